@@ -1,0 +1,1 @@
+// Keeps an application library non-empty before its first module lands.

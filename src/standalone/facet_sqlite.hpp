@@ -1,0 +1,152 @@
+// The SQLite layer every module goes through: the connection handle, prepared statements, the
+// transaction guard that joins an open transaction, the guarded table rebuild and the schema
+// installer.
+//
+// Connections are opened in multi-thread mode: one connection is used by one thread at a time,
+// and nothing here prevents misuse. Every failure raises `Failure` with the error's code;
+// statements are finalised and owning transactions rolled back by their destructors.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace facet_sqlite {
+
+class Database {
+  public:
+    // Opens (creating if missing) the file at `path` read-write, then applies the foreign-key
+    // switch. Raises OpenFailed.
+    static Database open(std::string_view path);
+    // The same for a private in-memory database.
+    static Database openInMemory();
+    // Opens `path` read-only (it must exist); the foreign-key switch is applied as for `open`.
+    static Database openReadOnly(std::string_view path);
+
+    Database() = default;
+    ~Database();
+    Database(Database&& other) noexcept;
+    Database& operator=(Database&& other) noexcept;
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // Closes the connection (deferred: statements still alive keep it until they are finalised).
+    void close() noexcept;
+    bool isOpen() const { return handle_ != nullptr; }
+    sqlite3* handle() const { return handle_; }
+
+    // Runs one statement or a script of several. On failure writes "sqlite exec failed: " and
+    // SQLite's message to standard error and raises ExecFailed.
+    void exec(std::string_view sql) const;
+
+    // False when LOOMCORE_SQLITE_FOREIGN_KEYS is "0", or "off"/"false" in any letter case.
+    static bool foreignKeysRequested();
+    // Switches foreign keys on unless the environment says off; a failure is only a warning.
+    void applyConnectionForeignKeys() const noexcept;
+
+    // Whether the stored CREATE text of `table` contains `needle` (byte-exact). A missing table
+    // or a NULL text gives false. Raises PrepareFailed / BindFailed.
+    bool tableCreateSqlContains(std::string_view table, std::string_view needle) const;
+
+    // Runs a table-rebuild script with foreign keys off inside "BEGIN IMMEDIATE". On success the
+    // foreign-key switch is re-applied after COMMIT; on failure the transaction is rolled back,
+    // the switch is re-applied all the same and the script's (or COMMIT's) error is raised.
+    void execRebuildScript(std::string_view script) const;
+
+    // Brings the file to the current schema. Must be called with no transaction open.
+    void applyStandaloneSchema() const;
+
+    bool inAutocommit() const;
+    std::int64_t lastInsertRowid() const;
+    std::int64_t changes() const;
+
+  private:
+    static Database openWithFlags(std::string_view path, int flags);
+    explicit Database(sqlite3* handle) : handle_(handle) {}
+    sqlite3* handle_ = nullptr;
+};
+
+// One prepared statement, finalised by its destructor. Parameters are bound by position
+// (1-based, "?1", "?2" ...); text and blobs are bound as copies so the caller's buffers may go.
+class Statement {
+  public:
+    // Raises PrepareFailed (also when the text holds no statement).
+    Statement(const Database& db, std::string_view sql);
+    ~Statement();
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    // Each raises BindFailed.
+    Statement& bindText(int index, std::string_view value);
+    Statement& bindBlob(int index, std::string_view bytes);
+    Statement& bindInt64(int index, std::int64_t value);
+    Statement& bindDouble(int index, double value);
+    Statement& bindNull(int index);
+    Statement& bindOptionalText(int index, const std::optional<std::string>& value);
+    Statement& bindOptionalText(int index, std::optional<std::string_view> value);
+    Statement& bindOptionalInt64(int index, std::optional<std::int64_t> value);
+    Statement& bindOptionalDouble(int index, std::optional<double> value);
+
+    // True for a row, false at the end; anything else raises StepFailed.
+    bool step();
+    // Steps a statement that must run to completion (INSERT, UPDATE, DELETE). Raises StepFailed.
+    void stepDone();
+    // Steps a statement that must give a row. Raises StepFailed on error, MissingRow at the end.
+    void stepRow();
+
+    // Resets the statement and clears its bindings, for statements kept for reuse.
+    void reset() noexcept;
+
+    int columnCount() const;
+    bool columnIsNull(int index) const;
+    std::int64_t columnInt64(int index) const;
+    double columnDouble(int index) const;
+    // A NULL column reads as the empty string.
+    std::string columnText(int index) const;
+    // Valid until the next step, reset or destruction.
+    std::string_view columnTextView(int index) const;
+    std::optional<std::string> columnOptionalText(int index) const;
+    std::optional<std::int64_t> columnOptionalInt64(int index) const;
+    std::optional<double> columnOptionalDouble(int index) const;
+    // Valid until the next step, reset or destruction.
+    std::string_view columnBlob(int index) const;
+    int columnType(int index) const;
+
+    sqlite3_stmt* raw() const { return stmt_; }
+
+  private:
+    void checkBind(int rc);
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Scope guard over a transaction. When the connection is in autocommit mode it issues
+// "BEGIN IMMEDIATE" and owns the transaction; inside an open transaction it joins it and issues
+// nothing, so only the outermost scope commits or rolls back.
+class Transaction {
+  public:
+    // Raises ExecFailed when "BEGIN IMMEDIATE" fails.
+    explicit Transaction(const Database& db);
+    // Rolls back an owned, uncommitted transaction; a failed ROLLBACK is only a warning.
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    // Issues COMMIT when owning. On failure raises ExecFailed and stays uncommitted, so the
+    // destructor rolls back.
+    void commit();
+    bool owns() const { return owns_; }
+    bool done() const { return done_; }
+
+  private:
+    const Database& db_;
+    bool owns_ = false;
+    bool done_ = false;
+};
+
+} // namespace facet_sqlite

@@ -1,0 +1,122 @@
+// The one place where JSON text is produced. Every reply, result line, diagnostic and bundle file
+// goes through `Writer`, so the rules for strings, integers and floats live only here:
+//
+// - Text that is well-formed UTF-8 becomes a JSON string; only the quotation mark, the backslash
+//   and bytes below 0x20 are escaped ("\b \t \n \f \r" short forms, other control bytes as
+//   "\u00xx" in lower-case hex). Non-ASCII bytes, "/" and 0x7F are copied unchanged. Text that is
+//   not well-formed UTF-8 becomes an array of its byte values, so no byte is ever lost or
+//   replaced.
+// - Integers cover the whole signed and unsigned 64-bit ranges as bare digits.
+// - Finite floats are written with the shortest digits that read back to the same double, laid
+//   out positionally (never with an exponent). NaN and the infinities, which JSON cannot hold as
+//   numbers, become the strings "nan"/"-nan" and "inf"/"-inf".
+//
+// The writer appends to a caller-owned std::string; it keeps no state between documents apart
+// from what one `Writer` object holds. Not thread-safe: one Writer, one thread at a time.
+// Memory exhaustion while the buffer grows surfaces as std::bad_alloc with a leading part of the
+// document left in the buffer.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace json_writer {
+
+enum class Mode {
+    // No whitespace at all: {"a":1,"b":[true,null]}
+    Compact,
+    // Each member or element on its own line, two spaces per nesting level, one blank after the
+    // colon; empty containers stay "{}" and "[]"; no line feed after the final bracket.
+    Indented,
+};
+
+// Writes one JSON value (normally an object) into `out`, tracking commas, colons and indentation
+// itself so the result is always well-formed structure.
+//
+// Misuse is a programming error and raises `InvalidArguments` (see errors.hpp) before anything is
+// appended: a value where a member key is expected, a key outside an object or twice in a row, a
+// close that does not match the open container (or closes an object whose last key has no value),
+// and a second value after the top-level value is complete.
+class Writer {
+  public:
+    // `out` must remain live while this Writer is in use; text is appended after whatever it
+    // already holds.
+    explicit Writer(std::string& out, Mode mode = Mode::Compact);
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    void beginObject();
+    void endObject();
+    void beginArray();
+    void endArray();
+
+    // A member key. Always written as a JSON string, escaped like any text but never turned into a
+    // byte array: keys are the system's own ASCII names.
+    void key(std::string_view name);
+
+    // A text value: a JSON string when `bytes` is well-formed UTF-8 (the empty text included),
+    // otherwise an array of its byte values laid out like any other array.
+    void string(std::string_view bytes);
+
+    // Any integer type over its whole range, as bare decimal digits.
+    template <std::integral T>
+    requires(!std::same_as<T, bool>) void integer(T value) {
+        if constexpr (std::is_signed_v<T>) {
+            signedInteger(static_cast<std::int64_t>(value));
+        } else {
+            unsignedInteger(static_cast<std::uint64_t>(value));
+        }
+    }
+
+    // A finite value as positional shortest round-trip digits; NaN and infinities as strings.
+    void floating(double value);
+
+    void boolean(bool value);
+    void null();
+
+    // Inserts an already-serialised JSON value verbatim in value position (stored JSON columns).
+    // The text is not checked beyond being non-empty; the caller vouches that it is exactly one
+    // JSON value. In the indented mode it is not re-indented.
+    void raw(std::string_view json);
+
+    // True once one top-level value has been written and every container is closed again.
+    bool complete() const noexcept;
+
+  private:
+    enum class State : std::uint8_t { Start, First, Next, AfterKey };
+
+    void signedInteger(std::int64_t value);
+    void unsignedInteger(std::uint64_t value);
+    // Checks that a value may stand here and writes the separator and indentation it needs.
+    void beforeValue();
+    void separate();
+    void newLineAndIndent();
+    void open(char kind);
+    void close(char kind);
+
+    std::string& out_;
+    Mode mode_;
+    State state_ = State::Start;
+    // One '{' or '[' per open container, innermost last.
+    std::vector<char> open_;
+};
+
+// True when `bytes` is well-formed UTF-8: no overlong forms, no encoded surrogates
+// (U+D800..U+DFFF), nothing above U+10FFFF and no sequence cut short by the end. Empty text is
+// well-formed.
+bool isWellFormedUtf8(std::string_view bytes) noexcept;
+
+// Appends `bytes` as a JSON string, quotation marks included, escaping only what JSON requires.
+// Does not check UTF-8: bytes of a malformed sequence are copied unchanged.
+void appendEscapedString(std::string& out, std::string_view bytes);
+
+// Appends a finite double as the shortest digits that read back to the same value, laid out
+// positionally: 1.0 -> "1", 1e21 -> "1" and 21 zeros, 1e-7 -> "0.0000001", -0.0 -> "-0". Raises
+// `InvalidArguments` for NaN or an infinity, which have no positional form.
+void appendPositionalFloat(std::string& out, double value);
+
+} // namespace json_writer

@@ -1,0 +1,76 @@
+// The SQL texts of the database schema: the install script (split into the tables and, after the
+// column migrations have run, the indexes, triggers and seed rows), the ledger, the dated
+// migration scripts, the generated column-migration list and the built-in stopword seed.
+//
+// Everything here is constant data; `facet_sqlite::Database::applyStandaloneSchema` decides what
+// runs when. Thread-safe: nothing here is mutable.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace sqlite_schema {
+
+// "CREATE TABLE IF NOT EXISTS" for every ordinary table and the FTS5 table, in install order.
+// Creates no index and no trigger, so it runs on old files before their columns are migrated.
+extern const std::string_view kInstallTablesSql;
+
+// Every index, trigger and data statement of the install script (the facet_value_nodes
+// de-duplication before its unique index, the projection_types seed rows), in install order.
+// Runs after the column migrations, so every column it names exists.
+extern const std::string_view kInstallIndexesSql;
+
+// The ledger of applied migrations.
+extern const std::string_view kLedgerCreateSql;
+
+// Drops the legacy indexes and the facts insert trigger (re-created by kInstallIndexesSql).
+extern const std::string_view kLegacyCleanupSql;
+
+// Renames the old `facets` table to `agent_facts` (run as a guarded rebuild).
+extern const std::string_view kAgentFactsRenameSql;
+
+// Moves graph entities of the default workspace to the workspace their metadata names.
+extern const std::string_view kGraphEntityWorkspaceMoveSql;
+// Rebuilds graph_entity with UNIQUE(workspace_id, entity_type, name).
+extern const std::string_view kGraphEntityWorkspaceRebuildSql;
+
+// Gives raw entities and relations AUTOINCREMENT ids and workspace-unique external ids.
+extern const std::string_view kRawGraphRebuildSql;
+
+// Creates graph_gap_rules and its lookup index.
+extern const std::string_view kGraphGapRulesCreateSql;
+// Rebuilds graph_gap_rules with a NOT NULL workspace_id; fails on a CHECK while a rule has none.
+extern const std::string_view kGraphGapRulesRebuildSql;
+
+// Creates graph_rule_evaluations, graph_rule_events and their indexes.
+extern const std::string_view kGraphRuleEvaluationEventsCreateSql;
+
+// Rebuilds loomcore_answer_artifacts (NOT NULL workspace_id) and loomcore_answer_events.
+extern const std::string_view kAnswerArtifactsRebuildSql;
+
+// The built-in stopword seed: "BEGIN;", the delete of the bundled rows, the inserts, "COMMIT;".
+extern const std::string_view kStopwordSeedSql;
+
+// One additive column migration: "ALTER TABLE <table> ADD COLUMN <column> <definition>".
+struct ColumnMigration {
+    std::string_view table;
+    std::string_view column;
+    std::string_view definition;
+    std::string_view id; // "add-col-<table>-<column>"
+};
+
+// Every migratable column of the install script, sorted by table then column (byte order).
+extern const std::span<const ColumnMigration> kColumnMigrations;
+
+// A uniqueness the install script declares (a UNIQUE column, a table-level UNIQUE, or a
+// unique index). A table that gained one of these columns through a column migration does not
+// carry the constraint; the installer restores it as a unique index under `index_name`.
+struct UniqueConstraint {
+    std::string_view table;
+    std::span<const std::string_view> columns;
+    std::string_view index_name;
+};
+
+extern const std::span<const UniqueConstraint> kUniqueConstraints;
+
+} // namespace sqlite_schema

@@ -1,0 +1,52 @@
+#include "tool_output.hpp"
+
+#include "errors.hpp"
+
+#include <cerrno>
+#include <string>
+#include <unistd.h>
+
+namespace tool {
+namespace {
+
+void writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            raise(Error::WriteFailed);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+} // namespace
+
+void writeStdout(std::string_view line) {
+    std::string out;
+    out.reserve(line.size() + 1);
+    out += line;
+    out += '\n';
+    writeAll(1, out);
+}
+
+std::int64_t countRows(const facet_sqlite::Database& db, std::string_view table) {
+    std::string sql = "SELECT COUNT(*) FROM ";
+    sql += table;
+    try {
+        facet_sqlite::Statement stmt(db, sql);
+        if (!stmt.step()) {
+            raise(Error::InvalidArguments);
+        }
+        return stmt.columnInt64(0);
+    } catch (const Failure& failure) {
+        if (failure.code() == Error::PrepareFailed || failure.code() == Error::StepFailed) {
+            raise(Error::InvalidArguments, failure.detail());
+        }
+        throw;
+    }
+}
+
+} // namespace tool

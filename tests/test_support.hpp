@@ -1,0 +1,54 @@
+// Helpers shared by the test executables: temporary directories and environment overrides.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace test_support {
+
+// A fresh directory under the system temporary directory, removed with everything in it when
+// the object goes away.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+  private:
+    std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, unsets) one environment variable for the object's lifetime.
+class ScopedEnv {
+  public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
+// Captures what the process writes to its standard error (file descriptor 2) between
+// construction and `take()`.
+class StderrCapture {
+  public:
+    StderrCapture();
+    ~StderrCapture();
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+    std::string take();
+
+  private:
+    int saved_fd_ = -1;
+    std::FILE* file_ = nullptr;
+    bool taken_ = false;
+};
+
+} // namespace test_support
