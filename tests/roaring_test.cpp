@@ -40,6 +40,16 @@ TEST(RoaringBitmap, StableBytesDoNotDependOnCallerState) {
     EXPECT_EQ(Bitmap::deserializePortable(expected).toArray(), values);
 }
 
+TEST(RoaringBitmap, StableBytesDoNotDependOnContainerKinds) {
+    // {2,3,5,6} takes 10 bytes both as two runs and as a four-entry array.
+    const std::vector<std::uint32_t> values{2, 3, 5, 6, 70000, 70001, 70003, 70004};
+    Bitmap fresh = Bitmap::fromSlice(values);
+    Bitmap as_runs = Bitmap::fromSlice(values);
+    as_runs.runOptimize();
+    Bitmap read_back = Bitmap::deserializePortable(as_runs.serializePortable());
+    EXPECT_EQ(read_back.serializePortableStable(), fresh.serializePortableStable());
+}
+
 TEST(RoaringBitmap, EmptyBitmapSerialisesToTheEmptySetNotToNothing) {
     Bitmap empty;
     const std::string bytes = empty.serializePortableStable();

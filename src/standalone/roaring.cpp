@@ -241,6 +241,10 @@ std::string Bitmap::serializePortable() const {
 
 std::string Bitmap::serializePortableStable() const {
     Bitmap copy = clone();
+    // Run optimisation keeps a container's kind where a run and an array container would take
+    // the same bytes, so a set read back from run containers and the same set built afresh would
+    // be stored differently. Expanding the runs first makes the bytes depend on the set alone.
+    roaring_bitmap_remove_run_compression(copy.handle_);
     copy.runOptimize();
     copy.shrinkToFit();
     return copy.serializePortable();
