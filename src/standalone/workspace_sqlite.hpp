@@ -9,6 +9,7 @@
 // queries are only safe when the caller allocates and writes inside one write transaction.
 #pragma once
 
+#include "collections_sqlite.hpp"
 #include "facet_sqlite.hpp"
 
 #include <cstdint>
@@ -16,6 +17,9 @@
 #include <string_view>
 
 namespace workspace_sqlite {
+
+// Inserts or refreshes a workspace row with a domain profile; the registry writers own it.
+using collections_sqlite::upsertWorkspace;
 
 // ---------------------------------------------------------------------------------------------
 // Semantic model writers

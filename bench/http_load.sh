@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Loopback HTTP load test of quellfin-backend with nginx serving the same bytes as the comparison.
+#
+#   bench/http_load.sh                 # 10 s per run, 2 wrk threads, 64 connections
+#   DURATION=30 CONNS=128 bench/http_load.sh
+#
+# Runs wrk against GET /health and GET a 16 KiB static file on both servers, then an overload run
+# with more connections than the backend has slots, and checks that the backend still answers and
+# has let every connection thread go afterwards. wrk and nginx are installed if missing (they are
+# benchmark tools only, not build or test dependencies). BACKEND_BIN overrides the binary; by
+# default an optimised build is made in build/bench-http.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+DURATION=${DURATION:-10}
+THREADS=${THREADS:-2}
+CONNS=${CONNS:-64}
+MAX_CONNS=${MAX_CONNS:-128}
+OVERLOAD_CONNS=${OVERLOAD_CONNS:-256}
+BACKEND_PORT=${BACKEND_PORT:-18191}
+NGINX_PORT=${NGINX_PORT:-18192}
+
+missing=()
+command -v wrk >/dev/null || missing+=(wrk)
+command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || missing+=(nginx-light)
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+fi
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+
+if [ -z "${BACKEND_BIN:-}" ]; then
+  cmake -S . -B build/bench-http -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUELLFIN_TESTS=OFF \
+    -DQUELLFIN_BENCH=OFF >/dev/null
+  cmake --build build/bench-http --target quellfin-backend >/dev/null
+  BACKEND_BIN=build/bench-http/quellfin-backend
+fi
+
+work=$(mktemp -d)
+# nginx's workers drop root and must be able to read the files.
+chmod 755 "$work"
+backend_pid=""
+nginx_pid=""
+cleanup() {
+  [ -n "$backend_pid" ] && kill "$backend_pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The same bytes on both servers: the health body and a deterministic 16 KiB script.
+mkdir -p "$work/static/assets" "$work/nginx"
+printf '%s' '{"kind":"loomcore_health","status":"ok","loomcore_version":"1.7.6"}' > "$work/static/health"
+printf '<!doctype html><title>bench</title>\n' > "$work/static/index.html"
+awk 'BEGIN { for (i = 0; i < 512; i++) printf "console.log(\"line %08d ....\");\n", i }' \
+  | head -c 16384 > "$work/static/assets/app.js"
+
+"$BACKEND_BIN" --addr "127.0.0.1:$BACKEND_PORT" --db "$work/bench.sqlite" \
+  --static-dir "$work/static" --max-conns "$MAX_CONNS" 2> "$work/backend.log" &
+backend_pid=$!
+
+cat > "$work/nginx/nginx.conf" <<EOF
+daemon off;
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $work/static;
+    location = /health { default_type "application/json; charset=utf-8"; add_header cache-control no-store; }
+    location /assets/ { default_type "application/javascript; charset=utf-8"; add_header cache-control no-store; }
+  }
+}
+EOF
+"$NGINX" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+nginx_pid=$!
+
+for _ in $(seq 1 200); do
+  curl -sf "http://127.0.0.1:$BACKEND_PORT/health" >/dev/null 2>&1 &&
+    curl -sf "http://127.0.0.1:$NGINX_PORT/health" >/dev/null 2>&1 && break
+  sleep 0.05
+done
+cmp <(curl -s "http://127.0.0.1:$BACKEND_PORT/assets/app.js") "$work/static/assets/app.js"
+cmp <(curl -s "http://127.0.0.1:$NGINX_PORT/assets/app.js") "$work/static/assets/app.js"
+
+threads_of() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
+
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+echo "wrk: $THREADS threads, $CONNS connections, ${DURATION}s per run"
+for target in health assets/app.js; do
+  for server in backend nginx; do
+    port=$BACKEND_PORT
+    [ "$server" = nginx ] && port=$NGINX_PORT
+    path="/$target"
+    echo
+    echo "== $server GET $path"
+    wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency "http://127.0.0.1:$port$path" \
+      | grep -E 'Requests/sec|Transfer/sec|^ +(50|75|90|99)%|Latency|Non-2xx|Socket errors'
+  done
+done
+
+baseline=$(threads_of "$backend_pid")
+echo
+echo "== backend overload: $OVERLOAD_CONNS connections against $MAX_CONNS slots"
+wrk -t"$THREADS" -c"$OVERLOAD_CONNS" -d"${DURATION}s" --latency "http://127.0.0.1:$BACKEND_PORT/health" \
+  | grep -E 'Requests/sec|^ +(50|99)%|Non-2xx|Socket errors' || true
+rejected=$(grep -c 'rejecting connection on' "$work/backend.log" || true)
+echo "busy replies logged: $rejected"
+
+# Every connection thread must end once wrk has closed its connections.
+for _ in $(seq 1 200); do
+  [ "$(threads_of "$backend_pid")" -le "$baseline" ] && break
+  sleep 0.05
+done
+after=$(threads_of "$backend_pid")
+body=$(curl -sf "http://127.0.0.1:$BACKEND_PORT/health")
+echo "threads before overload: $baseline, after: $after"
+echo "health after overload: $body"
+if [ "$after" -gt "$baseline" ] || [ -z "$body" ]; then
+  echo "FAIL: the backend leaked connection threads or stopped answering" >&2
+  exit 1
+fi
+echo "OK"

@@ -1,0 +1,22 @@
+// quellfin-backend's entry: the start-up sequence (options, bootstrap, pid file, listener), its
+// log lines and exit statuses, and the usage text.
+//
+// Runs on the main thread; `main` returns only for "--init-only" or on a failure, because the
+// listener accepts forever.
+#pragma once
+
+#include <string_view>
+
+namespace http_server {
+
+// Writes the usage text to standard error.
+void printUsage();
+
+// Writes the process id and "\n" to `path` (created or truncated) and logs the "pid file: " line.
+// Raises the file error's name.
+void writePidFile(std::string_view path);
+
+// The whole start-up; the process's exit status.
+int main(int argc, char** argv);
+
+} // namespace http_server

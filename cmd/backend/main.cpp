@@ -1,0 +1,6 @@
+// quellfin-backend: the HTTP service. Everything happens in http_server::main.
+#include "http_server.hpp"
+
+int main(int argc, char** argv) {
+    return http_server::main(argc, argv);
+}

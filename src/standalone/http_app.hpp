@@ -1,0 +1,263 @@
+// quellfin-backend's HTTP application: the application record every handler receives, the
+// database bootstrap, the listener with its connection slots and connection threads, the
+// per-connection request loop with its reply format and error replies, the routing table and the
+// request helpers the handlers share.
+//
+// Thread-safety: the record is built on the main thread and never changes its configuration
+// afterwards; connection threads read the configuration freely and touch the mutable fields only
+// under their mutex (writer fields under `writer_mutex`, `active_connections` under
+// `connection_slots_mutex`). Lock order: writer mutex before the SQL-session mutex; the slot
+// mutex is a leaf. No lock is held across network input or output.
+#pragma once
+
+#include "errors.hpp"
+#include "facet_sqlite.hpp"
+#include "http_app_head.hpp"
+#include "http_server_config.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace json_writer {
+class Writer;
+}
+
+namespace http_app {
+
+// Carried by the health, capabilities and schema-status replies.
+inline constexpr std::string_view kLoomcoreVersion = "1.7.6";
+inline constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
+inline constexpr std::string_view kHttpScope = "loomcore_http";
+inline constexpr std::size_t kMaxHeadBytes = 4096;
+inline constexpr std::size_t kThreadStackBytes = 16u * 1024u * 1024u;
+inline constexpr std::size_t kMaxStaticFileBytes = 16u * 1024u * 1024u;
+
+// The result of every route handler.
+struct Response {
+    std::string content_type;
+    std::string body;
+    int status = 200;
+};
+
+struct DefaultWorkspaceOptions {
+    std::string id = "default";
+    std::string domain_profile_json = R"({"domain":"quellfin"})";
+    std::optional<std::string> label;
+    std::optional<std::string> description;
+};
+
+struct LoomcoreHttpOptions {
+    std::string addr_text;
+    std::string db_path;
+    std::string static_dir;
+    std::uint64_t max_body_bytes = http_server_config::kDefaultMaxBodyBytes;
+    std::string service_name = "quellfin-backend";
+    DefaultWorkspaceOptions default_workspace;
+    std::uint32_t max_connections = http_server_config::kDefaultMaxConnections;
+    std::uint32_t sqlite_busy_timeout_ms = http_server_config::kDefaultBusyTimeoutMs;
+    bool init_only = false;
+    http_server_config::GraphBitmapMode graph_bitmap_mode =
+        http_server_config::GraphBitmapMode::dense32;
+    bool warn_on_empty_graph = false;
+    bool enable_lab_routes = false;
+    std::optional<std::string> api_token;
+};
+
+// One accepted TCP connection: the socket and the bytes received but not yet consumed. Closes
+// the socket when destroyed. Used by one thread at a time.
+class Connection {
+  public:
+    explicit Connection(int fd) : fd_(fd) {}
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    enum class HeadResult { ok, closed, oversize, read_failed };
+    // Reads up to the end of one request head (at most kMaxHeadBytes - 1 bytes) into `head`;
+    // bytes after it stay buffered for the body or the next request.
+    HeadResult readHead(std::string& head);
+    // Exactly `n` bytes. Raises EndOfStream when the peer closes first, ReadFailed.
+    void readExact(char* dst, std::size_t n);
+    // Reads and drops `n` bytes; false when the peer closed or the read failed.
+    bool discard(std::uint64_t n) noexcept;
+    // Raises BrokenPipe, ConnectionResetByPeer or WriteFailed.
+    void writeAll(std::string_view bytes);
+
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+    std::string pending_;
+};
+
+// What a handler sees of one request. `path` and `query` are raw (not percent-decoded).
+struct RouteRequest {
+    const RequestHead& head;
+    std::string_view path;
+    std::string_view query;
+    // Set for the artifact routes: the id taken from the path.
+    std::string_view artifact_id;
+    Connection* connection = nullptr;
+    // Body bytes already taken off the connection; the request loop discards the rest before it
+    // keeps the connection alive.
+    std::uint64_t body_consumed = 0;
+    bool continue_sent = false;
+};
+
+class LoomcoreHttpApp;
+using Handler = Response (*)(LoomcoreHttpApp& app, RouteRequest& request);
+
+class LoomcoreHttpApp {
+  public:
+    // Parses the address, opens the writer connection and bootstraps the database. Raises the
+    // address errors, OpenFailed, ExecFailed, the schema installer's errors, PrepareFailed,
+    // BindFailed, StepFailed; nothing stays open on failure.
+    static std::unique_ptr<LoomcoreHttpApp> initWithOptions(const LoomcoreHttpOptions& options);
+
+    ~LoomcoreHttpApp();
+    LoomcoreHttpApp(const LoomcoreHttpApp&) = delete;
+    LoomcoreHttpApp& operator=(const LoomcoreHttpApp&) = delete;
+
+    // Listens and accepts forever; returns only by raising the listen error (AddressInUse,
+    // AccessDenied, SystemResources, Unexpected).
+    [[noreturn]] void serve();
+
+    bool tryAcquireConnectionSlot();
+    void releaseConnectionSlot();
+    std::uint32_t activeConnections();
+
+    // Serves every request of one accepted connection and closes it. Raises only when writing a
+    // reply failed.
+    void serveConnection(int fd);
+
+    // The routing table. Returns the chosen handler's response or lets its Failure through.
+    Response dispatch(RouteRequest& request);
+
+    // Request helpers shared by the handlers.
+    facet_sqlite::Database openDb() const;
+    // The whole body of a POST. Raises BadRequest (no or zero Content-Length, chunked),
+    // RequestTooLarge, EndOfStream, ReadFailed.
+    std::string readPostBody(RouteRequest& request) const;
+
+    // Routes of this module.
+    Response handleStatic(std::string_view path) const;
+    Response handleSchemaStatus() const;
+    static Response handleCapabilities(http_server_config::GraphBitmapMode mode);
+    static std::optional<std::string> resolveStaticPath(std::string_view path);
+
+    // Configuration.
+    http_server_config::ListenAddress listen_addr;
+    std::string listen_addr_text;
+    std::string service_name;
+    std::string db_path;
+    std::string static_dir;
+    std::uint64_t max_body_bytes = 0;
+    std::uint32_t max_connections = 0;
+    std::uint32_t sqlite_busy_timeout_ms = 0;
+    DefaultWorkspaceOptions default_workspace;
+    http_server_config::GraphBitmapMode graph_bitmap_mode =
+        http_server_config::GraphBitmapMode::dense32;
+    bool enable_lab_routes = false;
+    bool warn_on_empty_graph = false;
+    bool init_only = false;
+    std::optional<std::string> api_token;
+
+    // The single writer connection and its state; every field below is guarded by writer_mutex.
+    facet_sqlite::Database writer_db;
+    std::mutex writer_mutex;
+    std::optional<std::uint64_t> writer_active_session_id;
+    std::int64_t writer_session_last_activity_ms = 0;
+    std::uint64_t writer_completed = 0;
+    std::uint64_t writer_failed = 0;
+    std::optional<std::string> writer_last_error_operation;
+    std::optional<std::string> writer_last_error_kind;
+    std::optional<std::string> writer_last_error_message;
+
+    std::mutex connection_slots_mutex;
+    std::uint32_t active_connections = 0;
+
+  private:
+    LoomcoreHttpApp() = default;
+    void initDatabase();
+    void updateDefaultWorkspaceMetadata(const facet_sqlite::Database& db);
+
+    // One request of the loop; false when the connection must close afterwards.
+    bool serveRequest(Connection& connection, const RequestHead& head);
+    // Host and Origin rules; false when the request must be refused with 403.
+    bool requestOriginAllowed(const RequestHead& head) const;
+    bool requestAuthorized(const RequestHead& head) const;
+};
+
+// Writer settings: busy timeout, WAL, synchronous=NORMAL. Raises ExecFailed.
+void applyWriterConnectionPragmas(const facet_sqlite::Database& db, std::uint32_t busy_timeout_ms);
+// Read connections get only the busy timeout. Raises ExecFailed.
+void applyReadConnectionPragmas(const facet_sqlite::Database& db, std::uint32_t busy_timeout_ms);
+void setBusyTimeout(const facet_sqlite::Database& db, std::uint32_t busy_timeout_ms);
+
+// Target and query checks of the request loop.
+struct Target {
+    std::string_view path;
+    std::string_view query;
+};
+std::optional<Target> parseTarget(std::string_view target);
+// Raises BadRequest when a "%" is not followed by two hexadecimal digits.
+void validateQueryEncoding(std::string_view query);
+
+// Reply bytes. `head_only` drops the body but keeps its content length.
+std::string formatReply(Version version, int status, bool keep_alive, std::string_view body,
+                        const std::vector<std::pair<std::string_view, std::string_view>>& headers,
+                        bool head_only);
+std::string_view reasonPhrase(int status) noexcept;
+// The fixed 503 written when every connection slot is taken.
+extern const std::string_view kBusyReply;
+
+// Error replies: status and JSON body for an error name.
+int statusForError(Error code) noexcept;
+std::string errorBody(int status, std::string_view message, std::string_view path,
+                      std::string_view query);
+
+// Query strings.
+std::string decodeQueryComponent(std::string_view text);
+std::optional<std::string> queryValue(std::string_view query, std::string_view name);
+std::vector<std::string> queryValues(std::string_view query, std::string_view name);
+std::optional<std::string_view> normalizeOptionalQueryValue(std::optional<std::string_view> value);
+std::optional<std::string_view> normalizeOptionalText(std::optional<std::string_view> value);
+std::optional<std::string> canonicalizeOptionalWorkspaceId(std::optional<std::string_view> value);
+std::string canonicalizeRequiredWorkspaceId(std::string_view value);
+bool parseBoolQuery(std::string_view value);
+// Base-10 integer of type T: optional "+", underscores between digits ignored. BadRequest.
+std::int64_t parseQueryIntRange(std::string_view value, std::int64_t min, std::uint64_t max);
+template <typename T> T parseQueryInt(std::string_view value) {
+    return static_cast<T>(
+        parseQueryIntRange(value, static_cast<std::int64_t>(std::numeric_limits<T>::min()),
+                           static_cast<std::uint64_t>(std::numeric_limits<T>::max())));
+}
+
+// Reply builders and JSON field writers.
+Response jsonResponse(int status, std::string body);
+void writeJsonString(json_writer::Writer& writer, std::string_view text);
+void writeOptionalJsonString(json_writer::Writer& writer, std::optional<std::string_view> value);
+void writeRawJsonObject(json_writer::Writer& writer, std::string_view text);
+void writeOptionalSqliteI64(json_writer::Writer& writer, const facet_sqlite::Statement& stmt,
+                            int col);
+
+// Wall clock.
+std::int64_t milliTimestamp();
+std::int64_t unixTimestamp();
+
+std::string_view mimeTypeForPath(std::string_view path) noexcept;
+std::optional<std::string_view> artifactRouteId(std::string_view path, std::string_view suffix);
+
+// Host and Origin rules, exposed for tests.
+bool isLoopbackHostHeader(std::string_view host) noexcept;
+bool originMatchesHost(std::string_view origin, std::optional<std::string_view> host) noexcept;
+// Length-independent-time comparison of a presented bearer credential with the token.
+bool bearerMatches(std::optional<std::string_view> authorization, std::string_view token) noexcept;
+
+} // namespace http_app

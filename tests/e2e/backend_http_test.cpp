@@ -1,0 +1,789 @@
+// End-to-end tests of quellfin-backend: the real binary on a loopback port with a temporary
+// database, spoken to over plain sockets so that every reply byte can be compared.
+#include "facet_sqlite.hpp"
+#include "json_writer.hpp"
+#include "schema_column_migrations.hpp"
+#include "test_support.hpp"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, std::string_view bytes) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A port nobody listens on right now: bound once by the kernel's choice and released.
+std::uint16_t freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
+// The environment of the child: ours without any QUELLFIN_* variable, plus `extra`.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::string_view(*e).rfind("QUELLFIN_", 0) != 0) {
+            env.emplace_back(*e);
+        }
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+            const std::string& cwd, const std::string& stderr_path) {
+    std::vector<std::string> argv_s{QUELLFIN_BACKEND_BIN};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    const auto env_s = childEnvironment(extra_env);
+    std::vector<char*> argv;
+    for (const auto& a : argv_s) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env_s) {
+        envp.push_back(const_cast<char*>(e.c_str()));
+    }
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int err = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(err, 2);
+        if (::chdir(cwd.c_str()) != 0) {
+            ::_exit(127);
+        }
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+struct Exit {
+    int status = -1;
+    std::string stderr_text;
+};
+
+Exit runToExit(const std::vector<std::string>& args, const std::vector<std::string>& env,
+               const std::string& cwd) {
+    const std::string err = cwd + "/stderr.txt";
+    const pid_t pid = spawn(args, env, cwd, err);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(err)};
+}
+
+// A backend started for one test or suite, killed when the object goes.
+class Backend {
+  public:
+    Backend(std::vector<std::string> args, std::vector<std::string> env = {}) : port_(freePort()) {
+        db_path_ = dir_.file("data/q.sqlite");
+        args.insert(args.begin(),
+                    {"--addr", "127.0.0.1:" + std::to_string(port_), "--db", db_path_});
+        stderr_path_ = dir_.file("backend.stderr");
+        pid_ = spawn(args, env, dir_.path().string(), stderr_path_);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (log().find(" listening on ") != std::string::npos) {
+                return;
+            }
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                ADD_FAILURE() << "backend exited: " << log();
+                return;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        ADD_FAILURE() << "backend did not start: " << log();
+    }
+    ~Backend() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Backend(const Backend&) = delete;
+    Backend& operator=(const Backend&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    const test_support::TempDir& dir() const { return dir_; }
+    const std::string& dbPath() const { return db_path_; }
+    std::string log() const { return readFile(stderr_path_); }
+
+    // Threads of the process right now (from /proc).
+    int threads() const {
+        std::istringstream in(readFile("/proc/" + std::to_string(pid_) + "/status"));
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("Threads:", 0) == 0) {
+                return std::stoi(line.substr(8));
+            }
+        }
+        return -1;
+    }
+
+  private:
+    test_support::TempDir dir_;
+    std::uint16_t port_;
+    std::string db_path_;
+    std::string stderr_path_;
+    pid_t pid_ = -1;
+};
+
+class Client {
+  public:
+    explicit Client(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+            ADD_FAILURE() << "connect failed";
+        }
+    }
+    ~Client() { ::close(fd_); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    void send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) {
+                return; // the server may close early; the reply tells the rest
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    // Everything until the server closes (or `timeout` passes without a byte).
+    std::string readToClose(std::chrono::milliseconds timeout = 5000ms) {
+        std::string out;
+        while (true) {
+            if (!waitReadable(timeout)) {
+                timed_out_ = true;
+                return out;
+            }
+            char buf[8192];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                return out;
+            }
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    // One reply: head up to the blank line plus content-length bytes (none for HEAD).
+    std::string readReply(bool head_only = false) {
+        std::string out;
+        char c;
+        while (out.find("\r\n\r\n") == std::string::npos) {
+            if (!waitReadable(5000ms) || ::recv(fd_, &c, 1, 0) != 1) {
+                return out;
+            }
+            out += c;
+        }
+        if (head_only) {
+            return out;
+        }
+        const auto at = out.find("content-length: ");
+        std::size_t length = at == std::string::npos ? 0 : std::stoul(out.substr(at + 16));
+        while (length > 0) {
+            if (!waitReadable(5000ms) || ::recv(fd_, &c, 1, 0) != 1) {
+                return out;
+            }
+            out += c;
+            --length;
+        }
+        return out;
+    }
+
+    // True when the server has closed its side (a read returns end of stream).
+    bool closedByServer() {
+        if (!waitReadable(5000ms)) {
+            return false;
+        }
+        char c;
+        return ::recv(fd_, &c, 1, 0) <= 0;
+    }
+
+    bool timedOut() const { return timed_out_; }
+
+  private:
+    bool waitReadable(std::chrono::milliseconds timeout) {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+    }
+    int fd_ = -1;
+    bool timed_out_ = false;
+};
+
+std::string exchange(std::uint16_t port, std::string_view request) {
+    Client c(port);
+    c.send(request);
+    return c.readToClose();
+}
+
+const std::string kJsonHeaders =
+    "content-type: application/json; charset=utf-8\r\ncache-control: no-store\r\n\r\n";
+
+// A full reply of the HTTP/1.1 request loop.
+std::string reply(std::string_view status, bool close, std::string_view body,
+                  std::string_view headers = kJsonHeaders, bool head_only = false) {
+    return "HTTP/1.1 " + std::string(status) + "\r\n" + (close ? "connection: close\r\n" : "") +
+           "content-length: " + std::to_string(body.size()) + "\r\n" + std::string(headers) +
+           (head_only ? "" : std::string(body));
+}
+
+const std::string kHealth =
+    R"({"kind":"loomcore_health","status":"ok","loomcore_version":"1.7.6"})";
+const std::string kIndex = "<!doctype html><title>dash</title>\n";
+const std::string kAppJs = "console.log('app');\n";
+
+std::string get(std::string_view method, std::string_view target, std::string_view extra = "",
+                std::string_view version = "HTTP/1.1") {
+    return std::string(method) + " " + std::string(target) + " " + std::string(version) +
+           "\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + std::string(extra) + "\r\n";
+}
+
+// ---------------------------------------------------------------------------------------------
+// One backend with a static directory, shared by the read-only checks below.
+
+class BackendHttp : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        static_dir_ = new test_support::TempDir();
+        writeFile(static_dir_->file("index.html"), kIndex);
+        writeFile(static_dir_->file("assets/app.js"), kAppJs);
+        writeFile(static_dir_->file("a.mjs"), "m");
+        std::filesystem::create_directories(static_dir_->file("dir.d"));
+        backend_ = new Backend({"--static-dir", static_dir_->path().string() + "/"});
+    }
+    static void TearDownTestSuite() {
+        delete backend_;
+        delete static_dir_;
+    }
+    static std::uint16_t port() { return backend_->port(); }
+
+    static Backend* backend_;
+    static test_support::TempDir* static_dir_;
+};
+
+Backend* BackendHttp::backend_ = nullptr;
+test_support::TempDir* BackendHttp::static_dir_ = nullptr;
+
+TEST_F(BackendHttp, HealthGetAndHeadAreByteExact) {
+    EXPECT_EQ(exchange(port(), get("GET", "/health?anything=%41")), reply("200 OK", true, kHealth));
+    EXPECT_EQ(exchange(port(), get("HEAD", "/health")),
+              reply("200 OK", true, kHealth, kJsonHeaders, true));
+}
+
+struct RouteCase {
+    const char* method;
+    std::string target;
+    int status;
+};
+
+TEST_F(BackendHttp, MethodAndRouteTable) {
+    const std::string art = "/api/loomcore/quellfin/artifact/";
+    const std::vector<RouteCase> cases = {
+        {"POST", "/health", 405},
+        {"GET", "/api/loomcore/facts/write", 405},
+        {"PUT", "/api/loomcore/sql", 405},
+        {"DELETE", "/api/loomcore/ontology/triple", 405},
+        {"POST", "/api/loomcore/no-such-route", 405},
+        {"PATCH", "/index.html", 405},
+        {"HEAD", "/api/loomcore/sql/write-status", 405},
+        {"DELETE", "/api/loomcore/quality/convergence/run", 405},
+        {"GET", art + "abc/refresh", 405},
+        {"GET", "/api/loomcore/simulate", 404},
+        {"POST", "/api/loomcore/simulate", 405},
+        {"GET", "/api/events", 200}, // lab stream off: static fallback (index.html)
+        {"POST", "/api/loomcore/events", 405},
+        {"GET", "/api/loomcore/capabilities", 200},
+        {"HEAD", "/api/loomcore/capabilities", 200},
+        {"GET", "/api/loomcore/capabilities/", 200}, // not the route: static index
+        {"GET", "/API/loomcore/capabilities", 200},  // not the route either
+        {"OPTIONS", "/api/loomcore/capabilities", 405},
+        {"GET", "/missing.txt", 404},
+        {"GET", "/a..b.txt", 404},
+        {"GET", "/../etc/passwd", 404},
+        {"GET", "/%2e%2e/x.txt", 404},
+        {"GET", "/dir.d", 500},
+    };
+    for (const auto& c : cases) {
+        const std::string out = exchange(port(), get(c.method, c.target));
+        EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status))
+            << c.method << " " << c.target << "\n"
+            << out;
+        if (c.status == 405) {
+            EXPECT_EQ(out, reply("405 Method Not Allowed", true, R"({"error":"MethodNotAllowed"})",
+                                 kJsonHeaders, std::string_view(c.method) == "HEAD"))
+                << c.method << " " << c.target;
+        }
+    }
+    EXPECT_NE(backend_->log().find("error(loomcore_http): request failed on /dir.d: IsDir"),
+              std::string::npos);
+}
+
+TEST_F(BackendHttp, BadTargetsAndQueries) {
+    EXPECT_EQ(
+        exchange(port(), get("GET", "/api/loomcore/traverse?start=%zz")),
+        reply(
+            "400 Bad Request", true,
+            R"({"ok":false,"error":{"code":"bad_request","message":"BadRequest"},"path":"/api/loomcore/traverse","query":"start=%zz"})"));
+    EXPECT_EQ(
+        exchange(port(), get("GET", "/x?a=%4")),
+        reply(
+            "400 Bad Request", true,
+            R"({"ok":false,"error":{"code":"bad_request","message":"BadRequest"},"path":"/x","query":"a=%4"})"));
+    EXPECT_EQ(
+        exchange(port(), get("GET", "/\xff?a=%")),
+        reply(
+            "400 Bad Request", true,
+            R"({"ok":false,"error":{"code":"bad_request","message":"BadRequest"},"path":[47,255],"query":"a=%"})"));
+    EXPECT_EQ(
+        exchange(port(), "GET  HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+        reply(
+            "400 Bad Request", true,
+            R"({"ok":false,"error":{"code":"bad_request","message":"invalid request target"},"path":"","query":""})"));
+}
+
+TEST_F(BackendHttp, MalformedAndOversizedHeadsCloseWithoutReply) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {std::string("GET /a\0b HTTP/1.1\r\n\r\n", 21), "HttpHeadersInvalid"},
+        {"GET /a\x01 HTTP/1.1\r\n\r\n", "HttpHeadersInvalid"},
+        {"BREW / HTTP/1.1\r\n\r\n", "HttpHeadersInvalid"},
+        {"GET / HTTP/2.0\r\n\r\n", "HttpHeadersInvalid"},
+        {"GET / HTTP/1.1\r\nX: " + std::string(4096, 'a') + "\r\n\r\n", "HttpHeadersOversize"},
+    };
+    for (const auto& [request, name] : cases) {
+        const std::size_t before = backend_->log().size();
+        EXPECT_EQ(exchange(port(), request), "") << name;
+        EXPECT_EQ(backend_->log().substr(before),
+                  "error(loomcore_http): failed to receive request: " + name + "\n");
+    }
+    // The largest head that fits is still served.
+    std::string head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX: ";
+    head += std::string(4095 - head.size() - 4, 'a') + "\r\n\r\n";
+    ASSERT_EQ(head.size(), 4095u);
+    EXPECT_EQ(exchange(port(), head), reply("200 OK", true, kHealth));
+}
+
+TEST_F(BackendHttp, UpgradeAndExpectationReplies) {
+    EXPECT_EQ(
+        exchange(port(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                         "Connection: Upgrade\r\n\r\n"),
+        "HTTP/1.1 501 Not Implemented\r\nconnection: close\r\ncontent-length: 36\r\n"
+        "content-type: text/plain; charset=utf-8\r\n\r\nwebsocket upgrades are not supported");
+    // The Upgrade header on a POST is ignored.
+    EXPECT_EQ(exchange(port(), get("POST", "/health", "Upgrade: websocket\r\n")).substr(0, 12),
+              "HTTP/1.1 405");
+    EXPECT_EQ(exchange(port(), get("GET", "/health", "Expect: something-else\r\n")),
+              reply("417 Expectation Failed", true, R"({"error":"HttpExpectationFailed"})"));
+    EXPECT_EQ(exchange(port(), get("GET", "/health", "Expect: 100-continue\r\n")),
+              reply("200 OK", true, kHealth));
+}
+
+TEST_F(BackendHttp, KeepAliveForHttp11AndHttp10) {
+    {
+        Client c(port());
+        const std::string plain = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        // A GET with a body: the body is drained so the next head is read correctly.
+        c.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello" + plain);
+        EXPECT_EQ(c.readReply(), reply("200 OK", false, kHealth));
+        EXPECT_EQ(c.readReply(), reply("200 OK", false, kHealth));
+        c.send("HEAD /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_EQ(c.readReply(true), reply("200 OK", false, kHealth, kJsonHeaders, true));
+        // An error reply ends the connection.
+        c.send("GET /nope.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_EQ(c.readToClose(), reply("404 Not Found", true, R"({"error":"NotFound"})"));
+        EXPECT_FALSE(c.timedOut());
+    }
+    {
+        Client c(port());
+        c.send("GET /health HTTP/1.0\r\n\r\n");
+        EXPECT_EQ(c.readToClose(),
+                  "HTTP/1.0 200 OK\r\ncontent-length: " + std::to_string(kHealth.size()) + "\r\n" +
+                      kJsonHeaders + kHealth);
+        EXPECT_FALSE(c.timedOut());
+    }
+    {
+        Client c(port());
+        const std::string keep = "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
+        const std::string expected =
+            "HTTP/1.0 200 OK\r\nconnection: keep-alive\r\ncontent-length: " +
+            std::to_string(kHealth.size()) + "\r\n" + kJsonHeaders + kHealth;
+        c.send(keep);
+        EXPECT_EQ(c.readReply(), expected);
+        c.send(keep);
+        EXPECT_EQ(c.readReply(), expected);
+    }
+}
+
+TEST_F(BackendHttp, ErrorReplyClosesTheConnection) {
+    Client c(port());
+    c.send("GET /nope.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /health HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(c.readToClose(), reply("404 Not Found", true, R"({"error":"NotFound"})"));
+    EXPECT_FALSE(c.timedOut());
+}
+
+TEST_F(BackendHttp, StaticFiles) {
+    const std::string html =
+        "content-type: text/html; charset=utf-8\r\ncache-control: no-store\r\n\r\n";
+    for (const char* target : {"/", "/graph/explorer", "/assets/", "/api/loomcore/traverse?x=1"}) {
+        EXPECT_EQ(exchange(port(), get("GET", target)), reply("200 OK", true, kIndex, html))
+            << target;
+    }
+    EXPECT_EQ(exchange(port(), get("HEAD", "/index.html")),
+              reply("200 OK", true, kIndex, html, true));
+    EXPECT_EQ(exchange(port(), get("GET", "//assets/app.js")),
+              reply("200 OK", true, kAppJs,
+                    "content-type: application/javascript; charset=utf-8\r\ncache-control: "
+                    "no-store\r\n\r\n"));
+    EXPECT_EQ(exchange(port(), get("GET", "/a.mjs")),
+              reply("200 OK", true, "m",
+                    "content-type: application/octet-stream\r\ncache-control: no-store\r\n\r\n"));
+    EXPECT_EQ(exchange(port(), get("GET", "/../etc/passwd")),
+              reply("404 Not Found", true, R"({"error":"NotFound"})"));
+}
+
+TEST_F(BackendHttp, Capabilities) {
+    const std::string body =
+        R"({"kind":"loomcore_capabilities","loomcore_version":"1.7.6","features":{"graph_diagnostics":true,"graph_gap_rules":true,"graph_gap_rules_import":true,"graph_gap_rules_delete":true,"graph_rule_evaluations":true,"graph_rule_evaluations_run":true,"graph_rule_events":true,"graph_pattern_query":true,"ontology_import":true,"ontology_compile_linkml":true,"ontology_inspect":true,"ontology_reconciliation":true,"quality_convergence":true,"quality_remediation_actions":true},"bitmap":{"bitmap_mode_configured":"dense32","bitmap_mode_effective":"dense32","direct64_supported":false,"bitmap_element_domain":"u32_dense_ids"}})";
+    EXPECT_EQ(exchange(port(), get("GET", "/api/loomcore/capabilities?x=y")),
+              reply("200 OK", true, body));
+}
+
+TEST_F(BackendHttp, SchemaStatusOnAFreshFile) {
+    const std::string out = exchange(port(), get("GET", "/api/loomcore/schema/status"));
+    // The expected body is read from the file the backend bootstrapped.
+    auto db = facet_sqlite::Database::open(backend_->dbPath());
+    std::string body;
+    json_writer::Writer w(body);
+    w.beginObject();
+    w.key("kind");
+    w.string("loomcore_schema_status");
+    w.key("loomcore_version");
+    w.string("1.7.6");
+    w.key("schema_tables_count");
+    {
+        facet_sqlite::Statement s(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' "
+                                      "AND name NOT LIKE 'sqlite_%'");
+        s.stepRow();
+        w.integer(s.columnInt64(0));
+        EXPECT_GT(s.columnInt64(0), 78) << "full-text shadow tables are counted";
+    }
+    w.key("applied_migrations");
+    w.beginArray();
+    {
+        facet_sqlite::Statement s(
+            db, "SELECT id FROM loomcore_schema_migrations ORDER BY applied_at, id");
+        int n = 0;
+        while (s.step()) {
+            w.string(s.columnText(0));
+            ++n;
+        }
+        EXPECT_GT(n, 0);
+    }
+    w.endArray();
+    w.key("missing_columns");
+    w.beginArray();
+    w.endArray();
+    w.endObject();
+    EXPECT_EQ(out, reply("200 OK", true, body));
+}
+
+TEST_F(BackendHttp, HostAndOriginRules) {
+    const std::string forbidden = reply("403 Forbidden", true, R"({"error":"Forbidden"})");
+    const std::string ok = reply("200 OK", true, kHealth);
+    const std::string port_text = std::to_string(port());
+    struct Case {
+        std::string headers;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"Host: localhost:" + port_text + "\r\n", true},
+        {"Host: [::1]:" + port_text + "\r\n", true},
+        {"Host: 127.0.0.1:" + port_text + "\r\nOrigin: http://127.0.0.1:" + port_text + "\r\n",
+         true},
+        {"Host: evil.example:" + port_text + "\r\n", false},
+        {"Host: evil.example:" + port_text + "\r\nOrigin: http://evil.example:" + port_text +
+             "\r\n",
+         false},
+        {"Host: 127.0.0.1:" + port_text + "\r\nOrigin: http://evil.example\r\n", false},
+        {"Host: 127.0.0.1:" + port_text + "\r\nOrigin: null\r\n", false},
+        {"Origin: http://127.0.0.1:" + port_text + "\r\n", false},
+    };
+    for (const auto& c : cases) {
+        const std::string request =
+            "GET /health HTTP/1.1\r\nConnection: close\r\n" + c.headers + "\r\n";
+        EXPECT_EQ(exchange(port(), request), c.allowed ? ok : forbidden) << c.headers;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Backends with their own settings
+
+TEST(BackendSlots, BusyReplyWhenAllSlotsAreTakenThenRecovery) {
+    Backend backend({"--max-conns", "2"});
+    const int baseline = backend.threads();
+    const std::string busy = "HTTP/1.1 503 Service Unavailable\r\n"
+                             "content-type: application/json; charset=utf-8\r\n"
+                             "cache-control: no-store\r\nconnection: close\r\n"
+                             "content-length: 29\r\n\r\n{\"error\":\"server overloaded\"}";
+    {
+        Client first(backend.port());
+        Client second(backend.port());
+        // Both slots are held by idle keep-alive connections once they were served.
+        for (Client* c : {&first, &second}) {
+            c->send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            EXPECT_EQ(c->readReply(), reply("200 OK", false, kHealth));
+        }
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(exchange(backend.port(), ""), busy);
+        }
+        EXPECT_NE(backend.log().find("warning(loomcore_http): rejecting connection on 127.0.0.1:" +
+                                     std::to_string(backend.port()) +
+                                     ": max_connections=2 reached"),
+                  std::string::npos);
+        // The held connections are undisturbed.
+        first.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_EQ(first.readReply(), reply("200 OK", false, kHealth));
+    }
+    // Once the clients are gone their threads end and give their slots back.
+    std::string out;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        out = exchange(backend.port(), get("GET", "/health"));
+        if (out != busy) {
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(out, reply("200 OK", true, kHealth));
+    int threads = -1;
+    for (int attempt = 0; attempt < 200 && threads != baseline; ++attempt) {
+        threads = backend.threads();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(threads, baseline) << "no connection thread is left behind";
+}
+
+TEST(BackendToken, EveryRouteButHealthNeedsTheBearerToken) {
+    const std::string token = "tok-e2e-4f1b";
+    Backend backend({}, {"QUELLFIN_API_TOKEN=" + token});
+    const std::string unauthorized =
+        reply("401 Unauthorized", true, R"({"error":"Unauthorized"})",
+              "content-type: application/json; charset=utf-8\r\ncache-control: "
+              "no-store\r\nwww-authenticate: Bearer\r\n\r\n");
+    struct Case {
+        std::string target;
+        std::string auth;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"/health", "", 200},
+        {"/health", "Authorization: Bearer wrong\r\n", 200},
+        {"/api/loomcore/capabilities", "", 401},
+        {"/api/loomcore/capabilities", "Authorization: Bearer wrong\r\n", 401},
+        {"/api/loomcore/capabilities", "Authorization: Bearer " + token + "x\r\n", 401},
+        {"/api/loomcore/capabilities", "Authorization: Basic " + token + "\r\n", 401},
+        {"/api/loomcore/capabilities", "Authorization: Bearer " + token + "\r\n", 200},
+        {"/index.html", "", 401},
+        {"/api/loomcore/sql", "", 401},
+    };
+    for (const auto& c : cases) {
+        const std::string out = exchange(backend.port(), get("GET", c.target, c.auth));
+        EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.target << c.auth;
+        if (c.status == 401) {
+            EXPECT_EQ(out, unauthorized);
+        }
+    }
+    EXPECT_EQ(backend.log().find(token), std::string::npos) << "the token is never logged";
+}
+
+TEST(BackendStartup, SecondBackendOnTheSamePortFailsWithAddressInUse) {
+    Backend first({});
+    test_support::TempDir dir;
+    const std::string addr = "127.0.0.1:" + std::to_string(first.port());
+    const auto exit =
+        runToExit({"--addr", addr, "--db", dir.file("q.sqlite")}, {}, dir.path().string());
+    EXPECT_EQ(exit.status, 1);
+    EXPECT_NE(exit.stderr_text.find("error(quellfin_backend): standalone HTTP serve failed: addr=" +
+                                    addr + ", sqlite=" + dir.file("q.sqlite") +
+                                    ", error=AddressInUse\nerror: AddressInUse\n"),
+              std::string::npos)
+        << exit.stderr_text;
+    EXPECT_EQ(exit.stderr_text.find("hint:"), std::string::npos);
+}
+
+struct StartupCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    // The whole standard error, or its last line when `last_line_only`.
+    std::string expected;
+    bool last_line_only = true;
+    bool creates_db = false;
+};
+
+TEST(BackendStartup, OptionAndEnvironmentTable) {
+    const std::vector<StartupCase> cases = {
+        {"env_number_beats_option",
+         {"--max-conns", "10"},
+         {"QUELLFIN_BACKEND_MAX_CONNS=abc"},
+         1,
+         "error: InvalidCharacter\n",
+         false},
+        {"env_empty_number",
+         {},
+         {"QUELLFIN_BACKEND_MAX_BODY_BYTES="},
+         1,
+         "error: InvalidCharacter\n",
+         false},
+        {"option_zero", {"--max-conns=0"}, {}, 1, "error: InvalidArguments\n", false},
+        {"overflow", {"--max-conns", "4294967296"}, {}, 1, "error: Overflow\n", false},
+        {"unknown_option", {"--verbose"}, {}, 1, "error: InvalidArguments\n", false},
+        {"valued_option_last", {"--db"}, {}, 1, "error: InvalidArguments\n", false},
+        {"empty_addr",
+         {"--addr=", "--db", "q.sqlite"},
+         {},
+         1,
+         "info(quellfin_backend): starting backend init: addr=, db=q.sqlite, "
+         "max_body_bytes=1048576, max_connections=128\n"
+         "error(quellfin_backend): standalone HTTP init failed: addr=, sqlite=q.sqlite, "
+         "error=InvalidAddress\nerror: InvalidAddress\n",
+         false},
+        {"env_empty_addr",
+         {"--db", "q.sqlite"},
+         {"QUELLFIN_BACKEND_ADDR="},
+         1,
+         "error: InvalidAddress\n"},
+        {"bad_port",
+         {"--addr", "127.0.0.1:99999", "--db", "q.sqlite"},
+         {},
+         1,
+         "error: InvalidPort\n"},
+        {"non_loopback_without_token",
+         {"--addr", ":0", "--db", "q.sqlite"},
+         {},
+         1,
+         "error(quellfin_backend): refusing to listen on non-loopback address :0 without "
+         "QUELLFIN_API_TOKEN: set a token or listen on 127.0.0.1\nerror: InvalidArguments\n",
+         false},
+        {"non_loopback_env_without_token",
+         {"--db", "q.sqlite"},
+         {"QUELLFIN_BACKEND_ADDR=0.0.0.0:1"},
+         1,
+         "error: InvalidArguments\n"},
+        {"empty_token",
+         {},
+         {"QUELLFIN_API_TOKEN="},
+         1,
+         "error(quellfin_backend): QUELLFIN_API_TOKEN is set but empty\nerror: InvalidArguments\n",
+         false},
+        {"non_loopback_with_token_init_only",
+         {"--addr", ":0", "--db", "q.sqlite", "--init-only"},
+         {"QUELLFIN_API_TOKEN=abc"},
+         0,
+         "info(quellfin_backend): sqlite ready at q.sqlite (workspace: default)\n",
+         true,
+         true},
+    };
+    for (const auto& c : cases) {
+        test_support::TempDir dir;
+        const auto exit = runToExit(c.args, c.env, dir.path().string());
+        EXPECT_EQ(exit.status, c.status) << c.name << "\n" << exit.stderr_text;
+        if (c.last_line_only) {
+            const std::string& t = exit.stderr_text;
+            const auto start = t.size() < 2 ? 0 : t.rfind('\n', t.size() - 2);
+            EXPECT_EQ(start == std::string::npos ? t : t.substr(start + 1), c.expected) << c.name;
+        } else {
+            EXPECT_EQ(exit.stderr_text, c.expected) << c.name;
+        }
+        EXPECT_EQ(std::filesystem::exists(dir.file("q.sqlite")), c.creates_db) << c.name;
+    }
+}
+
+TEST(BackendStartup, HelpPrintsTheUsageAndFails) {
+    test_support::TempDir dir;
+    const auto exit = runToExit({"--addr", ":9000", "-h"}, {}, dir.path().string());
+    EXPECT_EQ(exit.status, 1);
+    EXPECT_EQ(exit.stderr_text.rfind("Usage:\n  quellfin-backend [--addr <ip:port>]", 0), 0u);
+    EXPECT_NE(exit.stderr_text.find("QUELLFIN_API_TOKEN"), std::string::npos);
+    EXPECT_TRUE(exit.stderr_text.ends_with(
+        "  GET  "
+        "/api/loomcore/quellfin/pack-projections?agent_id=...&query=...&scope=...&limit=...\n"
+        "error: InvalidArguments\n"))
+        << exit.stderr_text;
+}
+
+TEST(BackendStartup, InitOnlyWritesThePidFileAndExits) {
+    test_support::TempDir dir;
+    std::filesystem::create_directories(dir.file("run"));
+    const auto exit = runToExit({"--init-only", "--pid-file", "run/b.pid", "--workspace-name=Acme"},
+                                {}, dir.path().string());
+    EXPECT_EQ(exit.status, 0) << exit.stderr_text;
+    const std::string pid = readFile(dir.file("run/b.pid"));
+    ASSERT_FALSE(pid.empty());
+    EXPECT_EQ(pid.back(), '\n');
+    EXPECT_EQ(exit.stderr_text,
+              "info(quellfin_backend): starting backend init: addr=127.0.0.1:8091, "
+              "db=data/quellfin.sqlite, max_body_bytes=1048576, max_connections=128\n"
+              "info(loomcore_http): standalone sqlite ready at data/quellfin.sqlite\n"
+              "info(quellfin_backend): sqlite ready at data/quellfin.sqlite (workspace: Acme)\n"
+              "info(quellfin_backend): pid file: run/b.pid (pid " +
+                  pid.substr(0, pid.size() - 1) + ")\n");
+    auto db = facet_sqlite::Database::open(dir.file("data/quellfin.sqlite"));
+    facet_sqlite::Statement s(db, "SELECT label, description FROM workspaces WHERE id = 'default'");
+    s.stepRow();
+    EXPECT_EQ(s.columnText(0), "Acme");
+    EXPECT_EQ(s.columnText(1), "Acme");
+
+    // A pid file in a missing directory fails after the bootstrap.
+    const auto missing =
+        runToExit({"--init-only", "--pid-file", "nope/b.pid"}, {}, dir.path().string());
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_TRUE(missing.stderr_text.ends_with("(workspace: default)\nerror: FileNotFound\n"))
+        << missing.stderr_text;
+}
+
+} // namespace
