@@ -11,10 +11,13 @@
 
 #include "collections_sqlite.hpp"
 #include "facet_sqlite.hpp"
+#include "toon/value.hpp"
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace workspace_sqlite {
 
@@ -134,5 +137,159 @@ std::uint64_t nextSourceMappingId(const facet_sqlite::Database& db);
 
 // ---------------------------------------------------------------------------------------------
 // Model export
+//
+// Reads one workspace's semantic model and enriches every table with values derived from counts
+// of its column roles, relations and source mappings (never from the described tables' data):
+// a role, a volume class, a generation strategy, a notes document and four emit flags, plus
+// generation hints for the whole workspace. The export only reads and opens no transaction; on a
+// connection in autocommit mode each statement sees the committed state of its own moment.
+
+inline constexpr std::string_view kWorkspaceExportSchemaVersion = "1.0.0";
+inline constexpr std::uint32_t kWorkspaceExportTimeWindowDays = 90;
+
+struct WorkspaceMetadata {
+    std::string workspace_id;
+    // The workspace id again: the export does not read the stored label.
+    std::string label;
+    std::string description;
+    // `domain_profile_json` exactly as stored, not parsed.
+    std::string domain_profile;
+    std::string schema_name = "main";
+};
+
+struct TableExport {
+    std::string schema_name;
+    std::string table_name;
+    std::string table_role;
+    std::optional<std::string> entity_family;
+    std::optional<std::string> primary_time_column;
+    std::string volume_driver;
+    std::string generation_strategy;
+    bool emit_facets = false;
+    bool emit_graph_entities = false;
+    bool emit_graph_relations = false;
+    bool emit_projections = false;
+    // A compact JSON object of the counts the derived values came from.
+    std::string notes_json;
+};
+
+struct ColumnExport {
+    std::string schema_name;
+    std::string table_name;
+    std::string column_name;
+    std::string column_role;
+    std::optional<std::string> semantic_type;
+    std::optional<std::string> facet_key;
+    std::optional<std::string> graph_usage;
+    std::optional<std::string> projection_signal;
+    bool is_nullable = true;
+};
+
+struct RelationExport {
+    std::string source_schema;
+    std::string source_table;
+    std::string source_column = "id";
+    std::string target_schema;
+    std::string target_table;
+    std::string target_column = "id";
+    std::optional<std::string> relation_role;
+    bool hierarchical = false;
+    std::optional<std::string> graph_label;
+    std::string cardinality = "1:n";
+};
+
+struct SourceMappingExport {
+    std::string source_key;
+    std::string source_kind;
+    // "schema.table" of the target table row; absent without a target or when the row is gone.
+    std::optional<std::string> target_table;
+    std::string metadata_json;
+};
+
+struct GenerationHints {
+    // "schema.table" of every exported table, in table list order.
+    std::vector<std::string> table_order;
+    std::uint64_t estimated_total_rows = 0;
+    std::string domain_profile;
+    std::uint32_t time_window_days = kWorkspaceExportTimeWindowDays;
+};
+
+struct WorkspaceExport {
+    std::string_view schema_version = kWorkspaceExportSchemaVersion;
+    // Absent only when the workspace row does not exist.
+    std::optional<WorkspaceMetadata> workspace;
+    std::vector<TableExport> tables;
+    std::vector<ColumnExport> columns;
+    std::vector<RelationExport> relations;
+    std::vector<SourceMappingExport> source_mappings;
+    GenerationHints generation_hints;
+    std::vector<std::string> validation_warnings;
+};
+
+enum class VolumeClass : std::uint8_t { tiny = 0, low = 1, medium = 2, high = 3 };
+
+// The values derived for one table.
+struct TableSignals {
+    std::string volume_driver;
+    std::string generation_strategy;
+    std::string notes_json;
+    bool emit_facets = false;
+    bool emit_graph_entities = false;
+    bool emit_graph_relations = false;
+    bool emit_projections = false;
+};
+
+// "reference" for a table keyed by "id", "association" otherwise.
+std::string_view inferTableRole(std::string_view key_column) noexcept;
+
+// "id", "fk", "status" and "timestamp" pass through (exact, case-sensitive); all else is "label".
+std::string_view mapColumnRole(std::string_view semantic_role) noexcept;
+
+// "tiny", "low" and "high" exactly; every other text is medium.
+VolumeClass classifyVolumeDriver(std::string_view volume_driver) noexcept;
+
+// The row estimate the generation hints count for a table of this class.
+std::uint64_t estimatedRows(VolumeClass volume) noexcept;
+
+// Counts the column roles, relations and source mappings of table `table_id` and derives its
+// signals. Raises PrepareFailed, BindFailed, StepFailed, MissingRow (a NULL role or source kind),
+// ValueOutOfRange (an id above the signed 64-bit range).
+TableSignals loadTableSignals(const facet_sqlite::Database& db, std::uint64_t table_id,
+                              bool has_vector_column, bool has_content_column);
+
+// Table order, estimated rows over the tables' volume classes, the domain profile and the time
+// window.
+GenerationHints buildGenerationHints(const std::vector<TableExport>& tables,
+                                     std::string_view domain_profile);
+
+// The model of `workspace_id`, used verbatim (callers canonicalise it). An unknown workspace is
+// not an error: the record then has no metadata, empty lists, empty hints and the one warning
+// "Workspace <id> does not exist". A table row that still lacks its schema name, key column or
+// content column (the placeholder a facet table registration leaves behind) reads them as empty.
+// Raises PrepareFailed, BindFailed, StepFailed, MissingRow (another required NULL),
+// ValueOutOfRange (a negative table id).
+WorkspaceExport exportWorkspaceModel(const facet_sqlite::Database& db,
+                                     std::string_view workspace_id);
+
+// The model of the workspace that `domain_or_workspace` resolves to (an exact workspace id, else
+// the first workspace by id whose domain matches); absent when nothing resolves. Adds the
+// errors of ontology_sqlite::resolveWorkspace.
+std::optional<WorkspaceExport> exportWorkspaceModelByDomain(const facet_sqlite::Database& db,
+                                                            std::string_view domain_or_workspace);
+
+// The "workspace_export" document tree: every key always present in its fixed order, absent
+// optionals as null. The tree copies its texts, so it may outlive `model`.
+toon::value::Value buildWorkspaceExportValue(const WorkspaceExport& model);
+
+// The model of `workspace_id` as TOON text (no final LF). Raises the export's errors and the
+// encoder's.
+std::string exportWorkspaceModelToon(const facet_sqlite::Database& db,
+                                     std::string_view workspace_id);
+
+// The same for the workspace that `domain_or_workspace` resolves to. When nothing resolves there
+// is no document and this raises NotFound; the tool turns that into InvalidArguments, the backend
+// answers NotFound. Callers that want the absence as a value use exportWorkspaceModelByDomain.
+std::string exportWorkspaceModelToonByDomain(const facet_sqlite::Database& db,
+                                             std::string_view domain_or_workspace);
 
 } // namespace workspace_sqlite
