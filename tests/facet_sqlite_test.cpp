@@ -67,6 +67,16 @@ TEST(FacetSqliteDatabase, OpenFailsOnUnreachablePath) {
     EXPECT_EQ(errorOf([] { Database::open("/nonexistent-dir/sub/x.sqlite"); }), Error::OpenFailed);
 }
 
+TEST(FacetSqliteDatabase, OpenExistingNeverCreatesTheFile) {
+    test_support::TempDir dir;
+    const std::string path = dir.file("absent.sqlite");
+    EXPECT_EQ(errorOf([&] { Database::openExisting(path); }), Error::OpenFailed);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    Database::open(path).exec("CREATE TABLE t (x)");
+    Database db = Database::openExisting(path);
+    db.exec("INSERT INTO t VALUES (1)");
+}
+
 TEST(FacetSqliteDatabase, ExecRunsUntilFailingStatementAndReportsIt) {
     Database db = Database::openInMemory();
     test_support::StderrCapture capture;
@@ -223,7 +233,11 @@ TEST(FacetSqliteRebuild, KeepsForeignKeysOffWhenSwitchedOff) {
 
 TEST(ToolCountRows, CountsAndRefusesNonTables) {
     Database db = Database::openInMemory();
-    db.exec("CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3);");
-    EXPECT_EQ(tool::countRows(db, "t"), 3);
-    EXPECT_EQ(errorOf([&] { tool::countRows(db, "missing"); }), Error::InvalidArguments);
+    db.exec("CREATE TABLE agent_facts (x); INSERT INTO agent_facts VALUES (1), (2), (3);");
+    EXPECT_EQ(tool::countRows(db, "agent_facts"), 3);
+    // Not yet created, and not one of the tool's tables at all (the name is spliced into SQL).
+    EXPECT_EQ(errorOf([&] { tool::countRows(db, "graph_entity"); }), Error::InvalidArguments);
+    EXPECT_EQ(errorOf([&] { tool::countRows(db, "agent_facts; DROP TABLE agent_facts"); }),
+              Error::InvalidArguments);
+    EXPECT_EQ(tool::countRows(db, "agent_facts"), 3);
 }

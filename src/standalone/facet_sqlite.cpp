@@ -51,6 +51,10 @@ Database Database::openInMemory() {
     return openWithFlags(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
 }
 
+Database Database::openExisting(std::string_view path) {
+    return openWithFlags(path, SQLITE_OPEN_READWRITE);
+}
+
 Database Database::openReadOnly(std::string_view path) {
     return openWithFlags(path, SQLITE_OPEN_READONLY);
 }

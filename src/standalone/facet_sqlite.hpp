@@ -24,6 +24,8 @@ class Database {
     static Database open(std::string_view path);
     // The same for a private in-memory database.
     static Database openInMemory();
+    // Opens an existing file read-write without ever creating one. Raises OpenFailed.
+    static Database openExisting(std::string_view path);
     // Opens `path` read-only (it must exist); the foreign-key switch is applied as for `open`.
     static Database openReadOnly(std::string_view path);
 

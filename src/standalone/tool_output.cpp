@@ -33,6 +33,16 @@ void writeStdout(std::string_view line) {
 }
 
 std::int64_t countRows(const facet_sqlite::Database& db, std::string_view table) {
+    // The name is spliced into SQL: only the tables the tool reports on may pass.
+    static constexpr std::string_view kCountable[] = {
+        "graph_entity", "graph_relation", "agent_facts", "search_documents", "queue_registry"};
+    bool known = false;
+    for (std::string_view name : kCountable) {
+        known = known || name == table;
+    }
+    if (!known) {
+        raise(Error::InvalidArguments, "not a countable table");
+    }
     std::string sql = "SELECT COUNT(*) FROM ";
     sql += table;
     try {

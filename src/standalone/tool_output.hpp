@@ -13,8 +13,9 @@ namespace tool {
 // Writes `line` and "\n" to standard output, unbuffered, and flushes. Raises WriteFailed.
 void writeStdout(std::string_view line);
 
-// "SELECT COUNT(*) FROM <table>". The name is spliced verbatim, so callers pass only names from
-// their own fixed set. Raises InvalidArguments for a name that is not a table.
+// "SELECT COUNT(*) FROM <table>" for one of the tables the tool reports on (graph_entity,
+// graph_relation, agent_facts, search_documents, queue_registry). Raises InvalidArguments for any
+// other name and for a table that does not exist.
 std::int64_t countRows(const facet_sqlite::Database& db, std::string_view table);
 
 } // namespace tool
