@@ -1,0 +1,387 @@
+// The graph's hot paths on one generated graph: breadth-first traversal at depths 1 to 4,
+// shortest path, the whole-database adjacency rebuild, the incremental rebuild, loading the
+// in-memory store and its k-hop expansion. Each SQL walk is paired with the same walk written as a
+// recursive CTE, the obvious alternative.
+//
+// The graph (100k entities, 1M relations, ten hubs of out-degree 10k, the rest random) is built
+// once per process in a temporary file with a fixed seed. Each benchmark reports its peak
+// resident memory (VmHWM, reset before the benchmark through /proc/self/clear_refs).
+#include "facet_sqlite.hpp"
+#include "graph_sqlite.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using facet_sqlite::Database;
+using facet_sqlite::Statement;
+
+constexpr std::uint32_t kEntities = 100'000;
+constexpr std::uint32_t kRelations = 1'000'000;
+constexpr std::uint32_t kHubs = 10;
+constexpr std::uint32_t kHubDegree = 10'000;
+const char* const kTypes[] = {"a", "b", "c", "d"};
+
+// Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on entityName(id).
+std::string entityName(std::uint32_t id) {
+    std::string name("e");
+    name += std::to_string(id);
+    return name;
+}
+
+class Fixture {
+  public:
+    Fixture()
+        : path_(std::filesystem::temp_directory_path() /
+                ("quellfin-graph-bench-" + std::to_string(::getpid()) + ".sqlite")) {
+        std::filesystem::remove(path_);
+        const auto started = std::chrono::steady_clock::now();
+        Database db = Database::open(path_.string());
+        db.applyStandaloneSchema();
+        // A large page cache only for building: random endpoint ids make every index insert a
+        // random B-tree probe. The measured connections keep SQLite's default cache.
+        db.exec("PRAGMA cache_size = -524288");
+        generate(db);
+        graph_sqlite::rebuildAdjacency(db);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::fprintf(stderr, "generated %u entities, %u relations in %.1f s\n", kEntities,
+                     kRelations, seconds);
+    }
+    ~Fixture() {
+        std::filesystem::remove(path_);
+        std::filesystem::remove(path_.string() + "-journal");
+    }
+    Database open() const { return Database::open(path_.string()); }
+
+    // Fixed, non-hub start entities and (source, target) pairs.
+    std::vector<std::uint32_t> starts;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+
+  private:
+    void generate(const Database& db) {
+        std::mt19937 rng(20240601);
+        std::uniform_int_distribution<std::uint32_t> any(1, kEntities);
+        facet_sqlite::Transaction tx(db);
+        {
+            Statement insert(db, "INSERT INTO graph_entity(entity_id, entity_type, name) VALUES "
+                                 "(?1, 'node', ?2)");
+            for (std::uint32_t id = 1; id <= kEntities; ++id) {
+                insert.reset();
+                insert.bindInt64(1, id).bindText(2, entityName(id));
+                insert.stepDone();
+            }
+        }
+        {
+            Statement insert(db, "INSERT INTO graph_relation(relation_id, relation_type, "
+                                 "source_id, target_id, confidence) VALUES (?1, ?2, ?3, ?4, 1.0)");
+            for (std::uint32_t id = 1; id <= kRelations; ++id) {
+                // The first kHubs * kHubDegree relations leave the hubs (entities 1..kHubs).
+                const std::uint32_t source =
+                    id <= kHubs * kHubDegree ? (id - 1) / kHubDegree + 1 : any(rng);
+                insert.reset();
+                insert.bindInt64(1, id)
+                    .bindText(2, kTypes[rng() % 4])
+                    .bindInt64(3, source)
+                    .bindInt64(4, any(rng));
+                insert.stepDone();
+            }
+        }
+        tx.commit();
+        for (int i = 0; i < 64; ++i) {
+            starts.push_back(kHubs + 1 + any(rng) % (kEntities - kHubs));
+            pairs.emplace_back(kHubs + 1 + any(rng) % (kEntities - kHubs),
+                               kHubs + 1 + any(rng) % (kEntities - kHubs));
+        }
+    }
+
+    std::filesystem::path path_;
+};
+
+Fixture& fixture() {
+    static Fixture instance;
+    return instance;
+}
+
+void resetPeakMemory() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+}
+
+double peakMemoryMb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stod(line.substr(6)) / 1024.0;
+        }
+    }
+    return 0.0;
+}
+
+void finish(benchmark::State& state, std::int64_t items) {
+    state.SetItemsProcessed(items);
+    state.counters["peak_rss_MB"] = peakMemoryMb();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Traversal
+
+void BM_Traverse(benchmark::State& state) {
+    Fixture& fx = fixture();
+    const Database db = fx.open();
+    const auto depth = static_cast<std::size_t>(state.range(0));
+    const bool hub = state.range(1) != 0;
+    resetPeakMemory();
+    std::int64_t rows = 0;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const std::uint32_t start = hub ? 1 + i % kHubs : fx.starts[i % fx.starts.size()];
+        ++i;
+        const auto result =
+            graph_sqlite::traverse(db, entityName(start), graph_sqlite::TraverseDirection::outbound,
+                                   std::nullopt, depth, std::nullopt);
+        rows += static_cast<std::int64_t>(result.rows.size());
+    }
+    state.counters["rows_per_walk"] =
+        static_cast<double>(rows) / static_cast<double>(state.iterations());
+    finish(state, rows);
+}
+BENCHMARK(BM_Traverse)
+    ->ArgNames({"depth", "hub"})
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({3, 0})
+    ->Args({4, 0})
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// The same walk (live relations and entities of the workspace, outbound, up to the depth) as one
+// recursive CTE: it yields each reached entity and its smallest depth, without paths or labels.
+void BM_TraverseRecursiveCte(benchmark::State& state) {
+    Fixture& fx = fixture();
+    const Database db = fx.open();
+    const auto depth = state.range(0);
+    const bool hub = state.range(1) != 0;
+    Statement walk(db, R"SQL(
+WITH RECURSIVE walk(entity_id, depth) AS (
+  SELECT entity_id, 0 FROM graph_entity
+   WHERE workspace_id = 'default' AND name = ?1 AND deprecated_at IS NULL
+  UNION
+  SELECT r.target_id, w.depth + 1 FROM walk w
+    JOIN graph_relation r ON r.source_id = w.entity_id
+    JOIN graph_entity n ON n.entity_id = r.target_id
+   WHERE w.depth < ?2 AND +r.workspace_id = 'default' AND +n.workspace_id = 'default'
+     AND r.deprecated_at IS NULL AND n.deprecated_at IS NULL)
+SELECT entity_id, MIN(depth) FROM walk GROUP BY entity_id)SQL");
+    resetPeakMemory();
+    std::int64_t rows = 0;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const std::uint32_t start = hub ? 1 + i % kHubs : fx.starts[i % fx.starts.size()];
+        ++i;
+        walk.reset();
+        walk.bindText(1, entityName(start)).bindInt64(2, depth);
+        while (walk.step()) {
+            ++rows;
+        }
+    }
+    state.counters["rows_per_walk"] =
+        static_cast<double>(rows) / static_cast<double>(state.iterations());
+    finish(state, rows);
+}
+BENCHMARK(BM_TraverseRecursiveCte)
+    ->ArgNames({"depth", "hub"})
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({3, 0})
+    ->Args({4, 0})
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------------------------
+// Shortest path
+
+void BM_ShortestPath(benchmark::State& state) {
+    Fixture& fx = fixture();
+    const Database db = fx.open();
+    const auto max_depth = static_cast<std::size_t>(state.range(0));
+    resetPeakMemory();
+    std::int64_t found = 0;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const auto [source, target] = fx.pairs[i++ % fx.pairs.size()];
+        const auto path = graph_sqlite::shortestPathSqlFallback(db, "default", source, target,
+                                                                std::nullopt, max_depth);
+        found += path ? 1 : 0;
+    }
+    state.counters["found_ratio"] =
+        static_cast<double>(found) / static_cast<double>(state.iterations());
+    finish(state, static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_ShortestPath)->ArgName("max_depth")->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
+
+// Shortest hop count by a recursive CTE: the walk goes on to the bound even after the target is
+// met, since SQL cannot stop a recursion on a row of another branch.
+void BM_ShortestPathRecursiveCte(benchmark::State& state) {
+    Fixture& fx = fixture();
+    const Database db = fx.open();
+    const auto max_depth = state.range(0);
+    Statement walk(db, R"SQL(
+WITH RECURSIVE walk(entity_id, depth) AS (
+  SELECT ?1, 0
+  UNION
+  SELECT r.target_id, w.depth + 1 FROM walk w
+    JOIN graph_relation r ON r.source_id = w.entity_id
+    JOIN graph_entity n ON n.entity_id = r.target_id
+   WHERE w.depth < ?3 AND +r.workspace_id = 'default' AND +n.workspace_id = 'default'
+     AND r.deprecated_at IS NULL AND n.deprecated_at IS NULL)
+SELECT MIN(depth) FROM walk WHERE entity_id = ?2)SQL");
+    resetPeakMemory();
+    std::int64_t found = 0;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const auto [source, target] = fx.pairs[i++ % fx.pairs.size()];
+        walk.reset();
+        walk.bindInt64(1, source).bindInt64(2, target).bindInt64(3, max_depth);
+        walk.stepRow();
+        found += walk.columnIsNull(0) ? 0 : 1;
+    }
+    state.counters["found_ratio"] =
+        static_cast<double>(found) / static_cast<double>(state.iterations());
+    finish(state, static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_ShortestPathRecursiveCte)
+    ->ArgName("max_depth")
+    ->Arg(3)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------------------------
+// Adjacency rebuilds
+
+void BM_RebuildAdjacencyWholeDatabase(benchmark::State& state) {
+    Fixture& fx = fixture();
+    const Database db = fx.open();
+    resetPeakMemory();
+    for (auto _ : state) {
+        graph_sqlite::rebuildAdjacency(db);
+    }
+    finish(state, static_cast<std::int64_t>(state.iterations()) * kRelations);
+}
+BENCHMARK(BM_RebuildAdjacencyWholeDatabase)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_RebuildAdjacencyIncremental(benchmark::State& state) {
+    Fixture& fx = fixture();
+    const Database db = fx.open();
+    std::vector<std::uint32_t> listed;
+    for (std::uint32_t id = 1; listed.size() < static_cast<std::size_t>(state.range(0)); id += 7) {
+        listed.push_back(kHubs + id);
+    }
+    resetPeakMemory();
+    for (auto _ : state) {
+        graph_sqlite::rebuildAdjacencyForWorkspace(db, "default", listed);
+    }
+    finish(state, static_cast<std::int64_t>(state.iterations() * listed.size()));
+}
+BENCHMARK(BM_RebuildAdjacencyIncremental)
+    ->ArgName("entities")
+    ->Arg(100)
+    ->Arg(5000)
+    ->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------------------------
+// In-memory store
+
+void BM_LoadStore(benchmark::State& state) {
+    Fixture& fx = fixture();
+    const Database db = fx.open();
+    resetPeakMemory();
+    for (auto _ : state) {
+        const graph_sqlite::InMemoryRuntime runtime = graph_sqlite::loadRuntime(db);
+        benchmark::DoNotOptimize(runtime.store.relations().size());
+    }
+    finish(state, static_cast<std::int64_t>(state.iterations()) * kRelations);
+}
+BENCHMARK(BM_LoadStore)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_KHops(benchmark::State& state) {
+    Fixture& fx = fixture();
+    const graph_sqlite::InMemoryRuntime runtime = [&] {
+        const Database db = fx.open();
+        return graph_sqlite::loadRuntime(db);
+    }();
+    const auto max_hops = static_cast<std::size_t>(state.range(0));
+    interfaces::GraphEdgeFilter filter;
+    if (state.range(1) != 0) {
+        filter.edge_types = std::vector<std::string>{"a"};
+    }
+    resetPeakMemory();
+    std::int64_t reached = 0;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const std::uint32_t start = fx.starts[i++ % fx.starts.size()];
+        const std::vector<std::uint32_t> starts{start};
+        reached += static_cast<std::int64_t>(runtime.kHops(starts, max_hops, filter).cardinality());
+    }
+    state.counters["reached_per_query"] =
+        static_cast<double>(reached) / static_cast<double>(state.iterations());
+    finish(state, reached);
+}
+BENCHMARK(BM_KHops)
+    ->ArgNames({"hops", "one_type"})
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({3, 0})
+    ->Args({2, 1})
+    ->Args({4, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// The k-hop neighbourhood (both directions, up to the bound) as a recursive CTE over the
+// relation table.
+void BM_KHopsRecursiveCte(benchmark::State& state) {
+    Fixture& fx = fixture();
+    const Database db = fx.open();
+    const auto max_hops = state.range(0);
+    Statement walk(db, R"SQL(
+WITH RECURSIVE walk(entity_id, depth) AS (
+  SELECT ?1, 0
+  UNION
+  SELECT r.target_id, w.depth + 1 FROM walk w JOIN graph_relation r ON r.source_id = w.entity_id
+   WHERE w.depth < ?2
+  UNION
+  SELECT r.source_id, w.depth + 1 FROM walk w JOIN graph_relation r ON r.target_id = w.entity_id
+   WHERE w.depth < ?2)
+SELECT COUNT(DISTINCT entity_id) FROM walk)SQL");
+    resetPeakMemory();
+    std::int64_t reached = 0;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        walk.reset();
+        walk.bindInt64(1, fx.starts[i++ % fx.starts.size()]).bindInt64(2, max_hops);
+        walk.stepRow();
+        reached += walk.columnInt64(0);
+    }
+    state.counters["reached_per_query"] =
+        static_cast<double>(reached) / static_cast<double>(state.iterations());
+    finish(state, reached);
+}
+BENCHMARK(BM_KHopsRecursiveCte)
+    ->ArgNames({"hops", "one_type"})
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({3, 0})
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
