@@ -1,13 +1,27 @@
-// quellfin-document: the command-line tool. The command table grows with the tool's modules;
-// until a command exists the tool answers with its usage and status 1.
+// quellfin-document: the command-line tool. One command per process; the tool's entry does the
+// work and this turns its outcome into the exit status and, on failure, the one line
+// "error: <Name>" on standard error.
+#include "errors.hpp"
 #include "logging.hpp"
+#include "tool.hpp"
+
+#include <csignal>
+#include <exception>
+#include <new>
 
 int main(int argc, char** argv) {
-    (void)argv;
-    if (argc < 2) {
-        logging::plainLine("Usage:\n  loomcore-standalone-tool <command> [options]\n");
-        return 1;
+    // A reader that goes away (a closed pipe) must end the command with a write error and
+    // status 1, not kill the process with a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        tool::main(argc, argv);
+        return 0;
+    } catch (const Failure& failure) {
+        logging::error(errorName(failure.code()));
+    } catch (const std::bad_alloc&) {
+        logging::error(errorName(Error::OutOfMemory));
+    } catch (const std::exception&) {
+        logging::error(errorName(Error::Unexpected));
     }
-    logging::plainLine("Usage:\n  loomcore-standalone-tool <command> [options]\n");
     return 1;
 }

@@ -1,0 +1,587 @@
+// End-to-end tests of quellfin-document: the real binary run as a process on temporary
+// databases, with its standard output, standard error and exit status compared byte for byte.
+#include "facet_sqlite.hpp"
+#include "test_support.hpp"
+#include "workspace_sqlite.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using facet_sqlite::Database;
+using facet_sqlite::Statement;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the tool with `args` after the program path. The child gets our environment without the
+// foreign-key switch, so foreign keys are on as they are by default.
+Outcome runTool(const std::vector<std::string>& args) {
+    test_support::TempDir io;
+    const std::string out_path = io.file("stdout");
+    const std::string err_path = io.file("stderr");
+
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::string_view(*e).rfind("LOOMCORE_SQLITE_FOREIGN_KEYS=", 0) != 0) {
+            env_s.emplace_back(*e);
+        }
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_s) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argv_s{QUELLFIN_DOCUMENT_BIN};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    Outcome outcome;
+    if (rc != 0) {
+        ADD_FAILURE() << "posix_spawn failed: " << rc;
+        return outcome;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    outcome.out = readFile(out_path);
+    outcome.err = readFile(err_path);
+    return outcome;
+}
+
+std::string errorLine(std::string_view name) {
+    return "error: " + std::string(name) + "\n";
+}
+
+// The failure every test expects in the same shape: status 1, nothing on standard output, and
+// exactly the one error line on standard error.
+void expectFailure(const Outcome& o, std::string_view name) {
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, errorLine(name));
+}
+
+void expectSuccess(const Outcome& o, std::string_view out) {
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, out);
+}
+
+std::int64_t scalar(const Database& db, std::string_view sql) {
+    Statement stmt(db, sql);
+    stmt.stepRow();
+    return stmt.columnInt64(0);
+}
+
+std::string text(const Database& db, std::string_view sql) {
+    Statement stmt(db, sql);
+    stmt.stepRow();
+    return stmt.columnText(0);
+}
+
+// The schema install is the slowest step of a command under the sanitizers, so it runs once per
+// suite; each test starts from a copy of that file.
+class ToolCli : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        template_dir_ = new test_support::TempDir();
+        Database::open(templatePath()).applyStandaloneSchema();
+    }
+    static void TearDownTestSuite() {
+        delete template_dir_;
+        template_dir_ = nullptr;
+    }
+    static std::string templatePath() { return template_dir_->file("schema.sqlite"); }
+
+    // A database with the schema installed.
+    std::string freshDb(const std::string& name = "db.sqlite") {
+        const std::string path = dir_.file(name);
+        fs::copy_file(templatePath(), path);
+        return path;
+    }
+
+    test_support::TempDir dir_;
+
+  private:
+    static test_support::TempDir* template_dir_;
+};
+
+test_support::TempDir* ToolCli::template_dir_ = nullptr;
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch
+
+TEST_F(ToolCli, NoOrUnknownCommandWordPrintsUsageAndFails) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{}, {"Traverse"}, {"traverse "}}) {
+        const Outcome o = runTool(args);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        ASSERT_TRUE(o.err.starts_with("usage:\n")) << o.err;
+        ASSERT_TRUE(o.err.ends_with("\n" + errorLine("InvalidArguments"))) << o.err;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 61);
+        EXPECT_NE(o.err.find("\n  loomcore-standalone-tool graph-path --db <sqlite_path> --source "
+                             "<name> --target <name> [--edge-label <label> ...] [--max-depth "
+                             "<n>]\n"),
+                  std::string::npos);
+    }
+}
+
+TEST_F(ToolCli, BadOptionsFailWithoutUsage) {
+    const std::string db = freshDb();
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"traverse"},
+             {"traverse", "--db"},
+             {"traverse", "--db=" + db, "--start", "A"},
+             // "--start" becomes the path; "A" is then read as an option name.
+             {"traverse", "--db", "--start", "A", "x"},
+             {"traverse", "--db", db, "--start", "A", "--direction", "Outbound"},
+             {"collection-create", "--db", db, "--workspace-id", "w", "--collection-id", "c",
+              "--name", "n", "--chunk-bits", "256"},
+         }) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        expectFailure(runTool(args), "InvalidArguments");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// traverse
+
+constexpr std::string_view kGraphSql = R"sql(
+INSERT INTO graph_entity(entity_id, entity_type, name, metadata_json) VALUES
+  (1, 'person', 'A', '{"label":"Alpha"}'), (2, 'person', 'B', '{}'), (3, 'person', 'C', '{}'),
+  (4, 'person', 'D', '{}'), (5, 'thing', '42', '{}');
+INSERT INTO graph_relation(relation_id, relation_type, source_id, target_id, confidence) VALUES
+  (1, 'knows', 1, 2, 0.9), (2, 'knows', 2, 3, 1.0), (3, 'likes', 1, 4, 0.5),
+  (4, 'likes', 4, 3, 0.5);
+)sql";
+
+std::string graphDb(const std::string& path) {
+    Database::open(path).exec(kGraphSql);
+    return path;
+}
+
+constexpr std::string_view kRowA = R"({"node_id":"A","node_label":"Alpha","node_type":"entity",)"
+                                   R"("metadata_json":"{\"label\":\"Alpha\"}","edge_label":null,)"
+                                   R"("depth":0,"path":["A"]})";
+
+TEST_F(ToolCli, TraverseWithoutEdgeLabelFollowsEveryRelationType) {
+    const std::string db = graphDb(freshDb());
+    expectSuccess(
+        runTool({"traverse", "--db", db, "--start", "A"}),
+        std::string(R"({"target_found":false,"rows":[)") + std::string(kRowA) +
+            R"(,{"node_id":"B","node_label":"B","node_type":"entity","metadata_json":"{}",)"
+            R"("edge_label":"knows","depth":1,"path":["A","B"]})"
+            R"(,{"node_id":"D","node_label":"D","node_type":"entity","metadata_json":"{}",)"
+            R"("edge_label":"likes","depth":1,"path":["A","D"]})"
+            R"(,{"node_id":"C","node_label":"C","node_type":"entity","metadata_json":"{}",)"
+            R"("edge_label":"knows","depth":2,"path":["A","B","C"]})"
+            "]}\n");
+}
+
+TEST_F(ToolCli, TraverseOptions) {
+    const std::string db = graphDb(freshDb());
+    struct Case {
+        std::vector<std::string> extra;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"--edge-label", "likes", "--depth", "1"},
+         std::string(R"({"target_found":false,"rows":[)") + std::string(kRowA) +
+             R"(,{"node_id":"D","node_label":"D","node_type":"entity","metadata_json":"{}",)"
+             R"("edge_label":"likes","depth":1,"path":["A","D"]})"
+             "]}\n"},
+        {{"--depth", "0"},
+         std::string(R"({"target_found":false,"rows":[)") + std::string(kRowA) + "]}\n"},
+        {{"--target", "C", "--edge-label", "likes"},
+         std::string(R"({"target_found":true,"rows":[)") + std::string(kRowA) +
+             R"(,{"node_id":"D","node_label":"D","node_type":"entity","metadata_json":"{}",)"
+             R"("edge_label":"likes","depth":1,"path":["A","D"]})"
+             R"(,{"node_id":"C","node_label":"C","node_type":"entity","metadata_json":"{}",)"
+             R"("edge_label":"likes","depth":2,"path":["A","D","C"]})"
+             "]}\n"},
+        {{"--direction", "inbound"},
+         std::string(R"({"target_found":false,"rows":[)") + std::string(kRowA) + "]}\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"traverse", "--db", db, "--start", "A"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        SCOPED_TRACE(::testing::PrintToString(args));
+        expectSuccess(runTool(args), c.out);
+    }
+    expectSuccess(runTool({"traverse", "--db", db, "--start", "nobody"}),
+                  "{\"target_found\":false,\"rows\":[]}\n");
+}
+
+TEST_F(ToolCli, TraverseErrors) {
+    const std::string missing = dir_.file("missing.sqlite");
+    const std::string empty = dir_.file("empty.sqlite");
+    writeFile(empty, "");
+    // A malformed depth is reported before the required options are looked at.
+    expectFailure(runTool({"traverse", "--depth", "x"}), "InvalidCharacter");
+    expectFailure(runTool({"traverse", "--depth", "18446744073709551616"}), "Overflow");
+    expectFailure(runTool({"traverse", "--db", missing, "--start", "A"}), "OpenFailed");
+    EXPECT_FALSE(fs::exists(missing));
+    expectFailure(runTool({"traverse", "--db", empty, "--start", "A"}), "PrepareFailed");
+}
+
+// ---------------------------------------------------------------------------------------------
+// workspace-create, collection-create, ontology-attach, workspace-export
+
+TEST_F(ToolCli, WorkspaceCollectionAndOntologyRows) {
+    const std::string db = dir_.file("new.sqlite"); // these commands install the schema
+    // The collection needs its workspace row (foreign keys are on).
+    expectFailure(runTool({"collection-create", "--db", db, "--workspace-id", "Mon Équipe",
+                           "--collection-id", "c1", "--name", "Docs"}),
+                  "StepFailed");
+
+    expectSuccess(runTool({"workspace-create", "--db", db, "--workspace-id", "Mon Équipe",
+                           "--label", "Team", "--profile", "legal"}),
+                  "workspace mon-equipe ready\n");
+    expectSuccess(runTool({"collection-create", "--db", db, "--workspace-id", "MON ÉQUIPE",
+                           "--collection-id", "c1", "--name", "Docs", "--chunk-bits", "12"}),
+                  "collection c1 ready in workspace mon-equipe\n");
+    // The same id with a new name renames it.
+    expectSuccess(runTool({"collection-create", "--db", db, "--workspace-id", "mon-equipe",
+                           "--collection-id", "c1", "--name", "Papers"}),
+                  "collection c1 ready in workspace mon-equipe\n");
+    for (const std::string role : {"primary", "secondary"}) {
+        expectSuccess(runTool({"ontology-attach", "--db", db, "--workspace-id", "Mon Équipe",
+                               "--collection-id", "c1", "--ontology-id", "mon-equipe::default",
+                               "--role", role}),
+                      "ontology mon-equipe::default attached to c1 (" + role + ")\n");
+    }
+
+    const Database check = Database::openReadOnly(db);
+    EXPECT_EQ(text(check, "SELECT label || '|' || domain_profile || '|' || status FROM workspaces "
+                          "WHERE workspace_id = 'mon-equipe'"),
+              "Team|legal|active");
+    EXPECT_EQ(text(check, "SELECT default_ontology_id FROM workspace_settings WHERE workspace_id "
+                          "= 'mon-equipe'"),
+              "mon-equipe::default");
+    EXPECT_EQ(text(check, "SELECT name || '|' || chunk_bits || '|' || default_language FROM "
+                          "collections WHERE collection_id = 'c1'"),
+              "Papers|8|english");
+    EXPECT_EQ(text(check, "SELECT group_concat(role) FROM collection_ontologies WHERE "
+                          "collection_id = 'c1'"),
+              "secondary");
+}
+
+TEST_F(ToolCli, WorkspaceIdIsCheckedBeforeTheDatabaseOption) {
+    for (const std::string word : {"workspace-create", "workspace-export", "ontology-attach"}) {
+        expectFailure(runTool({word, "--workspace-id", "!!!"}), "InvalidWorkspaceId");
+    }
+    expectFailure(runTool({"workspace-create", "--workspace-id", std::string(324, 'a')}),
+                  "OutOfMemory");
+}
+
+TEST_F(ToolCli, WorkspaceExportPrintsTheModelDocument) {
+    const std::string db = freshDb();
+    expectSuccess(runTool({"workspace-create", "--db", db, "--workspace-id", "Acme"}),
+                  "workspace acme ready\n");
+    const std::string expected =
+        workspace_sqlite::exportWorkspaceModelToon(Database::openReadOnly(db), "acme") + "\n";
+    ASSERT_TRUE(expected.starts_with("kind: workspace_export\n"));
+    expectSuccess(runTool({"workspace-export", "--db", db, "--workspace-id", "ACME"}), expected);
+    expectSuccess(
+        runTool({"workspace-export-by-domain", "--db", db, "--domain-or-workspace", "acme"}),
+        expected);
+    expectFailure(
+        runTool({"workspace-export-by-domain", "--db", db, "--domain-or-workspace", "nowhere"}),
+        "InvalidArguments");
+    const std::string missing = dir_.file("missing.sqlite");
+    expectFailure(runTool({"workspace-export", "--db", missing, "--workspace-id", "acme"}),
+                  "OpenFailed");
+    EXPECT_FALSE(fs::exists(missing));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queue commands
+
+// Timestamps are the wall clock; they are checked for order and then blanked.
+std::string blankTimes(const std::string& json, std::int64_t vt) {
+    static const std::regex enq(R"("enqueued_at_unix":(\d+),"vt_until_unix":(\d+))");
+    std::string out;
+    auto begin = std::sregex_iterator(json.begin(), json.end(), enq);
+    std::size_t last = 0;
+    for (auto it = begin; it != std::sregex_iterator(); ++it) {
+        const auto& m = *it;
+        const std::int64_t enqueued = std::stoll(m[1].str());
+        const std::int64_t until = std::stoll(m[2].str());
+        EXPECT_GE(until - enqueued, vt);
+        EXPECT_LE(until - enqueued, vt + 60);
+        out += json.substr(last, static_cast<std::size_t>(m.position()) - last);
+        out += R"("enqueued_at_unix":T,"vt_until_unix":T)";
+        last = static_cast<std::size_t>(m.position() + m.length());
+    }
+    return out + json.substr(last);
+}
+
+TEST_F(ToolCli, QueueRoundTrip) {
+    const std::string db = freshDb();
+    const auto q = [&](std::vector<std::string> args) {
+        args.insert(args.begin() + 1, {"--db", db, "--queue", "jobs"});
+        return runTool(args);
+    };
+    expectSuccess(q({"queue-send", "--message", "{\"doc\":1}"}), "{\"msg_id\":1}\n");
+    expectSuccess(q({"queue-send", "--message", "tab\there \"q\""}), "{\"msg_id\":2}\n");
+    expectSuccess(q({"queue-read", "--limit", "0"}), "{\"queue\":\"jobs\",\"messages\":[]}\n");
+
+    Outcome first = q({"queue-read"});
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(blankTimes(first.out, 30),
+              R"({"queue":"jobs","messages":[)"
+              R"({"msg_id":1,"read_ct":1,"enqueued_at_unix":T,"vt_until_unix":T,)"
+              R"("message":"{\"doc\":1}"},)"
+              R"({"msg_id":2,"read_ct":1,"enqueued_at_unix":T,"vt_until_unix":T,)"
+              R"("message":"tab\there \"q\""}]})"
+              "\n");
+    // Hidden for the default 30 s.
+    expectSuccess(q({"queue-read"}), "{\"queue\":\"jobs\",\"messages\":[]}\n");
+
+    expectSuccess(q({"queue-archive", "--msg-id", "1"}), "{\"ok\":true}\n");
+    expectSuccess(q({"queue-archive", "--msg-id", "1"}), "{\"ok\":false}\n");
+    expectSuccess(q({"queue-delete", "--msg-id", "1"}), "{\"ok\":true}\n");
+    expectSuccess(q({"queue-delete", "--msg-id", "1"}), "{\"ok\":false}\n");
+
+    // A zero timeout leaves the messages visible: the next read takes them again.
+    expectSuccess(runTool({"queue-send", "--db", db, "--queue", "fast", "--message", "m"}),
+                  "{\"msg_id\":3}\n");
+    for (const std::string ct : {"1", "2"}) {
+        const Outcome o = runTool({"queue-read", "--db", db, "--queue", "fast", "--vt", "-5"});
+        EXPECT_EQ(blankTimes(o.out, 0),
+                  R"({"queue":"fast","messages":[{"msg_id":3,"read_ct":)" + ct +
+                      R"(,"enqueued_at_unix":T,"vt_until_unix":T,"message":"m"}]})"
+                      "\n");
+    }
+
+    // Mutating a queue that never existed registers its name.
+    expectSuccess(runTool({"queue-delete", "--db", db, "--queue", "ghost", "--msg-id", "1"}),
+                  "{\"ok\":false}\n");
+    const Database check = Database::openReadOnly(db);
+    EXPECT_EQ(scalar(check, "SELECT COUNT(*) FROM queue_registry WHERE queue_name = 'ghost'"), 1);
+    EXPECT_EQ(scalar(check, "SELECT deleted + archived FROM queue_messages WHERE msg_id = 1"), 2);
+}
+
+TEST_F(ToolCli, QueueErrors) {
+    const std::string db = freshDb();
+    const std::string missing = dir_.file("missing.sqlite");
+    const std::string bare = dir_.file("bare.sqlite");
+    Database::open(bare);
+    expectFailure(runTool({"queue-send", "--db", missing, "--queue", "q", "--message", "m"}),
+                  "OpenFailed");
+    EXPECT_FALSE(fs::exists(missing));
+    expectFailure(runTool({"queue-send", "--db", bare, "--queue", "q", "--message", "m"}),
+                  "PrepareFailed");
+    expectFailure(runTool({"queue-archive", "--msg-id", "abc"}), "InvalidCharacter");
+    expectFailure(
+        runTool({"queue-read", "--db", db, "--queue", "q", "--limit", "99999999999999999999"}),
+        "Overflow");
+    expectFailure(runTool({"queue-delete", "--db", db, "--queue", "q"}), "InvalidArguments");
+}
+
+// ---------------------------------------------------------------------------------------------
+// graph-path
+
+std::string pathDoc(std::string_view source, std::string_view target, std::string_view found) {
+    return "kind: graph_path\nsource_name: " + std::string(source) +
+           "\ntarget_name: " + std::string(target) + "\n" + std::string(found) + "\n";
+}
+
+constexpr std::string_view kNotFound = "target_found: false\nhops: null\nsegments[0\t]:";
+constexpr std::string_view kSelf = "target_found: true\nhops: 0\nsegments[0\t]:";
+constexpr std::string_view kSegmentsHeader =
+    "segments[2\t]{relation_id\trelation_type\tsource_id\tsource_name\ttarget_id\ttarget_name\t"
+    "confidence}:\n";
+
+TEST_F(ToolCli, GraphPathDocuments) {
+    const std::string db = graphDb(freshDb());
+    const std::string via_b = "target_found: true\nhops: 2\n" + std::string(kSegmentsHeader) +
+                              "  1\tknows\t1\tA\t2\tB\t0.8999999761581421\n"
+                              "  2\tknows\t2\tB\t3\tC\t1";
+    const std::string via_d = "target_found: true\nhops: 2\n" + std::string(kSegmentsHeader) +
+                              "  3\tlikes\t1\tA\t4\tD\t0.5\n"
+                              "  4\tlikes\t4\tD\t3\tC\t0.5";
+    struct Case {
+        std::string source;
+        std::string target;
+        std::vector<std::string> extra;
+        std::string body;
+    };
+    const Case cases[] = {
+        // Two shortest paths: the lower relation id at A wins.
+        {"A", "C", {}, via_b},
+        {"A", "C", {"--max-depth", "1"}, std::string(kNotFound)},
+        {"A", "C", {"--edge-label", "likes"}, via_d},
+        {"A", "C", {"--edge-label", "likes", "--edge-label", "knows"}, via_b},
+        {"A", "C", {"--edge-label", "none"}, std::string(kNotFound)},
+        // Relations are followed from source to target only.
+        {"C", "A", {}, std::string(kNotFound)},
+        {"A", "A", {"--max-depth", "0"}, std::string(kSelf)},
+        // An id and a name of the same entity; the reference is echoed as typed.
+        {"1", "A", {"--max-depth", "0"}, std::string(kSelf)},
+        // No entity has id 42, so the text is tried as a name.
+        {"42", "42", {}, std::string(kSelf)},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"graph-path", "--db",     db,      "--source",
+                                      c.source,     "--target", c.target};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        SCOPED_TRACE(::testing::PrintToString(args));
+        expectSuccess(runTool(args), pathDoc(c.source, c.target, c.body));
+    }
+}
+
+TEST_F(ToolCli, GraphPathErrors) {
+    const std::string db = graphDb(freshDb());
+    const std::string missing = dir_.file("missing.sqlite");
+    expectFailure(runTool({"graph-path", "--db", db, "--source", "A", "--target", "Z"}),
+                  "MissingRow");
+    expectFailure(runTool({"graph-path", "--db", db, "--source", "Z", "--target", "A"}),
+                  "MissingRow");
+    expectFailure(runTool({"graph-path", "--db", db, "--source", "A"}), "InvalidArguments");
+    expectFailure(
+        runTool({"graph-path", "--db", db, "--source", "A", "--target", "C", "--depth", "2"}),
+        "InvalidArguments");
+    expectFailure(
+        runTool({"graph-path", "--db", db, "--source", "A", "--target", "C", "--max-depth"}),
+        "InvalidArguments");
+    expectFailure(runTool({"graph-path", "--max-depth", ""}), "InvalidCharacter");
+    // Nothing is created behind a mistyped path.
+    expectFailure(runTool({"graph-path", "--db", missing, "--source", "A", "--target", "C"}),
+                  "OpenFailed");
+    EXPECT_FALSE(fs::exists(missing));
+}
+
+// ---------------------------------------------------------------------------------------------
+// bootstrap-from-sql
+
+TEST_F(ToolCli, BootstrapEmptyScriptOnNewDatabase) {
+    const std::string db = dir_.file("boot.sqlite");
+    const std::string script = dir_.file("empty.sql");
+    writeFile(script, "");
+    // "--sql-file" may come first.
+    expectSuccess(runTool({"bootstrap-from-sql", "--sql-file", script, "--db", db}),
+                  "{\"graph_entities\":0,\"graph_relations\":0,\"facet_rows\":0,"
+                  "\"search_documents\":0,\"queues\":0}\n");
+    EXPECT_GT(scalar(Database::openReadOnly(db),
+                     "SELECT COUNT(*) FROM sqlite_master WHERE name = 'graph_lj_out'"),
+              0);
+}
+
+TEST_F(ToolCli, BootstrapRebuildsDerivedTables) {
+    const std::string db = dir_.file("boot.sqlite");
+    const std::string script = dir_.file("load.sql");
+    writeFile(script, std::string(kGraphSql) + R"sql(
+UPDATE graph_relation SET deprecated_at = 1 WHERE relation_id = 4;
+INSERT INTO search_documents(table_id, doc_id, content) VALUES
+  (7, 1, 'graphs of people and places'), (7, 2, 'another small document');
+INSERT INTO queue_registry(queue_name) VALUES ('jobs');
+)sql");
+    expectSuccess(runTool({"bootstrap-from-sql", "--db", dir_.file("ignored.sqlite"), "--db", db,
+                           "--sql-file", script}),
+                  "{\"graph_entities\":5,\"graph_relations\":4,\"facet_rows\":0,"
+                  "\"search_documents\":2,\"queues\":1}\n");
+    EXPECT_FALSE(fs::exists(dir_.file("ignored.sqlite")));
+
+    const Database check = Database::openReadOnly(db);
+    // Every relation has its bitmap bits, the deprecated one too; degrees count live ones only.
+    EXPECT_EQ(scalar(check, "SELECT COUNT(*) FROM graph_lj_out"), 3); // sources A, B, D
+    EXPECT_EQ(scalar(check, "SELECT COUNT(*) FROM graph_lj_in"), 3);  // targets B, C, D
+    EXPECT_EQ(scalar(check, "SELECT out_degree FROM graph_entity_degree WHERE entity_id = 4"), 0);
+    EXPECT_EQ(scalar(check, "SELECT in_degree FROM graph_entity_degree WHERE entity_id = 3"), 1);
+    EXPECT_EQ(scalar(check, "SELECT total_documents FROM search_collection_stats WHERE table_id "
+                            "= 7"),
+              2);
+    EXPECT_EQ(scalar(check, "SELECT COUNT(*) FROM search_document_stats WHERE table_id = 7"), 2);
+    EXPECT_EQ(scalar(check, "SELECT COUNT(*) FROM search_fts_docs"), 2);
+    EXPECT_GT(scalar(check, "SELECT COUNT(*) FROM search_postings WHERE table_id = 7"), 0);
+}
+
+TEST_F(ToolCli, BootstrapFailingScriptKeepsEarlierStatements) {
+    const std::string db = dir_.file("boot.sqlite");
+    const std::string script = dir_.file("bad.sql");
+    writeFile(script, "INSERT INTO queue_registry(queue_name) VALUES ('kept');\n"
+                      "INSERT INTO no_such_table VALUES (1);\n");
+    const Outcome o = runTool({"bootstrap-from-sql", "--db", db, "--sql-file", script});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err,
+              "sqlite exec failed: no such table: no_such_table\n" + errorLine("ExecFailed"));
+    EXPECT_EQ(scalar(Database::openReadOnly(db), "SELECT COUNT(*) FROM queue_registry"), 1);
+
+    expectFailure(
+        runTool({"bootstrap-from-sql", "--db", db, "--sql-file", dir_.file("absent.sql")}),
+        "FileNotFound");
+}
+
+TEST_F(ToolCli, BootstrapScriptLeavingATransactionOpenFailsInsteadOfLosingItsWrites) {
+    const std::string db = dir_.file("open.sqlite");
+    const std::string script = dir_.file("open.sql");
+    writeFile(script, "BEGIN; INSERT INTO queue_registry(queue_name) VALUES ('lost');\n");
+    const Outcome o = runTool({"bootstrap-from-sql", "--db", db, "--sql-file", script});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "warning: bootstrap script left a transaction open; its writes were rolled "
+                     "back\n" +
+                         errorLine("ExecFailed"));
+    EXPECT_EQ(scalar(Database::openReadOnly(db), "SELECT COUNT(*) FROM queue_registry"), 0);
+}
+
+TEST_F(ToolCli, BootstrapOptionErrorsCreateNothing) {
+    const std::string db = dir_.file("never.sqlite");
+    const std::string script = dir_.file("empty.sql");
+    writeFile(script, "");
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"bootstrap-from-sql", "--db", db},
+             {"bootstrap-from-sql", "--db", db, "--sql-file"},
+             {"bootstrap-from-sql", "--sql-file", script, "--db"},
+             {"bootstrap-from-sql", "--db", db, "--bogus", "x", "--sql-file", script},
+         }) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        expectFailure(runTool(args), "InvalidArguments");
+        EXPECT_FALSE(fs::exists(db));
+    }
+}
+
+} // namespace
