@@ -1,8 +1,8 @@
 #include "http_app.hpp"
 
-#include "workspace_sqlite.hpp"
 #include "errors.hpp"
 #include "logging.hpp"
+#include "workspace_sqlite.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -199,7 +199,7 @@ void LoomcoreHttpApp::initDatabase() {
     }
 
     workspace_sqlite::upsertWorkspace(bootstrap, default_workspace.id,
-                                        default_workspace.domain_profile_json);
+                                      default_workspace.domain_profile_json);
     if (default_workspace.label || default_workspace.description) {
         updateDefaultWorkspaceMetadata(bootstrap);
     }
