@@ -1,0 +1,102 @@
+// The one strict JSON reader: parses a complete JSON text into a dynamic value tree, and reads
+// records out of objects member by member.
+//
+// Numbers are kept as the text they were written with until a record field types them, so no
+// precision is lost before the caller decides between an integer and a float. Objects keep their
+// members in document order. A repeated member name is refused unless the caller allows it. Text
+// fields also accept an array of byte values (0-255), the form the JSON writer uses for text that
+// is not valid UTF-8. Every failure raises `Failure` with the reader's error names. Thread-safe:
+// no state is shared between calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace json_reader {
+
+enum class Kind : std::uint8_t { null_value, boolean, number, string, array, object };
+
+struct Value {
+    Kind kind = Kind::null_value;
+    bool boolean = false;
+    // number: the lexeme as written; string: the decoded bytes.
+    std::string text;
+    std::vector<Value> items;
+    std::vector<std::pair<std::string, Value>> members;
+
+    // Defined out of line: a member list of pairs holding the still incomplete Value cannot be
+    // instantiated inside the class by every compiler, and the destructor takes a deep tree apart
+    // level by level instead of recursing once per level.
+    Value() = default;
+    Value(const Value&);
+    Value(Value&&) noexcept;
+    Value& operator=(const Value&);
+    Value& operator=(Value&&) noexcept;
+    ~Value();
+
+    bool isNull() const { return kind == Kind::null_value; }
+    // The first member named `key`, or null when there is none (or this is not an object).
+    const Value* find(std::string_view key) const;
+};
+
+struct ParseOptions {
+    // False: a repeated member name fails with DuplicateField.
+    bool allow_duplicate_members = false;
+    // Nesting deeper than this fails (arrays and objects count one level each).
+    std::size_t max_depth = 512;
+};
+
+// Parses exactly one JSON text (white space around it allowed). Raises SyntaxError,
+// UnexpectedToken, UnexpectedEndOfInput, InvalidNumber, DuplicateField and the like.
+Value parse(std::string_view text, const ParseOptions& options = {});
+
+// Whether `text` is one well-formed JSON text with no repeated member names.
+bool isValid(std::string_view text);
+
+// Typing a single value. Each raises UnexpectedToken for a value of the wrong JSON kind (null
+// included), InvalidNumber for a number that is not an integer where one is asked for, and
+// Overflow for an integer outside the asked range.
+std::string asText(const Value& value); // a string, or an array of byte values 0-255
+std::int64_t asInt64(const Value& value);
+std::uint64_t asUint64(const Value& value);
+double asDouble(const Value& value);
+bool asBool(const Value& value);
+
+// Reads one record out of an object. Required members that are absent fail with MissingField;
+// optional members take nullopt when absent or null. `finish` fails with UnknownField when the
+// object holds a member that was never asked for (unless unknown members are ignored).
+class ObjectReader {
+  public:
+    // Raises UnexpectedToken when `object` is not an object.
+    explicit ObjectReader(const Value& object, bool ignore_unknown = false);
+
+    bool has(std::string_view key) const;
+    const Value& value(std::string_view key);
+    const Value* optionalValue(std::string_view key);
+
+    std::string text(std::string_view key);
+    std::int64_t int64(std::string_view key);
+    std::uint64_t uint64(std::string_view key);
+    double number(std::string_view key);
+    bool boolean(std::string_view key);
+
+    std::optional<std::string> optionalText(std::string_view key);
+    std::optional<std::int64_t> optionalInt64(std::string_view key);
+    std::optional<std::uint64_t> optionalUint64(std::string_view key);
+    std::optional<double> optionalNumber(std::string_view key);
+    std::optional<bool> optionalBoolean(std::string_view key);
+
+    void finish() const;
+
+  private:
+    const Value& object_;
+    bool ignore_unknown_;
+    std::vector<bool> seen_;
+};
+
+} // namespace json_reader
