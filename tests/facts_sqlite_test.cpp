@@ -185,6 +185,8 @@ TEST(FactsSqlite, InvalidWritesFailBeforeTheDatabaseIsTouched) {
          Error::SyntaxError},
         {"bad escape", [](FactWrite& f) { f.facets_json = R"({"a":"\q"})"; }, Error::SyntaxError},
         {"invalid utf-8", [&](FactWrite& f) { f.facets_json = bad_utf8; }, Error::SyntaxError},
+        {"repeated member", [](FactWrite& f) { f.facets_json = R"({"a":1,"a":2})"; },
+         Error::DuplicateField},
     };
     Database db = schemaDb();
     // With the write asked to open a transaction inside one the caller holds, reaching the
@@ -211,7 +213,6 @@ TEST(FactsSqlite, FacetsValidatorAcceptsObjects) {
         " \t\r\n{ } \n",
         R"({"a":[1,-2.5e+3,0.5,1E9,true,false,null,"\u00e9\n\"\\\/"],"b":{"c":{}},"d":[]})",
         "{\"k\":\"\xC3\xA9\"}",
-        R"({"a":1,"a":2})",
     };
     for (const char* text : valid) {
         EXPECT_NO_THROW(facts_sqlite::validateFacetsJsonObject(text)) << text;

@@ -1,10 +1,12 @@
 #include "facts_sqlite.hpp"
 
 #include "errors.hpp"
+#include "json_reader.hpp"
 #include "json_writer.hpp"
 #include "logging.hpp"
 #include "nanoid.hpp"
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -23,214 +25,6 @@ constexpr std::string_view kInsertSql =
 
 constexpr std::string_view kSelectDocIdSql =
     R"sql(SELECT doc_id FROM agent_facts WHERE id = ?1)sql";
-
-// ---------------------------------------------------------------------------------------------
-// JSON syntax check
-
-// A strict RFC 8259 syntax check that builds nothing. It is iterative, with an explicit stack of
-// open containers, because facets come from outside (the backend's fact route) and a recursive
-// parser could be driven off the end of the thread's stack by "[[[[...".
-class JsonSyntaxCheck {
-  public:
-    explicit JsonSyntaxCheck(std::string_view text) : s_(text) {}
-
-    // Checks the whole text; returns the first byte of the top-level value.
-    char run() {
-        skipSpace();
-        need();
-        const char top = s_[i_];
-        for (;;) {
-            if (!beginValue()) {
-                continue;
-            }
-            // A value is complete: close containers and find the next element or member.
-            for (;;) {
-                skipSpace();
-                if (open_.empty()) {
-                    if (i_ != s_.size()) {
-                        raise(Error::SyntaxError, "content after the JSON value");
-                    }
-                    return top;
-                }
-                need();
-                const char c = s_[i_];
-                if (c == ',') {
-                    ++i_;
-                    if (open_.back() == '{') {
-                        memberKey();
-                    }
-                    break;
-                }
-                if (c == (open_.back() == '{' ? '}' : ']')) {
-                    ++i_;
-                    open_.pop_back();
-                    continue;
-                }
-                raise(Error::SyntaxError, "expected ',' or a closing bracket");
-            }
-        }
-    }
-
-  private:
-    // Reads the start of a value. True when the value is already complete (a scalar or an empty
-    // container); false when a container was opened and its first element is due.
-    bool beginValue() {
-        skipSpace();
-        need();
-        const char c = s_[i_];
-        if (c == '{' || c == '[') {
-            ++i_;
-            skipSpace();
-            need();
-            if (s_[i_] == (c == '{' ? '}' : ']')) {
-                ++i_;
-                return true;
-            }
-            open_.push_back(c);
-            if (c == '{') {
-                memberKey();
-            }
-            return false;
-        }
-        switch (c) {
-        case '"':
-            string();
-            return true;
-        case 't':
-            literal("true");
-            return true;
-        case 'f':
-            literal("false");
-            return true;
-        case 'n':
-            literal("null");
-            return true;
-        default:
-            if (c == '-' || isDigit(c)) {
-                number();
-                return true;
-            }
-            raise(Error::SyntaxError, "unexpected character");
-        }
-    }
-
-    void memberKey() {
-        skipSpace();
-        need();
-        if (s_[i_] != '"') {
-            raise(Error::SyntaxError, "expected a member name");
-        }
-        string();
-        skipSpace();
-        need();
-        if (s_[i_] != ':') {
-            raise(Error::SyntaxError, "expected ':'");
-        }
-        ++i_;
-    }
-
-    void string() {
-        ++i_; // opening quote
-        for (;;) {
-            need();
-            const auto c = static_cast<unsigned char>(s_[i_]);
-            if (c == '"') {
-                ++i_;
-                return;
-            }
-            if (c < 0x20) {
-                raise(Error::SyntaxError, "control character in a string");
-            }
-            ++i_;
-            if (c != '\\') {
-                continue;
-            }
-            need();
-            const char e = s_[i_++];
-            if (e == 'u') {
-                for (int k = 0; k < 4; ++k) {
-                    need();
-                    if (!isHexDigit(s_[i_++])) {
-                        raise(Error::SyntaxError, "bad \\u escape");
-                    }
-                }
-            } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
-                raise(Error::SyntaxError, "bad escape");
-            }
-        }
-    }
-
-    void number() {
-        if (s_[i_] == '-') {
-            ++i_;
-        }
-        need();
-        if (s_[i_] == '0') {
-            ++i_;
-        } else if (isDigit(s_[i_])) {
-            digits();
-        } else {
-            raise(Error::SyntaxError, "bad number");
-        }
-        if (i_ < s_.size() && s_[i_] == '.') {
-            ++i_;
-            requireDigits();
-        }
-        if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-            ++i_;
-            need();
-            if (s_[i_] == '+' || s_[i_] == '-') {
-                ++i_;
-            }
-            requireDigits();
-        }
-    }
-
-    void requireDigits() {
-        need();
-        if (!isDigit(s_[i_])) {
-            raise(Error::SyntaxError, "bad number");
-        }
-        digits();
-    }
-
-    void digits() {
-        while (i_ < s_.size() && isDigit(s_[i_])) {
-            ++i_;
-        }
-    }
-
-    void literal(std::string_view word) {
-        for (const char expected : word) {
-            need();
-            if (s_[i_++] != expected) {
-                raise(Error::SyntaxError, "bad literal");
-            }
-        }
-    }
-
-    void skipSpace() {
-        while (i_ < s_.size() &&
-               (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
-            ++i_;
-        }
-    }
-
-    void need() const {
-        if (i_ >= s_.size()) {
-            raise(Error::UnexpectedEndOfInput);
-        }
-    }
-
-    static bool isDigit(char c) { return c >= '0' && c <= '9'; }
-    static bool isHexDigit(char c) {
-        return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    }
-
-    std::string_view s_;
-    std::size_t i_ = 0;
-    std::vector<char> open_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Statements
@@ -350,11 +144,10 @@ FactWriteResult writeRow(const facet_sqlite::Database& db, const FactWrite& fact
 } // namespace
 
 void validateFacetsJsonObject(std::string_view text) {
-    const char top = JsonSyntaxCheck(text).run();
-    if (!json_writer::isWellFormedUtf8(text)) {
-        raise(Error::SyntaxError, "facets are not valid UTF-8");
-    }
-    if (top != '{') {
+    json_reader::ParseOptions options;
+    // Facets come from clients; the reader needs no stack per level, so nesting is not limited.
+    options.max_depth = std::numeric_limits<std::size_t>::max();
+    if (json_reader::parse(text, options).kind != json_reader::Kind::object) {
         raise(Error::InvalidFacetsJson, "facets must be a JSON object");
     }
 }
