@@ -2,13 +2,11 @@
 
 #include "errors.hpp"
 #include "json_reader.hpp"
-#include "json_writer.hpp"
 #include "logging.hpp"
 #include "nanoid.hpp"
 
 #include <limits>
 #include <string>
-#include <vector>
 
 namespace facts_sqlite {
 namespace {
