@@ -12,20 +12,12 @@ using facet_sqlite::Transaction;
 
 namespace {
 
+using test_support::errorOf;
+
 std::int64_t scalar(const Database& db, const std::string& sql) {
     Statement stmt(db, sql);
     EXPECT_TRUE(stmt.step());
     return stmt.columnInt64(0);
-}
-
-Error errorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const Failure& f) {
-        return f.code();
-    }
-    ADD_FAILURE() << "no failure raised";
-    return Error::OutOfMemory;
 }
 
 // Records every statement a connection runs, so tests can see which BEGIN/COMMIT/ROLLBACK a

@@ -2,6 +2,7 @@
 #include "facet_sqlite.hpp"
 #include "facts_sqlite.hpp"
 #include "nanoid.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,27 +16,9 @@ using facts_sqlite::writeFactWithOptions;
 
 namespace {
 
-std::int64_t scalar(const Database& db, const std::string& sql) {
-    Statement stmt(db, sql);
-    EXPECT_TRUE(stmt.step()) << sql;
-    return stmt.columnInt64(0);
-}
-
-Error errorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const Failure& f) {
-        return f.code();
-    }
-    ADD_FAILURE() << "no failure raised";
-    return Error::OutOfMemory;
-}
-
-Database schemaDb() {
-    Database db = Database::openInMemory();
-    db.applyStandaloneSchema();
-    return db;
-}
+using test_support::errorOf;
+using test_support::scalar;
+using test_support::schemaDb;
 
 FactWrite baseFact() {
     FactWrite f;

@@ -3,6 +3,7 @@
 #include "facet_sqlite.hpp"
 #include "graph_sqlite.hpp"
 #include "roaring.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@ using graph_sqlite::AdjacencyTable;
 
 namespace {
 
+using test_support::schemaDb;
+
 template <typename Fn> Error failureOf(Fn&& fn) {
     try {
         fn();
@@ -25,12 +28,6 @@ template <typename Fn> Error failureOf(Fn&& fn) {
     }
     ADD_FAILURE() << "expected a failure";
     return Error::Unexpected;
-}
-
-Database schemaDb() {
-    Database db = Database::openInMemory();
-    db.applyStandaloneSchema();
-    return db;
 }
 
 std::int64_t queryInt(const Database& db, const std::string& sql) {

@@ -22,21 +22,9 @@ using queue_sqlite::QueueStore;
 
 namespace {
 
-std::int64_t scalar(const Database& db, const std::string& sql) {
-    Statement stmt(db, sql);
-    EXPECT_TRUE(stmt.step()) << sql;
-    return stmt.columnInt64(0);
-}
-
-Error errorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const Failure& f) {
-        return f.code();
-    }
-    ADD_FAILURE() << "no failure raised";
-    return Error::OutOfMemory;
-}
+using test_support::errorOf;
+using test_support::scalar;
+using test_support::schemaDb;
 
 std::vector<std::int64_t> idsOf(const std::vector<Message>& messages) {
     std::vector<std::int64_t> ids;
@@ -44,12 +32,6 @@ std::vector<std::int64_t> idsOf(const std::vector<Message>& messages) {
         ids.push_back(m.msg_id);
     }
     return ids;
-}
-
-Database schemaDb() {
-    Database db = Database::openInMemory();
-    db.applyStandaloneSchema();
-    return db;
 }
 
 struct ProfileJob {

@@ -13,11 +13,7 @@ using facet_sqlite::Statement;
 
 namespace {
 
-std::int64_t scalar(const Database& db, const std::string& sql) {
-    Statement stmt(db, sql);
-    EXPECT_TRUE(stmt.step()) << sql;
-    return stmt.columnInt64(0);
-}
+using test_support::scalar;
 
 std::string text(const Database& db, const std::string& sql) {
     Statement stmt(db, sql);

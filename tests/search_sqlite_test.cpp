@@ -21,6 +21,8 @@ using facet_sqlite::Statement;
 
 namespace {
 
+using test_support::scalar;
+
 // A language without stopword rows, for tests that want every token kept.
 constexpr const char* kPlain = "plain";
 
@@ -36,12 +38,6 @@ Error errorOf(const std::function<void()>& fn) {
 
 std::int64_t h(const std::string& word) {
     return std::bit_cast<std::int64_t>(tokenization_sqlite::hashTermLexeme(word));
-}
-
-std::int64_t scalar(const Database& db, const std::string& sql) {
-    Statement stmt(db, sql);
-    EXPECT_TRUE(stmt.step()) << sql;
-    return stmt.columnInt64(0);
 }
 
 // Rows of a query, each cell rendered exactly: integers in decimal, reals as their bit pattern,

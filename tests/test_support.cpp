@@ -1,5 +1,7 @@
 #include "test_support.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -78,6 +80,28 @@ std::string StderrCapture::take() {
 
 StderrCapture::~StderrCapture() {
     take();
+}
+
+std::int64_t scalar(const facet_sqlite::Database& db, const std::string& sql) {
+    facet_sqlite::Statement stmt(db, sql);
+    EXPECT_TRUE(stmt.step()) << sql;
+    return stmt.columnInt64(0);
+}
+
+Error errorOf(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const Failure& f) {
+        return f.code();
+    }
+    ADD_FAILURE() << "no failure raised";
+    return Error::OutOfMemory;
+}
+
+facet_sqlite::Database schemaDb() {
+    facet_sqlite::Database db = facet_sqlite::Database::openInMemory();
+    db.applyStandaloneSchema();
+    return db;
 }
 
 } // namespace test_support

@@ -1,7 +1,12 @@
 // Helpers shared by the test executables: temporary directories and environment overrides.
 #pragma once
 
+#include "errors.hpp"
+#include "facet_sqlite.hpp"
+
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -50,5 +55,14 @@ class StderrCapture {
     std::FILE* file_ = nullptr;
     bool taken_ = false;
 };
+
+// Column 0 of the first row of `sql` as an integer; a query without a row fails the test.
+std::int64_t scalar(const facet_sqlite::Database& db, const std::string& sql);
+
+// The code of the Failure that `fn` raises; a call that raises nothing fails the test.
+Error errorOf(const std::function<void()>& fn);
+
+// A private in-memory database with the whole schema installed.
+facet_sqlite::Database schemaDb();
 
 } // namespace test_support

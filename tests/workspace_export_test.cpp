@@ -1,5 +1,6 @@
 #include "errors.hpp"
 #include "facet_sqlite.hpp"
+#include "test_support.hpp"
 #include "toon/decoder.hpp"
 #include "toon/value.hpp"
 #include "workspace_sqlite.hpp"
@@ -22,27 +23,14 @@ using workspace_sqlite::WorkspaceExport;
 
 namespace {
 
+using test_support::errorOf;
+using test_support::schemaDb;
+
 // Expected documents are written with "|" standing for the TAB delimiter, which is invisible in
 // source; none of the fixture texts contains a "|".
 std::string tabs(std::string text) {
     std::replace(text.begin(), text.end(), '|', '\t');
     return text;
-}
-
-Error errorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const Failure& f) {
-        return f.code();
-    }
-    ADD_FAILURE() << "no failure raised";
-    return Error::OutOfMemory;
-}
-
-Database schemaDb() {
-    Database db = Database::openInMemory();
-    db.applyStandaloneSchema();
-    return db;
 }
 
 void addTable(const Database& db, std::uint64_t id, std::string_view ws, std::string_view schema,

@@ -15,26 +15,13 @@ using workspace_sqlite::TableSemanticUpsert;
 
 namespace {
 
-std::int64_t scalar(const Database& db, const std::string& sql) {
-    Statement stmt(db, sql);
-    EXPECT_TRUE(stmt.step()) << sql;
-    return stmt.columnInt64(0);
-}
+using test_support::errorOf;
+using test_support::scalar;
 
 std::string text(const Database& db, const std::string& sql) {
     Statement stmt(db, sql);
     EXPECT_TRUE(stmt.step()) << sql;
     return stmt.columnIsNull(0) ? "<null>" : stmt.columnText(0);
-}
-
-Error errorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const Failure& f) {
-        return f.code();
-    }
-    ADD_FAILURE() << "no failure raised";
-    return Error::OutOfMemory;
 }
 
 Database modelDb() {
