@@ -4,6 +4,7 @@
 #include "errors.hpp"
 #include "tokenization_sqlite.hpp"
 #include "toon/encoder.hpp"
+#include "workspace_sqlite.hpp"
 
 #include <sqlite3.h>
 
@@ -695,6 +696,30 @@ toon::value::Value buildSearchCompactSnapshotValue(const CompactSearchSnapshot& 
 
 std::string compactSearchSnapshotToon(const Database& db) {
     return toon::encoder::encodeAlloc(buildSearchCompactSnapshotValue(compactSearchSnapshot(db)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Table setup
+
+void setupSearchTable(const Database& db, const SearchTableSetupSpec& spec) {
+    workspace_sqlite::upsertTableSemantic(db, spec.table_id, spec.workspace_id, spec.schema_name,
+                                          spec.table_name, spec.key_column, spec.content_column,
+                                          spec.metadata_column, std::nullopt, spec.language);
+    if (spec.populate) {
+        rebuildSearchArtifacts(db);
+    }
+}
+
+void bm25CreateSyncTrigger(const Database& db, const Bm25SyncTriggerSpec& spec) {
+    static constexpr std::string_view kSql =
+        "INSERT OR REPLACE INTO bm25_sync_triggers(table_id, id_column, content_column, language) "
+        "VALUES (?1, ?2, ?3, ?4)";
+    Statement stmt(db, kSql);
+    stmt.bindInt64(1, static_cast<std::int64_t>(spec.table_id))
+        .bindText(2, spec.id_column)
+        .bindText(3, spec.content_column)
+        .bindText(4, spec.language);
+    stmt.stepDone();
 }
 
 } // namespace search_sqlite

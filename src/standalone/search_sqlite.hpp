@@ -151,4 +151,36 @@ toon::value::Value buildSearchCompactSnapshotValue(const CompactSearchSnapshot& 
 // The snapshot as TOON text.
 std::string compactSearchSnapshotToon(const facet_sqlite::Database& db);
 
+// ---------------------------------------------------------------------------------------------
+// Table setup
+//
+// Registration steps that run in the caller's transaction and open none of their own.
+
+struct SearchTableSetupSpec {
+    std::uint64_t table_id = 0;
+    std::string_view workspace_id;
+    std::string_view schema_name;
+    std::string_view table_name;
+    std::string_view key_column;
+    std::string_view content_column;
+    std::string_view metadata_column;
+    std::string_view language;
+    // Rebuild the whole search index (every table) after registering.
+    bool populate = false;
+};
+
+// Registers the source table in the workspace's semantic model (short form, no vector column),
+// then rebuilds the search index when asked to.
+void setupSearchTable(const facet_sqlite::Database& db, const SearchTableSetupSpec& spec);
+
+struct Bm25SyncTriggerSpec {
+    std::uint64_t table_id = 0;
+    std::string_view id_column;
+    std::string_view content_column;
+    std::string_view language;
+};
+
+// Switches the gated incremental sync on for the table, or replaces its columns and language.
+void bm25CreateSyncTrigger(const facet_sqlite::Database& db, const Bm25SyncTriggerSpec& spec);
+
 } // namespace search_sqlite

@@ -1,0 +1,139 @@
+// Facet delta merge and facet counting on one faceted table of a million documents.
+//
+// Merge: 1M pending +1 deltas, each document carrying one of 10k values of one facet, folded into
+// the postings by one merge, at chunk_bits 8 (most (value, chunk) pairs hold one document, so the
+// merge writes about a million small rows) and 16 (fewer, fuller chunks). The deltas are generated
+// in SQL before each timed merge. Counts: the same data merged once, then all 10k values counted
+// without a filter and within a filter of one document in ten, on the single-scan path and the
+// generic repository path. Deterministic data; in-memory databases.
+#include "facet_sqlite.hpp"
+#include "facet_sqlite_facets.hpp"
+#include "facet_store.hpp"
+#include "roaring.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+
+namespace {
+
+using facet_sqlite::Database;
+
+constexpr std::uint64_t kTable = 1;
+constexpr std::uint32_t kCategory = 1;
+constexpr std::int64_t kDocuments = 1'000'000;
+
+Database registered(std::uint8_t chunk_bits) {
+    Database db = Database::openInMemory();
+    db.applyStandaloneSchema();
+    const std::vector<facet_sqlite::FacetDefinitionSpec> facets = {{"category", kCategory}};
+    facet_sqlite::setupFacetTable(db, kTable, "main", "docs", chunk_bits, facets);
+    return db;
+}
+
+// Document i carries value (i * 7919) mod 10000: every value gets 100 documents spread over the
+// whole id range.
+void queueDeltas(const Database& db) {
+    db.exec("WITH RECURSIVE s(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM s WHERE i < 999999) "
+            "INSERT INTO facet_deltas(table_id, facet_id, facet_value, posting, delta) "
+            "SELECT 1, 1, printf('value-%05d', (i * 7919) % 10000), i, 1 FROM s");
+}
+
+void BM_MergeDeltas(benchmark::State& state) {
+    const auto chunk_bits = static_cast<std::uint8_t>(state.range(0));
+    Database db = registered(chunk_bits);
+    std::uint64_t rows = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        db.exec("DELETE FROM facet_postings");
+        queueDeltas(db);
+        state.ResumeTiming();
+        rows = facet_sqlite::mergeDeltasSafe(db, kTable);
+        benchmark::DoNotOptimize(rows);
+    }
+    state.counters["posting_rows"] = static_cast<double>(rows);
+    state.SetItemsProcessed(state.iterations() * kDocuments);
+}
+BENCHMARK(BM_MergeDeltas)->Arg(8)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One merged database per chunk size, shared by the count benchmarks.
+const Database& mergedDb(std::uint8_t chunk_bits) {
+    static std::map<int, std::unique_ptr<Database>> cache;
+    auto& slot = cache[chunk_bits];
+    if (!slot) {
+        slot = std::make_unique<Database>(registered(chunk_bits));
+        queueDeltas(*slot);
+        facet_sqlite::mergeDeltasSafe(*slot, kTable);
+    }
+    return *slot;
+}
+
+// Forwards to the SQLite repository without being one: the generic counting path.
+class Forwarding final : public interfaces::FacetRepository {
+  public:
+    explicit Forwarding(const Database& db) : inner_(db) {}
+    interfaces::FacetTableConfig getTableConfig(std::string_view t) override {
+        return inner_.getTableConfig(t);
+    }
+    std::optional<std::uint32_t> getFacetId(std::uint64_t t, std::string_view f) override {
+        return inner_.getFacetId(t, f);
+    }
+    std::vector<std::string> listFacetValues(std::uint64_t t, std::uint32_t f) override {
+        return inner_.listFacetValues(t, f);
+    }
+    std::optional<interfaces::FacetValueNode> getFacetValueNode(std::uint64_t t, std::uint32_t f,
+                                                                std::string_view v) override {
+        return inner_.getFacetValueNode(t, f, v);
+    }
+    std::vector<interfaces::FacetValueNode> getFacetChildren(std::uint64_t t,
+                                                             std::uint32_t v) override {
+        return inner_.getFacetChildren(t, v);
+    }
+    std::vector<interfaces::FacetPosting> getPostings(std::uint64_t t, std::uint32_t f,
+                                                      const std::vector<std::string>& v) override {
+        return inner_.getPostings(t, f, v);
+    }
+
+  private:
+    facet_sqlite::Repository inner_;
+};
+
+// Args: chunk_bits, filtered (0/1), generic path (0/1).
+void BM_CountFacetValues(benchmark::State& state) {
+    const Database& db = mergedDb(static_cast<std::uint8_t>(state.range(0)));
+    roaring::Bitmap filter;
+    std::mt19937_64 rng(42);
+    for (std::int64_t doc = 0; doc < kDocuments; ++doc) {
+        if (rng() % 10 == 0) {
+            filter.add(static_cast<std::uint32_t>(doc));
+        }
+    }
+    filter.runOptimize();
+    facet_sqlite::Repository sqlite(db);
+    Forwarding generic(db);
+    interfaces::FacetRepository& repo =
+        state.range(2) != 0 ? static_cast<interfaces::FacetRepository&>(generic) : sqlite;
+    const roaring::Bitmap* used = state.range(1) != 0 ? &filter : nullptr;
+    std::size_t values = 0;
+    for (auto _ : state) {
+        const auto counts = facet_store::countFacetValues(repo, "docs", "category", used);
+        values = counts.size();
+        benchmark::DoNotOptimize(values);
+    }
+    state.counters["values"] = static_cast<double>(values);
+    state.SetItemsProcessed(state.iterations() * kDocuments);
+}
+BENCHMARK(BM_CountFacetValues)
+    ->ArgNames({"chunk_bits", "filtered", "generic"})
+    ->Args({8, 0, 0})
+    ->Args({8, 1, 0})
+    ->Args({16, 0, 0})
+    ->Args({16, 1, 0})
+    ->Args({16, 0, 1})
+    ->Args({16, 1, 1})
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
