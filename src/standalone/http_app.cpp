@@ -179,7 +179,10 @@ LoomcoreHttpApp::initWithOptions(const LoomcoreHttpOptions& options) {
 }
 
 LoomcoreHttpApp::~LoomcoreHttpApp() {
+    // Sessions still open roll back explicitly, so a failure is logged rather than lost in close.
+    closeAllSqlSessions();
     writer_db.close();
+    clearWriterLastError();
 }
 
 void LoomcoreHttpApp::initDatabase() {

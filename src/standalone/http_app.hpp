@@ -14,6 +14,7 @@
 #include "facet_sqlite.hpp"
 #include "http_app_head.hpp"
 #include "http_server_config.hpp"
+#include "json_reader.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace json_writer {
@@ -110,6 +112,81 @@ struct RouteRequest {
     bool continue_sent = false;
 };
 
+// The body of the SQL endpoint and of session close. Every member is optional.
+struct SqlRequest {
+    std::string sql;
+    // Bound to ?1, ?2 ... in order.
+    std::vector<json_reader::Value> params;
+    std::optional<std::uint64_t> session_id;
+    // Session close only: absent or null commits.
+    std::optional<bool> commit;
+};
+
+// One open explicit SQL write session; owned by the session map.
+struct SqlSession {
+    bool active = true;
+};
+
+// The fact write body. Texts are taken as sent; nothing is trimmed.
+struct FactWriteRequest {
+    std::optional<std::string> id;
+    std::optional<std::string> workspace_id;
+    std::optional<std::string> schema_id;
+    std::optional<std::string> content;
+    std::optional<std::string> facets_json;
+    std::optional<std::string> embedding_blob;
+    // Number lexemes as sent; typed by `copyFiniteEmbeddingF32`.
+    std::vector<std::string> embedding;
+    std::optional<std::string> created_by;
+    std::optional<std::int64_t> valid_from_unix;
+    std::optional<std::int64_t> valid_until_unix;
+    std::optional<std::string> source_ref;
+};
+
+struct SearchEmbeddingUpsertRequest {
+    std::optional<std::uint64_t> table_id;
+    std::optional<std::uint64_t> doc_id;
+    std::vector<std::string> embedding;
+};
+
+// Strict body parsers (UnknownField, DuplicateField, UnexpectedToken, InvalidNumber, ...).
+SqlRequest parseSqlRequestBody(std::string_view body);
+FactWriteRequest parseFactWriteBody(std::string_view body);
+SearchEmbeddingUpsertRequest parseSearchEmbeddingUpsertBody(std::string_view body);
+
+// Number lexemes to 32-bit floats. Raises BadRequest for a value that is not a finite double or
+// that overflows a 32-bit float.
+std::vector<float> copyFiniteEmbeddingF32(const std::vector<std::string>& values);
+
+// SQL text helpers of the SQL endpoint: single passes, no allocation.
+bool shouldUseWriterLane(std::string_view sql, std::size_t param_count);
+bool isReadOnlySql(std::string_view trimmed);
+bool startsWithSqlKeyword(std::string_view text, std::string_view keyword);
+bool startsWithSqlIdent(std::string_view text, std::string_view name);
+bool isSqlBoundary(char c);
+std::string_view trimSqlLeft(std::string_view text);
+std::string_view trimSqlPrefix(std::string_view text);
+std::size_t countSqlStatements(std::string_view text);
+// Whether any statement of `sql` is transaction control (BEGIN, COMMIT, ROLLBACK, END,
+// SAVEPOINT, RELEASE): such statements would leave the writer connection in, or take it out of,
+// a transaction that no request owns.
+bool hasTransactionControlStatement(std::string_view sql);
+
+// A connection's SQLite error state, read at one moment.
+struct SqliteErrorState {
+    int code = 0;
+    int extended_code = 0;
+    std::string message;
+};
+SqliteErrorState captureSqliteError(const facet_sqlite::Database& db);
+// The SQLite error reply from a captured state.
+Response sqliteErrorReply(const SqliteErrorState& state, int status, std::string_view operation,
+                          Error error, std::optional<Error> rollback_error = std::nullopt);
+
+// The error of the exception being handled (Failure's code, OutOfMemory, else Unexpected). Call
+// only inside a catch block.
+Error currentErrorCode() noexcept;
+
 class LoomcoreHttpApp;
 using Handler = Response (*)(LoomcoreHttpApp& app, RouteRequest& request);
 
@@ -145,6 +222,51 @@ class LoomcoreHttpApp {
     // RequestTooLarge, EndOfStream, ReadFailed.
     std::string readPostBody(RouteRequest& request) const;
 
+    // SQL endpoint, explicit SQL write sessions and writer status.
+    SqlRequest parseSqlRequest(RouteRequest& request) const;
+    Response handleSqlRequest(RouteRequest& request, bool session_required);
+    Response handleSqlSessionOpen();
+    Response handleSqlSessionClose(RouteRequest& request);
+    Response handleSqlWriteStatus();
+    // Runs client SQL on `db` and builds the reply; SQLite failures become SQLite error replies.
+    // On the writer connection each such failure is also counted and recorded.
+    Response executeSql(const facet_sqlite::Database& db, std::string_view sql,
+                        const std::vector<json_reader::Value>& params);
+    void recordWriterSqliteResponseError(const facet_sqlite::Database& db,
+                                         std::string_view operation, Error error);
+
+    // The SQLite error reply: the connection's current code, extended code and message.
+    static Response sqliteErrorResponse(const facet_sqlite::Database& db, int status,
+                                        std::string_view operation, Error error,
+                                        std::optional<Error> rollback_error = std::nullopt);
+
+    // The writer gate. The caller holds writer_mutex. True while a session owns the writer and
+    // was used within the idle limit; an idle one is rolled back and released first.
+    bool writerSessionBlocking();
+    static Response writerSessionBusyResponse();
+    static Response writerSessionMismatchResponse(std::uint64_t session_id);
+    // Replaces the last writer error; `message` overrides the writer connection's SQLite message.
+    // The caller holds writer_mutex. Never fails.
+    void recordWriterError(std::string_view operation, Error error,
+                           std::optional<std::string_view> message = std::nullopt) noexcept;
+    void clearWriterLastError() noexcept;
+    // A copy of the session record, or NotFound. Takes the session-map lock inside.
+    SqlSession getSqlSession(std::uint64_t session_id);
+    // Removes the session from the map and hands it over, or NotFound.
+    std::unique_ptr<SqlSession> takeSqlSession(std::uint64_t session_id);
+    // Teardown: rolls back an active session and empties the map.
+    void closeAllSqlSessions() noexcept;
+    // Outside a session the writer must be in autocommit mode between requests. When it is not,
+    // rolls back, counts and records the failure under `operation` and returns true. The caller
+    // holds writer_mutex.
+    bool restoreWriterAutocommit(std::string_view operation) noexcept;
+
+    // Fact write, embedding upsert, simulation.
+    Response handleFactWrite(RouteRequest& request);
+    Response handleSearchEmbeddingUpsert(RouteRequest& request);
+    Response handleSimulate();
+    std::int64_t countRows(const facet_sqlite::Database& db, std::string_view table) const;
+
     // Routes of this module.
     Response handleStatic(std::string_view path) const;
     Response handleSchemaStatus() const;
@@ -179,11 +301,23 @@ class LoomcoreHttpApp {
     std::optional<std::string> writer_last_error_kind;
     std::optional<std::string> writer_last_error_message;
 
+    // Explicit SQL write sessions, guarded by sql_sessions_mutex (taken after writer_mutex).
+    std::mutex sql_sessions_mutex;
+    std::unordered_map<std::uint64_t, std::unique_ptr<SqlSession>> sql_sessions;
+    std::uint64_t next_sql_session_id = 1;
+
     std::mutex connection_slots_mutex;
     std::uint32_t active_connections = 0;
 
   private:
     LoomcoreHttpApp() = default;
+    // With `require_read_only`, nothing when SQLite says the statement would write (or it is a
+    // script): the caller then takes the writer lane.
+    std::optional<Response> runClientSql(const facet_sqlite::Database& db, std::string_view sql,
+                                         const std::vector<json_reader::Value>& params,
+                                         bool require_read_only);
+    Response runWriterLane(const SqlRequest& request);
+    Response runSessionQuery(std::uint64_t session_id, const SqlRequest& request);
     void initDatabase();
     void updateDefaultWorkspaceMetadata(const facet_sqlite::Database& db);
 

@@ -44,14 +44,46 @@ Response schemaStatusRoute(LoomcoreHttpApp& app, RouteRequest&) {
     return app.handleSchemaStatus();
 }
 
+Response factWriteRoute(LoomcoreHttpApp& app, RouteRequest& request) {
+    return app.handleFactWrite(request);
+}
+
+Response searchEmbeddingUpsertRoute(LoomcoreHttpApp& app, RouteRequest& request) {
+    return app.handleSearchEmbeddingUpsert(request);
+}
+
+Response sqlRoute(LoomcoreHttpApp& app, RouteRequest& request) {
+    return app.handleSqlRequest(request, false);
+}
+
+Response sqlSessionOpenRoute(LoomcoreHttpApp& app, RouteRequest&) {
+    return app.handleSqlSessionOpen();
+}
+
+Response sqlSessionCloseRoute(LoomcoreHttpApp& app, RouteRequest& request) {
+    return app.handleSqlSessionClose(request);
+}
+
+Response sqlSessionQueryRoute(LoomcoreHttpApp& app, RouteRequest& request) {
+    return app.handleSqlRequest(request, true);
+}
+
+Response writeStatusRoute(LoomcoreHttpApp& app, RouteRequest&) {
+    return app.handleSqlWriteStatus();
+}
+
+Response simulateRoute(LoomcoreHttpApp& app, RouteRequest&) {
+    return app.handleSimulate();
+}
+
 // POST routes, in matching order.
 const std::array<Route, 24> kPostRoutes{{
-    {"facts/write", nullptr},                  // handleFactWrite
-    {"search-embedding-upsert", nullptr},      // handleSearchEmbeddingUpsert
-    {"sql", nullptr},                          // handleSqlRequest, session not required
-    {"sql/session/open", nullptr},             // handleSqlSessionOpen
-    {"sql/session/close", nullptr},            // handleSqlSessionClose
-    {"sql/session/query", nullptr},            // handleSqlRequest, session required
+    {"facts/write", factWriteRoute},
+    {"search-embedding-upsert", searchEmbeddingUpsertRoute},
+    {"sql", sqlRoute},
+    {"sql/session/open", sqlSessionOpenRoute},
+    {"sql/session/close", sqlSessionCloseRoute},
+    {"sql/session/query", sqlSessionQueryRoute},
     {"quellfin/search", nullptr},              // handleQuellfinSearch
     {"reindex/graph", nullptr},                // handleReindexGraph
     {"reindex/all", nullptr},                  // handleReindexAll
@@ -117,8 +149,8 @@ const std::array<Route, 2> kGetRoutesAfterArtifacts{{
 constexpr Handler kArtifactRefreshHandler = nullptr; // handleQuellfinArtifactRefresh (POST)
 constexpr Handler kArtifactEventsHandler = nullptr;  // handleQuellfinArtifactEvents
 constexpr Handler kArtifactGetHandler = nullptr;     // handleQuellfinArtifactGet
-constexpr Handler kWriteStatusHandler = nullptr;     // handleSqlWriteStatus
-constexpr Handler kSimulateHandler = nullptr;        // handleSimulate
+constexpr Handler kWriteStatusHandler = writeStatusRoute;
+constexpr Handler kSimulateHandler = simulateRoute;
 
 bool isApiPath(std::string_view path, std::string_view rest) {
     return path.size() == kApi.size() + rest.size() && path.substr(0, kApi.size()) == kApi &&
@@ -234,9 +266,7 @@ Response LoomcoreHttpApp::dispatch(RouteRequest& request) {
         if (method != Method::GET) {
             raise(Error::MethodNotAllowed);
         }
-        if (kWriteStatusHandler != nullptr) {
-            return kWriteStatusHandler(*this, request);
-        }
+        return kWriteStatusHandler(*this, request);
     }
 
     // 4. Method gate: nothing below answers anything but GET and HEAD.
@@ -254,9 +284,7 @@ Response LoomcoreHttpApp::dispatch(RouteRequest& request) {
         if (!enable_lab_routes) {
             raise(Error::NotFound);
         }
-        if (kSimulateHandler != nullptr) {
-            return kSimulateHandler(*this, request);
-        }
+        return kSimulateHandler(*this, request);
     }
     if (path.substr(0, kApi.size()) == kApi) {
         for (const auto& route : kGetRoutes) {

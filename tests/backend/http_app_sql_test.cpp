@@ -1,0 +1,353 @@
+// The writer side of the backend at the level of the application record: SQL text rules, body
+// parsers, and the writer states that cannot be reached from outside in reasonable time (an idle
+// session 300000 ms old, a writer left inside a transaction, a session whose transaction SQLite
+// ended).
+#include "errors.hpp"
+#include "facet_sqlite.hpp"
+#include "http_app.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace http_app;
+
+namespace {
+
+std::optional<Error> errorOf(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const Failure& f) {
+        return f.code();
+    }
+    return std::nullopt;
+}
+
+TEST(SqlText, LaneChoice) {
+    struct Case {
+        const char* sql;
+        std::size_t params;
+        bool writer;
+    };
+    const Case cases[] = {
+        {"SELECT 1", 0, false},
+        {"-- note\nSELECT 1", 0, false},
+        {"/* never closed", 0, false},
+        {"   ", 0, false},
+        {"select1", 0, true},
+        {"WITH x AS (SELECT 1) SELECT * FROM x", 0, true},
+        {"VALUES (1)", 0, true},
+        {"EXPLAIN QUERY PLAN SELECT 1", 0, false},
+        {"PRAGMA table_info(t)", 0, false},
+        {"pragma main.index_list('t')", 0, false},
+        {"PRAGMA  database_list", 0, false},
+        {"PRAGMA journal_mode", 0, true},
+        {"PRAGMA user_version = 3", 0, true},
+        {"PRAGMA table_info = t", 0, true},
+        {"SELECT 1; SELECT 2", 0, true},
+        {"SELECT 1; SELECT 2", 1, false},
+        {"SELECT ';'; -- trailing", 0, false},
+        {"INSERT INTO t VALUES (1)", 0, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(shouldUseWriterLane(c.sql, c.params), c.writer) << c.sql;
+    }
+}
+
+TEST(SqlText, StatementCountingTrimmingAndTransactionControl) {
+    const std::pair<const char*, std::size_t> counts[] = {
+        {"SELECT 1;", 1},
+        {"SELECT 1; SELECT 2", 2},
+        {";;", 0},
+        {"SELECT ';'", 1},
+        {"SELECT 'a''b'; x", 2},
+        {"SELECT \"a;b\"", 1},
+        {"-- c;\nSELECT 1", 1},
+        {"/* ; */ SELECT 1 /*", 1},
+        {"SELECT 1 -", 1},
+        {"", 0},
+        {"SELECT 1; -- two?\n", 1},
+    };
+    for (const auto& [sql, n] : counts) {
+        EXPECT_EQ(countSqlStatements(sql), n) << sql;
+    }
+    EXPECT_EQ(trimSqlPrefix(" -- a\n /* b */\tSELECT"), "SELECT");
+    EXPECT_EQ(trimSqlPrefix("-- no line feed"), "");
+    EXPECT_EQ(trimSqlPrefix("\v SELECT"), "\v SELECT");
+    EXPECT_TRUE(startsWithSqlKeyword("select(1)", "SELECT"));
+    EXPECT_FALSE(startsWithSqlKeyword("selected", "select"));
+    EXPECT_TRUE(startsWithSqlIdent("  main.table_info(x)", "table_info"));
+    EXPECT_FALSE(startsWithSqlIdent("x (main.table_info)", "table_info"));
+
+    for (const char* sql :
+         {"BEGIN", "begin immediate", "COMMIT", "END TRANSACTION", "ROLLBACK", "ROLLBACK TO a",
+          "SAVEPOINT a", "RELEASE a", "INSERT INTO t VALUES (1); BEGIN", "/* x */ begin;",
+          "SELECT 1;\n-- c\nCOMMIT",
+          "CREATE TEMP TRIGGER r AFTER INSERT ON t BEGIN SELECT 1; END; COMMIT"}) {
+        EXPECT_TRUE(hasTransactionControlStatement(sql)) << sql;
+    }
+    for (const char* sql :
+         {"SELECT 'BEGIN'", "INSERT INTO t VALUES ('; COMMIT')", "SELECT begin_at FROM t",
+          "-- COMMIT\nSELECT 1", "CREATE TRIGGER r AFTER INSERT ON t BEGIN SELECT 1; END",
+          "create trigger r after delete on t begin delete from u; end;"}) {
+        EXPECT_FALSE(hasTransactionControlStatement(sql)) << sql;
+    }
+}
+
+TEST(SqlRequestBody, MembersDefaultsAndSessionIdForms) {
+    const SqlRequest empty = parseSqlRequestBody("{}");
+    EXPECT_EQ(empty.sql, "");
+    EXPECT_TRUE(empty.params.empty());
+    EXPECT_FALSE(empty.session_id);
+    EXPECT_FALSE(empty.commit);
+
+    const SqlRequest full =
+        parseSqlRequestBody(R"J({"sql":"SELECT ?1","params":[1,"a",null],"commit":false})J");
+    EXPECT_EQ(full.sql, "SELECT ?1");
+    ASSERT_EQ(full.params.size(), 3u);
+    EXPECT_EQ(full.params[1].text, "a");
+    EXPECT_EQ(full.commit, false);
+
+    for (const char* id : {"3", "3.0", "\"3\"", "30e-1", "0.3e1"}) {
+        EXPECT_EQ(parseSqlRequestBody(std::string(R"J({"session_id":)J") + id + "}").session_id, 3u)
+            << id;
+    }
+    EXPECT_EQ(parseSqlRequestBody(R"J({"session_id":18446744073709551615})J").session_id,
+              UINT64_MAX);
+    EXPECT_FALSE(parseSqlRequestBody(R"J({"session_id":null})J").session_id);
+
+    const std::pair<const char*, Error> bad[] = {
+        {R"J({"sql":"SELECT 1","extra":1})J", Error::UnknownField},
+        {R"J({"sql":"a","sql":"b"})J", Error::DuplicateField},
+        {R"J({"session_id":-1})J", Error::Overflow},
+        {R"J({"session_id":3.5})J", Error::InvalidNumber},
+        {R"J({"session_id":"x"})J", Error::InvalidNumber},
+        {R"J({"session_id":18446744073709551616})J", Error::Overflow},
+        {R"J({"session_id":true})J", Error::UnexpectedToken},
+        {R"J({"params":{"a":1}})J", Error::UnexpectedToken},
+        {R"J({"commit":"yes"})J", Error::UnexpectedToken},
+        {R"J([1])J", Error::UnexpectedToken},
+    };
+    for (const auto& [body, error] : bad) {
+        EXPECT_EQ(errorOf([&] { parseSqlRequestBody(body); }), error) << body;
+    }
+}
+
+TEST(EmbeddingValues, FiniteThirtyTwoBitOnly) {
+    const auto ok = copyFiniteEmbeddingF32({"0.5", "-2", "3.4028235e38", "1e-400"});
+    EXPECT_EQ(ok, (std::vector<float>{0.5f, -2.0f, 3.4028235e38f, 0.0f}));
+    for (const char* bad : {"1e39", "-3.4028236e38", "1e999", "-1e999"}) {
+        EXPECT_EQ(errorOf([&] { copyFiniteEmbeddingF32({bad}); }), Error::BadRequest) << bad;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The application record driven through its router
+
+struct Reply {
+    int status = 0;
+    std::string body;
+};
+
+class WriterState : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        LoomcoreHttpOptions options;
+        options.addr_text = "127.0.0.1:0";
+        options.db_path = dir_.file("q.sqlite");
+        test_support::StderrCapture capture;
+        app_ = LoomcoreHttpApp::initWithOptions(options);
+    }
+
+    Reply call(std::string_view method, std::string_view path, std::string_view body = {}) {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        EXPECT_EQ(::write(fds[1], body.data(), body.size()), static_cast<ssize_t>(body.size()));
+        ::close(fds[1]);
+        Connection connection(fds[0]);
+        const RequestHead head = parseRequestHead(
+            std::string(method) + " " + std::string(path) +
+            " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+        RouteRequest request{head, path, "", {}, &connection, 0, false};
+        try {
+            const Response response = app_->dispatch(request);
+            return {response.status, response.body};
+        } catch (const Failure& failure) {
+            return {statusForError(failure.code()), std::string(errorName(failure.code()))};
+        }
+    }
+    Reply sql(std::string_view body) { return call("POST", "/api/loomcore/sql", body); }
+    Reply status() { return call("GET", "/api/loomcore/sql/write-status"); }
+
+    std::int64_t count(const std::string& table) {
+        auto db = facet_sqlite::Database::open(dir_.file("q.sqlite"));
+        facet_sqlite::Statement stmt(db, "SELECT COUNT(*) FROM " + table);
+        stmt.stepRow();
+        return stmt.columnInt64(0);
+    }
+
+    test_support::TempDir dir_;
+    std::unique_ptr<LoomcoreHttpApp> app_;
+};
+
+TEST_F(WriterState, IdleSessionIsRolledBackOnlyFromThreeHundredSeconds) {
+    ASSERT_EQ(sql(R"J({"sql":"CREATE TABLE t(x)"})J").status, 200);
+    ASSERT_EQ(call("POST", "/api/loomcore/sql/session/open").body,
+              R"J({"ok":true,"session_id":1})J");
+    ASSERT_EQ(call("POST", "/api/loomcore/sql/session/query",
+                   R"J({"session_id":1,"sql":"INSERT INTO t VALUES (1)"})J")
+                  .status,
+              200);
+
+    app_->writer_session_last_activity_ms = milliTimestamp() - 299000;
+    EXPECT_EQ(sql(R"J({"sql":"INSERT INTO t VALUES (2)"})J").status, 503);
+
+    test_support::StderrCapture capture;
+    app_->writer_session_last_activity_ms = milliTimestamp() - 300000;
+    // Reading the status never expires the session.
+    EXPECT_NE(status().body.find(R"J("active_session_id":1,)J"), std::string::npos);
+    EXPECT_EQ(sql(R"J({"sql":"INSERT INTO t VALUES (3)"})J").status, 200);
+    EXPECT_EQ(capture.take(), "warning(loomcore_http): sql session 1 idle past 300000 ms; rolling "
+                              "back and releasing the writer\n");
+    EXPECT_EQ(
+        sql(R"J({"sql":"SELECT group_concat(x) FROM t"})J").body,
+        R"J({"ok":true,"columns":["group_concat(x)"],"rows":[["3"]],"changes":0,"last_insert_rowid":0})J");
+    EXPECT_EQ(call("POST", "/api/loomcore/sql/session/close", R"J({"session_id":1})J").status, 404);
+    EXPECT_EQ(call("POST", "/api/loomcore/sql/session/open").body,
+              R"J({"ok":true,"session_id":2})J");
+}
+
+TEST_F(WriterState, WriterLeftInsideATransactionIsRolledBackAndTheRequestFails) {
+    ASSERT_EQ(sql(R"J({"sql":"CREATE TABLE t(x)"})J").status, 200);
+    // However it got there, an open transaction outside any session must never swallow a write
+    // that is then acknowledged.
+    app_->writer_db.exec("BEGIN");
+    EXPECT_EQ(sql(R"J({"sql":"INSERT INTO t VALUES (1)"})J").status, 500);
+    EXPECT_TRUE(app_->writer_db.inAutocommit());
+    EXPECT_EQ(count("t"), 0);
+    EXPECT_NE(
+        status().body.find(
+            R"J("last_error":{"operation":"sql","kind":"ExecFailed","message":"writer connection was left inside a transaction; rolled back"})J"),
+        std::string::npos);
+
+    app_->writer_db.exec("BEGIN");
+    const Reply fact =
+        call("POST", "/api/loomcore/facts/write", R"J({"schema_id":"s","content":"c"})J");
+    EXPECT_EQ(fact.status, 500);
+    EXPECT_NE(fact.body.find(R"J("operation":"facts.write")J"), std::string::npos);
+    EXPECT_TRUE(app_->writer_db.inAutocommit());
+    // The writer is usable again.
+    EXPECT_EQ(
+        call("POST", "/api/loomcore/facts/write", R"J({"schema_id":"s","content":"c"})J").status,
+        200);
+    EXPECT_EQ(count("agent_facts"), 1);
+}
+
+TEST_F(WriterState, SessionWhoseTransactionSqliteEndedIsClosed) {
+    ASSERT_EQ(sql(R"J({"sql":"CREATE TABLE t(x UNIQUE)"})J").status, 200);
+    ASSERT_EQ(call("POST", "/api/loomcore/sql/session/open").status, 200);
+    auto query = [&](const char* stmt) {
+        return call("POST", "/api/loomcore/sql/session/query",
+                    std::string(R"J({"session_id":1,"sql":")J") + stmt + "\"}");
+    };
+    ASSERT_EQ(query("INSERT INTO t VALUES (1)").status, 200);
+    // ON CONFLICT ROLLBACK ends the whole transaction; later statements would otherwise each
+    // commit on their own while the client still believes in its session.
+    const Reply conflict = query("INSERT OR ROLLBACK INTO t VALUES (1)");
+    EXPECT_EQ(conflict.status, 500);
+    EXPECT_EQ(query("INSERT INTO t VALUES (2)").status, 404);
+    EXPECT_EQ(count("t"), 0);
+    EXPECT_NE(status().body.find(R"J("active_session_id":null)J"), std::string::npos);
+    EXPECT_EQ(call("POST", "/api/loomcore/sql/session/open").status, 200);
+}
+
+TEST_F(WriterState, MismatchReplyAndTeardown) {
+    ASSERT_EQ(sql(R"J({"sql":"CREATE TABLE t(x)"})J").status, 200);
+    {
+        std::lock_guard lock(app_->sql_sessions_mutex);
+        app_->sql_sessions.emplace(7, std::make_unique<SqlSession>());
+    }
+    EXPECT_EQ(
+        call("POST", "/api/loomcore/sql/session/query", R"J({"session_id":7,"sql":"SELECT 1"})J")
+            .body,
+        R"J({"ok":false,"error":{"code":"sql_session_not_active","message":"the SQL session is not the active writer session","session_id":7}})J");
+    const Reply close = call("POST", "/api/loomcore/sql/session/close", R"J({"session_id":7})J");
+    EXPECT_EQ(close.status, 409);
+    EXPECT_EQ(call("POST", "/api/loomcore/sql/session/close", R"J({"session_id":7})J").status, 404);
+
+    ASSERT_EQ(call("POST", "/api/loomcore/sql/session/open").status, 200);
+    ASSERT_EQ(call("POST", "/api/loomcore/sql/session/query",
+                   R"J({"session_id":1,"sql":"INSERT INTO t VALUES (1)"})J")
+                  .status,
+              200);
+    app_->closeAllSqlSessions();
+    EXPECT_TRUE(app_->writer_db.inAutocommit());
+    EXPECT_FALSE(app_->writer_active_session_id);
+    EXPECT_TRUE(app_->sql_sessions.empty());
+    EXPECT_EQ(count("t"), 0);
+}
+
+TEST_F(WriterState, CommitFailureAtCloseReportsTheCommitAndFreesTheWriter) {
+    ASSERT_EQ(
+        sql(R"J({"sql":"CREATE TABLE p(id INTEGER PRIMARY KEY); CREATE TABLE c(p REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)"})J")
+            .status,
+        200);
+    ASSERT_EQ(call("POST", "/api/loomcore/sql/session/open").status, 200);
+    ASSERT_EQ(call("POST", "/api/loomcore/sql/session/query",
+                   R"J({"session_id":1,"sql":"INSERT INTO c VALUES (42)"})J")
+                  .status,
+              200);
+    const Reply close = call("POST", "/api/loomcore/sql/session/close", R"J({"session_id":1})J");
+    EXPECT_EQ(close.status, 500);
+    EXPECT_EQ(
+        close.body,
+        R"J({"ok":false,"error":{"kind":"ExecFailed","operation":"COMMIT","sqlite_code":19,"sqlite_extended_code":787,"sqlite_message":"FOREIGN KEY constraint failed"}})J");
+    EXPECT_TRUE(app_->writer_db.inAutocommit());
+    EXPECT_EQ(count("c"), 0);
+    EXPECT_NE(
+        status().body.find(
+            R"J("active_session_id":null,"completed":3,"failed":1,"busy_timeout_ms":1000,"last_error":{"operation":"COMMIT","kind":"ExecFailed","message":"FOREIGN KEY constraint failed"})J"),
+        std::string::npos)
+        << status().body;
+    EXPECT_EQ(call("POST", "/api/loomcore/sql/session/open").body,
+              R"J({"ok":true,"session_id":2})J");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(WriterState, SimulationEnqueuesOneSnapshotEventWhenLabRoutesAreOn) {
+    EXPECT_EQ(call("GET", "/api/loomcore/simulate").status, 404);
+    app_->enable_lab_routes = true;
+    const Reply first = call("GET", "/api/loomcore/simulate");
+    ASSERT_EQ(first.status, 200) << first.body;
+    const Reply second = call("GET", "/api/loomcore/simulate");
+    const auto tail = [](const std::string& body) {
+        return body.substr(body.find(",\"ts_unix\""));
+    };
+    EXPECT_EQ(first.body.substr(0, first.body.find(",\"ts_unix\"")),
+              R"J({"ok":true,"event":"manual-trigger","stream":"demo_firehose","msg_id":1)J");
+    EXPECT_NE(
+        tail(first.body)
+            .find(
+                R"J(,"graph_entities":0,"graph_relations":0,"search_documents":0,"registered_queues":0})J"),
+        std::string::npos);
+    EXPECT_NE(tail(second.body).find(R"J("registered_queues":1})J"), std::string::npos);
+    EXPECT_NE(second.body.find(R"J("msg_id":2)J"), std::string::npos);
+
+    auto db = facet_sqlite::Database::open(dir_.file("q.sqlite"));
+    facet_sqlite::Statement message(db, "SELECT message FROM queue_messages WHERE msg_id = 1");
+    message.stepRow();
+    EXPECT_EQ(
+        message.columnText(0),
+        R"J({"type":"simulation","event":"manual-trigger","stream":"demo_firehose","source":"loomcore-http")J" +
+            tail(first.body));
+
+    ASSERT_EQ(call("POST", "/api/loomcore/sql/session/open").status, 200);
+    EXPECT_EQ(call("GET", "/api/loomcore/simulate").status, 503);
+    EXPECT_EQ(count("queue_messages"), 2);
+}
+
+} // namespace

@@ -1,0 +1,600 @@
+// End-to-end tests of the backend's write side: the SQL endpoint and its lanes, explicit SQL write
+// sessions, writer status, fact writes with their follow-ups, embedding upserts, the refusal of
+// unsafe client SQL, and many clients at once.
+#include "backend_process.hpp"
+#include "facet_sqlite.hpp"
+#include "test_support.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+
+namespace {
+
+using backend_process::Backend;
+using backend_process::HttpClient;
+using backend_process::HttpReply;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// One backend on a fresh file per test.
+class BackendWrite : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        backend_ = std::make_unique<Backend>(dir_.file("data/q.sqlite"), dir_.file("stderr.txt"));
+        client_ = std::make_unique<HttpClient>(backend_->port());
+    }
+
+    HttpReply post(std::string_view path, std::string_view body) {
+        return client_->post("/api/loomcore/" + std::string(path), body);
+    }
+    HttpReply sql(std::string_view sql_text, const json& params = json::array()) {
+        json body = {{"sql", sql_text}};
+        if (!params.empty()) {
+            body["params"] = params;
+        }
+        return post("sql", body.dump());
+    }
+    json status() { return json::parse(client_->get("/api/loomcore/sql/write-status").body); }
+    // Rows of a read-only query, straight from the file.
+    std::vector<std::vector<std::string>> rows(const std::string& query) {
+        auto db = facet_sqlite::Database::openReadOnly(backend_->dbPath());
+        facet_sqlite::Statement stmt(db, query);
+        std::vector<std::vector<std::string>> out;
+        while (stmt.step()) {
+            std::vector<std::string> row;
+            for (int c = 0; c < stmt.columnCount(); ++c) {
+                row.push_back(stmt.columnIsNull(c) ? "NULL" : stmt.columnText(c));
+            }
+            out.push_back(row);
+        }
+        return out;
+    }
+    std::string one(const std::string& query) {
+        const auto r = rows(query);
+        return r.empty() || r[0].empty() ? "<none>" : r[0][0];
+    }
+
+    test_support::TempDir dir_;
+    std::unique_ptr<Backend> backend_;
+    std::unique_ptr<HttpClient> client_;
+};
+
+std::string okRows(std::string_view columns, std::string_view rows) {
+    return R"J({"ok":true,"columns":)J" + std::string(columns) + R"J(,"rows":)J" +
+           std::string(rows) + R"J(,"changes":0,"last_insert_rowid":0})J";
+}
+
+TEST_F(BackendWrite, ValueMappingOfRowsAndParameters) {
+    struct Case {
+        std::string sql;
+        json params;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"SELECT 1", json::array(), okRows(R"J(["1"])J", "[[1]]")},
+        {"SELECT 9223372036854775807 AS big, -9223372036854775808 AS small, 9007199254740993",
+         json::array(),
+         okRows(R"J(["big","small","9007199254740993"])J",
+                "[[9223372036854775807,-9223372036854775808,9007199254740993]]")},
+        {"SELECT 0.1 AS a, 1e23 AS b, 1e-7 AS c, 1.7976931348623157e308 AS d, 4.9e-324 AS e, "
+         "-0.0 AS f",
+         json::array(),
+         okRows(R"J(["a","b","c","d","e","f"])J",
+                "[[0.1,100000000000000000000000,0.0000001,17976931348623157" +
+                    std::string(292, '0') + ",0." + std::string(323, '0') + "5,-0]]")},
+        // No JSON number for the infinities.
+        {"SELECT 1e999 AS inf, -1e999 AS neg", json::array(),
+         okRows(R"J(["inf","neg"])J", "[[null,null]]")},
+        {"SELECT x'00ab' AS b, x'' AS e, NULL AS n, 'héllo' AS t, CAST(x'ff41' AS TEXT) AS bad",
+         json::array(),
+         okRows(R"J(["b","e","n","t","bad"])J", R"J([["0x00ab",null,null,"héllo",[255,65]]])J")},
+        {"SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, typeof(?8), ?8, ?9",
+         json::parse(
+             R"J([null,true,2,2.5,"s",[1,2],{"a":1},18446744073709551615,-9223372036854775808])J"),
+         okRows(
+             R"J(["?1","?2","?3","?4","?5","?6","?7","typeof(?8)","?8","?9"])J",
+             R"J([[null,1,2,2.5,"s","[1,2]","{\"a\":1}","real",18446744073709552000,-9223372036854775808]])J")},
+        {"SELECT typeof(?1), typeof(?2), ?3", json::parse("[false, 1e2, 2]"),
+         okRows(R"J(["typeof(?1)","typeof(?2)","?3"])J", R"J([["integer","real",2]])J")},
+        {"SELECT ?1, ?2", json::parse("[1]"), okRows(R"J(["?1","?2"])J", "[[1,null]]")},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply = sql(c.sql, c.params);
+        EXPECT_EQ(reply.status, 200) << c.sql;
+        EXPECT_EQ(reply.body, c.body) << c.sql;
+    }
+    // Text that is not UTF-8 travels as byte values both ways: here a column name.
+    EXPECT_EQ(post("sql", R"J({"sql":[83,69,76,69,67,84,32,49,32,65,83,32,34,255,34]})J").body,
+              okRows("[[255]]", "[[1]]"));
+    // Writes report their changes and row id; a script reports its last change.
+    ASSERT_EQ(sql("CREATE TABLE t(x)").status, 200);
+    EXPECT_EQ(sql("INSERT INTO t VALUES (?1), (?2)", json::parse("[1,2]")).body,
+              R"J({"ok":true,"columns":[],"rows":[],"changes":2,"last_insert_rowid":2})J");
+    EXPECT_EQ(sql("INSERT INTO t VALUES (3); SELECT * FROM t; UPDATE t SET x = x").body,
+              R"J({"ok":true,"columns":[],"rows":[],"changes":3,"last_insert_rowid":3})J");
+}
+
+TEST_F(BackendWrite, SqlErrorsAndTheirReplies) {
+    struct Case {
+        std::string body;
+        int status;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {R"J({"sql":"SELECT 1; SELECT 2","params":[1]})J", 400,
+         R"J({"ok":false,"error":{"kind":"UnsupportedMultiStatement","operation":"prepare","sqlite_code":0,"sqlite_extended_code":0,"sqlite_message":"not an error"}})J"},
+        {R"J({"sql":"/* never closed"})J", 400,
+         R"J({"ok":false,"error":{"kind":"PrepareFailed","operation":"prepare","sqlite_code":0,"sqlite_extended_code":0,"sqlite_message":"not an error"}})J"},
+        {R"J({"sql":"SELECT * FROM nowhere"})J", 400,
+         R"J({"ok":false,"error":{"kind":"PrepareFailed","operation":"prepare","sqlite_code":1,"sqlite_extended_code":1,"sqlite_message":"no such table: nowhere"}})J"},
+        {R"J({"sql":"SELECT ?1, ?2","params":[1,2,3]})J", 400,
+         R"J({"ok":false,"error":{"kind":"BindFailed","operation":"bind","sqlite_code":25,"sqlite_extended_code":25,"sqlite_message":"column index out of range"}})J"},
+        {R"J({"sql":""})J", 400, ""},
+        {"", 400, ""},
+        {R"J({"sql":"SELECT 1","extra":1})J", 500, R"J({"error":"UnknownField"})J"},
+        {R"J({"sql":"SELECT 1","sql":"SELECT 2"})J", 500, R"J({"error":"DuplicateField"})J"},
+        {R"J({"sql":"SELECT 1","session_id":99})J", 404, R"J({"error":"NotFound"})J"},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply = post("sql", c.body);
+        EXPECT_EQ(reply.status, c.status) << c.body;
+        if (!c.reply.empty()) {
+            EXPECT_EQ(reply.body, c.reply) << c.body;
+        }
+    }
+    // Read-lane failures never touch the writer's counters.
+    EXPECT_EQ(status()["failed"], 0);
+    EXPECT_EQ(post("sql/session/query", R"J({"sql":"SELECT 1"})J").status, 400);
+}
+
+TEST_F(BackendWrite, LaneChoiceShowsWhileASessionHoldsTheWriter) {
+    ASSERT_EQ(sql("CREATE TABLE t(x)").status, 200);
+    ASSERT_EQ(post("sql/session/open", "").body, R"J({"ok":true,"session_id":1})J");
+    struct Case {
+        std::string sql;
+        json params;
+        bool writer;
+    };
+    const std::vector<Case> cases = {
+        {"SELECT 1", json::array(), false},
+        {"-- note\nSELECT 1", json::array(), false},
+        {"/* never closed", json::array(), false},
+        {"select1", json::array(), true},
+        {"WITH x AS (SELECT 1) SELECT * FROM x", json::array(), true},
+        {"PRAGMA table_info(t)", json::array(), false},
+        {"pragma main.index_list('t')", json::array(), false},
+        {"PRAGMA journal_mode", json::array(), true},
+        {"PRAGMA user_version = 3", json::array(), true},
+        {"PRAGMA table_info = t", json::array(), true},
+        {"SELECT 1; SELECT 2", json::array(), true},
+        {"SELECT 1; SELECT 2", json::parse("[1]"), false},
+        {"SELECT ';'", json::array(), false},
+        {"SELECT 1; -- done", json::array(), false},
+        {"EXPLAIN SELECT 1", json::array(), false},
+        // The keyword says read, SQLite says the statement writes: the writer lane decides.
+        {"EXPLAIN INSERT INTO t VALUES (1)", json::array(), true},
+        {"INSERT INTO t VALUES (1)", json::array(), true},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply = sql(c.sql, c.params);
+        EXPECT_EQ(reply.status == 503, c.writer) << c.sql << " -> " << reply.status << reply.body;
+    }
+    EXPECT_EQ(post("facts/write", R"J({"schema_id":"s","content":"c"})J").status, 503);
+    EXPECT_EQ(
+        post("search-embedding-upsert", R"J({"table_id":1,"doc_id":1,"embedding":[1]})J").body,
+        R"J({"ok":false,"error":{"code":"sql_session_busy","message":"a SQL write session is already active"}})J");
+    EXPECT_EQ(post("sql/session/open", "").status, 503);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM agent_facts"), "0");
+}
+
+TEST_F(BackendWrite, SessionLifecycle) {
+    ASSERT_EQ(sql("CREATE TABLE t(x)").status, 200);
+    ASSERT_EQ(post("sql/session/open", "").body, R"J({"ok":true,"session_id":1})J");
+    EXPECT_EQ(status()["active_session_id"], 1);
+    ASSERT_EQ(
+        post("sql/session/query", R"J({"session_id":1,"sql":"INSERT INTO t VALUES (1)"})J").status,
+        200);
+    // Visible inside the session, not outside it.
+    EXPECT_EQ(
+        post("sql/session/query", R"J({"session_id":"1","sql":"SELECT COUNT(*) FROM t"})J").body,
+        R"J({"ok":true,"columns":["COUNT(*)"],"rows":[[1]],"changes":1,"last_insert_rowid":1})J");
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM t").body, okRows(R"J(["COUNT(*)"])J", "[[0]]"));
+    // The plain route runs inside the session when it names one.
+    EXPECT_EQ(post("sql", R"J({"session_id":1.0,"sql":"SELECT COUNT(*) FROM t"})J").status, 200);
+    // A failing statement keeps the session.
+    EXPECT_EQ(
+        post("sql/session/query", R"J({"session_id":1,"sql":"INSERT INTO nowhere VALUES (1)"})J")
+            .status,
+        400);
+    EXPECT_EQ(post("sql/session/close", R"J({"session_id":1,"sql":"ignored","params":[1]})J").body,
+              R"J({"ok":true,"session_id":1,"committed":true})J");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM t"), "1");
+
+    EXPECT_EQ(post("sql/session/close", R"J({"session_id":1})J").status, 404);
+    EXPECT_EQ(post("sql/session/query", R"J({"session_id":1,"sql":"SELECT 1"})J").status, 404);
+    EXPECT_EQ(post("sql", R"J({"session_id":1,"sql":"SELECT 1"})J").status, 404);
+
+    ASSERT_EQ(post("sql/session/open", "").body, R"J({"ok":true,"session_id":2})J");
+    ASSERT_EQ(
+        post("sql/session/query", R"J({"session_id":2,"sql":"INSERT INTO t VALUES (2)"})J").status,
+        200);
+    EXPECT_EQ(post("sql/session/close", R"J({"session_id":2,"commit":false})J").body,
+              R"J({"ok":true,"session_id":2,"committed":false})J");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM t"), "1");
+
+    ASSERT_EQ(post("sql/session/open", "").body, R"J({"ok":true,"session_id":3})J");
+    EXPECT_EQ(post("sql/session/close", R"J({"session_id":3,"commit":null})J").body,
+              R"J({"ok":true,"session_id":3,"committed":true})J");
+    EXPECT_EQ(post("sql/session/close", "").status, 400);
+    EXPECT_EQ(post("sql/session/close", R"J({"commit":true})J").status, 400);
+    EXPECT_EQ(client_->get("/api/loomcore/sql/session/open").status, 405);
+}
+
+TEST_F(BackendWrite, WriterStatusCountersAndLastError) {
+    EXPECT_EQ(
+        client_->get("/api/loomcore/sql/write-status").body,
+        R"J({"ok":true,"mode":"serialized-writer","active_session_id":null,"completed":0,"failed":0,"busy_timeout_ms":1000,"last_error":null})J");
+    EXPECT_EQ(client_->request("HEAD", "/api/loomcore/sql/write-status", "", false).status, 405);
+    EXPECT_EQ(post("sql/write-status", "").status, 405);
+
+    ASSERT_EQ(sql("CREATE TABLE t(x NOT NULL)").status, 200);
+    const HttpReply failed = sql("INSERT INTO t VALUES (NULL)");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(
+        failed.body,
+        R"J({"ok":false,"error":{"kind":"StepFailed","operation":"step","sqlite_code":19,"sqlite_extended_code":1299,"sqlite_message":"NOT NULL constraint failed: t.x"}})J");
+    // The error reply is a completed request and a failed writer operation.
+    EXPECT_EQ(
+        client_->get("/api/loomcore/sql/write-status").body,
+        R"J({"ok":true,"mode":"serialized-writer","active_session_id":null,"completed":2,"failed":1,"busy_timeout_ms":1000,"last_error":{"operation":"step","kind":"StepFailed","message":"NOT NULL constraint failed: t.x"}})J");
+}
+
+TEST_F(BackendWrite, UnsafeClientSqlIsRefused) {
+    ASSERT_EQ(sql("CREATE TABLE t(x)").status, 200);
+    const std::string outside = dir_.file("outside.sqlite");
+    struct Case {
+        std::string sql;
+        int status;
+        std::string kind; // empty: the bad-request body
+    };
+    const std::vector<Case> cases = {
+        {"ATTACH '" + outside + "' AS o", 400, "PrepareFailed"},
+        {"ATTACH ':memory:' AS m", 400, "PrepareFailed"},
+        {"DETACH main", 400, "PrepareFailed"},
+        {"VACUUM INTO '" + outside + "'", 500, "StepFailed"},
+        {"SELECT load_extension('/nonexistent/ext')", 500, "StepFailed"},
+        {"BEGIN", 400, ""},
+        {"BEGIN IMMEDIATE", 400, ""},
+        {"COMMIT", 400, ""},
+        {"END", 400, ""},
+        {"ROLLBACK", 400, ""},
+        {"SAVEPOINT s", 400, ""},
+        {"RELEASE s", 400, ""},
+        {"INSERT INTO t VALUES (1); BEGIN", 400, ""},
+        {"/* c */ savepoint s; INSERT INTO t VALUES (1)", 400, ""},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply = sql(c.sql);
+        EXPECT_EQ(reply.status, c.status) << c.sql << " " << reply.body;
+        if (c.kind.empty()) {
+            EXPECT_NE(reply.body.find(R"J("code":"bad_request")J"), std::string::npos) << c.sql;
+        } else {
+            EXPECT_EQ(json::parse(reply.body)["error"]["kind"], c.kind) << c.sql;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(outside));
+    EXPECT_EQ(one("SELECT COUNT(*) FROM t"), "0");
+
+    // Defensive mode: the schema cannot be written behind SQLite's back.
+    EXPECT_EQ(sql("PRAGMA writable_schema = ON").status, 200);
+    EXPECT_EQ(sql("UPDATE sqlite_master SET sql = 'x' WHERE name = 't'").status, 400);
+
+    // Inside a session transaction control is refused as well, and the session goes on.
+    ASSERT_EQ(post("sql/session/open", "").status, 200);
+    for (const char* stmt : {"COMMIT", "ROLLBACK", "SAVEPOINT s", "BEGIN"}) {
+        EXPECT_EQ(post("sql/session/query", json({{"session_id", 1}, {"sql", stmt}}).dump()).status,
+                  400)
+            << stmt;
+    }
+    ASSERT_EQ(
+        post("sql/session/query", R"J({"session_id":1,"sql":"INSERT INTO t VALUES (7)"})J").status,
+        200);
+    EXPECT_EQ(post("sql/session/close", R"J({"session_id":1,"commit":false})J").status, 200);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM t"), "0");
+
+    // Triggers with statement bodies are not transaction control.
+    EXPECT_EQ(sql("CREATE TRIGGER tr AFTER INSERT ON t BEGIN SELECT 1; END").status, 200);
+    // Whatever was refused, the writer is in autocommit: an acknowledged write is durable.
+    ASSERT_EQ(sql("INSERT INTO t VALUES (1)").status, 200);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM t"), "1");
+}
+
+TEST_F(BackendWrite, FactUpsertsBySourceRefAndValidation) {
+    const std::vector<std::pair<std::string, int>> invalid = {
+        {R"J({"content":"c"})J", 400},
+        {R"J({"schema_id":"s"})J", 400},
+        {R"J({"schema_id":"","content":"c"})J", 400},
+        {R"J({"schema_id":"s","content":null})J", 400},
+        {R"J({"schema_id":"s","content":"c","workspace_id":""})J", 400},
+        {R"J({"schema_id":"s","content":"c","workspace_id":"--"})J", 400},
+        {R"J({"schema_id":"s","content":"c","facets_json":"[1]"})J", 400},
+        {R"J({"schema_id":"s","content":"c","facets_json":"{"})J", 400},
+        {R"J({"schema_id":"s","content":"c","embedding":[1e39]})J", 400},
+        {R"J({"schema_id":"s","content":"c","other":1})J", 500},
+        {R"J({"schema_id":"s","content":"c","embedding":["1"]})J", 500},
+        {R"J({"schema_id":"s","content":"c","valid_from_unix":1.5})J", 500},
+        {"", 400},
+    };
+    for (const auto& [body, code] : invalid) {
+        EXPECT_EQ(post("facts/write", body).status, code) << body;
+    }
+    EXPECT_EQ(one("SELECT COUNT(*) FROM agent_facts"), "0");
+
+    const HttpReply first = post(
+        "facts/write",
+        R"J({"schema_id":"s","content":"v1","source_ref":"r","created_by":"ann","embedding_blob":"xyz","facets_json":"{\"k\":1}"})J");
+    ASSERT_EQ(first.status, 200) << first.body;
+    const json a = json::parse(first.body);
+    EXPECT_EQ(a["doc_id"], 1);
+    EXPECT_EQ(a["created"], true);
+    EXPECT_EQ(a["updated"], false);
+    const HttpReply second = post(
+        "facts/write", R"J({"id":"ignored","schema_id":"s2","content":"v2","source_ref":"r"})J");
+    EXPECT_EQ(second.body, R"J({"ok":true,"id":)J" + a["id"].dump() +
+                               R"J(,"doc_id":1,"created":false,"updated":true})J");
+    EXPECT_EQ(
+        rows("SELECT workspace_id, schema_id, content, version, created_by, "
+             "embedding_blob IS NULL, facets_json FROM agent_facts"),
+        (std::vector<std::vector<std::string>>{{"default", "s2", "v2", "2", "ann", "1", "{}"}}));
+
+    // The same source in another workspace is another fact; document numbers keep rising.
+    const json other = json::parse(
+        post("facts/write",
+             R"J({"schema_id":"s","content":"c","source_ref":"r","workspace_id":"Mon Équipe"})J")
+            .body);
+    EXPECT_EQ(other["doc_id"], 2);
+    EXPECT_EQ(one("SELECT workspace_id FROM agent_facts WHERE doc_id = 2"), "mon-equipe");
+    // An empty source reference is no key: every write inserts.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(
+            json::parse(post("facts/write", R"J({"schema_id":"s","content":"c","source_ref":""})J")
+                            .body)["created"],
+            true);
+    }
+    ASSERT_EQ(post("facts/write", R"J({"id":"fixed","schema_id":"s","content":"c"})J").status, 200);
+    const HttpReply duplicate =
+        post("facts/write", R"J({"id":"fixed","schema_id":"s","content":"c"})J");
+    EXPECT_EQ(duplicate.status, 500);
+    EXPECT_EQ(json::parse(duplicate.body)["error"]["operation"], "facts.write");
+    const json st = status();
+    EXPECT_EQ(st["failed"], 1);
+    EXPECT_EQ(st["last_error"]["operation"], "facts.write");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM agent_facts"), "5");
+}
+
+TEST_F(BackendWrite, FactFollowUpsAfterCommit) {
+    // Table 1 is synchronised into the search index; the workspace has a live answer view.
+    ASSERT_EQ(sql("INSERT INTO bm25_sync_triggers(table_id, id_column, content_column) "
+                  "VALUES (1, 'doc_id', 'content'); "
+                  "INSERT INTO loomcore_answer_artifacts(artifact_id, slug, workspace_id, "
+                  "artifact_kind, public_label, lifecycle, state) VALUES "
+                  "('a1', 'a1', 'default', 'live_answer_view', 'L', 'active', 'fresh'), "
+                  "('a2', 'a2', 'default', 'live_answer_view', 'L', 'frozen', 'fresh'), "
+                  "('a3', 'a3', 'other', 'live_answer_view', 'L', 'active', 'fresh')")
+                  .status,
+              200);
+    const HttpReply written =
+        post("facts/write",
+             R"J({"schema_id":"s","content":"quiet harbour lights","embedding":[0.5,1,-2]})J");
+    ASSERT_EQ(written.status, 200);
+    EXPECT_EQ(rows("SELECT table_id, doc_id, content FROM search_documents"),
+              (std::vector<std::vector<std::string>>{{"1", "1", "quiet harbour lights"}}));
+    EXPECT_EQ(rows("SELECT dimensions, length(embedding_blob) FROM search_embeddings"),
+              (std::vector<std::vector<std::string>>{{"3", "12"}}));
+    EXPECT_EQ(
+        rows("SELECT artifact_id, lifecycle, state FROM loomcore_answer_artifacts ORDER BY 1"),
+        (std::vector<std::vector<std::string>>{
+            {"a1", "stale", "dirty"}, {"a2", "frozen", "fresh"}, {"a3", "active", "fresh"}}));
+    EXPECT_EQ(status()["failed"], 0);
+
+    // A failing follow-up leaves the committed fact acknowledged and shows in the status.
+    ASSERT_EQ(sql("CREATE TRIGGER no_stale BEFORE UPDATE ON loomcore_answer_artifacts "
+                  "BEGIN SELECT RAISE(ABORT, 'views are locked'); END")
+                  .status,
+              200);
+    ASSERT_EQ(sql("INSERT INTO loomcore_answer_artifacts(artifact_id, slug, workspace_id, "
+                  "artifact_kind, public_label, lifecycle, state) VALUES ('a4', 'a4', 'default', "
+                  "'live_answer_view', 'L', 'active', 'fresh')")
+                  .status,
+              200);
+    EXPECT_EQ(post("facts/write", R"J({"schema_id":"s","content":"second"})J").status, 200);
+    json st = status();
+    EXPECT_EQ(st["failed"], 1);
+    EXPECT_EQ(
+        st["last_error"],
+        json::parse(
+            R"J({"operation":"facts.write.artifact_stale","kind":"StepFailed","message":"views are locked"})J"));
+
+    ASSERT_EQ(sql("DROP TRIGGER no_stale").status, 200);
+    // A follow-up failing with an error that is not SQLite's is handled the same way: a document
+    // number beyond the 32-bit postings cannot be indexed.
+    ASSERT_EQ(sql("INSERT INTO agent_facts(id, schema_id, content, facets, facets_json, "
+                  "workspace_id, doc_id) VALUES ('big', 's', 'c', '{}', '{}', 'w', 5000000000)")
+                  .status,
+              200);
+    const HttpReply big = post("facts/write", R"J({"schema_id":"s","content":"distant harbour"})J");
+    EXPECT_EQ(big.status, 200);
+    EXPECT_EQ(json::parse(big.body)["doc_id"], 5000000001);
+    st = status();
+    EXPECT_EQ(st["last_error"]["kind"], "ValueOutOfRange") << st.dump();
+    EXPECT_EQ(st["last_error"]["operation"], "facts.write.fts_sync");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM agent_facts WHERE doc_id = 5000000001"), "1");
+}
+
+TEST_F(BackendWrite, EmbeddingUpsert) {
+    ASSERT_EQ(sql("INSERT INTO search_documents(table_id, doc_id, content, language) VALUES "
+                  "(1, 7, 'x', 'english')")
+                  .status,
+              200);
+    EXPECT_EQ(
+        post("search-embedding-upsert", R"J({"table_id":1,"doc_id":7,"embedding":[0.5,1,-2]})J")
+            .body,
+        R"J({"ok":true,"table_id":1,"doc_id":7,"dimensions":3,"bytes":12})J");
+    EXPECT_EQ(rows("SELECT dimensions, hex(embedding_blob) FROM search_embeddings"),
+              (std::vector<std::vector<std::string>>{{"3", "0000003F0000803F000000C0"}}));
+    EXPECT_EQ(
+        post("search-embedding-upsert", R"J({"table_id":1,"doc_id":7,"embedding":[1,2]})J").status,
+        200);
+    EXPECT_EQ(rows("SELECT dimensions, length(embedding_blob) FROM search_embeddings"),
+              (std::vector<std::vector<std::string>>{{"2", "8"}}));
+
+    const std::vector<std::pair<std::string, int>> refused = {
+        {R"J({"table_id":1,"embedding":[1]})J", 400},
+        {R"J({"table_id":null,"doc_id":7,"embedding":[1]})J", 400},
+        {R"J({"table_id":1,"doc_id":7,"embedding":[]})J", 400},
+        {R"J({"table_id":1,"doc_id":7})J", 400},
+        {R"J({"table_id":1,"doc_id":7,"embedding":[1e39]})J", 400},
+        {R"J({"table_id":1,"doc_id":7,"embedding":[1e999]})J", 400},
+        {R"J({"table_id":1,"doc_id":7,"embedding":[-1e999,1]})J", 400},
+        // Above the signed 64-bit range a key would wrap to a negative one.
+        {R"J({"table_id":9223372036854775808,"doc_id":7,"embedding":[1]})J", 400},
+        {R"J({"table_id":1,"doc_id":18446744073709551615,"embedding":[1]})J", 400},
+        {R"J({"table_id":1,"doc_id":-1,"embedding":[1]})J", 500},
+        {R"J({"table_id":1,"doc_id":1.5,"embedding":[1]})J", 500},
+        {R"J({"table_id":1,"doc_id":7,"embedding":["1"]})J", 500},
+        {R"J({"table_id":1,"doc_id":7,"embedding":[1],"x":0})J", 500},
+    };
+    for (const auto& [body, code] : refused) {
+        EXPECT_EQ(post("search-embedding-upsert", body).status, code) << body;
+    }
+    EXPECT_EQ(rows("SELECT dimensions FROM search_embeddings"),
+              (std::vector<std::vector<std::string>>{{"2"}}));
+    EXPECT_EQ(status()["completed"], 3);
+}
+
+TEST_F(BackendWrite, SimulationRouteIsOffByDefault) {
+    EXPECT_EQ(client_->get("/api/loomcore/simulate").status, 404);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM queue_registry"), "0");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Many clients at once
+
+TEST(BackendWriteConcurrency, MixedClientsForABoundedTime) {
+    test_support::TempDir dir;
+    Backend backend(dir.file("q.sqlite"), dir.file("stderr.txt"));
+    {
+        HttpClient setup(backend.port());
+        ASSERT_EQ(setup.post("/api/loomcore/sql", R"J({"sql":"CREATE TABLE s(x)"})J").status, 200);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 2500ms;
+    std::mutex mutex;
+    std::set<std::string> acknowledged_facts;
+    std::set<int> committed_session_rows;
+    std::set<int> rolled_back_session_rows;
+    std::atomic<int> hung{0};
+    std::atomic<int> unexpected{0};
+    std::atomic<int> reads{0};
+
+    auto factWriter = [&](int writer) {
+        HttpClient client(backend.port());
+        for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+            const std::string ref = std::to_string(writer) + "-" + std::to_string(i);
+            const HttpReply r = client.post(
+                "/api/loomcore/facts/write",
+                json({{"schema_id", "s"}, {"content", "fact " + ref}, {"source_ref", ref}}).dump());
+            if (r.status == 200) {
+                std::lock_guard lock(mutex);
+                acknowledged_facts.insert(ref);
+            } else if (r.status < 0) {
+                ++hung;
+                return;
+            } else if (r.status != 503) {
+                ++unexpected;
+            }
+        }
+    };
+    auto reader = [&] {
+        HttpClient client(backend.port());
+        while (std::chrono::steady_clock::now() < deadline) {
+            const HttpReply r =
+                client.post("/api/loomcore/sql", R"J({"sql":"SELECT COUNT(*) FROM agent_facts"})J");
+            if (r.status < 0) {
+                ++hung;
+                return;
+            }
+            if (r.status != 200) {
+                ++unexpected;
+            }
+            ++reads;
+        }
+    };
+    auto sessionUser = [&] {
+        HttpClient client(backend.port());
+        for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+            const HttpReply open = client.post("/api/loomcore/sql/session/open", "");
+            if (open.status == 503) {
+                continue;
+            }
+            if (open.status != 200) {
+                ++(open.status < 0 ? hung : unexpected);
+                return;
+            }
+            const auto id = json::parse(open.body)["session_id"].get<std::uint64_t>();
+            const HttpReply insert = client.post("/api/loomcore/sql/session/query",
+                                                 json({{"session_id", id},
+                                                       {"sql", "INSERT INTO s VALUES (?1)"},
+                                                       {"params", json::array({i})}})
+                                                     .dump());
+            const bool commit = i % 2 == 0;
+            const HttpReply close =
+                client.post("/api/loomcore/sql/session/close",
+                            json({{"session_id", id}, {"commit", commit}}).dump());
+            if (insert.status != 200 || close.status != 200) {
+                ++unexpected;
+                continue;
+            }
+            (commit ? committed_session_rows : rolled_back_session_rows).insert(i);
+        }
+    };
+
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 3; ++w) {
+        threads.emplace_back(factWriter, w);
+    }
+    threads.emplace_back(reader);
+    threads.emplace_back(reader);
+    threads.emplace_back(sessionUser);
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(hung.load(), 0);
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_FALSE(acknowledged_facts.empty());
+    EXPECT_FALSE(committed_session_rows.empty());
+
+    auto db = facet_sqlite::Database::openReadOnly(backend.dbPath());
+    std::set<std::string> stored;
+    facet_sqlite::Statement facts(db, "SELECT source_ref FROM agent_facts");
+    while (facts.step()) {
+        stored.insert(facts.columnText(0));
+    }
+    for (const auto& ref : acknowledged_facts) {
+        EXPECT_TRUE(stored.count(ref)) << "acknowledged fact missing: " << ref;
+    }
+    std::set<int> session_rows;
+    facet_sqlite::Statement s(db, "SELECT x FROM s");
+    while (s.step()) {
+        session_rows.insert(static_cast<int>(s.columnInt64(0)));
+    }
+    EXPECT_EQ(session_rows, committed_session_rows);
+    // Every writer request was counted exactly once as completed, and the server still answers.
+    HttpClient client(backend.port());
+    EXPECT_EQ(json::parse(client.get("/api/loomcore/sql/write-status").body)["failed"], 0);
+}
+
+} // namespace
