@@ -87,6 +87,12 @@ TEST(FacetSqliteDatabase, TableCreateSqlContains) {
     EXPECT_TRUE(db.tableCreateSqlContains("t", "id INTEGER PRIMARY KEY AUTOINCREMENT"));
     EXPECT_FALSE(db.tableCreateSqlContains("t", "id integer primary key"));
     EXPECT_FALSE(db.tableCreateSqlContains("missing", "id"));
+    // An interrupted look-up is an error, not "does not contain".
+    sqlite3_progress_handler(
+        db.handle(), 1, [](void*) { return 1; }, nullptr);
+    EXPECT_EQ(errorOf([&] { db.tableCreateSqlContains("t", "id"); }), Error::StepFailed);
+    sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
+    EXPECT_TRUE(db.tableCreateSqlContains("t", "name TEXT"));
 }
 
 TEST(FacetSqliteStatement, BindsAndReadsTypedValues) {

@@ -123,8 +123,9 @@ bool Database::tableCreateSqlContains(std::string_view table, std::string_view n
     Statement stmt(*this,
                    "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1 LIMIT 1");
     stmt.bindText(1, table);
-    // Any outcome other than a row with text counts as "does not contain".
-    if (sqlite3_step(stmt.raw()) != SQLITE_ROW || stmt.columnIsNull(0)) {
+    // No table or a NULL text is "does not contain"; a failed step is an error, never a miss:
+    // the installer would otherwise rebuild a table that is already current.
+    if (!stmt.step() || stmt.columnIsNull(0)) {
         return false;
     }
     return stmt.columnTextView(0).find(needle) != std::string_view::npos;

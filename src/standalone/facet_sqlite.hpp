@@ -51,7 +51,7 @@ class Database {
     void applyConnectionForeignKeys() const noexcept;
 
     // Whether the stored CREATE text of `table` contains `needle` (byte-exact). A missing table
-    // or a NULL text gives false. Raises PrepareFailed / BindFailed.
+    // or a NULL text gives false. Raises PrepareFailed / BindFailed / StepFailed.
     bool tableCreateSqlContains(std::string_view table, std::string_view needle) const;
 
     // Runs a table-rebuild script with foreign keys off inside "BEGIN IMMEDIATE". On success the
