@@ -291,6 +291,18 @@ std::string canonicalWorkspaceId(std::string_view raw) {
     return workspace_slug::canonicalize(raw, workspace_slug::kToolMaxCanonicalLength);
 }
 
+void readTextOptions(Args args, std::initializer_list<TextOption> options) {
+    readOptionPairs(args, [&](std::string_view name, auto value) {
+        for (const TextOption& option : options) {
+            if (option.name == name) {
+                *option.target = value();
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
 facet_sqlite::Database openExistingDatabase(std::string_view path) {
     return Database::openExisting(path);
 }
@@ -346,16 +358,7 @@ void runWorkspaceExportCommand(Args args) {
     }
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> workspace;
-    readOptionPairs(args, [&](std::string_view name, auto value) {
-        if (name == "--db") {
-            db_path = value();
-        } else if (name == "--workspace-id") {
-            workspace = value();
-        } else {
-            return false;
-        }
-        return true;
-    });
+    readTextOptions(args, {{"--db", &db_path}, {"--workspace-id", &workspace}});
     const std::string workspace_id = canonicalWorkspaceId(required(workspace, "--workspace-id"));
     const std::string_view path = required(db_path, "--db");
 
@@ -369,16 +372,7 @@ void runWorkspaceExportByDomainCommand(Args args) {
     }
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> domain_or_workspace;
-    readOptionPairs(args, [&](std::string_view name, auto value) {
-        if (name == "--db") {
-            db_path = value();
-        } else if (name == "--domain-or-workspace") {
-            domain_or_workspace = value();
-        } else {
-            return false;
-        }
-        return true;
-    });
+    readTextOptions(args, {{"--db", &db_path}, {"--domain-or-workspace", &domain_or_workspace}});
     const std::string_view path = required(db_path, "--db");
     const std::string_view key = required(domain_or_workspace, "--domain-or-workspace");
 
@@ -402,22 +396,11 @@ void runWorkspaceCreateCommand(Args args) {
     std::optional<std::string_view> label;
     std::optional<std::string_view> description;
     std::optional<std::string_view> profile;
-    readOptionPairs(args, [&](std::string_view name, auto value) {
-        if (name == "--db") {
-            db_path = value();
-        } else if (name == "--workspace-id") {
-            workspace = value();
-        } else if (name == "--label") {
-            label = value();
-        } else if (name == "--description") {
-            description = value();
-        } else if (name == "--profile") {
-            profile = value();
-        } else {
-            return false;
-        }
-        return true;
-    });
+    readTextOptions(args, {{"--db", &db_path},
+                           {"--workspace-id", &workspace},
+                           {"--label", &label},
+                           {"--description", &description},
+                           {"--profile", &profile}});
     const std::string workspace_id = canonicalWorkspaceId(required(workspace, "--workspace-id"));
     const std::string_view path = required(db_path, "--db");
 
@@ -491,23 +474,13 @@ void runOntologyAttachCommand(Args args) {
     std::optional<std::string_view> workspace;
     std::optional<std::string_view> collection_id;
     std::optional<std::string_view> ontology_id;
-    std::string_view role = "primary";
-    readOptionPairs(args, [&](std::string_view name, auto value) {
-        if (name == "--db") {
-            db_path = value();
-        } else if (name == "--workspace-id") {
-            workspace = value();
-        } else if (name == "--collection-id") {
-            collection_id = value();
-        } else if (name == "--ontology-id") {
-            ontology_id = value();
-        } else if (name == "--role") {
-            role = value();
-        } else {
-            return false;
-        }
-        return true;
-    });
+    std::optional<std::string_view> role_option;
+    readTextOptions(args, {{"--db", &db_path},
+                           {"--workspace-id", &workspace},
+                           {"--collection-id", &collection_id},
+                           {"--ontology-id", &ontology_id},
+                           {"--role", &role_option}});
+    const std::string_view role = role_option.value_or("primary");
     const std::string workspace_id = canonicalWorkspaceId(required(workspace, "--workspace-id"));
     const std::string_view path = required(db_path, "--db");
     const std::string_view collection = required(collection_id, "--collection-id");

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -84,6 +85,16 @@ template <typename OnOption> void readOptionPairs(Args args, OnOption&& on) {
         }
     }
 }
+
+// One valued option and the variable its text goes to.
+struct TextOption {
+    std::string_view name;
+    std::optional<std::string_view>* target;
+};
+
+// `readOptionPairs` for commands whose options are all plain texts: each listed name stores its
+// value (a later occurrence replaces an earlier one); any other name fails as there.
+void readTextOptions(Args args, std::initializer_list<TextOption> options);
 
 // Opens a database that must already exist, read-write, without creating it: commands that do
 // not install the schema must not leave an empty file behind a mistyped path. Raises OpenFailed.

@@ -117,16 +117,7 @@ void runBootstrapFromSqlCommand(Args args) {
     }
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> sql_file;
-    readOptionPairs(args, [&](std::string_view name, auto value) {
-        if (name == "--db") {
-            db_path = value();
-        } else if (name == "--sql-file") {
-            sql_file = value();
-        } else {
-            return false;
-        }
-        return true;
-    });
+    readTextOptions(args, {{"--db", &db_path}, {"--sql-file", &sql_file}});
     // Both checked before the open, which would otherwise create the database file.
     if (!db_path || !sql_file) {
         raise(Error::InvalidArguments, "--db and --sql-file are required");

@@ -42,18 +42,8 @@ void runQueueSendCommand(Args args) {
     }
     QueueOptions options;
     std::optional<std::string_view> message;
-    readOptionPairs(args, [&](std::string_view name, auto value) {
-        if (name == "--db") {
-            options.db_path = value();
-        } else if (name == "--queue") {
-            options.queue = value();
-        } else if (name == "--message") {
-            message = value();
-        } else {
-            return false;
-        }
-        return true;
-    });
+    readTextOptions(
+        args, {{"--db", &options.db_path}, {"--queue", &options.queue}, {"--message", &message}});
     const std::string_view path = requiredOption(options.db_path, "--db");
     const std::string_view queue = requiredOption(options.queue, "--queue");
     const std::string_view text = requiredOption(message, "--message");
