@@ -1,6 +1,7 @@
 #include "errors.hpp"
 #include "facet_sqlite.hpp"
 #include "facts_sqlite.hpp"
+#include "logging.hpp"
 #include "nanoid.hpp"
 #include "test_support.hpp"
 
@@ -134,6 +135,11 @@ TEST(FactsSqlite, WorkspacesShareOneDocIdSequenceButNotSourceRefs) {
     EXPECT_EQ(errorOf([&] { writeFact(db, plain); }), Error::StepFailed);
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM agent_facts"), 3);
     EXPECT_TRUE(db.inAutocommit());
+
+    // A freed number below the maximum stays unused; a freed maximum is handed out again.
+    db.exec("DELETE FROM agent_facts WHERE doc_id IN (1, 3)");
+    EXPECT_EQ(writeFact(db, baseFact()).doc_id, 3u);
+    EXPECT_EQ(writeFact(db, baseFact()).doc_id, 4u);
 }
 
 TEST(FactsSqlite, InvalidWritesFailBeforeTheDatabaseIsTouched) {
@@ -226,6 +232,23 @@ TEST(FactsSqlite, TransactionOptionAndCallerTransaction) {
     EXPECT_FALSE(db.inAutocommit());
     db.exec("COMMIT");
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM agent_facts WHERE id = 'dup'"), 1);
+}
+
+// A statement that ends the write's transaction by itself leaves nothing to roll back: the failed
+// ROLLBACK is only a warning and the statement's error is the one returned.
+TEST(FactsSqlite, FailedRollbackOnlyWarnsAndKeepsTheFirstError) {
+    Database db = schemaDb();
+    db.exec("CREATE TRIGGER drop_fact BEFORE INSERT ON agent_facts "
+            "BEGIN SELECT RAISE(ROLLBACK, 'refused'); END");
+    logging::setColourForTesting(false);
+    testing::internal::CaptureStderr();
+    const Error error = errorOf([&] { writeFact(db, baseFact()); });
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error, Error::StepFailed);
+    EXPECT_NE(log.find("warning: facts write rollback failed: ExecFailed\n"), std::string::npos)
+        << log;
+    EXPECT_TRUE(db.inAutocommit());
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM agent_facts"), 0);
 }
 
 TEST(FactsSqlite, FailedCommitRollsBackAndReturnsTheError) {

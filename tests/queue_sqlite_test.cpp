@@ -1,5 +1,6 @@
 #include "errors.hpp"
 #include "facet_sqlite.hpp"
+#include "logging.hpp"
 #include "queue_sqlite.hpp"
 #include "test_support.hpp"
 
@@ -180,6 +181,26 @@ TEST(QueueSqlite, FailedLeaseRollsTheReadBack) {
               2);
     db.exec("DROP TRIGGER refuse_lease");
     EXPECT_EQ(queue.read("jobs", 30, 5).size(), 2u);
+}
+
+// A lease that ends the transaction itself leaves nothing to roll back: the failed ROLLBACK is
+// only a warning, and the caller still gets the lease's error with the queue as it was.
+TEST(QueueSqlite, FailedRollbackOnlyWarnsAndKeepsTheFirstError) {
+    Database db = schemaDb();
+    QueueStore queue(db);
+    queue.sendText("jobs", "a");
+    db.exec("CREATE TRIGGER drop_lease BEFORE UPDATE OF read_ct ON queue_messages "
+            "BEGIN SELECT RAISE(ROLLBACK, 'no lease'); END");
+    logging::setColourForTesting(false);
+    testing::internal::CaptureStderr();
+    const Error error = errorOf([&] { queue.read("jobs", 30, 5); });
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error, Error::StepFailed);
+    EXPECT_NE(log.find("warning: queue rollback failed: ExecFailed\n"), std::string::npos) << log;
+    EXPECT_TRUE(db.inAutocommit());
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM queue_messages WHERE read_ct = 0 AND "
+                         "vt_until_unix IS NULL"),
+              1);
 }
 
 TEST(QueueSqlite, ArchiveAndDeleteMarkMessagesOnce) {
