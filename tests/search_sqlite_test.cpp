@@ -255,6 +255,38 @@ TEST_F(SearchSqlite, FailuresRollBackTheirOwnTransaction) {
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM search_documents WHERE doc_id = 2"), 0);
 }
 
+// A read-back of the document whose step fails (here: interrupted) is reported as a missing row,
+// and the sync's own transaction is rolled back.
+TEST_F(SearchSqlite, FailingReadBackIsMissingRow) {
+    search_sqlite::syncSearchDocument(db, 1, 1, "alpha", kPlain);
+    const std::vector<std::string> before = derivedState(db);
+
+    // Armed while the read-back statement runs; every other statement disarms it on its start.
+    bool armed = false;
+    sqlite3_trace_v2(
+        db.handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void* p, void*) -> int {
+            const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
+            *static_cast<bool*>(ctx) =
+                sql != nullptr &&
+                std::string(sql).rfind("SELECT content, language FROM search_documents", 0) == 0;
+            return 0;
+        },
+        &armed);
+    sqlite3_progress_handler(
+        db.handle(), 1, [](void* ctx) -> int { return *static_cast<bool*>(ctx) ? 1 : 0; }, &armed);
+    const Error error =
+        errorOf([&] { search_sqlite::syncSearchDocument(db, 1, 1, "beta", kPlain); });
+    sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
+    sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
+
+    EXPECT_EQ(error, Error::MissingRow);
+    EXPECT_TRUE(db.inAutocommit());
+    EXPECT_EQ(rows(db, "SELECT content FROM search_documents"),
+              std::vector<std::string>{"'alpha'"});
+    EXPECT_EQ(derivedState(db), before);
+}
+
 // {2, 3, 5, 6} serialises to the same size as two runs or as an array; the posting edited in
 // place and the one a rebuild builds afresh must still be the same bytes.
 TEST_F(SearchSqlite, PostingBytesDependOnTheSetOnly) {

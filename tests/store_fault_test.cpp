@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -17,8 +18,11 @@ using test_support::scalar;
 
 namespace {
 
-// Runs `work` in a child process and kills it with SIGKILL after `delay` (or lets it finish).
-void runAndKill(const std::function<void()>& work, std::chrono::microseconds delay) {
+// Runs `work` in a child process and kills it with SIGKILL once `ready` holds (polled, for at
+// most ten seconds) and `delay` has passed, or lets it finish.
+void runAndKill(
+    const std::function<void()>& work, std::chrono::microseconds delay,
+    const std::function<bool()>& ready = [] { return true; }) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -28,6 +32,10 @@ void runAndKill(const std::function<void()>& work, std::chrono::microseconds del
             ::_exit(3);
         }
         ::_exit(0);
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ready() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::this_thread::sleep_for(delay);
     ::kill(child, SIGKILL);
@@ -99,7 +107,13 @@ TEST(StoreFault, KilledQueueWriterLosesNoAcknowledgedMessage) {
             }
             std::fclose(out);
         },
-        std::chrono::milliseconds(400));
+        std::chrono::milliseconds(50),
+        // Kill it in the middle of its stream: once some sends have been acknowledged.
+        [&] {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(acks, ec);
+            return !ec && size > 200;
+        });
     Database db = Database::open(path);
     db.applyStandaloneSchema();
     EXPECT_EQ(text(db, "PRAGMA integrity_check"), "ok");

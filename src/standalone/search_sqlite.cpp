@@ -347,7 +347,11 @@ void upsertSearchArtifactsForDocument(const Database& db, std::uint64_t table_id
         Statement read(db, kReadDocumentSql);
         bindU64(read, 1, table_id);
         bindU64(read, 2, doc_id);
-        read.stepRow();
+        // Whatever keeps the first step from yielding a row, a failing step included, means the
+        // document cannot be read back.
+        if (sqlite3_step(read.raw()) != SQLITE_ROW) {
+            raise(Error::MissingRow, "search document cannot be read back");
+        }
         content = read.columnText(0);
         language = read.columnText(1);
     }
