@@ -323,6 +323,11 @@ class LoomcoreHttpApp {
 
     // One request of the loop; false when the connection must close afterwards.
     bool serveRequest(Connection& connection, const RequestHead& head);
+    // The lab event stream: serves the queue "demo_firehose" on the connection until a write or
+    // a queue call fails. Never raises; the connection is to be closed afterwards.
+    void handleEventStream(Connection& connection, const RequestHead& head);
+    // Archives one delivered message of the stream; a failure is only logged.
+    void archiveLabQueueMessage(const facet_sqlite::Database& db, std::int64_t msg_id) const;
     // Host and Origin rules; false when the request must be refused with 403.
     bool requestOriginAllowed(const RequestHead& head) const;
     bool requestAuthorized(const RequestHead& head) const;

@@ -1,15 +1,19 @@
 // The per-connection request loop, the reply format and the error replies, plus the checks that
 // run on every request before routing: Expect, Upgrade, Host and Origin, and the bearer token.
+// Also the lab event stream, which takes over its connection while the lab routes are on.
 #include "http_app.hpp"
 
 #include "errors.hpp"
 #include "json_writer.hpp"
 #include "logging.hpp"
+#include "queue_sqlite.hpp"
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace http_app {
@@ -56,6 +60,49 @@ bool isLoopbackIpv4Text(std::string_view text) {
     }
     return parts == 4 && first == 127;
 }
+
+constexpr std::string_view kLabQueue = "demo_firehose";
+constexpr std::size_t kEventStreamBufferBytes = 8192;
+constexpr std::uint64_t kEventStreamBatch = 15;
+constexpr std::int64_t kEventStreamVisibilityS = 5;
+constexpr std::int64_t kEventStreamHeartbeatMs = 15000;
+constexpr auto kEventStreamIdleSleep = std::chrono::milliseconds(500);
+
+// The body of a streamed reply: bytes gather in a fixed-size buffer and leave as one chunk of the
+// chunked transfer coding when the buffer is full or on flush.
+class ChunkedStream {
+  public:
+    explicit ChunkedStream(Connection& connection) : connection_(connection) {
+        buffer_.reserve(kEventStreamBufferBytes);
+    }
+    void write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const std::size_t take =
+                std::min(kEventStreamBufferBytes - buffer_.size(), bytes.size());
+            buffer_.append(bytes.substr(0, take));
+            bytes.remove_prefix(take);
+            if (buffer_.size() == kEventStreamBufferBytes) {
+                flush();
+            }
+        }
+    }
+    void flush() {
+        if (buffer_.empty()) {
+            return;
+        }
+        char size[24];
+        const int n = std::snprintf(size, sizeof size, "%zx\r\n", buffer_.size());
+        std::string chunk(size, static_cast<std::size_t>(n));
+        chunk += buffer_;
+        chunk += "\r\n";
+        buffer_.clear();
+        connection_.writeAll(chunk);
+    }
+
+  private:
+    Connection& connection_;
+    std::string buffer_;
+};
 
 } // namespace
 
@@ -491,6 +538,12 @@ bool LoomcoreHttpApp::serveRequest(Connection& connection, const RequestHead& he
         return sendError(400, "BadRequest", target->path, target->query, json_headers);
     }
 
+    if (enable_lab_routes &&
+        (target->path == "/api/events" || target->path == "/api/loomcore/events")) {
+        handleEventStream(connection, head);
+        return false;
+    }
+
     RouteRequest request{head, target->path, target->query, {}, &connection, 0, false};
     Response response;
     std::optional<Error> failed;
@@ -530,6 +583,71 @@ bool LoomcoreHttpApp::serveRequest(Connection& connection, const RequestHead& he
         head.version, response.status, keep_alive, response.body,
         {{"content-type", response.content_type}, {"cache-control", "no-store"}}, head_only));
     return keep_alive;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lab event stream
+
+void LoomcoreHttpApp::archiveLabQueueMessage(const facet_sqlite::Database& db,
+                                             std::int64_t msg_id) const {
+    try {
+        queue_sqlite::QueueStore(db).archive(kLabQueue, msg_id);
+    } catch (...) {
+        logging::warn("lab queue archive failed for " + std::string(kLabQueue) +
+                          " msg_id=" + std::to_string(msg_id) + ": " +
+                          std::string(errorName(currentErrorCode())),
+                      kHttpScope);
+    }
+}
+
+void LoomcoreHttpApp::handleEventStream(Connection& connection, const RequestHead& head) {
+    try {
+        const facet_sqlite::Database db = openDb();
+        std::string reply_head(versionText(head.version));
+        reply_head += " 200 OK\r\n";
+        if (head.version == Version::Http11) {
+            reply_head += "connection: close\r\n";
+        }
+        reply_head += "transfer-encoding: chunked\r\n"
+                      "content-type: text/event-stream; charset=utf-8\r\n"
+                      "cache-control: no-cache\r\n"
+                      "x-accel-buffering: no\r\n"
+                      "\r\n";
+        connection.writeAll(reply_head);
+        if (head.method == Method::HEAD) {
+            return;
+        }
+        ChunkedStream stream(connection);
+        stream.write("retry: 1000\n");
+        stream.flush();
+        std::int64_t last_heartbeat_ms = milliTimestamp();
+        const queue_sqlite::QueueStore queue(db);
+        while (true) {
+            const auto messages = queue.read(kLabQueue, kEventStreamVisibilityS, kEventStreamBatch);
+            if (messages.empty()) {
+                const std::int64_t now = milliTimestamp();
+                if (now - last_heartbeat_ms >= kEventStreamHeartbeatMs) {
+                    last_heartbeat_ms = now;
+                    stream.write(": heartbeat\n\n");
+                    stream.flush();
+                }
+                std::this_thread::sleep_for(kEventStreamIdleSleep);
+                continue;
+            }
+            for (const auto& message : messages) {
+                stream.write("data: ");
+                stream.write(message.message);
+                stream.write("\n\n");
+                archiveLabQueueMessage(db, message.msg_id);
+            }
+            stream.flush();
+        }
+    } catch (...) {
+        const Error code = currentErrorCode();
+        if (code != Error::BrokenPipe && code != Error::ConnectionResetByPeer) {
+            logging::error("event stream failed: " + std::string(errorName(code)), kHttpScope);
+        }
+    }
 }
 
 } // namespace http_app

@@ -556,14 +556,17 @@ SqlRequest parseSqlRequestBody(std::string_view body) {
     const Value root = json_reader::parse(body);
     json_reader::ObjectReader reader(root);
     SqlRequest out;
-    if (auto sql = reader.optionalText("sql")) {
-        out.sql = std::move(*sql);
+    // Only "session_id" and "commit" may be null; a null text or list is a value of the wrong
+    // kind, not an absent one.
+    if (reader.has("sql")) {
+        out.sql = json_reader::asText(reader.value("sql"));
     }
-    if (const Value* params = reader.optionalValue("params"); params && !params->isNull()) {
-        if (params->kind != Kind::array) {
+    if (reader.has("params")) {
+        const Value& params = reader.value("params");
+        if (params.kind != Kind::array) {
             raise(Error::UnexpectedToken);
         }
-        out.params = params->items;
+        out.params = params.items;
     }
     if (const Value* id = reader.optionalValue("session_id"); id && !id->isNull()) {
         // Clients hold ids in all sorts of number types: 3, 3.0 and "3" all name session 3.

@@ -5,10 +5,15 @@
 #include "errors.hpp"
 #include "facet_sqlite.hpp"
 #include "http_app.hpp"
+#include "queue_sqlite.hpp"
 #include "test_support.hpp"
 
+#include <chrono>
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace http_app;
@@ -126,6 +131,8 @@ TEST(SqlRequestBody, MembersDefaultsAndSessionIdForms) {
         {R"J({"session_id":18446744073709551616})J", Error::Overflow},
         {R"J({"session_id":true})J", Error::UnexpectedToken},
         {R"J({"params":{"a":1}})J", Error::UnexpectedToken},
+        {R"J({"params":null,"sql":"SELECT 1"})J", Error::UnexpectedToken},
+        {R"J({"sql":null})J", Error::UnexpectedToken},
         {R"J({"commit":"yes"})J", Error::UnexpectedToken},
         {R"J([1])J", Error::UnexpectedToken},
     };
@@ -348,6 +355,77 @@ TEST_F(WriterState, SimulationEnqueuesOneSnapshotEventWhenLabRoutesAreOn) {
     ASSERT_EQ(call("POST", "/api/loomcore/sql/session/open").status, 200);
     EXPECT_EQ(call("GET", "/api/loomcore/simulate").status, 503);
     EXPECT_EQ(count("queue_messages"), 2);
+}
+
+} // namespace
+
+namespace {
+
+// Reads from `fd` until `want` bytes have arrived, the peer closed, or a few seconds passed.
+std::string readUpTo(int fd, std::size_t want) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) {
+            continue;
+        }
+        char buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            break;
+        }
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+TEST_F(WriterState, LabEventStreamDeliversArchivesAndEndsWithItsClient) {
+    app_->enable_lab_routes = true;
+    auto db = facet_sqlite::Database::open(dir_.file("q.sqlite"));
+    // The stream polls the queue with write transactions of its own.
+    setBusyTimeout(db, 5000);
+    const queue_sqlite::QueueStore queue(db);
+    queue.sendText("demo_firehose", "one");
+    queue.sendText("demo_firehose", R"J({"n":2})J");
+
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nconnection: close\r\ntransfer-encoding: chunked\r\n"
+        "content-type: text/event-stream; charset=utf-8\r\n"
+        "cache-control: no-cache\r\nx-accel-buffering: no\r\n\r\n";
+    auto open = [&](const std::string& request, std::thread& server) {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        server = std::thread([this, fd = fds[0]] { app_->serveConnection(fd); });
+        EXPECT_EQ(::write(fds[1], request.data(), request.size()),
+                  static_cast<ssize_t>(request.size()));
+        return fds[1];
+    };
+
+    // HEAD gets the stream's headers only, and nothing is taken off the queue.
+    std::thread server;
+    int client = open("HEAD /api/loomcore/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", server);
+    EXPECT_EQ(readUpTo(client, head.size() + 1), head);
+    server.join();
+    ::close(client);
+
+    client = open("GET /api/events?since=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", server);
+    const std::string batch = "data: one\n\ndata: {\"n\":2}\n\n";
+    char batch_size[16];
+    std::snprintf(batch_size, sizeof batch_size, "%zx", batch.size());
+    const std::string expected =
+        head + "c\r\nretry: 1000\n\r\n" + batch_size + "\r\n" + batch + "\r\n";
+    EXPECT_EQ(readUpTo(client, expected.size()), expected);
+    // Each message is archived before its batch is sent.
+    EXPECT_EQ(test_support::scalar(db, "SELECT COUNT(*) FROM queue_messages WHERE archived = 1"),
+              2);
+
+    // A client that went away ends the stream at the next write, silently.
+    test_support::StderrCapture capture;
+    ::close(client);
+    queue.sendText("demo_firehose", "three");
+    server.join();
+    EXPECT_EQ(capture.take(), "");
 }
 
 } // namespace
