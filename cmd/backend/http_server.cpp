@@ -122,7 +122,19 @@ bool refusesUnprotectedListen(const http_server_config::StartupOptions& startup)
 } // namespace
 
 void printUsage() {
-    logging::plainLine(kUsage);
+    // Written directly rather than through the logger: a usage text that could not be written
+    // must fail start-up with the write error.
+    std::string_view rest = kUsage;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(2, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            raise(Error::WriteFailed);
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
 }
 
 void writePidFile(std::string_view path) {

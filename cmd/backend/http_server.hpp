@@ -9,7 +9,7 @@
 
 namespace http_server {
 
-// Writes the usage text to standard error.
+// Writes the usage text to standard error. Raises WriteFailed when it cannot be written.
 void printUsage();
 
 // Writes the process id and "\n" to `path` (created or truncated) and logs the "pid file: " line.

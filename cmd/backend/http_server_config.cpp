@@ -296,8 +296,9 @@ ListenAddress parseListenAddress(std::string_view text) {
         raise(Error::InvalidAddress);
     }
     if (text.front() == ':') {
-        // "::1" and friends are IPv6 literals without their brackets, not a port.
-        if (text.find(':', 1) != std::string_view::npos) {
+        // "::1" and friends are IPv6 literals without their brackets, not a port. Any other text
+        // after the colon is a port and fails as one.
+        if (text.starts_with("::")) {
             raise(Error::InvalidAddress);
         }
         ListenAddress addr; // 0.0.0.0

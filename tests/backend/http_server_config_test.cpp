@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace cfg = http_server_config;
 
 namespace {
@@ -106,6 +108,16 @@ TEST(StartupOptions, HelpPrintsUsageAndFails) {
     EXPECT_NE(usage.find("(default 127.0.0.1:8091)"), std::string::npos);
 }
 
+TEST(StartupOptions, HelpFailsWithTheWriteErrorWhenStandardErrorIsClosed) {
+    const int saved = ::dup(2);
+    ASSERT_GE(saved, 0);
+    ::close(2);
+    const auto error = errorOf([] { resolve({"--help"}); });
+    ::dup2(saved, 2);
+    ::close(saved);
+    EXPECT_EQ(error, Error::WriteFailed);
+}
+
 struct AddressCase {
     const char* text;
     std::optional<Error> error;
@@ -135,6 +147,7 @@ TEST(ListenAddress, Grammar) {
         {"256.1.1.1:80", Error::InvalidAddress},
         {"localhost:80", Error::InvalidAddress},
         {"::1", Error::InvalidAddress},
+        {":80:90", Error::InvalidCharacter},
         {"[fe80::1%eth0]:80", Error::InvalidAddress},
         {"[::1]x", Error::InvalidAddress},
         {"[::1", Error::InvalidAddress},

@@ -564,6 +564,12 @@ TEST_F(BackendHttp, HostAndOriginRules) {
 
 TEST(BackendSlots, BusyReplyWhenAllSlotsAreTakenThenRecovery) {
     Backend backend({"--max-conns", "2"});
+    const std::string addr = "127.0.0.1:" + std::to_string(backend.port());
+    EXPECT_NE(backend.log().find("info(quellfin_backend): starting listener: addr=" + addr +
+                                 "\ninfo(loomcore_http): quellfin-backend listening on " + addr +
+                                 " (loopback-only, max_body_bytes=1048576, max_connections=2)\n"),
+              std::string::npos)
+        << backend.log();
     const int baseline = backend.threads();
     const std::string busy = "HTTP/1.1 503 Service Unavailable\r\n"
                              "content-type: application/json; charset=utf-8\r\n"

@@ -6,6 +6,7 @@
 #include "tool.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -165,6 +166,16 @@ TEST(ToolMain, MissingOrUnknownWordPrintsUsageAndFails) {
         EXPECT_EQ(errorOf([&] { tool::main(argv); }), Error::InvalidArguments);
         EXPECT_EQ(capture.take(), tool::usageText());
     }
+}
+
+TEST(ToolMain, UnwritableUsageTextEndsWithTheWriteError) {
+    const int saved = ::dup(2);
+    ASSERT_GE(saved, 0);
+    ::close(2);
+    const auto error = errorOf([] { tool::main(std::vector<std::string_view>{"tool"}); });
+    ::dup2(saved, 2);
+    ::close(saved);
+    EXPECT_EQ(error, Error::WriteFailed);
 }
 
 TEST(ToolMain, KnownWordWithoutArgumentsFailsWithoutUsage) {
