@@ -220,6 +220,28 @@ TEST(GraphTraverse, WalksLevelByLevelWithFirstDiscoveryRules) {
     }
 }
 
+TEST(GraphTraverse, EarlierFrontierEntityWinsOverLowerRelationId) {
+    Database db = Database::openInMemory();
+    db.applyStandaloneSchema();
+    // S -2-> P and S -1-> Q put Q first in the frontier; Z is then reached from Q (relation 4)
+    // although P reaches it through the lower relation 3.
+    db.exec("INSERT INTO graph_entity(entity_id, entity_type, name) VALUES (1, 't', 'S'), "
+            "(2, 't', 'P'), (3, 't', 'Q'), (4, 't', 'Z');"
+            "INSERT INTO graph_relation(relation_id, relation_type, source_id, target_id) VALUES "
+            "(2, 'sp', 1, 2), (1, 'sq', 1, 3), (3, 'pz', 2, 4), (4, 'qz', 3, 4)");
+    const std::vector<RowView> expected{{"S", none, 0, {"S"}},
+                                        {"Q", label("sq"), 1, {"S", "Q"}},
+                                        {"P", label("sp"), 1, {"S", "P"}},
+                                        {"Z", label("qz"), 2, {"S", "Q", "Z"}}};
+    EXPECT_EQ(view(graph_sqlite::traverse(db, "S", TraverseDirection::outbound, std::nullopt, 2,
+                                          std::nullopt)),
+              expected);
+    const TraverseResult to_z =
+        graph_sqlite::traverse(db, "S", TraverseDirection::outbound, std::nullopt, 2, "Z");
+    EXPECT_TRUE(to_z.target_found);
+    EXPECT_EQ(view(to_z), (std::vector<RowView>{expected[0], expected[1], expected[3]}));
+}
+
 TEST(GraphTraverse, RowsCarryLabelsTypesAndMetadata) {
     const Database db = fixtureDb();
     const TraverseResult result =
