@@ -6,8 +6,8 @@
 // The graph (100k entities, 1M relations, ten hubs of out-degree 10k, the rest random) is built
 // once per process in a temporary file with a fixed seed. Each benchmark reports its peak
 // resident memory (VmHWM, reset before the benchmark through /proc/self/clear_refs).
-#include "facet_sqlite.hpp"
-#include "graph_sqlite.hpp"
+#include "store/facet_sqlite.hpp"
+#include "graph/graph_sqlite.hpp"
 
 #include <benchmark/benchmark.h>
 

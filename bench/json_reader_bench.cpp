@@ -1,8 +1,8 @@
 // Strict JSON reader throughput on a generated document of about 1 MB: an array of records shaped
 // like the backend's request bodies and the bundle's rows (integers, floats, escaped and non-ASCII
 // text, nested arrays and objects). Bytes/s is the parse speed; items/s counts records.
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -4,9 +4,9 @@
 //
 // Connections use WAL with synchronous=NORMAL so the figures show the statements' cost rather
 // than the disk's fsync latency. Data is generated deterministically (fixed seed).
-#include "errors.hpp"
-#include "facet_sqlite.hpp"
-#include "queue_sqlite.hpp"
+#include "base/errors.hpp"
+#include "store/facet_sqlite.hpp"
+#include "store/queue_sqlite.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -2,8 +2,8 @@
 // transaction, with the per-connection statement cache and without it (every statement prepared
 // and finalised per call). Two shapes: a batch of new rows (select, select, insert, select per
 // entity) and the same batch applied again (select, update per entity).
-#include "collections_sqlite.hpp"
-#include "facet_sqlite.hpp"
+#include "store/collections_sqlite.hpp"
+#include "store/facet_sqlite.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,6 @@
 // The schema installer runs at the start of every tool command and on the backend's bootstrap,
 // almost always on a file that is already current: that is the case measured here.
-#include "facet_sqlite.hpp"
+#include "store/facet_sqlite.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstdio>

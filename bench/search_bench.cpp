@@ -2,10 +2,10 @@
 // against corpora of 10k and 100k documents, and the full rebuild at 100k documents with its peak
 // memory. Corpora are generated from a fixed seed and built once per process (documents written,
 // then indexed by one rebuild), in a file under the temporary directory.
-#include "bm25_stopwords_sqlite.hpp"
-#include "facet_sqlite.hpp"
-#include "search_sqlite.hpp"
-#include "tokenization_sqlite.hpp"
+#include "search/bm25_stopwords_sqlite.hpp"
+#include "store/facet_sqlite.hpp"
+#include "search/search_sqlite.hpp"
+#include "search/tokenization_sqlite.hpp"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>

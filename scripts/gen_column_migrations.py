@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Generates src/standalone/sqlite_schema_columns.inc from the install script.
+"""Generates src/store/generated/sqlite_schema_columns.inc from the install script.
 
-The install script in src/standalone/sqlite_schema.cpp is the one description of the schema.
+The install script in src/store/sqlite_schema.cpp is the one description of the schema.
 From its CREATE TABLE statements (kInstallTablesSql) this script derives:
 
 - the column migrations: one row per column that a file written by an older version may lack,
@@ -22,8 +22,8 @@ import re
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-SOURCE = ROOT / "src" / "standalone" / "sqlite_schema.cpp"
-OUTPUT = ROOT / "src" / "standalone" / "sqlite_schema_columns.inc"
+SOURCE = ROOT / "src" / "store" / "sqlite_schema.cpp"
+OUTPUT = ROOT / "src" / "store" / "generated" / "sqlite_schema_columns.inc"
 
 # A NOT NULL column without a default gets one appended so that ALTER TABLE can fill existing
 # rows. Where the column's own CHECK refuses the plain '' or 0, the default must come from the

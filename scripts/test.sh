@@ -10,7 +10,7 @@ python3 scripts/gen_column_migrations.py --check
 python3 scripts/gen_stopwords.py --check
 
 # Formatting of our own C++.
-files=$(git ls-files 'src/*.cpp' 'src/*.hpp' 'toon/*.cpp' 'toon/*.hpp' 'cmd/*.cpp' 'cmd/*.hpp' \
+files=$(git ls-files 'src/*.cpp' 'src/*.hpp' 'cmd/*.cpp' 'cmd/*.hpp' \
   'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' 2>/dev/null | grep -v 'sqlite_schema_stopwords.cpp' || true)
 if [ -n "$files" ]; then
   clang-format --dry-run --Werror $files

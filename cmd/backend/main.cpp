@@ -1,5 +1,5 @@
 // quellfin-backend: the HTTP service. Everything happens in http_server::main.
-#include "http_server.hpp"
+#include "backend/http_server.hpp"
 
 int main(int argc, char** argv) {
     return http_server::main(argc, argv);

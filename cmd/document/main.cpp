@@ -1,9 +1,9 @@
 // quellfin-document: the command-line tool. One command per process; the tool's entry does the
 // work and this turns its outcome into the exit status and, on failure, the one line
 // "error: <Name>" on standard error.
-#include "errors.hpp"
-#include "logging.hpp"
-#include "tool.hpp"
+#include "base/errors.hpp"
+#include "base/logging.hpp"
+#include "tool/tool.hpp"
 
 #include <csignal>
 #include <exception>

@@ -1,5 +1,5 @@
-#include "errors.hpp"
-#include "http_app_head.hpp"
+#include "base/errors.hpp"
+#include "backend/server/http_app_head.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,11 @@
 // parsers, and the writer states that cannot be reached from outside in reasonable time (an idle
 // session 300000 ms old, a writer left inside a transaction, a session whose transaction SQLite
 // ended).
-#include "errors.hpp"
-#include "facet_sqlite.hpp"
-#include "http_app.hpp"
-#include "queue_sqlite.hpp"
-#include "test_support.hpp"
+#include "base/errors.hpp"
+#include "store/facet_sqlite.hpp"
+#include "backend/http_app.hpp"
+#include "store/queue_sqlite.hpp"
+#include "support/test_support.hpp"
 
 #include <chrono>
 #include <cstdio>

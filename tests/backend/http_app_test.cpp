@@ -1,8 +1,8 @@
-#include "errors.hpp"
-#include "facet_sqlite.hpp"
-#include "http_app.hpp"
-#include "json_writer.hpp"
-#include "test_support.hpp"
+#include "base/errors.hpp"
+#include "store/facet_sqlite.hpp"
+#include "backend/http_app.hpp"
+#include "base/json_writer.hpp"
+#include "support/test_support.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "errors.hpp"
-#include "http_server_config.hpp"
-#include "test_support.hpp"
+#include "base/errors.hpp"
+#include "backend/http_server_config.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Crash recovery of the backend: killed with SIGKILL while clients write, restarted on the same
 // file, it must hold every write it acknowledged and nothing of a session it never committed.
-#include "backend_process.hpp"
-#include "facet_sqlite.hpp"
-#include "test_support.hpp"
+#include "support/backend_process.hpp"
+#include "store/facet_sqlite.hpp"
+#include "support/test_support.hpp"
 
 #include <atomic>
 #include <mutex>

@@ -1,9 +1,9 @@
 // End-to-end tests of quellfin-backend: the real binary on a loopback port with a temporary
 // database, spoken to over plain sockets so that every reply byte can be compared.
-#include "facet_sqlite.hpp"
-#include "json_writer.hpp"
-#include "schema_column_migrations.hpp"
-#include "test_support.hpp"
+#include "store/facet_sqlite.hpp"
+#include "base/json_writer.hpp"
+#include "store/schema_column_migrations.hpp"
+#include "support/test_support.hpp"
 
 #include <arpa/inet.h>
 #include <chrono>

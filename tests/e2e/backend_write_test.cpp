@@ -1,9 +1,9 @@
 // End-to-end tests of the backend's write side: the SQL endpoint and its lanes, explicit SQL write
 // sessions, writer status, fact writes with their follow-ups, embedding upserts, the refusal of
 // unsafe client SQL, and many clients at once.
-#include "backend_process.hpp"
-#include "facet_sqlite.hpp"
-#include "test_support.hpp"
+#include "support/backend_process.hpp"
+#include "store/facet_sqlite.hpp"
+#include "support/test_support.hpp"
 
 #include <atomic>
 #include <filesystem>

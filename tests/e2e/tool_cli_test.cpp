@@ -1,8 +1,8 @@
 // End-to-end tests of quellfin-document: the real binary run as a process on temporary
 // databases, with its standard output, standard error and exit status compared byte for byte.
-#include "facet_sqlite.hpp"
-#include "test_support.hpp"
-#include "workspace_sqlite.hpp"
+#include "store/facet_sqlite.hpp"
+#include "support/test_support.hpp"
+#include "store/workspace_sqlite.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 // Besides crashes and sanitizer reports it checks what the request loop relies on: an accepted
 // head has a known version, a target without control bytes or spaces, and never both a
 // Content-Length and a chunked body.
-#include "errors.hpp"
-#include "http_app_head.hpp"
+#include "base/errors.hpp"
+#include "backend/server/http_app_head.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -16,9 +16,9 @@
 // - every number that types as an integer or a float survives the writer and the reader;
 // - the input bytes taken as text, written by the writer (a string, or a byte array when they
 //   are not UTF-8), read back as the same bytes.
-#include "errors.hpp"
-#include "json_reader.hpp"
-#include "json_writer.hpp"
+#include "base/errors.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 
 #include <cstddef>
 #include <cstdint>

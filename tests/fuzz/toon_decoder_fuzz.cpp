@@ -11,7 +11,7 @@
 // only with the system's own error (a `Failure`), and once a decoded tree has been written by
 // the encoder, reading and writing it again gives the same text (types settle after one pass:
 // a float 5.0 is written "5" and reads back as an integer, so the first text is not compared).
-#include "errors.hpp"
+#include "base/errors.hpp"
 #include "toon/decoder.hpp"
 #include "toon/encoder.hpp"
 

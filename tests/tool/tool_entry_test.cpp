@@ -1,9 +1,10 @@
 // The tool's entry in-process: number and option reading, the command table and its usage text,
 // and dispatch failures. Command behaviour is covered end to end in tests/e2e/tool_cli_test.cpp.
-#include "errors.hpp"
-#include "facet_sqlite.hpp"
-#include "test_support.hpp"
-#include "tool.hpp"
+#include "base/errors.hpp"
+#include "store/facet_sqlite.hpp"
+#include "support/test_support.hpp"
+#include "tool/tool.hpp"
+#include "tool/tool_output.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -218,6 +219,17 @@ TEST(ToolDatabase, OpenExistingNeverCreatesTheFile) {
     EXPECT_EQ(errorOf([&] { tool::openExistingDatabase(dir.path().string()); }), Error::OpenFailed);
     facet_sqlite::Database::open(path);
     EXPECT_TRUE(tool::openExistingDatabase(path).isOpen());
+}
+
+TEST(ToolCountRows, CountsAndRefusesNonTables) {
+    facet_sqlite::Database db = facet_sqlite::Database::openInMemory();
+    db.exec("CREATE TABLE agent_facts (x); INSERT INTO agent_facts VALUES (1), (2), (3);");
+    EXPECT_EQ(tool::countRows(db, "agent_facts"), 3);
+    // Not yet created, and not one of the tool's tables at all (the name is spliced into SQL).
+    EXPECT_EQ(errorOf([&] { tool::countRows(db, "graph_entity"); }), Error::InvalidArguments);
+    EXPECT_EQ(errorOf([&] { tool::countRows(db, "agent_facts; DROP TABLE agent_facts"); }),
+              Error::InvalidArguments);
+    EXPECT_EQ(tool::countRows(db, "agent_facts"), 3);
 }
 
 } // namespace

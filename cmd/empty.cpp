@@ -1,1 +1,0 @@
-// Keeps an application library non-empty before its first module lands.

@@ -1,0 +1,236 @@
+#include "backend/http_server.hpp"
+
+#include "base/errors.hpp"
+#include "backend/http_app.hpp"
+#include "backend/http_server_config.hpp"
+#include "base/logging.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace http_server {
+namespace {
+
+constexpr std::string_view kScope = "quellfin_backend";
+
+constexpr std::string_view kUsage =
+    "Usage:\n"
+    "  quellfin-backend [--addr <ip:port>] [--db <sqlite_path>] [--pid-file <path>] [--init-only]\n"
+    "\n"
+    "Environment:\n"
+    "  QUELLFIN_BACKEND_ADDR           listen address (default 127.0.0.1:8091)\n"
+    "  QUELLFIN_SQLITE_PATH            SQLite file path (default data/quellfin.sqlite)\n"
+    "  QUELLFIN_STATIC_DIR             optional static asset directory\n"
+    "  QUELLFIN_WORKSPACE_NAME         workspace label seed (default default)\n"
+    "  QUELLFIN_PID_FILE               optional pid file\n"
+    "  QUELLFIN_BACKEND_MAX_BODY_BYTES max HTTP body bytes\n"
+    "  QUELLFIN_BACKEND_MAX_CONNS      max concurrent HTTP connections\n"
+    "  QUELLFIN_BACKEND_SQLITE_BUSY_TIMEOUT_MS SQLite busy timeout in milliseconds (default 1000)\n"
+    "  QUELLFIN_API_TOKEN              bearer token; when set, every route but /health requires\n"
+    "                                  \"Authorization: Bearer <token>\". Required to listen on a\n"
+    "                                  non-loopback address: the API runs SQL and reads server "
+    "files.\n"
+    "\n"
+    "Routes are provided by LoomCore:\n"
+    "  POST /api/loomcore/sql\n"
+    "  POST /api/loomcore/sql/session/open\n"
+    "  POST /api/loomcore/sql/session/query\n"
+    "  POST /api/loomcore/sql/session/close\n"
+    "  GET  /api/loomcore/sql/write-status\n"
+    "  GET  /api/loomcore/search-compact-info\n"
+    "  GET  /api/loomcore/coverage?workspace_id=...\n"
+    "  GET  /api/loomcore/coverage-by-domain?domain_or_workspace=...\n"
+    "  GET  /api/loomcore/workspace-export?workspace_id=...\n"
+    "  GET  /api/loomcore/workspace-export-by-domain?domain_or_workspace=...\n"
+    "  GET  /api/loomcore/graph-path?source=...&target=...\n"
+    "  GET  /api/loomcore/traverse?start=...&direction=...&depth=...\n"
+    "  GET  /api/loomcore/pack?user_id=...&query=...&scope=...&limit=...\n"
+    "  GET  /api/loomcore/quellfin/pack-projections?agent_id=...&query=...&scope=...&limit=...\n";
+
+constexpr std::string_view kDefaultDescription = "Canonical QuellFin ontology and operating model. "
+                                                 "Default bootstrap workspace; rows use "
+                                                 "workspace_id default.";
+
+Error fileError(int err) {
+    switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+        return Error::FileNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return Error::AccessDenied;
+    case EISDIR:
+        return Error::IsDir;
+    case ENOSPC:
+        return Error::NoSpaceLeft;
+    default:
+        return Error::Unexpected;
+    }
+}
+
+http_app::LoomcoreHttpOptions appOptions(const http_server_config::StartupOptions& startup) {
+    http_app::LoomcoreHttpOptions options;
+    options.addr_text = startup.addr_text;
+    options.db_path = startup.db_path;
+    options.static_dir = startup.static_dir;
+    options.max_body_bytes = startup.max_body_bytes;
+    options.service_name = "quellfin-backend";
+    const bool is_default = startup.workspace_name == "default";
+    options.default_workspace.label =
+        is_default ? std::string("QuellFin Operating Model") : startup.workspace_name;
+    options.default_workspace.description =
+        is_default ? std::string(kDefaultDescription) : startup.workspace_name;
+    options.max_connections = startup.max_connections;
+    options.sqlite_busy_timeout_ms = startup.sqlite_busy_timeout_ms;
+    options.init_only = startup.init_only;
+    options.graph_bitmap_mode = http_server_config::GraphBitmapMode::dense32;
+    options.warn_on_empty_graph = false;
+    options.enable_lab_routes = false;
+    options.api_token = startup.api_token;
+    return options;
+}
+
+int fail(Error code) {
+    logging::error(errorName(code));
+    return 1;
+}
+
+// Without a token the API (SQL, write sessions, server-side file imports) is open to whoever can
+// connect, so it may only listen where nobody but this machine can connect.
+bool refusesUnprotectedListen(const http_server_config::StartupOptions& startup) {
+    if (startup.api_token) {
+        return false;
+    }
+    try {
+        if (http_server_config::parseListenAddress(startup.addr_text).isLoopback()) {
+            return false;
+        }
+    } catch (const Failure&) {
+        return false; // a bad address is reported by the regular start-up path
+    }
+    logging::error("refusing to listen on non-loopback address " + startup.addr_text +
+                       " without QUELLFIN_API_TOKEN: set a token or listen on 127.0.0.1",
+                   kScope);
+    return true;
+}
+
+} // namespace
+
+void printUsage() {
+    // Written directly rather than through the logger: a usage text that could not be written
+    // must fail start-up with the write error.
+    std::string_view rest = kUsage;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(2, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            raise(Error::WriteFailed);
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void writePidFile(std::string_view path) {
+    const std::string owned(path);
+    const int fd = ::open(owned.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        raise(fileError(errno), owned);
+    }
+    const std::string pid = std::to_string(::getpid());
+    const std::string text = pid + "\n";
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int err = errno;
+            ::close(fd);
+            raise(fileError(err), owned);
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    logging::info("pid file: " + owned + " (pid " + pid + ")", kScope);
+}
+
+int main(int argc, char** argv) {
+    // A client that goes away mid-reply must fail that write, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::vector<std::string_view> args;
+    for (int i = 1; i < argc; ++i) {
+        args.emplace_back(argv[i]);
+    }
+    http_server_config::StartupOptions startup;
+    try {
+        startup = http_server_config::resolveStartupOptions(
+            args, http_server_config::EnvironmentValues::fromProcess());
+    } catch (const Failure& failure) {
+        if (!failure.detail().empty()) {
+            logging::error(failure.detail(), kScope);
+        }
+        return fail(failure.code());
+    }
+    if (refusesUnprotectedListen(startup)) {
+        return fail(Error::InvalidArguments);
+    }
+
+    const auto options = appOptions(startup);
+    logging::info("starting backend init: addr=" + startup.addr_text + ", db=" + startup.db_path +
+                      ", max_body_bytes=" + std::to_string(startup.max_body_bytes) +
+                      ", max_connections=" + std::to_string(startup.max_connections),
+                  kScope);
+
+    std::unique_ptr<http_app::LoomcoreHttpApp> app;
+    try {
+        app = http_app::LoomcoreHttpApp::initWithOptions(options);
+    } catch (const Failure& failure) {
+        logging::error("standalone HTTP init failed: addr=" + startup.addr_text + ", sqlite=" +
+                           startup.db_path + ", error=" + std::string(errorName(failure.code())),
+                       kScope);
+        return fail(failure.code());
+    }
+    logging::info("sqlite ready at " + startup.db_path + " (workspace: " + startup.workspace_name +
+                      ")",
+                  kScope);
+
+    if (startup.pid_file) {
+        try {
+            writePidFile(*startup.pid_file);
+        } catch (const Failure& failure) {
+            return fail(failure.code());
+        }
+    }
+    if (startup.init_only) {
+        return 0;
+    }
+
+    logging::info("starting listener: addr=" + startup.addr_text, kScope);
+    try {
+        app->serve();
+    } catch (const Failure& failure) {
+        logging::error("standalone HTTP serve failed: addr=" + startup.addr_text + ", sqlite=" +
+                           startup.db_path + ", error=" + std::string(errorName(failure.code())),
+                       kScope);
+        if (failure.code() == Error::Unexpected) {
+            logging::error("hint: a network syscall (socket/bind) was likely denied "
+                           "(EPERM/EACCES). Run the backend OUTSIDE any seccomp/agent sandbox, or "
+                           "rebuild in debug (cmake --preset dev && cmake --build --preset dev "
+                           "--target quellfin-backend) to surface the raw errno.",
+                           kScope);
+        }
+        return fail(failure.code());
+    }
+    return 1;
+}
+
+} // namespace http_server

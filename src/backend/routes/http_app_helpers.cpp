@@ -1,0 +1,235 @@
+// Request helpers every handler shares: query decoding and lookup, value normalisers, workspace
+// ids, the POST body reader, read connections, JSON field writers and the clocks.
+#include "backend/http_app.hpp"
+
+#include "base/errors.hpp"
+#include "base/json_writer.hpp"
+#include "store/workspace_slug.hpp"
+
+#include <chrono>
+#include <sqlite3.h>
+
+namespace http_app {
+namespace {
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// Calls fn(value) for every pair of `query` whose undecoded key equals `name`; stops when fn
+// returns false.
+template <typename Fn> void forEachMatch(std::string_view query, std::string_view name, Fn&& fn) {
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        if (pair.empty()) {
+            continue;
+        }
+        const auto eq = pair.find('=');
+        const std::string_view key = pair.substr(0, eq);
+        const std::string_view value =
+            eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+        if (key == name && !fn(value)) {
+            return;
+        }
+    }
+}
+
+} // namespace
+
+std::string decodeQueryComponent(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%') {
+            if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) {
+                raise(Error::BadRequest);
+            }
+            i += 2;
+        }
+    }
+    std::string out;
+    out.reserve(text.size());
+    // "+" becomes a space before escapes are decoded, so "%2B" stays a plus sign.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%') {
+            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> queryValue(std::string_view query, std::string_view name) {
+    std::optional<std::string> found;
+    forEachMatch(query, name, [&](std::string_view value) {
+        found = decodeQueryComponent(value);
+        return false;
+    });
+    return found;
+}
+
+std::vector<std::string> queryValues(std::string_view query, std::string_view name) {
+    std::vector<std::string> out;
+    forEachMatch(query, name, [&](std::string_view value) {
+        out.push_back(decodeQueryComponent(value));
+        return true;
+    });
+    return out;
+}
+
+std::optional<std::string_view> normalizeOptionalQueryValue(std::optional<std::string_view> value) {
+    if (!value || value->empty() || equalsIgnoreCase(*value, "null") ||
+        equalsIgnoreCase(*value, "nil")) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::string_view> normalizeOptionalText(std::optional<std::string_view> value) {
+    if (!value || value->empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::string> canonicalizeOptionalWorkspaceId(std::optional<std::string_view> value) {
+    const auto normalized = normalizeOptionalQueryValue(value);
+    if (!normalized) {
+        return std::nullopt;
+    }
+    return workspace_slug::canonicalize(*normalized);
+}
+
+std::string canonicalizeRequiredWorkspaceId(std::string_view value) {
+    if (value.empty()) {
+        raise(Error::BadRequest);
+    }
+    return workspace_slug::canonicalize(value);
+}
+
+bool parseBoolQuery(std::string_view value) {
+    return value == "1" || equalsIgnoreCase(value, "true") || equalsIgnoreCase(value, "yes");
+}
+
+std::int64_t parseQueryIntRange(std::string_view value, std::int64_t min, std::uint64_t max) {
+    bool negative = false;
+    if (!value.empty() && (value.front() == '+' || value.front() == '-')) {
+        negative = value.front() == '-';
+        value.remove_prefix(1);
+    }
+    if (value.empty() || value.front() == '_' || value.back() == '_') {
+        raise(Error::BadRequest);
+    }
+    // The magnitude may reach |min| for negative values of signed types.
+    const std::uint64_t limit =
+        negative ? (min < 0 ? static_cast<std::uint64_t>(-(min + 1)) + 1 : 0) : max;
+    std::uint64_t magnitude = 0;
+    for (char c : value) {
+        if (c == '_') {
+            continue;
+        }
+        if (c < '0' || c > '9') {
+            raise(Error::BadRequest);
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (magnitude > limit / 10 || (magnitude == limit / 10 && digit > limit % 10)) {
+            raise(Error::BadRequest);
+        }
+        magnitude = magnitude * 10 + digit;
+    }
+    if (!negative) {
+        return static_cast<std::int64_t>(magnitude);
+    }
+    return magnitude == 0 ? 0 : -static_cast<std::int64_t>(magnitude - 1) - 1;
+}
+
+std::string LoomcoreHttpApp::readPostBody(RouteRequest& request) const {
+    const auto length = request.head.content_length;
+    if (request.head.chunked || !length || *length == 0) {
+        raise(Error::BadRequest);
+    }
+    if (*length > max_body_bytes) {
+        raise(Error::RequestTooLarge);
+    }
+    // The interim reply goes out only now that the body is really wanted, so a client waiting
+    // for it neither stalls nor sends a body nobody reads.
+    if (!request.continue_sent && request.head.version == Version::Http11 &&
+        request.head.header("expect").has_value()) {
+        request.connection->writeAll("HTTP/1.1 100 Continue\r\n\r\n");
+        request.continue_sent = true;
+    }
+    std::string body(static_cast<std::size_t>(*length), '\0');
+    request.connection->readExact(body.data(), body.size());
+    request.body_consumed = *length;
+    return body;
+}
+
+facet_sqlite::Database LoomcoreHttpApp::openDb() const {
+    facet_sqlite::Database db = facet_sqlite::Database::open(db_path);
+    applyReadConnectionPragmas(db, sqlite_busy_timeout_ms);
+    return db;
+}
+
+Response jsonResponse(int status, std::string body) {
+    return Response{std::string(kJsonContentType), std::move(body), status};
+}
+
+void writeJsonString(json_writer::Writer& writer, std::string_view text) {
+    writer.string(text);
+}
+
+void writeOptionalJsonString(json_writer::Writer& writer, std::optional<std::string_view> value) {
+    if (value) {
+        writer.string(*value);
+    } else {
+        writer.null();
+    }
+}
+
+void writeRawJsonObject(json_writer::Writer& writer, std::string_view text) {
+    constexpr std::string_view space = " \t\r\n";
+    const auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) {
+        writer.raw("{}");
+        return;
+    }
+    const auto last = text.find_last_not_of(space);
+    writer.raw(text.substr(first, last - first + 1));
+}
+
+void writeOptionalSqliteI64(json_writer::Writer& writer, const facet_sqlite::Statement& stmt,
+                            int col) {
+    if (stmt.columnType(col) == SQLITE_NULL) {
+        writer.null();
+    } else {
+        writer.integer(stmt.columnInt64(col));
+    }
+}
+
+std::int64_t milliTimestamp() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int64_t unixTimestamp() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace http_app

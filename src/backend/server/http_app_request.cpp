@@ -1,0 +1,653 @@
+// The per-connection request loop, the reply format and the error replies, plus the checks that
+// run on every request before routing: Expect, Upgrade, Host and Origin, and the bearer token.
+// Also the lab event stream, which takes over its connection while the lab routes are on.
+#include "backend/http_app.hpp"
+
+#include "base/errors.hpp"
+#include "base/json_writer.hpp"
+#include "base/logging.hpp"
+#include "store/queue_sqlite.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace http_app {
+namespace {
+
+using HeaderList = std::vector<std::pair<std::string_view, std::string_view>>;
+
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+void logReceiveFailure(std::string_view name) {
+    logging::error("failed to receive request: " + std::string(name), kHttpScope);
+}
+
+// Strict dotted quad in 127.0.0.0/8.
+bool isLoopbackIpv4Text(std::string_view text) {
+    int parts = 0;
+    int first = -1;
+    while (true) {
+        const auto dot = text.find('.');
+        const std::string_view piece = text.substr(0, dot);
+        if (piece.empty() || piece.size() > 3 || (piece.size() > 1 && piece.front() == '0')) {
+            return false;
+        }
+        int value = 0;
+        for (char c : piece) {
+            if (c < '0' || c > '9') {
+                return false;
+            }
+            value = value * 10 + (c - '0');
+        }
+        if (value > 255) {
+            return false;
+        }
+        if (parts == 0) {
+            first = value;
+        }
+        ++parts;
+        if (dot == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(dot + 1);
+    }
+    return parts == 4 && first == 127;
+}
+
+constexpr std::string_view kLabQueue = "demo_firehose";
+constexpr std::size_t kEventStreamBufferBytes = 8192;
+constexpr std::uint64_t kEventStreamBatch = 15;
+constexpr std::int64_t kEventStreamVisibilityS = 5;
+constexpr std::int64_t kEventStreamHeartbeatMs = 15000;
+constexpr auto kEventStreamIdleSleep = std::chrono::milliseconds(500);
+
+// The body of a streamed reply: bytes gather in a fixed-size buffer and leave as one chunk of the
+// chunked transfer coding when the buffer is full or on flush.
+class ChunkedStream {
+  public:
+    explicit ChunkedStream(Connection& connection) : connection_(connection) {
+        buffer_.reserve(kEventStreamBufferBytes);
+    }
+    void write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const std::size_t take =
+                std::min(kEventStreamBufferBytes - buffer_.size(), bytes.size());
+            buffer_.append(bytes.substr(0, take));
+            bytes.remove_prefix(take);
+            if (buffer_.size() == kEventStreamBufferBytes) {
+                flush();
+            }
+        }
+    }
+    void flush() {
+        if (buffer_.empty()) {
+            return;
+        }
+        char size[24];
+        const int n = std::snprintf(size, sizeof size, "%zx\r\n", buffer_.size());
+        std::string chunk(size, static_cast<std::size_t>(n));
+        chunk += buffer_;
+        chunk += "\r\n";
+        buffer_.clear();
+        connection_.writeAll(chunk);
+    }
+
+  private:
+    Connection& connection_;
+    std::string buffer_;
+};
+
+} // namespace
+
+const std::string_view kBusyReply = "HTTP/1.1 503 Service Unavailable\r\n"
+                                    "content-type: application/json; charset=utf-8\r\n"
+                                    "cache-control: no-store\r\n"
+                                    "connection: close\r\n"
+                                    "content-length: 29\r\n"
+                                    "\r\n"
+                                    "{\"error\":\"server overloaded\"}";
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+Connection::~Connection() {
+    if (fd_ < 0) {
+        return;
+    }
+    // Closing with unread request bytes in the socket makes the kernel send a reset, which can
+    // destroy the reply we just wrote before the client reads it (a refused upload, say). Send
+    // our FIN first and drain what is still arriving, briefly and boundedly.
+    ::shutdown(fd_, SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    std::size_t drained = 0;
+    char scratch[16384];
+    while (drained < (1u << 20)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        pollfd p{fd_, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
+            break;
+        }
+        const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
+        if (n <= 0) {
+            break;
+        }
+        drained += static_cast<std::size_t>(n);
+    }
+    ::close(fd_);
+}
+
+Connection::HeadResult Connection::readHead(std::string& head) {
+    constexpr std::size_t limit = kMaxHeadBytes - 1;
+    while (true) {
+        if (const auto end = findHeadEnd(pending_)) {
+            if (*end > limit) {
+                return HeadResult::oversize;
+            }
+            head.assign(pending_, 0, *end);
+            pending_.erase(0, *end);
+            return HeadResult::ok;
+        }
+        if (pending_.size() >= limit) {
+            return HeadResult::oversize;
+        }
+        char chunk[kMaxHeadBytes];
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            // A reset is the peer going away, like an orderly close.
+            return errno == ECONNRESET ? HeadResult::closed : HeadResult::read_failed;
+        }
+        if (n == 0) {
+            return HeadResult::closed;
+        }
+        pending_.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+void Connection::readExact(char* dst, std::size_t n) {
+    const std::size_t buffered = std::min(n, pending_.size());
+    pending_.copy(dst, buffered);
+    pending_.erase(0, buffered);
+    std::size_t got = buffered;
+    while (got < n) {
+        const ssize_t r = ::recv(fd_, dst + got, n - got, 0);
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            raise(Error::ReadFailed);
+        }
+        if (r == 0) {
+            raise(Error::EndOfStream);
+        }
+        got += static_cast<std::size_t>(r);
+    }
+}
+
+bool Connection::discard(std::uint64_t n) noexcept {
+    const std::size_t buffered =
+        static_cast<std::size_t>(std::min<std::uint64_t>(n, pending_.size()));
+    pending_.erase(0, buffered);
+    n -= buffered;
+    char scratch[16384];
+    while (n > 0) {
+        const ssize_t r = ::recv(
+            fd_, scratch, static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof scratch)), 0);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            return false;
+        }
+        n -= static_cast<std::uint64_t>(r);
+    }
+    return true;
+}
+
+void Connection::writeAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            const int err = errno;
+            if (err == EINTR) {
+                continue;
+            }
+            if (err == EPIPE) {
+                raise(Error::BrokenPipe);
+            }
+            if (err == ECONNRESET) {
+                raise(Error::ConnectionResetByPeer);
+            }
+            raise(Error::WriteFailed);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reply format
+
+std::string_view reasonPhrase(int status) noexcept {
+    switch (status) {
+    case 100:
+        return "Continue";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 204:
+        return "No Content";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 409:
+        return "Conflict";
+    case 413:
+        return "Payload Too Large";
+    case 417:
+        return "Expectation Failed";
+    case 422:
+        return "Unprocessable Entity";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    default:
+        return "";
+    }
+}
+
+std::string formatReply(Version version, int status, bool keep_alive, std::string_view body,
+                        const HeaderList& headers, bool head_only) {
+    std::string out;
+    out.reserve(160 + (head_only ? 0 : body.size()));
+    out += versionText(version);
+    out += ' ';
+    out += std::to_string(status);
+    out += ' ';
+    out += reasonPhrase(status);
+    out += "\r\n";
+    if (version == Version::Http11 && !keep_alive) {
+        out += "connection: close\r\n";
+    } else if (version == Version::Http10 && keep_alive) {
+        out += "connection: keep-alive\r\n";
+    }
+    out += "content-length: ";
+    out += std::to_string(body.size());
+    out += "\r\n";
+    for (const auto& [name, value] : headers) {
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
+    out += "\r\n";
+    if (!head_only) {
+        out += body;
+    }
+    return out;
+}
+
+int statusForError(Error code) noexcept {
+    switch (code) {
+    case Error::BadRequest:
+    case Error::RequestTooLarge:
+    case Error::InvalidWorkspaceId:
+    case Error::UnsupportedQuery:
+        return 400;
+    case Error::Forbidden:
+        return 403;
+    case Error::NotFound:
+        return 404;
+    case Error::MethodNotAllowed:
+        return 405;
+    default:
+        return 500;
+    }
+}
+
+std::string errorBody(int status, std::string_view message, std::string_view path,
+                      std::string_view query) {
+    std::string body;
+    json_writer::Writer w(body);
+    w.beginObject();
+    if (status == 400) {
+        w.key("ok");
+        w.boolean(false);
+        w.key("error");
+        w.beginObject();
+        w.key("code");
+        w.string("bad_request");
+        w.key("message");
+        w.string(message);
+        w.endObject();
+        w.key("path");
+        w.string(path);
+        w.key("query");
+        w.string(query);
+    } else {
+        w.key("error");
+        w.string(message);
+    }
+    w.endObject();
+    return body;
+}
+
+std::optional<Target> parseTarget(std::string_view target) {
+    if (target.empty()) {
+        return std::nullopt;
+    }
+    const auto q = target.find('?');
+    if (q == std::string_view::npos) {
+        return Target{target, {}};
+    }
+    return Target{target.substr(0, q), target.substr(q + 1)};
+}
+
+void validateQueryEncoding(std::string_view query) {
+    for (std::size_t i = 0; i < query.size(); ++i) {
+        if (query[i] != '%') {
+            continue;
+        }
+        if (i + 2 >= query.size() || !isHexDigit(query[i + 1]) || !isHexDigit(query[i + 2])) {
+            raise(Error::BadRequest);
+        }
+        i += 2;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host, Origin and token
+
+bool isLoopbackHostHeader(std::string_view host) noexcept {
+    std::string_view name = host;
+    if (!name.empty() && name.front() == '[') {
+        const auto close = name.find(']');
+        if (close == std::string_view::npos) {
+            return false;
+        }
+        const std::string_view rest = name.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') {
+            return false;
+        }
+        return name.substr(1, close - 1) == "::1";
+    }
+    if (const auto colon = name.rfind(':'); colon != std::string_view::npos) {
+        name = name.substr(0, colon);
+    }
+    if (!name.empty() && name.back() == '.') {
+        name.remove_suffix(1);
+    }
+    return equalsIgnoreCase(name, "localhost") || isLoopbackIpv4Text(name);
+}
+
+bool originMatchesHost(std::string_view origin, std::optional<std::string_view> host) noexcept {
+    if (!host || host->empty()) {
+        return false;
+    }
+    for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+        if (origin.size() == scheme.size() + host->size() &&
+            equalsIgnoreCase(origin.substr(0, scheme.size()), scheme) &&
+            equalsIgnoreCase(origin.substr(scheme.size()), *host)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool bearerMatches(std::optional<std::string_view> authorization, std::string_view token) noexcept {
+    if (!authorization || authorization->size() < 7 ||
+        !equalsIgnoreCase(authorization->substr(0, 6), "Bearer") || (*authorization)[6] != ' ') {
+        return false;
+    }
+    std::string_view presented = authorization->substr(7);
+    while (!presented.empty() && presented.front() == ' ') {
+        presented.remove_prefix(1);
+    }
+    // Every byte of the token is looked at whatever the presented text holds, so the time taken
+    // tells nothing about how much of a guess was right.
+    volatile unsigned char diff = presented.size() == token.size() ? 0 : 1;
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        const unsigned char p = i < presented.size() ? static_cast<unsigned char>(presented[i]) : 0;
+        diff = static_cast<unsigned char>(diff | (p ^ static_cast<unsigned char>(token[i])));
+    }
+    return diff == 0;
+}
+
+bool LoomcoreHttpApp::requestOriginAllowed(const RequestHead& head) const {
+    const auto host = head.header("host");
+    // While only local processes can connect, a Host naming anything else means a browser was
+    // pointed here through a rebound DNS name.
+    if (listen_addr.isLoopback() && host && !isLoopbackHostHeader(*host)) {
+        return false;
+    }
+    // Browsers send Origin on cross-site requests; a page of another site must not drive us.
+    if (const auto origin = head.header("origin")) {
+        return originMatchesHost(*origin, host);
+    }
+    return true;
+}
+
+bool LoomcoreHttpApp::requestAuthorized(const RequestHead& head) const {
+    return !api_token || bearerMatches(head.header("authorization"), *api_token);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Request loop
+
+void LoomcoreHttpApp::serveConnection(int fd) {
+    Connection connection(fd);
+    std::string head_bytes;
+    while (true) {
+        head_bytes.clear();
+        switch (connection.readHead(head_bytes)) {
+        case Connection::HeadResult::ok:
+            break;
+        case Connection::HeadResult::closed:
+            return;
+        case Connection::HeadResult::oversize:
+            logReceiveFailure("HttpHeadersOversize");
+            return;
+        case Connection::HeadResult::read_failed:
+            logReceiveFailure("ReadFailed");
+            return;
+        }
+        RequestHead head;
+        try {
+            head = parseRequestHead(head_bytes);
+        } catch (const Failure&) {
+            logReceiveFailure("HttpHeadersInvalid");
+            return;
+        }
+        if (!serveRequest(connection, head)) {
+            return;
+        }
+    }
+}
+
+bool LoomcoreHttpApp::serveRequest(Connection& connection, const RequestHead& head) {
+    const bool head_only = head.method == Method::HEAD;
+    const HeaderList json_headers{{"content-type", kJsonContentType},
+                                  {"cache-control", "no-store"}};
+
+    auto sendError = [&](int status, std::string_view message, std::string_view path,
+                         std::string_view query, const HeaderList& headers) {
+        connection.writeAll(formatReply(head.version, status, false,
+                                        errorBody(status, message, path, query), headers,
+                                        head_only));
+        return false;
+    };
+
+    // Refused before anything else looks at the request: we cannot meet any expectation but
+    // 100-continue, and a client that sent another one must not see its body processed.
+    if (const auto expect = head.header("expect");
+        expect && !equalsIgnoreCase(*expect, "100-continue")) {
+        return sendError(417, "HttpExpectationFailed", {}, {}, json_headers);
+    }
+
+    if (head.method == Method::GET && head.version == Version::Http11 && head.header("upgrade")) {
+        connection.writeAll(formatReply(head.version, 501, false,
+                                        "websocket upgrades are not supported",
+                                        {{"content-type", "text/plain; charset=utf-8"}}, false));
+        return false;
+    }
+
+    const auto target = parseTarget(head.target);
+    if (!target) {
+        return sendError(400, "invalid request target", {}, {}, json_headers);
+    }
+    if (!requestOriginAllowed(head)) {
+        return sendError(403, "Forbidden", {}, {}, json_headers);
+    }
+    if (target->path != "/health" && !requestAuthorized(head)) {
+        HeaderList headers = json_headers;
+        headers.emplace_back("www-authenticate", "Bearer");
+        return sendError(401, "Unauthorized", {}, {}, headers);
+    }
+    try {
+        validateQueryEncoding(target->query);
+    } catch (const Failure&) {
+        return sendError(400, "BadRequest", target->path, target->query, json_headers);
+    }
+
+    if (enable_lab_routes &&
+        (target->path == "/api/events" || target->path == "/api/loomcore/events")) {
+        handleEventStream(connection, head);
+        return false;
+    }
+
+    RouteRequest request{head, target->path, target->query, {}, &connection, 0, false};
+    Response response;
+    std::optional<Error> failed;
+    try {
+        response = dispatch(request);
+    } catch (const Failure& failure) {
+        failed = failure.code();
+    } catch (const std::bad_alloc&) {
+        failed = Error::OutOfMemory;
+    } catch (const std::exception&) {
+        failed = Error::Unexpected;
+    }
+    if (failed) {
+        const int status = statusForError(*failed);
+        if (status == 500) {
+            logging::error("request failed on " + std::string(target->path) + ": " +
+                               std::string(errorName(*failed)),
+                           kHttpScope);
+        }
+        return sendError(status, errorName(*failed), target->path, target->query, json_headers);
+    }
+
+    // Whatever body the handler left unread must be drained before the next head can be read;
+    // when that is not possible (or not worth it) the connection ends with this reply.
+    bool keep_alive = head.keep_alive;
+    if (keep_alive && head.chunked && request.body_consumed == 0) {
+        keep_alive = false;
+    }
+    const std::uint64_t announced = head.content_length.value_or(0);
+    const std::uint64_t unread = announced - std::min(announced, request.body_consumed);
+    if (keep_alive && unread > 0) {
+        // A client that expects 100-continue may never send a body we did not ask for.
+        const bool expects = head.header("expect").has_value() && !request.continue_sent;
+        keep_alive = !expects && unread <= max_body_bytes && connection.discard(unread);
+    }
+    connection.writeAll(formatReply(
+        head.version, response.status, keep_alive, response.body,
+        {{"content-type", response.content_type}, {"cache-control", "no-store"}}, head_only));
+    return keep_alive;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lab event stream
+
+void LoomcoreHttpApp::archiveLabQueueMessage(const facet_sqlite::Database& db,
+                                             std::int64_t msg_id) const {
+    try {
+        queue_sqlite::QueueStore(db).archive(kLabQueue, msg_id);
+    } catch (...) {
+        logging::warn("lab queue archive failed for " + std::string(kLabQueue) +
+                          " msg_id=" + std::to_string(msg_id) + ": " +
+                          std::string(errorName(currentErrorCode())),
+                      kHttpScope);
+    }
+}
+
+void LoomcoreHttpApp::handleEventStream(Connection& connection, const RequestHead& head) {
+    try {
+        const facet_sqlite::Database db = openDb();
+        std::string reply_head(versionText(head.version));
+        reply_head += " 200 OK\r\n";
+        if (head.version == Version::Http11) {
+            reply_head += "connection: close\r\n";
+        }
+        reply_head += "transfer-encoding: chunked\r\n"
+                      "content-type: text/event-stream; charset=utf-8\r\n"
+                      "cache-control: no-cache\r\n"
+                      "x-accel-buffering: no\r\n"
+                      "\r\n";
+        connection.writeAll(reply_head);
+        if (head.method == Method::HEAD) {
+            return;
+        }
+        ChunkedStream stream(connection);
+        stream.write("retry: 1000\n");
+        stream.flush();
+        std::int64_t last_heartbeat_ms = milliTimestamp();
+        const queue_sqlite::QueueStore queue(db);
+        while (true) {
+            const auto messages = queue.read(kLabQueue, kEventStreamVisibilityS, kEventStreamBatch);
+            if (messages.empty()) {
+                const std::int64_t now = milliTimestamp();
+                if (now - last_heartbeat_ms >= kEventStreamHeartbeatMs) {
+                    last_heartbeat_ms = now;
+                    stream.write(": heartbeat\n\n");
+                    stream.flush();
+                }
+                std::this_thread::sleep_for(kEventStreamIdleSleep);
+                continue;
+            }
+            for (const auto& message : messages) {
+                stream.write("data: ");
+                stream.write(message.message);
+                stream.write("\n\n");
+                archiveLabQueueMessage(db, message.msg_id);
+            }
+            stream.flush();
+        }
+    } catch (...) {
+        const Error code = currentErrorCode();
+        if (code != Error::BrokenPipe && code != Error::ConnectionResetByPeer) {
+            logging::error("event stream failed: " + std::string(errorName(code)), kHttpScope);
+        }
+    }
+}
+
+} // namespace http_app

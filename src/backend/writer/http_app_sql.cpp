@@ -1,0 +1,812 @@
+// The SQL endpoint: the request record, lane choice by the SQL's first keyword (read lane on a
+// read-only connection of its own, writer lane on the writer connection), statement counting,
+// scripts, parameter binding, the JSON form of result rows and the SQLite error reply.
+//
+// Client SQL is arbitrary text from the network. Whatever connection runs it gets an authorizer
+// that refuses ATTACH and DETACH (so neither ATTACH nor VACUUM INTO can open another file), the
+// defensive flag (no writable_schema, no direct writes to shadow tables) and extension loading
+// switched off. On the writer connection the authorizer also refuses transaction control: a BEGIN
+// or SAVEPOINT left behind would swallow every later write of every route into a transaction that
+// no request owns.
+#include "backend/http_app.hpp"
+
+#include "base/errors.hpp"
+#include "base/json_writer.hpp"
+
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <sqlite3.h>
+
+namespace http_app {
+namespace {
+
+using facet_sqlite::Database;
+using json_reader::Kind;
+using json_reader::Value;
+
+bool isSqlSpace(char c) {
+    return c == '\t' || c == '\n' || c == '\r' || c == ' ';
+}
+
+bool isAsciiDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The exact unsigned value of a JSON number lexeme that denotes a whole number, also when it is
+// written with a fraction or an exponent ("3.0", "30e-1"). InvalidNumber for malformed text or a
+// fraction, Overflow for a negative or too large value.
+std::uint64_t integralLexemeToU64(std::string_view lexeme) {
+    std::size_t i = 0;
+    const bool negative = i < lexeme.size() && lexeme[i] == '-';
+    if (negative) {
+        ++i;
+    }
+    std::string digits;
+    std::int64_t exponent = 0;
+    while (i < lexeme.size() && isAsciiDigit(lexeme[i])) {
+        digits += lexeme[i++];
+    }
+    if (digits.empty()) {
+        raise(Error::InvalidNumber);
+    }
+    if (i < lexeme.size() && lexeme[i] == '.') {
+        const std::size_t start = ++i;
+        while (i < lexeme.size() && isAsciiDigit(lexeme[i])) {
+            digits += lexeme[i++];
+            --exponent;
+        }
+        if (i == start) {
+            raise(Error::InvalidNumber);
+        }
+    }
+    if (i < lexeme.size() && (lexeme[i] == 'e' || lexeme[i] == 'E')) {
+        ++i;
+        bool exp_negative = false;
+        if (i < lexeme.size() && (lexeme[i] == '+' || lexeme[i] == '-')) {
+            exp_negative = lexeme[i] == '-';
+            ++i;
+        }
+        const std::size_t start = i;
+        std::int64_t value = 0;
+        while (i < lexeme.size() && isAsciiDigit(lexeme[i])) {
+            // Anything this far out is already decided; capping keeps the sum from wrapping.
+            value = std::min<std::int64_t>(value * 10 + (lexeme[i++] - '0'), 1'000'000);
+        }
+        if (i == start) {
+            raise(Error::InvalidNumber);
+        }
+        exponent += exp_negative ? -value : value;
+    }
+    if (i != lexeme.size()) {
+        raise(Error::InvalidNumber);
+    }
+    while (!digits.empty() && digits.back() == '0' && exponent < 0) {
+        digits.pop_back();
+        ++exponent;
+    }
+    const auto first = digits.find_first_not_of('0');
+    if (first == std::string::npos) {
+        return 0;
+    }
+    digits.erase(0, first);
+    if (exponent < 0) {
+        raise(Error::InvalidNumber);
+    }
+    if (negative || static_cast<std::int64_t>(digits.size()) + exponent > 20) {
+        raise(Error::Overflow);
+    }
+    std::uint64_t value = 0;
+    auto push = [&](unsigned digit) {
+        if (value > (UINT64_MAX - digit) / 10) {
+            raise(Error::Overflow);
+        }
+        value = value * 10 + digit;
+    };
+    for (char c : digits) {
+        push(static_cast<unsigned>(c - '0'));
+    }
+    for (std::int64_t k = 0; k < exponent; ++k) {
+        push(0);
+    }
+    return value;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client SQL policy
+
+int authorizeClientSql(void* deny_transaction_control, int action, const char*, const char*,
+                       const char*, const char*) {
+    switch (action) {
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+        return SQLITE_DENY;
+    case SQLITE_TRANSACTION:
+    case SQLITE_SAVEPOINT:
+        return deny_transaction_control != nullptr ? SQLITE_DENY : SQLITE_OK;
+    default:
+        return SQLITE_OK;
+    }
+}
+
+// Puts the client SQL policy on a connection for the scope's lifetime and takes it off again,
+// so the writer connection's own statements (session BEGIN and COMMIT, the fact write's
+// transaction) are not affected.
+class ClientSqlScope {
+  public:
+    ClientSqlScope(const Database& db, bool deny_transaction_control) : handle_(db.handle()) {
+        static int deny_marker = 0;
+        if (sqlite3_enable_load_extension(handle_, 0) != SQLITE_OK ||
+            sqlite3_db_config(handle_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK ||
+            sqlite3_set_authorizer(handle_, authorizeClientSql,
+                                   deny_transaction_control ? &deny_marker : nullptr) !=
+                SQLITE_OK) {
+            release();
+            raise(Error::ExecFailed, "client SQL policy");
+        }
+    }
+    ~ClientSqlScope() { release(); }
+    ClientSqlScope(const ClientSqlScope&) = delete;
+    ClientSqlScope& operator=(const ClientSqlScope&) = delete;
+
+  private:
+    void release() noexcept {
+        sqlite3_set_authorizer(handle_, nullptr, nullptr);
+        sqlite3_db_config(handle_, SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
+    }
+    sqlite3* handle_;
+};
+
+// A prepared statement of client SQL, finalised when the scope ends (after the reply that may
+// read the connection's error state has been built).
+struct StmtHolder {
+    sqlite3_stmt* stmt = nullptr;
+    ~StmtHolder() {
+        if (stmt != nullptr) {
+            sqlite3_finalize(stmt);
+        }
+    }
+};
+
+void writeJsonValue(json_writer::Writer& w, const Value& value) {
+    switch (value.kind) {
+    case Kind::null_value:
+        w.null();
+        break;
+    case Kind::boolean:
+        w.boolean(value.boolean);
+        break;
+    case Kind::number:
+        w.raw(value.text);
+        break;
+    case Kind::string:
+        w.string(value.text);
+        break;
+    case Kind::array:
+        w.beginArray();
+        for (const auto& item : value.items) {
+            writeJsonValue(w, item);
+        }
+        w.endArray();
+        break;
+    case Kind::object:
+        w.beginObject();
+        for (const auto& [name, member] : value.members) {
+            w.key(name);
+            writeJsonValue(w, member);
+        }
+        w.endObject();
+        break;
+    }
+}
+
+bool hasFractionOrExponent(std::string_view lexeme) {
+    return lexeme.find_first_of(".eE") != std::string_view::npos;
+}
+
+int bindJsonParam(sqlite3_stmt* stmt, int index, const Value& value) {
+    switch (value.kind) {
+    case Kind::null_value:
+        return sqlite3_bind_null(stmt, index);
+    case Kind::boolean:
+        return sqlite3_bind_int64(stmt, index, value.boolean ? 1 : 0);
+    case Kind::number: {
+        const std::string& lexeme = value.text;
+        if (!hasFractionOrExponent(lexeme)) {
+            std::int64_t integer = 0;
+            const auto [end, ec] =
+                std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), integer);
+            if (ec == std::errc() && end == lexeme.data() + lexeme.size()) {
+                return sqlite3_bind_int64(stmt, index, integer);
+            }
+        }
+        // Fractions, exponents and integers beyond 64 bits; strtod gives the infinities for
+        // numbers beyond the finite doubles.
+        return sqlite3_bind_double(stmt, index, std::strtod(lexeme.c_str(), nullptr));
+    }
+    case Kind::string:
+        return sqlite3_bind_text64(stmt, index, value.text.data(), value.text.size(),
+                                   SQLITE_TRANSIENT, SQLITE_UTF8);
+    case Kind::array:
+    case Kind::object: {
+        std::string text;
+        json_writer::Writer w(text);
+        writeJsonValue(w, value);
+        return sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                   SQLITE_UTF8);
+    }
+    }
+    return SQLITE_MISUSE;
+}
+
+void writeHexBlob(json_writer::Writer& w, const unsigned char* bytes, std::size_t size) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text = "0x";
+    text.reserve(2 + size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        text += kHex[bytes[i] >> 4];
+        text += kHex[bytes[i] & 0x0f];
+    }
+    w.string(text);
+}
+
+void writeColumnValue(json_writer::Writer& w, sqlite3_stmt* stmt, int col) {
+    switch (sqlite3_column_type(stmt, col)) {
+    case SQLITE_INTEGER:
+        w.integer(static_cast<std::int64_t>(sqlite3_column_int64(stmt, col)));
+        return;
+    case SQLITE_FLOAT: {
+        const double value = sqlite3_column_double(stmt, col);
+        // JSON has no number for the infinities (SQLite stores no NaN, but it would fare alike).
+        if (std::isfinite(value)) {
+            w.floating(value);
+        } else {
+            w.null();
+        }
+        return;
+    }
+    case SQLITE_TEXT: {
+        const unsigned char* text = sqlite3_column_text(stmt, col);
+        const int size = sqlite3_column_bytes(stmt, col);
+        if (text == nullptr && size > 0) {
+            raise(Error::OutOfMemory);
+        }
+        w.string(text == nullptr ? std::string_view{}
+                                 : std::string_view(reinterpret_cast<const char*>(text),
+                                                    static_cast<std::size_t>(size)));
+        return;
+    }
+    case SQLITE_BLOB: {
+        const void* blob = sqlite3_column_blob(stmt, col);
+        const int size = sqlite3_column_bytes(stmt, col);
+        if (blob == nullptr || size <= 0) {
+            w.null();
+        } else {
+            writeHexBlob(w, static_cast<const unsigned char*>(blob),
+                         static_cast<std::size_t>(size));
+        }
+        return;
+    }
+    default:
+        w.null();
+        return;
+    }
+}
+
+Response okSqlReply(const std::vector<std::string>& columns, std::string_view rows_json,
+                    std::int64_t changes, std::int64_t last_insert_rowid) {
+    std::string body;
+    json_writer::Writer w(body);
+    w.beginObject();
+    w.key("ok");
+    w.boolean(true);
+    w.key("columns");
+    w.beginArray();
+    for (const auto& name : columns) {
+        w.string(name);
+    }
+    w.endArray();
+    w.key("rows");
+    w.raw(rows_json);
+    w.key("changes");
+    w.integer(changes);
+    w.key("last_insert_rowid");
+    w.integer(last_insert_rowid);
+    w.endObject();
+    return jsonResponse(200, std::move(body));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// SQL text helpers
+
+bool isSqlBoundary(char c) {
+    return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ' || c == '(' ||
+           c == ';';
+}
+
+bool startsWithSqlKeyword(std::string_view text, std::string_view keyword) {
+    if (text.size() < keyword.size() ||
+        !equalsIgnoreCase(text.substr(0, keyword.size()), keyword)) {
+        return false;
+    }
+    return text.size() == keyword.size() || isSqlBoundary(text[keyword.size()]);
+}
+
+bool startsWithSqlIdent(std::string_view text, std::string_view name) {
+    text = trimSqlLeft(text);
+    if (const auto dot = text.find('.'); dot != std::string_view::npos) {
+        const auto stop = text.find_first_of("\t\n\r (");
+        if (stop == std::string_view::npos || stop > dot) {
+            text.remove_prefix(dot + 1);
+        }
+    }
+    return startsWithSqlKeyword(text, name);
+}
+
+std::string_view trimSqlLeft(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && isSqlSpace(text[i])) {
+        ++i;
+    }
+    return text.substr(i);
+}
+
+std::string_view trimSqlPrefix(std::string_view text) {
+    text = trimSqlLeft(text);
+    while (text.size() >= 2) {
+        std::size_t end;
+        if (text[0] == '-' && text[1] == '-') {
+            end = text.find('\n', 2);
+            if (end == std::string_view::npos) {
+                return {};
+            }
+            end += 1;
+        } else if (text[0] == '/' && text[1] == '*') {
+            end = text.find("*/", 2);
+            if (end == std::string_view::npos) {
+                return {};
+            }
+            end += 2;
+        } else {
+            break;
+        }
+        text = trimSqlLeft(text.substr(end));
+    }
+    return text;
+}
+
+namespace {
+
+// Calls fn(rest of the text) at every byte that starts a statement, by the counting rules of
+// `countSqlStatements`.
+template <typename Fn> void forEachStatementStart(std::string_view text, Fn&& fn) {
+    bool in_single = false;
+    bool in_double = false;
+    bool in_statement = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_single) {
+            in_single = c != '\'';
+            continue;
+        }
+        if (in_double) {
+            in_double = c != '"';
+            continue;
+        }
+        if (c == '-' && i + 1 < text.size() && text[i + 1] == '-') {
+            const auto nl = text.find('\n', i + 2);
+            if (nl == std::string_view::npos) {
+                return;
+            }
+            i = nl - 1; // the line feed is scanned next
+            continue;
+        }
+        if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+            const auto close = text.find("*/", i + 2);
+            if (close == std::string_view::npos) {
+                return;
+            }
+            i = close + 1;
+            continue;
+        }
+        if (c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ') {
+            continue;
+        }
+        if (c == ';') {
+            in_statement = false;
+            continue;
+        }
+        if (!in_statement) {
+            fn(text.substr(i));
+        }
+        in_statement = true;
+        in_single = c == '\'';
+        in_double = c == '"';
+    }
+}
+
+} // namespace
+
+std::size_t countSqlStatements(std::string_view text) {
+    std::size_t count = 0;
+    forEachStatementStart(text, [&](std::string_view) { ++count; });
+    return count;
+}
+
+namespace {
+
+bool isSqlWordByte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isAsciiDigit(c) || c == '_' ||
+           c == '$' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+} // namespace
+
+// Splits statements the way SQLite does: unlike the counting rule above, a CREATE TRIGGER body
+// ("BEGIN ...; ...; END") stays one statement, so a trigger is not taken for a transaction.
+bool hasTransactionControlStatement(std::string_view sql) {
+    static constexpr std::string_view kKeywords[] = {"begin", "commit",    "rollback",
+                                                     "end",   "savepoint", "release"};
+    std::size_t tokens = 0;
+    std::size_t words = 0;
+    std::string_view first_word;
+    std::string_view second_word;
+    bool trigger = false;
+    bool last_is_end = false;
+    std::size_t i = 0;
+    while (i < sql.size()) {
+        const char c = sql[i];
+        if (c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ') {
+            ++i;
+        } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+            const auto nl = sql.find('\n', i + 2);
+            i = nl == std::string_view::npos ? sql.size() : nl + 1;
+        } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+            const auto close = sql.find("*/", i + 2);
+            i = close == std::string_view::npos ? sql.size() : close + 2;
+        } else if (c == ';') {
+            if (!trigger || last_is_end) {
+                tokens = 0;
+                words = 0;
+                trigger = false;
+            }
+            last_is_end = false;
+            ++i;
+        } else if (c == '\'' || c == '"' || c == '`' || c == '[') {
+            const char close = c == '[' ? ']' : c;
+            const auto end = sql.find(close, i + 1);
+            i = end == std::string_view::npos ? sql.size() : end + 1;
+            ++tokens;
+            last_is_end = false;
+        } else if (isSqlWordByte(c)) {
+            const std::size_t start = i;
+            while (i < sql.size() && isSqlWordByte(sql[i])) {
+                ++i;
+            }
+            const std::string_view word = sql.substr(start, i - start);
+            if (tokens == 0) {
+                for (const auto keyword : kKeywords) {
+                    if (equalsIgnoreCase(word, keyword)) {
+                        return true;
+                    }
+                }
+            }
+            ++tokens;
+            ++words;
+            if (words == 1) {
+                first_word = word;
+            } else if (words == 2) {
+                second_word = word;
+                trigger =
+                    equalsIgnoreCase(first_word, "create") && equalsIgnoreCase(word, "trigger");
+            } else if (words == 3) {
+                trigger = trigger || (equalsIgnoreCase(first_word, "create") &&
+                                      (equalsIgnoreCase(second_word, "temp") ||
+                                       equalsIgnoreCase(second_word, "temporary")) &&
+                                      equalsIgnoreCase(word, "trigger"));
+            }
+            last_is_end = equalsIgnoreCase(word, "end");
+        } else {
+            ++tokens;
+            last_is_end = false;
+            ++i;
+        }
+    }
+    return false;
+}
+
+bool isReadOnlySql(std::string_view trimmed) {
+    if (startsWithSqlKeyword(trimmed, "select") || startsWithSqlKeyword(trimmed, "explain")) {
+        return true;
+    }
+    if (!startsWithSqlKeyword(trimmed, "pragma")) {
+        return false;
+    }
+    const std::string_view rest = trimSqlLeft(trimmed.substr(6));
+    if (rest.find('=') != std::string_view::npos) {
+        return false;
+    }
+    for (const auto name : {"table_info", "table_xinfo", "index_list", "index_info",
+                            "foreign_key_list", "database_list"}) {
+        if (startsWithSqlIdent(rest, name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool shouldUseWriterLane(std::string_view sql, std::size_t param_count) {
+    if (param_count == 0 && countSqlStatements(sql) > 1) {
+        return true;
+    }
+    const std::string_view trimmed = trimSqlPrefix(sql);
+    if (trimmed.empty()) {
+        return false;
+    }
+    return !isReadOnlySql(trimmed);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Request record and SQLite error reply
+
+SqlRequest parseSqlRequestBody(std::string_view body) {
+    const Value root = json_reader::parse(body);
+    json_reader::ObjectReader reader(root);
+    SqlRequest out;
+    // Only "session_id" and "commit" may be null; a null text or list is a value of the wrong
+    // kind, not an absent one.
+    if (reader.has("sql")) {
+        out.sql = json_reader::asText(reader.value("sql"));
+    }
+    if (reader.has("params")) {
+        const Value& params = reader.value("params");
+        if (params.kind != Kind::array) {
+            raise(Error::UnexpectedToken);
+        }
+        out.params = params.items;
+    }
+    if (const Value* id = reader.optionalValue("session_id"); id && !id->isNull()) {
+        // Clients hold ids in all sorts of number types: 3, 3.0 and "3" all name session 3.
+        if (id->kind != Kind::number && id->kind != Kind::string) {
+            raise(Error::UnexpectedToken);
+        }
+        out.session_id = integralLexemeToU64(id->text);
+    }
+    out.commit = reader.optionalBoolean("commit");
+    reader.finish();
+    return out;
+}
+
+SqlRequest LoomcoreHttpApp::parseSqlRequest(RouteRequest& request) const {
+    const auto length = request.head.content_length;
+    if (!length || *length == 0) {
+        return {};
+    }
+    return parseSqlRequestBody(readPostBody(request));
+}
+
+SqliteErrorState captureSqliteError(const Database& db) {
+    const char* message = sqlite3_errmsg(db.handle());
+    return SqliteErrorState{sqlite3_errcode(db.handle()), sqlite3_extended_errcode(db.handle()),
+                            message != nullptr ? message : ""};
+}
+
+Response sqliteErrorReply(const SqliteErrorState& state, int status, std::string_view operation,
+                          Error error, std::optional<Error> rollback_error) {
+    std::string body;
+    json_writer::Writer w(body);
+    w.beginObject();
+    w.key("ok");
+    w.boolean(false);
+    w.key("error");
+    w.beginObject();
+    w.key("kind");
+    w.string(errorName(error));
+    w.key("operation");
+    w.string(operation);
+    w.key("sqlite_code");
+    w.integer(state.code);
+    w.key("sqlite_extended_code");
+    w.integer(state.extended_code);
+    w.key("sqlite_message");
+    w.string(state.message);
+    if (rollback_error) {
+        w.key("rollback_error");
+        w.string(errorName(*rollback_error));
+    }
+    w.endObject();
+    w.endObject();
+    return jsonResponse(status, std::move(body));
+}
+
+Response LoomcoreHttpApp::sqliteErrorResponse(const Database& db, int status,
+                                              std::string_view operation, Error error,
+                                              std::optional<Error> rollback_error) {
+    return sqliteErrorReply(captureSqliteError(db), status, operation, error, rollback_error);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running client SQL
+
+void LoomcoreHttpApp::recordWriterSqliteResponseError(const Database& db,
+                                                      std::string_view operation, Error error) {
+    if (db.handle() != writer_db.handle()) {
+        return;
+    }
+    ++writer_failed;
+    recordWriterError(operation, error);
+}
+
+Response LoomcoreHttpApp::executeSql(const Database& db, std::string_view sql,
+                                     const std::vector<Value>& params) {
+    return *runClientSql(db, sql, params, false);
+}
+
+std::optional<Response> LoomcoreHttpApp::runClientSql(const Database& db, std::string_view sql,
+                                                      const std::vector<Value>& params,
+                                                      bool require_read_only) {
+    if (params.empty() && countSqlStatements(sql) >= 2) {
+        if (require_read_only) {
+            return std::nullopt;
+        }
+        try {
+            db.exec(sql);
+        } catch (const Failure& failure) {
+            recordWriterSqliteResponseError(db, "exec", failure.code());
+            return sqliteErrorResponse(db, 500, "exec", failure.code());
+        }
+        return okSqlReply({}, "[]", db.changes(), db.lastInsertRowid());
+    }
+
+    if (sql.size() > static_cast<std::size_t>(INT_MAX)) {
+        raise(Error::RequestTooLarge);
+    }
+    StmtHolder holder;
+    const char* tail = nullptr;
+    const int rc = sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()),
+                                      &holder.stmt, &tail);
+    if (rc != SQLITE_OK || holder.stmt == nullptr) {
+        recordWriterSqliteResponseError(db, "prepare", Error::PrepareFailed);
+        return sqliteErrorResponse(db, 400, "prepare", Error::PrepareFailed);
+    }
+    if (tail != nullptr) {
+        const auto used = static_cast<std::size_t>(tail - sql.data());
+        if (!trimSqlPrefix(sql.substr(used)).empty()) {
+            recordWriterSqliteResponseError(db, "prepare", Error::UnsupportedMultiStatement);
+            return sqliteErrorResponse(db, 400, "prepare", Error::UnsupportedMultiStatement);
+        }
+    }
+    // The keyword rule is only a first guess; SQLite's own verdict decides whether the statement
+    // may stay on a read connection.
+    if (require_read_only && sqlite3_stmt_readonly(holder.stmt) == 0) {
+        return std::nullopt;
+    }
+
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const int index = i < static_cast<std::size_t>(INT_MAX) ? static_cast<int>(i + 1) : INT_MAX;
+        if (bindJsonParam(holder.stmt, index, params[i]) != SQLITE_OK) {
+            recordWriterSqliteResponseError(db, "bind", Error::BindFailed);
+            return sqliteErrorResponse(db, 400, "bind", Error::BindFailed);
+        }
+    }
+
+    const int column_count = sqlite3_column_count(holder.stmt);
+    std::vector<std::string> columns;
+    columns.reserve(static_cast<std::size_t>(column_count));
+    for (int col = 0; col < column_count; ++col) {
+        const char* name = sqlite3_column_name(holder.stmt, col);
+        if (name == nullptr) {
+            raise(Error::StepFailed, "column name");
+        }
+        columns.emplace_back(name);
+    }
+
+    std::string rows;
+    json_writer::Writer w(rows);
+    w.beginArray();
+    int step_rc;
+    while ((step_rc = sqlite3_step(holder.stmt)) == SQLITE_ROW) {
+        w.beginArray();
+        for (int col = 0; col < column_count; ++col) {
+            writeColumnValue(w, holder.stmt, col);
+        }
+        w.endArray();
+    }
+    w.endArray();
+    if (step_rc != SQLITE_DONE) {
+        recordWriterSqliteResponseError(db, "step", Error::StepFailed);
+        return sqliteErrorResponse(db, 500, "step", Error::StepFailed);
+    }
+    return okSqlReply(columns, rows, db.changes(), db.lastInsertRowid());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The endpoint
+
+Response LoomcoreHttpApp::handleSqlRequest(RouteRequest& request, bool session_required) {
+    const SqlRequest req = parseSqlRequest(request);
+    if (req.sql.empty() || (session_required && !req.session_id)) {
+        raise(Error::BadRequest);
+    }
+    if (req.session_id) {
+        return runSessionQuery(*req.session_id, req);
+    }
+    if (!shouldUseWriterLane(req.sql, req.params.size())) {
+        Database db = Database::openReadOnly(db_path);
+        applyReadConnectionPragmas(db, sqlite_busy_timeout_ms);
+        ClientSqlScope scope(db, false);
+        if (auto reply = runClientSql(db, req.sql, req.params, true)) {
+            return std::move(*reply);
+        }
+    }
+    return runWriterLane(req);
+}
+
+Response LoomcoreHttpApp::runWriterLane(const SqlRequest& req) {
+    if (hasTransactionControlStatement(req.sql)) {
+        raise(Error::BadRequest, "transaction control on the writer lane");
+    }
+    std::lock_guard lock(writer_mutex);
+    if (writerSessionBlocking()) {
+        return writerSessionBusyResponse();
+    }
+    Response reply;
+    try {
+        ClientSqlScope scope(writer_db, true);
+        reply = executeSql(writer_db, req.sql, req.params);
+    } catch (...) {
+        const Error code = currentErrorCode();
+        ++writer_failed;
+        recordWriterError("sql", code);
+        restoreWriterAutocommit("sql");
+        throw;
+    }
+    if (restoreWriterAutocommit("sql")) {
+        ++writer_failed;
+        raise(Error::ExecFailed, "writer left inside a transaction");
+    }
+    ++writer_completed;
+    return reply;
+}
+
+Response LoomcoreHttpApp::runSessionQuery(std::uint64_t session_id, const SqlRequest& req) {
+    if (hasTransactionControlStatement(req.sql)) {
+        raise(Error::BadRequest, "transaction control inside a session");
+    }
+    getSqlSession(session_id);
+    std::lock_guard lock(writer_mutex);
+    if (writer_active_session_id != session_id) {
+        return writerSessionMismatchResponse(session_id);
+    }
+    writer_session_last_activity_ms = milliTimestamp();
+    Response reply;
+    try {
+        ClientSqlScope scope(writer_db, true);
+        reply = executeSql(writer_db, req.sql, req.params);
+    } catch (...) {
+        ++writer_failed;
+        recordWriterError("sql.session.query", currentErrorCode());
+        throw;
+    }
+    ++writer_completed;
+    if (writer_db.inAutocommit()) {
+        // SQLite itself ended the session's transaction (an ON CONFLICT ROLLBACK, a full disk).
+        // Later statements of the session would each commit on their own and its close could
+        // not undo them, so the session ends here; its id answers 404 from now on.
+        ++writer_failed;
+        recordWriterError("sql.session.query", Error::ExecFailed,
+                          "the session's transaction was rolled back; session ended");
+        writer_active_session_id.reset();
+        try {
+            takeSqlSession(session_id);
+        } catch (const Failure&) {
+            // Already taken by a concurrent close, which then answers 409; nothing left to free.
+        }
+    }
+    return reply;
+}
+
+} // namespace http_app

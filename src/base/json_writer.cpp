@@ -1,0 +1,330 @@
+#include "base/json_writer.hpp"
+
+#include "base/errors.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+namespace json_writer {
+
+namespace {
+
+// Bytes that cannot stand unescaped inside a JSON string.
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+    std::array<bool, 256> table{};
+    for (int b = 0; b < 0x20; ++b) {
+        table[b] = true;
+    }
+    table['"'] = true;
+    table['\\'] = true;
+    return table;
+}();
+
+void appendEscape(std::string& out, unsigned char byte) {
+    switch (byte) {
+    case '"':
+        out += "\\\"";
+        return;
+    case '\\':
+        out += "\\\\";
+        return;
+    case '\b':
+        out += "\\b";
+        return;
+    case '\t':
+        out += "\\t";
+        return;
+    case '\n':
+        out += "\\n";
+        return;
+    case '\f':
+        out += "\\f";
+        return;
+    case '\r':
+        out += "\\r";
+        return;
+    default:
+        break;
+    }
+    constexpr std::string_view kHex = "0123456789abcdef";
+    const char escape[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0x0F]};
+    out.append(escape, sizeof escape);
+}
+
+template <typename T> void appendDecimal(std::string& out, T value) {
+    char buffer[24];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, result.ptr);
+}
+
+bool isContinuation(unsigned char byte) {
+    return (byte & 0xC0) == 0x80;
+}
+
+} // namespace
+
+bool isWellFormedUtf8(std::string_view bytes) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* const end = p + bytes.size();
+    while (p < end) {
+        const unsigned char lead = *p;
+        if (lead < 0x80) {
+            ++p;
+            continue;
+        }
+        // The second byte's range carries the rules that a plain continuation check misses:
+        // overlongs (E0, F0), surrogates (ED) and values beyond U+10FFFF (F4).
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) {
+                low = 0xA0;
+            } else if (lead == 0xED) {
+                high = 0x9F;
+            }
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) {
+                low = 0x90;
+            } else if (lead == 0xF4) {
+                high = 0x8F;
+            }
+        } else {
+            // 0x80..0xC1 (stray continuation or overlong two-byte lead) and 0xF5..0xFF.
+            return false;
+        }
+        if (static_cast<std::size_t>(end - p) < length) {
+            return false;
+        }
+        if (p[1] < low || p[1] > high) {
+            return false;
+        }
+        for (std::size_t i = 2; i < length; ++i) {
+            if (!isContinuation(p[i])) {
+                return false;
+            }
+        }
+        p += length;
+    }
+    return true;
+}
+
+void appendEscapedString(std::string& out, std::string_view bytes) {
+    out.push_back('"');
+    std::size_t runStart = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        if (!kNeedsEscape[byte]) {
+            continue;
+        }
+        out.append(bytes.data() + runStart, i - runStart);
+        appendEscape(out, byte);
+        runStart = i + 1;
+    }
+    out.append(bytes.data() + runStart, bytes.size() - runStart);
+    out.push_back('"');
+}
+
+void appendPositionalFloat(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        raise(Error::InvalidArguments, "a positional float must be finite");
+    }
+    // Scientific form gives the shortest round-trip digits with one digit before the point,
+    // which is the easiest shape to take apart: [-]d[.ddd]e(+|-)xx[x].
+    char buffer[32];
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    const char* p = buffer;
+    const char* const end = result.ptr;
+    if (*p == '-') {
+        out.push_back('-');
+        ++p;
+    }
+    char digits[20];
+    int count = 0;
+    for (; p < end && *p != 'e'; ++p) {
+        if (*p != '.') {
+            digits[count++] = *p;
+        }
+    }
+    ++p; // the 'e'
+    if (*p == '+') {
+        ++p; // from_chars takes a minus sign but not a plus sign
+    }
+    int exponent = 0;
+    std::from_chars(p, end, exponent);
+    // Number of digits before the decimal point in positional form.
+    const int point = exponent + 1;
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out.append(digits, static_cast<std::size_t>(count));
+    } else if (point < count) {
+        out.append(digits, static_cast<std::size_t>(point));
+        out.push_back('.');
+        out.append(digits + point, static_cast<std::size_t>(count - point));
+    } else {
+        out.append(digits, static_cast<std::size_t>(count));
+        out.append(static_cast<std::size_t>(point - count), '0');
+    }
+}
+
+Writer::Writer(std::string& out, Mode mode) : out_(out), mode_(mode) {}
+
+void Writer::newLineAndIndent() {
+    out_.push_back('\n');
+    out_.append(2 * open_.size(), ' ');
+}
+
+void Writer::separate() {
+    switch (state_) {
+    case State::Start:
+        break;
+    case State::First:
+        if (mode_ == Mode::Indented) {
+            newLineAndIndent();
+        }
+        break;
+    case State::Next:
+        out_.push_back(',');
+        if (mode_ == Mode::Indented) {
+            newLineAndIndent();
+        }
+        break;
+    case State::AfterKey:
+        out_.push_back(':');
+        if (mode_ == Mode::Indented) {
+            out_.push_back(' ');
+        }
+        break;
+    }
+}
+
+void Writer::beforeValue() {
+    if (open_.empty()) {
+        if (state_ != State::Start) {
+            raise(Error::InvalidArguments, "JSON writer: a second top-level value");
+        }
+    } else if (open_.back() == '{' && state_ != State::AfterKey) {
+        raise(Error::InvalidArguments, "JSON writer: an object member needs a key first");
+    }
+    separate();
+}
+
+void Writer::open(char kind) {
+    beforeValue();
+    out_.push_back(kind);
+    open_.push_back(kind);
+    state_ = State::First;
+}
+
+void Writer::close(char kind) {
+    if (open_.empty() || open_.back() != kind) {
+        raise(Error::InvalidArguments, "JSON writer: close without a matching open");
+    }
+    if (state_ == State::AfterKey) {
+        raise(Error::InvalidArguments, "JSON writer: a member key without a value");
+    }
+    open_.pop_back();
+    if (state_ == State::Next && mode_ == Mode::Indented) {
+        newLineAndIndent();
+    }
+    out_.push_back(kind == '{' ? '}' : ']');
+    state_ = State::Next;
+}
+
+void Writer::beginObject() {
+    open('{');
+}
+void Writer::endObject() {
+    close('{');
+}
+void Writer::beginArray() {
+    open('[');
+}
+void Writer::endArray() {
+    close('[');
+}
+
+void Writer::key(std::string_view name) {
+    if (open_.empty() || open_.back() != '{') {
+        raise(Error::InvalidArguments, "JSON writer: a key outside an object");
+    }
+    if (state_ == State::AfterKey) {
+        raise(Error::InvalidArguments, "JSON writer: two keys in a row");
+    }
+    separate();
+    appendEscapedString(out_, name);
+    state_ = State::AfterKey;
+}
+
+void Writer::string(std::string_view bytes) {
+    if (!isWellFormedUtf8(bytes)) {
+        beginArray();
+        for (const char c : bytes) {
+            unsignedInteger(static_cast<unsigned char>(c));
+        }
+        endArray();
+        return;
+    }
+    beforeValue();
+    appendEscapedString(out_, bytes);
+    state_ = State::Next;
+}
+
+void Writer::signedInteger(std::int64_t value) {
+    beforeValue();
+    appendDecimal(out_, value);
+    state_ = State::Next;
+}
+
+void Writer::unsignedInteger(std::uint64_t value) {
+    beforeValue();
+    appendDecimal(out_, value);
+    state_ = State::Next;
+}
+
+void Writer::floating(double value) {
+    beforeValue();
+    if (std::isnan(value)) {
+        out_ += std::signbit(value) ? "\"-nan\"" : "\"nan\"";
+    } else if (std::isinf(value)) {
+        out_ += value < 0 ? "\"-inf\"" : "\"inf\"";
+    } else {
+        appendPositionalFloat(out_, value);
+    }
+    state_ = State::Next;
+}
+
+void Writer::boolean(bool value) {
+    beforeValue();
+    out_ += value ? "true" : "false";
+    state_ = State::Next;
+}
+
+void Writer::null() {
+    beforeValue();
+    out_ += "null";
+    state_ = State::Next;
+}
+
+void Writer::raw(std::string_view json) {
+    if (json.empty()) {
+        raise(Error::InvalidArguments, "JSON writer: empty raw value");
+    }
+    beforeValue();
+    out_.append(json);
+    state_ = State::Next;
+}
+
+bool Writer::complete() const noexcept {
+    return open_.empty() && state_ == State::Next;
+}
+
+} // namespace json_writer

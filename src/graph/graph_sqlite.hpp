@@ -1,0 +1,361 @@
+// The knowledge graph held in SQLite: single-row writes and checks on the graph tables, the
+// breadth-first traversal and shortest path search over `graph_entity` / `graph_relation`, their
+// TOON documents, the adjacency bitmap and degree rebuilds, and the loaders of the in-memory
+// graph store.
+//
+// Everything runs on the caller's connection and thread. Writes open no transaction of their own
+// (they join the caller's); only the adjacency rebuilds take a facet_sqlite::Transaction guard,
+// which joins an open transaction. Statements live for one call. Failures raise `Failure`.
+#pragma once
+
+#include "store/facet_sqlite.hpp"
+#include "graph/graph_store.hpp"
+#include "store/interfaces.hpp"
+#include "store/roaring.hpp"
+#include "toon/value.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace graph_sqlite {
+
+// ---------------------------------------------------------------------------------------------
+// Column readers
+
+// An id column as an unsigned 32-bit id. Raises ValueOutOfRange outside 0..4294967295.
+std::uint32_t columnU32(const facet_sqlite::Statement& stmt, int index);
+// A copy of a text column. Raises MissingRow for NULL.
+std::string dupeColumnText(const facet_sqlite::Statement& stmt, int index);
+
+// ---------------------------------------------------------------------------------------------
+// Entity and relation writes. Each runs one statement inside the caller's transaction.
+
+void upsertEntityFull(const facet_sqlite::Database& db, std::uint32_t entity_id,
+                      std::string_view workspace_id, std::string_view entity_type,
+                      std::string_view name, float confidence, std::string_view metadata_json);
+void upsertEntityWithMetadataWorkspace(const facet_sqlite::Database& db, std::uint32_t entity_id,
+                                       std::string_view workspace_id, std::string_view entity_type,
+                                       std::string_view name, std::string_view metadata_json);
+void upsertEntityWithMetadata(const facet_sqlite::Database& db, std::uint32_t entity_id,
+                              std::string_view entity_type, std::string_view name,
+                              std::string_view metadata_json);
+void upsertEntity(const facet_sqlite::Database& db, std::uint32_t entity_id,
+                  std::string_view entity_type, std::string_view name);
+// Upsert by (workspace, type, name); keeps the id, the higher confidence and non-"{}" metadata,
+// revives a deprecated row. Returns the entity id.
+std::uint32_t upsertEntityNatural(const facet_sqlite::Database& db, std::string_view workspace_id,
+                                  std::string_view entity_type, std::string_view name,
+                                  float confidence, std::string_view metadata_json);
+
+// Replaces the whole row: workspace "default", metadata "{}", no run, patch or deprecation.
+void upsertRelation(const facet_sqlite::Database& db, const graph_store::RelationRecord& relation);
+void upsertRelationFull(const facet_sqlite::Database& db, std::uint32_t relation_id,
+                        std::string_view workspace_id, std::string_view relation_type,
+                        std::uint32_t source_id, std::uint32_t target_id,
+                        std::optional<std::int64_t> valid_from_unix,
+                        std::optional<std::int64_t> valid_to_unix, float confidence,
+                        std::string_view metadata_json);
+// Leaves the relation's properties and adjacency bits in place (rebuilds clear those).
+void deleteRelation(const facet_sqlite::Database& db, std::uint32_t relation_id);
+
+void insertEntityAlias(const facet_sqlite::Database& db, std::string_view term,
+                       std::uint32_t entity_id, float confidence);
+
+// Copies the workspace's raw relation properties onto the graph relations of the same workspace
+// that carry the same relation id. Returns the number of rows inserted or updated.
+std::int64_t projectRelationProperties(const facet_sqlite::Database& db,
+                                       std::string_view workspace_id);
+
+void upsertEntityDocument(const facet_sqlite::Database& db, std::uint32_t entity_id,
+                          std::uint64_t doc_id, std::uint64_t table_id,
+                          std::optional<std::string_view> role, float confidence);
+// Fails with StepFailed when the link exists already.
+void insertEntityDocument(const facet_sqlite::Database& db, std::uint32_t entity_id,
+                          std::uint64_t doc_id, std::uint64_t table_id, std::string_view role,
+                          float confidence);
+void upsertEntityChunk(const facet_sqlite::Database& db, std::uint32_t entity_id,
+                       std::string_view workspace_id, std::string_view collection_id,
+                       std::uint64_t doc_id, std::uint32_t chunk_index,
+                       std::optional<std::string_view> role, float confidence,
+                       std::string_view metadata_json);
+
+// Deprecated entities count as present.
+bool entityInWorkspace(const facet_sqlite::Database& db, std::uint32_t entity_id,
+                       std::string_view workspace_id);
+// Raises CrossWorkspaceRelation for the first endpoint (source, then target) outside the
+// workspace.
+void assertRelationEndpointsInWorkspace(const facet_sqlite::Database& db, std::uint32_t source_id,
+                                        std::uint32_t target_id, std::string_view workspace_id);
+
+// Whole seconds since the Unix epoch.
+std::int64_t unixTimestamp();
+// The entity's confidence halved every `half_life_days` since the latest successful execution
+// run on any of its relations; 0.1 when there is no such run. A half-life of 0 is the limit of
+// the decay: the stored confidence when the run is not in the past, else 0.
+float confidenceDecay(const facet_sqlite::Database& db, std::uint32_t entity_id,
+                      std::uint64_t half_life_days);
+
+// ---------------------------------------------------------------------------------------------
+// Breadth-first traversal
+
+enum class TraverseDirection { outbound = 0, inbound = 1 };
+// "outbound" or "inbound".
+std::string_view directionName(TraverseDirection direction);
+
+struct TraverseEntitySummary {
+    std::string name;
+    std::string node_label;    // "$.label" of the metadata, else the name
+    std::string node_type;     // "$.node_type" of the metadata, else "entity"
+    std::string metadata_json; // as stored
+    std::uint32_t entity_id = 0;
+};
+
+struct TraverseNeighbor {
+    TraverseEntitySummary entity;
+    std::uint32_t relation_id = 0;
+};
+
+struct TraversePredecessor {
+    std::uint32_t from_node = 0;
+    std::uint32_t relation_id = 0;
+};
+
+struct TraverseVisit {
+    std::size_t depth = 0;
+    std::optional<TraversePredecessor> predecessor; // absent only for the start
+};
+
+using TraverseVisitMap = std::unordered_map<std::uint32_t, TraverseVisit>;
+
+struct TraverseRow {
+    std::string node_id; // the entity's name
+    std::string node_label;
+    std::string node_type;
+    std::string metadata_json;
+    std::optional<std::string> edge_label; // absent for the start
+    std::size_t depth = 0;
+    std::vector<std::string> path; // names from the start to this entity, both included
+};
+
+struct TraverseResult {
+    std::vector<TraverseRow> rows;
+    bool target_found = false;
+};
+
+// Walks the workspace's live graph breadth-first from the active entity named `start_name`.
+// An unknown start gives no rows. An absent `edge_types` follows every relation type; a present
+// empty list follows none. With a target the walk stops as soon as the target is discovered and
+// the rows are its path.
+TraverseResult traverseWorkspace(const facet_sqlite::Database& db, std::string_view workspace_id,
+                                 std::string_view start_name,
+                                 std::optional<std::string_view> target_name,
+                                 TraverseDirection direction, std::size_t depth,
+                                 const std::optional<std::vector<std::string>>& edge_types);
+// traverseWorkspace in the workspace "default".
+TraverseResult traverse(const facet_sqlite::Database& db, std::string_view start_name,
+                        TraverseDirection direction,
+                        const std::optional<std::vector<std::string>>& edge_types,
+                        std::size_t depth, std::optional<std::string_view> target_name);
+
+// The first active entity of that name in the workspace. Raises MissingRow when there is none,
+// StepFailed when the query fails (for instance on malformed metadata JSON).
+TraverseEntitySummary loadTraverseEntityByName(const facet_sqlite::Database& db,
+                                               std::string_view workspace_id,
+                                               std::string_view name);
+// The same lookup answering only the id; absent when there is no such entity. A failed query
+// raises StepFailed rather than reading as absent.
+std::optional<std::uint32_t> loadTraverseEntityIdByName(const facet_sqlite::Database& db,
+                                                        std::string_view workspace_id,
+                                                        std::string_view name);
+
+// The two prepared neighbour queries of one walk, bound to one workspace: only relations and
+// neighbours of that workspace, both live, are followed. Borrows the connection.
+class TraverseNeighborStmts {
+  public:
+    TraverseNeighborStmts(const facet_sqlite::Database& db, std::string_view workspace_id);
+
+    // The filter-passing neighbours of `entity_id`, in ascending relation id. An entity reached
+    // through several relations appears once per relation.
+    std::vector<TraverseNeighbor> load(std::uint32_t entity_id, TraverseDirection direction,
+                                       const interfaces::GraphEdgeFilter& filter);
+
+  private:
+    facet_sqlite::Statement outbound_;
+    facet_sqlite::Statement inbound_;
+    std::string workspace_id_;
+};
+
+// Only the record's relation_type, validity bounds and confidence are consulted.
+bool passesFilter(const graph_store::RelationRecord& relation,
+                  const interfaces::GraphEdgeFilter& filter);
+
+// Entity ids from the start to `node_id`. Raises MissingRow when a visit is missing.
+std::vector<std::uint32_t> buildTraversePathIds(const TraverseVisitMap& visits,
+                                                std::uint32_t node_id);
+// One row per id, in order.
+std::vector<TraverseRow> buildTraverseRows(const facet_sqlite::Database& db,
+                                           const TraverseVisitMap& visits,
+                                           std::span<const std::uint32_t> ids);
+
+// ---------------------------------------------------------------------------------------------
+// Shortest path
+
+struct EntityRecord {
+    std::string entity_type;
+    std::string name;
+    std::uint32_t entity_id = 0;
+};
+
+using PathNode = EntityRecord;
+
+struct PathSegment {
+    std::string relation_type;
+    PathNode source;
+    PathNode target;
+    std::uint32_t relation_id = 0;
+    float confidence = 0.0F;
+};
+
+struct GraphPathResult {
+    std::size_t hops = 0;
+    std::vector<PathSegment> segments;
+};
+
+// A reference that reads as an unsigned 32-bit decimal (optional "+", leading zeros, "_" between
+// digits) is tried as an active entity id of the workspace first, then as a name. Raises
+// MissingRow when neither matches; a failed query raises its own error and is never retried.
+TraverseEntitySummary loadTraverseEntityByRef(const facet_sqlite::Database& db,
+                                              std::string_view workspace_id, std::string_view ref);
+// Raises MissingRow when no active entity of that id is in the workspace.
+TraverseEntitySummary loadTraverseEntityByIdInWorkspace(const facet_sqlite::Database& db,
+                                                        std::string_view workspace_id,
+                                                        std::uint32_t entity_id);
+// The decimal reading of a reference, or absent when it is not an unsigned 32-bit number.
+std::optional<std::uint32_t> parseEntityIdRef(std::string_view ref);
+
+// Breadth-first search along relation directions only (source to target) in the workspace's
+// live graph. Absent when no path of at most `max_depth` hops exists; an empty path when the two
+// ids are equal.
+std::optional<std::vector<graph_store::PathEdge>>
+shortestPathSqlFallback(const facet_sqlite::Database& db, std::string_view workspace_id,
+                        std::uint32_t source_id, std::uint32_t target_id,
+                        const std::optional<std::vector<std::string>>& edge_types,
+                        std::size_t max_depth);
+
+using PredecessorMap = std::unordered_map<std::uint32_t, graph_store::PathEdge>;
+// The edges from the source to the target. Raises MissingRow on a broken predecessor chain.
+std::vector<graph_store::PathEdge> buildSqlFallbackPath(const PredecessorMap& predecessors,
+                                                        std::uint32_t source_id,
+                                                        std::uint32_t target_id);
+
+// By id alone, whatever the workspace or deprecation. Raise MissingRow when absent.
+graph_store::RelationRecord loadRelation(const facet_sqlite::Database& db,
+                                         std::uint32_t relation_id);
+EntityRecord loadEntity(const facet_sqlite::Database& db, std::uint32_t entity_id);
+GraphPathResult buildPathResult(const facet_sqlite::Database& db,
+                                std::span<const graph_store::PathEdge> path);
+
+// ---------------------------------------------------------------------------------------------
+// TOON documents
+
+// The "graph_traverse" document's root object and its rows array.
+toon::value::Value buildTraverseResultValue(std::string_view start_name,
+                                            TraverseDirection direction,
+                                            const TraverseResult& result);
+toon::value::Value buildTraverseRowsValue(std::span<const TraverseRow> rows);
+
+// The "graph_path" document's root object (no result: not found) and its segments array.
+toon::value::Value buildGraphPathValue(std::string_view source_name, std::string_view target_name,
+                                       const GraphPathResult* result);
+toon::value::Value buildGraphPathSegments(const GraphPathResult& result);
+
+// The "graph_traverse" document of one outbound/inbound walk in the workspace "default".
+std::string traverseToon(const facet_sqlite::Database& db, std::string_view start_name,
+                         TraverseDirection direction,
+                         const std::optional<std::vector<std::string>>& edge_types,
+                         std::size_t depth, std::optional<std::string_view> target_name);
+
+// The "graph_path" document of a shortest path between two references.
+std::string shortestPathToonWorkspace(const facet_sqlite::Database& db,
+                                      std::string_view workspace_id, std::string_view source_ref,
+                                      std::string_view target_ref,
+                                      const std::optional<std::vector<std::string>>& edge_types,
+                                      std::size_t max_depth);
+std::string shortestPathToon(const facet_sqlite::Database& db, std::string_view source_ref,
+                             std::string_view target_ref,
+                             const std::optional<std::vector<std::string>>& edge_types,
+                             std::size_t max_depth);
+
+// What the "graph-path" command runs once its arguments are parsed.
+struct GraphPathOptions {
+    std::string db_path;
+    std::string source;
+    std::string target;
+    std::optional<std::vector<std::string>> edge_labels; // absent: every relation type
+    std::uint64_t max_depth = 4;
+};
+
+// Opens the existing database read-only (a missing file is OpenFailed; nothing is created, the
+// schema is not installed), searches in the workspace "default" and returns the "graph_path"
+// document without a trailing newline. The connection is closed on every path.
+std::string runGraphPath(const GraphPathOptions& options);
+
+// ---------------------------------------------------------------------------------------------
+// Adjacency bitmaps and degree table
+
+// The two adjacency tables. Their names are the only table names spliced into statement text.
+enum class AdjacencyTable { out, in };
+// "graph_lj_out" or "graph_lj_in".
+std::string_view adjacencyTableName(AdjacencyTable table);
+
+// Writes one entity's bitmap row (replacing it); an empty list writes the empty bitmap.
+void upsertAdjacency(const facet_sqlite::Database& db, AdjacencyTable table,
+                     std::uint32_t entity_id, std::span<const std::uint32_t> relation_ids);
+// A missing row is no error.
+void deleteAdjacency(const facet_sqlite::Database& db, AdjacencyTable table,
+                     std::uint32_t entity_id);
+
+// Rewrites the bitmap and degree rows of the listed entities from the workspace's live relations,
+// in a transaction guard that joins the caller's. An empty list touches nothing.
+void rebuildAdjacencyForWorkspace(const facet_sqlite::Database& db, std::string_view workspace_id,
+                                  std::span<const std::uint32_t> entity_ids);
+// The same rebuild without a guard, for a non-empty list, in the caller's transaction.
+void rebuildLjForEntitiesNoTransaction(const facet_sqlite::Database& db,
+                                       std::span<const std::uint32_t> entity_ids,
+                                       std::string_view workspace_id);
+void refreshEntityDegreeForEntities(const facet_sqlite::Database& db,
+                                    std::span<const std::uint32_t> entity_ids);
+
+// Empties and rewrites both bitmap tables from every relation (deprecated ones and every
+// workspace included) and the degree table from the live ones, in a transaction guard.
+void rebuildAdjacency(const facet_sqlite::Database& db);
+void refreshEntityDegree(const facet_sqlite::Database& db);
+
+// ---------------------------------------------------------------------------------------------
+// Loading the in-memory graph store
+
+// One bitmap table into the matching side of the store (out -> outgoing, in -> incoming).
+void loadAdjacencyIntoStore(const facet_sqlite::Database& db, graph_store::Store& store,
+                            AdjacencyTable table);
+// Every relation of every workspace, deprecated ones included.
+void loadRelationsIntoStore(const facet_sqlite::Database& db, graph_store::Store& store);
+// Relations, then outgoing and incoming bitmaps as of the last adjacency rebuild.
+graph_store::Store loadStore(const facet_sqlite::Database& db);
+
+struct InMemoryRuntime {
+    graph_store::Store store;
+    roaring::Bitmap kHops(std::span<const std::uint32_t> start_nodes, std::size_t max_hops,
+                          const interfaces::GraphEdgeFilter& filter) const {
+        return store.kHopsFast(start_nodes, max_hops, filter);
+    }
+};
+
+InMemoryRuntime loadRuntime(const facet_sqlite::Database& db);
+
+} // namespace graph_sqlite

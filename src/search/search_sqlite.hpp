@@ -1,0 +1,186 @@
+// The search index's SQL side: documents, their FTS5 rows and the BM25 side tables (document and
+// collection statistics, term frequencies, document frequencies, roaring posting bitmaps keyed by
+// term hash), embeddings, the incremental per-document sync, the full rebuild and the row-count
+// snapshot.
+//
+// The incremental sync and the rebuild must leave identical side tables for the same documents:
+// both tokenize through `tokenization_sqlite` with the stopwords of the document's language, both
+// write postings with the stable bitmap serialiser, and both compute averages the same way. Only
+// `fts_rowid` values differ: the rebuild renumbers them in (table_id, doc_id) order.
+//
+// `term_hash`, `table_id` and `doc_id` are unsigned 64-bit numbers stored as the signed integer
+// with the same bits. Posting bitmaps are 32-bit, so a document with a `doc_id` above 4294967295
+// can be stored but fails with ValueOutOfRange as soon as one of its terms must be posted.
+//
+// Every function runs on the caller's thread and connection and keeps nothing between calls.
+// Errors are raised as `Failure`; the sync and the rebuild run under a transaction guard that
+// joins the caller's transaction, or begins and, on failure, rolls back its own.
+#pragma once
+
+#include "store/facet_sqlite.hpp"
+#include "store/roaring.hpp"
+#include "toon/value.hpp"
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace search_sqlite {
+
+// ---------------------------------------------------------------------------------------------
+// Term hashes in SQL
+
+inline void bindHashU64(facet_sqlite::Statement& stmt, int index, std::uint64_t hash) {
+    stmt.bindInt64(index, std::bit_cast<std::int64_t>(hash));
+}
+
+inline std::uint64_t columnHashU64(const facet_sqlite::Statement& stmt, int index) {
+    return std::bit_cast<std::uint64_t>(stmt.columnInt64(index));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Incremental sync
+
+// Stores the document's text and language and brings its FTS row, statistics, term frequencies,
+// document frequencies and postings up to date, changing only what differs from its previous
+// sync. Re-syncing unchanged text changes no value; the document's `fts_rowid` is kept.
+// Raises MissingRow, ValueOutOfRange, DeserializeFailed and the statement errors.
+void syncSearchDocument(const facet_sqlite::Database& db, std::uint64_t table_id,
+                        std::uint64_t doc_id, std::string_view content, std::string_view language);
+
+// `syncSearchDocument` for tables that have a `bm25_sync_triggers` row; for other tables nothing
+// is written. A failing trigger look-up is raised, never taken as "no trigger".
+void syncSearchDocumentIfTriggered(const facet_sqlite::Database& db, std::uint64_t table_id,
+                                   std::uint64_t doc_id, std::string_view content,
+                                   std::string_view language);
+
+// Whether the table has a `bm25_sync_triggers` row. Raises PrepareFailed, BindFailed, StepFailed.
+bool hasBm25SyncTrigger(const facet_sqlite::Database& db, std::uint64_t table_id);
+
+// Puts `content` into the document's FTS row, allocating the rowid at the first write and keeping
+// it afterwards.
+void upsertSearchFtsDocument(const facet_sqlite::Database& db, std::uint64_t table_id,
+                             std::uint64_t doc_id, std::string_view content);
+
+// Applies one term's frequency change for one document to its frequency row, its document
+// frequency and its posting. Frequency 0 means absent.
+void reconcileTermArtifact(const facet_sqlite::Database& db, std::uint64_t table_id,
+                           std::uint64_t doc_id, std::uint64_t term_hash,
+                           std::uint32_t old_frequency, std::uint32_t new_frequency);
+
+// Writes the posting row of (table, term) in the stable serialised form. The bitmap is only read.
+void upsertPosting(const facet_sqlite::Database& db, std::uint64_t table_id,
+                   std::uint64_t term_hash, const roaring::Bitmap& bitmap);
+
+// The stored embedding form: one little-endian binary32 per value, in order, nothing else.
+std::string encodeEmbedding(std::span<const float> values);
+
+// Stores (or replaces, whatever its dimension) the document's embedding. With foreign keys on, a
+// document without a `search_documents` row is refused with StepFailed.
+void upsertSearchEmbedding(const facet_sqlite::Database& db, std::uint64_t table_id,
+                           std::uint64_t doc_id, std::span<const float> values);
+
+struct SearchDocumentRow {
+    std::uint64_t table_id = 0;
+    std::uint64_t doc_id = 0;
+    std::string content;
+    std::string language;
+};
+
+// Up to `limit` documents of the table in `doc_id` order; with `missing_only`, only those without
+// an embedding. Raises ValueOutOfRange for a negative stored id.
+std::vector<SearchDocumentRow>
+loadSearchDocumentsForEmbeddingBatch(const facet_sqlite::Database& db, std::uint64_t table_id,
+                                     std::uint64_t limit, bool missing_only);
+
+// ---------------------------------------------------------------------------------------------
+// Full rebuild
+
+// The rebuild's four most frequent writes, each on a statement prepared once and reset before
+// every use. Resetting raises ResetFailed (BindFailed when the bindings cannot be cleared).
+class ArtifactWriter {
+  public:
+    explicit ArtifactWriter(const facet_sqlite::Database& db);
+
+    void upsertDocumentStat(std::uint64_t table_id, std::uint64_t doc_id,
+                            std::uint64_t document_length, std::uint64_t unique_terms);
+    void upsertTermFrequency(std::uint64_t table_id, std::uint64_t doc_id, std::uint64_t term_hash,
+                             std::uint64_t frequency);
+    void upsertCollectionStat(std::uint64_t table_id, std::uint64_t total_documents,
+                              std::uint64_t total_document_length, double avg_document_length);
+    void upsertTermStat(std::uint64_t table_id, std::uint64_t term_hash,
+                        std::uint64_t document_frequency);
+
+  private:
+    facet_sqlite::Statement document_stat_stmt_;
+    facet_sqlite::Statement term_frequency_stmt_;
+    facet_sqlite::Statement collection_stat_stmt_;
+    facet_sqlite::Statement term_stat_stmt_;
+};
+
+// Clears every derived search row (FTS rows and their rowid map included) and recomputes them from
+// `search_documents`, for all tables, in one pass. `search_documents`, `search_embeddings` and
+// `bm25_sync_triggers` are kept. Stopword rows are read afresh.
+void rebuildSearchArtifacts(const facet_sqlite::Database& db);
+
+// ---------------------------------------------------------------------------------------------
+// Snapshot
+
+struct CompactSearchSnapshot {
+    std::uint64_t collection_stats = 0;
+    std::uint64_t document_stats = 0;
+    std::uint64_t term_stats = 0;
+    std::uint64_t term_frequencies = 0;
+    std::uint64_t postings = 0;
+    std::uint64_t embeddings = 0;
+};
+
+// The single count that `sql` ("SELECT COUNT(*) FROM ...") yields. Raises PrepareFailed,
+// StepFailed (also when no row comes back).
+std::uint64_t countTableRows(const facet_sqlite::Database& db, std::string_view sql);
+
+CompactSearchSnapshot compactSearchSnapshot(const facet_sqlite::Database& db);
+
+// The "search_compact_snapshot" document: its kind, then the six counts in field order.
+toon::value::Value buildSearchCompactSnapshotValue(const CompactSearchSnapshot& snapshot);
+
+// The snapshot as TOON text.
+std::string compactSearchSnapshotToon(const facet_sqlite::Database& db);
+
+// ---------------------------------------------------------------------------------------------
+// Table setup
+//
+// Registration steps that run in the caller's transaction and open none of their own.
+
+struct SearchTableSetupSpec {
+    std::uint64_t table_id = 0;
+    std::string_view workspace_id;
+    std::string_view schema_name;
+    std::string_view table_name;
+    std::string_view key_column;
+    std::string_view content_column;
+    std::string_view metadata_column;
+    std::string_view language;
+    // Rebuild the whole search index (every table) after registering.
+    bool populate = false;
+};
+
+// Registers the source table in the workspace's semantic model (short form, no vector column),
+// then rebuilds the search index when asked to.
+void setupSearchTable(const facet_sqlite::Database& db, const SearchTableSetupSpec& spec);
+
+struct Bm25SyncTriggerSpec {
+    std::uint64_t table_id = 0;
+    std::string_view id_column;
+    std::string_view content_column;
+    std::string_view language;
+};
+
+// Switches the gated incremental sync on for the table, or replaces its columns and language.
+void bm25CreateSyncTrigger(const facet_sqlite::Database& db, const Bm25SyncTriggerSpec& spec);
+
+} // namespace search_sqlite

@@ -1,0 +1,571 @@
+// Typed writers of the registry and raw-record rows: workspaces and their settings, collections,
+// ontologies with their namespaces, dimensions, values, entity and edge types, triples and
+// individuals; raw documents, chunks, embeddings, facet assignments and links; raw entities,
+// aliases, relations and relation properties, with the three entity resolution rules.
+//
+// Every write is one upsert statement (or a short fixed sequence) with a fixed rule of which
+// columns the new values replace and which keep their stored value; the rule sits on each
+// declaration. Nothing here opens a transaction or canonicalises an id: callers pass canonical
+// workspace ids and wrap a sequence of writes in their own transaction. Failures raise `Failure`
+// (PrepareFailed, BindFailed, StepFailed, MissingRow, ...); a constraint violation is a
+// StepFailed.
+//
+// Texts in the input records are borrowed from the caller for the duration of the call. Single
+// thread per connection; a `RawGraphUpsertCache` belongs to one connection and one thread.
+#pragma once
+
+#include "store/facet_sqlite.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace collections_sqlite {
+
+using facet_sqlite::Database;
+using facet_sqlite::Statement;
+
+// ---------------------------------------------------------------------------------------------
+// Workspaces, collections and ontology registry rows
+
+struct WorkspaceSpec {
+    std::string_view workspace_id{};
+    std::optional<std::string_view> label{};
+    std::optional<std::string_view> description{};
+    std::optional<std::string_view> domain_profile{};
+    bool bootstrap_default_ontology = false;
+};
+
+struct CollectionSpec {
+    std::string_view workspace_id{};
+    std::string_view collection_id{};
+    std::string_view name{};
+    std::string_view key_kind = "integer";
+    std::string_view default_language = "english";
+    std::string_view metadata_json = "{}";
+    std::uint8_t chunk_bits = 8;
+};
+
+struct OntologySpec {
+    std::string_view ontology_id{};
+    // Absent: an ontology shared by all workspaces.
+    std::optional<std::string_view> workspace_id{};
+    std::string_view name{};
+    std::string_view version = "1.0.0";
+    std::string_view source_kind = "constructed";
+    std::string_view metadata_json = "{}";
+    bool frozen = false;
+};
+
+struct NamespaceSpec {
+    std::string_view ontology_id{};
+    std::string_view namespace_{};
+    std::optional<std::string_view> label{};
+    std::optional<std::string_view> parent_namespace{};
+    std::string_view metadata_json = "{}";
+};
+
+struct DimensionSpec {
+    std::string_view ontology_id{};
+    std::string_view namespace_{};
+    std::string_view dimension{};
+    std::string_view value_type = "text";
+    std::string_view hierarchy_kind = "flat";
+    std::string_view metadata_json = "{}";
+    bool is_multi = false;
+};
+
+struct ValueSpec {
+    std::string_view ontology_id{};
+    std::string_view namespace_{};
+    std::string_view dimension{};
+    std::string_view value{};
+    std::optional<std::string_view> label{};
+    std::string_view metadata_json = "{}";
+    std::uint32_t value_id = 0;
+    std::optional<std::uint32_t> parent_value_id{};
+};
+
+struct EntityTypeSpec {
+    std::string_view ontology_id{};
+    std::string_view entity_type{};
+    std::optional<std::string_view> label{};
+    std::string_view metadata_json = "{}";
+};
+
+struct EdgeTypeSpec {
+    std::string_view ontology_id{};
+    std::string_view edge_type{};
+    std::optional<std::string_view> source_entity_type{};
+    std::optional<std::string_view> target_entity_type{};
+    std::string_view metadata_json = "{}";
+    bool directed = true;
+};
+
+struct OntologyTripleSpec {
+    std::string_view ontology_id{};
+    std::uint64_t triple_index = 0;
+    std::string_view subject_kind{};
+    std::string_view subject{};
+    std::string_view predicate{};
+    std::string_view object_kind{};
+    std::string_view object_value{};
+    std::optional<std::string_view> object_datatype{};
+    std::optional<std::string_view> object_language{};
+    std::string_view source_line{};
+    std::string_view metadata_json = "{}";
+};
+
+struct OntologyEntitySpec {
+    std::string_view ontology_id{};
+    std::uint64_t entity_id = 0;
+    std::string_view entity_type{};
+    std::string_view name{};
+    std::string_view metadata_json = "{}";
+};
+
+struct OntologyRelationSpec {
+    std::string_view ontology_id{};
+    std::uint64_t relation_id = 0;
+    std::string_view edge_type{};
+    std::uint64_t source_entity_id = 0;
+    std::uint64_t target_entity_id = 0;
+    std::string_view metadata_json = "{}";
+};
+
+// One dimension of the built-in "source" namespace.
+struct SourceDimension {
+    std::string_view name{};
+    std::string_view hierarchy_kind{};
+    bool is_multi;
+};
+
+// The facets that chunking derives from a document's origin, in the order they are ensured.
+inline constexpr std::array<SourceDimension, 8> kSourceDimensions = {{
+    {"path", "flat", false},
+    {"dir", "tree", false},
+    {"filename", "flat", false},
+    {"extension", "flat", false},
+    {"ingested_at", "flat", false},
+    {"chunk_index", "flat", false},
+    {"chunk_count", "flat", false},
+    {"strategy", "flat", false},
+}};
+
+// Upserts the workspace row, inserts its settings row if missing and, when asked, bootstraps the
+// default ontology ("<id>::default") with its source namespace, naming it the workspace default
+// unless another default is set. A new row gets the id as label, the empty description, profile
+// "generic" and status "active"; an existing row takes the label, description and profile that
+// the record gives and keeps those it leaves absent. `domain_profile_json` always holds a JSON
+// object: the profile itself when it is one, else {"domain": <profile>}. Raises ValueOutOfRange
+// (after the two rows are written) when the default ontology id does not fit.
+void ensureWorkspace(const Database& db, const WorkspaceSpec& spec);
+
+// Conflict on `collection_id`: name, key kind, chunk bits, language and metadata are replaced and
+// `updated_at` stamped; workspace, status and `created_at` stay. A collection id that already
+// belongs to another workspace is refused with WorkspaceMismatch and nothing is written.
+void ensureCollection(const Database& db, const CollectionSpec& spec);
+
+// Conflict on (workspace, collection, ontology): only `role` is replaced.
+void attachOntologyToCollection(const Database& db, std::string_view workspace_id,
+                                std::string_view collection_id, std::string_view ontology_id,
+                                std::string_view role);
+
+// Conflict on `ontology_id`: name, version, frozen, source kind and metadata are replaced;
+// `workspace_id` and `created_at` stay.
+void ensureOntology(const Database& db, const OntologySpec& spec);
+
+// True when the workspace has no settings row or its default ontology is NULL; false for any
+// text, the empty text included.
+bool defaultOntologyIsUnset(const Database& db, std::string_view workspace_id);
+
+// Conflict on `workspace_id`: the default is replaced and `updated_at` stamped; metadata stays.
+void setDefaultOntology(const Database& db, std::string_view workspace_id,
+                        std::string_view ontology_id);
+
+// Conflict on (ontology, namespace): label and parent take the new value when given and keep the
+// stored one when absent; metadata is replaced.
+void ensureNamespace(const Database& db, const NamespaceSpec& spec);
+
+// Inserts the namespace (labelled with its own name) unless it exists; an existing one is
+// untouched.
+void ensureNamespaceExists(const Database& db, std::string_view ontology_id,
+                           std::string_view namespace_);
+
+// Makes sure the namespace exists, then upserts the dimension: value type, multi flag,
+// hierarchy kind and metadata are replaced.
+void ensureDimension(const Database& db, const DimensionSpec& spec);
+
+// Conflict on (ontology, namespace, dimension, value id): value, parent, label and metadata are
+// all replaced, so an absent label or parent erases the stored one.
+void ensureValue(const Database& db, const ValueSpec& spec);
+
+// Conflict on (ontology, entity type): label is replaced only when given; metadata is replaced.
+void ensureEntityType(const Database& db, const EntityTypeSpec& spec);
+
+// Conflict on (ontology, edge type): directed, both endpoint types and metadata are replaced
+// (absent endpoint types erase stored ones).
+void ensureEdgeType(const Database& db, const EdgeTypeSpec& spec);
+
+// Conflict on (ontology, triple index): every other column is replaced.
+void upsertOntologyTriple(const Database& db, const OntologyTripleSpec& spec);
+
+// Conflict on (ontology, entity id): type, name and metadata are replaced.
+void upsertOntologyEntity(const Database& db, const OntologyEntitySpec& spec);
+
+// Conflict on (ontology, relation id): edge type, both endpoints and metadata are replaced.
+void upsertOntologyRelation(const Database& db, const OntologyRelationSpec& spec);
+
+// The "source" namespace and its eight dimensions; stops at the first failure.
+void ensureSourceNamespace(const Database& db, std::string_view ontology_id);
+
+// The workspace's `default_ontology_id`; absent without a settings row or with a NULL default.
+std::optional<std::string> defaultOntology(const Database& db, std::string_view workspace_id);
+
+// "<workspace id>::default". Raises ValueOutOfRange when that is longer than 256 bytes
+// (workspace ids longer than 247 bytes).
+std::string formatDefaultOntologyId(std::string_view workspace_id);
+
+// Ensures the workspace's "::default" ontology and its source namespace (setting it as default
+// when none is set) and returns the workspace's default ontology id as stored, or the
+// "::default" id when none is stored.
+std::string ensureDefaultOntology(const Database& db, std::string_view workspace_id);
+
+// Byte-exact: ids differing only in case are different workspaces.
+bool workspaceExists(const Database& db, std::string_view workspace_id);
+
+// Inserts the workspace with `domain_profile` and `domain_profile_json` both set to
+// `domain_profile_json` (a compact JSON object naming the domain); an existing workspace gets
+// both replaced and `updated_at` stamped.
+void upsertWorkspace(const Database& db, std::string_view workspace_id,
+                     std::string_view domain_profile_json);
+
+// ---------------------------------------------------------------------------------------------
+// Raw documents, chunks, vectors, facet assignments and links
+
+enum class TargetKind : std::uint8_t { doc = 0, chunk = 1 };
+// "doc" or "chunk", as stored.
+std::string_view label(TargetKind kind);
+
+struct DocumentRawSpec {
+    std::string_view workspace_id{};
+    std::string_view collection_id{};
+    std::uint64_t doc_id = 0;
+    // Empty: the document has no nanoid.
+    std::string_view doc_nanoid{};
+    std::string_view content{};
+    std::optional<std::string_view> language{};
+    std::optional<std::string_view> source_ref{};
+    std::optional<std::string_view> summary{};
+    std::string_view metadata_json = "{}";
+};
+
+struct ChunkRawSpec {
+    std::string_view workspace_id{};
+    std::string_view collection_id{};
+    std::uint64_t doc_id = 0;
+    std::uint32_t chunk_index = 0;
+    std::string_view content{};
+    std::optional<std::string_view> language{};
+    std::optional<std::uint64_t> offset_start{};
+    std::optional<std::uint64_t> offset_end{};
+    std::optional<std::string_view> strategy{};
+    std::optional<std::uint64_t> token_count{};
+    std::optional<std::uint32_t> parent_chunk_index{};
+    std::string_view metadata_json = "{}";
+};
+
+struct VectorSpec {
+    std::string_view workspace_id{};
+    std::string_view collection_id{};
+    std::uint64_t doc_id = 0;
+    // Absent for a document vector.
+    std::optional<std::uint32_t> chunk_index{};
+    std::uint32_t dim = 0;
+    // `dim` packed little-endian 32-bit floats; stored as given, never checked here.
+    std::string_view embedding_blob{};
+};
+
+struct FacetAssignmentRawSpec {
+    std::string_view workspace_id{};
+    std::string_view collection_id{};
+    TargetKind target_kind = TargetKind::doc;
+    std::uint64_t doc_id = 0;
+    // Absent: the assignment is made to the whole document (stored as -1).
+    std::optional<std::uint32_t> chunk_index{};
+    std::string_view ontology_id{};
+    std::string_view namespace_{};
+    std::string_view dimension{};
+    std::string_view value{};
+    std::optional<std::uint32_t> value_id{};
+    double weight = 1.0;
+    std::optional<std::string_view> source{};
+};
+
+struct DocumentLinkRawSpec {
+    std::string_view workspace_id{};
+    std::uint64_t link_id = 0;
+    std::string_view ontology_id{};
+    std::string_view edge_type{};
+    std::string_view source_collection_id{};
+    std::uint64_t source_doc_id = 0;
+    std::optional<std::uint32_t> source_chunk_index{};
+    std::string_view target_collection_id{};
+    std::uint64_t target_doc_id = 0;
+    std::optional<std::uint32_t> target_chunk_index{};
+    double weight = 1.0;
+    std::string_view metadata_json = "{}";
+    std::optional<std::string_view> source{};
+};
+
+struct ExternalLinkRawSpec {
+    std::string_view workspace_id{};
+    std::uint64_t link_id = 0;
+    std::string_view source_collection_id{};
+    std::uint64_t source_doc_id = 0;
+    std::optional<std::uint32_t> source_chunk_index{};
+    std::string_view target_uri{};
+    std::string_view edge_type = "external_link";
+    double weight = 1.0;
+    std::string_view metadata_json = "{}";
+};
+
+struct DocLookup {
+    std::string workspace_id{};
+    std::string collection_id{};
+    std::uint64_t doc_id = 0;
+};
+
+// Conflict on the document key: the nanoid is kept when the new one is empty and replaced
+// otherwise; content, language, source reference and metadata are replaced (absent ones erase);
+// the summary is replaced only when given. The timestamps are not touched. A non-empty nanoid
+// held by another document is a StepFailed.
+void upsertDocumentRaw(const Database& db, const DocumentRawSpec& spec);
+
+// Conflict on the chunk key: every other column is replaced, absent fields writing NULL.
+void upsertChunkRaw(const Database& db, const ChunkRawSpec& spec);
+
+// Conflict on the document key: `dim` and the blob are replaced. The record's chunk index is
+// ignored.
+void upsertDocumentVector(const Database& db, const VectorSpec& spec);
+
+// Conflict on the chunk key: `dim` and the blob are replaced. Raises BindFailed, before anything
+// is prepared, when the record has no chunk index.
+void upsertChunkVector(const Database& db, const VectorSpec& spec);
+
+// Conflict on the assignment key: value id, weight and source are replaced (absent ones erase).
+void upsertFacetAssignmentRaw(const Database& db, const FacetAssignmentRawSpec& spec);
+
+// Conflict on (workspace, link id): every other column but `created_at` is replaced.
+void upsertDocumentLinkRaw(const Database& db, const DocumentLinkRawSpec& spec);
+
+// Conflict on (workspace, link id): every other column but `created_at` is replaced.
+void upsertExternalLinkRaw(const Database& db, const ExternalLinkRawSpec& spec);
+
+// The document holding `doc_nanoid`; absent when none does. The empty text is no nanoid and gives
+// absent without a query. Raises MissingRow when a selected text is NULL.
+std::optional<DocLookup> lookupDocByNanoid(const Database& db, std::string_view doc_nanoid);
+
+// ---------------------------------------------------------------------------------------------
+// Raw entities, aliases, relations and relation properties
+
+struct EntityRawAutoSpec {
+    std::string_view workspace_id{};
+    std::string_view ontology_id{};
+    std::string_view external_id{};
+    std::string_view entity_type{};
+    std::string_view name{};
+    double confidence = 1.0;
+    std::string_view metadata_json = "{}";
+};
+
+struct RelationRawAutoSpec {
+    std::string_view workspace_id{};
+    std::string_view ontology_id{};
+    std::string_view external_id{};
+    std::string_view edge_type{};
+    std::uint64_t source_entity_id = 0;
+    std::uint64_t target_entity_id = 0;
+    std::optional<std::string_view> valid_from{};
+    std::optional<std::string_view> valid_to{};
+    double confidence = 1.0;
+    std::string_view metadata_json = "{}";
+};
+
+struct EntityAliasRawSpec {
+    std::string_view workspace_id{};
+    std::uint64_t entity_id = 0;
+    std::string_view term{};
+    double confidence = 1.0;
+};
+
+enum class RelationPropertyValueType : std::uint8_t {
+    text = 0,
+    number = 1,
+    percentage_bp = 2,
+    money_minor = 3,
+    date_unix = 4,
+    doc_ref = 5,
+    uri = 6,
+};
+// The stored text ("text", "number", "percentage_bp", ...).
+std::string_view label(RelationPropertyValueType type);
+
+// The store binds whatever value columns are filled and does not check them against the type;
+// the schema accepts a currency only with "money_minor".
+struct RelationPropertyRawSpec {
+    std::string_view workspace_id{};
+    std::uint64_t relation_id = 0;
+    std::string_view property_key{};
+    RelationPropertyValueType value_type = RelationPropertyValueType::text;
+    std::optional<std::string_view> value_text{};
+    std::optional<double> value_number{};
+    std::optional<std::int64_t> value_integer{};
+    std::optional<std::uint64_t> ref_doc_id{};
+    std::optional<std::string_view> currency{};
+};
+
+struct EntityDocumentRawSpec {
+    std::string_view workspace_id{};
+    std::uint64_t entity_id = 0;
+    std::string_view collection_id{};
+    std::uint64_t doc_id = 0;
+    std::optional<std::string_view> role{};
+    double confidence = 1.0;
+};
+
+struct EntityChunkRawSpec {
+    std::string_view workspace_id{};
+    std::uint64_t entity_id = 0;
+    std::string_view collection_id{};
+    std::uint64_t doc_id = 0;
+    std::optional<std::string_view> role{};
+    double confidence = 1.0;
+    std::uint32_t chunk_index = 0;
+};
+
+// Which insert a new raw entity goes through: `upsert` replaces the row holding the same
+// external id, `ensure` leaves any conflicting row alone.
+enum class EntityInsertKind : std::uint8_t { upsert = 0, ensure = 1 };
+
+// The nine statements of raw-graph resolution, prepared once for a batch of writes (structured
+// import applies many rows in one transaction). Each slot holds exactly the statement the
+// uncached path prepares. Bound to the connection it was prepared on and to one thread; must not
+// outlive that connection.
+class RawGraphUpsertCache {
+  public:
+    // Prepares the nine in slot order; raises PrepareFailed (finalising those already prepared).
+    explicit RawGraphUpsertCache(const Database& db);
+    RawGraphUpsertCache(const RawGraphUpsertCache&) = delete;
+    RawGraphUpsertCache& operator=(const RawGraphUpsertCache&) = delete;
+
+    Statement entity_select_by_external;
+    Statement entity_select_by_natural;
+    Statement entity_update_by_id;
+    Statement entity_upsert_insert;
+    Statement entity_ensure_insert;
+    Statement relation_select_by_external;
+    Statement relation_select_by_natural;
+    Statement relation_update_by_id;
+    Statement relation_upsert_insert;
+};
+
+// A statement borrowed for one call: the cached one (reset and unbound on acquire, reset and
+// unbound again on release) or, without one, a statement prepared for the call and finalised on
+// release. Release happens in the destructor, on every path, and its failures are ignored.
+class StmtLease {
+  public:
+    // Borrows `cached` when given: raises StepFailed when its reset fails, BindFailed when
+    // clearing its bindings fails, and PrepareFailed when it belongs to another connection than
+    // `db`. Without it prepares `sql` (raises PrepareFailed).
+    StmtLease(const Database& db, Statement* cached, std::string_view sql);
+    ~StmtLease();
+    StmtLease(const StmtLease&) = delete;
+    StmtLease& operator=(const StmtLease&) = delete;
+
+    Statement& stmt() { return *stmt_; }
+    bool owned() const { return owned_.has_value(); }
+
+  private:
+    std::optional<Statement> owned_{};
+    Statement* stmt_ = nullptr;
+};
+
+// The operations ending in "With" take an optional cache (nullptr: every statement is prepared
+// and finalised per call). A cache prepared on another connection raises PrepareFailed.
+
+// The entity id holding the external id (or natural key) in the workspace; raises NotFound.
+std::uint64_t selectEntityRawIdByExternalIdWith(const Database& db, RawGraphUpsertCache* cache,
+                                                std::string_view workspace_id,
+                                                std::string_view external_id);
+std::uint64_t selectEntityRawIdByNaturalKeyWith(const Database& db, RawGraphUpsertCache* cache,
+                                                std::string_view workspace_id,
+                                                std::string_view entity_type,
+                                                std::string_view name);
+
+// Replaces ontology, type, name, confidence and metadata of the entity; its workspace and
+// external id stay. Succeeds whether or not the id exists.
+void updateEntityRawAutoByIdWith(const Database& db, RawGraphUpsertCache* cache,
+                                 std::uint64_t entity_id, const EntityRawAutoSpec& spec);
+
+// Inserts the entity; `upsert` replaces the row with the same (workspace, external id), `ensure`
+// does nothing on any conflict. The caller reads the id back.
+void insertEntityRawAutoWith(const Database& db, RawGraphUpsertCache* cache,
+                             const EntityRawAutoSpec& spec, EntityInsertKind kind);
+
+// Merge: the entity found by external id, else by natural key (which keeps its own external id),
+// is updated from the record; otherwise it is inserted. Returns its id.
+std::uint64_t upsertEntityRawAutoWith(const Database& db, RawGraphUpsertCache* cache,
+                                      const EntityRawAutoSpec& spec);
+
+// Insert if absent, never overwrite: the id of the entity found by external id or natural key,
+// untouched; otherwise it is inserted. Raises NotFound when the insert was skipped by a conflict.
+std::uint64_t ensureEntityRawAutoWith(const Database& db, RawGraphUpsertCache* cache,
+                                      const EntityRawAutoSpec& spec);
+
+std::uint64_t ensureEntityRawAutoCached(const Database& db, RawGraphUpsertCache& cache,
+                                        const EntityRawAutoSpec& spec);
+
+// Bundle import: like the merge, except that a new external id whose (type, name) the workspace
+// already holds is refused: a warning names both and EntityNaturalKeyCollision is raised, with
+// nothing written. Never uses a cache.
+std::uint64_t upsertEntityRawByExternalIdStrict(const Database& db, const EntityRawAutoSpec& spec);
+
+std::uint64_t upsertEntityRawAuto(const Database& db, const EntityRawAutoSpec& spec);
+
+// The relation id holding the external id in the workspace; raises NotFound.
+std::uint64_t selectRelationRawIdByExternalIdWith(const Database& db, RawGraphUpsertCache* cache,
+                                                  std::string_view workspace_id,
+                                                  std::string_view external_id);
+
+// A relation with the record's type, endpoints and bounds (absent bounds match NULL ones); which
+// of several is unspecified. Raises NotFound.
+std::uint64_t selectRelationRawIdByNaturalKeyWith(const Database& db, RawGraphUpsertCache* cache,
+                                                  const RelationRawAutoSpec& spec);
+
+// Replaces every column but the workspace and external id.
+void updateRelationRawAutoByIdWith(const Database& db, RawGraphUpsertCache* cache,
+                                   std::uint64_t relation_id, const RelationRawAutoSpec& spec);
+
+// Merge, as for entities: by external id, else by natural key (keeping its external id), else
+// insert. Returns the relation id.
+std::uint64_t upsertRelationRawAutoWith(const Database& db, RawGraphUpsertCache* cache,
+                                        const RelationRawAutoSpec& spec);
+std::uint64_t upsertRelationRawAutoCached(const Database& db, RawGraphUpsertCache& cache,
+                                          const RelationRawAutoSpec& spec);
+std::uint64_t upsertRelationRawAuto(const Database& db, const RelationRawAutoSpec& spec);
+
+// Conflict on (workspace, entity, term): the confidence is replaced.
+void upsertEntityAliasRaw(const Database& db, const EntityAliasRawSpec& spec);
+
+// Conflict on (workspace, relation, key): the type and all five value columns are replaced, so a
+// property that changes type keeps no value of the old one.
+void upsertRelationPropertyRaw(const Database& db, const RelationPropertyRawSpec& spec);
+
+// Conflict on the link key: role and confidence are replaced (an absent role erases).
+void linkEntityDocumentRaw(const Database& db, const EntityDocumentRawSpec& spec);
+void linkEntityChunkRaw(const Database& db, const EntityChunkRawSpec& spec);
+
+} // namespace collections_sqlite

@@ -1,0 +1,379 @@
+#include "store/facet_sqlite.hpp"
+
+#include "base/errors.hpp"
+#include "base/logging.hpp"
+
+#include <cstdlib>
+#include <sqlite3.h>
+#include <string>
+
+namespace facet_sqlite {
+namespace {
+
+bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Database
+
+Database Database::openWithFlags(std::string_view path, int flags) {
+    const std::string owned(path);
+    sqlite3* handle = nullptr;
+    const int rc = sqlite3_open_v2(owned.c_str(), &handle, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK || handle == nullptr) {
+        if (handle != nullptr) {
+            sqlite3_close_v2(handle);
+        }
+        raise(Error::OpenFailed, owned);
+    }
+    Database db(handle);
+    db.applyConnectionForeignKeys();
+    return db;
+}
+
+Database Database::open(std::string_view path) {
+    return openWithFlags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+Database Database::openInMemory() {
+    return openWithFlags(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+Database Database::openExisting(std::string_view path) {
+    return openWithFlags(path, SQLITE_OPEN_READWRITE);
+}
+
+Database Database::openReadOnly(std::string_view path) {
+    return openWithFlags(path, SQLITE_OPEN_READONLY);
+}
+
+Database::~Database() {
+    close();
+}
+
+Database::Database(Database&& other) noexcept : handle_(other.handle_) {
+    other.handle_ = nullptr;
+}
+
+Database& Database::operator=(Database&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = other.handle_;
+        other.handle_ = nullptr;
+    }
+    return *this;
+}
+
+void Database::close() noexcept {
+    if (handle_ != nullptr) {
+        // Deferred close: statements someone still holds keep the connection until finalised.
+        sqlite3_close_v2(handle_);
+        handle_ = nullptr;
+    }
+}
+
+void Database::exec(std::string_view sql) const {
+    const std::string owned(sql);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(handle_, owned.c_str(), nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        std::string detail;
+        if (message != nullptr) {
+            detail = message;
+            logging::plainLine("sqlite exec failed: " + detail + "\n");
+            sqlite3_free(message);
+        }
+        raise(Error::ExecFailed, detail);
+    }
+}
+
+bool Database::foreignKeysRequested() {
+    const char* value = std::getenv("LOOMCORE_SQLITE_FOREIGN_KEYS");
+    if (value == nullptr) {
+        return true;
+    }
+    const std::string_view v(value);
+    return !(v == "0" || equalsIgnoreAsciiCase(v, "off") || equalsIgnoreAsciiCase(v, "false"));
+}
+
+void Database::applyConnectionForeignKeys() const noexcept {
+    if (!foreignKeysRequested()) {
+        return;
+    }
+    try {
+        exec("PRAGMA foreign_keys = ON");
+    } catch (const Failure&) {
+        logging::warn("failed to enable sqlite foreign_keys on connection");
+    }
+}
+
+bool Database::tableCreateSqlContains(std::string_view table, std::string_view needle) const {
+    Statement stmt(*this,
+                   "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1 LIMIT 1");
+    stmt.bindText(1, table);
+    // No table or a NULL text is "does not contain"; a failed step is an error, never a miss:
+    // the installer would otherwise rebuild a table that is already current.
+    if (!stmt.step() || stmt.columnIsNull(0)) {
+        return false;
+    }
+    return stmt.columnTextView(0).find(needle) != std::string_view::npos;
+}
+
+void Database::execRebuildScript(std::string_view script) const {
+    exec("PRAGMA foreign_keys = OFF");
+    try {
+        exec("BEGIN IMMEDIATE");
+    } catch (const Failure&) {
+        // Foreign keys must not stay off on a connection the caller keeps using.
+        applyConnectionForeignKeys();
+        throw;
+    }
+    try {
+        exec(script);
+        exec("COMMIT");
+    } catch (const Failure&) {
+        if (!inAutocommit()) {
+            try {
+                exec("ROLLBACK");
+            } catch (const Failure&) {
+                logging::warn("migration rollback failed");
+            }
+        }
+        applyConnectionForeignKeys();
+        throw;
+    }
+    applyConnectionForeignKeys();
+}
+
+bool Database::inAutocommit() const {
+    return sqlite3_get_autocommit(handle_) != 0;
+}
+
+std::int64_t Database::lastInsertRowid() const {
+    return sqlite3_last_insert_rowid(handle_);
+}
+
+std::int64_t Database::changes() const {
+    return sqlite3_changes64(handle_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statement
+
+Statement::Statement(const Database& db, std::string_view sql) {
+    const char* tail = nullptr;
+    const int rc =
+        sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_, &tail);
+    if (rc != SQLITE_OK || stmt_ == nullptr) {
+        std::string detail = db.handle() != nullptr ? sqlite3_errmsg(db.handle()) : "";
+        if (stmt_ != nullptr) {
+            sqlite3_finalize(stmt_);
+            stmt_ = nullptr;
+        }
+        raise(Error::PrepareFailed, detail);
+    }
+}
+
+Statement::~Statement() {
+    if (stmt_ != nullptr) {
+        sqlite3_finalize(stmt_);
+    }
+}
+
+Statement::Statement(Statement&& other) noexcept : stmt_(other.stmt_) {
+    other.stmt_ = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        if (stmt_ != nullptr) {
+            sqlite3_finalize(stmt_);
+        }
+        stmt_ = other.stmt_;
+        other.stmt_ = nullptr;
+    }
+    return *this;
+}
+
+void Statement::checkBind(int rc) {
+    if (rc != SQLITE_OK) {
+        raise(Error::BindFailed, sqlite3_errstr(rc));
+    }
+}
+
+Statement& Statement::bindText(int index, std::string_view value) {
+    // A null pointer would bind SQL NULL; an empty text must stay an empty text.
+    const char* data = value.data() != nullptr ? value.data() : "";
+    checkBind(sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    return *this;
+}
+
+Statement& Statement::bindBlob(int index, std::string_view bytes) {
+    const char* data = bytes.data() != nullptr ? bytes.data() : "";
+    checkBind(sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT));
+    return *this;
+}
+
+Statement& Statement::bindInt64(int index, std::int64_t value) {
+    checkBind(sqlite3_bind_int64(stmt_, index, value));
+    return *this;
+}
+
+Statement& Statement::bindDouble(int index, double value) {
+    checkBind(sqlite3_bind_double(stmt_, index, value));
+    return *this;
+}
+
+Statement& Statement::bindNull(int index) {
+    checkBind(sqlite3_bind_null(stmt_, index));
+    return *this;
+}
+
+Statement& Statement::bindOptionalText(int index, const std::optional<std::string>& value) {
+    return value ? bindText(index, *value) : bindNull(index);
+}
+
+Statement& Statement::bindOptionalText(int index, std::optional<std::string_view> value) {
+    return value ? bindText(index, *value) : bindNull(index);
+}
+
+Statement& Statement::bindOptionalInt64(int index, std::optional<std::int64_t> value) {
+    return value ? bindInt64(index, *value) : bindNull(index);
+}
+
+Statement& Statement::bindOptionalDouble(int index, std::optional<double> value) {
+    return value ? bindDouble(index, *value) : bindNull(index);
+}
+
+bool Statement::step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) {
+        return true;
+    }
+    if (rc == SQLITE_DONE) {
+        return false;
+    }
+    raise(Error::StepFailed, sqlite3_errmsg(sqlite3_db_handle(stmt_)));
+}
+
+void Statement::stepDone() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc != SQLITE_DONE) {
+        raise(Error::StepFailed, sqlite3_errmsg(sqlite3_db_handle(stmt_)));
+    }
+}
+
+void Statement::stepRow() {
+    if (!step()) {
+        raise(Error::MissingRow);
+    }
+}
+
+void Statement::reset() noexcept {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::columnCount() const {
+    return sqlite3_column_count(stmt_);
+}
+
+bool Statement::columnIsNull(int index) const {
+    return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
+}
+
+int Statement::columnType(int index) const {
+    return sqlite3_column_type(stmt_, index);
+}
+
+std::int64_t Statement::columnInt64(int index) const {
+    return sqlite3_column_int64(stmt_, index);
+}
+
+double Statement::columnDouble(int index) const {
+    return sqlite3_column_double(stmt_, index);
+}
+
+std::string_view Statement::columnTextView(int index) const {
+    const auto* text = sqlite3_column_text(stmt_, index);
+    if (text == nullptr) {
+        return {};
+    }
+    const int size = sqlite3_column_bytes(stmt_, index);
+    return {reinterpret_cast<const char*>(text), static_cast<std::size_t>(size)};
+}
+
+std::string Statement::columnText(int index) const {
+    return std::string(columnTextView(index));
+}
+
+std::optional<std::string> Statement::columnOptionalText(int index) const {
+    if (columnIsNull(index)) {
+        return std::nullopt;
+    }
+    return columnText(index);
+}
+
+std::optional<std::int64_t> Statement::columnOptionalInt64(int index) const {
+    if (columnIsNull(index)) {
+        return std::nullopt;
+    }
+    return columnInt64(index);
+}
+
+std::optional<double> Statement::columnOptionalDouble(int index) const {
+    if (columnIsNull(index)) {
+        return std::nullopt;
+    }
+    return columnDouble(index);
+}
+
+std::string_view Statement::columnBlob(int index) const {
+    const void* data = sqlite3_column_blob(stmt_, index);
+    if (data == nullptr) {
+        return {};
+    }
+    const int size = sqlite3_column_bytes(stmt_, index);
+    return {static_cast<const char*>(data), static_cast<std::size_t>(size)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transaction
+
+Transaction::Transaction(const Database& db) : db_(db) {
+    if (db_.inAutocommit()) {
+        db_.exec("BEGIN IMMEDIATE");
+        owns_ = true;
+    }
+}
+
+Transaction::~Transaction() {
+    if (owns_ && !done_) {
+        try {
+            db_.exec("ROLLBACK");
+        } catch (const Failure&) {
+            logging::warn("transaction rollback failed");
+        }
+    }
+}
+
+void Transaction::commit() {
+    if (owns_) {
+        db_.exec("COMMIT");
+    }
+    done_ = true;
+}
+
+} // namespace facet_sqlite

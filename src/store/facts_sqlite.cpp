@@ -1,0 +1,194 @@
+#include "store/facts_sqlite.hpp"
+
+#include "base/errors.hpp"
+#include "base/json_reader.hpp"
+#include "base/logging.hpp"
+#include "base/nanoid.hpp"
+
+#include <limits>
+#include <string>
+
+namespace facts_sqlite {
+namespace {
+
+constexpr std::string_view kUpdateBySourceRefSql =
+    R"sql(UPDATE agent_facts SET schema_id = ?1, content = ?2, facets = ?3, facets_json = ?3, embedding_blob = ?4, created_by = COALESCE(?5, created_by), updated_at = CURRENT_TIMESTAMP, updated_at_unix = unixepoch(), version = version + 1, valid_from_unix = ?6, valid_until_unix = ?7 WHERE workspace_id = ?8 AND source_ref = ?9)sql";
+
+constexpr std::string_view kSelectBySourceRefSql =
+    R"sql(SELECT id, doc_id FROM agent_facts WHERE workspace_id = ?1 AND source_ref = ?2)sql";
+
+// The next doc_id is computed inside the INSERT so that it is taken under the write lock.
+constexpr std::string_view kInsertSql =
+    R"sql(INSERT INTO agent_facts(id, schema_id, content, facets, facets_json, embedding_blob, created_by, created_at_unix, updated_at_unix, valid_from_unix, valid_until_unix, workspace_id, source_ref, doc_id) VALUES (?1, ?2, ?3, ?4, ?4, ?5, ?6, unixepoch(), unixepoch(), ?7, ?8, ?9, ?10, (SELECT COALESCE(MAX(doc_id), 0) + 1 FROM agent_facts)))sql";
+
+constexpr std::string_view kSelectDocIdSql =
+    R"sql(SELECT doc_id FROM agent_facts WHERE id = ?1)sql";
+
+// ---------------------------------------------------------------------------------------------
+// Statements
+
+void validate(const FactWrite& fact) {
+    if (fact.schema_id.empty() || fact.content.empty()) {
+        raise(Error::InvalidFactWrite, "schema_id and content must not be empty");
+    }
+    if (fact.workspace_id.empty()) {
+        raise(Error::InvalidFactWrite, "workspace_id must not be empty");
+    }
+    if (fact.source_ref && fact.source_ref->empty()) {
+        raise(Error::InvalidFactWrite, "source_ref must not be empty when present");
+    }
+}
+
+void bindOptionalBlob(facet_sqlite::Statement& stmt, int index,
+                      std::optional<std::string_view> blob) {
+    if (blob) {
+        stmt.bindBlob(index, *blob);
+    } else {
+        stmt.bindNull(index);
+    }
+}
+
+// ?1..?7 of the update: schema, content, facets, embedding, author, validity bounds.
+void bindFactPayload(facet_sqlite::Statement& stmt, const FactWrite& fact) {
+    stmt.bindText(1, fact.schema_id).bindText(2, fact.content).bindText(3, fact.facets_json);
+    bindOptionalBlob(stmt, 4, fact.embedding_blob);
+    stmt.bindOptionalText(5, fact.created_by)
+        .bindOptionalInt64(6, fact.valid_from_unix)
+        .bindOptionalInt64(7, fact.valid_until_unix);
+}
+
+std::uint64_t storedDocId(const facet_sqlite::Statement& stmt, int column) {
+    // A row without a number would otherwise read as doc_id 0 and be indexed under it.
+    if (stmt.columnIsNull(column)) {
+        raise(Error::MissingRow, "agent fact without doc_id");
+    }
+    const std::int64_t value = stmt.columnInt64(column);
+    if (value < 0) {
+        raise(Error::ValueOutOfRange, "negative doc_id");
+    }
+    return static_cast<std::uint64_t>(value);
+}
+
+// True when a stored fact had this workspace and source reference.
+bool updateFactBySourceRef(const facet_sqlite::Database& db, const FactWrite& fact) {
+    facet_sqlite::Statement stmt(db, kUpdateBySourceRefSql);
+    bindFactPayload(stmt, fact);
+    stmt.bindText(8, fact.workspace_id).bindText(9, *fact.source_ref);
+    stmt.stepDone();
+    return db.changes() > 0;
+}
+
+SelectedFact selectFactBySourceRef(const facet_sqlite::Database& db, std::string_view workspace_id,
+                                   std::string_view source_ref) {
+    facet_sqlite::Statement stmt(db, kSelectBySourceRefSql);
+    stmt.bindText(1, workspace_id).bindText(2, source_ref);
+    stmt.stepRow();
+    if (stmt.columnIsNull(0)) {
+        raise(Error::MissingRow, "agent fact without id");
+    }
+    return SelectedFact{stmt.columnText(0), storedDocId(stmt, 1)};
+}
+
+void insertFact(const facet_sqlite::Database& db, const FactWrite& fact, std::string_view id) {
+    facet_sqlite::Statement stmt(db, kInsertSql);
+    stmt.bindText(1, id).bindText(2, fact.schema_id).bindText(3, fact.content);
+    stmt.bindText(4, fact.facets_json);
+    bindOptionalBlob(stmt, 5, fact.embedding_blob);
+    stmt.bindOptionalText(6, fact.created_by)
+        .bindOptionalInt64(7, fact.valid_from_unix)
+        .bindOptionalInt64(8, fact.valid_until_unix)
+        .bindText(9, fact.workspace_id)
+        .bindOptionalText(10, fact.source_ref);
+    stmt.stepDone();
+}
+
+std::uint64_t selectDocIdById(const facet_sqlite::Database& db, std::string_view id) {
+    facet_sqlite::Statement stmt(db, kSelectDocIdSql);
+    stmt.bindText(1, id);
+    stmt.stepRow();
+    return storedDocId(stmt, 0);
+}
+
+void rollbackWrite(const facet_sqlite::Database& db) noexcept {
+    try {
+        db.exec("ROLLBACK");
+    } catch (const Failure& failure) {
+        logging::warn(std::string("facts write rollback failed: ") +
+                      std::string(errorName(failure.code())));
+    } catch (...) {
+        logging::warn("facts write rollback failed: OutOfMemory");
+    }
+}
+
+FactWriteResult writeRow(const facet_sqlite::Database& db, const FactWrite& fact,
+                         bool& transaction_active) {
+    if (fact.source_ref && updateFactBySourceRef(db, fact)) {
+        // The stored id wins over the caller's: the source reference names the fact.
+        SelectedFact stored = selectFactBySourceRef(db, fact.workspace_id, *fact.source_ref);
+        if (transaction_active) {
+            commitTransaction(db, transaction_active);
+        }
+        return FactWriteResult{std::move(stored.id), stored.doc_id, false, true};
+    }
+    std::string id = fact.id ? std::string(*fact.id) : nanoid::generateDefault();
+    insertFact(db, fact, id);
+    const std::uint64_t doc_id = selectDocIdById(db, id);
+    if (transaction_active) {
+        commitTransaction(db, transaction_active);
+    }
+    return FactWriteResult{std::move(id), doc_id, true, false};
+}
+
+} // namespace
+
+void validateFacetsJsonObject(std::string_view text) {
+    json_reader::ParseOptions options;
+    // Facets come from clients; the reader needs no stack per level, so nesting is not limited.
+    options.max_depth = std::numeric_limits<std::size_t>::max();
+    if (json_reader::parse(text, options).kind != json_reader::Kind::object) {
+        raise(Error::InvalidFacetsJson, "facets must be a JSON object");
+    }
+}
+
+void commitTransaction(const facet_sqlite::Database& db, bool& transaction_active) {
+    try {
+        db.exec("COMMIT");
+    } catch (const Failure&) {
+        try {
+            db.exec("ROLLBACK");
+        } catch (const Failure& rollback_failure) {
+            logging::warn(std::string("facts write commit rollback failed: ") +
+                          std::string(errorName(rollback_failure.code())));
+        }
+        transaction_active = false;
+        throw;
+    }
+    transaction_active = false;
+}
+
+FactWriteResult writeFactWithOptions(const facet_sqlite::Database& db, const FactWrite& fact,
+                                     bool open_transaction) {
+    validate(fact);
+    validateFacetsJsonObject(fact.facets_json);
+
+    bool transaction_active = false;
+    if (open_transaction) {
+        db.exec("BEGIN IMMEDIATE");
+        transaction_active = true;
+    }
+    try {
+        return writeRow(db, fact, transaction_active);
+    } catch (...) {
+        // Without a transaction of our own the caller's transaction decides what stays.
+        if (transaction_active) {
+            rollbackWrite(db);
+        }
+        throw;
+    }
+}
+
+FactWriteResult writeFact(const facet_sqlite::Database& db, const FactWrite& fact) {
+    return writeFactWithOptions(db, fact, true);
+}
+
+} // namespace facts_sqlite

@@ -1,0 +1,75 @@
+// The one write path for agent facts: an upsert keyed by (workspace, source reference). A fact
+// that comes again from the same source replaces the stored one in place, keeps its id and
+// `doc_id` and counts its version up; any other fact is inserted under the caller's id or a fresh
+// nanoid, with the next `doc_id` of the whole table.
+//
+// The write either opens and commits its own "BEGIN IMMEDIATE" transaction, or runs inside the
+// caller's and leaves commit or rollback to the caller. Because the next `doc_id` is computed
+// inside the INSERT under the write lock, concurrent writers in several processes never hand out
+// the same number. One connection, one thread at a time.
+#pragma once
+
+#include "store/facet_sqlite.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace facts_sqlite {
+
+// One fact to write. Every text is borrowed for the call only.
+struct FactWrite {
+    // Absent: a new fact gets a nanoid. Ignored when the write updates a stored fact.
+    std::optional<std::string_view> id;
+    std::string_view workspace_id;
+    std::string_view schema_id;
+    std::string_view content;
+    // Must be a JSON object.
+    std::string_view facets_json;
+    // Packed little-endian 32-bit floats, stored as given.
+    std::optional<std::string_view> embedding_blob;
+    std::optional<std::string_view> created_by;
+    std::optional<std::int64_t> valid_from_unix;
+    std::optional<std::int64_t> valid_until_unix;
+    // The upsert key within the workspace; non-empty when present.
+    std::optional<std::string_view> source_ref;
+};
+
+// Exactly one of `created` and `updated` is true.
+struct FactWriteResult {
+    std::string id;
+    std::uint64_t doc_id = 0;
+    bool created = false;
+    bool updated = false;
+};
+
+// The row read back after an update.
+struct SelectedFact {
+    std::string id;
+    std::uint64_t doc_id = 0;
+};
+
+// Validates and writes one fact. Nothing touches the database before validation passes:
+// InvalidFactWrite (empty schema_id, content or workspace_id, or a present but empty source_ref),
+// InvalidFacetsJson (facets JSON that is not an object), the JSON reader's error for facets that
+// are not JSON (SyntaxError, UnexpectedEndOfInput). With `open_transaction` the write runs
+// "BEGIN IMMEDIATE" itself (ExecFailed when the connection already holds a transaction) and rolls
+// it back on every later failure. Other errors: ExecFailed, PrepareFailed, BindFailed, StepFailed
+// (among them a caller-given id that already exists), MissingRow, ValueOutOfRange.
+FactWriteResult writeFactWithOptions(const facet_sqlite::Database& db, const FactWrite& fact,
+                                     bool open_transaction);
+
+// writeFactWithOptions with its own transaction.
+FactWriteResult writeFact(const facet_sqlite::Database& db, const FactWrite& fact);
+
+// "COMMIT"; when that fails, "ROLLBACK" (a failed rollback is only logged). Clears
+// `transaction_active` either way, since the transaction is over, then raises COMMIT's error.
+void commitTransaction(const facet_sqlite::Database& db, bool& transaction_active);
+
+// Succeeds when `text` is JSON whose top-level value is an object. Raises InvalidFacetsJson for
+// another top-level value, SyntaxError for malformed text (invalid UTF-8 included) and
+// UnexpectedEndOfInput for text that ends inside a value (the empty text included).
+void validateFacetsJsonObject(std::string_view text);
+
+} // namespace facts_sqlite

@@ -1,0 +1,161 @@
+// The graph commands of the tool: the shortest path between two entities ("graph-path") and the
+// loading of a database from an SQL script followed by the rebuild of everything derived from
+// the loaded rows ("bootstrap-from-sql").
+#include "base/errors.hpp"
+#include "graph/graph_sqlite.hpp"
+#include "base/json_writer.hpp"
+#include "base/logging.hpp"
+#include "search/search_sqlite.hpp"
+#include "tool/tool.hpp"
+#include "tool/tool_output.hpp"
+
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tool {
+namespace {
+
+// The whole file. Raises FileNotFound, AccessDenied, IsDir or ReadFailed.
+std::string readWholeFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) {
+            raise(Error::FileNotFound, path);
+        }
+        if (err == EACCES || err == EPERM) {
+            raise(Error::AccessDenied, path);
+        }
+        raise(Error::ReadFailed, path);
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    std::string text;
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n == 0) {
+            return text;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            raise(errno == EISDIR ? Error::IsDir : Error::ReadFailed, path);
+        }
+        text.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+}
+
+} // namespace
+
+void runGraphPathCommand(Args args) {
+    if (args.empty()) {
+        raise(Error::InvalidArguments);
+    }
+    std::optional<std::string_view> db_path;
+    std::optional<std::string_view> source;
+    std::optional<std::string_view> target;
+    graph_sqlite::GraphPathOptions options;
+    readOptionPairs(args, [&](std::string_view name, auto value) {
+        if (name == "--db") {
+            db_path = value();
+        } else if (name == "--source") {
+            source = value();
+        } else if (name == "--target") {
+            target = value();
+        } else if (name == "--edge-label") {
+            if (!options.edge_labels) {
+                options.edge_labels.emplace();
+            }
+            options.edge_labels->emplace_back(value());
+        } else if (name == "--max-depth") {
+            options.max_depth = parseUnsigned(value());
+        } else {
+            return false;
+        }
+        return true;
+    });
+    if (!db_path || !source || !target) {
+        raise(Error::InvalidArguments, "--db, --source and --target are required");
+    }
+    options.db_path = *db_path;
+    options.source = *source;
+    options.target = *target;
+    writeStdout(graph_sqlite::runGraphPath(options));
+}
+
+std::string_view countedTableName(CountedTable table) {
+    switch (table) {
+    case CountedTable::graph_entity:
+        return "graph_entity";
+    case CountedTable::graph_relation:
+        return "graph_relation";
+    case CountedTable::agent_facts:
+        return "agent_facts";
+    case CountedTable::search_documents:
+        return "search_documents";
+    case CountedTable::queue_registry:
+        return "queue_registry";
+    }
+    raise(Error::InvalidArguments);
+}
+
+std::int64_t countRows(const facet_sqlite::Database& db, CountedTable table) {
+    // The name comes from the fixed set above, never from an option, so splicing it is safe.
+    return countRows(db, countedTableName(table));
+}
+
+void runBootstrapFromSqlCommand(Args args) {
+    if (args.empty()) {
+        raise(Error::InvalidArguments);
+    }
+    std::optional<std::string_view> db_path;
+    std::optional<std::string_view> sql_file;
+    readTextOptions(args, {{"--db", &db_path}, {"--sql-file", &sql_file}});
+    // Both checked before the open, which would otherwise create the database file.
+    if (!db_path || !sql_file) {
+        raise(Error::InvalidArguments, "--db and --sql-file are required");
+    }
+
+    const facet_sqlite::Database db = facet_sqlite::Database::open(*db_path);
+    db.applyStandaloneSchema();
+    db.exec(readWholeFile(std::string(*sql_file)));
+    if (!db.inAutocommit()) {
+        // A script that opens a transaction and leaves it open would see everything it wrote,
+        // and the rebuilds joined to it, rolled back silently when the connection closes.
+        db.exec("ROLLBACK");
+        logging::warn("bootstrap script left a transaction open; its writes were rolled back");
+        raise(Error::ExecFailed, "transaction left open");
+    }
+    graph_sqlite::rebuildAdjacency(db);
+    search_sqlite::rebuildSearchArtifacts(db);
+
+    struct Count {
+        std::string_view key;
+        CountedTable table;
+    };
+    static constexpr std::array<Count, 5> kCounts = {{
+        {"graph_entities", CountedTable::graph_entity},
+        {"graph_relations", CountedTable::graph_relation},
+        {"facet_rows", CountedTable::agent_facts},
+        {"search_documents", CountedTable::search_documents},
+        {"queues", CountedTable::queue_registry},
+    }};
+    std::string out;
+    json_writer::Writer writer(out);
+    writer.beginObject();
+    for (const Count& count : kCounts) {
+        writer.key(count.key);
+        writer.integer(countRows(db, count.table));
+    }
+    writer.endObject();
+    writeStdout(out);
+}
+
+} // namespace tool

@@ -1,0 +1,497 @@
+// The tool's entry: the command table, the usage text, the option helpers and the five commands
+// whose bodies are a single store call (traverse, the workspace exports, workspace-create,
+// collection-create, ontology-attach).
+#include "tool/tool.hpp"
+
+#include "store/collections_sqlite.hpp"
+#include "base/errors.hpp"
+#include "graph/graph_sqlite.hpp"
+#include "base/json_writer.hpp"
+#include "tool/tool_output.hpp"
+#include "store/workspace_slug.hpp"
+#include "store/workspace_sqlite.hpp"
+#include "ontology/workspace_export_by_domain.hpp"
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <unistd.h>
+
+namespace tool {
+namespace {
+
+using facet_sqlite::Database;
+
+// Commands whose modules have not landed yet. They fail like any other command so that scripts
+// see status 1 and one error line, never a crash or a silent success.
+[[noreturn]] void notBuilt(Args) {
+    raise(Error::UnsupportedCapability, "this command is not available in this build");
+}
+
+// clang-format off
+const std::array<Command, 65> kCommands = {{
+    {"traverse", runTraverseCommand, "--db <sqlite_path> --start <node_id> [--direction outbound|inbound] [--depth <n>] [--target <node_id>] [--edge-label <label> ...]"},
+    {"workspace-export", runWorkspaceExportCommand, "--db <sqlite_path> --workspace-id <id>"},
+    {"workspace-create", runWorkspaceCreateCommand, "--db <sqlite_path> --workspace-id <id> [--label <text>] [--description <text>] [--profile <name>]"},
+    {"collection-create", runCollectionCreateCommand, "--db <sqlite_path> --workspace-id <id> --collection-id <id> --name <name> [--chunk-bits <n>] [--language <lang>]"},
+    {"ontology-register", notBuilt, "--db <sqlite_path> --workspace-id <id> --ontology-id <id> --name <name> [--version <v>] [--source-kind <kind>]"},
+    {"ontology-attach", runOntologyAttachCommand, "--db <sqlite_path> --workspace-id <id> --collection-id <id> --ontology-id <id> [--role <role>]"},
+    {"ontology-import", notBuilt, "--db <sqlite_path> --workspace-id <id> --ontology-id <id> --input <file.nt> [--name <name>] [--materialize-graph] [--replace | --merge]"},
+    {"ontology-export", notBuilt, "--db <sqlite_path> --ontology-id <id> [--workspace-id <id> --format ntriples|bundle] [--output <file>]"},
+    {"ontology-compile-linkml", notBuilt, "--workspace-id <id> --ontology-id <id> --input <schema.yaml> [--output <bundle.json>] [--ntriples <file.nt>] [--db <sqlite_path>] [--name <name>]"},
+    {"ontology-export-linkml", notBuilt, "--ontology-id <id> (--db <sqlite_path> | --input-bundle <bundle.json>) [--output <schema.yaml>]"},
+    {"qualification-vocab-list", notBuilt, "--db <sqlite_path> --workspace-id <id> [--collection-id <id>] [--taxonomies <id,id>] [--facets <namespace.dimension,...>]"},
+    {"document-qualify", notBuilt, "--db <sqlite_path> --workspace-id <id> --collection-id <id> --taxonomies <id,id> --facets <namespace.dimension,...> ([--llm-provider openai|openrouter|anthropic] [--base-url <url>] [--model <name>] [--api-key <key>] | --mock-qualification-json <path> | --dry-run) [--limit <n>] [--target doc|chunk|both]"},
+    {"document-business-extract", notBuilt, std::nullopt},
+    {"backup-export", notBuilt, "--db <sqlite_path> --workspace-id <id> [--scope workspace|taxonomies|collection] [--collection-id <id>] [--output <file>] [--no-vectors]"},
+    {"backup-load", notBuilt, "--db <sqlite_path> --bundle <file> [--dry-run] [--overwrite --confirm] [--reindex none|graph|all] [--document-table-id N] [--collection-id <id>] [--table-id N]"},
+    {"artifact-migrate", notBuilt, "--db <sqlite_path> (--dry-run | --repair)"},
+    {"collection-export", notBuilt, "--db <sqlite_path> --workspace-id <id> [--collection-id <id>] [--output <file>]"},
+    {"collection-import", notBuilt, "--db <sqlite_path> --bundle <file>"},
+    {"document-ingest", notBuilt, "--db <sqlite_path> --workspace-id <id> --collection-id <id> --doc-id <n> [--nanoid <id>] [--source-ref <uri>] [--language <lang>] [--ingested-at <iso>] [--ontology-id <id>] [--strategy fixed_token|sentence|paragraph|recursive_character|structure_aware] [--target-tokens <n>] [--overlap-tokens <n>] [--max-chars <n>] [--min-chars <n>] (--content <text> | --content-file <path>)"},
+    {"document-by-nanoid", notBuilt, "--db <sqlite_path> --nanoid <id>"},
+    {"document-normalize", notBuilt, "--input <path> --output-dir <dir> [--languages fr,nl] [--split-by-language] [--pdf-backend auto|pdftotext|ocrmypdf|deepseek|none] [--html-backend pandoc|builtin-strip] [--deepseek-command <template>]"},
+    {"document-profile", notBuilt, "(--content <text> | --content-file <path> | --content-dir <path>) ([--llm-provider openai|openrouter|anthropic] [--base-url <url>] [--model <name>] [--api-key <key>] | --mock-profile-json <path> | --dry-run) [--source-ref <ref>]"},
+    {"document-profile-enqueue", notBuilt, "--db <sqlite_path> (--content-file <path> | --content-dir <path>) [--queue <name>] [--include-ext md,txt] [--workspace-id <id> --collection-id <id> (--doc-id <n> | --doc-id-start <n>)] [--language <lang>]"},
+    {"document-profile-worker", notBuilt, "--db <sqlite_path> ([--llm-provider openai|openrouter|anthropic] [--base-url <url>] [--model <name>] [--api-key <key>] | --mock-profile-json <path>) [--queue <name>] [--vt <sec>] [--limit <n>] [--archive-failures] [--contextual-retrieval] [--contextual-doc-chars <n>] [--contextual-max-tokens <n>] [--contextual-search-table-id <n>] [--embedding-base-url <url>] [--embedding-api-key <key>] [--embedding-model <name>]"},
+    {"contextual-search", notBuilt, "--db <sqlite_path> --table-id <n> --query <text> [--base-url <url> --embedding-model <name> [--api-key <key>]] [--limit <n>] [--vector-weight <0..1>] [--rerank --rerank-base-url <url> --rerank-model <name> [--rerank-api-key <key>] [--rerank-candidates <n>] [--rerank-max-doc-chars <n>]]"},
+    {"search-embedding-batch", notBuilt, "--db <sqlite_path> --table-id <n> --embedding-base-url <url> --embedding-model <name> [--embedding-api-key <key>] [--limit <n>] [--missing-only]"},
+    {"corpus-eval", notBuilt, "[--fixtures <dir>] [--case <name>]"},
+    {"external-link-add", notBuilt, "--db <sqlite_path> --workspace-id <id> --source-collection-id <id> --source-doc-id <n> --target-uri <uri> [--source-chunk-index <n>] [--edge-type <name>] [--weight <float>] [--link-id <n>] [--metadata-json <json>]"},
+    {"graph-path", runGraphPathCommand, "--db <sqlite_path> --source <name> --target <name> [--edge-label <label> ...] [--max-depth <n>]"},
+    {"graph-diagnostics", notBuilt, "--db <sqlite_path> --workspace-id <id> [--ontology-id <id>] [--limit <n>] [--component-small-max <n>] [--format json|toon]"},
+    {"graph-gap-rules-import", notBuilt, "--db <sqlite_path> --input <rules.json>"},
+    {"graph-rule-evaluations-run", notBuilt, "--db <sqlite_path> --workspace-id <id> [--ontology-id <id>] [--limit <n>] [--no-remediation-actions]"},
+    {"graph-rule-evaluations", notBuilt, "--db <sqlite_path> --workspace-id <id> [--ontology-id <id>] [--limit <n>]"},
+    {"graph-rule-events", notBuilt, "--db <sqlite_path> --workspace-id <id> [--ontology-id <id>] [--limit <n>]"},
+    {"quality-convergence", notBuilt, "--db <sqlite_path> --workspace-id <id> [--ontology-id <id>] [--no-persist] [--limit <n>]"},
+    {"quality-remediation-list", notBuilt, "--db <sqlite_path> --run-id <id> [--status <status>]"},
+    {"quality-remediation-decision", notBuilt, "--db <sqlite_path> --action-id <id> --decision approved|rejected [--actor <id>] [--note <text>]"},
+    {"quality-remediation-status", notBuilt, "--db <sqlite_path> --action-id <id> --status proposed|approved|rejected|applied|failed|skipped [--result-json <json>]"},
+    {"search-compact-info", notBuilt, "--db <sqlite_path>"},
+    {"benchmark-db", notBuilt, "[--db <sqlite_path>] [--query-iterations <n>] [--mutation-iterations <n>]"},
+    {"seed-demo", notBuilt, "--db <sqlite_path>"},
+    {"bootstrap-from-sql", runBootstrapFromSqlCommand, "--db <sqlite_path> --sql-file <path>"},
+    {"workspace-export-by-domain", runWorkspaceExportByDomainCommand, "--db <sqlite_path> --domain-or-workspace <id>"},
+    {"coverage", notBuilt, "--db <sqlite_path> --workspace-id <id> [--entity-type <type> ...]"},
+    {"coverage-by-domain", notBuilt, "--db <sqlite_path> --domain-or-workspace <id> [--entity-type <type> ...]"},
+    {"pack", notBuilt, "--db <sqlite_path> --user-id <id> --query <text> [--scope <scope>] [--limit <n>]"},
+    {"queue-send", runQueueSendCommand, "--db <sqlite_path> --queue <name> --message <text>"},
+    {"queue-read", runQueueReadCommand, "--db <sqlite_path> --queue <name> [--vt <seconds>] [--limit <n>]"},
+    {"queue-archive", runQueueArchiveCommand, "--db <sqlite_path> --queue <name> --msg-id <id>"},
+    {"queue-delete", runQueueDeleteCommand, "--db <sqlite_path> --queue <name> --msg-id <id>"},
+    {"simulate", notBuilt, ""},
+    {"structured-import-validate", notBuilt, "[--model <contract.json>] [--mapping <mapping.json>] [--input <dir>]"},
+    {"structured-import-dry-run", notBuilt, "[--facets <csv>] [--edges <csv>]"},
+    {"structured-import-apply", notBuilt, "--db <sqlite> --workspace-id <id> [--ontology-id <id>] [--mode reset|append|ignore-duplicates] --facets <csv> [--edges <csv>]"},
+    {"structured-import-project", notBuilt, "--db <sqlite> --workspace-id <id> --model <contract.json> --mapping <mapping.json> [--input <dir>] [--mode reset|append|ignore-duplicates]"},
+    {"structured-import-reindex", notBuilt, "--db <sqlite> --workspace-id <id> [--scope graph|facets|all]"},
+    {"structured-import-profile", notBuilt, "--input <csv> --output <profile.json>"},
+    {"structured-import-infer", notBuilt, "--model <contract.json> [--mapping <mapping.json>] [--input <csv>] [--output <infer.json>]"},
+    {"structured-import-register-semantics", notBuilt, "--db <sqlite> --workspace-id <id> (--proposal <infer.json> | --model <contract.json> [--mapping <mapping.json>])"},
+    {"structured-import-validate-provenance", notBuilt, "--db <sqlite> --workspace-id <id> [--source-tag <tag>]"},
+    {"structured-import-validate-drift", notBuilt, std::nullopt},
+    {"structured-import-audit-orphans", notBuilt, std::nullopt},
+    {"structured-import-ddl-propose", notBuilt, std::nullopt},
+    {"structured-import-ddl-execute", notBuilt, std::nullopt},
+    {"structured-import-load-ws", notBuilt, std::nullopt},
+}};
+// clang-format on
+
+void writeAllStderr(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(2, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            raise(Error::WriteFailed);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+[[noreturn]] void failWithUsage() {
+    printUsage();
+    raise(Error::InvalidArguments);
+}
+
+graph_sqlite::TraverseDirection parseDirection(std::string_view word) {
+    if (word == "outbound") {
+        return graph_sqlite::TraverseDirection::outbound;
+    }
+    if (word == "inbound") {
+        return graph_sqlite::TraverseDirection::inbound;
+    }
+    raise(Error::InvalidArguments, "direction must be outbound or inbound");
+}
+
+[[noreturn]] void missingOption(std::string_view name) {
+    raise(Error::InvalidArguments, "missing option " + std::string(name));
+}
+
+template <typename T> const T& required(const std::optional<T>& value, std::string_view name) {
+    if (!value) {
+        missingOption(name);
+    }
+    return *value;
+}
+
+void writeTraverseResult(const graph_sqlite::TraverseResult& result) {
+    std::string out;
+    json_writer::Writer writer(out);
+    writer.beginObject();
+    writer.key("target_found");
+    writer.boolean(result.target_found);
+    writer.key("rows");
+    writer.beginArray();
+    for (const auto& row : result.rows) {
+        writer.beginObject();
+        writer.key("node_id");
+        writer.string(row.node_id);
+        writer.key("node_label");
+        writer.string(row.node_label);
+        writer.key("node_type");
+        writer.string(row.node_type);
+        writer.key("metadata_json");
+        writer.string(row.metadata_json);
+        writer.key("edge_label");
+        if (row.edge_label) {
+            writer.string(*row.edge_label);
+        } else {
+            writer.null();
+        }
+        writer.key("depth");
+        writer.integer(row.depth);
+        writer.key("path");
+        writer.beginArray();
+        for (const auto& name : row.path) {
+            writer.string(name);
+        }
+        writer.endArray();
+        writer.endObject();
+    }
+    writer.endArray();
+    writer.endObject();
+    writeStdout(out);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch and usage
+
+std::span<const Command> commands() {
+    return kCommands;
+}
+
+const Command* findCommand(std::string_view word) {
+    for (const Command& command : kCommands) {
+        if (command.word == word) {
+            return &command;
+        }
+    }
+    return nullptr;
+}
+
+std::string usageText() {
+    std::string text = "usage:\n";
+    for (const Command& command : kCommands) {
+        if (!command.synopsis) {
+            continue;
+        }
+        text += "  loomcore-standalone-tool ";
+        text += command.word;
+        if (!command.synopsis->empty()) {
+            text += ' ';
+            text += *command.synopsis;
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+void printUsage() {
+    writeAllStderr(usageText());
+}
+
+void main(std::span<const std::string_view> argv) {
+    if (argv.size() < 2) {
+        failWithUsage();
+    }
+    const Command* command = findCommand(argv[1]);
+    if (command == nullptr) {
+        failWithUsage();
+    }
+    command->handler(argv.subspan(2));
+}
+
+void main(int argc, const char* const* argv) {
+    std::vector<std::string_view> list;
+    list.reserve(static_cast<std::size_t>(argc > 0 ? argc : 0));
+    for (int i = 0; i < argc; ++i) {
+        list.emplace_back(argv[i]);
+    }
+    main(std::span<const std::string_view>(list));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Option conventions
+
+std::string_view requireArg(Args args, std::size_t name_index) {
+    if (name_index + 1 >= args.size()) {
+        raise(Error::InvalidArguments, "option without a value");
+    }
+    return args[name_index + 1];
+}
+
+std::uint64_t parseUnsigned(std::string_view text, std::uint64_t max) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.front() == '_' || text.back() == '_') {
+        raise(Error::InvalidCharacter);
+    }
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c == '_') {
+            continue;
+        }
+        if (c < '0' || c > '9') {
+            raise(Error::InvalidCharacter);
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (max - digit) / 10) {
+            raise(Error::Overflow);
+        }
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::int64_t parseSigned(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+        // A second sign is malformed, not a second chance.
+        if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+            raise(Error::InvalidCharacter);
+        }
+    }
+    constexpr auto kMaxPositive = static_cast<std::uint64_t>(INT64_MAX);
+    const std::uint64_t magnitude = parseUnsigned(text, negative ? kMaxPositive + 1 : kMaxPositive);
+    if (negative) {
+        return magnitude == kMaxPositive + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+    }
+    return static_cast<std::int64_t>(magnitude);
+}
+
+std::string canonicalWorkspaceId(std::string_view raw) {
+    return workspace_slug::canonicalize(raw, workspace_slug::kToolMaxCanonicalLength);
+}
+
+void readTextOptions(Args args, std::initializer_list<TextOption> options) {
+    readOptionPairs(args, [&](std::string_view name, auto value) {
+        for (const TextOption& option : options) {
+            if (option.name == name) {
+                *option.target = value();
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
+facet_sqlite::Database openExistingDatabase(std::string_view path) {
+    return Database::openExisting(path);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands handled by the entry
+
+void runTraverseCommand(Args args) {
+    if (args.empty()) {
+        raise(Error::InvalidArguments);
+    }
+    std::optional<std::string_view> db_path;
+    std::optional<std::string_view> start;
+    std::optional<std::string_view> target;
+    auto direction = graph_sqlite::TraverseDirection::outbound;
+    std::uint64_t depth = 3;
+    std::vector<std::string> edge_labels;
+    readOptionPairs(args, [&](std::string_view name, auto value) {
+        if (name == "--db") {
+            db_path = value();
+        } else if (name == "--start") {
+            start = value();
+        } else if (name == "--direction") {
+            direction = parseDirection(value());
+        } else if (name == "--depth") {
+            depth = parseUnsigned(value());
+        } else if (name == "--target") {
+            target = value();
+        } else if (name == "--edge-label") {
+            edge_labels.emplace_back(value());
+        } else {
+            return false;
+        }
+        return true;
+    });
+    const std::string_view path = required(db_path, "--db");
+    const std::string_view start_name = required(start, "--start");
+
+    // Without "--edge-label" every relation type is followed; an empty list would follow none.
+    std::optional<std::vector<std::string>> edge_types;
+    if (!edge_labels.empty()) {
+        edge_types = std::move(edge_labels);
+    }
+    const Database db = Database::openReadOnly(path);
+    const graph_sqlite::TraverseResult result = graph_sqlite::traverse(
+        db, start_name, direction, edge_types, static_cast<std::size_t>(depth), target);
+    writeTraverseResult(result);
+}
+
+void runWorkspaceExportCommand(Args args) {
+    if (args.empty()) {
+        raise(Error::InvalidArguments);
+    }
+    std::optional<std::string_view> db_path;
+    std::optional<std::string_view> workspace;
+    readTextOptions(args, {{"--db", &db_path}, {"--workspace-id", &workspace}});
+    const std::string workspace_id = canonicalWorkspaceId(required(workspace, "--workspace-id"));
+    const std::string_view path = required(db_path, "--db");
+
+    const Database db = Database::openReadOnly(path);
+    writeStdout(workspace_sqlite::exportWorkspaceModelToon(db, workspace_id));
+}
+
+void runWorkspaceExportByDomainCommand(Args args) {
+    if (args.empty()) {
+        raise(Error::InvalidArguments);
+    }
+    std::optional<std::string_view> db_path;
+    std::optional<std::string_view> domain_or_workspace;
+    readTextOptions(args, {{"--db", &db_path}, {"--domain-or-workspace", &domain_or_workspace}});
+    const std::string_view path = required(db_path, "--db");
+    const std::string_view key = required(domain_or_workspace, "--domain-or-workspace");
+
+    const Database db = Database::openReadOnly(path);
+    std::string text;
+    try {
+        text = workspace_sqlite::exportWorkspaceModelToonByDomain(db, key);
+    } catch (const Failure& failure) {
+        // Nothing resolving is the user's value at fault, not a missing record of the store.
+        if (failure.code() == Error::NotFound) {
+            raise(Error::InvalidArguments, "no workspace for " + std::string(key));
+        }
+        throw;
+    }
+    writeStdout(text);
+}
+
+void runWorkspaceCreateCommand(Args args) {
+    std::optional<std::string_view> db_path;
+    std::optional<std::string_view> workspace;
+    std::optional<std::string_view> label;
+    std::optional<std::string_view> description;
+    std::optional<std::string_view> profile;
+    readTextOptions(args, {{"--db", &db_path},
+                           {"--workspace-id", &workspace},
+                           {"--label", &label},
+                           {"--description", &description},
+                           {"--profile", &profile}});
+    const std::string workspace_id = canonicalWorkspaceId(required(workspace, "--workspace-id"));
+    const std::string_view path = required(db_path, "--db");
+
+    const Database db = Database::open(path);
+    db.applyStandaloneSchema();
+    collections_sqlite::WorkspaceSpec spec;
+    spec.workspace_id = workspace_id;
+    spec.label = label;
+    spec.description = description;
+    spec.domain_profile = profile;
+    spec.bootstrap_default_ontology = true;
+    collections_sqlite::ensureWorkspace(db, spec);
+    writeStdout("workspace " + workspace_id + " ready");
+}
+
+void runCollectionCreateCommand(Args args) {
+    std::optional<std::string_view> db_path;
+    std::optional<std::string_view> workspace;
+    std::optional<std::string_view> collection_id;
+    std::optional<std::string_view> collection_name;
+    std::string_view language = "english";
+    std::uint8_t chunk_bits = 8;
+    readOptionPairs(args, [&](std::string_view name, auto value) {
+        if (name == "--db") {
+            db_path = value();
+        } else if (name == "--workspace-id") {
+            workspace = value();
+        } else if (name == "--collection-id") {
+            collection_id = value();
+        } else if (name == "--name") {
+            collection_name = value();
+        } else if (name == "--chunk-bits") {
+            const std::string_view text = value();
+            try {
+                chunk_bits = static_cast<std::uint8_t>(parseUnsigned(text, UINT8_MAX));
+            } catch (const Failure&) {
+                raise(Error::InvalidArguments, "--chunk-bits must be 0 to 255");
+            }
+        } else if (name == "--language") {
+            language = value();
+        } else {
+            return false;
+        }
+        return true;
+    });
+    std::optional<std::string> workspace_id;
+    if (workspace) {
+        workspace_id = canonicalWorkspaceId(*workspace);
+    }
+    const std::string_view path = required(db_path, "--db");
+    const std::string& canonical = required(workspace_id, "--workspace-id");
+    const std::string_view id = required(collection_id, "--collection-id");
+    const std::string_view collection = required(collection_name, "--name");
+
+    const Database db = Database::open(path);
+    db.applyStandaloneSchema();
+    collections_sqlite::CollectionSpec spec;
+    spec.workspace_id = canonical;
+    spec.collection_id = id;
+    spec.name = collection;
+    spec.key_kind = "integer";
+    spec.default_language = language;
+    spec.metadata_json = "{}";
+    spec.chunk_bits = chunk_bits;
+    collections_sqlite::ensureCollection(db, spec);
+    writeStdout("collection " + std::string(id) + " ready in workspace " + canonical);
+}
+
+void runOntologyAttachCommand(Args args) {
+    std::optional<std::string_view> db_path;
+    std::optional<std::string_view> workspace;
+    std::optional<std::string_view> collection_id;
+    std::optional<std::string_view> ontology_id;
+    std::optional<std::string_view> role_option;
+    readTextOptions(args, {{"--db", &db_path},
+                           {"--workspace-id", &workspace},
+                           {"--collection-id", &collection_id},
+                           {"--ontology-id", &ontology_id},
+                           {"--role", &role_option}});
+    const std::string_view role = role_option.value_or("primary");
+    const std::string workspace_id = canonicalWorkspaceId(required(workspace, "--workspace-id"));
+    const std::string_view path = required(db_path, "--db");
+    const std::string_view collection = required(collection_id, "--collection-id");
+    const std::string_view ontology = required(ontology_id, "--ontology-id");
+
+    const Database db = Database::open(path);
+    db.applyStandaloneSchema();
+    collections_sqlite::attachOntologyToCollection(db, workspace_id, collection, ontology, role);
+    writeStdout("ontology " + std::string(ontology) + " attached to " + std::string(collection) +
+                " (" + std::string(role) + ")");
+}
+
+} // namespace tool

@@ -1,0 +1,135 @@
+// quellfin-document's entry: the command table, the usage text, the option conventions every
+// command handler shares, and the handlers of the commands built so far.
+//
+// One process runs one command. `main` matches the command word exactly (no aliases, no case
+// folding, no abbreviations) and calls the handler with the arguments after the word; nothing is
+// parsed for it beforehand. Handlers read their own options left to right as name/value pairs,
+// print one result on standard output and raise `Failure` on any error, after which nothing more
+// is printed. The process entry (cmd/document/main.cpp) turns a failure into the line
+// "error: <Name>" and exit status 1.
+//
+// Single-threaded; the argument texts are borrowed from the process's argument vector and live
+// until the process ends.
+#pragma once
+
+#include "base/errors.hpp"
+#include "store/facet_sqlite.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tool {
+
+// The arguments after the command word.
+using Args = std::span<const std::string_view>;
+using Handler = void (*)(Args args);
+
+struct Command {
+    std::string_view word;
+    Handler handler;
+    // The options shown by the usage text; absent for the commands it leaves out. An empty
+    // synopsis ends the line right after the word.
+    std::optional<std::string_view> synopsis;
+};
+
+// Every command word, in table order.
+std::span<const Command> commands();
+// The command with exactly this word.
+const Command* findCommand(std::string_view word);
+
+// "usage:" and one line per listed command.
+std::string usageText();
+// Writes the usage text to standard error, unbuffered. Raises WriteFailed.
+void printUsage();
+
+// Runs the command named by `argv[1]` with the arguments after it (`argv[0]`, the program path,
+// is ignored). Without a command word, or with a word that is not a command, writes the usage
+// text to standard error and raises InvalidArguments (or WriteFailed when the usage text could
+// not be written). A handler's failure propagates unchanged.
+void main(std::span<const std::string_view> argv);
+void main(int argc, const char* const* argv);
+
+// ---------------------------------------------------------------------------------------------
+// Option conventions
+
+// The argument right after the option name at `name_index`. Raises InvalidArguments when none
+// follows.
+std::string_view requireArg(Args args, std::size_t name_index);
+
+// Decimal integers as options take them: an optional leading '+' ('-' only for the signed
+// parse), '_' allowed between digits. Raise InvalidCharacter for an empty or malformed text and
+// Overflow for a value outside [0, max] (or the signed 64-bit range).
+std::uint64_t parseUnsigned(std::string_view text, std::uint64_t max = UINT64_MAX);
+std::int64_t parseSigned(std::string_view text);
+
+// The workspace id an option names, in canonical form, bounded as the tool's handlers bound it.
+// Raises InvalidWorkspaceId or OutOfMemory.
+std::string canonicalWorkspaceId(std::string_view raw);
+
+// Reads `args` left to right as name/value pairs. `on(name, value)` handles one option and
+// returns false for a name the command does not have, which fails at once with
+// InvalidArguments; `value()` fetches the argument after the name through `requireArg`, so a
+// valued option in last position fails the same way. Anything `on` raises (a malformed number)
+// propagates at the option where it occurs.
+template <typename OnOption> void readOptionPairs(Args args, OnOption&& on) {
+    for (std::size_t i = 0; i < args.size(); i += 2) {
+        const auto value = [args, i] { return requireArg(args, i); };
+        if (!on(args[i], value)) {
+            raise(Error::InvalidArguments, "unrecognised option " + std::string(args[i]));
+        }
+    }
+}
+
+// One valued option and the variable its text goes to.
+struct TextOption {
+    std::string_view name;
+    std::optional<std::string_view>* target;
+};
+
+// `readOptionPairs` for commands whose options are all plain texts: each listed name stores its
+// value (a later occurrence replaces an earlier one); any other name fails as there.
+void readTextOptions(Args args, std::initializer_list<TextOption> options);
+
+// Opens a database that must already exist, read-write, without creating it: commands that do
+// not install the schema must not leave an empty file behind a mistyped path. Raises OpenFailed.
+facet_sqlite::Database openExistingDatabase(std::string_view path);
+
+// ---------------------------------------------------------------------------------------------
+// Handlers built so far. Each reads the arguments after its command word.
+
+void runTraverseCommand(Args args);
+void runWorkspaceExportCommand(Args args);
+void runWorkspaceCreateCommand(Args args);
+void runCollectionCreateCommand(Args args);
+void runOntologyAttachCommand(Args args);
+void runWorkspaceExportByDomainCommand(Args args);
+
+void runQueueSendCommand(Args args);
+void runQueueReadCommand(Args args);
+// `action` "archive" archives; any other word deletes.
+void runQueueMutationCommand(Args args, std::string_view action);
+void runQueueArchiveCommand(Args args);
+void runQueueDeleteCommand(Args args);
+
+void runGraphPathCommand(Args args);
+void runBootstrapFromSqlCommand(Args args);
+
+// The tables whose row counts bootstrap-from-sql reports, in report order. Only these names are
+// ever spliced into the counting statement.
+enum class CountedTable {
+    graph_entity,
+    graph_relation,
+    agent_facts,
+    search_documents,
+    queue_registry
+};
+std::string_view countedTableName(CountedTable table);
+std::int64_t countRows(const facet_sqlite::Database& db, CountedTable table);
+
+} // namespace tool

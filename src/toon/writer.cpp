@@ -1,0 +1,58 @@
+#include "toon/writer.hpp"
+
+#include "base/errors.hpp"
+
+namespace toon::writer {
+
+char separator(Delimiter delimiter) noexcept {
+    switch (delimiter) {
+    case Delimiter::comma:
+        return ',';
+    case Delimiter::pipe:
+        return '|';
+    case Delimiter::tab:
+        return '\t';
+    }
+    return ',';
+}
+
+std::string_view headerSuffix(Delimiter delimiter) noexcept {
+    switch (delimiter) {
+    case Delimiter::comma:
+        return {};
+    case Delimiter::pipe:
+        return "|";
+    case Delimiter::tab:
+        return "\t";
+    }
+    return {};
+}
+
+void TextWriter::writeIndentIfNeeded() {
+    if (!needs_indent) {
+        return;
+    }
+    needs_indent = false;
+    std::size_t spaces = 0;
+    if (__builtin_mul_overflow(depth, indent_width, &spaces)) {
+        raise(Error::OutOfMemory, "TOON indentation size overflows");
+    }
+    buffer.append(spaces, ' ');
+}
+
+void TextWriter::writeAll(std::string_view text) {
+    writeIndentIfNeeded();
+    buffer.append(text);
+}
+
+void TextWriter::writeByte(char byte) {
+    writeIndentIfNeeded();
+    buffer.push_back(byte);
+}
+
+void TextWriter::newline() {
+    buffer.push_back('\n');
+    needs_indent = true;
+}
+
+} // namespace toon::writer

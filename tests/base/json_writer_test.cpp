@@ -1,0 +1,376 @@
+#include "base/json_writer.hpp"
+
+#include "base/errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <system_error>
+
+namespace {
+
+using json_writer::Mode;
+using json_writer::Writer;
+
+// One scalar written as a whole compact document.
+template <typename Fn> std::string writeOne(Fn&& fn) {
+    std::string out;
+    Writer writer(out);
+    fn(writer);
+    EXPECT_TRUE(writer.complete());
+    return out;
+}
+
+std::string floatText(double value) {
+    return writeOne([&](Writer& w) { w.floating(value); });
+}
+
+std::string textValue(std::string_view bytes) {
+    return writeOne([&](Writer& w) { w.string(bytes); });
+}
+
+TEST(JsonWriterFloat, PositionalShortestDigits) {
+    const struct {
+        double value;
+        std::string expected;
+    } cases[] = {
+        {1.0, "1"},
+        {0.1, "0.1"},
+        {100.0, "100"},
+        {12.5, "12.5"},
+        {0.5, "0.5"},
+        {0.001, "0.001"},
+        {-1.5, "-1.5"},
+        {1e-7, "0.0000001"},
+        {1e21, "1" + std::string(21, '0')},
+        // The double nearest 1e23 lies below it; printing its exact value would give 9999...
+        {1e23, "1" + std::string(23, '0')},
+        {0.0, "0"},
+        {-0.0, "-0"},
+        {5e-324, "0." + std::string(323, '0') + "5"},
+        {DBL_MAX, "17976931348623157" + std::string(292, '0')},
+        {-DBL_MAX, "-17976931348623157" + std::string(292, '0')},
+        {123456789012345680.0, "123456789012345680"},
+        {1.2345678901234568e-5, "0.000012345678901234568"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(floatText(c.value), c.expected) << "value " << c.value;
+    }
+    EXPECT_EQ(floatText(DBL_MAX).size(), 309u);
+}
+
+TEST(JsonWriterFloat, NonFiniteValuesAreStrings) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(floatText(std::copysign(nan, 1.0)), "\"nan\"");
+    EXPECT_EQ(floatText(std::copysign(nan, -1.0)), "\"-nan\"");
+    EXPECT_EQ(floatText(inf), "\"inf\"");
+    EXPECT_EQ(floatText(-inf), "\"-inf\"");
+
+    std::string out;
+    try {
+        json_writer::appendPositionalFloat(out, inf);
+        FAIL() << "an infinity has no positional form";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.code(), Error::InvalidArguments);
+    }
+    EXPECT_TRUE(out.empty());
+}
+
+// Random bit patterns reach every exponent, subnormals included; the text must parse back to the
+// identical double and never use an exponent.
+TEST(JsonWriterFloat, RandomDoublesRoundTripBitForBit) {
+    std::mt19937_64 random(20240611);
+    int checked = 0;
+    while (checked < 5000) {
+        const std::uint64_t bits = random();
+        const double value = std::bit_cast<double>(bits);
+        if (!std::isfinite(value)) {
+            continue;
+        }
+        std::string text;
+        json_writer::appendPositionalFloat(text, value);
+        ASSERT_EQ(text.find_first_of("eE"), std::string::npos) << text;
+        double parsed = 0;
+        const auto result = std::from_chars(text.data(), text.data() + text.size(), parsed,
+                                            std::chars_format::fixed);
+        ASSERT_EQ(result.ec, std::errc()) << text;
+        ASSERT_EQ(result.ptr, text.data() + text.size()) << text;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(parsed), bits) << text;
+        ++checked;
+    }
+}
+
+TEST(JsonWriterInteger, WholeSixtyFourBitRanges) {
+    EXPECT_EQ(writeOne([](Writer& w) { w.integer(std::int64_t{9007199254740993}); }),
+              "9007199254740993");
+    EXPECT_EQ(writeOne([](Writer& w) { w.integer(std::numeric_limits<std::int64_t>::min()); }),
+              "-9223372036854775808");
+    EXPECT_EQ(writeOne([](Writer& w) { w.integer(std::numeric_limits<std::int64_t>::max()); }),
+              "9223372036854775807");
+    EXPECT_EQ(writeOne([](Writer& w) { w.integer(std::numeric_limits<std::uint64_t>::max()); }),
+              "18446744073709551615");
+    EXPECT_EQ(writeOne([](Writer& w) { w.integer(0); }), "0");
+    EXPECT_EQ(writeOne([](Writer& w) { w.integer(-7); }), "-7");
+}
+
+TEST(JsonWriterText, EscapesOnlyWhatJsonRequires) {
+    const struct {
+        std::string input;
+        std::string expected;
+    } cases[] = {
+        {"", R"("")"},
+        {"plain", R"("plain")"},
+        {"a\tb", R"("a\tb")"},
+        {"a\nb", R"("a\nb")"},
+        {"\b\f\r", R"("\b\f\r")"},
+        {"\x1b", R"("\u001b")"},
+        {"\x01", R"("\u0001")"},
+        {"\x1f", R"("\u001f")"},
+        {"a/b", R"("a/b")"},
+        {"back\\slash", R"("back\\slash")"},
+        {"say \"hi\"", R"("say \"hi\"")"},
+        {"\x7f", "\"\x7f\""},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+        {"\t\n\x1b/\\\xc3\xa9", "\"\\t\\n\\u001b/\\\\\xc3\xa9\""},
+        {std::string(3, '\0'), R"("\u0000\u0000\u0000")"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(textValue(c.input), c.expected);
+        std::string direct;
+        json_writer::appendEscapedString(direct, c.input);
+        EXPECT_EQ(direct, c.expected);
+    }
+}
+
+TEST(JsonWriterText, Utf8Validity) {
+    const struct {
+        std::string bytes;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"\xc3\xa9", true},                          // U+00E9
+        {"\xe2\x82\xac", true},                      // U+20AC
+        {"\xef\xbf\xbf", true},                      // U+FFFF
+        {"\xed\x9f\xbf", true},                      // U+D7FF, just below the surrogates
+        {"\xee\x80\x80", true},                      // U+E000, just above them
+        {"\xf0\x90\x80\x80", true},                  // U+10000
+        {"\xf0\x9f\x98\x80", true},                  // U+1F600
+        {"\xf4\x8f\xbf\xbf", true},                  // U+10FFFF
+        {"\xff", false},                             //
+        {"\x80", false},                             // lone continuation
+        {"\xc0\x80", false},                         // overlong NUL
+        {"\xc1\xbf", false},                         // overlong
+        {"\xe0\x9f\xbf", false},                     // overlong three-byte
+        {"\xf0\x8f\xbf\xbf", false},                 // overlong four-byte
+        {"\xed\xa0\x80", false},                     // U+D800
+        {"\xed\xbf\xbf", false},                     // U+DFFF
+        {"\xf4\x90\x80\x80", false},                 // above U+10FFFF
+        {"\xf5\x80\x80\x80", false},                 //
+        {"abc\xc3", false},                          // lead byte last
+        {"\xe2\x82", false},                         // cut short
+        {"\xf0\x9f\x98", false},                     // cut short
+        {"\xc3\x28", false},                         // bad continuation
+        {"\xe2\x28\xac", false},                     //
+        {"\xf0\x9f\x28\x80", false},                 //
+        {"\xf0\x9f\x98\x28", false},                 //
+        {"ok \xc3\xa9 then \xff at the end", false}, // one bad byte anywhere
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_writer::isWellFormedUtf8(c.bytes), c.valid)
+            << testing::PrintToString(c.bytes);
+    }
+    // A view cut inside a sequence whose remaining bytes follow in memory: the check must stop at
+    // the view's end rather than read on into valid continuation bytes.
+    const std::string whole = "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
+    const std::string_view view(whole);
+    EXPECT_TRUE(json_writer::isWellFormedUtf8(view));
+    EXPECT_FALSE(json_writer::isWellFormedUtf8(view.substr(0, 1)));
+    EXPECT_FALSE(json_writer::isWellFormedUtf8(view.substr(0, 4)));
+    EXPECT_FALSE(json_writer::isWellFormedUtf8(view.substr(0, 8)));
+    EXPECT_EQ(textValue(view.substr(0, 4)), "[195,169,226,130]");
+}
+
+TEST(JsonWriterText, MalformedTextBecomesByteArray) {
+    const struct {
+        std::string input;
+        std::string expected;
+    } cases[] = {
+        {"\xff", "[255]"},
+        {"\x80", "[128]"},
+        {"\xc0\x80", "[192,128]"},
+        {"\xed\xa0\x80", "[237,160,128]"},
+        {"\xf4\x90\x80\x80", "[244,144,128,128]"},
+        {std::string("a\0\xc3", 3), "[97,0,195]"},
+        {"a\xff"
+         "b",
+         "[97,255,98]"},
+        {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(textValue(c.input), c.expected) << testing::PrintToString(c.input);
+    }
+}
+
+// Builds the same small document in both modes: empty containers, nesting, a byte-array text
+// inside a row, a raw value and every scalar kind.
+void writeSample(Writer& w) {
+    w.beginObject();
+    w.key("kind");
+    w.string("sample");
+    w.key("empty_list");
+    w.beginArray();
+    w.endArray();
+    w.key("empty_object");
+    w.beginObject();
+    w.endObject();
+    w.key("rows");
+    w.beginArray();
+    w.beginObject();
+    w.key("id");
+    w.integer(1);
+    w.key("blob");
+    w.string("a\xff"
+             "b");
+    w.key("metadata");
+    w.raw(R"({"x":[1,2]})");
+    w.endObject();
+    w.beginObject();
+    w.key("id");
+    w.integer(-2);
+    w.key("score");
+    w.floating(0.25);
+    w.key("ok");
+    w.boolean(false);
+    w.key("note");
+    w.null();
+    w.endObject();
+    w.endArray();
+    w.key("last");
+    w.boolean(true);
+    w.endObject();
+}
+
+TEST(JsonWriterLayout, CompactDocument) {
+    std::string out;
+    Writer writer(out, Mode::Compact);
+    writeSample(writer);
+    EXPECT_TRUE(writer.complete());
+    EXPECT_EQ(out, R"({"kind":"sample","empty_list":[],"empty_object":{},"rows":[)"
+                   R"({"id":1,"blob":[97,255,98],"metadata":{"x":[1,2]}},)"
+                   R"({"id":-2,"score":0.25,"ok":false,"note":null}],"last":true})");
+}
+
+TEST(JsonWriterLayout, IndentedDocument) {
+    std::string out;
+    Writer writer(out, Mode::Indented);
+    writeSample(writer);
+    EXPECT_TRUE(writer.complete());
+    const std::string expected = "{\n"
+                                 "  \"kind\": \"sample\",\n"
+                                 "  \"empty_list\": [],\n"
+                                 "  \"empty_object\": {},\n"
+                                 "  \"rows\": [\n"
+                                 "    {\n"
+                                 "      \"id\": 1,\n"
+                                 "      \"blob\": [\n"
+                                 "        97,\n"
+                                 "        255,\n"
+                                 "        98\n"
+                                 "      ],\n"
+                                 "      \"metadata\": {\"x\":[1,2]}\n"
+                                 "    },\n"
+                                 "    {\n"
+                                 "      \"id\": -2,\n"
+                                 "      \"score\": 0.25,\n"
+                                 "      \"ok\": false,\n"
+                                 "      \"note\": null\n"
+                                 "    }\n"
+                                 "  ],\n"
+                                 "  \"last\": true\n"
+                                 "}";
+    EXPECT_EQ(out, expected);
+}
+
+TEST(JsonWriterLayout, AppendsAfterExistingTextAndAllowsScalarDocuments) {
+    std::string out = "TAG=";
+    Writer writer(out);
+    EXPECT_FALSE(writer.complete());
+    writer.beginArray();
+    EXPECT_FALSE(writer.complete());
+    writer.endArray();
+    EXPECT_TRUE(writer.complete());
+    EXPECT_EQ(out, "TAG=[]");
+
+    EXPECT_EQ(writeOne([](Writer& w) { w.raw("42"); }), "42");
+    std::string indented;
+    Writer scalar(indented, Mode::Indented);
+    scalar.string("x");
+    EXPECT_EQ(indented, "\"x\"");
+}
+
+TEST(JsonWriterMisuse, RaisesInvalidArgumentsAndWritesNothing) {
+    const struct {
+        const char* name;
+        std::function<void(Writer&)> setup;
+        std::function<void(Writer&)> misuse;
+    } cases[] = {
+        {"second top-level value", [](Writer& w) { w.null(); }, [](Writer& w) { w.null(); }},
+        {"key at top level", [](Writer&) {}, [](Writer& w) { w.key("k"); }},
+        {"key in array", [](Writer& w) { w.beginArray(); }, [](Writer& w) { w.key("k"); }},
+        {"value without key", [](Writer& w) { w.beginObject(); }, [](Writer& w) { w.integer(1); }},
+        {"byte array without key", [](Writer& w) { w.beginObject(); },
+         [](Writer& w) { w.string("\xff"); }},
+        {"value after member",
+         [](Writer& w) {
+             w.beginObject();
+             w.key("a");
+             w.null();
+         },
+         [](Writer& w) { w.beginArray(); }},
+        {"two keys",
+         [](Writer& w) {
+             w.beginObject();
+             w.key("a");
+         },
+         [](Writer& w) { w.key("b"); }},
+        {"close with dangling key",
+         [](Writer& w) {
+             w.beginObject();
+             w.key("a");
+         },
+         [](Writer& w) { w.endObject(); }},
+        {"close nothing open", [](Writer&) {}, [](Writer& w) { w.endArray(); }},
+        {"close after document",
+         [](Writer& w) {
+             w.beginObject();
+             w.endObject();
+         },
+         [](Writer& w) { w.endObject(); }},
+        {"mismatched close", [](Writer& w) { w.beginArray(); }, [](Writer& w) { w.endObject(); }},
+        {"empty raw", [](Writer& w) { w.beginArray(); }, [](Writer& w) { w.raw(""); }},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        Writer writer(out, Mode::Indented);
+        c.setup(writer);
+        const std::string before = out;
+        try {
+            c.misuse(writer);
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.code(), Error::InvalidArguments) << c.name;
+        }
+        EXPECT_EQ(out, before) << c.name;
+    }
+}
+
+} // namespace

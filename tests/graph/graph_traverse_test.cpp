@@ -1,0 +1,513 @@
+// Breadth-first traversal, shortest path, endpoint resolution and their TOON documents.
+#include "base/errors.hpp"
+#include "store/facet_sqlite.hpp"
+#include "graph/graph_sqlite.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using facet_sqlite::Database;
+using graph_sqlite::TraverseDirection;
+using graph_sqlite::TraverseResult;
+using Names = std::vector<std::string>;
+using Types = std::optional<std::vector<std::string>>;
+
+namespace {
+
+template <typename Fn> Error failureOf(Fn&& fn) {
+    try {
+        fn();
+    } catch (const Failure& failure) {
+        return failure.code();
+    }
+    ADD_FAILURE() << "expected a failure";
+    return Error::Unexpected;
+}
+
+// Workspace "default" unless said otherwise:
+//   A -3:T3-> C, A -7:T7-> B, A -8:T8-> B, B -9:bt-> T, C -10:back-> A, A -14:self-> A
+//   A -11-> D (D deprecated), A -12-> X (X in workspace "other"),
+//   B -13-> Y (relation in workspace "other"), C -15-> T (relation deprecated)
+//   "42" is the name of entity 21.
+constexpr const char* kFixture = R"SQL(
+INSERT INTO graph_entity(entity_id, workspace_id, entity_type, name, metadata_json, deprecated_at)
+VALUES
+  (1, 'default', 'company', 'A', '{"label":"Alpha","node_type":"company"}', NULL),
+  (2, 'default', 'company', 'B', '{}', NULL),
+  (3, 'default', 'company', 'C', '{}', NULL),
+  (4, 'default', 'company', 'T', '{"label":null}', NULL),
+  (5, 'default', 'company', 'D', '{}', 1),
+  (6, 'other', 'company', 'X', '{}', NULL),
+  (21, 'default', 'company', '42', '{}', NULL),
+  (23, 'default', 'company', 'Y', '{}', NULL);
+INSERT INTO graph_relation(relation_id, workspace_id, relation_type, source_id, target_id,
+                           confidence, deprecated_at)
+VALUES
+  (3, 'default', 'T3', 1, 3, 1.0, NULL),
+  (7, 'default', 'T7', 1, 2, 0.8999999761581421, NULL),
+  (8, 'default', 'T8', 1, 2, 1.0, NULL),
+  (9, 'default', 'bt', 2, 4, 1.0, NULL),
+  (10, 'default', 'back', 3, 1, 1.0, NULL),
+  (11, 'default', 'gone', 1, 5, 1.0, NULL),
+  (12, 'default', 'far', 1, 6, 1.0, NULL),
+  (13, 'other', 'far', 2, 23, 1.0, NULL),
+  (14, 'default', 'self', 1, 1, 1.0, NULL),
+  (15, 'default', 'old', 3, 4, 1.0, 1);
+)SQL";
+
+Database fixtureDb() {
+    Database db = Database::openInMemory();
+    db.applyStandaloneSchema();
+    db.exec(kFixture);
+    return db;
+}
+
+// The expression indexes on metadata_json refuse malformed JSON; without them (a damaged or
+// hand-edited file) it can be stored, and the walk's json_extract fails on it.
+void dropMetadataIndexes(const Database& db) {
+    db.exec("DROP INDEX graph_entity_projection_id_idx; DROP INDEX graph_entity_metric_idx");
+}
+
+struct RowView {
+    std::string node_id;
+    std::optional<std::string> edge_label;
+    std::size_t depth;
+    Names path;
+    bool operator==(const RowView&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const RowView& row) {
+    os << row.node_id << "/" << row.edge_label.value_or("-") << "/" << row.depth << "/[";
+    for (const auto& name : row.path) {
+        os << name << ",";
+    }
+    return os << "]";
+}
+
+std::vector<RowView> view(const TraverseResult& result) {
+    std::vector<RowView> rows;
+    for (const auto& row : result.rows) {
+        rows.push_back({row.node_id, row.edge_label, row.depth, row.path});
+    }
+    return rows;
+}
+
+const std::optional<std::string> none;
+std::optional<std::string> label(const char* text) {
+    return std::string(text);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Traversal
+
+TEST(GraphTraverse, WalksLevelByLevelWithFirstDiscoveryRules) {
+    const Database db = fixtureDb();
+    struct Case {
+        const char* name;
+        const char* start;
+        std::optional<std::string_view> target;
+        TraverseDirection direction;
+        std::size_t depth;
+        Types edge_types;
+        bool found;
+        std::vector<RowView> rows;
+    };
+    const RowView a{"A", none, 0, {"A"}};
+    const Case cases[] = {
+        {"depth 0", "A", std::nullopt, TraverseDirection::outbound, 0, std::nullopt, false, {a}},
+        // C through relation 3 comes before B; of the two A->B relations the lower id names B.
+        {"depth 1",
+         "A",
+         std::nullopt,
+         TraverseDirection::outbound,
+         1,
+         std::nullopt,
+         false,
+         {a, {"C", label("T3"), 1, {"A", "C"}}, {"B", label("T7"), 1, {"A", "B"}}}},
+        // Cycles and the self-loop never repeat A; D (deprecated), X (other workspace), Y (through
+        // another workspace's relation) and the deprecated C->T are never followed.
+        {"depth 3",
+         "A",
+         std::nullopt,
+         TraverseDirection::outbound,
+         3,
+         std::nullopt,
+         false,
+         {a,
+          {"C", label("T3"), 1, {"A", "C"}},
+          {"B", label("T7"), 1, {"A", "B"}},
+          {"T", label("bt"), 2, {"A", "B", "T"}}}},
+        {"target on level 2",
+         "A",
+         "T",
+         TraverseDirection::outbound,
+         5,
+         std::nullopt,
+         true,
+         {a, {"B", label("T7"), 1, {"A", "B"}}, {"T", label("bt"), 2, {"A", "B", "T"}}}},
+        {"target beyond depth",
+         "A",
+         "T",
+         TraverseDirection::outbound,
+         1,
+         std::nullopt,
+         false,
+         {a, {"C", label("T3"), 1, {"A", "C"}}, {"B", label("T7"), 1, {"A", "B"}}}},
+        {"target is the start", "A", "A", TraverseDirection::outbound, 0, std::nullopt, true, {a}},
+        {"unknown target",
+         "A",
+         "nobody",
+         TraverseDirection::outbound,
+         1,
+         std::nullopt,
+         false,
+         {a, {"C", label("T3"), 1, {"A", "C"}}, {"B", label("T7"), 1, {"A", "B"}}}},
+        {"deprecated target",
+         "A",
+         "D",
+         TraverseDirection::outbound,
+         1,
+         std::nullopt,
+         false,
+         {a, {"C", label("T3"), 1, {"A", "C"}}, {"B", label("T7"), 1, {"A", "B"}}}},
+        {"unknown start", "nobody", "A", TraverseDirection::outbound, 3, std::nullopt, false, {}},
+        {"deprecated start",
+         "D",
+         std::nullopt,
+         TraverseDirection::outbound,
+         3,
+         std::nullopt,
+         false,
+         {}},
+        {"inbound",
+         "T",
+         std::nullopt,
+         TraverseDirection::inbound,
+         2,
+         std::nullopt,
+         false,
+         {{"T", none, 0, {"T"}},
+          {"B", label("bt"), 1, {"T", "B"}},
+          {"A", label("T7"), 2, {"T", "B", "A"}}}},
+        {"edge types",
+         "A",
+         std::nullopt,
+         TraverseDirection::outbound,
+         3,
+         std::vector<std::string>{"T8", "bt"},
+         false,
+         {a, {"B", label("T8"), 1, {"A", "B"}}, {"T", label("bt"), 2, {"A", "B", "T"}}}},
+        {"empty edge types",
+         "A",
+         std::nullopt,
+         TraverseDirection::outbound,
+         3,
+         std::vector<std::string>{},
+         false,
+         {a}},
+    };
+    for (const Case& c : cases) {
+        const TraverseResult result =
+            graph_sqlite::traverse(db, c.start, c.direction, c.edge_types, c.depth, c.target);
+        EXPECT_EQ(result.target_found, c.found) << c.name;
+        EXPECT_EQ(view(result), c.rows) << c.name;
+    }
+}
+
+TEST(GraphTraverse, EarlierFrontierEntityWinsOverLowerRelationId) {
+    Database db = Database::openInMemory();
+    db.applyStandaloneSchema();
+    // S -2-> P and S -1-> Q put Q first in the frontier; Z is then reached from Q (relation 4)
+    // although P reaches it through the lower relation 3.
+    db.exec("INSERT INTO graph_entity(entity_id, entity_type, name) VALUES (1, 't', 'S'), "
+            "(2, 't', 'P'), (3, 't', 'Q'), (4, 't', 'Z');"
+            "INSERT INTO graph_relation(relation_id, relation_type, source_id, target_id) VALUES "
+            "(2, 'sp', 1, 2), (1, 'sq', 1, 3), (3, 'pz', 2, 4), (4, 'qz', 3, 4)");
+    const std::vector<RowView> expected{{"S", none, 0, {"S"}},
+                                        {"Q", label("sq"), 1, {"S", "Q"}},
+                                        {"P", label("sp"), 1, {"S", "P"}},
+                                        {"Z", label("qz"), 2, {"S", "Q", "Z"}}};
+    EXPECT_EQ(view(graph_sqlite::traverse(db, "S", TraverseDirection::outbound, std::nullopt, 2,
+                                          std::nullopt)),
+              expected);
+    const TraverseResult to_z =
+        graph_sqlite::traverse(db, "S", TraverseDirection::outbound, std::nullopt, 2, "Z");
+    EXPECT_TRUE(to_z.target_found);
+    EXPECT_EQ(view(to_z), (std::vector<RowView>{expected[0], expected[1], expected[3]}));
+}
+
+TEST(GraphTraverse, RowsCarryLabelsTypesAndMetadata) {
+    const Database db = fixtureDb();
+    const TraverseResult result =
+        graph_sqlite::traverse(db, "A", TraverseDirection::outbound, std::nullopt, 2, "T");
+    ASSERT_EQ(result.rows.size(), 3U);
+    EXPECT_EQ(result.rows[0].node_label, "Alpha");
+    EXPECT_EQ(result.rows[0].node_type, "company");
+    EXPECT_EQ(result.rows[0].metadata_json, R"({"label":"Alpha","node_type":"company"})");
+    EXPECT_EQ(result.rows[1].node_label, "B");
+    EXPECT_EQ(result.rows[1].node_type, "entity");
+    EXPECT_EQ(result.rows[2].node_label, "T"); // a JSON null label falls back to the name
+}
+
+TEST(GraphTraverse, WorkspaceBoundsTheWalk) {
+    const Database db = fixtureDb();
+    // In workspace "other" only X exists; B is not found there.
+    EXPECT_TRUE(graph_sqlite::traverseWorkspace(db, "other", "B", std::nullopt,
+                                                TraverseDirection::outbound, 3, std::nullopt)
+                    .rows.empty());
+    const TraverseResult x = graph_sqlite::traverseWorkspace(
+        db, "other", "X", std::nullopt, TraverseDirection::inbound, 3, std::nullopt);
+    EXPECT_EQ(view(x), (std::vector<RowView>{{"X", none, 0, {"X"}}}));
+}
+
+TEST(GraphTraverse, FailedQueriesAreReportedNotTreatedAsAbsent) {
+    const Database db = fixtureDb();
+    dropMetadataIndexes(db);
+    db.exec("INSERT INTO graph_entity(entity_id, entity_type, name, metadata_json) VALUES "
+            "(30, 't', 'S', '{}'), (31, 't', 'Bad', 'not json'), (32, 't', 'S2', 'not json')");
+    db.exec("INSERT INTO graph_relation(relation_id, relation_type, source_id, target_id) VALUES "
+            "(30, 'r', 30, 31)");
+    // A malformed neighbour, a malformed start and a malformed target all fail the query.
+    EXPECT_EQ(failureOf([&] {
+                  graph_sqlite::traverse(db, "S", TraverseDirection::outbound, std::nullopt, 1,
+                                         std::nullopt);
+              }),
+              Error::StepFailed);
+    EXPECT_EQ(failureOf([&] {
+                  graph_sqlite::traverse(db, "S2", TraverseDirection::outbound, std::nullopt, 1,
+                                         std::nullopt);
+              }),
+              Error::StepFailed);
+    EXPECT_EQ(failureOf([&] { graph_sqlite::loadTraverseEntityByName(db, "default", "Bad"); }),
+              Error::StepFailed);
+    EXPECT_EQ(failureOf([&] { graph_sqlite::loadTraverseEntityByName(db, "default", "zz"); }),
+              Error::MissingRow);
+
+    // A stored id beyond 32 bits in a row the walk reads.
+    db.exec("PRAGMA foreign_keys = OFF");
+    db.exec("INSERT INTO graph_relation(relation_id, relation_type, source_id, target_id) VALUES "
+            "(5000000000, 'r', 2, 23)");
+    EXPECT_EQ(failureOf([&] {
+                  graph_sqlite::traverse(db, "B", TraverseDirection::outbound, std::nullopt, 1,
+                                         std::nullopt);
+              }),
+              Error::ValueOutOfRange);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shortest path
+
+TEST(GraphPath, SearchFollowsRelationDirectionsAndPrefersFirstDiscovery) {
+    Database db = Database::openInMemory();
+    db.applyStandaloneSchema();
+    // S -2-> P -3-> Z and S -1-> Q -4-> Z: Q is met first (lower relation id), so the path
+    // goes through Q.
+    db.exec("INSERT INTO graph_entity(entity_id, entity_type, name) VALUES (1, 't', 'S'), "
+            "(2, 't', 'P'), (3, 't', 'Q'), (4, 't', 'Z');"
+            "INSERT INTO graph_relation(relation_id, relation_type, source_id, target_id) VALUES "
+            "(2, 'r', 1, 2), (1, 'r', 1, 3), (3, 'r', 2, 4), (4, 'r', 3, 4)");
+    using Path = std::vector<graph_store::PathEdge>;
+    const auto search = [&](std::uint32_t from, std::uint32_t to, std::size_t depth) {
+        return graph_sqlite::shortestPathSqlFallback(db, "default", from, to, std::nullopt, depth);
+    };
+    EXPECT_EQ(search(1, 4, 4), (Path{{1, 3, 1}, {3, 4, 4}}));
+    EXPECT_EQ(search(1, 4, 1), std::nullopt);
+    EXPECT_EQ(search(4, 1, 4), std::nullopt); // only against the directions
+    EXPECT_EQ(search(2, 2, 0), Path{});
+    EXPECT_EQ(search(1, 2, 0), std::nullopt);
+    EXPECT_EQ(graph_sqlite::shortestPathSqlFallback(db, "other", 1, 4, std::nullopt, 4),
+              std::nullopt);
+
+    graph_sqlite::PredecessorMap broken{{4, {3, 4, 4}}};
+    EXPECT_EQ(failureOf([&] { graph_sqlite::buildSqlFallbackPath(broken, 1, 4); }),
+              Error::MissingRow);
+}
+
+TEST(GraphPath, ParsesNumericReferences) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint32_t> value;
+    };
+    const Case cases[] = {
+        {"42", 42},
+        {"+42", 42},
+        {"0042", 42},
+        {"4_2", 42},
+        {"4__2", 42},
+        {"4294967295", 4294967295U},
+        {"4294967296", std::nullopt},
+        {"-1", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"_1", std::nullopt},
+        {"1_", std::nullopt},
+        {"1a", std::nullopt},
+        {" 1", std::nullopt},
+        {"0x1", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(graph_sqlite::parseEntityIdRef(c.text), c.value) << '"' << c.text << '"';
+    }
+}
+
+TEST(GraphPath, ResolvesReferencesByIdThenName) {
+    const Database db = fixtureDb();
+    dropMetadataIndexes(db);
+    db.exec("INSERT INTO graph_entity(entity_id, entity_type, name, metadata_json) VALUES "
+            "(22, 't', 'M', 'not json')");
+    const auto resolve = [&](const char* ref) {
+        return graph_sqlite::loadTraverseEntityByRef(db, "default", ref).entity_id;
+    };
+    EXPECT_EQ(resolve("1"), 1U);
+    EXPECT_EQ(resolve("+0_1"), 1U);
+    EXPECT_EQ(resolve("B"), 2U);
+    EXPECT_EQ(resolve("42"), 21U);                                  // no entity 42: the name "42"
+    EXPECT_EQ(failureOf([&] { resolve("5"); }), Error::MissingRow); // deprecated, no such name
+    EXPECT_EQ(failureOf([&] { resolve("6"); }), Error::MissingRow); // other workspace
+    // The id lookup fails on entity 22's metadata: reported, not retried as the name "22".
+    EXPECT_EQ(failureOf([&] { resolve("22"); }), Error::StepFailed);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Documents
+
+TEST(GraphDocuments, TraverseDocumentIsExact) {
+    const Database db = fixtureDb();
+    EXPECT_EQ(
+        graph_sqlite::traverseToon(db, "A", TraverseDirection::outbound,
+                                   std::vector<std::string>{"T7", "bt"}, 4, "T"),
+        "kind: graph_traverse\n"
+        "start_name: A\n"
+        "direction: outbound\n"
+        "target_found: true\n"
+        "rows[3\t]:\n"
+        "  -\n"
+        "    node_id: A\n"
+        "    node_label: Alpha\n"
+        "    node_type: company\n"
+        "    metadata_json: \"{\\\"label\\\":\\\"Alpha\\\",\\\"node_type\\\":\\\"company\\\"}\"\n"
+        "    edge_label: null\n"
+        "    depth: 0\n"
+        "    path[1\t]:\n"
+        "      - A\n"
+        "  -\n"
+        "    node_id: B\n"
+        "    node_label: B\n"
+        "    node_type: entity\n"
+        "    metadata_json: \"{}\"\n"
+        "    edge_label: T7\n"
+        "    depth: 1\n"
+        "    path[2\t]:\n"
+        "      - A\n"
+        "      - B\n"
+        "  -\n"
+        "    node_id: T\n"
+        "    node_label: T\n"
+        "    node_type: entity\n"
+        "    metadata_json: \"{\\\"label\\\":null}\"\n"
+        "    edge_label: bt\n"
+        "    depth: 2\n"
+        "    path[3\t]:\n"
+        "      - A\n"
+        "      - B\n"
+        "      - T");
+
+    EXPECT_EQ(graph_sqlite::traverseToon(db, "no such", TraverseDirection::inbound, std::nullopt, 2,
+                                         std::nullopt),
+              "kind: graph_traverse\n"
+              "start_name: \"no such\"\n"
+              "direction: inbound\n"
+              "target_found: false\n"
+              "rows[0\t]:");
+
+    EXPECT_EQ(
+        graph_sqlite::traverseToon(db, "B", TraverseDirection::outbound, std::nullopt, 0, "B"),
+        "kind: graph_traverse\n"
+        "start_name: B\n"
+        "direction: outbound\n"
+        "target_found: true\n"
+        "rows[1\t]:\n"
+        "  -\n"
+        "    node_id: B\n"
+        "    node_label: B\n"
+        "    node_type: entity\n"
+        "    metadata_json: \"{}\"\n"
+        "    edge_label: null\n"
+        "    depth: 0\n"
+        "    path[1\t]:\n"
+        "      - B");
+}
+
+TEST(GraphDocuments, PathDocumentIsExact) {
+    const Database db = fixtureDb();
+    const std::string header = "segments[2\t]{relation_id\trelation_type\tsource_id\tsource_name\t"
+                               "target_id\ttarget_name\tconfidence}:\n";
+    struct Case {
+        const char* name;
+        const char* source;
+        const char* target;
+        Types edge_types;
+        std::size_t max_depth;
+        std::string expected;
+    };
+    const std::string not_found_tail = "target_found: false\nhops: null\nsegments[0\t]:";
+    const Case cases[] = {
+        {"found", "A", "T", std::nullopt, 4,
+         "kind: graph_path\nsource_name: A\ntarget_name: T\ntarget_found: true\nhops: 2\n" +
+             header + "  7\tT7\t1\tA\t2\tB\t0.8999999761581421\n  9\tbt\t2\tB\t4\tT\t1"},
+        {"edge labels", "1", "T", std::vector<std::string>{"T8", "bt"}, 4,
+         "kind: graph_path\nsource_name: 1\ntarget_name: T\ntarget_found: true\nhops: 2\n" +
+             header + "  8\tT8\t1\tA\t2\tB\t1\n  9\tbt\t2\tB\t4\tT\t1"},
+        {"depth bound", "A", "T", std::nullopt, 1,
+         "kind: graph_path\nsource_name: A\ntarget_name: T\n" + not_found_tail},
+        {"against the directions", "T", "A", std::nullopt, 4,
+         "kind: graph_path\nsource_name: T\ntarget_name: A\n" + not_found_tail},
+        {"self by id and name", "1", "A", std::nullopt, 0,
+         "kind: graph_path\nsource_name: 1\ntarget_name: A\ntarget_found: true\nhops: 0\n"
+         "segments[0\t]:"},
+        {"different entities at depth 0", "A", "B", std::nullopt, 0,
+         "kind: graph_path\nsource_name: A\ntarget_name: B\n" + not_found_tail},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(graph_sqlite::shortestPathToon(db, c.source, c.target, c.edge_types, c.max_depth),
+                  c.expected)
+            << c.name;
+    }
+    EXPECT_EQ(
+        failureOf([&] { graph_sqlite::shortestPathToon(db, "A", "nobody", std::nullopt, 4); }),
+        Error::MissingRow);
+}
+
+TEST(GraphDocuments, GraphPathCommandBodyNeverCreatesADatabase) {
+    test_support::TempDir dir;
+    const std::string missing = dir.file("missing.sqlite");
+    graph_sqlite::GraphPathOptions options;
+    options.db_path = missing;
+    options.source = "A";
+    options.target = "B";
+    EXPECT_EQ(failureOf([&] { graph_sqlite::runGraphPath(options); }), Error::OpenFailed);
+    EXPECT_FALSE(std::filesystem::exists(missing));
+
+    const std::string path = dir.file("graph.sqlite");
+    {
+        Database db = Database::open(path);
+        db.applyStandaloneSchema();
+        db.exec(kFixture);
+    }
+    options.db_path = path;
+    options.max_depth = 1;
+    EXPECT_EQ(graph_sqlite::runGraphPath(options),
+              "kind: graph_path\nsource_name: A\ntarget_name: B\ntarget_found: true\nhops: 1\n"
+              "segments[1\t]{relation_id\trelation_type\tsource_id\tsource_name\ttarget_id\t"
+              "target_name\tconfidence}:\n  7\tT7\t1\tA\t2\tB\t0.8999999761581421");
+    options.edge_labels = std::vector<std::string>{"nope"};
+    EXPECT_EQ(graph_sqlite::runGraphPath(options),
+              "kind: graph_path\nsource_name: A\ntarget_name: B\ntarget_found: false\nhops: null\n"
+              "segments[0\t]:");
+}

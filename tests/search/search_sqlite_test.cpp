@@ -1,0 +1,504 @@
+#include "base/errors.hpp"
+#include "store/facet_sqlite.hpp"
+#include "store/roaring.hpp"
+#include "search/search_sqlite.hpp"
+#include "support/test_support.hpp"
+#include "search/tokenization_sqlite.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <bit>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+using facet_sqlite::Database;
+using facet_sqlite::Statement;
+
+namespace {
+
+using test_support::scalar;
+
+// A language without stopword rows, for tests that want every token kept.
+constexpr const char* kPlain = "plain";
+
+Error errorOf(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const Failure& f) {
+        return f.code();
+    }
+    ADD_FAILURE() << "no failure raised";
+    return Error::Unexpected;
+}
+
+std::int64_t h(const std::string& word) {
+    return std::bit_cast<std::int64_t>(tokenization_sqlite::hashTermLexeme(word));
+}
+
+// Rows of a query, each cell rendered exactly: integers in decimal, reals as their bit pattern,
+// blobs in hex.
+std::vector<std::string> rows(const Database& db, const std::string& sql) {
+    Statement stmt(db, sql);
+    std::vector<std::string> out;
+    while (stmt.step()) {
+        std::string line;
+        for (int i = 0; i < stmt.columnCount(); ++i) {
+            line += i == 0 ? "" : "|";
+            switch (stmt.columnType(i)) {
+            case SQLITE_INTEGER:
+                line += std::to_string(stmt.columnInt64(i));
+                break;
+            case SQLITE_FLOAT: {
+                char buf[40];
+                std::snprintf(buf, sizeof buf, "r%016llx",
+                              static_cast<unsigned long long>(
+                                  std::bit_cast<std::uint64_t>(stmt.columnDouble(i))));
+                line += buf;
+                break;
+            }
+            case SQLITE_BLOB: {
+                line += "x";
+                for (const char c : stmt.columnBlob(i)) {
+                    char buf[3];
+                    std::snprintf(buf, sizeof buf, "%02x", static_cast<unsigned char>(c));
+                    line += buf;
+                }
+                break;
+            }
+            case SQLITE_NULL:
+                line += "NULL";
+                break;
+            default:
+                line += "'" + stmt.columnText(i) + "'";
+            }
+        }
+        out.push_back(line);
+    }
+    return out;
+}
+
+// Everything the index derives from the documents, keyed so that row order and `fts_rowid`
+// numbering (which a rebuild renews) do not matter.
+std::vector<std::string> derivedState(const Database& db) {
+    std::vector<std::string> out;
+    const char* queries[] = {
+        "SELECT * FROM search_collection_stats ORDER BY table_id",
+        "SELECT * FROM search_document_stats ORDER BY table_id, doc_id",
+        "SELECT * FROM search_term_stats ORDER BY table_id, term_hash",
+        "SELECT * FROM search_term_frequencies ORDER BY table_id, doc_id, term_hash",
+        "SELECT * FROM search_postings ORDER BY table_id, term_hash",
+        "SELECT d.table_id, d.doc_id, f.content FROM search_fts_docs d "
+        "JOIN search_fts f ON f.rowid = d.fts_rowid ORDER BY d.table_id, d.doc_id",
+        "SELECT 'fts rows', COUNT(*) FROM search_fts",
+        "SELECT 'fts map rows', COUNT(*) FROM search_fts_docs",
+    };
+    for (const char* sql : queries) {
+        out.push_back(std::string("== ") + sql);
+        for (std::string& row : rows(db, sql)) {
+            out.push_back(std::move(row));
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint32_t> posting(const Database& db, std::int64_t table_id,
+                                   const std::string& word) {
+    Statement stmt(db, "SELECT posting_blob FROM search_postings WHERE table_id = ?1 AND "
+                       "term_hash = ?2");
+    stmt.bindInt64(1, table_id).bindInt64(2, h(word));
+    if (!stmt.step()) {
+        return {};
+    }
+    return roaring::Bitmap::deserializePortable(stmt.columnBlob(0)).toArray();
+}
+
+std::vector<std::string> termRows(const Database& db, std::int64_t table_id, std::int64_t doc_id,
+                                  const std::vector<std::string>& words) {
+    std::vector<std::string> out;
+    for (const std::string& word : words) {
+        Statement freq(db, "SELECT frequency FROM search_term_frequencies WHERE table_id = ?1 "
+                           "AND doc_id = ?2 AND term_hash = ?3");
+        freq.bindInt64(1, table_id).bindInt64(2, doc_id).bindInt64(3, h(word));
+        Statement df(db, "SELECT document_frequency FROM search_term_stats WHERE table_id = ?1 "
+                         "AND term_hash = ?2");
+        df.bindInt64(1, table_id).bindInt64(2, h(word));
+        std::string line =
+            word + " tf=" + (freq.step() ? std::to_string(freq.columnInt64(0)) : "-");
+        line += " df=" + (df.step() ? std::to_string(df.columnInt64(0)) : std::string("-"));
+        line += " post={";
+        for (const std::uint32_t id : posting(db, table_id, word)) {
+            line += std::to_string(id) + ",";
+        }
+        out.push_back(line + "}");
+    }
+    return out;
+}
+
+class SearchSqlite : public ::testing::Test {
+  protected:
+    void SetUp() override { db.applyStandaloneSchema(); }
+    Database db = Database::openInMemory();
+};
+
+TEST_F(SearchSqlite, FirstSyncThenChangedThenIdenticalText) {
+    search_sqlite::syncSearchDocument(db, 7, 3, "alpha beta alpha", kPlain);
+    EXPECT_EQ(rows(db, "SELECT * FROM search_documents"),
+              std::vector<std::string>{"7|3|'alpha beta alpha'|'plain'"});
+    EXPECT_EQ(rows(db, "SELECT table_id, doc_id FROM search_fts_docs"),
+              std::vector<std::string>{"7|3"});
+    const std::int64_t rowid = scalar(db, "SELECT fts_rowid FROM search_fts_docs");
+    EXPECT_EQ(rows(db, "SELECT rowid, content FROM search_fts"),
+              std::vector<std::string>{std::to_string(rowid) + "|'alpha beta alpha'"});
+    EXPECT_EQ(rows(db, "SELECT * FROM search_document_stats"), std::vector<std::string>{"7|3|3|2"});
+    EXPECT_EQ(rows(db, "SELECT table_id, total_documents, total_document_length, "
+                       "avg_document_length = 3.0 FROM search_collection_stats"),
+              std::vector<std::string>{"7|1|3|1"});
+    EXPECT_EQ(termRows(db, 7, 3, {"alpha", "beta"}),
+              (std::vector<std::string>{"alpha tf=2 df=1 post={3,}", "beta tf=1 df=1 post={3,}"}));
+
+    search_sqlite::syncSearchDocument(db, 7, 3, "beta gamma", kPlain);
+    EXPECT_EQ(rows(db, "SELECT * FROM search_document_stats"), std::vector<std::string>{"7|3|2|2"});
+    EXPECT_EQ(rows(db, "SELECT table_id, total_documents, total_document_length, "
+                       "avg_document_length = 2.0 FROM search_collection_stats"),
+              std::vector<std::string>{"7|1|2|1"});
+    EXPECT_EQ(termRows(db, 7, 3, {"alpha", "beta", "gamma"}),
+              (std::vector<std::string>{"alpha tf=- df=- post={}", "beta tf=1 df=1 post={3,}",
+                                        "gamma tf=1 df=1 post={3,}"}));
+    EXPECT_EQ(scalar(db, "SELECT fts_rowid FROM search_fts_docs"), rowid);
+    EXPECT_EQ(rows(db, "SELECT content FROM search_fts"), std::vector<std::string>{"'beta gamma'"});
+
+    const std::vector<std::string> before = derivedState(db);
+    search_sqlite::syncSearchDocument(db, 7, 3, "beta gamma", kPlain);
+    EXPECT_EQ(derivedState(db), before);
+}
+
+TEST_F(SearchSqlite, SharedTermsStopwordsAndEmptyContent) {
+    search_sqlite::syncSearchDocument(db, 1, 1, "red blue", kPlain);
+    search_sqlite::syncSearchDocument(db, 1, 2, "blue", kPlain);
+    EXPECT_EQ(termRows(db, 1, 2, {"blue"}), std::vector<std::string>{"blue tf=1 df=2 post={1,2,}"});
+    search_sqlite::syncSearchDocument(db, 1, 2, "green", kPlain);
+    EXPECT_EQ(termRows(db, 1, 1, {"blue"}), std::vector<std::string>{"blue tf=1 df=1 post={1,}"});
+
+    // Stopwords of the document's language are not terms, but the document still counts.
+    search_sqlite::syncSearchDocument(db, 1, 3, "The and, OF the", "english");
+    EXPECT_EQ(rows(db, "SELECT * FROM search_document_stats WHERE doc_id = 3"),
+              std::vector<std::string>{"1|3|0|0"});
+    search_sqlite::syncSearchDocument(db, 1, 2, " ,;-- ", kPlain);
+    EXPECT_EQ(rows(db, "SELECT * FROM search_document_stats WHERE doc_id = 2"),
+              std::vector<std::string>{"1|2|0|0"});
+    EXPECT_EQ(termRows(db, 1, 2, {"green"}), std::vector<std::string>{"green tf=- df=- post={}"});
+    EXPECT_EQ(rows(db, "SELECT total_documents, total_document_length FROM "
+                       "search_collection_stats"),
+              std::vector<std::string>{"3|2"});
+}
+
+TEST_F(SearchSqlite, GateSyncsOnlyTriggeredTables) {
+    search_sqlite::syncSearchDocumentIfTriggered(db, 5, 1, "alpha", kPlain);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM search_documents"), 0);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM search_document_stats"), 0);
+
+    db.exec("INSERT INTO bm25_sync_triggers(table_id, id_column, content_column) "
+            "VALUES (5, 'id', 'body')");
+    search_sqlite::syncSearchDocumentIfTriggered(db, 5, 1, "alpha", kPlain);
+    EXPECT_EQ(termRows(db, 5, 1, {"alpha"}), std::vector<std::string>{"alpha tf=1 df=1 post={1,}"});
+}
+
+// A trigger look-up that cannot run (here: another connection holds the file exclusively) must be
+// reported, not mistaken for "this table is not indexed".
+TEST(SearchSqliteFile, GateReportsFailingTriggerLookup) {
+    test_support::TempDir dir;
+    const std::string path = dir.file("gate.sqlite");
+    Database db = Database::open(path);
+    db.applyStandaloneSchema();
+    db.exec("PRAGMA journal_mode = DELETE");
+    db.exec("INSERT INTO bm25_sync_triggers(table_id, id_column, content_column) "
+            "VALUES (5, 'id', 'body')");
+
+    Database other = Database::open(path);
+    other.exec("BEGIN EXCLUSIVE");
+    EXPECT_EQ(
+        errorOf([&] { search_sqlite::syncSearchDocumentIfTriggered(db, 5, 1, "alpha", kPlain); }),
+        Error::StepFailed);
+    other.exec("ROLLBACK");
+
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM search_documents"), 0);
+    search_sqlite::syncSearchDocumentIfTriggered(db, 5, 1, "alpha", kPlain);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM search_documents"), 1);
+}
+
+TEST_F(SearchSqlite, FailuresRollBackTheirOwnTransaction) {
+    search_sqlite::syncSearchDocument(db, 1, 1, "alpha", kPlain);
+    const std::vector<std::string> before = derivedState(db);
+
+    EXPECT_EQ(errorOf([&] {
+                  search_sqlite::syncSearchDocument(db, 1, 4294967296ULL, "alpha beta", kPlain);
+              }),
+              Error::ValueOutOfRange);
+    EXPECT_TRUE(db.inAutocommit());
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM search_documents"), 1);
+    EXPECT_EQ(derivedState(db), before);
+
+    // The largest id a posting can hold is accepted; without terms any id is.
+    search_sqlite::syncSearchDocument(db, 1, 4294967295ULL, "alpha", kPlain);
+    search_sqlite::syncSearchDocument(db, 1, 4294967296ULL, "", kPlain);
+    EXPECT_EQ(posting(db, 1, "alpha"), (std::vector<std::uint32_t>{1, 4294967295U}));
+
+    db.exec("UPDATE search_postings SET posting_blob = x'0102030405' WHERE term_hash = " +
+            std::to_string(h("alpha")));
+    EXPECT_EQ(errorOf([&] { search_sqlite::syncSearchDocument(db, 1, 2, "alpha", kPlain); }),
+              Error::DeserializeFailed);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM search_documents WHERE doc_id = 2"), 0);
+}
+
+// A read-back of the document whose step fails (here: interrupted) is reported as a missing row,
+// and the sync's own transaction is rolled back.
+TEST_F(SearchSqlite, FailingReadBackIsMissingRow) {
+    search_sqlite::syncSearchDocument(db, 1, 1, "alpha", kPlain);
+    const std::vector<std::string> before = derivedState(db);
+
+    // Armed while the read-back statement runs; every other statement disarms it on its start.
+    bool armed = false;
+    sqlite3_trace_v2(
+        db.handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void* p, void*) -> int {
+            const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
+            *static_cast<bool*>(ctx) =
+                sql != nullptr &&
+                std::string(sql).rfind("SELECT content, language FROM search_documents", 0) == 0;
+            return 0;
+        },
+        &armed);
+    sqlite3_progress_handler(
+        db.handle(), 1, [](void* ctx) -> int { return *static_cast<bool*>(ctx) ? 1 : 0; }, &armed);
+    const Error error =
+        errorOf([&] { search_sqlite::syncSearchDocument(db, 1, 1, "beta", kPlain); });
+    sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
+    sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
+
+    EXPECT_EQ(error, Error::MissingRow);
+    EXPECT_TRUE(db.inAutocommit());
+    EXPECT_EQ(rows(db, "SELECT content FROM search_documents"),
+              std::vector<std::string>{"'alpha'"});
+    EXPECT_EQ(derivedState(db), before);
+}
+
+// {2, 3, 5, 6} serialises to the same size as two runs or as an array; the posting edited in
+// place and the one a rebuild builds afresh must still be the same bytes.
+TEST_F(SearchSqlite, PostingBytesDependOnTheSetOnly) {
+    for (std::uint64_t doc = 2; doc <= 6; ++doc) {
+        search_sqlite::syncSearchDocument(db, 1, doc, "w", kPlain);
+    }
+    search_sqlite::syncSearchDocument(db, 1, 4, "v", kPlain);
+    const std::vector<std::string> incremental =
+        rows(db, "SELECT * FROM search_postings ORDER BY term_hash");
+    search_sqlite::rebuildSearchArtifacts(db);
+    EXPECT_EQ(rows(db, "SELECT * FROM search_postings ORDER BY term_hash"), incremental);
+    EXPECT_EQ(posting(db, 1, "w"), (std::vector<std::uint32_t>{2, 3, 5, 6}));
+}
+
+TEST_F(SearchSqlite, ReconcileTermCases) {
+    const auto term = tokenization_sqlite::hashTermLexeme("w");
+    // Kept with no stored rows: the frequency row is written, nothing else appears.
+    search_sqlite::reconcileTermArtifact(db, 1, 9, term, 2, 3);
+    EXPECT_EQ(termRows(db, 1, 9, {"w"}), std::vector<std::string>{"w tf=3 df=- post={}"});
+    search_sqlite::reconcileTermArtifact(db, 1, 9, term, 0, 1);
+    EXPECT_EQ(termRows(db, 1, 9, {"w"}), std::vector<std::string>{"w tf=1 df=1 post={9,}"});
+    search_sqlite::reconcileTermArtifact(db, 1, 9, term, 1, 0);
+    EXPECT_EQ(termRows(db, 1, 9, {"w"}), std::vector<std::string>{"w tf=- df=- post={}"});
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM search_postings"), 0);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM search_term_stats"), 0);
+}
+
+TEST_F(SearchSqlite, EmbeddingsAreStoredLittleEndianAndReplaced) {
+    search_sqlite::syncSearchDocument(db, 1, 1, "a", kPlain);
+    const std::vector<float> three = {1.0F, -2.5F, 0.1F};
+    search_sqlite::upsertSearchEmbedding(db, 1, 1, three);
+    EXPECT_EQ(rows(db, "SELECT dimensions, embedding_blob FROM search_embeddings"),
+              std::vector<std::string>{"3|x0000803f000020c0cdcccc3d"});
+    search_sqlite::upsertSearchEmbedding(db, 1, 1, {});
+    EXPECT_EQ(rows(db, "SELECT dimensions, embedding_blob IS NOT NULL, length(embedding_blob) "
+                       "FROM search_embeddings"),
+              std::vector<std::string>{"0|1|0"});
+    EXPECT_EQ(errorOf([&] { search_sqlite::upsertSearchEmbedding(db, 1, 2, three); }),
+              Error::StepFailed);
+}
+
+TEST_F(SearchSqlite, EmbeddingBatchLoader) {
+    for (std::uint64_t doc : {5U, 2U, 9U, 7U}) {
+        search_sqlite::syncSearchDocument(db, 1, doc, "doc " + std::to_string(doc), kPlain);
+    }
+    search_sqlite::syncSearchDocument(db, 2, 1, "other table", kPlain);
+    const std::vector<float> v = {1.0F};
+    search_sqlite::upsertSearchEmbedding(db, 1, 5, v);
+
+    const auto ids = [](const std::vector<search_sqlite::SearchDocumentRow>& list) {
+        std::vector<std::uint64_t> out;
+        for (const auto& row : list) {
+            out.push_back(row.doc_id);
+        }
+        return out;
+    };
+    EXPECT_EQ(ids(search_sqlite::loadSearchDocumentsForEmbeddingBatch(db, 1, 10, false)),
+              (std::vector<std::uint64_t>{2, 5, 7, 9}));
+    EXPECT_EQ(ids(search_sqlite::loadSearchDocumentsForEmbeddingBatch(db, 1, 2, true)),
+              (std::vector<std::uint64_t>{2, 7}));
+    const auto rows = search_sqlite::loadSearchDocumentsForEmbeddingBatch(db, 1, 1, true);
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(rows[0].table_id, 1U);
+    EXPECT_EQ(rows[0].content, "doc 2");
+    EXPECT_EQ(rows[0].language, kPlain);
+}
+
+TEST_F(SearchSqlite, RebuildTwoTables) {
+    db.exec("INSERT INTO search_documents(table_id, doc_id, content) VALUES "
+            "(2, 1, 'blue'), (1, 2, 'blue'), (1, 1, 'red blue')");
+    search_sqlite::rebuildSearchArtifacts(db);
+    EXPECT_EQ(rows(db, "SELECT table_id, total_documents, total_document_length, "
+                       "avg_document_length FROM search_collection_stats ORDER BY table_id"),
+              (std::vector<std::string>{"1|2|3|r3ff8000000000000", "2|1|1|r3ff0000000000000"}));
+    EXPECT_EQ(termRows(db, 1, 1, {"blue"}), std::vector<std::string>{"blue tf=1 df=2 post={1,2,}"});
+    EXPECT_EQ(termRows(db, 2, 1, {"blue"}), std::vector<std::string>{"blue tf=1 df=1 post={1,}"});
+    EXPECT_EQ(rows(db, "SELECT * FROM search_fts_docs ORDER BY fts_rowid"),
+              (std::vector<std::string>{"1|1|1", "2|1|2", "3|2|1"}));
+
+    const std::vector<std::string> before = derivedState(db);
+    search_sqlite::syncSearchDocument(db, 1, 1, "red blue", "english");
+    EXPECT_EQ(derivedState(db), before);
+
+    db.exec("DELETE FROM search_documents");
+    search_sqlite::rebuildSearchArtifacts(db);
+    EXPECT_EQ(search_sqlite::compactSearchSnapshotToon(db),
+              "kind: search_compact_snapshot\ncollection_stats: 0\ndocument_stats: 0\n"
+              "term_stats: 0\nterm_frequencies: 0\npostings: 0\nembeddings: 0");
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM search_fts") +
+                  scalar(db, "SELECT COUNT(*) FROM search_fts_docs"),
+              0);
+}
+
+TEST_F(SearchSqlite, RebuildReadsStopwordsAfreshAndRollsBackOnFailure) {
+    db.exec("INSERT INTO search_documents(table_id, doc_id, content, language) VALUES "
+            "(1, 1, 'zork the quux', 'english'), (1, 2, 'zork', 'nolang')");
+    search_sqlite::rebuildSearchArtifacts(db);
+    EXPECT_EQ(rows(db, "SELECT doc_id, document_length FROM search_document_stats"),
+              (std::vector<std::string>{"1|2", "2|1"}));
+
+    db.exec("INSERT INTO bm25_stopwords(language, word, normalized_word) "
+            "VALUES ('english', 'zork', 'zork')");
+    search_sqlite::rebuildSearchArtifacts(db);
+    EXPECT_EQ(rows(db, "SELECT doc_id, document_length FROM search_document_stats"),
+              (std::vector<std::string>{"1|1", "2|1"}));
+    const std::vector<std::string> before = derivedState(db);
+
+    db.exec("INSERT INTO search_documents(table_id, doc_id, content) VALUES (1, 4294967296, 'x')");
+    EXPECT_EQ(errorOf([&] { search_sqlite::rebuildSearchArtifacts(db); }), Error::ValueOutOfRange);
+    EXPECT_TRUE(db.inAutocommit());
+    EXPECT_EQ(derivedState(db), before);
+}
+
+TEST_F(SearchSqlite, SnapshotCountsEverySideTable) {
+    search_sqlite::syncSearchDocument(db, 1, 1, "a b", kPlain);
+    search_sqlite::syncSearchDocument(db, 2, 1, "a", kPlain);
+    const std::vector<float> v = {0.5F};
+    search_sqlite::upsertSearchEmbedding(db, 1, 1, v);
+    const auto s = search_sqlite::compactSearchSnapshot(db);
+    EXPECT_EQ(s.collection_stats, 2U);
+    EXPECT_EQ(s.document_stats, 2U);
+    EXPECT_EQ(s.term_stats, 3U);
+    EXPECT_EQ(s.term_frequencies, 3U);
+    EXPECT_EQ(s.postings, 3U);
+    EXPECT_EQ(s.embeddings, 1U);
+    EXPECT_EQ(search_sqlite::compactSearchSnapshotToon(db),
+              "kind: search_compact_snapshot\ncollection_stats: 2\ndocument_stats: 2\n"
+              "term_stats: 3\nterm_frequencies: 3\npostings: 3\nembeddings: 1");
+}
+
+// For random documents and random insert/update sequences (empty contents and language changes
+// included), the incremental sync and a full rebuild must leave the same derived rows.
+TEST_F(SearchSqlite, IncrementalSyncAndRebuildAgree) {
+    const std::vector<std::string> words = {"the",   "The",   "and", "alpha", "Beta",        "beta",
+                                            "gamma", "delta", "x",   "42",    "caf\xc3\xa9", "of"};
+    const std::vector<std::string> separators = {" ", ", ", "-", "_", "'", "\n", "  "};
+    const std::vector<std::string> languages = {"english", kPlain, "french"};
+    for (std::uint64_t seed = 1; seed <= 8; ++seed) {
+        Database fresh = Database::openInMemory();
+        fresh.applyStandaloneSchema();
+        std::mt19937_64 rng(seed);
+        const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+        const auto randomContent = [&]() {
+            std::string text;
+            const std::size_t n = pick(5) == 0 ? 0 : pick(14);
+            for (std::size_t i = 0; i < n; ++i) {
+                text += words[pick(words.size())] + separators[pick(separators.size())];
+            }
+            return pick(8) == 0 ? separators[pick(separators.size())] : text;
+        };
+        const auto runOps = [&](int count) {
+            for (int i = 0; i < count; ++i) {
+                const std::uint64_t table = 1 + pick(3);
+                const std::uint64_t doc = pick(10) == 0 ? 4294967295ULL : 1 + pick(12);
+                search_sqlite::syncSearchDocument(fresh, table, doc, randomContent(),
+                                                  languages[pick(languages.size())]);
+            }
+        };
+        for (int round = 0; round < 2; ++round) {
+            runOps(60);
+            const std::vector<std::string> incremental = derivedState(fresh);
+            search_sqlite::rebuildSearchArtifacts(fresh);
+            ASSERT_EQ(incremental, derivedState(fresh)) << "seed " << seed << " round " << round;
+        }
+    }
+}
+
+// Every statement the sync, the gate, the embedding loader and the rebuild run must reach its
+// rows through an index lookup. Full passes are allowed only where they are the point: the
+// rebuild's clearing statements and its ordered read of every document (which must still come
+// in key order without a sort).
+TEST_F(SearchSqlite, HotStatementsUseIndexes) {
+    std::set<std::string> statements;
+    sqlite3_trace_v2(
+        db.handle(), SQLITE_TRACE_STMT,
+        [](unsigned, void* ctx, void* p, void*) -> int {
+            const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
+            static_cast<std::set<std::string>*>(ctx)->insert(sql != nullptr ? sql : "");
+            return 0;
+        },
+        &statements);
+    db.exec("INSERT INTO bm25_sync_triggers(table_id, id_column, content_column) "
+            "VALUES (1, 'id', 'body')");
+    search_sqlite::syncSearchDocumentIfTriggered(db, 1, 1, "alpha beta the", "english");
+    search_sqlite::syncSearchDocumentIfTriggered(db, 1, 1, "beta gamma", "english");
+    search_sqlite::syncSearchDocument(db, 1, 2, "beta", "english");
+    search_sqlite::syncSearchDocument(db, 1, 1, "", "english");
+    search_sqlite::loadSearchDocumentsForEmbeddingBatch(db, 1, 10, true);
+    search_sqlite::rebuildSearchArtifacts(db);
+    sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
+
+    const std::string full_read = "SELECT table_id, doc_id, content, language FROM "
+                                  "search_documents ORDER BY table_id, doc_id";
+    int checked = 0;
+    for (const std::string& sql : statements) {
+        const bool reads = sql.rfind("SELECT", 0) == 0 || sql.rfind("DELETE", 0) == 0;
+        if (!reads || (sql.find("WHERE") == std::string::npos && sql != full_read)) {
+            continue;
+        }
+        ++checked;
+        for (const std::string& line : rows(db, "EXPLAIN QUERY PLAN " + sql)) {
+            EXPECT_EQ(line.find("TEMP B-TREE"), std::string::npos) << sql << "\n  " << line;
+            if (line.find("SCAN") == std::string::npos) {
+                continue;
+            }
+            const bool fts_rowid_lookup = line.find("VIRTUAL TABLE INDEX 0:=") != std::string::npos;
+            const bool ordered_full_read =
+                sql == full_read && line.find("USING INDEX") != std::string::npos;
+            EXPECT_TRUE(fts_rowid_lookup || ordered_full_read) << sql << "\n  " << line;
+        }
+    }
+    EXPECT_GE(checked, 15);
+}
+
+} // namespace

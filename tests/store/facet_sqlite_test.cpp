@@ -1,0 +1,229 @@
+#include "base/errors.hpp"
+#include "store/facet_sqlite.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+using facet_sqlite::Database;
+using facet_sqlite::Statement;
+using facet_sqlite::Transaction;
+
+namespace {
+
+using test_support::errorOf;
+
+std::int64_t scalar(const Database& db, const std::string& sql) {
+    Statement stmt(db, sql);
+    EXPECT_TRUE(stmt.step());
+    return stmt.columnInt64(0);
+}
+
+// Records every statement a connection runs, so tests can see which BEGIN/COMMIT/ROLLBACK a
+// guard issued.
+struct TraceLog {
+    std::vector<std::string> statements;
+    static int callback(unsigned, void* ctx, void* p, void*) {
+        auto* self = static_cast<TraceLog*>(ctx);
+        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
+        self->statements.emplace_back(sql != nullptr ? sql : "");
+        return 0;
+    }
+    void attach(const Database& db) {
+        sqlite3_trace_v2(db.handle(), SQLITE_TRACE_STMT, &TraceLog::callback, this);
+    }
+};
+
+} // namespace
+
+TEST(FacetSqliteForeignKeys, EnvironmentSwitch) {
+    struct Case {
+        std::optional<std::string> value;
+        bool on;
+    };
+    const Case cases[] = {
+        {std::nullopt, true}, {"0", false},     {"off", false}, {"OFF", false},
+        {"false", false},     {"False", false}, {"00", true},   {"no", true},
+        {"", true},           {"1", true},      {" 0", true},   {"on", true},
+    };
+    for (const auto& c : cases) {
+        test_support::ScopedEnv env("LOOMCORE_SQLITE_FOREIGN_KEYS", c.value);
+        Database db = Database::openInMemory();
+        EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), c.on ? 1 : 0)
+            << "value: " << (c.value ? "'" + *c.value + "'" : "unset");
+    }
+}
+
+TEST(FacetSqliteDatabase, OpenFailsOnUnreachablePath) {
+    EXPECT_EQ(errorOf([] { Database::open("/nonexistent-dir/sub/x.sqlite"); }), Error::OpenFailed);
+}
+
+TEST(FacetSqliteDatabase, OpenExistingNeverCreatesTheFile) {
+    test_support::TempDir dir;
+    const std::string path = dir.file("absent.sqlite");
+    EXPECT_EQ(errorOf([&] { Database::openExisting(path); }), Error::OpenFailed);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    Database::open(path).exec("CREATE TABLE t (x)");
+    Database db = Database::openExisting(path);
+    db.exec("INSERT INTO t VALUES (1)");
+}
+
+TEST(FacetSqliteDatabase, ExecRunsUntilFailingStatementAndReportsIt) {
+    Database db = Database::openInMemory();
+    test_support::StderrCapture capture;
+    EXPECT_EQ(errorOf([&] {
+                  db.exec("CREATE TABLE a(x); INSERT INTO a VALUES (1); INSERT INTO missing "
+                          "VALUES (2); INSERT INTO a VALUES (3);");
+              }),
+              Error::ExecFailed);
+    EXPECT_EQ(capture.take(), "sqlite exec failed: no such table: missing\n");
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM a"), 1);
+}
+
+TEST(FacetSqliteDatabase, TableCreateSqlContains) {
+    Database db = Database::openInMemory();
+    db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT)");
+    EXPECT_TRUE(db.tableCreateSqlContains("t", "id INTEGER PRIMARY KEY AUTOINCREMENT"));
+    EXPECT_FALSE(db.tableCreateSqlContains("t", "id integer primary key"));
+    EXPECT_FALSE(db.tableCreateSqlContains("missing", "id"));
+    // An interrupted look-up is an error, not "does not contain".
+    sqlite3_progress_handler(
+        db.handle(), 1, [](void*) { return 1; }, nullptr);
+    EXPECT_EQ(errorOf([&] { db.tableCreateSqlContains("t", "id"); }), Error::StepFailed);
+    sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
+    EXPECT_TRUE(db.tableCreateSqlContains("t", "name TEXT"));
+}
+
+TEST(FacetSqliteStatement, BindsAndReadsTypedValues) {
+    Database db = Database::openInMemory();
+    db.exec("CREATE TABLE t (a TEXT, b BLOB, c INTEGER, d REAL, e TEXT)");
+    {
+        Statement ins(db, "INSERT INTO t VALUES (?1, ?2, ?3, ?4, ?5)");
+        const std::string text("h\0llo", 5);
+        ins.bindText(1, std::string_view{})
+            .bindBlob(2, text)
+            .bindInt64(3, INT64_MIN)
+            .bindDouble(4, 0.5)
+            .bindOptionalText(5, std::optional<std::string>{});
+        ins.stepDone();
+    }
+    Statement sel(db, "SELECT a, b, c, d, e, typeof(a) FROM t");
+    sel.stepRow();
+    // An empty view binds the empty text, never NULL.
+    EXPECT_EQ(sel.columnText(5), "text");
+    EXPECT_EQ(sel.columnText(0), "");
+    EXPECT_EQ(sel.columnBlob(1).size(), 5u);
+    EXPECT_EQ(sel.columnInt64(2), INT64_MIN);
+    EXPECT_EQ(sel.columnDouble(3), 0.5);
+    EXPECT_FALSE(sel.columnOptionalText(4).has_value());
+    EXPECT_FALSE(sel.step());
+}
+
+TEST(FacetSqliteStatement, ErrorsNameTheStage) {
+    Database db = Database::openInMemory();
+    db.exec("CREATE TABLE t (a INTEGER NOT NULL)");
+    EXPECT_EQ(errorOf([&] { Statement s(db, "SELEC nonsense"); }), Error::PrepareFailed);
+    EXPECT_EQ(errorOf([&] { Statement s(db, "   "); }), Error::PrepareFailed);
+    EXPECT_EQ(errorOf([&] {
+                  Statement s(db, "SELECT ?1");
+                  s.bindInt64(3, 1);
+              }),
+              Error::BindFailed);
+    EXPECT_EQ(errorOf([&] {
+                  Statement s(db, "INSERT INTO t VALUES (NULL)");
+                  s.stepDone();
+              }),
+              Error::StepFailed);
+    EXPECT_EQ(errorOf([&] {
+                  Statement s(db, "SELECT a FROM t");
+                  s.stepRow();
+              }),
+              Error::MissingRow);
+}
+
+TEST(FacetSqliteTransaction, OwnsCommitsAndRollsBack) {
+    Database db = Database::openInMemory();
+    db.exec("CREATE TABLE t (x)");
+    {
+        Transaction tx(db);
+        EXPECT_TRUE(tx.owns());
+        db.exec("INSERT INTO t VALUES (1)");
+        // dropped uncommitted
+    }
+    EXPECT_TRUE(db.inAutocommit());
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t"), 0);
+    {
+        Transaction tx(db);
+        db.exec("INSERT INTO t VALUES (1)");
+        tx.commit();
+    }
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t"), 1);
+}
+
+TEST(FacetSqliteTransaction, NestedGuardIssuesNothing) {
+    Database db = Database::openInMemory();
+    db.exec("CREATE TABLE t (x)");
+    TraceLog trace;
+    trace.attach(db);
+    db.exec("BEGIN");
+    trace.statements.clear();
+    {
+        Transaction inner(db);
+        EXPECT_FALSE(inner.owns());
+        db.exec("INSERT INTO t VALUES (1)");
+        inner.commit();
+    }
+    {
+        Transaction dropped(db);
+        db.exec("INSERT INTO t VALUES (2)");
+    }
+    for (const auto& s : trace.statements) {
+        EXPECT_EQ(s.find("BEGIN"), std::string::npos) << s;
+        EXPECT_EQ(s.find("COMMIT"), std::string::npos) << s;
+        EXPECT_EQ(s.find("ROLLBACK"), std::string::npos) << s;
+    }
+    EXPECT_FALSE(db.inAutocommit());
+    db.exec("ROLLBACK");
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t"), 0);
+}
+
+TEST(FacetSqliteTransaction, FailedCommitLeavesGuardToRollBack) {
+    Database db = Database::openInMemory();
+    db.exec("PRAGMA foreign_keys = ON; CREATE TABLE p (id INTEGER PRIMARY KEY);"
+            "CREATE TABLE c (pid INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)");
+    TraceLog trace;
+    trace.attach(db);
+    {
+        test_support::StderrCapture quiet;
+        Transaction tx(db);
+        db.exec("INSERT INTO c VALUES (42)");
+        EXPECT_EQ(errorOf([&] { tx.commit(); }), Error::ExecFailed);
+        EXPECT_FALSE(tx.done());
+    }
+    EXPECT_EQ(trace.statements.back(), "ROLLBACK");
+    EXPECT_TRUE(db.inAutocommit());
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM c"), 0);
+}
+
+TEST(FacetSqliteRebuild, FailureRollsBackAndRestoresForeignKeys) {
+    test_support::ScopedEnv env("LOOMCORE_SQLITE_FOREIGN_KEYS", std::nullopt);
+    Database db = Database::openInMemory();
+    db.exec("CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+    test_support::StderrCapture quiet;
+    EXPECT_EQ(errorOf([&] { db.execRebuildScript("DROP TABLE t; SELECT * FROM missing;"); }),
+              Error::ExecFailed);
+    EXPECT_TRUE(db.inAutocommit());
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t"), 1);
+    EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), 1);
+
+    db.execRebuildScript("CREATE TABLE u (y); DROP TABLE t;");
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'u'"), 1);
+    EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), 1);
+}
+
+TEST(FacetSqliteRebuild, KeepsForeignKeysOffWhenSwitchedOff) {
+    test_support::ScopedEnv env("LOOMCORE_SQLITE_FOREIGN_KEYS", "off");
+    Database db = Database::openInMemory();
+    db.execRebuildScript("CREATE TABLE u (y);");
+    EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), 0);
+}

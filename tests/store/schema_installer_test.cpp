@@ -1,0 +1,374 @@
+#include "base/errors.hpp"
+#include "store/facet_sqlite.hpp"
+#include "store/schema_column_migrations.hpp"
+#include "store/sqlite_schema.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using facet_sqlite::Database;
+using facet_sqlite::Statement;
+
+namespace {
+
+using test_support::scalar;
+
+std::string text(const Database& db, const std::string& sql) {
+    Statement stmt(db, sql);
+    EXPECT_TRUE(stmt.step()) << sql;
+    return stmt.columnText(0);
+}
+
+std::vector<std::string> column(const Database& db, const std::string& sql) {
+    Statement stmt(db, sql);
+    std::vector<std::string> out;
+    while (stmt.step()) {
+        out.push_back(stmt.columnText(0));
+    }
+    return out;
+}
+
+void expectHealthy(const Database& db) {
+    EXPECT_EQ(text(db, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(column(db, "PRAGMA foreign_key_check").size(), 0u);
+}
+
+// Everything the schema holds, as stored: object definitions and row counts of every table.
+std::map<std::string, std::string> snapshot(const Database& db) {
+    std::map<std::string, std::string> out;
+    Statement stmt(db, "SELECT type, name, IFNULL(sql, '') FROM sqlite_master ORDER BY name");
+    std::vector<std::string> tables;
+    while (stmt.step()) {
+        out[stmt.columnText(0) + ":" + stmt.columnText(1)] = stmt.columnText(2);
+        if (stmt.columnText(0) == "table") {
+            tables.push_back(stmt.columnText(1));
+        }
+    }
+    for (const auto& t : tables) {
+        out["rows:" + t] = std::to_string(scalar(db, "SELECT COUNT(*) FROM \"" + t + "\""));
+    }
+    return out;
+}
+
+Error installError(const Database& db) {
+    try {
+        db.applyStandaloneSchema();
+    } catch (const Failure& f) {
+        return f.code();
+    }
+    ADD_FAILURE() << "installer succeeded";
+    return Error::OutOfMemory;
+}
+
+const std::vector<std::string> kDatedIds = {
+    "2026-05-23-graph-entity-workspace-unique-applied",
+    "2026-05-24-raw-graph-autoincrement-applied",
+    "2026-05-26-graph-gap-rules-applied",
+    "2026-05-30-facets-to-agent-facts-applied",
+    "2026-06-16-answer-artifacts-workspace-strict-applied",
+    "2026-06-16-graph-gap-rules-workspace-strict-applied",
+    "2026-06-17-graph-rule-evaluation-events-applied",
+};
+
+} // namespace
+
+TEST(SchemaInstaller, NewFileGetsTheWholeSchemaSilently) {
+    test_support::TempDir dir;
+    Database db = Database::open(dir.file("new.sqlite"));
+    test_support::StderrCapture capture;
+    db.applyStandaloneSchema();
+    EXPECT_EQ(capture.take(), "");
+
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT "
+                         "LIKE 'sqlite_%' AND name NOT IN ('search_fts_data', 'search_fts_idx', "
+                         "'search_fts_content', 'search_fts_docsize', 'search_fts_config', "
+                         "'loomcore_schema_migrations')"),
+              78);
+    EXPECT_EQ(column(db, "SELECT id FROM loomcore_schema_migrations ORDER BY id"), kDatedIds);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM bm25_stopwords"), 6232);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM projection_types"), 5);
+    EXPECT_TRUE(schema_column_migrations::findMissingColumns(db).empty());
+    EXPECT_TRUE(db.inAutocommit());
+    expectHealthy(db);
+}
+
+TEST(SchemaInstaller, SecondRunOnlyResetsSeedRows) {
+    test_support::TempDir dir;
+    Database db = Database::open(dir.file("twice.sqlite"));
+    db.applyStandaloneSchema();
+    db.exec("UPDATE projection_types SET rank_bias = 9, pack_priority = 99 WHERE type_name = "
+            "'FACT'; INSERT INTO projection_types (type_name) VALUES ('CUSTOM');"
+            "INSERT INTO bm25_stopwords (language, word, normalized_word, source) VALUES "
+            "('english', 'zzz', 'zzz', 'user');");
+    const auto before = snapshot(db);
+    test_support::StderrCapture capture;
+    db.applyStandaloneSchema();
+    EXPECT_EQ(capture.take(), "");
+    EXPECT_EQ(snapshot(db), before);
+    EXPECT_EQ(scalar(db, "SELECT pack_priority FROM projection_types WHERE type_name = 'FACT'"), 1);
+    EXPECT_EQ(text(db, "SELECT CAST(rank_bias AS TEXT) FROM projection_types WHERE type_name = "
+                       "'FACT'"),
+              "1.3");
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM projection_types"), 6);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM bm25_stopwords WHERE source = 'user'"), 1);
+}
+
+TEST(SchemaInstaller, MissingColumnIsAddedOnceAndRecorded) {
+    test_support::TempDir dir;
+    Database db = Database::open(dir.file("old.sqlite"));
+    db.exec("CREATE TABLE workspaces (id TEXT PRIMARY KEY, workspace_id TEXT UNIQUE, label TEXT "
+            "NOT NULL DEFAULT 'QuellFin Operating Model', pg_schema TEXT NOT NULL DEFAULT 'main', "
+            "description TEXT, created_by TEXT, status TEXT NOT NULL DEFAULT 'active', "
+            "domain_profile TEXT, created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP, updated_at "
+            "TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP);"
+            "INSERT INTO workspaces (id, workspace_id) VALUES ('w1', 'w1');");
+    {
+        test_support::StderrCapture capture;
+        db.applyStandaloneSchema();
+        EXPECT_EQ(capture.take(),
+                  "[loomcore] schema column added: workspaces.domain_profile_json\n");
+    }
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM loomcore_schema_migrations WHERE id = "
+                         "'add-col-workspaces-domain_profile_json'"),
+              1);
+    EXPECT_EQ(text(db, "SELECT domain_profile_json FROM workspaces WHERE id = 'w1'"), "{}");
+    EXPECT_TRUE(schema_column_migrations::findMissingColumns(db).empty());
+    test_support::StderrCapture capture;
+    db.applyStandaloneSchema();
+    EXPECT_EQ(capture.take(), "");
+    expectHealthy(db);
+}
+
+TEST(SchemaInstaller, AddedUniqueColumnIsBackfilledAndUnique) {
+    test_support::TempDir dir;
+    Database db = Database::open(dir.file("old.sqlite"));
+    db.exec("CREATE TABLE workspaces (id TEXT PRIMARY KEY, label TEXT NOT NULL DEFAULT 'x');"
+            "INSERT INTO workspaces (id) VALUES ('a'), ('b');"
+            "CREATE TABLE agent_facts (id TEXT PRIMARY KEY, schema_id TEXT NOT NULL, content TEXT "
+            "NOT NULL);"
+            "INSERT INTO agent_facts VALUES ('f1', 's', 'one'), ('f2', 's', 'two');");
+    {
+        test_support::StderrCapture quiet;
+        db.applyStandaloneSchema();
+    }
+    EXPECT_EQ(column(db, "SELECT workspace_id FROM workspaces ORDER BY id"),
+              (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(scalar(db, "SELECT COUNT(DISTINCT doc_id) FROM agent_facts WHERE doc_id IS NOT "
+                         "NULL"),
+              2);
+    // Upserts that name the restored uniqueness in ON CONFLICT must prepare.
+    db.exec("INSERT INTO workspaces (id, workspace_id, label) VALUES ('a2', 'a', 'y') "
+            "ON CONFLICT(workspace_id) DO UPDATE SET label = excluded.label");
+    EXPECT_EQ(text(db, "SELECT label FROM workspaces WHERE workspace_id = 'a'"), "y");
+    db.exec("INSERT INTO agent_facts (id, schema_id, content) VALUES ('f3', 's', 'three')");
+    EXPECT_EQ(scalar(db, "SELECT COUNT(DISTINCT doc_id) FROM agent_facts"), 3);
+    expectHealthy(db);
+}
+
+TEST(SchemaInstaller, ColumnWithCheckConstraintMigratesOnNonEmptyTable) {
+    test_support::TempDir dir;
+    Database db = Database::open(dir.file("old.sqlite"));
+    db.exec("CREATE TABLE facet_assignments_raw (workspace_id TEXT NOT NULL, collection_id TEXT "
+            "NOT NULL, doc_id INTEGER NOT NULL, ontology_id TEXT NOT NULL, namespace TEXT NOT "
+            "NULL, dimension TEXT NOT NULL, value TEXT NOT NULL);"
+            "INSERT INTO facet_assignments_raw VALUES ('w', 'c', 1, 'o', 'n', 'd', 'v');");
+    {
+        test_support::StderrCapture quiet;
+        db.applyStandaloneSchema();
+    }
+    EXPECT_EQ(text(db, "SELECT target_kind FROM facet_assignments_raw"), "doc");
+    EXPECT_EQ(scalar(db, "SELECT chunk_index FROM facet_assignments_raw"), -1);
+}
+
+TEST(SchemaInstaller, LegacyFacetsTableIsRenamed) {
+    test_support::TempDir dir;
+    Database db = Database::open(dir.file("old.sqlite"));
+    db.exec("CREATE TABLE facets (id TEXT PRIMARY KEY, schema_id TEXT NOT NULL, content TEXT NOT "
+            "NULL, facets TEXT NOT NULL DEFAULT '{}', workspace_id TEXT NOT NULL DEFAULT "
+            "'default', source_ref TEXT);"
+            "CREATE INDEX facets_workspace_id_idx ON facets(workspace_id);"
+            "INSERT INTO facets (id, schema_id, content, source_ref) VALUES ('f1', 's', 'c', "
+            "'r1');"
+            "CREATE TABLE table_semantics (table_id INTEGER PRIMARY KEY, workspace_id TEXT NOT "
+            "NULL, table_schema TEXT NOT NULL DEFAULT 'public', table_name TEXT NOT NULL);"
+            "INSERT INTO table_semantics (table_id, workspace_id, table_name) VALUES (1, "
+            "'default', 'facets');"
+            "CREATE TABLE facet_tables (table_id INTEGER PRIMARY KEY, schema_name TEXT NOT NULL, "
+            "table_name TEXT NOT NULL, chunk_bits INTEGER NOT NULL);"
+            "INSERT INTO facet_tables VALUES (1, 'public', 'facets', 8);");
+    {
+        test_support::StderrCapture quiet;
+        db.applyStandaloneSchema();
+    }
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'facets'"), 0);
+    EXPECT_EQ(text(db, "SELECT content FROM agent_facts WHERE id = 'f1'"), "c");
+    EXPECT_EQ(text(db, "SELECT table_name FROM table_semantics"), "agent_facts");
+    EXPECT_EQ(text(db, "SELECT table_name FROM facet_tables"), "agent_facts");
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+                         "('agent_facts_source_ref_workspace_uniq', "
+                         "'trg_sync_agent_facts_compat_after_insert', "
+                         "'trg_sync_agent_facts_compat_after_update')"),
+              3);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = "
+                         "'facets_workspace_id_idx'"),
+              0);
+    expectHealthy(db);
+}
+
+TEST(SchemaInstaller, OldRawGraphGetsAutoincrementAndLegacyExternalIds) {
+    test_support::TempDir dir;
+    Database db = Database::open(dir.file("old.sqlite"));
+    db.exec("CREATE TABLE workspaces (id TEXT PRIMARY KEY, workspace_id TEXT UNIQUE);"
+            "INSERT INTO workspaces (id, workspace_id) VALUES ('w', 'w'), ('v', 'v');"
+            "CREATE TABLE ontologies (ontology_id TEXT PRIMARY KEY, workspace_id TEXT, name TEXT "
+            "NOT NULL);"
+            "INSERT INTO ontologies VALUES ('o', NULL, 'o');"
+            "CREATE TABLE entities_raw (workspace_id TEXT NOT NULL, ontology_id TEXT NOT NULL, "
+            "entity_id INTEGER PRIMARY KEY, external_id TEXT, entity_type TEXT NOT NULL, name "
+            "TEXT NOT NULL, confidence REAL NOT NULL DEFAULT 1.0, metadata_json TEXT NOT NULL "
+            "DEFAULT '{}', created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP);"
+            "INSERT INTO entities_raw (workspace_id, ontology_id, entity_id, external_id, "
+            "entity_type, name) VALUES "
+            "('w', 'o', 10, 'dup', 'T', 'a'), ('w', 'o', 5, 'dup', 'T', 'b'), "
+            "('v', 'o', 7, 'solo', 'T', 'c'), ('w', 'o', 20, 'x', 'T', 'd');"
+            "CREATE TABLE relations_raw (workspace_id TEXT NOT NULL, ontology_id TEXT NOT NULL, "
+            "relation_id INTEGER PRIMARY KEY, external_id TEXT, edge_type TEXT NOT NULL, "
+            "source_entity_id INTEGER NOT NULL, target_entity_id INTEGER NOT NULL, valid_from "
+            "TEXT, valid_to TEXT, confidence REAL NOT NULL DEFAULT 1.0, metadata_json TEXT NOT "
+            "NULL DEFAULT '{}', created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP);"
+            "INSERT INTO relations_raw (workspace_id, ontology_id, relation_id, external_id, "
+            "edge_type, source_entity_id, target_entity_id) VALUES "
+            "('w', 'o', 3, 'r', 'E', 10, 20), ('w', 'o', 4, 'gone', 'E', 10, 99);");
+    {
+        test_support::StderrCapture quiet;
+        db.applyStandaloneSchema();
+    }
+    EXPECT_TRUE(
+        db.tableCreateSqlContains("entities_raw", "entity_id INTEGER PRIMARY KEY AUTOINCREMENT"));
+    // New ids follow (workspace, old id): v/7, w/5, w/10, w/20.
+    EXPECT_EQ(
+        column(db, "SELECT entity_id || ':' || external_id FROM entities_raw ORDER BY "
+                   "entity_id"),
+        (std::vector<std::string>{"1:solo", "2:legacy:entity:w:5", "3:legacy:entity:w:10", "4:x"}));
+    // The relation keeps its mapped endpoints; the one with an unknown endpoint is dropped.
+    EXPECT_EQ(column(db, "SELECT external_id || ':' || source_entity_id || '>' || "
+                         "target_entity_id FROM relations_raw"),
+              (std::vector<std::string>{"r:3>4"}));
+    expectHealthy(db);
+}
+
+TEST(SchemaInstaller, GapRulesWithoutWorkspaceStopTheInstallerUntilFixed) {
+    test_support::TempDir dir;
+    const std::string path = dir.file("old.sqlite");
+    Database db = Database::open(path);
+    db.applyStandaloneSchema();
+    // Turn the file back into one written before rules needed a workspace.
+    db.exec("PRAGMA foreign_keys = OFF;"
+            "DROP TABLE graph_gap_rules;"
+            "CREATE TABLE graph_gap_rules (rule_id TEXT PRIMARY KEY, ontology_id TEXT NOT NULL, "
+            "workspace_id TEXT, entity_type TEXT NOT NULL, relation_type TEXT NOT NULL, "
+            "direction TEXT NOT NULL CHECK(direction IN ('out', 'in', 'either')), "
+            "target_entity_type TEXT, min_count INTEGER NOT NULL DEFAULT 1, max_count INTEGER, "
+            "severity TEXT NOT NULL DEFAULT 'warning', label TEXT NOT NULL, enabled INTEGER NOT "
+            "NULL DEFAULT 1, metadata_json TEXT NOT NULL DEFAULT '{}', created_at TEXT NOT NULL "
+            "DEFAULT CURRENT_TIMESTAMP, updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP, "
+            "FOREIGN KEY(ontology_id) REFERENCES ontologies(ontology_id), FOREIGN "
+            "KEY(workspace_id) REFERENCES workspaces(workspace_id));"
+            "CREATE INDEX graph_gap_rules_lookup_idx ON graph_gap_rules(ontology_id, "
+            "workspace_id, enabled);"
+            "INSERT INTO workspaces (id) VALUES ('w');"
+            "INSERT INTO ontologies (ontology_id, workspace_id, name) VALUES ('o', 'w', 'o');"
+            "INSERT INTO graph_gap_rules (rule_id, ontology_id, workspace_id, entity_type, "
+            "relation_type, direction, label) VALUES ('r1', 'o', NULL, 'T', 'R', 'out', 'l');"
+            "PRAGMA foreign_keys = ON;");
+    const auto before = snapshot(db);
+    {
+        test_support::StderrCapture capture;
+        EXPECT_EQ(installError(db), Error::ExecFailed);
+        EXPECT_NE(capture.take().find("CHECK constraint failed"), std::string::npos);
+    }
+    EXPECT_TRUE(db.inAutocommit());
+    EXPECT_EQ(snapshot(db), before);
+    EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), 1);
+
+    db.exec("UPDATE graph_gap_rules SET workspace_id = 'w'");
+    db.applyStandaloneSchema();
+    EXPECT_TRUE(db.tableCreateSqlContains("graph_gap_rules", "workspace_id TEXT NOT NULL"));
+    // The child tables must still reference the live rules table.
+    db.exec("INSERT INTO graph_entity (entity_id, workspace_id, entity_type, name) VALUES (1, "
+            "'w', 'T', 'n');"
+            "INSERT INTO graph_rule_evaluations (workspace_id, ontology_id, rule_id, "
+            "subject_entity_id, state, observed_count, expected_min) VALUES ('w', 'o', 'r1', 1, "
+            "'valid', 1, 1);"
+            "INSERT INTO graph_rule_events (event_id, workspace_id, ontology_id, rule_id, "
+            "subject_entity_id, from_state, to_state, observed_count, expected_min, "
+            "idempotency_key) VALUES ('e1', 'w', 'o', 'r1', 1, 'unknown', 'valid', 1, 1, 'k');");
+    EXPECT_EQ(text(db, "SELECT workspace_id FROM graph_gap_rules WHERE rule_id = 'r1'"), "w");
+    expectHealthy(db);
+    db.close();
+    // And so must a fresh connection on the same file.
+    Database again = Database::open(path);
+    again.applyStandaloneSchema();
+    expectHealthy(again);
+}
+
+TEST(SchemaInstaller, AnswerArtifactsWithoutWorkspaceTakeItFromTheirScope) {
+    test_support::TempDir dir;
+    Database db = Database::open(dir.file("old.sqlite"));
+    db.applyStandaloneSchema();
+    db.exec("PRAGMA foreign_keys = OFF;"
+            "DROP TABLE loomcore_answer_events; DROP TABLE loomcore_answer_artifacts;"
+            "CREATE TABLE loomcore_answer_artifacts (artifact_id TEXT PRIMARY KEY, slug TEXT NOT "
+            "NULL, workspace_id TEXT, agent_id TEXT, scope TEXT, artifact_kind TEXT NOT NULL, "
+            "public_label_key TEXT, public_label TEXT NOT NULL, lifecycle TEXT NOT NULL, state "
+            "TEXT NOT NULL, current_version INTEGER NOT NULL DEFAULT 1, payload_json TEXT NOT "
+            "NULL DEFAULT '{}', legacy_ref TEXT, created_at_unix INTEGER NOT NULL DEFAULT 0, "
+            "updated_at_unix INTEGER NOT NULL DEFAULT 0);"
+            "CREATE TABLE loomcore_answer_events (event_id TEXT PRIMARY KEY, artifact_id TEXT NOT "
+            "NULL, event_kind TEXT NOT NULL, from_version INTEGER, to_version INTEGER, "
+            "signal_json TEXT NOT NULL, created_at_unix INTEGER NOT NULL DEFAULT 0, FOREIGN "
+            "KEY(artifact_id) REFERENCES loomcore_answer_artifacts(artifact_id));"
+            "INSERT INTO workspaces (id) VALUES ('w'), ('w:sub');"
+            "INSERT INTO loomcore_answer_artifacts (artifact_id, slug, workspace_id, scope, "
+            "artifact_kind, public_label, lifecycle, state) VALUES "
+            "('a1', 's', NULL, 'w:sub:x', 'live_answer_view', 'L', 'active', 'ok');"
+            "INSERT INTO loomcore_answer_events (event_id, artifact_id, event_kind, signal_json) "
+            "VALUES ('e1', 'a1', 'answer_update_event', '{}');"
+            "PRAGMA foreign_keys = ON;");
+    db.applyStandaloneSchema();
+    EXPECT_EQ(text(db, "SELECT workspace_id FROM loomcore_answer_artifacts"), "w:sub");
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM loomcore_answer_events"), 1);
+    db.exec("INSERT INTO loomcore_answer_events (event_id, artifact_id, event_kind, signal_json) "
+            "VALUES ('e2', 'a1', 'answer_update_event', '{}')");
+    expectHealthy(db);
+}
+
+TEST(SchemaInstaller, FailedStopwordSeedLeavesNoTransactionOpen) {
+    test_support::TempDir dir;
+    Database db = Database::open(dir.file("seed.sqlite"));
+    db.applyStandaloneSchema();
+    db.exec("CREATE TRIGGER refuse_stopwords BEFORE INSERT ON bm25_stopwords WHEN "
+            "NEW.normalized_word = 'the' BEGIN SELECT RAISE(ABORT, 'no'); END;");
+    {
+        test_support::StderrCapture quiet;
+        EXPECT_EQ(installError(db), Error::ExecFailed);
+    }
+    EXPECT_TRUE(db.inAutocommit());
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM bm25_stopwords"), 6232);
+}
+
+TEST(SchemaColumnMigrations, ColumnProbesAreExactAndSkipMissingTables) {
+    Database db = Database::openInMemory();
+    db.exec("CREATE TABLE workspaces (id TEXT PRIMARY KEY, Label TEXT)");
+    EXPECT_TRUE(schema_column_migrations::columnExists(db, "workspaces", "id"));
+    EXPECT_FALSE(schema_column_migrations::columnExists(db, "workspaces", "label"));
+    EXPECT_FALSE(schema_column_migrations::columnExists(db, "absent_table", "id"));
+    const auto missing = schema_column_migrations::findMissingColumns(db);
+    ASSERT_FALSE(missing.empty());
+    for (const auto& m : missing) {
+        EXPECT_EQ(m.table, "workspaces");
+    }
+    EXPECT_EQ(missing.front().column, "created_at");
+}
