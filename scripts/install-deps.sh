@@ -13,6 +13,7 @@ packages=(
   nlohmann-json3-dev
   python3
   clang-format
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the sanitizer configuration and runs every test.
+# Installs what is missing, checks generated sources and formatting, builds the sanitizer
+# configuration and runs every test, builds the release configuration (so the benchmarks always
+# compile), and builds and briefly runs the libFuzzer targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +18,27 @@ if [ -n "$files" ]; then
   clang-format --dry-run --Werror $files
 fi
 
+jobs=$(nproc)
+
 cmake --preset dev
-cmake --build --preset dev
-ctest --preset dev
+cmake --build --preset dev -j "$jobs"
+ctest --preset dev -j "$jobs"
+
+cmake --preset release
+cmake --build --preset release -j "$jobs"
+
+# A fixed number of inputs from a fixed seed keeps the run short and repeatable; longer runs are
+# for a person with time (see the comment at the top of each target).
+cmake --preset fuzz
+cmake --build --preset fuzz -j "$jobs"
+corpus=$(mktemp -d)
+trap 'rm -rf "$corpus"' EXIT
+for target in json_reader_fuzz toon_decoder_fuzz http_head_fuzz; do
+  mkdir -p "$corpus/$target"
+  build/fuzz/tests/fuzz/$target -runs=50000 -seed=1 "$corpus/$target" 2>"$corpus/$target.log" || {
+    cat "$corpus/$target.log" >&2
+    echo "fuzz target $target failed" >&2
+    exit 1
+  }
+  echo "$target: $(tail -n 1 "$corpus/$target.log")"
+done

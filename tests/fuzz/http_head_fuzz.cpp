@@ -1,16 +1,14 @@
-// libFuzzer target for the backend's request-head parser. Not built by CMake or CI; build and run
-// it by hand from the repository root:
+// libFuzzer target for the backend's request-head parser.
+// Built by the "fuzz" preset (clang); scripts/test.sh runs it briefly. For a longer run:
 //
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc/standalone \
-//       tests/fuzz/http_head_fuzz.cpp src/standalone/http_app_head.cpp src/standalone/errors.cpp \
-//       -o /tmp/http_head_fuzz
-//   mkdir -p /tmp/http_head_corpus && /tmp/http_head_fuzz -max_total_time=120 /tmp/http_head_corpus
+//   cmake --preset fuzz && cmake --build --preset fuzz
+//   mkdir -p corpus && build/fuzz/tests/fuzz/http_head_fuzz -max_total_time=120 corpus
 //
 // Besides crashes and sanitizer reports it checks what the request loop relies on: an accepted
 // head has a known version, a target without control bytes or spaces, and never both a
 // Content-Length and a chunked body.
-#include "base/errors.hpp"
 #include "backend/server/http_app_head.hpp"
+#include "base/errors.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,10 +1,8 @@
-// libFuzzer target for the strict JSON reader. Not part of the CMake build; build and run it by
-// hand from the repository root:
+// libFuzzer target for the strict JSON reader.
+// Built by the "fuzz" preset (clang); scripts/test.sh runs it briefly. For a longer run:
 //
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I src/standalone \
-//       tests/fuzz/json_reader_fuzz.cpp src/standalone/json_reader.cpp \
-//       src/standalone/json_writer.cpp src/standalone/errors.cpp -o /tmp/json_reader_fuzz
-//   mkdir -p /tmp/json_corpus && /tmp/json_reader_fuzz -max_total_time=120 /tmp/json_corpus
+//   cmake --preset fuzz && cmake --build --preset fuzz
+//   mkdir -p corpus && build/fuzz/tests/fuzz/json_reader_fuzz -max_total_time=120 corpus
 //
 // Besides memory and undefined-behaviour faults it checks that:
 // - parsing fails only with the system's own error (a `Failure`), and `isValid` agrees;

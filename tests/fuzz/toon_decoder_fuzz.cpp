@@ -1,11 +1,8 @@
-// libFuzzer target for the TOON decoder. Not part of the CMake build; build and run it by hand
-// from the repository root:
+// libFuzzer target for the TOON decoder.
+// Built by the "fuzz" preset (clang); scripts/test.sh runs it briefly. For a longer run:
 //
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I src/standalone -I . \
-//       tests/fuzz/toon_decoder_fuzz.cpp toon/value.cpp toon/writer.cpp toon/encoder.cpp \
-//       toon/decoder.cpp src/standalone/errors.cpp src/standalone/json_writer.cpp \
-//       -o /tmp/toon_decoder_fuzz
-//   mkdir -p /tmp/toon_corpus && /tmp/toon_decoder_fuzz -max_total_time=120 /tmp/toon_corpus
+//   cmake --preset fuzz && cmake --build --preset fuzz
+//   mkdir -p corpus && build/fuzz/tests/fuzz/toon_decoder_fuzz -max_total_time=120 corpus
 //
 // Besides memory and undefined-behaviour faults it checks two properties: the decoder fails
 // only with the system's own error (a `Failure`), and once a decoded tree has been written by
