@@ -1,16 +1,13 @@
-// The fact write route and the search embedding upsert route: strict body parsing and validation
-// without locks, then the write on the writer connection behind the writer gate. A fact write is
-// acknowledged once its row is committed; the derived rows written after the commit (search
-// document, embedding, live-view staleness) can fail without taking the acknowledgement back,
-// and such failures are counted and recorded for the writer status.
-#include "backend/http_app.hpp"
+#include "backend/routes/routes_facts.hpp"
 
-#include "quality/answer_artifacts.hpp"
+#include "backend/routes/http_app_helpers.hpp"
 #include "base/errors.hpp"
-#include "store/facts_sqlite.hpp"
+#include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
+#include "quality/answer_artifacts.hpp"
 #include "search/search_sqlite.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -22,6 +19,13 @@ using json_reader::Kind;
 using json_reader::Value;
 
 constexpr std::uint64_t kFactSearchTableId = 1;
+
+// The store's statement errors: a fact write answers them with the SQLite error reply. The
+// embedding upsert answers all but ExecFailed, which it has no statement to raise from.
+constexpr std::array<Error, 4> kFactWriteStatementErrors{Error::ExecFailed, Error::PrepareFailed,
+                                                         Error::StepFailed, Error::BindFailed};
+constexpr std::array<Error, 3> kEmbeddingStatementErrors{Error::PrepareFailed, Error::StepFailed,
+                                                         Error::BindFailed};
 
 // An array of numbers kept as their lexemes. UnexpectedToken for anything else (null included).
 std::vector<std::string> numberLexemes(const Value& value) {
@@ -48,11 +52,6 @@ std::uint64_t requireSignedRange(std::optional<std::uint64_t> id) {
     return *id;
 }
 
-bool isStoreStatementError(Error code) {
-    return code == Error::ExecFailed || code == Error::PrepareFailed || code == Error::StepFailed ||
-           code == Error::BindFailed;
-}
-
 } // namespace
 
 std::vector<float> copyFiniteEmbeddingF32(const std::vector<std::string>& values) {
@@ -77,25 +76,33 @@ std::vector<float> copyFiniteEmbeddingF32(const std::vector<std::string>& values
     return out;
 }
 
-FactWriteRequest parseFactWriteBody(std::string_view body) {
+// ---------------------------------------------------------------------------------------------
+// Bodies
+
+std::optional<std::string_view> FactWriteBody::keep(std::optional<std::string> text) {
+    if (!text) {
+        return std::nullopt;
+    }
+    return texts_.emplace_back(std::move(*text));
+}
+
+FactWriteBody::FactWriteBody(std::string_view body) {
     const Value root = json_reader::parse(body);
     json_reader::ObjectReader reader(root);
-    FactWriteRequest out;
-    out.id = reader.optionalText("id");
-    out.workspace_id = reader.optionalText("workspace_id");
-    out.schema_id = reader.optionalText("schema_id");
-    out.content = reader.optionalText("content");
-    out.facets_json = reader.optionalText("facets_json");
-    out.embedding_blob = reader.optionalText("embedding_blob");
+    fact.id = keep(reader.optionalText("id"));
+    fact.workspace_id = keep(reader.optionalText("workspace_id")).value_or("default");
+    fact.schema_id = keep(reader.optionalText("schema_id")).value_or("");
+    fact.content = keep(reader.optionalText("content")).value_or("");
+    fact.facets_json = keep(reader.optionalText("facets_json")).value_or("{}");
+    fact.embedding_blob = keep(reader.optionalText("embedding_blob"));
     if (reader.has("embedding")) {
-        out.embedding = numberLexemes(reader.value("embedding"));
+        embedding = numberLexemes(reader.value("embedding"));
     }
-    out.created_by = reader.optionalText("created_by");
-    out.valid_from_unix = reader.optionalInt64("valid_from_unix");
-    out.valid_until_unix = reader.optionalInt64("valid_until_unix");
-    out.source_ref = reader.optionalText("source_ref");
+    fact.created_by = keep(reader.optionalText("created_by"));
+    fact.valid_from_unix = reader.optionalInt64("valid_from_unix");
+    fact.valid_until_unix = reader.optionalInt64("valid_until_unix");
+    fact.source_ref = keep(reader.optionalText("source_ref"));
     reader.finish();
-    return out;
 }
 
 SearchEmbeddingUpsertRequest parseSearchEmbeddingUpsertBody(std::string_view body) {
@@ -114,16 +121,16 @@ SearchEmbeddingUpsertRequest parseSearchEmbeddingUpsertBody(std::string_view bod
 // ---------------------------------------------------------------------------------------------
 // Fact write
 
-Response LoomcoreHttpApp::handleFactWrite(RouteRequest& request) {
-    const FactWriteRequest req = parseFactWriteBody(readPostBody(request));
-    if (!req.schema_id || !req.content || req.schema_id->empty() || req.content->empty()) {
+Response handleFactWrite(const AppContext& app, RouteRequest& request) {
+    FactWriteBody req(app.readPostBody(request));
+    facts_sqlite::FactWrite& fact = req.fact;
+    if (fact.schema_id.empty() || fact.content.empty()) {
         raise(Error::BadRequest);
     }
-    const std::string workspace_id =
-        canonicalizeRequiredWorkspaceId(req.workspace_id.value_or("default"));
-    const std::string facets_json = req.facets_json.value_or("{}");
+    const std::string workspace_id = canonicalizeRequiredWorkspaceId(fact.workspace_id);
+    fact.workspace_id = workspace_id;
     try {
-        facts_sqlite::validateFacetsJsonObject(facets_json);
+        facts_sqlite::validateFacetsJsonObject(fact.facets_json);
     } catch (const Failure&) {
         raise(Error::BadRequest);
     }
@@ -135,108 +142,79 @@ Response LoomcoreHttpApp::handleFactWrite(RouteRequest& request) {
             raise(Error::BadRequest);
         }
     }
-
-    facts_sqlite::FactWrite fact;
-    if (req.id) {
-        fact.id = *req.id;
-    }
-    fact.workspace_id = workspace_id;
-    fact.schema_id = *req.schema_id;
-    fact.content = *req.content;
-    fact.facets_json = facets_json;
-    if (req.embedding_blob) {
-        fact.embedding_blob = *req.embedding_blob;
-    }
-    if (req.created_by) {
-        fact.created_by = *req.created_by;
-    }
-    fact.valid_from_unix = req.valid_from_unix;
-    fact.valid_until_unix = req.valid_until_unix;
-    if (req.source_ref && !req.source_ref->empty()) {
-        fact.source_ref = *req.source_ref;
+    // An empty source_ref is no upsert key: the fact is written as a new one.
+    if (fact.source_ref && fact.source_ref->empty()) {
+        fact.source_ref.reset();
     }
 
-    std::lock_guard lock(writer_mutex);
-    if (writerSessionBlocking()) {
-        return writerSessionBusyResponse();
-    }
-
-    facts_sqlite::FactWriteResult result;
+    const WriterOperation operation{.name = "facts.write",
+                                    .replied_errors = kFactWriteStatementErrors,
+                                    .count_raised = false,
+                                    .fail_when_left_open = false};
     try {
-        result = facts_sqlite::writeFactWithOptions(writer_db, fact, true);
+        return app.writer.run(operation, [&](HeldWriter& writer) {
+            const facet_sqlite::Database& db = writer.db();
+            const facts_sqlite::FactWriteResult result =
+                facts_sqlite::writeFactWithOptions(db, fact, true);
+
+            // The fact is committed from here on: a failing follow-up is counted and recorded,
+            // and the reply still reports the write, whatever the error (an exception escaping
+            // now would tell the client that a committed fact was not written).
+            auto followUp = [&](std::string_view follow_up, auto&& step) {
+                try {
+                    step();
+                } catch (...) {
+                    writer.countFailure(follow_up, currentErrorCode());
+                    writer.restoreAutocommit(follow_up);
+                }
+            };
+            // The full-text sync creates the fact's search document, which the embedding row
+            // refers to (foreign key), so it runs first.
+            followUp("facts.write.fts_sync", [&] {
+                search_sqlite::syncSearchDocumentIfTriggered(db, kFactSearchTableId, result.doc_id,
+                                                             fact.content, "english");
+            });
+            if (!embedding.empty()) {
+                followUp("facts.write.embedding_sync", [&] {
+                    search_sqlite::upsertSearchEmbedding(db, kFactSearchTableId, result.doc_id,
+                                                         embedding);
+                });
+            }
+            followUp("facts.write.artifact_stale",
+                     [&] { answer_artifacts::markWorkspaceLiveViewsStale(db, workspace_id); });
+
+            std::string body;
+            json_writer::Writer w(body);
+            w.beginObject();
+            w.key("ok");
+            w.boolean(true);
+            w.key("id");
+            w.string(result.id);
+            w.key("doc_id");
+            w.integer(result.doc_id);
+            w.key("created");
+            w.boolean(result.created);
+            w.key("updated");
+            w.boolean(result.updated);
+            w.endObject();
+            return jsonResponse(200, std::move(body));
+        });
     } catch (const Failure& failure) {
-        const Error code = failure.code();
-        if (isStoreStatementError(code)) {
-            ++writer_failed;
-            recordWriterError("facts.write", code);
-            Response reply = sqliteErrorResponse(writer_db, 500, "facts.write", code);
-            restoreWriterAutocommit("facts.write");
-            return reply;
-        }
-        restoreWriterAutocommit("facts.write");
-        if (code == Error::InvalidFacetsJson || code == Error::InvalidFactWrite) {
+        // Validated above; the store's own verdict on the record still answers as a bad request.
+        if (failure.code() == Error::InvalidFacetsJson ||
+            failure.code() == Error::InvalidFactWrite) {
             raise(Error::BadRequest);
         }
         throw;
-    } catch (...) {
-        restoreWriterAutocommit("facts.write");
-        throw;
     }
-    ++writer_completed;
-
-    // The fact is committed from here on: a failing follow-up is counted and recorded, and the
-    // reply still reports the write, whatever the error (an exception escaping now would tell the
-    // client that a committed fact was not written).
-    auto followUp = [&](std::string_view operation, auto&& step) {
-        try {
-            step();
-        } catch (...) {
-            const Error code = currentErrorCode();
-            ++writer_failed;
-            recordWriterError(operation, code);
-            restoreWriterAutocommit(operation);
-        }
-    };
-    // The full-text sync creates the fact's search document, which the embedding row refers to
-    // (foreign key), so it runs first.
-    followUp("facts.write.fts_sync", [&] {
-        search_sqlite::syncSearchDocumentIfTriggered(writer_db, kFactSearchTableId, result.doc_id,
-                                                     *req.content, "english");
-    });
-    if (!embedding.empty()) {
-        followUp("facts.write.embedding_sync", [&] {
-            search_sqlite::upsertSearchEmbedding(writer_db, kFactSearchTableId, result.doc_id,
-                                                 embedding);
-        });
-    }
-    followUp("facts.write.artifact_stale",
-             [&] { answer_artifacts::markWorkspaceLiveViewsStale(writer_db, workspace_id); });
-    if (restoreWriterAutocommit("facts.write")) {
-        ++writer_failed;
-    }
-
-    std::string body;
-    json_writer::Writer w(body);
-    w.beginObject();
-    w.key("ok");
-    w.boolean(true);
-    w.key("id");
-    w.string(result.id);
-    w.key("doc_id");
-    w.integer(result.doc_id);
-    w.key("created");
-    w.boolean(result.created);
-    w.key("updated");
-    w.boolean(result.updated);
-    w.endObject();
-    return jsonResponse(200, std::move(body));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Search embedding upsert
 
-Response LoomcoreHttpApp::handleSearchEmbeddingUpsert(RouteRequest& request) {
-    const SearchEmbeddingUpsertRequest req = parseSearchEmbeddingUpsertBody(readPostBody(request));
+Response handleSearchEmbeddingUpsert(const AppContext& app, RouteRequest& request) {
+    const SearchEmbeddingUpsertRequest req =
+        parseSearchEmbeddingUpsertBody(app.readPostBody(request));
     const std::uint64_t table_id = requireSignedRange(req.table_id);
     const std::uint64_t doc_id = requireSignedRange(req.doc_id);
     if (req.embedding.empty()) {
@@ -244,49 +222,28 @@ Response LoomcoreHttpApp::handleSearchEmbeddingUpsert(RouteRequest& request) {
     }
     const std::vector<float> values = copyFiniteEmbeddingF32(req.embedding);
 
-    std::lock_guard lock(writer_mutex);
-    if (writerSessionBlocking()) {
-        return writerSessionBusyResponse();
-    }
-    try {
-        search_sqlite::upsertSearchEmbedding(writer_db, table_id, doc_id, values);
-    } catch (const Failure& failure) {
-        const Error code = failure.code();
-        if (code == Error::PrepareFailed || code == Error::StepFailed ||
-            code == Error::BindFailed) {
-            ++writer_failed;
-            recordWriterError("search_embedding.upsert", code);
-            Response reply = sqliteErrorResponse(writer_db, 500, "search_embedding.upsert", code);
-            restoreWriterAutocommit("search_embedding.upsert");
-            return reply;
-        }
-        restoreWriterAutocommit("search_embedding.upsert");
-        throw;
-    } catch (...) {
-        restoreWriterAutocommit("search_embedding.upsert");
-        throw;
-    }
-    if (restoreWriterAutocommit("search_embedding.upsert")) {
-        ++writer_failed;
-        raise(Error::ExecFailed, "writer left inside a transaction");
-    }
-    ++writer_completed;
+    const WriterOperation operation{.name = "search_embedding.upsert",
+                                    .replied_errors = kEmbeddingStatementErrors,
+                                    .count_raised = false};
+    return app.writer.run(operation, [&](HeldWriter& writer) {
+        search_sqlite::upsertSearchEmbedding(writer.db(), table_id, doc_id, values);
 
-    std::string body;
-    json_writer::Writer w(body);
-    w.beginObject();
-    w.key("ok");
-    w.boolean(true);
-    w.key("table_id");
-    w.integer(table_id);
-    w.key("doc_id");
-    w.integer(doc_id);
-    w.key("dimensions");
-    w.integer(values.size());
-    w.key("bytes");
-    w.integer(values.size() * 4);
-    w.endObject();
-    return jsonResponse(200, std::move(body));
+        std::string body;
+        json_writer::Writer w(body);
+        w.beginObject();
+        w.key("ok");
+        w.boolean(true);
+        w.key("table_id");
+        w.integer(table_id);
+        w.key("doc_id");
+        w.integer(doc_id);
+        w.key("dimensions");
+        w.integer(values.size());
+        w.key("bytes");
+        w.integer(values.size() * 4);
+        w.endObject();
+        return jsonResponse(200, std::move(body));
+    });
 }
 
 } // namespace http_app

@@ -1,18 +1,10 @@
-// The writer connection's shared state: the writer gate every writing route passes, explicit SQL
-// write sessions (open, close, the idle roll-back, teardown), the writer counters and last error,
-// the writer status route and the laboratory simulation route.
-//
-// Locks: writer_mutex guards the writer connection and every writer_* field; sql_sessions_mutex
-// guards the session map and the next id and is only ever taken after writer_mutex, or alone.
-// There is no timer: an idle session ends when the next gated write or session open finds it.
-#include "backend/http_app.hpp"
+#include "backend/writer/writer_lane.hpp"
 
-#include "base/errors.hpp"
+#include "backend/server/http_app_clock.hpp"
 #include "base/json_writer.hpp"
 #include "base/logging.hpp"
-#include "store/queue_sqlite.hpp"
 
-#include <new>
+#include <algorithm>
 #include <sqlite3.h>
 
 namespace http_app {
@@ -36,136 +28,77 @@ std::optional<Error> rollbackWriter(const Database& db) noexcept {
     }
 }
 
-struct SimulationEvent {
-    std::int64_t ts_unix = 0;
-    std::int64_t graph_entities = 0;
-    std::int64_t graph_relations = 0;
-    std::int64_t search_documents = 0;
-    std::int64_t registered_queues = 0;
-
-    void writeCounts(json_writer::Writer& w) const {
-        w.key("ts_unix");
-        w.integer(ts_unix);
-        w.key("graph_entities");
-        w.integer(graph_entities);
-        w.key("graph_relations");
-        w.integer(graph_relations);
-        w.key("search_documents");
-        w.integer(search_documents);
-        w.key("registered_queues");
-        w.integer(registered_queues);
-    }
-
-    void writeJson(json_writer::Writer& w) const {
-        w.beginObject();
-        w.key("type");
-        w.string("simulation");
-        w.key("event");
-        w.string("manual-trigger");
-        w.key("stream");
-        w.string("demo_firehose");
-        w.key("source");
-        w.string("loomcore-http");
-        writeCounts(w);
-        w.endObject();
-    }
-};
-
 } // namespace
 
-Error currentErrorCode() noexcept {
-    try {
-        throw;
-    } catch (const Failure& failure) {
-        return failure.code();
-    } catch (const std::bad_alloc&) {
-        return Error::OutOfMemory;
-    } catch (...) {
-        return Error::Unexpected;
+// ---------------------------------------------------------------------------------------------
+// Connection settings
+
+void setBusyTimeout(const Database& db, std::uint32_t busy_timeout_ms) {
+    const int ms = busy_timeout_ms > 0x7fffffffu ? 0x7fffffff : static_cast<int>(busy_timeout_ms);
+    if (sqlite3_busy_timeout(db.handle(), ms) != SQLITE_OK) {
+        raise(Error::ExecFailed, "busy timeout");
     }
+}
+
+void applyReadConnectionPragmas(const Database& db, std::uint32_t busy_timeout_ms) {
+    setBusyTimeout(db, busy_timeout_ms);
+}
+
+void applyWriterConnectionPragmas(const Database& db, std::uint32_t busy_timeout_ms) {
+    setBusyTimeout(db, busy_timeout_ms);
+    db.exec("PRAGMA journal_mode=WAL");
+    db.exec("PRAGMA synchronous=NORMAL");
 }
 
 // ---------------------------------------------------------------------------------------------
-// Last writer error
+// Replies
 
-void LoomcoreHttpApp::recordWriterError(std::string_view operation, Error error,
-                                        std::optional<std::string_view> message) noexcept {
-    clearWriterLastError();
-    // Each copy stands alone: one that cannot be made leaves only its own field empty.
-    try {
-        writer_last_error_operation = std::string(operation);
-    } catch (...) {
-    }
-    try {
-        writer_last_error_kind = std::string(errorName(error));
-    } catch (...) {
-    }
-    try {
-        if (message) {
-            writer_last_error_message = std::string(*message);
-        } else if (writer_db.isOpen()) {
-            if (const char* text = sqlite3_errmsg(writer_db.handle())) {
-                writer_last_error_message = std::string(text);
-            }
-        }
-    } catch (...) {
-    }
+SqliteErrorState captureSqliteError(const Database& db) {
+    const char* message = sqlite3_errmsg(db.handle());
+    return SqliteErrorState{sqlite3_errcode(db.handle()), sqlite3_extended_errcode(db.handle()),
+                            message != nullptr ? message : ""};
 }
 
-void LoomcoreHttpApp::clearWriterLastError() noexcept {
-    writer_last_error_operation.reset();
-    writer_last_error_kind.reset();
-    writer_last_error_message.reset();
+Response sqliteErrorReply(const SqliteErrorState& state, int status, std::string_view operation,
+                          Error error, std::optional<Error> rollback_error) {
+    std::string body;
+    json_writer::Writer w(body);
+    w.beginObject();
+    w.key("ok");
+    w.boolean(false);
+    w.key("error");
+    w.beginObject();
+    w.key("kind");
+    w.string(errorName(error));
+    w.key("operation");
+    w.string(operation);
+    w.key("sqlite_code");
+    w.integer(state.code);
+    w.key("sqlite_extended_code");
+    w.integer(state.extended_code);
+    w.key("sqlite_message");
+    w.string(state.message);
+    if (rollback_error) {
+        w.key("rollback_error");
+        w.string(errorName(*rollback_error));
+    }
+    w.endObject();
+    w.endObject();
+    return jsonResponse(status, std::move(body));
 }
 
-bool LoomcoreHttpApp::restoreWriterAutocommit(std::string_view operation) noexcept {
-    if (!writer_db.isOpen() || writer_db.inAutocommit()) {
-        return false;
-    }
-    if (const auto failed = rollbackWriter(writer_db)) {
-        recordWriterError(operation, *failed);
-    } else {
-        recordWriterError(operation, Error::ExecFailed, kLeftInTransaction);
-    }
-    return true;
+Response sqliteErrorResponse(const Database& db, int status, std::string_view operation,
+                             Error error, std::optional<Error> rollback_error) {
+    return sqliteErrorReply(captureSqliteError(db), status, operation, error, rollback_error);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Gate and replies
-
-bool LoomcoreHttpApp::writerSessionBlocking() {
-    if (!writer_active_session_id) {
-        return false;
-    }
-    // Wall clock on purpose: a clock set back keeps the session rather than cutting it short.
-    const std::int64_t idle = milliTimestamp() - writer_session_last_activity_ms;
-    if (idle < kSessionIdleLimitMs) {
-        return true;
-    }
-    const std::uint64_t id = *writer_active_session_id;
-    logging::warn("sql session " + std::to_string(id) + " idle past " +
-                      std::to_string(kSessionIdleLimitMs) +
-                      " ms; rolling back and releasing the writer",
-                  kHttpScope);
-    if (const auto failed = rollbackWriter(writer_db)) {
-        recordWriterError("ROLLBACK", *failed);
-    }
-    writer_active_session_id.reset();
-    try {
-        takeSqlSession(id);
-    } catch (const Failure&) {
-        // A close already took it out of the map.
-    }
-    return false;
-}
-
-Response LoomcoreHttpApp::writerSessionBusyResponse() {
+Response writerSessionBusyResponse() {
     return jsonResponse(
         503,
         R"({"ok":false,"error":{"code":"sql_session_busy","message":"a SQL write session is already active"}})");
 }
 
-Response LoomcoreHttpApp::writerSessionMismatchResponse(std::uint64_t session_id) {
+Response writerSessionMismatchResponse(std::uint64_t session_id) {
     std::string body;
     json_writer::Writer w(body);
     w.beginObject();
@@ -185,59 +118,263 @@ Response LoomcoreHttpApp::writerSessionMismatchResponse(std::uint64_t session_id
 }
 
 // ---------------------------------------------------------------------------------------------
+// The held writer
+
+const Database& HeldWriter::db() const {
+    return lane_.db_;
+}
+
+void HeldWriter::countFailure(std::string_view operation, Error error,
+                              std::optional<std::string_view> message) noexcept {
+    lane_.countFailure(operation, error, message);
+}
+
+bool HeldWriter::restoreAutocommit(std::string_view operation) noexcept {
+    return lane_.restoreAutocommit(operation);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Counters and the last error
+
+void WriterLane::countFailure(std::string_view operation, Error error,
+                              std::optional<std::string_view> message) noexcept {
+    ++failed_;
+    recordError(operation, error, message);
+}
+
+void WriterLane::recordError(std::string_view operation, Error error,
+                             std::optional<std::string_view> message) noexcept {
+    clearLastError();
+    // Each copy stands alone: one that cannot be made leaves only its own field empty.
+    try {
+        last_error_operation_ = std::string(operation);
+    } catch (...) {
+    }
+    try {
+        last_error_kind_ = std::string(errorName(error));
+    } catch (...) {
+    }
+    try {
+        if (message) {
+            last_error_message_ = std::string(*message);
+        } else if (db_.isOpen()) {
+            if (const char* text = sqlite3_errmsg(db_.handle())) {
+                last_error_message_ = std::string(text);
+            }
+        }
+    } catch (...) {
+    }
+}
+
+void WriterLane::clearLastError() noexcept {
+    last_error_operation_.reset();
+    last_error_kind_.reset();
+    last_error_message_.reset();
+}
+
+bool WriterLane::restoreAutocommit(std::string_view operation) noexcept {
+    if (!db_.isOpen() || db_.inAutocommit()) {
+        return false;
+    }
+    if (const auto failed = rollbackWriter(db_)) {
+        recordError(operation, *failed);
+    } else {
+        recordError(operation, Error::ExecFailed, kLeftInTransaction);
+    }
+    return true;
+}
+
+WriterStatus WriterLane::status() {
+    std::lock_guard lock(writer_mutex_);
+    return WriterStatus{active_session_id_,    completed_,       failed_,
+                        last_error_operation_, last_error_kind_, last_error_message_};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running a write
+
+WriterLane::WriterLane(Database db) : db_(std::move(db)) {}
+
+WriterLane::~WriterLane() {
+    // Sessions still open roll back explicitly, so a failure is logged rather than lost in close.
+    closeAllSessions();
+    db_.close();
+    clearLastError();
+}
+
+bool WriterLane::sessionBlocking() {
+    if (!active_session_id_) {
+        return false;
+    }
+    // Wall clock on purpose: a clock set back keeps the session rather than cutting it short.
+    const std::int64_t idle = milliTimestamp() - session_last_activity_ms_;
+    if (idle < kSessionIdleLimitMs) {
+        return true;
+    }
+    const std::uint64_t id = *active_session_id_;
+    logging::warn("sql session " + std::to_string(id) + " idle past " +
+                      std::to_string(kSessionIdleLimitMs) +
+                      " ms; rolling back and releasing the writer",
+                  kHttpScope);
+    if (const auto failed = rollbackWriter(db_)) {
+        recordError("ROLLBACK", *failed);
+    }
+    active_session_id_.reset();
+    try {
+        takeSession(id);
+    } catch (const Failure&) {
+        // A close already took it out of the map.
+    }
+    return false;
+}
+
+void WriterLane::settleRaised(const WriterOperation& operation) noexcept {
+    if (operation.count_raised) {
+        countFailure(operation.name, currentErrorCode());
+    }
+    if (!operation.session_id) {
+        restoreAutocommit(operation.name);
+    }
+}
+
+Response WriterLane::run(const WriterOperation& operation, const Write& write) {
+    if (operation.session_id) {
+        // Looked up before the writer lock: an unknown session never waits for the writer.
+        session(*operation.session_id);
+    }
+    std::lock_guard lock(writer_mutex_);
+    if (operation.session_id) {
+        if (active_session_id_ != operation.session_id) {
+            return writerSessionMismatchResponse(*operation.session_id);
+        }
+        session_last_activity_ms_ = milliTimestamp();
+    } else if (sessionBlocking()) {
+        return writerSessionBusyResponse();
+    }
+
+    HeldWriter held(*this);
+    Response reply;
+    try {
+        reply = write(held);
+    } catch (const Failure& failure) {
+        const Error code = failure.code();
+        if (std::find(operation.replied_errors.begin(), operation.replied_errors.end(), code) ==
+            operation.replied_errors.end()) {
+            settleRaised(operation);
+            throw;
+        }
+        countFailure(operation.name, code);
+        // Built before the roll-back below, which would overwrite the connection's error state.
+        Response error_reply = sqliteErrorResponse(db_, 500, operation.name, code);
+        if (!operation.session_id) {
+            restoreAutocommit(operation.name);
+        }
+        return error_reply;
+    } catch (...) {
+        settleRaised(operation);
+        throw;
+    }
+
+    if (!operation.session_id) {
+        if (restoreAutocommit(operation.name)) {
+            ++failed_;
+            if (operation.fail_when_left_open) {
+                raise(Error::ExecFailed, "writer left inside a transaction");
+            }
+        }
+        ++completed_;
+        return reply;
+    }
+
+    ++completed_;
+    if (db_.inAutocommit()) {
+        // SQLite itself ended the session's transaction (an ON CONFLICT ROLLBACK, a full disk).
+        // Later statements of the session would each commit on their own and its close could
+        // not undo them, so the session ends here; its id answers 404 from now on.
+        countFailure(operation.name, Error::ExecFailed,
+                     "the session's transaction was rolled back; session ended");
+        active_session_id_.reset();
+        try {
+            takeSession(*operation.session_id);
+        } catch (const Failure&) {
+            // Already taken by a concurrent close, which then answers 409; nothing left to free.
+        }
+    }
+    return reply;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Session map
 
-SqlSession LoomcoreHttpApp::getSqlSession(std::uint64_t session_id) {
-    std::lock_guard lock(sql_sessions_mutex);
-    const auto it = sql_sessions.find(session_id);
-    if (it == sql_sessions.end()) {
+SqlSession WriterLane::session(std::uint64_t session_id) {
+    std::lock_guard lock(sessions_mutex_);
+    const auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) {
         raise(Error::NotFound);
     }
     return *it->second;
 }
 
-std::unique_ptr<SqlSession> LoomcoreHttpApp::takeSqlSession(std::uint64_t session_id) {
-    std::lock_guard lock(sql_sessions_mutex);
-    const auto it = sql_sessions.find(session_id);
-    if (it == sql_sessions.end()) {
+std::unique_ptr<SqlSession> WriterLane::takeSession(std::uint64_t session_id) {
+    std::lock_guard lock(sessions_mutex_);
+    const auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) {
         raise(Error::NotFound);
     }
     auto session = std::move(it->second);
-    sql_sessions.erase(it);
+    sessions_.erase(it);
     return session;
+}
+
+std::optional<std::uint64_t> WriterLane::activeSessionId() {
+    std::lock_guard lock(writer_mutex_);
+    return active_session_id_;
+}
+
+std::size_t WriterLane::openSessionCount() {
+    std::lock_guard lock(sessions_mutex_);
+    return sessions_.size();
+}
+
+void WriterLane::setSessionLastActivityMs(std::int64_t ms) {
+    std::lock_guard lock(writer_mutex_);
+    session_last_activity_ms_ = ms;
+}
+
+void WriterLane::registerInactiveSession(std::uint64_t session_id) {
+    std::lock_guard lock(sessions_mutex_);
+    sessions_.emplace(session_id, std::make_unique<SqlSession>());
 }
 
 // ---------------------------------------------------------------------------------------------
 // Session open and close
 
-Response LoomcoreHttpApp::handleSqlSessionOpen() {
-    std::lock_guard lock(writer_mutex);
-    if (writerSessionBlocking()) {
+Response WriterLane::openSession() {
+    std::lock_guard lock(writer_mutex_);
+    if (sessionBlocking()) {
         return writerSessionBusyResponse();
     }
     auto session = std::make_unique<SqlSession>();
     try {
-        writer_db.exec("BEGIN IMMEDIATE");
+        db_.exec("BEGIN IMMEDIATE");
     } catch (const Failure& failure) {
-        ++writer_failed;
-        recordWriterError("BEGIN IMMEDIATE", failure.code());
-        const Response reply =
-            sqliteErrorResponse(writer_db, 500, "BEGIN IMMEDIATE", failure.code());
+        countFailure("BEGIN IMMEDIATE", failure.code());
+        const Response reply = sqliteErrorResponse(db_, 500, "BEGIN IMMEDIATE", failure.code());
         // A failed BEGIN never leaves a transaction behind, but the writer must be clean for the
         // next route whatever happened.
-        restoreWriterAutocommit("BEGIN IMMEDIATE");
+        restoreAutocommit("BEGIN IMMEDIATE");
         return reply;
     }
 
     std::optional<std::uint64_t> registered;
     try {
-        std::lock_guard sessions_lock(sql_sessions_mutex);
-        const std::uint64_t id = next_sql_session_id++;
-        sql_sessions.emplace(id, std::move(session));
+        std::lock_guard sessions_lock(sessions_mutex_);
+        const std::uint64_t id = next_session_id_++;
+        sessions_.emplace(id, std::move(session));
         registered = id;
-        writer_active_session_id = id;
-        writer_session_last_activity_ms = milliTimestamp();
-        ++writer_completed;
+        active_session_id_ = id;
+        session_last_activity_ms_ = milliTimestamp();
+        ++completed_;
         std::string body;
         json_writer::Writer w(body);
         w.beginObject();
@@ -250,173 +387,74 @@ Response LoomcoreHttpApp::handleSqlSessionOpen() {
     } catch (...) {
         // The session must not outlive its transaction: unregister it, then roll back.
         if (registered) {
-            std::lock_guard sessions_lock(sql_sessions_mutex);
-            sql_sessions.erase(*registered);
-            if (writer_active_session_id == registered) {
-                writer_active_session_id.reset();
+            std::lock_guard sessions_lock(sessions_mutex_);
+            sessions_.erase(*registered);
+            if (active_session_id_ == registered) {
+                active_session_id_.reset();
             }
         }
-        if (const auto failed = rollbackWriter(writer_db)) {
-            recordWriterError("ROLLBACK", *failed);
+        if (const auto failed = rollbackWriter(db_)) {
+            recordError("ROLLBACK", *failed);
         }
         throw;
     }
 }
 
-Response LoomcoreHttpApp::handleSqlSessionClose(RouteRequest& request) {
-    const SqlRequest req = parseSqlRequest(request);
-    if (!req.session_id) {
-        raise(Error::BadRequest);
-    }
-    const std::uint64_t id = *req.session_id;
-    std::unique_ptr<SqlSession> session = takeSqlSession(id);
+Response WriterLane::closeSession(std::uint64_t session_id, bool commit) {
+    std::unique_ptr<SqlSession> session = takeSession(session_id);
     session->active = false;
 
-    std::lock_guard lock(writer_mutex);
-    if (writer_active_session_id != id) {
-        return writerSessionMismatchResponse(id);
+    std::lock_guard lock(writer_mutex_);
+    if (active_session_id_ != session_id) {
+        return writerSessionMismatchResponse(session_id);
     }
     // The writer is released whatever the outcome, also when building a reply fails.
     struct Release {
         std::optional<std::uint64_t>& active;
         ~Release() { active.reset(); }
-    } release{writer_active_session_id};
+    } release{active_session_id_};
 
-    const bool commit = req.commit.value_or(true);
     const std::string_view operation = commit ? "COMMIT" : "ROLLBACK";
     try {
-        writer_db.exec(operation);
+        db_.exec(operation);
     } catch (const Failure& failure) {
         // The reply and the record describe the failed statement, so its state is taken before
         // the ROLLBACK below overwrites it.
-        const SqliteErrorState state = captureSqliteError(writer_db);
+        const SqliteErrorState state = captureSqliteError(db_);
         std::optional<Error> rollback_error;
         if (commit) {
-            rollback_error = rollbackWriter(writer_db);
+            rollback_error = rollbackWriter(db_);
         }
-        ++writer_failed;
-        recordWriterError(operation, failure.code(), state.message);
+        countFailure(operation, failure.code(), state.message);
         // When neither COMMIT nor ROLLBACK got the writer out of the transaction, the next
         // route's write would silently join it.
-        restoreWriterAutocommit(operation);
+        restoreAutocommit(operation);
         return sqliteErrorReply(state, 500, operation, failure.code(), rollback_error);
     }
-    ++writer_completed;
+    ++completed_;
     std::string body;
     json_writer::Writer w(body);
     w.beginObject();
     w.key("ok");
     w.boolean(true);
     w.key("session_id");
-    w.integer(id);
+    w.integer(session_id);
     w.key("committed");
     w.boolean(commit);
     w.endObject();
     return jsonResponse(200, std::move(body));
 }
 
-void LoomcoreHttpApp::closeAllSqlSessions() noexcept {
-    std::lock_guard lock(sql_sessions_mutex);
-    if (writer_active_session_id) {
-        if (const auto failed = rollbackWriter(writer_db)) {
+void WriterLane::closeAllSessions() noexcept {
+    std::lock_guard lock(sessions_mutex_);
+    if (active_session_id_) {
+        if (const auto failed = rollbackWriter(db_)) {
             logging::warn("writer session rollback failed: " + std::string(errorName(*failed)),
                           kHttpScope);
         }
-        writer_active_session_id.reset();
+        active_session_id_.reset();
     }
-    sql_sessions.clear();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Writer status
-
-Response LoomcoreHttpApp::handleSqlWriteStatus() {
-    std::lock_guard lock(writer_mutex);
-    std::string body;
-    json_writer::Writer w(body);
-    w.beginObject();
-    w.key("ok");
-    w.boolean(true);
-    w.key("mode");
-    w.string("serialized-writer");
-    w.key("active_session_id");
-    if (writer_active_session_id) {
-        w.integer(*writer_active_session_id);
-    } else {
-        w.null();
-    }
-    w.key("completed");
-    w.integer(writer_completed);
-    w.key("failed");
-    w.integer(writer_failed);
-    w.key("busy_timeout_ms");
-    w.integer(sqlite_busy_timeout_ms);
-    w.key("last_error");
-    if (writer_last_error_kind) {
-        w.beginObject();
-        w.key("operation");
-        writeOptionalJsonString(w, writer_last_error_operation);
-        w.key("kind");
-        w.string(*writer_last_error_kind);
-        w.key("message");
-        writeOptionalJsonString(w, writer_last_error_message);
-        w.endObject();
-    } else {
-        w.null();
-    }
-    w.endObject();
-    return jsonResponse(200, std::move(body));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Simulation (lab routes only)
-
-std::int64_t LoomcoreHttpApp::countRows(const Database& db, std::string_view table) const {
-    facet_sqlite::Statement stmt(db, "SELECT COUNT(*) FROM " + std::string(table));
-    if (!stmt.step()) {
-        raise(Error::StepFailed);
-    }
-    return stmt.columnInt64(0);
-}
-
-Response LoomcoreHttpApp::handleSimulate() {
-    std::lock_guard lock(writer_mutex);
-    if (writerSessionBlocking()) {
-        return writerSessionBusyResponse();
-    }
-    SimulationEvent event;
-    std::int64_t msg_id = 0;
-    try {
-        event.ts_unix = unixTimestamp();
-        event.graph_entities = countRows(writer_db, "graph_entity");
-        event.graph_relations = countRows(writer_db, "graph_relation");
-        event.search_documents = countRows(writer_db, "search_documents");
-        event.registered_queues = countRows(writer_db, "queue_registry");
-        msg_id = queue_sqlite::QueueStore(writer_db).sendJson("demo_firehose", event);
-    } catch (...) {
-        restoreWriterAutocommit("simulate");
-        throw;
-    }
-    if (restoreWriterAutocommit("simulate")) {
-        ++writer_failed;
-        raise(Error::ExecFailed, "writer left inside a transaction");
-    }
-    ++writer_completed;
-
-    std::string body;
-    json_writer::Writer w(body);
-    w.beginObject();
-    w.key("ok");
-    w.boolean(true);
-    w.key("event");
-    w.string("manual-trigger");
-    w.key("stream");
-    w.string("demo_firehose");
-    w.key("msg_id");
-    w.integer(msg_id);
-    event.writeCounts(w);
-    w.endObject();
-    return jsonResponse(200, std::move(body));
+    sessions_.clear();
 }
 
 } // namespace http_app
