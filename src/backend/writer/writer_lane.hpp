@@ -93,7 +93,8 @@ class HeldWriter {
     void countFailure(std::string_view operation, Error error,
                       std::optional<std::string_view> message = std::nullopt) noexcept;
     // Outside a session the writer must be in autocommit mode between requests. When it is not,
-    // rolls back, records the failure under `operation` and returns true.
+    // rolls back, records the failure under `operation` and returns true. Never inside a
+    // session's write: it would end the client's transaction.
     bool restoreAutocommit(std::string_view operation) noexcept;
 
   private:
