@@ -1,8 +1,8 @@
 #include "backend/http_server.hpp"
 
-#include "base/errors.hpp"
 #include "backend/http_app.hpp"
 #include "backend/http_server_config.hpp"
+#include "base/errors.hpp"
 #include "base/logging.hpp"
 
 #include <cerrno>
@@ -137,6 +137,18 @@ void printUsage() {
     }
 }
 
+http_server_config::StartupOptions
+readStartupOptions(const std::vector<std::string_view>& args,
+                   const http_server_config::EnvironmentValues& env) {
+    http_server_config::StartupOptions startup =
+        http_server_config::resolveStartupOptions(args, env);
+    if (startup.help_requested) {
+        printUsage();
+        raise(Error::InvalidArguments);
+    }
+    return startup;
+}
+
 void writePidFile(std::string_view path) {
     const std::string owned(path);
     const int fd = ::open(owned.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -172,8 +184,7 @@ int main(int argc, char** argv) {
     }
     http_server_config::StartupOptions startup;
     try {
-        startup = http_server_config::resolveStartupOptions(
-            args, http_server_config::EnvironmentValues::fromProcess());
+        startup = readStartupOptions(args, http_server_config::EnvironmentValues::fromProcess());
     } catch (const Failure& failure) {
         if (!failure.detail().empty()) {
             logging::error(failure.detail(), kScope);

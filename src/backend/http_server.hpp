@@ -5,12 +5,22 @@
 // listener accepts forever.
 #pragma once
 
+#include "backend/http_server_config.hpp"
+
 #include <string_view>
+#include <vector>
 
 namespace http_server {
 
 // Writes the usage text to standard error. Raises WriteFailed when it cannot be written.
 void printUsage();
+
+// The start-up options from the environment and `args` (without the program name). For
+// "--help" prints the usage and raises InvalidArguments; otherwise raises the option reader's
+// errors.
+http_server_config::StartupOptions
+readStartupOptions(const std::vector<std::string_view>& args,
+                   const http_server_config::EnvironmentValues& env);
 
 // Writes the process id and "\n" to `path` (created or truncated) and logs the "pid file: " line.
 // Raises the file error's name.

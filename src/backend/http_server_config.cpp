@@ -1,7 +1,6 @@
 #include "backend/http_server_config.hpp"
 
 #include "base/errors.hpp"
-#include "backend/http_server.hpp"
 
 #include <arpa/inet.h>
 #include <array>
@@ -271,8 +270,8 @@ StartupOptions resolveStartupOptions(const std::vector<std::string_view>& args,
             continue;
         }
         if (arg == "--help" || arg == "-h") {
-            http_server::printUsage();
-            raise(Error::InvalidArguments);
+            out.help_requested = true;
+            return out;
         }
         raise(Error::InvalidArguments);
     }

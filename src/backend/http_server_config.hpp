@@ -56,12 +56,15 @@ struct StartupOptions {
     // Bearer token every route but "/health" demands; absent means no authentication, which is
     // only allowed while listening on a loopback address.
     std::optional<std::string> api_token;
+    // "--help" or "-h" was given: the options after it are not read, and the caller prints the
+    // usage instead of starting.
+    bool help_requested = false;
 };
 
 // Environment first (the three numbers parsed before any option is looked at, so a malformed
 // number there stops start-up even when an option would override it), then the options left to
-// right. `args` excludes the program name. Raises InvalidArguments, InvalidCharacter, Overflow;
-// "--help"/"-h" print the usage text to standard error and raise InvalidArguments.
+// right. `args` excludes the program name. Raises InvalidArguments, InvalidCharacter, Overflow.
+// Prints nothing: "--help"/"-h" end the reading with `help_requested` set.
 StartupOptions resolveStartupOptions(const std::vector<std::string_view>& args,
                                      const EnvironmentValues& env);
 

@@ -120,16 +120,4 @@ void runQueueDeleteCommand(Args args);
 void runGraphPathCommand(Args args);
 void runBootstrapFromSqlCommand(Args args);
 
-// The tables whose row counts bootstrap-from-sql reports, in report order. Only these names are
-// ever spliced into the counting statement.
-enum class CountedTable {
-    graph_entity,
-    graph_relation,
-    agent_facts,
-    search_documents,
-    queue_registry
-};
-std::string_view countedTableName(CountedTable table);
-std::int64_t countRows(const facet_sqlite::Database& db, CountedTable table);
-
 } // namespace tool

@@ -3,7 +3,6 @@
 #include "base/errors.hpp"
 
 #include <cerrno>
-#include <string>
 #include <unistd.h>
 
 namespace tool {
@@ -32,31 +31,23 @@ void writeStdout(std::string_view line) {
     writeAll(1, out);
 }
 
-std::int64_t countRows(const facet_sqlite::Database& db, std::string_view table) {
-    // The name is spliced into SQL: only the tables the tool reports on may pass.
-    static constexpr std::string_view kCountable[] = {
-        "graph_entity", "graph_relation", "agent_facts", "search_documents", "queue_registry"};
-    bool known = false;
-    for (std::string_view name : kCountable) {
-        known = known || name == table;
-    }
-    if (!known) {
-        raise(Error::InvalidArguments, "not a countable table");
-    }
-    std::string sql = "SELECT COUNT(*) FROM ";
-    sql += table;
+std::int64_t countRows(const facet_sqlite::Database& db, CountedTable table) {
     try {
-        facet_sqlite::Statement stmt(db, sql);
-        if (!stmt.step()) {
-            raise(Error::InvalidArguments);
-        }
-        return stmt.columnInt64(0);
+        return row_counts::countRows(db, table);
     } catch (const Failure& failure) {
         if (failure.code() == Error::PrepareFailed || failure.code() == Error::StepFailed) {
             raise(Error::InvalidArguments, failure.detail());
         }
         throw;
     }
+}
+
+std::int64_t countRows(const facet_sqlite::Database& db, std::string_view table) {
+    const auto counted = row_counts::countedTableByName(table);
+    if (!counted) {
+        raise(Error::InvalidArguments, "not a countable table");
+    }
+    return tool::countRows(db, *counted);
 }
 
 } // namespace tool

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "store/facet_sqlite.hpp"
+#include "store/row_counts.hpp"
 
 #include <cstdint>
 #include <string_view>
@@ -13,9 +14,15 @@ namespace tool {
 // Writes `line` and "\n" to standard output, unbuffered, and flushes. Raises WriteFailed.
 void writeStdout(std::string_view line);
 
-// "SELECT COUNT(*) FROM <table>" for one of the tables the tool reports on (graph_entity,
-// graph_relation, agent_facts, search_documents, queue_registry). Raises InvalidArguments for any
-// other name and for a table that does not exist.
+// The tables whose row counts the tool reports (bootstrap-from-sql, in report order): the store's
+// fixed set, the only names ever spliced into the counting statement.
+using CountedTable = row_counts::CountedTable;
+using row_counts::countedTableName;
+
+// Raises InvalidArguments for a table that does not exist.
+std::int64_t countRows(const facet_sqlite::Database& db, CountedTable table);
+// By name: one of graph_entity, graph_relation, agent_facts, search_documents, queue_registry.
+// Raises InvalidArguments for any other name and for a table that does not exist.
 std::int64_t countRows(const facet_sqlite::Database& db, std::string_view table);
 
 } // namespace tool

@@ -2,9 +2,14 @@
 // parsers, and the writer states that cannot be reached from outside in reasonable time (an idle
 // session 300000 ms old, a writer left inside a transaction, a session whose transaction SQLite
 // ended).
+#include "backend/http_app.hpp"
+#include "backend/routes/http_app_routes.hpp"
+#include "backend/routes/routes_facts.hpp"
+#include "backend/server/http_app_clock.hpp"
+#include "backend/writer/http_app_sql.hpp"
+#include "backend/writer/writer_lane.hpp"
 #include "base/errors.hpp"
 #include "store/facet_sqlite.hpp"
-#include "backend/http_app.hpp"
 #include "store/queue_sqlite.hpp"
 #include "support/test_support.hpp"
 
@@ -149,6 +154,50 @@ TEST(EmbeddingValues, FiniteThirtyTwoBitOnly) {
     }
 }
 
+TEST(FactWriteBodyParse, DefaultsTextsAsSentAndStrictness) {
+    const FactWriteBody empty("{}");
+    EXPECT_FALSE(empty.fact.id);
+    EXPECT_EQ(empty.fact.workspace_id, "default");
+    EXPECT_EQ(empty.fact.schema_id, "");
+    EXPECT_EQ(empty.fact.content, "");
+    EXPECT_EQ(empty.fact.facets_json, "{}");
+    EXPECT_FALSE(empty.fact.embedding_blob);
+    EXPECT_FALSE(empty.fact.source_ref);
+    EXPECT_TRUE(empty.embedding.empty());
+
+    // The record borrows every text from the body object: short and long texts, and a text sent
+    // as byte values, all read back intact after the whole body has been taken apart.
+    const std::string long_ref(100, 'r');
+    const FactWriteBody full(
+        R"J({"id":"f1","workspace_id":null,"schema_id":[115,255],"content":" c ",)J"
+        R"J("facets_json":"{\"a\":1}","embedding_blob":"","embedding":[1,2.5e3],)J"
+        R"J("created_by":"me","valid_from_unix":-5,"valid_until_unix":null,"source_ref":")J" +
+        long_ref + "\"}");
+    EXPECT_EQ(full.fact.id, "f1");
+    EXPECT_EQ(full.fact.workspace_id, "default");
+    EXPECT_EQ(full.fact.schema_id, std::string("s\xff"));
+    EXPECT_EQ(full.fact.content, " c ");
+    EXPECT_EQ(full.fact.facets_json, R"J({"a":1})J");
+    EXPECT_EQ(full.fact.embedding_blob, "");
+    EXPECT_EQ(full.embedding, (std::vector<std::string>{"1", "2.5e3"}));
+    EXPECT_EQ(full.fact.created_by, "me");
+    EXPECT_EQ(full.fact.valid_from_unix, -5);
+    EXPECT_FALSE(full.fact.valid_until_unix);
+    EXPECT_EQ(full.fact.source_ref, long_ref);
+
+    const std::pair<const char*, Error> bad[] = {
+        {R"J({"content":"c","extra":1})J", Error::UnknownField},
+        {R"J({"id":"a","id":"b"})J", Error::DuplicateField},
+        {R"J({"embedding":null})J", Error::UnexpectedToken},
+        {R"J({"embedding":["1"]})J", Error::UnexpectedToken},
+        {R"J({"content":5})J", Error::UnexpectedToken},
+        {R"J({"valid_from_unix":1.5})J", Error::InvalidNumber},
+    };
+    for (const auto& [body, error] : bad) {
+        EXPECT_EQ(errorOf([&] { FactWriteBody parsed(body); }), error) << body;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The application record driven through its router
 
@@ -178,7 +227,7 @@ class WriterState : public ::testing::Test {
             " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
         RouteRequest request{head, path, "", {}, &connection, 0, false};
         try {
-            const Response response = app_->dispatch(request);
+            const Response response = dispatch(app_->context(), request);
             return {response.status, response.body};
         } catch (const Failure& failure) {
             return {statusForError(failure.code()), std::string(errorName(failure.code()))};
@@ -207,11 +256,11 @@ TEST_F(WriterState, IdleSessionIsRolledBackOnlyFromThreeHundredSeconds) {
                   .status,
               200);
 
-    app_->writer_session_last_activity_ms = milliTimestamp() - 299000;
+    app_->writer.setSessionLastActivityMs(milliTimestamp() - 299000);
     EXPECT_EQ(sql(R"J({"sql":"INSERT INTO t VALUES (2)"})J").status, 503);
 
     test_support::StderrCapture capture;
-    app_->writer_session_last_activity_ms = milliTimestamp() - 300000;
+    app_->writer.setSessionLastActivityMs(milliTimestamp() - 300000);
     // Reading the status never expires the session.
     EXPECT_NE(status().body.find(R"J("active_session_id":1,)J"), std::string::npos);
     EXPECT_EQ(sql(R"J({"sql":"INSERT INTO t VALUES (3)"})J").status, 200);
@@ -229,21 +278,21 @@ TEST_F(WriterState, WriterLeftInsideATransactionIsRolledBackAndTheRequestFails) 
     ASSERT_EQ(sql(R"J({"sql":"CREATE TABLE t(x)"})J").status, 200);
     // However it got there, an open transaction outside any session must never swallow a write
     // that is then acknowledged.
-    app_->writer_db.exec("BEGIN");
+    app_->writer.db().exec("BEGIN");
     EXPECT_EQ(sql(R"J({"sql":"INSERT INTO t VALUES (1)"})J").status, 500);
-    EXPECT_TRUE(app_->writer_db.inAutocommit());
+    EXPECT_TRUE(app_->writer.db().inAutocommit());
     EXPECT_EQ(count("t"), 0);
     EXPECT_NE(
         status().body.find(
             R"J("last_error":{"operation":"sql","kind":"ExecFailed","message":"writer connection was left inside a transaction; rolled back"})J"),
         std::string::npos);
 
-    app_->writer_db.exec("BEGIN");
+    app_->writer.db().exec("BEGIN");
     const Reply fact =
         call("POST", "/api/loomcore/facts/write", R"J({"schema_id":"s","content":"c"})J");
     EXPECT_EQ(fact.status, 500);
     EXPECT_NE(fact.body.find(R"J("operation":"facts.write")J"), std::string::npos);
-    EXPECT_TRUE(app_->writer_db.inAutocommit());
+    EXPECT_TRUE(app_->writer.db().inAutocommit());
     // The writer is usable again.
     EXPECT_EQ(
         call("POST", "/api/loomcore/facts/write", R"J({"schema_id":"s","content":"c"})J").status,
@@ -271,10 +320,7 @@ TEST_F(WriterState, SessionWhoseTransactionSqliteEndedIsClosed) {
 
 TEST_F(WriterState, MismatchReplyAndTeardown) {
     ASSERT_EQ(sql(R"J({"sql":"CREATE TABLE t(x)"})J").status, 200);
-    {
-        std::lock_guard lock(app_->sql_sessions_mutex);
-        app_->sql_sessions.emplace(7, std::make_unique<SqlSession>());
-    }
+    app_->writer.registerInactiveSession(7);
     EXPECT_EQ(
         call("POST", "/api/loomcore/sql/session/query", R"J({"session_id":7,"sql":"SELECT 1"})J")
             .body,
@@ -288,10 +334,10 @@ TEST_F(WriterState, MismatchReplyAndTeardown) {
                    R"J({"session_id":1,"sql":"INSERT INTO t VALUES (1)"})J")
                   .status,
               200);
-    app_->closeAllSqlSessions();
-    EXPECT_TRUE(app_->writer_db.inAutocommit());
-    EXPECT_FALSE(app_->writer_active_session_id);
-    EXPECT_TRUE(app_->sql_sessions.empty());
+    app_->writer.closeAllSessions();
+    EXPECT_TRUE(app_->writer.db().inAutocommit());
+    EXPECT_FALSE(app_->writer.activeSessionId());
+    EXPECT_EQ(app_->writer.openSessionCount(), 0u);
     EXPECT_EQ(count("t"), 0);
 }
 
@@ -310,7 +356,7 @@ TEST_F(WriterState, CommitFailureAtCloseReportsTheCommitAndFreesTheWriter) {
     EXPECT_EQ(
         close.body,
         R"J({"ok":false,"error":{"kind":"ExecFailed","operation":"COMMIT","sqlite_code":19,"sqlite_extended_code":787,"sqlite_message":"FOREIGN KEY constraint failed"}})J");
-    EXPECT_TRUE(app_->writer_db.inAutocommit());
+    EXPECT_TRUE(app_->writer.db().inAutocommit());
     EXPECT_EQ(count("c"), 0);
     EXPECT_NE(
         status().body.find(
@@ -327,7 +373,7 @@ namespace {
 
 TEST_F(WriterState, SimulationEnqueuesOneSnapshotEventWhenLabRoutesAreOn) {
     EXPECT_EQ(call("GET", "/api/loomcore/simulate").status, 404);
-    app_->enable_lab_routes = true;
+    app_->config.enable_lab_routes = true;
     const Reply first = call("GET", "/api/loomcore/simulate");
     ASSERT_EQ(first.status, 200) << first.body;
     const Reply second = call("GET", "/api/loomcore/simulate");
@@ -381,7 +427,7 @@ std::string readUpTo(int fd, std::size_t want) {
 }
 
 TEST_F(WriterState, LabEventStreamDeliversArchivesAndEndsWithItsClient) {
-    app_->enable_lab_routes = true;
+    app_->config.enable_lab_routes = true;
     auto db = facet_sqlite::Database::open(dir_.file("q.sqlite"));
     // The stream polls the queue with write transactions of its own.
     setBusyTimeout(db, 5000);

@@ -1,7 +1,12 @@
-#include "base/errors.hpp"
-#include "store/facet_sqlite.hpp"
 #include "backend/http_app.hpp"
+#include "backend/routes/http_app_helpers.hpp"
+#include "backend/routes/http_app_routes.hpp"
+#include "backend/server/http_app_connection.hpp"
+#include "backend/server/http_app_reply.hpp"
+#include "backend/server/http_app_static.hpp"
+#include "base/errors.hpp"
 #include "base/json_writer.hpp"
+#include "store/facet_sqlite.hpp"
 #include "support/test_support.hpp"
 
 #include <filesystem>
@@ -140,7 +145,7 @@ TEST(StaticFiles, PathResolutionAndTypes) {
         {"x.css", std::nullopt},
     };
     for (const auto& [path, expected] : cases) {
-        EXPECT_EQ(LoomcoreHttpApp::resolveStaticPath(path), expected) << path;
+        EXPECT_EQ(resolveStaticPath(path), expected) << path;
     }
     EXPECT_EQ(mimeTypeForPath("index.html"), "text/html; charset=utf-8");
     EXPECT_EQ(mimeTypeForPath("a/app.js"), "application/javascript; charset=utf-8");
@@ -210,7 +215,7 @@ TEST(Bootstrap, CreatesDirectorySchemaWalAndDefaultWorkspaceThenRefreshesLabel) 
         auto app = LoomcoreHttpApp::initWithOptions(optionsFor(db_path, "Acme"));
         EXPECT_EQ(capture.take(),
                   "info(loomcore_http): standalone sqlite ready at " + db_path + "\n");
-        facet_sqlite::Statement mode(app->writer_db, "PRAGMA journal_mode");
+        facet_sqlite::Statement mode(app->writer.db(), "PRAGMA journal_mode");
         mode.stepRow();
         EXPECT_EQ(mode.columnText(0), "wal");
     }
@@ -262,14 +267,15 @@ TEST(Slots, CountStaysWithinTheLimit) {
     options.max_connections = 2;
     test_support::StderrCapture capture;
     auto app = LoomcoreHttpApp::initWithOptions(options);
-    EXPECT_TRUE(app->tryAcquireConnectionSlot());
-    EXPECT_TRUE(app->tryAcquireConnectionSlot());
-    EXPECT_FALSE(app->tryAcquireConnectionSlot());
-    app->releaseConnectionSlot();
-    app->releaseConnectionSlot();
-    app->releaseConnectionSlot();
-    EXPECT_EQ(app->activeConnections(), 0u);
-    EXPECT_TRUE(app->tryAcquireConnectionSlot());
+    Listener& slots = app->listener;
+    EXPECT_TRUE(slots.tryAcquireConnectionSlot());
+    EXPECT_TRUE(slots.tryAcquireConnectionSlot());
+    EXPECT_FALSE(slots.tryAcquireConnectionSlot());
+    slots.releaseConnectionSlot();
+    slots.releaseConnectionSlot();
+    slots.releaseConnectionSlot();
+    EXPECT_EQ(slots.activeConnections(), 0u);
+    EXPECT_TRUE(slots.tryAcquireConnectionSlot());
 }
 
 TEST(PostBody, LengthRulesContinueAndShortBodies) {
@@ -316,7 +322,7 @@ TEST(PostBody, LengthRulesContinueAndShortBodies) {
         const RequestHead head = parseRequestHead("POST /x HTTP/1.1\r\n" + c.headers + "\r\n");
         RouteRequest request{head, "/x", "", {}, &connection, 0, false};
         std::string body;
-        EXPECT_EQ(errorOf([&] { body = app->readPostBody(request); }), c.error) << c.name;
+        EXPECT_EQ(errorOf([&] { body = app->context().readPostBody(request); }), c.error) << c.name;
         EXPECT_EQ(body, c.body) << c.name;
         if (!c.error) {
             EXPECT_EQ(request.body_consumed, c.body.size()) << c.name;

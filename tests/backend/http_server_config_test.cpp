@@ -1,10 +1,8 @@
-#include "base/errors.hpp"
 #include "backend/http_server_config.hpp"
+#include "base/errors.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 namespace cfg = http_server_config;
 
@@ -99,23 +97,25 @@ TEST(StartupOptions, ErrorTable) {
     }
 }
 
-TEST(StartupOptions, HelpPrintsUsageAndFails) {
-    test_support::StderrCapture capture;
-    EXPECT_EQ(errorOf([] { resolve({"--addr", ":9000", "-h"}); }), Error::InvalidArguments);
-    const std::string usage = capture.take();
-    EXPECT_EQ(usage.rfind("Usage:\n  quellfin-backend [--addr <ip:port>]", 0), 0u);
-    EXPECT_NE(usage.find("QUELLFIN_API_TOKEN"), std::string::npos);
-    EXPECT_NE(usage.find("(default 127.0.0.1:8091)"), std::string::npos);
-}
-
-TEST(StartupOptions, HelpFailsWithTheWriteErrorWhenStandardErrorIsClosed) {
-    const int saved = ::dup(2);
-    ASSERT_GE(saved, 0);
-    ::close(2);
-    const auto error = errorOf([] { resolve({"--help"}); });
-    ::dup2(saved, 2);
-    ::close(saved);
-    EXPECT_EQ(error, Error::WriteFailed);
+TEST(StartupOptions, HelpIsReportedNotPrinted) {
+    struct Case {
+        std::vector<std::string_view> args;
+        std::string addr;
+    };
+    // Help ends the reading: what follows it is neither applied nor checked.
+    const std::vector<Case> cases = {
+        {{"--help"}, "127.0.0.1:8091"},
+        {{"--addr", ":9000", "-h"}, ":9000"},
+        {{"-h", "--bogus", "--max-conns=0"}, "127.0.0.1:8091"},
+    };
+    for (const auto& c : cases) {
+        test_support::StderrCapture capture;
+        const auto o = resolve(c.args);
+        EXPECT_TRUE(o.help_requested) << c.args.size();
+        EXPECT_EQ(o.addr_text, c.addr);
+        EXPECT_EQ(capture.take(), "");
+    }
+    EXPECT_FALSE(resolve({"--init-only"}).help_requested);
 }
 
 struct AddressCase {

@@ -1,12 +1,11 @@
-// Request helpers every handler shares: query decoding and lookup, value normalisers, workspace
-// ids, the POST body reader, read connections, JSON field writers and the clocks.
-#include "backend/http_app.hpp"
+#include "backend/routes/http_app_helpers.hpp"
 
+#include "backend/routes/http_app_context.hpp"
+#include "backend/server/http_app_head.hpp"
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
 #include "store/workspace_slug.hpp"
 
-#include <chrono>
 #include <sqlite3.h>
 
 namespace http_app {
@@ -157,35 +156,14 @@ std::int64_t parseQueryIntRange(std::string_view value, std::int64_t min, std::u
     return magnitude == 0 ? 0 : -static_cast<std::int64_t>(magnitude - 1) - 1;
 }
 
-std::string LoomcoreHttpApp::readPostBody(RouteRequest& request) const {
-    const auto length = request.head.content_length;
-    if (request.head.chunked || !length || *length == 0) {
-        raise(Error::BadRequest);
-    }
-    if (*length > max_body_bytes) {
-        raise(Error::RequestTooLarge);
-    }
-    // The interim reply goes out only now that the body is really wanted, so a client waiting
-    // for it neither stalls nor sends a body nobody reads.
-    if (!request.continue_sent && request.head.version == Version::Http11 &&
-        request.head.header("expect").has_value()) {
-        request.connection->writeAll("HTTP/1.1 100 Continue\r\n\r\n");
-        request.continue_sent = true;
-    }
-    std::string body(static_cast<std::size_t>(*length), '\0');
-    request.connection->readExact(body.data(), body.size());
-    request.body_consumed = *length;
-    return body;
-}
-
-facet_sqlite::Database LoomcoreHttpApp::openDb() const {
-    facet_sqlite::Database db = facet_sqlite::Database::open(db_path);
-    applyReadConnectionPragmas(db, sqlite_busy_timeout_ms);
+facet_sqlite::Database AppContext::openDb() const {
+    facet_sqlite::Database db = facet_sqlite::Database::open(config.db_path);
+    applyReadConnectionPragmas(db, config.sqlite_busy_timeout_ms);
     return db;
 }
 
-Response jsonResponse(int status, std::string body) {
-    return Response{std::string(kJsonContentType), std::move(body), status};
+std::string AppContext::readPostBody(RouteRequest& request) const {
+    return http_app::readPostBody(request, config.max_body_bytes);
 }
 
 void writeJsonString(json_writer::Writer& writer, std::string_view text) {
@@ -218,18 +196,6 @@ void writeOptionalSqliteI64(json_writer::Writer& writer, const facet_sqlite::Sta
     } else {
         writer.integer(stmt.columnInt64(col));
     }
-}
-
-std::int64_t milliTimestamp() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-std::int64_t unixTimestamp() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 } // namespace http_app

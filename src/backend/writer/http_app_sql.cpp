@@ -1,15 +1,6 @@
-// The SQL endpoint: the request record, lane choice by the SQL's first keyword (read lane on a
-// read-only connection of its own, writer lane on the writer connection), statement counting,
-// scripts, parameter binding, the JSON form of result rows and the SQLite error reply.
-//
-// Client SQL is arbitrary text from the network. Whatever connection runs it gets an authorizer
-// that refuses ATTACH and DETACH (so neither ATTACH nor VACUUM INTO can open another file), the
-// defensive flag (no writable_schema, no direct writes to shadow tables) and extension loading
-// switched off. On the writer connection the authorizer also refuses transaction control: a BEGIN
-// or SAVEPOINT left behind would swallow every later write of every route into a transaction that
-// no request owns.
-#include "backend/http_app.hpp"
+#include "backend/writer/http_app_sql.hpp"
 
+#include "backend/server/http_app_head.hpp"
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
 
@@ -550,7 +541,7 @@ bool shouldUseWriterLane(std::string_view sql, std::size_t param_count) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Request record and SQLite error reply
+// Request record
 
 SqlRequest parseSqlRequestBody(std::string_view body) {
     const Value root = json_reader::parse(body);
@@ -580,74 +571,23 @@ SqlRequest parseSqlRequestBody(std::string_view body) {
     return out;
 }
 
-SqlRequest LoomcoreHttpApp::parseSqlRequest(RouteRequest& request) const {
-    const auto length = request.head.content_length;
-    if (!length || *length == 0) {
-        return {};
-    }
-    return parseSqlRequestBody(readPostBody(request));
-}
-
-SqliteErrorState captureSqliteError(const Database& db) {
-    const char* message = sqlite3_errmsg(db.handle());
-    return SqliteErrorState{sqlite3_errcode(db.handle()), sqlite3_extended_errcode(db.handle()),
-                            message != nullptr ? message : ""};
-}
-
-Response sqliteErrorReply(const SqliteErrorState& state, int status, std::string_view operation,
-                          Error error, std::optional<Error> rollback_error) {
-    std::string body;
-    json_writer::Writer w(body);
-    w.beginObject();
-    w.key("ok");
-    w.boolean(false);
-    w.key("error");
-    w.beginObject();
-    w.key("kind");
-    w.string(errorName(error));
-    w.key("operation");
-    w.string(operation);
-    w.key("sqlite_code");
-    w.integer(state.code);
-    w.key("sqlite_extended_code");
-    w.integer(state.extended_code);
-    w.key("sqlite_message");
-    w.string(state.message);
-    if (rollback_error) {
-        w.key("rollback_error");
-        w.string(errorName(*rollback_error));
-    }
-    w.endObject();
-    w.endObject();
-    return jsonResponse(status, std::move(body));
-}
-
-Response LoomcoreHttpApp::sqliteErrorResponse(const Database& db, int status,
-                                              std::string_view operation, Error error,
-                                              std::optional<Error> rollback_error) {
-    return sqliteErrorReply(captureSqliteError(db), status, operation, error, rollback_error);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Running client SQL
 
-void LoomcoreHttpApp::recordWriterSqliteResponseError(const Database& db,
-                                                      std::string_view operation, Error error) {
-    if (db.handle() != writer_db.handle()) {
-        return;
+namespace {
+
+// On the writer connection each SQLite failure turned into a reply is also counted and recorded.
+void countWriterFailure(HeldWriter* writer, std::string_view operation, Error error) {
+    if (writer != nullptr) {
+        writer->countFailure(operation, error);
     }
-    ++writer_failed;
-    recordWriterError(operation, error);
 }
 
-Response LoomcoreHttpApp::executeSql(const Database& db, std::string_view sql,
-                                     const std::vector<Value>& params) {
-    return *runClientSql(db, sql, params, false);
-}
-
-std::optional<Response> LoomcoreHttpApp::runClientSql(const Database& db, std::string_view sql,
-                                                      const std::vector<Value>& params,
-                                                      bool require_read_only) {
+// With `require_read_only`, nothing when SQLite says the statement would write (or it is a
+// script): the caller then takes the writer lane.
+std::optional<Response> runClientSql(const Database& db, std::string_view sql,
+                                     const std::vector<Value>& params, bool require_read_only,
+                                     HeldWriter* writer) {
     if (params.empty() && countSqlStatements(sql) >= 2) {
         if (require_read_only) {
             return std::nullopt;
@@ -655,7 +595,7 @@ std::optional<Response> LoomcoreHttpApp::runClientSql(const Database& db, std::s
         try {
             db.exec(sql);
         } catch (const Failure& failure) {
-            recordWriterSqliteResponseError(db, "exec", failure.code());
+            countWriterFailure(writer, "exec", failure.code());
             return sqliteErrorResponse(db, 500, "exec", failure.code());
         }
         return okSqlReply({}, "[]", db.changes(), db.lastInsertRowid());
@@ -669,13 +609,13 @@ std::optional<Response> LoomcoreHttpApp::runClientSql(const Database& db, std::s
     const int rc = sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()),
                                       &holder.stmt, &tail);
     if (rc != SQLITE_OK || holder.stmt == nullptr) {
-        recordWriterSqliteResponseError(db, "prepare", Error::PrepareFailed);
+        countWriterFailure(writer, "prepare", Error::PrepareFailed);
         return sqliteErrorResponse(db, 400, "prepare", Error::PrepareFailed);
     }
     if (tail != nullptr) {
         const auto used = static_cast<std::size_t>(tail - sql.data());
         if (!trimSqlPrefix(sql.substr(used)).empty()) {
-            recordWriterSqliteResponseError(db, "prepare", Error::UnsupportedMultiStatement);
+            countWriterFailure(writer, "prepare", Error::UnsupportedMultiStatement);
             return sqliteErrorResponse(db, 400, "prepare", Error::UnsupportedMultiStatement);
         }
     }
@@ -688,7 +628,7 @@ std::optional<Response> LoomcoreHttpApp::runClientSql(const Database& db, std::s
     for (std::size_t i = 0; i < params.size(); ++i) {
         const int index = i < static_cast<std::size_t>(INT_MAX) ? static_cast<int>(i + 1) : INT_MAX;
         if (bindJsonParam(holder.stmt, index, params[i]) != SQLITE_OK) {
-            recordWriterSqliteResponseError(db, "bind", Error::BindFailed);
+            countWriterFailure(writer, "bind", Error::BindFailed);
             return sqliteErrorResponse(db, 400, "bind", Error::BindFailed);
         }
     }
@@ -717,96 +657,50 @@ std::optional<Response> LoomcoreHttpApp::runClientSql(const Database& db, std::s
     }
     w.endArray();
     if (step_rc != SQLITE_DONE) {
-        recordWriterSqliteResponseError(db, "step", Error::StepFailed);
+        countWriterFailure(writer, "step", Error::StepFailed);
         return sqliteErrorResponse(db, 500, "step", Error::StepFailed);
     }
     return okSqlReply(columns, rows, db.changes(), db.lastInsertRowid());
 }
 
+// The client SQL on the writer, under the policy that also refuses transaction control.
+Response executeOnWriter(HeldWriter& writer, const SqlRequest& request) {
+    ClientSqlScope scope(writer.db(), true);
+    return executeSql(writer.db(), request.sql, request.params, &writer);
+}
+
+} // namespace
+
+Response executeSql(const Database& db, std::string_view sql, const std::vector<Value>& params,
+                    HeldWriter* writer) {
+    return *runClientSql(db, sql, params, false, writer);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The endpoint
 
-Response LoomcoreHttpApp::handleSqlRequest(RouteRequest& request, bool session_required) {
-    const SqlRequest req = parseSqlRequest(request);
-    if (req.sql.empty() || (session_required && !req.session_id)) {
-        raise(Error::BadRequest);
+Response runSqlRequest(const SqlRequest& request, const SqlLanes& lanes) {
+    if (request.session_id) {
+        if (hasTransactionControlStatement(request.sql)) {
+            raise(Error::BadRequest, "transaction control inside a session");
+        }
+        return lanes.writer.run(
+            {.name = "sql.session.query", .session_id = request.session_id},
+            [&](HeldWriter& writer) { return executeOnWriter(writer, request); });
     }
-    if (req.session_id) {
-        return runSessionQuery(*req.session_id, req);
-    }
-    if (!shouldUseWriterLane(req.sql, req.params.size())) {
-        Database db = Database::openReadOnly(db_path);
-        applyReadConnectionPragmas(db, sqlite_busy_timeout_ms);
+    if (!shouldUseWriterLane(request.sql, request.params.size())) {
+        Database db = Database::openReadOnly(lanes.db_path);
+        applyReadConnectionPragmas(db, lanes.busy_timeout_ms);
         ClientSqlScope scope(db, false);
-        if (auto reply = runClientSql(db, req.sql, req.params, true)) {
+        if (auto reply = runClientSql(db, request.sql, request.params, true, nullptr)) {
             return std::move(*reply);
         }
     }
-    return runWriterLane(req);
-}
-
-Response LoomcoreHttpApp::runWriterLane(const SqlRequest& req) {
-    if (hasTransactionControlStatement(req.sql)) {
+    if (hasTransactionControlStatement(request.sql)) {
         raise(Error::BadRequest, "transaction control on the writer lane");
     }
-    std::lock_guard lock(writer_mutex);
-    if (writerSessionBlocking()) {
-        return writerSessionBusyResponse();
-    }
-    Response reply;
-    try {
-        ClientSqlScope scope(writer_db, true);
-        reply = executeSql(writer_db, req.sql, req.params);
-    } catch (...) {
-        const Error code = currentErrorCode();
-        ++writer_failed;
-        recordWriterError("sql", code);
-        restoreWriterAutocommit("sql");
-        throw;
-    }
-    if (restoreWriterAutocommit("sql")) {
-        ++writer_failed;
-        raise(Error::ExecFailed, "writer left inside a transaction");
-    }
-    ++writer_completed;
-    return reply;
-}
-
-Response LoomcoreHttpApp::runSessionQuery(std::uint64_t session_id, const SqlRequest& req) {
-    if (hasTransactionControlStatement(req.sql)) {
-        raise(Error::BadRequest, "transaction control inside a session");
-    }
-    getSqlSession(session_id);
-    std::lock_guard lock(writer_mutex);
-    if (writer_active_session_id != session_id) {
-        return writerSessionMismatchResponse(session_id);
-    }
-    writer_session_last_activity_ms = milliTimestamp();
-    Response reply;
-    try {
-        ClientSqlScope scope(writer_db, true);
-        reply = executeSql(writer_db, req.sql, req.params);
-    } catch (...) {
-        ++writer_failed;
-        recordWriterError("sql.session.query", currentErrorCode());
-        throw;
-    }
-    ++writer_completed;
-    if (writer_db.inAutocommit()) {
-        // SQLite itself ended the session's transaction (an ON CONFLICT ROLLBACK, a full disk).
-        // Later statements of the session would each commit on their own and its close could
-        // not undo them, so the session ends here; its id answers 404 from now on.
-        ++writer_failed;
-        recordWriterError("sql.session.query", Error::ExecFailed,
-                          "the session's transaction was rolled back; session ended");
-        writer_active_session_id.reset();
-        try {
-            takeSqlSession(session_id);
-        } catch (const Failure&) {
-            // Already taken by a concurrent close, which then answers 409; nothing left to free.
-        }
-    }
-    return reply;
+    return lanes.writer.run({.name = "sql"},
+                            [&](HeldWriter& writer) { return executeOnWriter(writer, request); });
 }
 
 } // namespace http_app

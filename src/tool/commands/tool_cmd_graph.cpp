@@ -2,9 +2,9 @@
 // loading of a database from an SQL script followed by the rebuild of everything derived from
 // the loaded rows ("bootstrap-from-sql").
 #include "base/errors.hpp"
-#include "graph/graph_sqlite.hpp"
 #include "base/json_writer.hpp"
 #include "base/logging.hpp"
+#include "graph/graph_sqlite.hpp"
 #include "search/search_sqlite.hpp"
 #include "tool/tool.hpp"
 #include "tool/tool_output.hpp"
@@ -90,27 +90,6 @@ void runGraphPathCommand(Args args) {
     writeStdout(graph_sqlite::runGraphPath(options));
 }
 
-std::string_view countedTableName(CountedTable table) {
-    switch (table) {
-    case CountedTable::graph_entity:
-        return "graph_entity";
-    case CountedTable::graph_relation:
-        return "graph_relation";
-    case CountedTable::agent_facts:
-        return "agent_facts";
-    case CountedTable::search_documents:
-        return "search_documents";
-    case CountedTable::queue_registry:
-        return "queue_registry";
-    }
-    raise(Error::InvalidArguments);
-}
-
-std::int64_t countRows(const facet_sqlite::Database& db, CountedTable table) {
-    // The name comes from the fixed set above, never from an option, so splicing it is safe.
-    return countRows(db, countedTableName(table));
-}
-
 void runBootstrapFromSqlCommand(Args args) {
     if (args.empty()) {
         raise(Error::InvalidArguments);
@@ -152,7 +131,7 @@ void runBootstrapFromSqlCommand(Args args) {
     writer.beginObject();
     for (const Count& count : kCounts) {
         writer.key(count.key);
-        writer.integer(countRows(db, count.table));
+        writer.integer(tool::countRows(db, count.table));
     }
     writer.endObject();
     writeStdout(out);

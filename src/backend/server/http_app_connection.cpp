@@ -1,25 +1,19 @@
-// The per-connection request loop, the reply format and the error replies, plus the checks that
-// run on every request before routing: Expect, Upgrade, Host and Origin, and the bearer token.
-// Also the lab event stream, which takes over its connection while the lab routes are on.
-#include "backend/http_app.hpp"
+#include "backend/server/http_app_connection.hpp"
 
 #include "base/errors.hpp"
-#include "base/json_writer.hpp"
 #include "base/logging.hpp"
-#include "store/queue_sqlite.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <new>
 #include <poll.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 namespace http_app {
 namespace {
-
-using HeaderList = std::vector<std::pair<std::string_view, std::string_view>>;
 
 bool isHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -61,58 +55,7 @@ bool isLoopbackIpv4Text(std::string_view text) {
     return parts == 4 && first == 127;
 }
 
-constexpr std::string_view kLabQueue = "demo_firehose";
-constexpr std::size_t kEventStreamBufferBytes = 8192;
-constexpr std::uint64_t kEventStreamBatch = 15;
-constexpr std::int64_t kEventStreamVisibilityS = 5;
-constexpr std::int64_t kEventStreamHeartbeatMs = 15000;
-constexpr auto kEventStreamIdleSleep = std::chrono::milliseconds(500);
-
-// The body of a streamed reply: bytes gather in a fixed-size buffer and leave as one chunk of the
-// chunked transfer coding when the buffer is full or on flush.
-class ChunkedStream {
-  public:
-    explicit ChunkedStream(Connection& connection) : connection_(connection) {
-        buffer_.reserve(kEventStreamBufferBytes);
-    }
-    void write(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const std::size_t take =
-                std::min(kEventStreamBufferBytes - buffer_.size(), bytes.size());
-            buffer_.append(bytes.substr(0, take));
-            bytes.remove_prefix(take);
-            if (buffer_.size() == kEventStreamBufferBytes) {
-                flush();
-            }
-        }
-    }
-    void flush() {
-        if (buffer_.empty()) {
-            return;
-        }
-        char size[24];
-        const int n = std::snprintf(size, sizeof size, "%zx\r\n", buffer_.size());
-        std::string chunk(size, static_cast<std::size_t>(n));
-        chunk += buffer_;
-        chunk += "\r\n";
-        buffer_.clear();
-        connection_.writeAll(chunk);
-    }
-
-  private:
-    Connection& connection_;
-    std::string buffer_;
-};
-
 } // namespace
-
-const std::string_view kBusyReply = "HTTP/1.1 503 Service Unavailable\r\n"
-                                    "content-type: application/json; charset=utf-8\r\n"
-                                    "cache-control: no-store\r\n"
-                                    "connection: close\r\n"
-                                    "content-length: 29\r\n"
-                                    "\r\n"
-                                    "{\"error\":\"server overloaded\"}";
 
 // ---------------------------------------------------------------------------------------------
 // Connection
@@ -236,130 +179,63 @@ void Connection::writeAll(std::string_view bytes) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Reply format
+// Request bodies
 
-std::string_view reasonPhrase(int status) noexcept {
-    switch (status) {
-    case 100:
-        return "Continue";
-    case 200:
-        return "OK";
-    case 201:
-        return "Created";
-    case 202:
-        return "Accepted";
-    case 204:
-        return "No Content";
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 409:
-        return "Conflict";
-    case 413:
-        return "Payload Too Large";
-    case 417:
-        return "Expectation Failed";
-    case 422:
-        return "Unprocessable Entity";
-    case 429:
-        return "Too Many Requests";
-    case 500:
-        return "Internal Server Error";
-    case 501:
-        return "Not Implemented";
-    case 502:
-        return "Bad Gateway";
-    case 503:
-        return "Service Unavailable";
-    case 504:
-        return "Gateway Timeout";
-    default:
-        return "";
+std::string readPostBody(RouteRequest& request, std::uint64_t max_body_bytes) {
+    const auto length = request.head.content_length;
+    if (request.head.chunked || !length || *length == 0) {
+        raise(Error::BadRequest);
     }
-}
-
-std::string formatReply(Version version, int status, bool keep_alive, std::string_view body,
-                        const HeaderList& headers, bool head_only) {
-    std::string out;
-    out.reserve(160 + (head_only ? 0 : body.size()));
-    out += versionText(version);
-    out += ' ';
-    out += std::to_string(status);
-    out += ' ';
-    out += reasonPhrase(status);
-    out += "\r\n";
-    if (version == Version::Http11 && !keep_alive) {
-        out += "connection: close\r\n";
-    } else if (version == Version::Http10 && keep_alive) {
-        out += "connection: keep-alive\r\n";
+    if (*length > max_body_bytes) {
+        raise(Error::RequestTooLarge);
     }
-    out += "content-length: ";
-    out += std::to_string(body.size());
-    out += "\r\n";
-    for (const auto& [name, value] : headers) {
-        out += name;
-        out += ": ";
-        out += value;
-        out += "\r\n";
+    // The interim reply goes out only now that the body is really wanted, so a client waiting
+    // for it neither stalls nor sends a body nobody reads.
+    if (!request.continue_sent && request.head.version == Version::Http11 &&
+        request.head.header("expect").has_value()) {
+        request.connection->writeAll("HTTP/1.1 100 Continue\r\n\r\n");
+        request.continue_sent = true;
     }
-    out += "\r\n";
-    if (!head_only) {
-        out += body;
-    }
-    return out;
-}
-
-int statusForError(Error code) noexcept {
-    switch (code) {
-    case Error::BadRequest:
-    case Error::RequestTooLarge:
-    case Error::InvalidWorkspaceId:
-    case Error::UnsupportedQuery:
-        return 400;
-    case Error::Forbidden:
-        return 403;
-    case Error::NotFound:
-        return 404;
-    case Error::MethodNotAllowed:
-        return 405;
-    default:
-        return 500;
-    }
-}
-
-std::string errorBody(int status, std::string_view message, std::string_view path,
-                      std::string_view query) {
-    std::string body;
-    json_writer::Writer w(body);
-    w.beginObject();
-    if (status == 400) {
-        w.key("ok");
-        w.boolean(false);
-        w.key("error");
-        w.beginObject();
-        w.key("code");
-        w.string("bad_request");
-        w.key("message");
-        w.string(message);
-        w.endObject();
-        w.key("path");
-        w.string(path);
-        w.key("query");
-        w.string(query);
-    } else {
-        w.key("error");
-        w.string(message);
-    }
-    w.endObject();
+    std::string body(static_cast<std::size_t>(*length), '\0');
+    request.connection->readExact(body.data(), body.size());
+    request.body_consumed = *length;
     return body;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Streamed bodies
+
+ChunkedStream::ChunkedStream(Connection& connection, std::size_t buffer_bytes)
+    : connection_(connection), capacity_(buffer_bytes) {
+    buffer_.reserve(capacity_);
+}
+
+void ChunkedStream::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const std::size_t take = std::min(capacity_ - buffer_.size(), bytes.size());
+        buffer_.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        if (buffer_.size() == capacity_) {
+            flush();
+        }
+    }
+}
+
+void ChunkedStream::flush() {
+    if (buffer_.empty()) {
+        return;
+    }
+    char size[24];
+    const int n = std::snprintf(size, sizeof size, "%zx\r\n", buffer_.size());
+    std::string chunk(size, static_cast<std::size_t>(n));
+    chunk += buffer_;
+    chunk += "\r\n";
+    buffer_.clear();
+    connection_.writeAll(chunk);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Targets
 
 std::optional<Target> parseTarget(std::string_view target) {
     if (target.empty()) {
@@ -442,11 +318,16 @@ bool bearerMatches(std::optional<std::string_view> authorization, std::string_vi
     return diff == 0;
 }
 
-bool LoomcoreHttpApp::requestOriginAllowed(const RequestHead& head) const {
+// ---------------------------------------------------------------------------------------------
+// Request loop
+
+namespace {
+
+bool requestOriginAllowed(const RequestLoopSettings& settings, const RequestHead& head) {
     const auto host = head.header("host");
     // While only local processes can connect, a Host naming anything else means a browser was
     // pointed here through a rebound DNS name.
-    if (listen_addr.isLoopback() && host && !isLoopbackHostHeader(*host)) {
+    if (settings.loopback_listener && host && !isLoopbackHostHeader(*host)) {
         return false;
     }
     // Browsers send Origin on cross-site requests; a page of another site must not drive us.
@@ -456,44 +337,13 @@ bool LoomcoreHttpApp::requestOriginAllowed(const RequestHead& head) const {
     return true;
 }
 
-bool LoomcoreHttpApp::requestAuthorized(const RequestHead& head) const {
-    return !api_token || bearerMatches(head.header("authorization"), *api_token);
+bool requestAuthorized(const RequestLoopSettings& settings, const RequestHead& head) {
+    return !settings.api_token || bearerMatches(head.header("authorization"), *settings.api_token);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Request loop
-
-void LoomcoreHttpApp::serveConnection(int fd) {
-    Connection connection(fd);
-    std::string head_bytes;
-    while (true) {
-        head_bytes.clear();
-        switch (connection.readHead(head_bytes)) {
-        case Connection::HeadResult::ok:
-            break;
-        case Connection::HeadResult::closed:
-            return;
-        case Connection::HeadResult::oversize:
-            logReceiveFailure("HttpHeadersOversize");
-            return;
-        case Connection::HeadResult::read_failed:
-            logReceiveFailure("ReadFailed");
-            return;
-        }
-        RequestHead head;
-        try {
-            head = parseRequestHead(head_bytes);
-        } catch (const Failure&) {
-            logReceiveFailure("HttpHeadersInvalid");
-            return;
-        }
-        if (!serveRequest(connection, head)) {
-            return;
-        }
-    }
-}
-
-bool LoomcoreHttpApp::serveRequest(Connection& connection, const RequestHead& head) {
+// One request of the loop; false when the connection must close afterwards.
+bool serveRequest(Connection& connection, const RequestHead& head,
+                  const RequestLoopSettings& settings, RequestHandler& handler) {
     const bool head_only = head.method == Method::HEAD;
     const HeaderList json_headers{{"content-type", kJsonContentType},
                                   {"cache-control", "no-store"}};
@@ -524,10 +374,10 @@ bool LoomcoreHttpApp::serveRequest(Connection& connection, const RequestHead& he
     if (!target) {
         return sendError(400, "invalid request target", {}, {}, json_headers);
     }
-    if (!requestOriginAllowed(head)) {
+    if (!requestOriginAllowed(settings, head)) {
         return sendError(403, "Forbidden", {}, {}, json_headers);
     }
-    if (target->path != "/health" && !requestAuthorized(head)) {
+    if (target->path != "/health" && !requestAuthorized(settings, head)) {
         HeaderList headers = json_headers;
         headers.emplace_back("www-authenticate", "Bearer");
         return sendError(401, "Unauthorized", {}, {}, headers);
@@ -538,9 +388,7 @@ bool LoomcoreHttpApp::serveRequest(Connection& connection, const RequestHead& he
         return sendError(400, "BadRequest", target->path, target->query, json_headers);
     }
 
-    if (enable_lab_routes &&
-        (target->path == "/api/events" || target->path == "/api/loomcore/events")) {
-        handleEventStream(connection, head);
+    if (handler.takeOver(connection, head, target->path)) {
         return false;
     }
 
@@ -548,7 +396,7 @@ bool LoomcoreHttpApp::serveRequest(Connection& connection, const RequestHead& he
     Response response;
     std::optional<Error> failed;
     try {
-        response = dispatch(request);
+        response = handler.handle(request);
     } catch (const Failure& failure) {
         failed = failure.code();
     } catch (const std::bad_alloc&) {
@@ -577,7 +425,7 @@ bool LoomcoreHttpApp::serveRequest(Connection& connection, const RequestHead& he
     if (keep_alive && unread > 0) {
         // A client that expects 100-continue may never send a body we did not ask for.
         const bool expects = head.header("expect").has_value() && !request.continue_sent;
-        keep_alive = !expects && unread <= max_body_bytes && connection.discard(unread);
+        keep_alive = !expects && unread <= settings.max_body_bytes && connection.discard(unread);
     }
     connection.writeAll(formatReply(
         head.version, response.status, keep_alive, response.body,
@@ -585,67 +433,34 @@ bool LoomcoreHttpApp::serveRequest(Connection& connection, const RequestHead& he
     return keep_alive;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Lab event stream
+} // namespace
 
-void LoomcoreHttpApp::archiveLabQueueMessage(const facet_sqlite::Database& db,
-                                             std::int64_t msg_id) const {
-    try {
-        queue_sqlite::QueueStore(db).archive(kLabQueue, msg_id);
-    } catch (...) {
-        logging::warn("lab queue archive failed for " + std::string(kLabQueue) +
-                          " msg_id=" + std::to_string(msg_id) + ": " +
-                          std::string(errorName(currentErrorCode())),
-                      kHttpScope);
-    }
-}
-
-void LoomcoreHttpApp::handleEventStream(Connection& connection, const RequestHead& head) {
-    try {
-        const facet_sqlite::Database db = openDb();
-        std::string reply_head(versionText(head.version));
-        reply_head += " 200 OK\r\n";
-        if (head.version == Version::Http11) {
-            reply_head += "connection: close\r\n";
-        }
-        reply_head += "transfer-encoding: chunked\r\n"
-                      "content-type: text/event-stream; charset=utf-8\r\n"
-                      "cache-control: no-cache\r\n"
-                      "x-accel-buffering: no\r\n"
-                      "\r\n";
-        connection.writeAll(reply_head);
-        if (head.method == Method::HEAD) {
+void serveConnection(int fd, const RequestLoopSettings& settings, RequestHandler& handler) {
+    Connection connection(fd);
+    std::string head_bytes;
+    while (true) {
+        head_bytes.clear();
+        switch (connection.readHead(head_bytes)) {
+        case Connection::HeadResult::ok:
+            break;
+        case Connection::HeadResult::closed:
+            return;
+        case Connection::HeadResult::oversize:
+            logReceiveFailure("HttpHeadersOversize");
+            return;
+        case Connection::HeadResult::read_failed:
+            logReceiveFailure("ReadFailed");
             return;
         }
-        ChunkedStream stream(connection);
-        stream.write("retry: 1000\n");
-        stream.flush();
-        std::int64_t last_heartbeat_ms = milliTimestamp();
-        const queue_sqlite::QueueStore queue(db);
-        while (true) {
-            const auto messages = queue.read(kLabQueue, kEventStreamVisibilityS, kEventStreamBatch);
-            if (messages.empty()) {
-                const std::int64_t now = milliTimestamp();
-                if (now - last_heartbeat_ms >= kEventStreamHeartbeatMs) {
-                    last_heartbeat_ms = now;
-                    stream.write(": heartbeat\n\n");
-                    stream.flush();
-                }
-                std::this_thread::sleep_for(kEventStreamIdleSleep);
-                continue;
-            }
-            for (const auto& message : messages) {
-                stream.write("data: ");
-                stream.write(message.message);
-                stream.write("\n\n");
-                archiveLabQueueMessage(db, message.msg_id);
-            }
-            stream.flush();
+        RequestHead head;
+        try {
+            head = parseRequestHead(head_bytes);
+        } catch (const Failure&) {
+            logReceiveFailure("HttpHeadersInvalid");
+            return;
         }
-    } catch (...) {
-        const Error code = currentErrorCode();
-        if (code != Error::BrokenPipe && code != Error::ConnectionResetByPeer) {
-            logging::error("event stream failed: " + std::string(errorName(code)), kHttpScope);
+        if (!serveRequest(connection, head, settings, handler)) {
+            return;
         }
     }
 }

@@ -1,0 +1,31 @@
+// What every route handler receives besides its request: the application's configuration and its
+// writer lane, with the two request helpers that need them. Handlers are free functions of the
+// context and the request, listed by the routing table.
+//
+// Thread-safety: the configuration is read-only; writes go through the writer lane.
+#pragma once
+
+#include "backend/http_app_options.hpp"
+#include "backend/server/http_app_connection.hpp"
+#include "backend/writer/writer_lane.hpp"
+#include "store/facet_sqlite.hpp"
+
+#include <string>
+
+namespace http_app {
+
+struct AppContext {
+    const LoomcoreHttpOptions& config;
+    WriterLane& writer;
+
+    // A read connection of the request's own, with the configured busy timeout. Raises
+    // OpenFailed, ExecFailed.
+    facet_sqlite::Database openDb() const;
+    // The whole body of a POST within the configured limit; see `http_app::readPostBody`.
+    std::string readPostBody(RouteRequest& request) const;
+};
+
+// A route handler: the reply, or a raised error that the request loop answers.
+using Handler = Response (*)(const AppContext& app, RouteRequest& request);
+
+} // namespace http_app

@@ -1,0 +1,46 @@
+// Request helpers the handlers share: query decoding and lookup, value normalisers, workspace
+// ids, integer and boolean query values, and the JSON field writers of replies.
+//
+// Pure functions; thread-safe.
+#pragma once
+
+#include "store/facet_sqlite.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace json_writer {
+class Writer;
+}
+
+namespace http_app {
+
+// Query strings.
+std::string decodeQueryComponent(std::string_view text);
+std::optional<std::string> queryValue(std::string_view query, std::string_view name);
+std::vector<std::string> queryValues(std::string_view query, std::string_view name);
+std::optional<std::string_view> normalizeOptionalQueryValue(std::optional<std::string_view> value);
+std::optional<std::string_view> normalizeOptionalText(std::optional<std::string_view> value);
+std::optional<std::string> canonicalizeOptionalWorkspaceId(std::optional<std::string_view> value);
+std::string canonicalizeRequiredWorkspaceId(std::string_view value);
+bool parseBoolQuery(std::string_view value);
+// Base-10 integer of type T: optional "+", underscores between digits ignored. BadRequest.
+std::int64_t parseQueryIntRange(std::string_view value, std::int64_t min, std::uint64_t max);
+template <typename T> T parseQueryInt(std::string_view value) {
+    return static_cast<T>(
+        parseQueryIntRange(value, static_cast<std::int64_t>(std::numeric_limits<T>::min()),
+                           static_cast<std::uint64_t>(std::numeric_limits<T>::max())));
+}
+
+// JSON field writers.
+void writeJsonString(json_writer::Writer& writer, std::string_view text);
+void writeOptionalJsonString(json_writer::Writer& writer, std::optional<std::string_view> value);
+void writeRawJsonObject(json_writer::Writer& writer, std::string_view text);
+void writeOptionalSqliteI64(json_writer::Writer& writer, const facet_sqlite::Statement& stmt,
+                            int col);
+
+} // namespace http_app

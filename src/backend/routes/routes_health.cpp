@@ -1,0 +1,132 @@
+#include "backend/routes/routes_health.hpp"
+
+#include "backend/server/http_app_static.hpp"
+#include "base/errors.hpp"
+#include "base/json_writer.hpp"
+#include "store/schema_column_migrations.hpp"
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace http_app {
+
+using facet_sqlite::Database;
+using facet_sqlite::Statement;
+
+Response handleHealth(const AppContext&, RouteRequest&) {
+    std::string body;
+    json_writer::Writer w(body);
+    w.beginObject();
+    w.key("kind");
+    w.string("loomcore_health");
+    w.key("status");
+    w.string("ok");
+    w.key("loomcore_version");
+    w.string(kLoomcoreVersion);
+    w.endObject();
+    return jsonResponse(200, std::move(body));
+}
+
+Response handleStatic(const AppContext& app, RouteRequest& request) {
+    return serveStaticFile(app.config.static_dir, request.path);
+}
+
+Response handleCapabilities(const AppContext& app, RouteRequest&) {
+    static constexpr std::array<std::string_view, 14> kFeatures{
+        "graph_diagnostics",      "graph_gap_rules",
+        "graph_gap_rules_import", "graph_gap_rules_delete",
+        "graph_rule_evaluations", "graph_rule_evaluations_run",
+        "graph_rule_events",      "graph_pattern_query",
+        "ontology_import",        "ontology_compile_linkml",
+        "ontology_inspect",       "ontology_reconciliation",
+        "quality_convergence",    "quality_remediation_actions",
+    };
+    const http_server_config::GraphBitmapMode mode = app.config.graph_bitmap_mode;
+    std::string body;
+    json_writer::Writer w(body);
+    w.beginObject();
+    w.key("kind");
+    w.string("loomcore_capabilities");
+    w.key("loomcore_version");
+    w.string(kLoomcoreVersion);
+    w.key("features");
+    w.beginObject();
+    for (const auto feature : kFeatures) {
+        w.key(feature);
+        w.boolean(true);
+    }
+    w.endObject();
+    w.key("bitmap");
+    w.beginObject();
+    w.key("bitmap_mode_configured");
+    w.string(http_server_config::text(mode));
+    w.key("bitmap_mode_effective");
+    w.string(http_server_config::effectiveText(mode));
+    w.key("direct64_supported");
+    w.boolean(false);
+    w.key("bitmap_element_domain");
+    w.string("u32_dense_ids");
+    w.endObject();
+    w.endObject();
+    return jsonResponse(200, std::move(body));
+}
+
+Response handleSchemaStatus(const AppContext& app, RouteRequest&) {
+    // Deliberately on a connection of its own and without the writer lock: the reply describes
+    // the schema after installing whatever is missing.
+    Database db = app.openDb();
+    db.applyStandaloneSchema();
+
+    std::vector<std::string> applied;
+    {
+        Statement stmt(db, "SELECT id FROM loomcore_schema_migrations ORDER BY applied_at, id");
+        while (stmt.step()) {
+            if (stmt.columnIsNull(0)) {
+                raise(Error::ExecFailed, "NULL migration id");
+            }
+            applied.push_back(stmt.columnText(0));
+        }
+    }
+    const auto missing = schema_column_migrations::findMissingColumns(db);
+    std::int64_t tables = 0;
+    {
+        Statement stmt(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT "
+                           "LIKE 'sqlite_%'");
+        if (!stmt.step()) {
+            raise(Error::StepFailed);
+        }
+        tables = stmt.columnInt64(0);
+    }
+
+    std::string body;
+    json_writer::Writer w(body);
+    w.beginObject();
+    w.key("kind");
+    w.string("loomcore_schema_status");
+    w.key("loomcore_version");
+    w.string(kLoomcoreVersion);
+    w.key("schema_tables_count");
+    w.integer(static_cast<std::uint64_t>(tables));
+    w.key("applied_migrations");
+    w.beginArray();
+    for (const auto& id : applied) {
+        w.string(id);
+    }
+    w.endArray();
+    w.key("missing_columns");
+    w.beginArray();
+    for (const auto& column : missing) {
+        w.beginObject();
+        w.key("table");
+        w.string(column.table);
+        w.key("column");
+        w.string(column.column);
+        w.endObject();
+    }
+    w.endArray();
+    w.endObject();
+    return jsonResponse(200, std::move(body));
+}
+
+} // namespace http_app

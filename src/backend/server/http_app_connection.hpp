@@ -1,0 +1,125 @@
+// One accepted connection and the request loop that serves it: request heads and bodies off the
+// socket, the checks every request passes before it is routed (Expect, Upgrade, the target, Host
+// and Origin, the bearer token, the query's encoding), the reply, and keeping the connection alive
+// only while the next head can be found. Also the chunked body writer of streamed replies.
+//
+// The loop knows nothing of routes: the application hands it a `RequestHandler`.
+//
+// Thread-safety: a connection and its loop belong to the connection's thread; nothing here takes
+// a lock or shares state between connections.
+#pragma once
+
+#include "backend/server/http_app_head.hpp"
+#include "backend/server/http_app_reply.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace http_app {
+
+inline constexpr std::size_t kMaxHeadBytes = 4096;
+
+// One accepted TCP connection: the socket and the bytes received but not yet consumed. Closes
+// the socket when destroyed. Used by one thread at a time.
+class Connection {
+  public:
+    explicit Connection(int fd) : fd_(fd) {}
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    enum class HeadResult { ok, closed, oversize, read_failed };
+    // Reads up to the end of one request head (at most kMaxHeadBytes - 1 bytes) into `head`;
+    // bytes after it stay buffered for the body or the next request.
+    HeadResult readHead(std::string& head);
+    // Exactly `n` bytes. Raises EndOfStream when the peer closes first, ReadFailed.
+    void readExact(char* dst, std::size_t n);
+    // Reads and drops `n` bytes; false when the peer closed or the read failed.
+    bool discard(std::uint64_t n) noexcept;
+    // Raises BrokenPipe, ConnectionResetByPeer or WriteFailed.
+    void writeAll(std::string_view bytes);
+
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+    std::string pending_;
+};
+
+// What a handler sees of one request. `path` and `query` are raw (not percent-decoded).
+struct RouteRequest {
+    const RequestHead& head;
+    std::string_view path;
+    std::string_view query;
+    // Set for the artifact routes: the id taken from the path.
+    std::string_view artifact_id;
+    Connection* connection = nullptr;
+    // Body bytes already taken off the connection; the request loop discards the rest before it
+    // keeps the connection alive.
+    std::uint64_t body_consumed = 0;
+    bool continue_sent = false;
+};
+
+// The whole body of a POST. Sends the interim 100 reply first when the client waits for it.
+// Raises BadRequest (no or zero Content-Length, chunked), RequestTooLarge (more than
+// `max_body_bytes`), EndOfStream, ReadFailed and the write errors.
+std::string readPostBody(RouteRequest& request, std::uint64_t max_body_bytes);
+
+// The body of a streamed reply in the chunked transfer coding: bytes gather in a buffer of
+// `buffer_bytes` and leave as one chunk when it is full or on flush. Raises the write errors.
+class ChunkedStream {
+  public:
+    ChunkedStream(Connection& connection, std::size_t buffer_bytes);
+    void write(std::string_view bytes);
+    void flush();
+
+  private:
+    Connection& connection_;
+    std::size_t capacity_;
+    std::string buffer_;
+};
+
+// Target and query checks of the request loop.
+struct Target {
+    std::string_view path;
+    std::string_view query;
+};
+std::optional<Target> parseTarget(std::string_view target);
+// Raises BadRequest when a "%" is not followed by two hexadecimal digits.
+void validateQueryEncoding(std::string_view query);
+
+// Host and Origin rules.
+bool isLoopbackHostHeader(std::string_view host) noexcept;
+bool originMatchesHost(std::string_view origin, std::optional<std::string_view> host) noexcept;
+// Length-independent-time comparison of a presented bearer credential with the token.
+bool bearerMatches(std::optional<std::string_view> authorization, std::string_view token) noexcept;
+
+// What the request loop needs of the application.
+class RequestHandler {
+  public:
+    virtual ~RequestHandler() = default;
+    // Answers one request that passed the checks, or raises the error the loop answers.
+    virtual Response handle(RouteRequest& request) = 0;
+    // Serves a request that takes over its connection (an event stream) and returns true; false
+    // for any other path. Never raises; the loop closes the connection afterwards.
+    virtual bool takeOver(Connection& connection, const RequestHead& head,
+                          std::string_view path) = 0;
+};
+
+struct RequestLoopSettings {
+    // While only local processes can connect, a Host naming anything else is refused.
+    bool loopback_listener = true;
+    // Demanded as a bearer credential by every path but "/health" when present.
+    std::optional<std::string_view> api_token;
+    // An unread body up to this size is drained so that the connection can stay alive.
+    std::uint64_t max_body_bytes = 0;
+};
+
+// Serves every request of the connection `fd` one after another and closes it. Raises only when
+// writing a reply failed.
+void serveConnection(int fd, const RequestLoopSettings& settings, RequestHandler& handler);
+
+} // namespace http_app

@@ -1,0 +1,460 @@
+#include "backend/writer/writer_lane.hpp"
+
+#include "backend/server/http_app_clock.hpp"
+#include "base/json_writer.hpp"
+#include "base/logging.hpp"
+
+#include <algorithm>
+#include <sqlite3.h>
+
+namespace http_app {
+namespace {
+
+using facet_sqlite::Database;
+
+constexpr std::int64_t kSessionIdleLimitMs = 300000;
+constexpr std::string_view kLeftInTransaction =
+    "writer connection was left inside a transaction; rolled back";
+
+// "ROLLBACK" on the writer; its error, if any.
+std::optional<Error> rollbackWriter(const Database& db) noexcept {
+    try {
+        db.exec("ROLLBACK");
+        return std::nullopt;
+    } catch (const Failure& failure) {
+        return failure.code();
+    } catch (...) {
+        return Error::OutOfMemory;
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Connection settings
+
+void setBusyTimeout(const Database& db, std::uint32_t busy_timeout_ms) {
+    const int ms = busy_timeout_ms > 0x7fffffffu ? 0x7fffffff : static_cast<int>(busy_timeout_ms);
+    if (sqlite3_busy_timeout(db.handle(), ms) != SQLITE_OK) {
+        raise(Error::ExecFailed, "busy timeout");
+    }
+}
+
+void applyReadConnectionPragmas(const Database& db, std::uint32_t busy_timeout_ms) {
+    setBusyTimeout(db, busy_timeout_ms);
+}
+
+void applyWriterConnectionPragmas(const Database& db, std::uint32_t busy_timeout_ms) {
+    setBusyTimeout(db, busy_timeout_ms);
+    db.exec("PRAGMA journal_mode=WAL");
+    db.exec("PRAGMA synchronous=NORMAL");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replies
+
+SqliteErrorState captureSqliteError(const Database& db) {
+    const char* message = sqlite3_errmsg(db.handle());
+    return SqliteErrorState{sqlite3_errcode(db.handle()), sqlite3_extended_errcode(db.handle()),
+                            message != nullptr ? message : ""};
+}
+
+Response sqliteErrorReply(const SqliteErrorState& state, int status, std::string_view operation,
+                          Error error, std::optional<Error> rollback_error) {
+    std::string body;
+    json_writer::Writer w(body);
+    w.beginObject();
+    w.key("ok");
+    w.boolean(false);
+    w.key("error");
+    w.beginObject();
+    w.key("kind");
+    w.string(errorName(error));
+    w.key("operation");
+    w.string(operation);
+    w.key("sqlite_code");
+    w.integer(state.code);
+    w.key("sqlite_extended_code");
+    w.integer(state.extended_code);
+    w.key("sqlite_message");
+    w.string(state.message);
+    if (rollback_error) {
+        w.key("rollback_error");
+        w.string(errorName(*rollback_error));
+    }
+    w.endObject();
+    w.endObject();
+    return jsonResponse(status, std::move(body));
+}
+
+Response sqliteErrorResponse(const Database& db, int status, std::string_view operation,
+                             Error error, std::optional<Error> rollback_error) {
+    return sqliteErrorReply(captureSqliteError(db), status, operation, error, rollback_error);
+}
+
+Response writerSessionBusyResponse() {
+    return jsonResponse(
+        503,
+        R"({"ok":false,"error":{"code":"sql_session_busy","message":"a SQL write session is already active"}})");
+}
+
+Response writerSessionMismatchResponse(std::uint64_t session_id) {
+    std::string body;
+    json_writer::Writer w(body);
+    w.beginObject();
+    w.key("ok");
+    w.boolean(false);
+    w.key("error");
+    w.beginObject();
+    w.key("code");
+    w.string("sql_session_not_active");
+    w.key("message");
+    w.string("the SQL session is not the active writer session");
+    w.key("session_id");
+    w.integer(session_id);
+    w.endObject();
+    w.endObject();
+    return jsonResponse(409, std::move(body));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The held writer
+
+const Database& HeldWriter::db() const {
+    return lane_.db_;
+}
+
+void HeldWriter::countFailure(std::string_view operation, Error error,
+                              std::optional<std::string_view> message) noexcept {
+    lane_.countFailure(operation, error, message);
+}
+
+bool HeldWriter::restoreAutocommit(std::string_view operation) noexcept {
+    return lane_.restoreAutocommit(operation);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Counters and the last error
+
+void WriterLane::countFailure(std::string_view operation, Error error,
+                              std::optional<std::string_view> message) noexcept {
+    ++failed_;
+    recordError(operation, error, message);
+}
+
+void WriterLane::recordError(std::string_view operation, Error error,
+                             std::optional<std::string_view> message) noexcept {
+    clearLastError();
+    // Each copy stands alone: one that cannot be made leaves only its own field empty.
+    try {
+        last_error_operation_ = std::string(operation);
+    } catch (...) {
+    }
+    try {
+        last_error_kind_ = std::string(errorName(error));
+    } catch (...) {
+    }
+    try {
+        if (message) {
+            last_error_message_ = std::string(*message);
+        } else if (db_.isOpen()) {
+            if (const char* text = sqlite3_errmsg(db_.handle())) {
+                last_error_message_ = std::string(text);
+            }
+        }
+    } catch (...) {
+    }
+}
+
+void WriterLane::clearLastError() noexcept {
+    last_error_operation_.reset();
+    last_error_kind_.reset();
+    last_error_message_.reset();
+}
+
+bool WriterLane::restoreAutocommit(std::string_view operation) noexcept {
+    if (!db_.isOpen() || db_.inAutocommit()) {
+        return false;
+    }
+    if (const auto failed = rollbackWriter(db_)) {
+        recordError(operation, *failed);
+    } else {
+        recordError(operation, Error::ExecFailed, kLeftInTransaction);
+    }
+    return true;
+}
+
+WriterStatus WriterLane::status() {
+    std::lock_guard lock(writer_mutex_);
+    return WriterStatus{active_session_id_,    completed_,       failed_,
+                        last_error_operation_, last_error_kind_, last_error_message_};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running a write
+
+WriterLane::WriterLane(Database db) : db_(std::move(db)) {}
+
+WriterLane::~WriterLane() {
+    // Sessions still open roll back explicitly, so a failure is logged rather than lost in close.
+    closeAllSessions();
+    db_.close();
+    clearLastError();
+}
+
+bool WriterLane::sessionBlocking() {
+    if (!active_session_id_) {
+        return false;
+    }
+    // Wall clock on purpose: a clock set back keeps the session rather than cutting it short.
+    const std::int64_t idle = milliTimestamp() - session_last_activity_ms_;
+    if (idle < kSessionIdleLimitMs) {
+        return true;
+    }
+    const std::uint64_t id = *active_session_id_;
+    logging::warn("sql session " + std::to_string(id) + " idle past " +
+                      std::to_string(kSessionIdleLimitMs) +
+                      " ms; rolling back and releasing the writer",
+                  kHttpScope);
+    if (const auto failed = rollbackWriter(db_)) {
+        recordError("ROLLBACK", *failed);
+    }
+    active_session_id_.reset();
+    try {
+        takeSession(id);
+    } catch (const Failure&) {
+        // A close already took it out of the map.
+    }
+    return false;
+}
+
+void WriterLane::settleRaised(const WriterOperation& operation) noexcept {
+    if (operation.count_raised) {
+        countFailure(operation.name, currentErrorCode());
+    }
+    if (!operation.session_id) {
+        restoreAutocommit(operation.name);
+    }
+}
+
+Response WriterLane::run(const WriterOperation& operation, const Write& write) {
+    if (operation.session_id) {
+        // Looked up before the writer lock: an unknown session never waits for the writer.
+        session(*operation.session_id);
+    }
+    std::lock_guard lock(writer_mutex_);
+    if (operation.session_id) {
+        if (active_session_id_ != operation.session_id) {
+            return writerSessionMismatchResponse(*operation.session_id);
+        }
+        session_last_activity_ms_ = milliTimestamp();
+    } else if (sessionBlocking()) {
+        return writerSessionBusyResponse();
+    }
+
+    HeldWriter held(*this);
+    Response reply;
+    try {
+        reply = write(held);
+    } catch (const Failure& failure) {
+        const Error code = failure.code();
+        if (std::find(operation.replied_errors.begin(), operation.replied_errors.end(), code) ==
+            operation.replied_errors.end()) {
+            settleRaised(operation);
+            throw;
+        }
+        countFailure(operation.name, code);
+        // Built before the roll-back below, which would overwrite the connection's error state.
+        Response error_reply = sqliteErrorResponse(db_, 500, operation.name, code);
+        if (!operation.session_id) {
+            restoreAutocommit(operation.name);
+        }
+        return error_reply;
+    } catch (...) {
+        settleRaised(operation);
+        throw;
+    }
+
+    if (!operation.session_id) {
+        if (restoreAutocommit(operation.name)) {
+            ++failed_;
+            if (operation.fail_when_left_open) {
+                raise(Error::ExecFailed, "writer left inside a transaction");
+            }
+        }
+        ++completed_;
+        return reply;
+    }
+
+    ++completed_;
+    if (db_.inAutocommit()) {
+        // SQLite itself ended the session's transaction (an ON CONFLICT ROLLBACK, a full disk).
+        // Later statements of the session would each commit on their own and its close could
+        // not undo them, so the session ends here; its id answers 404 from now on.
+        countFailure(operation.name, Error::ExecFailed,
+                     "the session's transaction was rolled back; session ended");
+        active_session_id_.reset();
+        try {
+            takeSession(*operation.session_id);
+        } catch (const Failure&) {
+            // Already taken by a concurrent close, which then answers 409; nothing left to free.
+        }
+    }
+    return reply;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session map
+
+SqlSession WriterLane::session(std::uint64_t session_id) {
+    std::lock_guard lock(sessions_mutex_);
+    const auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) {
+        raise(Error::NotFound);
+    }
+    return *it->second;
+}
+
+std::unique_ptr<SqlSession> WriterLane::takeSession(std::uint64_t session_id) {
+    std::lock_guard lock(sessions_mutex_);
+    const auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) {
+        raise(Error::NotFound);
+    }
+    auto session = std::move(it->second);
+    sessions_.erase(it);
+    return session;
+}
+
+std::optional<std::uint64_t> WriterLane::activeSessionId() {
+    std::lock_guard lock(writer_mutex_);
+    return active_session_id_;
+}
+
+std::size_t WriterLane::openSessionCount() {
+    std::lock_guard lock(sessions_mutex_);
+    return sessions_.size();
+}
+
+void WriterLane::setSessionLastActivityMs(std::int64_t ms) {
+    std::lock_guard lock(writer_mutex_);
+    session_last_activity_ms_ = ms;
+}
+
+void WriterLane::registerInactiveSession(std::uint64_t session_id) {
+    std::lock_guard lock(sessions_mutex_);
+    sessions_.emplace(session_id, std::make_unique<SqlSession>());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session open and close
+
+Response WriterLane::openSession() {
+    std::lock_guard lock(writer_mutex_);
+    if (sessionBlocking()) {
+        return writerSessionBusyResponse();
+    }
+    auto session = std::make_unique<SqlSession>();
+    try {
+        db_.exec("BEGIN IMMEDIATE");
+    } catch (const Failure& failure) {
+        countFailure("BEGIN IMMEDIATE", failure.code());
+        const Response reply = sqliteErrorResponse(db_, 500, "BEGIN IMMEDIATE", failure.code());
+        // A failed BEGIN never leaves a transaction behind, but the writer must be clean for the
+        // next route whatever happened.
+        restoreAutocommit("BEGIN IMMEDIATE");
+        return reply;
+    }
+
+    std::optional<std::uint64_t> registered;
+    try {
+        std::lock_guard sessions_lock(sessions_mutex_);
+        const std::uint64_t id = next_session_id_++;
+        sessions_.emplace(id, std::move(session));
+        registered = id;
+        active_session_id_ = id;
+        session_last_activity_ms_ = milliTimestamp();
+        ++completed_;
+        std::string body;
+        json_writer::Writer w(body);
+        w.beginObject();
+        w.key("ok");
+        w.boolean(true);
+        w.key("session_id");
+        w.integer(id);
+        w.endObject();
+        return jsonResponse(200, std::move(body));
+    } catch (...) {
+        // The session must not outlive its transaction: unregister it, then roll back.
+        if (registered) {
+            std::lock_guard sessions_lock(sessions_mutex_);
+            sessions_.erase(*registered);
+            if (active_session_id_ == registered) {
+                active_session_id_.reset();
+            }
+        }
+        if (const auto failed = rollbackWriter(db_)) {
+            recordError("ROLLBACK", *failed);
+        }
+        throw;
+    }
+}
+
+Response WriterLane::closeSession(std::uint64_t session_id, bool commit) {
+    std::unique_ptr<SqlSession> session = takeSession(session_id);
+    session->active = false;
+
+    std::lock_guard lock(writer_mutex_);
+    if (active_session_id_ != session_id) {
+        return writerSessionMismatchResponse(session_id);
+    }
+    // The writer is released whatever the outcome, also when building a reply fails.
+    struct Release {
+        std::optional<std::uint64_t>& active;
+        ~Release() { active.reset(); }
+    } release{active_session_id_};
+
+    const std::string_view operation = commit ? "COMMIT" : "ROLLBACK";
+    try {
+        db_.exec(operation);
+    } catch (const Failure& failure) {
+        // The reply and the record describe the failed statement, so its state is taken before
+        // the ROLLBACK below overwrites it.
+        const SqliteErrorState state = captureSqliteError(db_);
+        std::optional<Error> rollback_error;
+        if (commit) {
+            rollback_error = rollbackWriter(db_);
+        }
+        countFailure(operation, failure.code(), state.message);
+        // When neither COMMIT nor ROLLBACK got the writer out of the transaction, the next
+        // route's write would silently join it.
+        restoreAutocommit(operation);
+        return sqliteErrorReply(state, 500, operation, failure.code(), rollback_error);
+    }
+    ++completed_;
+    std::string body;
+    json_writer::Writer w(body);
+    w.beginObject();
+    w.key("ok");
+    w.boolean(true);
+    w.key("session_id");
+    w.integer(session_id);
+    w.key("committed");
+    w.boolean(commit);
+    w.endObject();
+    return jsonResponse(200, std::move(body));
+}
+
+void WriterLane::closeAllSessions() noexcept {
+    std::lock_guard lock(sessions_mutex_);
+    if (active_session_id_) {
+        if (const auto failed = rollbackWriter(db_)) {
+            logging::warn("writer session rollback failed: " + std::string(errorName(*failed)),
+                          kHttpScope);
+        }
+        active_session_id_.reset();
+    }
+    sessions_.clear();
+}
+
+} // namespace http_app

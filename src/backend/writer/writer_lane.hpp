@@ -1,0 +1,201 @@
+// The writer lane: the one long-lived connection every write of the backend runs on, the mutex
+// that serialises those writes, the explicit SQL write sessions that may own the connection across
+// requests, and the counters and last error the writer status reports. Also the connection
+// settings of writer and read connections and the SQLite error reply.
+//
+// A write goes through `run`, which takes the writer lock, passes the writer gate (the busy reply
+// while a session owns the writer; an idle session is rolled back first), runs the write, brings
+// the writer back to autocommit on every path and counts and records the outcome by the rules of
+// its `WriterOperation`. Opening and closing a session are the lane's own operations.
+//
+// Thread-safety: every public function may be called from any thread unless its comment says
+// otherwise. The writer mutex guards the connection, the active session, its last activity, the
+// counters and the last error; the session mutex guards the session map and the next id. Lock
+// order: writer mutex before session mutex; nothing takes the writer mutex while holding the
+// session mutex. No lock is held across network input or output: callers read their request
+// before and send their reply after. There is no timer: an idle session ends when the next gated
+// write or session open finds it.
+#pragma once
+
+#include "backend/server/http_app_reply.hpp"
+#include "base/errors.hpp"
+#include "store/facet_sqlite.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace http_app {
+
+// Writer settings: busy timeout, WAL, synchronous=NORMAL. Raises ExecFailed.
+void applyWriterConnectionPragmas(const facet_sqlite::Database& db, std::uint32_t busy_timeout_ms);
+// Read connections get only the busy timeout. Raises ExecFailed.
+void applyReadConnectionPragmas(const facet_sqlite::Database& db, std::uint32_t busy_timeout_ms);
+void setBusyTimeout(const facet_sqlite::Database& db, std::uint32_t busy_timeout_ms);
+
+// A connection's SQLite error state, read at one moment.
+struct SqliteErrorState {
+    int code = 0;
+    int extended_code = 0;
+    std::string message;
+};
+SqliteErrorState captureSqliteError(const facet_sqlite::Database& db);
+// The SQLite error reply from a captured state.
+Response sqliteErrorReply(const SqliteErrorState& state, int status, std::string_view operation,
+                          Error error, std::optional<Error> rollback_error = std::nullopt);
+// The SQLite error reply: the connection's current code, extended code and message.
+Response sqliteErrorResponse(const facet_sqlite::Database& db, int status,
+                             std::string_view operation, Error error,
+                             std::optional<Error> rollback_error = std::nullopt);
+
+// 503 while a session owns the writer.
+Response writerSessionBusyResponse();
+// 409 for a request naming a session that is not the active one.
+Response writerSessionMismatchResponse(std::uint64_t session_id);
+
+// How the lane runs and accounts for one write. The defaults are the SQL endpoint's rules.
+struct WriterOperation {
+    // The operation name of a recorded error.
+    std::string_view name{};
+    // Run inside this explicit session instead of behind the gate: the session must exist
+    // (NotFound) and be the active one (the mismatch reply); its last activity is now. Nothing is
+    // rolled back for it, since the transaction is the client's; when SQLite ended that
+    // transaction itself, the session ends too.
+    std::optional<std::uint64_t> session_id{};
+    // Errors of the write that are answered with the SQLite error reply (status 500), counted as
+    // failed and recorded, instead of being raised.
+    std::span<const Error> replied_errors{};
+    // Whether any other error of the write counts as failed and is recorded before it is raised.
+    bool count_raised = true;
+    // Outside a session the writer must be back in autocommit after a successful write; when it
+    // is not, it is rolled back and counted as failed, and with this set the request fails with
+    // ExecFailed instead of being counted completed.
+    bool fail_when_left_open = true;
+};
+
+class WriterLane;
+
+// The writer as a write sees it while the lane holds the writer lock for it.
+class HeldWriter {
+  public:
+    HeldWriter(const HeldWriter&) = delete;
+    HeldWriter& operator=(const HeldWriter&) = delete;
+
+    const facet_sqlite::Database& db() const;
+    // Counts a failure and records it as the last writer error; `message` overrides the
+    // connection's SQLite message. Never fails.
+    void countFailure(std::string_view operation, Error error,
+                      std::optional<std::string_view> message = std::nullopt) noexcept;
+    // Outside a session the writer must be in autocommit mode between requests. When it is not,
+    // rolls back, records the failure under `operation` and returns true. Never inside a
+    // session's write: it would end the client's transaction.
+    bool restoreAutocommit(std::string_view operation) noexcept;
+
+  private:
+    friend class WriterLane;
+    explicit HeldWriter(WriterLane& lane) : lane_(lane) {}
+    WriterLane& lane_;
+};
+
+// One open explicit SQL write session; owned by the session map.
+struct SqlSession {
+    bool active = true;
+};
+
+// The writer's counters and last error, read at one moment.
+struct WriterStatus {
+    std::optional<std::uint64_t> active_session_id;
+    std::uint64_t completed = 0;
+    std::uint64_t failed = 0;
+    std::optional<std::string> last_error_operation;
+    std::optional<std::string> last_error_kind;
+    std::optional<std::string> last_error_message;
+};
+
+class WriterLane {
+  public:
+    // Takes over the writer connection, already set up with the writer settings.
+    explicit WriterLane(facet_sqlite::Database db);
+    // Rolls back a session still open (a failure is logged) and closes the connection.
+    ~WriterLane();
+    WriterLane(const WriterLane&) = delete;
+    WriterLane& operator=(const WriterLane&) = delete;
+
+    using Write = std::function<Response(HeldWriter& writer)>;
+
+    // Runs `write` on the writer by the rules of `operation` and returns its reply, the busy or
+    // mismatch reply, or the SQLite error reply of a replied error; raises the write's other
+    // errors, NotFound for an unknown session and ExecFailed for a writer left inside a
+    // transaction.
+    Response run(const WriterOperation& operation, const Write& write);
+
+    // "BEGIN IMMEDIATE" behind the gate and a new session that owns the writer: {"ok":true,
+    // "session_id":N}, or the SQLite error reply of the failed BEGIN.
+    Response openSession();
+    // Ends the session with COMMIT (or ROLLBACK) and releases the writer whatever the outcome:
+    // {"ok":true,"session_id","committed"}, the mismatch reply, or the SQLite error reply of the
+    // failed statement. Raises NotFound for an unknown session.
+    Response closeSession(std::uint64_t session_id, bool commit);
+
+    WriterStatus status();
+
+    // Teardown: rolls back an active session and empties the map. Call only while no request
+    // runs.
+    void closeAllSessions() noexcept;
+
+    // The writer connection. Outside `run` only while no request runs (start-up, tests).
+    const facet_sqlite::Database& db() const { return db_; }
+
+    // A copy of the session record, or NotFound. Takes the session mutex inside.
+    SqlSession session(std::uint64_t session_id);
+    std::optional<std::uint64_t> activeSessionId();
+    std::size_t openSessionCount();
+
+    // For tests: ages the active session, and puts a session in the map without letting it own
+    // the writer (the state a concurrent close or expiry leaves for a moment).
+    void setSessionLastActivityMs(std::int64_t ms);
+    void registerInactiveSession(std::uint64_t session_id);
+
+  private:
+    friend class HeldWriter;
+
+    // The writer gate; the caller holds the writer mutex. True while a session owns the writer
+    // and was used within the idle limit; an idle one is rolled back and released first.
+    bool sessionBlocking();
+    // Removes the session from the map and hands it over, or NotFound.
+    std::unique_ptr<SqlSession> takeSession(std::uint64_t session_id);
+    // What a raised error of a write leaves behind; the caller holds the writer mutex and is
+    // inside the catch block.
+    void settleRaised(const WriterOperation& operation) noexcept;
+    // The caller holds the writer mutex.
+    void countFailure(std::string_view operation, Error error,
+                      std::optional<std::string_view> message = std::nullopt) noexcept;
+    void recordError(std::string_view operation, Error error,
+                     std::optional<std::string_view> message = std::nullopt) noexcept;
+    void clearLastError() noexcept;
+    bool restoreAutocommit(std::string_view operation) noexcept;
+
+    // Guarded by writer_mutex_.
+    facet_sqlite::Database db_;
+    std::mutex writer_mutex_;
+    std::optional<std::uint64_t> active_session_id_;
+    std::int64_t session_last_activity_ms_ = 0;
+    std::uint64_t completed_ = 0;
+    std::uint64_t failed_ = 0;
+    std::optional<std::string> last_error_operation_;
+    std::optional<std::string> last_error_kind_;
+    std::optional<std::string> last_error_message_;
+
+    // Guarded by sessions_mutex_, which is taken after writer_mutex_ or alone.
+    std::mutex sessions_mutex_;
+    std::unordered_map<std::uint64_t, std::unique_ptr<SqlSession>> sessions_;
+    std::uint64_t next_session_id_ = 1;
+};
+
+} // namespace http_app

@@ -1,0 +1,181 @@
+// The writer lane on its own: what one `run` does with each outcome of a write under each set of
+// rules (reply, counters, last error, the writer's transaction state), and the gates in front of
+// it.
+#include "backend/writer/writer_lane.hpp"
+
+#include "base/errors.hpp"
+#include "store/facet_sqlite.hpp"
+#include "support/test_support.hpp"
+
+#include <array>
+#include <gtest/gtest.h>
+
+using namespace http_app;
+
+namespace {
+
+std::optional<Error> errorOf(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const Failure& f) {
+        return f.code();
+    }
+    return std::nullopt;
+}
+
+constexpr std::array<Error, 1> kPrepareReplied{Error::PrepareFailed};
+
+enum class Outcome { ok, prepare_fails, raises_bad_request, leaves_transaction };
+
+struct Case {
+    const char* name;
+    WriterOperation operation;
+    Outcome outcome;
+    int status;                  // 0: the run raises
+    std::optional<Error> raised; // when status is 0
+    std::uint64_t completed;
+    std::uint64_t failed;
+    std::optional<std::string> last_kind;
+};
+
+class Lane : public ::testing::Test {
+  protected:
+    void SetUp() override { freshLane(); }
+
+    // A lane on a new database file of its own.
+    void freshLane() {
+        lane_.reset();
+        facet_sqlite::Database db =
+            facet_sqlite::Database::open(dir_.file("w" + std::to_string(++files_) + ".sqlite"));
+        applyWriterConnectionPragmas(db, 1000);
+        db.exec("CREATE TABLE t(x)");
+        lane_ = std::make_unique<WriterLane>(std::move(db));
+    }
+
+    static Response write(HeldWriter& writer, Outcome outcome) {
+        switch (outcome) {
+        case Outcome::ok:
+            writer.db().exec("INSERT INTO t VALUES (1)");
+            break;
+        case Outcome::prepare_fails:
+            facet_sqlite::Statement(writer.db(), "SELECT * FROM missing");
+            break;
+        case Outcome::raises_bad_request:
+            writer.db().exec("BEGIN; INSERT INTO t VALUES (2)");
+            raise(Error::BadRequest);
+        case Outcome::leaves_transaction:
+            writer.db().exec("BEGIN; INSERT INTO t VALUES (3)");
+            break;
+        }
+        return jsonResponse(200, "{}");
+    }
+
+    test_support::TempDir dir_;
+    int files_ = 0;
+    std::unique_ptr<WriterLane> lane_;
+};
+
+TEST_F(Lane, EachOutcomeIsRepliedCountedAndLeavesTheWriterInAutocommit) {
+    const std::vector<Case> cases = {
+        {"ok", {.name = "op"}, Outcome::ok, 200, {}, 1, 0, {}},
+        {"replied error",
+         {.name = "op", .replied_errors = kPrepareReplied},
+         Outcome::prepare_fails,
+         500,
+         {},
+         0,
+         1,
+         "PrepareFailed"},
+        {"raised and counted",
+         {.name = "op"},
+         Outcome::prepare_fails,
+         0,
+         Error::PrepareFailed,
+         0,
+         1,
+         "PrepareFailed"},
+        {"raised uncounted, its transaction rolled back",
+         {.name = "op", .count_raised = false},
+         Outcome::raises_bad_request,
+         0,
+         Error::BadRequest,
+         0,
+         0,
+         "ExecFailed"},
+        {"left open fails the request",
+         {.name = "op"},
+         Outcome::leaves_transaction,
+         0,
+         Error::ExecFailed,
+         0,
+         1,
+         "ExecFailed"},
+        {"left open only counted",
+         {.name = "op", .fail_when_left_open = false},
+         Outcome::leaves_transaction,
+         200,
+         {},
+         1,
+         1,
+         "ExecFailed"},
+    };
+    for (const auto& c : cases) {
+        freshLane();
+        Response reply;
+        const auto raised = errorOf([&] {
+            reply = lane_->run(c.operation,
+                               [&](HeldWriter& writer) { return write(writer, c.outcome); });
+        });
+        EXPECT_EQ(raised, c.raised) << c.name;
+        if (c.status != 0) {
+            EXPECT_EQ(reply.status, c.status) << c.name;
+        }
+        const WriterStatus status = lane_->status();
+        EXPECT_EQ(status.completed, c.completed) << c.name;
+        EXPECT_EQ(status.failed, c.failed) << c.name;
+        EXPECT_EQ(status.last_error_kind, c.last_kind) << c.name;
+        if (c.last_kind) {
+            EXPECT_EQ(status.last_error_operation, "op") << c.name;
+        }
+        EXPECT_TRUE(lane_->db().inAutocommit()) << c.name;
+        // Only the plain write's row survives; an abandoned transaction is rolled back.
+        EXPECT_EQ(test_support::scalar(lane_->db(), "SELECT COUNT(*) FROM t"),
+                  c.outcome == Outcome::ok ? 1 : 0)
+            << c.name;
+    }
+}
+
+TEST_F(Lane, GatesRefuseWithoutRunningTheWrite) {
+    bool ran = false;
+    auto mark = [&](HeldWriter&) {
+        ran = true;
+        return jsonResponse(200, "{}");
+    };
+    // A session's query needs a session that exists and owns the writer.
+    EXPECT_EQ(errorOf([&] { lane_->run({.name = "q", .session_id = 5}, mark); }), Error::NotFound);
+    lane_->registerInactiveSession(5);
+    EXPECT_EQ(lane_->run({.name = "q", .session_id = 5}, mark).status, 409);
+
+    ASSERT_EQ(lane_->openSession().body, R"({"ok":true,"session_id":1})");
+    EXPECT_EQ(lane_->run({.name = "w"}, mark).status, 503);
+    EXPECT_FALSE(ran);
+
+    // Inside the session the write runs on the open transaction, which stays open.
+    EXPECT_EQ(lane_
+                  ->run({.name = "q", .session_id = 1},
+                        [](HeldWriter& writer) {
+                            writer.db().exec("INSERT INTO t VALUES (1)");
+                            return jsonResponse(200, "{}");
+                        })
+                  .status,
+              200);
+    EXPECT_FALSE(lane_->db().inAutocommit());
+    EXPECT_EQ(lane_->closeSession(1, false).status, 200);
+    EXPECT_EQ(test_support::scalar(lane_->db(), "SELECT COUNT(*) FROM t"), 0);
+    const WriterStatus status = lane_->status();
+    EXPECT_EQ(status.completed, 3u); // open, query, close
+    EXPECT_EQ(status.failed, 0u);
+    EXPECT_FALSE(status.active_session_id);
+}
+
+} // namespace
