@@ -1,7 +1,8 @@
 #include "base/logging.hpp"
 
+#include "base/fd_io.hpp"
+
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <string>
 #include <unistd.h>
@@ -27,16 +28,9 @@ bool colourEnabled() {
 }
 
 void writeAll(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(2, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return; // standard error is gone; nothing sensible is left to report to
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    // A failed write is dropped: standard error is gone, and nothing sensible is left to report
+    // it to.
+    (void)fd_io::writeAll(2, text);
 }
 
 std::string_view levelWord(Level level) {

@@ -1,6 +1,7 @@
 #include "base/nanoid.hpp"
 
 #include "base/errors.hpp"
+#include "base/fd_io.hpp"
 
 #include <array>
 #include <cerrno>
@@ -23,18 +24,15 @@ class RandomBytes {
 
   private:
     void refill() {
-        std::size_t got = 0;
-        while (got == 0) {
-            const ssize_t n = getrandom(buffer_.data(), buffer_.size(), 0);
+        ssize_t n = 0;
+        while (n == 0) {
+            n = fd_io::retryOnInterrupt(
+                [this] { return getrandom(buffer_.data(), buffer_.size(), 0); });
             if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
                 raise(Error::SystemResources, std::string("getrandom: ") + std::strerror(errno));
             }
-            got = static_cast<std::size_t>(n);
         }
-        filled_ = got;
+        filled_ = static_cast<std::size_t>(n);
         pos_ = 0;
     }
 

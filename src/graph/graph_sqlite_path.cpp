@@ -1,6 +1,7 @@
 // Endpoint resolution and the breadth-first shortest path search over the SQLite graph.
 #include "graph/graph_sqlite.hpp"
 
+#include "base/decimal.hpp"
 #include "base/errors.hpp"
 
 #include <algorithm>
@@ -40,27 +41,12 @@ findTraverseEntityByIdInWorkspace(const Database& db, std::string_view workspace
 } // namespace
 
 std::optional<std::uint32_t> parseEntityIdRef(std::string_view ref) {
-    if (!ref.empty() && ref.front() == '+') {
-        ref.remove_prefix(1);
-    }
-    // Underscores separate digits; they may neither open nor close the number.
-    if (ref.empty() || ref.front() == '_' || ref.back() == '_') {
+    const decimal::Unsigned parsed =
+        decimal::parseUnsigned(ref, std::numeric_limits<std::uint32_t>::max());
+    if (!parsed.ok()) {
         return std::nullopt;
     }
-    std::uint64_t value = 0;
-    for (const char c : ref) {
-        if (c == '_') {
-            continue;
-        }
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > std::numeric_limits<std::uint32_t>::max()) {
-            return std::nullopt;
-        }
-    }
-    return static_cast<std::uint32_t>(value);
+    return static_cast<std::uint32_t>(parsed.value);
 }
 
 TraverseEntitySummary loadTraverseEntityByIdInWorkspace(const Database& db,

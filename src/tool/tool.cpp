@@ -3,20 +3,20 @@
 // collection-create, ontology-attach).
 #include "tool/tool.hpp"
 
-#include "store/collections_sqlite.hpp"
+#include "base/decimal.hpp"
 #include "base/errors.hpp"
-#include "graph/graph_sqlite.hpp"
+#include "base/fd_io.hpp"
 #include "base/json_writer.hpp"
-#include "tool/tool_output.hpp"
+#include "graph/graph_sqlite.hpp"
+#include "ontology/workspace_export_by_domain.hpp"
+#include "store/collections_sqlite.hpp"
 #include "store/workspace_slug.hpp"
 #include "store/workspace_sqlite.hpp"
-#include "ontology/workspace_export_by_domain.hpp"
+#include "tool/tool_output.hpp"
 
 #include <array>
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
-#include <unistd.h>
 
 namespace tool {
 namespace {
@@ -100,15 +100,8 @@ const std::array<Command, 65> kCommands = {{
 // clang-format on
 
 void writeAllStderr(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(2, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            raise(Error::WriteFailed);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (fd_io::writeAll(2, bytes) != 0) {
+        raise(Error::WriteFailed);
     }
 }
 
@@ -247,45 +240,15 @@ std::string_view requireArg(Args args, std::size_t name_index) {
 }
 
 std::uint64_t parseUnsigned(std::string_view text, std::uint64_t max) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-    }
-    if (text.empty() || text.front() == '_' || text.back() == '_') {
-        raise(Error::InvalidCharacter);
-    }
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c == '_') {
-            continue;
-        }
-        if (c < '0' || c > '9') {
-            raise(Error::InvalidCharacter);
-        }
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (max - digit) / 10) {
-            raise(Error::Overflow);
-        }
-        value = value * 10 + digit;
-    }
-    return value;
+    const decimal::Unsigned parsed = decimal::parseUnsigned(text, max);
+    decimal::raiseOnProblem(parsed.problem);
+    return parsed.value;
 }
 
 std::int64_t parseSigned(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-        // A second sign is malformed, not a second chance.
-        if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-            raise(Error::InvalidCharacter);
-        }
-    }
-    constexpr auto kMaxPositive = static_cast<std::uint64_t>(INT64_MAX);
-    const std::uint64_t magnitude = parseUnsigned(text, negative ? kMaxPositive + 1 : kMaxPositive);
-    if (negative) {
-        return magnitude == kMaxPositive + 1 ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
-    }
-    return static_cast<std::int64_t>(magnitude);
+    const decimal::Signed parsed = decimal::parseInt64(text);
+    decimal::raiseOnProblem(parsed.problem);
+    return parsed.value();
 }
 
 std::string canonicalWorkspaceId(std::string_view raw) {

@@ -1,23 +1,16 @@
 #include "tool/tool_output.hpp"
 
 #include "base/errors.hpp"
+#include "base/fd_io.hpp"
 
-#include <cerrno>
-#include <unistd.h>
+#include <string>
 
 namespace tool {
 namespace {
 
 void writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            raise(Error::WriteFailed);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (fd_io::writeAll(fd, bytes) != 0) {
+        raise(Error::WriteFailed);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "toon/decoder.hpp"
 
+#include "base/decimal.hpp"
 #include "base/errors.hpp"
 #include "toon/writer.hpp"
 
@@ -225,73 +226,21 @@ std::vector<std::string> splitDelimited(std::string_view text, Delimiter delimit
     return cells;
 }
 
-// A run of digits in which "_" may stand between digits (not first, not last). Returns the
-// digits without underscores, or nullopt.
-template <typename IsDigitFn>
-std::optional<std::string> digitRun(std::string_view run, IsDigitFn isDigitFn) {
-    if (run.empty() || run.front() == '_' || run.back() == '_') {
-        return std::nullopt;
-    }
-    std::string digits;
-    digits.reserve(run.size());
-    for (const char c : run) {
-        if (c == '_') {
-            continue;
-        }
-        if (!isDigitFn(c)) {
-            return std::nullopt;
-        }
-        digits.push_back(c);
-    }
-    return digits;
-}
-
-std::optional<std::uint64_t> parseMagnitude(std::string_view text) {
-    const auto digits = digitRun(text, isDigit);
-    if (!digits) {
-        return std::nullopt;
-    }
-    std::uint64_t magnitude = 0;
-    const auto result = std::from_chars(digits->data(), digits->data() + digits->size(), magnitude);
-    if (result.ec != std::errc() || result.ptr != digits->data() + digits->size()) {
-        return std::nullopt;
-    }
-    return magnitude;
-}
-
 std::optional<std::size_t> parseCount(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-    }
-    const auto magnitude = parseMagnitude(text);
-    if (!magnitude || *magnitude > std::numeric_limits<std::size_t>::max()) {
+    const decimal::Unsigned count =
+        decimal::parseUnsigned(text, std::numeric_limits<std::size_t>::max());
+    if (!count.ok()) {
         return std::nullopt;
     }
-    return static_cast<std::size_t>(*magnitude);
+    return static_cast<std::size_t>(count.value);
 }
 
 std::optional<std::int64_t> parseInteger(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    const auto magnitude = parseMagnitude(text);
-    if (!magnitude) {
+    const decimal::Signed integer = decimal::parseInt64(text);
+    if (!integer.ok()) {
         return std::nullopt;
     }
-    constexpr std::uint64_t kMaxPositive = std::numeric_limits<std::int64_t>::max();
-    if (negative) {
-        if (*magnitude > kMaxPositive + 1) {
-            return std::nullopt;
-        }
-        // Two's complement negation in unsigned arithmetic covers the most negative value.
-        return static_cast<std::int64_t>(0 - *magnitude);
-    }
-    if (*magnitude > kMaxPositive) {
-        return std::nullopt;
-    }
-    return static_cast<std::int64_t>(*magnitude);
+    return integer.value();
 }
 
 // Converts validated literal text (no sign, no underscores, hex without its "0x").
@@ -352,14 +301,14 @@ std::optional<double> parseFloat(std::string_view text) {
     }
     std::string literal = "0";
     if (!integral.empty()) {
-        auto digits = digitRun(integral, isMantissaDigit);
+        auto digits = decimal::withoutSeparators(integral, isMantissaDigit);
         if (!digits) {
             return std::nullopt;
         }
         literal = std::move(*digits);
     }
     if (!fraction.empty()) {
-        const auto digits = digitRun(fraction, isMantissaDigit);
+        const auto digits = decimal::withoutSeparators(fraction, isMantissaDigit);
         if (!digits) {
             return std::nullopt;
         }
@@ -374,7 +323,7 @@ std::optional<double> parseFloat(std::string_view text) {
             literal += text[i];
             ++i;
         }
-        const auto digits = digitRun(text.substr(i), isDigit);
+        const auto digits = decimal::withoutSeparators(text.substr(i), isDigit);
         if (!digits) {
             return std::nullopt;
         }

@@ -2,6 +2,7 @@
 // loading of a database from an SQL script followed by the rebuild of everything derived from
 // the loaded rows ("bootstrap-from-sql").
 #include "base/errors.hpp"
+#include "base/fd_io.hpp"
 #include "base/json_writer.hpp"
 #include "base/logging.hpp"
 #include "graph/graph_sqlite.hpp"
@@ -10,49 +11,8 @@
 #include "tool/tool_output.hpp"
 
 #include <array>
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace tool {
-namespace {
-
-// The whole file. Raises FileNotFound, AccessDenied, IsDir or ReadFailed.
-std::string readWholeFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        if (err == ENOENT || err == ENOTDIR) {
-            raise(Error::FileNotFound, path);
-        }
-        if (err == EACCES || err == EPERM) {
-            raise(Error::AccessDenied, path);
-        }
-        raise(Error::ReadFailed, path);
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-
-    std::string text;
-    std::array<char, 65536> buffer{};
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n == 0) {
-            return text;
-        }
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            raise(errno == EISDIR ? Error::IsDir : Error::ReadFailed, path);
-        }
-        text.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-}
-
-} // namespace
 
 void runGraphPathCommand(Args args) {
     if (args.empty()) {
@@ -104,7 +64,7 @@ void runBootstrapFromSqlCommand(Args args) {
 
     const facet_sqlite::Database db = facet_sqlite::Database::open(*db_path);
     db.applyStandaloneSchema();
-    db.exec(readWholeFile(std::string(*sql_file)));
+    db.exec(fd_io::readWholeFile(std::string(*sql_file)));
     if (!db.inAutocommit()) {
         // A script that opens a transaction and leaves it open would see everything it wrote,
         // and the rebuilds joined to it, rolled back silently when the connection closes.

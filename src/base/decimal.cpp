@@ -1,0 +1,99 @@
+#include "base/decimal.hpp"
+
+namespace decimal {
+namespace {
+
+// The separator rule shared by every digit run: a run is never empty and '_' only stands
+// between digits.
+bool separatorsPlaced(std::string_view run) noexcept {
+    return !run.empty() && run.front() != '_' && run.back() != '_';
+}
+
+} // namespace
+
+std::int64_t Signed::value() const noexcept {
+    // Negation in unsigned arithmetic, so that a magnitude of 2^63 becomes INT64_MIN without a
+    // signed overflow on the way.
+    return static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude);
+}
+
+bool isDigit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
+
+Unsigned parseDigits(std::string_view text, std::uint64_t max) noexcept {
+    if (!separatorsPlaced(text)) {
+        return {0, Problem::invalid_character};
+    }
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c == '_') {
+            continue;
+        }
+        if (!isDigit(c)) {
+            return {0, Problem::invalid_character};
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        // value * 10 + digit > max, asked without computing anything that could wrap.
+        if (digit > max || value > (max - digit) / 10) {
+            return {0, Problem::overflow};
+        }
+        value = value * 10 + digit;
+    }
+    return {value, Problem::none};
+}
+
+Unsigned parseUnsigned(std::string_view text, std::uint64_t max) noexcept {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+    }
+    return parseDigits(text, max);
+}
+
+Signed parseSigned(std::string_view text, std::uint64_t max_positive,
+                   std::uint64_t max_negative) noexcept {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    // A second sign is not a digit, so the digit parse refuses it as an invalid character.
+    const Unsigned digits = parseDigits(text, negative ? max_negative : max_positive);
+    return {negative, digits.value, digits.problem};
+}
+
+Signed parseInt64(std::string_view text) noexcept {
+    constexpr auto kMaxPositive = static_cast<std::uint64_t>(INT64_MAX);
+    return parseSigned(text, kMaxPositive, kMaxPositive + 1);
+}
+
+std::optional<std::string> withoutSeparators(std::string_view run, bool (*is_digit)(char)) {
+    if (!separatorsPlaced(run)) {
+        return std::nullopt;
+    }
+    std::string digits;
+    digits.reserve(run.size());
+    for (const char c : run) {
+        if (c == '_') {
+            continue;
+        }
+        if (!is_digit(c)) {
+            return std::nullopt;
+        }
+        digits.push_back(c);
+    }
+    return digits;
+}
+
+void raiseOnProblem(Problem problem, Error invalid, Error overflow) {
+    switch (problem) {
+    case Problem::none:
+        return;
+    case Problem::invalid_character:
+        raise(invalid);
+    case Problem::overflow:
+        raise(overflow);
+    }
+}
+
+} // namespace decimal

@@ -1,0 +1,73 @@
+// Decimal integers as the system's texts write them: the digits 0-9, with '_' allowed between
+// digits to group them ("1_000"; never first, never last, and "1__0" is ten), and a leading sign
+// where the caller allows one.
+//
+// Parsing never raises: it reports a Problem, and each caller turns that into its own outcome,
+// because callers differ there (an option raises InvalidCharacter or Overflow, a query parameter
+// BadRequest, a TOON scalar that is not a number stays a string). Everything here is pure and
+// thread-safe.
+#pragma once
+
+#include "base/errors.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace decimal {
+
+enum class Problem {
+    none,
+    invalid_character, // empty, '_' first or last, or a character that is neither digit nor '_'
+    overflow,          // past the caller's maximum
+};
+
+struct Unsigned {
+    std::uint64_t value = 0;
+    Problem problem = Problem::none;
+    bool ok() const noexcept { return problem == Problem::none; }
+};
+
+struct Signed {
+    bool negative = false;
+    std::uint64_t magnitude = 0;
+    Problem problem = Problem::none;
+    bool ok() const noexcept { return problem == Problem::none; }
+    // The value as a 64-bit two's complement integer: exact whenever it lies in the signed 64-bit
+    // range ("-0" is 0, a magnitude of 2^63 after '-' is INT64_MIN); a larger magnitude wraps
+    // modulo 2^64.
+    std::int64_t value() const noexcept;
+};
+
+bool isDigit(char c) noexcept;
+
+// Digits only, no sign, at most `max`. The text is read left to right and the first problem is
+// the one reported: "99999999999999999999x" overflows, "9x9999999999999999999" has an invalid
+// character. An empty text and a '_' in first or last place are invalid characters before any
+// digit is looked at.
+Unsigned parseDigits(std::string_view text, std::uint64_t max = UINT64_MAX) noexcept;
+
+// An optional '+', then parseDigits. '-' is an invalid character.
+Unsigned parseUnsigned(std::string_view text, std::uint64_t max = UINT64_MAX) noexcept;
+
+// An optional '+' or '-' (one only), then parseDigits. The magnitude may reach `max_positive`
+// without '-' and `max_negative` after it; with `max_negative` 0, "-0" still reads as zero and
+// "-1" overflows.
+Signed parseSigned(std::string_view text, std::uint64_t max_positive,
+                   std::uint64_t max_negative) noexcept;
+
+// parseSigned over the whole signed 64-bit range.
+Signed parseInt64(std::string_view text) noexcept;
+
+// `run` without its '_' separators, or nullopt when the run is empty, starts or ends with '_', or
+// holds a character other than '_' that `is_digit` refuses. For digit runs that are not read as
+// an integer here: hexadecimal digits, fractions, exponents.
+std::optional<std::string> withoutSeparators(std::string_view run,
+                                             bool (*is_digit)(char) = isDigit);
+
+// Raises `invalid` or `overflow` for the problem; returns for Problem::none.
+void raiseOnProblem(Problem problem, Error invalid = Error::InvalidCharacter,
+                    Error overflow = Error::Overflow);
+
+} // namespace decimal

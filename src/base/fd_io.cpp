@@ -1,0 +1,137 @@
+#include "base/fd_io.hpp"
+
+#include <array>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fd_io {
+namespace {
+
+template <typename WriteOnce> int writeLoop(std::string_view bytes, WriteOnce writeOnce) {
+    while (!bytes.empty()) {
+        const ssize_t n = retryOnInterrupt([&] { return writeOnce(bytes); });
+        if (n < 0) {
+            return errno;
+        }
+        if (n == 0) {
+            return EIO;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+} // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        reset(other.release());
+    }
+    return *this;
+}
+
+int UniqueFd::release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void UniqueFd::reset(int fd) noexcept {
+    if (fd_ >= 0) {
+        // Not retried on EINTR: Linux releases the descriptor even then, and a retry could close
+        // a descriptor that another thread has opened under the same number in between.
+        ::close(fd_);
+    }
+    fd_ = fd < 0 ? -1 : fd;
+}
+
+ssize_t readSome(int fd, char* dst, std::size_t size) noexcept {
+    return retryOnInterrupt([&] { return ::read(fd, dst, size); });
+}
+
+Transfer readFull(int fd, char* dst, std::size_t size) noexcept {
+    Transfer transfer;
+    while (transfer.bytes < size) {
+        const ssize_t n = readSome(fd, dst + transfer.bytes, size - transfer.bytes);
+        if (n < 0) {
+            transfer.error = errno;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        transfer.bytes += static_cast<std::size_t>(n);
+    }
+    return transfer;
+}
+
+int writeAll(int fd, std::string_view bytes) noexcept {
+    return writeLoop(bytes,
+                     [fd](std::string_view rest) { return ::write(fd, rest.data(), rest.size()); });
+}
+
+int sendAll(int fd, std::string_view bytes) noexcept {
+    return writeLoop(bytes, [fd](std::string_view rest) {
+        return ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    });
+}
+
+Error fileError(int err, const FileErrors& errors) noexcept {
+    switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+        return errors.not_found;
+    case EACCES:
+    case EPERM:
+        return errors.access_denied;
+    case EISDIR:
+        return errors.is_dir;
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+        return errors.no_resources;
+    default:
+        return errors.other;
+    }
+}
+
+std::string readWholeFile(const std::string& path, const FileErrors& errors,
+                          std::size_t max_bytes) {
+    UniqueFd fd(retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!fd.valid()) {
+        raise(fileError(errno, errors), path);
+    }
+    // A directory opens for reading; refuse it by its type rather than by whatever its first
+    // read happens to fail with.
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        raise(fileError(errno, errors), path);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        raise(errors.is_dir, path);
+    }
+    std::string text;
+    if (S_ISREG(st.st_mode) && st.st_size > 0 &&
+        static_cast<std::uint64_t>(st.st_size) <= max_bytes) {
+        // Only a hint: the file may still grow or shrink while it is read.
+        text.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    std::array<char, 65536> chunk{};
+    for (;;) {
+        const ssize_t n = readSome(fd.get(), chunk.data(), chunk.size());
+        if (n < 0) {
+            raise(fileError(errno, errors), path);
+        }
+        if (n == 0) {
+            return text;
+        }
+        if (static_cast<std::size_t>(n) > max_bytes - text.size()) {
+            raise(errors.too_long, path);
+        }
+        text.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+}
+
+} // namespace fd_io

@@ -1,0 +1,108 @@
+// File-descriptor I/O as every part of the system does it: system calls retried when a signal
+// interrupts them, read and write loops that do not stop at a short transfer, an owning
+// descriptor that is closed exactly once, and the reading of a whole file.
+//
+// The loops report failures as errno values instead of raising, because each caller names them
+// differently (a client that went away, a full disk, standard error that is gone). Only
+// `readWholeFile` raises, with the error names its caller hands in. Nothing here holds state; all
+// functions are thread-safe for distinct descriptors.
+#pragma once
+
+#include "base/errors.hpp"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace fd_io {
+
+// Calls `call` again for as long as it fails with EINTR. `call` returns a negative value on
+// failure with errno set (read, write, send, recv, accept4, getrandom, poll, open all do).
+template <typename Call> auto retryOnInterrupt(Call&& call) -> decltype(call()) {
+    for (;;) {
+        const auto result = call();
+        if (result >= 0 || errno != EINTR) {
+            return result;
+        }
+    }
+}
+
+// Owns one descriptor and closes it when it goes away. Move-only, so that a descriptor has one
+// owner and is never closed twice (a second close could close a descriptor another thread has
+// just been handed under the same number).
+class UniqueFd {
+  public:
+    UniqueFd() noexcept = default;
+    // Takes ownership of `fd`; a negative value means "none".
+    explicit UniqueFd(int fd) noexcept : fd_(fd < 0 ? -1 : fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    // Gives the descriptor up without closing it; the caller owns it from now on.
+    int release() noexcept;
+    // Closes the owned descriptor, if any, and takes `fd` instead.
+    void reset(int fd = -1) noexcept;
+
+  private:
+    int fd_ = -1;
+};
+
+// One read of at most `size` bytes, retried on EINTR: the count read (0 at end of stream), or -1
+// with errno set. On a stream socket this is recv() without flags.
+ssize_t readSome(int fd, char* dst, std::size_t size) noexcept;
+
+// How far a loop got: the bytes moved and the errno that stopped it (0 when it was not stopped
+// by an error).
+struct Transfer {
+    std::size_t bytes = 0;
+    int error = 0;
+};
+
+// Reads until `size` bytes are in `dst`, the stream ends or a read fails. A result with error 0
+// and fewer than `size` bytes means the stream ended first.
+Transfer readFull(int fd, char* dst, std::size_t size) noexcept;
+
+// Writes all of `bytes`, however the kernel splits them: 0 once everything is written, else the
+// errno of the write that failed. A write that accepts nothing counts as the failure EIO rather
+// than being retried without end.
+int writeAll(int fd, std::string_view bytes) noexcept;
+
+// writeAll for a socket, through send() with MSG_NOSIGNAL: a peer that went away is reported as
+// EPIPE instead of killing the process with SIGPIPE.
+int sendAll(int fd, std::string_view bytes) noexcept;
+
+// The error names readWholeFile raises, so that each caller keeps the names its users see.
+struct FileErrors {
+    Error not_found;     // ENOENT, ENOTDIR
+    Error access_denied; // EACCES, EPERM
+    Error is_dir;        // the path names a directory (EISDIR)
+    Error no_resources;  // EMFILE, ENFILE, ENOMEM
+    Error other;         // any other failure of open, fstat or read
+    Error too_long;      // the file holds more than the caller's maximum
+};
+
+// The names for a file the user named: FileNotFound, AccessDenied, IsDir, ReadFailed for
+// everything else, StreamTooLong past the maximum.
+inline constexpr FileErrors kFileErrors{Error::FileNotFound, Error::AccessDenied,
+                                        Error::IsDir,        Error::ReadFailed,
+                                        Error::ReadFailed,   Error::StreamTooLong};
+
+// The error `errors` names for the errno value `err`.
+Error fileError(int err, const FileErrors& errors) noexcept;
+
+// The whole content of the file at `path`, which may be a pipe or a device as well as a regular
+// file. Raises the name `errors` gives the failure, with the path as detail; a directory is
+// refused before anything is read, and a file longer than `max_bytes` is refused as soon as the
+// bytes read exceed it (a file of exactly `max_bytes` is read).
+std::string readWholeFile(const std::string& path, const FileErrors& errors = kFileErrors,
+                          std::size_t max_bytes = SIZE_MAX);
+
+} // namespace fd_io

@@ -1,0 +1,208 @@
+#include "base/decimal.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace {
+
+using decimal::Problem;
+using test_support::errorOf;
+
+constexpr std::uint64_t kU64 = UINT64_MAX;
+
+struct UnsignedCase {
+    std::string_view text;
+    std::uint64_t max;
+    std::uint64_t value; // read when problem is none
+    Problem problem;
+};
+
+TEST(Decimal, UnsignedTextsAndTheirProblems) {
+    using std::string_view_literals::operator""sv;
+    const UnsignedCase cases[] = {
+        // Plain digits, leading zeros, an optional '+'.
+        {"0", kU64, 0, Problem::none},
+        {"007", kU64, 7, Problem::none},
+        {"+7", kU64, 7, Problem::none},
+        // '_' only between digits; two in a row still stand between digits.
+        {"1_000", kU64, 1000, Problem::none},
+        {"1__0", kU64, 10, Problem::none},
+        {"_1", kU64, 0, Problem::invalid_character},
+        {"1_", kU64, 0, Problem::invalid_character},
+        {"_", kU64, 0, Problem::invalid_character},
+        {"+_1", kU64, 0, Problem::invalid_character},
+        // Nothing to read, or something that is not a digit.
+        {"", kU64, 0, Problem::invalid_character},
+        {"+", kU64, 0, Problem::invalid_character},
+        {"++1", kU64, 0, Problem::invalid_character},
+        {"-1", kU64, 0, Problem::invalid_character},
+        {"-0", kU64, 0, Problem::invalid_character},
+        {" 1", kU64, 0, Problem::invalid_character},
+        {"1 ", kU64, 0, Problem::invalid_character},
+        {"1a", kU64, 0, Problem::invalid_character},
+        {"0x10", kU64, 0, Problem::invalid_character},
+        {"1.0", kU64, 0, Problem::invalid_character},
+        {"1\0"sv, kU64, 0, Problem::invalid_character},
+        {"\xef\xbc\x91", kU64, 0, Problem::invalid_character}, // a full-width one
+        // The 64-bit boundary, with and without separators and leading zeros.
+        {"18446744073709551615", kU64, kU64, Problem::none},
+        {"18_446_744_073_709_551_615", kU64, kU64, Problem::none},
+        {"000000000000000000000018446744073709551615", kU64, kU64, Problem::none},
+        {"18446744073709551616", kU64, 0, Problem::overflow},
+        {"18446744073709551620", kU64, 0, Problem::overflow},
+        {"99999999999999999999", kU64, 0, Problem::overflow},
+        // A caller's own maximum, also below a single digit.
+        {"255", 255, 255, Problem::none},
+        {"256", 255, 0, Problem::overflow},
+        {"2_5_5", 255, 255, Problem::none},
+        {"0", 0, 0, Problem::none},
+        {"00", 0, 0, Problem::none},
+        {"1", 0, 0, Problem::overflow},
+        {"5", 5, 5, Problem::none},
+        {"9", 5, 0, Problem::overflow},
+        // Read left to right: whichever problem comes first is the one reported, except that
+        // the placement of '_' at either end is checked before any digit.
+        {"99999999999999999999x", kU64, 0, Problem::overflow},
+        {"9x99999999999999999999", kU64, 0, Problem::invalid_character},
+        {"99999999999999999999_", kU64, 0, Problem::invalid_character},
+        {"256x", 255, 0, Problem::overflow},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("\"" + std::string(c.text) + "\" max " + std::to_string(c.max));
+        const decimal::Unsigned parsed = decimal::parseUnsigned(c.text, c.max);
+        EXPECT_EQ(parsed.problem, c.problem);
+        EXPECT_EQ(parsed.ok(), c.problem == Problem::none);
+        if (parsed.ok()) {
+            EXPECT_EQ(parsed.value, c.value);
+        }
+        // parseDigits is the same read without the sign.
+        if (!c.text.empty() && c.text.front() != '+') {
+            const decimal::Unsigned digits = decimal::parseDigits(c.text, c.max);
+            EXPECT_EQ(digits.problem, parsed.problem);
+            EXPECT_EQ(digits.value, parsed.value);
+        }
+    }
+    EXPECT_EQ(decimal::parseDigits("+7").problem, Problem::invalid_character);
+}
+
+struct SignedCase {
+    std::string_view text;
+    std::uint64_t max_positive;
+    std::uint64_t max_negative;
+    std::optional<std::int64_t> value; // nullopt: `problem` expected
+    Problem problem = Problem::none;
+};
+
+constexpr std::uint64_t kI64Max = INT64_MAX;
+constexpr std::uint64_t kI64MinMagnitude = kI64Max + 1;
+
+TEST(Decimal, SignedTextsAndTheirProblems) {
+    const SignedCase cases[] = {
+        // The whole signed 64-bit range.
+        {"9223372036854775807", kI64Max, kI64MinMagnitude, INT64_MAX},
+        {"+9_223_372_036_854_775_807", kI64Max, kI64MinMagnitude, INT64_MAX},
+        {"-9223372036854775808", kI64Max, kI64MinMagnitude, INT64_MIN},
+        {"9223372036854775808", kI64Max, kI64MinMagnitude, std::nullopt, Problem::overflow},
+        {"-9223372036854775809", kI64Max, kI64MinMagnitude, std::nullopt, Problem::overflow},
+        {"-30", kI64Max, kI64MinMagnitude, -30},
+        {"+3_0", kI64Max, kI64MinMagnitude, 30},
+        {"-0", kI64Max, kI64MinMagnitude, 0},
+        // One sign only, and never alone or behind the digits.
+        {"-", kI64Max, kI64MinMagnitude, std::nullopt, Problem::invalid_character},
+        {"--1", kI64Max, kI64MinMagnitude, std::nullopt, Problem::invalid_character},
+        {"+-1", kI64Max, kI64MinMagnitude, std::nullopt, Problem::invalid_character},
+        {"-+1", kI64Max, kI64MinMagnitude, std::nullopt, Problem::invalid_character},
+        {"++1", kI64Max, kI64MinMagnitude, std::nullopt, Problem::invalid_character},
+        {"1-", kI64Max, kI64MinMagnitude, std::nullopt, Problem::invalid_character},
+        {"-_1", kI64Max, kI64MinMagnitude, std::nullopt, Problem::invalid_character},
+        {"", kI64Max, kI64MinMagnitude, std::nullopt, Problem::invalid_character},
+        // An unsigned bound that still takes a sign: "-0" is zero, any other negative overflows,
+        // and the first problem in reading order wins.
+        {"-0", 65535, 0, 0},
+        {"-0_0", 65535, 0, 0},
+        {"-1", 65535, 0, std::nullopt, Problem::overflow},
+        {"-1x", 65535, 0, std::nullopt, Problem::overflow},
+        {"-0x", 65535, 0, std::nullopt, Problem::invalid_character},
+        {"65535", 65535, 0, 65535},
+        {"+65536", 65535, 0, std::nullopt, Problem::overflow},
+        // Asymmetric bounds as for a signed 8-bit value.
+        {"127", 127, 128, 127},
+        {"-128", 127, 128, -128},
+        {"128", 127, 128, std::nullopt, Problem::overflow},
+        {"-129", 127, 128, std::nullopt, Problem::overflow},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("\"" + std::string(c.text) + "\"");
+        const decimal::Signed parsed = decimal::parseSigned(c.text, c.max_positive, c.max_negative);
+        if (c.value) {
+            ASSERT_TRUE(parsed.ok()) << static_cast<int>(parsed.problem);
+            EXPECT_EQ(parsed.value(), *c.value);
+        } else {
+            EXPECT_EQ(parsed.problem, c.problem);
+        }
+        if (c.max_positive == kI64Max && c.max_negative == kI64MinMagnitude) {
+            const decimal::Signed whole = decimal::parseInt64(c.text);
+            EXPECT_EQ(whole.problem, parsed.problem);
+            EXPECT_EQ(whole.value(), parsed.value());
+        }
+    }
+}
+
+TEST(Decimal, SignedValueWrapsPastTheSignedRangeLikeACast) {
+    // A caller reading a full unsigned 64-bit value through the signed parse gets it back by
+    // casting to unsigned again.
+    const decimal::Signed parsed = decimal::parseSigned("18446744073709551615", kU64, 0);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_FALSE(parsed.negative);
+    EXPECT_EQ(parsed.magnitude, kU64);
+    EXPECT_EQ(static_cast<std::uint64_t>(parsed.value()), kU64);
+    const decimal::Signed negative_zero = decimal::parseSigned("-0", kU64, 0);
+    EXPECT_TRUE(negative_zero.negative);
+    EXPECT_EQ(negative_zero.value(), 0);
+}
+
+bool isHex(char c) {
+    return decimal::isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+TEST(Decimal, SeparatorsRemovedFromDigitRuns) {
+    struct Case {
+        std::string_view run;
+        bool hex;
+        std::optional<std::string> digits;
+    };
+    const Case cases[] = {
+        {"1_000", false, "1000"},    {"1__0", false, "10"},       {"007", false, "007"},
+        {"_1", false, std::nullopt}, {"1_", false, std::nullopt}, {"_", false, std::nullopt},
+        {"", false, std::nullopt},   {"1a", false, std::nullopt}, {"a_F", true, "aF"},
+        {"ff_0", true, "ff0"},       {"fg", true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("\"" + std::string(c.run) + "\"");
+        const auto digits =
+            c.hex ? decimal::withoutSeparators(c.run, isHex) : decimal::withoutSeparators(c.run);
+        EXPECT_EQ(digits, c.digits);
+    }
+}
+
+TEST(Decimal, ProblemsRaiseTheCallersNames) {
+    EXPECT_NO_THROW(decimal::raiseOnProblem(Problem::none));
+    EXPECT_EQ(errorOf([] { decimal::raiseOnProblem(Problem::invalid_character); }),
+              Error::InvalidCharacter);
+    EXPECT_EQ(errorOf([] { decimal::raiseOnProblem(Problem::overflow); }), Error::Overflow);
+    EXPECT_EQ(errorOf([] {
+                  decimal::raiseOnProblem(Problem::invalid_character, Error::BadRequest,
+                                          Error::BadRequest);
+              }),
+              Error::BadRequest);
+    EXPECT_EQ(errorOf([] {
+                  decimal::raiseOnProblem(Problem::overflow, Error::BadRequest, Error::InvalidPort);
+              }),
+              Error::InvalidPort);
+}
+
+} // namespace

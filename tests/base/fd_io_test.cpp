@@ -1,0 +1,427 @@
+#include "base/fd_io.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <pthread.h>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using test_support::errorOf;
+
+bool isOpen(int fd) {
+    return ::fcntl(fd, F_GETFD) != -1;
+}
+
+struct Pipe {
+    fd_io::UniqueFd read;
+    fd_io::UniqueFd write;
+    Pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe2");
+        }
+        read.reset(fds[0]);
+        write.reset(fds[1]);
+    }
+};
+
+// Bytes that are easy to tell apart at any offset.
+std::string pattern(std::size_t size) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        text[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The owning descriptor
+
+TEST(FdIoUniqueFd, ClosesExactlyOnceWhoeverOwnsIt) {
+    int raw = -1;
+    {
+        Pipe pipe;
+        raw = pipe.read.get();
+        fd_io::UniqueFd moved(std::move(pipe.read));
+        EXPECT_FALSE(pipe.read.valid());
+        EXPECT_EQ(moved.get(), raw);
+        fd_io::UniqueFd assigned;
+        assigned = std::move(moved);
+        EXPECT_FALSE(moved.valid());
+        EXPECT_TRUE(isOpen(raw));
+        // Self-assignment through a reference must not close what it holds.
+        fd_io::UniqueFd& same = assigned;
+        assigned = std::move(same);
+        EXPECT_TRUE(isOpen(raw));
+    }
+    EXPECT_FALSE(isOpen(raw));
+}
+
+TEST(FdIoUniqueFd, ResetClosesTheOldAndReleaseGivesUp) {
+    Pipe pipe;
+    const int first = pipe.read.get();
+    const int second = pipe.write.release();
+    EXPECT_FALSE(pipe.write.valid());
+    pipe.read.reset(second);
+    EXPECT_FALSE(isOpen(first));
+    EXPECT_TRUE(isOpen(second));
+    const int taken = pipe.read.release();
+    EXPECT_EQ(taken, second);
+    pipe.read.reset();
+    EXPECT_TRUE(isOpen(taken)); // released: no longer the guard's to close
+    ::close(taken);
+    EXPECT_FALSE(fd_io::UniqueFd(-5).valid());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interrupted calls
+
+TEST(FdIoRetry, OnlyEintrIsRetried) {
+    struct Case {
+        int fail_with;
+        int failures;
+        int calls;
+        int result;
+    };
+    const Case cases[] = {
+        {EINTR, 0, 1, 7},
+        {EINTR, 3, 4, 7},
+        {EAGAIN, 1, 1, -1},
+        {EPIPE, 1, 1, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fail_with);
+        int calls = 0;
+        const int result = fd_io::retryOnInterrupt([&] {
+            if (calls++ < c.failures) {
+                errno = c.fail_with;
+                return -1;
+            }
+            return 7;
+        });
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(calls, c.calls);
+    }
+}
+
+std::atomic<int> signals_seen{0};
+
+void countSignal(int) {
+    signals_seen.fetch_add(1);
+}
+
+// Installs a handler without SA_RESTART, so that a blocked read or write fails with EINTR
+// instead of being restarted by the kernel.
+class InterruptingSignal {
+  public:
+    InterruptingSignal() {
+        struct sigaction action {};
+        action.sa_handler = countSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        ::sigaction(SIGUSR1, &action, &previous_);
+    }
+    ~InterruptingSignal() { ::sigaction(SIGUSR1, &previous_, nullptr); }
+
+  private:
+    struct sigaction previous_ {};
+};
+
+// A thread that runs one blocking call and can be interrupted by SIGUSR1 while it sleeps in it.
+class BlockedCall {
+  public:
+    template <typename Body> explicit BlockedCall(Body body) {
+        thread_ = std::thread([this, body] {
+            tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
+            body();
+            done_ = true;
+        });
+        while (tid_.load() == 0) {
+            std::this_thread::yield();
+        }
+    }
+    ~BlockedCall() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    BlockedCall(const BlockedCall&) = delete;
+    BlockedCall& operator=(const BlockedCall&) = delete;
+
+    // Waits until the thread sleeps inside system call `nr`, then interrupts it: the call is
+    // cut short rather than the signal landing before or after it. False when the thread ended
+    // first (a loop that gave up on the interruption).
+    bool interruptWhenBlockedIn(long nr) {
+        const std::string path = "/proc/self/task/" + std::to_string(tid_.load()) + "/syscall";
+        for (;;) {
+            if (done_) {
+                return false;
+            }
+            std::ifstream in(path);
+            long current = -1;
+            if (in >> current && current == nr) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const int before = signals_seen.load();
+        if (::pthread_kill(thread_.native_handle(), SIGUSR1) != 0) {
+            return false;
+        }
+        while (signals_seen.load() == before && !done_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    void join() { thread_.join(); }
+
+  private:
+    std::atomic<pid_t> tid_{0};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+TEST(FdIoInterrupted, ReadFullGoesOnAfterASignal) {
+    InterruptingSignal handler;
+    Pipe pipe;
+    const std::string payload = pattern(64);
+    std::string got(payload.size(), '\0');
+    fd_io::Transfer transfer;
+    BlockedCall reader(
+        [&] { transfer = fd_io::readFull(pipe.read.get(), got.data(), got.size()); });
+    EXPECT_TRUE(reader.interruptWhenBlockedIn(SYS_read));
+    EXPECT_EQ(fd_io::writeAll(pipe.write.get(), std::string_view(payload).substr(0, 10)), 0);
+    // The second signal may land between two reads; the first one is the sure interruption.
+    reader.interruptWhenBlockedIn(SYS_read);
+    EXPECT_EQ(fd_io::writeAll(pipe.write.get(), std::string_view(payload).substr(10)), 0);
+    reader.join();
+    EXPECT_EQ(transfer.error, 0);
+    EXPECT_EQ(transfer.bytes, payload.size());
+    EXPECT_EQ(got, payload);
+}
+
+TEST(FdIoInterrupted, WriteAllGoesOnAfterASignal) {
+    InterruptingSignal handler;
+    Pipe pipe;
+    // Fill the pipe so that the writer blocks before it has written anything.
+    const int flags = ::fcntl(pipe.write.get(), F_GETFL);
+    ASSERT_EQ(::fcntl(pipe.write.get(), F_SETFL, flags | O_NONBLOCK), 0);
+    std::string filler;
+    const std::string block(4096, 'f');
+    while (::write(pipe.write.get(), block.data(), block.size()) > 0) {
+        filler += block;
+    }
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_EQ(::fcntl(pipe.write.get(), F_SETFL, flags), 0);
+
+    const std::string payload = pattern(200000);
+    int result = -1;
+    BlockedCall writer([&] {
+        result = fd_io::writeAll(pipe.write.get(), payload);
+        pipe.write.reset();
+    });
+    EXPECT_TRUE(writer.interruptWhenBlockedIn(SYS_write));
+    std::string drained;
+    std::string chunk(8192, '\0');
+    for (;;) {
+        const ssize_t n = fd_io::readSome(pipe.read.get(), chunk.data(), chunk.size());
+        if (n <= 0) {
+            EXPECT_EQ(n, 0);
+            break;
+        }
+        drained.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    writer.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(drained, filler + payload);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Short transfers, end of stream, failures
+
+TEST(FdIoLoops, ShortTransfersAreJoined) {
+    // More than a pipe holds, so the writes return short while the reader drains in small reads.
+    Pipe pipe;
+    const std::string payload = pattern(1 << 20);
+    int write_result = -1;
+    std::thread writer([&] {
+        write_result = fd_io::writeAll(pipe.write.get(), payload);
+        pipe.write.reset();
+    });
+    std::string got(payload.size() + 100, '\0');
+    const fd_io::Transfer transfer = fd_io::readFull(pipe.read.get(), got.data(), got.size());
+    writer.join();
+    EXPECT_EQ(write_result, 0);
+    // The stream ended before the buffer was full: not an error, just fewer bytes.
+    EXPECT_EQ(transfer.error, 0);
+    ASSERT_EQ(transfer.bytes, payload.size());
+    got.resize(transfer.bytes);
+    EXPECT_EQ(got, payload);
+}
+
+TEST(FdIoLoops, FailuresComeBackAsErrno) {
+    Pipe pipe;
+    char byte = 0;
+    // Reading the write end and writing the read end both fail with EBADF.
+    EXPECT_EQ(fd_io::readFull(pipe.write.get(), &byte, 1).error, EBADF);
+    EXPECT_EQ(fd_io::readSome(pipe.write.get(), &byte, 1), -1);
+    EXPECT_EQ(fd_io::writeAll(pipe.read.get(), "x"), EBADF);
+    // Nothing to write is done at once.
+    EXPECT_EQ(fd_io::writeAll(pipe.read.get(), ""), 0);
+    pipe.read.reset();
+    // A pipe without a reader: EPIPE (the suite ignores SIGPIPE only where it must, so the
+    // signal is blocked for this thread while the write fails).
+    sigset_t block;
+    sigset_t old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+    EXPECT_EQ(fd_io::writeAll(pipe.write.get(), "x"), EPIPE);
+    // Take the pending SIGPIPE back so that unblocking does not deliver it.
+    const timespec zero{};
+    ::sigtimedwait(&block, nullptr, &zero);
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &old, nullptr), 0);
+}
+
+TEST(FdIoLoops, SendAllReportsAGonePeerWithoutASignal) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    fd_io::UniqueFd mine(fds[0]);
+    fd_io::UniqueFd peer(fds[1]);
+    ASSERT_EQ(fd_io::sendAll(mine.get(), "hello"), 0);
+    char got[5];
+    const fd_io::Transfer transfer = fd_io::readFull(peer.get(), got, sizeof got);
+    EXPECT_EQ(transfer.bytes, 5u);
+    EXPECT_EQ(std::string(got, 5), "hello");
+    peer.reset();
+    // Without MSG_NOSIGNAL this would end the test process with SIGPIPE.
+    EXPECT_EQ(fd_io::sendAll(mine.get(), "x"), EPIPE);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole files
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+TEST(FdIoWholeFile, ReadsOrRaisesTheCallersNames) {
+    test_support::TempDir dir;
+    const std::string empty = dir.file("empty");
+    const std::string text = dir.file("text");
+    const std::string big = dir.file("big");
+    const std::string sub = dir.file("sub");
+    writeFile(empty, "");
+    writeFile(text, std::string("a\0b\n", 4));
+    writeFile(big, pattern(200000));
+    std::filesystem::create_directory(sub);
+
+    // The names a backend serving static files uses.
+    constexpr fd_io::FileErrors kServed{Error::NotFound,   Error::AccessDenied,
+                                        Error::IsDir,      Error::SystemResources,
+                                        Error::Unexpected, Error::StreamTooLong};
+    struct Case {
+        std::string path;
+        const fd_io::FileErrors* errors;
+        std::size_t max_bytes;
+        std::optional<std::string> content; // nullopt: `error` expected
+        Error error = Error::Unexpected;
+    };
+    const Case cases[] = {
+        {empty, &fd_io::kFileErrors, SIZE_MAX, ""},
+        {text, &fd_io::kFileErrors, SIZE_MAX, std::string("a\0b\n", 4)},
+        {big, &fd_io::kFileErrors, SIZE_MAX, pattern(200000)},
+        {dir.file("missing"), &fd_io::kFileErrors, SIZE_MAX, std::nullopt, Error::FileNotFound},
+        {dir.file("missing"), &kServed, SIZE_MAX, std::nullopt, Error::NotFound},
+        {text + "/below", &fd_io::kFileErrors, SIZE_MAX, std::nullopt, Error::FileNotFound},
+        {sub, &fd_io::kFileErrors, SIZE_MAX, std::nullopt, Error::IsDir},
+        {sub, &kServed, SIZE_MAX, std::nullopt, Error::IsDir},
+        {"", &fd_io::kFileErrors, SIZE_MAX, std::nullopt, Error::FileNotFound},
+        // The limit: exactly the maximum is read, one byte more is refused, also past the first
+        // chunk of a large file.
+        {text, &kServed, 4, std::string("a\0b\n", 4)},
+        {text, &kServed, 3, std::nullopt, Error::StreamTooLong},
+        {empty, &kServed, 0, ""},
+        {big, &kServed, 200000, pattern(200000)},
+        {big, &kServed, 199999, std::nullopt, Error::StreamTooLong},
+        {big, &fd_io::kFileErrors, 70000, std::nullopt, Error::StreamTooLong},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " max " + std::to_string(c.max_bytes));
+        if (c.content) {
+            EXPECT_EQ(fd_io::readWholeFile(c.path, *c.errors, c.max_bytes), *c.content);
+        } else {
+            EXPECT_EQ(errorOf([&] { fd_io::readWholeFile(c.path, *c.errors, c.max_bytes); }),
+                      c.error);
+        }
+    }
+}
+
+TEST(FdIoWholeFile, AnUnreadableFileIsAccessDenied) {
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "permissions do not bind the superuser";
+    }
+    test_support::TempDir dir;
+    const std::string locked = dir.file("locked");
+    writeFile(locked, "secret");
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    EXPECT_EQ(errorOf([&] { fd_io::readWholeFile(locked); }), Error::AccessDenied);
+}
+
+TEST(FdIoWholeFile, APipeIsReadToItsEnd) {
+    // A script handed over as /dev/stdin is a pipe, not a regular file: it has no size to go by.
+    Pipe pipe;
+    const std::string payload = pattern(150000);
+    std::thread writer([&] {
+        EXPECT_EQ(fd_io::writeAll(pipe.write.get(), payload), 0);
+        pipe.write.reset();
+    });
+    const std::string path = "/proc/self/fd/" + std::to_string(pipe.read.get());
+    const std::string got = fd_io::readWholeFile(path);
+    writer.join();
+    EXPECT_EQ(got, payload);
+}
+
+TEST(FdIoWholeFile, ErrnoValuesMapToTheNamesGiven) {
+    struct Case {
+        int err;
+        Error name;
+    };
+    const Case cases[] = {
+        {ENOENT, Error::FileNotFound}, {ENOTDIR, Error::FileNotFound},
+        {EACCES, Error::AccessDenied}, {EPERM, Error::AccessDenied},
+        {EISDIR, Error::IsDir},        {EMFILE, Error::ReadFailed},
+        {EIO, Error::ReadFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        EXPECT_EQ(fd_io::fileError(c.err, fd_io::kFileErrors), c.name);
+    }
+    constexpr fd_io::FileErrors kDistinct{Error::NotFound,   Error::Forbidden,
+                                          Error::IsDir,      Error::SystemResources,
+                                          Error::Unexpected, Error::StreamTooLong};
+    EXPECT_EQ(fd_io::fileError(ENFILE, kDistinct), Error::SystemResources);
+    EXPECT_EQ(fd_io::fileError(ENOMEM, kDistinct), Error::SystemResources);
+    EXPECT_EQ(fd_io::fileError(EPERM, kDistinct), Error::Forbidden);
+    EXPECT_EQ(fd_io::fileError(EIO, kDistinct), Error::Unexpected);
+}
+
+} // namespace
