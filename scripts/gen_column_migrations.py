@@ -9,7 +9,13 @@ From its CREATE TABLE statements (kInstallTablesSql) this script derives:
   holds rows;
 - the unique constraints: every uniqueness the install script declares (UNIQUE columns,
   table-level UNIQUE(...) and the unique indexes of kInstallIndexesSql without a WHERE clause),
-  which a column added by ALTER TABLE does not carry.
+  which a column added by ALTER TABLE does not carry;
+- the partial unique indexes of kInstallIndexesSql, with their WHERE condition;
+- for each of these, the fill columns: the columns that a column migration may have added with
+  one fixed default for every old row, and that may take a value derived from the row's key
+  where that default would break the uniqueness. A fill column is TEXT with a string default,
+  carries no CHECK, and is not part of the table's primary key or of a foreign key, nor a
+  workspace_id (which names a workspace even where no foreign key says so).
 
 Usage:
     scripts/gen_column_migrations.py           rewrite the .inc
@@ -266,31 +272,51 @@ def parse_tables(tables_sql):
         if not match:
             raise SchemaError(f"the tables script may only create tables: {statement[:80]}")
         name, group = match.group(1), match.group(2)
-        columns, uniques = [], []
+        columns, uniques, keys = [], [], set()
         for item in split_top_level(group[1:-1], ","):
             first = re.match(r"\w+", item).group(0)
             if first.upper() in TABLE_CONSTRAINT_WORDS:
                 if first.upper() == "CONSTRAINT":
                     raise SchemaError(f"{name}: named constraints are not handled")
+                tokens = tokenize(collapse_blanks(item))
                 if first.upper() == "UNIQUE":
-                    tokens = tokenize(collapse_blanks(item))
                     uniques.append(group_columns(tokens[1][1]))
+                elif first.upper() in ("PRIMARY", "FOREIGN"):
+                    keys.update(group_columns(tokens[2][1]))
                 continue
+            words = upper_words(tokenize(collapse_blanks(item)))
+            if "REFERENCES" in words or "PRIMARY" in words:
+                keys.add(first)
             columns.append((first, item[len(first) :]))
-        tables.append((name, columns, uniques))
+        tables.append((name, columns, uniques, keys))
     return tables, virtual_tables
 
 
 def parse_unique_indexes(indexes_sql):
+    """(table, columns, name, where) of each unique index; where is "" unless partial."""
     text = strip_comments(indexes_sql)
     found = []
     for match in re.finditer(r"CREATE UNIQUE INDEX IF NOT EXISTS (\w+)\s+ON (\w+)\s*\(", text):
         start = match.end() - 1
-        group = tokenize(collapse_blanks(text[start : text.index(";", start) + 1]))
-        if group[1][1] != ";" and group[1][1].upper() == "WHERE":
-            continue  # partial: the install script re-creates it itself
-        found.append((match.group(2), group_columns(group[0][1]), match.group(1)))
+        body = collapse_blanks(text[start : text.index(";", start)])
+        group = tokenize(body)
+        where = ""
+        if len(group) > 1:
+            if group[1][1].upper() != "WHERE":
+                raise SchemaError(f"{match.group(1)}: unexpected text after the columns")
+            where = body[len(group[0][1]) :].strip()[len("WHERE") :].strip()
+        found.append((match.group(2), group_columns(group[0][1]), match.group(1), where))
     return found
+
+
+def fill_default(definition):
+    """The string default of a migration definition that a placeholder may replace, or None."""
+    tokens = tokenize(definition)
+    words = upper_words(tokens)
+    if words[0] != "TEXT" or "CHECK" in words or "DEFAULT" not in words:
+        return None
+    value = tokens[words.index("DEFAULT") + 1]
+    return value[1] if value[2] == "string" else None
 
 
 def cpp_string(text):
@@ -304,18 +330,33 @@ def generate():
 
     migrations, constraints = [], []
     column_count = 0
-    for table, columns, table_uniques in tables:
+    table_keys = {}
+    for table, columns, table_uniques, keys in tables:
+        table_keys[table] = keys
         for column, definition in columns:
             column_count += 1
             text, unique = migration_definition(table, column, definition)
             if text is not None:
                 migrations.append((table, column, text))
             if unique:
-                constraints.append((table, [column], f"{table}_{column}_migrated_uidx"))
+                constraints.append((table, [column], f"{table}_{column}_migrated_uidx", ""))
         for names in table_uniques:
-            constraints.append((table, names, f"{table}_{'_'.join(names)}_migrated_uidx"))
-    constraints.extend(unique_indexes)
+            constraints.append((table, names, f"{table}_{'_'.join(names)}_migrated_uidx", ""))
+    constraints.extend(u for u in unique_indexes if not u[3])
+    partials = [u for u in unique_indexes if u[3]]
     migrations.sort(key=lambda m: (m[0].encode(), m[1].encode()))
+
+    definitions = {(t, c): text for t, c, text in migrations}
+
+    def fill_columns(table, names):
+        fills = []
+        for name in names:
+            if name == "workspace_id" or name in table_keys[table]:
+                continue
+            default = fill_default(definitions.get((table, name), "INTEGER"))
+            if default is not None:
+                fills.append((name, default))
+        return fills
 
     used = {(t, c) for t, c, _ in migrations}
     unused = set(CHECKED_DEFAULTS) - used
@@ -324,7 +365,8 @@ def generate():
 
     summary = (
         f"{len(tables)} tables (+{virtual_tables} virtual), {column_count} columns, "
-        f"{len(migrations)} column migrations, {len(constraints)} unique constraints"
+        f"{len(migrations)} column migrations, {len(constraints)} unique constraints, "
+        f"{len(partials)} partial unique indexes"
     )
     lines = [
         "// generated by scripts/gen_column_migrations.py; do not edit",
@@ -343,13 +385,26 @@ def generate():
         )
         lines.append(f"    {{{row}}},")
     lines += ["};", ""]
-    for k, (table, names, index_name) in enumerate(constraints):
+    entries = []
+    for k, (table, names, index_name, where) in enumerate(constraints + partials):
         values = ", ".join(cpp_string(n) for n in names)
         lines.append(f"static constexpr std::string_view kUniqueColumns{k}[] = {{{values}}};")
+        fills = fill_columns(table, names)
+        fill_ref = "{}"
+        if fills:
+            values = ", ".join(f"{{{cpp_string(c)}, {cpp_string(d)}}}" for c, d in fills)
+            lines.append(f"static constexpr FillColumn kFillColumns{k}[] = {{{values}}};")
+            fill_ref = f"kFillColumns{k}"
+        entries.append(
+            f"    {{{cpp_string(table)}, kUniqueColumns{k}, {cpp_string(index_name)}, "
+            f"{cpp_string(where)}, {fill_ref}}},"
+        )
     lines += ["", "// In install-script order: tables first, then the unique indexes."]
     lines.append("static constexpr UniqueConstraint kGeneratedUniqueConstraints[] = {")
-    for k, (table, names, index_name) in enumerate(constraints):
-        lines.append(f"    {{{cpp_string(table)}, kUniqueColumns{k}, {cpp_string(index_name)}}},")
+    lines += entries[: len(constraints)]
+    lines += ["};", "", "// The partial unique indexes, in install-script order."]
+    lines.append("static constexpr UniqueConstraint kGeneratedPartialUniqueIndexes[] = {")
+    lines += entries[len(constraints) :]
     lines += ["};", "", "// clang-format on", ""]
     return "\n".join(lines), summary
 

@@ -1,8 +1,8 @@
 // The schema installer: brings an empty, current or old file to the current schema.
 //
-// Order matters on old files: tables first, then the missing columns, and only then the indexes
-// and triggers that may name those columns; the dated rebuilds come after, and uniqueness that
-// an added column could not carry is restored last.
+// Order matters on old files: tables first, then the missing columns, then the values and the
+// uniqueness those columns could not bring along, and only then the indexes and triggers that
+// may name them and the dated steps that rely on them.
 #include "store/facet_sqlite.hpp"
 
 #include "base/errors.hpp"
@@ -10,6 +10,7 @@
 #include "store/schema_column_migrations.hpp"
 #include "store/sqlite_schema.hpp"
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -69,6 +70,232 @@ void applyStandaloneStopwordsSeed(const Database& db) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Uniqueness that a column migration broke. A column added by ALTER TABLE cannot carry UNIQUE, and
+// it gives every old row the same default. Until the uniqueness is back, every upsert whose
+// ON CONFLICT names it fails at prepare, and a column that child tables reference is no valid
+// parent key: any foreign-key check that passes through it (the raw-graph rebuild's, the
+// answer-artifacts guard's lookup of workspaces) fails. So the added columns are filled and
+// indexed before the install script's indexes and the dated steps that rely on them.
+
+std::set<std::string> addedColumnIds(const Database& db) {
+    std::set<std::string> ids;
+    Statement stmt(db, "SELECT id FROM loomcore_schema_migrations WHERE id LIKE 'add-col-%'");
+    while (stmt.step()) {
+        ids.insert(stmt.columnText(0));
+    }
+    return ids;
+}
+
+std::string addedColumnId(std::string_view table, std::string_view column) {
+    std::string id = "add-col-";
+    id += table;
+    id += "-";
+    id += column;
+    return id;
+}
+
+// Whether some unique index (a declared constraint, a primary key or a created index) of the
+// table covers exactly `columns`, in any order.
+bool uniquenessEnforced(const Database& db, std::string_view table,
+                        std::span<const std::string_view> columns) {
+    std::string list_sql = "PRAGMA index_list(";
+    list_sql += table;
+    list_sql += ")";
+    Statement list(db, list_sql);
+    std::set<std::string> wanted(columns.begin(), columns.end());
+    while (list.step()) {
+        const bool unique = list.columnInt64(2) != 0;
+        const bool partial = list.columnInt64(4) != 0;
+        if (!unique || partial) {
+            continue;
+        }
+        std::string info_sql = "PRAGMA index_info(\"";
+        info_sql += list.columnTextView(1);
+        info_sql += "\")";
+        Statement info(db, info_sql);
+        std::set<std::string> have;
+        while (info.step()) {
+            have.insert(info.columnText(2));
+        }
+        if (have == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool indexExists(const Database& db, std::string_view table, std::string_view index) {
+    Statement stmt(db, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1 AND "
+                       "tbl_name = ?2 LIMIT 1");
+    stmt.bindText(1, index);
+    stmt.bindText(2, table);
+    return stmt.step();
+}
+
+std::string quotedIdentifier(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+        out += c;
+        if (c == '"') {
+            out += '"';
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// The row's key as text, from the primary key the table has in this file (its rowid when it
+// declares none): "k1:k2".
+std::string rowKeyText(const Database& db, std::string_view table) {
+    std::string sql = "SELECT name FROM pragma_table_info('";
+    sql += table;
+    sql += "') WHERE pk > 0 ORDER BY pk";
+    Statement stmt(db, sql);
+    std::string key;
+    while (stmt.step()) {
+        if (!key.empty()) {
+            key += " || ':' || ";
+        }
+        key += "ifnull(" + quotedIdentifier(stmt.columnTextView(0)) + ", '')";
+    }
+    return key.empty() ? std::string("rowid") : key;
+}
+
+// Appends the statements that give rows predating an added unique column a value the constraint
+// accepts; false when the column has no rule of its own.
+bool appendBackfill(std::string& script, std::string_view table, std::string_view column) {
+    if (table == "workspaces" && column == "workspace_id") {
+        script += "UPDATE workspaces SET workspace_id = id WHERE workspace_id IS NULL;\n";
+    } else if (table == "agent_facts" && column == "doc_id") {
+        // New facts get MAX(doc_id) + 1 from their insert trigger; older rows take distinct
+        // numbers above every existing one.
+        script += "UPDATE agent_facts SET doc_id = (SELECT COALESCE(MAX(doc_id), 0) FROM "
+                  "agent_facts) + rowid WHERE doc_id IS NULL;\n";
+    } else if (table == "graph_execution_run" && column == "run_key") {
+        script += "UPDATE graph_execution_run SET run_key = 'legacy:run:' || id WHERE run_key = "
+                  "'';\n";
+    } else if (table == "graph_knowledge_patch" && column == "patch_key") {
+        script += "UPDATE graph_knowledge_patch SET patch_key = 'legacy:patch:' || id WHERE "
+                  "patch_key = '';\n";
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Appends the statement that gives `fill` (an added column still holding its default) the value
+// 'legacy:<table>:<row key>' in every row where the default collides with another row's under
+// the uniqueness. Rows where the default holds keep it. A row with NULL in another column of the
+// uniqueness collides with no row today, but that NULL may still be derived (the answer-artifacts
+// rebuild takes workspaces from scopes), so such a row is filled as soon as any other row holds
+// the default too.
+void appendCollisionFill(std::string& script, const Database& db,
+                         const sqlite_schema::UniqueConstraint& u,
+                         const sqlite_schema::FillColumn& fill) {
+    std::string holds_default = std::string(fill.column) + " = " + std::string(fill.default_value);
+    if (!u.where.empty()) {
+        holds_default += " AND (" + std::string(u.where) + ")";
+    }
+    std::string columns;
+    std::string any_null;
+    for (std::string_view column : u.columns) {
+        columns += columns.empty() ? "" : ", ";
+        columns += column;
+        if (column != fill.column) {
+            any_null += any_null.empty() ? "" : " OR ";
+            any_null += std::string(column) + " IS NULL";
+        }
+    }
+    const std::string table(u.table);
+    script += "UPDATE " + table + " SET " + std::string(fill.column) + " = 'legacy:" + table +
+              ":' || " + rowKeyText(db, table) + "\nWHERE " + holds_default + " AND (";
+    if (!any_null.empty()) {
+        script += "((" + any_null + ") AND (SELECT COUNT(*) FROM " + table + " WHERE " +
+                  holds_default + ") > 1) OR ";
+    }
+    script += "(" + columns + ") IN (SELECT " + columns + " FROM " + table + " WHERE " +
+              holds_default + " GROUP BY " + columns + " HAVING COUNT(*) > 1));\n";
+}
+
+// Tables that a dated step rebuilds into a shape declaring their uniqueness. Their collisions are
+// filled by that step, inside its rebuild: the graph entity step first moves entities to the
+// workspace their metadata names, which changes what collides.
+bool rebuiltByDatedStep(std::string_view table) {
+    return table == "graph_entity" || table == "entities_raw" || table == "relations_raw";
+}
+
+enum class Repair {
+    // Every table but those the dated steps rebuild: fill, and create the indexes the install
+    // script does not create itself. Runs before the install script's indexes.
+    BeforeIndexes,
+    // The given table only, fills only: its rebuild declares the uniqueness.
+    BeforeRebuild,
+    // Whatever is still not enforced, filled and indexed.
+    Remaining,
+};
+
+// The statements that bring back the uniqueness broken by added columns; empty when there is
+// nothing to do (always on a file that never gained a column).
+std::string uniquenessRepairScript(const Database& db, Repair repair,
+                                   std::string_view only_table = {}) {
+    const std::set<std::string> added = addedColumnIds(db);
+    if (added.empty()) {
+        return {};
+    }
+    std::string script;
+    const auto consider = [&](const sqlite_schema::UniqueConstraint& u, bool partial) {
+        if (repair == Repair::BeforeRebuild
+                ? u.table != only_table
+                : repair == Repair::BeforeIndexes && rebuiltByDatedStep(u.table)) {
+            return;
+        }
+        const bool touched = std::any_of(u.columns.begin(), u.columns.end(), [&](auto column) {
+            return added.count(addedColumnId(u.table, column)) != 0;
+        });
+        if (!touched || !tableExists(db, u.table)) {
+            return;
+        }
+        if (partial ? indexExists(db, u.table, u.index_name)
+                    : uniquenessEnforced(db, u.table, u.columns)) {
+            return;
+        }
+        if (u.columns.size() != 1 || !appendBackfill(script, u.table, u.columns[0])) {
+            // One column that no longer collides is enough; take the last one the file lacked.
+            for (auto fill = u.fill_columns.rbegin(); fill != u.fill_columns.rend(); ++fill) {
+                if (added.count(addedColumnId(u.table, fill->column)) != 0) {
+                    appendCollisionFill(script, db, u, *fill);
+                    break;
+                }
+            }
+        }
+        // The install script creates its own named indexes right after the first repair, and
+        // the rebuilds declare theirs.
+        const bool own_index = u.index_name.ends_with("_migrated_uidx");
+        if (partial || repair == Repair::BeforeRebuild ||
+            (repair == Repair::BeforeIndexes && !own_index)) {
+            return;
+        }
+        script += "CREATE UNIQUE INDEX IF NOT EXISTS ";
+        script += u.index_name;
+        script += " ON ";
+        script += u.table;
+        script += " (";
+        for (std::size_t i = 0; i < u.columns.size(); ++i) {
+            script += i != 0 ? ", " : "";
+            script += u.columns[i];
+        }
+        script += ");\n";
+    };
+    for (const auto& u : sqlite_schema::kUniqueConstraints) {
+        consider(u, false);
+    }
+    for (const auto& u : sqlite_schema::kPartialUniqueIndexes) {
+        consider(u, true);
+    }
+    return script;
+}
+
 // Reads one table's stored CREATE text; nullopt for no table or a NULL text.
 std::optional<std::string> storedCreateSql(const Database& db, std::string_view table) {
     Statement stmt(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1 LIMIT 1");
@@ -91,7 +318,8 @@ void applyGraphEntityWorkspaceMigration(const Database& db) {
     db.exec(sqlite_schema::kGraphEntityWorkspaceMoveSql);
     if (!textContains(storedCreateSql(db, "graph_entity"),
                       "UNIQUE(workspace_id, entity_type, name)")) {
-        db.execRebuildScript(sqlite_schema::kGraphEntityWorkspaceRebuildSql);
+        db.execRebuildScript(uniquenessRepairScript(db, Repair::BeforeRebuild, "graph_entity") +
+                             std::string(sqlite_schema::kGraphEntityWorkspaceRebuildSql));
     }
     ledgerRecord(db, kGraphEntityWorkspaceId);
 }
@@ -114,7 +342,9 @@ void applyRawGraphAutoincrementMigration(const Database& db) {
                                   "relation_id INTEGER PRIMARY KEY AUTOINCREMENT") &&
         db.tableCreateSqlContains("relations_raw", "UNIQUE(workspace_id, external_id)");
     if (!ready) {
-        db.execRebuildScript(sqlite_schema::kRawGraphRebuildSql);
+        db.execRebuildScript(uniquenessRepairScript(db, Repair::BeforeRebuild, "entities_raw") +
+                             uniquenessRepairScript(db, Repair::BeforeRebuild, "relations_raw") +
+                             std::string(sqlite_schema::kRawGraphRebuildSql));
         const std::int64_t violations = foreignKeyViolationCount(db);
         if (violations > 0) {
             logging::warn("raw graph autoincrement migration left " + std::to_string(violations) +
@@ -162,112 +392,12 @@ void applyAnswerArtifactsWorkspaceStrictMigration(const Database& db) {
     ledgerRecord(db, kAnswerArtifactsStrictId);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Uniqueness restoration. A column added by ALTER TABLE cannot carry UNIQUE, so on a file that
-// gained such a column the constraint is missing and every upsert whose ON CONFLICT names it fails
-// at prepare. Where that happened, the values are backfilled and the uniqueness re-created as a
-// unique index.
-
-std::set<std::string> addedColumnIds(const Database& db) {
-    std::set<std::string> ids;
-    Statement stmt(db, "SELECT id FROM loomcore_schema_migrations WHERE id LIKE 'add-col-%'");
-    while (stmt.step()) {
-        ids.insert(stmt.columnText(0));
-    }
-    return ids;
-}
-
-// Whether some unique index (a declared constraint, a primary key or a created index) of the
-// table covers exactly `columns`, in any order.
-bool uniquenessEnforced(const Database& db, std::string_view table,
-                        std::span<const std::string_view> columns) {
-    std::string list_sql = "PRAGMA index_list(";
-    list_sql += table;
-    list_sql += ")";
-    Statement list(db, list_sql);
-    std::set<std::string> wanted(columns.begin(), columns.end());
-    while (list.step()) {
-        const bool unique = list.columnInt64(2) != 0;
-        const bool partial = list.columnInt64(4) != 0;
-        if (!unique || partial) {
-            continue;
-        }
-        std::string info_sql = "PRAGMA index_info(\"";
-        info_sql += list.columnTextView(1);
-        info_sql += "\")";
-        Statement info(db, info_sql);
-        std::set<std::string> have;
-        while (info.step()) {
-            have.insert(info.columnText(2));
-        }
-        if (have == wanted) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Appends the statements that give rows predating an added unique column a value the constraint
-// accepts.
-void appendBackfill(std::string& script, std::string_view table, std::string_view column) {
-    if (table == "workspaces" && column == "workspace_id") {
-        script += "UPDATE workspaces SET workspace_id = id WHERE workspace_id IS NULL;\n";
-    } else if (table == "agent_facts" && column == "doc_id") {
-        // New facts get MAX(doc_id) + 1 from their insert trigger; older rows take distinct
-        // numbers above every existing one.
-        script += "UPDATE agent_facts SET doc_id = (SELECT COALESCE(MAX(doc_id), 0) FROM "
-                  "agent_facts) + rowid WHERE doc_id IS NULL;\n";
-    } else if (table == "graph_execution_run" && column == "run_key") {
-        script += "UPDATE graph_execution_run SET run_key = 'legacy:run:' || id WHERE run_key = "
-                  "'';\n";
-    } else if (table == "graph_knowledge_patch" && column == "patch_key") {
-        script += "UPDATE graph_knowledge_patch SET patch_key = 'legacy:patch:' || id WHERE "
-                  "patch_key = '';\n";
-    }
-}
-
-void restoreMigratedUniqueness(const Database& db) {
-    const std::set<std::string> added = addedColumnIds(db);
-    if (added.empty()) {
-        return;
-    }
-    std::string script;
-    for (const auto& constraint : sqlite_schema::kUniqueConstraints) {
-        bool touched = false;
-        for (std::string_view column : constraint.columns) {
-            std::string id = "add-col-";
-            id += constraint.table;
-            id += "-";
-            id += column;
-            if (added.count(id) != 0) {
-                touched = true;
-                break;
-            }
-        }
-        if (!touched || !tableExists(db, constraint.table) ||
-            uniquenessEnforced(db, constraint.table, constraint.columns)) {
-            continue;
-        }
-        if (constraint.columns.size() == 1) {
-            appendBackfill(script, constraint.table, constraint.columns[0]);
-        }
-        script += "CREATE UNIQUE INDEX IF NOT EXISTS ";
-        script += constraint.index_name;
-        script += " ON ";
-        script += constraint.table;
-        script += " (";
-        for (std::size_t i = 0; i < constraint.columns.size(); ++i) {
-            if (i != 0) {
-                script += ", ";
-            }
-            script += constraint.columns[i];
-        }
-        script += ");\n";
-    }
+// Restores, last, any uniqueness the earlier repairs left to a dated step that did not run.
+void restoreRemainingUniqueness(const Database& db) {
+    const std::string script = uniquenessRepairScript(db, Repair::Remaining);
     if (!script.empty()) {
         // Until the index exists, a column that child tables reference is not a valid parent key
-        // and every write to the table fails with a foreign key mismatch: run it as a rebuild,
-        // with foreign keys off.
+        // and every write to it fails with a foreign key mismatch: run it with foreign keys off.
         db.execRebuildScript(script);
     }
 }
@@ -283,8 +413,17 @@ void Database::applyStandaloneSchema() const {
         exec(sqlite_schema::kLegacyCleanupSql);
         exec(sqlite_schema::kInstallTablesSql);
         schema_column_migrations::applyAdditiveColumnMigrations(*this);
-        exec(sqlite_schema::kInstallIndexesSql);
-        tx.commit();
+        const std::string repair = uniquenessRepairScript(*this, Repair::BeforeIndexes);
+        if (repair.empty()) {
+            exec(sqlite_schema::kInstallIndexesSql);
+            tx.commit();
+        } else {
+            // Filling a referenced column before its index exists needs foreign keys off, which
+            // only a new transaction can switch; the columns stay committed if the repair fails,
+            // and the next run finds them in the ledger and repairs again.
+            tx.commit();
+            execRebuildScript(repair + std::string(sqlite_schema::kInstallIndexesSql));
+        }
     }
     applyStandaloneStopwordsSeed(*this);
     applyGraphEntityWorkspaceMigration(*this);
@@ -293,7 +432,7 @@ void Database::applyStandaloneSchema() const {
     applyGraphGapRulesWorkspaceStrictMigration(*this);
     applyGraphRuleEvaluationEventsMigration(*this);
     applyAnswerArtifactsWorkspaceStrictMigration(*this);
-    restoreMigratedUniqueness(*this);
+    restoreRemainingUniqueness(*this);
 }
 
 } // namespace facet_sqlite

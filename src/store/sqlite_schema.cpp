@@ -13,6 +13,7 @@ namespace sqlite_schema {
 
 const std::span<const ColumnMigration> kColumnMigrations{kGeneratedColumnMigrations};
 const std::span<const UniqueConstraint> kUniqueConstraints{kGeneratedUniqueConstraints};
+const std::span<const UniqueConstraint> kPartialUniqueIndexes{kGeneratedPartialUniqueIndexes};
 
 // Tables only: on an old file the columns that the indexes and triggers name may not exist yet.
 const std::string_view kInstallTablesSql = R"sql(

@@ -62,6 +62,14 @@ struct ColumnMigration {
 // Every migratable column of the install script, sorted by table then column (byte order).
 extern const std::span<const ColumnMigration> kColumnMigrations;
 
+// A column of a uniqueness that a column migration may have added with one fixed default for
+// every old row, and that may instead take a value derived from the row's key where that default
+// would break the uniqueness.
+struct FillColumn {
+    std::string_view column;
+    std::string_view default_value; // the SQL literal the column migration gave old rows
+};
+
 // A uniqueness the install script declares (a UNIQUE column, a table-level UNIQUE, or a
 // unique index). A table that gained one of these columns through a column migration does not
 // carry the constraint; the installer restores it as a unique index under `index_name`.
@@ -69,8 +77,15 @@ struct UniqueConstraint {
     std::string_view table;
     std::span<const std::string_view> columns;
     std::string_view index_name;
+    std::string_view where; // the condition of a partial unique index; empty otherwise
+    std::span<const FillColumn> fill_columns;
 };
 
+// Every non-partial uniqueness, in install-script order.
 extern const std::span<const UniqueConstraint> kUniqueConstraints;
+
+// The partial unique indexes of kInstallIndexesSql, which the install script and the dated
+// rebuilds create themselves.
+extern const std::span<const UniqueConstraint> kPartialUniqueIndexes;
 
 } // namespace sqlite_schema

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <map>
+#include <optional>
+#include <sstream>
 
 using facet_sqlite::Database;
 using facet_sqlite::Statement;
@@ -371,4 +375,264 @@ TEST(SchemaColumnMigrations, ColumnProbesAreExactAndSkipMissingTables) {
         EXPECT_EQ(m.table, "workspaces");
     }
     EXPECT_EQ(missing.front().column, "created_at");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Old files that combine several old shapes must upgrade in one run.
+
+namespace {
+
+struct CombinedShapeCase {
+    const char* name;
+    const char* fixture;
+    // A query over the upgraded file and the rows it must give.
+    const char* query;
+    std::vector<std::string> rows;
+    // A write the restored constraints must refuse.
+    const char* refused;
+    // The foreign-key violations the fixture's own rows leave, as "child>parent".
+    std::vector<std::string> dangling = {};
+};
+
+void PrintTo(const CombinedShapeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+constexpr const char* kWorkspacesWithoutWorkspaceId =
+    "CREATE TABLE workspaces(id TEXT PRIMARY KEY, label TEXT NOT NULL DEFAULT 'x');"
+    "INSERT INTO workspaces(id) VALUES('w');";
+
+const std::string kRawGraphFixture =
+    std::string(kWorkspacesWithoutWorkspaceId) +
+    "CREATE TABLE entities_raw(workspace_id TEXT NOT NULL, ontology_id TEXT NOT NULL, entity_id "
+    "INTEGER PRIMARY KEY, external_id TEXT, entity_type TEXT NOT NULL, name TEXT NOT NULL);"
+    "INSERT INTO entities_raw VALUES('w','o',1,'e','T','a');";
+
+const std::string kArtifactScopeFixture =
+    std::string(kWorkspacesWithoutWorkspaceId) +
+    "CREATE TABLE loomcore_answer_artifacts(artifact_id TEXT PRIMARY KEY, workspace_id TEXT, "
+    "scope TEXT, artifact_kind TEXT NOT NULL DEFAULT 'live_answer_view');"
+    "INSERT INTO loomcore_answer_artifacts(artifact_id, workspace_id, scope) "
+    "VALUES('a1', NULL, 'w');";
+
+const std::string kCollectionsFixture =
+    std::string(kWorkspacesWithoutWorkspaceId) +
+    "INSERT INTO workspaces(id) VALUES('v');"
+    "CREATE TABLE collections(collection_id TEXT PRIMARY KEY, workspace_id TEXT NOT NULL);"
+    "INSERT INTO collections VALUES('c1','w'),('c2','w'),('c3','v');";
+
+const std::string kRemediationFixture =
+    std::string(kWorkspacesWithoutWorkspaceId) +
+    "CREATE TABLE quality_convergence_run(run_id TEXT PRIMARY KEY, workspace_id TEXT NOT NULL, "
+    "input_fingerprint TEXT NOT NULL);"
+    "INSERT INTO quality_convergence_run VALUES('q', 'w', 'fp');"
+    "CREATE TABLE quality_remediation_action(action_id TEXT PRIMARY KEY, run_id TEXT NOT NULL, "
+    "workspace_id TEXT NOT NULL, issue_type TEXT NOT NULL, severity TEXT NOT NULL, reason TEXT "
+    "NOT NULL, execution_mode TEXT NOT NULL);"
+    "INSERT INTO quality_remediation_action VALUES('x1', 'q', 'w', 'gap', 'high', 'r', "
+    "'manual'), ('x2', 'q', 'w', 'gap', 'low', 'r', 'manual');";
+
+class SchemaInstallerCombinedShapes : public testing::TestWithParam<CombinedShapeCase> {};
+
+TEST_P(SchemaInstallerCombinedShapes, UpgradeInOneRunAndStayUpgraded) {
+    const CombinedShapeCase& c = GetParam();
+    test_support::TempDir dir;
+    const std::string path = dir.file("old.sqlite");
+    {
+        Database old = Database::open(path);
+        old.exec(c.fixture);
+    }
+    Database db = Database::open(path);
+    {
+        test_support::StderrCapture quiet;
+        ASSERT_NO_THROW(db.applyStandaloneSchema()) << quiet.take();
+    }
+    EXPECT_EQ(column(db, c.query), c.rows);
+    EXPECT_EQ(column(db, "SELECT id FROM loomcore_schema_migrations WHERE id NOT LIKE "
+                         "'add-col-%' ORDER BY id"),
+              kDatedIds);
+    EXPECT_TRUE(schema_column_migrations::findMissingColumns(db).empty());
+    EXPECT_EQ(text(db, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(column(db, "SELECT \"table\" || '>' || parent FROM pragma_foreign_key_check"),
+              c.dangling);
+
+    const auto upgraded = snapshot(db);
+    {
+        test_support::StderrCapture capture;
+        db.applyStandaloneSchema();
+        EXPECT_EQ(capture.take(), "");
+    }
+    EXPECT_EQ(snapshot(db), upgraded);
+
+    test_support::StderrCapture quiet;
+    EXPECT_THROW(db.exec(c.refused), Failure);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, SchemaInstallerCombinedShapes,
+    testing::Values(
+        // The raw-graph rebuild checks foreign keys, which name workspaces.workspace_id.
+        CombinedShapeCase{"RawGraphOverWorkspacesWithoutWorkspaceId",
+                          kRawGraphFixture.c_str(),
+                          "SELECT e.entity_id || ':' || e.external_id || ':' || w.id FROM "
+                          "entities_raw AS e JOIN workspaces AS w ON w.workspace_id = "
+                          "e.workspace_id",
+                          {"1:e:w"},
+                          "INSERT INTO workspaces (id, workspace_id) VALUES ('w2', 'w')",
+                          // The fixture names an ontology it does not hold.
+                          {"entities_raw>ontologies"}},
+        // The answer-artifacts guard looks the scope up in workspaces.workspace_id.
+        CombinedShapeCase{"ArtifactScopeOverWorkspacesWithoutWorkspaceId",
+                          kArtifactScopeFixture.c_str(),
+                          "SELECT artifact_id || ':' || workspace_id FROM "
+                          "loomcore_answer_artifacts",
+                          {"a1:w"},
+                          "INSERT INTO loomcore_answer_artifacts (artifact_id, slug, "
+                          "workspace_id, artifact_kind, public_label, lifecycle, state) VALUES "
+                          "('a2', 's', NULL, 'live_answer_view', 'L', 'draft', 'ok')"},
+        // Two collections of one workspace would both get the default name.
+        CombinedShapeCase{"CollectionsWithoutName",
+                          kCollectionsFixture.c_str(),
+                          "SELECT collection_id || ':' || name FROM collections ORDER BY "
+                          "collection_id",
+                          {"c1:legacy:collections:c1", "c2:legacy:collections:c2", "c3:"},
+                          "INSERT INTO collections (collection_id, workspace_id, name) VALUES "
+                          "('c4', 'w', 'legacy:collections:c1')"},
+        // The install script's own unique index over a column the file lacked.
+        CombinedShapeCase{
+            "RemediationActionsWithoutIdempotencyKey",
+            kRemediationFixture.c_str(),
+            "SELECT action_id || ':' || idempotency_key FROM "
+            "quality_remediation_action ORDER BY action_id",
+            {"x1:legacy:quality_remediation_action:x1", "x2:legacy:quality_remediation_action:x2"},
+            "INSERT INTO quality_remediation_action (action_id, run_id, "
+            "workspace_id, issue_type, severity, reason, execution_mode, "
+            "idempotency_key) VALUES ('x3', 'q', 'w', 'gap', 'low', 'r', 'manual', "
+            "'legacy:quality_remediation_action:x1')"}),
+    [](const testing::TestParamInfo<CombinedShapeCase>& info) { return info.param.name; });
+
+// Builds, at `path`, the file that tests/fixtures/very_old_schema.sql describes.
+void buildVeryOldFile(const std::string& path) {
+    std::ifstream in(std::string(QUELLFIN_FIXTURES_DIR) + "/very_old_schema.sql");
+    ASSERT_TRUE(in) << "missing fixture very_old_schema.sql";
+    std::stringstream script;
+    script << in.rdbuf();
+    Database db = Database::open(path);
+    db.exec(script.str());
+}
+
+std::vector<std::string> objectNames(const Database& db) {
+    return column(db, "SELECT type || ':' || name FROM sqlite_master WHERE type IN ('table', "
+                      "'index', 'trigger') AND name NOT LIKE 'sqlite_%' ORDER BY 1");
+}
+
+} // namespace
+
+TEST(SchemaInstaller, VeryOldFileUpgradesInOneRun) {
+    test_support::TempDir dir;
+    const std::string path = dir.file("very_old.sqlite");
+    buildVeryOldFile(path);
+    Database db = Database::open(path);
+    std::string log;
+    std::optional<Error> failed;
+    {
+        test_support::StderrCapture capture;
+        try {
+            db.applyStandaloneSchema();
+        } catch (const Failure& f) {
+            failed = f.code();
+        }
+        log = capture.take();
+    }
+    ASSERT_FALSE(failed) << errorName(*failed) << "\n" << log;
+    // Neither a foreign key mismatch nor a violation left by the raw-graph rebuild.
+    EXPECT_EQ(log.find("foreign key"), std::string::npos) << log;
+    expectHealthy(db);
+    EXPECT_TRUE(db.inAutocommit());
+    EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(column(db, "SELECT id FROM loomcore_schema_migrations WHERE id NOT LIKE "
+                         "'add-col-%' ORDER BY id"),
+              kDatedIds);
+    EXPECT_TRUE(schema_column_migrations::findMissingColumns(db).empty());
+
+    // Everything a new file holds is there; of the old names and work tables nothing is left.
+    const auto upgraded_objects = objectNames(db);
+    for (const auto& name : objectNames(test_support::schemaDb())) {
+        EXPECT_TRUE(std::find(upgraded_objects.begin(), upgraded_objects.end(), name) !=
+                    upgraded_objects.end())
+            << name;
+    }
+    EXPECT_EQ(column(db, "SELECT name FROM sqlite_master WHERE name LIKE '%facets%' OR name LIKE "
+                         "'%\\_\\_%' ESCAPE '\\' OR name LIKE 'graph\\_entity\\_workspace%' "
+                         "ESCAPE '\\' OR name IN ('graph_entity_chunk_entity_idx', "
+                         "'ontology_values_value_idx')"),
+              std::vector<std::string>{});
+
+    // What each old shape became.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> outcomes = {
+        {"SELECT id || ':' || workspace_id FROM workspaces ORDER BY id", {"v:v", "w:w"}},
+        {"SELECT collection_id || ':' || name FROM collections ORDER BY collection_id",
+         {"c1:legacy:collections:c1", "c2:legacy:collections:c2", "c3:"}},
+        {"SELECT id || ':' || doc_id || ':' || IFNULL(source_ref, '-') FROM agent_facts ORDER BY "
+         "id",
+         {"f1:1:r1", "f2:2:-"}},
+        {"SELECT table_name FROM table_semantics UNION ALL SELECT table_name FROM facet_tables",
+         {"agent_facts", "agent_facts"}},
+        {"SELECT value_id || ':' || facet_value FROM facet_value_nodes ORDER BY value_id",
+         {"11:red", "12:blue"}},
+        {"SELECT entity_id || ':' || workspace_id FROM graph_entity ORDER BY entity_id",
+         {"1:w", "2:v", "3:default"}},
+        {"SELECT entity_id FROM graph_entity_chunk", {"1"}},
+        {"SELECT run_key FROM graph_execution_run ORDER BY id", {"legacy:run:1", "legacy:run:2"}},
+        // New ids follow (workspace, old id): v/7, w/5, w/10, w/20.
+        {"SELECT entity_id || ':' || external_id FROM entities_raw ORDER BY entity_id",
+         {"1:solo", "2:legacy:entity:w:5", "3:legacy:entity:w:10", "4:x"}},
+        {"SELECT external_id || ':' || source_entity_id || '>' || target_entity_id FROM "
+         "relations_raw",
+         {"r:3>4"}},
+        {"SELECT entity_id || ':' || term FROM entity_aliases_raw", {"3:A"}},
+        {"SELECT rule_id || ':' || workspace_id || ':' || direction FROM graph_gap_rules",
+         {"r1:w:out"}},
+        {"SELECT artifact_id || ':' || workspace_id || ':' || slug FROM "
+         "loomcore_answer_artifacts ORDER BY artifact_id",
+         {"a1:w:legacy:loomcore_answer_artifacts:a1", "a2:w:legacy:loomcore_answer_artifacts:a2",
+          "a3:v:"}},
+        {"SELECT word FROM bm25_stopwords WHERE source NOT LIKE 'bundled:stopwords\\_%' ESCAPE "
+         "'\\'",
+         {"quellfin"}},
+        {"SELECT type_name || ':' || rank_bias FROM projection_types WHERE type_name IN "
+         "('FACT', 'CUSTOM') ORDER BY type_name",
+         {"CUSTOM:2.0", "FACT:1.3"}},
+    };
+    for (const auto& [query, rows] : outcomes) {
+        EXPECT_EQ(column(db, query), rows) << query;
+    }
+    for (const auto& [table, needle] : std::vector<std::pair<const char*, const char*>>{
+             {"graph_entity", "UNIQUE(workspace_id, entity_type, name)"},
+             {"entities_raw", "entity_id INTEGER PRIMARY KEY AUTOINCREMENT"},
+             {"graph_gap_rules", "workspace_id TEXT NOT NULL"},
+             {"loomcore_answer_artifacts", "workspace_id TEXT NOT NULL"}}) {
+        EXPECT_TRUE(db.tableCreateSqlContains(table, needle)) << table;
+    }
+
+    // The restored constraints hold and the writers' upserts prepare.
+    for (const char* refused :
+         {"INSERT INTO collections (collection_id, workspace_id, name) VALUES ('c4', 'w', "
+          "'legacy:collections:c1')",
+          "INSERT INTO workspaces (id, workspace_id) VALUES ('w2', 'w')",
+          "INSERT INTO loomcore_answer_artifacts (artifact_id, slug, workspace_id, public_label, "
+          "lifecycle, state, artifact_kind) VALUES ('a4', '', 'v', 'L', 'draft', 'ok', "
+          "'live_answer_view')"}) {
+        test_support::StderrCapture quiet;
+        EXPECT_THROW(db.exec(refused), Failure) << refused;
+    }
+    db.exec("INSERT INTO collections (collection_id, workspace_id, name) VALUES ('c4', 'v', "
+            "'docs') ON CONFLICT(workspace_id, name) DO NOTHING");
+
+    const auto before = snapshot(db);
+    test_support::StderrCapture capture;
+    db.applyStandaloneSchema();
+    EXPECT_EQ(capture.take(), "");
+    EXPECT_EQ(snapshot(db), before);
+    expectHealthy(db);
 }

@@ -863,6 +863,90 @@ TEST(SqliteSchemaUniqueConstraints, RestoreUniquenessOnAMigratedTable) {
         std::string::npos);
 }
 
+// The partial unique indexes are listed with their exact condition, as the install script
+// creates them.
+TEST(SqliteSchemaUniqueConstraints, ListEveryPartialUniqueIndexWithItsCondition) {
+    Db db;
+    db.install();
+    std::set<std::string> declared;
+    for (const std::string& table : kExpectedTables) {
+        for (const std::string& row : db.rows("SELECT name FROM pragma_index_list('" + table +
+                                              "') WHERE \"unique\" = 1 AND partial = 1")) {
+            declared.insert(table + "." + row);
+        }
+    }
+    std::set<std::string> listed;
+    for (const UniqueConstraint& u : kPartialUniqueIndexes) {
+        const std::string table(u.table);
+        const std::string name(u.index_name);
+        listed.insert(table + "." + name);
+        ASSERT_FALSE(u.where.empty()) << name;
+        EXPECT_EQ(db.scalar("SELECT group_concat(name, ',') FROM (SELECT name FROM "
+                            "pragma_index_info('" +
+                            name + "') ORDER BY seqno)"),
+                  joinColumns(u.columns))
+            << name;
+        // The script's own text, white space runs collapsed, ends with the listed condition.
+        std::string collapsed;
+        for (char c : db.scalar("SELECT sql FROM sqlite_master WHERE name = '" + name + "'")) {
+            const bool blank = c == ' ' || c == '\n';
+            if (!blank || collapsed.empty() || collapsed.back() != ' ') {
+                collapsed += blank ? ' ' : c;
+            }
+        }
+        EXPECT_TRUE(collapsed.ends_with(" WHERE " + std::string(u.where))) << collapsed;
+    }
+    EXPECT_EQ(listed, declared);
+}
+
+// A fill column may take a placeholder in place of the default its migration gave old rows: it
+// must be a text column outside the table's keys, and the default must be its migration's.
+TEST(SqliteSchemaUniqueConstraints, FillColumnsAreTextColumnsOutsideTheKeys) {
+    Db db;
+    db.install();
+    std::size_t fills = 0;
+    for (const auto& list : {kUniqueConstraints, kPartialUniqueIndexes}) {
+        for (const UniqueConstraint& u : list) {
+            const std::string table(u.table);
+            for (const FillColumn& f : u.fill_columns) {
+                ++fills;
+                const std::string column(f.column);
+                const std::string id = table + "." + column;
+                EXPECT_NE(std::find(u.columns.begin(), u.columns.end(), f.column), u.columns.end())
+                    << id;
+                EXPECT_NE(column, "workspace_id");
+                EXPECT_EQ(db.scalar("SELECT type || ':' || pk FROM pragma_table_info('" + table +
+                                    "') WHERE name = '" + column + "'"),
+                          "TEXT:0")
+                    << id;
+                EXPECT_EQ(db.scalar("SELECT count(*) FROM pragma_foreign_key_list('" + table +
+                                    "') WHERE \"from\" = '" + column + "'"),
+                          "0")
+                    << id;
+                const auto m = std::find_if(kColumnMigrations.begin(), kColumnMigrations.end(),
+                                            [&](const ColumnMigration& c) {
+                                                return c.table == u.table && c.column == f.column;
+                                            });
+                ASSERT_NE(m, kColumnMigrations.end()) << id;
+                EXPECT_NE(m->definition.find("DEFAULT " + std::string(f.default_value)),
+                          std::string_view::npos)
+                    << id;
+                EXPECT_EQ(m->definition.find("CHECK"), std::string_view::npos) << id;
+            }
+        }
+    }
+    // Names, keys and idempotency keys of the semantic model, collections, ontologies, raw
+    // entities, runs and patches, value nodes, rule events, remediations and answer slugs.
+    EXPECT_GE(fills, 20u);
+    const auto collections =
+        std::find_if(kUniqueConstraints.begin(), kUniqueConstraints.end(),
+                     [](const UniqueConstraint& u) { return u.table == "collections"; });
+    ASSERT_NE(collections, kUniqueConstraints.end());
+    ASSERT_EQ(collections->fill_columns.size(), 1u);
+    EXPECT_EQ(collections->fill_columns[0].column, "name");
+    EXPECT_EQ(collections->fill_columns[0].default_value, "''");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Ledger, clean-up and the facts rename
 
