@@ -1,12 +1,47 @@
 #include "quality/answer_artifacts.hpp"
 
+#include "base/errors.hpp"
+#include "store/collections_sqlite.hpp"
+
 namespace answer_artifacts {
 namespace {
+
+using collections_sqlite::StmtLease;
+using facet_sqlite::Statement;
 
 constexpr std::string_view kMarkLiveViewsStaleSql =
     "UPDATE loomcore_answer_artifacts SET lifecycle = 'stale', state = 'dirty', updated_at_unix = "
     "unixepoch() WHERE artifact_kind = 'live_answer_view' AND workspace_id = ?1 AND lifecycle NOT "
     "IN ('frozen', 'archived', 'deleted')";
+
+// Exactly the rows the mark's WHERE clause selects.
+constexpr std::string_view kHasLiveViewToMarkSql =
+    "SELECT 1 FROM loomcore_answer_artifacts WHERE artifact_kind = 'live_answer_view' AND "
+    "workspace_id = ?1 AND lifecycle NOT IN ('frozen', 'archived', 'deleted') LIMIT 1";
+
+using Slot = std::optional<Statement> LiveViewStaleCache::*;
+
+// Runs `run` on the cached statement of `slot`, prepared on its first use. A cached statement
+// that the schema has outdated recompiles inside its step, so a text the schema no longer allows
+// fails there as StepFailed, where the uncached mark fails to prepare; preparing the text afresh
+// after a failed step reports PrepareFailed as the uncached mark would.
+template <typename Run>
+auto withCached(const facet_sqlite::Database& db, LiveViewStaleCache& cache, Slot slot,
+                std::string_view sql, Run&& run) {
+    std::optional<Statement>& cached = cache.*slot;
+    if (!cached) {
+        cached.emplace(db, sql);
+    }
+    StmtLease lease(db, &*cached, sql);
+    try {
+        return run(lease.stmt());
+    } catch (const Failure& failure) {
+        if (failure.code() == Error::StepFailed) {
+            const Statement fresh(db, sql);
+        }
+        throw;
+    }
+}
 
 } // namespace
 
@@ -16,6 +51,31 @@ std::int64_t markWorkspaceLiveViewsStale(const facet_sqlite::Database& db,
     stmt.bindText(1, workspace_id);
     stmt.stepDone();
     return db.changes();
+}
+
+std::int64_t markWorkspaceLiveViewsStale(const facet_sqlite::Database& db,
+                                         LiveViewStaleCache* cache, std::string_view workspace_id) {
+    if (cache == nullptr) {
+        return markWorkspaceLiveViewsStale(db, workspace_id);
+    }
+    // A statement of another connection would read and write that database instead.
+    if (!cache->belongsTo(db)) {
+        raise(Error::PrepareFailed, "live view cache belongs to another connection");
+    }
+    const bool any = withCached(db, *cache, &LiveViewStaleCache::probe, kHasLiveViewToMarkSql,
+                                [&](Statement& stmt) {
+                                    stmt.bindText(1, workspace_id);
+                                    return stmt.step();
+                                });
+    if (!any) {
+        return 0;
+    }
+    return withCached(db, *cache, &LiveViewStaleCache::mark, kMarkLiveViewsStaleSql,
+                      [&](Statement& stmt) {
+                          stmt.bindText(1, workspace_id);
+                          stmt.stepDone();
+                          return db.changes();
+                      });
 }
 
 } // namespace answer_artifacts

@@ -4,6 +4,7 @@
 #include "base/json_reader.hpp"
 #include "base/logging.hpp"
 #include "base/nanoid.hpp"
+#include "store/collections_sqlite.hpp"
 
 #include <limits>
 #include <string>
@@ -69,44 +70,92 @@ std::uint64_t storedDocId(const facet_sqlite::Statement& stmt, int column) {
     return static_cast<std::uint64_t>(value);
 }
 
-// True when a stored fact had this workspace and source reference.
-bool updateFactBySourceRef(const facet_sqlite::Database& db, const FactWrite& fact) {
-    facet_sqlite::Statement stmt(db, kUpdateBySourceRefSql);
-    bindFactPayload(stmt, fact);
-    stmt.bindText(8, fact.workspace_id).bindText(9, *fact.source_ref);
-    stmt.stepDone();
-    return db.changes() > 0;
-}
+using collections_sqlite::StmtLease;
+using facet_sqlite::Statement;
 
-SelectedFact selectFactBySourceRef(const facet_sqlite::Database& db, std::string_view workspace_id,
-                                   std::string_view source_ref) {
-    facet_sqlite::Statement stmt(db, kSelectBySourceRefSql);
-    stmt.bindText(1, workspace_id).bindText(2, source_ref);
-    stmt.stepRow();
-    if (stmt.columnIsNull(0)) {
-        raise(Error::MissingRow, "agent fact without id");
+using Slot = std::optional<Statement> FactWriteCache::*;
+
+// The cached statement of `slot`, prepared on its first use; nullptr without a cache.
+Statement* cachedStatement(const facet_sqlite::Database& db, FactWriteCache* cache, Slot slot,
+                           std::string_view sql) {
+    if (cache == nullptr) {
+        return nullptr;
     }
-    return SelectedFact{stmt.columnText(0), storedDocId(stmt, 1)};
+    std::optional<Statement>& stmt = cache->*slot;
+    if (!stmt) {
+        stmt.emplace(db, sql);
+    }
+    return &*stmt;
 }
 
-void insertFact(const facet_sqlite::Database& db, const FactWrite& fact, std::string_view id) {
-    facet_sqlite::Statement stmt(db, kInsertSql);
-    stmt.bindText(1, id).bindText(2, fact.schema_id).bindText(3, fact.content);
-    stmt.bindText(4, fact.facets_json);
-    bindOptionalBlob(stmt, 5, fact.embedding_blob);
-    stmt.bindOptionalText(6, fact.created_by)
-        .bindOptionalInt64(7, fact.valid_from_unix)
-        .bindOptionalInt64(8, fact.valid_until_unix)
-        .bindText(9, fact.workspace_id)
-        .bindOptionalText(10, fact.source_ref);
-    stmt.stepDone();
+// Runs `run` on the slot's statement: the cached one, or one prepared for this call. A cached
+// statement that the schema has outdated recompiles inside its step, so a text the schema no
+// longer allows fails there as StepFailed, where the uncached write fails to prepare. Preparing
+// the text afresh after a failed step tells the two apart and reports PrepareFailed as the
+// uncached write would. The connection's error state is the step's again once the lease resets
+// the statement.
+template <typename Run>
+auto withStatement(const facet_sqlite::Database& db, FactWriteCache* cache, Slot slot,
+                   std::string_view sql, Run&& run) {
+    StmtLease lease(db, cachedStatement(db, cache, slot, sql), sql);
+    try {
+        return run(lease.stmt());
+    } catch (const Failure& failure) {
+        if (!lease.owned() && failure.code() == Error::StepFailed) {
+            const Statement fresh(db, sql);
+        }
+        throw;
+    }
 }
 
-std::uint64_t selectDocIdById(const facet_sqlite::Database& db, std::string_view id) {
-    facet_sqlite::Statement stmt(db, kSelectDocIdSql);
-    stmt.bindText(1, id);
-    stmt.stepRow();
-    return storedDocId(stmt, 0);
+// True when a stored fact had this workspace and source reference.
+bool updateFactBySourceRef(const facet_sqlite::Database& db, FactWriteCache* cache,
+                           const FactWrite& fact) {
+    return withStatement(db, cache, &FactWriteCache::update_by_source_ref, kUpdateBySourceRefSql,
+                         [&](Statement& stmt) {
+                             bindFactPayload(stmt, fact);
+                             stmt.bindText(8, fact.workspace_id).bindText(9, *fact.source_ref);
+                             stmt.stepDone();
+                             return db.changes() > 0;
+                         });
+}
+
+SelectedFact selectFactBySourceRef(const facet_sqlite::Database& db, FactWriteCache* cache,
+                                   std::string_view workspace_id, std::string_view source_ref) {
+    return withStatement(db, cache, &FactWriteCache::select_by_source_ref, kSelectBySourceRefSql,
+                         [&](Statement& stmt) {
+                             stmt.bindText(1, workspace_id).bindText(2, source_ref);
+                             stmt.stepRow();
+                             if (stmt.columnIsNull(0)) {
+                                 raise(Error::MissingRow, "agent fact without id");
+                             }
+                             return SelectedFact{stmt.columnText(0), storedDocId(stmt, 1)};
+                         });
+}
+
+void insertFact(const facet_sqlite::Database& db, FactWriteCache* cache, const FactWrite& fact,
+                std::string_view id) {
+    withStatement(db, cache, &FactWriteCache::insert, kInsertSql, [&](Statement& stmt) {
+        stmt.bindText(1, id).bindText(2, fact.schema_id).bindText(3, fact.content);
+        stmt.bindText(4, fact.facets_json);
+        bindOptionalBlob(stmt, 5, fact.embedding_blob);
+        stmt.bindOptionalText(6, fact.created_by)
+            .bindOptionalInt64(7, fact.valid_from_unix)
+            .bindOptionalInt64(8, fact.valid_until_unix)
+            .bindText(9, fact.workspace_id)
+            .bindOptionalText(10, fact.source_ref);
+        stmt.stepDone();
+    });
+}
+
+std::uint64_t selectDocIdById(const facet_sqlite::Database& db, FactWriteCache* cache,
+                              std::string_view id) {
+    return withStatement(db, cache, &FactWriteCache::select_doc_id, kSelectDocIdSql,
+                         [&](Statement& stmt) {
+                             stmt.bindText(1, id);
+                             stmt.stepRow();
+                             return storedDocId(stmt, 0);
+                         });
 }
 
 void rollbackWrite(const facet_sqlite::Database& db) noexcept {
@@ -120,19 +169,19 @@ void rollbackWrite(const facet_sqlite::Database& db) noexcept {
     }
 }
 
-FactWriteResult writeRow(const facet_sqlite::Database& db, const FactWrite& fact,
-                         bool& transaction_active) {
-    if (fact.source_ref && updateFactBySourceRef(db, fact)) {
+FactWriteResult writeRow(const facet_sqlite::Database& db, FactWriteCache* cache,
+                         const FactWrite& fact, bool& transaction_active) {
+    if (fact.source_ref && updateFactBySourceRef(db, cache, fact)) {
         // The stored id wins over the caller's: the source reference names the fact.
-        SelectedFact stored = selectFactBySourceRef(db, fact.workspace_id, *fact.source_ref);
+        SelectedFact stored = selectFactBySourceRef(db, cache, fact.workspace_id, *fact.source_ref);
         if (transaction_active) {
             commitTransaction(db, transaction_active);
         }
         return FactWriteResult{std::move(stored.id), stored.doc_id, false, true};
     }
     std::string id = fact.id ? std::string(*fact.id) : nanoid::generateDefault();
-    insertFact(db, fact, id);
-    const std::uint64_t doc_id = selectDocIdById(db, id);
+    insertFact(db, cache, fact, id);
+    const std::uint64_t doc_id = selectDocIdById(db, cache, id);
     if (transaction_active) {
         commitTransaction(db, transaction_active);
     }
@@ -168,8 +217,17 @@ void commitTransaction(const facet_sqlite::Database& db, bool& transaction_activ
 
 FactWriteResult writeFactWithOptions(const facet_sqlite::Database& db, const FactWrite& fact,
                                      bool open_transaction) {
+    return writeFactWithOptions(db, nullptr, fact, open_transaction);
+}
+
+FactWriteResult writeFactWithOptions(const facet_sqlite::Database& db, FactWriteCache* cache,
+                                     const FactWrite& fact, bool open_transaction) {
     validate(fact);
     validateFacetsJsonObject(fact.facets_json);
+    // A statement of another connection would read and write that database instead.
+    if (cache != nullptr && !cache->belongsTo(db)) {
+        raise(Error::PrepareFailed, "fact write cache belongs to another connection");
+    }
 
     bool transaction_active = false;
     if (open_transaction) {
@@ -177,7 +235,7 @@ FactWriteResult writeFactWithOptions(const facet_sqlite::Database& db, const Fac
         transaction_active = true;
     }
     try {
-        return writeRow(db, fact, transaction_active);
+        return writeRow(db, cache, fact, transaction_active);
     } catch (...) {
         // Without a transaction of our own the caller's transaction decides what stays.
         if (transaction_active) {
@@ -188,7 +246,12 @@ FactWriteResult writeFactWithOptions(const facet_sqlite::Database& db, const Fac
 }
 
 FactWriteResult writeFact(const facet_sqlite::Database& db, const FactWrite& fact) {
-    return writeFactWithOptions(db, fact, true);
+    return writeFactWithOptions(db, nullptr, fact, true);
+}
+
+FactWriteResult writeFact(const facet_sqlite::Database& db, FactWriteCache* cache,
+                          const FactWrite& fact) {
+    return writeFactWithOptions(db, cache, fact, true);
 }
 
 } // namespace facts_sqlite

@@ -7,6 +7,10 @@
 // caller's and leaves commit or rollback to the caller. Because the next `doc_id` is computed
 // inside the INSERT under the write lock, concurrent writers in several processes never hand out
 // the same number. One connection, one thread at a time.
+//
+// A writer that writes facts one after another on the same connection keeps a `FactWriteCache`
+// beside it and passes it to every write: the statements (and the trigger programs compiled into
+// them) are then prepared once instead of once per write, with the same rows, results and errors.
 #pragma once
 
 #include "store/facet_sqlite.hpp"
@@ -50,6 +54,30 @@ struct SelectedFact {
     std::uint64_t doc_id = 0;
 };
 
+// The write's four statements, each prepared from exactly the text the uncached write prepares,
+// on the first write that needs it, and kept for the writes after. A statement that the schema
+// has outdated recompiles itself on its next run. Belongs to the connection it was made for and
+// to that connection's thread; must not outlive the connection. Holds no transaction or lock
+// between writes.
+class FactWriteCache {
+  public:
+    // Prepares nothing yet, so it may be made before the schema is installed.
+    explicit FactWriteCache(const facet_sqlite::Database& db) noexcept : connection_(db.handle()) {}
+    FactWriteCache(const FactWriteCache&) = delete;
+    FactWriteCache& operator=(const FactWriteCache&) = delete;
+
+    bool belongsTo(const facet_sqlite::Database& db) const { return db.handle() == connection_; }
+
+    // Empty until first used.
+    std::optional<facet_sqlite::Statement> update_by_source_ref;
+    std::optional<facet_sqlite::Statement> select_by_source_ref;
+    std::optional<facet_sqlite::Statement> insert;
+    std::optional<facet_sqlite::Statement> select_doc_id;
+
+  private:
+    sqlite3* connection_ = nullptr;
+};
+
 // Validates and writes one fact. Nothing touches the database before validation passes:
 // InvalidFactWrite (empty schema_id, content or workspace_id, or a present but empty source_ref),
 // InvalidFacetsJson (facets JSON that is not an object), the JSON reader's error for facets that
@@ -60,8 +88,20 @@ struct SelectedFact {
 FactWriteResult writeFactWithOptions(const facet_sqlite::Database& db, const FactWrite& fact,
                                      bool open_transaction);
 
+// The same with an optional cache (nullptr: every statement is prepared and finalised within the
+// call). The cache changes nothing observable: rows, results and errors are those of the uncached
+// write, and a failed write leaves the cache usable. A text that the schema no longer compiles
+// (a column dropped, a trigger naming a missing table) is PrepareFailed on both paths; only the
+// first write after another connection made such a change differs: without the cache it compiles
+// against the schema the connection read before and fails as StepFailed. A cache made for
+// another connection raises PrepareFailed after validation, before the database is touched.
+FactWriteResult writeFactWithOptions(const facet_sqlite::Database& db, FactWriteCache* cache,
+                                     const FactWrite& fact, bool open_transaction);
+
 // writeFactWithOptions with its own transaction.
 FactWriteResult writeFact(const facet_sqlite::Database& db, const FactWrite& fact);
+FactWriteResult writeFact(const facet_sqlite::Database& db, FactWriteCache* cache,
+                          const FactWrite& fact);
 
 // "COMMIT"; when that fails, "ROLLBACK" (a failed rollback is only logged). Clears
 // `transaction_active` either way, since the transaction is over, then raises COMMIT's error.

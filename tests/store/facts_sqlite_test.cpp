@@ -1,13 +1,17 @@
 #include "base/errors.hpp"
-#include "store/facet_sqlite.hpp"
-#include "store/facts_sqlite.hpp"
 #include "base/logging.hpp"
 #include "base/nanoid.hpp"
+#include "store/facet_sqlite.hpp"
+#include "store/facts_sqlite.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
+#include <ostream>
+#include <utility>
+#include <vector>
 
 using facet_sqlite::Database;
 using facet_sqlite::Statement;
@@ -272,4 +276,258 @@ TEST(FactsSqlite, FailedCommitRollsBackAndReturnsTheError) {
     EXPECT_FALSE(active);
     EXPECT_TRUE(db.inAutocommit());
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM fact_audit"), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The statement cache
+
+namespace {
+
+using facts_sqlite::FactWriteCache;
+using facts_sqlite::FactWriteResult;
+
+// Every stored fact, one line per row in doc_id order, every column but the clock ones, with
+// SQL's quote() so that NULL, text and blobs stay apart.
+std::vector<std::string> factRows(const Database& db) {
+    std::string columns;
+    Statement names(db, "SELECT name FROM pragma_table_info('agent_facts') ORDER BY cid");
+    while (names.step()) {
+        const std::string name = names.columnText(0);
+        if (name.ends_with("_at") || name.ends_with("_at_unix")) {
+            continue;
+        }
+        columns += (columns.empty() ? "" : " || '|' || ") + ("quote(" + name + ")");
+    }
+    Statement rows(db, "SELECT " + columns + " FROM agent_facts ORDER BY doc_id");
+    std::vector<std::string> out;
+    while (rows.step()) {
+        out.push_back(rows.columnText(0));
+    }
+    return out;
+}
+
+// The outcome of one write, comparable between the two paths.
+struct Outcome {
+    std::optional<Error> error;
+    std::string id;
+    std::uint64_t doc_id = 0;
+    bool created = false, updated = false;
+    bool autocommit = false;
+    // The connection's error state once the write returned.
+    int sqlite_code = 0;
+    std::string sqlite_message;
+
+    bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+    return out << (o.error ? errorName(*o.error) : "ok") << " id=" << o.id << " doc_id=" << o.doc_id
+               << " created=" << o.created << " updated=" << o.updated
+               << " autocommit=" << o.autocommit << " sqlite=" << o.sqlite_code << " "
+               << o.sqlite_message;
+}
+
+Outcome runWrite(const Database& db, FactWriteCache* cache, const FactWrite& fact,
+                 bool open_transaction) {
+    Outcome out;
+    try {
+        const FactWriteResult r =
+            facts_sqlite::writeFactWithOptions(db, cache, fact, open_transaction);
+        out.id = r.id;
+        out.doc_id = r.doc_id;
+        out.created = r.created;
+        out.updated = r.updated;
+    } catch (const Failure& failure) {
+        out.error = failure.code();
+    }
+    out.autocommit = db.inAutocommit();
+    out.sqlite_code = sqlite3_extended_errcode(db.handle());
+    out.sqlite_message = sqlite3_errmsg(db.handle());
+    return out;
+}
+
+// Refuses some contents, so that a statement fails in the middle of a write.
+constexpr const char* kRefusingTriggers =
+    "CREATE TRIGGER refuse_update BEFORE UPDATE ON agent_facts WHEN NEW.content = 'refused' "
+    "BEGIN SELECT RAISE(ABORT, 'update refused'); END;"
+    "CREATE TRIGGER refuse_insert BEFORE INSERT ON agent_facts WHEN NEW.content = 'refused' "
+    "BEGIN SELECT RAISE(ABORT, 'insert refused'); END;";
+
+} // namespace
+
+// The same writes through the cache and without it leave the same rows and give the same results
+// and errors, and no failure spoils the cache for the writes after it.
+TEST(FactsSqliteCache, CachedWritesMatchUncachedWrites) {
+    struct Step {
+        const char* what;
+        std::function<void(FactWrite&)> change;
+        // False: the write joins a transaction the test opens and commits around it.
+        bool open_transaction = true;
+    };
+    const Step steps[] = {
+        {"new fact with an id", [](FactWrite& f) { f.id = "a"; }},
+        {"new fact by source",
+         [](FactWrite& f) {
+             f.id = "b";
+             f.source_ref = "crm:1";
+             f.created_by = "agent-1";
+             f.embedding_blob = std::string_view("\x00\x00\x80\x3f", 4);
+             f.valid_from_unix = 100;
+             f.valid_until_unix = 200;
+         }},
+        {"update by source, other id ignored",
+         [](FactWrite& f) {
+             f.id = "ignored";
+             f.source_ref = "crm:1";
+             f.content = "the sky is grey";
+             f.facets_json = R"({"colour":"grey","entity_id":"e-1"})";
+         }},
+        {"duplicate id", [](FactWrite& f) { f.id = "a"; }},
+        {"after the failure", [](FactWrite& f) { f.id = "c"; }},
+        {"same source, other workspace",
+         [](FactWrite& f) {
+             f.id = "d";
+             f.workspace_id = "ws-b";
+             f.source_ref = "crm:1";
+         }},
+        {"update refused by a trigger",
+         [](FactWrite& f) {
+             f.source_ref = "crm:1";
+             f.content = "refused";
+         }},
+        {"insert refused by a trigger",
+         [](FactWrite& f) {
+             f.id = "e";
+             f.content = "refused";
+         }},
+        {"invalid fact", [](FactWrite& f) { f.schema_id = ""; }},
+        {"invalid facets", [](FactWrite& f) { f.facets_json = "[1]"; }},
+        {"update again with an author",
+         [](FactWrite& f) {
+             f.source_ref = "crm:1";
+             f.created_by = "agent-2";
+             f.valid_until_unix = 300;
+         }},
+        {"in the caller's transaction", [](FactWrite& f) { f.id = "f"; }, false},
+        {"duplicate in the caller's transaction", [](FactWrite& f) { f.id = "f"; }, false},
+        {"update in the caller's transaction",
+         [](FactWrite& f) {
+             f.source_ref = "crm:1";
+             f.content = "inside";
+         },
+         false},
+        {"after the caller's transaction",
+         [](FactWrite& f) {
+             f.id = "g";
+             f.source_ref = "crm:2";
+         }},
+    };
+
+    Database plain = schemaDb();
+    Database cached = schemaDb();
+    plain.exec(kRefusingTriggers);
+    cached.exec(kRefusingTriggers);
+    FactWriteCache cache(cached);
+    for (const Step& step : steps) {
+        FactWrite f = baseFact();
+        step.change(f);
+        if (!step.open_transaction) {
+            plain.exec("BEGIN");
+            cached.exec("BEGIN");
+        }
+        const Outcome expected = runWrite(plain, nullptr, f, step.open_transaction);
+        const Outcome got = runWrite(cached, &cache, f, step.open_transaction);
+        EXPECT_EQ(got, expected) << step.what;
+        if (!step.open_transaction) {
+            plain.exec("COMMIT");
+            cached.exec("COMMIT");
+        }
+        EXPECT_EQ(factRows(cached), factRows(plain)) << step.what;
+    }
+    // The sequence went through every path: updates, inserts and failures of each kind.
+    EXPECT_EQ(scalar(plain, "SELECT version FROM agent_facts WHERE id = 'b'"), 4);
+    EXPECT_EQ(scalar(plain, "SELECT COUNT(*) FROM agent_facts"), 6);
+
+    // A fact without an id gets a fresh nanoid on both paths; apart from it the rows agree.
+    const auto p = facts_sqlite::writeFact(plain, baseFact());
+    const auto c = facts_sqlite::writeFact(cached, &cache, baseFact());
+    EXPECT_EQ(c.doc_id, p.doc_id);
+    ASSERT_EQ(c.id.size(), nanoid::kDefaultSize);
+    EXPECT_NE(c.id, p.id);
+    for (auto [db, id] : {std::pair<const Database*, std::string>{&plain, p.id}, {&cached, c.id}}) {
+        Statement rename(*db, "UPDATE agent_facts SET id = 'generated' WHERE id = ?1");
+        rename.bindText(1, id);
+        rename.stepDone();
+        EXPECT_EQ(db->changes(), 1);
+    }
+    EXPECT_EQ(factRows(cached), factRows(plain));
+}
+
+// A cached statement follows the schema as a freshly prepared one would: triggers added on the
+// same or on another connection run, and a schema change (through the writing connection, as the
+// backend's SQL endpoint makes them) that the statements no longer compile against is reported
+// as PrepareFailed with nothing written, on both paths.
+TEST(FactsSqliteCache, CachedStatementsFollowTheSchema) {
+    for (const bool use_cache : {false, true}) {
+        SCOPED_TRACE(use_cache ? "cached" : "uncached");
+        test_support::TempDir dir;
+        Database db = Database::open(dir.file("facts.sqlite"));
+        db.applyStandaloneSchema();
+        Database other = Database::open(dir.file("facts.sqlite"));
+        FactWriteCache cache(db);
+        FactWriteCache* c = use_cache ? &cache : nullptr;
+        FactWrite f = baseFact();
+        f.source_ref = "crm:1";
+        // Prepares every statement of both paths.
+        EXPECT_TRUE(facts_sqlite::writeFact(db, c, f).created);
+        EXPECT_TRUE(facts_sqlite::writeFact(db, c, f).updated);
+
+        db.exec("CREATE TABLE fact_audit(kind TEXT, id TEXT);"
+                "CREATE TRIGGER audit_insert AFTER INSERT ON agent_facts "
+                "BEGIN INSERT INTO fact_audit VALUES ('insert', NEW.id); END;");
+        other.exec("CREATE TRIGGER audit_update AFTER UPDATE OF content ON agent_facts "
+                   "BEGIN INSERT INTO fact_audit VALUES ('update', NEW.id); END;");
+        EXPECT_TRUE(facts_sqlite::writeFact(db, c, f).updated);
+        FactWrite g = baseFact();
+        g.id = "second";
+        EXPECT_TRUE(facts_sqlite::writeFact(db, c, g).created);
+        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM fact_audit WHERE kind = 'update'"), 1);
+        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM fact_audit WHERE kind = 'insert'"), 1);
+
+        // A trigger naming a missing table makes every write on the table fail to compile.
+        db.exec("CREATE TRIGGER broken AFTER INSERT ON agent_facts "
+                "BEGIN INSERT INTO no_such_table VALUES (1); END;");
+        g.id = "third";
+        EXPECT_EQ(errorOf([&] { facts_sqlite::writeFact(db, c, g); }), Error::PrepareFailed);
+        EXPECT_TRUE(db.inAutocommit());
+        // Inside the caller's transaction the connection keeps the compiler's message.
+        db.exec("BEGIN");
+        EXPECT_EQ(errorOf([&] { facts_sqlite::writeFactWithOptions(db, c, g, false); }),
+                  Error::PrepareFailed);
+        EXPECT_NE(
+            std::string(sqlite3_errmsg(db.handle())).find("no such table: main.no_such_table"),
+            std::string::npos)
+            << sqlite3_errmsg(db.handle());
+        db.exec("ROLLBACK");
+        db.exec("DROP TRIGGER broken");
+        EXPECT_TRUE(facts_sqlite::writeFact(db, c, g).created);
+        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM agent_facts"), 3);
+    }
+}
+
+TEST(FactsSqliteCache, CacheOfAnotherConnectionIsRefused) {
+    Database db = schemaDb();
+    Database other = schemaDb();
+    FactWriteCache cache(other);
+    FactWrite f = baseFact();
+    // Validation comes first, as without a cache.
+    f.content = "";
+    EXPECT_EQ(errorOf([&] { facts_sqlite::writeFact(db, &cache, f); }), Error::InvalidFactWrite);
+    EXPECT_EQ(errorOf([&] { facts_sqlite::writeFact(db, &cache, baseFact()); }),
+              Error::PrepareFailed);
+    EXPECT_TRUE(db.inAutocommit());
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM agent_facts"), 0);
+    EXPECT_EQ(scalar(other, "SELECT COUNT(*) FROM agent_facts"), 0);
+    // The cache still serves its own connection.
+    EXPECT_TRUE(facts_sqlite::writeFact(other, &cache, baseFact()).created);
 }
