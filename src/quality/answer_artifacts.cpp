@@ -3,10 +3,13 @@
 #include "base/errors.hpp"
 #include "store/collections_sqlite.hpp"
 
+#include <optional>
+#include <string_view>
+#include <utility>
+
 namespace answer_artifacts {
 namespace {
 
-using collections_sqlite::StmtLease;
 using facet_sqlite::Statement;
 
 constexpr std::string_view kMarkLiveViewsStaleSql =
@@ -21,10 +24,7 @@ constexpr std::string_view kHasLiveViewToMarkSql =
 
 using Slot = std::optional<Statement> LiveViewStaleCache::*;
 
-// Runs `run` on the cached statement of `slot`, prepared on its first use. A cached statement
-// that the schema has outdated recompiles inside its step, so a text the schema no longer allows
-// fails there as StepFailed, where the uncached mark fails to prepare; preparing the text afresh
-// after a failed step reports PrepareFailed as the uncached mark would.
+// Runs `run` on the cached statement of `slot`, prepared on its first use.
 template <typename Run>
 auto withCached(const facet_sqlite::Database& db, LiveViewStaleCache& cache, Slot slot,
                 std::string_view sql, Run&& run) {
@@ -32,15 +32,7 @@ auto withCached(const facet_sqlite::Database& db, LiveViewStaleCache& cache, Slo
     if (!cached) {
         cached.emplace(db, sql);
     }
-    StmtLease lease(db, &*cached, sql);
-    try {
-        return run(lease.stmt());
-    } catch (const Failure& failure) {
-        if (failure.code() == Error::StepFailed) {
-            const Statement fresh(db, sql);
-        }
-        throw;
-    }
+    return collections_sqlite::withLeasedStatement(db, &*cached, sql, std::forward<Run>(run));
 }
 
 } // namespace

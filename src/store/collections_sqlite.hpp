@@ -14,6 +14,7 @@
 // thread per connection; a `RawGraphUpsertCache` belongs to one connection and one thread.
 #pragma once
 
+#include "base/errors.hpp"
 #include "store/facet_sqlite.hpp"
 
 #include <array>
@@ -492,6 +493,25 @@ class StmtLease {
     std::optional<Statement> owned_{};
     Statement* stmt_ = nullptr;
 };
+
+// Runs `run` on a statement leased as above and returns its result. A cached statement that the
+// schema has outdated recompiles inside its step, so a text the schema no longer allows fails
+// there as StepFailed, where a statement prepared for the call fails to prepare; preparing the
+// text afresh after a failed step tells the two apart and reports PrepareFailed as the uncached
+// path would. The connection's error state is the step's again once the lease resets the
+// statement.
+template <typename Run>
+auto withLeasedStatement(const Database& db, Statement* cached, std::string_view sql, Run&& run) {
+    StmtLease lease(db, cached, sql);
+    try {
+        return run(lease.stmt());
+    } catch (const Failure& failure) {
+        if (!lease.owned() && failure.code() == Error::StepFailed) {
+            const Statement fresh(db, sql);
+        }
+        throw;
+    }
+}
 
 // The operations ending in "With" take an optional cache (nullptr: every statement is prepared
 // and finalised per call). A cache prepared on another connection raises PrepareFailed.

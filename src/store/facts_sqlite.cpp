@@ -8,6 +8,7 @@
 
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace facts_sqlite {
 namespace {
@@ -70,7 +71,6 @@ std::uint64_t storedDocId(const facet_sqlite::Statement& stmt, int column) {
     return static_cast<std::uint64_t>(value);
 }
 
-using collections_sqlite::StmtLease;
 using facet_sqlite::Statement;
 
 using Slot = std::optional<Statement> FactWriteCache::*;
@@ -88,24 +88,12 @@ Statement* cachedStatement(const facet_sqlite::Database& db, FactWriteCache* cac
     return &*stmt;
 }
 
-// Runs `run` on the slot's statement: the cached one, or one prepared for this call. A cached
-// statement that the schema has outdated recompiles inside its step, so a text the schema no
-// longer allows fails there as StepFailed, where the uncached write fails to prepare. Preparing
-// the text afresh after a failed step tells the two apart and reports PrepareFailed as the
-// uncached write would. The connection's error state is the step's again once the lease resets
-// the statement.
+// Runs `run` on the slot's statement: the cached one, or one prepared for this call.
 template <typename Run>
 auto withStatement(const facet_sqlite::Database& db, FactWriteCache* cache, Slot slot,
                    std::string_view sql, Run&& run) {
-    StmtLease lease(db, cachedStatement(db, cache, slot, sql), sql);
-    try {
-        return run(lease.stmt());
-    } catch (const Failure& failure) {
-        if (!lease.owned() && failure.code() == Error::StepFailed) {
-            const Statement fresh(db, sql);
-        }
-        throw;
-    }
+    return collections_sqlite::withLeasedStatement(db, cachedStatement(db, cache, slot, sql), sql,
+                                                   std::forward<Run>(run));
 }
 
 // True when a stored fact had this workspace and source reference.
