@@ -1,8 +1,8 @@
 #include "base/errors.hpp"
-#include "store/facet_sqlite.hpp"
-#include "store/facts_sqlite.hpp"
 #include "base/logging.hpp"
 #include "base/nanoid.hpp"
+#include "store/facet_sqlite.hpp"
+#include "store/facts_sqlite.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -242,7 +242,7 @@ TEST(FactsSqlite, FailedRollbackOnlyWarnsAndKeepsTheFirstError) {
             "BEGIN SELECT RAISE(ROLLBACK, 'refused'); END");
     logging::setColourForTesting(false);
     testing::internal::CaptureStderr();
-    const Error error = errorOf([&] { writeFact(db, baseFact()); });
+    const auto error = errorOf([&] { writeFact(db, baseFact()); });
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(error, Error::StepFailed);
     EXPECT_NE(log.find("warning: facts write rollback failed: ExecFailed\n"), std::string::npos)
