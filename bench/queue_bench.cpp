@@ -26,11 +26,6 @@ using queue_sqlite::QueueStore;
 constexpr int kArchived = 1'000'000;
 constexpr const char* kQueue = "bench";
 
-const char* const kSelectVisibleSql =
-    "SELECT msg_id, read_ct, enqueued_at_unix, message FROM queue_messages WHERE queue_name = ?1 "
-    "AND archived = 0 AND deleted = 0 AND (vt_until_unix IS NULL OR vt_until_unix <= ?2) ORDER BY "
-    "msg_id ASC LIMIT ?3";
-
 fs::path benchDir() {
     static const fs::path dir = [] {
         fs::path d =
@@ -98,7 +93,7 @@ Database openWorkingCopy(const std::string& name, int backlog) {
 }
 
 bool readUsesIndex(const Database& db) {
-    Statement plan(db, std::string("EXPLAIN QUERY PLAN ") + kSelectVisibleSql);
+    Statement plan(db, "EXPLAIN QUERY PLAN " + std::string(queue_sqlite::sql::kSelectVisibleSql));
     bool indexed = false;
     while (plan.step()) {
         const std::string detail = plan.columnText(3);

@@ -8,8 +8,8 @@
 // which joins an open transaction. Statements live for one call. Failures raise `Failure`.
 #pragma once
 
-#include "store/facet_sqlite.hpp"
 #include "graph/graph_store.hpp"
+#include "store/facet_sqlite.hpp"
 #include "store/interfaces.hpp"
 #include "store/roaring.hpp"
 #include "toon/value.hpp"
@@ -24,6 +24,26 @@
 #include <vector>
 
 namespace graph_sqlite {
+
+// The texts of the statements whose query plans the tests check; the module runs exactly these.
+namespace sql {
+
+// The active relations of workspace ?1 with either end in `id_list` (decimal ids joined by commas),
+// in id order: what the incremental adjacency rebuild reads.
+std::string relationsTouchingSql(std::string_view id_list);
+
+inline constexpr std::string_view kDegreeInsertOneSql =
+    "INSERT INTO graph_entity_degree(entity_id, name, entity_type, confidence, out_degree, "
+    "in_degree, total_degree) SELECT e.entity_id, e.name, e.entity_type, e.confidence, "
+    "COALESCE((SELECT COUNT(*) FROM graph_relation r WHERE r.source_id = e.entity_id AND "
+    "r.deprecated_at IS NULL), 0), COALESCE((SELECT COUNT(*) FROM graph_relation r WHERE "
+    "r.target_id = e.entity_id AND r.deprecated_at IS NULL), 0), COALESCE((SELECT COUNT(*) FROM "
+    "graph_relation r WHERE r.source_id = e.entity_id AND r.deprecated_at IS NULL), 0) + "
+    "COALESCE((SELECT COUNT(*) FROM graph_relation r WHERE r.target_id = e.entity_id AND "
+    "r.deprecated_at IS NULL), 0) FROM graph_entity e WHERE e.entity_id = ?1 AND e.deprecated_at "
+    "IS NULL";
+
+} // namespace sql
 
 // ---------------------------------------------------------------------------------------------
 // Column readers

@@ -41,17 +41,6 @@ const AdjacencySql& sqlFor(AdjacencyTable table) {
 constexpr std::string_view kDegreeDeleteSql =
     "DELETE FROM graph_entity_degree WHERE entity_id = ?1";
 
-constexpr std::string_view kDegreeInsertOneSql =
-    "INSERT INTO graph_entity_degree(entity_id, name, entity_type, confidence, out_degree, "
-    "in_degree, total_degree) SELECT e.entity_id, e.name, e.entity_type, e.confidence, "
-    "COALESCE((SELECT COUNT(*) FROM graph_relation r WHERE r.source_id = e.entity_id AND "
-    "r.deprecated_at IS NULL), 0), COALESCE((SELECT COUNT(*) FROM graph_relation r WHERE "
-    "r.target_id = e.entity_id AND r.deprecated_at IS NULL), 0), COALESCE((SELECT COUNT(*) FROM "
-    "graph_relation r WHERE r.source_id = e.entity_id AND r.deprecated_at IS NULL), 0) + "
-    "COALESCE((SELECT COUNT(*) FROM graph_relation r WHERE r.target_id = e.entity_id AND "
-    "r.deprecated_at IS NULL), 0) FROM graph_entity e WHERE e.entity_id = ?1 AND e.deprecated_at "
-    "IS NULL";
-
 constexpr std::string_view kDegreeInsertAllSql =
     "INSERT INTO graph_entity_degree(entity_id, name, entity_type, confidence, out_degree, "
     "in_degree, total_degree) SELECT e.entity_id, e.name, e.entity_type, e.confidence, "
@@ -92,6 +81,15 @@ void writeAdjacencyLists(const Database& db, AdjacencyTable table, const Adjacen
 
 } // namespace
 
+std::string sql::relationsTouchingSql(std::string_view id_list) {
+    // The unary plus keeps the planner off the workspace index: without statistics it would scan
+    // the whole workspace instead of probing the two endpoint indexes.
+    return std::string("SELECT relation_id, source_id, target_id FROM graph_relation WHERE "
+                       "deprecated_at IS NULL") +
+           " AND +workspace_id = ?1" + " AND (source_id IN (" + std::string(id_list) +
+           ") OR target_id IN (" + std::string(id_list) + ")) ORDER BY relation_id";
+}
+
 std::string_view adjacencyTableName(AdjacencyTable table) {
     return table == AdjacencyTable::out ? "graph_lj_out" : "graph_lj_in";
 }
@@ -113,7 +111,7 @@ void deleteAdjacency(const Database& db, AdjacencyTable table, std::uint32_t ent
 
 void refreshEntityDegreeForEntities(const Database& db, std::span<const std::uint32_t> entity_ids) {
     Statement remove(db, kDegreeDeleteSql);
-    Statement insert(db, kDegreeInsertOneSql);
+    Statement insert(db, sql::kDegreeInsertOneSql);
     for (const std::uint32_t id : entity_ids) {
         remove.reset();
         remove.bindInt64(1, id);
@@ -147,14 +145,7 @@ void rebuildLjForEntitiesNoTransaction(const Database& db,
             }
             id_list += std::to_string(chunk[i]);
         }
-        // The unary plus keeps the planner off the workspace index: without statistics it would
-        // scan the whole workspace instead of probing the two endpoint indexes.
-        const std::string sql =
-            std::string("SELECT relation_id, source_id, target_id FROM graph_relation WHERE "
-                        "deprecated_at IS NULL") +
-            " AND +workspace_id = ?1" + " AND (source_id IN (" + id_list + ") OR target_id IN (" +
-            id_list + ")) ORDER BY relation_id";
-        Statement query(db, sql);
+        Statement query(db, sql::relationsTouchingSql(id_list));
         query.bindText(1, workspace_id);
         while (query.step()) {
             const std::uint32_t relation_id = columnU32(query, 0);

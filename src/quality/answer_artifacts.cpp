@@ -12,11 +12,6 @@ namespace {
 
 using facet_sqlite::Statement;
 
-constexpr std::string_view kMarkLiveViewsStaleSql =
-    "UPDATE loomcore_answer_artifacts SET lifecycle = 'stale', state = 'dirty', updated_at_unix = "
-    "unixepoch() WHERE artifact_kind = 'live_answer_view' AND workspace_id = ?1 AND lifecycle NOT "
-    "IN ('frozen', 'archived', 'deleted')";
-
 // Exactly the rows the mark's WHERE clause selects.
 constexpr std::string_view kHasLiveViewToMarkSql =
     "SELECT 1 FROM loomcore_answer_artifacts WHERE artifact_kind = 'live_answer_view' AND "
@@ -39,7 +34,7 @@ auto withCached(const facet_sqlite::Database& db, LiveViewStaleCache& cache, Slo
 
 std::int64_t markWorkspaceLiveViewsStale(const facet_sqlite::Database& db,
                                          std::string_view workspace_id) {
-    facet_sqlite::Statement stmt(db, kMarkLiveViewsStaleSql);
+    facet_sqlite::Statement stmt(db, sql::kMarkLiveViewsStaleSql);
     stmt.bindText(1, workspace_id);
     stmt.stepDone();
     return db.changes();
@@ -62,7 +57,7 @@ std::int64_t markWorkspaceLiveViewsStale(const facet_sqlite::Database& db,
     if (!any) {
         return 0;
     }
-    return withCached(db, *cache, &LiveViewStaleCache::mark, kMarkLiveViewsStaleSql,
+    return withCached(db, *cache, &LiveViewStaleCache::mark, sql::kMarkLiveViewsStaleSql,
                       [&](Statement& stmt) {
                           stmt.bindText(1, workspace_id);
                           stmt.stepDone();

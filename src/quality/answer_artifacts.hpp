@@ -14,6 +14,16 @@
 
 namespace answer_artifacts {
 
+// The texts of the statements whose query plans the tests check; the module runs exactly these.
+namespace sql {
+
+inline constexpr std::string_view kMarkLiveViewsStaleSql =
+    "UPDATE loomcore_answer_artifacts SET lifecycle = 'stale', state = 'dirty', updated_at_unix = "
+    "unixepoch() WHERE artifact_kind = 'live_answer_view' AND workspace_id = ?1 AND lifecycle NOT "
+    "IN ('frozen', 'archived', 'deleted')";
+
+} // namespace sql
+
 // Marks every live answer view of `workspace_id` stale and dirty, except those that are frozen,
 // archived or deleted, and returns how many rows changed. Raises PrepareFailed, BindFailed,
 // StepFailed.

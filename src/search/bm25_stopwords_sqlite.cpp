@@ -1,13 +1,6 @@
 #include "search/bm25_stopwords_sqlite.hpp"
 
 namespace bm25_stopwords_sqlite {
-namespace {
-
-constexpr std::string_view kSelectStopwordsSql =
-    "SELECT normalized_word FROM bm25_stopwords WHERE language = ?1";
-
-} // namespace
-
 const StopwordSet& StopwordCache::sliceFor(const facet_sqlite::Database* db,
                                            std::string_view language) {
     if (db == nullptr) {
@@ -21,7 +14,7 @@ const StopwordSet& StopwordCache::sliceFor(const facet_sqlite::Database* db,
 
 const StopwordSet& StopwordCache::ensureLoaded(const facet_sqlite::Database& db,
                                                std::string_view language) {
-    facet_sqlite::Statement stmt(db, kSelectStopwordsSql);
+    facet_sqlite::Statement stmt(db, sql::kSelectStopwordsSql);
     stmt.bindText(1, language);
     StopwordSet set;
     while (stmt.step()) {

@@ -7,8 +7,8 @@
 // is cached as an empty set. One cache, one thread.
 #pragma once
 
-#include "store/facet_sqlite.hpp"
 #include "search/tokenization_sqlite.hpp"
+#include "store/facet_sqlite.hpp"
 
 #include <functional>
 #include <string>
@@ -16,6 +16,14 @@
 #include <unordered_map>
 
 namespace bm25_stopwords_sqlite {
+
+// The texts of the statements whose query plans the tests check; the module runs exactly these.
+namespace sql {
+
+inline constexpr std::string_view kSelectStopwordsSql =
+    "SELECT normalized_word FROM bm25_stopwords WHERE language = ?1";
+
+} // namespace sql
 
 using tokenization_sqlite::StopwordSet;
 

@@ -324,9 +324,7 @@ std::optional<roaring::Bitmap> loadPostingBitmap(const Database& db, std::uint64
                                                  std::uint32_t facet_id,
                                                  std::string_view facet_value,
                                                  std::uint32_t chunk_id) {
-    static constexpr const char* kSql =
-        R"(SELECT posting_blob FROM facet_postings WHERE table_id = ?1 AND facet_id = ?2 AND facet_value = ?3 AND chunk_id = ?4)";
-    Statement stmt(db, kSql);
+    Statement stmt(db, sql::kSelectPostingSql);
     stmt.bindInt64(1, sqlId(table_id))
         .bindInt64(2, facet_id)
         .bindText(3, facet_value)
@@ -372,9 +370,7 @@ std::uint64_t applyDeltas(const Database& db, std::uint64_t table_id) {
     using DeltaMap = std::unordered_map<DeltaKey, DeltaValue, DeltaKeyContext, DeltaKeyContext>;
     DeltaMap groups;
     {
-        static constexpr const char* kSql =
-            R"(SELECT facet_id, facet_value, posting, delta FROM facet_deltas WHERE table_id = ?1 AND delta <> 0)";
-        Statement stmt(db, kSql);
+        Statement stmt(db, sql::kSelectDeltasSql);
         stmt.bindInt64(1, sqlId(table_id));
         // Rows come in key order, so runs of one (facet, value, chunk) are common: remember the
         // last group and skip the hash look-up while the key stays the same. Map nodes do not
@@ -411,13 +407,11 @@ std::uint64_t applyDeltas(const Database& db, std::uint64_t table_id) {
         }
     }
 
-    static constexpr const char* kSelectSql =
-        R"(SELECT posting_blob FROM facet_postings WHERE table_id = ?1 AND facet_id = ?2 AND facet_value = ?3 AND chunk_id = ?4)";
     static constexpr const char* kUpsertSql =
         R"(INSERT INTO facet_postings(table_id, facet_id, facet_value, chunk_id, posting_blob) VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(table_id, facet_id, facet_value, chunk_id) DO UPDATE SET posting_blob = excluded.posting_blob)";
     static constexpr const char* kDeleteSql =
         R"(DELETE FROM facet_postings WHERE table_id = ?1 AND facet_id = ?2 AND facet_value = ?3 AND chunk_id = ?4)";
-    Statement select(db, kSelectSql);
+    Statement select(db, sql::kSelectPostingSql);
     Statement upsert(db, kUpsertSql);
     Statement remove(db, kDeleteSql);
     auto bindKey = [&](Statement& stmt, const DeltaKey& key) {
@@ -610,9 +604,7 @@ interfaces::FacetValueNode loadFacetValueNodeById(const Database& db, std::uint6
 void appendPostingsForValue(const Database& db, std::uint64_t table_id, std::uint32_t facet_id,
                             std::string_view facet_value,
                             std::vector<interfaces::FacetPosting>& out) {
-    static constexpr const char* kSql =
-        R"(SELECT chunk_id, posting_blob FROM facet_postings WHERE table_id = ?1 AND facet_id = ?2 AND facet_value = ?3 ORDER BY chunk_id)";
-    Statement stmt(db, kSql);
+    Statement stmt(db, sql::kSelectValuePostingsSql);
     stmt.bindInt64(1, sqlId(table_id)).bindInt64(2, facet_id).bindText(3, facet_value);
     while (stmt.step()) {
         const std::uint32_t chunk_id = columnU32(stmt, 0);
@@ -688,9 +680,7 @@ std::vector<interfaces::FacetCount> countFacetValuesSingleScan(const Database& d
     const std::uint8_t chunk_bits =
         filter != nullptr ? loadChunkBitsForTableId(db, config.table_id) : config.chunk_bits;
 
-    static constexpr const char* kSql =
-        R"(SELECT facet_value, chunk_id, posting_blob FROM facet_postings WHERE table_id = ?1 AND facet_id = ?2 ORDER BY facet_value, chunk_id)";
-    Statement stmt(db, kSql);
+    Statement stmt(db, sql::kSelectFacetPostingsSql);
     stmt.bindInt64(1, sqlId(config.table_id)).bindInt64(2, facet_id);
 
     std::vector<FacetValueCount> counts;

@@ -28,6 +28,23 @@
 
 namespace facet_sqlite {
 
+// The texts of the statements whose query plans the tests check; the module runs exactly these.
+namespace sql {
+
+inline constexpr std::string_view kSelectDeltasSql =
+    R"(SELECT facet_id, facet_value, posting, delta FROM facet_deltas WHERE table_id = ?1 AND delta <> 0)";
+
+inline constexpr std::string_view kSelectPostingSql =
+    R"(SELECT posting_blob FROM facet_postings WHERE table_id = ?1 AND facet_id = ?2 AND facet_value = ?3 AND chunk_id = ?4)";
+
+inline constexpr std::string_view kSelectValuePostingsSql =
+    R"(SELECT chunk_id, posting_blob FROM facet_postings WHERE table_id = ?1 AND facet_id = ?2 AND facet_value = ?3 ORDER BY chunk_id)";
+
+inline constexpr std::string_view kSelectFacetPostingsSql =
+    R"(SELECT facet_value, chunk_id, posting_blob FROM facet_postings WHERE table_id = ?1 AND facet_id = ?2 ORDER BY facet_value, chunk_id)";
+
+} // namespace sql
+
 // ---------------------------------------------------------------------------------------------
 // Tables, definitions and value nodes
 

@@ -82,9 +82,7 @@ bool packBefore(const PackEntry& a, const PackEntry& b) {
 
 std::vector<ProjectionRow> loadProjections(const facet_sqlite::Database& db,
                                            std::string_view user_id) {
-    static constexpr const char* kSql =
-        R"(SELECT id, item_id, projection_type, content, rank_hint, confidence, metadata_json, facets_json FROM memory_projections WHERE user_id = ?1)";
-    facet_sqlite::Statement stmt(db, kSql);
+    facet_sqlite::Statement stmt(db, sql::kLoadProjectionsSql);
     stmt.bindText(1, user_id);
     std::vector<ProjectionRow> rows;
     while (stmt.step()) {

@@ -8,9 +8,9 @@
 // calls and opens no transaction; one connection, one thread at a time.
 #pragma once
 
-#include "store/facet_sqlite.hpp"
 #include "base/json_reader.hpp"
 #include "search/pragma_projection_types.hpp"
+#include "store/facet_sqlite.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +20,14 @@
 #include <vector>
 
 namespace pragma_sqlite {
+
+// The texts of the statements whose query plans the tests check; the module runs exactly these.
+namespace sql {
+
+inline constexpr std::string_view kLoadProjectionsSql =
+    R"(SELECT id, item_id, projection_type, content, rank_hint, confidence, metadata_json, facets_json FROM memory_projections WHERE user_id = ?1)";
+
+} // namespace sql
 
 // One `memory_projections` row as the pack reads it.
 struct ProjectionRow {

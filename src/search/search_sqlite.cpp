@@ -1,10 +1,10 @@
 #include "search/search_sqlite.hpp"
 
-#include "search/bm25_stopwords_sqlite.hpp"
 #include "base/errors.hpp"
+#include "search/bm25_stopwords_sqlite.hpp"
 #include "search/tokenization_sqlite.hpp"
-#include "toon/encoder.hpp"
 #include "store/workspace_sqlite.hpp"
+#include "toon/encoder.hpp"
 
 #include <sqlite3.h>
 
@@ -27,67 +27,30 @@ constexpr std::uint64_t kMaxPostedDocId = std::numeric_limits<std::uint32_t>::ma
 
 // --- SQL of the incremental path -------------------------------------------------------------
 
-constexpr std::string_view kHasTriggerSql =
-    "SELECT 1 FROM bm25_sync_triggers WHERE table_id = ?1 LIMIT 1";
 constexpr std::string_view kUpsertDocumentSql =
     "INSERT OR REPLACE INTO search_documents(table_id, doc_id, content, language) "
     "VALUES (?1, ?2, ?3, ?4)";
-constexpr std::string_view kReadDocumentSql =
-    "SELECT content, language FROM search_documents WHERE table_id = ?1 AND doc_id = ?2";
-constexpr std::string_view kSelectFtsRowidSql =
-    "SELECT fts_rowid FROM search_fts_docs WHERE table_id = ?1 AND doc_id = ?2";
 constexpr std::string_view kInsertFtsDocSql =
     "INSERT INTO search_fts_docs(table_id, doc_id) VALUES (?1, ?2)";
-constexpr std::string_view kDeleteFtsRowSql = "DELETE FROM search_fts WHERE rowid = ?1";
 constexpr std::string_view kInsertFtsRowSql =
     "INSERT INTO search_fts(rowid, content) VALUES (?1, ?2)";
-constexpr std::string_view kSelectDocumentStatSql =
-    "SELECT document_length, unique_terms FROM search_document_stats "
-    "WHERE table_id = ?1 AND doc_id = ?2";
-constexpr std::string_view kSelectTermCountsSql =
-    "SELECT term_hash, frequency FROM search_term_frequencies WHERE table_id = ?1 AND doc_id = ?2";
 constexpr std::string_view kUpsertDocumentStatSql =
     "INSERT OR REPLACE INTO search_document_stats(table_id, doc_id, document_length, "
     "unique_terms) VALUES (?1, ?2, ?3, ?4)";
-constexpr std::string_view kSelectCollectionStatSql =
-    "SELECT total_documents, total_document_length, avg_document_length "
-    "FROM search_collection_stats WHERE table_id = ?1";
 constexpr std::string_view kUpsertCollectionStatSql =
     "INSERT OR REPLACE INTO search_collection_stats(table_id, total_documents, "
     "total_document_length, avg_document_length) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kUpsertTermFrequencySql =
     "INSERT OR REPLACE INTO search_term_frequencies(table_id, doc_id, term_hash, frequency) "
     "VALUES (?1, ?2, ?3, ?4)";
-constexpr std::string_view kDeleteTermFrequencySql =
-    "DELETE FROM search_term_frequencies WHERE table_id = ?1 AND doc_id = ?2 AND term_hash = ?3";
-constexpr std::string_view kSelectTermStatSql =
-    "SELECT document_frequency FROM search_term_stats WHERE table_id = ?1 AND term_hash = ?2";
 constexpr std::string_view kUpsertTermStatSql =
     "INSERT OR REPLACE INTO search_term_stats(table_id, term_hash, document_frequency) "
     "VALUES (?1, ?2, ?3)";
-constexpr std::string_view kDeleteTermStatSql =
-    "DELETE FROM search_term_stats WHERE table_id = ?1 AND term_hash = ?2";
-constexpr std::string_view kSelectPostingSql =
-    "SELECT posting_blob FROM search_postings WHERE table_id = ?1 AND term_hash = ?2";
 constexpr std::string_view kUpsertPostingSql =
     "INSERT OR REPLACE INTO search_postings(table_id, term_hash, posting_blob) VALUES (?1, ?2, ?3)";
-constexpr std::string_view kDeletePostingSql =
-    "DELETE FROM search_postings WHERE table_id = ?1 AND term_hash = ?2";
 constexpr std::string_view kUpsertEmbeddingSql =
     "INSERT OR REPLACE INTO search_embeddings(table_id, doc_id, dimensions, embedding_blob) "
     "VALUES (?1, ?2, ?3, ?4)";
-constexpr std::string_view kEmbeddingBatchSql = "SELECT d.table_id, d.doc_id, d.content, "
-                                                "d.language\n"
-                                                "FROM search_documents d\n"
-                                                "WHERE d.table_id = ?1\n"
-                                                "  AND (?2 = 0 OR NOT EXISTS (\n"
-                                                "      SELECT 1 FROM search_embeddings e\n"
-                                                "      WHERE e.table_id = d.table_id AND "
-                                                "e.doc_id = d.doc_id\n"
-                                                "  ))\n"
-                                                "ORDER BY d.doc_id\n"
-                                                "LIMIT ?3";
-
 // --- SQL of the rebuild ----------------------------------------------------------------------
 
 constexpr std::string_view kClearDerivedSql[] = {
@@ -96,9 +59,6 @@ constexpr std::string_view kClearDerivedSql[] = {
     "DELETE FROM search_postings",         "DELETE FROM search_fts",
     "DELETE FROM search_fts_docs",
 };
-constexpr std::string_view kSelectAllDocumentsSql =
-    "SELECT table_id, doc_id, content, language FROM search_documents ORDER BY table_id, doc_id";
-
 // --- helpers ---------------------------------------------------------------------------------
 
 void bindU64(Statement& stmt, int index, std::uint64_t value) {
@@ -166,9 +126,9 @@ class LazyStatement {
 
 // The FTS writer's statements; the rebuild keeps one set for its whole run.
 struct FtsStatements {
-    LazyStatement select_rowid{kSelectFtsRowidSql};
+    LazyStatement select_rowid{sql::kSelectFtsRowidSql};
     LazyStatement insert_doc{kInsertFtsDocSql};
-    LazyStatement delete_row{kDeleteFtsRowSql};
+    LazyStatement delete_row{sql::kDeleteFtsRowSql};
     LazyStatement insert_row{kInsertFtsRowSql};
 };
 
@@ -212,13 +172,13 @@ void writePosting(Statement& stmt, std::uint64_t table_id, std::uint64_t term_ha
 // The statements one document's term reconciliation uses, shared by all its terms.
 struct TermStatements {
     LazyStatement upsert_frequency{kUpsertTermFrequencySql};
-    LazyStatement delete_frequency{kDeleteTermFrequencySql};
-    LazyStatement select_stat{kSelectTermStatSql};
+    LazyStatement delete_frequency{sql::kDeleteTermFrequencySql};
+    LazyStatement select_stat{sql::kSelectTermStatSql};
     LazyStatement upsert_stat{kUpsertTermStatSql};
-    LazyStatement delete_stat{kDeleteTermStatSql};
-    LazyStatement select_posting{kSelectPostingSql};
+    LazyStatement delete_stat{sql::kDeleteTermStatSql};
+    LazyStatement select_posting{sql::kSelectPostingSql};
     LazyStatement upsert_posting{kUpsertPostingSql};
-    LazyStatement delete_posting{kDeletePostingSql};
+    LazyStatement delete_posting{sql::kDeletePostingSql};
 };
 
 void deletePostingRow(const Database& db, TermStatements& stmts, std::uint64_t table_id,
@@ -316,7 +276,7 @@ void reconcileCollectionArtifact(const Database& db, std::uint64_t table_id,
     std::uint64_t documents = 0;
     std::uint64_t length = 0;
     {
-        Statement select(db, kSelectCollectionStatSql);
+        Statement select(db, sql::kSelectCollectionStatSql);
         bindU64(select, 1, table_id);
         if (select.step()) {
             documents = columnNonNegative(select, 0);
@@ -344,7 +304,7 @@ void upsertSearchArtifactsForDocument(const Database& db, std::uint64_t table_id
     std::string content;
     std::string language;
     {
-        Statement read(db, kReadDocumentSql);
+        Statement read(db, sql::kReadDocumentSql);
         bindU64(read, 1, table_id);
         bindU64(read, 2, doc_id);
         // Whatever keeps the first step from yielding a row, a failing step included, means the
@@ -363,7 +323,7 @@ void upsertSearchArtifactsForDocument(const Database& db, std::uint64_t table_id
 
     std::optional<std::uint64_t> old_length;
     {
-        Statement select(db, kSelectDocumentStatSql);
+        Statement select(db, sql::kSelectDocumentStatSql);
         bindU64(select, 1, table_id);
         bindU64(select, 2, doc_id);
         if (select.step()) {
@@ -374,7 +334,7 @@ void upsertSearchArtifactsForDocument(const Database& db, std::uint64_t table_id
 
     TermCounts old_counts;
     {
-        Statement select(db, kSelectTermCountsSql);
+        Statement select(db, sql::kSelectTermCountsSql);
         bindU64(select, 1, table_id);
         bindU64(select, 2, doc_id);
         while (select.step()) {
@@ -470,7 +430,7 @@ void syncSearchDocument(const Database& db, std::uint64_t table_id, std::uint64_
 }
 
 bool hasBm25SyncTrigger(const Database& db, std::uint64_t table_id) {
-    Statement select(db, kHasTriggerSql);
+    Statement select(db, sql::kHasTriggerSql);
     bindU64(select, 1, table_id);
     return select.step();
 }
@@ -531,7 +491,7 @@ std::vector<SearchDocumentRow> loadSearchDocumentsForEmbeddingBatch(const Databa
                                                                     std::uint64_t table_id,
                                                                     std::uint64_t limit,
                                                                     bool missing_only) {
-    Statement select(db, kEmbeddingBatchSql);
+    Statement select(db, sql::kEmbeddingBatchSql);
     bindU64(select, 1, table_id);
     select.bindInt64(2, missing_only ? 1 : 0);
     // A limit beyond the signed range would read as negative, which SQLite takes as "no limit";
@@ -612,7 +572,7 @@ void rebuildSearchArtifacts(const Database& db) {
     std::unordered_map<TermKey, TermAccumulator, TermKeyHash> terms;
     TermCounts counts;
 
-    Statement documents(db, kSelectAllDocumentsSql);
+    Statement documents(db, sql::kSelectAllDocumentsSql);
     while (documents.step()) {
         const std::uint64_t table_id = columnNonNegative(documents, 0);
         const std::uint64_t doc_id = columnNonNegative(documents, 1);

@@ -31,6 +31,63 @@
 
 namespace search_sqlite {
 
+// The texts of the statements whose query plans the tests check; the module runs exactly these.
+namespace sql {
+
+inline constexpr std::string_view kHasTriggerSql =
+    "SELECT 1 FROM bm25_sync_triggers WHERE table_id = ?1 LIMIT 1";
+
+inline constexpr std::string_view kReadDocumentSql =
+    "SELECT content, language FROM search_documents WHERE table_id = ?1 AND doc_id = ?2";
+
+inline constexpr std::string_view kSelectFtsRowidSql =
+    "SELECT fts_rowid FROM search_fts_docs WHERE table_id = ?1 AND doc_id = ?2";
+
+inline constexpr std::string_view kDeleteFtsRowSql = "DELETE FROM search_fts WHERE rowid = ?1";
+
+inline constexpr std::string_view kSelectDocumentStatSql =
+    "SELECT document_length, unique_terms FROM search_document_stats "
+    "WHERE table_id = ?1 AND doc_id = ?2";
+
+inline constexpr std::string_view kSelectTermCountsSql =
+    "SELECT term_hash, frequency FROM search_term_frequencies WHERE table_id = ?1 AND doc_id = ?2";
+
+inline constexpr std::string_view kSelectCollectionStatSql =
+    "SELECT total_documents, total_document_length, avg_document_length "
+    "FROM search_collection_stats WHERE table_id = ?1";
+
+inline constexpr std::string_view kDeleteTermFrequencySql =
+    "DELETE FROM search_term_frequencies WHERE table_id = ?1 AND doc_id = ?2 AND term_hash = ?3";
+
+inline constexpr std::string_view kSelectTermStatSql =
+    "SELECT document_frequency FROM search_term_stats WHERE table_id = ?1 AND term_hash = ?2";
+
+inline constexpr std::string_view kDeleteTermStatSql =
+    "DELETE FROM search_term_stats WHERE table_id = ?1 AND term_hash = ?2";
+
+inline constexpr std::string_view kSelectPostingSql =
+    "SELECT posting_blob FROM search_postings WHERE table_id = ?1 AND term_hash = ?2";
+
+inline constexpr std::string_view kDeletePostingSql =
+    "DELETE FROM search_postings WHERE table_id = ?1 AND term_hash = ?2";
+
+inline constexpr std::string_view kEmbeddingBatchSql = "SELECT d.table_id, d.doc_id, d.content, "
+                                                       "d.language\n"
+                                                       "FROM search_documents d\n"
+                                                       "WHERE d.table_id = ?1\n"
+                                                       "  AND (?2 = 0 OR NOT EXISTS (\n"
+                                                       "      SELECT 1 FROM search_embeddings e\n"
+                                                       "      WHERE e.table_id = d.table_id AND "
+                                                       "e.doc_id = d.doc_id\n"
+                                                       "  ))\n"
+                                                       "ORDER BY d.doc_id\n"
+                                                       "LIMIT ?3";
+
+inline constexpr std::string_view kSelectAllDocumentsSql =
+    "SELECT table_id, doc_id, content, language FROM search_documents ORDER BY table_id, doc_id";
+
+} // namespace sql
+
 // ---------------------------------------------------------------------------------------------
 // Term hashes in SQL
 

@@ -330,27 +330,8 @@ ON CONFLICT(workspace_id, link_id) DO UPDATE SET
     metadata_json = excluded.metadata_json
 )sql";
 
-// Empty nanoids never reach this query, so the extra term changes no result; it lets the planner
-// use the partial unique index (WHERE doc_nanoid <> '') instead of scanning the table.
-constexpr std::string_view kLookupDocByNanoidSql = R"sql(
-SELECT workspace_id, collection_id, doc_id FROM documents_raw
-WHERE doc_nanoid = ?1 AND doc_nanoid <> '' LIMIT 1
-)sql";
-
 // ---------------------------------------------------------------------------------------------
 // Raw entities, aliases, relations and relation properties
-
-constexpr std::string_view kEntitySelectByExternalSql =
-    "SELECT entity_id FROM entities_raw WHERE workspace_id = ?1 AND external_id = ?2";
-
-constexpr std::string_view kEntitySelectByNaturalSql =
-    "SELECT entity_id FROM entities_raw WHERE workspace_id = ?1 AND entity_type = ?2 AND name = ?3";
-
-constexpr std::string_view kEntityUpdateByIdSql = R"sql(
-UPDATE entities_raw SET ontology_id = ?2, entity_type = ?3, name = ?4, confidence = ?5,
-                        metadata_json = ?6
-WHERE entity_id = ?1
-)sql";
 
 constexpr std::string_view kEntityUpsertInsertSql = R"sql(
 INSERT INTO entities_raw(workspace_id, ontology_id, external_id, entity_type, name, confidence,
@@ -369,27 +350,6 @@ INSERT INTO entities_raw(workspace_id, ontology_id, external_id, entity_type, na
                          metadata_json)
 VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)
 ON CONFLICT DO NOTHING
-)sql";
-
-constexpr std::string_view kRelationSelectByExternalSql =
-    "SELECT relation_id FROM relations_raw WHERE workspace_id = ?1 AND external_id = ?2";
-
-// Without statistics the planner rates the (workspace, edge type) index as good as the (workspace,
-// source entity) one, and an import with few edge types then scans most of the workspace for
-// every relation. The unary plus keeps edge_type out of index selection; the comparison itself
-// is unchanged (both sides are text).
-constexpr std::string_view kRelationSelectByNaturalSql = R"sql(
-SELECT relation_id FROM relations_raw
-WHERE workspace_id = ?1 AND +edge_type = ?2 AND source_entity_id = ?3 AND target_entity_id = ?4
-  AND valid_from IS ?5 AND valid_to IS ?6
-LIMIT 1
-)sql";
-
-constexpr std::string_view kRelationUpdateByIdSql = R"sql(
-UPDATE relations_raw SET ontology_id = ?2, edge_type = ?3, source_entity_id = ?4,
-                         target_entity_id = ?5, valid_from = ?6, valid_to = ?7, confidence = ?8,
-                         metadata_json = ?9
-WHERE relation_id = ?1
 )sql";
 
 constexpr std::string_view kRelationUpsertInsertSql = R"sql(
@@ -461,7 +421,7 @@ std::optional<std::uint64_t> findEntityByExternal(const Database& db, RawGraphUp
                                                   std::string_view workspace_id,
                                                   std::string_view external_id) {
     StmtLease lease(db, slot(cache, &RawGraphUpsertCache::entity_select_by_external),
-                    kEntitySelectByExternalSql);
+                    sql::kEntitySelectByExternalSql);
     lease.stmt().bindText(1, workspace_id).bindText(2, external_id);
     return stepId(lease.stmt());
 }
@@ -471,7 +431,7 @@ std::optional<std::uint64_t> findEntityByNatural(const Database& db, RawGraphUps
                                                  std::string_view entity_type,
                                                  std::string_view name) {
     StmtLease lease(db, slot(cache, &RawGraphUpsertCache::entity_select_by_natural),
-                    kEntitySelectByNaturalSql);
+                    sql::kEntitySelectByNaturalSql);
     lease.stmt().bindText(1, workspace_id).bindText(2, entity_type).bindText(3, name);
     return stepId(lease.stmt());
 }
@@ -480,7 +440,7 @@ std::optional<std::uint64_t> findRelationByExternal(const Database& db, RawGraph
                                                     std::string_view workspace_id,
                                                     std::string_view external_id) {
     StmtLease lease(db, slot(cache, &RawGraphUpsertCache::relation_select_by_external),
-                    kRelationSelectByExternalSql);
+                    sql::kRelationSelectByExternalSql);
     lease.stmt().bindText(1, workspace_id).bindText(2, external_id);
     return stepId(lease.stmt());
 }
@@ -488,7 +448,7 @@ std::optional<std::uint64_t> findRelationByExternal(const Database& db, RawGraph
 std::optional<std::uint64_t> findRelationByNatural(const Database& db, RawGraphUpsertCache* cache,
                                                    const RelationRawAutoSpec& spec) {
     StmtLease lease(db, slot(cache, &RawGraphUpsertCache::relation_select_by_natural),
-                    kRelationSelectByNaturalSql);
+                    sql::kRelationSelectByNaturalSql);
     lease.stmt()
         .bindText(1, spec.workspace_id)
         .bindText(2, spec.edge_type)
@@ -863,7 +823,7 @@ std::optional<DocLookup> lookupDocByNanoid(const Database& db, std::string_view 
     if (doc_nanoid.empty()) {
         return std::nullopt;
     }
-    Statement stmt(db, kLookupDocByNanoidSql);
+    Statement stmt(db, sql::kLookupDocByNanoidSql);
     stmt.bindText(1, doc_nanoid);
     if (!stmt.step()) {
         return std::nullopt;
@@ -902,14 +862,14 @@ std::string_view label(RelationPropertyValueType type) {
 }
 
 RawGraphUpsertCache::RawGraphUpsertCache(const Database& db)
-    : entity_select_by_external(db, kEntitySelectByExternalSql),
-      entity_select_by_natural(db, kEntitySelectByNaturalSql),
-      entity_update_by_id(db, kEntityUpdateByIdSql),
+    : entity_select_by_external(db, sql::kEntitySelectByExternalSql),
+      entity_select_by_natural(db, sql::kEntitySelectByNaturalSql),
+      entity_update_by_id(db, sql::kEntityUpdateByIdSql),
       entity_upsert_insert(db, kEntityUpsertInsertSql),
       entity_ensure_insert(db, kEntityEnsureInsertSql),
-      relation_select_by_external(db, kRelationSelectByExternalSql),
-      relation_select_by_natural(db, kRelationSelectByNaturalSql),
-      relation_update_by_id(db, kRelationUpdateByIdSql),
+      relation_select_by_external(db, sql::kRelationSelectByExternalSql),
+      relation_select_by_natural(db, sql::kRelationSelectByNaturalSql),
+      relation_update_by_id(db, sql::kRelationUpdateByIdSql),
       relation_upsert_insert(db, kRelationUpsertInsertSql) {}
 
 StmtLease::StmtLease(const Database& db, Statement* cached, std::string_view sql) {
@@ -957,7 +917,7 @@ std::uint64_t selectEntityRawIdByNaturalKeyWith(const Database& db, RawGraphUpse
 void updateEntityRawAutoByIdWith(const Database& db, RawGraphUpsertCache* cache,
                                  std::uint64_t entity_id, const EntityRawAutoSpec& spec) {
     StmtLease lease(db, slot(cache, &RawGraphUpsertCache::entity_update_by_id),
-                    kEntityUpdateByIdSql);
+                    sql::kEntityUpdateByIdSql);
     lease.stmt()
         .bindInt64(1, asInt64(entity_id))
         .bindText(2, spec.ontology_id)
@@ -1060,7 +1020,7 @@ std::uint64_t selectRelationRawIdByNaturalKeyWith(const Database& db, RawGraphUp
 void updateRelationRawAutoByIdWith(const Database& db, RawGraphUpsertCache* cache,
                                    std::uint64_t relation_id, const RelationRawAutoSpec& spec) {
     StmtLease lease(db, slot(cache, &RawGraphUpsertCache::relation_update_by_id),
-                    kRelationUpdateByIdSql);
+                    sql::kRelationUpdateByIdSql);
     lease.stmt()
         .bindInt64(1, asInt64(relation_id))
         .bindText(2, spec.ontology_id)

@@ -25,6 +25,55 @@
 
 namespace collections_sqlite {
 
+// The texts of the statements whose query plans the tests check; the module runs exactly these.
+namespace sql {
+
+// Empty nanoids never reach this query, so the extra term changes no result; it lets the planner
+// use the partial unique index (WHERE doc_nanoid <> '') instead of scanning the table.
+inline constexpr std::string_view kLookupDocByNanoidSql =
+    R"sql(
+SELECT workspace_id, collection_id, doc_id FROM documents_raw
+WHERE doc_nanoid = ?1 AND doc_nanoid <> '' LIMIT 1
+)sql";
+
+inline constexpr std::string_view kEntitySelectByExternalSql =
+    "SELECT entity_id FROM entities_raw WHERE workspace_id = ?1 AND external_id = ?2";
+
+inline constexpr std::string_view kEntitySelectByNaturalSql =
+    "SELECT entity_id FROM entities_raw WHERE workspace_id = ?1 AND entity_type = ?2 AND name = ?3";
+
+inline constexpr std::string_view kEntityUpdateByIdSql =
+    R"sql(
+UPDATE entities_raw SET ontology_id = ?2, entity_type = ?3, name = ?4, confidence = ?5,
+                        metadata_json = ?6
+WHERE entity_id = ?1
+)sql";
+
+inline constexpr std::string_view kRelationSelectByExternalSql =
+    "SELECT relation_id FROM relations_raw WHERE workspace_id = ?1 AND external_id = ?2";
+
+// Without statistics the planner rates the (workspace, edge type) index as good as the (workspace,
+// source entity) one, and an import with few edge types then scans most of the workspace for
+// every relation. The unary plus keeps edge_type out of index selection; the comparison itself
+// is unchanged (both sides are text).
+inline constexpr std::string_view kRelationSelectByNaturalSql =
+    R"sql(
+SELECT relation_id FROM relations_raw
+WHERE workspace_id = ?1 AND +edge_type = ?2 AND source_entity_id = ?3 AND target_entity_id = ?4
+  AND valid_from IS ?5 AND valid_to IS ?6
+LIMIT 1
+)sql";
+
+inline constexpr std::string_view kRelationUpdateByIdSql =
+    R"sql(
+UPDATE relations_raw SET ontology_id = ?2, edge_type = ?3, source_entity_id = ?4,
+                         target_entity_id = ?5, valid_from = ?6, valid_to = ?7, confidence = ?8,
+                         metadata_json = ?9
+WHERE relation_id = ?1
+)sql";
+
+} // namespace sql
+
 using facet_sqlite::Database;
 using facet_sqlite::Statement;
 

@@ -16,14 +16,6 @@ constexpr std::string_view kEnsureQueueSql =
 constexpr std::string_view kSendSql =
     R"sql(INSERT INTO queue_messages(queue_name, read_ct, enqueued_at_unix, vt_until_unix, archived, archived_at_unix, deleted, deleted_at_unix, message) VALUES (?1, 0, ?2, NULL, 0, NULL, 0, NULL, ?3))sql";
 
-// Served by idx_queue_messages_active, so the archived and deleted rows the table keeps forever
-// are never visited.
-constexpr std::string_view kSelectVisibleSql =
-    R"sql(SELECT msg_id, read_ct, enqueued_at_unix, message FROM queue_messages WHERE queue_name = ?1 AND archived = 0 AND deleted = 0 AND (vt_until_unix IS NULL OR vt_until_unix <= ?2) ORDER BY msg_id ASC LIMIT ?3)sql";
-
-constexpr std::string_view kLeasePrefixSql =
-    R"sql(UPDATE queue_messages SET read_ct = read_ct + 1, vt_until_unix = ?1 WHERE queue_name = ?2 AND archived = 0 AND deleted = 0 AND msg_id IN ()sql";
-
 constexpr std::string_view kArchiveSql =
     R"sql(UPDATE queue_messages SET archived = 1, archived_at_unix = ?3, vt_until_unix = NULL WHERE queue_name = ?1 AND msg_id = ?2 AND archived = 0 AND deleted = 0)sql";
 
@@ -52,7 +44,7 @@ std::vector<Message> selectAndLease(const facet_sqlite::Database& db, std::strin
 
     std::vector<Message> messages;
     {
-        facet_sqlite::Statement select(db, kSelectVisibleSql);
+        facet_sqlite::Statement select(db, sql::kSelectVisibleSql);
         select.bindText(1, queue_name).bindInt64(2, now).bindInt64(3, bound_limit);
         while (select.step()) {
             if (select.columnIsNull(3)) {
@@ -72,15 +64,15 @@ std::vector<Message> selectAndLease(const facet_sqlite::Database& db, std::strin
     }
 
     // One update for the whole batch. The ids come from the select above, never from the caller.
-    std::string sql(kLeasePrefixSql);
+    std::string lease_sql(sql::kLeasePrefixSql);
     for (std::size_t i = 0; i < messages.size(); ++i) {
         if (i > 0) {
-            sql += ',';
+            lease_sql += ',';
         }
-        sql += std::to_string(messages[i].msg_id);
+        lease_sql += std::to_string(messages[i].msg_id);
     }
-    sql += ')';
-    facet_sqlite::Statement lease(db, sql);
+    lease_sql += ')';
+    facet_sqlite::Statement lease(db, lease_sql);
     lease.bindInt64(1, deadline).bindText(2, queue_name);
     lease.stepDone();
     return messages;

@@ -12,8 +12,8 @@
 // connection, one thread at a time.
 #pragma once
 
-#include "store/facet_sqlite.hpp"
 #include "base/json_writer.hpp"
+#include "store/facet_sqlite.hpp"
 
 #include <concepts>
 #include <cstdint>
@@ -23,6 +23,19 @@
 #include <vector>
 
 namespace queue_sqlite {
+
+// The texts of the statements whose query plans the tests check; the module runs exactly these.
+namespace sql {
+
+// Served by idx_queue_messages_active, so the archived and deleted rows the table keeps forever
+// are never visited.
+inline constexpr std::string_view kSelectVisibleSql =
+    R"sql(SELECT msg_id, read_ct, enqueued_at_unix, message FROM queue_messages WHERE queue_name = ?1 AND archived = 0 AND deleted = 0 AND (vt_until_unix IS NULL OR vt_until_unix <= ?2) ORDER BY msg_id ASC LIMIT ?3)sql";
+
+inline constexpr std::string_view kLeasePrefixSql =
+    R"sql(UPDATE queue_messages SET read_ct = read_ct + 1, vt_until_unix = ?1 WHERE queue_name = ?2 AND archived = 0 AND deleted = 0 AND msg_id IN ()sql";
+
+} // namespace sql
 
 // One delivered message.
 struct Message {

@@ -349,15 +349,6 @@ constexpr std::string_view kExportWorkspaceSql =
 constexpr std::string_view kExportTablesSql =
     R"sql(SELECT table_id, schema_name, table_name, key_column, content_column, language, vector_column FROM table_semantics WHERE workspace_id = ?1 ORDER BY schema_name, table_name)sql";
 
-constexpr std::string_view kSignalColumnRolesSql =
-    R"sql(SELECT semantic_role FROM column_semantics WHERE table_id = ?1)sql";
-
-constexpr std::string_view kSignalRelationCountSql =
-    R"sql(SELECT COUNT(*) FROM relation_semantics WHERE source_table_id = ?1 OR target_table_id = ?1)sql";
-
-constexpr std::string_view kSignalSourceKindsSql =
-    R"sql(SELECT source_kind FROM source_mappings WHERE target_table_id = ?1)sql";
-
 constexpr std::string_view kExportColumnsSql =
     R"sql(SELECT ts.schema_name, ts.table_name, cs.column_name, cs.semantic_role, cs.data_type, cs.is_nullable FROM column_semantics cs JOIN table_semantics ts ON ts.table_id = cs.table_id WHERE ts.workspace_id = ?1 ORDER BY ts.schema_name, ts.table_name, cs.column_name)sql";
 
@@ -705,7 +696,7 @@ TableSignals loadTableSignals(const facet_sqlite::Database& db, std::uint64_t ta
     const std::int64_t id = sqlId(table_id);
     SignalAccumulator acc;
     {
-        facet_sqlite::Statement stmt(db, kSignalColumnRolesSql);
+        facet_sqlite::Statement stmt(db, sql::kSignalColumnRolesSql);
         stmt.bindInt64(1, id);
         while (stmt.step()) {
             const std::string role = requiredText(stmt, 0, "column_semantics.semantic_role");
@@ -721,14 +712,14 @@ TableSignals loadTableSignals(const facet_sqlite::Database& db, std::uint64_t ta
         }
     }
     {
-        facet_sqlite::Statement stmt(db, kSignalRelationCountSql);
+        facet_sqlite::Statement stmt(db, sql::kSignalRelationCountSql);
         stmt.bindInt64(1, id);
         if (stmt.step()) {
             acc.relation_count = static_cast<std::size_t>(stmt.columnInt64(0));
         }
     }
     {
-        facet_sqlite::Statement stmt(db, kSignalSourceKindsSql);
+        facet_sqlite::Statement stmt(db, sql::kSignalSourceKindsSql);
         stmt.bindInt64(1, id);
         while (stmt.step()) {
             const std::string kind = requiredText(stmt, 0, "source_mappings.source_kind");

@@ -21,6 +21,20 @@
 
 namespace workspace_sqlite {
 
+// The texts of the statements whose query plans the tests check; the module runs exactly these.
+namespace sql {
+
+inline constexpr std::string_view kSignalColumnRolesSql =
+    R"sql(SELECT semantic_role FROM column_semantics WHERE table_id = ?1)sql";
+
+inline constexpr std::string_view kSignalRelationCountSql =
+    R"sql(SELECT COUNT(*) FROM relation_semantics WHERE source_table_id = ?1 OR target_table_id = ?1)sql";
+
+inline constexpr std::string_view kSignalSourceKindsSql =
+    R"sql(SELECT source_kind FROM source_mappings WHERE target_table_id = ?1)sql";
+
+} // namespace sql
+
 // Inserts or refreshes a workspace row with a domain profile; the registry writers own it.
 using collections_sqlite::upsertWorkspace;
 

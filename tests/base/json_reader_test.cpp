@@ -2,6 +2,7 @@
 
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,16 +20,7 @@ using json_reader::Kind;
 using json_reader::ObjectReader;
 using json_reader::ParseOptions;
 using json_reader::Value;
-
-// The error `fn` raises, or nullopt when it returns normally.
-template <typename Fn> std::optional<Error> errorOf(Fn&& fn) {
-    try {
-        fn();
-    } catch (const Failure& failure) {
-        return failure.code();
-    }
-    return std::nullopt;
-}
+using test_support::errorOf;
 
 std::string name(std::optional<Error> error) {
     return error ? std::string(errorName(*error)) : std::string("accepted");

@@ -1,5 +1,6 @@
 #include "base/errors.hpp"
 #include "base/nanoid.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +11,7 @@
 
 namespace {
 
-Error errorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const Failure& f) {
-        return f.code();
-    }
-    ADD_FAILURE() << "no failure raised";
-    return Error::Unexpected;
-}
+using test_support::errorOf;
 
 // Pearson's statistic of `count` characters drawn from `alphabet`. A biased draw (a modulo
 // instead of the rejection step, or a mask one bit too small) pushes it far above the bound.

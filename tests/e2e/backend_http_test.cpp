@@ -1,97 +1,31 @@
 // End-to-end tests of quellfin-backend: the real binary on a loopback port with a temporary
 // database, spoken to over plain sockets so that every reply byte can be compared.
-#include "store/facet_sqlite.hpp"
 #include "base/json_writer.hpp"
+#include "store/facet_sqlite.hpp"
 #include "store/schema_column_migrations.hpp"
+#include "support/backend_runner.hpp"
 #include "support/test_support.hpp"
 
 #include <arpa/inet.h>
 #include <chrono>
-#include <csignal>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::readFile;
+using test_support::writeFile;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::string& path, std::string_view bytes) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// A port nobody listens on right now: bound once by the kernel's choice and released.
-std::uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
-
-// The environment of the child: ours without any QUELLFIN_* variable, plus `extra`.
+// The child's environment: ours without any QUELLFIN_* variable, plus `extra`.
 std::vector<std::string> childEnvironment(const std::vector<std::string>& extra) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::string_view(*e).rfind("QUELLFIN_", 0) != 0) {
-            env.emplace_back(*e);
-        }
-    }
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-            const std::string& cwd, const std::string& stderr_path) {
-    std::vector<std::string> argv_s{QUELLFIN_BACKEND_BIN};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    const auto env_s = childEnvironment(extra_env);
-    std::vector<char*> argv;
-    for (const auto& a : argv_s) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env_s) {
-        envp.push_back(const_cast<char*>(e.c_str()));
-    }
-    envp.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int err = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(err, 2);
-        if (::chdir(cwd.c_str()) != 0) {
-            ::_exit(127);
-        }
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    return pid;
+    return test_support::inheritedEnvironment({"QUELLFIN_"}, extra);
 }
 
 struct Exit {
@@ -101,55 +35,43 @@ struct Exit {
 
 Exit runToExit(const std::vector<std::string>& args, const std::vector<std::string>& env,
                const std::string& cwd) {
-    const std::string err = cwd + "/stderr.txt";
-    const pid_t pid = spawn(args, env, cwd, err);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, readFile(err)};
+    std::vector<std::string> argv{QUELLFIN_BACKEND_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto outcome = test_support::run({.argv = argv,
+                                            .env = childEnvironment(env),
+                                            .cwd = cwd,
+                                            .stdout_path = {},
+                                            .stderr_path = {}});
+    return {outcome.status, outcome.err};
 }
 
-// A backend started for one test or suite, killed when the object goes.
+// A backend started for one test or suite, in its own temporary directory, killed when the
+// object goes.
 class Backend {
   public:
-    Backend(std::vector<std::string> args, std::vector<std::string> env = {}) : port_(freePort()) {
-        db_path_ = dir_.file("data/q.sqlite");
-        args.insert(args.begin(),
-                    {"--addr", "127.0.0.1:" + std::to_string(port_), "--db", db_path_});
-        stderr_path_ = dir_.file("backend.stderr");
-        pid_ = spawn(args, env, dir_.path().string(), stderr_path_);
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (log().find(" listening on ") != std::string::npos) {
-                return;
-            }
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                ADD_FAILURE() << "backend exited: " << log();
-                return;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        ADD_FAILURE() << "backend did not start: " << log();
-    }
-    ~Backend() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+    Backend(std::vector<std::string> args, std::vector<std::string> env = {})
+        : process_({.binary = QUELLFIN_BACKEND_BIN,
+                    .db_path = dir_.file("data/q.sqlite"),
+                    .log_path = dir_.file("backend.stderr"),
+                    .args = std::move(args),
+                    .env = childEnvironment(env),
+                    .cwd = dir_.path().string()}) {
+        if (const auto failure = process_.start()) {
+            ADD_FAILURE() << *failure;
         }
     }
     Backend(const Backend&) = delete;
     Backend& operator=(const Backend&) = delete;
 
-    std::uint16_t port() const { return port_; }
-    pid_t pid() const { return pid_; }
+    std::uint16_t port() const { return process_.port(); }
+    pid_t pid() const { return process_.pid(); }
     const test_support::TempDir& dir() const { return dir_; }
-    const std::string& dbPath() const { return db_path_; }
-    std::string log() const { return readFile(stderr_path_); }
+    const std::string& dbPath() const { return process_.dbPath(); }
+    std::string log() const { return process_.log(); }
 
     // Threads of the process right now (from /proc).
     int threads() const {
-        std::istringstream in(readFile("/proc/" + std::to_string(pid_) + "/status"));
+        std::istringstream in(readFile("/proc/" + std::to_string(pid()) + "/status"));
         std::string line;
         while (std::getline(in, line)) {
             if (line.rfind("Threads:", 0) == 0) {
@@ -161,10 +83,7 @@ class Backend {
 
   private:
     test_support::TempDir dir_;
-    std::uint16_t port_;
-    std::string db_path_;
-    std::string stderr_path_;
-    pid_t pid_ = -1;
+    test_support::BackendProcess process_;
 };
 
 class Client {

@@ -1,92 +1,35 @@
 // End-to-end tests of quellfin-document: the real binary run as a process on temporary
 // databases, with its standard output, standard error and exit status compared byte for byte.
 #include "store/facet_sqlite.hpp"
-#include "support/test_support.hpp"
 #include "store/workspace_sqlite.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <spawn.h>
-#include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using facet_sqlite::Database;
 using facet_sqlite::Statement;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::string& path, std::string_view bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using test_support::Outcome;
+using test_support::scalar;
+using test_support::text;
+using test_support::writeFile;
 
 // Runs the tool with `args` after the program path. The child gets our environment without the
 // foreign-key switch, so foreign keys are on as they are by default.
 Outcome runTool(const std::vector<std::string>& args) {
-    test_support::TempDir io;
-    const std::string out_path = io.file("stdout");
-    const std::string err_path = io.file("stderr");
-
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::string_view(*e).rfind("LOOMCORE_SQLITE_FOREIGN_KEYS=", 0) != 0) {
-            env_s.emplace_back(*e);
-        }
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_s) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argv_s{QUELLFIN_DOCUMENT_BIN};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    Outcome outcome;
-    if (rc != 0) {
-        ADD_FAILURE() << "posix_spawn failed: " << rc;
-        return outcome;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    outcome.out = readFile(out_path);
-    outcome.err = readFile(err_path);
-    return outcome;
+    std::vector<std::string> argv{QUELLFIN_DOCUMENT_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test_support::run(
+        {.argv = argv,
+         .env = test_support::inheritedEnvironment({"LOOMCORE_SQLITE_FOREIGN_KEYS="}),
+         .cwd = {},
+         .stdout_path = {},
+         .stderr_path = {}});
 }
 
 std::string errorLine(std::string_view name) {
@@ -105,18 +48,6 @@ void expectSuccess(const Outcome& o, std::string_view out) {
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.out, out);
-}
-
-std::int64_t scalar(const Database& db, std::string_view sql) {
-    Statement stmt(db, sql);
-    stmt.stepRow();
-    return stmt.columnInt64(0);
-}
-
-std::string text(const Database& db, std::string_view sql) {
-    Statement stmt(db, sql);
-    stmt.stepRow();
-    return stmt.columnText(0);
 }
 
 // The schema install is the slowest step of a command under the sanitizers, so it runs once per

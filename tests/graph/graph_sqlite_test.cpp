@@ -1,7 +1,7 @@
 // Graph writes and checks, adjacency bitmap and degree rebuilds, and the in-memory store loaders.
 #include "base/errors.hpp"
-#include "store/facet_sqlite.hpp"
 #include "graph/graph_sqlite.hpp"
+#include "store/facet_sqlite.hpp"
 #include "store/roaring.hpp"
 #include "support/test_support.hpp"
 
@@ -18,29 +18,10 @@ using graph_sqlite::AdjacencyTable;
 
 namespace {
 
+using test_support::errorOf;
+using test_support::scalar;
 using test_support::schemaDb;
-
-template <typename Fn> Error failureOf(Fn&& fn) {
-    try {
-        fn();
-    } catch (const Failure& failure) {
-        return failure.code();
-    }
-    ADD_FAILURE() << "expected a failure";
-    return Error::Unexpected;
-}
-
-std::int64_t queryInt(const Database& db, const std::string& sql) {
-    Statement stmt(db, sql);
-    stmt.stepRow();
-    return stmt.columnInt64(0);
-}
-
-std::string queryText(const Database& db, const std::string& sql) {
-    Statement stmt(db, sql);
-    stmt.stepRow();
-    return stmt.columnText(0);
-}
+using test_support::text;
 
 void addEntity(const Database& db, std::uint32_t id, const std::string& ws = "default") {
     graph_sqlite::upsertEntityFull(db, id, ws, "node", "n" + std::to_string(id), 1.0F, "{}");
@@ -94,17 +75,17 @@ TEST(GraphSqliteWrites, UpsertEntityFullReplacesByIdAndByNaturalKeyAndRevives) {
     db.exec("UPDATE graph_entity SET deprecated_at = 5, created_at_unix = 7 WHERE entity_id = 1");
     // Same natural key under a new id: the old row goes, the new one is live with a fresh time.
     graph_sqlite::upsertEntityFull(db, 2, "default", "person", "Ada", 0.9F, "{\"a\":1}");
-    EXPECT_EQ(queryInt(db, "SELECT COUNT(*) FROM graph_entity"), 1);
-    EXPECT_EQ(queryInt(db, "SELECT entity_id FROM graph_entity"), 2);
-    EXPECT_EQ(queryInt(db, "SELECT deprecated_at IS NULL FROM graph_entity"), 1);
-    EXPECT_GT(queryInt(db, "SELECT created_at_unix FROM graph_entity"), 7);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM graph_entity"), 1);
+    EXPECT_EQ(scalar(db, "SELECT entity_id FROM graph_entity"), 2);
+    EXPECT_EQ(scalar(db, "SELECT deprecated_at IS NULL FROM graph_entity"), 1);
+    EXPECT_GT(scalar(db, "SELECT created_at_unix FROM graph_entity"), 7);
     // Confidences travel as 32-bit floats.
-    EXPECT_EQ(queryText(db, "SELECT printf('%.16g', confidence) FROM graph_entity"),
+    EXPECT_EQ(text(db, "SELECT printf('%.16g', confidence) FROM graph_entity"),
               "0.8999999761581421");
 
     graph_sqlite::upsertEntity(db, 3, "thing", "X");
-    EXPECT_EQ(queryText(db, "SELECT workspace_id || '|' || metadata_json || '|' || confidence "
-                            "FROM graph_entity WHERE entity_id = 3"),
+    EXPECT_EQ(text(db, "SELECT workspace_id || '|' || metadata_json || '|' || confidence "
+                       "FROM graph_entity WHERE entity_id = 3"),
               "default|{}|1.0");
 }
 
@@ -128,10 +109,10 @@ TEST(GraphSqliteWrites, UpsertEntityNaturalKeepsIdHigherConfidenceAndMetadataRul
         const auto second = graph_sqlite::upsertEntityNatural(db, "default", "t", "n",
                                                               c.second_conf, c.second_meta);
         EXPECT_EQ(first, second);
-        EXPECT_EQ(queryText(db, "SELECT metadata_json FROM graph_entity"), c.expected_meta);
-        EXPECT_EQ(queryText(db, "SELECT printf('%.16g', confidence) FROM graph_entity"),
+        EXPECT_EQ(text(db, "SELECT metadata_json FROM graph_entity"), c.expected_meta);
+        EXPECT_EQ(text(db, "SELECT printf('%.16g', confidence) FROM graph_entity"),
                   "0.699999988079071");
-        EXPECT_EQ(queryInt(db, "SELECT deprecated_at IS NULL FROM graph_entity"), 1);
+        EXPECT_EQ(scalar(db, "SELECT deprecated_at IS NULL FROM graph_entity"), 1);
     }
 }
 
@@ -143,20 +124,19 @@ TEST(GraphSqliteWrites, RelationWritesAndDeletes) {
     db.exec("UPDATE graph_relation SET deprecated_at = 3, run_id = 4");
     // The plain upsert moves the relation to "default" and resets everything it does not name.
     graph_sqlite::upsertRelation(db, {10, 1, 2, "likes", std::nullopt, 20, 1.0F});
-    EXPECT_EQ(queryText(db,
-                        "SELECT workspace_id || '|' || metadata_json || '|' || relation_type || "
-                        "'|' || IFNULL(valid_from_unix, 'null') || '|' || valid_to_unix || '|' "
-                        "|| IFNULL(deprecated_at, 'live') || '|' || IFNULL(run_id, 'none') "
-                        "FROM graph_relation"),
+    EXPECT_EQ(text(db, "SELECT workspace_id || '|' || metadata_json || '|' || relation_type || "
+                       "'|' || IFNULL(valid_from_unix, 'null') || '|' || valid_to_unix || '|' "
+                       "|| IFNULL(deprecated_at, 'live') || '|' || IFNULL(run_id, 'none') "
+                       "FROM graph_relation"),
               "default|{}|likes|null|20|live|none");
 
     graph_sqlite::deleteRelation(db, 999);
-    EXPECT_EQ(queryInt(db, "SELECT COUNT(*) FROM graph_relation"), 1);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM graph_relation"), 1);
     graph_sqlite::deleteRelation(db, 10);
-    EXPECT_EQ(queryInt(db, "SELECT COUNT(*) FROM graph_relation"), 0);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM graph_relation"), 0);
 
     // Foreign keys are on: a relation to a missing entity is refused.
-    EXPECT_EQ(failureOf([&] { addRelation(db, 11, 1, 99); }), Error::StepFailed);
+    EXPECT_EQ(errorOf([&] { addRelation(db, 11, 1, 99); }), Error::StepFailed);
 }
 
 TEST(GraphSqliteWrites, AliasAndLinkConflictRules) {
@@ -164,21 +144,21 @@ TEST(GraphSqliteWrites, AliasAndLinkConflictRules) {
     addEntity(db, 1);
     graph_sqlite::insertEntityAlias(db, "ada", 1, 0.7F);
     graph_sqlite::insertEntityAlias(db, "ada", 1, 0.2F);
-    EXPECT_EQ(queryText(db, "SELECT printf('%.3f', confidence) FROM graph_entity_alias"), "0.700");
+    EXPECT_EQ(text(db, "SELECT printf('%.3f', confidence) FROM graph_entity_alias"), "0.700");
 
     graph_sqlite::upsertEntityDocument(db, 1, 5, 6, std::string_view("author"), 0.5F);
     graph_sqlite::upsertEntityDocument(db, 1, 5, 6, std::nullopt, 0.25F);
-    EXPECT_EQ(queryText(db, "SELECT IFNULL(role, 'null') || '|' || confidence FROM "
-                            "graph_entity_document"),
+    EXPECT_EQ(text(db, "SELECT IFNULL(role, 'null') || '|' || confidence FROM "
+                       "graph_entity_document"),
               "null|0.25");
     graph_sqlite::insertEntityDocument(db, 1, 7, 6, "cited", 1.0F);
-    EXPECT_EQ(failureOf([&] { graph_sqlite::insertEntityDocument(db, 1, 7, 6, "cited", 1.0F); }),
+    EXPECT_EQ(errorOf([&] { graph_sqlite::insertEntityDocument(db, 1, 7, 6, "cited", 1.0F); }),
               Error::StepFailed);
 
     graph_sqlite::upsertEntityChunk(db, 1, "default", "c", 5, 2, std::string_view("r"), 0.5F, "{}");
     graph_sqlite::upsertEntityChunk(db, 1, "default", "c", 5, 2, std::nullopt, 0.75F, "{\"x\":1}");
-    EXPECT_EQ(queryText(db, "SELECT IFNULL(role, 'null') || '|' || confidence || '|' || "
-                            "metadata_json FROM graph_entity_chunk"),
+    EXPECT_EQ(text(db, "SELECT IFNULL(role, 'null') || '|' || confidence || '|' || "
+                       "metadata_json FROM graph_entity_chunk"),
               "null|0.75|{\"x\":1}");
 }
 
@@ -203,8 +183,8 @@ TEST(GraphSqliteWrites, ProjectRelationPropertiesStaysInsideTheWorkspace) {
 
     EXPECT_EQ(graph_sqlite::projectRelationProperties(db, "a"), 1);
     EXPECT_EQ(graph_sqlite::projectRelationProperties(db, "a"), 1);
-    EXPECT_EQ(queryText(db, "SELECT group_concat(relation_id || ':' || value_text) FROM "
-                            "graph_relation_property"),
+    EXPECT_EQ(text(db, "SELECT group_concat(relation_id || ':' || value_text) FROM "
+                       "graph_relation_property"),
               "10:mine");
 }
 
@@ -221,9 +201,9 @@ TEST(GraphSqliteWrites, WorkspaceMembershipChecks) {
     EXPECT_FALSE(graph_sqlite::entityInWorkspace(db, 99, "a"));
 
     graph_sqlite::assertRelationEndpointsInWorkspace(db, 1, 2, "a");
-    EXPECT_EQ(failureOf([&] { graph_sqlite::assertRelationEndpointsInWorkspace(db, 1, 3, "a"); }),
+    EXPECT_EQ(errorOf([&] { graph_sqlite::assertRelationEndpointsInWorkspace(db, 1, 3, "a"); }),
               Error::CrossWorkspaceRelation);
-    EXPECT_EQ(failureOf([&] { graph_sqlite::assertRelationEndpointsInWorkspace(db, 3, 1, "a"); }),
+    EXPECT_EQ(errorOf([&] { graph_sqlite::assertRelationEndpointsInWorkspace(db, 3, 1, "a"); }),
               Error::CrossWorkspaceRelation);
 }
 
@@ -259,7 +239,7 @@ TEST(GraphSqliteWrites, ConfidenceDecay) {
     // The run is found through a relation whose entity row is gone (foreign keys off).
     db.exec("PRAGMA foreign_keys = OFF");
     db.exec("DELETE FROM graph_entity WHERE entity_id = 1");
-    EXPECT_EQ(failureOf([&] { graph_sqlite::confidenceDecay(db, 1, 90); }), Error::MissingRow);
+    EXPECT_EQ(errorOf([&] { graph_sqlite::confidenceDecay(db, 1, 90); }), Error::MissingRow);
 }
 
 TEST(GraphSqliteWrites, ColumnU32RejectsIdsOutsideTheRange) {
@@ -268,12 +248,12 @@ TEST(GraphSqliteWrites, ColumnU32RejectsIdsOutsideTheRange) {
         Statement stmt(db, "SELECT ?1");
         stmt.bindInt64(1, value);
         stmt.stepRow();
-        EXPECT_EQ(failureOf([&] { graph_sqlite::columnU32(stmt, 0); }), Error::ValueOutOfRange);
+        EXPECT_EQ(errorOf([&] { graph_sqlite::columnU32(stmt, 0); }), Error::ValueOutOfRange);
     }
     Statement stmt(db, "SELECT 4294967295, NULL");
     stmt.stepRow();
     EXPECT_EQ(graph_sqlite::columnU32(stmt, 0), 4294967295U);
-    EXPECT_EQ(failureOf([&] { graph_sqlite::dupeColumnText(stmt, 1); }), Error::MissingRow);
+    EXPECT_EQ(errorOf([&] { graph_sqlite::dupeColumnText(stmt, 1); }), Error::MissingRow);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -288,8 +268,8 @@ TEST(GraphAdjacency, RowWritesUseOnlyTheFixedTables) {
     EXPECT_EQ(bitmapRows(db, AdjacencyTable::out), (Rows{{1, {3, 5}}}));
     EXPECT_EQ(bitmapRows(db, AdjacencyTable::in), (Rows{{1, {}}}));
     // The stored bytes are the stable form.
-    EXPECT_EQ(queryText(db, "SELECT hex(relation_ids_blob) FROM graph_lj_out"),
-              queryText(
+    EXPECT_EQ(text(db, "SELECT hex(relation_ids_blob) FROM graph_lj_out"),
+              text(
                   db, "SELECT hex(X'" + [&] {
                       std::string hex;
                       for (unsigned char c :
@@ -359,7 +339,7 @@ TEST(GraphAdjacency, IncrementalRebuildAcrossChunksCountsEachRelationOnce) {
     graph_sqlite::rebuildAdjacencyForWorkspace(db, "default", listed);
     EXPECT_EQ(bitmapRows(db, AdjacencyTable::out), (Rows{{1, {1}}, {501, {2}}}));
     EXPECT_EQ(bitmapRows(db, AdjacencyTable::in), (Rows{{500, {2}}, {501, {1}}}));
-    EXPECT_EQ(queryInt(db, "SELECT COUNT(*) FROM graph_entity_degree"), 501);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM graph_entity_degree"), 501);
 }
 
 TEST(GraphAdjacency, IncrementalRebuildJoinsTheCallersTransaction) {
@@ -421,7 +401,7 @@ TEST(GraphAdjacency, FailedWholeDatabaseRebuildRollsBack) {
         "INSERT INTO graph_entity(entity_id, entity_type, name) VALUES (5000000000, 't', 'big')");
     db.exec("INSERT INTO graph_relation(relation_id, relation_type, source_id, target_id) VALUES "
             "(4, 'r', 5000000000, 1)");
-    EXPECT_EQ(failureOf([&] { graph_sqlite::rebuildAdjacency(db); }), Error::ValueOutOfRange);
+    EXPECT_EQ(errorOf([&] { graph_sqlite::rebuildAdjacency(db); }), Error::ValueOutOfRange);
     EXPECT_TRUE(db.inAutocommit());
     EXPECT_EQ(bitmapRows(db, AdjacencyTable::out), before);
     EXPECT_EQ(degreeRows(db).size(), 2U);
@@ -429,21 +409,24 @@ TEST(GraphAdjacency, FailedWholeDatabaseRebuildRollsBack) {
 
 TEST(GraphAdjacency, HotStatementsUseTheRelationIndexes) {
     const Database db = schemaDb();
+    const std::string incremental = graph_sqlite::sql::relationsTouchingSql("1,2");
+    const std::string degree(graph_sqlite::sql::kDegreeInsertOneSql);
+    const test_support::IndexedPlan plans[] = {
+        {incremental, "graph_relation", "graph_relation_source_id_idx", true},
+        {incremental, "graph_relation", "graph_relation_target_id_idx", true},
+        {degree, "r", "graph_relation_source_id_idx"},
+        {degree, "r", "graph_relation_target_id_idx"},
+    };
+    test_support::expectIndexedPlans(db, plans);
+
+    // The neighbour queries of the traversal keep their own copy of the text here.
     const auto plan = [&](const std::string& sql) {
-        Statement stmt(db, "EXPLAIN QUERY PLAN " + sql);
         std::string text;
-        while (stmt.step()) {
-            text += stmt.columnText(3) + "\n";
+        for (const std::string& line : test_support::queryPlan(db, sql)) {
+            text += line + "\n";
         }
         return text;
     };
-    const std::string incremental =
-        plan("SELECT relation_id, source_id, target_id FROM graph_relation WHERE deprecated_at IS "
-             "NULL AND +workspace_id = 'default' AND (source_id IN (1,2) OR target_id IN (1,2)) "
-             "ORDER BY relation_id");
-    EXPECT_NE(incremental.find("graph_relation_source_id_idx"), std::string::npos) << incremental;
-    EXPECT_NE(incremental.find("graph_relation_target_id_idx"), std::string::npos) << incremental;
-
     for (const char* direction : {"source", "target"}) {
         const std::string other = std::string(direction) == "source" ? "target" : "source";
         const std::string neighbours =
@@ -458,13 +441,6 @@ TEST(GraphAdjacency, HotStatementsUseTheRelationIndexes) {
             << neighbours;
         EXPECT_EQ(neighbours.find("TEMP B-TREE"), std::string::npos) << neighbours;
     }
-
-    const std::string degree = plan(
-        "SELECT (SELECT COUNT(*) FROM graph_relation r WHERE r.source_id = 1 AND r.deprecated_at "
-        "IS NULL), (SELECT COUNT(*) FROM graph_relation r WHERE r.target_id = 1 AND "
-        "r.deprecated_at IS NULL)");
-    EXPECT_NE(degree.find("graph_relation_source_id_idx"), std::string::npos) << degree;
-    EXPECT_NE(degree.find("graph_relation_target_id_idx"), std::string::npos) << degree;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -508,6 +484,6 @@ TEST(GraphStoreLoad, RejectsBadBitmapRows) {
         addEntity(db, 1);
         db.exec(std::string("INSERT INTO graph_lj_in(entity_id, relation_ids_blob) VALUES (1, ") +
                 c.blob_sql + ")");
-        EXPECT_EQ(failureOf([&] { graph_sqlite::loadStore(db); }), c.expected) << c.blob_sql;
+        EXPECT_EQ(errorOf([&] { graph_sqlite::loadStore(db); }), c.expected) << c.blob_sql;
     }
 }

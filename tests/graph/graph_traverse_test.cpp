@@ -1,7 +1,7 @@
 // Breadth-first traversal, shortest path, endpoint resolution and their TOON documents.
 #include "base/errors.hpp"
-#include "store/facet_sqlite.hpp"
 #include "graph/graph_sqlite.hpp"
+#include "store/facet_sqlite.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -18,15 +18,7 @@ using Types = std::optional<std::vector<std::string>>;
 
 namespace {
 
-template <typename Fn> Error failureOf(Fn&& fn) {
-    try {
-        fn();
-    } catch (const Failure& failure) {
-        return failure.code();
-    }
-    ADD_FAILURE() << "expected a failure";
-    return Error::Unexpected;
-}
+using test_support::errorOf;
 
 // Workspace "default" unless said otherwise:
 //   A -3:T3-> C, A -7:T7-> B, A -8:T8-> B, B -9:bt-> T, C -10:back-> A, A -14:self-> A
@@ -274,26 +266,26 @@ TEST(GraphTraverse, FailedQueriesAreReportedNotTreatedAsAbsent) {
     db.exec("INSERT INTO graph_relation(relation_id, relation_type, source_id, target_id) VALUES "
             "(30, 'r', 30, 31)");
     // A malformed neighbour, a malformed start and a malformed target all fail the query.
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(errorOf([&] {
                   graph_sqlite::traverse(db, "S", TraverseDirection::outbound, std::nullopt, 1,
                                          std::nullopt);
               }),
               Error::StepFailed);
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(errorOf([&] {
                   graph_sqlite::traverse(db, "S2", TraverseDirection::outbound, std::nullopt, 1,
                                          std::nullopt);
               }),
               Error::StepFailed);
-    EXPECT_EQ(failureOf([&] { graph_sqlite::loadTraverseEntityByName(db, "default", "Bad"); }),
+    EXPECT_EQ(errorOf([&] { graph_sqlite::loadTraverseEntityByName(db, "default", "Bad"); }),
               Error::StepFailed);
-    EXPECT_EQ(failureOf([&] { graph_sqlite::loadTraverseEntityByName(db, "default", "zz"); }),
+    EXPECT_EQ(errorOf([&] { graph_sqlite::loadTraverseEntityByName(db, "default", "zz"); }),
               Error::MissingRow);
 
     // A stored id beyond 32 bits in a row the walk reads.
     db.exec("PRAGMA foreign_keys = OFF");
     db.exec("INSERT INTO graph_relation(relation_id, relation_type, source_id, target_id) VALUES "
             "(5000000000, 'r', 2, 23)");
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(errorOf([&] {
                   graph_sqlite::traverse(db, "B", TraverseDirection::outbound, std::nullopt, 1,
                                          std::nullopt);
               }),
@@ -325,7 +317,7 @@ TEST(GraphPath, SearchFollowsRelationDirectionsAndPrefersFirstDiscovery) {
               std::nullopt);
 
     graph_sqlite::PredecessorMap broken{{4, {3, 4, 4}}};
-    EXPECT_EQ(failureOf([&] { graph_sqlite::buildSqlFallbackPath(broken, 1, 4); }),
+    EXPECT_EQ(errorOf([&] { graph_sqlite::buildSqlFallbackPath(broken, 1, 4); }),
               Error::MissingRow);
 }
 
@@ -367,11 +359,11 @@ TEST(GraphPath, ResolvesReferencesByIdThenName) {
     EXPECT_EQ(resolve("1"), 1U);
     EXPECT_EQ(resolve("+0_1"), 1U);
     EXPECT_EQ(resolve("B"), 2U);
-    EXPECT_EQ(resolve("42"), 21U);                                  // no entity 42: the name "42"
-    EXPECT_EQ(failureOf([&] { resolve("5"); }), Error::MissingRow); // deprecated, no such name
-    EXPECT_EQ(failureOf([&] { resolve("6"); }), Error::MissingRow); // other workspace
+    EXPECT_EQ(resolve("42"), 21U);                                // no entity 42: the name "42"
+    EXPECT_EQ(errorOf([&] { resolve("5"); }), Error::MissingRow); // deprecated, no such name
+    EXPECT_EQ(errorOf([&] { resolve("6"); }), Error::MissingRow); // other workspace
     // The id lookup fails on entity 22's metadata: reported, not retried as the name "22".
-    EXPECT_EQ(failureOf([&] { resolve("22"); }), Error::StepFailed);
+    EXPECT_EQ(errorOf([&] { resolve("22"); }), Error::StepFailed);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -479,9 +471,8 @@ TEST(GraphDocuments, PathDocumentIsExact) {
                   c.expected)
             << c.name;
     }
-    EXPECT_EQ(
-        failureOf([&] { graph_sqlite::shortestPathToon(db, "A", "nobody", std::nullopt, 4); }),
-        Error::MissingRow);
+    EXPECT_EQ(errorOf([&] { graph_sqlite::shortestPathToon(db, "A", "nobody", std::nullopt, 4); }),
+              Error::MissingRow);
 }
 
 TEST(GraphDocuments, GraphPathCommandBodyNeverCreatesADatabase) {
@@ -491,7 +482,7 @@ TEST(GraphDocuments, GraphPathCommandBodyNeverCreatesADatabase) {
     options.db_path = missing;
     options.source = "A";
     options.target = "B";
-    EXPECT_EQ(failureOf([&] { graph_sqlite::runGraphPath(options); }), Error::OpenFailed);
+    EXPECT_EQ(errorOf([&] { graph_sqlite::runGraphPath(options); }), Error::OpenFailed);
     EXPECT_FALSE(std::filesystem::exists(missing));
 
     const std::string path = dir.file("graph.sqlite");

@@ -1,7 +1,7 @@
-#include "store/collections_sqlite.hpp"
 #include "base/errors.hpp"
-#include "store/facet_sqlite.hpp"
 #include "ontology/ontology_sqlite.hpp"
+#include "store/collections_sqlite.hpp"
+#include "store/facet_sqlite.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -16,14 +16,7 @@ using ontology_sqlite::resolveWorkspace;
 
 namespace {
 
-std::optional<Error> errorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const Failure& f) {
-        return f.code();
-    }
-    return std::nullopt;
-}
+using test_support::errorOf;
 
 int countStatements(const Database& db, const std::function<void()>& fn) {
     int count = 0;

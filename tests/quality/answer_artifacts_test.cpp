@@ -42,14 +42,11 @@ TEST(AnswerArtifacts, MarksOnlyTheWorkspacesOpenLiveViewsStale) {
                                         "v1:stale:dirty:1", "v2:stale:dirty:1", "v3:frozen:fresh:0",
                                         "v4:archived:fresh:0", "v5:deleted:fresh:0"}));
     // Runs after every fact write: it must find the views through an index.
-    Statement plan(db, "EXPLAIN QUERY PLAN UPDATE loomcore_answer_artifacts SET lifecycle = "
-                       "'stale' WHERE artifact_kind = 'live_answer_view' AND workspace_id = ?1 "
-                       "AND lifecycle NOT IN ('frozen', 'archived', 'deleted')");
-    std::string detail;
-    while (plan.step()) {
-        detail += plan.columnText(3) + "\n";
-    }
-    EXPECT_NE(detail.find("USING INDEX"), std::string::npos) << detail;
+    const test_support::IndexedPlan plans[] = {
+        {std::string(answer_artifacts::sql::kMarkLiveViewsStaleSql), "loomcore_answer_artifacts",
+         "loomcore_answer_artifacts_workspace_idx"},
+    };
+    test_support::expectIndexedPlans(db, plans);
 }
 
 // Views of every kind and lifecycle over several workspaces, all fresh at time 0.

@@ -3,9 +3,9 @@
 #include "search/facet_sqlite_facets.hpp"
 
 #include "base/errors.hpp"
+#include "search/search_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
 #include "store/roaring.hpp"
-#include "search/search_sqlite.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -20,26 +20,12 @@ namespace {
 
 using facet_sqlite::Database;
 using facet_sqlite::Statement;
+using test_support::errorOf;
+using test_support::scalar;
 
 constexpr std::uint64_t kTable = 1;
 constexpr std::uint32_t kCategory = 1;
 constexpr std::uint32_t kRegion = 2;
-
-Error errorOf(auto&& fn) {
-    try {
-        fn();
-    } catch (const Failure& failure) {
-        return failure.code();
-    }
-    ADD_FAILURE() << "expected a Failure";
-    return Error::Unexpected;
-}
-
-std::int64_t scalar(const Database& db, const std::string& sql) {
-    Statement stmt(db, sql);
-    stmt.stepRow();
-    return stmt.columnInt64(0);
-}
 
 // (facet_id, value, chunk_id, members) of every posting row, in key order.
 using PostingRow = std::tuple<std::int64_t, std::string, std::int64_t, std::vector<std::uint32_t>>;
@@ -466,25 +452,17 @@ TEST_F(FacetSqliteFacets, MergeNestsInTheCallersTransaction) {
 }
 
 TEST_F(FacetSqliteFacets, HotStatementsUseTheKeyIndexes) {
-    const char* statements[] = {
-        "SELECT facet_id, facet_value, posting, delta FROM facet_deltas WHERE table_id = 1 AND "
-        "delta <> 0",
-        "SELECT posting_blob FROM facet_postings WHERE table_id = 1 AND facet_id = 1 AND "
-        "facet_value = 'a' AND chunk_id = 2",
-        "SELECT facet_value, chunk_id, posting_blob FROM facet_postings WHERE table_id = 1 AND "
-        "facet_id = 1 ORDER BY facet_value, chunk_id",
-        "SELECT chunk_id, posting_blob FROM facet_postings WHERE table_id = 1 AND facet_id = 1 AND "
-        "facet_value = 'a' ORDER BY chunk_id",
+    const test_support::IndexedPlan plans[] = {
+        {std::string(facet_sqlite::sql::kSelectDeltasSql), "facet_deltas",
+         "sqlite_autoindex_facet_deltas_1"},
+        {std::string(facet_sqlite::sql::kSelectPostingSql), "facet_postings",
+         "sqlite_autoindex_facet_postings_1"},
+        {std::string(facet_sqlite::sql::kSelectFacetPostingsSql), "facet_postings",
+         "sqlite_autoindex_facet_postings_1"},
+        {std::string(facet_sqlite::sql::kSelectValuePostingsSql), "facet_postings",
+         "sqlite_autoindex_facet_postings_1"},
     };
-    for (const char* sql : statements) {
-        Statement plan(db, std::string("EXPLAIN QUERY PLAN ") + sql);
-        std::string details;
-        while (plan.step()) {
-            details += plan.columnText(3) + "\n";
-        }
-        EXPECT_NE(details.find("USING INDEX"), std::string::npos) << sql << "\n" << details;
-        EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << sql << "\n" << details;
-    }
+    test_support::expectIndexedPlans(db, plans);
 }
 
 // ---------------------------------------------------------------------------------------------

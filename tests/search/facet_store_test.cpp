@@ -3,9 +3,10 @@
 #include "search/facet_store.hpp"
 
 #include "base/errors.hpp"
-#include "store/facet_sqlite.hpp"
 #include "search/facet_sqlite_facets.hpp"
+#include "store/facet_sqlite.hpp"
 #include "store/roaring.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 namespace {
 
 using facet_sqlite::Database;
+using test_support::errorOf;
 
 constexpr std::uint64_t kTable = 1;
 constexpr std::uint32_t kCategory = 1;
@@ -59,16 +61,6 @@ class GenericRepository final : public interfaces::FacetRepository {
   private:
     facet_sqlite::Repository inner_;
 };
-
-Error errorOf(auto&& fn) {
-    try {
-        fn();
-    } catch (const Failure& failure) {
-        return failure.code();
-    }
-    ADD_FAILURE() << "expected a Failure";
-    return Error::Unexpected;
-}
 
 Database registeredDb(std::uint8_t chunk_bits) {
     Database db = Database::openInMemory();

@@ -2,8 +2,9 @@
 #include "search/pragma_sqlite.hpp"
 
 #include "base/errors.hpp"
-#include "store/facet_sqlite.hpp"
 #include "search/pragma_projection_types.hpp"
+#include "store/facet_sqlite.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -193,14 +194,11 @@ TEST_F(PragmaSqlite, WritersStoreRowsAndPackUsesTheUserIndex) {
     EXPECT_EQ(item.columnInt64(1), 1);
     EXPECT_EQ(item.columnText(2), "hello");
 
-    facet_sqlite::Statement plan(
-        db, "EXPLAIN QUERY PLAN SELECT id, item_id, projection_type, content, rank_hint, "
-            "confidence, metadata_json, facets_json FROM memory_projections WHERE user_id = 'u'");
-    std::string details;
-    while (plan.step()) {
-        details += plan.columnText(3);
-    }
-    EXPECT_NE(details.find("memory_projections_user_idx"), std::string::npos) << details;
+    const test_support::IndexedPlan plans[] = {
+        {std::string(pragma_sqlite::sql::kLoadProjectionsSql), "memory_projections",
+         "memory_projections_user_idx"},
+    };
+    test_support::expectIndexedPlans(db, plans);
 }
 
 } // namespace

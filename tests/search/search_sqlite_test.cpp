@@ -1,13 +1,15 @@
 #include "base/errors.hpp"
+#include "search/bm25_stopwords_sqlite.hpp"
+#include "search/search_sqlite.hpp"
+#include "search/tokenization_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
 #include "store/roaring.hpp"
-#include "search/search_sqlite.hpp"
 #include "support/test_support.hpp"
-#include "search/tokenization_sqlite.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <functional>
@@ -21,65 +23,15 @@ using facet_sqlite::Statement;
 
 namespace {
 
+using test_support::errorOf;
+using test_support::lines;
 using test_support::scalar;
 
 // A language without stopword rows, for tests that want every token kept.
 constexpr const char* kPlain = "plain";
 
-Error errorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const Failure& f) {
-        return f.code();
-    }
-    ADD_FAILURE() << "no failure raised";
-    return Error::Unexpected;
-}
-
 std::int64_t h(const std::string& word) {
     return std::bit_cast<std::int64_t>(tokenization_sqlite::hashTermLexeme(word));
-}
-
-// Rows of a query, each cell rendered exactly: integers in decimal, reals as their bit pattern,
-// blobs in hex.
-std::vector<std::string> rows(const Database& db, const std::string& sql) {
-    Statement stmt(db, sql);
-    std::vector<std::string> out;
-    while (stmt.step()) {
-        std::string line;
-        for (int i = 0; i < stmt.columnCount(); ++i) {
-            line += i == 0 ? "" : "|";
-            switch (stmt.columnType(i)) {
-            case SQLITE_INTEGER:
-                line += std::to_string(stmt.columnInt64(i));
-                break;
-            case SQLITE_FLOAT: {
-                char buf[40];
-                std::snprintf(buf, sizeof buf, "r%016llx",
-                              static_cast<unsigned long long>(
-                                  std::bit_cast<std::uint64_t>(stmt.columnDouble(i))));
-                line += buf;
-                break;
-            }
-            case SQLITE_BLOB: {
-                line += "x";
-                for (const char c : stmt.columnBlob(i)) {
-                    char buf[3];
-                    std::snprintf(buf, sizeof buf, "%02x", static_cast<unsigned char>(c));
-                    line += buf;
-                }
-                break;
-            }
-            case SQLITE_NULL:
-                line += "NULL";
-                break;
-            default:
-                line += "'" + stmt.columnText(i) + "'";
-            }
-        }
-        out.push_back(line);
-    }
-    return out;
 }
 
 // Everything the index derives from the documents, keyed so that row order and `fts_rowid`
@@ -99,7 +51,7 @@ std::vector<std::string> derivedState(const Database& db) {
     };
     for (const char* sql : queries) {
         out.push_back(std::string("== ") + sql);
-        for (std::string& row : rows(db, sql)) {
+        for (std::string& row : lines(db, sql)) {
             out.push_back(std::move(row));
         }
     }
@@ -147,30 +99,33 @@ class SearchSqlite : public ::testing::Test {
 
 TEST_F(SearchSqlite, FirstSyncThenChangedThenIdenticalText) {
     search_sqlite::syncSearchDocument(db, 7, 3, "alpha beta alpha", kPlain);
-    EXPECT_EQ(rows(db, "SELECT * FROM search_documents"),
+    EXPECT_EQ(lines(db, "SELECT * FROM search_documents"),
               std::vector<std::string>{"7|3|'alpha beta alpha'|'plain'"});
-    EXPECT_EQ(rows(db, "SELECT table_id, doc_id FROM search_fts_docs"),
+    EXPECT_EQ(lines(db, "SELECT table_id, doc_id FROM search_fts_docs"),
               std::vector<std::string>{"7|3"});
     const std::int64_t rowid = scalar(db, "SELECT fts_rowid FROM search_fts_docs");
-    EXPECT_EQ(rows(db, "SELECT rowid, content FROM search_fts"),
+    EXPECT_EQ(lines(db, "SELECT rowid, content FROM search_fts"),
               std::vector<std::string>{std::to_string(rowid) + "|'alpha beta alpha'"});
-    EXPECT_EQ(rows(db, "SELECT * FROM search_document_stats"), std::vector<std::string>{"7|3|3|2"});
-    EXPECT_EQ(rows(db, "SELECT table_id, total_documents, total_document_length, "
-                       "avg_document_length = 3.0 FROM search_collection_stats"),
+    EXPECT_EQ(lines(db, "SELECT * FROM search_document_stats"),
+              std::vector<std::string>{"7|3|3|2"});
+    EXPECT_EQ(lines(db, "SELECT table_id, total_documents, total_document_length, "
+                        "avg_document_length = 3.0 FROM search_collection_stats"),
               std::vector<std::string>{"7|1|3|1"});
     EXPECT_EQ(termRows(db, 7, 3, {"alpha", "beta"}),
               (std::vector<std::string>{"alpha tf=2 df=1 post={3,}", "beta tf=1 df=1 post={3,}"}));
 
     search_sqlite::syncSearchDocument(db, 7, 3, "beta gamma", kPlain);
-    EXPECT_EQ(rows(db, "SELECT * FROM search_document_stats"), std::vector<std::string>{"7|3|2|2"});
-    EXPECT_EQ(rows(db, "SELECT table_id, total_documents, total_document_length, "
-                       "avg_document_length = 2.0 FROM search_collection_stats"),
+    EXPECT_EQ(lines(db, "SELECT * FROM search_document_stats"),
+              std::vector<std::string>{"7|3|2|2"});
+    EXPECT_EQ(lines(db, "SELECT table_id, total_documents, total_document_length, "
+                        "avg_document_length = 2.0 FROM search_collection_stats"),
               std::vector<std::string>{"7|1|2|1"});
     EXPECT_EQ(termRows(db, 7, 3, {"alpha", "beta", "gamma"}),
               (std::vector<std::string>{"alpha tf=- df=- post={}", "beta tf=1 df=1 post={3,}",
                                         "gamma tf=1 df=1 post={3,}"}));
     EXPECT_EQ(scalar(db, "SELECT fts_rowid FROM search_fts_docs"), rowid);
-    EXPECT_EQ(rows(db, "SELECT content FROM search_fts"), std::vector<std::string>{"'beta gamma'"});
+    EXPECT_EQ(lines(db, "SELECT content FROM search_fts"),
+              std::vector<std::string>{"'beta gamma'"});
 
     const std::vector<std::string> before = derivedState(db);
     search_sqlite::syncSearchDocument(db, 7, 3, "beta gamma", kPlain);
@@ -186,14 +141,14 @@ TEST_F(SearchSqlite, SharedTermsStopwordsAndEmptyContent) {
 
     // Stopwords of the document's language are not terms, but the document still counts.
     search_sqlite::syncSearchDocument(db, 1, 3, "The and, OF the", "english");
-    EXPECT_EQ(rows(db, "SELECT * FROM search_document_stats WHERE doc_id = 3"),
+    EXPECT_EQ(lines(db, "SELECT * FROM search_document_stats WHERE doc_id = 3"),
               std::vector<std::string>{"1|3|0|0"});
     search_sqlite::syncSearchDocument(db, 1, 2, " ,;-- ", kPlain);
-    EXPECT_EQ(rows(db, "SELECT * FROM search_document_stats WHERE doc_id = 2"),
+    EXPECT_EQ(lines(db, "SELECT * FROM search_document_stats WHERE doc_id = 2"),
               std::vector<std::string>{"1|2|0|0"});
     EXPECT_EQ(termRows(db, 1, 2, {"green"}), std::vector<std::string>{"green tf=- df=- post={}"});
-    EXPECT_EQ(rows(db, "SELECT total_documents, total_document_length FROM "
-                       "search_collection_stats"),
+    EXPECT_EQ(lines(db, "SELECT total_documents, total_document_length FROM "
+                        "search_collection_stats"),
               std::vector<std::string>{"3|2"});
 }
 
@@ -275,14 +230,14 @@ TEST_F(SearchSqlite, FailingReadBackIsMissingRow) {
         &armed);
     sqlite3_progress_handler(
         db.handle(), 1, [](void* ctx) -> int { return *static_cast<bool*>(ctx) ? 1 : 0; }, &armed);
-    const Error error =
+    const auto error =
         errorOf([&] { search_sqlite::syncSearchDocument(db, 1, 1, "beta", kPlain); });
     sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
     sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
 
     EXPECT_EQ(error, Error::MissingRow);
     EXPECT_TRUE(db.inAutocommit());
-    EXPECT_EQ(rows(db, "SELECT content FROM search_documents"),
+    EXPECT_EQ(lines(db, "SELECT content FROM search_documents"),
               std::vector<std::string>{"'alpha'"});
     EXPECT_EQ(derivedState(db), before);
 }
@@ -295,9 +250,9 @@ TEST_F(SearchSqlite, PostingBytesDependOnTheSetOnly) {
     }
     search_sqlite::syncSearchDocument(db, 1, 4, "v", kPlain);
     const std::vector<std::string> incremental =
-        rows(db, "SELECT * FROM search_postings ORDER BY term_hash");
+        lines(db, "SELECT * FROM search_postings ORDER BY term_hash");
     search_sqlite::rebuildSearchArtifacts(db);
-    EXPECT_EQ(rows(db, "SELECT * FROM search_postings ORDER BY term_hash"), incremental);
+    EXPECT_EQ(lines(db, "SELECT * FROM search_postings ORDER BY term_hash"), incremental);
     EXPECT_EQ(posting(db, 1, "w"), (std::vector<std::uint32_t>{2, 3, 5, 6}));
 }
 
@@ -318,11 +273,11 @@ TEST_F(SearchSqlite, EmbeddingsAreStoredLittleEndianAndReplaced) {
     search_sqlite::syncSearchDocument(db, 1, 1, "a", kPlain);
     const std::vector<float> three = {1.0F, -2.5F, 0.1F};
     search_sqlite::upsertSearchEmbedding(db, 1, 1, three);
-    EXPECT_EQ(rows(db, "SELECT dimensions, embedding_blob FROM search_embeddings"),
+    EXPECT_EQ(lines(db, "SELECT dimensions, embedding_blob FROM search_embeddings"),
               std::vector<std::string>{"3|x0000803f000020c0cdcccc3d"});
     search_sqlite::upsertSearchEmbedding(db, 1, 1, {});
-    EXPECT_EQ(rows(db, "SELECT dimensions, embedding_blob IS NOT NULL, length(embedding_blob) "
-                       "FROM search_embeddings"),
+    EXPECT_EQ(lines(db, "SELECT dimensions, embedding_blob IS NOT NULL, length(embedding_blob) "
+                        "FROM search_embeddings"),
               std::vector<std::string>{"0|1|0"});
     EXPECT_EQ(errorOf([&] { search_sqlite::upsertSearchEmbedding(db, 1, 2, three); }),
               Error::StepFailed);
@@ -358,12 +313,12 @@ TEST_F(SearchSqlite, RebuildTwoTables) {
     db.exec("INSERT INTO search_documents(table_id, doc_id, content) VALUES "
             "(2, 1, 'blue'), (1, 2, 'blue'), (1, 1, 'red blue')");
     search_sqlite::rebuildSearchArtifacts(db);
-    EXPECT_EQ(rows(db, "SELECT table_id, total_documents, total_document_length, "
-                       "avg_document_length FROM search_collection_stats ORDER BY table_id"),
+    EXPECT_EQ(lines(db, "SELECT table_id, total_documents, total_document_length, "
+                        "avg_document_length FROM search_collection_stats ORDER BY table_id"),
               (std::vector<std::string>{"1|2|3|r3ff8000000000000", "2|1|1|r3ff0000000000000"}));
     EXPECT_EQ(termRows(db, 1, 1, {"blue"}), std::vector<std::string>{"blue tf=1 df=2 post={1,2,}"});
     EXPECT_EQ(termRows(db, 2, 1, {"blue"}), std::vector<std::string>{"blue tf=1 df=1 post={1,}"});
-    EXPECT_EQ(rows(db, "SELECT * FROM search_fts_docs ORDER BY fts_rowid"),
+    EXPECT_EQ(lines(db, "SELECT * FROM search_fts_docs ORDER BY fts_rowid"),
               (std::vector<std::string>{"1|1|1", "2|1|2", "3|2|1"}));
 
     const std::vector<std::string> before = derivedState(db);
@@ -384,13 +339,13 @@ TEST_F(SearchSqlite, RebuildReadsStopwordsAfreshAndRollsBackOnFailure) {
     db.exec("INSERT INTO search_documents(table_id, doc_id, content, language) VALUES "
             "(1, 1, 'zork the quux', 'english'), (1, 2, 'zork', 'nolang')");
     search_sqlite::rebuildSearchArtifacts(db);
-    EXPECT_EQ(rows(db, "SELECT doc_id, document_length FROM search_document_stats"),
+    EXPECT_EQ(lines(db, "SELECT doc_id, document_length FROM search_document_stats"),
               (std::vector<std::string>{"1|2", "2|1"}));
 
     db.exec("INSERT INTO bm25_stopwords(language, word, normalized_word) "
             "VALUES ('english', 'zork', 'zork')");
     search_sqlite::rebuildSearchArtifacts(db);
-    EXPECT_EQ(rows(db, "SELECT doc_id, document_length FROM search_document_stats"),
+    EXPECT_EQ(lines(db, "SELECT doc_id, document_length FROM search_document_stats"),
               (std::vector<std::string>{"1|1", "2|1"}));
     const std::vector<std::string> before = derivedState(db);
 
@@ -459,44 +414,67 @@ TEST_F(SearchSqlite, IncrementalSyncAndRebuildAgree) {
 // rebuild's clearing statements and its ordered read of every document (which must still come
 // in key order without a sort).
 TEST_F(SearchSqlite, HotStatementsUseIndexes) {
-    std::set<std::string> statements;
-    sqlite3_trace_v2(
-        db.handle(), SQLITE_TRACE_STMT,
-        [](unsigned, void* ctx, void* p, void*) -> int {
-            const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
-            static_cast<std::set<std::string>*>(ctx)->insert(sql != nullptr ? sql : "");
-            return 0;
-        },
-        &statements);
-    db.exec("INSERT INTO bm25_sync_triggers(table_id, id_column, content_column) "
-            "VALUES (1, 'id', 'body')");
-    search_sqlite::syncSearchDocumentIfTriggered(db, 1, 1, "alpha beta the", "english");
-    search_sqlite::syncSearchDocumentIfTriggered(db, 1, 1, "beta gamma", "english");
-    search_sqlite::syncSearchDocument(db, 1, 2, "beta", "english");
-    search_sqlite::syncSearchDocument(db, 1, 1, "", "english");
-    search_sqlite::loadSearchDocumentsForEmbeddingBatch(db, 1, 10, true);
-    search_sqlite::rebuildSearchArtifacts(db);
-    sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
+    const std::set<std::string> statements = test_support::statementsRunBy(db, [&] {
+        db.exec("INSERT INTO bm25_sync_triggers(table_id, id_column, content_column) "
+                "VALUES (1, 'id', 'body')");
+        search_sqlite::syncSearchDocumentIfTriggered(db, 1, 1, "alpha beta the", "english");
+        search_sqlite::syncSearchDocumentIfTriggered(db, 1, 1, "beta gamma", "english");
+        search_sqlite::syncSearchDocument(db, 1, 2, "beta", "english");
+        search_sqlite::syncSearchDocument(db, 1, 1, "", "english");
+        search_sqlite::loadSearchDocumentsForEmbeddingBatch(db, 1, 10, true);
+        search_sqlite::rebuildSearchArtifacts(db);
+    });
 
-    const std::string full_read = "SELECT table_id, doc_id, content, language FROM "
-                                  "search_documents ORDER BY table_id, doc_id";
+    namespace sql = search_sqlite::sql;
+    const auto text = [](std::string_view s) { return std::string(s); };
+    const test_support::IndexedPlan plans[] = {
+        {text(sql::kHasTriggerSql), "bm25_sync_triggers", "INTEGER PRIMARY KEY"},
+        {text(sql::kReadDocumentSql), "search_documents", "sqlite_autoindex_search_documents_1"},
+        {text(sql::kSelectFtsRowidSql), "search_fts_docs", "sqlite_autoindex_search_fts_docs_1"},
+        // FTS5 answers a rowid equality itself; its plan line reads "SCAN" all the same.
+        {text(sql::kDeleteFtsRowSql), "", "VIRTUAL TABLE INDEX 0:="},
+        {text(sql::kSelectDocumentStatSql), "search_document_stats",
+         "sqlite_autoindex_search_document_stats_1"},
+        {text(sql::kSelectTermCountsSql), "search_term_frequencies",
+         "sqlite_autoindex_search_term_frequencies_1"},
+        {text(sql::kSelectCollectionStatSql), "search_collection_stats", "INTEGER PRIMARY KEY"},
+        {text(sql::kDeleteTermFrequencySql), "search_term_frequencies",
+         "sqlite_autoindex_search_term_frequencies_1"},
+        {text(sql::kSelectTermStatSql), "search_term_stats",
+         "sqlite_autoindex_search_term_stats_1"},
+        {text(sql::kDeleteTermStatSql), "search_term_stats",
+         "sqlite_autoindex_search_term_stats_1"},
+        {text(sql::kSelectPostingSql), "search_postings", "sqlite_autoindex_search_postings_1"},
+        {text(sql::kDeletePostingSql), "search_postings", "sqlite_autoindex_search_postings_1"},
+        {text(sql::kEmbeddingBatchSql), "d", "sqlite_autoindex_search_documents_1"},
+        {text(sql::kEmbeddingBatchSql), "e", "sqlite_autoindex_search_embeddings_1"},
+        // The rebuild reads every document, in key order without a sort.
+        {text(sql::kSelectAllDocumentsSql), "", "sqlite_autoindex_search_documents_1"},
+        {text(bm25_stopwords_sqlite::sql::kSelectStopwordsSql), "bm25_stopwords",
+         "sqlite_autoindex_bm25_stopwords_1"},
+    };
+    test_support::expectIndexedPlans(db, plans);
+
+    // The table above covers every lookup the calls ran, except those FTS5 runs on its own
+    // tables: each of these must find its rows by key, without a sort.
     int checked = 0;
-    for (const std::string& sql : statements) {
-        const bool reads = sql.rfind("SELECT", 0) == 0 || sql.rfind("DELETE", 0) == 0;
-        if (!reads || (sql.find("WHERE") == std::string::npos && sql != full_read)) {
+    for (const std::string& run : statements) {
+        const bool reads = run.rfind("SELECT", 0) == 0 || run.rfind("DELETE", 0) == 0;
+        if (!reads ||
+            (run.find("WHERE") == std::string::npos && run != sql::kSelectAllDocumentsSql)) {
             continue;
         }
         ++checked;
-        for (const std::string& line : rows(db, "EXPLAIN QUERY PLAN " + sql)) {
-            EXPECT_EQ(line.find("TEMP B-TREE"), std::string::npos) << sql << "\n  " << line;
-            if (line.find("SCAN") == std::string::npos) {
-                continue;
+        if (run.find("'main'.'search_fts_") != std::string::npos) {
+            for (const std::string& line : test_support::queryPlan(db, run)) {
+                EXPECT_EQ(line.find("TEMP B-TREE"), std::string::npos) << run << "\n  " << line;
+                EXPECT_EQ(line.find("SCAN"), std::string::npos) << run << "\n  " << line;
             }
-            const bool fts_rowid_lookup = line.find("VIRTUAL TABLE INDEX 0:=") != std::string::npos;
-            const bool ordered_full_read =
-                sql == full_read && line.find("USING INDEX") != std::string::npos;
-            EXPECT_TRUE(fts_rowid_lookup || ordered_full_read) << sql << "\n  " << line;
+            continue;
         }
+        EXPECT_TRUE(std::any_of(std::begin(plans), std::end(plans),
+                                [&](const test_support::IndexedPlan& p) { return p.sql == run; }))
+            << "no plan expectation for: " << run;
     }
     EXPECT_GE(checked, 15);
 }

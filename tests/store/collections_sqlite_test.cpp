@@ -1,11 +1,12 @@
-#include "store/collections_sqlite.hpp"
 #include "base/errors.hpp"
+#include "store/collections_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -19,41 +20,11 @@ using facet_sqlite::Statement;
 
 namespace {
 
-using Row = std::vector<std::optional<std::string>>;
-
-std::vector<Row> rows(const Database& db, std::string_view sql) {
-    Statement stmt(db, sql);
-    std::vector<Row> out;
-    while (stmt.step()) {
-        Row row;
-        for (int i = 0; i < stmt.columnCount(); ++i) {
-            row.push_back(stmt.columnOptionalText(i));
-        }
-        out.push_back(std::move(row));
-    }
-    return out;
-}
-
-Row row(const Database& db, std::string_view sql) {
-    auto all = rows(db, sql);
-    EXPECT_EQ(all.size(), 1u) << sql;
-    return all.empty() ? Row{} : all.front();
-}
-
-std::int64_t scalar(const Database& db, std::string_view sql) {
-    Statement stmt(db, sql);
-    EXPECT_TRUE(stmt.step()) << sql;
-    return stmt.columnInt64(0);
-}
-
-std::optional<Error> errorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const Failure& f) {
-        return f.code();
-    }
-    return std::nullopt;
-}
+using test_support::errorOf;
+using test_support::row;
+using test_support::Row;
+using test_support::rows;
+using test_support::scalar;
 
 // Two bootstrapped workspaces, a collection of w1 with two documents, and two chunks of the
 // first document: enough parents for every write under foreign keys.
@@ -1185,43 +1156,42 @@ TEST(CollectionsSqliteFaults, LockedDatabaseFailsTheStepInsteadOfMissing) {
 TEST(CollectionsSqlitePlans, HotStatementsUseAnIndex) {
     Database db = freshStore();
     seedGraph(db);
-    std::set<std::string> statements;
-    auto trace = [](unsigned, void* ctx, void* p, void*) -> int {
-        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
-        if (sql != nullptr) {
-            static_cast<std::set<std::string>*>(ctx)->insert(sql);
-        }
-        return 0;
-    };
-    sqlite3_trace_v2(db.handle(), SQLITE_TRACE_STMT, trace, &statements);
-    cs::upsertEntityRawAuto(db, entity("e-new", "Person", "Ada"));
-    cs::upsertEntityRawAuto(db, entity("e-other", "Person", "Bob"));
-    cs::upsertRelationRawAuto(db, relation("r-new", "works_at", 1, 2, "2020"));
-    cs::upsertRelationRawAuto(db, relation("r-1", "works_at", 2, 1));
-    cs::lookupDocByNanoid(db, "nano");
-    sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
+    const std::set<std::string> statements = test_support::statementsRunBy(db, [&] {
+        cs::upsertEntityRawAuto(db, entity("e-new", "Person", "Ada"));
+        cs::upsertEntityRawAuto(db, entity("e-other", "Person", "Bob"));
+        cs::upsertRelationRawAuto(db, relation("r-new", "works_at", 1, 2, "2020"));
+        cs::upsertRelationRawAuto(db, relation("r-1", "works_at", 2, 1));
+        cs::lookupDocByNanoid(db, "nano");
+    });
 
+    namespace sql = cs::sql;
+    const auto text = [](std::string_view s) { return std::string(s); };
+    const test_support::IndexedPlan plans[] = {
+        {text(sql::kEntitySelectByExternalSql), "entities_raw", "sqlite_autoindex_entities_raw_1"},
+        {text(sql::kEntitySelectByNaturalSql), "entities_raw", "sqlite_autoindex_entities_raw_2"},
+        {text(sql::kEntityUpdateByIdSql), "entities_raw", "INTEGER PRIMARY KEY"},
+        {text(sql::kRelationSelectByExternalSql), "relations_raw",
+         "sqlite_autoindex_relations_raw_1"},
+        // One edge type covers much of a workspace; an endpoint narrows to a few rows.
+        {text(sql::kRelationSelectByNaturalSql), "relations_raw",
+         "relations_raw_target_idx (workspace_id=? AND target_entity_id=?"},
+        {text(sql::kRelationUpdateByIdSql), "relations_raw", "INTEGER PRIMARY KEY"},
+        {text(sql::kLookupDocByNanoidSql), "documents_raw", "documents_raw_nanoid_uidx"},
+    };
+    test_support::expectIndexedPlans(db, plans);
+
+    // The table above covers every select and update the calls ran.
     int checked = 0;
-    for (const std::string& sql : statements) {
-        const auto start = sql.find_first_not_of(" \n");
-        const std::string verb = sql.substr(start, 6);
+    for (const std::string& run : statements) {
+        const auto start = run.find_first_not_of(" \n");
+        const std::string verb = run.substr(start, 6);
         if (verb != "SELECT" && verb != "UPDATE") {
             continue;
         }
         ++checked;
-        for (const Row& plan : rows(db, "EXPLAIN QUERY PLAN " + sql)) {
-            const std::string detail = plan.back().value_or("");
-            EXPECT_EQ(detail.rfind("SCAN", 0), std::string::npos) << sql << "\n" << detail;
-            if (sql.find("valid_from IS") != std::string::npos) {
-                // One edge type covers much of a workspace; an endpoint narrows to a few rows.
-                EXPECT_TRUE(detail.find("source_entity_id=?") != std::string::npos ||
-                            detail.find("target_entity_id=?") != std::string::npos)
-                    << detail;
-            }
-            if (sql.find("doc_nanoid") != std::string::npos) {
-                EXPECT_NE(detail.find("documents_raw_nanoid_uidx"), std::string::npos) << detail;
-            }
-        }
+        EXPECT_TRUE(std::any_of(std::begin(plans), std::end(plans),
+                                [&](const test_support::IndexedPlan& p) { return p.sql == run; }))
+            << "no plan expectation for: " << run;
     }
     EXPECT_EQ(checked, 7);
 }

@@ -12,12 +12,7 @@ using facet_sqlite::Transaction;
 namespace {
 
 using test_support::errorOf;
-
-std::int64_t scalar(const Database& db, const std::string& sql) {
-    Statement stmt(db, sql);
-    EXPECT_TRUE(stmt.step());
-    return stmt.columnInt64(0);
-}
+using test_support::scalar;
 
 // Records every statement a connection runs, so tests can see which BEGIN/COMMIT/ROLLBACK a
 // guard issued.

@@ -246,7 +246,7 @@ TEST(FactsSqlite, FailedRollbackOnlyWarnsAndKeepsTheFirstError) {
             "BEGIN SELECT RAISE(ROLLBACK, 'refused'); END");
     logging::setColourForTesting(false);
     testing::internal::CaptureStderr();
-    const Error error = errorOf([&] { writeFact(db, baseFact()); });
+    const auto error = errorOf([&] { writeFact(db, baseFact()); });
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(error, Error::StepFailed);
     EXPECT_NE(log.find("warning: facts write rollback failed: ExecFailed\n"), std::string::npos)

@@ -1,6 +1,6 @@
 #include "base/errors.hpp"
-#include "store/facet_sqlite.hpp"
 #include "base/logging.hpp"
+#include "store/facet_sqlite.hpp"
 #include "store/queue_sqlite.hpp"
 #include "support/test_support.hpp"
 
@@ -51,11 +51,6 @@ struct ProfileJob {
         w.endObject();
     }
 };
-
-const char* const kSelectVisibleSql =
-    "SELECT msg_id, read_ct, enqueued_at_unix, message FROM queue_messages WHERE queue_name = ?1 "
-    "AND archived = 0 AND deleted = 0 AND (vt_until_unix IS NULL OR vt_until_unix <= ?2) ORDER BY "
-    "msg_id ASC LIMIT ?3";
 
 } // namespace
 
@@ -193,7 +188,7 @@ TEST(QueueSqlite, FailedRollbackOnlyWarnsAndKeepsTheFirstError) {
             "BEGIN SELECT RAISE(ROLLBACK, 'no lease'); END");
     logging::setColourForTesting(false);
     testing::internal::CaptureStderr();
-    const Error error = errorOf([&] { queue.read("jobs", 30, 5); });
+    const auto error = errorOf([&] { queue.read("jobs", 30, 5); });
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(error, Error::StepFailed);
     EXPECT_NE(log.find("warning: queue rollback failed: ExecFailed\n"), std::string::npos) << log;
@@ -271,23 +266,13 @@ TEST(QueueSqlite, ReadStaysOnTheActiveIndexWithArchivedHistory) {
             "SELECT 'jobs', 1, 0, 1, 'old' FROM n");
 
     // The select and the batch lease; neither may walk the archived history.
-    const std::string statements[] = {
-        kSelectVisibleSql,
-        "UPDATE queue_messages SET read_ct = read_ct + 1, vt_until_unix = ?1 WHERE queue_name = "
-        "?2 AND archived = 0 AND deleted = 0 AND msg_id IN (1,2,3)",
+    const std::string index =
+        "idx_queue_messages_active (queue_name=? AND archived=? AND deleted=?";
+    const test_support::IndexedPlan plans[] = {
+        {std::string(queue_sqlite::sql::kSelectVisibleSql), "queue_messages", index, true},
+        {std::string(queue_sqlite::sql::kLeasePrefixSql) + "1,2,3)", "queue_messages", index},
     };
-    for (const auto& sql : statements) {
-        Statement plan(db, "EXPLAIN QUERY PLAN " + sql);
-        std::string details;
-        while (plan.step()) {
-            details += plan.columnText(3) + "\n";
-        }
-        EXPECT_NE(details.find("SEARCH queue_messages USING INDEX idx_queue_messages_active "
-                               "(queue_name=? AND archived=? AND deleted=?"),
-                  std::string::npos)
-            << details;
-        EXPECT_EQ(details.find("SCAN queue_messages"), std::string::npos) << details;
-    }
+    test_support::expectIndexedPlans(db, plans);
     EXPECT_EQ(queue.read("jobs", 30, 10).size(), 1u);
 }
 

@@ -18,12 +18,7 @@ using facet_sqlite::Statement;
 namespace {
 
 using test_support::scalar;
-
-std::string text(const Database& db, const std::string& sql) {
-    Statement stmt(db, sql);
-    EXPECT_TRUE(stmt.step()) << sql;
-    return stmt.columnText(0);
-}
+using test_support::text;
 
 std::vector<std::string> column(const Database& db, const std::string& sql) {
     Statement stmt(db, sql);

@@ -24,6 +24,8 @@ using test_support::scalar;
 
 namespace {
 
+using test_support::text;
+
 // Runs `work` in a child process and kills it with SIGKILL once `ready` holds (polled, for at
 // most ten seconds) and `delay` has passed, or lets it finish.
 void runAndKill(
@@ -47,12 +49,6 @@ void runAndKill(
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-}
-
-std::string text(const Database& db, const std::string& sql) {
-    facet_sqlite::Statement stmt(db, sql);
-    EXPECT_TRUE(stmt.step());
-    return stmt.columnText(0);
 }
 
 void expectCompleteSchema(const Database& db) {

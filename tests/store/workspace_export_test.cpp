@@ -1,10 +1,10 @@
 #include "base/errors.hpp"
+#include "ontology/workspace_export_by_domain.hpp"
 #include "store/facet_sqlite.hpp"
+#include "store/workspace_sqlite.hpp"
 #include "support/test_support.hpp"
 #include "toon/decoder.hpp"
 #include "toon/value.hpp"
-#include "store/workspace_sqlite.hpp"
-#include "ontology/workspace_export_by_domain.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -629,18 +629,16 @@ TEST(WorkspaceExportFailures, FailingWorkspaceReadIsAnErrorNotAMissingWorkspace)
 
 TEST(WorkspaceExportPlans, PerTableProbesUseIndexes) {
     const Database db = schemaDb();
-    for (const char* sql : {
-             "SELECT semantic_role FROM column_semantics WHERE table_id = ?1",
-             "SELECT COUNT(*) FROM relation_semantics WHERE source_table_id = ?1 OR "
-             "target_table_id = ?1",
-             "SELECT source_kind FROM source_mappings WHERE target_table_id = ?1",
-         }) {
-        Statement plan(db, std::string("EXPLAIN QUERY PLAN ") + sql);
-        std::string details;
-        while (plan.step()) {
-            details += plan.columnText(3) + "\n";
-        }
-        EXPECT_EQ(details.find("SCAN "), std::string::npos) << sql << "\n" << details;
-        EXPECT_NE(details.find("INDEX"), std::string::npos) << sql << "\n" << details;
-    }
+    namespace sql = workspace_sqlite::sql;
+    const test_support::IndexedPlan plans[] = {
+        {std::string(sql::kSignalColumnRolesSql), "column_semantics",
+         "column_semantics_table_id_idx"},
+        {std::string(sql::kSignalRelationCountSql), "relation_semantics",
+         "relation_semantics_source_table_idx"},
+        {std::string(sql::kSignalRelationCountSql), "relation_semantics",
+         "relation_semantics_target_table_idx"},
+        {std::string(sql::kSignalSourceKindsSql), "source_mappings",
+         "source_mappings_target_table_idx"},
+    };
+    test_support::expectIndexedPlans(db, plans);
 }

@@ -1,5 +1,6 @@
 #include "base/errors.hpp"
 #include "store/workspace_slug.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +12,7 @@ using workspace_slug::canonicalize;
 
 namespace {
 
-std::optional<Error> errorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const Failure& f) {
-        return f.code();
-    }
-    return std::nullopt;
-}
+using test_support::errorOf;
 
 } // namespace
 

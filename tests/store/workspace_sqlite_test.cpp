@@ -1,7 +1,7 @@
 #include "base/errors.hpp"
 #include "store/facet_sqlite.hpp"
-#include "support/test_support.hpp"
 #include "store/workspace_sqlite.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -17,12 +17,7 @@ namespace {
 
 using test_support::errorOf;
 using test_support::scalar;
-
-std::string text(const Database& db, const std::string& sql) {
-    Statement stmt(db, sql);
-    EXPECT_TRUE(stmt.step()) << sql;
-    return stmt.columnIsNull(0) ? "<null>" : stmt.columnText(0);
-}
+using test_support::text;
 
 Database modelDb() {
     Database db = Database::openInMemory();

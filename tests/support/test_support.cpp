@@ -1,33 +1,14 @@
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
-#include <cstdio>
+#include <bit>
 #include <cstdlib>
-#include <random>
 #include <stdexcept>
 #include <unistd.h>
 
 namespace test_support {
-
-TempDir::TempDir() {
-    std::random_device rd;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        auto candidate = std::filesystem::temp_directory_path() /
-                         ("quellfin-test-" + std::to_string(rd()) + std::to_string(rd()));
-        std::error_code ec;
-        if (std::filesystem::create_directory(candidate, ec)) {
-            path_ = candidate;
-            return;
-        }
-    }
-    throw std::runtime_error("cannot create a temporary directory");
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) {
@@ -82,26 +63,170 @@ StderrCapture::~StderrCapture() {
     take();
 }
 
-std::int64_t scalar(const facet_sqlite::Database& db, const std::string& sql) {
-    facet_sqlite::Statement stmt(db, sql);
-    EXPECT_TRUE(stmt.step()) << sql;
-    return stmt.columnInt64(0);
-}
-
-Error errorOf(const std::function<void()>& fn) {
+std::optional<Error> errorOf(const std::function<void()>& fn) {
     try {
         fn();
     } catch (const Failure& f) {
         return f.code();
     }
-    ADD_FAILURE() << "no failure raised";
-    return Error::OutOfMemory;
+    return std::nullopt;
 }
 
 facet_sqlite::Database schemaDb() {
     facet_sqlite::Database db = facet_sqlite::Database::openInMemory();
     db.applyStandaloneSchema();
     return db;
+}
+
+std::vector<Row> rows(const facet_sqlite::Database& db, std::string_view sql) {
+    facet_sqlite::Statement stmt(db, sql);
+    std::vector<Row> out;
+    while (stmt.step()) {
+        Row row;
+        for (int i = 0; i < stmt.columnCount(); ++i) {
+            row.push_back(stmt.columnOptionalText(i));
+        }
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+Row row(const facet_sqlite::Database& db, std::string_view sql) {
+    auto all = rows(db, sql);
+    EXPECT_EQ(all.size(), 1u) << sql;
+    return all.empty() ? Row{} : all.front();
+}
+
+namespace {
+
+std::string hex(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
+
+} // namespace
+
+std::vector<std::string> lines(const facet_sqlite::Database& db, std::string_view sql) {
+    facet_sqlite::Statement stmt(db, sql);
+    std::vector<std::string> out;
+    while (stmt.step()) {
+        std::string line;
+        for (int i = 0; i < stmt.columnCount(); ++i) {
+            line += i == 0 ? "" : "|";
+            switch (stmt.columnType(i)) {
+            case SQLITE_INTEGER:
+                line += std::to_string(stmt.columnInt64(i));
+                break;
+            case SQLITE_FLOAT: {
+                const auto bits = std::bit_cast<std::uint64_t>(stmt.columnDouble(i));
+                std::string be(8, '\0');
+                for (int b = 0; b < 8; ++b) {
+                    be[static_cast<std::size_t>(b)] = static_cast<char>(bits >> (56 - 8 * b));
+                }
+                line += "r" + hex(be);
+                break;
+            }
+            case SQLITE_BLOB:
+                line += "x" + hex(stmt.columnBlob(i));
+                break;
+            case SQLITE_NULL:
+                line += "NULL";
+                break;
+            default:
+                line += "'" + stmt.columnText(i) + "'";
+            }
+        }
+        out.push_back(std::move(line));
+    }
+    return out;
+}
+
+std::int64_t scalar(const facet_sqlite::Database& db, std::string_view sql) {
+    facet_sqlite::Statement stmt(db, sql);
+    EXPECT_TRUE(stmt.step()) << sql;
+    return stmt.columnInt64(0);
+}
+
+std::string text(const facet_sqlite::Database& db, std::string_view sql) {
+    facet_sqlite::Statement stmt(db, sql);
+    EXPECT_TRUE(stmt.step()) << sql;
+    return stmt.columnIsNull(0) ? "<null>" : stmt.columnText(0);
+}
+
+std::set<std::string> statementsRunBy(const facet_sqlite::Database& db,
+                                      const std::function<void()>& fn) {
+    std::set<std::string> statements;
+    const auto trace = [](unsigned, void* ctx, void* p, void*) -> int {
+        if (const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p))) {
+            static_cast<std::set<std::string>*>(ctx)->insert(sql);
+        }
+        return 0;
+    };
+    sqlite3_trace_v2(db.handle(), SQLITE_TRACE_STMT, trace, &statements);
+    try {
+        fn();
+    } catch (...) {
+        sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
+        throw;
+    }
+    sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
+    return statements;
+}
+
+std::vector<std::string> queryPlan(const facet_sqlite::Database& db, std::string_view sql) {
+    facet_sqlite::Statement plan(db, "EXPLAIN QUERY PLAN " + std::string(sql));
+    std::vector<std::string> details;
+    while (plan.step()) {
+        details.push_back(plan.columnText(3));
+    }
+    return details;
+}
+
+namespace {
+
+// `word` inside `line` as a whole: after a blank and before the end, a blank or a parenthesis.
+bool containsWord(std::string_view line, std::string_view word) {
+    for (auto at = line.find(word); at != std::string_view::npos; at = line.find(word, at + 1)) {
+        const std::size_t end = at + word.size();
+        const bool starts = at == 0 || line[at - 1] == ' ';
+        const bool ends =
+            end == line.size() || line[end] == ' ' || line[end] == '(' || line[end] == ')';
+        if (starts && ends) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+void expectIndexedPlans(const facet_sqlite::Database& db, std::span<const IndexedPlan> plans) {
+    for (const IndexedPlan& expected : plans) {
+        const std::vector<std::string> plan = queryPlan(db, expected.sql);
+        std::string listing;
+        bool scans = false;
+        bool uses_index = false;
+        bool sorts = false;
+        for (const std::string& line : plan) {
+            listing += "\n  " + line;
+            const std::string scan = "SCAN " + expected.table;
+            scans = scans ||
+                    (!expected.table.empty() && (line == scan || line.starts_with(scan + " ")));
+            uses_index = uses_index || containsWord(line, expected.index);
+            sorts = sorts || line.find("TEMP B-TREE") != std::string::npos;
+        }
+        EXPECT_FALSE(scans) << "scans " << expected.table << ": " << expected.sql << listing;
+        EXPECT_TRUE(uses_index) << "does not use " << expected.index << ": " << expected.sql
+                                << listing;
+        EXPECT_TRUE(expected.temp_b_tree_ok || !sorts)
+            << "sorts in a temporary B-tree: " << expected.sql << listing;
+    }
 }
 
 } // namespace test_support

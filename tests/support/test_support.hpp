@@ -1,31 +1,24 @@
-// Helpers shared by the test executables: temporary directories and environment overrides.
+// Helpers shared by the test executables: scratch databases and what they hold (rows, scalars,
+// query plans, the statements a call runs), failures raised, environment overrides and captured
+// standard error. Temporary directories and child processes come from support/process.hpp, which
+// the benchmarks share.
 #pragma once
 
 #include "base/errors.hpp"
 #include "store/facet_sqlite.hpp"
+#include "support/process.hpp"
 
 #include <cstdint>
-#include <filesystem>
+#include <cstdio>
 #include <functional>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace test_support {
-
-// A fresh directory under the system temporary directory, removed with everything in it when
-// the object goes away.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-  private:
-    std::filesystem::path path_;
-};
 
 // Sets (or, with nullopt, unsets) one environment variable for the object's lifetime.
 class ScopedEnv {
@@ -56,13 +49,54 @@ class StderrCapture {
     bool taken_ = false;
 };
 
-// Column 0 of the first row of `sql` as an integer; a query without a row fails the test.
-std::int64_t scalar(const facet_sqlite::Database& db, const std::string& sql);
-
-// The code of the Failure that `fn` raises; a call that raises nothing fails the test.
-Error errorOf(const std::function<void()>& fn);
+// The code of the Failure that `fn` raises; nullopt when it returns normally.
+std::optional<Error> errorOf(const std::function<void()>& fn);
 
 // A private in-memory database with the whole schema installed.
 facet_sqlite::Database schemaDb();
+
+// One result row, each cell as SQLite's text of it (nullopt for NULL).
+using Row = std::vector<std::optional<std::string>>;
+
+// Every row of `sql`.
+std::vector<Row> rows(const facet_sqlite::Database& db, std::string_view sql);
+
+// The one row of `sql`; any other number of rows fails the test.
+Row row(const facet_sqlite::Database& db, std::string_view sql);
+
+// Every row of `sql` as one line, cells joined by '|' and rendered exactly: integers in decimal,
+// text in single quotes, reals as 'r' and their bit pattern in hex, blobs as 'x' and hex, NULL.
+std::vector<std::string> lines(const facet_sqlite::Database& db, std::string_view sql);
+
+// Column 0 of the first row of `sql` as an integer; a query without a row fails the test.
+std::int64_t scalar(const facet_sqlite::Database& db, std::string_view sql);
+
+// Column 0 of the first row of `sql` as text, "<null>" for NULL; a query without a row fails the
+// test.
+std::string text(const facet_sqlite::Database& db, std::string_view sql);
+
+// The texts of the statements that `fn` runs on `db`, as they were prepared.
+std::set<std::string> statementsRunBy(const facet_sqlite::Database& db,
+                                      const std::function<void()>& fn);
+
+// The detail lines of EXPLAIN QUERY PLAN for `sql`.
+std::vector<std::string> queryPlan(const facet_sqlite::Database& db, std::string_view sql);
+
+// What the plan of one statement must show.
+struct IndexedPlan {
+    // The statement as its module runs it (parameters stay unbound).
+    std::string sql;
+    // The table the plan must not scan, as the plan names it (by its alias where the statement
+    // gives one); empty for a statement meant to read a whole table in index order.
+    std::string table;
+    // An index (or another access path, such as a virtual table's) that the plan must use, as
+    // the plan names it; it may go on with the start of the constraint list, "idx (a=? AND b=?".
+    std::string index;
+    // Whether a temporary B-tree (a sort or distinct pass the indexes do not cover) is accepted.
+    bool temp_b_tree_ok = false;
+};
+
+// Checks each plan against its expectation; a failure lists the statement and its whole plan.
+void expectIndexedPlans(const facet_sqlite::Database& db, std::span<const IndexedPlan> plans);
 
 } // namespace test_support

@@ -16,14 +16,7 @@
 
 namespace {
 
-template <typename F> std::optional<Error> errorOf(F&& f) {
-    try {
-        f();
-    } catch (const Failure& failure) {
-        return failure.code();
-    }
-    return std::nullopt;
-}
+using test_support::errorOf;
 
 struct UnsignedCase {
     std::string_view text;

@@ -1,0 +1,143 @@
+#include "support/backend_runner.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace test_support {
+
+std::uint16_t freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
+std::optional<std::string> BackendProcess::start(std::chrono::milliseconds timeout) {
+    process_.reset();
+    port_ = freePort();
+    const std::size_t log_before = log().size();
+    ProcessSpec spec{.argv = {spec_.binary, "--addr", "127.0.0.1:" + std::to_string(port_), "--db",
+                              spec_.db_path},
+                     .env = spec_.env,
+                     .cwd = spec_.cwd,
+                     .stdout_path = {},
+                     .stderr_path = spec_.log_path};
+    spec.argv.insert(spec.argv.end(), spec_.args.begin(), spec_.args.end());
+    process_ = std::make_unique<Process>(spec);
+
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (log().find(" listening on ", log_before) != std::string::npos) {
+            return std::nullopt;
+        }
+        if (!process_->running()) {
+            return "backend exited: " + log();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return "backend did not start: " + log();
+}
+
+HttpReply HttpClient::request(std::string_view method, std::string_view path, std::string_view body,
+                              bool with_length) {
+    if (fd_ < 0 && !connect()) {
+        return {};
+    }
+    std::string out =
+        std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (with_length) {
+        out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    out += "\r\n";
+    out += body;
+    if (!sendAll(out)) {
+        disconnect();
+        return {};
+    }
+    HttpReply reply = readReply(method == "HEAD");
+    if (reply.status < 0 || close_after_) {
+        disconnect();
+    }
+    return reply;
+}
+
+bool HttpClient::connect() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port_);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        disconnect();
+        return false;
+    }
+    buffer_.clear();
+    return true;
+}
+
+void HttpClient::disconnect() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+bool HttpClient::sendAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool HttpClient::fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout_.count())) <= 0) {
+        return false;
+    }
+    char chunk[16384];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+        return false;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+}
+
+HttpReply HttpClient::readReply(bool head_only) {
+    std::size_t head_end;
+    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+        if (!fill()) {
+            return {};
+        }
+    }
+    const std::string head = buffer_.substr(0, head_end + 4);
+    HttpReply reply;
+    reply.status = std::stoi(head.substr(9, 3));
+    const auto at = head.find("content-length: ");
+    const std::size_t length =
+        at == std::string::npos || head_only ? 0 : std::stoul(head.substr(at + 16));
+    close_after_ = head.find("connection: close") != std::string::npos;
+    while (buffer_.size() < head_end + 4 + length) {
+        if (!fill()) {
+            return {};
+        }
+    }
+    reply.body = buffer_.substr(head_end + 4, length);
+    buffer_.erase(0, head_end + 4 + length);
+    return reply;
+}
+
+} // namespace test_support

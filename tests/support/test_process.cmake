@@ -1,0 +1,10 @@
+# The framework-free part of tests/support (files, temporary directories, child processes, the
+# backend runner and its HTTP client), shared by the tests and the benchmarks. Included from both
+# tests/CMakeLists.txt and bench/CMakeLists.txt; whichever comes first defines the target.
+include_guard(GLOBAL)
+
+add_library(quellfin_test_process STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/process.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/backend_runner.cpp)
+target_include_directories(quellfin_test_process PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
+target_compile_options(quellfin_test_process PRIVATE ${QUELLFIN_WARNINGS})

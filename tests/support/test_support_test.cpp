@@ -1,0 +1,54 @@
+// The plan check itself: a scan, a missing index and an unasked-for sort must each fail the test,
+// or every plan test built on it would pass on any plan.
+#include "support/test_support.hpp"
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using facet_sqlite::Database;
+using test_support::IndexedPlan;
+
+Database planDb() {
+    Database db = Database::openInMemory();
+    db.exec("CREATE TABLE t(a INTEGER, b TEXT); CREATE INDEX t_a_idx ON t(a)");
+    return db;
+}
+
+TEST(TestSupportPlans, AcceptsAnIndexedLookup) {
+    const Database db = planDb();
+    const IndexedPlan plans[] = {{"SELECT b FROM t WHERE a = ?1", "t", "t_a_idx (a=?"}};
+    test_support::expectIndexedPlans(db, plans);
+}
+
+TEST(TestSupportPlans, RefusesScansMissingIndexesAndSorts) {
+    const Database db = planDb();
+    // Each statement below fails on one count only.
+    const IndexedPlan scan[] = {
+        {"SELECT x.b FROM t x, t y WHERE x.b = ?1 AND y.a = x.a", "x", "t_a_idx"}};
+    EXPECT_NONFATAL_FAILURE(test_support::expectIndexedPlans(db, scan), "scans x");
+    const IndexedPlan by_rowid[] = {{"SELECT b FROM t WHERE rowid = ?1", "t", "t_a_idx"}};
+    EXPECT_NONFATAL_FAILURE(test_support::expectIndexedPlans(db, by_rowid), "does not use t_a_idx");
+    // A name that merely starts like the index's is not the index.
+    const IndexedPlan prefix[] = {{"SELECT b FROM t WHERE a = ?1", "t", "t_a"}};
+    EXPECT_NONFATAL_FAILURE(test_support::expectIndexedPlans(db, prefix), "does not use t_a");
+    const IndexedPlan sorted[] = {{"SELECT b FROM t WHERE a = ?1 ORDER BY b", "t", "t_a_idx"}};
+    EXPECT_NONFATAL_FAILURE(test_support::expectIndexedPlans(db, sorted), "TEMP B-TREE");
+    const IndexedPlan sort_ok[] = {
+        {"SELECT b FROM t WHERE a = ?1 ORDER BY b", "t", "t_a_idx", true}};
+    test_support::expectIndexedPlans(db, sort_ok);
+}
+
+TEST(TestSupportRows, RendersEachStorageClassExactly) {
+    const Database db = Database::openInMemory();
+    EXPECT_EQ(test_support::lines(db, "SELECT 7, '7', 0.5, x'00ff', NULL"),
+              std::vector<std::string>{"7|'7'|r3fe0000000000000|x00ff|NULL"});
+    EXPECT_EQ(test_support::rows(db, "SELECT 7, NULL UNION ALL SELECT 'a', 'b'"),
+              (std::vector<test_support::Row>{{"7", std::nullopt}, {"a", "b"}}));
+    EXPECT_EQ(test_support::text(db, "SELECT NULL"), "<null>");
+    EXPECT_EQ(test_support::errorOf([] {}), std::nullopt);
+    EXPECT_EQ(test_support::errorOf([] { raise(Error::MissingRow); }), Error::MissingRow);
+}
+
+} // namespace
