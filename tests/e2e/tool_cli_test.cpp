@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -418,6 +420,36 @@ TEST_F(ToolCli, QueueErrors) {
         runTool({"queue-read", "--db", db, "--queue", "q", "--limit", "99999999999999999999"}),
         "Overflow");
     expectFailure(runTool({"queue-delete", "--db", db, "--queue", "q"}), "InvalidArguments");
+}
+
+// The backend writes the same file: a command waits out a short write lock of another
+// connection (here held for about 200 ms, a fifth of the default wait) and fails as locked only
+// when the lock outlasts the wait.
+TEST_F(ToolCli, QueueSendWaitsForAShortWriteLockAndFailsOnALongOne) {
+    const std::string db = freshDb();
+    Database holder = Database::open(db);
+    // The backend keeps its file in WAL mode; the mode stays with the file.
+    holder.exec("PRAGMA journal_mode = WAL");
+    const auto send = [&](std::string_view message) {
+        return runTool(
+            {"queue-send", "--db", db, "--queue", "jobs", "--message", std::string(message)});
+    };
+
+    holder.exec("BEGIN IMMEDIATE; INSERT INTO queue_registry(queue_name) VALUES ('held')");
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        holder.exec("COMMIT");
+    });
+    const Outcome waited = send("first");
+    release.join();
+    expectSuccess(waited, "{\"msg_id\":1}\n");
+
+    holder.exec("BEGIN IMMEDIATE");
+    const Outcome locked = send("second");
+    holder.exec("ROLLBACK");
+    expectFailure(locked, "StepFailed");
+    EXPECT_EQ(scalar(holder, "SELECT COUNT(*) FROM queue_messages"), 1);
+    EXPECT_EQ(scalar(holder, "SELECT COUNT(*) FROM queue_registry WHERE queue_name = 'held'"), 1);
 }
 
 // ---------------------------------------------------------------------------------------------
