@@ -114,7 +114,7 @@ void refuseForeignHolder(const facet_sqlite::Database& db, std::string_view sql,
     facet_sqlite::Statement stmt(db, sql);
     stmt.bindInt64(1, id).bindText(2, workspace_id);
     if (stmt.step()) {
-        raise(Error::TableIdConflict,
+        raise(Error::WorkspaceMismatch,
               "id " + std::to_string(id) + " belongs to a row of another workspace");
     }
 }

@@ -1,7 +1,7 @@
 #include "base/errors.hpp"
 #include "store/facet_sqlite.hpp"
-#include "support/test_support.hpp"
 #include "store/workspace_sqlite.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -288,7 +288,9 @@ TEST(WorkspaceSqliteModel, RowsOfAnotherWorkspaceAreNeverReplacedById) {
          }},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(errorOf(c.write), Error::TableIdConflict) << c.what;
+        // Another workspace's row, not a clash of table ids: the table error would send callers
+        // looking for a table that is not involved.
+        EXPECT_EQ(errorOf(c.write), Error::WorkspaceMismatch) << c.what;
     }
     EXPECT_EQ(text(db, "SELECT workspace_id || column_name FROM column_semantics"), "ws-aamount");
     EXPECT_EQ(text(db, "SELECT workspace_id || relation_name FROM relation_semantics"),
