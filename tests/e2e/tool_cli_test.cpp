@@ -423,8 +423,9 @@ TEST_F(ToolCli, QueueErrors) {
 }
 
 // The backend writes the same file: a command waits out a short write lock of another
-// connection (here held for about 200 ms, a fifth of the default wait) and fails as locked only
-// when the lock outlasts the wait.
+// connection and fails as locked only when the lock outlasts its 1000 ms wait. The short lock is
+// held for 600 ms from before the start: longer than the tool takes to start and reach its write,
+// so without a wait it fails, yet short enough to leave most of the wait unused.
 TEST_F(ToolCli, QueueSendWaitsForAShortWriteLockAndFailsOnALongOne) {
     const std::string db = freshDb();
     Database holder = Database::open(db);
@@ -437,7 +438,7 @@ TEST_F(ToolCli, QueueSendWaitsForAShortWriteLockAndFailsOnALongOne) {
 
     holder.exec("BEGIN IMMEDIATE; INSERT INTO queue_registry(queue_name) VALUES ('held')");
     std::thread release([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
         holder.exec("COMMIT");
     });
     const Outcome waited = send("first");
