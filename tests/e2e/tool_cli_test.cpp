@@ -255,6 +255,30 @@ TEST_F(ToolCli, TraverseOptions) {
                   "{\"target_found\":false,\"rows\":[]}\n");
 }
 
+// C has two incoming relations and A reaches it through both B and D: the inbound walk returns
+// rows beyond its start, each reached against a relation's direction.
+TEST_F(ToolCli, TraverseInboundFollowsRelationsBackToTheirSources) {
+    const std::string db = graphDb(freshDb());
+    const auto row = [](std::string_view node, std::string_view label, std::string_view edge,
+                        int depth, std::string_view path) {
+        return R"({"node_id":")" + std::string(node) + R"(","node_label":")" + std::string(label) +
+               R"(","node_type":"entity","metadata_json":")" +
+               (node == "A" ? R"({\"label\":\"Alpha\"})" : std::string("{}")) +
+               R"(","edge_label":)" + std::string(edge) + R"(,"depth":)" + std::to_string(depth) +
+               R"(,"path":)" + std::string(path) + "}";
+    };
+    expectSuccess(runTool({"traverse", "--db", db, "--start", "C", "--direction", "inbound"}),
+                  R"({"target_found":false,"rows":[)" + row("C", "C", "null", 0, R"(["C"])") + "," +
+                      row("B", "B", R"("knows")", 1, R"(["C","B"])") + "," +
+                      row("D", "D", R"("likes")", 1, R"(["C","D"])") + "," +
+                      row("A", "Alpha", R"("knows")", 2, R"(["C","B","A"])") + "]}\n");
+    expectSuccess(runTool({"traverse", "--db", db, "--start", "C", "--direction", "inbound",
+                           "--edge-label", "likes", "--target", "A"}),
+                  R"({"target_found":true,"rows":[)" + row("C", "C", "null", 0, R"(["C"])") + "," +
+                      row("D", "D", R"("likes")", 1, R"(["C","D"])") + "," +
+                      row("A", "Alpha", R"("likes")", 2, R"(["C","D","A"])") + "]}\n");
+}
+
 TEST_F(ToolCli, TraverseErrors) {
     const std::string missing = dir_.file("missing.sqlite");
     const std::string empty = dir_.file("empty.sqlite");
