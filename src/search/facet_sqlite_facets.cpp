@@ -18,10 +18,6 @@ namespace {
 
 constexpr std::uint64_t kU32Limit = std::uint64_t{1} << 32;
 
-std::int64_t sqlId(std::uint64_t id) {
-    return static_cast<std::int64_t>(id);
-}
-
 std::uint32_t columnU32(const Statement& stmt, int index) {
     const std::int64_t v = stmt.columnInt64(index);
     if (v < 0 || static_cast<std::uint64_t>(v) >= kU32Limit) {
@@ -176,21 +172,20 @@ void abandonSavepoint(const Database& db, bool owns_transaction) noexcept {
 
 void upsertFacetTable(const Database& db, std::uint64_t table_id, std::string_view schema_name,
                       std::string_view table_name, std::uint8_t chunk_bits) {
+    // Checked before the first write, so a refused id leaves no parent row behind either.
+    const std::int64_t id = checkedInt64(table_id);
     db.exec("INSERT OR IGNORE INTO workspaces(id, workspace_id) VALUES('default', 'default')");
     {
         static constexpr const char* kSql =
             R"(INSERT OR IGNORE INTO table_semantics(table_id, workspace_id, table_schema, table_name) VALUES (?1, 'default', ?2, ?3))";
         Statement stmt(db, kSql);
-        stmt.bindInt64(1, sqlId(table_id)).bindText(2, schema_name).bindText(3, table_name);
+        stmt.bindInt64(1, id).bindText(2, schema_name).bindText(3, table_name);
         stmt.stepDone();
     }
     static constexpr const char* kSql =
         R"(INSERT OR REPLACE INTO facet_tables(table_id, schema_name, table_name, chunk_bits) VALUES (?1, ?2, ?3, ?4))";
     Statement stmt(db, kSql);
-    stmt.bindInt64(1, sqlId(table_id))
-        .bindText(2, schema_name)
-        .bindText(3, table_name)
-        .bindInt64(4, chunk_bits);
+    stmt.bindInt64(1, id).bindText(2, schema_name).bindText(3, table_name).bindInt64(4, chunk_bits);
     stmt.stepDone();
 }
 
@@ -199,7 +194,7 @@ void upsertFacetDefinition(const Database& db, std::uint64_t table_id, std::uint
     static constexpr const char* kSql =
         R"(INSERT OR REPLACE INTO facet_definitions(table_id, facet_id, facet_name) VALUES (?1, ?2, ?3))";
     Statement stmt(db, kSql);
-    stmt.bindInt64(1, sqlId(table_id)).bindInt64(2, facet_id).bindText(3, facet_name);
+    stmt.bindUint64(1, table_id).bindInt64(2, facet_id).bindText(3, facet_name);
     stmt.stepDone();
 }
 
@@ -207,7 +202,7 @@ std::uint32_t loadFacetId(const Database& db, std::uint64_t table_id, std::strin
     static constexpr const char* kSql =
         R"(SELECT facet_id FROM facet_definitions WHERE table_id = ?1 AND facet_name = ?2)";
     Statement stmt(db, kSql);
-    stmt.bindInt64(1, sqlId(table_id)).bindText(2, facet_name);
+    stmt.bindUint64(1, table_id).bindText(2, facet_name);
     // A failed step is StepFailed, not a missing facet: callers define a facet on MissingRow.
     stmt.stepRow();
     return columnU32(stmt, 0);
@@ -217,7 +212,7 @@ interfaces::FacetTableConfig loadFacetTableConfigById(const Database& db, std::u
     static constexpr const char* kSql =
         R"(SELECT chunk_bits, schema_name, table_name FROM facet_tables WHERE table_id = ?1)";
     Statement stmt(db, kSql);
-    stmt.bindInt64(1, sqlId(table_id));
+    stmt.bindUint64(1, table_id);
     stmt.stepRow();
     interfaces::FacetTableConfig config;
     config.table_id = table_id;
@@ -257,7 +252,7 @@ std::uint8_t loadChunkBitsForTableId(const Database& db, std::uint64_t table_id)
     static constexpr const char* kSql =
         R"(SELECT chunk_bits FROM facet_tables WHERE table_id = ?1)";
     Statement stmt(db, kSql);
-    stmt.bindInt64(1, sqlId(table_id));
+    stmt.bindUint64(1, table_id);
     stmt.stepRow();
     return columnChunkBits(stmt, 0);
 }
@@ -268,7 +263,7 @@ void upsertFacetValueNode(const Database& db, std::uint64_t table_id, std::uint3
     static constexpr const char* kSql =
         R"(INSERT OR REPLACE INTO facet_value_nodes(table_id, value_id, facet_id, facet_value, children_blob) VALUES (?1, ?2, ?3, ?4, ?5))";
     Statement stmt(db, kSql);
-    stmt.bindInt64(1, sqlId(table_id))
+    stmt.bindUint64(1, table_id)
         .bindInt64(2, value_id)
         .bindInt64(3, facet_id)
         .bindText(4, facet_value);
@@ -297,10 +292,10 @@ void queueFacetDelta(const Database& db, std::uint64_t table_id, std::uint32_t f
     if (posting >= kU32Limit) {
         raise(Error::ValueOutOfRange);
     }
-    stmt.bindInt64(1, sqlId(table_id))
+    stmt.bindUint64(1, table_id)
         .bindInt64(2, facet_id)
         .bindText(3, facet_value)
-        .bindInt64(4, static_cast<std::int64_t>(posting))
+        .bindUint64(4, posting)
         .bindInt64(5, delta);
     stmt.stepDone();
 }
@@ -308,11 +303,23 @@ void queueFacetDelta(const Database& db, std::uint64_t table_id, std::uint32_t f
 void upsertPostingBitmap(const Database& db, std::uint64_t table_id, std::uint32_t facet_id,
                          std::string_view facet_value, std::uint32_t chunk_id,
                          const roaring::Bitmap& bitmap) {
+    // Readers place member v of chunk k at document (k << chunk_bits) + v. A member at or above
+    // 2^chunk_bits would stand for a document of a later chunk, on which the plain count, the
+    // filtered count and the filter disagree; one past 32 bits no reader would ever return.
+    const std::uint8_t chunk_bits = loadChunkBitsForTableId(db, table_id);
+    if (!bitmap.isEmpty()) {
+        const std::uint64_t max_member = roaring_bitmap_maximum(bitmap.raw());
+        const std::optional<std::uint64_t> offset = chunkOffset(chunk_id, chunk_bits);
+        if ((chunk_bits < 32 && (max_member >> chunk_bits) != 0) || !offset ||
+            *offset + max_member >= kU32Limit) {
+            raise(Error::ValueOutOfRange, "posting member outside its chunk");
+        }
+    }
     static constexpr const char* kSql =
         R"(INSERT OR REPLACE INTO facet_postings(table_id, facet_id, facet_value, chunk_id, posting_blob) VALUES (?1, ?2, ?3, ?4, ?5))";
     Statement stmt(db, kSql);
     const std::string bytes = bitmap.serializePortableStable();
-    stmt.bindInt64(1, sqlId(table_id))
+    stmt.bindUint64(1, table_id)
         .bindInt64(2, facet_id)
         .bindText(3, facet_value)
         .bindInt64(4, chunk_id)
@@ -325,7 +332,7 @@ std::optional<roaring::Bitmap> loadPostingBitmap(const Database& db, std::uint64
                                                  std::string_view facet_value,
                                                  std::uint32_t chunk_id) {
     Statement stmt(db, sql::kSelectPostingSql);
-    stmt.bindInt64(1, sqlId(table_id))
+    stmt.bindUint64(1, table_id)
         .bindInt64(2, facet_id)
         .bindText(3, facet_value)
         .bindInt64(4, chunk_id);
@@ -359,7 +366,7 @@ void clearFacetDeltas(const Database& db, std::uint64_t table_id) {
     static constexpr const char* kSql =
         R"(DELETE FROM facet_deltas WHERE table_id = ?1 AND delta <> 0)";
     Statement stmt(db, kSql);
-    stmt.bindInt64(1, sqlId(table_id));
+    stmt.bindUint64(1, table_id);
     stmt.stepDone();
 }
 
@@ -371,7 +378,7 @@ std::uint64_t applyDeltas(const Database& db, std::uint64_t table_id) {
     DeltaMap groups;
     {
         Statement stmt(db, sql::kSelectDeltasSql);
-        stmt.bindInt64(1, sqlId(table_id));
+        stmt.bindUint64(1, table_id);
         // Rows come in key order, so runs of one (facet, value, chunk) are common: remember the
         // last group and skip the hash look-up while the key stays the same. Map nodes do not
         // move on rehash, so the pointer stays valid.
@@ -416,7 +423,7 @@ std::uint64_t applyDeltas(const Database& db, std::uint64_t table_id) {
     Statement remove(db, kDeleteSql);
     auto bindKey = [&](Statement& stmt, const DeltaKey& key) {
         stmt.reset();
-        stmt.bindInt64(1, sqlId(table_id))
+        stmt.bindUint64(1, table_id)
             .bindInt64(2, key.facet_id)
             .bindText(3, key.facet_value)
             .bindInt64(4, key.chunk_id);
@@ -542,7 +549,7 @@ std::vector<std::string> loadFacetValues(const Database& db, std::uint64_t table
     static constexpr const char* kSql =
         R"(SELECT DISTINCT facet_value FROM facet_postings WHERE table_id = ?1 AND facet_id = ?2 ORDER BY facet_value)";
     Statement stmt(db, kSql);
-    stmt.bindInt64(1, sqlId(table_id)).bindInt64(2, facet_id);
+    stmt.bindUint64(1, table_id).bindInt64(2, facet_id);
     std::vector<std::string> values;
     while (stmt.step()) {
         if (stmt.columnIsNull(0)) {
@@ -560,7 +567,7 @@ std::optional<interfaces::FacetValueNode> loadFacetValueNode(const Database& db,
     static constexpr const char* kSql =
         R"(SELECT value_id, facet_id, facet_value, children_blob FROM facet_value_nodes WHERE table_id = ?1 AND facet_id = ?2 AND facet_value = ?3)";
     Statement stmt(db, kSql);
-    stmt.bindInt64(1, sqlId(table_id)).bindInt64(2, facet_id).bindText(3, facet_value);
+    stmt.bindUint64(1, table_id).bindInt64(2, facet_id).bindText(3, facet_value);
     if (!stmt.step()) {
         return std::nullopt;
     }
@@ -580,7 +587,7 @@ std::optional<roaring::Bitmap> loadFacetChildren(const Database& db, std::uint64
     static constexpr const char* kSql =
         R"(SELECT children_blob FROM facet_value_nodes WHERE table_id = ?1 AND value_id = ?2)";
     Statement stmt(db, kSql);
-    stmt.bindInt64(1, sqlId(table_id)).bindInt64(2, value_id);
+    stmt.bindUint64(1, table_id).bindInt64(2, value_id);
     if (!stmt.step()) {
         return std::nullopt;
     }
@@ -596,7 +603,7 @@ interfaces::FacetValueNode loadFacetValueNodeById(const Database& db, std::uint6
     static constexpr const char* kSql =
         R"(SELECT value_id, facet_id, facet_value, children_blob FROM facet_value_nodes WHERE table_id = ?1 AND value_id = ?2)";
     Statement stmt(db, kSql);
-    stmt.bindInt64(1, sqlId(table_id)).bindInt64(2, value_id);
+    stmt.bindUint64(1, table_id).bindInt64(2, value_id);
     stmt.stepRow();
     return valueNodeFromRow(stmt);
 }
@@ -605,7 +612,7 @@ void appendPostingsForValue(const Database& db, std::uint64_t table_id, std::uin
                             std::string_view facet_value,
                             std::vector<interfaces::FacetPosting>& out) {
     Statement stmt(db, sql::kSelectValuePostingsSql);
-    stmt.bindInt64(1, sqlId(table_id)).bindInt64(2, facet_id).bindText(3, facet_value);
+    stmt.bindUint64(1, table_id).bindInt64(2, facet_id).bindText(3, facet_value);
     while (stmt.step()) {
         const std::uint32_t chunk_id = columnU32(stmt, 0);
         out.push_back({columnBitmap(stmt, 1), chunk_id});
@@ -681,7 +688,7 @@ std::vector<interfaces::FacetCount> countFacetValuesSingleScan(const Database& d
         filter != nullptr ? loadChunkBitsForTableId(db, config.table_id) : config.chunk_bits;
 
     Statement stmt(db, sql::kSelectFacetPostingsSql);
-    stmt.bindInt64(1, sqlId(config.table_id)).bindInt64(2, facet_id);
+    stmt.bindUint64(1, config.table_id).bindInt64(2, facet_id);
 
     std::vector<FacetValueCount> counts;
     std::optional<std::string> current;
@@ -746,7 +753,7 @@ std::uint32_t ensureFacetDefinitionId(const Database& db, std::uint64_t table_id
     std::uint32_t next_id = 0;
     {
         Statement stmt(db, kSql);
-        stmt.bindInt64(1, sqlId(table_id));
+        stmt.bindUint64(1, table_id);
         stmt.stepRow();
         next_id = columnU32(stmt, 0);
     }

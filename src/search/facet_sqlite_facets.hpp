@@ -5,9 +5,10 @@
 //
 // Posting layout: with a table's `chunk_bits` = c, document d lives in chunk d >> c with low part
 // d & (2^c - 1); each (table, facet, value, chunk) row stores the stable portable bitmap of the
-// low parts. Document ids are 32-bit: the queue and the merge refuse larger ids with
-// ValueOutOfRange, so every reader (counts with or without a filter, reconstruction, filtering)
-// sees the same documents. With c of 32 or more every document lives in chunk 0.
+// low parts. Document ids are 32-bit: the queue, the merge and the direct posting write refuse
+// larger ids with ValueOutOfRange, and the direct write also refuses low parts outside the chunk,
+// so every reader (counts with or without a filter, reconstruction, filtering) sees the same
+// documents. With c of 32 or more every document lives in chunk 0.
 //
 // Nothing here begins or commits a transaction: everything runs in the caller's transaction,
 // except that the merge wraps its work in a savepoint of its own. Errors are raised as `Failure`;
@@ -95,6 +96,9 @@ void queueFacetDelta(const Database& db, std::uint64_t table_id, std::uint32_t f
                      std::string_view facet_value, std::uint64_t posting, std::int64_t delta);
 
 // Writes one posting chunk as given (an empty bitmap is stored too). The bitmap is only read.
+// Raises MissingRow for an unregistered table, ValueOutOfRange (nothing is written) for a member
+// of 2^chunk_bits or more, or one whose document id would be 2^32 or more, and the statement
+// errors.
 void upsertPostingBitmap(const Database& db, std::uint64_t table_id, std::uint32_t facet_id,
                          std::string_view facet_value, std::uint32_t chunk_id,
                          const roaring::Bitmap& bitmap);

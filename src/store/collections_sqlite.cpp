@@ -9,17 +9,6 @@
 namespace collections_sqlite {
 namespace {
 
-std::int64_t asInt64(std::uint64_t value) {
-    return static_cast<std::int64_t>(value);
-}
-
-std::optional<std::int64_t> asOptionalInt64(std::optional<std::uint64_t> value) {
-    if (!value) {
-        return std::nullopt;
-    }
-    return static_cast<std::int64_t>(*value);
-}
-
 std::optional<std::int64_t> asOptionalInt64(std::optional<std::uint32_t> value) {
     if (!value) {
         return std::nullopt;
@@ -452,8 +441,8 @@ std::optional<std::uint64_t> findRelationByNatural(const Database& db, RawGraphU
     lease.stmt()
         .bindText(1, spec.workspace_id)
         .bindText(2, spec.edge_type)
-        .bindInt64(3, asInt64(spec.source_entity_id))
-        .bindInt64(4, asInt64(spec.target_entity_id))
+        .bindUint64(3, spec.source_entity_id)
+        .bindUint64(4, spec.target_entity_id)
         .bindOptionalText(5, spec.valid_from)
         .bindOptionalText(6, spec.valid_to);
     return stepId(lease.stmt());
@@ -610,7 +599,7 @@ void ensureEdgeType(const Database& db, const EdgeTypeSpec& spec) {
 void upsertOntologyTriple(const Database& db, const OntologyTripleSpec& spec) {
     Statement stmt(db, kUpsertTripleSql);
     stmt.bindText(1, spec.ontology_id)
-        .bindInt64(2, asInt64(spec.triple_index))
+        .bindUint64(2, spec.triple_index)
         .bindText(3, spec.subject_kind)
         .bindText(4, spec.subject)
         .bindText(5, spec.predicate)
@@ -626,7 +615,7 @@ void upsertOntologyTriple(const Database& db, const OntologyTripleSpec& spec) {
 void upsertOntologyEntity(const Database& db, const OntologyEntitySpec& spec) {
     Statement stmt(db, kUpsertOntologyEntitySql);
     stmt.bindText(1, spec.ontology_id)
-        .bindInt64(2, asInt64(spec.entity_id))
+        .bindUint64(2, spec.entity_id)
         .bindText(3, spec.entity_type)
         .bindText(4, spec.name)
         .bindText(5, spec.metadata_json);
@@ -636,10 +625,10 @@ void upsertOntologyEntity(const Database& db, const OntologyEntitySpec& spec) {
 void upsertOntologyRelation(const Database& db, const OntologyRelationSpec& spec) {
     Statement stmt(db, kUpsertOntologyRelationSql);
     stmt.bindText(1, spec.ontology_id)
-        .bindInt64(2, asInt64(spec.relation_id))
+        .bindUint64(2, spec.relation_id)
         .bindText(3, spec.edge_type)
-        .bindInt64(4, asInt64(spec.source_entity_id))
-        .bindInt64(5, asInt64(spec.target_entity_id))
+        .bindUint64(4, spec.source_entity_id)
+        .bindUint64(5, spec.target_entity_id)
         .bindText(6, spec.metadata_json);
     stmt.stepDone();
 }
@@ -718,7 +707,7 @@ void upsertDocumentRaw(const Database& db, const DocumentRawSpec& spec) {
     Statement stmt(db, kUpsertDocumentSql);
     stmt.bindText(1, spec.workspace_id)
         .bindText(2, spec.collection_id)
-        .bindInt64(3, asInt64(spec.doc_id))
+        .bindUint64(3, spec.doc_id)
         .bindText(4, spec.doc_nanoid)
         .bindText(5, spec.content)
         .bindOptionalText(6, spec.language)
@@ -732,14 +721,14 @@ void upsertChunkRaw(const Database& db, const ChunkRawSpec& spec) {
     Statement stmt(db, kUpsertChunkSql);
     stmt.bindText(1, spec.workspace_id)
         .bindText(2, spec.collection_id)
-        .bindInt64(3, asInt64(spec.doc_id))
+        .bindUint64(3, spec.doc_id)
         .bindInt64(4, spec.chunk_index)
         .bindText(5, spec.content)
         .bindOptionalText(6, spec.language)
-        .bindOptionalInt64(7, asOptionalInt64(spec.offset_start))
-        .bindOptionalInt64(8, asOptionalInt64(spec.offset_end))
+        .bindOptionalUint64(7, spec.offset_start)
+        .bindOptionalUint64(8, spec.offset_end)
         .bindOptionalText(9, spec.strategy)
-        .bindOptionalInt64(10, asOptionalInt64(spec.token_count))
+        .bindOptionalUint64(10, spec.token_count)
         .bindOptionalInt64(11, asOptionalInt64(spec.parent_chunk_index))
         .bindText(12, spec.metadata_json);
     stmt.stepDone();
@@ -749,7 +738,7 @@ void upsertDocumentVector(const Database& db, const VectorSpec& spec) {
     Statement stmt(db, kUpsertDocumentVectorSql);
     stmt.bindText(1, spec.workspace_id)
         .bindText(2, spec.collection_id)
-        .bindInt64(3, asInt64(spec.doc_id))
+        .bindUint64(3, spec.doc_id)
         .bindInt64(4, spec.dim)
         .bindBlob(5, spec.embedding_blob);
     stmt.stepDone();
@@ -762,7 +751,7 @@ void upsertChunkVector(const Database& db, const VectorSpec& spec) {
     Statement stmt(db, kUpsertChunkVectorSql);
     stmt.bindText(1, spec.workspace_id)
         .bindText(2, spec.collection_id)
-        .bindInt64(3, asInt64(spec.doc_id))
+        .bindUint64(3, spec.doc_id)
         .bindInt64(4, *spec.chunk_index)
         .bindInt64(5, spec.dim)
         .bindBlob(6, spec.embedding_blob);
@@ -774,7 +763,7 @@ void upsertFacetAssignmentRaw(const Database& db, const FacetAssignmentRawSpec& 
     stmt.bindText(1, spec.workspace_id)
         .bindText(2, spec.collection_id)
         .bindText(3, label(spec.target_kind))
-        .bindInt64(4, asInt64(spec.doc_id))
+        .bindUint64(4, spec.doc_id)
         .bindInt64(5, spec.chunk_index ? static_cast<std::int64_t>(*spec.chunk_index) : -1)
         .bindText(6, spec.ontology_id)
         .bindText(7, spec.namespace_)
@@ -789,14 +778,14 @@ void upsertFacetAssignmentRaw(const Database& db, const FacetAssignmentRawSpec& 
 void upsertDocumentLinkRaw(const Database& db, const DocumentLinkRawSpec& spec) {
     Statement stmt(db, kUpsertDocumentLinkSql);
     stmt.bindText(1, spec.workspace_id)
-        .bindInt64(2, asInt64(spec.link_id))
+        .bindUint64(2, spec.link_id)
         .bindText(3, spec.ontology_id)
         .bindText(4, spec.edge_type)
         .bindText(5, spec.source_collection_id)
-        .bindInt64(6, asInt64(spec.source_doc_id))
+        .bindUint64(6, spec.source_doc_id)
         .bindOptionalInt64(7, asOptionalInt64(spec.source_chunk_index))
         .bindText(8, spec.target_collection_id)
-        .bindInt64(9, asInt64(spec.target_doc_id))
+        .bindUint64(9, spec.target_doc_id)
         .bindOptionalInt64(10, asOptionalInt64(spec.target_chunk_index))
         .bindDouble(11, spec.weight)
         .bindText(12, spec.metadata_json)
@@ -807,9 +796,9 @@ void upsertDocumentLinkRaw(const Database& db, const DocumentLinkRawSpec& spec) 
 void upsertExternalLinkRaw(const Database& db, const ExternalLinkRawSpec& spec) {
     Statement stmt(db, kUpsertExternalLinkSql);
     stmt.bindText(1, spec.workspace_id)
-        .bindInt64(2, asInt64(spec.link_id))
+        .bindUint64(2, spec.link_id)
         .bindText(3, spec.source_collection_id)
-        .bindInt64(4, asInt64(spec.source_doc_id))
+        .bindUint64(4, spec.source_doc_id)
         .bindOptionalInt64(5, asOptionalInt64(spec.source_chunk_index))
         .bindText(6, spec.target_uri)
         .bindText(7, spec.edge_type)
@@ -919,7 +908,7 @@ void updateEntityRawAutoByIdWith(const Database& db, RawGraphUpsertCache* cache,
     StmtLease lease(db, slot(cache, &RawGraphUpsertCache::entity_update_by_id),
                     sql::kEntityUpdateByIdSql);
     lease.stmt()
-        .bindInt64(1, asInt64(entity_id))
+        .bindUint64(1, entity_id)
         .bindText(2, spec.ontology_id)
         .bindText(3, spec.entity_type)
         .bindText(4, spec.name)
@@ -1022,11 +1011,11 @@ void updateRelationRawAutoByIdWith(const Database& db, RawGraphUpsertCache* cach
     StmtLease lease(db, slot(cache, &RawGraphUpsertCache::relation_update_by_id),
                     sql::kRelationUpdateByIdSql);
     lease.stmt()
-        .bindInt64(1, asInt64(relation_id))
+        .bindUint64(1, relation_id)
         .bindText(2, spec.ontology_id)
         .bindText(3, spec.edge_type)
-        .bindInt64(4, asInt64(spec.source_entity_id))
-        .bindInt64(5, asInt64(spec.target_entity_id))
+        .bindUint64(4, spec.source_entity_id)
+        .bindUint64(5, spec.target_entity_id)
         .bindOptionalText(6, spec.valid_from)
         .bindOptionalText(7, spec.valid_to)
         .bindDouble(8, spec.confidence)
@@ -1052,8 +1041,8 @@ std::uint64_t upsertRelationRawAutoWith(const Database& db, RawGraphUpsertCache*
             .bindText(2, spec.ontology_id)
             .bindText(3, spec.external_id)
             .bindText(4, spec.edge_type)
-            .bindInt64(5, asInt64(spec.source_entity_id))
-            .bindInt64(6, asInt64(spec.target_entity_id))
+            .bindUint64(5, spec.source_entity_id)
+            .bindUint64(6, spec.target_entity_id)
             .bindOptionalText(7, spec.valid_from)
             .bindOptionalText(8, spec.valid_to)
             .bindDouble(9, spec.confidence)
@@ -1075,7 +1064,7 @@ std::uint64_t upsertRelationRawAuto(const Database& db, const RelationRawAutoSpe
 void upsertEntityAliasRaw(const Database& db, const EntityAliasRawSpec& spec) {
     Statement stmt(db, kUpsertAliasSql);
     stmt.bindText(1, spec.workspace_id)
-        .bindInt64(2, asInt64(spec.entity_id))
+        .bindUint64(2, spec.entity_id)
         .bindText(3, spec.term)
         .bindDouble(4, spec.confidence);
     stmt.stepDone();
@@ -1084,13 +1073,13 @@ void upsertEntityAliasRaw(const Database& db, const EntityAliasRawSpec& spec) {
 void upsertRelationPropertyRaw(const Database& db, const RelationPropertyRawSpec& spec) {
     Statement stmt(db, kUpsertRelationPropertySql);
     stmt.bindText(1, spec.workspace_id)
-        .bindInt64(2, asInt64(spec.relation_id))
+        .bindUint64(2, spec.relation_id)
         .bindText(3, spec.property_key)
         .bindText(4, label(spec.value_type))
         .bindOptionalText(5, spec.value_text)
         .bindOptionalDouble(6, spec.value_number)
         .bindOptionalInt64(7, spec.value_integer)
-        .bindOptionalInt64(8, asOptionalInt64(spec.ref_doc_id))
+        .bindOptionalUint64(8, spec.ref_doc_id)
         .bindOptionalText(9, spec.currency);
     stmt.stepDone();
 }
@@ -1098,9 +1087,9 @@ void upsertRelationPropertyRaw(const Database& db, const RelationPropertyRawSpec
 void linkEntityDocumentRaw(const Database& db, const EntityDocumentRawSpec& spec) {
     Statement stmt(db, kLinkEntityDocumentSql);
     stmt.bindText(1, spec.workspace_id)
-        .bindInt64(2, asInt64(spec.entity_id))
+        .bindUint64(2, spec.entity_id)
         .bindText(3, spec.collection_id)
-        .bindInt64(4, asInt64(spec.doc_id))
+        .bindUint64(4, spec.doc_id)
         .bindOptionalText(5, spec.role)
         .bindDouble(6, spec.confidence);
     stmt.stepDone();
@@ -1109,9 +1098,9 @@ void linkEntityDocumentRaw(const Database& db, const EntityDocumentRawSpec& spec
 void linkEntityChunkRaw(const Database& db, const EntityChunkRawSpec& spec) {
     Statement stmt(db, kLinkEntityChunkSql);
     stmt.bindText(1, spec.workspace_id)
-        .bindInt64(2, asInt64(spec.entity_id))
+        .bindUint64(2, spec.entity_id)
         .bindText(3, spec.collection_id)
-        .bindInt64(4, asInt64(spec.doc_id))
+        .bindUint64(4, spec.doc_id)
         .bindInt64(5, spec.chunk_index)
         .bindOptionalText(6, spec.role)
         .bindDouble(7, spec.confidence);

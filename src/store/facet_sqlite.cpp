@@ -3,7 +3,9 @@
 #include "base/errors.hpp"
 #include "base/logging.hpp"
 
+#include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <sqlite3.h>
 #include <string>
 
@@ -23,10 +25,27 @@ bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::atomic<std::uint32_t> busy_timeout_for_new_connections{0};
+
 } // namespace
+
+std::int64_t checkedInt64(std::uint64_t value) {
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        raise(Error::ValueOutOfRange, "id " + std::to_string(value) + " above 2^63 - 1");
+    }
+    return static_cast<std::int64_t>(value);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Database
+
+void Database::setBusyTimeoutForNewConnections(std::uint32_t ms) noexcept {
+    busy_timeout_for_new_connections.store(ms, std::memory_order_relaxed);
+}
+
+std::uint32_t Database::busyTimeoutForNewConnections() noexcept {
+    return busy_timeout_for_new_connections.load(std::memory_order_relaxed);
+}
 
 Database Database::openWithFlags(std::string_view path, int flags) {
     const std::string owned(path);
@@ -39,6 +58,9 @@ Database Database::openWithFlags(std::string_view path, int flags) {
         raise(Error::OpenFailed, owned);
     }
     Database db(handle);
+    if (const std::uint32_t ms = busyTimeoutForNewConnections(); ms > 0) {
+        db.setBusyTimeout(ms);
+    }
     db.applyConnectionForeignKeys();
     return db;
 }
@@ -96,6 +118,13 @@ void Database::exec(std::string_view sql) const {
             sqlite3_free(message);
         }
         raise(Error::ExecFailed, detail);
+    }
+}
+
+void Database::setBusyTimeout(std::uint32_t ms) const {
+    constexpr auto kMax = static_cast<std::uint32_t>(std::numeric_limits<int>::max());
+    if (sqlite3_busy_timeout(handle_, static_cast<int>(ms > kMax ? kMax : ms)) != SQLITE_OK) {
+        raise(Error::ExecFailed, "busy timeout");
     }
 }
 
@@ -231,6 +260,10 @@ Statement& Statement::bindInt64(int index, std::int64_t value) {
     return *this;
 }
 
+Statement& Statement::bindUint64(int index, std::uint64_t value) {
+    return bindInt64(index, checkedInt64(value));
+}
+
 Statement& Statement::bindDouble(int index, double value) {
     checkBind(sqlite3_bind_double(stmt_, index, value));
     return *this;
@@ -251,6 +284,10 @@ Statement& Statement::bindOptionalText(int index, std::optional<std::string_view
 
 Statement& Statement::bindOptionalInt64(int index, std::optional<std::int64_t> value) {
     return value ? bindInt64(index, *value) : bindNull(index);
+}
+
+Statement& Statement::bindOptionalUint64(int index, std::optional<std::uint64_t> value) {
+    return value ? bindUint64(index, *value) : bindNull(index);
 }
 
 Statement& Statement::bindOptionalDouble(int index, std::optional<double> value) {

@@ -17,8 +17,23 @@ struct sqlite3_stmt;
 
 namespace facet_sqlite {
 
+// How long a connection of a program sharing the file with the backend waits for another
+// connection's lock before a statement fails as busy: the backend's own default, so a short
+// write of either program delays the other instead of failing it.
+inline constexpr std::uint32_t kDefaultBusyTimeoutMs = 1000;
+
+// SQLite's integers are signed: an unsigned id above 2^63 - 1 would be stored negative and read
+// back as another id, so every unsigned 64-bit id is bound through this. Raises ValueOutOfRange.
+std::int64_t checkedInt64(std::uint64_t value);
+
 class Database {
   public:
+    // Every open applies the busy timeout set here (none until a program sets one), before
+    // anything else runs on the connection. Set once at start-up, before connections are opened
+    // on other threads; connections already open keep theirs.
+    static void setBusyTimeoutForNewConnections(std::uint32_t ms) noexcept;
+    static std::uint32_t busyTimeoutForNewConnections() noexcept;
+
     // Opens (creating if missing) the file at `path` read-write, then applies the foreign-key
     // switch. Raises OpenFailed.
     static Database open(std::string_view path);
@@ -44,6 +59,10 @@ class Database {
     // Runs one statement or a script of several. On failure writes "sqlite exec failed: " and
     // SQLite's message to standard error and raises ExecFailed.
     void exec(std::string_view sql) const;
+
+    // Lets statements wait up to `ms` (capped at 2^31 - 1) for a lock another connection holds;
+    // 0 makes them fail at once. Raises ExecFailed.
+    void setBusyTimeout(std::uint32_t ms) const;
 
     // False when LOOMCORE_SQLITE_FOREIGN_KEYS is "0", or "off"/"false" in any letter case.
     static bool foreignKeysRequested();
@@ -88,11 +107,14 @@ class Statement {
     Statement& bindText(int index, std::string_view value);
     Statement& bindBlob(int index, std::string_view bytes);
     Statement& bindInt64(int index, std::int64_t value);
+    // An unsigned id through `checkedInt64`: raises ValueOutOfRange above 2^63 - 1.
+    Statement& bindUint64(int index, std::uint64_t value);
     Statement& bindDouble(int index, double value);
     Statement& bindNull(int index);
     Statement& bindOptionalText(int index, const std::optional<std::string>& value);
     Statement& bindOptionalText(int index, std::optional<std::string_view> value);
     Statement& bindOptionalInt64(int index, std::optional<std::int64_t> value);
+    Statement& bindOptionalUint64(int index, std::optional<std::uint64_t> value);
     Statement& bindOptionalDouble(int index, std::optional<double> value);
 
     // True for a row, false at the end; anything else raises StepFailed.

@@ -5,7 +5,6 @@
 #include "toon/toon_exports.hpp"
 
 #include <cstddef>
-#include <limits>
 #include <sqlite3.h>
 #include <string>
 #include <utility>
@@ -58,14 +57,7 @@ constexpr std::string_view kNextRelationSemanticIdSql =
 constexpr std::string_view kNextSourceMappingIdSql =
     R"sql(SELECT COALESCE(MAX(source_mapping_id), 0) + 1 FROM source_mappings)sql";
 
-// Ids are unsigned in memory but SQLite INTEGER is signed: an id above the signed range would be
-// stored negative and then fail every later read, so it is refused up front.
-std::int64_t sqlId(std::uint64_t id) {
-    if (id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        raise(Error::ValueOutOfRange, "id above the signed 64-bit range");
-    }
-    return static_cast<std::int64_t>(id);
-}
+using facet_sqlite::checkedInt64;
 
 std::uint64_t storedId(std::int64_t value) {
     if (value < 0) {
@@ -81,7 +73,7 @@ int flag(bool value) {
 // ?1 row id and ?2..?15 of the table insert and update.
 void bindTableRow(facet_sqlite::Statement& stmt, std::uint64_t row_id,
                   const TableSemanticUpsert& row) {
-    stmt.bindInt64(1, sqlId(row_id))
+    stmt.bindUint64(1, row_id)
         .bindText(2, row.workspace_id)
         .bindText(3, row.schema_name)
         .bindText(4, row.table_name)
@@ -106,7 +98,7 @@ struct TableRow {
 
 TableRow tableRow(const facet_sqlite::Database& db, std::uint64_t table_id) {
     facet_sqlite::Statement stmt(db, kTableRowSql);
-    stmt.bindInt64(1, sqlId(table_id));
+    stmt.bindUint64(1, table_id);
     // step() raises StepFailed itself, so only a real miss reads as NotFound.
     if (!stmt.step()) {
         raise(Error::NotFound, "no table_semantics row " + std::to_string(table_id));
@@ -122,7 +114,7 @@ void refuseForeignHolder(const facet_sqlite::Database& db, std::string_view sql,
     facet_sqlite::Statement stmt(db, sql);
     stmt.bindInt64(1, id).bindText(2, workspace_id);
     if (stmt.step()) {
-        raise(Error::TableIdConflict,
+        raise(Error::WorkspaceMismatch,
               "id " + std::to_string(id) + " belongs to a row of another workspace");
     }
 }
@@ -145,7 +137,7 @@ void upsertRelation(const facet_sqlite::Database& db, std::string_view sql,
                     std::optional<std::string_view> fk_column, std::string_view relation_kind,
                     std::string_view relation_name, std::optional<std::string_view> edge_type,
                     std::string_view metadata_json) {
-    const std::int64_t id = sqlId(relation_semantic_id);
+    const std::int64_t id = checkedInt64(relation_semantic_id);
     const TableRow source = tableRow(db, source_table_id);
     const TableRow target = tableRow(db, target_table_id);
     refuseForeignHolder(db, kForeignRelationHolderSql, id, workspace_id);
@@ -165,8 +157,8 @@ void upsertRelation(const facet_sqlite::Database& db, std::string_view sql,
     }
     stmt.bindText(next, relation_kind)
         .bindText(next + 1, relation_name)
-        .bindInt64(next + 2, sqlId(source_table_id))
-        .bindInt64(next + 3, sqlId(target_table_id))
+        .bindUint64(next + 2, source_table_id)
+        .bindUint64(next + 3, target_table_id)
         .bindOptionalText(next + 4, edge_type)
         .bindText(next + 5, metadata_json);
     stmt.stepDone();
@@ -195,9 +187,7 @@ void upsertTableSemanticFull(const facet_sqlite::Database& db, const TableSemant
     }
     {
         facet_sqlite::Statement holder(db, kTableIdHolderSql);
-        holder.bindInt64(1, sqlId(row.table_id))
-            .bindText(2, row.schema_name)
-            .bindText(3, row.table_name);
+        holder.bindUint64(1, row.table_id).bindText(2, row.schema_name).bindText(3, row.table_name);
         if (holder.step()) {
             // The natural key is unknown in this workspace, so whoever holds the id is either
             // another table or this table of another workspace; both stay untouched.
@@ -245,14 +235,14 @@ void upsertTableSemantic(const facet_sqlite::Database& db, std::uint64_t table_i
 }
 
 void upsertColumnSemanticFull(const facet_sqlite::Database& db, const ColumnSemanticUpsert& row) {
-    const std::int64_t id = sqlId(row.column_semantic_id);
+    const std::int64_t id = checkedInt64(row.column_semantic_id);
     const TableRow table = tableRow(db, row.table_id);
     refuseForeignHolder(db, kForeignColumnHolderSql, id, table.workspace_id);
 
     facet_sqlite::Statement stmt(db, kUpsertColumnSql);
     stmt.bindInt64(1, id)
         .bindText(2, table.workspace_id)
-        .bindInt64(3, sqlId(row.table_id))
+        .bindUint64(3, row.table_id)
         .bindText(4, table.table_schema)
         .bindText(5, table.table_name)
         .bindText(6, row.column_name)
@@ -305,7 +295,7 @@ void upsertSourceMapping(const facet_sqlite::Database& db, std::uint64_t source_
                          std::string_view workspace_id, std::string_view source_key,
                          std::string_view source_kind, std::optional<std::uint64_t> target_table_id,
                          std::string_view metadata_json) {
-    const std::int64_t id = sqlId(source_mapping_id);
+    const std::int64_t id = checkedInt64(source_mapping_id);
     refuseForeignHolder(db, kForeignMappingHolderSql, id, workspace_id);
 
     facet_sqlite::Statement stmt(db, kUpsertSourceMappingSql);
@@ -314,7 +304,7 @@ void upsertSourceMapping(const facet_sqlite::Database& db, std::uint64_t source_
         .bindText(3, source_key)
         .bindText(4, source_kind);
     if (target_table_id) {
-        stmt.bindInt64(5, sqlId(*target_table_id));
+        stmt.bindUint64(5, *target_table_id);
     } else {
         stmt.bindNull(5);
     }
@@ -693,7 +683,7 @@ std::uint64_t estimatedRows(VolumeClass volume) noexcept {
 
 TableSignals loadTableSignals(const facet_sqlite::Database& db, std::uint64_t table_id,
                               bool has_vector_column, bool has_content_column) {
-    const std::int64_t id = sqlId(table_id);
+    const std::int64_t id = checkedInt64(table_id);
     SignalAccumulator acc;
     {
         facet_sqlite::Statement stmt(db, sql::kSignalColumnRolesSql);

@@ -102,8 +102,8 @@ void upsertTableSemantic(const facet_sqlite::Database& db, std::uint64_t table_i
 
 // Inserts or replaces one column row; a row of the same workspace that holds the same id or the
 // same (schema, table, column) is replaced. Raises NotFound (no table row `table_id`), MissingRow
-// (that row lacks its workspace, schema or table), TableIdConflict (the id belongs to a column
-// of another workspace), PrepareFailed, BindFailed, StepFailed, ValueOutOfRange.
+// (that row lacks its workspace, schema or table), WorkspaceMismatch (the id belongs to a
+// column of another workspace), PrepareFailed, BindFailed, StepFailed, ValueOutOfRange.
 void upsertColumnSemanticFull(const facet_sqlite::Database& db, const ColumnSemanticUpsert& row);
 
 // Short form without rich metadata.
@@ -114,7 +114,7 @@ void upsertColumnSemantic(const facet_sqlite::Database& db, std::uint64_t column
 
 // Inserts or replaces one relation of `workspace_id` between two table rows, whose schema and
 // table names are copied. A relation of the same workspace with the same id or the same natural
-// key is replaced. Raises NotFound (either table id unknown), MissingRow, TableIdConflict (the id
+// key is replaced. Raises NotFound (either table id unknown), MissingRow, WorkspaceMismatch (the id
 // belongs to a relation of another workspace), PrepareFailed, BindFailed, StepFailed,
 // ValueOutOfRange.
 void upsertRelationSemanticWithFk(const facet_sqlite::Database& db,
@@ -135,7 +135,7 @@ void upsertRelationSemantic(const facet_sqlite::Database& db, std::uint64_t rela
                             std::string_view metadata_json);
 
 // Inserts or replaces one source mapping; a mapping of the same workspace with the same id or
-// source key is replaced. Raises TableIdConflict (the id belongs to a mapping of another
+// source key is replaced. Raises WorkspaceMismatch (the id belongs to a mapping of another
 // workspace), PrepareFailed, BindFailed, StepFailed, ValueOutOfRange.
 void upsertSourceMapping(const facet_sqlite::Database& db, std::uint64_t source_mapping_id,
                          std::string_view workspace_id, std::string_view source_key,

@@ -210,6 +210,9 @@ void printUsage() {
 }
 
 void main(std::span<const std::string_view> argv) {
+    // The backend may be writing to the same file: every connection of the command waits for a
+    // short write lock as the backend's own do, instead of failing at once as busy.
+    facet_sqlite::Database::setBusyTimeoutForNewConnections(facet_sqlite::kDefaultBusyTimeoutMs);
     if (argv.size() < 2) {
         failWithUsage();
     }

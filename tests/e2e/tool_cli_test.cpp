@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -184,6 +186,30 @@ TEST_F(ToolCli, TraverseOptions) {
                   "{\"target_found\":false,\"rows\":[]}\n");
 }
 
+// C has two incoming relations and A reaches it through both B and D: the inbound walk returns
+// rows beyond its start, each reached against a relation's direction.
+TEST_F(ToolCli, TraverseInboundFollowsRelationsBackToTheirSources) {
+    const std::string db = graphDb(freshDb());
+    const auto row = [](std::string_view node, std::string_view label, std::string_view edge,
+                        int depth, std::string_view path) {
+        return R"({"node_id":")" + std::string(node) + R"(","node_label":")" + std::string(label) +
+               R"(","node_type":"entity","metadata_json":")" +
+               (node == "A" ? R"({\"label\":\"Alpha\"})" : std::string("{}")) +
+               R"(","edge_label":)" + std::string(edge) + R"(,"depth":)" + std::to_string(depth) +
+               R"(,"path":)" + std::string(path) + "}";
+    };
+    expectSuccess(runTool({"traverse", "--db", db, "--start", "C", "--direction", "inbound"}),
+                  R"({"target_found":false,"rows":[)" + row("C", "C", "null", 0, R"(["C"])") + "," +
+                      row("B", "B", R"("knows")", 1, R"(["C","B"])") + "," +
+                      row("D", "D", R"("likes")", 1, R"(["C","D"])") + "," +
+                      row("A", "Alpha", R"("knows")", 2, R"(["C","B","A"])") + "]}\n");
+    expectSuccess(runTool({"traverse", "--db", db, "--start", "C", "--direction", "inbound",
+                           "--edge-label", "likes", "--target", "A"}),
+                  R"({"target_found":true,"rows":[)" + row("C", "C", "null", 0, R"(["C"])") + "," +
+                      row("D", "D", R"("likes")", 1, R"(["C","D"])") + "," +
+                      row("A", "Alpha", R"("likes")", 2, R"(["C","D","A"])") + "]}\n");
+}
+
 TEST_F(ToolCli, TraverseErrors) {
     const std::string missing = dir_.file("missing.sqlite");
     const std::string empty = dir_.file("empty.sqlite");
@@ -349,6 +375,37 @@ TEST_F(ToolCli, QueueErrors) {
         runTool({"queue-read", "--db", db, "--queue", "q", "--limit", "99999999999999999999"}),
         "Overflow");
     expectFailure(runTool({"queue-delete", "--db", db, "--queue", "q"}), "InvalidArguments");
+}
+
+// The backend writes the same file: a command waits out a short write lock of another
+// connection and fails as locked only when the lock outlasts its 1000 ms wait. The short lock is
+// held for 600 ms from before the start: longer than the tool takes to start and reach its write,
+// so without a wait it fails, yet short enough to leave most of the wait unused.
+TEST_F(ToolCli, QueueSendWaitsForAShortWriteLockAndFailsOnALongOne) {
+    const std::string db = freshDb();
+    Database holder = Database::open(db);
+    // The backend keeps its file in WAL mode; the mode stays with the file.
+    holder.exec("PRAGMA journal_mode = WAL");
+    const auto send = [&](std::string_view message) {
+        return runTool(
+            {"queue-send", "--db", db, "--queue", "jobs", "--message", std::string(message)});
+    };
+
+    holder.exec("BEGIN IMMEDIATE; INSERT INTO queue_registry(queue_name) VALUES ('held')");
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        holder.exec("COMMIT");
+    });
+    const Outcome waited = send("first");
+    release.join();
+    expectSuccess(waited, "{\"msg_id\":1}\n");
+
+    holder.exec("BEGIN IMMEDIATE");
+    const Outcome locked = send("second");
+    holder.exec("ROLLBACK");
+    expectFailure(locked, "StepFailed");
+    EXPECT_EQ(scalar(holder, "SELECT COUNT(*) FROM queue_messages"), 1);
+    EXPECT_EQ(scalar(holder, "SELECT COUNT(*) FROM queue_registry WHERE queue_name = 'held'"), 1);
 }
 
 // ---------------------------------------------------------------------------------------------

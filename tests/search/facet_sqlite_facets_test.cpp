@@ -3,6 +3,7 @@
 #include "search/facet_sqlite_facets.hpp"
 
 #include "base/errors.hpp"
+#include "search/facet_store.hpp"
 #include "search/search_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
 #include "store/roaring.hpp"
@@ -12,6 +13,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -408,6 +410,119 @@ TEST_F(FacetSqliteFacets, DocumentIdsBeyond32BitsAreRefusedWhenQueued) {
         facet_sqlite::mergeDeltasSafe(db, kTable);
         EXPECT_EQ(postingRows(db), (std::vector<PostingRow>{{1, "alpha", chunk, {low}}}));
     }
+}
+
+// A directly written chunk may only hold low parts of its own chunk: a member of 2^chunk_bits or
+// more stands for a document of a later chunk, and one whose document id reaches 2^32 for a
+// document no reader returns.
+TEST_F(FacetSqliteFacets, DirectPostingWritesKeepMembersInsideTheirChunk) {
+    struct Case {
+        int bits;
+        std::uint32_t chunk;
+        std::vector<std::uint32_t> members;
+        bool stored;
+    };
+    const Case cases[] = {
+        {8, 0, {0, 255}, true},
+        {8, 0, {256}, false},
+        {8, 2, {1, 257}, false},
+        {8, 0xFFFFFF, {255}, true}, // document 2^32 - 1
+        {8, 0x1000000, {0}, false}, // document 2^32
+        {8, 0x1000000, {}, true},   // an empty set names no document
+        {0, 7, {0}, true},
+        {0, 7, {1}, false},
+        {32, 0, {4294967295u}, true},
+        {32, 1, {0}, false},
+        {200, 0, {4294967295u}, true},
+        {200, 1, {0}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "bits " << c.bits << ", chunk " << c.chunk << ", "
+                                          << ::testing::PrintToString(c.members));
+        db.exec("DELETE FROM facet_postings");
+        facet_sqlite::upsertFacetTable(db, kTable, "main", "docs",
+                                       static_cast<std::uint8_t>(c.bits));
+        const roaring::Bitmap bitmap = roaring::Bitmap::fromSlice(c.members);
+        if (c.stored) {
+            facet_sqlite::upsertPostingBitmap(db, kTable, kCategory, "v", c.chunk, bitmap);
+            EXPECT_EQ(postingRows(db),
+                      (std::vector<PostingRow>{{kCategory, "v", c.chunk, c.members}}));
+        } else {
+            EXPECT_EQ(errorOf([&] {
+                          facet_sqlite::upsertPostingBitmap(db, kTable, kCategory, "v", c.chunk,
+                                                            bitmap);
+                      }),
+                      Error::ValueOutOfRange);
+            EXPECT_TRUE(postingRows(db).empty());
+        }
+    }
+    EXPECT_EQ(errorOf([&] {
+                  facet_sqlite::upsertPostingBitmap(db, 99, kCategory, "v", 0, roaring::Bitmap());
+              }),
+              Error::MissingRow);
+}
+
+// Document 257 written into chunk 0 beside document 1 was counted twice by the plain count but
+// once by the filtered count and the filter. Refused, the row keeps what the merge wrote and every
+// path agrees.
+TEST_F(FacetSqliteFacets, RefusedChunkLeavesEveryCountingPathInAgreement) {
+    facet_sqlite::queueFacetDelta(db, kTable, kCategory, "alpha", 1, 1);
+    facet_sqlite::mergeDeltasSafe(db, kTable);
+    EXPECT_EQ(errorOf([&] {
+                  facet_sqlite::upsertPostingBitmap(
+                      db, kTable, kCategory, "alpha", 0,
+                      roaring::Bitmap::fromSlice(std::vector<std::uint32_t>{1, 257}));
+              }),
+              Error::ValueOutOfRange);
+
+    facet_sqlite::Repository repo(db);
+    const roaring::Bitmap both = roaring::Bitmap::fromSlice(std::vector<std::uint32_t>{1, 257});
+    const auto plain = facet_store::countFacetValues(repo, "docs", "category", nullptr);
+    const auto filtered = facet_store::countFacetValues(repo, "docs", "category", &both);
+    ASSERT_EQ(plain.size(), 1u);
+    ASSERT_EQ(filtered.size(), 1u);
+    EXPECT_EQ(plain[0].cardinality, 1u);
+    EXPECT_EQ(filtered[0].cardinality, 1u);
+    const auto documents = facet_store::filterDocuments(
+        repo, "docs", std::vector<interfaces::FacetValueFilter>{{"category", {"alpha"}}});
+    ASSERT_TRUE(documents.has_value());
+    EXPECT_EQ(documents->toArray(), (std::vector<std::uint32_t>{1}));
+}
+
+// Table ids are unsigned 64-bit but stored signed: one above 2^63 - 1 would land as a negative id.
+TEST_F(FacetSqliteFacets, TableIdsAboveTheSignedRangeAreRefusedBeforeAnyWrite) {
+    const std::uint64_t too_big = std::uint64_t{1} << 63;
+    const std::uint32_t children[] = {2};
+    const std::pair<const char*, std::function<void()>> writes[] = {
+        {"table", [&] { facet_sqlite::upsertFacetTable(db, too_big, "main", "wide", 8); }},
+        {"definition", [&] { facet_sqlite::upsertFacetDefinition(db, too_big, 9, "wide"); }},
+        {"value node",
+         [&] {
+             facet_sqlite::upsertFacetValueNode(db, too_big, 1, kCategory, "v",
+                                                std::span<const std::uint32_t>(children));
+         }},
+        {"delta", [&] { facet_sqlite::queueFacetDelta(db, too_big, kCategory, "v", 1, 1); }},
+        {"posting",
+         [&] {
+             facet_sqlite::upsertPostingBitmap(db, too_big, kCategory, "v", 0, roaring::Bitmap());
+         }},
+    };
+    const std::string counts = "SELECT (SELECT COUNT(*) FROM table_semantics) || '/' || "
+                               "(SELECT COUNT(*) FROM facet_tables) || '/' || "
+                               "(SELECT COUNT(*) FROM facet_definitions) || '/' || "
+                               "(SELECT COUNT(*) FROM facet_value_nodes) || '/' || "
+                               "(SELECT COUNT(*) FROM facet_deltas) || '/' || "
+                               "(SELECT COUNT(*) FROM facet_postings)";
+    const auto snapshot = [&] {
+        Statement stmt(db, counts);
+        stmt.stepRow();
+        return stmt.columnText(0);
+    };
+    const std::string before = snapshot();
+    for (const auto& [name, write] : writes) {
+        EXPECT_EQ(errorOf(write), Error::ValueOutOfRange) << name;
+    }
+    EXPECT_EQ(snapshot(), before);
 }
 
 TEST(FacetSqliteFacetsMerge, FailedReleaseRollsBackAndClosesTheSavepoint) {

@@ -198,17 +198,27 @@ TEST_P(FacetStorePaths, ToonDocumentLayout) {
               "counts[0\t]:");
 }
 
-// Postings written directly may place documents beyond 32 bits (the queue refuses them); every
-// path drops the same members, the plain count included.
+// Posting rows written by other means (every writer here refuses them) may place documents
+// beyond 32 bits; every path drops the same members, the plain count included.
 TEST_P(FacetStorePaths, MembersBeyond32BitsAreDroppedByEveryPath) {
     const Database db = registeredDb(8);
+    const auto store = [&](std::string_view value, std::uint32_t chunk_id,
+                           const roaring::Bitmap& bitmap) {
+        facet_sqlite::Statement stmt(db, "INSERT INTO facet_postings(table_id, facet_id, "
+                                         "facet_value, chunk_id, posting_blob) "
+                                         "VALUES (?1, ?2, ?3, ?4, ?5)");
+        stmt.bindUint64(1, kTable)
+            .bindInt64(2, kCategory)
+            .bindText(3, value)
+            .bindInt64(4, chunk_id)
+            .bindBlob(5, bitmap.serializePortableStable());
+        stmt.stepDone();
+    };
     const roaring::Bitmap low = roaring::Bitmap::fromSlice(std::vector<std::uint32_t>{0, 255});
-    facet_sqlite::upsertPostingBitmap(db, kTable, kCategory, "v", 0xFFFFFF, low);  // last chunk
-    facet_sqlite::upsertPostingBitmap(db, kTable, kCategory, "v", 0x1000000, low); // beyond
+    facet_sqlite::upsertPostingBitmap(db, kTable, kCategory, "v", 0xFFFFFF, low); // last chunk
+    store("v", 0x1000000, low);                                                   // beyond
     // Out-of-layout members (above 2^chunk_bits) reaching past 2^32 from the last chunk.
-    facet_sqlite::upsertPostingBitmap(
-        db, kTable, kCategory, "w", 0xFFFFFF,
-        roaring::Bitmap::fromSlice(std::vector<std::uint32_t>{1, 300}));
+    store("w", 0xFFFFFF, roaring::Bitmap::fromSlice(std::vector<std::uint32_t>{1, 300}));
     auto repo = repository(db);
     const roaring::Bitmap everything = [] {
         roaring::Bitmap b;

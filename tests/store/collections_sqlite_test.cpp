@@ -1195,3 +1195,90 @@ TEST(CollectionsSqlitePlans, HotStatementsUseAnIndex) {
     }
     EXPECT_EQ(checked, 7);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Ids above the signed 64-bit range
+
+// SQLite stores integers signed: an unsigned id of 2^63 or more would land as a negative id
+// (document 2^63 as -9223372036854775808), so every writer refuses it before writing anything.
+TEST(CollectionsSqliteRanges, IdsAboveTheSignedRangeAreRefusedBeforeAnyWrite) {
+    Database db = freshStore();
+    seedGraph(db);
+    constexpr std::uint64_t kTooBig = std::uint64_t{1} << 63;
+    constexpr std::uint64_t kLargest = ~std::uint64_t{0};
+    const std::pair<const char*, std::function<void()>> writes[] = {
+        {"document",
+         [&] {
+             cs::upsertDocumentRaw(
+                 db,
+                 {.workspace_id = "w1", .collection_id = "c1", .doc_id = kTooBig, .content = "x"});
+         }},
+        {"chunk offset",
+         [&] {
+             cs::upsertChunkRaw(db, {.workspace_id = "w1",
+                                     .collection_id = "c1",
+                                     .doc_id = 2,
+                                     .content = "x",
+                                     .offset_start = kTooBig});
+         }},
+        {"chunk token count",
+         [&] {
+             cs::upsertChunkRaw(db, {.workspace_id = "w1",
+                                     .collection_id = "c1",
+                                     .doc_id = 2,
+                                     .content = "x",
+                                     .token_count = kLargest});
+         }},
+        {"ontology entity",
+         [&] {
+             cs::upsertOntologyEntity(db, {.ontology_id = "w1::default",
+                                           .entity_id = kTooBig,
+                                           .entity_type = "T",
+                                           .name = "n"});
+         }},
+        {"ontology triple",
+         [&] {
+             cs::upsertOntologyTriple(db, {.ontology_id = "w1::default",
+                                           .triple_index = kLargest,
+                                           .subject_kind = "iri",
+                                           .subject = "s",
+                                           .predicate = "p",
+                                           .object_kind = "iri",
+                                           .object_value = "o"});
+         }},
+        {"relation endpoint",
+         [&] { cs::upsertRelationRawAuto(db, relation("r-big", "works_at", 1, kTooBig)); }},
+        {"entity document link",
+         [&] {
+             cs::linkEntityDocumentRaw(
+                 db,
+                 {.workspace_id = "w1", .entity_id = kTooBig, .collection_id = "c1", .doc_id = 1});
+         }},
+        {"relation property reference",
+         [&] {
+             cs::upsertRelationPropertyRaw(db,
+                                           {.workspace_id = "w1",
+                                            .relation_id = 1,
+                                            .property_key = "source",
+                                            .value_type = cs::RelationPropertyValueType::doc_ref,
+                                            .ref_doc_id = kTooBig});
+         }},
+        {"document link",
+         [&] {
+             cs::upsertDocumentLinkRaw(db, {.workspace_id = "w1",
+                                            .link_id = kTooBig,
+                                            .ontology_id = "w1::default",
+                                            .edge_type = "cites",
+                                            .source_collection_id = "c1",
+                                            .source_doc_id = 1,
+                                            .target_collection_id = "c1",
+                                            .target_doc_id = 2});
+         }},
+    };
+    const std::int64_t changes_before = sqlite3_total_changes64(db.handle());
+    for (const auto& [name, write] : writes) {
+        EXPECT_EQ(errorOf(write), Error::ValueOutOfRange) << name;
+    }
+    EXPECT_EQ(sqlite3_total_changes64(db.handle()), changes_before);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM documents_raw WHERE doc_id < 0"), 0);
+}

@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
 using facet_sqlite::Database;
 using facet_sqlite::Statement;
 using facet_sqlite::Transaction;
@@ -221,4 +226,125 @@ TEST(FacetSqliteRebuild, KeepsForeignKeysOffWhenSwitchedOff) {
     Database db = Database::openInMemory();
     db.execRebuildScript("CREATE TABLE u (y);");
     EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), 0);
+}
+
+TEST(FacetSqliteStatement, UnsignedIdsAboveTheSignedRangeAreRefused) {
+    constexpr std::uint64_t kLargestSigned = (std::uint64_t{1} << 63) - 1;
+    EXPECT_EQ(facet_sqlite::checkedInt64(0), 0);
+    EXPECT_EQ(facet_sqlite::checkedInt64(kLargestSigned), INT64_MAX);
+    for (const std::uint64_t id : {kLargestSigned + 1, ~std::uint64_t{0}}) {
+        EXPECT_EQ(errorOf([&] { facet_sqlite::checkedInt64(id); }), Error::ValueOutOfRange) << id;
+    }
+
+    Database db = Database::openInMemory();
+    db.exec("CREATE TABLE t (a INTEGER, b INTEGER)");
+    Statement ins(db, "INSERT INTO t VALUES (?1, ?2)");
+    EXPECT_EQ(errorOf([&] { ins.bindUint64(1, kLargestSigned + 1); }), Error::ValueOutOfRange);
+    EXPECT_EQ(errorOf([&] {
+                  ins.bindOptionalUint64(2, std::optional<std::uint64_t>(kLargestSigned + 1));
+              }),
+              Error::ValueOutOfRange);
+    ins.reset();
+    ins.bindUint64(1, kLargestSigned).bindOptionalUint64(2, std::nullopt);
+    ins.stepDone();
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t WHERE a = 9223372036854775807 AND b IS NULL"), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Waiting for another connection's lock
+
+namespace {
+
+// The busy timeout of later opens for the test's lifetime; the process starts without one.
+class OpenBusyTimeout {
+  public:
+    explicit OpenBusyTimeout(std::uint32_t ms) { Database::setBusyTimeoutForNewConnections(ms); }
+    ~OpenBusyTimeout() { Database::setBusyTimeoutForNewConnections(previous_); }
+    OpenBusyTimeout(const OpenBusyTimeout&) = delete;
+    OpenBusyTimeout& operator=(const OpenBusyTimeout&) = delete;
+
+  private:
+    std::uint32_t previous_ = Database::busyTimeoutForNewConnections();
+};
+
+// "ok", or the error's name and SQLite's message.
+std::string outcomeOf(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const Failure& failure) {
+        return std::string(errorName(failure.code())) + ": " + failure.detail();
+    }
+    return "ok";
+}
+
+// Runs `use` on this thread while another connection holds an exclusive lock on `path` for
+// about 200 ms, a fifth of the default timeout: long enough that a connection without a timeout
+// fails, short enough that one with the default waits it out.
+std::string outcomeBesideAShortLock(const std::string& path, const std::function<void()>& use) {
+    std::promise<void> locked;
+    std::thread holder([&] {
+        try {
+            Database other = Database::open(path);
+            other.exec("BEGIN EXCLUSIVE; INSERT INTO t VALUES ('held')");
+            locked.set_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            other.exec("COMMIT");
+        } catch (...) {
+            locked.set_exception(std::current_exception());
+        }
+    });
+    std::string outcome;
+    try {
+        locked.get_future().get();
+        outcome = outcomeOf(use);
+    } catch (const Failure& failure) {
+        outcome = std::string("holder failed: ") + failure.what();
+    }
+    holder.join();
+    return outcome;
+}
+
+} // namespace
+
+TEST(FacetSqliteBusyTimeout, EveryOpenWaitsOutAShortLockOfAnotherConnection) {
+    test_support::TempDir dir;
+    const std::string path = dir.file("shared.sqlite");
+    Database::open(path).exec("CREATE TABLE t (x TEXT)");
+    const OpenBusyTimeout timeout(facet_sqlite::kDefaultBusyTimeoutMs);
+
+    const std::pair<const char*, std::function<void()>> uses[] = {
+        {"open, insert",
+         [&] { Statement(Database::open(path), "INSERT INTO t VALUES ('open')").stepDone(); }},
+        {"open existing, transaction",
+         [&] {
+             const Database db = Database::openExisting(path);
+             facet_sqlite::Transaction tx(db);
+             Statement(db, "INSERT INTO t VALUES ('existing')").stepDone();
+             tx.commit();
+         }},
+        {"open read-only, select",
+         [&] { Statement(Database::openReadOnly(path), "SELECT COUNT(*) FROM t").stepRow(); }},
+    };
+    for (const auto& [name, use] : uses) {
+        EXPECT_EQ(outcomeBesideAShortLock(path, use), "ok") << name;
+    }
+    EXPECT_EQ(scalar(Database::openReadOnly(path),
+                     "SELECT group_concat(x, ',') = 'held,open,held,existing,held' FROM t"),
+              1);
+}
+
+TEST(FacetSqliteBusyTimeout, ALockHeldPastTheTimeoutStillFailsAsLocked) {
+    test_support::TempDir dir;
+    const std::string path = dir.file("shared.sqlite");
+    Database holder = Database::open(path);
+    holder.exec("CREATE TABLE t (x TEXT)");
+    const OpenBusyTimeout timeout(facet_sqlite::kDefaultBusyTimeoutMs);
+
+    holder.exec("BEGIN IMMEDIATE");
+    const Database db = Database::openExisting(path);
+    EXPECT_EQ(outcomeOf([&] { Statement(db, "INSERT INTO t VALUES ('late')").stepDone(); }),
+              "StepFailed: database is locked");
+    holder.exec("COMMIT");
+    Statement(db, "INSERT INTO t VALUES ('after')").stepDone();
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t"), 1);
 }

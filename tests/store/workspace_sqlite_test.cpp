@@ -283,7 +283,9 @@ TEST(WorkspaceSqliteModel, RowsOfAnotherWorkspaceAreNeverReplacedById) {
          }},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(errorOf(c.write), Error::TableIdConflict) << c.what;
+        // Another workspace's row, not a clash of table ids: the table error would send callers
+        // looking for a table that is not involved.
+        EXPECT_EQ(errorOf(c.write), Error::WorkspaceMismatch) << c.what;
     }
     EXPECT_EQ(text(db, "SELECT workspace_id || column_name FROM column_semantics"), "ws-aamount");
     EXPECT_EQ(text(db, "SELECT workspace_id || relation_name FROM relation_semantics"),
