@@ -27,16 +27,6 @@ std::string dupeColumnText(const Statement& stmt, int index) {
     return stmt.columnText(index);
 }
 
-namespace {
-
-// Ids wider than SQLite's signed 64-bit integers never occur: document and table ids are
-// assigned by SQLite itself. Bound through the same bits, as SQLite stores them.
-std::int64_t asSqlInteger(std::uint64_t value) {
-    return static_cast<std::int64_t>(value);
-}
-
-} // namespace
-
 // ---------------------------------------------------------------------------------------------
 // Entities
 
@@ -189,8 +179,8 @@ void upsertEntityDocument(const Database& db, std::uint32_t entity_id, std::uint
         "excluded.role, confidence = excluded.confidence";
     Statement stmt(db, kSql);
     stmt.bindInt64(1, entity_id)
-        .bindInt64(2, asSqlInteger(doc_id))
-        .bindInt64(3, asSqlInteger(table_id))
+        .bindUint64(2, doc_id)
+        .bindUint64(3, table_id)
         .bindOptionalText(4, role)
         .bindDouble(5, static_cast<double>(confidence));
     stmt.stepDone();
@@ -203,8 +193,8 @@ void insertEntityDocument(const Database& db, std::uint32_t entity_id, std::uint
         "(?1, ?2, ?3, ?4, ?5)";
     Statement stmt(db, kSql);
     stmt.bindInt64(1, entity_id)
-        .bindInt64(2, asSqlInteger(doc_id))
-        .bindInt64(3, asSqlInteger(table_id))
+        .bindUint64(2, doc_id)
+        .bindUint64(3, table_id)
         .bindText(4, role)
         .bindDouble(5, static_cast<double>(confidence));
     stmt.stepDone();
@@ -224,7 +214,7 @@ void upsertEntityChunk(const Database& db, std::uint32_t entity_id, std::string_
     stmt.bindInt64(1, entity_id)
         .bindText(2, workspace_id)
         .bindText(3, collection_id)
-        .bindInt64(4, asSqlInteger(doc_id))
+        .bindUint64(4, doc_id)
         .bindInt64(5, chunk_index)
         .bindOptionalText(6, role)
         .bindDouble(7, static_cast<double>(confidence))

@@ -679,7 +679,7 @@ void bm25CreateSyncTrigger(const Database& db, const Bm25SyncTriggerSpec& spec) 
         "INSERT OR REPLACE INTO bm25_sync_triggers(table_id, id_column, content_column, language) "
         "VALUES (?1, ?2, ?3, ?4)";
     Statement stmt(db, kSql);
-    stmt.bindInt64(1, static_cast<std::int64_t>(spec.table_id))
+    stmt.bindUint64(1, spec.table_id)
         .bindText(2, spec.id_column)
         .bindText(3, spec.content_column)
         .bindText(4, spec.language);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -254,6 +255,27 @@ TEST(GraphSqliteWrites, ColumnU32RejectsIdsOutsideTheRange) {
     stmt.stepRow();
     EXPECT_EQ(graph_sqlite::columnU32(stmt, 0), 4294967295U);
     EXPECT_EQ(errorOf([&] { graph_sqlite::dupeColumnText(stmt, 1); }), Error::MissingRow);
+}
+
+TEST(GraphSqliteWrites, DocumentLinksRefuseIdsAboveTheSignedRangeBeforeWriting) {
+    const Database db = schemaDb();
+    addEntity(db, 1);
+    constexpr std::uint64_t kTooLarge = std::uint64_t{1} << 63;
+    const std::function<void()> writes[] = {
+        [&] { graph_sqlite::upsertEntityDocument(db, 1, kTooLarge, 1, std::nullopt, 1.0F); },
+        [&] { graph_sqlite::upsertEntityDocument(db, 1, 1, kTooLarge, std::nullopt, 1.0F); },
+        [&] { graph_sqlite::insertEntityDocument(db, 1, kTooLarge, 1, "r", 1.0F); },
+        [&] { graph_sqlite::insertEntityDocument(db, 1, 1, kTooLarge, "r", 1.0F); },
+        [&] {
+            graph_sqlite::upsertEntityChunk(db, 1, "default", "c", kTooLarge, 0, std::nullopt, 1.0F,
+                                            "{}");
+        },
+    };
+    for (const auto& write : writes) {
+        EXPECT_EQ(errorOf(write), Error::ValueOutOfRange);
+    }
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM graph_entity_document"), 0);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM graph_entity_chunk"), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
