@@ -40,6 +40,9 @@ class LoomcoreHttpApp {
     AppContext context() { return AppContext{config, writer}; }
 
     LoomcoreHttpOptions config;
+    // How long a connection may go without progress (see ConnectionTimeouts). Not an option:
+    // fixed for users, shortened by tests before the first connection is served.
+    ConnectionTimeouts connection_timeouts;
     http_server_config::ListenAddress listen_addr;
     WriterLane writer;
     Listener listener;

@@ -3,6 +3,7 @@
 #include "backend/http_app.hpp"
 #include "backend/http_server_config.hpp"
 #include "base/errors.hpp"
+#include "base/fd_io.hpp"
 #include "base/logging.hpp"
 
 #include <cerrno>
@@ -103,7 +104,8 @@ int fail(Error code) {
 // Without a token the API (SQL, write sessions, server-side file imports) is open to whoever can
 // connect, so it may only listen where nobody but this machine can connect.
 bool refusesUnprotectedListen(const http_server_config::StartupOptions& startup) {
-    if (startup.api_token) {
+    // "--init-only" bootstraps the database and exits: nothing ever listens.
+    if (startup.api_token || startup.init_only) {
         return false;
     }
     try {
@@ -124,16 +126,8 @@ bool refusesUnprotectedListen(const http_server_config::StartupOptions& startup)
 void printUsage() {
     // Written directly rather than through the logger: a usage text that could not be written
     // must fail start-up with the write error.
-    std::string_view rest = kUsage;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(2, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            raise(Error::WriteFailed);
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
+    if (fd_io::writeAll(2, kUsage) != 0) {
+        raise(Error::WriteFailed);
     }
 }
 
@@ -151,26 +145,16 @@ readStartupOptions(const std::vector<std::string_view>& args,
 
 void writePidFile(std::string_view path) {
     const std::string owned(path);
-    const int fd = ::open(owned.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        raise(fileError(errno), owned);
+    const fd_io::UniqueFd fd(fd_io::retryOnInterrupt(
+        [&] { return ::open(owned.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
+    if (!fd.valid()) {
+        const int err = errno;
+        raise(fileError(err), owned);
     }
     const std::string pid = std::to_string(::getpid());
-    const std::string text = pid + "\n";
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int err = errno;
-            ::close(fd);
-            raise(fileError(err), owned);
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
+    if (const int err = fd_io::writeAll(fd.get(), pid + "\n"); err != 0) {
+        raise(fileError(err), owned);
     }
-    ::close(fd);
     logging::info("pid file: " + owned + " (pid " + pid + ")", kScope);
 }
 
@@ -194,6 +178,10 @@ int main(int argc, char** argv) {
     if (refusesUnprotectedListen(startup)) {
         return fail(Error::InvalidArguments);
     }
+
+    // A write past the file-size limit (ulimit -f) would otherwise end the process by this signal
+    // without a word; ignored, the write fails with EFBIG and whoever wrote answers the error.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     const auto options = appOptions(startup);
     logging::info("starting backend init: addr=" + startup.addr_text + ", db=" + startup.db_path +

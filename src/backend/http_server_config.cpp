@@ -1,5 +1,6 @@
 #include "backend/http_server_config.hpp"
 
+#include "base/decimal.hpp"
 #include "base/errors.hpp"
 
 #include <arpa/inet.h>
@@ -18,39 +19,12 @@ std::optional<std::string> envValue(const char* name) {
     return std::string(value);
 }
 
-// Reads an unsigned decimal number no larger than `max`, digit by digit so that a bad character
-// and an overflow are reported where they occur.
+// An unsigned decimal number no larger than `max`. A sign is read so that "-0" is zero while
+// "-1" overflows the unsigned range instead of being an invalid character.
 std::uint64_t parseUnsigned(std::string_view text, std::uint64_t max) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty() || text.front() == '_' || text.back() == '_') {
-        raise(Error::InvalidCharacter);
-    }
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c == '_') {
-            continue;
-        }
-        if (c < '0' || c > '9') {
-            raise(Error::InvalidCharacter);
-        }
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (negative) {
-            // An unsigned value cannot go below zero: "-0" is zero, "-1" overflows.
-            if (digit != 0) {
-                raise(Error::Overflow);
-            }
-            continue;
-        }
-        if (value > (max - digit) / 10) {
-            raise(Error::Overflow);
-        }
-        value = value * 10 + digit;
-    }
-    return value;
+    const auto parsed = decimal::parseSigned(text, max, 0);
+    decimal::raiseOnProblem(parsed.problem);
+    return parsed.magnitude;
 }
 
 enum class Valued { addr, db, static_dir, workspace_name, pid_file, max_body, max_conns, busy };

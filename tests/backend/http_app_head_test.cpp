@@ -1,5 +1,5 @@
-#include "base/errors.hpp"
 #include "backend/server/http_app_head.hpp"
+#include "base/errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +113,32 @@ TEST(RequestHead, HeaderLookupIgnoresCaseAndKeepsFirst) {
 TEST(RequestHead, HeadEndIsTheFirstBlankLine) {
     EXPECT_EQ(http_app::findHeadEnd("GET / HTTP/1.1\r\n\r\nGET"), 18u);
     EXPECT_FALSE(http_app::findHeadEnd("GET / HTTP/1.1\r\n").has_value());
+    // Bare line feeds after the head belong to the body or the next request.
+    EXPECT_EQ(http_app::findHeadEnd("GET / HTTP/1.1\r\nA: b\r\n\r\nx\n\ny"), 24u);
+}
+
+TEST(RequestHead, BareLineFeedEndsAMalformedHeadAtOnce) {
+    // A client that ends its lines with bare line feeds never sends CRLF CRLF: the head ends at
+    // the first such line feed, and the parser refuses what it got.
+    const std::vector<std::pair<std::string, std::size_t>> cases = {
+        {"GET /health HTTP/1.1\n\n", 21},
+        {"GET /health HTTP/1.1\n", 21},
+        {"GET / HTTP/1.1\r\nHost: x\n\r\n", 24},
+        {"GET / HTTP/1.1\r\n\n", 17},
+        {"\n", 1},
+    };
+    for (const auto& [bytes, end] : cases) {
+        const auto found = http_app::findHeadEnd(bytes);
+        ASSERT_EQ(found, end) << bytes;
+        try {
+            parseRequestHead(std::string_view(bytes).substr(0, *found));
+            ADD_FAILURE() << "accepted: " << bytes;
+        } catch (const Failure& f) {
+            EXPECT_EQ(f.code(), Error::HttpHeadersInvalid) << bytes;
+        }
+    }
+    // A carriage return whose line feed has not arrived yet is no bare line feed.
+    EXPECT_FALSE(http_app::findHeadEnd("GET / HTTP/1.1\r").has_value());
 }
 
 } // namespace

@@ -97,6 +97,40 @@ TEST(StartupOptions, ErrorTable) {
     }
 }
 
+TEST(StartupOptions, SignedNumberTexts) {
+    // An unsigned number may be written "-0"; any other negative number is out of range.
+    struct Case {
+        const char* text;
+        std::optional<Error> error;
+        std::uint16_t value = 0;
+    };
+    const std::vector<Case> cases = {
+        {"-0", {}},
+        {"-0_0", {}},
+        {"+0", {}},
+        {"1__0", {}, 10},
+        {"65535", {}, 65535},
+        {"-1", Error::Overflow},
+        {"-1x", Error::Overflow},
+        {"65536", Error::Overflow},
+        {"-0x", Error::InvalidCharacter},
+        {"-", Error::InvalidCharacter},
+        {"--0", Error::InvalidCharacter},
+        {"+-0", Error::InvalidCharacter},
+        {"6553x", Error::InvalidCharacter},
+    };
+    for (const auto& c : cases) {
+        std::uint16_t port = 1;
+        EXPECT_EQ(errorOf([&] { port = cfg::parsePort(c.text); }), c.error) << c.text;
+        if (!c.error) {
+            EXPECT_EQ(port, c.value) << c.text;
+        }
+    }
+    EXPECT_EQ(cfg::parsePositiveUsize("18446744073709551615"), UINT64_MAX);
+    EXPECT_EQ(errorOf([] { cfg::parsePositiveUsize("18446744073709551616"); }), Error::Overflow);
+    EXPECT_EQ(errorOf([] { cfg::parsePositiveU32("-0"); }), Error::InvalidArguments);
+}
+
 TEST(StartupOptions, HelpIsReportedNotPrinted) {
     struct Case {
         std::vector<std::string_view> args;

@@ -10,10 +10,15 @@
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
+#include <set>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -213,6 +218,8 @@ class BackendHttp : public ::testing::Test {
         writeFile(static_dir_->file("assets/app.js"), kAppJs);
         writeFile(static_dir_->file("a.mjs"), "m");
         std::filesystem::create_directories(static_dir_->file("dir.d"));
+        // Opening a FIFO for reading waits for a writer that never comes.
+        ::mkfifo(static_dir_->file("pipe.txt").c_str(), 0644);
         backend_ = new Backend({"--static-dir", static_dir_->path().string() + "/"});
     }
     static void TearDownTestSuite() {
@@ -319,6 +326,17 @@ TEST_F(BackendHttp, MalformedAndOversizedHeadsCloseWithoutReply) {
         EXPECT_EQ(backend_->log().substr(before),
                   "error(loomcore_http): failed to receive request: " + name + "\n");
     }
+    // Bare line feeds never make the CRLF CRLF the reader looks for: the head is refused as soon
+    // as the first one arrives, not when a timeout runs out.
+    for (const std::string request : {"GET /health HTTP/1.1\n\n", "GET /health HTTP/1.1\n"}) {
+        const std::size_t before = backend_->log().size();
+        Client c(port());
+        c.send(request);
+        EXPECT_EQ(c.readToClose(), "");
+        EXPECT_FALSE(c.timedOut()) << "the backend waited for more of " << request;
+        EXPECT_EQ(backend_->log().substr(before),
+                  "error(loomcore_http): failed to receive request: HttpHeadersInvalid\n");
+    }
     // The largest head that fits is still served.
     std::string head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX: ";
     head += std::string(4095 - head.size() - 4, 'a') + "\r\n\r\n";
@@ -402,6 +420,11 @@ TEST_F(BackendHttp, StaticFiles) {
                     "content-type: application/octet-stream\r\ncache-control: no-store\r\n\r\n"));
     EXPECT_EQ(exchange(port(), get("GET", "/../etc/passwd")),
               reply("404 Not Found", true, R"({"error":"NotFound"})"));
+    // Only regular files are served; anything else is answered like a missing file.
+    Client fifo(port());
+    fifo.send(get("GET", "/pipe.txt"));
+    EXPECT_EQ(fifo.readToClose(), reply("404 Not Found", true, R"({"error":"NotFound"})"));
+    EXPECT_FALSE(fifo.timedOut()) << "a FIFO in the static directory holds the request";
 }
 
 TEST_F(BackendHttp, Capabilities) {
@@ -645,6 +668,13 @@ TEST(BackendStartup, OptionAndEnvironmentTable) {
          1,
          "error(quellfin_backend): QUELLFIN_API_TOKEN is set but empty\nerror: InvalidArguments\n",
          false},
+        {"non_loopback_without_token_init_only",
+         {"--addr", "0.0.0.0:9999", "--init-only", "--db", "q.sqlite"},
+         {},
+         0,
+         "info(quellfin_backend): sqlite ready at q.sqlite (workspace: default)\n",
+         true,
+         true},
         {"non_loopback_with_token_init_only",
          {"--addr", ":0", "--db", "q.sqlite", "--init-only"},
          {"QUELLFIN_API_TOKEN=abc"},
@@ -709,6 +739,184 @@ TEST(BackendStartup, InitOnlyWritesThePidFileAndExits) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_TRUE(missing.stderr_text.ends_with("(workspace: default)\nerror: FileNotFound\n"))
         << missing.stderr_text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clients and limits that used to hold the backend
+
+std::string post(std::string_view target, std::string_view body) {
+    return "POST " + std::string(target) +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+std::size_t countOf(const std::string& text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Sets the soft limit of one resource of a running process (the hard limit stays); returns the
+// soft limit it had.
+rlim_t setSoftLimit(pid_t pid, __rlimit_resource resource, rlim_t soft) {
+    rlimit now{};
+    EXPECT_EQ(::prlimit(pid, resource, nullptr, &now), 0);
+    const rlimit changed{soft, now.rlim_max};
+    EXPECT_EQ(::prlimit(pid, resource, &changed, nullptr), 0);
+    return now.rlim_cur;
+}
+
+// Served once the first connections are given up: a new request is answered with 200 before
+// the bound passes.
+bool servesHealthWithin(std::uint16_t port, std::chrono::seconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        Client c(port);
+        c.send(get("GET", "/health"));
+        if (c.readToClose().rfind("HTTP/1.1 200 OK", 0) == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+TEST(BackendSlots, SilentSlowAndStalledClientsGiveTheirSlotsBack) {
+    Backend backend({});
+    const auto started = std::chrono::steady_clock::now();
+    const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 128; ++i) {
+        auto& c = *clients.emplace_back(std::make_unique<Client>(backend.port()));
+        switch (i % 4) {
+        case 0: // connects and says nothing
+            break;
+        case 1: // never finishes its head
+            c.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+            break;
+        case 2: // announces a body and stops sending it
+            c.send("POST /api/loomcore/sql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+                   "100\r\n\r\n{\"sql\"");
+            break;
+        default: // served once, then idle on its kept-alive connection
+            c.send(health);
+            EXPECT_EQ(c.readReply(), reply("200 OK", false, kHealth));
+        }
+    }
+    // All 128 slots are held now, unless this machine took so long that the first clients have
+    // already been let go.
+    const std::string out = exchange(backend.port(), get("GET", "/health"));
+    if (std::chrono::steady_clock::now() - started < 8s) {
+        EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 503") << out;
+    }
+
+    // One wait for all of them: each connection is closed by the backend.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now()),
+                                   0ms);
+        const std::string rest = clients[i]->readToClose(left);
+        ASSERT_FALSE(clients[i]->timedOut()) << "client " << i << " still holds its slot";
+        if (i % 4 == 2) {
+            EXPECT_EQ(rest, reply("500 Internal Server Error", true,
+                                  R"({"error":"ConnectionTimedOut"})"));
+        } else {
+            EXPECT_EQ(rest, "") << i;
+        }
+    }
+    clients.clear();
+    EXPECT_TRUE(servesHealthWithin(backend.port(), 30s));
+    const std::string log = backend.log();
+    EXPECT_EQ(countOf(log, "error(loomcore_http): failed to receive request: ConnectionTimedOut\n"),
+              96u);
+    EXPECT_EQ(countOf(log, "error(loomcore_http): request failed on /api/loomcore/sql: "
+                           "ConnectionTimedOut\n"),
+              32u);
+}
+
+TEST(BackendLimits, OutOfDescriptorsTheAcceptLoopPausesAndLogsOncePerSecond) {
+    Backend backend({});
+    // One request first: what the sanitizer build checks lazily on a connection's first request
+    // needs a descriptor of its own, which it could not get later.
+    EXPECT_EQ(exchange(backend.port(), get("GET", "/health")), reply("200 OK", true, kHealth));
+    // The limit is set at the lowest descriptor number the backend has free, so that accept has
+    // no number left to give.
+    std::set<int> used;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(backend.pid()) + "/fd")) {
+        used.insert(std::stoi(entry.path().filename().string()));
+    }
+    int lowest_free = 0;
+    while (used.count(lowest_free) > 0) {
+        ++lowest_free;
+    }
+    const rlim_t previous =
+        setSoftLimit(backend.pid(), RLIMIT_NOFILE, static_cast<rlim_t>(lowest_free));
+    // An accept already waiting in the kernel took its descriptor before the limit changed, and
+    // the first request's connection may still be closing: silent clients take whatever is left.
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < 4; ++i) {
+        silent.push_back(std::make_unique<Client>(backend.port()));
+    }
+    Client waiting(backend.port());
+    waiting.send(get("GET", "/health"));
+
+    const std::string line = "error(loomcore_http): accept failed: SystemResources\n";
+    const auto wait_deadline = std::chrono::steady_clock::now() + 30s;
+    while (backend.log().find(line) == std::string::npos &&
+           std::chrono::steady_clock::now() < wait_deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_NE(backend.log().find(line), std::string::npos) << backend.log();
+
+    // While descriptors stay short, failures are logged at most once per second.
+    const auto from = std::chrono::steady_clock::now();
+    const std::size_t before = countOf(backend.log(), line);
+    std::this_thread::sleep_for(2s);
+    const std::size_t during = countOf(backend.log(), line) - before;
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - from)
+            .count();
+    EXPECT_LE(during, static_cast<std::size_t>(seconds) + 2) << "the accept loop spins";
+
+    // Once descriptors are available again, the waiting connection is accepted and served.
+    setSoftLimit(backend.pid(), RLIMIT_NOFILE, previous);
+    EXPECT_EQ(waiting.readToClose(30s), reply("200 OK", true, kHealth)) << backend.log();
+}
+
+TEST(BackendLimits, AWritePastTheFileSizeLimitFailsTheRequestNotTheProcess) {
+    Backend backend({});
+    ASSERT_EQ(
+        exchange(backend.port(), post("/api/loomcore/sql", R"J({"sql":"CREATE TABLE big(b)"})J"))
+            .substr(0, 12),
+        "HTTP/1.1 200");
+    std::uintmax_t largest = 0;
+    for (const std::string suffix : {"", "-wal", "-shm"}) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(backend.dbPath() + suffix, ec);
+        largest = std::max(largest, ec ? 0 : size);
+    }
+    const std::uintmax_t limit = largest + (1u << 20);
+    setSoftLimit(backend.pid(), RLIMIT_FSIZE, limit);
+    // Twice the limit: the write-ahead log has to grow past it.
+    const std::string sql = "INSERT INTO big VALUES (zeroblob(" + std::to_string(2 * limit) + "))";
+    const std::string out =
+        exchange(backend.port(), post("/api/loomcore/sql", R"({"sql":")" + sql + R"("})"));
+    EXPECT_EQ(out.substr(0, 9), "HTTP/1.1 ") << "no reply: " << backend.log();
+    EXPECT_NE(out.substr(0, 12), "HTTP/1.1 200") << out;
+    EXPECT_EQ(::waitpid(backend.pid(), nullptr, WNOHANG), 0) << "the backend died";
+    EXPECT_EQ(exchange(backend.port(), get("GET", "/health")), reply("200 OK", true, kHealth));
+}
+
+TEST(BackendSchemaStatus, AMissingDatabaseFileIsNotCreatedAgain) {
+    Backend backend({});
+    ASSERT_TRUE(std::filesystem::remove(backend.dbPath()));
+    EXPECT_EQ(exchange(backend.port(), get("GET", "/api/loomcore/schema/status")),
+              reply("500 Internal Server Error", true, R"({"error":"OpenFailed"})"));
+    EXPECT_FALSE(std::filesystem::exists(backend.dbPath()));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "backend/routes/http_app_context.hpp"
 #include "backend/server/http_app_head.hpp"
+#include "base/decimal.hpp"
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
 #include "store/workspace_slug.hpp"
@@ -125,39 +126,18 @@ bool parseBoolQuery(std::string_view value) {
 }
 
 std::int64_t parseQueryIntRange(std::string_view value, std::int64_t min, std::uint64_t max) {
-    bool negative = false;
-    if (!value.empty() && (value.front() == '+' || value.front() == '-')) {
-        negative = value.front() == '-';
-        value.remove_prefix(1);
-    }
-    if (value.empty() || value.front() == '_' || value.back() == '_') {
-        raise(Error::BadRequest);
-    }
-    // The magnitude may reach |min| for negative values of signed types.
-    const std::uint64_t limit =
-        negative ? (min < 0 ? static_cast<std::uint64_t>(-(min + 1)) + 1 : 0) : max;
-    std::uint64_t magnitude = 0;
-    for (char c : value) {
-        if (c == '_') {
-            continue;
-        }
-        if (c < '0' || c > '9') {
-            raise(Error::BadRequest);
-        }
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (magnitude > limit / 10 || (magnitude == limit / 10 && digit > limit % 10)) {
-            raise(Error::BadRequest);
-        }
-        magnitude = magnitude * 10 + digit;
-    }
-    if (!negative) {
-        return static_cast<std::int64_t>(magnitude);
-    }
-    return magnitude == 0 ? 0 : -static_cast<std::int64_t>(magnitude - 1) - 1;
+    // The magnitude may reach |min| after '-' for signed types, computed without negating
+    // INT64_MIN.
+    const std::uint64_t neg = min < 0 ? static_cast<std::uint64_t>(-(min + 1)) + 1 : 0;
+    const auto parsed = decimal::parseSigned(value, max, neg);
+    decimal::raiseOnProblem(parsed.problem, Error::BadRequest, Error::BadRequest);
+    return parsed.value();
 }
 
 facet_sqlite::Database AppContext::openDb() const {
-    facet_sqlite::Database db = facet_sqlite::Database::open(config.db_path);
+    // Never created here: the start-up bootstrapped the file, so a file that is missing now was
+    // removed, and an empty new one in its place would hide that and answer from nothing.
+    facet_sqlite::Database db = facet_sqlite::Database::openExisting(config.db_path);
     applyReadConnectionPragmas(db, config.sqlite_busy_timeout_ms);
     return db;
 }

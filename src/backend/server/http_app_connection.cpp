@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <new>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#include <sys/time.h>
 
 namespace http_app {
 namespace {
@@ -60,14 +61,27 @@ bool isLoopbackIpv4Text(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Connection
 
+Connection::Connection(int fd, const ConnectionTimeouts& timeouts) : fd_(fd), timeouts_(timeouts) {
+    // The body stall bound rides on the socket itself, so that every blocking read of a body
+    // (whoever reads it) gives up with EAGAIN instead of waiting for ever. The head has a deadline
+    // of its own in readHead. Failing to set it only loses the bound: the connection still works,
+    // and on an accepted TCP socket it does not fail.
+    const auto usec =
+        std::chrono::duration_cast<std::chrono::microseconds>(timeouts_.body_stall).count();
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(usec / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(usec % 1000000);
+    (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
 Connection::~Connection() {
-    if (fd_ < 0) {
+    if (!fd_.valid()) {
         return;
     }
     // Closing with unread request bytes in the socket makes the kernel send a reset, which can
     // destroy the reply we just wrote before the client reads it (a refused upload, say). Send
     // our FIN first and drain what is still arriving, briefly and boundedly.
-    ::shutdown(fd_, SHUT_WR);
+    ::shutdown(fd_.get(), SHUT_WR);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
     std::size_t drained = 0;
     char scratch[16384];
@@ -75,21 +89,23 @@ Connection::~Connection() {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                               deadline - std::chrono::steady_clock::now())
                               .count();
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd_.get(), POLLIN, 0};
         if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
             break;
         }
-        const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
+        const ssize_t n = ::recv(fd_.get(), scratch, sizeof scratch, 0);
         if (n <= 0) {
             break;
         }
         drained += static_cast<std::size_t>(n);
     }
-    ::close(fd_);
 }
 
 Connection::HeadResult Connection::readHead(std::string& head) {
     constexpr std::size_t limit = kMaxHeadBytes - 1;
+    // One deadline for the whole head: a client trickling a byte now and then makes progress on
+    // every read and would never trip a per-read bound.
+    const auto deadline = std::chrono::steady_clock::now() + timeouts_.head;
     while (true) {
         if (const auto end = findHeadEnd(pending_)) {
             if (*end > limit) {
@@ -102,12 +118,26 @@ Connection::HeadResult Connection::readHead(std::string& head) {
         if (pending_.size() >= limit) {
             return HeadResult::oversize;
         }
-        char chunk[kMaxHeadBytes];
-        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n < 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) {
+            return HeadResult::timed_out;
+        }
+        pollfd p{fd_.get(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (ready < 0) {
             if (errno == EINTR) {
-                continue;
+                continue; // the deadline is looked at again
             }
+            return HeadResult::read_failed;
+        }
+        if (ready == 0) {
+            return HeadResult::timed_out;
+        }
+        char chunk[kMaxHeadBytes];
+        const ssize_t n = fd_io::readSome(fd_.get(), chunk, sizeof chunk);
+        if (n < 0) {
             // A reset is the peer going away, like an orderly close.
             return errno == ECONNRESET ? HeadResult::closed : HeadResult::read_failed;
         }
@@ -122,19 +152,15 @@ void Connection::readExact(char* dst, std::size_t n) {
     const std::size_t buffered = std::min(n, pending_.size());
     pending_.copy(dst, buffered);
     pending_.erase(0, buffered);
-    std::size_t got = buffered;
-    while (got < n) {
-        const ssize_t r = ::recv(fd_, dst + got, n - got, 0);
-        if (r < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            raise(Error::ReadFailed);
-        }
-        if (r == 0) {
-            raise(Error::EndOfStream);
-        }
-        got += static_cast<std::size_t>(r);
+    const fd_io::Transfer transfer = fd_io::readFull(fd_.get(), dst + buffered, n - buffered);
+    if (transfer.error == EAGAIN || transfer.error == EWOULDBLOCK) {
+        raise(Error::ConnectionTimedOut); // the receive timeout: the body stalled
+    }
+    if (transfer.error != 0) {
+        raise(Error::ReadFailed);
+    }
+    if (transfer.bytes < n - buffered) {
+        raise(Error::EndOfStream);
     }
 }
 
@@ -145,11 +171,9 @@ bool Connection::discard(std::uint64_t n) noexcept {
     n -= buffered;
     char scratch[16384];
     while (n > 0) {
-        const ssize_t r = ::recv(
-            fd_, scratch, static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof scratch)), 0);
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t r =
+            fd_io::readSome(fd_.get(), scratch,
+                            static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof scratch)));
         if (r <= 0) {
             return false;
         }
@@ -159,22 +183,15 @@ bool Connection::discard(std::uint64_t n) noexcept {
 }
 
 void Connection::writeAll(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            const int err = errno;
-            if (err == EINTR) {
-                continue;
-            }
-            if (err == EPIPE) {
-                raise(Error::BrokenPipe);
-            }
-            if (err == ECONNRESET) {
-                raise(Error::ConnectionResetByPeer);
-            }
-            raise(Error::WriteFailed);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+    switch (fd_io::sendAll(fd_.get(), bytes)) {
+    case 0:
+        return;
+    case EPIPE:
+        raise(Error::BrokenPipe);
+    case ECONNRESET:
+        raise(Error::ConnectionResetByPeer);
+    default:
+        raise(Error::WriteFailed);
     }
 }
 
@@ -436,7 +453,7 @@ bool serveRequest(Connection& connection, const RequestHead& head,
 } // namespace
 
 void serveConnection(int fd, const RequestLoopSettings& settings, RequestHandler& handler) {
-    Connection connection(fd);
+    Connection connection(fd, settings.timeouts);
     std::string head_bytes;
     while (true) {
         head_bytes.clear();
@@ -447,6 +464,9 @@ void serveConnection(int fd, const RequestLoopSettings& settings, RequestHandler
             return;
         case Connection::HeadResult::oversize:
             logReceiveFailure("HttpHeadersOversize");
+            return;
+        case Connection::HeadResult::timed_out:
+            logReceiveFailure(errorName(Error::ConnectionTimedOut));
             return;
         case Connection::HeadResult::read_failed:
             logReceiveFailure("ReadFailed");

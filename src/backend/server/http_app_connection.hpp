@@ -11,7 +11,9 @@
 
 #include "backend/server/http_app_head.hpp"
 #include "backend/server/http_app_reply.hpp"
+#include "base/fd_io.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -22,30 +24,46 @@ namespace http_app {
 
 inline constexpr std::size_t kMaxHeadBytes = 4096;
 
+// How long a client may keep a connection without making progress. Every connection holds a slot
+// and a thread, so a client that connects and then sends nothing, or sends a head or a body too
+// slowly, would otherwise keep both for as long as it keeps the socket open. No option reaches
+// these; tests shorten them.
+struct ConnectionTimeouts {
+    // A whole request head must arrive within this much time of the connection's start or of the
+    // previous reply, however the client spreads its bytes.
+    std::chrono::milliseconds head{10000};
+    // The longest wait for the next bytes of a request body. Must be positive.
+    std::chrono::milliseconds body_stall{10000};
+};
+
 // One accepted TCP connection: the socket and the bytes received but not yet consumed. Closes
 // the socket when destroyed. Used by one thread at a time.
 class Connection {
   public:
-    explicit Connection(int fd) : fd_(fd) {}
+    // Takes ownership of the socket `fd`.
+    explicit Connection(int fd, const ConnectionTimeouts& timeouts = {});
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    enum class HeadResult { ok, closed, oversize, read_failed };
-    // Reads up to the end of one request head (at most kMaxHeadBytes - 1 bytes) into `head`;
-    // bytes after it stay buffered for the body or the next request.
+    enum class HeadResult { ok, closed, oversize, timed_out, read_failed };
+    // Reads up to the end of one request head (at most kMaxHeadBytes - 1 bytes) into `head`,
+    // waiting at most the head timeout; bytes after it stay buffered for the body or the next
+    // request.
     HeadResult readHead(std::string& head);
-    // Exactly `n` bytes. Raises EndOfStream when the peer closes first, ReadFailed.
+    // Exactly `n` bytes. Raises EndOfStream when the peer closes first, ConnectionTimedOut when
+    // no byte arrives for the body stall time, ReadFailed.
     void readExact(char* dst, std::size_t n);
-    // Reads and drops `n` bytes; false when the peer closed or the read failed.
+    // Reads and drops `n` bytes; false when the peer closed, stalled or the read failed.
     bool discard(std::uint64_t n) noexcept;
     // Raises BrokenPipe, ConnectionResetByPeer or WriteFailed.
     void writeAll(std::string_view bytes);
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
   private:
-    int fd_;
+    fd_io::UniqueFd fd_;
+    ConnectionTimeouts timeouts_;
     std::string pending_;
 };
 
@@ -116,10 +134,12 @@ struct RequestLoopSettings {
     std::optional<std::string_view> api_token;
     // An unread body up to this size is drained so that the connection can stay alive.
     std::uint64_t max_body_bytes = 0;
+    ConnectionTimeouts timeouts;
 };
 
-// Serves every request of the connection `fd` one after another and closes it. Raises only when
-// writing a reply failed.
+// Serves every request of the connection `fd` one after another and closes it. A head that does
+// not arrive in time, is malformed or too large ends the connection with a log line and no reply.
+// Raises only when writing a reply failed.
 void serveConnection(int fd, const RequestLoopSettings& settings, RequestHandler& handler);
 
 } // namespace http_app

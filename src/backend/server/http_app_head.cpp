@@ -162,11 +162,16 @@ std::optional<std::string_view> RequestHead::header(std::string_view name) const
 }
 
 std::optional<std::size_t> findHeadEnd(std::string_view bytes) noexcept {
-    const auto at = bytes.find("\r\n\r\n");
-    if (at == std::string_view::npos) {
-        return std::nullopt;
+    for (std::size_t lf = bytes.find('\n'); lf != std::string_view::npos;
+         lf = bytes.find('\n', lf + 1)) {
+        if (lf == 0 || bytes[lf - 1] != '\r') {
+            return lf + 1;
+        }
+        if (lf >= 3 && bytes.substr(lf - 3, 4) == "\r\n\r\n") {
+            return lf + 1;
+        }
     }
-    return at + 4;
+    return std::nullopt;
 }
 
 RequestHead parseRequestHead(std::string_view head) {

@@ -45,8 +45,10 @@ struct RequestHead {
     std::optional<std::string_view> header(std::string_view name) const;
 };
 
-// Length of the head at the front of `bytes` (up to and including the first CRLF CRLF), or
-// nothing when the blank line has not arrived yet.
+// Length of the head at the front of `bytes`: up to and including the first CRLF CRLF, or up to
+// and including the first line feed without a carriage return before it, which ends a malformed
+// head that `parseRequestHead` refuses (a client that ends its lines that way never sends the
+// blank line the reader would otherwise wait for). Nothing while neither has arrived yet.
 std::optional<std::size_t> findHeadEnd(std::string_view bytes) noexcept;
 
 // Parses one complete head (as delimited by `findHeadEnd`). Raises HttpHeadersInvalid.

@@ -9,9 +9,10 @@
 #include <cstring>
 #include <memory>
 #include <netinet/in.h>
+#include <optional>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#include <thread>
 
 namespace http_app {
 namespace {
@@ -38,19 +39,10 @@ struct WorkerStart {
     int fd;
 };
 
-void rejectBusyConnection(int fd) {
-    std::string_view rest = kBusyReply;
-    while (!rest.empty()) {
-        const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break; // the client is not waiting for an answer; closing is all that is left
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+void rejectBusyConnection(fd_io::UniqueFd connection) {
+    // A failed write is ignored: the client is not waiting for an answer, and closing the
+    // connection, which the descriptor's owner does on the way out, is all that is left.
+    (void)fd_io::sendAll(connection.get(), kBusyReply);
 }
 
 } // namespace
@@ -60,11 +52,7 @@ Listener::Listener(const http_server_config::ListenAddress& address, std::string
     : address_(address), address_text_(std::move(address_text)), max_connections_(max_connections) {
 }
 
-Listener::~Listener() {
-    if (socket_ >= 0) {
-        ::close(socket_);
-    }
-}
+Listener::~Listener() = default;
 
 bool Listener::tryAcquireConnectionSlot() {
     std::lock_guard guard(slots_mutex_);
@@ -89,16 +77,16 @@ std::uint32_t Listener::activeConnections() {
 
 void Listener::open() {
     const int family = address_.ipv6 ? AF_INET6 : AF_INET;
-    const int listener = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0) {
-        raise(socketError(errno), "socket");
+    fd_io::UniqueFd listener(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener.valid()) {
+        const int err = errno;
+        raise(socketError(err), "socket");
     }
     // Address reuse only: SO_REUSEPORT would let a second backend bind the same port and
     // silently take half of the connections.
     const int one = 1;
-    if (::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    if (::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
         const int err = errno;
-        ::close(listener);
         raise(socketError(err), "setsockopt");
     }
     int rc;
@@ -107,55 +95,62 @@ void Listener::open() {
         sa.sin6_family = AF_INET6;
         sa.sin6_port = htons(address_.port);
         std::memcpy(&sa.sin6_addr, address_.bytes.data(), 16);
-        rc = ::bind(listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        rc = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
     } else {
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(address_.port);
         std::memcpy(&sa.sin_addr, address_.bytes.data(), 4);
-        rc = ::bind(listener, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        rc = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
     }
-    if (rc != 0 || ::listen(listener, 128) != 0) {
+    if (rc != 0 || ::listen(listener.get(), 128) != 0) {
         const int err = errno;
-        ::close(listener);
         raise(socketError(err), "bind/listen");
     }
-    socket_ = listener;
+    socket_ = std::move(listener);
 }
 
 void Listener::acceptForever(std::function<void(int fd)> serve) {
     // Threads refer to it until they end, and this function never returns.
     serve_ = std::move(serve);
+    std::optional<std::chrono::steady_clock::time_point> last_resource_log;
     while (true) {
-        const int fd = ::accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
+        fd_io::UniqueFd connection(fd_io::retryOnInterrupt(
+            [&] { return ::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC); }));
+        if (!connection.valid()) {
             const int err = errno;
-            if (err == EINTR) {
-                continue;
-            }
             const Error code =
                 err == ECONNABORTED ? Error::ConnectionResetByPeer : socketError(err);
-            logging::error("accept failed: " + std::string(errorName(code)), kHttpScope);
+            if (code != Error::SystemResources) {
+                logging::error("accept failed: " + std::string(errorName(code)), kHttpScope);
+                continue;
+            }
+            // The pending connection stays queued and the next accept fails the same way until
+            // a descriptor is freed: retrying at once would spin a core and flood the log.
+            const auto now = std::chrono::steady_clock::now();
+            if (!last_resource_log || now - *last_resource_log >= kAcceptResourceLogInterval) {
+                last_resource_log = now;
+                logging::error("accept failed: " + std::string(errorName(code)), kHttpScope);
+            }
+            std::this_thread::sleep_for(kAcceptResourcePause);
             continue;
         }
         if (!tryAcquireConnectionSlot()) {
             logging::warn("rejecting connection on " + address_text_ +
                               ": max_connections=" + std::to_string(max_connections_) + " reached",
                           kHttpScope);
-            rejectBusyConnection(fd);
+            rejectBusyConnection(std::move(connection));
             continue;
         }
         try {
-            spawnWorker(fd);
+            spawnWorker(connection);
         } catch (const Failure& failure) {
             releaseConnectionSlot();
             logging::error("spawn worker failed: " + std::string(errorName(failure.code())),
                            kHttpScope);
-            ::close(fd);
         } catch (const std::bad_alloc&) {
             releaseConnectionSlot();
             logging::error("spawn worker failed: OutOfMemory", kHttpScope);
-            ::close(fd);
         }
     }
 }
@@ -179,7 +174,7 @@ void* Listener::connectionWorker(void* raw) {
 }
 
 // Starts one detached thread with the large stack the handlers are written for.
-void Listener::spawnWorker(int fd) {
+void Listener::spawnWorker(fd_io::UniqueFd& connection) {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
         raise(Error::SystemResources);
@@ -192,13 +187,15 @@ void Listener::spawnWorker(int fd) {
         pthread_attr_setguardsize(&attr, 4096) != 0) {
         raise(Error::SystemResources);
     }
-    auto start = std::make_unique<WorkerStart>(WorkerStart{this, &serve_, fd});
+    auto start = std::make_unique<WorkerStart>(WorkerStart{this, &serve_, connection.get()});
     pthread_t thread;
     const int rc = pthread_create(&thread, &attr, connectionWorker, start.get());
     if (rc != 0) {
         raise(rc == EAGAIN ? Error::SystemResources : Error::Unexpected);
     }
-    start.release(); // the thread owns it now
+    // The thread owns both now.
+    start.release();
+    connection.release();
     pthread_detach(thread);
 }
 

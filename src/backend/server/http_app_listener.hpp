@@ -9,7 +9,9 @@
 #pragma once
 
 #include "backend/http_server_config.hpp"
+#include "base/fd_io.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,6 +21,10 @@
 namespace http_app {
 
 inline constexpr std::size_t kThreadStackBytes = 16u * 1024u * 1024u;
+// Out of descriptors or memory, accept fails at once for as long as the condition lasts: the loop
+// waits this long before it tries again, and logs the failure at most once per log interval.
+inline constexpr std::chrono::milliseconds kAcceptResourcePause{50};
+inline constexpr std::chrono::milliseconds kAcceptResourceLogInterval{1000};
 
 class Listener {
   public:
@@ -35,7 +41,8 @@ class Listener {
 
     // Accepts forever on the opened socket; `serve` runs on each connection's own thread, owns the
     // descriptor and must not raise anything but `Failure` and the standard exceptions, which are
-    // logged. Accept and thread start failures are logged and the loop goes on.
+    // logged. Accept and thread start failures are logged and the loop goes on (after a pause
+    // when descriptors or memory ran out).
     [[noreturn]] void acceptForever(std::function<void(int fd)> serve);
 
     bool tryAcquireConnectionSlot();
@@ -43,13 +50,15 @@ class Listener {
     std::uint32_t activeConnections();
 
   private:
-    void spawnWorker(int fd);
+    // Starts the connection's thread; the thread owns `connection` once this returns. Raises
+    // SystemResources or Unexpected, leaving `connection` with the caller.
+    void spawnWorker(fd_io::UniqueFd& connection);
     static void* connectionWorker(void* raw);
 
     http_server_config::ListenAddress address_;
     std::string address_text_;
     std::uint32_t max_connections_;
-    int socket_ = -1;
+    fd_io::UniqueFd socket_;
     std::function<void(int fd)> serve_;
 
     std::mutex slots_mutex_;

@@ -1,69 +1,34 @@
 #include "backend/server/http_app_static.hpp"
 
 #include "base/errors.hpp"
+#include "base/fd_io.hpp"
 
 #include <array>
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 namespace http_app {
 namespace {
 
-Error fileError(int err) {
-    switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-        return Error::NotFound;
-    case EISDIR:
-        return Error::IsDir;
-    case EACCES:
-    case EPERM:
-        return Error::AccessDenied;
-    case EMFILE:
-    case ENFILE:
-    case ENOMEM:
-        return Error::SystemResources;
-    default:
-        return Error::Unexpected;
-    }
-}
+constexpr fd_io::FileErrors kStaticFileErrors{Error::NotFound,   Error::AccessDenied,
+                                              Error::IsDir,      Error::SystemResources,
+                                              Error::Unexpected, Error::StreamTooLong};
 
-std::string readWholeFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        raise(fileError(errno));
-    }
-    struct FdGuard {
-        int fd;
-        ~FdGuard() { ::close(fd); }
-    } guard{fd};
+// Only regular files are served, and that is settled before the file is opened: opening a FIFO
+// for reading waits for a writer, which would hold the connection's thread for good. Directories
+// keep their own answer.
+void requireRegularFile(const std::string& path) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        raise(fileError(errno));
+    if (::stat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        raise(fd_io::fileError(err, kStaticFileErrors), path);
     }
     if (S_ISDIR(st.st_mode)) {
-        raise(Error::IsDir);
+        raise(Error::IsDir, path);
     }
-    std::string out;
-    char chunk[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            raise(fileError(errno));
-        }
-        if (n == 0) {
-            return out;
-        }
-        if (out.size() + static_cast<std::size_t>(n) > kMaxStaticFileBytes) {
-            raise(Error::StreamTooLong);
-        }
-        out.append(chunk, static_cast<std::size_t>(n));
+    if (!S_ISREG(st.st_mode)) {
+        raise(Error::NotFound, path);
     }
 }
 
@@ -123,7 +88,9 @@ Response serveStaticFile(std::string_view static_dir, std::string_view path) {
         joined += '/';
     }
     joined += *relative;
-    return Response{std::string(mimeTypeForPath(*relative)), readWholeFile(joined), 200};
+    requireRegularFile(joined);
+    return Response{std::string(mimeTypeForPath(*relative)),
+                    fd_io::readWholeFile(joined, kStaticFileErrors, kMaxStaticFileBytes), 200};
 }
 
 } // namespace http_app

@@ -24,8 +24,9 @@ std::string_view mimeTypeForPath(std::string_view path) noexcept;
 std::optional<std::string> resolveStaticPath(std::string_view path);
 
 // The file for `path` under `static_dir`. Raises NotFound (no directory configured, a path that
-// names no file, a missing file), IsDir, AccessDenied, SystemResources, StreamTooLong (more than
-// kMaxStaticFileBytes) or Unexpected.
+// names no file, a missing file or one that is not a regular file: a FIFO, a socket, a device),
+// IsDir, AccessDenied, SystemResources, StreamTooLong (more than kMaxStaticFileBytes) or
+// Unexpected.
 Response serveStaticFile(std::string_view static_dir, std::string_view path);
 
 } // namespace http_app

@@ -1,0 +1,193 @@
+// The request loop against clients that never finish: a head that does not arrive in time, a
+// body that stalls and a head with bare line feeds each end the connection with a log line, so
+// that no client holds a connection slot and its thread for as long as it keeps the socket open.
+#include "backend/server/http_app_connection.hpp"
+#include "base/errors.hpp"
+#include "support/test_support.hpp"
+
+#include <atomic>
+#include <future>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace http_app;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Only a loop that waits for ever comes near it.
+constexpr auto kBound = 30s;
+// Long enough that only the behaviour under test can end the loop.
+constexpr auto kNever = std::chrono::milliseconds(std::chrono::minutes(10));
+
+class BodyHandler final : public RequestHandler {
+  public:
+    Response handle(RouteRequest& request) override {
+        if (request.path == "/body") {
+            return Response{"text/plain", readPostBody(request, 1 << 20), 200};
+        }
+        return Response{"text/plain", "ok", 200};
+    }
+    bool takeOver(Connection&, const RequestHead&, std::string_view) override { return false; }
+};
+
+// The request loop on one end of a socket pair, on a thread of its own; the test is the client at
+// the other end.
+class LoopRun {
+  public:
+    explicit LoopRun(const ConnectionTimeouts& timeouts) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+            ADD_FAILURE() << "socketpair";
+            return;
+        }
+        client_ = fds[1];
+        settings_.max_body_bytes = 1 << 20;
+        settings_.timeouts = timeouts;
+        done_ = std::async(std::launch::async,
+                           [this, fd = fds[0]] { serveConnection(fd, settings_, handler_); });
+    }
+    ~LoopRun() {
+        // A loop that did not end by itself ends when its client goes away.
+        ::close(client_);
+        done_.wait();
+    }
+    LoopRun(const LoopRun&) = delete;
+    LoopRun& operator=(const LoopRun&) = delete;
+
+    // False once the loop has closed the connection.
+    bool send(std::string_view bytes) {
+        return ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    bool endsWithin(std::chrono::seconds bound) {
+        return done_.wait_for(bound) == std::future_status::ready;
+    }
+    // What the loop wrote before it closed the connection.
+    std::string received() {
+        std::string out;
+        char buf[4096];
+        pollfd p{client_, POLLIN, 0};
+        while (::poll(&p, 1, 5000) > 0) {
+            const ssize_t n = ::recv(client_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                break;
+            }
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+  private:
+    int client_ = -1;
+    RequestLoopSettings settings_;
+    BodyHandler handler_;
+    std::future<void> done_;
+};
+
+const std::string kOkReply = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\ncontent-type: "
+                             "text/plain\r\ncache-control: no-store\r\n\r\nok";
+const std::string kTimedOutLine =
+    "error(loomcore_http): failed to receive request: ConnectionTimedOut\n";
+
+TEST(RequestLoopBounds, HeadDeadlineEndsSilentPartialAndIdleConnections) {
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"silent", "", ""},
+        {"partial_head", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", ""},
+        // The deadline starts again after a reply: an idle keep-alive connection ends too.
+        {"idle_after_reply", "GET / HTTP/1.1\r\n\r\n", kOkReply},
+    };
+    for (const auto& c : cases) {
+        test_support::StderrCapture capture;
+        {
+            LoopRun run({200ms, kNever});
+            run.send(c.sent);
+            ASSERT_TRUE(run.endsWithin(kBound)) << c.name << ": the connection is never closed";
+            EXPECT_EQ(run.received(), c.reply) << c.name;
+        }
+        EXPECT_EQ(capture.take(), kTimedOutLine) << c.name;
+    }
+}
+
+TEST(RequestLoopBounds, OneDeadlineCoversAHeadSentByteByByte) {
+    test_support::StderrCapture capture;
+    {
+        LoopRun run({300ms, kNever});
+        // Every read makes progress, so only a deadline for the whole head ends this.
+        std::atomic<bool> stop{false};
+        std::thread trickle([&] {
+            run.send("GET /");
+            while (!stop && run.send("a")) {
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+        const bool ended = run.endsWithin(kBound);
+        stop = true;
+        trickle.join();
+        ASSERT_TRUE(ended) << "a trickled head holds the connection";
+        EXPECT_EQ(run.received(), "");
+    }
+    EXPECT_EQ(capture.take(), kTimedOutLine);
+}
+
+TEST(RequestLoopBounds, StalledBodyEndsTheRequest) {
+    // A handler reading the body answers the stall as an error; an unread body that the loop
+    // would drain before keeping the connection alive ends it with the reply instead.
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::string reply;
+        std::string log;
+    };
+    const std::string error_body = R"({"error":"ConnectionTimedOut"})";
+    const std::vector<Case> cases = {
+        {"handler_reads_body", "POST /body HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
+         "HTTP/1.1 500 Internal Server Error\r\nconnection: close\r\ncontent-length: " +
+             std::to_string(error_body.size()) +
+             "\r\ncontent-type: application/json; charset=utf-8\r\ncache-control: "
+             "no-store\r\n\r\n" +
+             error_body,
+         "error(loomcore_http): request failed on /body: ConnectionTimedOut\n"},
+        {"loop_drains_body", "GET / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
+         "HTTP/1.1 200 OK\r\nconnection: close\r\ncontent-length: 2\r\ncontent-type: "
+         "text/plain\r\ncache-control: no-store\r\n\r\nok",
+         ""},
+    };
+    for (const auto& c : cases) {
+        test_support::StderrCapture capture;
+        {
+            LoopRun run({kNever, 200ms});
+            run.send(c.sent);
+            ASSERT_TRUE(run.endsWithin(kBound))
+                << c.name << ": a stalled body holds the connection";
+            EXPECT_EQ(run.received(), c.reply) << c.name;
+        }
+        EXPECT_EQ(capture.take(), c.log) << c.name;
+    }
+}
+
+TEST(RequestLoopBounds, BareLineFeedHeadsEndAtOnce) {
+    for (const char* sent : {"GET /health HTTP/1.1\n\n", "GET /health HTTP/1.1\n",
+                             "GET / HTTP/1.1\r\nHost: 127.0.0.1\n\r\n"}) {
+        test_support::StderrCapture capture;
+        {
+            LoopRun run({kNever, kNever});
+            run.send(sent);
+            ASSERT_TRUE(run.endsWithin(kBound)) << sent << ": waits for a blank line";
+            EXPECT_EQ(run.received(), "") << sent;
+        }
+        EXPECT_EQ(capture.take(),
+                  "error(loomcore_http): failed to receive request: HttpHeadersInvalid\n")
+            << sent;
+    }
+}
+
+} // namespace
