@@ -10,14 +10,7 @@ namespace cfg = http_server_config;
 
 namespace {
 
-std::optional<Error> errorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const Failure& f) {
-        return f.code();
-    }
-    return std::nullopt;
-}
+using test_support::errorOf;
 
 cfg::StartupOptions resolve(std::vector<std::string_view> args, cfg::EnvironmentValues env = {}) {
     return http_server::readStartupOptions(args, env);
