@@ -25,6 +25,10 @@ bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
 
 } // namespace
 
+bool configureSqliteForProcess() noexcept {
+    return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Database
 

@@ -17,6 +17,12 @@ struct sqlite3_stmt;
 
 namespace facet_sqlite {
 
+// Process-wide SQLite settings, for a program's main path before anything opens a connection:
+// SQLite's global memory statistics are switched off, since nothing reads them and keeping them
+// takes one process-wide mutex on every allocation of every connection. Returns false, changing
+// nothing, once SQLite has been initialised (after the first connection was opened).
+bool configureSqliteForProcess() noexcept;
+
 class Database {
   public:
     // Opens (creating if missing) the file at `path` read-write, then applies the foreign-key
