@@ -200,8 +200,8 @@ void BM_FactWriteWithSearchSync(benchmark::State& state) {
 }
 BENCHMARK(BM_FactWriteWithSearchSync)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Point reads by document number over 2000 facts, on the read lane (a fresh read-only
-// connection per request), from `state.range(0)` concurrent clients.
+// Point reads by document number over 2000 facts, on the read lane (pooled read-only
+// connections), from `state.threads()` concurrent clients.
 void BM_SqlReadLane(benchmark::State& state) {
     static BackendProcess* backend = nullptr;
     if (state.thread_index() == 0) {
