@@ -5,13 +5,15 @@
 // request: the writer connection, which every route's writes share, and the read lane's pooled
 // connections. Whatever it leaves on a connection reaches the requests after it, so the policy
 // refuses what changes the connection rather than the database file: ATTACH and DETACH (so
-// neither ATTACH nor VACUUM INTO can open another file), transaction control, temporary tables,
+// neither ATTACH nor VACUUM INTO can open another file), transaction control (a BEGIN or SAVEPOINT
+// left behind would take every later write into a transaction no request owns), temporary tables,
 // views, triggers and indexes (a temporary agent_facts would take every later fact write and lose
 // it at restart), and every PRAGMA that sets a value (journal mode, synchronous, foreign keys,
 // query_only, locking mode, temp_store_directory ...). PRAGMAs that only report, and maintenance
 // that changes no setting (optimize, wal_checkpoint), stay allowed. A refused statement fails to
-// prepare with SQLITE_AUTH. The defensive flag is on as well (no writable_schema, no direct writes
-// to shadow tables), and extension loading is off.
+// prepare with "not authorized" (SQLITE_AUTH, or SQLITE_SCHEMA when the connection had yet to
+// read a schema another connection changed). The defensive flag is on as well (no
+// writable_schema, no direct writes to shadow tables), and extension loading is off.
 //
 // Thread-safety: each function acts on the connection it is given, which belongs to the caller's
 // thread.
