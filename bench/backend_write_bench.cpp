@@ -100,8 +100,8 @@ void BM_FactWriteWithSearchSync(benchmark::State& state) {
 }
 BENCHMARK(BM_FactWriteWithSearchSync)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Point reads by document number over 2000 facts, on the read lane (a fresh read-only
-// connection per request), from `state.range(0)` concurrent clients.
+// Point reads by document number over 2000 facts, on the read lane (pooled read-only
+// connections), from `state.threads()` concurrent clients.
 void BM_SqlReadLane(benchmark::State& state) {
     static BenchBackend* backend = nullptr;
     if (state.thread_index() == 0) {
@@ -138,5 +138,37 @@ void BM_SqlReadLane(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SqlReadLane)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(1)->Threads(4);
+
+// SELECT 1 on the read lane: what every read-lane request costs besides its query (the request,
+// the read connection, the policy), from `state.threads()` concurrent clients.
+void BM_SqlReadLaneSelectOne(benchmark::State& state) {
+    static BackendProcess* backend = nullptr;
+    if (state.thread_index() == 0) {
+        backend = new BackendProcess();
+    }
+    std::unique_ptr<Client> client;
+    for (auto _ : state) {
+        if (!client) {
+            client = std::make_unique<Client>(backend->port());
+        }
+        if (client->post("/api/loomcore/sql", R"({"sql":"SELECT 1"})") != 200) {
+            state.SkipWithError("read failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    client.reset();
+    if (state.thread_index() == 0) {
+        delete backend;
+        backend = nullptr;
+    }
+}
+BENCHMARK(BM_SqlReadLaneSelectOne)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(32);
+BENCHMARK(BM_SqlReadLane)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(32);
 
 } // namespace

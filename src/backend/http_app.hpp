@@ -1,16 +1,18 @@
-// quellfin-backend's HTTP application: its configuration, the writer lane and the listener, the
-// database bootstrap, and the wiring of each accepted connection's request loop to the routing
-// table. The routes themselves are free functions of an `AppContext` (routes/).
+// quellfin-backend's HTTP application: its configuration, the writer lane, the SQL read lane's
+// connection pool and the listener, the database bootstrap, and the wiring of each accepted
+// connection's request loop to the routing table. The routes themselves are free functions of an
+// `AppContext` (routes/).
 //
 // Thread-safety: the application is built on the main thread and its configuration never changes
 // once the listener runs; connection threads read it freely. Writes go through the writer lane,
-// which has its own locks; the listener guards its connection slots.
+// which has its own locks; the read pool and the listener guard their own state.
 #pragma once
 
 #include "backend/http_app_options.hpp"
 #include "backend/http_server_config.hpp"
 #include "backend/routes/http_app_context.hpp"
 #include "backend/server/http_app_listener.hpp"
+#include "backend/writer/read_pool.hpp"
 #include "backend/writer/writer_lane.hpp"
 #include "store/facet_sqlite.hpp"
 
@@ -37,7 +39,7 @@ class LoomcoreHttpApp {
     void serveConnection(int fd);
 
     // What the handlers receive; valid as long as the application.
-    AppContext context() { return AppContext{config, writer}; }
+    AppContext context() { return AppContext{config, writer, reads}; }
 
     LoomcoreHttpOptions config;
     // How long a connection may go without progress (see ConnectionTimeouts). Not an option:
@@ -45,6 +47,8 @@ class LoomcoreHttpApp {
     ConnectionTimeouts connection_timeouts;
     http_server_config::ListenAddress listen_addr;
     WriterLane writer;
+    // The SQL endpoint's read lane; at most one idle connection per connection slot.
+    ReadConnectionPool reads;
     Listener listener;
 
   private:

@@ -161,6 +161,7 @@ void writePidFile(std::string_view path) {
 int main(int argc, char** argv) {
     // A client that goes away mid-reply must fail that write, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    facet_sqlite::configureSqliteForProcess();
 
     std::vector<std::string_view> args;
     for (int i = 1; i < argc; ++i) {

@@ -36,6 +36,10 @@ std::int64_t checkedInt64(std::uint64_t value) {
     return static_cast<std::int64_t>(value);
 }
 
+bool configureSqliteForProcess() noexcept {
+    return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Database
 

@@ -26,6 +26,12 @@ inline constexpr std::uint32_t kDefaultBusyTimeoutMs = 1000;
 // back as another id, so every unsigned 64-bit id is bound through this. Raises ValueOutOfRange.
 std::int64_t checkedInt64(std::uint64_t value);
 
+// Process-wide SQLite settings, for a program's main path before anything opens a connection:
+// SQLite's global memory statistics are switched off, since nothing reads them and keeping them
+// takes one process-wide mutex on every allocation of every connection. Returns false, changing
+// nothing, once SQLite has been initialised (after the first connection was opened).
+bool configureSqliteForProcess() noexcept;
+
 class Database {
   public:
     // Every open applies the busy timeout set here (none until a program sets one), before

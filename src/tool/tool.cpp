@@ -224,6 +224,7 @@ void main(std::span<const std::string_view> argv) {
 }
 
 void main(int argc, const char* const* argv) {
+    facet_sqlite::configureSqliteForProcess();
     std::vector<std::string_view> list;
     list.reserve(static_cast<std::size_t>(argc > 0 ? argc : 0));
     for (int i = 0; i < argc; ++i) {

@@ -6,9 +6,12 @@
 #include "backend/routes/http_app_routes.hpp"
 #include "backend/routes/routes_facts.hpp"
 #include "backend/server/http_app_clock.hpp"
+#include "backend/writer/client_sql_policy.hpp"
 #include "backend/writer/http_app_sql.hpp"
+#include "backend/writer/read_pool.hpp"
 #include "backend/writer/writer_lane.hpp"
 #include "base/errors.hpp"
+#include "base/json_writer.hpp"
 #include "store/facet_sqlite.hpp"
 #include "store/queue_sqlite.hpp"
 #include "support/test_support.hpp"
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -220,7 +224,12 @@ class WriterState : public ::testing::Test {
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         EXPECT_EQ(::write(fds[1], body.data(), body.size()), static_cast<ssize_t>(body.size()));
-        ::close(fds[1]);
+        // The client stays until its reply is built: one that hung up would have its statement
+        // interrupted.
+        struct HangUp {
+            int fd;
+            ~HangUp() { ::close(fd); }
+        } hang_up{fds[1]};
         Connection connection(fds[0]);
         const RequestHead head = parseRequestHead(
             std::string(method) + " " + std::string(path) +
@@ -472,6 +481,393 @@ TEST_F(WriterState, LabEventStreamDeliversArchivesAndEndsWithItsClient) {
     queue.sendText("demo_firehose", "three");
     server.join();
     EXPECT_EQ(capture.take(), "");
+}
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Client SQL cannot change the connections it runs on
+
+TEST(ClientSqlPolicy, PragmaArgumentsOnlyNameWhatToReport) {
+    struct Case {
+        const char* name;
+        const char* argument;
+        bool allowed;
+    };
+    const Case cases[] = {
+        // Without a value: a setting is read, or maintenance runs.
+        {"journal_mode", nullptr, true},
+        {"synchronous", nullptr, true},
+        {"temp_store_directory", nullptr, true},
+        {"optimize", nullptr, true},
+        {"wal_checkpoint", nullptr, true},
+        // Arguments that name a table, a limit or a checkpoint mode.
+        {"table_info", "t", true},
+        {"Table_Info", "t", true},
+        {"index_list", "t", true},
+        {"integrity_check", "5", true},
+        {"foreign_key_check", "t", true},
+        {"wal_checkpoint", "TRUNCATE", true},
+        {"optimize", "0x10002", true},
+        // Everything else sets a value.
+        {"journal_mode", "DELETE", false},
+        {"synchronous", "OFF", false},
+        {"foreign_keys", "0", false},
+        {"query_only", "1", false},
+        {"max_page_count", "1", false},
+        {"locking_mode", "EXCLUSIVE", false},
+        {"temp_store_directory", "/tmp", false},
+        {"writable_schema", "ON", false},
+        {"cache_size", "-5", false},
+        {"user_version", "3", false},
+        {"no_such_pragma", "1", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(clientPragmaAllowed(c.name, c.argument), c.allowed)
+            << c.name << " " << (c.argument ? c.argument : "(none)");
+    }
+}
+
+std::string pragmaText(const facet_sqlite::Database& db, const std::string& pragma) {
+    facet_sqlite::Statement stmt(db, "PRAGMA " + pragma);
+    // A setting that was never given reports no row.
+    return stmt.step() ? stmt.columnText(0) : "";
+}
+
+// A SQL request body; with a session id, a session query's.
+std::string sqlBody(std::string_view sql, std::optional<std::uint64_t> session_id = {}) {
+    std::string body;
+    json_writer::Writer w(body);
+    w.beginObject();
+    if (session_id) {
+        w.key("session_id");
+        w.integer(*session_id);
+    }
+    w.key("sql");
+    w.string(sql);
+    w.endObject();
+    return body;
+}
+
+constexpr std::string_view kRefused =
+    R"J({"ok":false,"error":{"kind":"PrepareFailed","operation":"prepare","sqlite_code":23,"sqlite_extended_code":23,"sqlite_message":"not authorized"}})J";
+
+TEST_F(WriterState, ClientSqlCannotChangeTheConnectionsItRunsOn) {
+    // Each would change a connection for every request after it: a temporary agent_facts takes
+    // the fact writes and loses them at restart, the PRAGMAs stop writes or reads, weaken
+    // durability, leave WAL, switch off foreign keys or point temporary files elsewhere. A
+    // trigger's body counts as a second statement, so it runs as a script, refused as ATTACH
+    // is there.
+    const std::string script_refused =
+        R"J({"ok":false,"error":{"kind":"ExecFailed","operation":"exec","sqlite_code":23,"sqlite_extended_code":23,"sqlite_message":"not authorized"}})J";
+    const std::pair<const char*, bool> refused[] = {
+        {"CREATE TEMP TABLE agent_facts(id TEXT PRIMARY KEY)", false},
+        {"CREATE TEMPORARY VIEW v AS SELECT 1", false},
+        {"CREATE TEMP TRIGGER tr AFTER INSERT ON main.agent_facts BEGIN SELECT 1; END", true},
+        {"CREATE TABLE temp.agent_facts(id)", false},
+        {"CREATE VIEW temp.v AS SELECT 1", false},
+        {"CREATE TRIGGER temp.tr AFTER INSERT ON agent_facts BEGIN SELECT 1; END", true},
+        {"CREATE VIRTUAL TABLE temp.f USING fts5(a)", false},
+        {"PRAGMA query_only = 1", false},
+        {"PRAGMA max_page_count = 1", false},
+        {"PRAGMA locking_mode = EXCLUSIVE", false},
+        {"PRAGMA synchronous = OFF", false},
+        {"pragma main.journal_mode=DELETE", false},
+        {"PRAGMA foreign_keys = 0", false},
+        {"PRAGMA temp_store_directory = '/tmp'", false},
+        {"PRAGMA cache_size(5)", false},
+        {"PRAGMA writable_schema = ON", false},
+        {"-- a comment first\nPRAGMA query_only = true", false},
+    };
+    // The writer reads the schema the bootstrap installed; until then SQLite reports a refusal as
+    // a schema change.
+    ASSERT_EQ(sql(R"J({"sql":"CREATE TABLE t(x)"})J").status, 200);
+    auto check = [&](const Reply& reply, const char* sql, bool script) {
+        EXPECT_EQ(reply.status, script ? 500 : 400) << sql;
+        EXPECT_EQ(reply.body, script ? script_refused : std::string(kRefused)) << sql;
+    };
+    for (const auto& [sql_text, script] : refused) {
+        check(call("POST", "/api/loomcore/sql", sqlBody(sql_text)), sql_text, script);
+    }
+    ASSERT_EQ(call("POST", "/api/loomcore/sql/session/open").status, 200);
+    for (const auto& [sql_text, script] : refused) {
+        check(call("POST", "/api/loomcore/sql/session/query", sqlBody(sql_text, 1)), sql_text,
+              script);
+    }
+    ASSERT_EQ(call("POST", "/api/loomcore/sql/session/close", R"J({"session_id":1})J").status, 200);
+    // Refused on the writer, they count as failed writer operations, as ATTACH does.
+    EXPECT_EQ(app_->writer.status().failed, 2 * std::size(refused));
+
+    // Reports and maintenance stay allowed, on either lane.
+    for (const char* sql :
+         {"PRAGMA table_info(agent_facts)", "PRAGMA index_list('agent_facts')",
+          "PRAGMA integrity_check", "PRAGMA integrity_check(3)", "PRAGMA quick_check",
+          "PRAGMA foreign_key_check", "PRAGMA foreign_key_check(agent_facts)", "PRAGMA optimize",
+          "PRAGMA wal_checkpoint", "PRAGMA wal_checkpoint(PASSIVE)", "PRAGMA synchronous",
+          "PRAGMA temp_store_directory", "SELECT * FROM pragma_table_info('agent_facts')"}) {
+        const Reply reply = call("POST", "/api/loomcore/sql", sqlBody(sql));
+        EXPECT_EQ(reply.status, 200) << sql << " " << reply.body;
+    }
+
+    // The writer kept its settings, has no temporary schema, and stores the next fact.
+    const facet_sqlite::Database& writer = app_->writer.db();
+    EXPECT_EQ(pragmaText(writer, "journal_mode"), "wal");
+    EXPECT_EQ(pragmaText(writer, "synchronous"), "1");
+    EXPECT_EQ(pragmaText(writer, "foreign_keys"), "1");
+    EXPECT_EQ(pragmaText(writer, "query_only"), "0");
+    EXPECT_EQ(pragmaText(writer, "locking_mode"), "normal");
+    EXPECT_EQ(pragmaText(writer, "temp_store_directory"), "");
+    EXPECT_GT(std::stoll(pragmaText(writer, "max_page_count")), 1);
+    EXPECT_EQ(test_support::scalar(writer, "SELECT COUNT(*) FROM temp.sqlite_master"), 0);
+    const Reply fact = call("POST", "/api/loomcore/facts/write",
+                            R"J({"id":"after","schema_id":"s","content":"c"})J");
+    EXPECT_EQ(fact.status, 200) << fact.body;
+    EXPECT_EQ(count("agent_facts WHERE id = 'after'"), 1);
+    // So did the read lane's connections.
+    ReadConnectionPool::Lease lease = app_->reads.acquire();
+    EXPECT_EQ(test_support::scalar(lease.db(), "SELECT COUNT(*) FROM temp.sqlite_master"), 0);
+    EXPECT_EQ(pragmaText(lease.db(), "query_only"), "0");
+}
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Statements of clients that hung up, and reads that the keyword rule sends to the writer
+
+constexpr std::string_view kEndless =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+
+// Runs `request` for a client on a socket of its own that hangs up while (or before) its
+// statement runs, and returns the reply nobody will read.
+Response runForClientThatHangsUp(LoomcoreHttpApp& app, const SqlRequest& request) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    Response reply;
+    std::thread server([&] {
+        reply = runSqlRequest(request, SqlLanes{app.reads, app.writer, fds[0]});
+    });
+    ::close(fds[1]);
+    server.join();
+    ::close(fds[0]);
+    return reply;
+}
+
+TEST_F(WriterState, StatementsOfAClientThatHungUpAreInterrupted) {
+    // A script runs on the writer lane, whatever its statements do.
+    SqlRequest script;
+    script.sql = std::string(kEndless) + "; SELECT 1";
+    const Response on_writer = runForClientThatHangsUp(*app_, script);
+    EXPECT_EQ(on_writer.status, 500);
+    EXPECT_EQ(
+        on_writer.body,
+        R"J({"ok":false,"error":{"kind":"ExecFailed","operation":"exec","sqlite_code":9,"sqlite_extended_code":9,"sqlite_message":"interrupted"}})J");
+    EXPECT_EQ(app_->writer.status().failed, 1u);
+    EXPECT_TRUE(app_->writer.db().inAutocommit());
+
+    // Inside a session: the statement ends, the session stays and the client can still end it.
+    ASSERT_EQ(sql(R"J({"sql":"CREATE TABLE t(x)"})J").status, 200);
+    ASSERT_EQ(call("POST", "/api/loomcore/sql/session/open").status, 200);
+    ASSERT_EQ(call("POST", "/api/loomcore/sql/session/query",
+                   R"J({"session_id":1,"sql":"INSERT INTO t VALUES (1)"})J")
+                  .status,
+              200);
+    SqlRequest in_session;
+    in_session.sql = kEndless;
+    in_session.session_id = 1;
+    const Response session_reply = runForClientThatHangsUp(*app_, in_session);
+    EXPECT_EQ(session_reply.status, 500);
+    EXPECT_NE(session_reply.body.find(R"J("operation":"step","sqlite_code":9,)J"),
+              std::string::npos)
+        << session_reply.body;
+    EXPECT_EQ(app_->writer.activeSessionId(), 1u);
+    EXPECT_EQ(call("POST", "/api/loomcore/sql/session/close", R"J({"session_id":1})J").status, 200);
+    EXPECT_EQ(count("t"), 1);
+
+    // The writer serves the next write.
+    EXPECT_EQ(
+        call("POST", "/api/loomcore/facts/write", R"J({"schema_id":"s","content":"c"})J").status,
+        200);
+}
+
+TEST_F(WriterState, ReadsTheKeywordRuleSendsToTheWriterRunOnTheReadLane) {
+    // SQLite confirms these only read: they run on a read connection, so they answer while a
+    // session holds the writer and never count as writer operations.
+    ASSERT_EQ(sql(R"J({"sql":"CREATE TABLE t(x)"})J").status, 200);
+    ASSERT_EQ(call("POST", "/api/loomcore/sql/session/open").status, 200);
+    EXPECT_EQ(
+        sql(R"J({"sql":"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 4) SELECT sum(x) FROM c"})J")
+            .body,
+        R"J({"ok":true,"columns":["sum(x)"],"rows":[[10]],"changes":0,"last_insert_rowid":0})J");
+    EXPECT_EQ(sql(R"J({"sql":"VALUES (?1)","params":[7]})J").status, 200);
+    // Writes, scripts and PRAGMAs stay on the writer, which the session holds.
+    for (const char* writer_sql :
+         {R"J({"sql":"WITH x(v) AS (SELECT 1) INSERT INTO t SELECT v FROM x"})J",
+          R"J({"sql":"WITH x AS (SELECT 1) SELECT * FROM x; SELECT 2"})J",
+          R"J({"sql":"PRAGMA synchronous"})J", R"J({"sql":"select1"})J"}) {
+        EXPECT_EQ(sql(writer_sql).status, 503) << writer_sql;
+    }
+    ASSERT_EQ(call("POST", "/api/loomcore/sql/session/close", R"J({"session_id":1})J").status, 200);
+    const WriterStatus before = app_->writer.status();
+
+    // An endless one holds only its read connection, and ends when its client hangs up.
+    SqlRequest endless;
+    endless.sql = kEndless;
+    const Response reply = runForClientThatHangsUp(*app_, endless);
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_NE(reply.body.find(R"J("sqlite_message":"interrupted")J"), std::string::npos);
+    const WriterStatus after = app_->writer.status();
+    EXPECT_EQ(after.completed, before.completed);
+    EXPECT_EQ(after.failed, before.failed);
+
+    // Transaction control is refused before any lane runs it, also inside a session that does not
+    // exist: an unknown session answers 404 whatever its statement.
+    EXPECT_EQ(sql(R"J({"sql":"BEGIN"})J").status, 400);
+    EXPECT_EQ(sql(R"J({"sql":"COMMIT","session_id":99})J").status, 404);
+    EXPECT_EQ(
+        call("POST", "/api/loomcore/sql/session/query", R"J({"sql":"BEGIN","session_id":99})J")
+            .status,
+        404);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fact writes and embeddings
+
+TEST_F(WriterState, FactEmbeddingWithoutSearchDocumentIsSkippedAndUpsertAnswersNotFound) {
+    // No sync trigger on the facts' table (the default): no search document, so no embedding row,
+    // and nothing failed.
+    const Reply fact = call("POST", "/api/loomcore/facts/write",
+                            R"J({"schema_id":"s","content":"c","embedding":[0.5,1],)J"
+                            R"J("embedding_blob":"kept"})J");
+    EXPECT_EQ(fact.status, 200);
+    EXPECT_NE(fact.body.find(R"J("doc_id":1,"created":true)J"), std::string::npos) << fact.body;
+    EXPECT_EQ(count("search_embeddings"), 0);
+    EXPECT_EQ(count("agent_facts WHERE embedding_blob = CAST('kept' AS BLOB) OR "
+                    "embedding_blob = 'kept'"),
+              1);
+    WriterStatus st = app_->writer.status();
+    EXPECT_EQ(st.failed, 0u);
+    EXPECT_EQ(st.completed, 1u);
+    EXPECT_FALSE(st.last_error_kind);
+
+    // The upsert route: a document without a search document is not found while foreign keys
+    // are on; nothing is written or counted.
+    const std::string upsert = R"J({"table_id":1,"doc_id":1,"embedding":[0.5,1]})J";
+    const Reply missing = call("POST", "/api/loomcore/search-embedding-upsert", upsert);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "NotFound");
+    st = app_->writer.status();
+    EXPECT_EQ(st.failed, 0u);
+    EXPECT_EQ(st.completed, 1u);
+    EXPECT_EQ(count("search_embeddings"), 0);
+
+    // With foreign keys off it stores the row as asked.
+    app_->writer.db().exec("PRAGMA foreign_keys = OFF");
+    EXPECT_EQ(call("POST", "/api/loomcore/search-embedding-upsert", upsert).status, 200);
+    EXPECT_EQ(count("search_embeddings WHERE table_id = 1 AND doc_id = 1 AND dimensions = 2"), 1);
+}
+
+TEST_F(WriterState, FailedFactWriteReportsTheFailingStatement) {
+    ASSERT_EQ(call("POST", "/api/loomcore/facts/write",
+                   R"J({"id":"fixed","schema_id":"s","content":"c"})J")
+                  .status,
+              200);
+    const Reply duplicate = call("POST", "/api/loomcore/facts/write",
+                                 R"J({"id":"fixed","schema_id":"s","content":"c"})J");
+    EXPECT_EQ(duplicate.status, 500);
+    EXPECT_EQ(
+        duplicate.body,
+        R"J({"ok":false,"error":{"kind":"StepFailed","operation":"facts.write","sqlite_code":19,"sqlite_extended_code":1555,"sqlite_message":"UNIQUE constraint failed: agent_facts.id"}})J");
+    const WriterStatus st = app_->writer.status();
+    EXPECT_EQ(st.failed, 1u);
+    EXPECT_EQ(st.last_error_operation, "facts.write");
+    EXPECT_EQ(st.last_error_kind, "StepFailed");
+    EXPECT_EQ(st.last_error_message, "UNIQUE constraint failed: agent_facts.id");
+    EXPECT_TRUE(app_->writer.db().inAutocommit());
+    EXPECT_EQ(count("agent_facts"), 1);
+    // The cached statements serve the next write.
+    EXPECT_EQ(
+        call("POST", "/api/loomcore/facts/write", R"J({"schema_id":"s","content":"c"})J").status,
+        200);
+    EXPECT_EQ(count("agent_facts"), 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Read lane connections
+
+class ReadPool : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        writer_ = facet_sqlite::Database::open(dir_.file("r.sqlite"));
+        applyWriterConnectionPragmas(writer_, 1000);
+        writer_.exec("CREATE TABLE t(x); INSERT INTO t VALUES (1)");
+    }
+    test_support::TempDir dir_;
+    facet_sqlite::Database writer_;
+    ReadConnectionPool pool_{dir_.file("r.sqlite"), 1000, 2};
+};
+
+TEST_F(ReadPool, CleanConnectionsServeAgainAndSeeLaterCommits) {
+    sqlite3* first = nullptr;
+    {
+        ReadConnectionPool::Lease lease = pool_.acquire();
+        first = lease.db().handle();
+        EXPECT_EQ(test_support::scalar(lease.db(), "SELECT COUNT(*) FROM t"), 1);
+        lease.keep();
+    }
+    EXPECT_EQ(pool_.idleCount(), 1u);
+    writer_.exec("INSERT INTO t VALUES (2)");
+    {
+        ReadConnectionPool::Lease lease = pool_.acquire();
+        EXPECT_EQ(lease.db().handle(), first);
+        EXPECT_EQ(pool_.idleCount(), 0u);
+        EXPECT_EQ(test_support::scalar(lease.db(), "SELECT COUNT(*) FROM t"), 2);
+        // A pooled connection carries the client SQL policy.
+        EXPECT_EQ(errorOf([&] { facet_sqlite::Statement(lease.db(), "CREATE TEMP TABLE x(y)"); }),
+                  Error::PrepareFailed);
+        lease.keep();
+    }
+
+    // No more idle connections than asked for.
+    {
+        std::vector<ReadConnectionPool::Lease> leases;
+        for (int i = 0; i < 3; ++i) {
+            leases.push_back(pool_.acquire());
+            leases.back().keep();
+        }
+    }
+    EXPECT_EQ(pool_.idleCount(), 2u);
+}
+
+TEST_F(ReadPool, OnlyCleanKeptConnectionsGoBack) {
+    // Not kept (the request failed).
+    { ReadConnectionPool::Lease lease = pool_.acquire(); }
+    EXPECT_EQ(pool_.idleCount(), 0u);
+
+    // A statement still open would pin its snapshot for the next request.
+    sqlite3_stmt* open_stmt = nullptr;
+    {
+        ReadConnectionPool::Lease lease = pool_.acquire();
+        ASSERT_EQ(
+            sqlite3_prepare_v2(lease.db().handle(), "SELECT x FROM t", -1, &open_stmt, nullptr),
+            SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(open_stmt), SQLITE_ROW);
+        lease.keep();
+    }
+    EXPECT_EQ(pool_.idleCount(), 0u);
+    sqlite3_finalize(open_stmt);
+
+    // So would a transaction (the policy refuses BEGIN to clients; only code could open one).
+    {
+        ReadConnectionPool::Lease lease = pool_.acquire();
+        sqlite3_set_authorizer(lease.db().handle(), nullptr, nullptr);
+        lease.db().exec("BEGIN");
+        lease.keep();
+    }
+    EXPECT_EQ(pool_.idleCount(), 0u);
 }
 
 } // namespace

@@ -1,15 +1,19 @@
 // End-to-end tests of the backend's write side: the SQL endpoint and its lanes, explicit SQL write
 // sessions, writer status, fact writes with their follow-ups, embedding upserts, the refusal of
 // unsafe client SQL, and many clients at once.
-#include "support/backend_process.hpp"
 #include "store/facet_sqlite.hpp"
+#include "support/backend_process.hpp"
 #include "support/test_support.hpp"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -137,6 +141,8 @@ TEST_F(BackendWrite, SqlErrorsAndTheirReplies) {
         {R"J({"sql":"SELECT 1","extra":1})J", 500, R"J({"error":"UnknownField"})J"},
         {R"J({"sql":"SELECT 1","sql":"SELECT 2"})J", 500, R"J({"error":"DuplicateField"})J"},
         {R"J({"sql":"SELECT 1","session_id":99})J", 404, R"J({"error":"NotFound"})J"},
+        // The session is looked up before its statement is judged.
+        {R"J({"sql":"COMMIT","session_id":99})J", 404, R"J({"error":"NotFound"})J"},
     };
     for (const auto& c : cases) {
         const HttpReply reply = post("sql", c.body);
@@ -163,7 +169,10 @@ TEST_F(BackendWrite, LaneChoiceShowsWhileASessionHoldsTheWriter) {
         {"-- note\nSELECT 1", json::array(), false},
         {"/* never closed", json::array(), false},
         {"select1", json::array(), true},
-        {"WITH x AS (SELECT 1) SELECT * FROM x", json::array(), true},
+        // The keyword says write, SQLite says the statement only reads: the read lane takes it.
+        {"WITH x AS (SELECT 1) SELECT * FROM x", json::array(), false},
+        {"VALUES (1)", json::array(), false},
+        {"WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", json::array(), true},
         {"PRAGMA table_info(t)", json::array(), false},
         {"pragma main.index_list('t')", json::array(), false},
         {"PRAGMA journal_mode", json::array(), true},
@@ -288,8 +297,9 @@ TEST_F(BackendWrite, UnsafeClientSqlIsRefused) {
     EXPECT_FALSE(std::filesystem::exists(outside));
     EXPECT_EQ(one("SELECT COUNT(*) FROM t"), "0");
 
-    // Defensive mode: the schema cannot be written behind SQLite's back.
-    EXPECT_EQ(sql("PRAGMA writable_schema = ON").status, 200);
+    // Defensive mode: the schema cannot be written behind SQLite's back (and the PRAGMA that
+    // would switch it is refused like any other that sets a value).
+    EXPECT_EQ(sql("PRAGMA writable_schema = ON").status, 400);
     EXPECT_EQ(sql("UPDATE sqlite_master SET sql = 'x' WHERE name = 't'").status, 400);
 
     // Inside a session transaction control is refused as well, and the session goes on.
@@ -369,9 +379,14 @@ TEST_F(BackendWrite, FactUpsertsBySourceRefAndValidation) {
         post("facts/write", R"J({"id":"fixed","schema_id":"s","content":"c"})J");
     EXPECT_EQ(duplicate.status, 500);
     EXPECT_EQ(json::parse(duplicate.body)["error"]["operation"], "facts.write");
+    // The reply and the record describe the failing statement, not the roll-back after it.
+    EXPECT_EQ(
+        duplicate.body,
+        R"J({"ok":false,"error":{"kind":"StepFailed","operation":"facts.write","sqlite_code":19,"sqlite_extended_code":1555,"sqlite_message":"UNIQUE constraint failed: agent_facts.id"}})J");
     const json st = status();
     EXPECT_EQ(st["failed"], 1);
     EXPECT_EQ(st["last_error"]["operation"], "facts.write");
+    EXPECT_EQ(st["last_error"]["message"], "UNIQUE constraint failed: agent_facts.id");
     EXPECT_EQ(one("SELECT COUNT(*) FROM agent_facts"), "5");
 }
 
@@ -473,6 +488,141 @@ TEST_F(BackendWrite, EmbeddingUpsert) {
     EXPECT_EQ(rows("SELECT dimensions FROM search_embeddings"),
               (std::vector<std::vector<std::string>>{{"2"}}));
     EXPECT_EQ(status()["completed"], 3);
+}
+
+TEST_F(BackendWrite, FactEmbeddingOnADefaultDatabase) {
+    // No sync trigger on the facts' table, so no search document: the embedding is skipped
+    // like the text, and nothing failed.
+    const HttpReply written =
+        post("facts/write", R"J({"schema_id":"s","content":"c","embedding":[0.5,1,-2]})J");
+    EXPECT_EQ(written.status, 200);
+    EXPECT_EQ(json::parse(written.body)["created"], true);
+    EXPECT_EQ(status()["failed"], 0);
+    EXPECT_EQ(status()["last_error"], nullptr);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM search_embeddings"), "0");
+    // An embedding for a document with no search document is not found.
+    const HttpReply upsert =
+        post("search-embedding-upsert", R"J({"table_id":1,"doc_id":1,"embedding":[1]})J");
+    EXPECT_EQ(upsert.status, 404);
+    EXPECT_EQ(upsert.body, R"J({"error":"NotFound"})J");
+    EXPECT_EQ(status()["failed"], 0);
+
+    // With foreign keys off, the upsert stores what it is given.
+    backend_.reset();
+    Backend no_keys(dir_.file("keys-off.sqlite"), dir_.file("stderr.txt"), {},
+                    {"LOOMCORE_SQLITE_FOREIGN_KEYS=off"});
+    HttpClient client(no_keys.port());
+    EXPECT_EQ(client
+                  .post("/api/loomcore/search-embedding-upsert",
+                        R"J({"table_id":1,"doc_id":1,"embedding":[1,2]})J")
+                  .body,
+              R"J({"ok":true,"table_id":1,"doc_id":1,"dimensions":2,"bytes":8})J");
+}
+
+// A request sent on a connection of its own whose reply is never read; `hangUp` closes it.
+class AbandonedRequest {
+  public:
+    AbandonedRequest(std::uint16_t port, const std::string& body) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        const std::string request =
+            "POST /api/loomcore/sql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body;
+        EXPECT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+    }
+    ~AbandonedRequest() { hangUp(); }
+    AbandonedRequest(const AbandonedRequest&) = delete;
+    AbandonedRequest& operator=(const AbandonedRequest&) = delete;
+    void hangUp() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+constexpr std::string_view kEndless =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+
+TEST_F(BackendWrite, EndlessStatementsDoNotHoldTheWriter) {
+    // An endless read runs on the read lane: fact writes go on beside it.
+    AbandonedRequest read(backend_->port(), json({{"sql", kEndless}}).dump());
+    EXPECT_EQ(post("facts/write", R"J({"schema_id":"s","content":"beside the read"})J").status,
+              200);
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM agent_facts").status, 200);
+    read.hangUp();
+
+    // One on the writer (a script) ends once its client has gone, and the writer is free again.
+    AbandonedRequest script(backend_->port(),
+                            json({{"sql", std::string(kEndless) + "; SELECT 1"}}).dump());
+    script.hangUp();
+    EXPECT_EQ(post("facts/write", R"J({"schema_id":"s","content":"after the script"})J").status,
+              200);
+
+    // So does one inside a session, which stays open for its owner.
+    ASSERT_EQ(post("sql/session/open", "").status, 200);
+    AbandonedRequest in_session(backend_->port(),
+                                json({{"sql", kEndless}, {"session_id", 1}}).dump());
+    in_session.hangUp();
+    EXPECT_EQ(post("sql/session/close", R"J({"session_id":1,"commit":false})J").body,
+              R"J({"ok":true,"session_id":1,"committed":false})J");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM agent_facts"), "2");
+}
+
+TEST_F(BackendWrite, ClientSqlLeavesTheWriterAsItWasAcrossARestart) {
+    // Each, if it ran, would change the writer for every request after it; in particular a
+    // temporary agent_facts of the right shape would take acknowledged facts and lose them at
+    // restart.
+    const std::vector<std::string> refused = {
+        "CREATE TEMP TABLE agent_facts(id TEXT PRIMARY KEY, schema_id, content, facets, "
+        "facets_json, embedding_blob, created_by, created_at, created_at_unix, updated_at, "
+        "updated_at_unix, version DEFAULT 1, valid_from_unix, valid_until_unix, workspace_id, "
+        "source_ref, doc_id)",
+        "PRAGMA query_only = 1",
+        "PRAGMA max_page_count = 1",
+        "PRAGMA locking_mode = EXCLUSIVE",
+        "PRAGMA synchronous = OFF",
+        "PRAGMA journal_mode = DELETE",
+        "PRAGMA foreign_keys = 0",
+        "PRAGMA temp_store_directory = '" + dir_.file("") + "'",
+    };
+    const json settings = json::parse(R"J([["wal"],[1],[1],[0],["normal"]])J");
+    auto writerSettings = [&] {
+        json out = json::array();
+        for (const char* pragma :
+             {"journal_mode", "synchronous", "foreign_keys", "query_only", "locking_mode"}) {
+            out.push_back(json::parse(sql(std::string("PRAGMA ") + pragma).body)["rows"][0]);
+        }
+        return out;
+    };
+    ASSERT_EQ(writerSettings(), settings);
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+        const HttpReply reply = sql(refused[i]);
+        EXPECT_EQ(reply.status, 400) << refused[i];
+        EXPECT_EQ(json::parse(reply.body)["error"]["sqlite_message"], "not authorized")
+            << refused[i];
+        EXPECT_EQ(writerSettings(), settings) << refused[i];
+        const HttpReply fact = post(
+            "facts/write",
+            json({{"schema_id", "s"}, {"content", "c"}, {"source_ref", std::to_string(i)}}).dump());
+        EXPECT_EQ(fact.status, 200) << refused[i] << " " << fact.body;
+        EXPECT_EQ(sql("SELECT 1").status, 200) << refused[i];
+    }
+
+    backend_->kill();
+    backend_->start();
+    client_ = std::make_unique<HttpClient>(backend_->port());
+    EXPECT_EQ(one("SELECT COUNT(*) FROM agent_facts"), std::to_string(refused.size()));
+    EXPECT_EQ(one("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(writerSettings(), settings);
 }
 
 TEST_F(BackendWrite, SimulationRouteIsOffByDefault) {

@@ -1,12 +1,14 @@
-// What every route handler receives besides its request: the application's configuration and its
-// writer lane, with the two request helpers that need them. Handlers are free functions of the
-// context and the request, listed by the routing table.
+// What every route handler receives besides its request: the application's configuration, its
+// writer lane and the SQL read lane's connections, with the two request helpers that need them.
+// Handlers are free functions of the context and the request, listed by the routing table.
 //
-// Thread-safety: the configuration is read-only; writes go through the writer lane.
+// Thread-safety: the configuration is read-only; writes go through the writer lane, and the read
+// pool has its own lock.
 #pragma once
 
 #include "backend/http_app_options.hpp"
 #include "backend/server/http_app_connection.hpp"
+#include "backend/writer/read_pool.hpp"
 #include "backend/writer/writer_lane.hpp"
 #include "store/facet_sqlite.hpp"
 
@@ -17,6 +19,8 @@ namespace http_app {
 struct AppContext {
     const LoomcoreHttpOptions& config;
     WriterLane& writer;
+    // Read-only connections for client SQL only: they carry the client SQL policy.
+    ReadConnectionPool& reads;
 
     // A read connection of the request's own, with the configured busy timeout. Raises
     // OpenFailed, ExecFailed.

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <sqlite3.h>
 
 namespace http_app {
 namespace {
@@ -26,6 +27,36 @@ constexpr std::array<Error, 4> kFactWriteStatementErrors{Error::ExecFailed, Erro
                                                          Error::StepFailed, Error::BindFailed};
 constexpr std::array<Error, 3> kEmbeddingStatementErrors{Error::PrepareFailed, Error::StepFailed,
                                                          Error::BindFailed};
+
+constexpr std::string_view kSearchDocumentExistsSql =
+    "SELECT 1 FROM search_documents WHERE table_id = ?1 AND doc_id = ?2";
+
+// Whether the document has its search document, which its embedding row must refer to.
+bool searchDocumentExists(const facet_sqlite::Database& db, std::uint64_t table_id,
+                          std::uint64_t doc_id) {
+    facet_sqlite::Statement stmt(db, kSearchDocumentExistsSql);
+    stmt.bindInt64(1, static_cast<std::int64_t>(table_id))
+        .bindInt64(2, static_cast<std::int64_t>(doc_id));
+    return stmt.step();
+}
+
+// The fact in a transaction of the route's own rather than the store's: when a statement fails,
+// its SQLite code and message are what the reply and the writer status must report, and the
+// store's own ROLLBACK would replace them first.
+facts_sqlite::FactWriteResult writeFactOnWriter(HeldWriter& writer,
+                                                const facts_sqlite::FactWrite& fact) {
+    const facet_sqlite::Database& db = writer.db();
+    db.exec("BEGIN IMMEDIATE");
+    try {
+        facts_sqlite::FactWriteResult result =
+            facts_sqlite::writeFactWithOptions(db, &writer.factWriteCache(), fact, false);
+        db.exec("COMMIT");
+        return result;
+    } catch (...) {
+        writer.rollbackKeepingError();
+        throw;
+    }
+}
 
 // An array of numbers kept as their lexemes. UnexpectedToken for anything else (null included).
 std::vector<std::string> numberLexemes(const Value& value) {
@@ -154,8 +185,7 @@ Response handleFactWrite(const AppContext& app, RouteRequest& request) {
     try {
         return app.writer.run(operation, [&](HeldWriter& writer) {
             const facet_sqlite::Database& db = writer.db();
-            const facts_sqlite::FactWriteResult result =
-                facts_sqlite::writeFactWithOptions(db, fact, true);
+            const facts_sqlite::FactWriteResult result = writeFactOnWriter(writer, fact);
 
             // The fact is committed from here on: a failing follow-up is counted and recorded,
             // and the reply still reports the write, whatever the error (an exception escaping
@@ -169,19 +199,25 @@ Response handleFactWrite(const AppContext& app, RouteRequest& request) {
                 }
             };
             // The full-text sync creates the fact's search document, which the embedding row
-            // refers to (foreign key), so it runs first.
+            // refers to (foreign key), so it runs first. Without a sync trigger on the facts'
+            // table there is no search document, and the embedding is skipped like the text: it
+            // stays on the fact's row.
             followUp("facts.write.fts_sync", [&] {
                 search_sqlite::syncSearchDocumentIfTriggered(db, kFactSearchTableId, result.doc_id,
                                                              fact.content, "english");
             });
             if (!embedding.empty()) {
                 followUp("facts.write.embedding_sync", [&] {
-                    search_sqlite::upsertSearchEmbedding(db, kFactSearchTableId, result.doc_id,
-                                                         embedding);
+                    if (searchDocumentExists(db, kFactSearchTableId, result.doc_id)) {
+                        search_sqlite::upsertSearchEmbedding(db, kFactSearchTableId, result.doc_id,
+                                                             embedding);
+                    }
                 });
             }
-            followUp("facts.write.artifact_stale",
-                     [&] { answer_artifacts::markWorkspaceLiveViewsStale(db, workspace_id); });
+            followUp("facts.write.artifact_stale", [&] {
+                answer_artifacts::markWorkspaceLiveViewsStale(db, &writer.liveViewStaleCache(),
+                                                              workspace_id);
+            });
 
             std::string body;
             json_writer::Writer w(body);
@@ -226,7 +262,17 @@ Response handleSearchEmbeddingUpsert(const AppContext& app, RouteRequest& reques
                                     .replied_errors = kEmbeddingStatementErrors,
                                     .count_raised = false};
     return app.writer.run(operation, [&](HeldWriter& writer) {
-        search_sqlite::upsertSearchEmbedding(writer.db(), table_id, doc_id, values);
+        try {
+            search_sqlite::upsertSearchEmbedding(writer.db(), table_id, doc_id, values);
+        } catch (const Failure& failure) {
+            // With foreign keys on, an embedding needs its search document: a document that does
+            // not exist is the client's mistake, not a failure of the writer.
+            if (failure.code() == Error::StepFailed &&
+                sqlite3_extended_errcode(writer.db().handle()) == SQLITE_CONSTRAINT_FOREIGNKEY) {
+                raise(Error::NotFound, "no search document for the embedding");
+            }
+            throw;
+        }
 
         std::string body;
         json_writer::Writer w(body);

@@ -15,8 +15,8 @@ Response runSqlRoute(const AppContext& app, RouteRequest& request, bool session_
     if (req.sql.empty() || (session_required && !req.session_id)) {
         raise(Error::BadRequest);
     }
-    return runSqlRequest(
-        req, SqlLanes{app.config.db_path, app.config.sqlite_busy_timeout_ms, app.writer});
+    const int client_fd = request.connection != nullptr ? request.connection->fd() : -1;
+    return runSqlRequest(req, SqlLanes{app.reads, app.writer, client_fd});
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "backend/writer/http_app_sql.hpp"
 
 #include "backend/server/http_app_head.hpp"
+#include "backend/writer/client_sql_policy.hpp"
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
 
@@ -103,51 +104,6 @@ std::uint64_t integralLexemeToU64(std::string_view lexeme) {
     }
     return value;
 }
-
-// ---------------------------------------------------------------------------------------------
-// Client SQL policy
-
-int authorizeClientSql(void* deny_transaction_control, int action, const char*, const char*,
-                       const char*, const char*) {
-    switch (action) {
-    case SQLITE_ATTACH:
-    case SQLITE_DETACH:
-        return SQLITE_DENY;
-    case SQLITE_TRANSACTION:
-    case SQLITE_SAVEPOINT:
-        return deny_transaction_control != nullptr ? SQLITE_DENY : SQLITE_OK;
-    default:
-        return SQLITE_OK;
-    }
-}
-
-// Puts the client SQL policy on a connection for the scope's lifetime and takes it off again,
-// so the writer connection's own statements (session BEGIN and COMMIT, the fact write's
-// transaction) are not affected.
-class ClientSqlScope {
-  public:
-    ClientSqlScope(const Database& db, bool deny_transaction_control) : handle_(db.handle()) {
-        static int deny_marker = 0;
-        if (sqlite3_enable_load_extension(handle_, 0) != SQLITE_OK ||
-            sqlite3_db_config(handle_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK ||
-            sqlite3_set_authorizer(handle_, authorizeClientSql,
-                                   deny_transaction_control ? &deny_marker : nullptr) !=
-                SQLITE_OK) {
-            release();
-            raise(Error::ExecFailed, "client SQL policy");
-        }
-    }
-    ~ClientSqlScope() { release(); }
-    ClientSqlScope(const ClientSqlScope&) = delete;
-    ClientSqlScope& operator=(const ClientSqlScope&) = delete;
-
-  private:
-    void release() noexcept {
-        sqlite3_set_authorizer(handle_, nullptr, nullptr);
-        sqlite3_db_config(handle_, SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
-    }
-    sqlite3* handle_;
-};
 
 // A prepared statement of client SQL, finalised when the scope ends (after the reply that may
 // read the connection's error state has been built).
@@ -583,13 +539,24 @@ void countWriterFailure(HeldWriter* writer, std::string_view operation, Error er
     }
 }
 
-// With `require_read_only`, nothing when SQLite says the statement would write (or it is a
-// script): the caller then takes the writer lane.
+// Which connection runs a statement, and so what it may answer there.
+enum class Lane {
+    // The writer, in or out of a session: whatever the statement does, it answers.
+    writer,
+    // The read lane by the keyword rule: answers its own failures; hands a statement that writes
+    // (or a script) on to the writer lane by returning nothing.
+    read,
+    // The read lane trying a statement the keyword rule sent to the writer: answers only a
+    // statement that SQLite confirms reads; for anything else (a script, a failed prepare, a
+    // write) it returns nothing and the writer lane answers as it always has.
+    read_if_read_only,
+};
+
 std::optional<Response> runClientSql(const Database& db, std::string_view sql,
-                                     const std::vector<Value>& params, bool require_read_only,
+                                     const std::vector<Value>& params, Lane lane,
                                      HeldWriter* writer) {
     if (params.empty() && countSqlStatements(sql) >= 2) {
-        if (require_read_only) {
+        if (lane != Lane::writer) {
             return std::nullopt;
         }
         try {
@@ -609,19 +576,25 @@ std::optional<Response> runClientSql(const Database& db, std::string_view sql,
     const int rc = sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()),
                                       &holder.stmt, &tail);
     if (rc != SQLITE_OK || holder.stmt == nullptr) {
+        if (lane == Lane::read_if_read_only) {
+            return std::nullopt;
+        }
         countWriterFailure(writer, "prepare", Error::PrepareFailed);
         return sqliteErrorResponse(db, 400, "prepare", Error::PrepareFailed);
     }
     if (tail != nullptr) {
         const auto used = static_cast<std::size_t>(tail - sql.data());
         if (!trimSqlPrefix(sql.substr(used)).empty()) {
+            if (lane == Lane::read_if_read_only) {
+                return std::nullopt;
+            }
             countWriterFailure(writer, "prepare", Error::UnsupportedMultiStatement);
             return sqliteErrorResponse(db, 400, "prepare", Error::UnsupportedMultiStatement);
         }
     }
     // The keyword rule is only a first guess; SQLite's own verdict decides whether the statement
-    // may stay on a read connection.
-    if (require_read_only && sqlite3_stmt_readonly(holder.stmt) == 0) {
+    // may run on a read connection.
+    if (lane != Lane::writer && sqlite3_stmt_readonly(holder.stmt) == 0) {
         return std::nullopt;
     }
 
@@ -663,17 +636,45 @@ std::optional<Response> runClientSql(const Database& db, std::string_view sql,
     return okSqlReply(columns, rows, db.changes(), db.lastInsertRowid());
 }
 
-// The client SQL on the writer, under the policy that also refuses transaction control.
-Response executeOnWriter(HeldWriter& writer, const SqlRequest& request) {
-    ClientSqlScope scope(writer.db(), true);
+// The client SQL on the writer, under the client SQL policy while it runs.
+Response executeOnWriter(HeldWriter& writer, const SqlRequest& request, int client_fd) {
+    ClientSqlScope scope(writer.db());
+    ClientHangUpWatch watch(writer.db(), client_fd);
     return executeSql(writer.db(), request.sql, request.params, &writer);
+}
+
+// The request on a pooled read connection; nothing when the lane hands it on to the writer.
+std::optional<Response> runOnReadLane(const SqlRequest& request, const SqlLanes& lanes, Lane lane) {
+    ReadConnectionPool::Lease lease = lanes.reads.acquire();
+    std::optional<Response> reply;
+    {
+        ClientHangUpWatch watch(lease.db(), lanes.client_fd);
+        reply = runClientSql(lease.db(), request.sql, request.params, lane, nullptr);
+    }
+    // A SQLite error may leave more than its statement behind (an interrupted or failed read can
+    // end with the connection in any state); only a connection that answered cleanly serves
+    // again.
+    if (!reply || reply->status == 200) {
+        lease.keep();
+    }
+    return reply;
+}
+
+// A statement the keyword rule sends to the writer is worth trying on the read lane unless it is
+// a script, which the read lane never runs, or a PRAGMA, which must report the writer's own
+// settings.
+bool mayMoveToReadLane(const SqlRequest& request) {
+    if (request.params.empty() && countSqlStatements(request.sql) >= 2) {
+        return false;
+    }
+    return !startsWithSqlKeyword(trimSqlPrefix(request.sql), "pragma");
 }
 
 } // namespace
 
 Response executeSql(const Database& db, std::string_view sql, const std::vector<Value>& params,
                     HeldWriter* writer) {
-    return *runClientSql(db, sql, params, false, writer);
+    return *runClientSql(db, sql, params, Lane::writer, writer);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -681,26 +682,34 @@ Response executeSql(const Database& db, std::string_view sql, const std::vector<
 
 Response runSqlRequest(const SqlRequest& request, const SqlLanes& lanes) {
     if (request.session_id) {
+        // An unknown session answers 404 whatever its statement.
+        lanes.writer.session(*request.session_id);
         if (hasTransactionControlStatement(request.sql)) {
             raise(Error::BadRequest, "transaction control inside a session");
         }
         return lanes.writer.run(
             {.name = "sql.session.query", .session_id = request.session_id},
-            [&](HeldWriter& writer) { return executeOnWriter(writer, request); });
+            [&](HeldWriter& writer) { return executeOnWriter(writer, request, lanes.client_fd); });
     }
-    if (!shouldUseWriterLane(request.sql, request.params.size())) {
-        Database db = Database::openReadOnly(lanes.db_path);
-        applyReadConnectionPragmas(db, lanes.busy_timeout_ms);
-        ClientSqlScope scope(db, false);
-        if (auto reply = runClientSql(db, request.sql, request.params, true, nullptr)) {
+    const bool writer_by_keyword = shouldUseWriterLane(request.sql, request.params.size());
+    if (!writer_by_keyword) {
+        if (auto reply = runOnReadLane(request, lanes, Lane::read)) {
             return std::move(*reply);
         }
     }
     if (hasTransactionControlStatement(request.sql)) {
         raise(Error::BadRequest, "transaction control on the writer lane");
     }
-    return lanes.writer.run({.name = "sql"},
-                            [&](HeldWriter& writer) { return executeOnWriter(writer, request); });
+    // A read the keyword rule misjudges (WITH ... SELECT, VALUES) would otherwise hold the writer,
+    // and every fact write behind it, for as long as it runs.
+    if (writer_by_keyword && mayMoveToReadLane(request)) {
+        if (auto reply = runOnReadLane(request, lanes, Lane::read_if_read_only)) {
+            return std::move(*reply);
+        }
+    }
+    return lanes.writer.run({.name = "sql"}, [&](HeldWriter& writer) {
+        return executeOnWriter(writer, request, lanes.client_fd);
+    });
 }
 
 } // namespace http_app

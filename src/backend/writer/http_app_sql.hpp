@@ -1,18 +1,19 @@
-// The SQL endpoint's engine: the request record, lane choice by the SQL's first keyword (the read
-// lane on a read-only connection of its own, the writer lane, or a session's query on the
-// writer), statement counting, scripts, parameter binding and the JSON form of result rows.
+// The SQL endpoint's engine: the request record, lane choice, statement counting, scripts,
+// parameter binding and the JSON form of result rows.
 //
-// Client SQL is arbitrary text from the network. Whatever connection runs it gets an authorizer
-// that refuses ATTACH and DETACH (so neither ATTACH nor VACUUM INTO can open another file), the
-// defensive flag (no writable_schema, no direct writes to shadow tables) and extension loading
-// switched off. On the writer connection the authorizer also refuses transaction control: a BEGIN
-// or SAVEPOINT left behind would swallow every later write of every route into a transaction that
-// no request owns.
+// Lanes: a statement runs inside its session when the request names one; otherwise on the read
+// lane (a pooled read-only connection) whenever SQLite confirms it only reads, whatever its first
+// keyword says, and on the writer lane when it writes or is a script. A PRAGMA that the keyword
+// rule sends to the writer stays there, so that it reports the writer's own settings.
 //
-// Thread-safety: stateless; writes go through the writer lane.
+// Client SQL is arbitrary text from the network: every connection runs it under the policy of
+// client_sql_policy.hpp, and a statement whose client has hung up is interrupted.
+//
+// Thread-safety: stateless; writes go through the writer lane, reads through the pool.
 #pragma once
 
 #include "backend/server/http_app_reply.hpp"
+#include "backend/writer/read_pool.hpp"
 #include "backend/writer/writer_lane.hpp"
 #include "base/json_reader.hpp"
 #include "store/facet_sqlite.hpp"
@@ -60,16 +61,17 @@ Response executeSql(const facet_sqlite::Database& db, std::string_view sql,
 
 // Where the endpoint's SQL runs.
 struct SqlLanes {
-    // The database file the read lane opens read-only, with the busy timeout below.
-    std::string_view db_path;
-    std::uint32_t busy_timeout_ms = 0;
+    ReadConnectionPool& reads;
     WriterLane& writer;
+    // The requesting client's socket, watched for a hang-up while its statement runs; negative
+    // for none.
+    int client_fd = -1;
 };
 
-// Answers a SQL request whose `sql` is not empty: inside its session when it names one, else on
-// the read lane when SQLite confirms the statement only reads, else on the writer lane. Raises
-// BadRequest for transaction control, the session and writer lane errors, and the SQL policy's
-// ExecFailed.
+// Answers a SQL request whose `sql` is not empty: inside its session when it names one (NotFound
+// for an unknown session, before anything else), else on the read lane when SQLite confirms the
+// statement only reads, else on the writer lane. Raises BadRequest for transaction control, the
+// session and writer lane errors, and the read connection's OpenFailed and ExecFailed.
 Response runSqlRequest(const SqlRequest& request, const SqlLanes& lanes);
 
 } // namespace http_app

@@ -133,6 +133,28 @@ bool HeldWriter::restoreAutocommit(std::string_view operation) noexcept {
     return lane_.restoreAutocommit(operation);
 }
 
+void HeldWriter::rollbackKeepingError() noexcept {
+    try {
+        failure_state_ = captureSqliteError(lane_.db_);
+    } catch (...) {
+        // Without memory for the copy the reply reads the connection as it is.
+    }
+    // A failure here leaves the transaction open, which the lane finds and records.
+    rollbackWriter(lane_.db_);
+}
+
+SqliteErrorState HeldWriter::failureState() const {
+    return failure_state_ ? *failure_state_ : captureSqliteError(lane_.db_);
+}
+
+facts_sqlite::FactWriteCache& HeldWriter::factWriteCache() {
+    return *lane_.fact_write_cache_;
+}
+
+answer_artifacts::LiveViewStaleCache& HeldWriter::liveViewStaleCache() {
+    return *lane_.live_view_stale_cache_;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Counters and the last error
 
@@ -193,11 +215,16 @@ WriterStatus WriterLane::status() {
 // ---------------------------------------------------------------------------------------------
 // Running a write
 
-WriterLane::WriterLane(Database db) : db_(std::move(db)) {}
+WriterLane::WriterLane(Database db) : db_(std::move(db)) {
+    fact_write_cache_.emplace(db_);
+    live_view_stale_cache_.emplace(db_);
+}
 
 WriterLane::~WriterLane() {
     // Sessions still open roll back explicitly, so a failure is logged rather than lost in close.
     closeAllSessions();
+    fact_write_cache_.reset();
+    live_view_stale_cache_.reset();
     db_.close();
     clearLastError();
 }
@@ -228,9 +255,13 @@ bool WriterLane::sessionBlocking() {
     return false;
 }
 
-void WriterLane::settleRaised(const WriterOperation& operation) noexcept {
+void WriterLane::settleRaised(const WriterOperation& operation, const HeldWriter& held) noexcept {
     if (operation.count_raised) {
-        countFailure(operation.name, currentErrorCode());
+        if (held.failure_state_) {
+            countFailure(operation.name, currentErrorCode(), held.failure_state_->message);
+        } else {
+            countFailure(operation.name, currentErrorCode());
+        }
     }
     if (!operation.session_id) {
         restoreAutocommit(operation.name);
@@ -260,18 +291,19 @@ Response WriterLane::run(const WriterOperation& operation, const Write& write) {
         const Error code = failure.code();
         if (std::find(operation.replied_errors.begin(), operation.replied_errors.end(), code) ==
             operation.replied_errors.end()) {
-            settleRaised(operation);
+            settleRaised(operation, held);
             throw;
         }
-        countFailure(operation.name, code);
-        // Built before the roll-back below, which would overwrite the connection's error state.
-        Response error_reply = sqliteErrorResponse(db_, 500, operation.name, code);
+        // Read before the roll-back below, which would overwrite the connection's error state.
+        const SqliteErrorState state = held.failureState();
+        countFailure(operation.name, code, state.message);
+        Response error_reply = sqliteErrorReply(state, 500, operation.name, code);
         if (!operation.session_id) {
             restoreAutocommit(operation.name);
         }
         return error_reply;
     } catch (...) {
-        settleRaised(operation);
+        settleRaised(operation, held);
         throw;
     }
 

@@ -6,7 +6,8 @@
 // A write goes through `run`, which takes the writer lock, passes the writer gate (the busy reply
 // while a session owns the writer; an idle session is rolled back first), runs the write, brings
 // the writer back to autocommit on every path and counts and records the outcome by the rules of
-// its `WriterOperation`. Opening and closing a session are the lane's own operations.
+// its `WriterOperation`. Opening and closing a session are the lane's own operations. Beside the
+// connection the lane keeps the fact write's statement caches, which belong to it.
 //
 // Thread-safety: every public function may be called from any thread unless its comment says
 // otherwise. The writer mutex guards the connection, the active session, its last activity, the
@@ -19,7 +20,9 @@
 
 #include "backend/server/http_app_reply.hpp"
 #include "base/errors.hpp"
+#include "quality/answer_artifacts.hpp"
 #include "store/facet_sqlite.hpp"
+#include "store/facts_sqlite.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -96,11 +99,22 @@ class HeldWriter {
     // rolls back, records the failure under `operation` and returns true. Never inside a
     // session's write: it would end the client's transaction.
     bool restoreAutocommit(std::string_view operation) noexcept;
+    // For a write that runs its own transaction and must roll it back before it raises: keeps the
+    // connection's SQLite error state for the error reply and the record, which would otherwise
+    // describe the ROLLBACK, then rolls back. Never fails; a failed ROLLBACK is left for the lane.
+    void rollbackKeepingError() noexcept;
+
+    // Statement caches of the writer connection, for the fact write.
+    facts_sqlite::FactWriteCache& factWriteCache();
+    answer_artifacts::LiveViewStaleCache& liveViewStaleCache();
 
   private:
     friend class WriterLane;
     explicit HeldWriter(WriterLane& lane) : lane_(lane) {}
+    // The error state of the failure a write rolled back after, or the connection's.
+    SqliteErrorState failureState() const;
     WriterLane& lane_;
+    std::optional<SqliteErrorState> failure_state_;
 };
 
 // One open explicit SQL write session; owned by the session map.
@@ -172,7 +186,7 @@ class WriterLane {
     std::unique_ptr<SqlSession> takeSession(std::uint64_t session_id);
     // What a raised error of a write leaves behind; the caller holds the writer mutex and is
     // inside the catch block.
-    void settleRaised(const WriterOperation& operation) noexcept;
+    void settleRaised(const WriterOperation& operation, const HeldWriter& held) noexcept;
     // The caller holds the writer mutex.
     void countFailure(std::string_view operation, Error error,
                       std::optional<std::string_view> message = std::nullopt) noexcept;
@@ -181,8 +195,10 @@ class WriterLane {
     void clearLastError() noexcept;
     bool restoreAutocommit(std::string_view operation) noexcept;
 
-    // Guarded by writer_mutex_.
+    // Guarded by writer_mutex_. The caches hold statements of db_ and go before it.
     facet_sqlite::Database db_;
+    std::optional<facts_sqlite::FactWriteCache> fact_write_cache_;
+    std::optional<answer_artifacts::LiveViewStaleCache> live_view_stale_cache_;
     std::mutex writer_mutex_;
     std::optional<std::uint64_t> active_session_id_;
     std::int64_t session_last_activity_ms_ = 0;

@@ -1,0 +1,123 @@
+#include "backend/writer/client_sql_policy.hpp"
+
+#include "backend/server/http_app_head.hpp"
+#include "base/errors.hpp"
+
+#include <poll.h>
+#include <sqlite3.h>
+
+namespace http_app {
+namespace {
+
+// PRAGMAs whose argument names what to report on (table_info(t)) or how to do maintenance that
+// changes no setting (wal_checkpoint(TRUNCATE)), never a new value.
+constexpr std::string_view kPragmasWithReportArgument[] = {
+    "table_info",      "table_xinfo", "table_list",       "index_list",
+    "index_info",      "index_xinfo", "foreign_key_list", "foreign_key_check",
+    "integrity_check", "quick_check", "wal_checkpoint",   "optimize"};
+
+bool isTempSchema(const char* database) {
+    return database != nullptr && equalsIgnoreCase(database, "temp");
+}
+
+int authorizeClientSql(void*, int action, const char* first, const char* second,
+                       const char* database, const char*) {
+    switch (action) {
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+    case SQLITE_TRANSACTION:
+    case SQLITE_SAVEPOINT:
+    case SQLITE_CREATE_TEMP_TABLE:
+    case SQLITE_CREATE_TEMP_VIEW:
+    case SQLITE_CREATE_TEMP_TRIGGER:
+    case SQLITE_CREATE_TEMP_INDEX:
+        return SQLITE_DENY;
+    // "temp.name" creates in the temporary schema without the TEMP keyword, and a trigger named
+    // so is even announced under its table's schema: only the row it adds to the temporary
+    // schema's table gives it away. No client table lives there, so no client SQL writes there.
+    case SQLITE_CREATE_TABLE:
+    case SQLITE_CREATE_VIEW:
+    case SQLITE_CREATE_TRIGGER:
+    case SQLITE_CREATE_INDEX:
+    case SQLITE_CREATE_VTABLE:
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+        return isTempSchema(database) ? SQLITE_DENY : SQLITE_OK;
+    case SQLITE_PRAGMA:
+        return first != nullptr && clientPragmaAllowed(first, second) ? SQLITE_OK : SQLITE_DENY;
+    default:
+        return SQLITE_OK;
+    }
+}
+
+// Statements of a client that hung up end at the next check.
+int interruptWhenClientHungUp(void* context) {
+    const int fd = *static_cast<const int*>(context);
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) != 1) {
+        return 0;
+    }
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0 ? 1 : 0;
+}
+
+// A poll costs about a microsecond; this many steps take well over a hundred.
+constexpr int kHangUpCheckSteps = 10000;
+
+void setPolicy(sqlite3* handle, bool on) noexcept {
+    sqlite3_set_authorizer(handle, on ? authorizeClientSql : nullptr, nullptr);
+    sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, on ? 1 : 0, nullptr);
+}
+
+void applyPolicy(sqlite3* handle) {
+    if (sqlite3_enable_load_extension(handle, 0) != SQLITE_OK ||
+        sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK ||
+        sqlite3_set_authorizer(handle, authorizeClientSql, nullptr) != SQLITE_OK) {
+        setPolicy(handle, false);
+        raise(Error::ExecFailed, "client SQL policy");
+    }
+}
+
+} // namespace
+
+bool clientPragmaAllowed(std::string_view name, const char* argument) {
+    // Without a value a PRAGMA reports its setting, or does maintenance that takes no argument.
+    if (argument == nullptr) {
+        return true;
+    }
+    for (const auto allowed : kPragmasWithReportArgument) {
+        if (equalsIgnoreCase(name, allowed)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void installClientSqlPolicy(const facet_sqlite::Database& db) {
+    applyPolicy(db.handle());
+}
+
+ClientSqlScope::ClientSqlScope(const facet_sqlite::Database& db) : handle_(db.handle()) {
+    applyPolicy(handle_);
+}
+
+ClientSqlScope::~ClientSqlScope() {
+    setPolicy(handle_, false);
+}
+
+ClientHangUpWatch::ClientHangUpWatch(const facet_sqlite::Database& db, int client_fd) noexcept {
+    if (client_fd < 0) {
+        return;
+    }
+    handle_ = db.handle();
+    client_fd_ = client_fd;
+    sqlite3_progress_handler(handle_, kHangUpCheckSteps, interruptWhenClientHungUp, &client_fd_);
+}
+
+ClientHangUpWatch::~ClientHangUpWatch() {
+    if (handle_ != nullptr) {
+        sqlite3_progress_handler(handle_, 0, nullptr, nullptr);
+    }
+}
+
+} // namespace http_app

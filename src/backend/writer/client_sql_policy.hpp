@@ -1,0 +1,70 @@
+// The rules every connection that runs client SQL is under, and the watch that ends a statement
+// whose client has gone.
+//
+// Client SQL is arbitrary text from the network, and it runs on connections that outlive its
+// request: the writer connection, which every route's writes share, and the read lane's pooled
+// connections. Whatever it leaves on a connection reaches the requests after it, so the policy
+// refuses what changes the connection rather than the database file: ATTACH and DETACH (so
+// neither ATTACH nor VACUUM INTO can open another file), transaction control (a BEGIN or SAVEPOINT
+// left behind would take every later write into a transaction no request owns), temporary tables,
+// views, triggers and indexes (a temporary agent_facts would take every later fact write and lose
+// it at restart), and every PRAGMA that sets a value (journal mode, synchronous, foreign keys,
+// query_only, locking mode, temp_store_directory ...). PRAGMAs that only report, and maintenance
+// that changes no setting (optimize, wal_checkpoint), stay allowed. A refused statement fails to
+// prepare with "not authorized" (SQLITE_AUTH, or SQLITE_SCHEMA when the connection had yet to
+// read a schema another connection changed). The defensive flag is on as well (no
+// writable_schema, no direct writes to shadow tables), and extension loading is off.
+//
+// Thread-safety: each function acts on the connection it is given, which belongs to the caller's
+// thread.
+#pragma once
+
+#include "store/facet_sqlite.hpp"
+
+#include <string_view>
+
+struct sqlite3;
+
+namespace http_app {
+
+// Puts the policy on a connection that runs nothing but client SQL, for as long as it is open.
+// Raises ExecFailed.
+void installClientSqlPolicy(const facet_sqlite::Database& db);
+
+// The policy on a connection that also runs the backend's own statements (the writer), for the
+// scope's lifetime: the writer's own transactions and settings are not client SQL.
+class ClientSqlScope {
+  public:
+    // Raises ExecFailed; nothing stays installed then.
+    explicit ClientSqlScope(const facet_sqlite::Database& db);
+    ~ClientSqlScope();
+    ClientSqlScope(const ClientSqlScope&) = delete;
+    ClientSqlScope& operator=(const ClientSqlScope&) = delete;
+
+  private:
+    sqlite3* handle_;
+};
+
+// While the scope lasts, a statement running on `db` is interrupted (SQLITE_INTERRUPT) once the
+// client on the socket `client_fd` has hung up: nobody would read its reply, and on the writer it
+// would hold every other write behind it. The socket is looked at every few thousand virtual
+// machine steps, so short statements never pay for it. Nothing happens when `client_fd` is
+// negative. A client that only shuts down its sending side counts as gone, as HTTP/1.1 clients
+// do not half-close while they wait for a reply.
+class ClientHangUpWatch {
+  public:
+    ClientHangUpWatch(const facet_sqlite::Database& db, int client_fd) noexcept;
+    ~ClientHangUpWatch();
+    ClientHangUpWatch(const ClientHangUpWatch&) = delete;
+    ClientHangUpWatch& operator=(const ClientHangUpWatch&) = delete;
+
+  private:
+    sqlite3* handle_ = nullptr;
+    int client_fd_ = -1;
+};
+
+// Whether the policy lets client SQL run the PRAGMA `name` with `argument` (absent: the
+// statement gives no value). Names compare without regard to ASCII case.
+bool clientPragmaAllowed(std::string_view name, const char* argument);
+
+} // namespace http_app
