@@ -142,16 +142,19 @@ BENCHMARK(BM_SqlReadLane)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads
 // SELECT 1 on the read lane: what every read-lane request costs besides its query (the request,
 // the read connection, the policy), from `state.threads()` concurrent clients.
 void BM_SqlReadLaneSelectOne(benchmark::State& state) {
-    static BackendProcess* backend = nullptr;
+    static BenchBackend* backend = nullptr;
     if (state.thread_index() == 0) {
-        backend = new BackendProcess();
+        backend = new BenchBackend();
     }
-    std::unique_ptr<Client> client;
+    std::unique_ptr<HttpClient> client;
+    if (backend->failure()) {
+        state.SkipWithError(backend->failure()->c_str());
+    }
     for (auto _ : state) {
         if (!client) {
-            client = std::make_unique<Client>(backend->port());
+            client = std::make_unique<HttpClient>(backend->port());
         }
-        if (client->post("/api/loomcore/sql", R"({"sql":"SELECT 1"})") != 200) {
+        if (client->post("/api/loomcore/sql", R"({"sql":"SELECT 1"})").status != 200) {
             state.SkipWithError("read failed");
             break;
         }
