@@ -115,11 +115,14 @@ void BM_SqlReadLane(benchmark::State& state) {
     // Threads start their loop together, after thread 0 has finished the set-up above.
     std::mt19937_64 rng(static_cast<std::uint64_t>(state.thread_index()) + 1);
     std::unique_ptr<HttpClient> client;
-    if (backend->failure()) {
-        state.SkipWithError(backend->failure()->c_str());
-    }
+    // Only inside the loop may the other threads look at the backend: the loop's start is where
+    // they wait for thread 0 to have made it.
     for (auto _ : state) {
         if (!client) {
+            if (backend->failure()) {
+                state.SkipWithError(backend->failure()->c_str());
+                break;
+            }
             client = std::make_unique<HttpClient>(backend->port());
         }
         const std::string body =
@@ -147,11 +150,14 @@ void BM_SqlReadLaneSelectOne(benchmark::State& state) {
         backend = new BenchBackend();
     }
     std::unique_ptr<HttpClient> client;
-    if (backend->failure()) {
-        state.SkipWithError(backend->failure()->c_str());
-    }
+    // Only inside the loop may the other threads look at the backend: the loop's start is where
+    // they wait for thread 0 to have made it.
     for (auto _ : state) {
         if (!client) {
+            if (backend->failure()) {
+                state.SkipWithError(backend->failure()->c_str());
+                break;
+            }
             client = std::make_unique<HttpClient>(backend->port());
         }
         if (client->post("/api/loomcore/sql", R"({"sql":"SELECT 1"})").status != 200) {
