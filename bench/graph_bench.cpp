@@ -6,8 +6,8 @@
 // The graph (100k entities, 1M relations, ten hubs of out-degree 10k, the rest random) is built
 // once per process in a temporary file with a fixed seed. Each benchmark reports its peak
 // resident memory (VmHWM, reset before the benchmark through /proc/self/clear_refs).
-#include "store/facet_sqlite.hpp"
 #include "graph/graph_sqlite.hpp"
+#include "store/facet_sqlite.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -15,8 +15,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -168,12 +170,9 @@ BENCHMARK(BM_Traverse)
 
 // The same walk (live relations and entities of the workspace, outbound, up to the depth) as one
 // recursive CTE: it yields each reached entity and its smallest depth, without paths or labels.
-void BM_TraverseRecursiveCte(benchmark::State& state) {
-    Fixture& fx = fixture();
-    const Database db = fx.open();
-    const auto depth = state.range(0);
-    const bool hub = state.range(1) != 0;
-    Statement walk(db, R"SQL(
+// The statement is prepared once for all walks, or, with `prepare_each_walk`, once per walk as
+// the traversal prepares its own statements.
+constexpr std::string_view kTraverseCteSql = R"SQL(
 WITH RECURSIVE walk(entity_id, depth) AS (
   SELECT entity_id, 0 FROM graph_entity
    WHERE workspace_id = 'default' AND name = ?1 AND deprecated_at IS NULL
@@ -183,13 +182,26 @@ WITH RECURSIVE walk(entity_id, depth) AS (
     JOIN graph_entity n ON n.entity_id = r.target_id
    WHERE w.depth < ?2 AND +r.workspace_id = 'default' AND +n.workspace_id = 'default'
      AND r.deprecated_at IS NULL AND n.deprecated_at IS NULL)
-SELECT entity_id, MIN(depth) FROM walk GROUP BY entity_id)SQL");
+SELECT entity_id, MIN(depth) FROM walk GROUP BY entity_id)SQL";
+
+void BM_TraverseRecursiveCte(benchmark::State& state) {
+    Fixture& fx = fixture();
+    const Database db = fx.open();
+    const auto depth = state.range(0);
+    const bool hub = state.range(1) != 0;
+    const bool prepare_each_walk = state.range(2) != 0;
+    std::optional<Statement> shared;
+    if (!prepare_each_walk) {
+        shared.emplace(db, kTraverseCteSql);
+    }
     resetPeakMemory();
     std::int64_t rows = 0;
     std::size_t i = 0;
     for (auto _ : state) {
         const std::uint32_t start = hub ? 1 + i % kHubs : fx.starts[i % fx.starts.size()];
         ++i;
+        std::optional<Statement> own;
+        Statement& walk = prepare_each_walk ? own.emplace(db, kTraverseCteSql) : *shared;
         walk.reset();
         walk.bindText(1, entityName(start)).bindInt64(2, depth);
         while (walk.step()) {
@@ -201,13 +213,15 @@ SELECT entity_id, MIN(depth) FROM walk GROUP BY entity_id)SQL");
     finish(state, rows);
 }
 BENCHMARK(BM_TraverseRecursiveCte)
-    ->ArgNames({"depth", "hub"})
-    ->Args({1, 0})
-    ->Args({2, 0})
-    ->Args({3, 0})
-    ->Args({4, 0})
-    ->Args({1, 1})
-    ->Args({2, 1})
+    ->ArgNames({"depth", "hub", "prepare_each_walk"})
+    ->Args({1, 0, 0})
+    ->Args({2, 0, 0})
+    ->Args({3, 0, 0})
+    ->Args({4, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({2, 1, 0})
+    ->Args({1, 0, 1})
+    ->Args({2, 0, 1})
     ->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------------------------

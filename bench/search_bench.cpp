@@ -2,10 +2,11 @@
 // against corpora of 10k and 100k documents, and the full rebuild at 100k documents with its peak
 // memory. Corpora are generated from a fixed seed and built once per process (documents written,
 // then indexed by one rebuild), in a file under the temporary directory.
+#include "base/wyhash.hpp"
 #include "search/bm25_stopwords_sqlite.hpp"
-#include "store/facet_sqlite.hpp"
 #include "search/search_sqlite.hpp"
 #include "search/tokenization_sqlite.hpp"
+#include "store/facet_sqlite.hpp"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -178,6 +179,17 @@ void BM_TokenizeAndHash(benchmark::State& state) {
     state.SetLabel(state.range(0) != 0 ? "english stopwords" : "no stopwords");
 }
 BENCHMARK(BM_TokenizeAndHash)->Arg(0)->Arg(1);
+
+// The tokenizer's floor: one Wyhash over the whole text, no splitting and no lower-casing.
+void BM_HashWholeText(benchmark::State& state) {
+    TextGenerator generator(kSeed);
+    const std::string text = generator.text(200000);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(wyhash::hash(0, text));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_HashWholeText);
 
 // One document of the corpus's table rewritten with fresh text each iteration: every old term
 // leaves and every new term arrives, the costliest incremental case.

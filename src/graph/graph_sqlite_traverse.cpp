@@ -5,6 +5,7 @@
 #include "base/errors.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <utility>
 
 namespace graph_sqlite {
@@ -67,6 +68,121 @@ findTraverseEntityByName(const Database& db, std::string_view workspace_id, std:
         return std::nullopt;
     }
     return readSummary(stmt, 0);
+}
+
+// The entity ids a walk has reached. Open addressing over a flat table: a walk inserts once per
+// neighbour row, and a node-based set's allocation per entity cost as much as the row itself.
+class VisitedIds {
+  public:
+    VisitedIds() : slots_(64, kEmpty) {}
+
+    // True when `id` was not there before.
+    bool insert(std::uint32_t id) {
+        if (id == kEmpty) {
+            return !std::exchange(has_empty_id_, true);
+        }
+        if ((size_ + 1) * 2 > slots_.size()) {
+            grow();
+        }
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = slotOf(id, mask);; i = (i + 1) & mask) {
+            if (slots_[i] == id) {
+                return false;
+            }
+            if (slots_[i] == kEmpty) {
+                slots_[i] = id;
+                ++size_;
+                return true;
+            }
+        }
+    }
+
+  private:
+    static constexpr std::uint32_t kEmpty = 0xFFFFFFFFU;
+
+    static std::size_t slotOf(std::uint32_t id, std::size_t mask) noexcept {
+        return static_cast<std::size_t>((std::uint64_t{id} * 0x9e3779b97f4a7c15ULL) >> 32) & mask;
+    }
+
+    void grow() {
+        std::vector<std::uint32_t> old(slots_.size() * 2, kEmpty);
+        old.swap(slots_);
+        const std::size_t mask = slots_.size() - 1;
+        for (const std::uint32_t id : old) {
+            if (id == kEmpty) {
+                continue;
+            }
+            std::size_t i = slotOf(id, mask);
+            while (slots_[i] != kEmpty) {
+                i = (i + 1) & mask;
+            }
+            slots_[i] = id;
+        }
+    }
+
+    std::vector<std::uint32_t> slots_;
+    std::size_t size_ = 0;
+    bool has_empty_id_ = false;
+};
+
+// One entity reached by a walk, kept as its neighbour row read it: the rows are built from these
+// without reading any entity or relation a second time.
+struct Discovered {
+    TraverseEntitySummary summary;
+    std::optional<std::string> edge_label; // type of the relation it was reached through
+    std::size_t depth = 0;
+    std::size_t from = 0; // position of its predecessor; unused for the start (depth 0)
+};
+
+TraverseRow rowOf(TraverseEntitySummary summary, std::optional<std::string> edge_label,
+                  std::size_t depth, std::vector<std::string> path) {
+    TraverseRow row;
+    row.node_id = std::move(summary.name);
+    row.node_label = std::move(summary.node_label);
+    row.node_type = std::move(summary.node_type);
+    row.metadata_json = std::move(summary.metadata_json);
+    row.edge_label = std::move(edge_label);
+    row.depth = depth;
+    row.path = std::move(path);
+    return row;
+}
+
+// One row per discovered entity, in discovery order. A predecessor is always discovered (and so
+// given its row) before its successors, whose paths extend the predecessor's.
+std::vector<TraverseRow> rowsOfDiscovery(std::deque<Discovered> found) {
+    std::vector<TraverseRow> rows;
+    rows.reserve(found.size());
+    for (Discovered& entity : found) {
+        std::vector<std::string> path;
+        if (entity.depth > 0) {
+            path.reserve(entity.depth + 1);
+            path = rows[entity.from].path;
+        }
+        path.push_back(entity.summary.name);
+        rows.push_back(rowOf(std::move(entity.summary), std::move(entity.edge_label), entity.depth,
+                             std::move(path)));
+    }
+    return rows;
+}
+
+// The rows of the path from the start to `found[at]`, start first.
+std::vector<TraverseRow> rowsOfPath(const std::deque<Discovered>& found, std::size_t at) {
+    std::vector<std::size_t> chain;
+    for (std::size_t i = at;; i = found[i].from) {
+        chain.push_back(i);
+        if (found[i].depth == 0) {
+            break;
+        }
+    }
+    std::reverse(chain.begin(), chain.end());
+    std::vector<TraverseRow> rows;
+    rows.reserve(chain.size());
+    std::vector<std::string> path;
+    for (const std::size_t i : chain) {
+        path.push_back(found[i].summary.name);
+        rows.push_back(rowOf(found[i].summary, found[i].edge_label, found[i].depth, path));
+    }
+    return rows;
 }
 
 } // namespace
@@ -203,12 +319,48 @@ std::vector<TraverseRow> buildTraverseRows(const Database& db, const TraverseVis
 // ---------------------------------------------------------------------------------------------
 // Traversal
 
-TraverseResult traverseWorkspace(const Database& db, std::string_view workspace_id,
-                                 std::string_view start_name,
-                                 std::optional<std::string_view> target_name,
-                                 TraverseDirection direction, std::size_t depth,
-                                 const std::optional<std::vector<std::string>>& edge_types) {
-    const auto start = findTraverseEntityByName(db, workspace_id, start_name);
+namespace {
+
+// One read transaction over a whole walk when the caller has none open. Every query of the walk
+// then reads the same state of the file, and the connection takes its shared lock (and looks for
+// a hot journal) once, not once per neighbour query: on small walks that cost as much as the
+// rows themselves.
+class WalkSnapshot {
+  public:
+    explicit WalkSnapshot(const Database& db) : db_(db), owns_(db.inAutocommit()) {
+        if (owns_) {
+            db_.exec("BEGIN");
+        }
+    }
+    ~WalkSnapshot() {
+        if (owns_) {
+            // Only reads happened, so nothing can be lost; the walk's own error is the one to
+            // report, and exec has already logged this one.
+            try {
+                db_.exec("ROLLBACK");
+            } catch (const Failure&) {
+            }
+        }
+    }
+    WalkSnapshot(const WalkSnapshot&) = delete;
+    WalkSnapshot& operator=(const WalkSnapshot&) = delete;
+
+    void end() {
+        if (owns_) {
+            db_.exec("COMMIT");
+            owns_ = false;
+        }
+    }
+
+  private:
+    const Database& db_;
+    bool owns_;
+};
+
+TraverseResult walk(const Database& db, std::string_view workspace_id, std::string_view start_name,
+                    std::optional<std::string_view> target_name, TraverseDirection direction,
+                    std::size_t depth, const std::optional<std::vector<std::string>>& edge_types) {
+    auto start = findTraverseEntityByName(db, workspace_id, start_name);
     if (!start) {
         return {};
     }
@@ -217,51 +369,87 @@ TraverseResult traverseWorkspace(const Database& db, std::string_view workspace_
         target_id = loadTraverseEntityIdByName(db, workspace_id, *target_name);
     }
 
-    const std::uint32_t start_id = start->entity_id;
-    TraverseVisitMap visits;
-    visits.emplace(start_id, TraverseVisit{0, std::nullopt});
-    std::vector<std::uint32_t> discovery{start_id};
+    // A deque: discoveries are never moved as the walk grows.
+    std::deque<Discovered> found;
+    found.push_back(Discovered{std::move(*start), std::nullopt, 0, 0});
+    VisitedIds visited;
+    visited.insert(found.front().summary.entity_id);
 
     TraverseResult result;
-    if (target_id && *target_id == start_id) {
-        result.rows = buildTraverseRows(db, visits, discovery);
+    if (target_id && *target_id == found.front().summary.entity_id) {
+        result.rows = rowsOfPath(found, 0);
         result.target_found = true;
         return result;
     }
 
-    TraverseNeighborStmts stmts(db, workspace_id);
+    // The neighbour query of the walk's direction only; its rows are stepped here, so that
+    // nothing but new discoveries is copied.
+    Statement stmt(db, direction == TraverseDirection::outbound ? kOutboundNeighboursSql
+                                                                : kInboundNeighboursSql);
     interfaces::GraphEdgeFilter filter;
     filter.edge_types = edge_types;
 
-    std::vector<std::uint32_t> frontier{start_id};
-    std::vector<std::uint32_t> next_frontier;
+    // Positions in `found`, so a discovery records its predecessor without a look-up.
+    std::vector<std::size_t> frontier{0};
+    std::vector<std::size_t> next_frontier;
+    std::optional<std::size_t> target_at;
     for (std::size_t level = 0; level < depth && !frontier.empty(); ++level) {
         next_frontier.clear();
-        for (const std::uint32_t entity : frontier) {
-            for (const TraverseNeighbor& neighbour : stmts.load(entity, direction, filter)) {
-                const std::uint32_t id = neighbour.entity.entity_id;
-                // First discovery wins: smallest level, earliest frontier entity, lowest
-                // relation id.
-                if (visits.contains(id)) {
+        for (const std::size_t from : frontier) {
+            stmt.reset();
+            stmt.bindInt64(1, found[from].summary.entity_id).bindText(2, workspace_id);
+            // Every row of the entity is stepped and checked even after the target turns up, so a
+            // bad row fails the walk wherever it sits among them.
+            while (stmt.step()) {
+                columnU32(stmt, 0);
+                columnU32(stmt, 2);
+                columnU32(stmt, 3);
+                const std::string_view relation_type = stmt.columnTextView(1);
+                if (!graph_store::edgePasses(relation_type, stmt.columnOptionalInt64(4),
+                                             stmt.columnOptionalInt64(5),
+                                             static_cast<float>(stmt.columnDouble(6)), filter)) {
                     continue;
                 }
-                visits.emplace(id, TraverseVisit{level + 1, TraversePredecessor{
-                                                                entity, neighbour.relation_id}});
-                discovery.push_back(id);
-                if (target_id && id == *target_id) {
-                    const auto path = buildTraversePathIds(visits, id);
-                    result.rows = buildTraverseRows(db, visits, path);
-                    result.target_found = true;
-                    return result;
+                const std::uint32_t id = columnU32(stmt, 7);
+                // First discovery wins: smallest level, earliest frontier entity, lowest
+                // relation id.
+                if (target_at || !visited.insert(id)) {
+                    continue;
                 }
-                next_frontier.push_back(id);
+                std::string edge_label(relation_type);
+                found.push_back(
+                    Discovered{readSummary(stmt, 7), std::move(edge_label), level + 1, from});
+                if (target_id && id == *target_id) {
+                    target_at = found.size() - 1;
+                } else {
+                    next_frontier.push_back(found.size() - 1);
+                }
+            }
+            if (target_at) {
+                result.rows = rowsOfPath(found, *target_at);
+                result.target_found = true;
+                return result;
             }
         }
         std::swap(frontier, next_frontier);
     }
 
-    result.rows = buildTraverseRows(db, visits, discovery);
+    result.rows = rowsOfDiscovery(std::move(found));
     result.target_found = false;
+    return result;
+}
+
+} // namespace
+
+TraverseResult traverseWorkspace(const Database& db, std::string_view workspace_id,
+                                 std::string_view start_name,
+                                 std::optional<std::string_view> target_name,
+                                 TraverseDirection direction, std::size_t depth,
+                                 const std::optional<std::vector<std::string>>& edge_types) {
+    WalkSnapshot snapshot(db);
+    TraverseResult result =
+        walk(db, workspace_id, start_name, target_name, direction, depth, edge_types);
+    snapshot.end();
     return result;
 }
 

@@ -52,8 +52,40 @@ struct AdjacencyEntry {
     roaring::Bitmap bitmap;
 };
 
-// Entity id -> position in the entry list. Positions never move: entries are only appended.
-using AdjacencyIndex = std::unordered_map<std::uint32_t, std::size_t>;
+// Id -> position in a list whose entries are only appended, so positions never move. SQLite
+// hands out entity and relation ids densely from 1, so ids below a bound that grows with the
+// number of entries are kept in a flat table (a look-up per relation of a k-hop is then one
+// array read, not a hash probe); ids beyond it, which only sparse numbering produces, go to a
+// hash map.
+class IdIndex {
+  public:
+    // The position of `id`, or npos when it is absent.
+    std::size_t find(std::uint32_t id) const noexcept {
+        if (id < dense_.size() && dense_[id] != 0) {
+            return dense_[id] - 1;
+        }
+        if (sparse_.empty()) {
+            return npos;
+        }
+        const auto found = sparse_.find(id);
+        return found == sparse_.end() ? npos : found->second;
+    }
+    // Sets or replaces the position of `id`.
+    void set(std::uint32_t id, std::size_t position);
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  private:
+    // position + 1; 0 marks an absent id.
+    std::vector<std::uint32_t> dense_;
+    std::unordered_map<std::uint32_t, std::size_t> sparse_;
+    std::size_t size_ = 0;
+};
+
+// Entity id -> position in the entry list.
+using AdjacencyIndex = IdIndex;
 
 // The edge filter on the values it reads. A present `edge_types` must hold the type byte for byte
 // (a present empty list rejects everything); the confidence range and the validity window are
@@ -119,7 +151,11 @@ class Store {
     std::vector<AdjacencyEntry> incoming_;
     AdjacencyIndex incoming_index_;
     std::vector<RelationRecord> relations_;
-    std::unordered_map<std::uint32_t, std::size_t> relation_index_;
+    IdIndex relation_index_;
+    // One past the largest entity id named by a relation or an adjacency entry: the size of the
+    // flat visited set of a k-hop expansion.
+    std::uint64_t entity_id_end_ = 0;
+    void noteEntity(std::uint32_t entity_id) noexcept;
 };
 
 } // namespace graph_store

@@ -2,6 +2,7 @@
 
 #include "base/wyhash.hpp"
 
+#include <array>
 #include <cstddef>
 
 namespace tokenization_sqlite {
@@ -9,10 +10,27 @@ namespace {
 
 constexpr std::size_t kLowerPiece = 256;
 
+// One look-up per byte instead of a chain of range tests: whether the byte is word material, and
+// its ASCII lower-case form.
+constexpr std::array<bool, 256> kWordByte = [] {
+    std::array<bool, 256> table{};
+    for (std::size_t byte = 0; byte < 256; ++byte) {
+        table[byte] = isSearchWordChar(static_cast<unsigned char>(byte));
+    }
+    return table;
+}();
+
+constexpr std::array<char, 256> kLowerByte = [] {
+    std::array<char, 256> table{};
+    for (std::size_t byte = 0; byte < 256; ++byte) {
+        table[byte] = static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + 0x20 : byte);
+    }
+    return table;
+}();
+
 std::size_t lowerInto(const char* src, std::size_t n, char* dst) noexcept {
     for (std::size_t i = 0; i < n; ++i) {
-        const auto byte = static_cast<unsigned char>(src[i]);
-        dst[i] = static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + 0x20 : byte);
+        dst[i] = kLowerByte[static_cast<unsigned char>(src[i])];
     }
     return n;
 }
@@ -110,20 +128,30 @@ std::vector<std::uint64_t> tokenizeSearchHashes(std::string_view text,
                                                 const StopwordSet* stopwords) {
     const bool filter = stopwords != nullptr && !stopwords->empty();
     std::vector<std::uint64_t> hashes;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
+    // Each token is lower-cased into this buffer while its end is searched, so its bytes are
+    // read once before hashing; a token longer than the buffer is hashed piecewise instead.
+    char buffer[kLowerPiece];
     std::size_t i = 0;
     while (i < n) {
-        while (i < n && !isSearchWordChar(static_cast<unsigned char>(text[i]))) {
+        while (i < n && !kWordByte[bytes[i]]) {
             ++i;
         }
         if (i == n) {
             break;
         }
         const std::size_t start = i;
-        while (i < n && isSearchWordChar(static_cast<unsigned char>(text[i]))) {
+        while (i < n && kWordByte[bytes[i]]) {
+            if (i - start < kLowerPiece) {
+                buffer[i - start] = kLowerByte[bytes[i]];
+            }
             ++i;
         }
-        const std::uint64_t hash = hashTermLexeme(text.substr(start, i - start));
+        const std::size_t length = i - start;
+        const std::uint64_t hash = length <= kLowerPiece
+                                       ? wyhash::hash(0, std::string_view(buffer, length))
+                                       : hashTermLexeme(text.substr(start, length));
         if (filter && stopwords->contains(hash)) {
             continue;
         }

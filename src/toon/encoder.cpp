@@ -3,9 +3,11 @@
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace toon::encoder {
 
@@ -18,20 +20,61 @@ namespace {
 // switched to exponent notation, which the readers of these reports do not expect.
 constexpr std::size_t kFloatTextLimit = 128;
 
-bool isStructuralByte(unsigned char byte) noexcept {
-    switch (byte) {
-    case ' ':
-    case '"':
-    case ':':
-    case '[':
-    case '\\':
-    case ']':
-    case '{':
-    case '}':
-        return true;
-    default:
-        return byte < 0x20;
+constexpr std::size_t kFirstReserve = 4096;
+
+// What each byte asks of a string it appears in: quotes (the structural bytes: space, the
+// quote, colon, brackets, braces, backslash and every control byte) and, for five of them, a
+// backslash escape inside the quotes. Every escaped byte is also structural, so the bytes before
+// the first structural one of a string never need an escape.
+constexpr std::uint8_t kQuote = 1;
+constexpr std::uint8_t kEscape = 2;
+
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (std::size_t byte = 0; byte < 0x20; ++byte) {
+        table[byte] = kQuote;
     }
+    for (const char byte : {' ', '"', ':', '[', '\\', ']', '{', '}'}) {
+        table[static_cast<unsigned char>(byte)] = kQuote;
+    }
+    for (const char byte : {'\t', '\n', '\r', '"', '\\'}) {
+        table[static_cast<unsigned char>(byte)] = kQuote | kEscape;
+    }
+    return table;
+}();
+
+// The letter after the backslash for the five escaped bytes; the quote and the backslash stand
+// for themselves.
+constexpr std::array<char, 256> kEscapeLetter = [] {
+    std::array<char, 256> table{};
+    table['\t'] = 't';
+    table['\n'] = 'n';
+    table['\r'] = 'r';
+    table['"'] = '"';
+    table['\\'] = '\\';
+    return table;
+}();
+
+bool isStructuralByte(unsigned char byte) noexcept {
+    return (kByteClass[byte] & kQuote) != 0;
+}
+
+// The position of the first byte that forces quotes (a structural byte, or the delimiter where
+// it separates cells), or the text's size when there is none.
+std::size_t firstQuotingByte(std::string_view text, char sep, bool delimiter_sensitive) noexcept {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    if (delimiter_sensitive) {
+        while (i < n && !isStructuralByte(bytes[i]) && text[i] != sep) {
+            ++i;
+        }
+    } else {
+        while (i < n && !isStructuralByte(bytes[i])) {
+            ++i;
+        }
+    }
+    return i;
 }
 
 } // namespace
@@ -44,25 +87,20 @@ bool needsQuoting(std::string_view text, writer::Delimiter delimiter, bool delim
     if (is_key && text == "-") {
         return true;
     }
-    const char sep = writer::separator(delimiter);
-    for (const char c : text) {
-        if (isStructuralByte(static_cast<unsigned char>(c))) {
-            return true;
-        }
-        if (delimiter_sensitive && c == sep) {
-            return true;
-        }
-    }
-    return false;
+    return firstQuotingByte(text, writer::separator(delimiter), delimiter_sensitive) < text.size();
 }
 
 std::string encodeAlloc(const Value& value) {
     Encoder encoder(EncodeOptions{});
+    // Enough for a typical reply in one allocation. Sizing larger documents up front by a walk
+    // over the tree was tried: the walk cost what the buffer's doubling saved.
+    encoder.reserve(kFirstReserve);
     encoder.writeNode(std::nullopt, value);
     return encoder.finish();
 }
 
-Encoder::Encoder(EncodeOptions options) : writer_(options.indent_width), options_(options) {
+Encoder::Encoder(EncodeOptions options)
+    : writer_(options.indent_width), options_(options), sep_(writer::separator(options.delimiter)) {
     if (options.key_folding) {
         raise(Error::UnsupportedKeyFolding);
     }
@@ -145,11 +183,7 @@ void Encoder::writeKey(std::string_view key) {
 }
 
 void Encoder::writeToken(std::string_view text, bool is_key) {
-    if (needsQuoting(text, options_.delimiter, true, is_key)) {
-        writeQuoted(text);
-        return;
-    }
-    writer_.writeAll(text);
+    writeText(text, true, is_key);
 }
 
 void Encoder::writeArrayHeader(std::optional<std::string_view> key, std::size_t count,
@@ -226,43 +260,37 @@ void Encoder::writeScalarInline(const Value& value, bool delimiter_sensitive) {
 }
 
 void Encoder::writeString(std::string_view text, bool delimiter_sensitive) {
-    if (!needsQuoting(text, options_.delimiter, delimiter_sensitive, false)) {
+    writeText(text, delimiter_sensitive, false);
+}
+
+void Encoder::writeText(std::string_view text, bool delimiter_sensitive, bool is_key) {
+    // One pass over the text: the scan for a byte that forces quotes stops at the first one, and
+    // the escaping loop takes over from there.
+    const std::size_t first = firstQuotingByte(text, sep_, delimiter_sensitive);
+    if (first == text.size() && !text.empty() && !(is_key && text == "-")) {
         writer_.writeAll(text);
         return;
     }
-    writeQuoted(text);
-}
-
-void Encoder::writeQuoted(std::string_view text) {
-    writer_.writeByte('"');
-    std::size_t run = 0; // start of the bytes not yet written
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        std::string_view escape;
-        switch (text[i]) {
-        case '\t':
-            escape = "\\t";
-            break;
-        case '\n':
-            escape = "\\n";
-            break;
-        case '\r':
-            escape = "\\r";
-            break;
-        case '"':
-            escape = "\\\"";
-            break;
-        case '\\':
-            escape = "\\\\";
-            break;
-        default:
-            continue;
+    writer_.writeIndentIfNeeded();
+    // Room for the worst case (every remaining byte escaped), trimmed to what was written.
+    std::string& out = writer_.buffer;
+    const std::size_t at = out.size();
+    out.resize(at + first + 2 * (text.size() - first) + 2);
+    char* p = out.data() + at;
+    *p++ = '"';
+    std::memcpy(p, text.data(), first);
+    p += first;
+    for (std::size_t i = first; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((kByteClass[byte] & kEscape) != 0) {
+            *p++ = '\\';
+            *p++ = kEscapeLetter[byte];
+        } else {
+            *p++ = text[i];
         }
-        writer_.writeAll(text.substr(run, i - run));
-        writer_.writeAll(escape);
-        run = i + 1;
     }
-    writer_.writeAll(text.substr(run));
-    writer_.writeByte('"');
+    *p++ = '"';
+    out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 void Encoder::writeUnsigned(std::size_t number) {

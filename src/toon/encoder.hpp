@@ -47,6 +47,8 @@ class Encoder {
     // single-key chains is not part of the format this system writes.
     explicit Encoder(EncodeOptions options);
 
+    // Room for `bytes` of output, so a document of about that size is written without growing.
+    void reserve(std::size_t bytes) { writer_.buffer.reserve(bytes); }
     void writeNode(std::optional<std::string_view> key, const value::Value& value);
     // The text written so far; the encoder is spent afterwards.
     std::string finish() noexcept { return writer_.take(); }
@@ -63,14 +65,16 @@ class Encoder {
     void writeListItem(const value::Value& item);
     void writeScalarInline(const value::Value& value, bool delimiter_sensitive);
     void writeString(std::string_view text, bool delimiter_sensitive);
-    // Quotes and escapes unconditionally: TAB, LF, CR, quote and backslash get backslash forms,
-    // every other byte (other control bytes and non-ASCII included) is copied.
-    void writeQuoted(std::string_view text);
+    // The text bare, or, when `needsQuoting` says so, between quotes with TAB, LF, CR, quote and
+    // backslash in backslash forms and every other byte (other control bytes and non-ASCII
+    // included) copied.
+    void writeText(std::string_view text, bool delimiter_sensitive, bool is_key);
     void writeUnsigned(std::size_t number);
     void writeFloat(double number);
 
     writer::TextWriter writer_;
     EncodeOptions options_;
+    char sep_;
 };
 
 } // namespace toon::encoder

@@ -28,31 +28,13 @@ std::string_view headerSuffix(Delimiter delimiter) noexcept {
     return {};
 }
 
-void TextWriter::writeIndentIfNeeded() {
-    if (!needs_indent) {
-        return;
-    }
+void TextWriter::writeIndent() {
     needs_indent = false;
     std::size_t spaces = 0;
     if (__builtin_mul_overflow(depth, indent_width, &spaces)) {
         raise(Error::OutOfMemory, "TOON indentation size overflows");
     }
     buffer.append(spaces, ' ');
-}
-
-void TextWriter::writeAll(std::string_view text) {
-    writeIndentIfNeeded();
-    buffer.append(text);
-}
-
-void TextWriter::writeByte(char byte) {
-    writeIndentIfNeeded();
-    buffer.push_back(byte);
-}
-
-void TextWriter::newline() {
-    buffer.push_back('\n');
-    needs_indent = true;
 }
 
 } // namespace toon::writer

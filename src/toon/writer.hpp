@@ -32,12 +32,26 @@ class TextWriter {
     explicit TextWriter(std::size_t indent_width = 2) : indent_width(indent_width) {}
 
     // Appends `depth` * `indent_width` spaces when the current line has not been indented yet.
-    // Raises OutOfMemory when that size does not fit a size_t.
-    void writeIndentIfNeeded();
-    void writeAll(std::string_view text);
-    void writeByte(char byte);
+    // Raises OutOfMemory when that size does not fit a size_t. Inline, like the writes below:
+    // the encoder calls them once or more per token.
+    void writeIndentIfNeeded() {
+        if (needs_indent) {
+            writeIndent();
+        }
+    }
+    void writeAll(std::string_view text) {
+        writeIndentIfNeeded();
+        buffer.append(text);
+    }
+    void writeByte(char byte) {
+        writeIndentIfNeeded();
+        buffer.push_back(byte);
+    }
     // Appends a bare LF; the indentation of the next line waits for its first text.
-    void newline();
+    void newline() {
+        buffer.push_back('\n');
+        needs_indent = true;
+    }
     void pushIndent() noexcept { ++depth; }
     void popIndent() noexcept { --depth; }
 
@@ -48,6 +62,9 @@ class TextWriter {
     std::size_t indent_width;
     std::size_t depth = 0;
     bool needs_indent = true;
+
+  private:
+    void writeIndent();
 };
 
 } // namespace toon::writer

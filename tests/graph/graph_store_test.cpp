@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
 #include <vector>
 
 using graph_store::RelationRecord;
@@ -147,4 +151,168 @@ TEST(GraphStore, ExpansionStepMarksOnlyNeighboursOfPassingRelations) {
     next.clear();
     store.appendReachableNeighborsForAdjacency(ids, false, {}, visited, next, reached);
     EXPECT_TRUE(next.empty()); // 1 is already visited
+}
+
+namespace {
+
+enum class Numbering { dense, sparse, mixed };
+
+// The k-hop expansion and the store's look-ups against a plain breadth-first search over maps
+// the test keeps itself. The numberings cover the loader's (ascending from 1), ids spread over
+// the whole 32-bit range (0 and the largest included), and ids of a few thousand arriving in
+// random order (some too far ahead for the flat index at first, covered by it later) mixed with
+// huge ones.
+struct RandomStore {
+    Store store;
+    std::map<std::uint32_t, RelationRecord> relations; // the latest record of each id
+    std::map<std::uint32_t, Ids> out;
+    std::map<std::uint32_t, Ids> in;
+    std::vector<std::uint32_t> entities;
+};
+
+RandomStore randomStore(Numbering numbering, std::uint32_t seed) {
+    RandomStore r;
+    std::mt19937 rng(seed);
+    for (std::uint32_t i = 0; i < 60; ++i) {
+        switch (numbering) {
+        case Numbering::dense:
+            r.entities.push_back(i + 1);
+            break;
+        case Numbering::sparse:
+            r.entities.push_back(i == 0   ? 0
+                                 : i == 1 ? 0xFFFFFFFFU
+                                          : static_cast<std::uint32_t>(rng()));
+            break;
+        case Numbering::mixed:
+            r.entities.push_back(i % 10 == 9 ? 4'000'000'000U + i : i * 75);
+            break;
+        }
+    }
+    std::vector<std::uint32_t> relation_ids;
+    for (std::uint32_t i = 1; i <= 150; ++i) {
+        relation_ids.push_back(numbering == Numbering::sparse ? static_cast<std::uint32_t>(rng())
+                               : numbering == Numbering::mixed
+                                   ? (i % 25 == 0 ? 0xFFFFFFF0U - i : i * 31)
+                                   : i);
+    }
+    if (numbering == Numbering::mixed) {
+        std::shuffle(relation_ids.begin(), relation_ids.end(), rng);
+    }
+    const char* const types[] = {"a", "b", "c"};
+    for (std::size_t i = 0; i < relation_ids.size(); ++i) {
+        const RelationRecord relation{relation_ids[i],
+                                      r.entities[rng() % r.entities.size()],
+                                      r.entities[rng() % r.entities.size()],
+                                      types[rng() % 3],
+                                      std::nullopt,
+                                      rng() % 4 == 0 ? std::optional<std::int64_t>(rng() % 100)
+                                                     : std::nullopt,
+                                      static_cast<float>(rng() % 10) / 10.0F};
+        r.store.addRelation(relation);
+        r.relations.insert_or_assign(relation.relation_id, relation);
+        r.store.appendOutgoing(relation.source_id, relation.relation_id);
+        r.out[relation.source_id].push_back(relation.relation_id);
+        r.store.appendIncoming(relation.target_id, relation.relation_id);
+        r.in[relation.target_id].push_back(relation.relation_id);
+        // Now and then a bitmap id whose relation has gone, and a relation given again.
+        if (i % 17 == 3) {
+            r.store.appendOutgoing(relation.target_id, 77'777);
+            r.out[relation.target_id].push_back(77'777);
+        }
+        if (i % 23 == 5) {
+            RelationRecord again = relation;
+            again.target_id = r.entities[rng() % r.entities.size()];
+            r.store.addRelation(again);
+            r.relations.insert_or_assign(again.relation_id, again);
+        }
+    }
+    // One side replaced whole, as the loader does.
+    const Ids replacement{relation_ids[0], relation_ids[1], 5};
+    r.store.setIncoming(r.entities[3], replacement);
+    r.in[r.entities[3]] = replacement;
+    return r;
+}
+
+Ids referenceHops(const RandomStore& r, const Ids& starts, std::size_t max_hops,
+                  const GraphEdgeFilter& filter) {
+    std::set<std::uint32_t> visited(starts.begin(), starts.end());
+    Ids frontier(visited.begin(), visited.end());
+    for (std::size_t hop = 0; hop < max_hops; ++hop) {
+        Ids next;
+        for (const std::uint32_t node : frontier) {
+            for (const bool outgoing : {true, false}) {
+                const auto& side = outgoing ? r.out : r.in;
+                const auto ids = side.find(node);
+                if (ids == side.end()) {
+                    continue;
+                }
+                for (const std::uint32_t id : ids->second) {
+                    const auto relation = r.relations.find(id);
+                    if (relation == r.relations.end() ||
+                        !graph_store::passesFilter(relation->second, filter)) {
+                        continue;
+                    }
+                    const std::uint32_t far =
+                        outgoing ? relation->second.target_id : relation->second.source_id;
+                    if (visited.insert(far).second) {
+                        next.push_back(far);
+                    }
+                }
+            }
+        }
+        frontier = std::move(next);
+    }
+    return Ids(visited.begin(), visited.end());
+}
+
+} // namespace
+
+TEST(GraphStore, KHopsMatchesAPlainBreadthFirstSearch) {
+    GraphEdgeFilter confident;
+    confident.confidence_min = 0.5F;
+    GraphEdgeFilter window;
+    window.after_unix_seconds = 50;
+    const GraphEdgeFilter filters[] = {{},        types({"a"}), types({"b", "c"}),
+                                       types({}), confident,    window};
+    for (const Numbering numbering : {Numbering::dense, Numbering::sparse, Numbering::mixed}) {
+        const RandomStore r = randomStore(numbering, 20240608 + static_cast<int>(numbering));
+        const auto name = static_cast<int>(numbering);
+
+        // The look-ups the expansion relies on.
+        for (const auto& [id, relation] : r.relations) {
+            const RelationRecord* found = r.store.findRelationConst(id);
+            ASSERT_NE(found, nullptr) << name << " relation " << id;
+            EXPECT_EQ(found->target_id, relation.target_id) << name << " relation " << id;
+        }
+        EXPECT_EQ(r.store.findRelationConst(77'777), nullptr) << name;
+        for (const auto& [entity, ids] : r.out) {
+            ASSERT_NE(r.store.findOutgoing(entity), nullptr) << name << " entity " << entity;
+            EXPECT_EQ(r.store.findOutgoing(entity)->relation_ids, ids) << name << " " << entity;
+        }
+        for (const auto& [entity, ids] : r.in) {
+            ASSERT_NE(r.store.findIncoming(entity), nullptr) << name << " entity " << entity;
+            EXPECT_EQ(r.store.findIncoming(entity)->relation_ids, ids) << name << " " << entity;
+        }
+
+        std::size_t reached = 0;
+        for (std::size_t s = 0; s < r.entities.size(); s += 7) {
+            // A single start, a repeated pair, and a start the store does not know.
+            const std::vector<Ids> start_sets = {
+                {r.entities[s]},
+                {r.entities[s], r.entities[(s + 31) % 60], r.entities[s]},
+                {r.entities[s], 123'456'789U}};
+            for (const Ids& starts : start_sets) {
+                for (const GraphEdgeFilter& filter : filters) {
+                    for (const std::size_t max_hops : {0U, 1U, 2U, 4U}) {
+                        const Ids expected = referenceHops(r, starts, max_hops, filter);
+                        ASSERT_EQ(hops(r.store, starts, max_hops, filter), expected)
+                            << name << " start " << starts.front() << " hops " << max_hops;
+                        reached += expected.size();
+                    }
+                }
+            }
+        }
+        EXPECT_GT(reached, 3000U) << name; // the walks reach well beyond their starts
+        EXPECT_EQ(hops(r.store, {}, 3), Ids{}) << name;
+    }
 }

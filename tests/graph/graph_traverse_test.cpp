@@ -3,10 +3,13 @@
 #include "graph/graph_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
 #include "support/test_support.hpp"
+#include "toon/encoder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -290,6 +293,203 @@ TEST(GraphTraverse, FailedQueriesAreReportedNotTreatedAsAbsent) {
                                          std::nullopt);
               }),
               Error::ValueOutOfRange);
+}
+
+namespace {
+
+// The walk keeps what its neighbour rows read. The reference below walks the same graph with
+// plain queries and builds its rows by reading every entity and relation again, as the row
+// builder does; both documents must agree byte for byte.
+
+constexpr std::uint32_t kRandomEntities = 40;
+
+std::string document(const std::string& start, TraverseDirection direction,
+                     const TraverseResult& result) {
+    return toon::encoder::encodeAlloc(
+        graph_sqlite::buildTraverseResultValue(start, direction, result));
+}
+
+// Two workspaces, deprecated entities and relations, parallel relations, self-loops and
+// cycles, relation ids out of insertion order, and every metadata shape the rows read.
+Database randomGraphDb(std::uint32_t seed) {
+    Database db = Database::openInMemory();
+    db.applyStandaloneSchema();
+    std::mt19937 rng(seed);
+    const char* const metadata[] = {"{}",
+                                    R"({"label":"L"})",
+                                    R"({"node_type":"kind"})",
+                                    R"({"label":null,"node_type":"t"})",
+                                    R"({"label":7})",
+                                    R"({"label":"a\tb: c","node_type":"x y","more":[1,2]})"};
+    facet_sqlite::Statement entity(
+        db, "INSERT INTO graph_entity(entity_id, workspace_id, entity_type, name, metadata_json, "
+            "deprecated_at) VALUES (?1, ?2, 't', ?3, ?4, ?5)");
+    for (std::uint32_t i = 0; i < kRandomEntities; ++i) {
+        entity.reset();
+        entity.bindInt64(1, 3 * i + 1)
+            .bindText(2, i % 9 == 8 ? "other" : "default")
+            .bindText(3, "n" + std::to_string(i))
+            .bindText(4, metadata[rng() % 6])
+            .bindOptionalInt64(5, rng() % 8 == 0 ? std::optional<std::int64_t>(1) : std::nullopt);
+        entity.stepDone();
+    }
+    std::vector<std::int64_t> ids;
+    for (std::int64_t id = 1; id <= 170; ++id) {
+        ids.push_back(5 * id);
+    }
+    std::shuffle(ids.begin(), ids.end(), rng);
+    facet_sqlite::Statement relation(
+        db, "INSERT INTO graph_relation(relation_id, workspace_id, relation_type, source_id, "
+            "target_id, deprecated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    const char* const types[] = {"a", "b", "c"};
+    for (const std::int64_t id : ids) {
+        relation.reset();
+        relation.bindInt64(1, id)
+            .bindText(2, rng() % 10 == 0 ? "other" : "default")
+            .bindText(3, types[rng() % 3])
+            .bindInt64(4, 3 * (rng() % kRandomEntities) + 1)
+            .bindInt64(5, 3 * (rng() % kRandomEntities) + 1)
+            .bindOptionalInt64(6, rng() % 10 == 0 ? std::optional<std::int64_t>(1) : std::nullopt);
+        relation.stepDone();
+    }
+    return db;
+}
+
+TraverseResult referenceWalk(const Database& db, const std::string& start,
+                             const std::optional<std::string>& target, TraverseDirection direction,
+                             std::size_t depth, const Types& types) {
+    const auto idOf = [&](const std::string& name) -> std::optional<std::uint32_t> {
+        facet_sqlite::Statement stmt(db, "SELECT entity_id FROM graph_entity WHERE workspace_id "
+                                         "= 'default' AND name = ?1 AND deprecated_at IS NULL");
+        stmt.bindText(1, name);
+        if (!stmt.step()) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint32_t>(stmt.columnInt64(0));
+    };
+    const auto start_id = idOf(start);
+    if (!start_id) {
+        return {};
+    }
+    const auto target_id = target ? idOf(*target) : std::nullopt;
+    graph_sqlite::TraverseVisitMap visits;
+    visits.emplace(*start_id, graph_sqlite::TraverseVisit{0, std::nullopt});
+    std::vector<std::uint32_t> order{*start_id};
+    if (target_id == start_id) {
+        return {graph_sqlite::buildTraverseRows(db, visits, order), true};
+    }
+    const std::string near = direction == TraverseDirection::outbound ? "source_id" : "target_id";
+    const std::string far = direction == TraverseDirection::outbound ? "target_id" : "source_id";
+    const std::string sql = "SELECT r.relation_id, r.relation_type, r." + far +
+                            " FROM graph_relation r JOIN graph_entity n ON n.entity_id = r." + far +
+                            " WHERE r." + near +
+                            " = ?1 AND r.workspace_id = 'default' AND n.workspace_id = 'default' "
+                            "AND r.deprecated_at IS NULL AND n.deprecated_at IS NULL ORDER BY "
+                            "r.relation_id";
+    facet_sqlite::Statement stmt(db, sql);
+    std::vector<std::uint32_t> frontier{*start_id};
+    for (std::size_t level = 0; level < depth && !frontier.empty(); ++level) {
+        std::vector<std::uint32_t> next;
+        for (const std::uint32_t from : frontier) {
+            stmt.reset();
+            stmt.bindInt64(1, from);
+            while (stmt.step()) {
+                const auto relation_id = static_cast<std::uint32_t>(stmt.columnInt64(0));
+                const std::string type = stmt.columnText(1);
+                const auto id = static_cast<std::uint32_t>(stmt.columnInt64(2));
+                if ((types && std::find(types->begin(), types->end(), type) == types->end()) ||
+                    visits.contains(id)) {
+                    continue;
+                }
+                visits.emplace(
+                    id, graph_sqlite::TraverseVisit{
+                            level + 1, graph_sqlite::TraversePredecessor{from, relation_id}});
+                order.push_back(id);
+                if (target_id == id) {
+                    return {graph_sqlite::buildTraverseRows(
+                                db, visits, graph_sqlite::buildTraversePathIds(visits, id)),
+                            true};
+                }
+                next.push_back(id);
+            }
+        }
+        frontier = std::move(next);
+    }
+    return {graph_sqlite::buildTraverseRows(db, visits, order), false};
+}
+
+} // namespace
+
+TEST(GraphTraverse, WalkMatchesAPlainReadingOfARandomGraph) {
+    const Database db = randomGraphDb(20240607);
+    std::mt19937 rng(7);
+    const Types type_sets[] = {std::nullopt, std::vector<std::string>{"b", "c"},
+                               std::vector<std::string>{}};
+    std::size_t rows = 0;
+    std::size_t found = 0;
+    for (std::uint32_t i = 0; i <= kRandomEntities; i += 4) {
+        // One name past the last entity, which the walk does not find.
+        const std::string start = "n" + std::to_string(i);
+        for (const auto direction : {TraverseDirection::outbound, TraverseDirection::inbound}) {
+            for (const std::size_t depth : {0U, 1U, 3U}) {
+                for (const Types& types : type_sets) {
+                    for (const bool with_target : {false, true}) {
+                        const std::optional<std::string> target =
+                            with_target ? std::optional<std::string>(
+                                              "n" + std::to_string(rng() % kRandomEntities))
+                                        : std::nullopt;
+                        const TraverseResult walked =
+                            graph_sqlite::traverse(db, start, direction, types, depth, target);
+                        const TraverseResult expected =
+                            referenceWalk(db, start, target, direction, depth, types);
+                        ASSERT_EQ(document(start, direction, walked),
+                                  document(start, direction, expected))
+                            << start << " depth " << depth << " target " << target.value_or("-");
+                        rows += walked.rows.size();
+                        found += walked.target_found ? 1 : 0;
+                    }
+                }
+            }
+        }
+    }
+    // The graph is dense enough for long walks and reached targets.
+    EXPECT_GT(rows, 1000U);
+    EXPECT_GT(found, 10U);
+}
+
+TEST(GraphTraverse, ReadsInsideTheCallersTransactionAndLeavesNoneOpen) {
+    const Database db = fixtureDb();
+    const auto names = [&](const TraverseResult& result) {
+        Names out;
+        for (const auto& row : result.rows) {
+            out.push_back(row.node_id);
+        }
+        return out;
+    };
+    EXPECT_EQ(names(graph_sqlite::traverse(db, "T", TraverseDirection::inbound, std::nullopt, 1,
+                                           std::nullopt)),
+              (Names{"T", "B"}));
+    EXPECT_TRUE(db.inAutocommit());
+
+    // The caller's uncommitted relation is followed, and the caller's transaction stays open.
+    db.exec("BEGIN");
+    db.exec("INSERT INTO graph_relation(relation_id, relation_type, source_id, target_id) VALUES "
+            "(40, 'new', 21, 4)");
+    EXPECT_EQ(names(graph_sqlite::traverse(db, "T", TraverseDirection::inbound, std::nullopt, 1,
+                                           std::nullopt)),
+              (Names{"T", "B", "42"}));
+    EXPECT_FALSE(db.inAutocommit());
+    db.exec("ROLLBACK");
+
+    // A failed walk leaves no transaction behind either.
+    dropMetadataIndexes(db);
+    db.exec("UPDATE graph_entity SET metadata_json = 'not json' WHERE name = 'B'");
+    EXPECT_EQ(failureOf([&] {
+                  graph_sqlite::traverse(db, "T", TraverseDirection::inbound, std::nullopt, 1,
+                                         std::nullopt);
+              }),
+              Error::StepFailed);
+    EXPECT_TRUE(db.inAutocommit());
 }
 
 // ---------------------------------------------------------------------------------------------

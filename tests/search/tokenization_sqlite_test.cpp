@@ -1,8 +1,8 @@
-#include "search/bm25_stopwords_sqlite.hpp"
 #include "base/errors.hpp"
-#include "store/facet_sqlite.hpp"
-#include "search/tokenization_sqlite.hpp"
 #include "base/wyhash.hpp"
+#include "search/bm25_stopwords_sqlite.hpp"
+#include "search/tokenization_sqlite.hpp"
+#include "store/facet_sqlite.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,6 +73,49 @@ TEST(Tokenizer, TermHashRules) {
         }
         EXPECT_EQ(tokenizeSearchHashes(upper), std::vector<std::uint64_t>{wyhash::hash(0, lower)})
             << n;
+    }
+}
+
+// Written from the rules alone: word bytes are ASCII letters and digits and every byte from 0x80
+// up; a token is lower-cased (ASCII only) and hashed whole.
+std::vector<std::uint64_t> referenceHashes(const std::string& text) {
+    const auto isWord = [](unsigned char b) {
+        return b >= 0x80 || (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') ||
+               (b >= 'a' && b <= 'z');
+    };
+    std::vector<std::uint64_t> out;
+    std::string token;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        const auto b = i < text.size() ? static_cast<unsigned char>(text[i]) : 0;
+        if (i < text.size() && isWord(b)) {
+            token += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+        } else if (!token.empty()) {
+            out.push_back(wyhash::hash(0, token));
+            token.clear();
+        }
+    }
+    return out;
+}
+
+TEST(Tokenizer, MatchesThePlainRulesOnEveryByteAndRandomText) {
+    // Every byte value between two word runs, and as a whole text.
+    for (int b = 0; b < 256; ++b) {
+        const std::string text = std::string("Ab") + static_cast<char>(b) + "cD";
+        EXPECT_EQ(tokenizeSearchHashes(text), referenceHashes(text)) << b;
+        EXPECT_EQ(tokenizeSearchHashes(text.substr(2, 1)), referenceHashes(text.substr(2, 1))) << b;
+    }
+    // Random texts of every byte, with word runs long enough to cross the 256-byte buffer.
+    std::mt19937 rng(20240610);
+    for (int i = 0; i < 300; ++i) {
+        std::string text;
+        while (text.size() < 2000) {
+            const std::size_t run = rng() % 8 == 0 ? 250 + rng() % 20 : rng() % 12;
+            for (std::size_t k = 0; k < run; ++k) {
+                text += static_cast<char>(i % 2 == 0 ? rng() % 256 : "aZ9\xc3\xa9"[rng() % 5]);
+            }
+            text += " ,\t"[rng() % 3];
+        }
+        ASSERT_EQ(tokenizeSearchHashes(text), referenceHashes(text)) << i;
     }
 }
 

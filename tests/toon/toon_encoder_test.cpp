@@ -1,15 +1,19 @@
 #include "toon/encoder.hpp"
 
 #include "base/errors.hpp"
-#include "toon/value.hpp"
 #include "toon/toon_exports.hpp"
+#include "toon/value.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -203,6 +207,108 @@ TEST(ToonEncoderQuoting, KeysValuesCellsAndEscapes) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(encodeAlloc(c.tree), c.text) << c.name;
+    }
+}
+
+// Written from the quoting rules alone: quotes for the empty text, a key that is a lone hyphen,
+// any byte below 0x20, the structural bytes and, where cells are separated, the delimiter;
+// inside quotes only TAB, LF, CR, quote and backslash are escaped.
+bool referenceQuotes(const std::string& text, char sep, bool delimiter_sensitive, bool is_key) {
+    if (text.empty() || (is_key && text == "-")) {
+        return true;
+    }
+    return std::any_of(text.begin(), text.end(), [&](char c) {
+        return static_cast<unsigned char>(c) < 0x20 ||
+               std::string_view(" \":[\\]{}").find(c) != std::string_view::npos ||
+               (delimiter_sensitive && c == sep);
+    });
+}
+
+std::string referenceText(const std::string& text, char sep, bool delimiter_sensitive,
+                          bool is_key) {
+    if (!referenceQuotes(text, sep, delimiter_sensitive, is_key)) {
+        return text;
+    }
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string encodeWith(Delimiter delimiter, const Value& value) {
+    toon::encoder::Encoder encoder(toon::encoder::EncodeOptions{2, delimiter, false});
+    encoder.writeNode(std::nullopt, value);
+    return encoder.finish();
+}
+
+TEST(ToonEncoderQuoting, EveryPositionMatchesTheRulesOnRandomText) {
+    std::mt19937 rng(20240609);
+    const std::string alphabet = std::string("aZ09-_.,|#' :[]{}\"\\\t\n\r\x01\x7f\xc3\xa9") + '\0';
+    std::vector<std::string> texts = {"", "-", "--", "a", " ", "\"", "\\", "a b", "\xff"};
+    for (int i = 0; i < 1000; ++i) {
+        std::string text;
+        for (std::size_t n = rng() % 12; n > 0; --n) {
+            text += i % 4 == 0 ? static_cast<char>(rng() % 256) : alphabet[rng() % alphabet.size()];
+        }
+        texts.push_back(std::move(text));
+    }
+    const struct {
+        Delimiter delimiter;
+        char sep;
+        std::string suffix;
+    } delimiters[] = {
+        {Delimiter::tab, '\t', "\t"}, {Delimiter::pipe, '|', "|"}, {Delimiter::comma, ',', ""}};
+    for (const auto& d : delimiters) {
+        for (const std::string& text : texts) {
+            for (const bool sensitive : {false, true}) {
+                for (const bool is_key : {false, true}) {
+                    ASSERT_EQ(needsQuoting(text, d.delimiter, sensitive, is_key),
+                              referenceQuotes(text, d.sep, sensitive, is_key))
+                        << testing::PrintToString(text);
+                }
+            }
+            const std::string header = "[1" + d.suffix + "]";
+            ASSERT_EQ(encodeWith(d.delimiter, obj({{"k", str(text)}})),
+                      "k: " + referenceText(text, d.sep, false, false))
+                << testing::PrintToString(text);
+            ASSERT_EQ(encodeWith(d.delimiter, obj({{text, Value::integer(1)}})),
+                      referenceText(text, d.sep, true, true) + ": 1")
+                << testing::PrintToString(text);
+            ASSERT_EQ(encodeWith(d.delimiter, obj({{"l", arr({str(text)})}})),
+                      "l" + header + ":\n  - " + referenceText(text, d.sep, false, false))
+                << testing::PrintToString(text);
+            ASSERT_EQ(encodeWith(d.delimiter, obj({{"t", arr({obj({{"c", str(text)}})})}})),
+                      "t" + header + "{c}:\n  " + referenceText(text, d.sep, true, false))
+                << testing::PrintToString(text);
+            ASSERT_EQ(
+                encodeWith(d.delimiter, obj({{"t", arr({obj({{text, Value::integer(1)}})})}})),
+                "t" + header + "{" + referenceText(text, d.sep, true, true) + "}:\n  1")
+                << testing::PrintToString(text);
+        }
+    }
+    // encodeAlloc is the TAB encoder.
+    for (const std::string& text : texts) {
+        const Value tree = obj({{text, arr({obj({{"c", str(text)}})})}});
+        ASSERT_EQ(encodeAlloc(tree), encodeWith(Delimiter::tab, tree));
     }
 }
 
