@@ -484,7 +484,7 @@ TEST(GraphTraverse, ReadsInsideTheCallersTransactionAndLeavesNoneOpen) {
     // A failed walk leaves no transaction behind either.
     dropMetadataIndexes(db);
     db.exec("UPDATE graph_entity SET metadata_json = 'not json' WHERE name = 'B'");
-    EXPECT_EQ(failureOf([&] {
+    EXPECT_EQ(errorOf([&] {
                   graph_sqlite::traverse(db, "T", TraverseDirection::inbound, std::nullopt, 1,
                                          std::nullopt);
               }),
