@@ -6,9 +6,9 @@
 // in SQL before each timed merge. Counts: the same data merged once, then all 10k values counted
 // without a filter and within a filter of one document in ten, on the single-scan path and the
 // generic repository path. Deterministic data; in-memory databases.
-#include "store/facet_sqlite.hpp"
 #include "search/facet_sqlite_facets.hpp"
 #include "search/facet_store.hpp"
+#include "store/facet_sqlite.hpp"
 #include "store/roaring.hpp"
 
 #include <benchmark/benchmark.h>

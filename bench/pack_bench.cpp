@@ -2,8 +2,8 @@
 // another user that the user index must skip), without filters and with a scope and a query.
 // Every call loads all of the user's rows and rebuilds the type index, so the cost grows with the
 // user's rows; items/s counts those rows. Deterministic data (fixed seed), in-memory database.
-#include "store/facet_sqlite.hpp"
 #include "search/pragma_sqlite.hpp"
+#include "store/facet_sqlite.hpp"
 
 #include <benchmark/benchmark.h>
 

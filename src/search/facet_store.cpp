@@ -2,8 +2,8 @@
 
 #include "search/facet_sqlite_facets.hpp"
 #include "toon/encoder.hpp"
-#include "toon/value.hpp"
 #include "toon/toon_exports.hpp"
+#include "toon/value.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -1,7 +1,7 @@
 // Crash recovery of the backend: killed with SIGKILL while clients write, restarted on the same
 // file, it must hold every write it acknowledged and nothing of a session it never committed.
-#include "support/backend_process.hpp"
 #include "store/facet_sqlite.hpp"
+#include "support/backend_process.hpp"
 #include "support/test_support.hpp"
 
 #include <atomic>

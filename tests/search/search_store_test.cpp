@@ -1,8 +1,8 @@
 #include "base/errors.hpp"
-#include "store/facet_sqlite.hpp"
 #include "search/search_sqlite.hpp"
 #include "search/search_store.hpp"
 #include "search/tokenization_sqlite.hpp"
+#include "store/facet_sqlite.hpp"
 
 #include <gtest/gtest.h>
 
