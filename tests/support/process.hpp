@@ -85,8 +85,8 @@ struct Outcome {
     std::string err;
 };
 
-// Runs `spec` to its end with standard output and standard error captured; the spec's own paths
-// for them are not used.
+// Runs the described process to its end with standard output and standard error captured; the
+// output paths it names are not used.
 Outcome run(ProcessSpec spec);
 
 } // namespace test_support
