@@ -1118,6 +1118,10 @@ WHERE rowid NOT IN (
 );
 CREATE UNIQUE INDEX IF NOT EXISTS facet_value_nodes_value_uidx
     ON facet_value_nodes(table_id, facet_id, facet_value);
+-- The merge reads and deletes the pending deltas of a table (delta <> 0) in key order; the key
+-- with delta appended answers both without a table row per delta.
+CREATE INDEX IF NOT EXISTS facet_deltas_pending_idx
+    ON facet_deltas(table_id, facet_id, facet_value, posting, delta);
 
 -- Graph
 
@@ -1132,6 +1136,12 @@ CREATE INDEX IF NOT EXISTS graph_entity_alias_entity_idx ON graph_entity_alias(e
 CREATE INDEX IF NOT EXISTS graph_relation_workspace_id_idx ON graph_relation(workspace_id);
 CREATE INDEX IF NOT EXISTS graph_relation_source_id_idx ON graph_relation(source_id, relation_id);
 CREATE INDEX IF NOT EXISTS graph_relation_target_id_idx ON graph_relation(target_id, relation_id);
+-- The degree counts ask for the live relations of every endpoint; with deprecated_at in the key
+-- they read the index alone instead of one table row per relation.
+CREATE INDEX IF NOT EXISTS graph_relation_source_live_idx
+    ON graph_relation(source_id, deprecated_at);
+CREATE INDEX IF NOT EXISTS graph_relation_target_live_idx
+    ON graph_relation(target_id, deprecated_at);
 CREATE INDEX IF NOT EXISTS grp_key_text_idx
     ON graph_relation_property(property_key, value_text)
     WHERE value_text IS NOT NULL;
@@ -1245,6 +1255,10 @@ ON CONFLICT(type_name) DO UPDATE SET
 
 CREATE INDEX IF NOT EXISTS idx_queue_messages_active
     ON queue_messages(queue_name, archived, deleted, vt_until_unix, msg_id);
+-- The read takes the oldest visible messages: in msg_id order, the visibility time beside it, so
+-- a backlog is neither sorted nor read row by row to find the first few.
+CREATE INDEX IF NOT EXISTS idx_queue_messages_visible
+    ON queue_messages(queue_name, archived, deleted, msg_id, vt_until_unix);
 
 -- Memory
 

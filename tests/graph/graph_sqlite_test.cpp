@@ -1,15 +1,18 @@
 // Graph writes and checks, adjacency bitmap and degree rebuilds, and the in-memory store loaders.
 #include "base/errors.hpp"
-#include "store/facet_sqlite.hpp"
 #include "graph/graph_sqlite.hpp"
+#include "store/facet_sqlite.hpp"
 #include "store/roaring.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
+#include <sqlite3.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using facet_sqlite::Database;
@@ -441,8 +444,13 @@ TEST(GraphAdjacency, HotStatementsUseTheRelationIndexes) {
         plan("SELECT relation_id, source_id, target_id FROM graph_relation WHERE deprecated_at IS "
              "NULL AND +workspace_id = 'default' AND (source_id IN (1,2) OR target_id IN (1,2)) "
              "ORDER BY relation_id");
-    EXPECT_NE(incremental.find("graph_relation_source_id_idx"), std::string::npos) << incremental;
-    EXPECT_NE(incremental.find("graph_relation_target_id_idx"), std::string::npos) << incremental;
+    // deprecated_at IS NULL is answered inside the endpoint indexes that carry it.
+    EXPECT_NE(incremental.find("graph_relation_source_live_idx (source_id=? AND deprecated_at=?)"),
+              std::string::npos)
+        << incremental;
+    EXPECT_NE(incremental.find("graph_relation_target_live_idx (target_id=? AND deprecated_at=?)"),
+              std::string::npos)
+        << incremental;
 
     for (const char* direction : {"source", "target"}) {
         const std::string other = std::string(direction) == "source" ? "target" : "source";
@@ -453,7 +461,7 @@ TEST(GraphAdjacency, HotStatementsUseTheRelationIndexes) {
                  "_id = 1 AND r.workspace_id "
                  "= 'default' AND n.workspace_id = 'default' AND r.deprecated_at IS NULL AND "
                  "n.deprecated_at IS NULL ORDER BY r.relation_id ASC");
-        EXPECT_NE(neighbours.find("graph_relation_" + std::string(direction) + "_id_idx"),
+        EXPECT_NE(neighbours.find("graph_relation_" + std::string(direction) + "_live_idx"),
                   std::string::npos)
             << neighbours;
         EXPECT_EQ(neighbours.find("TEMP B-TREE"), std::string::npos) << neighbours;
@@ -463,8 +471,72 @@ TEST(GraphAdjacency, HotStatementsUseTheRelationIndexes) {
         "SELECT (SELECT COUNT(*) FROM graph_relation r WHERE r.source_id = 1 AND r.deprecated_at "
         "IS NULL), (SELECT COUNT(*) FROM graph_relation r WHERE r.target_id = 1 AND "
         "r.deprecated_at IS NULL)");
-    EXPECT_NE(degree.find("graph_relation_source_id_idx"), std::string::npos) << degree;
-    EXPECT_NE(degree.find("graph_relation_target_id_idx"), std::string::npos) << degree;
+    EXPECT_NE(degree.find("COVERING INDEX graph_relation_source_live_idx"), std::string::npos)
+        << degree;
+    EXPECT_NE(degree.find("COVERING INDEX graph_relation_target_live_idx"), std::string::npos)
+        << degree;
+}
+
+// The text of every statement that `run` steps on `db`, statements inside triggers left out.
+std::vector<std::string> statementsRun(const Database& db, const std::function<void()>& run) {
+    std::vector<std::string> texts;
+    const auto record = [](unsigned, void* context, void* stmt, void* text) -> int {
+        if (std::string_view(static_cast<const char*>(text)).rfind("--", 0) != 0) {
+            static_cast<std::vector<std::string>*>(context)->emplace_back(
+                sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+        }
+        return 0;
+    };
+    sqlite3_trace_v2(db.handle(), SQLITE_TRACE_STMT, record, &texts);
+    run();
+    sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
+    return texts;
+}
+
+TEST(GraphAdjacency, DegreeStatementsReadOnlyTheLiveIndexes) {
+    const Database db = schemaDb();
+    for (std::uint32_t id = 1; id <= 3; ++id) {
+        addEntity(db, id);
+    }
+    addRelation(db, 1, 1, 2);
+    addRelation(db, 2, 2, 3);
+    addRelation(db, 3, 1, 3);
+    db.exec("UPDATE graph_relation SET deprecated_at = 1 WHERE relation_id = 3");
+    const std::vector<std::uint32_t> listed = {1, 3};
+    const std::vector<std::string> texts = statementsRun(db, [&] {
+        graph_sqlite::rebuildAdjacency(db);
+        graph_sqlite::rebuildAdjacencyForWorkspace(db, "default", listed);
+    });
+
+    std::size_t degree_statements = 0;
+    for (const std::string& sql : texts) {
+        if (sql.find("INSERT INTO graph_entity_degree") == std::string::npos) {
+            continue;
+        }
+        ++degree_statements;
+        Statement plan(db, "EXPLAIN QUERY PLAN " + sql);
+        std::string details;
+        std::size_t relation_reads = 0;
+        while (plan.step()) {
+            const std::string line = plan.columnText(3);
+            details += line + "\n";
+            if (line.find("graph_relation") != std::string::npos ||
+                line.find(" r ") != std::string::npos) {
+                ++relation_reads;
+                // Counting live relations must not touch a table row.
+                EXPECT_NE(line.find("USING COVERING INDEX graph_relation_"), std::string::npos)
+                    << line;
+                EXPECT_NE(line.find("_live_idx"), std::string::npos) << line;
+            }
+        }
+        EXPECT_GE(relation_reads, 2U) << sql << "\n" << details;
+        EXPECT_NE(details.find("graph_relation_source_live_idx"), std::string::npos) << details;
+        EXPECT_NE(details.find("graph_relation_target_live_idx"), std::string::npos) << details;
+    }
+    EXPECT_EQ(degree_statements, 3U);
+    // The deprecated relation 1 -> 3 counts nowhere.
+    EXPECT_EQ(degreeRows(db),
+              (std::map<std::uint32_t, Degree>{{1, {1, 0, 1}}, {2, {1, 1, 2}}, {3, {0, 1, 1}}}));
 }
 
 // ---------------------------------------------------------------------------------------------

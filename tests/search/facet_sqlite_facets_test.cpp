@@ -3,9 +3,9 @@
 #include "search/facet_sqlite_facets.hpp"
 
 #include "base/errors.hpp"
+#include "search/search_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
 #include "store/roaring.hpp"
-#include "search/search_sqlite.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -482,8 +482,31 @@ TEST_F(FacetSqliteFacets, HotStatementsUseTheKeyIndexes) {
         while (plan.step()) {
             details += plan.columnText(3) + "\n";
         }
-        EXPECT_NE(details.find("USING INDEX"), std::string::npos) << sql << "\n" << details;
+        EXPECT_TRUE(details.find("USING INDEX") != std::string::npos ||
+                    details.find("USING COVERING INDEX") != std::string::npos)
+            << sql << "\n"
+            << details;
         EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << sql << "\n" << details;
+    }
+}
+
+TEST_F(FacetSqliteFacets, MergeSelectsPendingDeltasThroughTheirIndex) {
+    // The merge's read and its delete of the merged deltas: both select on delta, which the
+    // table's key does not hold, and find their rows without visiting the table.
+    const std::pair<const char*, const char*> statements[] = {
+        {"SELECT facet_id, facet_value, posting, delta FROM facet_deltas WHERE table_id = ?1 AND "
+         "delta <> 0",
+         "SEARCH facet_deltas USING COVERING INDEX facet_deltas_pending_idx (table_id=?)"},
+        {"DELETE FROM facet_deltas WHERE table_id = ?1 AND delta <> 0",
+         "SEARCH facet_deltas USING COVERING INDEX facet_deltas_pending_idx (table_id=?)"},
+    };
+    for (const auto& [sql, expected] : statements) {
+        Statement plan(db, std::string("EXPLAIN QUERY PLAN ") + sql);
+        std::string details;
+        while (plan.step()) {
+            details += plan.columnText(3) + "\n";
+        }
+        EXPECT_EQ(details, std::string(expected) + "\n") << sql;
     }
 }
 

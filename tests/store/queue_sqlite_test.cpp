@@ -1,6 +1,6 @@
 #include "base/errors.hpp"
-#include "store/facet_sqlite.hpp"
 #include "base/logging.hpp"
+#include "store/facet_sqlite.hpp"
 #include "store/queue_sqlite.hpp"
 #include "support/test_support.hpp"
 
@@ -282,11 +282,13 @@ TEST(QueueSqlite, ReadStaysOnTheActiveIndexWithArchivedHistory) {
         while (plan.step()) {
             details += plan.columnText(3) + "\n";
         }
-        EXPECT_NE(details.find("SEARCH queue_messages USING INDEX idx_queue_messages_active "
+        EXPECT_NE(details.find("SEARCH queue_messages USING INDEX idx_queue_messages_visible "
                                "(queue_name=? AND archived=? AND deleted=?"),
                   std::string::npos)
             << details;
         EXPECT_EQ(details.find("SCAN queue_messages"), std::string::npos) << details;
+        // The index delivers msg_id order: a backlog of visible messages is never sorted.
+        EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;
     }
     EXPECT_EQ(queue.read("jobs", 30, 10).size(), 1u);
 }
