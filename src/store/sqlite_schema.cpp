@@ -1255,10 +1255,12 @@ ON CONFLICT(type_name) DO UPDATE SET
 
 CREATE INDEX IF NOT EXISTS idx_queue_messages_active
     ON queue_messages(queue_name, archived, deleted, vt_until_unix, msg_id);
--- The read takes the oldest visible messages: in msg_id order, the visibility time beside it, so
--- a backlog is neither sorted nor read row by row to find the first few.
+-- The read takes the oldest visible live messages: in msg_id order, the visibility time beside
+-- it, so a backlog is neither sorted nor read row by row to find the first few. Only live
+-- messages are indexed, so the archived history adds nothing to it.
 CREATE INDEX IF NOT EXISTS idx_queue_messages_visible
-    ON queue_messages(queue_name, archived, deleted, msg_id, vt_until_unix);
+    ON queue_messages(queue_name, msg_id, vt_until_unix)
+    WHERE archived = 0 AND deleted = 0;
 
 -- Memory
 

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 using facet_sqlite::Database;
 using facet_sqlite::Statement;
@@ -270,24 +271,24 @@ TEST(QueueSqlite, ReadStaysOnTheActiveIndexWithArchivedHistory) {
             "INSERT INTO queue_messages(queue_name, read_ct, enqueued_at_unix, archived, message) "
             "SELECT 'jobs', 1, 0, 1, 'old' FROM n");
 
-    // The select and the batch lease; neither may walk the archived history.
-    const std::string statements[] = {
-        kSelectVisibleSql,
-        "UPDATE queue_messages SET read_ct = read_ct + 1, vt_until_unix = ?1 WHERE queue_name = "
-        "?2 AND archived = 0 AND deleted = 0 AND msg_id IN (1,2,3)",
+    // The select and the batch lease; neither may walk the archived history. The select reads
+    // the index of live messages only, in msg_id order: a backlog is never sorted.
+    const std::pair<std::string, std::string> statements[] = {
+        {kSelectVisibleSql,
+         "SEARCH queue_messages USING INDEX idx_queue_messages_visible (queue_name=?)"},
+        {"UPDATE queue_messages SET read_ct = read_ct + 1, vt_until_unix = ?1 WHERE queue_name = "
+         "?2 AND archived = 0 AND deleted = 0 AND msg_id IN (1,2,3)",
+         "SEARCH queue_messages USING INDEX idx_queue_messages_active (queue_name=? AND "
+         "archived=? AND deleted=?"},
     };
-    for (const auto& sql : statements) {
+    for (const auto& [sql, expected] : statements) {
         Statement plan(db, "EXPLAIN QUERY PLAN " + sql);
         std::string details;
         while (plan.step()) {
             details += plan.columnText(3) + "\n";
         }
-        EXPECT_NE(details.find("SEARCH queue_messages USING INDEX idx_queue_messages_visible "
-                               "(queue_name=? AND archived=? AND deleted=?"),
-                  std::string::npos)
-            << details;
+        EXPECT_NE(details.find(expected), std::string::npos) << details;
         EXPECT_EQ(details.find("SCAN queue_messages"), std::string::npos) << details;
-        // The index delivers msg_id order: a backlog of visible messages is never sorted.
         EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;
     }
     EXPECT_EQ(queue.read("jobs", 30, 10).size(), 1u);
