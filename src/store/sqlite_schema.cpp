@@ -1256,10 +1256,13 @@ ON CONFLICT(type_name) DO UPDATE SET
 CREATE INDEX IF NOT EXISTS idx_queue_messages_active
     ON queue_messages(queue_name, archived, deleted, vt_until_unix, msg_id);
 -- The read takes the oldest visible live messages: in msg_id order, the visibility time beside
--- it, so a backlog is neither sorted nor read row by row to find the first few. Only live
--- messages are indexed, so the archived history adds nothing to it.
+-- it, so a backlog is neither sorted nor read row by row to find the first few; the lease then
+-- finds its messages by msg_id. Only live messages are indexed, so the archived history adds
+-- nothing to it. archived and deleted stay in the key although they are constant in it: the
+-- planner, which has no statistics, takes an index for the lease only when it matches more of
+-- the lease's equalities than idx_queue_messages_active does.
 CREATE INDEX IF NOT EXISTS idx_queue_messages_visible
-    ON queue_messages(queue_name, msg_id, vt_until_unix)
+    ON queue_messages(queue_name, archived, deleted, msg_id, vt_until_unix)
     WHERE archived = 0 AND deleted = 0;
 
 -- Memory

@@ -271,15 +271,16 @@ TEST(QueueSqlite, ReadStaysOnTheActiveIndexWithArchivedHistory) {
             "INSERT INTO queue_messages(queue_name, read_ct, enqueued_at_unix, archived, message) "
             "SELECT 'jobs', 1, 0, 1, 'old' FROM n");
 
-    // The select and the batch lease; neither may walk the archived history. The select reads
-    // the index of live messages only, in msg_id order: a backlog is never sorted.
+    // The select and the batch lease; neither may walk the archived history, nor the whole
+    // backlog: the select reads live messages in msg_id order (never sorted), the lease finds
+    // its messages by msg_id.
     const std::pair<std::string, std::string> statements[] = {
-        {kSelectVisibleSql,
-         "SEARCH queue_messages USING INDEX idx_queue_messages_visible (queue_name=?)"},
+        {kSelectVisibleSql, "SEARCH queue_messages USING INDEX idx_queue_messages_visible "
+                            "(queue_name=? AND archived=? AND deleted=?)\n"},
         {"UPDATE queue_messages SET read_ct = read_ct + 1, vt_until_unix = ?1 WHERE queue_name = "
          "?2 AND archived = 0 AND deleted = 0 AND msg_id IN (1,2,3)",
-         "SEARCH queue_messages USING INDEX idx_queue_messages_active (queue_name=? AND "
-         "archived=? AND deleted=?"},
+         "SEARCH queue_messages USING INDEX idx_queue_messages_visible (queue_name=? AND "
+         "archived=? AND deleted=? AND msg_id=?)\n"},
     };
     for (const auto& [sql, expected] : statements) {
         Statement plan(db, "EXPLAIN QUERY PLAN " + sql);

@@ -392,7 +392,7 @@ TEST(SchemaInstaller, HotStatementIndexesReachOldFiles) {
     const std::pair<const char*, const char*> indexes[] = {
         {"graph_relation_source_live_idx", "source_id,deprecated_at"},
         {"graph_relation_target_live_idx", "target_id,deprecated_at"},
-        {"idx_queue_messages_visible", "queue_name,msg_id,vt_until_unix"},
+        {"idx_queue_messages_visible", "queue_name,archived,deleted,msg_id,vt_until_unix"},
         {"facet_deltas_pending_idx", "table_id,facet_id,facet_value,posting,delta"},
     };
     const auto indexColumns = [&](const std::string& index) {

@@ -323,7 +323,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"queue_registry|queue_name|queue_name"},
                   {"idx_queue_messages_active|0|c|0|queue_name,archived,deleted,vt_until_unix,"
                    "msg_id",
-                   "idx_queue_messages_visible|0|c|1|queue_name,msg_id,vt_until_unix"}},
+                   "idx_queue_messages_visible|0|c|1|queue_name,archived,deleted,msg_id,"
+                   "vt_until_unix"}},
         ShapeCase{"facet_deltas",
                   {"table_id|INTEGER|1|<null>|1", "facet_id|INTEGER|1|<null>|2",
                    "facet_value|TEXT|1|<null>|3", "posting|INTEGER|1|<null>|4",
