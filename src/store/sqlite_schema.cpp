@@ -1118,10 +1118,11 @@ WHERE rowid NOT IN (
 );
 CREATE UNIQUE INDEX IF NOT EXISTS facet_value_nodes_value_uidx
     ON facet_value_nodes(table_id, facet_id, facet_value);
--- The merge reads and deletes the pending deltas of a table (delta <> 0) in key order; the key
--- with delta appended answers both without a table row per delta.
+-- The merge reads and then deletes the pending deltas of a table (delta <> 0). Through the key
+-- every delta costs a table look-up in key order, which is random in the table; this index
+-- holds only pending deltas and hands out their rows in table order.
 CREATE INDEX IF NOT EXISTS facet_deltas_pending_idx
-    ON facet_deltas(table_id, facet_id, facet_value, posting, delta);
+    ON facet_deltas(table_id) WHERE delta <> 0;
 
 -- Graph
 

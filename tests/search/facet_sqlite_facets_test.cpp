@@ -491,23 +491,30 @@ TEST_F(FacetSqliteFacets, HotStatementsUseTheKeyIndexes) {
 }
 
 TEST_F(FacetSqliteFacets, MergeSelectsPendingDeltasThroughTheirIndex) {
-    // The merge's read and its delete of the merged deltas: both select on delta, which the
-    // table's key does not hold, and find their rows without visiting the table.
-    const std::pair<const char*, const char*> statements[] = {
-        {"SELECT facet_id, facet_value, posting, delta FROM facet_deltas WHERE table_id = ?1 AND "
-         "delta <> 0",
-         "SEARCH facet_deltas USING COVERING INDEX facet_deltas_pending_idx (table_id=?)"},
-        {"DELETE FROM facet_deltas WHERE table_id = ?1 AND delta <> 0",
-         "SEARCH facet_deltas USING COVERING INDEX facet_deltas_pending_idx (table_id=?)"},
-    };
-    for (const auto& [sql, expected] : statements) {
+    // The merge's read and its delete of the merged deltas select on delta, which the table's key
+    // does not hold: they go through the index of pending deltas, not the key.
+    for (const char* sql : {"SELECT facet_id, facet_value, posting, delta FROM facet_deltas WHERE "
+                            "table_id = ?1 AND delta <> 0",
+                            "DELETE FROM facet_deltas WHERE table_id = ?1 AND delta <> 0"}) {
         Statement plan(db, std::string("EXPLAIN QUERY PLAN ") + sql);
         std::string details;
         while (plan.step()) {
             details += plan.columnText(3) + "\n";
         }
-        EXPECT_EQ(details, std::string(expected) + "\n") << sql;
+        EXPECT_EQ(details,
+                  "SEARCH facet_deltas USING INDEX facet_deltas_pending_idx (table_id=?)\n")
+            << sql;
     }
+    // Zero deltas are not in that index, and the merge leaves them where they are.
+    facet_sqlite::queueFacetDelta(db, kTable, kCategory, "news", 3, 1);
+    facet_sqlite::queueFacetDelta(db, kTable, kCategory, "news", 3, -1);
+    facet_sqlite::queueFacetDelta(db, kTable, kCategory, "news", 4, 1);
+    EXPECT_EQ(facet_sqlite::mergeDeltasSafe(db, kTable), 1u);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM facet_deltas WHERE delta = 0"), 1);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM facet_deltas"), 1);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM pragma_integrity_check WHERE integrity_check <> "
+                         "'ok'"),
+              0);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -393,7 +393,7 @@ TEST(SchemaInstaller, HotStatementIndexesReachOldFiles) {
         {"graph_relation_source_live_idx", "source_id,deprecated_at"},
         {"graph_relation_target_live_idx", "target_id,deprecated_at"},
         {"idx_queue_messages_visible", "queue_name,archived,deleted,msg_id,vt_until_unix"},
-        {"facet_deltas_pending_idx", "table_id,facet_id,facet_value,posting,delta"},
+        {"facet_deltas_pending_idx", "table_id"},
     };
     const auto indexColumns = [&](const std::string& index) {
         return text(db,

@@ -330,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "facet_value|TEXT|1|<null>|3", "posting|INTEGER|1|<null>|4",
                    "delta|INTEGER|1|<null>|0"},
                   {"facet_definitions|facet_id|facet_id", "facet_definitions|table_id|table_id"},
-                  {"facet_deltas_pending_idx|0|c|0|table_id,facet_id,facet_value,posting,delta",
+                  {"facet_deltas_pending_idx|0|c|1|table_id",
                    "sqlite_autoindex_facet_deltas_1|1|pk|0|table_id,facet_id,facet_value,"
                    "posting"}}),
     [](const testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.table); });
