@@ -482,10 +482,7 @@ TEST_F(FacetSqliteFacets, HotStatementsUseTheKeyIndexes) {
         while (plan.step()) {
             details += plan.columnText(3) + "\n";
         }
-        EXPECT_TRUE(details.find("USING INDEX") != std::string::npos ||
-                    details.find("USING COVERING INDEX") != std::string::npos)
-            << sql << "\n"
-            << details;
+        EXPECT_NE(details.find("USING INDEX"), std::string::npos) << sql << "\n" << details;
         EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << sql << "\n" << details;
     }
 }
