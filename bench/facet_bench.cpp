@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <random>
@@ -134,6 +135,68 @@ BENCHMARK(BM_CountFacetValues)
     ->Args({16, 1, 0})
     ->Args({16, 0, 1})
     ->Args({16, 1, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// The merge with and without facet_deltas_pending_idx (the pending deltas, delta <> 0, of each
+// table), which its read and its delete of the merged deltas select through; the delete on its
+// own (the merge's statement); and what the index costs a writer that queues deltas one at a
+// time (100k queueFacetDelta calls in one transaction). For comparison, index 2 replaces it with
+// the key with delta appended, which covers both statements' search.
+// Args: operation (0 merge, 1 delete alone, 2 queueing), chunk_bits, index (0 none, 1 as
+// installed, 2 key and delta).
+void BM_MergePendingIndex(benchmark::State& state) {
+    const auto operation = state.range(0);
+    Database db = registered(static_cast<std::uint8_t>(state.range(1)));
+    if (state.range(2) != 1) {
+        db.exec("DROP INDEX facet_deltas_pending_idx");
+    }
+    if (state.range(2) == 2) {
+        db.exec("CREATE INDEX facet_deltas_key_delta_idx ON facet_deltas(table_id, facet_id, "
+                "facet_value, posting, delta)");
+    }
+    std::int64_t items = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        db.exec("DELETE FROM facet_postings; DELETE FROM facet_deltas");
+        if (operation != 2) {
+            queueDeltas(db);
+        }
+        state.ResumeTiming();
+        if (operation == 0) {
+            benchmark::DoNotOptimize(facet_sqlite::mergeDeltasSafe(db, kTable));
+            items += kDocuments;
+        } else if (operation == 1) {
+            db.exec("DELETE FROM facet_deltas WHERE table_id = 1 AND delta <> 0");
+            items += kDocuments;
+        } else {
+            facet_sqlite::Transaction tx(db);
+            for (std::int64_t i = 0; i < 100'000; ++i) {
+                char value[16];
+                std::snprintf(value, sizeof value, "value-%05lld",
+                              static_cast<long long>((i * 7919) % 10000));
+                facet_sqlite::queueFacetDelta(db, kTable, kCategory, value,
+                                              static_cast<std::uint64_t>(i), 1);
+            }
+            tx.commit();
+            items += 100'000;
+        }
+    }
+    state.SetItemsProcessed(items);
+}
+BENCHMARK(BM_MergePendingIndex)
+    ->ArgNames({"op", "chunk_bits", "index"})
+    ->Args({0, 8, 0})
+    ->Args({0, 8, 1})
+    ->Args({0, 16, 0})
+    ->Args({0, 16, 1})
+    ->Args({0, 16, 2})
+    ->Args({1, 16, 0})
+    ->Args({1, 16, 1})
+    ->Args({1, 16, 2})
+    ->Args({2, 16, 0})
+    ->Args({2, 16, 1})
+    ->Args({2, 16, 2})
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -398,4 +398,45 @@ BENCHMARK(BM_KHopsRecursiveCte)
     ->Args({3, 0})
     ->Unit(benchmark::kMillisecond);
 
+// ---------------------------------------------------------------------------------------------
+// Degree statements with and without the live-relation indexes (source_id, deprecated_at) and
+// (target_id, deprecated_at): without them every counted relation is a table row read. The
+// indexes are dropped for the "without" runs and built again afterwards (outside the timing).
+
+void BM_DegreeLiveIndexes(benchmark::State& state) {
+    Fixture& fx = fixture();
+    const Database db = fx.open();
+    const bool whole = state.range(0) == 0;
+    const bool indexed = state.range(1) != 0;
+    if (!indexed) {
+        db.exec("DROP INDEX graph_relation_source_live_idx; DROP INDEX "
+                "graph_relation_target_live_idx");
+    }
+    std::vector<std::uint32_t> listed;
+    for (std::uint32_t id = 1; listed.size() < 5000; id += 7) {
+        listed.push_back(kHubs + id);
+    }
+    resetPeakMemory();
+    for (auto _ : state) {
+        if (whole) {
+            graph_sqlite::rebuildAdjacency(db);
+        } else {
+            graph_sqlite::rebuildAdjacencyForWorkspace(db, "default", listed);
+        }
+    }
+    finish(state, static_cast<std::int64_t>(state.iterations()) *
+                      (whole ? kRelations : static_cast<std::int64_t>(listed.size())));
+    if (!indexed) {
+        db.applyStandaloneSchema();
+    }
+}
+BENCHMARK(BM_DegreeLiveIndexes)
+    ->ArgNames({"incremental_5000", "indexed"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+
 } // namespace

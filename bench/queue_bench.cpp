@@ -100,7 +100,7 @@ bool readUsesIndex(const Database& db) {
         if (detail.find("SCAN queue_messages") != std::string::npos) {
             return false;
         }
-        indexed = indexed || detail.find("idx_queue_messages_active") != std::string::npos;
+        indexed = indexed || detail.find("idx_queue_messages_") != std::string::npos;
     }
     return indexed;
 }
@@ -165,5 +165,52 @@ void BM_QueueSendReadArchive(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(handled));
 }
 BENCHMARK(BM_QueueSendReadArchive)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+// The read, a send and a full cycle with and without idx_queue_messages_visible, the index that
+// keeps visible messages in msg_id order; without it the read sorts every visible message.
+// Args: operation (0 read limit 10, 1 send, 2 send + read + archive of 10), backlog, indexed.
+void BM_QueueVisibleIndex(benchmark::State& state) {
+    const auto operation = state.range(0);
+    const auto backlog = static_cast<int>(state.range(1));
+    Database db = openWorkingCopy("visible", backlog);
+    if (state.range(2) == 0) {
+        db.exec("DROP INDEX idx_queue_messages_visible");
+    }
+    QueueStore queue(db);
+    std::mt19937_64 rng(13);
+    const std::string message = payload(rng);
+    std::size_t items = 0;
+    for (auto _ : state) {
+        if (operation == 1) {
+            benchmark::DoNotOptimize(queue.sendText(kQueue, message));
+            ++items;
+            continue;
+        }
+        if (operation == 2) {
+            for (int i = 0; i < 10; ++i) {
+                queue.sendText(kQueue, message);
+            }
+        }
+        const auto batch = queue.read(kQueue, operation == 2 ? 30 : 0, 10);
+        if (operation == 2) {
+            for (const auto& m : batch) {
+                queue.archive(kQueue, m.msg_id);
+            }
+        }
+        items += batch.size();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(items));
+}
+BENCHMARK(BM_QueueVisibleIndex)
+    ->ArgNames({"op", "backlog", "indexed"})
+    ->Args({0, 100000, 0})
+    ->Args({0, 100000, 1})
+    ->Args({0, 1000, 0})
+    ->Args({0, 1000, 1})
+    ->Args({1, 0, 0})
+    ->Args({1, 0, 1})
+    ->Args({2, 0, 0})
+    ->Args({2, 0, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -363,9 +363,7 @@ bool DeltaKeyContext::operator()(const DeltaKeyView& a, const DeltaKey& b) const
 }
 
 void clearFacetDeltas(const Database& db, std::uint64_t table_id) {
-    static constexpr const char* kSql =
-        R"(DELETE FROM facet_deltas WHERE table_id = ?1 AND delta <> 0)";
-    Statement stmt(db, kSql);
+    Statement stmt(db, sql::kClearDeltasSql);
     stmt.bindUint64(1, table_id);
     stmt.stepDone();
 }

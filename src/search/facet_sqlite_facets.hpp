@@ -35,6 +35,9 @@ namespace sql {
 inline constexpr std::string_view kSelectDeltasSql =
     R"(SELECT facet_id, facet_value, posting, delta FROM facet_deltas WHERE table_id = ?1 AND delta <> 0)";
 
+inline constexpr std::string_view kClearDeltasSql =
+    R"(DELETE FROM facet_deltas WHERE table_id = ?1 AND delta <> 0)";
+
 inline constexpr std::string_view kSelectPostingSql =
     R"(SELECT posting_blob FROM facet_postings WHERE table_id = ?1 AND facet_id = ?2 AND facet_value = ?3 AND chunk_id = ?4)";
 

@@ -11,7 +11,9 @@
 #include "store/sqlite_schema.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <set>
+#include <sqlite3.h>
 #include <string>
 
 namespace facet_sqlite {
@@ -53,6 +55,159 @@ void applyAgentFactsTableRenameMigration(const Database& db) {
     ledgerRecord(db, kFactsRenameId);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The stopword seed. Deleting and re-inserting its rows costs thousands of page writes on every
+// run; where the file's bundled rows already are the rows the seed would leave, the only change
+// the rewrite would make is their created_at, so that alone is written.
+
+constexpr std::string_view kStopwordsTable = "bm25_stopwords";
+
+// Whether a rewrite could change anything but the bundled rows' created_at and rowids. It could
+// when a trigger would see it, when a column outside the seed's would take its default, or when
+// the table's unique keys differ from the seed's (language, normalized_word) compared as bytes:
+// the seed's own replacements, and what they leave, depend on exactly that key.
+bool stopwordsRewriteIsRefresh(const Database& db) {
+    {
+        Statement triggers(db, "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND tbl_name = "
+                               "?1 COLLATE NOCASE UNION ALL SELECT 1 FROM sqlite_temp_master "
+                               "WHERE type = 'trigger' AND tbl_name = ?1 COLLATE NOCASE");
+        triggers.bindText(1, kStopwordsTable);
+        if (triggers.step()) {
+            return false;
+        }
+    }
+    {
+        Statement table(db, "SELECT wr FROM pragma_table_list WHERE schema = 'main' AND name = ?1 "
+                            "AND type = 'table'");
+        table.bindText(1, kStopwordsTable);
+        if (!table.step() || table.columnInt64(0) != 0) {
+            return false;
+        }
+    }
+    {
+        Statement columns(db, "SELECT name FROM pragma_table_info(?1)");
+        columns.bindText(1, kStopwordsTable);
+        std::set<std::string> names;
+        while (columns.step()) {
+            names.insert(columns.columnText(0));
+        }
+        if (names !=
+            std::set<std::string>{"created_at", "language", "normalized_word", "source", "word"}) {
+            return false;
+        }
+    }
+    Statement unique(db, "SELECT name, partial FROM pragma_index_list(?1) WHERE \"unique\"");
+    unique.bindText(1, kStopwordsTable);
+    std::optional<std::string> key_index;
+    while (unique.step()) {
+        if (key_index || unique.columnInt64(1) != 0) {
+            return false;
+        }
+        key_index = unique.columnText(0);
+    }
+    if (!key_index) {
+        return false;
+    }
+    Statement key(db, "SELECT name, coll FROM pragma_index_xinfo(?1) WHERE key");
+    key.bindText(1, *key_index);
+    std::set<std::string> key_columns;
+    while (key.step()) {
+        if (key.columnIsNull(0) || key.columnTextView(1) != "BINARY") {
+            return false;
+        }
+        key_columns.insert(key.columnText(0));
+    }
+    return key_columns == std::set<std::string>{"language", "normalized_word"};
+}
+
+// Whether the bundled rows, in rowid order, are the seed's rows in the order it inserts them,
+// byte for byte and as text. Any other order, a missing, extra or changed row, makes it false
+// and the seed rewrites them, which also brings the order back.
+bool storedStopwordsAreSeeded(const Database& db) {
+    Statement stored(db, "SELECT language, word, normalized_word, source FROM bm25_stopwords "
+                         "WHERE source LIKE 'bundled:%' ORDER BY rowid");
+    std::string_view expected = sqlite_schema::kSeededStopwordRows;
+    while (stored.step()) {
+        for (int column = 0; column < 4; ++column) {
+            const char separator = column < 3 ? '\x1f' : '\n';
+            const std::size_t end = expected.find(separator);
+            if (end == std::string_view::npos || stored.columnType(column) != SQLITE_TEXT ||
+                stored.columnTextView(column) != expected.substr(0, end)) {
+                return false;
+            }
+            expected.remove_prefix(end + 1);
+        }
+    }
+    return expected.empty();
+}
+
+// The value an insert gives created_at: its default as SQL, with the text to bind when the
+// default is a string literal (an older file's column migration gave ''); nullopt for any other
+// default, whose value the refresh would have to reproduce by other means.
+struct CreatedAtDefault {
+    std::string_view expression;
+    std::optional<std::string> literal;
+};
+
+std::optional<CreatedAtDefault> createdAtDefault(const Database& db) {
+    Statement stmt(db, "SELECT dflt_value FROM pragma_table_info(?1) WHERE name = 'created_at'");
+    stmt.bindText(1, kStopwordsTable);
+    if (!stmt.step() || stmt.columnIsNull(0)) {
+        return std::nullopt;
+    }
+    const std::string text = stmt.columnText(0);
+    std::string upper = text;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    for (std::string_view keyword : {"CURRENT_TIMESTAMP", "CURRENT_DATE", "CURRENT_TIME"}) {
+        if (upper == keyword) {
+            return CreatedAtDefault{keyword, std::nullopt};
+        }
+    }
+    if (text.size() < 2 || text.front() != '\'' || text.back() != '\'') {
+        return std::nullopt;
+    }
+    std::string literal;
+    for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+        literal += text[i];
+        if (text[i] == '\'') {
+            // A quote inside the literal is always doubled.
+            if (i + 2 >= text.size() || text[i + 1] != '\'') {
+                return std::nullopt;
+            }
+            ++i;
+        }
+    }
+    return CreatedAtDefault{"?1", literal};
+}
+
+// Refreshes created_at of the bundled rows when they already are the seed's; false, with nothing
+// written, when the seed has to rewrite them. Joins the caller's transaction when one is open.
+bool refreshSeededStopwords(const Database& db) {
+    Transaction tx(db);
+    if (!stopwordsRewriteIsRefresh(db)) {
+        return false;
+    }
+    const std::optional<CreatedAtDefault> created_at = createdAtDefault(db);
+    if (!created_at || !storedStopwordsAreSeeded(db)) {
+        return false;
+    }
+    // Rows that already hold the value are left alone: an unchanged file gets no page write
+    // within the same second. COLLATE BINARY: equal under the column's collation is not enough.
+    const std::string sql =
+        "UPDATE bm25_stopwords SET created_at = " + std::string(created_at->expression) +
+        " WHERE source LIKE 'bundled:%' AND created_at IS NOT " +
+        std::string(created_at->expression) + " COLLATE BINARY";
+    Statement refresh(db, sql);
+    if (created_at->literal) {
+        refresh.bindText(1, *created_at->literal);
+    }
+    refresh.stepDone();
+    tx.commit();
+    return true;
+}
+
+// Deletes and re-inserts every bundled row.
 void applyStandaloneStopwordsSeed(const Database& db) {
     try {
         db.exec(sqlite_schema::kStopwordSeedSql);
@@ -406,6 +561,7 @@ void restoreRemainingUniqueness(const Database& db) {
 
 void Database::applyStandaloneSchema() const {
     applyAgentFactsTableRenameMigration(*this);
+    bool stopwords_current = false;
     {
         // One transaction for the structure: a new file is created in one commit instead of one
         // per statement, and a failure leaves no half-installed step behind.
@@ -416,6 +572,9 @@ void Database::applyStandaloneSchema() const {
         const std::string repair = uniquenessRepairScript(*this, Repair::BeforeIndexes);
         if (repair.empty()) {
             exec(sqlite_schema::kInstallIndexesSql);
+            // On a current file the refresh is the run's only row write: sharing this commit
+            // saves one commit (and its syncs) on every command.
+            stopwords_current = refreshSeededStopwords(*this);
             tx.commit();
         } else {
             // Filling a referenced column before its index exists needs foreign keys off, which
@@ -423,9 +582,12 @@ void Database::applyStandaloneSchema() const {
             // and the next run finds them in the ledger and repairs again.
             tx.commit();
             execRebuildScript(repair + std::string(sqlite_schema::kInstallIndexesSql));
+            stopwords_current = refreshSeededStopwords(*this);
         }
     }
-    applyStandaloneStopwordsSeed(*this);
+    if (!stopwords_current) {
+        applyStandaloneStopwordsSeed(*this);
+    }
     applyGraphEntityWorkspaceMigration(*this);
     applyRawGraphAutoincrementMigration(*this);
     applyGraphGapRulesMigration(*this);

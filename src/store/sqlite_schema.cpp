@@ -1118,6 +1118,11 @@ WHERE rowid NOT IN (
 );
 CREATE UNIQUE INDEX IF NOT EXISTS facet_value_nodes_value_uidx
     ON facet_value_nodes(table_id, facet_id, facet_value);
+-- The merge reads and then deletes the pending deltas of a table (delta <> 0). Through the key
+-- every delta costs a table look-up in key order, which is random in the table; this index
+-- holds only pending deltas and hands out their rows in table order.
+CREATE INDEX IF NOT EXISTS facet_deltas_pending_idx
+    ON facet_deltas(table_id) WHERE delta <> 0;
 
 -- Graph
 
@@ -1132,6 +1137,12 @@ CREATE INDEX IF NOT EXISTS graph_entity_alias_entity_idx ON graph_entity_alias(e
 CREATE INDEX IF NOT EXISTS graph_relation_workspace_id_idx ON graph_relation(workspace_id);
 CREATE INDEX IF NOT EXISTS graph_relation_source_id_idx ON graph_relation(source_id, relation_id);
 CREATE INDEX IF NOT EXISTS graph_relation_target_id_idx ON graph_relation(target_id, relation_id);
+-- The degree counts ask for the live relations of every endpoint; with deprecated_at in the key
+-- they read the index alone instead of one table row per relation.
+CREATE INDEX IF NOT EXISTS graph_relation_source_live_idx
+    ON graph_relation(source_id, deprecated_at);
+CREATE INDEX IF NOT EXISTS graph_relation_target_live_idx
+    ON graph_relation(target_id, deprecated_at);
 CREATE INDEX IF NOT EXISTS grp_key_text_idx
     ON graph_relation_property(property_key, value_text)
     WHERE value_text IS NOT NULL;
@@ -1245,6 +1256,15 @@ ON CONFLICT(type_name) DO UPDATE SET
 
 CREATE INDEX IF NOT EXISTS idx_queue_messages_active
     ON queue_messages(queue_name, archived, deleted, vt_until_unix, msg_id);
+-- The read takes the oldest visible live messages: in msg_id order, the visibility time beside
+-- it, so a backlog is neither sorted nor read row by row to find the first few; the lease then
+-- finds its messages by msg_id. Only live messages are indexed, so the archived history adds
+-- nothing to it. archived and deleted stay in the key although they are constant in it: the
+-- planner, which has no statistics, takes an index for the lease only when it matches more of
+-- the lease's equalities than idx_queue_messages_active does.
+CREATE INDEX IF NOT EXISTS idx_queue_messages_visible
+    ON queue_messages(queue_name, archived, deleted, msg_id, vt_until_unix)
+    WHERE archived = 0 AND deleted = 0;
 
 -- Memory
 

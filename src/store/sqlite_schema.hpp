@@ -1,6 +1,7 @@
 // The SQL texts of the database schema: the install script (split into the tables and, after the
 // column migrations have run, the indexes, triggers and seed rows), the ledger, the dated
-// migration scripts, the generated column-migration list and the built-in stopword seed.
+// migration scripts, the generated column-migration list and the built-in stopword seed with the
+// rows it leaves.
 //
 // Everything here is constant data; `facet_sqlite::Database::applyStandaloneSchema` decides what
 // runs when. Thread-safe: nothing here is mutable.
@@ -50,6 +51,11 @@ extern const std::string_view kAnswerArtifactsRebuildSql;
 
 // The built-in stopword seed: "BEGIN;", the delete of the bundled rows, the inserts, "COMMIT;".
 extern const std::string_view kStopwordSeedSql;
+
+// The bundled rows the seed leaves in a table keyed on (language, normalized_word), in the order
+// it inserts them: one line per row, "language", "word", "normalized_word" and "source" separated
+// by '\x1f', each line ending in '\n'.
+extern const std::string_view kSeededStopwordRows;
 
 // One additive column migration: "ALTER TABLE <table> ADD COLUMN <column> <definition>".
 struct ColumnMigration {

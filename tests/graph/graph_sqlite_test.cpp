@@ -10,7 +10,9 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using facet_sqlite::Database;
@@ -434,10 +436,13 @@ TEST(GraphAdjacency, HotStatementsUseTheRelationIndexes) {
     const std::string incremental = graph_sqlite::sql::relationsTouchingSql("1,2");
     const std::string degree(graph_sqlite::sql::kDegreeInsertOneSql);
     const test_support::IndexedPlan plans[] = {
-        {incremental, "graph_relation", "graph_relation_source_id_idx", true},
-        {incremental, "graph_relation", "graph_relation_target_id_idx", true},
-        {degree, "r", "graph_relation_source_id_idx"},
-        {degree, "r", "graph_relation_target_id_idx"},
+        // deprecated_at IS NULL is answered inside the endpoint indexes that carry it.
+        {incremental, "graph_relation",
+         "graph_relation_source_live_idx (source_id=? AND deprecated_at=?", true},
+        {incremental, "graph_relation",
+         "graph_relation_target_live_idx (target_id=? AND deprecated_at=?", true},
+        {degree, "r", "COVERING INDEX graph_relation_source_live_idx"},
+        {degree, "r", "COVERING INDEX graph_relation_target_live_idx"},
     };
     test_support::expectIndexedPlans(db, plans);
 
@@ -458,11 +463,55 @@ TEST(GraphAdjacency, HotStatementsUseTheRelationIndexes) {
                  "_id = 1 AND r.workspace_id "
                  "= 'default' AND n.workspace_id = 'default' AND r.deprecated_at IS NULL AND "
                  "n.deprecated_at IS NULL ORDER BY r.relation_id ASC");
-        EXPECT_NE(neighbours.find("graph_relation_" + std::string(direction) + "_id_idx"),
+        EXPECT_NE(neighbours.find("graph_relation_" + std::string(direction) + "_live_idx"),
                   std::string::npos)
             << neighbours;
         EXPECT_EQ(neighbours.find("TEMP B-TREE"), std::string::npos) << neighbours;
     }
+}
+
+TEST(GraphAdjacency, DegreeStatementsReadOnlyTheLiveIndexes) {
+    const Database db = schemaDb();
+    for (std::uint32_t id = 1; id <= 3; ++id) {
+        addEntity(db, id);
+    }
+    addRelation(db, 1, 1, 2);
+    addRelation(db, 2, 2, 3);
+    addRelation(db, 3, 1, 3);
+    db.exec("UPDATE graph_relation SET deprecated_at = 1 WHERE relation_id = 3");
+    const std::vector<std::uint32_t> listed = {1, 3};
+    const std::set<std::string> texts = test_support::statementsRunBy(db, [&] {
+        graph_sqlite::rebuildAdjacency(db);
+        graph_sqlite::rebuildAdjacencyForWorkspace(db, "default", listed);
+    });
+
+    std::size_t degree_statements = 0;
+    for (const std::string& sql : texts) {
+        if (sql.find("INSERT INTO graph_entity_degree") == std::string::npos) {
+            continue;
+        }
+        ++degree_statements;
+        std::string details;
+        std::size_t relation_reads = 0;
+        for (const std::string& line : test_support::queryPlan(db, sql)) {
+            details += line + "\n";
+            if (line.find("graph_relation") != std::string::npos ||
+                line.find(" r ") != std::string::npos) {
+                ++relation_reads;
+                // Counting live relations must not touch a table row.
+                EXPECT_NE(line.find("USING COVERING INDEX graph_relation_"), std::string::npos)
+                    << line;
+                EXPECT_NE(line.find("_live_idx"), std::string::npos) << line;
+            }
+        }
+        EXPECT_GE(relation_reads, 2U) << sql << "\n" << details;
+        EXPECT_NE(details.find("graph_relation_source_live_idx"), std::string::npos) << details;
+        EXPECT_NE(details.find("graph_relation_target_live_idx"), std::string::npos) << details;
+    }
+    EXPECT_GE(degree_statements, 1U);
+    // The deprecated relation 1 -> 3 counts nowhere.
+    EXPECT_EQ(degreeRows(db),
+              (std::map<std::uint32_t, Degree>{{1, {1, 0, 1}}, {2, {1, 1, 2}}, {3, {0, 1, 1}}}));
 }
 
 // ---------------------------------------------------------------------------------------------

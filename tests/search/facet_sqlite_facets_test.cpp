@@ -568,8 +568,11 @@ TEST_F(FacetSqliteFacets, MergeNestsInTheCallersTransaction) {
 
 TEST_F(FacetSqliteFacets, HotStatementsUseTheKeyIndexes) {
     const test_support::IndexedPlan plans[] = {
+        // The merge selects on delta, which the table's key does not hold.
         {std::string(facet_sqlite::sql::kSelectDeltasSql), "facet_deltas",
-         "sqlite_autoindex_facet_deltas_1"},
+         "facet_deltas_pending_idx (table_id=?)"},
+        {std::string(facet_sqlite::sql::kClearDeltasSql), "facet_deltas",
+         "facet_deltas_pending_idx (table_id=?)"},
         {std::string(facet_sqlite::sql::kSelectPostingSql), "facet_postings",
          "sqlite_autoindex_facet_postings_1"},
         {std::string(facet_sqlite::sql::kSelectFacetPostingsSql), "facet_postings",
@@ -578,6 +581,19 @@ TEST_F(FacetSqliteFacets, HotStatementsUseTheKeyIndexes) {
          "sqlite_autoindex_facet_postings_1"},
     };
     test_support::expectIndexedPlans(db, plans);
+}
+
+TEST_F(FacetSqliteFacets, MergeLeavesZeroDeltasOutsideThePendingIndex) {
+    // Zero deltas are not in that index, and the merge leaves them where they are.
+    facet_sqlite::queueFacetDelta(db, kTable, kCategory, "news", 3, 1);
+    facet_sqlite::queueFacetDelta(db, kTable, kCategory, "news", 3, -1);
+    facet_sqlite::queueFacetDelta(db, kTable, kCategory, "news", 4, 1);
+    EXPECT_EQ(facet_sqlite::mergeDeltasSafe(db, kTable), 1u);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM facet_deltas WHERE delta = 0"), 1);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM facet_deltas"), 1);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM pragma_integrity_check WHERE integrity_check <> "
+                         "'ok'"),
+              0);
 }
 
 // ---------------------------------------------------------------------------------------------

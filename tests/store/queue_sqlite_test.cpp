@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 using facet_sqlite::Database;
 using facet_sqlite::Statement;
@@ -265,12 +266,15 @@ TEST(QueueSqlite, ReadStaysOnTheActiveIndexWithArchivedHistory) {
             "INSERT INTO queue_messages(queue_name, read_ct, enqueued_at_unix, archived, message) "
             "SELECT 'jobs', 1, 0, 1, 'old' FROM n");
 
-    // The select and the batch lease; neither may walk the archived history.
+    // The select and the batch lease; neither may walk the archived history, nor the whole
+    // backlog: the select reads live messages in msg_id order (never sorted), the lease finds
+    // its messages by msg_id.
     const std::string index =
-        "idx_queue_messages_active (queue_name=? AND archived=? AND deleted=?";
+        "idx_queue_messages_visible (queue_name=? AND archived=? AND deleted=?";
     const test_support::IndexedPlan plans[] = {
-        {std::string(queue_sqlite::sql::kSelectVisibleSql), "queue_messages", index, true},
-        {std::string(queue_sqlite::sql::kLeasePrefixSql) + "1,2,3)", "queue_messages", index},
+        {std::string(queue_sqlite::sql::kSelectVisibleSql), "queue_messages", index + ")"},
+        {std::string(queue_sqlite::sql::kLeasePrefixSql) + "1,2,3)", "queue_messages",
+         index + " AND msg_id=?)"},
     };
     test_support::expectIndexedPlans(db, plans);
     EXPECT_EQ(queue.read("jobs", 30, 10).size(), 1u);

@@ -358,6 +358,66 @@ TEST(SchemaInstaller, FailedStopwordSeedLeavesNoTransactionOpen) {
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM bm25_stopwords"), 6232);
 }
 
+TEST(SchemaInstaller, HotStatementIndexesReachOldFiles) {
+    test_support::TempDir dir;
+    Database db = Database::open(dir.file("old.sqlite"));
+    // Shapes from before the columns the indexes name: deprecated_at and vt_until_unix arrive
+    // through the column migrations, in the same run.
+    db.exec("CREATE TABLE graph_entity (entity_id INTEGER PRIMARY KEY, entity_type TEXT NOT NULL, "
+            "name TEXT NOT NULL);"
+            "INSERT INTO graph_entity VALUES (1, 't', 'a'), (2, 't', 'b');"
+            "CREATE TABLE graph_relation (relation_id INTEGER PRIMARY KEY, relation_type TEXT NOT "
+            "NULL, source_id INTEGER NOT NULL, target_id INTEGER NOT NULL);"
+            "INSERT INTO graph_relation VALUES (1, 'r', 1, 2), (2, 'r', 2, 1);"
+            "CREATE TABLE queue_registry (queue_name TEXT PRIMARY KEY);"
+            "INSERT INTO queue_registry VALUES ('jobs');"
+            "CREATE TABLE queue_messages (msg_id INTEGER PRIMARY KEY AUTOINCREMENT, queue_name "
+            "TEXT NOT NULL, enqueued_at_unix INTEGER NOT NULL, archived INTEGER NOT NULL DEFAULT "
+            "0, deleted INTEGER NOT NULL DEFAULT 0, message TEXT NOT NULL);"
+            "INSERT INTO queue_messages (queue_name, enqueued_at_unix, message) VALUES ('jobs', "
+            "1, 'a'), ('jobs', 2, 'b');"
+            "CREATE TABLE facet_deltas (table_id INTEGER NOT NULL, facet_id INTEGER NOT NULL, "
+            "facet_value TEXT NOT NULL, posting INTEGER NOT NULL, delta INTEGER NOT NULL, "
+            "PRIMARY KEY(table_id, facet_id, facet_value, posting));"
+            "INSERT INTO facet_deltas VALUES (1, 1, 'x', 5, 1), (1, 1, 'x', 6, -1);");
+    {
+        test_support::StderrCapture column_added;
+        db.applyStandaloneSchema();
+    }
+    const std::pair<const char*, const char*> indexes[] = {
+        {"graph_relation_source_live_idx", "source_id,deprecated_at"},
+        {"graph_relation_target_live_idx", "target_id,deprecated_at"},
+        {"idx_queue_messages_visible", "queue_name,archived,deleted,msg_id,vt_until_unix"},
+        {"facet_deltas_pending_idx", "table_id"},
+    };
+    const auto indexColumns = [&](const std::string& index) {
+        return text(db,
+                    "SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_index_info('" +
+                        index + "') ORDER BY seqno)");
+    };
+    for (const auto& [index, columns] : indexes) {
+        EXPECT_EQ(indexColumns(index), columns) << index;
+    }
+    EXPECT_EQ(column(db, "SELECT relation_id || ':' || source_id || '>' || target_id || ':' || "
+                         "IFNULL(deprecated_at, '-') FROM graph_relation ORDER BY relation_id"),
+              (std::vector<std::string>{"1:1>2:-", "2:2>1:-"}));
+    EXPECT_EQ(column(db, "SELECT message || ':' || IFNULL(vt_until_unix, '-') FROM queue_messages "
+                         "ORDER BY msg_id"),
+              (std::vector<std::string>{"a:-", "b:-"}));
+    EXPECT_EQ(column(db, "SELECT posting || ':' || delta FROM facet_deltas ORDER BY posting"),
+              (std::vector<std::string>{"5:1", "6:-1"}));
+    EXPECT_EQ(text(db, "PRAGMA integrity_check"), "ok");
+
+    const auto before = snapshot(db);
+    test_support::StderrCapture capture;
+    db.applyStandaloneSchema();
+    EXPECT_EQ(capture.take(), "");
+    EXPECT_EQ(snapshot(db), before);
+    for (const auto& [index, columns] : indexes) {
+        EXPECT_EQ(indexColumns(index), columns) << index;
+    }
+}
+
 TEST(SchemaColumnMigrations, ColumnProbesAreExactAndSkipMissingTables) {
     Database db = Database::openInMemory();
     db.exec("CREATE TABLE workspaces (id TEXT PRIMARY KEY, Label TEXT)");

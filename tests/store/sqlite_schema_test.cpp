@@ -296,7 +296,43 @@ INSTANTIATE_TEST_SUITE_P(
                    "agent_facts_source_ref_workspace_uniq|1|c|1|source_ref,workspace_id",
                    "agent_facts_workspace_schema_idx|0|c|0|workspace_id,schema_id",
                    "sqlite_autoindex_agent_facts_1|1|pk|0|id",
-                   "sqlite_autoindex_agent_facts_2|1|u|0|doc_id"}}),
+                   "sqlite_autoindex_agent_facts_2|1|u|0|doc_id"}},
+        // The tables whose hot statements filter on a column their key leaves out: the
+        // degree counts (deprecated_at), the queue read (msg_id order with vt_until_unix) and
+        // the delta merge (delta).
+        ShapeCase{"graph_relation",
+                  {"relation_id|INTEGER|0|<null>|1", "workspace_id|TEXT|1|'default'|0",
+                   "relation_type|TEXT|1|<null>|0", "source_id|INTEGER|1|<null>|0",
+                   "target_id|INTEGER|1|<null>|0", "valid_from_unix|INTEGER|0|<null>|0",
+                   "valid_to_unix|INTEGER|0|<null>|0", "confidence|REAL|1|1.0|0",
+                   "deprecated_at|INTEGER|0|<null>|0", "run_id|INTEGER|0|<null>|0",
+                   "patch_id|INTEGER|0|<null>|0", "metadata_json|TEXT|1|'{}'|0",
+                   "created_at_unix|INTEGER|1|unixepoch()|0"},
+                  {"graph_entity|source_id|entity_id", "graph_entity|target_id|entity_id"},
+                  {"graph_relation_source_id_idx|0|c|0|source_id,relation_id",
+                   "graph_relation_source_live_idx|0|c|0|source_id,deprecated_at",
+                   "graph_relation_target_id_idx|0|c|0|target_id,relation_id",
+                   "graph_relation_target_live_idx|0|c|0|target_id,deprecated_at",
+                   "graph_relation_workspace_id_idx|0|c|0|workspace_id"}},
+        ShapeCase{"queue_messages",
+                  {"msg_id|INTEGER|0|<null>|1", "queue_name|TEXT|1|<null>|0",
+                   "read_ct|INTEGER|1|0|0", "enqueued_at_unix|INTEGER|1|<null>|0",
+                   "vt_until_unix|INTEGER|0|<null>|0", "archived|INTEGER|1|0|0",
+                   "archived_at_unix|INTEGER|0|<null>|0", "deleted|INTEGER|1|0|0",
+                   "deleted_at_unix|INTEGER|0|<null>|0", "message|TEXT|1|<null>|0"},
+                  {"queue_registry|queue_name|queue_name"},
+                  {"idx_queue_messages_active|0|c|0|queue_name,archived,deleted,vt_until_unix,"
+                   "msg_id",
+                   "idx_queue_messages_visible|0|c|1|queue_name,archived,deleted,msg_id,"
+                   "vt_until_unix"}},
+        ShapeCase{"facet_deltas",
+                  {"table_id|INTEGER|1|<null>|1", "facet_id|INTEGER|1|<null>|2",
+                   "facet_value|TEXT|1|<null>|3", "posting|INTEGER|1|<null>|4",
+                   "delta|INTEGER|1|<null>|0"},
+                  {"facet_definitions|facet_id|facet_id", "facet_definitions|table_id|table_id"},
+                  {"facet_deltas_pending_idx|0|c|1|table_id",
+                   "sqlite_autoindex_facet_deltas_1|1|pk|0|table_id,facet_id,facet_value,"
+                   "posting"}}),
     [](const testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.table); });
 
 struct ConstraintCase {

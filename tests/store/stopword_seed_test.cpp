@@ -1,5 +1,7 @@
 // The built-in stopword seed, run on its own against a hand-made bm25_stopwords table: what it
 // leaves behind, how two-word entries and letter case are stored, and what a second run keeps.
+// Then the installer on files that already hold the seed: where it only refreshes created_at,
+// the table must end exactly as the full rewrite leaves it.
 #include "store/facet_sqlite.hpp"
 #include "store/sqlite_schema.hpp"
 #include "support/test_support.hpp"
@@ -7,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -173,6 +178,16 @@ TEST_F(StopwordSeed, QuotesInEntriesSurviveAsWritten) {
               std::vector<std::string>{"'ain't'"});
 }
 
+TEST_F(StopwordSeed, SeededRowsTextListsWhatTheSeedLeavesInRowidOrder) {
+    std::string stored;
+    for (const test_support::Row& row :
+         test_support::rows(db(), "SELECT language || char(31) || word || char(31) || normalized_word || "
+                    "char(31) || source FROM bm25_stopwords ORDER BY rowid")) {
+        stored += row.at(0).value_or("<null>") + "\n";
+    }
+    EXPECT_EQ(stored, sqlite_schema::kSeededStopwordRows);
+}
+
 TEST_F(StopwordSeed, RerunReplacesBundledRowsAndKeepsOthers) {
     const std::string_view snapshot =
         "SELECT language, word, normalized_word, source FROM bm25_stopwords "
@@ -198,5 +213,208 @@ TEST_F(StopwordSeed, RerunReplacesBundledRowsAndKeepsOthers) {
     ASSERT_NO_THROW(db().exec("DELETE FROM bm25_stopwords WHERE normalized_word = 'hereinbefore'"));
     EXPECT_EQ(lines(db(), snapshot), first);
 }
+
+// ---------------------------------------------------------------------------------------------
+// The installer on a file that already holds the seed
+
+using facet_sqlite::Statement;
+
+// The shapes a stopwords table can have when the installer meets it: as the install script
+// creates it (created_at defaults to CURRENT_TIMESTAMP), or an older table whose created_at the
+// column migration added with the default ''.
+enum class Shape { Current, Migrated };
+
+// An installed file of each shape, made once and copied for every case.
+const std::string& installedTemplate(Shape shape) {
+    static test_support::TempDir dir;
+    static std::string paths[2];
+    std::string& path = paths[shape == Shape::Current ? 0 : 1];
+    if (path.empty()) {
+        path = dir.file(shape == Shape::Current ? "current.sqlite" : "migrated.sqlite");
+        Database db = Database::open(path);
+        if (shape == Shape::Migrated) {
+            db.exec("CREATE TABLE bm25_stopwords (language TEXT NOT NULL, word TEXT NOT NULL, "
+                    "normalized_word TEXT NOT NULL, source TEXT, PRIMARY KEY(language, "
+                    "normalized_word))");
+        }
+        test_support::StderrCapture column_added;
+        db.applyStandaloneSchema();
+    }
+    return path;
+}
+
+// Every row of the table with every column, its storage class beside each value, in key order;
+// a created_at equal to `now` reads "<now>".
+std::vector<std::string> tableContent(const Database& db, const std::string& now) {
+    Statement stmt(db, "SELECT created_at IS ?1, * FROM bm25_stopwords ORDER BY language, "
+                       "normalized_word");
+    stmt.bindText(1, now);
+    std::vector<std::string> out;
+    while (stmt.step()) {
+        std::string row;
+        for (int i = 1; i < stmt.columnCount(); ++i) {
+            const bool created_now = stmt.columnInt64(0) != 0 && i == 5;
+            row += std::to_string(stmt.columnType(i)) + ":" +
+                   (created_now ? std::string("<now>") : stmt.columnText(i)) + "|";
+        }
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+// Rowid, language and normalized_word of every bundled row.
+std::vector<std::string> bundledRowids(const Database& db) {
+    return lines(db, "SELECT rowid, language, normalized_word FROM bm25_stopwords WHERE source "
+                     "LIKE 'bundled:%' ORDER BY rowid");
+}
+
+// Runs `step` within one second of the clock, so that every CURRENT_TIMESTAMP it stores is the
+// returned one.
+std::string withinOneSecond(const Database& db, const std::function<void()>& step) {
+    for (;;) {
+        const std::string now = test_support::text(db, "SELECT CURRENT_TIMESTAMP");
+        step();
+        if (test_support::text(db, "SELECT CURRENT_TIMESTAMP") == now) {
+            return now;
+        }
+    }
+}
+
+// Whether `step` ran the seed's delete of the bundled rows on `db`.
+bool rewritesStopwords(const Database& db, const std::function<void()>& step) {
+    for (const std::string& sql : test_support::statementsRunBy(db, step)) {
+        if (sql.starts_with("DELETE FROM bm25_stopwords")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+enum class Outcome {
+    // The stored rows still count as the seed's: only created_at is written.
+    Refreshed,
+    // The seed rewrites the rows, and the next run finds them current.
+    Rewritten,
+    // The table is one the seed always rewrites.
+    AlwaysRewritten,
+};
+
+struct UnchangedCase {
+    const char* name;
+    // Run on an installed file whose bundled rows carry an older created_at.
+    const char* setup;
+    Outcome outcome;
+};
+
+void PrintTo(const UnchangedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StopwordSeedOnSeededFile : public testing::TestWithParam<UnchangedCase> {};
+
+TEST_P(StopwordSeedOnSeededFile, EndsAsTheFullRewriteLeavesIt) {
+    const UnchangedCase& c = GetParam();
+    for (const Shape shape : {Shape::Current, Shape::Migrated}) {
+        SCOPED_TRACE(shape == Shape::Current ? "current table" : "migrated table");
+        test_support::TempDir dir;
+        // The installer runs on one copy; the other gets the seed script, which rewrites every
+        // bundled row: the end state the installer must reach.
+        const std::string installed = dir.file("installed.sqlite");
+        const std::string rewritten = dir.file("rewritten.sqlite");
+        std::filesystem::copy_file(installedTemplate(shape), installed);
+        std::filesystem::copy_file(installedTemplate(shape), rewritten);
+        Database db = Database::open(installed);
+        Database expected = Database::open(rewritten);
+        for (const Database* d : {&db, &expected}) {
+            d->exec("UPDATE bm25_stopwords SET created_at = '2000-01-01 00:00:00'");
+            d->exec(c.setup);
+        }
+        const auto rowids_before = bundledRowids(db);
+
+        std::string now;
+        const bool rewrote = rewritesStopwords(
+            db, [&] { now = withinOneSecond(db, [&] { db.applyStandaloneSchema(); }); });
+        EXPECT_EQ(rewrote, c.outcome != Outcome::Refreshed);
+        const std::string expected_now =
+            withinOneSecond(expected, [&] { expected.exec(sqlite_schema::kStopwordSeedSql); });
+
+        EXPECT_EQ(tableContent(db, now), tableContent(expected, expected_now));
+        EXPECT_EQ(test_support::text(db, "SELECT group_concat(DISTINCT created_at) FROM bm25_stopwords "
+                                "WHERE source LIKE 'bundled:%'"),
+                  shape == Shape::Current ? now : "");
+        if (test_support::text(db, "SELECT name FROM sqlite_master WHERE name = 'seed_log' UNION ALL "
+                          "SELECT ''") == "seed_log") {
+            // Keyed, so that a run repeated for the clock logs nothing new.
+            EXPECT_EQ(test_support::text(db, "SELECT count(*) FROM seed_log"), "6232");
+            EXPECT_EQ(test_support::text(expected, "SELECT count(*) FROM seed_log"), "6232");
+        }
+        if (c.outcome == Outcome::Refreshed) {
+            EXPECT_EQ(bundledRowids(db), rowids_before);
+        }
+        // The next run finds the rows current, unless the table is one the seed always rewrites.
+        EXPECT_EQ(rewritesStopwords(db, [&] { db.applyStandaloneSchema(); }),
+                  c.outcome == Outcome::AlwaysRewritten);
+        EXPECT_TRUE(db.inAutocommit());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StopwordSeedCases, StopwordSeedOnSeededFile,
+    testing::Values(
+        UnchangedCase{"Unchanged", "", Outcome::Refreshed},
+        UnchangedCase{"BesideUserRows",
+                      "INSERT INTO bm25_stopwords (language, word, normalized_word, source, "
+                      "created_at) VALUES ('english', 'hereinbefore', 'hereinbefore', "
+                      "'user:legal', '2001-01-01'), ('german', 'sonst', 'sonst', NULL, "
+                      "'2001-01-01')",
+                      Outcome::Refreshed},
+        UnchangedCase{"RowDeleted",
+                      "DELETE FROM bm25_stopwords WHERE language = 'english' AND "
+                      "normalized_word = 'the'",
+                      Outcome::Rewritten},
+        UnchangedCase{"WordAltered",
+                      "UPDATE bm25_stopwords SET word = 'THE' WHERE language = 'english' AND "
+                      "normalized_word = 'the'",
+                      Outcome::Rewritten},
+        UnchangedCase{"SourceAltered",
+                      "UPDATE bm25_stopwords SET source = 'bundled:stopwords_en.csv' WHERE "
+                      "language = 'english' AND normalized_word = 'the'",
+                      Outcome::Rewritten},
+        // LIKE matches 'bundled:' in any letter case, so the seed counts this row as its own.
+        UnchangedCase{"SourceInCapitals",
+                      "UPDATE bm25_stopwords SET source = 'BUNDLED:' || substr(source, 9) WHERE "
+                      "language = 'english' AND normalized_word = 'the'",
+                      Outcome::Rewritten},
+        UnchangedCase{"StoredAsBlob",
+                      "UPDATE bm25_stopwords SET word = CAST(word AS BLOB) WHERE language = "
+                      "'english' AND normalized_word = 'the'",
+                      Outcome::Rewritten},
+        UnchangedCase{"RowOfADroppedList",
+                      "INSERT INTO bm25_stopwords (language, word, normalized_word, source) "
+                      "VALUES ('german', 'obsolet', 'obsolet', 'bundled:stopwords_old.csv')",
+                      Outcome::Rewritten},
+        UnchangedCase{"UserRowHoldsASeedKey",
+                      "INSERT OR REPLACE INTO bm25_stopwords (language, word, normalized_word, "
+                      "source) VALUES ('english', 'THE', 'the', 'user:legal')",
+                      Outcome::Rewritten},
+        UnchangedCase{"RowsInAnotherOrder",
+                      "DELETE FROM bm25_stopwords WHERE rowid = (SELECT min(rowid) FROM "
+                      "bm25_stopwords); INSERT INTO bm25_stopwords (language, word, "
+                      "normalized_word, source) VALUES ('simple', 'آض', 'آض', "
+                      "'bundled:stopwords_arabe.csv')",
+                      Outcome::Rewritten},
+        // A rewrite resets a column outside the seed's to its default and fires triggers; a
+        // refresh would do neither.
+        UnchangedCase{"ExtraColumn",
+                      "ALTER TABLE bm25_stopwords ADD COLUMN note TEXT DEFAULT 'seed'; "
+                      "UPDATE bm25_stopwords SET note = 'edited'",
+                      Outcome::AlwaysRewritten},
+        UnchangedCase{"TriggerOnTheTable",
+                      "CREATE TABLE seed_log (language TEXT, word TEXT, PRIMARY KEY(language, "
+                      "word)); CREATE TRIGGER log_stopwords AFTER INSERT ON bm25_stopwords BEGIN "
+                      "INSERT OR IGNORE INTO seed_log VALUES (NEW.language, NEW.normalized_word); "
+                      "END",
+                      Outcome::AlwaysRewritten}),
+    [](const testing::TestParamInfo<UnchangedCase>& info) { return std::string(info.param.name); });
 
 } // namespace
