@@ -227,6 +227,13 @@ void attachOntologyToCollection(const Database& db, std::string_view workspace_i
 // `workspace_id` and `created_at` stay.
 void ensureOntology(const Database& db, const OntologySpec& spec);
 
+// Raises WorkspaceMismatch when `ontology_id` is stored for a workspace other than
+// `workspace_id`: ensureOntology keeps the stored workspace, so a write through another workspace
+// would change rows that workspace does not own. An unknown ontology and a shared one (workspace
+// NULL) pass.
+void refuseOntologyOfAnotherWorkspace(const Database& db, std::string_view ontology_id,
+                                      std::string_view workspace_id);
+
 // True when the workspace has no settings row or its default ontology is NULL; false for any
 // text, the empty text included.
 bool defaultOntologyIsUnset(const Database& db, std::string_view workspace_id);

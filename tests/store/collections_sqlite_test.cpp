@@ -268,6 +268,30 @@ TEST(CollectionsSqliteWorkspace, DefaultOntologyIsUnsetAndWorkspaceExists) {
     EXPECT_FALSE(cs::workspaceExists(db, ""));
 }
 
+TEST(CollectionsSqliteWorkspace, OntologyOfAnotherWorkspaceIsRefused) {
+    Database db = freshStore();
+    cs::ensureOntology(db, {.ontology_id = "shared", .name = "Shared"});
+    struct Case {
+        const char* ontology;
+        const char* workspace;
+        std::optional<Error> error;
+    };
+    const Case cases[] = {
+        {"w1::default", "w1", std::nullopt},
+        {"w1::default", "w2", Error::WorkspaceMismatch},
+        // Letter case names another workspace.
+        {"w1::default", "W1", Error::WorkspaceMismatch},
+        {"shared", "w2", std::nullopt},
+        {"unknown", "w2", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(
+            errorOf([&] { cs::refuseOntologyOfAnotherWorkspace(db, c.ontology, c.workspace); }),
+            c.error)
+            << c.ontology << " " << c.workspace;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Collections
 
