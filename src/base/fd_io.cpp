@@ -1,6 +1,7 @@
 #include "base/fd_io.hpp"
 
 #include <array>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -132,6 +133,56 @@ std::string readWholeFile(const std::string& path, const FileErrors& errors,
         }
         text.append(chunk.data(), static_cast<std::size_t>(n));
     }
+}
+
+void writeFileAtomically(const std::string& path, std::string_view bytes) {
+    constexpr FileErrors kWriteErrors{Error::FileNotFound, Error::AccessDenied, Error::IsDir,
+                                      Error::WriteFailed,  Error::WriteFailed,  Error::WriteFailed};
+    struct stat existing {};
+    const bool exists = ::stat(path.c_str(), &existing) == 0;
+    if (exists && S_ISDIR(existing.st_mode)) {
+        raise(Error::IsDir, path);
+    }
+    std::string temp = path + ".tmp-XXXXXX";
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd.valid()) {
+        raise(fileError(errno, kWriteErrors), path);
+    }
+    // Removes the temporary file on every way out but the rename.
+    struct TempGuard {
+        const std::string& name;
+        bool armed = true;
+        ~TempGuard() {
+            if (armed) {
+                ::unlink(name.c_str());
+            }
+        }
+    } guard{temp};
+    mode_t mode = 0;
+    if (exists) {
+        mode = existing.st_mode & 07777;
+    } else {
+        // mkostemp creates 0600; a new output file gets what open(2) would have given it.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    if (::fchmod(fd.get(), mode) != 0) {
+        raise(fileError(errno, kWriteErrors), path);
+    }
+    if (const int err = writeAll(fd.get(), bytes); err != 0) {
+        raise(fileError(err, kWriteErrors), path);
+    }
+    if (::fsync(fd.get()) != 0) {
+        raise(fileError(errno, kWriteErrors), path);
+    }
+    if (::close(fd.release()) != 0) {
+        raise(Error::WriteFailed, path);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        raise(fileError(errno, kWriteErrors), path);
+    }
+    guard.armed = false;
 }
 
 } // namespace fd_io

@@ -105,4 +105,12 @@ Error fileError(int err, const FileErrors& errors) noexcept;
 std::string readWholeFile(const std::string& path, const FileErrors& errors = kFileErrors,
                           std::size_t max_bytes = SIZE_MAX);
 
+// Replaces the file at `path` with `bytes` as one step: they go to a new temporary file beside
+// it, which is flushed to disk and renamed over `path`, so a reader (or a crash) sees the old
+// file or the whole new one, never a part. A new file gets mode 0666 less the umask; an existing
+// one keeps its mode. On any failure the temporary file is removed and `path` is left as it was;
+// raises FileNotFound when the directory does not exist, AccessDenied, IsDir when `path` is a
+// directory, WriteFailed for anything else.
+void writeFileAtomically(const std::string& path, std::string_view bytes);
+
 } // namespace fd_io

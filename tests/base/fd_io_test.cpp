@@ -425,3 +425,43 @@ TEST(FdIoWholeFile, ErrnoValuesMapToTheNamesGiven) {
 }
 
 } // namespace
+
+TEST(FdIoAtomicWrite, ReplacesWholeOrLeavesTheOldFile) {
+    test_support::TempDir dir;
+    const std::string out = dir.file("out.json");
+    const auto entries = [&] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) {
+            ++n;
+        }
+        return n;
+    };
+
+    fd_io::writeFileAtomically(out, "first");
+    EXPECT_EQ(fd_io::readWholeFile(out), "first");
+    // A new file gets the usual mode, not the private one of the temporary file.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+
+    ASSERT_EQ(::chmod(out.c_str(), 0640), 0);
+    fd_io::writeFileAtomically(out, pattern(200000));
+    EXPECT_EQ(fd_io::readWholeFile(out), pattern(200000));
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640U);
+    fd_io::writeFileAtomically(out, "");
+    EXPECT_EQ(fd_io::readWholeFile(out), "");
+    EXPECT_EQ(entries(), 1U);
+
+    std::filesystem::create_directory(dir.file("sub"));
+    EXPECT_EQ(errorOf([&] { fd_io::writeFileAtomically(dir.file("sub"), "x"); }), Error::IsDir);
+    EXPECT_EQ(errorOf([&] { fd_io::writeFileAtomically(dir.file("none/out"), "x"); }),
+              Error::FileNotFound);
+    EXPECT_EQ(errorOf([&] { fd_io::writeFileAtomically(out + "/below", "x"); }),
+              Error::FileNotFound);
+    // Nothing of a failed write stays behind.
+    EXPECT_EQ(entries(), 2U);
+    EXPECT_EQ(fd_io::readWholeFile(out), "");
+}
