@@ -5,6 +5,8 @@
 // keep no state and are safe to call from tests in any order. Failures raise `Failure`.
 #pragma once
 
+#include "store/facet_sqlite.hpp"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -19,7 +21,7 @@ inline constexpr std::string_view kDefaultDbPath = "data/quellfin.sqlite";
 inline constexpr std::string_view kDefaultWorkspaceName = "default";
 inline constexpr std::uint64_t kDefaultMaxBodyBytes = 1048576;
 inline constexpr std::uint32_t kDefaultMaxConnections = 128;
-inline constexpr std::uint32_t kDefaultBusyTimeoutMs = 1000;
+inline constexpr std::uint32_t kDefaultBusyTimeoutMs = facet_sqlite::kDefaultBusyTimeoutMs;
 
 // How graph adjacency bitmaps address entities. Only dense 32-bit ids are implemented.
 enum class GraphBitmapMode : std::uint8_t { dense32 = 0, auto_ = 1, direct64 = 2 };

@@ -29,14 +29,7 @@ using namespace http_app;
 
 namespace {
 
-std::optional<Error> errorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const Failure& f) {
-        return f.code();
-    }
-    return std::nullopt;
-}
+using test_support::errorOf;
 
 TEST(SqlText, LaneChoice) {
     struct Case {
@@ -439,7 +432,7 @@ TEST_F(WriterState, LabEventStreamDeliversArchivesAndEndsWithItsClient) {
     app_->config.enable_lab_routes = true;
     auto db = facet_sqlite::Database::open(dir_.file("q.sqlite"));
     // The stream polls the queue with write transactions of its own.
-    setBusyTimeout(db, 5000);
+    db.setBusyTimeout(5000);
     const queue_sqlite::QueueStore queue(db);
     queue.sendText("demo_firehose", "one");
     queue.sendText("demo_firehose", R"J({"n":2})J");

@@ -18,14 +18,7 @@ using namespace http_app;
 
 namespace {
 
-std::optional<Error> errorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const Failure& f) {
-        return f.code();
-    }
-    return std::nullopt;
-}
+using test_support::errorOf;
 
 TEST(QueryHelpers, LookupAndDecoding) {
     EXPECT_EQ(queryValue("a=1&b=x+y%21", "b"), "x y!");

@@ -14,14 +14,7 @@ using namespace http_app;
 
 namespace {
 
-std::optional<Error> errorOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const Failure& f) {
-        return f.code();
-    }
-    return std::nullopt;
-}
+using test_support::errorOf;
 
 constexpr std::array<Error, 1> kPrepareReplied{Error::PrepareFailed};
 

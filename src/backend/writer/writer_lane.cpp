@@ -33,19 +33,12 @@ std::optional<Error> rollbackWriter(const Database& db) noexcept {
 // ---------------------------------------------------------------------------------------------
 // Connection settings
 
-void setBusyTimeout(const Database& db, std::uint32_t busy_timeout_ms) {
-    const int ms = busy_timeout_ms > 0x7fffffffu ? 0x7fffffff : static_cast<int>(busy_timeout_ms);
-    if (sqlite3_busy_timeout(db.handle(), ms) != SQLITE_OK) {
-        raise(Error::ExecFailed, "busy timeout");
-    }
-}
-
 void applyReadConnectionPragmas(const Database& db, std::uint32_t busy_timeout_ms) {
-    setBusyTimeout(db, busy_timeout_ms);
+    db.setBusyTimeout(busy_timeout_ms);
 }
 
 void applyWriterConnectionPragmas(const Database& db, std::uint32_t busy_timeout_ms) {
-    setBusyTimeout(db, busy_timeout_ms);
+    db.setBusyTimeout(busy_timeout_ms);
     db.exec("PRAGMA journal_mode=WAL");
     db.exec("PRAGMA synchronous=NORMAL");
 }

@@ -40,7 +40,6 @@ namespace http_app {
 void applyWriterConnectionPragmas(const facet_sqlite::Database& db, std::uint32_t busy_timeout_ms);
 // Read connections get only the busy timeout. Raises ExecFailed.
 void applyReadConnectionPragmas(const facet_sqlite::Database& db, std::uint32_t busy_timeout_ms);
-void setBusyTimeout(const facet_sqlite::Database& db, std::uint32_t busy_timeout_ms);
 
 // A connection's SQLite error state, read at one moment.
 struct SqliteErrorState {
