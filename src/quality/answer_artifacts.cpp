@@ -1,11 +1,16 @@
 #include "quality/answer_artifacts.hpp"
 
 #include "base/errors.hpp"
+#include "base/json_writer.hpp"
 #include "store/collections_sqlite.hpp"
 
+#include <map>
 #include <optional>
+#include <sqlite3.h>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace answer_artifacts {
 namespace {
@@ -63,6 +68,458 @@ std::int64_t markWorkspaceLiveViewsStale(const facet_sqlite::Database& db,
                           stmt.stepDone();
                           return db.changes();
                       });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Workspace of a scope
+
+std::string workspaceForScope(const facet_sqlite::Database& db, std::string_view scope) {
+    Statement stmt(db, sql::kWorkspaceForScopeSql);
+    stmt.bindText(1, scope);
+    if (!stmt.step()) {
+        raise(Error::MissingWorkspace, "no workspace for scope '" + std::string(scope) + "'");
+    }
+    if (stmt.columnIsNull(0)) {
+        raise(Error::MissingRow, "workspace with a NULL id");
+    }
+    return stmt.columnText(0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Artifacts from legacy records
+
+std::string slugify(std::string_view text) {
+    constexpr std::size_t kMaxSlugBytes = 80;
+    std::string slug;
+    for (const char c : text) {
+        if (slug.size() >= kMaxSlugBytes) {
+            break;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 'A' && byte <= 'Z') {
+            slug.push_back(static_cast<char>(byte - 'A' + 'a'));
+        } else if ((byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9')) {
+            slug.push_back(c);
+        } else if (c == '-' || c == '_' || c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
+                   c == '\f' || c == '\r') {
+            if (!slug.empty() && slug.back() != '_') {
+                slug.push_back('_');
+            }
+        }
+    }
+    while (!slug.empty() && slug.back() == '_') {
+        slug.pop_back();
+    }
+    return slug.empty() ? std::string("artifact") : slug;
+}
+
+namespace {
+
+std::string artifactIdFor(std::string_view kind, std::string_view slug) {
+    std::string id(kind);
+    id += "__";
+    id += slug;
+    return id;
+}
+
+std::string_view requireWorkspace(const Candidate& candidate) {
+    if (!candidate.workspace_id) {
+        raise(Error::MissingWorkspace,
+              "artifact candidate " + std::string(candidate.legacy_ref) + " has no workspace");
+    }
+    return *candidate.workspace_id;
+}
+
+} // namespace
+
+namespace {
+
+std::string slotSlug(std::string_view base, std::uint64_t slot) {
+    std::string slug(base);
+    if (slot > 1) {
+        slug += "__";
+        slug += std::to_string(slot);
+    }
+    return slug;
+}
+
+} // namespace
+
+void bindOptionalText(facet_sqlite::Statement& stmt, int index,
+                      const std::optional<std::string_view>& value) {
+    if (value) {
+        stmt.bindText(index, *value);
+    } else {
+        stmt.bindNull(index);
+    }
+}
+
+CandidateWriter::CandidateWriter(const facet_sqlite::Database& db) : db_(db) {}
+
+CandidateWriter::~CandidateWriter() = default;
+
+template <typename Run>
+auto CandidateWriter::withStatement(std::optional<facet_sqlite::Statement>& slot,
+                                    std::string_view sql, Run&& run) {
+    if (!slot) {
+        slot.emplace(db_, sql);
+    }
+    return collections_sqlite::withLeasedStatement(db_, &*slot, sql, std::forward<Run>(run));
+}
+
+std::vector<std::optional<std::string>> CandidateWriter::slotHolders(const Candidate& candidate,
+                                                                     std::string_view slug) {
+    // The planner reads the kind's value to decide whether the partial unique indexes apply, so
+    // binding ?3 again would make SQLite prepare the statement anew on its next step: one
+    // statement per kind keeps its kind bound from the start.
+    auto found = holders_by_kind_.find(candidate.kind);
+    if (found == holders_by_kind_.end()) {
+        Statement stmt(db_, sql::kSlotHoldersSql);
+        stmt.bindText(3, candidate.kind);
+        found = holders_by_kind_.emplace(std::string(candidate.kind), std::move(stmt)).first;
+    }
+    Statement& stmt = found->second;
+    // Reset on every way out with the bindings kept: clearing them would expire the statement as
+    // well.
+    struct Reset {
+        Statement& stmt;
+        ~Reset() { sqlite3_reset(stmt.raw()); }
+    } reset{stmt};
+    stmt.bindText(1, artifactIdFor(candidate.kind, slug));
+    bindOptionalText(stmt, 2, candidate.workspace_id);
+    stmt.bindText(4, slug);
+    std::vector<std::optional<std::string>> holders;
+    while (stmt.step()) {
+        holders.push_back(stmt.columnIsNull(0) ? std::nullopt : std::optional(stmt.columnText(0)));
+    }
+    return holders;
+}
+
+namespace {
+
+// A slot is taken for a candidate when an artifact other than the candidate's own holds it.
+bool takenFor(const Candidate& candidate, const std::vector<std::optional<std::string>>& holders) {
+    for (const auto& holder : holders) {
+        if (!holder || *holder != candidate.legacy_ref) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool CandidateWriter::slugTaken(const Candidate& candidate, std::string_view slug) {
+    return takenFor(candidate, slotHolders(candidate, slug));
+}
+
+std::string CandidateWriter::slugFor(const Candidate& candidate) {
+    const std::string base = slugify(candidate.slug_hint.value_or(candidate.label));
+    if (!candidate.workspace_id) {
+        // No memo without a workspace: the write fails with MissingWorkspace anyway.
+        for (std::uint64_t slot = 1;; ++slot) {
+            std::string slug = slotSlug(base, slot);
+            if (!slugTaken(candidate, slug)) {
+                return slug;
+            }
+        }
+    }
+    Group& group =
+        groups_[{std::string(candidate.kind), base}][std::string(*candidate.workspace_id)];
+    // Every slot up to `held` has a holder. Those held by others are taken for this candidate; a
+    // slot held by its own artifact alone is free for it, and the first such one is the answer.
+    if (const auto own = group.sole.find(std::string(candidate.legacy_ref));
+        own != group.sole.end()) {
+        return slotSlug(base, own->second);
+    }
+    for (std::uint64_t slot = group.held + 1;; ++slot) {
+        std::string slug = slotSlug(base, slot);
+        const auto holders = slotHolders(candidate, slug);
+        if (holders.empty()) {
+            return slug;
+        }
+        if (slot == group.held + 1) {
+            group.held = slot;
+            if (holders.size() == 1 && holders.front()) {
+                group.sole.emplace(*holders.front(), slot);
+            }
+        }
+        if (!takenFor(candidate, holders)) {
+            return slug;
+        }
+    }
+}
+
+std::optional<LegacyArtifact> CandidateWriter::artifactByLegacy(std::string_view legacy_ref) {
+    return withStatement(
+        by_legacy_, sql::kArtifactByLegacySql,
+        [&](Statement& stmt) -> std::optional<LegacyArtifact> {
+            stmt.bindText(1, legacy_ref);
+            if (!stmt.step()) {
+                return std::nullopt;
+            }
+            if (stmt.columnIsNull(0) || stmt.columnIsNull(1) || stmt.columnIsNull(2)) {
+                raise(Error::MissingRow, "answer artifact with a NULL id, workspace or slug");
+            }
+            return LegacyArtifact{stmt.columnText(0), stmt.columnText(1), stmt.columnText(2)};
+        });
+}
+
+void CandidateWriter::moveEvents(std::string_view old_id, std::string_view new_id) {
+    withStatement(update_events_, sql::kUpdateEventsArtifactIdSql, [&](Statement& stmt) {
+        stmt.bindText(1, old_id).bindText(2, new_id);
+        stmt.stepDone();
+        return 0;
+    });
+}
+
+bool CandidateWriter::updateByLegacy(const Candidate& candidate, std::string_view artifact_id,
+                                     std::string_view slug) {
+    const std::optional<LegacyArtifact> old = artifactByLegacy(candidate.legacy_ref);
+    const std::string_view workspace = requireWorkspace(candidate);
+    if (!old) {
+        return false;
+    }
+    // References repeat across databases (graph entity ids do), so an artifact brought in from
+    // elsewhere may hold this one; it is not the candidate's to move or overwrite.
+    if (old->workspace_id != workspace) {
+        raise(Error::WorkspaceMismatch, "legacy reference " + std::string(candidate.legacy_ref) +
+                                            " belongs to an artifact of another workspace");
+    }
+    const bool changed = withStatement(update_, sql::kUpdateByLegacySql, [&](Statement& stmt) {
+        stmt.bindText(1, candidate.legacy_ref)
+            .bindText(2, candidate.label)
+            .bindText(3, candidate.lifecycle)
+            .bindText(4, candidate.state)
+            .bindText(5, candidate.payload_json)
+            .bindText(6, artifact_id)
+            .bindText(7, slug)
+            .bindText(8, workspace);
+        stmt.stepDone();
+        return db_.changes() != 0;
+    });
+    if (!changed) {
+        return false;
+    }
+    if (old->artifact_id != artifact_id || old->slug != slug) {
+        // A slot was given up; what the memo knows of held slots no longer holds.
+        groups_.clear();
+    }
+    if (old->artifact_id != artifact_id) {
+        moveEvents(old->artifact_id, artifact_id);
+    }
+    return true;
+}
+
+void CandidateWriter::upsert(const Candidate& candidate) {
+    const std::string slug = slugFor(candidate);
+    const std::string artifact_id = artifactIdFor(candidate.kind, slug);
+    if (updateByLegacy(candidate, artifact_id, slug)) {
+        return;
+    }
+    withStatement(insert_, sql::kInsertArtifactSql, [&](Statement& stmt) {
+        stmt.bindText(1, artifact_id).bindText(2, slug).bindText(3, requireWorkspace(candidate));
+        bindOptionalText(stmt, 4, candidate.agent_id);
+        bindOptionalText(stmt, 5, candidate.scope);
+        stmt.bindText(6, candidate.kind)
+            .bindText(7, candidate.label)
+            .bindText(8, candidate.lifecycle)
+            .bindText(9, candidate.state)
+            .bindText(10, candidate.payload_json)
+            .bindText(11, candidate.legacy_ref);
+        stmt.stepDone();
+        return 0;
+    });
+    // The new artifact holds the slot the search found first free, right after those known held;
+    // in other workspaces it may hold the same slot by its id, which their memo has not seen.
+    const std::string base = slugify(candidate.slug_hint.value_or(candidate.label));
+    auto& by_workspace = groups_[{std::string(candidate.kind), base}];
+    Group group = std::move(by_workspace[std::string(*candidate.workspace_id)]);
+    by_workspace.clear();
+    if (slotSlug(base, group.held + 1) == slug) {
+        group.held += 1;
+        group.sole.emplace(std::string(candidate.legacy_ref), group.held);
+        by_workspace.emplace(std::string(*candidate.workspace_id), std::move(group));
+    }
+}
+
+bool slugTakenByOtherLegacy(const facet_sqlite::Database& db, const Candidate& candidate,
+                            std::string_view slug) {
+    return CandidateWriter(db).slugTaken(candidate, slug);
+}
+
+std::string slugForCandidate(const facet_sqlite::Database& db, const Candidate& candidate) {
+    return CandidateWriter(db).slugFor(candidate);
+}
+
+std::optional<LegacyArtifact> artifactIdByLegacy(const facet_sqlite::Database& db,
+                                                 std::string_view legacy_ref) {
+    return CandidateWriter(db).artifactByLegacy(legacy_ref);
+}
+
+void updateEventsArtifactId(const facet_sqlite::Database& db, std::string_view old_id,
+                            std::string_view new_id) {
+    CandidateWriter(db).moveEvents(old_id, new_id);
+}
+
+bool updateCandidateByLegacy(const facet_sqlite::Database& db, const Candidate& candidate,
+                             std::string_view artifact_id, std::string_view slug) {
+    return CandidateWriter(db).updateByLegacy(candidate, artifact_id, slug);
+}
+
+void upsertCandidate(const facet_sqlite::Database& db, const Candidate& candidate) {
+    CandidateWriter(db).upsert(candidate);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Migration
+
+std::optional<std::string> firstStringField(const json_reader::Value& object,
+                                            std::initializer_list<std::string_view> keys) {
+    for (const std::string_view key : keys) {
+        const json_reader::Value* value = object.find(key);
+        if (value == nullptr || value->kind != json_reader::Kind::string) {
+            continue;
+        }
+        if (value->text.find_first_not_of(" \t\r\n") != std::string::npos) {
+            return value->text;
+        }
+    }
+    return std::nullopt;
+}
+
+ProjectionContentMetadata parseProjectionContentMetadata(std::string_view content) {
+    json_reader::Value root;
+    try {
+        // Content written by other programs may repeat a member; the first one counts.
+        root = json_reader::parse(content, {.allow_duplicate_members = true});
+    } catch (const Failure& failure) {
+        if (failure.code() == Error::OutOfMemory) {
+            throw;
+        }
+        // Content that is not JSON is plain text: it gives no hints, which is not an error.
+        return {};
+    }
+    if (root.kind != json_reader::Kind::object) {
+        return {};
+    }
+    return {firstStringField(root, {"name", "slug", "label"}),
+            firstStringField(root, {"label", "public_label", "name"})};
+}
+
+namespace {
+
+std::uint64_t countRows(const facet_sqlite::Database& db, std::string_view sql) {
+    Statement stmt(db, sql);
+    if (!stmt.step()) {
+        raise(Error::StepFailed, "count gave no row");
+    }
+    return static_cast<std::uint64_t>(stmt.columnInt64(0));
+}
+
+std::optional<std::string> maybeText(const Statement& stmt, int column) {
+    if (stmt.columnIsNull(column)) {
+        return std::nullopt;
+    }
+    return stmt.columnText(column);
+}
+
+std::string requiredText(const Statement& stmt, int column, std::string_view what) {
+    if (stmt.columnIsNull(column)) {
+        raise(Error::MissingRow, std::string(what) + " is NULL");
+    }
+    return stmt.columnText(column);
+}
+
+std::uint64_t backfillProjections(const facet_sqlite::Database& db, CandidateWriter& writer) {
+    Statement rows(db, sql::kSelectProjectionsSql);
+    // Workspaces do not change during the run; most projections share a few scopes.
+    std::map<std::string, std::string, std::less<>> workspace_of_scope;
+    std::uint64_t count = 0;
+    while (rows.step()) {
+        const std::string id = requiredText(rows, 0, "projection id");
+        const std::string agent_id = requiredText(rows, 1, "projection agent_id");
+        const std::string scope = maybeText(rows, 2).value_or("default");
+        const std::string content = requiredText(rows, 3, "projection content");
+        const std::string status = requiredText(rows, 4, "projection status");
+        auto known = workspace_of_scope.find(scope);
+        if (known == workspace_of_scope.end()) {
+            known = workspace_of_scope.emplace(scope, workspaceForScope(db, scope)).first;
+        }
+        const std::string& workspace = known->second;
+        const ProjectionContentMetadata hints = parseProjectionContentMetadata(content);
+        std::string payload;
+        {
+            json_writer::Writer out(payload);
+            out.beginObject();
+            out.key("projection_id");
+            out.string(id);
+            out.endObject();
+        }
+        const std::string legacy_ref = "projection:" + id;
+        Candidate candidate{
+            .kind = "analysis_plan",
+            .legacy_ref = legacy_ref,
+            .workspace_id = workspace,
+            .agent_id = agent_id,
+            .scope = scope,
+            .slug_hint =
+                hints.slug_hint ? std::optional<std::string_view>(*hints.slug_hint) : std::nullopt,
+            .label = hints.label ? std::string_view(*hints.label) : std::string_view(content),
+            .state = status,
+            .lifecycle = status == "active" ? "active" : "archived",
+            .payload_json = payload,
+        };
+        writer.upsert(candidate);
+        ++count;
+    }
+    return count;
+}
+
+std::uint64_t backfillProjectionResults(const facet_sqlite::Database& db, CandidateWriter& writer) {
+    Statement rows(db, sql::kSelectProjectionResultsSql);
+    std::uint64_t count = 0;
+    while (rows.step()) {
+        const std::string legacy_ref = "graph_entity:" + std::to_string(rows.columnInt64(0));
+        const std::string workspace = requiredText(rows, 1, "entity workspace_id");
+        const std::string name = requiredText(rows, 2, "entity name");
+        const std::string metadata = requiredText(rows, 3, "entity metadata_json");
+        writer.upsert(Candidate{
+            .kind = "answer_snapshot",
+            .legacy_ref = legacy_ref,
+            .workspace_id = workspace,
+            .label = name,
+            .state = "frozen",
+            .lifecycle = "frozen",
+            .payload_json = metadata,
+        });
+        ++count;
+    }
+    return count;
+}
+
+} // namespace
+
+RepairStats dryRunLegacyRepair(const facet_sqlite::Database& db) {
+    RepairStats stats;
+    stats.projection_rows = countRows(db, sql::kCountProjectionsSql);
+    stats.projection_result_rows = countRows(db, sql::kCountProjectionResultsSql);
+    return stats;
+}
+
+RepairStats repairFromLegacy(const facet_sqlite::Database& db) {
+    facet_sqlite::Transaction tx(db);
+    // An artifact's id may change before its events follow it.
+    db.exec("PRAGMA defer_foreign_keys = ON");
+    RepairStats stats;
+    {
+        CandidateWriter writer(db);
+        stats.projection_rows = backfillProjections(db, writer);
+        stats.projection_result_rows = backfillProjectionResults(db, writer);
+    }
+    tx.commit();
+    stats.inserted_or_updated = stats.projection_rows + stats.projection_result_rows;
+    return stats;
 }
 
 } // namespace answer_artifacts

@@ -1,16 +1,25 @@
 // Answer artifacts: the stored analysis plans, live answer views, answer snapshots and evidence
-// packs of `loomcore_answer_artifacts`. For now only the staleness mark that every fact write
-// sets on its workspace's live views lives here; the rest of the artifact subsystem joins it.
+// packs of `loomcore_answer_artifacts`: the staleness mark that every fact write sets on its
+// workspace's live views, the resolution of a workspace from an artifact's scope, and the
+// migration of the legacy answer records (projections and "ProjectionResult" graph entities)
+// into artifacts.
 //
 // Functions run on the caller's connection and thread, inside the caller's transaction when one
 // is open (none is opened here), and raise `Failure`.
 #pragma once
 
+#include "base/json_reader.hpp"
 #include "store/facet_sqlite.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace answer_artifacts {
 
@@ -22,7 +31,194 @@ inline constexpr std::string_view kMarkLiveViewsStaleSql =
     "unixepoch() WHERE artifact_kind = 'live_answer_view' AND workspace_id = ?1 AND lifecycle NOT "
     "IN ('frozen', 'archived', 'deleted')";
 
+// A '%' or '_' inside a workspace id matches only itself (canonical ids keep '_'), so that a
+// scope "teamxa:plan" never lands in the workspace "team_a"; letters still compare in either
+// case, as LIKE does.
+inline constexpr std::string_view kWorkspaceForScopeSql =
+    "SELECT workspace_id FROM workspaces WHERE ?1 = workspace_id OR ?1 LIKE "
+    "replace(replace(replace(workspace_id, '\\', '\\\\'), '%', '\\%'), '_', '\\_') || ':%' "
+    "ESCAPE '\\' ORDER BY length(workspace_id) DESC, workspace_id ASC LIMIT 1";
+
+inline constexpr std::string_view kArtifactByLegacySql =
+    "SELECT artifact_id, workspace_id, slug FROM loomcore_answer_artifacts WHERE legacy_ref = ?1";
+
+// The artifacts holding a slug for a candidate: the one with the artifact id the slug gives (the
+// key over all workspaces) and those with the slug in the candidate's workspace and kind where the
+// per-workspace unique rule holds (whatever the agent or scope). The slug is taken unless every
+// holder is the candidate's own artifact.
+inline constexpr std::string_view kSlotHoldersSql =
+    "SELECT legacy_ref FROM loomcore_answer_artifacts WHERE artifact_id = ?1 OR (workspace_id = "
+    "?2 AND artifact_kind = ?3 AND artifact_kind IN ('analysis_plan', 'live_answer_view', "
+    "'answer_snapshot') AND slug = ?4)";
+
+inline constexpr std::string_view kUpdateByLegacySql =
+    "UPDATE loomcore_answer_artifacts SET public_label = ?2, lifecycle = ?3, state = ?4, "
+    "payload_json = ?5, artifact_id = ?6, slug = ?7, workspace_id = ?8, updated_at_unix = "
+    "unixepoch() WHERE legacy_ref = ?1 AND workspace_id = ?8";
+
+inline constexpr std::string_view kUpdateEventsArtifactIdSql =
+    "UPDATE loomcore_answer_events SET artifact_id = ?2 WHERE artifact_id = ?1";
+
+inline constexpr std::string_view kInsertArtifactSql =
+    "INSERT INTO loomcore_answer_artifacts (artifact_id, slug, workspace_id, agent_id, scope, "
+    "artifact_kind, public_label, lifecycle, state, current_version, payload_json, legacy_ref, "
+    "updated_at_unix) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 1, ?10, ?11, unixepoch())";
+
+inline constexpr std::string_view kCountProjectionsSql = "SELECT COUNT(*) FROM projections";
+inline constexpr std::string_view kCountProjectionResultsSql =
+    "SELECT COUNT(*) FROM graph_entity WHERE entity_type = 'ProjectionResult' AND deprecated_at "
+    "IS NULL";
+inline constexpr std::string_view kSelectProjectionsSql =
+    "SELECT id, agent_id, scope, content, status FROM projections ORDER BY agent_id, scope, id";
+inline constexpr std::string_view kSelectProjectionResultsSql =
+    "SELECT entity_id, workspace_id, name, metadata_json FROM graph_entity WHERE entity_type = "
+    "'ProjectionResult' AND deprecated_at IS NULL ORDER BY workspace_id, entity_id";
+
 } // namespace sql
+
+// The id of the workspace an artifact scope names: the workspace whose id equals `scope` or is
+// followed in it by ':' ("w1" for "w1:agent-7:plan"); the longest such id wins, among equally
+// long ones the smallest. Raises MissingWorkspace when none matches, MissingRow for a NULL id,
+// PrepareFailed, BindFailed, StepFailed.
+std::string workspaceForScope(const facet_sqlite::Database& db, std::string_view scope);
+
+// ---------------------------------------------------------------------------------------------
+// Artifacts from legacy records
+
+// One artifact to create or refresh from a legacy record. The views borrow the caller's texts for
+// the duration of the call.
+struct Candidate {
+    std::string_view kind;
+    std::string_view legacy_ref;
+    std::optional<std::string_view> workspace_id{};
+    std::optional<std::string_view> agent_id{};
+    std::optional<std::string_view> scope{};
+    std::optional<std::string_view> slug_hint{};
+    std::string_view label;
+    std::string_view state;
+    std::string_view lifecycle;
+    std::string_view payload_json;
+};
+
+// Lower-case ASCII letters and digits of `text`, runs of '-', '_' and white space as one '_'
+// between them, every other byte dropped; at most 80 bytes, no '_' at either end; "artifact" when
+// nothing is left.
+std::string slugify(std::string_view text);
+
+// Whether `slug` is held by an artifact other than the candidate's own (see kSlotHoldersSql).
+bool slugTakenByOtherLegacy(const facet_sqlite::Database& db, const Candidate& candidate,
+                            std::string_view slug);
+
+// The first of the base slug, then base "__2", "__3", ... that is not taken.
+std::string slugForCandidate(const facet_sqlite::Database& db, const Candidate& candidate);
+
+// The artifact id, workspace and slug of the artifact holding `legacy_ref`, if any. Raises
+// MissingRow for a NULL id, workspace or slug.
+struct LegacyArtifact {
+    std::string artifact_id;
+    std::string workspace_id;
+    std::string slug;
+};
+std::optional<LegacyArtifact> artifactIdByLegacy(const facet_sqlite::Database& db,
+                                                 std::string_view legacy_ref);
+
+// Rewrites the candidate's own artifact (found by legacy_ref) under `artifact_id` and `slug`,
+// moving its events along when the id changed; kind, agent, scope, public label key, version and
+// creation time stay. Returns whether there was such an artifact. Raises MissingWorkspace for a
+// candidate without workspace and WorkspaceMismatch when the reference belongs to an artifact of
+// another workspace, both before anything is written.
+bool updateCandidateByLegacy(const facet_sqlite::Database& db, const Candidate& candidate,
+                             std::string_view artifact_id, std::string_view slug);
+
+void updateEventsArtifactId(const facet_sqlite::Database& db, std::string_view old_id,
+                            std::string_view new_id);
+
+// Binds `value` or NULL.
+void bindOptionalText(facet_sqlite::Statement& stmt, int index,
+                      const std::optional<std::string_view>& value);
+
+// Writes exactly one artifact for `candidate`: its own artifact refreshed, else a new one at
+// version 1 (no event). Must run inside the caller's write transaction with foreign-key checks
+// deferred, since an artifact's id can change before its events follow it. Raises
+// MissingWorkspace, WorkspaceMismatch, MissingRow, PrepareFailed, BindFailed, StepFailed (a row
+// the table's checks refuse).
+void upsertCandidate(const facet_sqlite::Database& db, const Candidate& candidate);
+
+// The same steps for many candidates in one write transaction: statements prepared once, and
+// what the slug search learnt of held slots kept from one candidate to the next, so that many
+// artifacts of one label do not each search every slot before theirs again. The results are those
+// of the free functions above, as long as nothing but this writer changes the artifact table
+// while it lives. Belongs to its connection and thread; must not outlive the connection.
+class CandidateWriter {
+  public:
+    explicit CandidateWriter(const facet_sqlite::Database& db);
+    ~CandidateWriter();
+    CandidateWriter(const CandidateWriter&) = delete;
+    CandidateWriter& operator=(const CandidateWriter&) = delete;
+
+    void upsert(const Candidate& candidate);
+    std::string slugFor(const Candidate& candidate);
+    bool slugTaken(const Candidate& candidate, std::string_view slug);
+    std::optional<LegacyArtifact> artifactByLegacy(std::string_view legacy_ref);
+    bool updateByLegacy(const Candidate& candidate, std::string_view artifact_id,
+                        std::string_view slug);
+    void moveEvents(std::string_view old_id, std::string_view new_id);
+
+  private:
+    // The slots base, base__2, ... of one kind, base slug and workspace: all up to `held` have a
+    // holder; `sole` maps the legacy reference of a slot's only holder to the first such slot.
+    struct Group {
+        std::uint64_t held = 0;
+        std::map<std::string, std::uint64_t, std::less<>> sole;
+    };
+
+    template <typename Run>
+    auto withStatement(std::optional<facet_sqlite::Statement>& slot, std::string_view sql,
+                       Run&& run);
+    std::vector<std::optional<std::string>> slotHolders(const Candidate& candidate,
+                                                        std::string_view slug);
+
+    const facet_sqlite::Database& db_;
+    std::map<std::string, facet_sqlite::Statement, std::less<>> holders_by_kind_;
+    std::optional<facet_sqlite::Statement> by_legacy_;
+    std::optional<facet_sqlite::Statement> update_;
+    std::optional<facet_sqlite::Statement> update_events_;
+    std::optional<facet_sqlite::Statement> insert_;
+    // (kind, base slug) -> workspace -> group.
+    std::map<std::pair<std::string, std::string>, std::map<std::string, Group>> groups_;
+};
+
+// Counts of one migration run.
+struct RepairStats {
+    std::uint64_t projection_rows = 0;
+    std::uint64_t projection_result_rows = 0;
+    std::uint64_t inserted_or_updated = 0;
+    bool operator==(const RepairStats&) const = default;
+};
+
+// What a projection's content says of its artifact's slug and label.
+struct ProjectionContentMetadata {
+    std::optional<std::string> slug_hint;
+    std::optional<std::string> label;
+};
+
+// The first of `keys` in `object` whose value is a string with a byte other than space, tab, CR
+// and LF, as written (untrimmed).
+std::optional<std::string> firstStringField(const json_reader::Value& object,
+                                            std::initializer_list<std::string_view> keys);
+
+// Slug hint from "name", "slug", "label"; label from "label", "public_label", "name". Content
+// that is not JSON, or not an object, gives no hints.
+ProjectionContentMetadata parseProjectionContentMetadata(std::string_view content);
+
+// Counts the legacy records and writes nothing.
+RepairStats dryRunLegacyRepair(const facet_sqlite::Database& db);
+
+// Files every legacy record as an artifact in one "BEGIN IMMEDIATE" transaction with foreign-key
+// checks deferred: projections by agent, scope and id, then live "ProjectionResult" entities by
+// workspace and id. Any failure rolls the whole run back; the legacy rows are never changed.
+// Running it again refreshes the same artifacts.
+RepairStats repairFromLegacy(const facet_sqlite::Database& db);
 
 // Marks every live answer view of `workspace_id` stale and dirty, except those that are frozen,
 // archived or deleted, and returns how many rows changed. Raises PrepareFailed, BindFailed,

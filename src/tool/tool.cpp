@@ -46,7 +46,7 @@ const std::array<Command, 65> kCommands = {{
     {"document-business-extract", notBuilt, std::nullopt},
     {"backup-export", notBuilt, "--db <sqlite_path> --workspace-id <id> [--scope workspace|taxonomies|collection] [--collection-id <id>] [--output <file>] [--no-vectors]"},
     {"backup-load", notBuilt, "--db <sqlite_path> --bundle <file> [--dry-run] [--overwrite --confirm] [--reindex none|graph|all] [--document-table-id N] [--collection-id <id>] [--table-id N]"},
-    {"artifact-migrate", notBuilt, "--db <sqlite_path> (--dry-run | --repair)"},
+    {"artifact-migrate", runArtifactMigrateCommand, "--db <sqlite_path> (--dry-run | --repair)"},
     {"collection-export", notBuilt, "--db <sqlite_path> --workspace-id <id> [--collection-id <id>] [--output <file>]"},
     {"collection-import", notBuilt, "--db <sqlite_path> --bundle <file>"},
     {"document-ingest", notBuilt, "--db <sqlite_path> --workspace-id <id> --collection-id <id> --doc-id <n> [--nanoid <id>] [--source-ref <uri>] [--language <lang>] [--ingested-at <iso>] [--ontology-id <id>] [--strategy fixed_token|sentence|paragraph|recursive_character|structure_aware] [--target-tokens <n>] [--overlap-tokens <n>] [--max-chars <n>] [--min-chars <n>] (--content <text> | --content-file <path>)"},

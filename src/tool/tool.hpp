@@ -118,6 +118,7 @@ void runQueueArchiveCommand(Args args);
 void runQueueDeleteCommand(Args args);
 
 void runGraphPathCommand(Args args);
+void runArtifactMigrateCommand(Args args);
 void runBootstrapFromSqlCommand(Args args);
 
 } // namespace tool

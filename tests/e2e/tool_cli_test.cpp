@@ -572,4 +572,144 @@ TEST_F(ToolCli, BootstrapOptionErrorsCreateNothing) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// artifact-migrate
+
+// Workspace ws1 with two projections and two "ProjectionResult" entities, one deprecated.
+constexpr const char* kLegacyFixture =
+    "INSERT INTO workspaces(workspace_id) VALUES ('ws1');"
+    "INSERT INTO projections(id, agent_id, scope, proj_type, content, status) VALUES "
+    "('p1', 'agent-a', 'ws1', 'plan', '{\"name\":\"Weekly Plan\"}', 'active'),"
+    "('p2', 'agent-a', 'ws1:team', 'plan', 'plain words here', 'done');"
+    "INSERT INTO graph_entity(entity_id, workspace_id, entity_type, name, metadata_json, "
+    "deprecated_at) VALUES (20, 'ws1', 'ProjectionResult', 'Q3 Review', '{\"x\":1}', NULL),"
+    "(21, 'ws1', 'ProjectionResult', 'Old', '{}', 5);";
+
+constexpr const char* kArtifactRows =
+    "SELECT artifact_id, slug, workspace_id, agent_id, scope, public_label, lifecycle, state, "
+    "current_version, payload_json, legacy_ref FROM loomcore_answer_artifacts ORDER BY 1";
+
+std::string migrateLine(bool repair, int inserted) {
+    return std::string("{\"ok\":true,\"dry_run\":") + (repair ? "false" : "true") +
+           ",\"repair\":" + (repair ? "true" : "false") +
+           ",\"projection_rows\":2,\"projection_result_rows\":1,\"inserted_or_updated\":" +
+           std::to_string(inserted) + "}\n";
+}
+
+TEST_F(ToolCli, ArtifactMigrateFilesLegacyRecordsAgainAndAgain) {
+    const std::string db = freshDb();
+    Database::open(db).exec(kLegacyFixture);
+
+    expectSuccess(runTool({"artifact-migrate", "--db", db, "--dry-run"}), migrateLine(false, 0));
+    EXPECT_EQ(scalar(Database::open(db), "SELECT COUNT(*) FROM loomcore_answer_artifacts"), 0);
+
+    expectSuccess(runTool({"artifact-migrate", "--repair", "--db", db}), migrateLine(true, 3));
+    const std::vector<std::string> filed = test_support::lines(Database::open(db), kArtifactRows);
+    EXPECT_EQ(filed,
+              (std::vector<std::string>{
+                  "'analysis_plan__plain_words_here'|'plain_words_here'|'ws1'|'agent-a'|'ws1:"
+                  "team'|'plain words here'|'archived'|'done'|1|'{\"projection_id\":\"p2\"}'|'"
+                  "projection:p2'",
+                  "'analysis_plan__weekly_plan'|'weekly_plan'|'ws1'|'agent-a'|'ws1'|'Weekly "
+                  "Plan'|'active'|'active'|1|'{\"projection_id\":\"p1\"}'|'projection:p1'",
+                  "'answer_snapshot__q3_review'|'q3_review'|'ws1'|NULL|NULL|'Q3 "
+                  "Review'|'frozen'|'frozen'|1|'{\"x\":1}'|'graph_entity:20'",
+              }));
+    const std::string created = "SELECT group_concat(created_at_unix) FROM "
+                                "(SELECT created_at_unix FROM loomcore_answer_artifacts ORDER BY "
+                                "artifact_id)";
+    Database::open(db).exec("UPDATE loomcore_answer_artifacts SET created_at_unix = 7");
+    expectSuccess(runTool({"artifact-migrate", "--db", db, "--repair"}), migrateLine(true, 3));
+    EXPECT_EQ(test_support::lines(Database::open(db), kArtifactRows), filed);
+    EXPECT_EQ(text(Database::open(db), created), "7,7,7");
+
+    // A renamed plan takes its events along; version and creation stay.
+    {
+        Database d = Database::open(db);
+        d.exec("UPDATE projections SET content = '{\"name\":\"Monthly Plan\"}' WHERE id = 'p1';"
+               "UPDATE loomcore_answer_artifacts SET current_version = 3 WHERE legacy_ref = "
+               "'projection:p1';"
+               "INSERT INTO loomcore_answer_events(event_id, artifact_id, event_kind, "
+               "signal_json) VALUES ('e1', 'analysis_plan__weekly_plan', "
+               "'answer_update_event', '{}')");
+    }
+    expectSuccess(runTool({"artifact-migrate", "--db", db, "--repair"}), migrateLine(true, 3));
+    Database d = Database::open(db);
+    EXPECT_EQ(test_support::lines(d, "SELECT artifact_id, current_version, created_at_unix FROM "
+                                     "loomcore_answer_artifacts WHERE legacy_ref = "
+                                     "'projection:p1'"),
+              std::vector<std::string>{"'analysis_plan__monthly_plan'|3|7"});
+    EXPECT_EQ(text(d, "SELECT artifact_id FROM loomcore_answer_events"),
+              "analysis_plan__monthly_plan");
+    EXPECT_EQ(scalar(d, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
+    EXPECT_EQ(scalar(d, "SELECT COUNT(*) FROM projections"), 2);
+    EXPECT_EQ(scalar(d, "SELECT COUNT(*) FROM graph_entity"), 2);
+}
+
+TEST_F(ToolCli, ArtifactMigrateFailuresLeaveTheTableAsItWas) {
+    struct Case {
+        const char* name;
+        const char* setup;
+        const char* error;
+    };
+    const Case cases[] = {
+        // NULL scope files under "default", which does not exist.
+        {"no default workspace",
+         "INSERT INTO projections(id, agent_id, scope, proj_type, content) VALUES ('p3', "
+         "'agent-b', NULL, 'plan', 'x')",
+         "MissingWorkspace"},
+        // An artifact of ws2 holds the reference of ws1's entity 20.
+        {"reference of another workspace",
+         "INSERT INTO workspaces(workspace_id) VALUES ('ws2');"
+         "INSERT INTO loomcore_answer_artifacts(artifact_id, slug, workspace_id, artifact_kind, "
+         "public_label, lifecycle, state, legacy_ref) VALUES ('answer_snapshot__theirs', "
+         "'theirs', 'ws2', 'answer_snapshot', 'Theirs', 'frozen', 'frozen', 'graph_entity:20')",
+         "WorkspaceMismatch"},
+        {"wildcard in a workspace id",
+         "INSERT INTO workspaces(workspace_id) VALUES ('team_a');"
+         "INSERT INTO projections(id, agent_id, scope, proj_type, content) VALUES ('p4', "
+         "'agent-b', 'teamxa:plan', 'plan', 'x')",
+         "MissingWorkspace"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string db = freshDb(std::string(c.name) + ".sqlite");
+        Database::open(db).exec(std::string(kLegacyFixture) + c.setup);
+        const std::vector<std::string> before =
+            test_support::lines(Database::open(db), kArtifactRows);
+        expectFailure(runTool({"artifact-migrate", "--db", db, "--repair"}), c.error);
+        EXPECT_EQ(test_support::lines(Database::open(db), kArtifactRows), before);
+    }
+
+    const std::string db = freshDb();
+    Database::open(db).exec(std::string(kLegacyFixture) +
+                            "INSERT INTO workspaces(workspace_id) VALUES ('team_a');"
+                            "INSERT INTO projections(id, agent_id, scope, proj_type, content) "
+                            "VALUES ('p5', 'agent-b', 'team_a:plan', 'plan', 'x')");
+    const Outcome filed = runTool({"artifact-migrate", "--db", db, "--repair"});
+    EXPECT_EQ(filed.status, 0) << filed.err;
+    EXPECT_EQ(text(Database::open(db), "SELECT workspace_id FROM loomcore_answer_artifacts WHERE "
+                                       "legacy_ref = 'projection:p5'"),
+              "team_a");
+}
+
+TEST_F(ToolCli, ArtifactMigrateOptionAndFileErrors) {
+    const std::string missing = dir_.file("missing.sqlite");
+    const std::vector<std::string> bad_options[] = {
+        {"artifact-migrate"},
+        {"artifact-migrate", "--db", missing},
+        {"artifact-migrate", "--db", missing, "--dry-run", "--repair"},
+        {"artifact-migrate", "--dry-run", "--db"},
+        {"artifact-migrate", "--db", missing, "--dry-run", "--force"},
+    };
+    for (const auto& args : bad_options) {
+        expectFailure(runTool(args), "InvalidArguments");
+    }
+    expectFailure(runTool({"artifact-migrate", "--db", missing, "--dry-run"}), "OpenFailed");
+    EXPECT_FALSE(fs::exists(missing));
+    const std::string empty = dir_.file("empty.sqlite");
+    Database::open(empty);
+    expectFailure(runTool({"artifact-migrate", "--db", empty, "--repair"}), "PrepareFailed");
+}
+
 } // namespace

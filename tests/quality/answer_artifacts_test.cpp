@@ -3,6 +3,8 @@
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <random>
 #include <sqlite3.h>
 
 #include <string>
@@ -213,3 +215,289 @@ TEST(AnswerArtifacts, CachedMarkFailsLikeTheUncachedMark) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Artifacts from legacy records
+
+namespace legacy {
+
+using answer_artifacts::Candidate;
+using test_support::lines;
+using test_support::scalar;
+
+TEST(ArtifactSlugs, SlugifyKeepsLettersDigitsAndOneSeparator) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Q3 Review \xE2\x80\x94 Final!", "q3_review_final"},
+        {"  --Hello__World--  ", "hello_world"},
+        {"Hello!World", "helloworld"},
+        {"!?.,", "artifact"},
+        {"", "artifact"},
+        {"tab\there\nand\rthere\vx\fy", "tab_here_and_there_x_y"},
+        {"_-_lead", "lead"},
+        {"caf\xC3\xA9 Cr\xC3\xA8me", "caf_crme"},
+        {std::string(200, 'a'), std::string(80, 'a')},
+        // The bound counts bytes taken: a separator in 80th place is then trimmed.
+        {std::string(79, 'b') + " c", std::string(79, 'b')},
+        {std::string(79, 'b') + "c d", std::string(79, 'b') + "c"},
+    };
+    for (const auto& [label, slug] : cases) {
+        EXPECT_EQ(answer_artifacts::slugify(label), slug) << label;
+    }
+}
+
+TEST(ArtifactSlugs, WorkspaceForScopeMatchesWholeIdsOnly) {
+    Database db = test_support::schemaDb();
+    for (const char* id : {"w1", "w1:team", "team_a", "ab", "aa"}) {
+        db.exec(std::string("INSERT INTO workspaces(workspace_id) VALUES ('") + id + "')");
+    }
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"w1", "w1"},
+        {"w1:agent-7:plan", "w1"},
+        // The longest id that is followed by ':' wins.
+        {"w1:team:plan", "w1:team"},
+        {"w1:team", "w1:team"},
+        // Letters compare in either case after the id, as LIKE does.
+        {"W1:x", "w1"},
+        {"team_a:plan", "team_a"},
+        // '_' and '%' inside an id are no wildcards.
+        {"teamxa:plan", std::nullopt},
+        {"w1x", std::nullopt},
+        {"w", std::nullopt},
+        {"", std::nullopt},
+        {"default", std::nullopt},
+    };
+    for (const auto& [scope, workspace] : cases) {
+        if (workspace) {
+            EXPECT_EQ(answer_artifacts::workspaceForScope(db, scope), *workspace) << scope;
+        } else {
+            EXPECT_EQ(errorOf([&] { answer_artifacts::workspaceForScope(db, scope); }),
+                      Error::MissingWorkspace)
+                << scope;
+        }
+    }
+    db.exec("INSERT INTO workspaces(workspace_id) VALUES ('w%')");
+    EXPECT_EQ(answer_artifacts::workspaceForScope(db, "w%:x"), "w%");
+    EXPECT_EQ(errorOf([&] { answer_artifacts::workspaceForScope(db, "wz:x"); }),
+              Error::MissingWorkspace);
+}
+
+TEST(ArtifactSlugs, ContentHints) {
+    struct Case {
+        const char* content;
+        std::optional<std::string> slug_hint;
+        std::optional<std::string> label;
+    };
+    const Case cases[] = {
+        {R"({"name":"Weekly Plan"})", "Weekly Plan", "Weekly Plan"},
+        {R"({"slug":"s","label":"L","name":"N"})", "N", "L"},
+        {R"({"public_label":"P","slug":"s"})", "s", "P"},
+        // Blank strings and other types are passed over; the string is taken untrimmed.
+        {R"({"name":" \t","slug":7,"label":" x "})", " x ", " x "},
+        {R"({"name":"a","name":"b"})", "a", "a"},
+        {R"({"other":"x"})", std::nullopt, std::nullopt},
+        {R"(["name"])", std::nullopt, std::nullopt},
+        {"plain words here", std::nullopt, std::nullopt},
+        {R"({"name":"unterminated)", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto hints = answer_artifacts::parseProjectionContentMetadata(c.content);
+        EXPECT_EQ(hints.slug_hint, c.slug_hint) << c.content;
+        EXPECT_EQ(hints.label, c.label) << c.content;
+    }
+}
+
+Candidate plan(std::string_view legacy_ref, std::string_view label,
+               std::string_view workspace = "ws1", std::string_view agent = "agent-a",
+               std::string_view scope = "ws1") {
+    return Candidate{.kind = "analysis_plan",
+                     .legacy_ref = legacy_ref,
+                     .workspace_id = workspace,
+                     .agent_id = agent,
+                     .scope = scope,
+                     .label = label,
+                     .state = "active",
+                     .lifecycle = "active",
+                     .payload_json = "{}"};
+}
+
+std::vector<std::string> artifacts(const Database& db) {
+    return lines(db, "SELECT artifact_id, slug, workspace_id, legacy_ref, public_label, "
+                     "current_version FROM loomcore_answer_artifacts ORDER BY artifact_id");
+}
+
+class ArtifactUpsert : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        db.exec("INSERT INTO workspaces(workspace_id) VALUES ('ws1'), ('ws2')");
+        db.exec("BEGIN IMMEDIATE; PRAGMA defer_foreign_keys = ON");
+    }
+    Database db = test_support::schemaDb();
+};
+
+TEST_F(ArtifactUpsert, FirstFreeSlugAndOwnArtifactKeepsIt) {
+    answer_artifacts::upsertCandidate(db, plan("projection:a", "Weekly Plan"));
+    answer_artifacts::upsertCandidate(db, plan("projection:b", "weekly-plan"));
+    answer_artifacts::upsertCandidate(db, plan("projection:a", "Weekly Plan"));
+    answer_artifacts::upsertCandidate(db, plan("projection:b", "weekly-plan"));
+    EXPECT_EQ(artifacts(db),
+              (std::vector<std::string>{
+                  "'analysis_plan__weekly_plan'|'weekly_plan'|'ws1'|'projection:a'|'Weekly "
+                  "Plan'|1",
+                  "'analysis_plan__weekly_plan__2'|'weekly_plan__2'|'ws1'|'projection:b'|'weekly-"
+                  "plan'|1"}));
+    // An artifact without a legacy reference holds its slug against every candidate.
+    db.exec("INSERT INTO loomcore_answer_artifacts(artifact_id, slug, workspace_id, agent_id, "
+            "scope, artifact_kind, public_label, lifecycle, state) VALUES ('analysis_plan__x', "
+            "'x', 'ws1', 'agent-a', 'ws1', 'analysis_plan', 'X', 'active', 'active')");
+    EXPECT_EQ(answer_artifacts::slugForCandidate(db, plan("projection:c", "X")), "x__2");
+}
+
+TEST_F(ArtifactUpsert, SlugsTheTableWouldRefuseAreTaken) {
+    // Another workspace holds the artifact id; another agent of the same workspace the slug.
+    answer_artifacts::upsertCandidate(db, plan("projection:a1", "Weekly Plan"));
+    answer_artifacts::upsertCandidate(
+        db, plan("projection:b1", "Weekly Plan", "ws2", "agent-a", "ws2"));
+    answer_artifacts::upsertCandidate(db, plan("projection:c1", "Weekly Plan", "ws1", "agent-b"));
+    const std::vector<std::string> first = lines(
+        db, "SELECT artifact_id, workspace_id, agent_id FROM loomcore_answer_artifacts ORDER BY 1");
+    EXPECT_EQ(first, (std::vector<std::string>{
+                         "'analysis_plan__weekly_plan'|'ws1'|'agent-a'",
+                         "'analysis_plan__weekly_plan__2'|'ws2'|'agent-a'",
+                         "'analysis_plan__weekly_plan__3'|'ws1'|'agent-b'",
+                     }));
+    for (const auto& c : {plan("projection:a1", "Weekly Plan"),
+                          plan("projection:b1", "Weekly Plan", "ws2", "agent-a", "ws2"),
+                          plan("projection:c1", "Weekly Plan", "ws1", "agent-b")}) {
+        answer_artifacts::upsertCandidate(db, c);
+    }
+    EXPECT_EQ(lines(db, "SELECT artifact_id, workspace_id, agent_id FROM "
+                        "loomcore_answer_artifacts ORDER BY 1"),
+              first);
+}
+
+TEST_F(ArtifactUpsert, RenameMovesEventsAndKeepsVersionAndCreation) {
+    answer_artifacts::upsertCandidate(db, plan("projection:a", "Weekly Plan"));
+    db.exec("UPDATE loomcore_answer_artifacts SET current_version = 4, created_at_unix = 5");
+    db.exec("INSERT INTO loomcore_answer_events(event_id, artifact_id, event_kind, signal_json) "
+            "VALUES ('e1', 'analysis_plan__weekly_plan', 'answer_update_event', '{}')");
+    Candidate renamed = plan("projection:a", "Monthly Plan");
+    renamed.lifecycle = "archived";
+    renamed.state = "done";
+    answer_artifacts::upsertCandidate(db, renamed);
+    EXPECT_EQ(lines(db, "SELECT artifact_id, slug, public_label, lifecycle, state, "
+                        "current_version, created_at_unix FROM loomcore_answer_artifacts"),
+              std::vector<std::string>{"'analysis_plan__monthly_plan'|'monthly_plan'|'Monthly "
+                                       "Plan'|'archived'|'done'|4|5"});
+    EXPECT_EQ(lines(db, "SELECT artifact_id FROM loomcore_answer_events"),
+              std::vector<std::string>{"'analysis_plan__monthly_plan'"});
+    db.exec("COMMIT");
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
+}
+
+TEST_F(ArtifactUpsert, RefusesWithoutWritingAnything) {
+    answer_artifacts::upsertCandidate(db, plan("graph_entity:20", "Q3", "ws2", "agent-a", "ws2"));
+    const std::vector<std::string> before = artifacts(db);
+
+    Candidate no_workspace = plan("projection:x", "X");
+    no_workspace.workspace_id.reset();
+    EXPECT_EQ(errorOf([&] { answer_artifacts::upsertCandidate(db, no_workspace); }),
+              Error::MissingWorkspace);
+    // The reference belongs to an artifact of another workspace: not taken over.
+    EXPECT_EQ(
+        errorOf([&] { answer_artifacts::upsertCandidate(db, plan("graph_entity:20", "Taken")); }),
+        Error::WorkspaceMismatch);
+    // The table's own checks.
+    Candidate bad = plan("projection:y", "Y");
+    bad.lifecycle = "gone";
+    EXPECT_EQ(errorOf([&] { answer_artifacts::upsertCandidate(db, bad); }), Error::StepFailed);
+    EXPECT_EQ(artifacts(db), before);
+}
+
+// workspaceForScope reads the workspace ids themselves (the scope is matched against each id as a
+// prefix), one short row per workspace: no index can answer it.
+TEST_F(ArtifactUpsert, HotStatementsUseTheirIndexes) {
+    namespace sql = answer_artifacts::sql;
+    const test_support::IndexedPlan plans[] = {
+        {std::string(sql::kSlotHoldersSql), "loomcore_answer_artifacts",
+         "sqlite_autoindex_loomcore_answer_artifacts_1 (artifact_id=?)"},
+        {std::string(sql::kSlotHoldersSql), "loomcore_answer_artifacts",
+         "loomcore_answer_artifacts_workspace_uidx (workspace_id=? AND artifact_kind=? AND "
+         "slug=?)"},
+        {std::string(sql::kArtifactByLegacySql), "loomcore_answer_artifacts",
+         "loomcore_answer_artifacts_legacy_uidx (legacy_ref=?)"},
+        {std::string(sql::kUpdateByLegacySql), "loomcore_answer_artifacts",
+         "loomcore_answer_artifacts_legacy_uidx (legacy_ref=?)"},
+        {std::string(sql::kUpdateEventsArtifactIdSql), "loomcore_answer_events",
+         "loomcore_answer_events_artifact_idx (artifact_id=?)"},
+    };
+    test_support::expectIndexedPlans(db, plans);
+}
+
+} // namespace legacy
+
+namespace legacy {
+
+// The writer keeps what its slug search learnt from one candidate to the next; a fresh writer per
+// candidate searches from the first slot every time. Over a random run of candidates (few labels,
+// two workspaces, renames, repeated references, an artifact of another workspace holding ids) both
+// must leave the same table.
+TEST(ArtifactWriter, RememberedSlotsGiveTheSameArtifactsAsAFreshSearch) {
+    std::mt19937 random(7);
+    const char* labels[] = {"Plan", "plan!", "Review", "Other"};
+    const char* workspaces[] = {"ws1", "ws2"};
+    const char* agents[] = {"agent-a", "agent-b"};
+    struct Step {
+        std::string ref;
+        std::string label;
+        std::string workspace;
+        std::string agent;
+        bool snapshot;
+    };
+    std::vector<Step> steps;
+    for (int i = 0; i < 300; ++i) {
+        const bool snapshot = random() % 4 == 0;
+        const std::string workspace = workspaces[random() % 2];
+        steps.push_back(
+            {(snapshot ? "graph_entity:" : "projection:") + std::to_string(random() % 60),
+             labels[random() % 4], workspace, agents[random() % 2], snapshot});
+    }
+    const auto run = [&](bool remember) {
+        Database db = test_support::schemaDb();
+        db.exec("INSERT INTO workspaces(workspace_id) VALUES ('ws1'), ('ws2');"
+                // Holds the ids of slot 2 of "plan" snapshots without a legacy reference.
+                "INSERT INTO loomcore_answer_artifacts(artifact_id, slug, workspace_id, "
+                "artifact_kind, public_label, lifecycle, state) VALUES "
+                "('answer_snapshot__plan__2', 'x', 'ws2', 'answer_snapshot', 'X', 'frozen', "
+                "'frozen');"
+                "BEGIN IMMEDIATE; PRAGMA defer_foreign_keys = ON");
+        answer_artifacts::CandidateWriter writer(db);
+        for (const Step& step : steps) {
+            // A reference always stays in the workspace it was first filed under.
+            const std::string workspace =
+                test_support::text(db, "SELECT COALESCE((SELECT workspace_id FROM "
+                                       "loomcore_answer_artifacts WHERE legacy_ref = '" +
+                                           step.ref + "'), '" + step.workspace + "')");
+            const Candidate c{.kind = step.snapshot ? "answer_snapshot" : "analysis_plan",
+                              .legacy_ref = step.ref,
+                              .workspace_id = workspace,
+                              .agent_id = step.agent,
+                              .scope = workspace,
+                              .label = step.label,
+                              .state = "s",
+                              .lifecycle = "active",
+                              .payload_json = "{}"};
+            if (remember) {
+                writer.upsert(c);
+            } else {
+                answer_artifacts::upsertCandidate(db, c);
+            }
+        }
+        return lines(db, "SELECT artifact_id, slug, workspace_id, legacy_ref, public_label FROM "
+                         "loomcore_answer_artifacts ORDER BY artifact_id");
+    };
+    const std::vector<std::string> fresh = run(false);
+    EXPECT_GT(fresh.size(), 60U);
+    EXPECT_EQ(run(true), fresh);
+}
+
+} // namespace legacy
