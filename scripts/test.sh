@@ -33,9 +33,10 @@ cmake --preset fuzz
 cmake --build --preset fuzz -j "$jobs"
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
-for target in json_reader_fuzz toon_decoder_fuzz http_head_fuzz; do
+for path in build/fuzz/tests/fuzz/*_fuzz; do
+  target=$(basename "$path")
   mkdir -p "$corpus/$target"
-  build/fuzz/tests/fuzz/$target -runs=50000 -seed=1 "$corpus/$target" 2>"$corpus/$target.log" || {
+  "$path" -runs=50000 -seed=1 "$corpus/$target" 2>"$corpus/$target.log" || {
     cat "$corpus/$target.log" >&2
     echo "fuzz target $target failed" >&2
     exit 1
