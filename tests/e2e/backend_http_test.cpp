@@ -405,7 +405,8 @@ TEST_F(BackendHttp, ErrorReplyClosesTheConnection) {
 TEST_F(BackendHttp, StaticFiles) {
     const std::string html =
         "content-type: text/html; charset=utf-8\r\ncache-control: no-store\r\n\r\n";
-    for (const char* target : {"/", "/graph/explorer", "/assets/", "/api/loomcore/traverse?x=1"}) {
+    for (const char* target :
+         {"/", "/graph/explorer", "/assets/", "/api/loomcore/graph/subgraph?x=1"}) {
         EXPECT_EQ(exchange(port(), get("GET", target)), reply("200 OK", true, kIndex, html))
             << target;
     }

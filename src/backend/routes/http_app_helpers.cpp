@@ -4,13 +4,28 @@
 #include "backend/server/http_app_head.hpp"
 #include "base/decimal.hpp"
 #include "base/errors.hpp"
+#include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
+#include "base/logging.hpp"
 #include "store/workspace_slug.hpp"
 
 #include <sqlite3.h>
 
 namespace http_app {
 namespace {
+
+// Any JSON text: repeated member names are valid JSON, however other readers take them.
+bool isJson(std::string_view text) {
+    try {
+        json_reader::parse(text, {.allow_duplicate_members = true});
+        return true;
+    } catch (const Failure& failure) {
+        if (failure.code() == Error::OutOfMemory) {
+            throw;
+        }
+        return false;
+    }
+}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') {
@@ -166,7 +181,13 @@ void writeRawJsonObject(json_writer::Writer& writer, std::string_view text) {
         return;
     }
     const auto last = text.find_last_not_of(space);
-    writer.raw(text.substr(first, last - first + 1));
+    const std::string_view trimmed = text.substr(first, last - first + 1);
+    if (!isJson(trimmed)) {
+        logging::warn("stored JSON text is not valid JSON; answered as {}", "loomcore_http");
+        writer.raw("{}");
+        return;
+    }
+    writer.raw(trimmed);
 }
 
 void writeOptionalSqliteI64(json_writer::Writer& writer, const facet_sqlite::Statement& stmt,
@@ -176,6 +197,40 @@ void writeOptionalSqliteI64(json_writer::Writer& writer, const facet_sqlite::Sta
     } else {
         writer.integer(stmt.columnInt64(col));
     }
+}
+
+void writeColumnText(json_writer::Writer& writer, const facet_sqlite::Statement& stmt, int col) {
+    writer.string(stmt.columnTextView(col));
+}
+
+void writeOptionalColumnText(json_writer::Writer& writer, const facet_sqlite::Statement& stmt,
+                             int col) {
+    if (stmt.columnIsNull(col)) {
+        writer.null();
+    } else {
+        writer.string(stmt.columnText(col));
+    }
+}
+
+void writeColumnInt(json_writer::Writer& writer, const facet_sqlite::Statement& stmt, int col) {
+    writer.integer(stmt.columnInt64(col));
+}
+
+void writeColumnReal(json_writer::Writer& writer, const facet_sqlite::Statement& stmt, int col) {
+    writer.floating(stmt.columnDouble(col));
+}
+
+void writeOptionalColumnReal(json_writer::Writer& writer, const facet_sqlite::Statement& stmt,
+                             int col) {
+    if (stmt.columnIsNull(col)) {
+        writer.null();
+    } else {
+        writer.floating(stmt.columnDouble(col));
+    }
+}
+
+void writeColumnRawJson(json_writer::Writer& writer, const facet_sqlite::Statement& stmt, int col) {
+    writeRawJsonObject(writer, stmt.columnText(col));
 }
 
 } // namespace http_app

@@ -3,6 +3,7 @@
 #include "backend/routes/http_app_routes.hpp"
 
 #include "backend/routes/routes_facts.hpp"
+#include "backend/routes/routes_graph.hpp"
 #include "backend/routes/routes_health.hpp"
 #include "backend/routes/routes_lab.hpp"
 #include "backend/routes/routes_sql.hpp"
@@ -58,32 +59,32 @@ const std::array<Route, 24> kPostRoutes{{
 const std::array<Route, 32> kGetRoutes{{
     {"capabilities", handleCapabilities},
     {"schema/status", handleSchemaStatus},
-    {"simulate", nullptr},                       // handleSimulate (lab routes only)
-    {"search-compact-info", nullptr},            // handleSearchCompactInfo
-    {"coverage", nullptr},                       // handleCoverage, by_domain = false
-    {"coverage-by-domain", nullptr},             // handleCoverage, by_domain = true
-    {"workspace-export", nullptr},               // handleWorkspaceExport, by_domain = false
-    {"workspace-export-by-domain", nullptr},     // handleWorkspaceExport, by_domain = true
-    {"ontology/list", nullptr},                  // handleOntologyList
-    {"ontology/graph", nullptr},                 // handleOntologyGraph
-    {"ontology/type", nullptr},                  // handleOntologyType
-    {"ontology/taxonomy", nullptr},              // handleOntologyTaxonomyGet
-    {"ontology/inspect", nullptr},               // handleOntologyInspect
-    {"ontology/reconciliation", nullptr},        // handleOntologyReconciliation
-    {"workspace/list", nullptr},                 // handleWorkspaceList
-    {"graph/type-counts", nullptr},              // handleGraphTypeCounts
-    {"graph/diagnostics", nullptr},              // handleGraphDiagnostics
-    {"graph/gap-rules", nullptr},                // handleGraphGapRules
-    {"graph/rule-evaluations", nullptr},         // handleGraphRuleEvaluations
-    {"graph/rule-events", nullptr},              // handleGraphRuleEvents
-    {"quality/convergence/runs", nullptr},       // handleQualityConvergenceRuns
-    {"quality/convergence/run", nullptr},        // handleQualityConvergenceGet
-    {"quality/remediation/actions", nullptr},    // handleQualityRemediationActions
-    {"graph/entity", nullptr},                   // handleGraphEntityDetail
-    {"graph/relation", nullptr},                 // handleGraphRelationDetail
-    {"graph-path", nullptr},                     // handleGraphPath
-    {"graph/subgraph", nullptr},                 // handleGraphSubgraph
-    {"traverse", nullptr},                       // handleTraverse
+    {"simulate", nullptr},                   // handleSimulate (lab routes only)
+    {"search-compact-info", nullptr},        // handleSearchCompactInfo
+    {"coverage", nullptr},                   // handleCoverage, by_domain = false
+    {"coverage-by-domain", nullptr},         // handleCoverage, by_domain = true
+    {"workspace-export", nullptr},           // handleWorkspaceExport, by_domain = false
+    {"workspace-export-by-domain", nullptr}, // handleWorkspaceExport, by_domain = true
+    {"ontology/list", nullptr},              // handleOntologyList
+    {"ontology/graph", nullptr},             // handleOntologyGraph
+    {"ontology/type", nullptr},              // handleOntologyType
+    {"ontology/taxonomy", nullptr},          // handleOntologyTaxonomyGet
+    {"ontology/inspect", nullptr},           // handleOntologyInspect
+    {"ontology/reconciliation", nullptr},    // handleOntologyReconciliation
+    {"workspace/list", nullptr},             // handleWorkspaceList
+    {"graph/type-counts", handleGraphTypeCounts},
+    {"graph/diagnostics", nullptr},           // handleGraphDiagnostics
+    {"graph/gap-rules", nullptr},             // handleGraphGapRules
+    {"graph/rule-evaluations", nullptr},      // handleGraphRuleEvaluations
+    {"graph/rule-events", nullptr},           // handleGraphRuleEvents
+    {"quality/convergence/runs", nullptr},    // handleQualityConvergenceRuns
+    {"quality/convergence/run", nullptr},     // handleQualityConvergenceGet
+    {"quality/remediation/actions", nullptr}, // handleQualityRemediationActions
+    {"graph/entity", handleGraphEntityDetail},
+    {"graph/relation", handleGraphRelationDetail},
+    {"graph-path", handleGraphPath},
+    {"graph/subgraph", nullptr}, // handleGraphSubgraph
+    {"traverse", handleTraverse},
     {"pack", nullptr},                           // handlePack
     {"quellfin/pack-projections", nullptr},      // handleQuellfinPackProjections
     {"quellfin/projections/relevance", nullptr}, // handleQuellfinProjectionsRelevance

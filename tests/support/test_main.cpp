@@ -1,0 +1,91 @@
+// The main of every test program: GoogleTest's, with one change to what it prints. When a suite's
+// SetUpTestSuite fails, GoogleTest marks the suite's tests SKIPPED and exits with status 1; CTest
+// reads the word SKIPPED in the output as a skipped test and reports success. Here the tests of
+// such a suite are printed as failed, and the summary names the suite, so CTest sees the failure.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace {
+
+class SuiteSetupFailuresAreFailures : public testing::EmptyTestEventListener {
+  public:
+    explicit SuiteSetupFailuresAreFailures(testing::TestEventListener* printer)
+        : printer_(printer) {}
+
+    void OnTestProgramStart(const testing::UnitTest& unit) override {
+        printer_->OnTestProgramStart(unit);
+    }
+    void OnTestIterationStart(const testing::UnitTest& unit, int iteration) override {
+        printer_->OnTestIterationStart(unit, iteration);
+    }
+    void OnEnvironmentsSetUpStart(const testing::UnitTest& unit) override {
+        printer_->OnEnvironmentsSetUpStart(unit);
+    }
+    void OnEnvironmentsSetUpEnd(const testing::UnitTest& unit) override {
+        printer_->OnEnvironmentsSetUpEnd(unit);
+    }
+    void OnTestSuiteStart(const testing::TestSuite& suite) override {
+        printer_->OnTestSuiteStart(suite);
+    }
+    void OnTestStart(const testing::TestInfo& test) override { printer_->OnTestStart(test); }
+    void OnTestPartResult(const testing::TestPartResult& result) override {
+        printer_->OnTestPartResult(result);
+    }
+    void OnTestEnd(const testing::TestInfo& test) override {
+        const testing::TestSuite* suite = testing::UnitTest::GetInstance()->current_test_suite();
+        if (test.result()->Skipped() && suite != nullptr && suite->ad_hoc_test_result().Failed()) {
+            failed_suites_.insert(suite->name());
+            std::printf("[  FAILED  ] %s.%s (its suite's set-up failed)\n", test.test_suite_name(),
+                        test.name());
+            std::fflush(stdout);
+            return;
+        }
+        printer_->OnTestEnd(test);
+    }
+    void OnTestSuiteEnd(const testing::TestSuite& suite) override {
+        if (suite.ad_hoc_test_result().Failed()) {
+            failed_suites_.insert(suite.name());
+        }
+        printer_->OnTestSuiteEnd(suite);
+    }
+    void OnEnvironmentsTearDownStart(const testing::UnitTest& unit) override {
+        printer_->OnEnvironmentsTearDownStart(unit);
+    }
+    void OnEnvironmentsTearDownEnd(const testing::UnitTest& unit) override {
+        printer_->OnEnvironmentsTearDownEnd(unit);
+    }
+    void OnTestIterationEnd(const testing::UnitTest& unit, int iteration) override {
+        if (failed_suites_.empty()) {
+            printer_->OnTestIterationEnd(unit, iteration);
+            return;
+        }
+        // GoogleTest's summary would list the suite's tests as SKIPPED.
+        for (const std::string& name : failed_suites_) {
+            std::printf("[  FAILED  ] set-up of test suite %s\n", name.c_str());
+        }
+        std::fflush(stdout);
+    }
+    void OnTestProgramEnd(const testing::UnitTest& unit) override {
+        printer_->OnTestProgramEnd(unit);
+    }
+
+  private:
+    std::unique_ptr<testing::TestEventListener> printer_;
+    std::set<std::string> failed_suites_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
+    testing::TestEventListener* printer = listeners.Release(listeners.default_result_printer());
+    if (printer != nullptr) {
+        listeners.Append(new SuiteSetupFailuresAreFailures(printer));
+    }
+    return RUN_ALL_TESTS();
+}
