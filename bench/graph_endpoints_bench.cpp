@@ -98,8 +98,9 @@ Fixture& fixture() {
 void BM_TraverseHandler(benchmark::State& state) {
     const std::string query = "workspace_id=bench&start=e" + std::to_string(50000) +
                               "&depth=" + std::to_string(state.range(0));
+    Fixture& f = fixture();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(fixture().call(http_app::handleTraverse, query));
+        benchmark::DoNotOptimize(f.call(http_app::handleTraverse, query));
     }
 }
 BENCHMARK(BM_TraverseHandler)->Arg(3)->Arg(10)->Unit(benchmark::kMillisecond);
@@ -115,9 +116,10 @@ void BM_TraverseLibrary(benchmark::State& state) {
 BENCHMARK(BM_TraverseLibrary)->Arg(3)->Arg(10)->Unit(benchmark::kMillisecond);
 
 void BM_GraphPathHandler(benchmark::State& state) {
+    Fixture& f = fixture();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(fixture().call(http_app::handleGraphPath,
-                                                "workspace_id=bench&source=e50000&target=e60000"));
+        benchmark::DoNotOptimize(
+            f.call(http_app::handleGraphPath, "workspace_id=bench&source=e50000&target=e60000"));
     }
 }
 BENCHMARK(BM_GraphPathHandler)->Unit(benchmark::kMillisecond);
@@ -134,8 +136,9 @@ BENCHMARK(BM_GraphPathLibrary)->Unit(benchmark::kMillisecond);
 // Entity 1 is a hub (10k relations out, some in); entity 50000 has about twenty.
 void BM_EntityDetailHandler(benchmark::State& state) {
     const std::string query = "entity_id=" + std::to_string(state.range(0));
+    Fixture& f = fixture();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(fixture().call(http_app::handleGraphEntityDetail, query));
+        benchmark::DoNotOptimize(f.call(http_app::handleGraphEntityDetail, query));
     }
 }
 BENCHMARK(BM_EntityDetailHandler)->Arg(1)->Arg(50000)->Unit(benchmark::kMicrosecond);
@@ -166,9 +169,9 @@ void BM_EntityDetailStatements(benchmark::State& state) {
 BENCHMARK(BM_EntityDetailStatements)->Arg(1)->Arg(50000)->Unit(benchmark::kMicrosecond);
 
 void BM_TypeCountsHandler(benchmark::State& state) {
+    Fixture& f = fixture();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            fixture().call(http_app::handleGraphTypeCounts, "workspace_id=bench"));
+        benchmark::DoNotOptimize(f.call(http_app::handleGraphTypeCounts, "workspace_id=bench"));
     }
 }
 BENCHMARK(BM_TypeCountsHandler)->Unit(benchmark::kMillisecond);
