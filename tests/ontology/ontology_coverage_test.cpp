@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -450,6 +451,17 @@ TEST(OntologyCoverage, HotStatementsUseIndexes) {
          "sqlite_autoindex_facet_value_nodes_1"},
     };
     test_support::expectIndexedPlans(db, plans);
+    // Each gap matched to an entity reads its latest run: both ends of the OR through an index.
+    const std::vector<std::string> decay =
+        test_support::queryPlan(db, graph_sqlite::sql::kLatestSuccessfulRunSql);
+    const auto uses = [&](std::string_view index) {
+        return std::any_of(decay.begin(), decay.end(), [&](const std::string& line) {
+            return line.find(index) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(uses("graph_relation_source")) << ::testing::PrintToString(decay);
+    EXPECT_TRUE(uses("graph_relation_target")) << ::testing::PrintToString(decay);
+    EXPECT_FALSE(uses("SCAN r")) << ::testing::PrintToString(decay);
 }
 
 } // namespace
