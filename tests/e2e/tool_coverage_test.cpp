@@ -62,7 +62,7 @@ constexpr std::string_view kFilteredReport = "kind: coverage_report\n"
                                              "  coverage_ratio: null\n"
                                              "gaps[0\t]:\n";
 
-TEST(ToolCoverageCli, ReportsOfTheDocumentedFixture) {
+TEST(ToolCoverageCli, ReportsOfASmallTaxonomy) {
     test_support::TempDir dir;
     const std::string db_path = dir.file("t.db");
     expectSuccess(runTool({"workspace-create", "--db", db_path, "--workspace-id", "w9", "--profile",

@@ -52,8 +52,7 @@ void addEntity(const Database& db, std::uint32_t id, std::string_view type, std:
     graph_sqlite::upsertEntityFull(db, id, workspace_id, type, name, confidence, "{}");
 }
 
-// The fixture of the command's documented output: n1 is covered, n2 is a gap whose label names
-// entity 2.
+// A small taxonomy: n1 is covered, n2 is a gap whose label names entity 2.
 Database fixtureDb() {
     Database db = test_support::schemaDb();
     collections_sqlite::ensureWorkspace(db, {.workspace_id = "w9", .domain_profile = "finance"});
@@ -351,6 +350,13 @@ TEST(OntologyCoverage, ProjectionScopes) {
     EXPECT_EQ(os::coverageReport(db, "w9").summary.projection_rows, 4U);
     EXPECT_EQ(os::countProjectionsBound(db, os::sql::kProjectionsInSubScopesSql, "w9"), 2U);
     EXPECT_EQ(os::countProjectionsBound(db, "SELECT 5 WHERE ?1 = 'no'", "yes"), 0U);
+    // A count that fails is an error, never 0.
+    sqlite3_progress_handler(
+        db.handle(), 1, [](void*) { return 1; }, nullptr);
+    EXPECT_EQ(
+        errorOf([&] { os::countProjectionsBound(db, os::sql::kProjectionsInScopeSql, "w9"); }),
+        Error::StepFailed);
+    sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
 }
 
 TEST(OntologyCoverage, FailuresEndTheReport) {

@@ -99,8 +99,9 @@ TEST(OntologyProjections, RankingAgreesWithTheLoadersOrder) {
     std::mt19937 rng(20261214);
     const float weights[] = {0.0F, 0.1F, 0.25F, 0.5F, 0.5000001F, 0.9F, 1.0F, -0.3F, 2.5F};
     const std::string alphabet[] = {"a", "b", "A", "Z", "0", "9", "_", "\xc3\xa9", "\xe2\x82\xac"};
+    const Database db = test_support::schemaDb();
     for (int round = 0; round < 20; ++round) {
-        const Database db = test_support::schemaDb();
+        db.exec("DELETE FROM projections");
         std::vector<os::ProjectionRecord> records;
         for (int i = 0; i < 100; ++i) {
             std::string id;
