@@ -246,13 +246,9 @@ std::int64_t unixTimestamp() {
 }
 
 float confidenceDecay(const Database& db, std::uint32_t entity_id, std::uint64_t half_life_days) {
-    static constexpr std::string_view kLatestRunSql =
-        "SELECT MAX(er.created_at_unix) FROM graph_relation r JOIN graph_execution_run er ON "
-        "er.id = r.run_id WHERE (r.source_id = ?1 OR r.target_id = ?1) AND er.outcome = "
-        "'success'";
     std::int64_t latest_run = 0;
     {
-        Statement stmt(db, kLatestRunSql);
+        Statement stmt(db, sql::kLatestSuccessfulRunSql);
         stmt.bindInt64(1, entity_id);
         if (!stmt.step()) {
             raise(Error::StepFailed, "latest run query returned no row");

@@ -43,6 +43,13 @@ inline constexpr std::string_view kDegreeInsertOneSql =
     "r.deprecated_at IS NULL), 0) FROM graph_entity e WHERE e.entity_id = ?1 AND e.deprecated_at "
     "IS NULL";
 
+// The latest successful execution run on any relation that starts or ends at entity ?1: what
+// the confidence decay of every matched coverage gap reads.
+inline constexpr std::string_view kLatestSuccessfulRunSql =
+    "SELECT MAX(er.created_at_unix) FROM graph_relation r JOIN graph_execution_run er ON "
+    "er.id = r.run_id WHERE (r.source_id = ?1 OR r.target_id = ?1) AND er.outcome = "
+    "'success'";
+
 } // namespace sql
 
 // ---------------------------------------------------------------------------------------------

@@ -117,6 +117,12 @@ void runQueueMutationCommand(Args args, std::string_view action);
 void runQueueArchiveCommand(Args args);
 void runQueueDeleteCommand(Args args);
 
+// `by_domain` false reads "--workspace-id" (canonicalised); true reads "--domain-or-workspace",
+// resolved against the stored workspaces as given.
+void runCoverageCommand(Args args, bool by_domain);
+void runCoverageByWorkspaceCommand(Args args);
+void runCoverageByDomainCommand(Args args);
+
 void runGraphPathCommand(Args args);
 void runArtifactMigrateCommand(Args args);
 void runBootstrapFromSqlCommand(Args args);
