@@ -395,7 +395,13 @@ TEST(NTriplesImport, ProjectionOfPropertiesClassesAndBlankNodes) {
     EXPECT_EQ(lines(db, "SELECT external_id, entity_type FROM entities_raw ORDER BY entity_id"),
               (std::vector<std::string>{"'http://ex.org/Dog'|'owl_resource'",
                                         "'http://ex.org/Animal'|'owl_resource'"}));
-    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM ontology_entity_types WHERE ontology_id = 'o'"), 5);
+    // The seeded types keep their labels; a type the session meets first is labelled by its name.
+    EXPECT_EQ(lines(db, "SELECT entity_type, label FROM ontology_entity_types WHERE ontology_id = "
+                        "'o' ORDER BY entity_type"),
+              (std::vector<std::string>{
+                  "'owl_blank_node'|'OWL Blank Node'", "'owl_class'|'OWL Class'",
+                  "'owl_datatype_property'|'owl_datatype_property'",
+                  "'owl_object_property'|'owl_object_property'", "'owl_resource'|'OWL Resource'"}));
 }
 
 TEST(NTriplesImport, ReplaceMergeAndTripleIndexes) {
