@@ -1033,6 +1033,24 @@ void updateRelationRawAutoByIdWith(const Database& db, RawGraphUpsertCache* cach
     lease.stmt().stepDone();
 }
 
+void insertRelationRawAutoWith(const Database& db, RawGraphUpsertCache* cache,
+                               const RelationRawAutoSpec& spec) {
+    StmtLease lease(db, slot(cache, &RawGraphUpsertCache::relation_upsert_insert),
+                    kRelationUpsertInsertSql);
+    lease.stmt()
+        .bindText(1, spec.workspace_id)
+        .bindText(2, spec.ontology_id)
+        .bindText(3, spec.external_id)
+        .bindText(4, spec.edge_type)
+        .bindUint64(5, spec.source_entity_id)
+        .bindUint64(6, spec.target_entity_id)
+        .bindOptionalText(7, spec.valid_from)
+        .bindOptionalText(8, spec.valid_to)
+        .bindDouble(9, spec.confidence)
+        .bindText(10, spec.metadata_json);
+    lease.stmt().stepDone();
+}
+
 std::uint64_t upsertRelationRawAutoWith(const Database& db, RawGraphUpsertCache* cache,
                                         const RelationRawAutoSpec& spec) {
     auto id = findRelationByExternal(db, cache, spec.workspace_id, spec.external_id);
@@ -1043,22 +1061,7 @@ std::uint64_t upsertRelationRawAutoWith(const Database& db, RawGraphUpsertCache*
         updateRelationRawAutoByIdWith(db, cache, *id, spec);
         return *id;
     }
-    {
-        StmtLease lease(db, slot(cache, &RawGraphUpsertCache::relation_upsert_insert),
-                        kRelationUpsertInsertSql);
-        lease.stmt()
-            .bindText(1, spec.workspace_id)
-            .bindText(2, spec.ontology_id)
-            .bindText(3, spec.external_id)
-            .bindText(4, spec.edge_type)
-            .bindUint64(5, spec.source_entity_id)
-            .bindUint64(6, spec.target_entity_id)
-            .bindOptionalText(7, spec.valid_from)
-            .bindOptionalText(8, spec.valid_to)
-            .bindDouble(9, spec.confidence)
-            .bindText(10, spec.metadata_json);
-        lease.stmt().stepDone();
-    }
+    insertRelationRawAutoWith(db, cache, spec);
     return selectRelationRawIdByExternalIdWith(db, cache, spec.workspace_id, spec.external_id);
 }
 

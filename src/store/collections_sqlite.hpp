@@ -625,6 +625,11 @@ std::uint64_t selectRelationRawIdByNaturalKeyWith(const Database& db, RawGraphUp
 void updateRelationRawAutoByIdWith(const Database& db, RawGraphUpsertCache* cache,
                                    std::uint64_t relation_id, const RelationRawAutoSpec& spec);
 
+// Inserts the relation; a row with the same (workspace, external id) is replaced instead. The
+// caller reads the id back.
+void insertRelationRawAutoWith(const Database& db, RawGraphUpsertCache* cache,
+                               const RelationRawAutoSpec& spec);
+
 // Merge, as for entities: by external id, else by natural key (keeping its external id), else
 // insert. Returns the relation id.
 std::uint64_t upsertRelationRawAutoWith(const Database& db, RawGraphUpsertCache* cache,

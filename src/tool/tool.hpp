@@ -108,6 +108,9 @@ void runWorkspaceExportCommand(Args args);
 void runWorkspaceCreateCommand(Args args);
 void runCollectionCreateCommand(Args args);
 void runOntologyAttachCommand(Args args);
+void runOntologyRegisterCommand(Args args);
+void runOntologyImportCommand(Args args);
+void runOntologyExportCommand(Args args);
 void runWorkspaceExportByDomainCommand(Args args);
 
 void runQueueSendCommand(Args args);

@@ -1,0 +1,223 @@
+// The ontology commands: register an ontology row by hand, import an N-Triples file into an
+// ontology, and export an ontology as N-Triples (or its workspace's taxonomies as a bundle).
+//
+// Each opens the database, installs the schema, does its one library call and prints one result.
+#include "base/errors.hpp"
+#include "base/fd_io.hpp"
+#include "base/json_writer.hpp"
+#include "ontology/owl2_import.hpp"
+#include "store/collections_sqlite.hpp"
+#include "tool/tool.hpp"
+#include "tool/tool_output.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace tool {
+namespace {
+
+using facet_sqlite::Database;
+
+std::string_view requiredOption(const std::optional<std::string_view>& value,
+                                std::string_view name) {
+    if (!value) {
+        raise(Error::InvalidArguments, "missing option " + std::string(name));
+    }
+    return *value;
+}
+
+const std::string& requiredWorkspace(const std::optional<std::string>& value) {
+    if (!value) {
+        raise(Error::InvalidArguments, "missing option --workspace-id");
+    }
+    return *value;
+}
+
+std::optional<std::string> canonicalIfGiven(const std::optional<std::string_view>& raw) {
+    if (!raw) {
+        return std::nullopt;
+    }
+    return canonicalWorkspaceId(*raw);
+}
+
+// Opens the N-Triples input for reading; the errors are those of any file the user names.
+fd_io::UniqueFd openInput(std::string_view path) {
+    const std::string name(path);
+    fd_io::UniqueFd fd(
+        fd_io::retryOnInterrupt([&] { return ::open(name.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!fd.valid()) {
+        raise(fd_io::fileError(errno, fd_io::kFileErrors), name);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        raise(fd_io::fileError(errno, fd_io::kFileErrors), name);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        raise(Error::IsDir, name);
+    }
+    return fd;
+}
+
+void writeSummary(const owl2_import::ImportSummary& summary) {
+    std::string out;
+    json_writer::Writer writer(out);
+    writer.beginObject();
+    writer.key("ontology_id");
+    writer.string(summary.ontology_id);
+    writer.key("triples");
+    writer.integer(summary.triples);
+    writer.key("classes");
+    writer.integer(summary.classes);
+    writer.key("object_properties");
+    writer.integer(summary.object_properties);
+    writer.key("datatype_properties");
+    writer.integer(summary.datatype_properties);
+    writer.key("ontology_relations");
+    writer.integer(summary.ontology_relations);
+    writer.key("graph_relations");
+    writer.integer(summary.graph_relations);
+    writer.endObject();
+    writeStdout(out);
+}
+
+} // namespace
+
+void runOntologyRegisterCommand(Args args) {
+    if (args.empty()) {
+        raise(Error::InvalidArguments);
+    }
+    std::optional<std::string_view> db_path;
+    std::optional<std::string_view> workspace;
+    std::optional<std::string_view> ontology_id;
+    std::optional<std::string_view> name;
+    std::optional<std::string_view> version;
+    std::optional<std::string_view> source_kind;
+    readTextOptions(args, {{"--db", &db_path},
+                           {"--workspace-id", &workspace},
+                           {"--ontology-id", &ontology_id},
+                           {"--name", &name},
+                           {"--version", &version},
+                           {"--source-kind", &source_kind}});
+    const std::optional<std::string> workspace_id = canonicalIfGiven(workspace);
+    const std::string_view path = requiredOption(db_path, "--db");
+    const std::string& canonical = requiredWorkspace(workspace_id);
+    const std::string_view ontology = requiredOption(ontology_id, "--ontology-id");
+    const std::string_view ontology_name = requiredOption(name, "--name");
+
+    const Database db = Database::open(path);
+    db.applyStandaloneSchema();
+    collections_sqlite::OntologySpec spec;
+    spec.ontology_id = ontology;
+    spec.workspace_id = canonical;
+    spec.name = ontology_name;
+    spec.version = version.value_or("1.0.0");
+    spec.source_kind = source_kind.value_or("constructed");
+    spec.metadata_json = "{}";
+    spec.frozen = false;
+    {
+        // The check and the upsert in one transaction, so nothing can slip in between them.
+        facet_sqlite::Transaction tx(db);
+        collections_sqlite::refuseOntologyOfAnotherWorkspace(db, ontology, canonical);
+        collections_sqlite::ensureOntology(db, spec);
+        tx.commit();
+    }
+    writeStdout("ontology " + std::string(ontology) + " registered for workspace " + canonical);
+}
+
+void runOntologyImportCommand(Args args) {
+    if (args.empty()) {
+        raise(Error::InvalidArguments);
+    }
+    std::optional<std::string_view> db_path;
+    std::optional<std::string_view> workspace;
+    std::optional<std::string_view> ontology_id;
+    std::optional<std::string_view> input;
+    owl2_import::ImportOptions options;
+    // Switches take no value, so the arguments are stepped one at a time.
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        std::optional<std::string_view>* target = nullptr;
+        if (arg == "--merge") {
+            options.merge = true;
+        } else if (arg == "--replace") {
+            options.merge = false;
+        } else if (arg == "--materialize-graph") {
+            options.materialize_graph = true;
+        } else if (arg == "--db") {
+            target = &db_path;
+        } else if (arg == "--workspace-id") {
+            target = &workspace;
+        } else if (arg == "--ontology-id") {
+            target = &ontology_id;
+        } else if (arg == "--input") {
+            target = &input;
+        } else if (arg == "--name") {
+            target = &options.ontology_name;
+        } else {
+            raise(Error::InvalidArguments, "unrecognised option " + std::string(arg));
+        }
+        if (target != nullptr) {
+            *target = requireArg(args, i);
+            ++i;
+        }
+    }
+    const std::optional<std::string> workspace_id = canonicalIfGiven(workspace);
+    const std::string_view path = requiredOption(db_path, "--db");
+    const std::string& canonical = requiredWorkspace(workspace_id);
+    const std::string_view ontology = requiredOption(ontology_id, "--ontology-id");
+    const std::string_view input_path = requiredOption(input, "--input");
+
+    const Database db = Database::open(path);
+    db.applyStandaloneSchema();
+    const fd_io::UniqueFd fd = openInput(input_path);
+    owl2_import::FdSource source(fd.get());
+    owl2_import::LineReader reader(source, owl2_import::kLineBufferSize);
+    const owl2_import::ImportSummary summary =
+        owl2_import::importNTriplesReader(db, canonical, ontology, reader, options);
+    writeSummary(summary);
+}
+
+void runOntologyExportCommand(Args args) {
+    if (args.empty()) {
+        raise(Error::InvalidArguments);
+    }
+    std::optional<std::string_view> db_path;
+    std::optional<std::string_view> workspace;
+    std::optional<std::string_view> ontology_id;
+    std::optional<std::string_view> format;
+    std::optional<std::string_view> output;
+    readTextOptions(args, {{"--db", &db_path},
+                           {"--ontology-id", &ontology_id},
+                           {"--format", &format},
+                           {"--workspace-id", &workspace},
+                           {"--output", &output}});
+    const std::optional<std::string> workspace_id = canonicalIfGiven(workspace);
+    const std::string_view path = requiredOption(db_path, "--db");
+    const std::string_view ontology = requiredOption(ontology_id, "--ontology-id");
+
+    const Database db = Database::open(path);
+    db.applyStandaloneSchema();
+    const std::string_view chosen = format.value_or("ntriples");
+    if (chosen == "bundle") {
+        requiredWorkspace(workspace_id);
+        // The taxonomies bundle comes from the bundle exporter, which this build does not have.
+        raise(Error::UnsupportedCapability, "bundle export is not available in this build");
+    }
+    if (chosen != "ntriples") {
+        raise(Error::InvalidArguments, "--format must be ntriples or bundle");
+    }
+    if (output) {
+        // The whole text first, so that a failed export never replaces an existing file.
+        std::string text;
+        owl2_import::StringSink sink(text);
+        owl2_import::exportNTriplesWriter(db, ontology, sink);
+        fd_io::writeFileAtomically(std::string(*output), text);
+        return;
+    }
+    owl2_import::BufferedFdSink sink(1, owl2_import::kLineBufferSize);
+    owl2_import::exportNTriplesWriter(db, ontology, sink);
+    sink.flush();
+}
+
+} // namespace tool
