@@ -239,26 +239,40 @@ bool hasLanguage(const std::vector<std::string>& languages, std::string_view cod
 
 std::vector<LangText> splitFrenchDutch(std::string_view text) {
     constexpr std::uint64_t kMinimumPerLanguage = 32;
-    std::string french;
-    std::string dutch;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
+    // The lines are first only assigned, so that each buffer can then be allocated once at its
+    // final size: growing two buffers of a large text step by step costs more than the scoring.
+    std::vector<bool> to_dutch;
+    std::size_t french_size = 0;
+    std::size_t dutch_size = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
         std::size_t end = text.find('\n', pos);
         if (end == std::string_view::npos) {
             end = text.size();
         }
-        const std::string_view line = text.substr(pos, end - pos);
-        const FrenchDutchScore score = scoreFrenchDutch(line);
-        std::string* target = nullptr;
-        if (score.french > score.dutch) {
-            target = &french;
-        } else if (score.dutch > score.french) {
-            target = &dutch;
+        const FrenchDutchScore score = scoreFrenchDutch(text.substr(pos, end - pos));
+        bool dutch = false;
+        if (score.french != score.dutch) {
+            dutch = score.dutch > score.french;
         } else {
-            target = dutch.size() < french.size() ? &dutch : &french;
+            dutch = dutch_size < french_size;
         }
-        target->append(line);
-        target->push_back('\n');
+        to_dutch.push_back(dutch);
+        (dutch ? dutch_size : french_size) += end - pos + 1;
+        pos = end + 1;
+    }
+    std::string french;
+    std::string dutch;
+    french.reserve(french_size);
+    dutch.reserve(dutch_size);
+    std::size_t line_index = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++line_index) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        std::string& target = to_dutch[line_index] ? dutch : french;
+        target.append(text.substr(pos, end - pos));
+        target.push_back('\n');
         pos = end + 1;
     }
     std::vector<LangText> out;
