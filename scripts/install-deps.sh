@@ -14,6 +14,7 @@ packages=(
   python3
   clang-format
   clang libclang-rt-14-dev
+  pandoc poppler-utils ocrmypdf tesseract-ocr-eng tesseract-ocr-fra tesseract-ocr-nld
 )
 
 missing=()

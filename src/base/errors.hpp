@@ -102,6 +102,7 @@
     X(NameServerFailure)                                                                           \
     X(NetworkUnreachable)                                                                          \
     X(NoSpaceLeft)                                                                                 \
+    X(NotDir)                                                                                      \
     X(NotFound)                                                                                    \
     X(OpenFailed)                                                                                  \
     X(OutOfMemory)                                                                                 \

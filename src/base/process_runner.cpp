@@ -1,0 +1,276 @@
+#include "base/process_runner.hpp"
+
+#include "base/errors.hpp"
+#include "base/fd_io.hpp"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace process_runner {
+namespace {
+
+struct Program {
+    std::string_view name;
+    std::string_view package;
+};
+
+constexpr std::array<Program, 5> kPackages{{
+    {"ocrmypdf", "ocrmypdf"},
+    {"pandoc", "pandoc"},
+    {"pdftotext", "poppler-utils"},
+    {"psql", "postgresql-client"},
+    {"sh", "dash"},
+}};
+
+// Owns the spawned child: unless it has been reaped, it is killed and reaped on the way out, so
+// a failure while draining (an over-long stream, memory exhausted) never leaves a zombie or a
+// writer blocked on a pipe nobody reads.
+class Child {
+  public:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            reap(status);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // Waits for the child's end; false when waitpid fails for another reason than a signal.
+    bool reap(int& status) {
+        const pid_t got = fd_io::retryOnInterrupt([&] { return ::waitpid(pid_, &status, 0); });
+        pid_ = -1;
+        return got >= 0;
+    }
+
+  private:
+    pid_t pid_;
+};
+
+struct SpawnActions {
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attr{};
+    bool actions_ready = false;
+    bool attr_ready = false;
+    ~SpawnActions() {
+        if (actions_ready) {
+            posix_spawn_file_actions_destroy(&actions);
+        }
+        if (attr_ready) {
+            posix_spawnattr_destroy(&attr);
+        }
+    }
+};
+
+void pipeOrRaise(fd_io::UniqueFd& read_end, fd_io::UniqueFd& write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        raise(Error::SystemResources, "pipe2");
+    }
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+    // A larger pipe means fewer wake-ups when a converter prints megabytes; the kernel may refuse
+    // the size (it is capped per user), and the default pipe then works the same, only slower.
+    ::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
+}
+
+pid_t spawn(std::span<const std::string> argv, int out_fd, int err_fd) {
+    SpawnActions s;
+    if (posix_spawn_file_actions_init(&s.actions) != 0) {
+        raise(Error::SystemResources, "posix_spawn_file_actions_init");
+    }
+    s.actions_ready = true;
+    if (posix_spawnattr_init(&s.attr) != 0) {
+        raise(Error::SystemResources, "posix_spawnattr_init");
+    }
+    s.attr_ready = true;
+    // Our descriptors are close-on-exec already; closing everything above the standard streams
+    // also keeps out any that a library opened without that flag.
+    int rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) {
+        rc = posix_spawn_file_actions_adddup2(&s.actions, out_fd, 1);
+    }
+    if (rc == 0) {
+        rc = posix_spawn_file_actions_adddup2(&s.actions, err_fd, 2);
+    }
+    if (rc == 0) {
+        rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+    }
+    // The backend ignores SIGPIPE and a server thread may block signals; neither must carry over,
+    // or a converter writing into a closed pipe would spin on EPIPE instead of ending.
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    if (rc == 0) {
+        rc = posix_spawnattr_setsigdefault(&s.attr, &all);
+    }
+    if (rc == 0) {
+        rc = posix_spawnattr_setsigmask(&s.attr, &none);
+    }
+    if (rc == 0) {
+        rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    }
+    if (rc != 0) {
+        raise(Error::SystemResources, "posix_spawn setup");
+    }
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    rc = posix_spawnp(&pid, args[0], &s.actions, &s.attr, args.data(), environ);
+    if (rc == 0) {
+        return pid;
+    }
+    const std::string& program = argv[0];
+    switch (rc) {
+    case ENOENT:
+    case ENOTDIR: {
+        std::string detail = program + " is not installed or not on the PATH";
+        if (const std::string_view package = debianPackageOf(program); !package.empty()) {
+            detail.append(" (Debian package ").append(package).append(")");
+        }
+        raise(Error::FileNotFound, detail);
+    }
+    case EACCES:
+    case EPERM:
+        raise(Error::AccessDenied, program);
+    case ENOEXEC:
+        // Found and allowed, but not something the kernel can start (no "#!" line, say).
+        raise(Error::ExternalCommandFailed, program + " is not an executable program");
+    default:
+        raise(Error::SystemResources, program);
+    }
+}
+
+// The last bytes of a child's standard error, on one line, for a log: cut at a character start
+// so that a multi-byte character is never split.
+std::string tailForLog(std::string_view err) {
+    constexpr std::size_t kTail = 300;
+    while (!err.empty() && (err.back() == '\n' || err.back() == '\r' || err.back() == ' ')) {
+        err.remove_suffix(1);
+    }
+    std::size_t start = err.size() > kTail ? err.size() - kTail : 0;
+    while (start < err.size() && (static_cast<unsigned char>(err[start]) & 0xC0) == 0x80) {
+        ++start;
+    }
+    std::string line(err.substr(start));
+    for (char& c : line) {
+        if (c == '\n' || c == '\r') {
+            c = ' ';
+        }
+    }
+    return line;
+}
+
+} // namespace
+
+std::string_view debianPackageOf(std::string_view program) noexcept {
+    for (const Program& p : kPackages) {
+        if (p.name == program) {
+            return p.package;
+        }
+    }
+    return {};
+}
+
+bool processSucceeded(int wait_status) noexcept {
+    return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
+
+Finished run(std::span<const std::string> argv, std::size_t limit) {
+    if (argv.empty() || argv[0].empty()) {
+        raise(Error::InvalidArguments, "no program to run");
+    }
+    fd_io::UniqueFd out_read;
+    fd_io::UniqueFd out_write;
+    fd_io::UniqueFd err_read;
+    fd_io::UniqueFd err_write;
+    pipeOrRaise(out_read, out_write);
+    pipeOrRaise(err_read, err_write);
+    Child child(spawn(argv, out_write.get(), err_write.get()));
+    // Only the child may hold the write ends, or the reads below would never see the end.
+    out_write.reset();
+    err_write.reset();
+
+    Finished finished;
+    struct Stream {
+        fd_io::UniqueFd* fd;
+        std::string* capture;
+        const char* name;
+    };
+    std::array<Stream, 2> streams{{{&out_read, &finished.out, "standard output"},
+                                   {&err_read, &finished.err, "standard error"}}};
+    std::vector<char> chunk(std::size_t{1} << 18);
+    while (out_read.valid() || err_read.valid()) {
+        std::array<pollfd, 2> fds{};
+        nfds_t count = 0;
+        for (const Stream& s : streams) {
+            if (s.fd->valid()) {
+                fds[count++] = pollfd{s.fd->get(), POLLIN, 0};
+            }
+        }
+        if (fd_io::retryOnInterrupt([&] { return ::poll(fds.data(), count, -1); }) < 0) {
+            raise(Error::SystemResources, "poll");
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].revents == 0) {
+                continue;
+            }
+            Stream& s = fds[i].fd == out_read.get() ? streams[0] : streams[1];
+            // One byte past the cap is enough to know the stream is too long.
+            const std::size_t room = limit - s.capture->size();
+            const std::size_t want = room < chunk.size() ? room + 1 : chunk.size();
+            const ssize_t n = fd_io::readSome(s.fd->get(), chunk.data(), want);
+            if (n < 0) {
+                raise(Error::ReadFailed, std::string(s.name) + " of " + argv[0]);
+            }
+            if (n == 0) {
+                s.fd->reset();
+                continue;
+            }
+            if (static_cast<std::size_t>(n) > room) {
+                raise(Error::StreamTooLong, argv[0] + " wrote more than " + std::to_string(limit) +
+                                                " bytes to " + s.name);
+            }
+            s.capture->append(chunk.data(), static_cast<std::size_t>(n));
+        }
+    }
+    if (!child.reap(finished.wait_status)) {
+        raise(Error::SystemResources, "waitpid");
+    }
+    return finished;
+}
+
+std::string runProcess(std::span<const std::string> argv, std::size_t limit) {
+    Finished finished = run(argv, limit);
+    if (processSucceeded(finished.wait_status)) {
+        return std::move(finished.out);
+    }
+    std::string detail = argv[0];
+    if (WIFSIGNALED(finished.wait_status)) {
+        detail += " was ended by signal " + std::to_string(WTERMSIG(finished.wait_status));
+    } else {
+        detail += " exited with status " + std::to_string(WEXITSTATUS(finished.wait_status));
+    }
+    if (std::string tail = tailForLog(finished.err); !tail.empty()) {
+        detail += ": " + tail;
+    }
+    raise(Error::ExternalCommandFailed, detail);
+}
+
+} // namespace process_runner

@@ -1,0 +1,51 @@
+// The one way the system starts an outside program (a converter, the shell for a user's command
+// template, a database client) and collects what it prints.
+//
+// A program is started from an argument vector, never through a shell, so no byte of an argument
+// is ever parsed as shell syntax. A bare program name is looked up on the PATH; the child inherits
+// the environment and the working directory, reads its standard input from the null device, gets
+// default signal handling and an empty signal mask, and sees none of our descriptors besides its
+// three standard streams. Standard output and standard error are drained together, so a child
+// that fills one pipe while we wait on the other cannot deadlock, and each is bounded: past the
+// cap the child is killed, reaped, and the call fails with StreamTooLong. Every child is reaped
+// before the call returns or raises; no zombie is left behind. There is no time limit.
+//
+// Thread-safe: each call owns its child and its pipes. Failures raise `Failure` (errors.hpp).
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace process_runner {
+
+// How a run to its end went.
+struct Finished {
+    // The status as waitpid(2) reports it (WIFEXITED, WEXITSTATUS, WIFSIGNALED ...).
+    int wait_status = 0;
+    std::string out;
+    std::string err;
+};
+
+// Starts `argv` (argv[0] is the program, looked up on the PATH when it holds no "/"), waits for
+// it, and returns both captures whatever its status. Raises FileNotFound when the program does
+// not exist (the detail names it and the Debian package that provides it), AccessDenied when it
+// may not be executed, ExternalCommandFailed when it is not an executable format, SystemResources
+// when no process can be started, and StreamTooLong when
+// either stream carries more than `limit` bytes (exactly `limit` is accepted).
+Finished run(std::span<const std::string> argv, std::size_t limit);
+
+// True when the program exited normally with status 0.
+bool processSucceeded(int wait_status) noexcept;
+
+// `run`, for callers that only want the output of a successful run: returns standard output and
+// drops standard error. Any status but 0, or an end by a signal, raises ExternalCommandFailed
+// whose detail names the program, how it ended and the end of what it wrote to standard error.
+std::string runProcess(std::span<const std::string> argv, std::size_t limit);
+
+// The Debian package that installs `program` for the programs the system starts; empty when the
+// name is not one of them.
+std::string_view debianPackageOf(std::string_view program) noexcept;
+
+} // namespace process_runner

@@ -1,0 +1,199 @@
+// The one process runner: arguments reach the program verbatim (no shell), the child sees only
+// its standard streams with standard input at the null device and default signal handling, both
+// outputs are bounded, failures carry the right names, and no child is ever left unreaped.
+#include "base/process_runner.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using test_support::errorOf;
+using test_support::writeFile;
+
+constexpr std::size_t kCap = 1 << 20;
+
+std::vector<std::string> shell(const std::string& script) {
+    return {"sh", "-c", script};
+}
+
+// True when this process has no child at all, running or ended: every child was reaped.
+bool noChildLeft() {
+    int status = 0;
+    return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+}
+
+TEST(ProcessRunner, ArgumentsReachTheProgramVerbatim) {
+    // Shell syntax in an argument is only bytes: nothing is expanded, split or run.
+    const std::vector<std::string> args{"printf", "<%s>", "a b", "$(touch x)", ";", "'", "", "*"};
+    EXPECT_EQ(process_runner::runProcess(args, kCap), "<a b><$(touch x)><;><'><><*>");
+}
+
+TEST(ProcessRunner, CapturesBothStreamsApartAndReportsTheStatus) {
+    const process_runner::Finished f =
+        process_runner::run(shell("printf out; printf err >&2; exit 7"), kCap);
+    EXPECT_EQ(f.out, "out");
+    EXPECT_EQ(f.err, "err");
+    EXPECT_TRUE(WIFEXITED(f.wait_status));
+    EXPECT_EQ(WEXITSTATUS(f.wait_status), 7);
+    EXPECT_FALSE(process_runner::processSucceeded(f.wait_status));
+}
+
+TEST(ProcessRunner, OnlyStatusZeroSucceeds) {
+    struct Case {
+        const char* script;
+        std::optional<Error> error;
+    };
+    const Case cases[] = {
+        {"printf ok", std::nullopt},
+        {"exit 1", Error::ExternalCommandFailed},
+        {"exit 255", Error::ExternalCommandFailed},
+        {"kill -KILL $$", Error::ExternalCommandFailed},
+        {"kill -TERM $$", Error::ExternalCommandFailed},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(errorOf([&] { process_runner::runProcess(shell(c.script), kCap); }), c.error)
+            << c.script;
+    }
+    try {
+        process_runner::runProcess(shell("echo 'cannot read the page' >&2; exit 3"), kCap);
+        FAIL() << "no failure";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.code(), Error::ExternalCommandFailed);
+        EXPECT_EQ(failure.detail(), "sh exited with status 3: cannot read the page");
+    }
+    EXPECT_TRUE(noChildLeft());
+}
+
+TEST(ProcessRunner, StandardInputIsTheNullDevice) {
+    // cat would wait for ever on an inherited terminal or pipe; the null device ends at once.
+    EXPECT_EQ(process_runner::runProcess({{"cat"}}, kCap), "");
+}
+
+TEST(ProcessRunner, TheChildSeesNoDescriptorOfOursAndDefaultSignals) {
+    // A descriptor opened without close-on-exec (as a careless library might) at a known number.
+    const int leaked = ::dup2(::open("/dev/null", O_RDONLY | O_CLOEXEC), 57);
+    ASSERT_EQ(leaked, 57);
+    ASSERT_EQ(::fcntl(leaked, F_SETFD, 0), 0);
+    // The backend ignores SIGPIPE; a thread may block signals. Neither may reach the child.
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+    sigset_t block;
+    sigset_t old_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+
+    const std::string out = process_runner::runProcess(
+        shell("test -e /proc/self/fd/57 && echo leaked; "
+              "sed -n 's/^SigBlk:\t//p; s/^SigIgn:\t//p' /proc/self/status"),
+        kCap);
+
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    ::close(leaked);
+    // Two hex masks, blocked then ignored, with bit n-1 standing for signal n. (glibc's spawn
+    // leaves its own two internal real-time signals ignored; only the ordinary ones matter.)
+    ASSERT_EQ(out.size(), 34u) << out;
+    const unsigned long long blocked = std::stoull(out.substr(0, 16), nullptr, 16);
+    const unsigned long long ignored = std::stoull(out.substr(17, 16), nullptr, 16);
+    EXPECT_EQ(blocked, 0u);
+    EXPECT_EQ(ignored & ((1ULL << 31) - 1), 0u) << out;
+}
+
+TEST(ProcessRunner, AMissingProgramNamesItsPackage) {
+    test_support::TempDir empty;
+    test_support::ScopedEnv path("PATH", empty.path().string());
+    struct Case {
+        std::string program;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"pandoc", "pandoc is not installed or not on the PATH (Debian package pandoc)"},
+        {"pdftotext",
+         "pdftotext is not installed or not on the PATH (Debian package poppler-utils)"},
+        {"ocrmypdf", "ocrmypdf is not installed or not on the PATH (Debian package ocrmypdf)"},
+        {"sh", "sh is not installed or not on the PATH (Debian package dash)"},
+        {"no-such-program-q", "no-such-program-q is not installed or not on the PATH"},
+    };
+    for (const Case& c : cases) {
+        try {
+            process_runner::runProcess({{c.program}}, kCap);
+            ADD_FAILURE() << c.program << " ran";
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.code(), Error::FileNotFound) << c.program;
+            EXPECT_EQ(failure.detail(), c.detail);
+        }
+    }
+    // A path with a slash is not looked up, and a file that cannot be executed is not a program.
+    EXPECT_EQ(errorOf([] { process_runner::runProcess({{"/no/such/program"}}, kCap); }),
+              Error::FileNotFound);
+    writeFile(empty.file("plain"), "not a program");
+    EXPECT_EQ(errorOf([&] { process_runner::runProcess({{empty.file("plain")}}, kCap); }),
+              Error::AccessDenied);
+    ::chmod(empty.file("plain").c_str(), 0755);
+    EXPECT_EQ(errorOf([&] { process_runner::runProcess({{empty.file("plain")}}, kCap); }),
+              Error::ExternalCommandFailed);
+    EXPECT_TRUE(noChildLeft());
+}
+
+TEST(ProcessRunner, EachStreamIsCappedAtTheLimitItself) {
+    // Larger than a pipe's buffer, so the cap is checked across many reads.
+    constexpr std::size_t kLimit = 300000;
+    struct Case {
+        std::string script;
+        std::optional<Error> error;
+    };
+    const std::string n = std::to_string(kLimit);
+    const std::string over = std::to_string(kLimit + 1);
+    const Case cases[] = {
+        {"head -c " + n + " /dev/zero", std::nullopt},
+        {"head -c " + n + " /dev/zero >&2", std::nullopt},
+        {"head -c " + n + " /dev/zero; head -c " + n + " /dev/zero >&2", std::nullopt},
+        {"head -c " + over + " /dev/zero", Error::StreamTooLong},
+        {"head -c " + over + " /dev/zero >&2", Error::StreamTooLong},
+    };
+    for (const Case& c : cases) {
+        std::optional<Error> error;
+        std::size_t captured = 0;
+        try {
+            const process_runner::Finished f = process_runner::run(shell(c.script), kLimit);
+            captured = f.out.size() + f.err.size();
+        } catch (const Failure& failure) {
+            error = failure.code();
+        }
+        EXPECT_EQ(error, c.error) << c.script;
+        if (!c.error) {
+            EXPECT_GE(captured, kLimit) << c.script;
+        }
+    }
+    EXPECT_TRUE(noChildLeft());
+}
+
+TEST(ProcessRunner, AFloodOnOneStreamWhileTheOtherIsWrittenEndsWithoutHangOrZombie) {
+    // 200 MB to standard error while standard output keeps writing too, under the 128 MiB cap:
+    // draining one stream at a time would deadlock, an unbounded capture would take it all.
+    constexpr std::size_t kCap128MiB = 134217728;
+    const std::string script = "head -c 200000000 /dev/zero >&2 & "
+                               "head -c 8000000 /dev/zero; wait";
+    EXPECT_EQ(errorOf([&] { process_runner::run(shell(script), kCap128MiB); }),
+              Error::StreamTooLong);
+    EXPECT_TRUE(noChildLeft());
+}
+
+TEST(ProcessRunner, NoProgramIsAnError) {
+    EXPECT_EQ(errorOf([] { process_runner::run({}, kCap); }), Error::InvalidArguments);
+}
+
+} // namespace

@@ -1,0 +1,337 @@
+// The rules of normalisation that need no file: kinds, stems, extensions, the OCR language
+// argument, the HTML stripper, the French/Dutch split, the command template and the two JSON
+// documents.
+#include "base/process_runner.hpp"
+#include "documents/document_normalize.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace dn = document_normalize;
+
+TEST(DocumentNormalizeRules, KindComesFromTheExtensionOfTheBaseName) {
+    struct Case {
+        const char* path;
+        dn::DocumentKind kind;
+    };
+    const Case cases[] = {
+        {"REPORT.HTM", dn::DocumentKind::html},
+        {"a/b/page.Html", dn::DocumentKind::html},
+        {"x.pdf", dn::DocumentKind::pdf},
+        {"scan.PDF", dn::DocumentKind::pdf},
+        {"notes.markdown", dn::DocumentKind::text},
+        {"notes.MD", dn::DocumentKind::text},
+        {"notes.txt", dn::DocumentKind::text},
+        {"archive.tar.pdf", dn::DocumentKind::pdf},
+        {"..pdf", dn::DocumentKind::pdf},
+        // A dot file has no extension, and neither has a name without a dot.
+        {".pdf", dn::DocumentKind::unknown},
+        {"dir/.html", dn::DocumentKind::unknown},
+        {"archive", dn::DocumentKind::unknown},
+        // The directory's dot does not count, and trailing slashes are ignored.
+        {"dir.pdf/readme", dn::DocumentKind::unknown},
+        {"dir/file.txt/", dn::DocumentKind::text},
+        {"page.xhtml", dn::DocumentKind::unknown},
+        {"", dn::DocumentKind::unknown},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(dn::detectKind(c.path), c.kind) << c.path;
+    }
+    EXPECT_EQ(dn::label(dn::DocumentKind::html), "html");
+    EXPECT_EQ(dn::label(dn::DocumentKind::pdf), "pdf");
+    EXPECT_EQ(dn::label(dn::DocumentKind::text), "text");
+    EXPECT_EQ(dn::label(dn::DocumentKind::unknown), "unknown");
+}
+
+TEST(DocumentNormalizeRules, StemIsTheSanitisedBaseNameWithoutExtension) {
+    struct Case {
+        const char* path;
+        const char* stem;
+    };
+    const Case cases[] = {
+        {"Rapport Annuel (2023).PDF", "rapport-annuel-2023"},
+        {"in/Rapport Annuel (2023).txt", "rapport-annuel-2023"},
+        {"_x.txt", "-x"},
+        {"...pdf", "document"},
+        {"", "document"},
+        {"/", "document"},
+        {"dir/sub/", "sub"},
+        {".pdf", "-pdf"},
+        {"--a--b--.txt", "-a-b"},
+        {"Ünïcode.txt", "-n-code"},
+        {"it's a;touch pwned;$(touch pwned2).pdf", "it-s-a-touch-pwned-touch-pwned2"},
+        {"v1.2.html", "v1-2"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(dn::outputStem(c.path), c.stem) << c.path;
+    }
+}
+
+TEST(DocumentNormalizeRules, ExtensionIsMarkdownForHtmlAndTheTemplateOnly) {
+    EXPECT_EQ(dn::outputExtension(dn::DocumentKind::html, "pandoc"), ".md");
+    EXPECT_EQ(dn::outputExtension(dn::DocumentKind::html, "builtin_strip"), ".md");
+    EXPECT_EQ(dn::outputExtension(dn::DocumentKind::pdf, "deepseek"), ".md");
+    EXPECT_EQ(dn::outputExtension(dn::DocumentKind::pdf, "ocrmypdf"), ".txt");
+    EXPECT_EQ(dn::outputExtension(dn::DocumentKind::pdf, "pdftotext"), ".txt");
+    EXPECT_EQ(dn::outputExtension(dn::DocumentKind::text, "copy"), ".txt");
+    EXPECT_EQ(dn::outputExtension(dn::DocumentKind::unknown, "copy"), ".txt");
+}
+
+TEST(DocumentNormalizeRules, OcrLanguageArgument) {
+    struct Case {
+        std::vector<std::string> languages;
+        const char* arg;
+    };
+    const Case cases[] = {
+        {{}, "eng"},
+        {{"FR", "nl", "de"}, "fra+nld+de"},
+        {{"Nl"}, "nld"},
+        // Only an entry of exactly the two letters is translated.
+        {{"fra", "nl-BE", "f"}, "fra+nl-BE+f"},
+        {{""}, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(dn::ocrLanguageArg(c.languages), c.arg);
+    }
+}
+
+TEST(DocumentNormalizeRules, UsefulTextCountsNonWhitespaceBytes) {
+    struct Case {
+        std::string text;
+        std::uint64_t minimum;
+        bool useful;
+    };
+    const Case cases[] = {
+        {"", 0, false},
+        {"", 1, false},
+        {" ", 0, true},
+        {" \t\n\v\f\r", 1, false},
+        {"ab", 2, true},
+        {"a b", 3, false},
+        {std::string(127, 'x') + " \n", 128, false},
+        {std::string(128, 'x'), 128, true},
+        {"\xC3\xA9", 2, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(dn::usefulText(c.text, c.minimum), c.useful) << c.text << "/" << c.minimum;
+    }
+}
+
+TEST(DocumentNormalizeRules, StripHtml) {
+    struct Case {
+        std::string html;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a  b\n\tc", "a b c"},
+        {"x<br>y", "x\ny"},
+        {"x <p>y", "x \ny"},
+        {"<p>Hi", "Hi"},
+        {"<P class=x>a<br/>b</li>c", "a\nb\nc"},
+        {"a<pre>b<b>c</b>d", "a b c d"},
+        {"a<h1>b</h6>c<h7>d", "a\nb\nc d"},
+        {"a<tr><li><div>b", "a\nb"},
+        {"a< / p >b", "a\nb"},
+        {"a</ p>b", "a\nb"},
+        {"<SCRIPT type=x>if (a<b) f();</script>after", " after"},
+        {"a<style>p{}</STYLE >b", "a b"},
+        {"a< script>x</script>b", "a b"},
+        {"a<script>x</script", "a "},
+        {"a<script>never closed", "a "},
+        {"a<script/>b", "a b"},
+        {"a<scripts>b", "a b"},
+        {"a<!-- c -->b", "a b"},
+        {"a<!-- never closed", "a "},
+        {"a<!-->b-->c", "a c"},
+        {"&amp; &lt;", "&amp; &lt;"},
+        {"a > b", "a > b"},
+        {"a<", "a "},
+        {"a<p", "a\n"},
+        {"a <unclosed tag swallows the rest", "a "},
+        {"<>x", " x"},
+        {"x\n<br>\n<br>\ny", "x \ny"},
+        {"caf\xC3\xA9 <b>\xE2\x82\xAC</b>", "caf\xC3\xA9 \xE2\x82\xAC "},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(dn::stripHtml(c.html), c.text) << c.html;
+    }
+}
+
+TEST(DocumentNormalizeRules, MarkerWordScores) {
+    struct Case {
+        const char* line;
+        std::uint32_t french;
+        std::uint32_t dutch;
+    };
+    const Case cases[] = {
+        {"Het besluit van de gemeente", 1, 5},
+        {"Le service de la commune est ouvert pour les habitants.", 8, 1},
+        {"DE Loi, (ARTICLE) [royal]", 4, 1},
+        // "-", "/" and digits belong to tokens; only whole tokens count.
+        {"de-la het/een 1de dienst2", 0, 0},
+        {"l'article;het?in!", 1, 2},
+        {"", 0, 0},
+    };
+    for (const Case& c : cases) {
+        const dn::FrenchDutchScore score = dn::scoreFrenchDutch(c.line);
+        EXPECT_EQ(score.french, c.french) << c.line;
+        EXPECT_EQ(score.dutch, c.dutch) << c.line;
+    }
+}
+
+struct Expected {
+    std::string language;
+    std::string text;
+    bool needs_split;
+};
+
+void expectTexts(const std::vector<dn::LangText>& got, const std::vector<Expected>& want,
+                 const std::string& label) {
+    ASSERT_EQ(got.size(), want.size()) << label;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].language, want[i].language) << label;
+        EXPECT_EQ(got[i].text, want[i].text) << label;
+        EXPECT_EQ(got[i].needs_language_split, want[i].needs_split) << label;
+    }
+}
+
+const std::string kFrench = "Le service de la commune est ouvert pour les habitants.";
+const std::string kDutch = "De dienst van de gemeente is open voor de inwoners.";
+
+TEST(DocumentNormalizeRules, SplitForLanguages) {
+    const std::string text = kFrench + "\n" + kDutch;
+    struct Case {
+        std::vector<std::string> languages;
+        bool split;
+        std::vector<Expected> want;
+    };
+    const std::vector<Case> cases = {
+        // The last line gets its line feed in its buffer.
+        {{"FR", "nl"}, true, {{"fr", kFrench + "\n", false}, {"nl", kDutch + "\n", false}}},
+        {{"nl", "fr", "de"}, true, {{"fr", kFrench + "\n", false}, {"nl", kDutch + "\n", false}}},
+        {{"fr"}, true, {{"fr", text, false}}},
+        {{"FR"}, false, {{"FR", text, false}}},
+        {{"fr", "de"}, true, {{"und", text, true}}},
+        {{"fr", "nl"}, false, {{"und", text, false}}},
+        {{"fra", "nld"}, true, {{"und", text, true}}},
+        {{}, true, {{"und", text, false}}},
+    };
+    for (const Case& c : cases) {
+        std::string label;
+        for (const std::string& l : c.languages) {
+            label += l + ",";
+        }
+        expectTexts(dn::splitForLanguages(text, c.languages, c.split), c.want,
+                    label + (c.split ? " split" : ""));
+    }
+}
+
+TEST(DocumentNormalizeRules, SplitFrenchDutchFallsBackToTheWholeText) {
+    struct Case {
+        std::string text;
+        std::vector<Expected> want;
+    };
+    const std::string short_dutch = kFrench + "\nHet is zo.\n";
+    const std::vector<Case> cases = {
+        {short_dutch, {{"und", short_dutch, true}}},
+        {"", {{"und", "", true}}},
+        {"\n\n", {{"und", "\n\n", true}}},
+        // Lines without a marker word go to the shorter buffer (French on a tie), so both sides
+        // can fill up from neutral lines alone.
+        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\nbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
+         {{"fr", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\n", false},
+          {"nl", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\n", false}}},
+        {kFrench + "\nxyz\n" + kDutch + "\n\nHet besluit van de gemeente\n",
+         {{"fr", kFrench + "\n\n", false},
+          {"nl", "xyz\n" + kDutch + "\nHet besluit van de gemeente\n", false}}},
+    };
+    for (const Case& c : cases) {
+        expectTexts(dn::splitFrenchDutch(c.text), c.want, c.text);
+    }
+}
+
+TEST(DocumentNormalizeRules, HasLanguageWantsExactlyTheTwoLetters) {
+    EXPECT_TRUE(dn::hasLanguage({"de", "NL"}, "nl"));
+    EXPECT_TRUE(dn::hasLanguage({"Fr"}, "fr"));
+    EXPECT_FALSE(dn::hasLanguage({"fra", "nl-BE", "f", ""}, "fr"));
+    EXPECT_FALSE(dn::hasLanguage({"nl-BE"}, "nl"));
+    EXPECT_FALSE(dn::hasLanguage({}, "fr"));
+}
+
+TEST(DocumentNormalizeRules, CommandTemplateQuotesEveryValueAsOneWord) {
+    struct Case {
+        const char* tmpl;
+        const char* input;
+        const char* dir;
+        const char* command;
+    };
+    const Case cases[] = {
+        {"conv {input} {output_dir} {output_text}", "a b.pdf", "out",
+         "conv 'a b.pdf' 'out' 'out/o.md'"},
+        {"c {input}", "it's;$(x).pdf", "o", "c 'it'\\''s;$(x).pdf'"},
+        {"c {input} > {output_text}", "-n.pdf", "-o", "c './-n.pdf' > './-o/o.md'"},
+        {"c {input}", "/abs/-n.pdf", "o", "c '/abs/-n.pdf'"},
+        // Unknown and broken placeholders stay as written; a template without any runs unchanged.
+        {"{inputs} {Input} {output_dir {} {{input}}", "i", "o",
+         "{inputs} {Input} {output_dir {} {'i'}"},
+        {"true", "i", "o", "true"},
+        {"", "i", "o", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string dir = c.dir;
+        EXPECT_EQ(dn::commandTemplate(c.tmpl, c.input, dir, dir + "/o.md"), c.command) << c.tmpl;
+    }
+}
+
+TEST(DocumentNormalizeRules, CommandTemplateValuesReachTheShellAsTheyAre) {
+    // Whatever a file name holds, the shell passes it on as one argument, byte for byte.
+    const std::string names[] = {"it's a;touch pwned;$(touch pwned2).pdf", "a  b\tc.pdf",
+                                 "''\\'\"`x`$HOME*.pdf", "line\nbreak.pdf"};
+    for (const std::string& name : names) {
+        const std::string command =
+            dn::commandTemplate("printf '%s|' {input} {output_dir}", name, "o u t", "o u t/x");
+        EXPECT_EQ(process_runner::runProcess({{"sh", "-c", command}}, 4096), name + "|o u t|")
+            << name;
+    }
+}
+
+TEST(DocumentNormalizeRules, SidecarAndManifestDocuments) {
+    EXPECT_EQ(dn::metadataJson({"in/a.txt", "out/a-fr.txt", "text", "copy", "fr", true, false}),
+              "{\n"
+              "  \"source_path\": \"in/a.txt\",\n"
+              "  \"output_path\": \"out/a-fr.txt\",\n"
+              "  \"source_kind\": \"text\",\n"
+              "  \"extractor\": \"copy\",\n"
+              "  \"language\": \"fr\",\n"
+              "  \"split_by_language\": true,\n"
+              "  \"needs_language_split\": false\n"
+              "}");
+    // A path that is not UTF-8 is kept exactly, as its byte values.
+    const std::vector<dn::Output> outputs{
+        {"o/x.txt", "o/x.txt.metadata.json", "und", "copy", true}};
+    EXPECT_EQ(dn::manifestJson("in/\xFF\"q.txt", dn::DocumentKind::unknown, outputs),
+              "{\n"
+              "  \"input_path\": [\n    105,\n    110,\n    47,\n    255,\n    34,\n    113,\n"
+              "    46,\n    116,\n    120,\n    116\n  ],\n"
+              "  \"source_kind\": \"unknown\",\n"
+              "  \"outputs\": [\n"
+              "    {\n"
+              "      \"path\": \"o/x.txt\",\n"
+              "      \"metadata_path\": \"o/x.txt.metadata.json\",\n"
+              "      \"language\": \"und\",\n"
+              "      \"extractor\": \"copy\",\n"
+              "      \"needs_language_split\": true\n"
+              "    }\n"
+              "  ]\n"
+              "}");
+    EXPECT_EQ(dn::manifestJson("a.pdf", dn::DocumentKind::pdf, {}),
+              "{\n  \"input_path\": \"a.pdf\",\n  \"source_kind\": \"pdf\",\n  \"outputs\": []\n}");
+}
+
+} // namespace
