@@ -124,6 +124,23 @@ TEST(LlmManagerRequests, BytesOnEachWire) {
     }
 }
 
+TEST(LlmManagerRequests, EveryOtherKindPostsLikeOpenAi) {
+    for (const ProviderKind kind :
+         {ProviderKind::openai_compatible, ProviderKind::openai, ProviderKind::openrouter,
+          ProviderKind::ollama, ProviderKind::vllm, ProviderKind::llama_cpp,
+          ProviderKind::deepseek}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        FakeProvider fake;
+        ProviderConfig provider = providerAt(fake.baseUrl() + "/api/v1", kind, "m");
+        provider.api_key = "";
+        EXPECT_EQ(managerOf(provider).chat({{"user", "U", {}}}, {}).content, "ok");
+        const fake_llm::Request request = fake.requests().at(0);
+        EXPECT_EQ(request.path, "/api/v1/chat/completions");
+        EXPECT_EQ(request.body, R"({"model":"m","messages":[{"role":"user","content":"U"}]})");
+        EXPECT_EQ(request.header("authorization"), "Bearer ");
+    }
+}
+
 TEST(LlmManagerRequests, EmbeddingsOnBothWires) {
     struct Case {
         ProviderKind kind;

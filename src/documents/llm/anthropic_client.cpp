@@ -94,6 +94,10 @@ std::string collectSystemMessages(const types::ChatRequest& request) {
 std::string renderMessagesRequest(std::string_view model, const types::ChatRequest& request) {
     constexpr std::uint32_t kDefaultMaxTokens = 1024;
     std::string out;
+    // Escapes and keys add a little; one allocation of about the right size saves the copies
+    // and fresh pages of repeated growth on large prompts.
+    const std::size_t text_bytes = types::textBytes(request);
+    out.reserve(text_bytes + text_bytes / 8 + 512);
     json_writer::Writer w(out);
     w.beginObject();
     w.key("model");

@@ -72,6 +72,10 @@ void renderInlineData(json_writer::Writer& w, const types::InlineData& data) {
 
 std::string renderGenerateContentRequest(const types::ChatRequest& request) {
     std::string out;
+    // Escapes and keys add a little; one allocation of about the right size saves the copies
+    // and fresh pages of repeated growth on large prompts.
+    const std::size_t text_bytes = types::textBytes(request);
+    out.reserve(text_bytes + text_bytes / 8 + 512);
     json_writer::Writer w(out);
     w.beginObject();
     w.key("contents");

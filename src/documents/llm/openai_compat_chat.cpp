@@ -136,6 +136,10 @@ void renderDataUriString(json_writer::Writer& writer, std::string_view mime_type
 std::string renderRequest(std::string_view model, const types::ChatRequest& request) {
     const bool reasoning = usesReasoningChatFields(model);
     std::string out;
+    // Escapes and keys add a little; one allocation of about the right size saves the copies
+    // and fresh pages of repeated growth on large prompts.
+    const std::size_t text_bytes = types::textBytes(request);
+    out.reserve(text_bytes + text_bytes / 8 + 512);
     json_writer::Writer w(out);
     w.beginObject();
     w.key("model");

@@ -35,4 +35,25 @@ const InlineData& ContentPart::asInlineData() const {
     }
 }
 
+std::size_t textBytes(const ChatRequest& request) {
+    std::size_t total = 0;
+    for (const Message& message : request.messages) {
+        total += message.role.size() + message.content.size();
+        for (const ContentPart& part : message.parts) {
+            switch (part.tag()) {
+            case ContentPart::Tag::text:
+                total += part.asText().size();
+                break;
+            case ContentPart::Tag::image_url:
+                total += part.asImageUrl().url.size();
+                break;
+            default:
+                total += part.asInlineData().mime_type.size() + part.asInlineData().data.size();
+                break;
+            }
+        }
+    }
+    return total;
+}
+
 } // namespace llm::types

@@ -7,6 +7,7 @@
 // release themselves. No behaviour lives here beyond the small constructors of the unions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -172,5 +173,9 @@ struct EmbeddingResponse {
     std::vector<EmbeddingVector> vectors;
     std::string raw_json;
 };
+
+// The bytes of text a request carries (contents and parts), for sizing a body buffer once
+// instead of growing it step by step.
+std::size_t textBytes(const ChatRequest& request);
 
 } // namespace llm::types
