@@ -164,6 +164,15 @@ TEST_F(LlmHttpClient, TransportErrorsAreRetriedButNeverRecorded) {
         EXPECT_EQ(errorOf([&] { http::post(fake.baseUrl(), "{}", kJson, options(10), clock.io); }),
                   Error::ResponseTooLarge);
         EXPECT_FALSE(http::lastHttpStatus());
+        // So does a request refused before anything is sent.
+        fake.setScript({fake_llm::reply(400, "x")});
+        stderrOf([&] {
+            errorOf([&] { http::post(fake.baseUrl(), "{}", kJson, options(), clock.io); });
+        });
+        ASSERT_EQ(http::lastHttpStatus(), 400);
+        EXPECT_EQ(errorOf([&] { http::post("nope", "{}", kJson, options(), clock.io); }),
+                  Error::InvalidFormat);
+        EXPECT_FALSE(http::lastHttpStatus());
     }
 }
 

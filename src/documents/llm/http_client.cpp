@@ -403,11 +403,11 @@ std::string failureLine(std::uint16_t status, std::string_view body) {
 std::string post(std::string_view url, std::string_view body, const std::vector<Header>& headers,
                  const RequestOptions& options, const Io& io) {
     initialiseForProcess();
+    clearLastHttpFailure();
     for (const Header& header : headers) {
         checkHeaderText(header.name);
         checkHeaderText(header.value);
     }
-    clearLastHttpFailure();
     CurlUrl parsed = parseUrl(url);
 
     Slist header_list;
