@@ -26,6 +26,7 @@
     X(ConnectionTimedOut)                                                                          \
     X(CrossWorkspaceRelation)                                                                      \
     X(CyclicImport)                                                                                \
+    X(DecompressionFailed)                                                                         \
     X(DeserializeFailed)                                                                           \
     X(DestructiveSqlRejected)                                                                      \
     X(DocIdExceedsChunkBits)                                                                       \
@@ -64,6 +65,7 @@
     X(InvalidFacetsJson)                                                                           \
     X(InvalidFactWrite)                                                                            \
     X(InvalidFieldLine)                                                                            \
+    X(InvalidFormat)                                                                               \
     X(InvalidJsonTable)                                                                            \
     X(InvalidLimit)                                                                                \
     X(InvalidListItem)                                                                             \
@@ -123,6 +125,8 @@
     X(TableIdConflict)                                                                             \
     X(TableNotFound)                                                                               \
     X(TemporaryNameServerFailure)                                                                  \
+    X(TlsCertificateError)                                                                         \
+    X(TlsFailure)                                                                                  \
     X(TrailingContent)                                                                             \
     X(UnclosedIri)                                                                                 \
     X(UnclosedLiteral)                                                                             \
@@ -132,6 +136,7 @@
     X(UnexpectedIndent)                                                                            \
     X(UnexpectedToken)                                                                             \
     X(UnknownField)                                                                                \
+    X(UnknownHostName)                                                                             \
     X(UnknownTable)                                                                                \
     X(UnsupportedCapability)                                                                       \
     X(UnsupportedCompressionMethod)                                                                \
@@ -143,6 +148,7 @@
     X(UnsupportedProject)                                                                          \
     X(UnsupportedQuery)                                                                            \
     X(UnsupportedToonCell)                                                                         \
+    X(UnsupportedUriScheme)                                                                        \
     X(ValidationFailed)                                                                            \
     X(ValueOutOfRange)                                                                             \
     X(WorkspaceAlreadyExists)                                                                      \

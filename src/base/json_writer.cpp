@@ -131,17 +131,12 @@ void appendEscapedString(std::string& out, std::string_view bytes) {
     out.push_back('"');
 }
 
-void appendPositionalFloat(std::string& out, double value) {
-    if (!std::isfinite(value)) {
-        raise(Error::InvalidArguments, "a positional float must be finite");
-    }
-    // Scientific form gives the shortest round-trip digits with one digit before the point,
-    // which is the easiest shape to take apart: [-]d[.ddd]e(+|-)xx[x].
-    char buffer[32];
-    const auto result =
-        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    const char* p = buffer;
-    const char* const end = result.ptr;
+namespace {
+
+// Lays out what std::to_chars gives in scientific form, [-]d[.ddd]e(+|-)xx[x], positionally. The
+// scientific form carries the shortest round-trip digits with one digit before the point, which is
+// the easiest shape to take apart.
+void appendScientificAsPositional(std::string& out, const char* p, const char* const end) {
     if (*p == '-') {
         out.push_back('-');
         ++p;
@@ -173,6 +168,30 @@ void appendPositionalFloat(std::string& out, double value) {
         out.append(digits, static_cast<std::size_t>(count));
         out.append(static_cast<std::size_t>(point - count), '0');
     }
+}
+
+} // namespace
+
+void appendPositionalFloat(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        raise(Error::InvalidArguments, "a positional float must be finite");
+    }
+    char buffer[32];
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    appendScientificAsPositional(out, buffer, result.ptr);
+}
+
+void appendPositionalFloat32(std::string& out, float value) {
+    if (!std::isfinite(value)) {
+        raise(Error::InvalidArguments, "a positional float must be finite");
+    }
+    // The float overload picks the shortest digits that read back as the same 32-bit value, which
+    // a widening to double would lose (0.2f would come out as 0.20000000298023224).
+    char buffer[32];
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    appendScientificAsPositional(out, buffer, result.ptr);
 }
 
 Writer::Writer(std::string& out, Mode mode) : out_(out), mode_(mode) {}
@@ -298,6 +317,18 @@ void Writer::floating(double value) {
         out_ += value < 0 ? "\"-inf\"" : "\"inf\"";
     } else {
         appendPositionalFloat(out_, value);
+    }
+    state_ = State::Next;
+}
+
+void Writer::floating32(float value) {
+    beforeValue();
+    if (std::isnan(value)) {
+        out_ += std::signbit(value) ? "\"-nan\"" : "\"nan\"";
+    } else if (std::isinf(value)) {
+        out_ += value < 0 ? "\"-inf\"" : "\"inf\"";
+    } else {
+        appendPositionalFloat32(out_, value);
     }
     state_ = State::Next;
 }

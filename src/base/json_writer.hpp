@@ -74,6 +74,9 @@ class Writer {
 
     // A finite value as positional shortest round-trip digits; NaN and infinities as strings.
     void floating(double value);
+    // A 32-bit value as the shortest digits that read back as the same 32-bit value (0.2f is
+    // written 0.2), laid out like `floating`; for settings that are 32-bit floats by nature.
+    void floating32(float value);
 
     void boolean(bool value);
     void null();
@@ -118,5 +121,8 @@ void appendEscapedString(std::string& out, std::string_view bytes);
 // positionally: 1.0 -> "1", 1e21 -> "1" and 21 zeros, 1e-7 -> "0.0000001", -0.0 -> "-0". Raises
 // `InvalidArguments` for NaN or an infinity, which have no positional form.
 void appendPositionalFloat(std::string& out, double value);
+
+// The same for a 32-bit value, with the shortest digits that read back as that 32-bit value.
+void appendPositionalFloat32(std::string& out, float value);
 
 } // namespace json_writer

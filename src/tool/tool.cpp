@@ -7,6 +7,7 @@
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/json_writer.hpp"
+#include "documents/llm/http_client.hpp"
 #include "graph/graph_sqlite.hpp"
 #include "ontology/workspace_export_by_domain.hpp"
 #include "store/collections_sqlite.hpp"
@@ -210,6 +211,13 @@ void printUsage() {
 }
 
 void main(std::span<const std::string_view> argv) {
+    // libcurl's global set-up is not safe once other threads run; commands start workers.
+    llm::http_client::initialiseForProcess();
+    // A failed model call leaves a record for its command to report; it must not outlive the
+    // command, whatever way the command ends.
+    struct ClearHttpFailure {
+        ~ClearHttpFailure() { llm::http_client::clearLastHttpFailure(); }
+    } clear_http_failure;
     // The backend may be writing to the same file: every connection of the command waits for a
     // short write lock as the backend's own do, instead of failing at once as busy.
     facet_sqlite::Database::setBusyTimeoutForNewConnections(facet_sqlite::kDefaultBusyTimeoutMs);

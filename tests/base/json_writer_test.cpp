@@ -37,6 +37,33 @@ std::string textValue(std::string_view bytes) {
     return writeOne([&](Writer& w) { w.string(bytes); });
 }
 
+TEST(JsonWriterFloat, ShortestDigitsOfA32BitValue) {
+    const struct {
+        float value;
+        std::string expected;
+    } cases[] = {
+        // Widened to a double first, 0.2f would print as 0.20000000298023224.
+        {0.2f, "0.2"},
+        {0.7f, "0.7"},
+        {1.0f, "1"},
+        {0.0f, "0"},
+        {-0.0f, "-0"},
+        {1e-7f, "0.0000001"},
+        {16777217.0f, "16777216"},
+        {FLT_MAX, "34028235" + std::string(31, '0')},
+        {FLT_TRUE_MIN, "0." + std::string(44, '0') + "1"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(writeOne([&](Writer& w) { w.floating32(c.value); }), c.expected) << c.expected;
+        std::string direct;
+        json_writer::appendPositionalFloat32(direct, c.value);
+        EXPECT_EQ(direct, c.expected);
+    }
+    EXPECT_EQ(writeOne([](Writer& w) { w.floating32(std::numeric_limits<float>::infinity()); }),
+              "\"inf\"");
+    EXPECT_EQ(writeOne([](Writer& w) { w.floating32(std::nanf("")); }), "\"nan\"");
+}
+
 TEST(JsonWriterFloat, PositionalShortestDigits) {
     const struct {
         double value;

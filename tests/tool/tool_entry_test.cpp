@@ -1,7 +1,9 @@
 // The tool's entry in-process: number and option reading, the command table and its usage text,
 // and dispatch failures. Command behaviour is covered end to end in tests/e2e/tool_cli_test.cpp.
 #include "base/errors.hpp"
+#include "documents/llm/http_client.hpp"
 #include "store/facet_sqlite.hpp"
+#include "support/fake_llm_provider.hpp"
 #include "support/test_support.hpp"
 #include "tool/tool.hpp"
 #include "tool/tool_output.hpp"
@@ -192,6 +194,37 @@ TEST(ToolMain, EveryCommandFailsCleanlyOnAnUnknownOption) {
         EXPECT_TRUE(*error == Error::InvalidArguments || *error == Error::UnsupportedCapability)
             << command.word << ": " << errorName(*error);
     }
+}
+
+// A failed model call leaves its record for the command to report; the entry must not let it
+// outlive the command, whether the command fails or succeeds.
+TEST(ToolMain, EveryWayOutClearsTheLlmFailureRecord) {
+    fake_llm::FakeProvider fake;
+    fake.setHandler([](const fake_llm::Request&) { return fake_llm::reply(400, "refused"); });
+    const auto leaveRecord = [&] {
+        test_support::StderrCapture capture;
+        errorOf([&] { llm::http_client::post(fake.baseUrl(), "{}", {}, {}); });
+        ASSERT_EQ(llm::http_client::lastHttpStatus(), 400);
+    };
+    leaveRecord();
+    {
+        test_support::StderrCapture capture;
+        EXPECT_EQ(errorOf([] {
+                      tool::main(std::vector<std::string_view>{"tool", "nope"});
+                  }),
+                  Error::InvalidArguments);
+    }
+    EXPECT_FALSE(llm::http_client::lastHttpStatus());
+
+    leaveRecord();
+    test_support::TempDir dir;
+    const std::string db = dir.file("t.sqlite");
+    const std::vector<std::string_view> create = {"tool", "workspace-create", "--db",
+                                                  db,     "--workspace-id",   "w"};
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(errorOf([&] { tool::main(create); }));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "workspace w ready\n");
+    EXPECT_FALSE(llm::http_client::lastHttpStatus());
 }
 
 TEST(ToolCounts, OnlyTheFixedTablesAreCounted) {

@@ -1,0 +1,542 @@
+#include "documents/llm/http_client.hpp"
+
+#include "base/errors.hpp"
+#include "base/json_writer.hpp"
+#include "base/logging.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <curl/curl.h>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace llm::http_client {
+namespace {
+
+struct FailureRecord {
+    std::optional<std::uint16_t> status;
+    std::optional<std::string> body;
+};
+
+thread_local FailureRecord tls_record;
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+};
+struct CurlUrlDeleter {
+    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// What the callbacks of one attempt collect. An abort from a callback surfaces as
+// CURLE_WRITE_ERROR; `abort_error` says why.
+struct Reception {
+    std::string body;
+    std::uint64_t max_bytes = 0;
+    std::optional<Error> abort_error;
+};
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto lower = [](char c) {
+                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+               };
+               return lower(x) == lower(y);
+           });
+}
+
+std::string_view trimSpaces(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// libcurl would also decode brotli, and fails late and vaguely on encodings it does not know;
+// the reply's encodings are checked here instead, so that exactly identity, gzip, deflate and
+// zstd are read and anything else is named.
+bool isAcceptedEncoding(std::string_view list) {
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        const std::string_view token = trimSpaces(list.substr(0, comma));
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        if (token.empty()) {
+            continue;
+        }
+        if (!equalsIgnoringCase(token, "identity") && !equalsIgnoringCase(token, "gzip") &&
+            !equalsIgnoringCase(token, "x-gzip") && !equalsIgnoringCase(token, "deflate") &&
+            !equalsIgnoringCase(token, "zstd")) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* reception = static_cast<Reception*>(user);
+    const std::size_t length = size * count;
+    const std::string_view line(data, length);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos &&
+        equalsIgnoringCase(trimSpaces(line.substr(0, colon)), "content-encoding") &&
+        !isAcceptedEncoding(line.substr(colon + 1))) {
+        reception->abort_error = Error::UnsupportedCompressionMethod;
+        return 0;
+    }
+    return length;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* reception = static_cast<Reception*>(user);
+    const std::size_t length = size * count;
+    try {
+        reception->body.append(data, length);
+    } catch (const std::bad_alloc&) {
+        reception->abort_error = Error::OutOfMemory;
+        return 0;
+    }
+    // A body of exactly the limit already fails: the limit is the first size refused.
+    if (reception->body.size() >= reception->max_bytes) {
+        reception->abort_error = Error::ResponseTooLarge;
+        return 0;
+    }
+    return length;
+}
+
+Error connectError(long os_errno) {
+    switch (os_errno) {
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+        return Error::NetworkUnreachable;
+    case ETIMEDOUT:
+        return Error::ConnectionTimedOut;
+    default:
+        return Error::ConnectionRefused;
+    }
+}
+
+Error transportError(CURLcode code, CURL* handle, const Reception& reception) {
+    long os_errno = 0;
+    curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
+    switch (code) {
+    case CURLE_WRITE_ERROR:
+        return reception.abort_error.value_or(Error::ReadFailed);
+    case CURLE_OUT_OF_MEMORY:
+        return Error::OutOfMemory;
+    case CURLE_URL_MALFORMAT:
+        return Error::InvalidFormat;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return Error::UnsupportedUriScheme;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return Error::UnknownHostName;
+    case CURLE_COULDNT_CONNECT:
+        return connectError(os_errno);
+    case CURLE_OPERATION_TIMEDOUT:
+        return Error::ConnectionTimedOut;
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+        return Error::EndOfStream;
+    case CURLE_RECV_ERROR:
+        return os_errno == ECONNRESET ? Error::ConnectionResetByPeer : Error::ReadFailed;
+    case CURLE_SEND_ERROR:
+        return os_errno == ECONNRESET ? Error::ConnectionResetByPeer : Error::WriteFailed;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        return Error::TlsCertificateError;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED:
+        return Error::TlsFailure;
+    case CURLE_BAD_CONTENT_ENCODING:
+        return Error::DecompressionFailed;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP3:
+        return Error::HttpHeadersInvalid;
+    default:
+        return Error::Unexpected;
+    }
+}
+
+std::uint64_t elapsedMs(std::chrono::steady_clock::time_point start, const Io& io) {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(io.now() - start).count();
+    return elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
+}
+
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+}
+
+// Parses the URL before anything is sent, so that a malformed one is named and never retried.
+CurlUrl parseUrl(std::string_view url) {
+    CurlUrl parsed(curl_url());
+    if (!parsed) {
+        raise(Error::OutOfMemory);
+    }
+    const std::string text(url);
+    const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0);
+    switch (code) {
+    case CURLUE_OK:
+        break;
+    case CURLUE_OUT_OF_MEMORY:
+        raise(Error::OutOfMemory);
+    case CURLUE_BAD_PORT_NUMBER:
+        raise(Error::InvalidPort);
+    case CURLUE_UNSUPPORTED_SCHEME:
+        raise(Error::UnsupportedUriScheme);
+    default:
+        raise(Error::InvalidFormat, curl_url_strerror(code));
+    }
+    char* scheme = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+        raise(Error::InvalidFormat);
+    }
+    const bool web = equalsIgnoringCase(scheme, "http") || equalsIgnoringCase(scheme, "https");
+    curl_free(scheme);
+    if (!web) {
+        raise(Error::UnsupportedUriScheme);
+    }
+    return parsed;
+}
+
+void setOption(CURL* handle, CURLoption option, long value) {
+    if (curl_easy_setopt(handle, option, value) != CURLE_OK) {
+        raise(Error::Unexpected, "libcurl refused an option");
+    }
+}
+
+template <typename T> void setOption(CURL* handle, CURLoption option, T* value) {
+    if (curl_easy_setopt(handle, option, value) != CURLE_OK) {
+        raise(Error::Unexpected, "libcurl refused an option");
+    }
+}
+
+// One request and its complete reply, or the transport's error raised.
+AttemptResult attemptPost(CURL* handle, std::uint64_t max_bytes, std::uint64_t timeout_ms) {
+    Reception reception;
+    reception.max_bytes = max_bytes;
+    setOption(handle, CURLOPT_HEADERDATA, &reception);
+    setOption(handle, CURLOPT_WRITEDATA, &reception);
+    const long bound = static_cast<long>(
+        std::clamp<std::uint64_t>(timeout_ms, 1, std::numeric_limits<long>::max()));
+    setOption(handle, CURLOPT_TIMEOUT_MS, bound);
+    setOption(handle, CURLOPT_CONNECTTIMEOUT_MS, bound);
+
+    const CURLcode code = curl_easy_perform(handle);
+    if (code != CURLE_OK) {
+        raise(transportError(code, handle, reception));
+    }
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    AttemptResult result;
+    result.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 1023));
+    result.kind = status >= 200 && status <= 299 ? AttemptResult::Kind::ok
+                                                 : AttemptResult::Kind::http_failure;
+    result.body = std::move(reception.body);
+    return result;
+}
+
+void rememberHttpFailure(std::uint16_t status, const std::string& body) {
+    clearLastHttpFailure();
+    tls_record.status = status;
+    try {
+        tls_record.body = body;
+    } catch (const std::bad_alloc&) {
+        // Only the body is dropped: the status alone still tells the command what happened.
+        tls_record.body.reset();
+    }
+}
+
+void checkHeaderText(std::string_view text) {
+    if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+        raise(Error::InvalidArguments, "a request header holds a line break");
+    }
+}
+
+} // namespace
+
+const Io& Io::system() {
+    static const Io io{[] { return std::chrono::steady_clock::now(); },
+                       [](std::uint64_t ms) {
+                           std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                           return true;
+                       }};
+    return io;
+}
+
+void initialiseForProcess() {
+    static const bool initialised = [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            raise(Error::Unexpected, "libcurl could not be initialised");
+        }
+        return true;
+    }();
+    (void)initialised;
+}
+
+std::string_view trimRight(std::string_view text, char byte) {
+    while (!text.empty() && text.back() == byte) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+bool isRetryableTransportError(Error error) {
+    switch (error) {
+    case Error::EndOfStream:
+    case Error::ReadFailed:
+    case Error::WriteFailed:
+    case Error::ConnectionResetByPeer:
+    case Error::NameServerFailure:
+    case Error::ConnectionRefused:
+    case Error::NetworkUnreachable:
+    case Error::ConnectionTimedOut:
+    case Error::TemporaryNameServerFailure:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isRetryableStatus(unsigned status) {
+    return status < 100 || status > 499 || status == 429 || status == 408;
+}
+
+bool shouldRetryAfterBackoff(std::uint32_t attempt, const RetryPolicy& policy,
+                             std::chrono::steady_clock::time_point start, const Io& io) {
+    if (attempt >= policy.max_attempts) {
+        return false;
+    }
+    const auto raw_elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(io.now() - start).count();
+    if (raw_elapsed < 0) {
+        return false;
+    }
+    const auto elapsed = static_cast<std::uint64_t>(raw_elapsed);
+    const std::uint32_t shift = std::min<std::uint32_t>(attempt - 1, 62);
+    std::uint64_t backoff = policy.initial_backoff_ms;
+    if (backoff != 0 && backoff > (std::numeric_limits<std::uint64_t>::max() >> shift)) {
+        backoff = std::numeric_limits<std::uint64_t>::max();
+    } else {
+        backoff <<= shift;
+    }
+    backoff = std::min(backoff, policy.max_backoff_ms);
+    if (saturatingAdd(elapsed, backoff) >= policy.total_deadline_ms) {
+        return false;
+    }
+    return io.sleep_ms(backoff);
+}
+
+std::string redactKeys(std::string_view text, const std::vector<Header>& headers) {
+    constexpr std::size_t kShortestSearchedKey = 8;
+    constexpr std::string_view kBearer = "Bearer ";
+    std::string result(text);
+    for (const Header& header : headers) {
+        std::string_view key;
+        if (equalsIgnoringCase(header.name, "x-api-key") ||
+            equalsIgnoringCase(header.name, "x-goog-api-key")) {
+            key = header.value;
+        } else if (equalsIgnoringCase(header.name, "authorization") &&
+                   std::string_view(header.value).starts_with(kBearer)) {
+            key = std::string_view(header.value).substr(kBearer.size());
+        }
+        if (key.size() < kShortestSearchedKey) {
+            continue;
+        }
+        std::string redacted;
+        std::size_t from = 0;
+        for (std::size_t at = result.find(key); at != std::string::npos;
+             at = result.find(key, from)) {
+            redacted.append(result, from, at - from);
+            redacted += "[redacted]";
+            from = at + key.size();
+        }
+        redacted.append(result, from, std::string::npos);
+        result = std::move(redacted);
+    }
+    return result;
+}
+
+std::string failureLine(std::uint16_t status, std::string_view body) {
+    std::string line = "LLM HTTP request failed: status=";
+    line += std::to_string(status);
+    line += " body=";
+    line.reserve(line.size() + body.size() + 1);
+    for (const char c : body) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20) {
+            line.push_back(c);
+            continue;
+        }
+        // The JSON writer's escape for this byte, without the quotation marks around it.
+        std::string escaped;
+        json_writer::appendEscapedString(escaped, std::string_view(&c, 1));
+        line.append(escaped, 1, escaped.size() - 2);
+    }
+    line.push_back('\n');
+    return line;
+}
+
+std::string post(std::string_view url, std::string_view body, const std::vector<Header>& headers,
+                 const RequestOptions& options, const Io& io) {
+    initialiseForProcess();
+    clearLastHttpFailure();
+    for (const Header& header : headers) {
+        checkHeaderText(header.name);
+        checkHeaderText(header.value);
+    }
+    CurlUrl parsed = parseUrl(url);
+
+    Slist header_list;
+    const auto append = [&](const std::string& line) {
+        curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+        if (grown == nullptr) {
+            raise(Error::OutOfMemory);
+        }
+        (void)header_list.release();
+        header_list.reset(grown);
+    };
+    for (const Header& header : headers) {
+        // "name;" is libcurl's spelling of a header sent with an empty value.
+        append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+    }
+    // libcurl would otherwise wait for a "100 Continue" before sending a large body.
+    append("Expect:");
+
+    CurlHandle handle(curl_easy_init());
+    if (!handle) {
+        raise(Error::OutOfMemory);
+    }
+    CURL* h = handle.get();
+    setOption(h, CURLOPT_CURLU, parsed.get());
+    setOption(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    setOption(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    setOption(h, CURLOPT_NOSIGNAL, 1L);
+    setOption(h, CURLOPT_FOLLOWLOCATION, 0L);
+    setOption(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    setOption(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    setOption(h, CURLOPT_VERBOSE, 0L);
+    setOption(h, CURLOPT_USERAGENT, "quellfin");
+    setOption(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate, zstd");
+    setOption(h, CURLOPT_POST, 1L);
+    setOption(h, CURLOPT_POSTFIELDS, body.data());
+    if (curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) !=
+        CURLE_OK) {
+        raise(Error::Unexpected, "libcurl refused an option");
+    }
+    setOption(h, CURLOPT_HTTPHEADER, header_list.get());
+    setOption(h, CURLOPT_HEADERFUNCTION, &onHeader);
+    setOption(h, CURLOPT_WRITEFUNCTION, &onBody);
+
+    const RetryPolicy& policy = options.retry;
+    const auto start = io.now();
+    for (std::uint32_t attempt = 1;; ++attempt) {
+        // Each attempt may use only the time left, so that a server that never answers cannot
+        // hold a command past its deadline.
+        const std::uint64_t elapsed = elapsedMs(start, io);
+        const std::uint64_t left =
+            elapsed >= policy.total_deadline_ms ? 1 : policy.total_deadline_ms - elapsed;
+        AttemptResult result;
+        try {
+            result = attemptPost(h, options.max_response_bytes, left);
+        } catch (const Failure& failure) {
+            if (isRetryableTransportError(failure.code()) &&
+                shouldRetryAfterBackoff(attempt, policy, start, io)) {
+                continue;
+            }
+            throw;
+        }
+        if (result.kind == AttemptResult::Kind::ok) {
+            return std::move(result.body);
+        }
+        if (isRetryableStatus(result.status) &&
+            shouldRetryAfterBackoff(attempt, policy, start, io)) {
+            continue;
+        }
+        const std::string shown = redactKeys(result.body, headers);
+        rememberHttpFailure(result.status, shown);
+        logging::plainLine(failureLine(result.status, shown));
+        raise(Error::HttpRequestFailed, "status " + std::to_string(result.status));
+    }
+}
+
+JsonResponse postJson(std::string_view url, const std::optional<std::string>& api_key,
+                      std::string_view body, const RequestOptions& options, const Io& io) {
+    std::vector<Header> headers;
+    headers.push_back({"content-type", "application/json"});
+    if (api_key) {
+        headers.push_back({"authorization", "Bearer " + *api_key});
+    }
+    return JsonResponse{post(url, body, headers, options, io)};
+}
+
+std::string postWithHeaders(std::string_view url, std::string_view body,
+                            const std::vector<Header>& headers, const RequestOptions& options,
+                            const Io& io) {
+    constexpr std::size_t kMaxGivenHeaders = 15;
+    if (headers.size() > kMaxGivenHeaders) {
+        raise(Error::InvalidArguments, "too many request headers");
+    }
+    std::vector<Header> all;
+    all.reserve(headers.size() + 1);
+    all.push_back({"content-type", "application/json"});
+    all.insert(all.end(), headers.begin(), headers.end());
+    return post(url, body, all, options, io);
+}
+
+void clearLastHttpFailure() {
+    tls_record.status.reset();
+    tls_record.body.reset();
+}
+
+std::optional<std::uint16_t> lastHttpStatus() {
+    return tls_record.status;
+}
+
+std::optional<std::string> lastHttpBody() {
+    return tls_record.body;
+}
+
+std::optional<std::string> lastHttpFailureJson() {
+    if (!tls_record.status) {
+        return std::nullopt;
+    }
+    std::string out;
+    json_writer::Writer writer(out);
+    writer.beginObject();
+    writer.key("ok");
+    writer.boolean(false);
+    writer.key("error");
+    writer.string("HttpRequestFailed");
+    writer.key("status");
+    writer.integer(*tls_record.status);
+    writer.key("body");
+    writer.string(tls_record.body.value_or(std::string()));
+    writer.endObject();
+    return out;
+}
+
+} // namespace llm::http_client

@@ -1,0 +1,59 @@
+#include "documents/llm/types.hpp"
+
+#include <utility>
+
+namespace llm::types {
+
+ContentPart ContentPart::text(std::string text) {
+    return ContentPart{Value(std::in_place_index<0>, std::move(text))};
+}
+
+ContentPart ContentPart::imageUrl(ImageUrl image) {
+    return ContentPart{Value(std::in_place_index<1>, std::move(image))};
+}
+
+ContentPart ContentPart::imageBase64(InlineData data) {
+    return ContentPart{Value(std::in_place_index<2>, std::move(data))};
+}
+
+ContentPart ContentPart::audioBase64(InlineData data) {
+    return ContentPart{Value(std::in_place_index<3>, std::move(data))};
+}
+
+ContentPart ContentPart::fileBase64(InlineData data) {
+    return ContentPart{Value(std::in_place_index<4>, std::move(data))};
+}
+
+const InlineData& ContentPart::asInlineData() const {
+    switch (value.index()) {
+    case 2:
+        return std::get<2>(value);
+    case 3:
+        return std::get<3>(value);
+    default:
+        return std::get<4>(value);
+    }
+}
+
+std::size_t textBytes(const ChatRequest& request) {
+    std::size_t total = 0;
+    for (const Message& message : request.messages) {
+        total += message.role.size() + message.content.size();
+        for (const ContentPart& part : message.parts) {
+            switch (part.tag()) {
+            case ContentPart::Tag::text:
+                total += part.asText().size();
+                break;
+            case ContentPart::Tag::image_url:
+                total += part.asImageUrl().url.size();
+                break;
+            default:
+                total += part.asInlineData().mime_type.size() + part.asInlineData().data.size();
+                break;
+            }
+        }
+    }
+    return total;
+}
+
+} // namespace llm::types
