@@ -117,6 +117,9 @@ void runQueueMutationCommand(Args args, std::string_view action);
 void runQueueArchiveCommand(Args args);
 void runQueueDeleteCommand(Args args);
 
+void runOntologyCompileLinkmlCommand(Args args);
+void runOntologyExportLinkmlCommand(Args args);
+
 void runGraphPathCommand(Args args);
 void runBootstrapFromSqlCommand(Args args);
 
