@@ -71,15 +71,18 @@ void BM_CompileLinkml(benchmark::State& state) {
     const std::string path = dir.file("bench.yaml");
     test_support::writeFile(path, schema().text);
     std::size_t triples = 0;
+    std::size_t bundle_bytes = 0;
     for (auto _ : state) {
         const auto result = linkml_interchange::compileLinkmlToBundle(
             {.input_path = path, .workspace_id = "w", .ontology_id = "w::bench"});
         triples = result.triple_count;
+        bundle_bytes = result.bundle_json.size();
         benchmark::DoNotOptimize(result.bundle_json.data());
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * schema().definitions));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * schema().text.size()));
     state.counters["triples"] = static_cast<double>(triples);
+    state.counters["bundle_bytes"] = static_cast<double>(bundle_bytes);
     state.counters["input_bytes"] = static_cast<double>(schema().text.size());
 }
 BENCHMARK(BM_CompileLinkml)->Unit(benchmark::kMillisecond);
@@ -94,6 +97,18 @@ void BM_ReadLinkmlText(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * schema().text.size()));
 }
 BENCHMARK(BM_ReadLinkmlText)->Unit(benchmark::kMillisecond);
+
+// The compiler alone, on a schema already read.
+void BM_CompileParsedSchema(benchmark::State& state) {
+    const auto parsed = linkml_interchange::parseSchemaText("bench.yaml", schema().text);
+    for (auto _ : state) {
+        const auto result = linkml_interchange::compileSchema(
+            parsed, {.input_path = "bench.yaml", .workspace_id = "w", .ontology_id = "w::bench"});
+        benchmark::DoNotOptimize(result.bundle_json.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * schema().definitions));
+}
+BENCHMARK(BM_CompileParsedSchema)->Unit(benchmark::kMillisecond);
 
 void BM_LibyamlParseEvents(benchmark::State& state) {
     const std::string& text = schema().text;
@@ -161,11 +176,12 @@ void BM_ExportLinkmlFromDb(benchmark::State& state) {
                 db, {.ontology_id = "w::big", .namespace_ = "ns", .dimension = dimension});
             for (int v = 0; v < 1000; ++v) {
                 const std::string value = "value_" + std::to_string(v);
-                collections_sqlite::ensureValue(db, {.ontology_id = "w::big",
-                                                     .namespace_ = "ns",
-                                                     .dimension = dimension,
-                                                     .value = value,
-                                                     .value_id = static_cast<std::uint32_t>(v + 1)});
+                collections_sqlite::ensureValue(db,
+                                                {.ontology_id = "w::big",
+                                                 .namespace_ = "ns",
+                                                 .dimension = dimension,
+                                                 .value = value,
+                                                 .value_id = static_cast<std::uint32_t>(v + 1)});
             }
         }
         tx.commit();

@@ -498,6 +498,18 @@ CompileResult compileSchema(const Schema& schema, const CompileOptions& options)
     std::string& out = result.bundle_json;
     const std::string_view ontology_id = options.ontology_id;
 
+    // A large schema compiles to tens of megabytes; reserving an upper estimate once (about
+    // 400 bytes per row, at most four triples per class and three per slot) spares the copies of
+    // repeated growth. Pages that stay unused are never touched.
+    std::size_t values = 0;
+    for (const EnumDef& enum_def : schema.enums) {
+        values += enum_def.values.size();
+    }
+    const std::size_t triples_bound = 4 * schema.classes.size() + 3 * schema.slots.size();
+    out.reserve(4096 + 448 * (triples_bound + schema.classes.size() + schema.slots.size() +
+                              2 * schema.enums.size() + values));
+    result.ntriples.reserve(160 * triples_bound);
+
     std::string_view name;
     if (options.ontology_name) {
         name = *options.ontology_name;

@@ -4,6 +4,7 @@
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 
+#include <cstdint>
 #include <utility>
 
 namespace linkml_interchange {
@@ -151,10 +152,10 @@ class Reader {
     void topLevel(std::string_view trimmed) {
         target_ = AnnotationTarget::none;
         enum_context_ = EnumContext::none;
-        class_.reset();
-        slot_.reset();
-        enum_.reset();
-        value_.reset();
+        class_ = kNone;
+        slot_ = kNone;
+        enum_ = kNone;
+        value_ = kNone;
         if (trimmed == "prefixes:") {
             section_ = Section::prefixes;
         } else if (trimmed == "imports:") {
@@ -195,10 +196,10 @@ class Reader {
             }
             return;
         }
-        if (!class_) {
+        if (class_ == kNone) {
             return;
         }
-        ClassDef& current = schema_.classes[*class_];
+        ClassDef& current = schema_.classes[class_];
         if (indent == 4) {
             if (trimmed == "annotations:") {
                 target_ = AnnotationTarget::class_;
@@ -222,10 +223,10 @@ class Reader {
             }
             return;
         }
-        if (!slot_) {
+        if (slot_ == kNone) {
             return;
         }
-        SlotDef& current = schema_.slots[*slot_];
+        SlotDef& current = schema_.slots[slot_];
         if (indent == 4) {
             if (trimmed == "annotations:") {
                 target_ = AnnotationTarget::slot;
@@ -247,16 +248,16 @@ class Reader {
                 created.name = headerName(trimmed);
                 created.namespace_ = schema_.default_prefix;
                 enum_ = schema_.enums.size() - 1;
-                value_.reset();
+                value_ = kNone;
                 enum_context_ = EnumContext::none;
                 target_ = AnnotationTarget::none;
             }
             return;
         }
-        if (!enum_) {
+        if (enum_ == kNone) {
             return;
         }
-        EnumDef& current = schema_.enums[*enum_];
+        EnumDef& current = schema_.enums[enum_];
         if (indent == 4) {
             if (trimmed == "permissible_values:") {
                 enum_context_ = EnumContext::permissible_values;
@@ -277,9 +278,9 @@ class Reader {
                 enum_context_ = EnumContext::value;
                 target_ = AnnotationTarget::none;
             }
-        } else if (indent == 8 && value_ && enum_context_ == EnumContext::value) {
+        } else if (indent == 8 && value_ != kNone && enum_context_ == EnumContext::value) {
             if (const auto kv = splitYamlKeyValue(trimmed)) {
-                setEnumValueScalar(current.values[*value_], *kv);
+                setEnumValueScalar(current.values[value_], *kv);
             }
         }
     }
@@ -288,10 +289,13 @@ class Reader {
     Section section_ = Section::none;
     AnnotationTarget target_ = AnnotationTarget::none;
     EnumContext enum_context_ = EnumContext::none;
-    std::optional<std::size_t> class_;
-    std::optional<std::size_t> slot_;
-    std::optional<std::size_t> enum_;
-    std::optional<std::size_t> value_;
+    // Positions in the schema's lists; kNone while nothing is current. (Plain indexes rather than
+    // optionals: g++ 12 at -O2 takes the optionals for uninitialised.)
+    static constexpr std::size_t kNone = SIZE_MAX;
+    std::size_t class_ = kNone;
+    std::size_t slot_ = kNone;
+    std::size_t enum_ = kNone;
+    std::size_t value_ = kNone;
 };
 
 // Joins the pieces lexically; a piece that starts with "/" restarts the result as absolute.
@@ -321,15 +325,15 @@ std::string resolvePieces(std::initializer_list<std::string_view> pieces) {
             segments.push_back(segment);
         }
     }
-    std::string out = absolute ? "/" : "";
+    if (segments.empty()) {
+        return absolute ? "/" : ".";
+    }
+    std::string out;
     for (std::size_t i = 0; i < segments.size(); ++i) {
-        if (i > 0) {
+        if (absolute || i > 0) {
             out += '/';
         }
-        out += segments[i];
-    }
-    if (out.empty()) {
-        out = ".";
+        out.append(segments[i]);
     }
     return out;
 }

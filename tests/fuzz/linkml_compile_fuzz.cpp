@@ -53,11 +53,10 @@ std::size_t rowsOf(const json_reader::Value& bundle, std::string_view section) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const Schema schema = parseSchemaText("fuzz.yaml", text);
-    const CompileResult result =
-        compileSchema(schema, {.input_path = "fuzz.yaml",
-                               .workspace_id = "w",
-                               .ontology_id = "w::fuzz",
-                               .ontology_name = std::nullopt});
+    const CompileResult result = compileSchema(schema, {.input_path = "fuzz.yaml",
+                                                        .workspace_id = "w",
+                                                        .ontology_id = "w::fuzz",
+                                                        .ontology_name = std::nullopt});
 
     json_reader::Value bundle;
     try {
