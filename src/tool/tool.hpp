@@ -125,6 +125,8 @@ void runQueueDeleteCommand(Args args);
 void runCoverageCommand(Args args, bool by_domain);
 void runCoverageByWorkspaceCommand(Args args);
 void runCoverageByDomainCommand(Args args);
+void runOntologyCompileLinkmlCommand(Args args);
+void runOntologyExportLinkmlCommand(Args args);
 
 void runGraphPathCommand(Args args);
 void runArtifactMigrateCommand(Args args);

@@ -29,22 +29,24 @@ ScopedEnv::~ScopedEnv() {
     }
 }
 
-StderrCapture::StderrCapture() {
+StderrCapture::StderrCapture(int fd) : fd_(fd) {
+    std::fflush(stdout);
     std::fflush(stderr);
     file_ = std::tmpfile();
     if (file_ == nullptr) {
         throw std::runtime_error("tmpfile failed");
     }
-    saved_fd_ = ::dup(2);
-    ::dup2(::fileno(file_), 2);
+    saved_fd_ = ::dup(fd_);
+    ::dup2(::fileno(file_), fd_);
 }
 
 std::string StderrCapture::take() {
     if (taken_) {
         return {};
     }
+    std::fflush(stdout);
     std::fflush(stderr);
-    ::dup2(saved_fd_, 2);
+    ::dup2(saved_fd_, fd_);
     ::close(saved_fd_);
     taken_ = true;
     std::string out;

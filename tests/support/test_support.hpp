@@ -33,17 +33,18 @@ class ScopedEnv {
     std::optional<std::string> previous_;
 };
 
-// Captures what the process writes to its standard error (file descriptor 2) between
-// construction and `take()`.
+// Captures what the process writes to its standard error (file descriptor 2; or to `fd`, such as
+// 1 for standard output) between construction and `take()`.
 class StderrCapture {
   public:
-    StderrCapture();
+    explicit StderrCapture(int fd = 2);
     ~StderrCapture();
     StderrCapture(const StderrCapture&) = delete;
     StderrCapture& operator=(const StderrCapture&) = delete;
     std::string take();
 
   private:
+    int fd_ = 2;
     int saved_fd_ = -1;
     std::FILE* file_ = nullptr;
     bool taken_ = false;

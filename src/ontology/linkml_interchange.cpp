@@ -1,0 +1,509 @@
+// The LinkML reader and the import loader.
+#include "ontology/linkml_interchange.hpp"
+
+#include "base/errors.hpp"
+#include "base/fd_io.hpp"
+
+#include <cstdint>
+#include <utility>
+
+namespace linkml_interchange {
+namespace {
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && isBlank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isBlank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::size_t leadingSpaces(std::string_view line) {
+    std::size_t n = 0;
+    while (n < line.size() && line[n] == ' ') {
+        ++n;
+    }
+    return n;
+}
+
+bool isHeader(std::string_view trimmed) {
+    return !trimmed.empty() && trimmed.back() == ':';
+}
+
+std::string headerName(std::string_view trimmed) {
+    while (!trimmed.empty() && trimmed.back() == ':') {
+        trimmed.remove_suffix(1);
+    }
+    return std::string(trimmed);
+}
+
+enum class Section { none, prefixes, imports, classes, slots, enums };
+enum class AnnotationTarget { none, class_, slot, enum_def };
+enum class EnumContext { none, permissible_values, value };
+
+void setSchemaScalar(Schema& schema, const KeyValue& kv) {
+    std::optional<std::string>* field = nullptr;
+    if (kv.key == "id") {
+        field = &schema.id;
+    } else if (kv.key == "name") {
+        field = &schema.name;
+    } else if (kv.key == "title") {
+        field = &schema.title;
+    } else if (kv.key == "version") {
+        field = &schema.version;
+    } else if (kv.key == "default_prefix") {
+        field = &schema.default_prefix;
+    }
+    if (field != nullptr) {
+        *field = dupeYamlScalar(kv.value);
+    }
+}
+
+void setClassScalar(ClassDef& class_def, const KeyValue& kv) {
+    if (kv.key == "is_a") {
+        class_def.is_a = dupeYamlScalar(kv.value);
+    } else if (kv.key == "class_uri") {
+        class_def.class_uri = dupeYamlScalar(kv.value);
+    } else if (kv.key == "description") {
+        class_def.description = dupeYamlScalar(kv.value);
+    } else if (kv.key == "abstract") {
+        class_def.abstract = parseBool(kv.value);
+    } else if (kv.key == "mixin") {
+        class_def.mixin = parseBool(kv.value);
+    }
+}
+
+void setSlotScalar(SlotDef& slot, const KeyValue& kv) {
+    if (kv.key == "domain") {
+        slot.domain = dupeYamlScalar(kv.value);
+    } else if (kv.key == "range") {
+        slot.range = dupeYamlScalar(kv.value);
+    } else if (kv.key == "slot_uri") {
+        slot.slot_uri = dupeYamlScalar(kv.value);
+    } else if (kv.key == "description") {
+        slot.description = dupeYamlScalar(kv.value);
+    }
+}
+
+void setEnumScalar(EnumDef& enum_def, const KeyValue& kv) {
+    if (kv.key == "description") {
+        enum_def.description = dupeYamlScalar(kv.value);
+    }
+}
+
+void setEnumValueScalar(EnumValue& value, const KeyValue& kv) {
+    if (kv.key == "meaning") {
+        value.meaning = dupeYamlScalar(kv.value);
+    } else if (kv.key == "description") {
+        value.description = dupeYamlScalar(kv.value);
+    }
+}
+
+void appendAnnotation(std::vector<Annotation>& annotations, const KeyValue& kv) {
+    annotations.push_back({std::string(kv.key), dupeYamlScalar(kv.value)});
+}
+
+// The parser state of one read. Positions are indexes, since the lists grow while they are held.
+class Reader {
+  public:
+    explicit Reader(Schema& schema) : schema_(schema) {}
+
+    void line(std::string_view line) {
+        while (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        const std::string_view trimmed = trim(line);
+        if (trimmed.empty() || trimmed.front() == '#') {
+            return;
+        }
+        const std::size_t indent = leadingSpaces(line);
+        if (indent == 0) {
+            topLevel(trimmed);
+            return;
+        }
+        switch (section_) {
+        case Section::none:
+            return;
+        case Section::prefixes:
+            prefixLine(indent, trimmed);
+            return;
+        case Section::imports:
+            importLine(indent, trimmed);
+            return;
+        case Section::classes:
+            classLine(indent, trimmed);
+            return;
+        case Section::slots:
+            slotLine(indent, trimmed);
+            return;
+        case Section::enums:
+            enumLine(indent, trimmed);
+            return;
+        }
+    }
+
+  private:
+    void topLevel(std::string_view trimmed) {
+        target_ = AnnotationTarget::none;
+        enum_context_ = EnumContext::none;
+        class_ = kNone;
+        slot_ = kNone;
+        enum_ = kNone;
+        value_ = kNone;
+        if (trimmed == "prefixes:") {
+            section_ = Section::prefixes;
+        } else if (trimmed == "imports:") {
+            section_ = Section::imports;
+        } else if (trimmed == "classes:") {
+            section_ = Section::classes;
+        } else if (trimmed == "slots:") {
+            section_ = Section::slots;
+        } else if (trimmed == "enums:") {
+            section_ = Section::enums;
+        } else if (const auto kv = splitYamlKeyValue(trimmed)) {
+            setSchemaScalar(schema_, *kv);
+        }
+    }
+
+    void prefixLine(std::size_t indent, std::string_view trimmed) {
+        if (indent != 2) {
+            return;
+        }
+        if (const auto kv = splitYamlKeyValue(trimmed)) {
+            schema_.prefixes.push_back({std::string(kv->key), dupeYamlScalar(kv->value)});
+        }
+    }
+
+    void importLine(std::size_t indent, std::string_view trimmed) {
+        if (indent == 2 && trimmed.front() == '-') {
+            schema_.imports.push_back(dupeYamlScalar(trim(trimmed.substr(1))));
+        }
+    }
+
+    void classLine(std::size_t indent, std::string_view trimmed) {
+        if (indent == 2) {
+            if (isHeader(trimmed)) {
+                schema_.classes.push_back({});
+                schema_.classes.back().name = headerName(trimmed);
+                class_ = schema_.classes.size() - 1;
+                target_ = AnnotationTarget::none;
+            }
+            return;
+        }
+        if (class_ == kNone) {
+            return;
+        }
+        ClassDef& current = schema_.classes[class_];
+        if (indent == 4) {
+            if (trimmed == "annotations:") {
+                target_ = AnnotationTarget::class_;
+            } else if (const auto kv = splitYamlKeyValue(trimmed)) {
+                setClassScalar(current, *kv);
+            }
+        } else if (indent == 6 && target_ == AnnotationTarget::class_) {
+            if (const auto kv = splitYamlKeyValue(trimmed)) {
+                appendAnnotation(current.annotations, *kv);
+            }
+        }
+    }
+
+    void slotLine(std::size_t indent, std::string_view trimmed) {
+        if (indent == 2) {
+            if (isHeader(trimmed)) {
+                schema_.slots.push_back({});
+                schema_.slots.back().name = headerName(trimmed);
+                slot_ = schema_.slots.size() - 1;
+                target_ = AnnotationTarget::none;
+            }
+            return;
+        }
+        if (slot_ == kNone) {
+            return;
+        }
+        SlotDef& current = schema_.slots[slot_];
+        if (indent == 4) {
+            if (trimmed == "annotations:") {
+                target_ = AnnotationTarget::slot;
+            } else if (const auto kv = splitYamlKeyValue(trimmed)) {
+                setSlotScalar(current, *kv);
+            }
+        } else if (indent == 6 && target_ == AnnotationTarget::slot) {
+            if (const auto kv = splitYamlKeyValue(trimmed)) {
+                appendAnnotation(current.annotations, *kv);
+            }
+        }
+    }
+
+    void enumLine(std::size_t indent, std::string_view trimmed) {
+        if (indent == 2) {
+            if (isHeader(trimmed)) {
+                schema_.enums.push_back({});
+                EnumDef& created = schema_.enums.back();
+                created.name = headerName(trimmed);
+                created.namespace_ = schema_.default_prefix;
+                enum_ = schema_.enums.size() - 1;
+                value_ = kNone;
+                enum_context_ = EnumContext::none;
+                target_ = AnnotationTarget::none;
+            }
+            return;
+        }
+        if (enum_ == kNone) {
+            return;
+        }
+        EnumDef& current = schema_.enums[enum_];
+        if (indent == 4) {
+            if (trimmed == "permissible_values:") {
+                enum_context_ = EnumContext::permissible_values;
+                target_ = AnnotationTarget::none;
+            } else if (trimmed == "annotations:") {
+                target_ = AnnotationTarget::enum_def;
+            } else if (const auto kv = splitYamlKeyValue(trimmed)) {
+                setEnumScalar(current, *kv);
+            }
+        } else if (indent == 6) {
+            if (target_ == AnnotationTarget::enum_def) {
+                if (const auto kv = splitYamlKeyValue(trimmed)) {
+                    appendAnnotation(current.annotations, *kv);
+                }
+            } else if (isHeader(trimmed)) {
+                current.values.push_back({headerName(trimmed), std::nullopt, std::nullopt});
+                value_ = current.values.size() - 1;
+                enum_context_ = EnumContext::value;
+                target_ = AnnotationTarget::none;
+            }
+        } else if (indent == 8 && value_ != kNone && enum_context_ == EnumContext::value) {
+            if (const auto kv = splitYamlKeyValue(trimmed)) {
+                setEnumValueScalar(current.values[value_], *kv);
+            }
+        }
+    }
+
+    Schema& schema_;
+    Section section_ = Section::none;
+    AnnotationTarget target_ = AnnotationTarget::none;
+    EnumContext enum_context_ = EnumContext::none;
+    // Positions in the schema's lists; kNone while nothing is current. (Plain indexes rather than
+    // optionals: g++ 12 at -O2 takes the optionals for uninitialised.)
+    static constexpr std::size_t kNone = SIZE_MAX;
+    std::size_t class_ = kNone;
+    std::size_t slot_ = kNone;
+    std::size_t enum_ = kNone;
+    std::size_t value_ = kNone;
+};
+
+// Joins the pieces lexically; a piece that starts with "/" restarts the result as absolute.
+std::string resolvePieces(std::initializer_list<std::string_view> pieces) {
+    bool absolute = false;
+    std::vector<std::string_view> segments;
+    for (std::string_view piece : pieces) {
+        if (!piece.empty() && piece.front() == '/') {
+            absolute = true;
+            segments.clear();
+        }
+        while (!piece.empty()) {
+            const std::size_t slash = piece.find('/');
+            const std::string_view segment = piece.substr(0, slash);
+            piece = slash == std::string_view::npos ? std::string_view{} : piece.substr(slash + 1);
+            if (segment.empty() || segment == ".") {
+                continue;
+            }
+            if (segment == "..") {
+                if (!segments.empty() && segments.back() != "..") {
+                    segments.pop_back();
+                } else if (!absolute) {
+                    segments.push_back(segment);
+                }
+                continue;
+            }
+            segments.push_back(segment);
+        }
+    }
+    if (segments.empty()) {
+        return absolute ? "/" : ".";
+    }
+    std::string out;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (absolute || i > 0) {
+            out += '/';
+        }
+        out.append(segments[i]);
+    }
+    return out;
+}
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+std::optional<KeyValue> splitYamlKeyValue(std::string_view text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return KeyValue{trim(text.substr(0, colon)), trim(text.substr(colon + 1))};
+}
+
+std::string dupeYamlScalar(std::string_view raw) {
+    const std::string_view value = trim(raw);
+    if (value == "|" || value == ">") {
+        return {};
+    }
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+        return std::string(value.substr(1, value.size() - 2));
+    }
+    return std::string(value);
+}
+
+bool parseBool(std::string_view value) {
+    return trim(value) == "true";
+}
+
+Schema parseSchemaText(std::string_view source_path, std::string_view content) {
+    Schema schema;
+    schema.source_path = std::string(source_path);
+    Reader reader(schema);
+    for (;;) {
+        const std::size_t feed = content.find('\n');
+        reader.line(content.substr(0, feed));
+        if (feed == std::string_view::npos) {
+            break;
+        }
+        content.remove_prefix(feed + 1);
+    }
+    return schema;
+}
+
+Schema parseSchemaFile(const std::string& path) {
+    const std::string content = fd_io::readWholeFile(path, fd_io::kFileErrors, kMaxSchemaFileBytes);
+    return parseSchemaText(path, content);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Loader
+
+std::string normalizePath(std::string_view path) {
+    return resolvePieces({path});
+}
+
+std::string resolveImportPath(std::string_view importer_path, std::string_view import_text) {
+    const std::size_t slash = importer_path.rfind('/');
+    std::string_view base = ".";
+    if (slash == 0) {
+        base = "/";
+    } else if (slash != std::string_view::npos) {
+        base = importer_path.substr(0, slash);
+    }
+    if (endsWith(import_text, ".yaml") || endsWith(import_text, ".yml") ||
+        startsWith(import_text, "./") || startsWith(import_text, "../")) {
+        return resolvePieces({base, import_text});
+    }
+    const std::string with_extension = std::string(import_text) + ".yaml";
+    return resolvePieces({base, with_extension});
+}
+
+void appendPrefixIfMissing(Schema& schema, const Prefix& prefix) {
+    for (const Prefix& existing : schema.prefixes) {
+        if (existing.key == prefix.key) {
+            return;
+        }
+    }
+    schema.prefixes.push_back(prefix);
+}
+
+void mergeImportedSchema(Schema& merged, const Schema& imported) {
+    for (const Prefix& prefix : imported.prefixes) {
+        appendPrefixIfMissing(merged, prefix);
+    }
+    for (const ClassDef& class_def : imported.classes) {
+        merged.classes.push_back(class_def);
+        merged.classes.back().is_root = false;
+    }
+    for (const SlotDef& slot : imported.slots) {
+        merged.slots.push_back(slot);
+        merged.slots.back().is_root = false;
+    }
+    merged.enums.insert(merged.enums.end(), imported.enums.begin(), imported.enums.end());
+}
+
+void mergeRawSchema(Schema& merged, Schema raw) {
+    for (auto field :
+         {&Schema::id, &Schema::name, &Schema::title, &Schema::version, &Schema::default_prefix}) {
+        if (raw.*field) {
+            merged.*field = std::move(raw.*field);
+        }
+    }
+    for (const Prefix& prefix : raw.prefixes) {
+        appendPrefixIfMissing(merged, prefix);
+    }
+    for (std::string& import : raw.imports) {
+        merged.imports.push_back(std::move(import));
+    }
+    for (ClassDef& class_def : raw.classes) {
+        merged.classes.push_back(std::move(class_def));
+    }
+    for (SlotDef& slot : raw.slots) {
+        merged.slots.push_back(std::move(slot));
+    }
+    for (EnumDef& enum_def : raw.enums) {
+        merged.enums.push_back(std::move(enum_def));
+    }
+}
+
+Schema loadSchemaWithContext(ImportLoadContext& context, std::string_view path) {
+    std::string normalized = normalizePath(path);
+    if (context.visiting.count(normalized) != 0) {
+        raise(Error::CyclicImport, normalized);
+    }
+    if (context.loaded.count(normalized) != 0) {
+        Schema already;
+        already.source_path = normalized;
+        return already;
+    }
+
+    // The path leaves the current chain however this load ends.
+    const auto entry = context.visiting.insert(normalized).first;
+    struct LeaveChain {
+        ImportLoadContext& context;
+        std::set<std::string>::iterator entry;
+        ~LeaveChain() { context.visiting.erase(entry); }
+    } leave{context, entry};
+
+    Schema raw = parseSchemaFile(normalized);
+    Schema merged;
+    merged.source_path = normalized;
+    for (const std::string& import : raw.imports) {
+        if (startsWith(import, "linkml:")) {
+            continue;
+        }
+        const std::string import_path = resolveImportPath(normalized, import);
+        const Schema imported = loadSchemaWithContext(context, import_path);
+        mergeImportedSchema(merged, imported);
+    }
+    mergeRawSchema(merged, std::move(raw));
+    context.loaded.insert(std::move(normalized));
+    return merged;
+}
+
+Schema loadSchema(const std::string& root_path) {
+    ImportLoadContext context;
+    return loadSchemaWithContext(context, root_path);
+}
+
+} // namespace linkml_interchange

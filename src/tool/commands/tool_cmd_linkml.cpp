@@ -1,0 +1,166 @@
+// The LinkML commands: compile a schema into a bundle and N-Triples (and load it into a database
+// when one is named), and export a stored or bundled ontology as LinkML YAML.
+//
+// Option errors are found before any file is read or written, and the compile runs before any
+// output is written, so a schema that fails to load leaves nothing behind.
+#include "base/errors.hpp"
+#include "base/fd_io.hpp"
+#include "base/json_writer.hpp"
+#include "ontology/linkml_interchange.hpp"
+#include "ontology/syndic_profile_seed.hpp"
+#include "store/collections_sqlite.hpp"
+#include "tool/tool.hpp"
+#include "tool/tool_output.hpp"
+
+namespace tool {
+namespace {
+
+using facet_sqlite::Database;
+
+// A bundle file this large or larger is refused before it is parsed.
+constexpr std::size_t kMaxBundleFileBytes = 64 * 1024 * 1024;
+
+std::string_view requiredOption(const std::optional<std::string_view>& value,
+                                std::string_view name) {
+    if (!value) {
+        raise(Error::InvalidArguments, "missing option " + std::string(name));
+    }
+    return *value;
+}
+
+// The bundle import belongs to the bundles layer, which this build does not have yet; the
+// LinkML paths that load a bundle fail here, after every earlier step has run.
+const linkml_interchange::BundleImporter& bundleImporter() {
+    static const linkml_interchange::BundleImporter importer = [](const Database&,
+                                                                  std::string_view) {
+        raise(Error::UnsupportedCapability, "bundle import is not available in this build");
+    };
+    return importer;
+}
+
+void writeCompileSummary(std::string_view ontology_id,
+                         const linkml_interchange::CompileResult& result, bool imported) {
+    std::string out;
+    json_writer::Writer writer(out);
+    writer.beginObject();
+    writer.key("ontology_id");
+    writer.string(ontology_id);
+    writer.key("entity_types");
+    writer.integer(result.entity_type_count);
+    writer.key("edge_types");
+    writer.integer(result.edge_type_count);
+    writer.key("enum_values");
+    writer.integer(result.enum_value_count);
+    writer.key("triples");
+    writer.integer(result.triple_count);
+    writer.key("imported");
+    writer.boolean(imported);
+    writer.endObject();
+    writeStdout(out);
+}
+
+} // namespace
+
+void runOntologyCompileLinkmlCommand(Args args) {
+    if (args.empty()) {
+        raise(Error::InvalidArguments);
+    }
+    std::optional<std::string_view> workspace;
+    std::optional<std::string_view> ontology;
+    std::optional<std::string_view> input;
+    std::optional<std::string_view> name;
+    std::optional<std::string_view> output;
+    std::optional<std::string_view> ntriples;
+    std::optional<std::string_view> db_path;
+    std::optional<std::string_view> profile;
+    readTextOptions(args, {{"--workspace-id", &workspace},
+                           {"--ontology-id", &ontology},
+                           {"--input", &input},
+                           {"--name", &name},
+                           {"--output", &output},
+                           {"--ntriples", &ntriples},
+                           {"--db", &db_path},
+                           {"--profile", &profile}});
+    const std::string workspace_id =
+        canonicalWorkspaceId(requiredOption(workspace, "--workspace-id"));
+    const std::string_view ontology_id = requiredOption(ontology, "--ontology-id");
+    const std::string_view input_path = requiredOption(input, "--input");
+    if (profile && *profile != "syndic") {
+        raise(Error::InvalidArguments, "the only profile is syndic");
+    }
+
+    const linkml_interchange::CompileResult result =
+        linkml_interchange::compileLinkmlToBundle({.input_path = input_path,
+                                                   .workspace_id = workspace_id,
+                                                   .ontology_id = ontology_id,
+                                                   .ontology_name = name});
+
+    if (output) {
+        fd_io::writeFileAtomically(std::string(*output), result.bundle_json);
+    } else {
+        writeStdout(result.bundle_json);
+    }
+    if (ntriples) {
+        fd_io::writeFileAtomically(std::string(*ntriples), result.ntriples);
+    }
+
+    if (db_path) {
+        const Database db = Database::open(*db_path);
+        db.applyStandaloneSchema();
+        // Both the bundle's ontology row and the seeding upsert by ontology id and keep the
+        // stored workspace: another workspace's ontology would be renamed (and unfrozen).
+        collections_sqlite::refuseOntologyOfAnotherWorkspace(db, ontology_id, workspace_id);
+        collections_sqlite::ensureWorkspace(
+            db,
+            {.workspace_id = workspace_id,
+             .domain_profile = profile ? std::optional<std::string_view>("syndic") : std::nullopt,
+             .bootstrap_default_ontology = true});
+        linkml_interchange::importCompiledBundle(db, result.bundle_json, bundleImporter());
+        if (profile) {
+            syndic_profile_seed::seedSyndicProfile(db, workspace_id, ontology_id);
+        }
+        collections_sqlite::setDefaultOntology(db, workspace_id, ontology_id);
+    }
+
+    if (output) {
+        writeCompileSummary(ontology_id, result, db_path.has_value());
+    }
+}
+
+void runOntologyExportLinkmlCommand(Args args) {
+    if (args.empty()) {
+        raise(Error::InvalidArguments);
+    }
+    std::optional<std::string_view> ontology;
+    std::optional<std::string_view> db_path;
+    std::optional<std::string_view> bundle_path;
+    std::optional<std::string_view> output;
+    readTextOptions(args, {{"--ontology-id", &ontology},
+                           {"--db", &db_path},
+                           {"--input-bundle", &bundle_path},
+                           {"--output", &output}});
+    const std::string_view ontology_id = requiredOption(ontology, "--ontology-id");
+    if (db_path.has_value() == bundle_path.has_value()) {
+        raise(Error::InvalidArguments, "give exactly one of --db and --input-bundle");
+    }
+
+    std::string yaml;
+    if (db_path) {
+        const Database db = Database::open(*db_path);
+        db.applyStandaloneSchema();
+        yaml = linkml_interchange::exportLinkmlFromDb(db, ontology_id);
+    } else {
+        const std::string bundle = fd_io::readWholeFile(
+            std::string(*bundle_path), fd_io::kFileErrors, kMaxBundleFileBytes - 1);
+        yaml =
+            linkml_interchange::exportLinkmlFromBundleJson(bundle, ontology_id, bundleImporter());
+    }
+
+    if (output) {
+        fd_io::writeFileAtomically(std::string(*output), yaml);
+    } else if (fd_io::writeAll(1, yaml) != 0) {
+        raise(Error::WriteFailed);
+    }
+}
+
+} // namespace tool

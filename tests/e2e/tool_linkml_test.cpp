@@ -1,0 +1,123 @@
+// The LinkML commands through the real quellfin-document, run in a temporary directory that holds
+// the schema, as a user would run them.
+#include "store/collections_sqlite.hpp"
+#include "store/facet_sqlite.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using facet_sqlite::Database;
+using test_support::Outcome;
+using test_support::readFile;
+using test_support::writeFile;
+
+const std::string kFixtures = std::string(QUELLFIN_FIXTURES_DIR) + "/linkml";
+
+class ToolLinkml : public ::testing::Test {
+  protected:
+    ToolLinkml() { fs::copy_file(kFixtures + "/shop.yaml", dir_.file("shop.yaml")); }
+
+    Outcome runTool(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv{QUELLFIN_DOCUMENT_BIN};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return test_support::run(
+            {.argv = argv,
+             .env = test_support::inheritedEnvironment({"LOOMCORE_SQLITE_FOREIGN_KEYS="}),
+             .cwd = dir_.path().string(),
+             .stdout_path = {},
+             .stderr_path = {}});
+    }
+
+    static void expectFailure(const Outcome& o, std::string_view name) {
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "error: " + std::string(name) + "\n");
+    }
+
+    test_support::TempDir dir_;
+};
+
+TEST_F(ToolLinkml, CompileShop) {
+    const Outcome o =
+        runTool({"ontology-compile-linkml", "--workspace-id", "W1", "--ontology-id", "w1::shop",
+                 "--input", "shop.yaml", "--output", "s.json", "--ntriples", "s.nt"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, "{\"ontology_id\":\"w1::shop\",\"entity_types\":3,\"edge_types\":1,"
+                     "\"enum_values\":3,\"triples\":13,\"imported\":false}\n");
+    EXPECT_EQ(readFile(dir_.file("s.json")), readFile(kFixtures + "/shop.expected.json"));
+
+    std::vector<std::string> nt;
+    std::istringstream in(readFile(dir_.file("s.nt")));
+    for (std::string line; std::getline(in, line);) {
+        nt.push_back(line);
+    }
+    ASSERT_EQ(nt.size(), 13U);
+    EXPECT_EQ(nt[0], "<https://example.org/shop/Thing> "
+                     "<http://www.w3.org/1999/02/22-rdf-syntax-ns#type> "
+                     "<http://www.w3.org/2002/07/owl#Class> .");
+    EXPECT_EQ(nt[4], "<http://schema.org/Person> <http://www.w3.org/2004/02/skos/core#definition> "
+                     "\"A \\\"buyer\\\"\" .");
+
+    const Outcome to_stdout = runTool({"ontology-compile-linkml", "--workspace-id", "W1",
+                                       "--ontology-id", "w1::shop", "--input", "shop.yaml"});
+    EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
+    EXPECT_EQ(to_stdout.out, readFile(kFixtures + "/shop.expected.json") + "\n");
+}
+
+TEST_F(ToolLinkml, Failures) {
+    writeFile(dir_.file("a.yaml"), "imports:\n  - b\n");
+    writeFile(dir_.file("b.yaml"), "imports:\n  - a.yaml\n");
+    const std::string bundle = dir_.file("big.json");
+    std::ofstream(bundle, std::ios::binary).close();
+    fs::resize_file(bundle, 67108864);
+
+    expectFailure(
+        runTool({"ontology-compile-linkml", "--workspace-id", "W1", "--ontology-id", "w1::shop",
+                 "--input", "shop.yaml", "--profile", "Syndic", "--output", "s.json"}),
+        "InvalidArguments");
+    expectFailure(runTool({"ontology-compile-linkml", "--workspace-id", "W1", "--ontology-id", "o",
+                           "--input", "a.yaml", "--output", "s.json"}),
+                  "CyclicImport");
+    EXPECT_FALSE(fs::exists(dir_.file("s.json")));
+    expectFailure(runTool({"ontology-export-linkml", "--ontology-id", "o", "--db", "x.sqlite",
+                           "--input-bundle", "big.json"}),
+                  "InvalidArguments");
+    expectFailure(
+        runTool({"ontology-export-linkml", "--ontology-id", "o", "--input-bundle", "big.json"}),
+        "StreamTooLong");
+    expectFailure(runTool({"ontology-export-linkml", "--ontology-id", "o", "--db", "x.sqlite"}),
+                  "MissingRow");
+}
+
+TEST_F(ToolLinkml, ProfileSeedingRefusesAnotherWorkspacesOntology) {
+    const std::string path = dir_.file("db.sqlite");
+    {
+        const Database db = Database::open(path);
+        db.applyStandaloneSchema();
+        collections_sqlite::ensureWorkspace(db, {.workspace_id = "other"});
+        collections_sqlite::ensureOntology(
+            db,
+            {.ontology_id = "w1::shop", .workspace_id = "other", .name = "theirs", .frozen = true});
+    }
+    const std::string query = "SELECT workspace_id, name, version, frozen, source_kind FROM "
+                              "ontologies ORDER BY ontology_id";
+    const auto before = test_support::lines(Database::open(path), query);
+    expectFailure(runTool({"ontology-compile-linkml", "--workspace-id", "W1", "--ontology-id",
+                           "w1::shop", "--input", "shop.yaml", "--output", "s.json", "--db",
+                           "db.sqlite", "--profile", "syndic"}),
+                  "WorkspaceMismatch");
+    const Database db = Database::open(path);
+    EXPECT_EQ(test_support::lines(db, query), before);
+    EXPECT_EQ(test_support::scalar(db, "SELECT count(*) FROM workspaces WHERE workspace_id = 'w1'"),
+              0);
+}
+
+} // namespace
