@@ -120,4 +120,7 @@ void runQueueDeleteCommand(Args args);
 void runGraphPathCommand(Args args);
 void runBootstrapFromSqlCommand(Args args);
 
+void runStructuredImportProfileCommand(Args args);
+void runStructuredImportInferCommand(Args args);
+
 } // namespace tool
