@@ -33,9 +33,15 @@ cmake --preset fuzz
 cmake --build --preset fuzz -j "$jobs"
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
-for target in json_reader_fuzz toon_decoder_fuzz http_head_fuzz; do
+for target in json_reader_fuzz toon_decoder_fuzz http_head_fuzz structured_import_csv_fuzz \
+    structured_import_json_table_fuzz structured_import_toon_table_fuzz structured_import_mapping_fuzz; do
   mkdir -p "$corpus/$target"
-  build/fuzz/tests/fuzz/$target -runs=50000 -seed=1 "$corpus/$target" 2>"$corpus/$target.log" || {
+  # The structured-import targets start from their fixtures (csv, json, toon, mapping).
+  seeds=
+  case $target in
+    structured_import_*) seeds=${target#structured_import_}; seeds=tests/fixtures/structured_import/${seeds%%_*} ;;
+  esac
+  build/fuzz/tests/fuzz/$target -runs=50000 -seed=1 "$corpus/$target" $seeds 2>"$corpus/$target.log" || {
     cat "$corpus/$target.log" >&2
     echo "fuzz target $target failed" >&2
     exit 1

@@ -100,6 +100,11 @@ CsvTable csvTableFromToonRows(const std::vector<toon::value::Value>& rows);
 // last ".", whole when there is none.
 std::string stripFileExtension(std::string_view path);
 
+// The JSON and TOON table shapes read from bytes already in memory, with the errors of
+// `readTabularBundle` but the file layer's.
+TabularBundle parseJsonTabularBundle(std::string_view bytes);
+TabularBundle parseToonTabularBundle(std::string_view bytes);
+
 // Reads a table file, choosing the reader by the exact, case-sensitive end of the path: ".toon"
 // TOON, ".json" JSON, anything else CSV. Raises the file layer's errors, StreamTooLong, the JSON
 // reader's and the TOON decoder's errors, EmptyCsv, InvalidJsonTable, UnsupportedJsonCell,

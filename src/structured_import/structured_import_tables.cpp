@@ -368,11 +368,11 @@ TabularBundle jsonBundleFromValue(const json_reader::Value& root) {
     return bundle;
 }
 
-TabularBundle readJsonTabularBundle(const std::string& path) {
-    return jsonBundleFromValue(readJsonValue(path));
-}
-
 } // namespace
+
+TabularBundle parseJsonTabularBundle(std::string_view bytes) {
+    return jsonBundleFromValue(json_reader::parse(bytes));
+}
 
 // ---------------------------------------------------------------------------------------------
 // TOON tables
@@ -405,11 +405,8 @@ CsvTable csvTableFromToonRows(const std::vector<toon::value::Value>& rows) {
     return table;
 }
 
-namespace {
-
-TabularBundle readToonBundle(const std::string& path) {
-    const toon::value::Value root = toon::decoder::decodeAlloc(
-        fd_io::readWholeFile(path, fd_io::kFileErrors, kMaxTableFileBytes));
+TabularBundle parseToonTabularBundle(std::string_view bytes) {
+    const toon::value::Value root = toon::decoder::decodeAlloc(bytes);
     TabularBundle bundle;
     // The decoder's top level is always an object.
     for (const auto& field : root.asObject()) {
@@ -423,8 +420,6 @@ TabularBundle readToonBundle(const std::string& path) {
     }
     return bundle;
 }
-
-} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Dispatch
@@ -445,10 +440,11 @@ std::string stripFileExtension(std::string_view path) {
 TabularBundle readTabularBundle(const std::string& path) {
     const std::string_view p(path);
     if (p.ends_with(".toon")) {
-        return readToonBundle(path);
+        return parseToonTabularBundle(
+            fd_io::readWholeFile(path, fd_io::kFileErrors, kMaxTableFileBytes));
     }
     if (p.ends_with(".json")) {
-        return readJsonTabularBundle(path);
+        return parseJsonTabularBundle(readJsonFile(path));
     }
     TabularBundle bundle;
     bundle.tables.push_back({stripFileExtension(path), readCsvFile(path)});
