@@ -82,6 +82,10 @@ TEST_F(StructuredImportCli, ProfileDocuments) {
         EXPECT_EQ(readFile(dir_.file("p.json")), c.document);
         EXPECT_FALSE(fs::exists(dir_.file("x")));
     }
+    // "-" is a file name here, not standard output.
+    const Outcome dash = run({"structured-import-profile", "--input", "t.json", "--output", "-"});
+    EXPECT_EQ(dash.out, "profile written to -\n");
+    EXPECT_EQ(readFile(dir_.file("-")), cases[1].document);
 }
 
 TEST_F(StructuredImportCli, ProfileFailuresWriteNothing) {
@@ -187,6 +191,16 @@ TEST_F(StructuredImportCli, InferProposals) {
         EXPECT_EQ(o.err, "");
         EXPECT_EQ(o.out, c.out);
     }
+
+    // A header that is not UTF-8 is a byte array here, where the JSON writer writes the text.
+    write("ff.csv", "\xFF"
+                    "a,b\n1,\n");
+    const Outcome raw = run({"structured-import-infer", "--model", "m.json", "--input", "ff.csv"});
+    EXPECT_EQ(raw.status, 0) << raw.err;
+    EXPECT_TRUE(raw.out.ends_with(
+        R"("input_profiles":[{"path":"ff.csv","table_name":"ff","row_count":1,"columns":[{"name":[255,97],"non_empty":1},{"name":"b","non_empty":0}]}]})"
+        "\n"))
+        << raw.out;
 
     const Outcome to_file =
         run({"structured-import-infer", "--model", "m.json", "--output", "x.json"});
