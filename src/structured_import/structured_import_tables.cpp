@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <unordered_map>
 
 namespace structured_import {
 
@@ -104,6 +105,9 @@ CsvTable parseCsv(std::string_view bytes) {
     bool cell_quoted = false;
     bool row_started = false;
     bool any_row = false;
+    // Whether `buf` holds only spaces and tabs, kept up to date instead of rescanned at every
+    // quote, so that a long blank run followed by many quotes stays linear.
+    bool buf_blank = true;
 
     const char* const data = bytes.data();
     const std::size_t n = bytes.size();
@@ -133,7 +137,9 @@ CsvTable parseCsv(std::string_view bytes) {
             ++stop;
         }
         if (stop > i) {
-            buf.append(data + i, stop - i);
+            const std::string_view run(data + i, stop - i);
+            buf_blank = buf_blank && onlyBlanks(run);
+            buf.append(run);
             row_started = true;
             i = stop;
             if (i == n) {
@@ -144,6 +150,7 @@ CsvTable parseCsv(std::string_view bytes) {
         case '\n':
             if (row_started) {
                 appendCsvCell(fields, buf, cell_quoted);
+                buf_blank = true;
                 finishCsvRow(table.headers, table.rows, fields, first_row);
                 any_row = true;
                 row_started = false;
@@ -154,17 +161,19 @@ CsvTable parseCsv(std::string_view bytes) {
             break;
         case ',':
             appendCsvCell(fields, buf, cell_quoted);
+            buf_blank = true;
             cell_quoted = false;
             row_started = true;
             break;
         default: // the double quote
-            if (!cell_quoted && onlyBlanks(buf)) {
+            if (!cell_quoted && buf_blank) {
                 buf.clear();
                 in_quotes = true;
                 cell_quoted = true;
                 row_started = true;
             } else {
                 buf.push_back('"');
+                buf_blank = false;
             }
             break;
         }
@@ -185,6 +194,47 @@ CsvTable readCsvFile(const std::string& path) {
     const std::string bytes = fd_io::readWholeFile(path, fd_io::kFileErrors, kMaxTableFileBytes);
     return parseCsv(bytes);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Rows of objects
+
+namespace {
+
+// Where each header's cell comes from in a row object: the first field with its key. Looking
+// every field up once keeps a wide table linear, where searching the row for every header would
+// cost headers times fields per row.
+class HeaderIndex {
+  public:
+    explicit HeaderIndex(const std::vector<std::string>& headers) : first_(headers.size()) {
+        positions_.reserve(headers.size());
+        for (std::size_t i = 0; i < headers.size(); ++i) {
+            first_[i] = positions_.try_emplace(headers[i], i).first->second;
+        }
+    }
+
+    // One entry per header: the value of its key's first field, or null.
+    template <typename Value, typename Fields, typename KeyOf, typename ValueOf>
+    void match(const Fields& fields, KeyOf keyOf, ValueOf valueOf,
+               std::vector<const Value*>& found) const {
+        found.assign(first_.size(), nullptr);
+        for (const auto& field : fields) {
+            const auto it = positions_.find(keyOf(field));
+            if (it != positions_.end() && !found[it->second]) {
+                found[it->second] = valueOf(field);
+            }
+        }
+        for (std::size_t i = 0; i < first_.size(); ++i) {
+            found[i] = found[first_[i]];
+        }
+    }
+
+  private:
+    std::unordered_map<std::string_view, std::size_t> positions_;
+    // For each header, the position of the first header with the same name.
+    std::vector<std::size_t> first_;
+};
+
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Cell texts
@@ -283,15 +333,19 @@ CsvTable csvTableFromJsonRows(const std::vector<json_reader::Value>& rows) {
     for (const auto& member : rows.front().members) {
         table.headers.push_back(member.first);
     }
+    const HeaderIndex index(table.headers);
+    std::vector<const json_reader::Value*> found;
     table.rows.reserve(rows.size());
     for (const json_reader::Value& row : rows) {
         if (row.kind != json_reader::Kind::object) {
             raise(Error::InvalidJsonTable, "a row is not an object");
         }
+        index.match(
+            row.members, [](const auto& member) { return std::string_view(member.first); },
+            [](const auto& member) { return &member.second; }, found);
         Row cells;
-        cells.reserve(table.headers.size());
-        for (const std::string& header : table.headers) {
-            const json_reader::Value* cell = row.find(header);
+        cells.reserve(found.size());
+        for (const json_reader::Value* cell : found) {
             cells.push_back(cell ? jsonScalarToString(*cell) : std::string());
         }
         table.rows.push_back(std::move(cells));
@@ -389,15 +443,19 @@ CsvTable csvTableFromToonRows(const std::vector<toon::value::Value>& rows) {
     for (const auto& field : rows.front().asObject()) {
         table.headers.push_back(field.key);
     }
+    const HeaderIndex index(table.headers);
+    std::vector<const toon::value::Value*> found;
     table.rows.reserve(rows.size());
     for (const toon::value::Value& row : rows) {
         if (row.tag() != Tag::object) {
             raise(Error::InvalidToonTable, "a row is not an object");
         }
+        index.match(
+            row.asObject(), [](const auto& field) { return std::string_view(field.key); },
+            [](const auto& field) { return &field.value; }, found);
         Row cells;
-        cells.reserve(table.headers.size());
-        for (const std::string& header : table.headers) {
-            const toon::value::Value* cell = row.find(header);
+        cells.reserve(found.size());
+        for (const toon::value::Value* cell : found) {
             cells.push_back(cell ? scalarToString(*cell) : std::string());
         }
         table.rows.push_back(std::move(cells));
