@@ -1,3 +1,5 @@
+// Inference of the semantics proposal: entries built from the contracts in document order, input
+// profiles from one source, and the proposal written by the JSON writer.
 #include "structured_import/structured_import_semantics.hpp"
 
 #include "base/errors.hpp"
