@@ -10,6 +10,7 @@ packages=(
   libssl-dev libcurl4-openssl-dev
   googletest libgtest-dev libgmock-dev
   libbenchmark-dev libserd-dev libyaml-dev
+  libcsv-dev rapidjson-dev
   nlohmann-json3-dev
   python3
   clang-format

@@ -36,7 +36,12 @@ trap 'rm -rf "$corpus"' EXIT
 for path in build/fuzz/tests/fuzz/*_fuzz; do
   target=$(basename "$path")
   mkdir -p "$corpus/$target"
-  "$path" -runs=50000 -seed=1 "$corpus/$target" 2>"$corpus/$target.log" || {
+  # The structured-import targets start from their fixtures (csv, json, toon, mapping).
+  seeds=
+  case $target in
+    structured_import_*) seeds=${target#structured_import_}; seeds=tests/fixtures/structured_import/${seeds%%_*} ;;
+  esac
+  "$path" -runs=50000 -seed=1 "$corpus/$target" $seeds 2>"$corpus/$target.log" || {
     cat "$corpus/$target.log" >&2
     echo "fuzz target $target failed" >&2
     exit 1

@@ -113,9 +113,13 @@ std::string readWholeFile(const std::string& path, const FileErrors& errors,
     if (S_ISDIR(st.st_mode)) {
         raise(errors.is_dir, path);
     }
+    // A regular file already too long is refused without reading it: the limit exists so that
+    // a huge input costs nothing, and reading it first would cost its whole size.
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+        raise(errors.too_long, path);
+    }
     std::string text;
-    if (S_ISREG(st.st_mode) && st.st_size > 0 &&
-        static_cast<std::uint64_t>(st.st_size) <= max_bytes) {
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
         // Only a hint: the file may still grow or shrink while it is read.
         text.reserve(static_cast<std::size_t>(st.st_size));
     }

@@ -22,7 +22,7 @@ constexpr std::array<bool, 256> kNeedsEscape = [] {
     return table;
 }();
 
-void appendEscape(std::string& out, unsigned char byte) {
+void appendEscape(std::string& out, unsigned char byte, ShortEscapes escapes) {
     switch (byte) {
     case '"':
         out += "\\\"";
@@ -30,21 +30,27 @@ void appendEscape(std::string& out, unsigned char byte) {
     case '\\':
         out += "\\\\";
         return;
-    case '\b':
-        out += "\\b";
-        return;
     case '\t':
         out += "\\t";
         return;
     case '\n':
         out += "\\n";
         return;
-    case '\f':
-        out += "\\f";
-        return;
     case '\r':
         out += "\\r";
         return;
+    case '\b':
+        if (escapes == ShortEscapes::Standard) {
+            out += "\\b";
+            return;
+        }
+        break;
+    case '\f':
+        if (escapes == ShortEscapes::Standard) {
+            out += "\\f";
+            return;
+        }
+        break;
     default:
         break;
     }
@@ -115,8 +121,7 @@ bool isWellFormedUtf8(std::string_view bytes) noexcept {
     return true;
 }
 
-void appendEscapedString(std::string& out, std::string_view bytes) {
-    out.push_back('"');
+void appendEscapedContent(std::string& out, std::string_view bytes, ShortEscapes escapes) {
     std::size_t runStart = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const auto byte = static_cast<unsigned char>(bytes[i]);
@@ -124,10 +129,15 @@ void appendEscapedString(std::string& out, std::string_view bytes) {
             continue;
         }
         out.append(bytes.data() + runStart, i - runStart);
-        appendEscape(out, byte);
+        appendEscape(out, byte, escapes);
         runStart = i + 1;
     }
     out.append(bytes.data() + runStart, bytes.size() - runStart);
+}
+
+void appendEscapedString(std::string& out, std::string_view bytes) {
+    out.push_back('"');
+    appendEscapedContent(out, bytes, ShortEscapes::Standard);
     out.push_back('"');
 }
 

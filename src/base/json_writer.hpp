@@ -113,9 +113,22 @@ class Writer {
 // well-formed.
 bool isWellFormedUtf8(std::string_view bytes) noexcept;
 
+// The short escapes a string may use. Texts that other tools assemble by hand and compare byte
+// for byte need the narrower set.
+enum class ShortEscapes {
+    // \b \t \n \f \r
+    Standard,
+    // \t \n \r only; backspace and form feed are written as \u0008 and \u000c.
+    TabNewlineReturn,
+};
+
 // Appends `bytes` as a JSON string, quotation marks included, escaping only what JSON requires.
 // Does not check UTF-8: bytes of a malformed sequence are copied unchanged.
 void appendEscapedString(std::string& out, std::string_view bytes);
+
+// The inside of a JSON string, without the quotation marks, with the given short escapes. Bytes
+// from 0x20 up (0x7F and non-ASCII included) are copied unchanged, without a UTF-8 check.
+void appendEscapedContent(std::string& out, std::string_view bytes, ShortEscapes escapes);
 
 // Appends a finite double as the shortest digits that read back to the same value, laid out
 // positionally: 1.0 -> "1", 1e21 -> "1" and 21 zeros, 1e-7 -> "0.0000001", -0.0 -> "-0". Raises

@@ -132,4 +132,7 @@ void runGraphPathCommand(Args args);
 void runArtifactMigrateCommand(Args args);
 void runBootstrapFromSqlCommand(Args args);
 
+void runStructuredImportProfileCommand(Args args);
+void runStructuredImportInferCommand(Args args);
+
 } // namespace tool

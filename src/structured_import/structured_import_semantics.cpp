@@ -1,0 +1,534 @@
+// Inference of the semantics proposal: entries built from the contracts in document order, input
+// profiles from one source, and the proposal written by the JSON writer.
+#include "structured_import/structured_import_semantics.hpp"
+
+#include "base/errors.hpp"
+#include "base/fd_io.hpp"
+
+#include <cerrno>
+#include <dirent.h>
+#include <memory>
+
+namespace structured_import_semantics {
+
+namespace {
+
+using json_reader::Kind;
+using json_reader::Value;
+
+const Value* member(const Value* object, std::string_view key) {
+    return object && object->kind == Kind::object ? object->find(key) : nullptr;
+}
+
+const Value* stringMember(const Value* object, std::string_view key) {
+    const Value* value = member(object, key);
+    return value && value->kind == Kind::string ? value : nullptr;
+}
+
+const Value* objectMember(const Value* object, std::string_view key) {
+    const Value* value = member(object, key);
+    return value && value->kind == Kind::object ? value : nullptr;
+}
+
+// A non-empty array member, or null.
+const Value* itemsMember(const Value* object, std::string_view key) {
+    const Value* value = member(object, key);
+    return value && value->kind == Kind::array && !value->items.empty() ? value : nullptr;
+}
+
+// The model's entity types: null when the member is absent; InvalidModel when it is not an array.
+const Value* entityTypes(const Value& model) {
+    const Value* types = model.find("entity_types");
+    if (types && types->kind != Kind::array) {
+        raise(Error::InvalidModel, "entity_types is not an array");
+    }
+    return types;
+}
+
+bool contains(std::string_view name, std::string_view part) {
+    return name.find(part) != std::string_view::npos;
+}
+
+// Joins with one separator between the parts, never two.
+std::string joinPath(std::string_view dir, std::string_view name) {
+    std::string out(dir);
+    const bool dir_ends = !out.empty() && out.back() == '/';
+    const bool name_starts = !name.empty() && name.front() == '/';
+    if (dir_ends && name_starts) {
+        name.remove_prefix(1);
+    } else if (!dir_ends && !name_starts) {
+        out += '/';
+    }
+    out += name;
+    return out;
+}
+
+std::string_view lastComponent(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The directory part of a path as dirname gives it; nullopt when there is none.
+std::optional<std::string> directoryOf(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.remove_suffix(1);
+    }
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view dir = path.substr(0, slash);
+    while (dir.size() > 1 && dir.back() == '/') {
+        dir.remove_suffix(1);
+    }
+    return std::string(dir.empty() ? "/" : dir);
+}
+
+// Members of the mapping's "entities" object whose value is an object with a string "csv".
+template <typename Visit> void forEachEntityFile(const Value* mapping, Visit&& visit) {
+    const Value* entities = objectMember(mapping, "entities");
+    if (!entities) {
+        return;
+    }
+    for (const auto& [name, entity] : entities->members) {
+        if (const Value* csv = stringMember(&entity, "csv")) {
+            if (visit(name, csv->text)) {
+                return;
+            }
+        }
+    }
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+} // namespace
+
+void InputProfile::write(json_writer::Writer& writer) const {
+    writer.beginObject();
+    writer.key("path");
+    writer.string(path);
+    writer.key("table_name");
+    writer.string(table_name);
+    writer.key("row_count");
+    writer.integer(row_count);
+    writer.key("columns");
+    writer.beginArray();
+    for (const ColumnProfile& column : columns) {
+        writer.beginObject();
+        writer.key("name");
+        writer.string(column.name);
+        writer.key("non_empty");
+        writer.integer(column.non_empty);
+        writer.endObject();
+    }
+    writer.endArray();
+    writer.endObject();
+}
+
+InputProfile buildInputProfile(std::string_view path, std::string_view table_name,
+                               const structured_import::CsvTable& table) {
+    InputProfile profile{std::string(path),
+                         std::string(table_name),
+                         static_cast<std::int64_t>(table.rows.size()),
+                         {}};
+    profile.columns.reserve(table.headers.size());
+    for (std::size_t c = 0; c < table.headers.size(); ++c) {
+        profile.columns.push_back({table.headers[c], structured_import::countNonEmpty(table, c)});
+    }
+    return profile;
+}
+
+std::string_view inferColumnRole(std::string_view name, std::string_view type) {
+    if (type == "ref" || type == "ref_list") {
+        return "fk";
+    }
+    if (name == "id" || name == "record_id") {
+        return "id";
+    }
+    if (contains(name, "statut") || contains(name, "status")) {
+        return "status";
+    }
+    if (contains(name, "nom") || contains(name, "label") || contains(name, "libelle")) {
+        return "label";
+    }
+    return "attribute";
+}
+
+EntityMappingHints entityMappingHints(const Value* mapping, std::string_view entity) {
+    EntityMappingHints hints;
+    const Value* hinted = objectMember(objectMember(mapping, "entities"), entity);
+    if (!hinted) {
+        return hints;
+    }
+    if (const Value* key = stringMember(hinted, "record_id_column")) {
+        hints.key_column = key->text;
+    }
+    if (const Value* content = itemsMember(hinted, "content_columns")) {
+        if (content->items.front().kind == Kind::string) {
+            hints.content_column = content->items.front().text;
+        }
+    }
+    return hints;
+}
+
+std::string buildEntityNotesJson(const Value& entity_type) {
+    std::string notes = "{\"source\":\"structured_import\"";
+    if (const Value* schema = stringMember(&entity_type, "schema_id")) {
+        notes += ",\"schema_id\":\"";
+        structured_import::jsonAppendEscaped(notes, schema->text);
+        notes += '"';
+    }
+    if (const Value* family = stringMember(&entity_type, "ontology")) {
+        notes += ",\"entity_family\":\"";
+        structured_import::jsonAppendEscaped(notes, family->text);
+        notes += '"';
+    }
+    notes += '}';
+    return notes;
+}
+
+std::vector<TableSemantics> buildTableSemantics(const Value& model, const Value* mapping) {
+    std::vector<TableSemantics> tables;
+    const Value* types = entityTypes(model);
+    if (!types) {
+        return tables;
+    }
+    for (const Value& type : types->items) {
+        const Value* name = stringMember(&type, "name");
+        if (!name) {
+            continue;
+        }
+        EntityMappingHints hints = entityMappingHints(mapping, name->text);
+        tables.push_back({name->text, buildEntityNotesJson(type), std::move(hints.key_column),
+                          std::move(hints.content_column)});
+    }
+    return tables;
+}
+
+std::vector<ColumnSemantics> buildColumnSemantics(const Value& model) {
+    std::vector<ColumnSemantics> columns;
+    const Value* types = entityTypes(model);
+    if (!types) {
+        return columns;
+    }
+    for (const Value& type : types->items) {
+        const Value* table = stringMember(&type, "name");
+        const Value* facets = itemsMember(&type, "facets");
+        if (!table || !facets) {
+            continue;
+        }
+        for (const Value& facet : facets->items) {
+            const Value* name = stringMember(&facet, "name");
+            const Value* semantic = stringMember(&facet, "type");
+            if (!name || !semantic) {
+                continue;
+            }
+            const std::string_view role = inferColumnRole(name->text, semantic->text);
+            const Value* required = member(&facet, "required");
+            ColumnSemantics column{
+                table->text,
+                name->text,
+                std::string(role),
+                semantic->text,
+                !(required && required->kind == Kind::boolean && required->boolean),
+                std::nullopt};
+            if (role == "fk") {
+                if (const Value* target = stringMember(&facet, "target")) {
+                    column.graph_usage = "ref:" + target->text;
+                }
+            }
+            columns.push_back(std::move(column));
+        }
+    }
+    return columns;
+}
+
+void appendRelationRow(std::vector<RelationSemantics>& rows, std::string_view source_type,
+                       std::string_view target_type, std::string_view fk_column,
+                       std::string_view label) {
+    rows.push_back({std::string(source_type), std::string(target_type), std::string(fk_column),
+                    std::string(label)});
+}
+
+std::vector<RelationSemantics> buildRelationSemantics(const Value& model, const Value* mapping) {
+    std::vector<RelationSemantics> relations;
+    if (const Value* contract = itemsMember(mapping, "contract_relations")) {
+        for (const Value& element : contract->items) {
+            const Value* source = stringMember(&element, "source_type");
+            const Value* target = stringMember(&element, "target_type");
+            const Value* label = stringMember(&element, "edge_label");
+            const Value* column = stringMember(&element, "source_ref_column");
+            if (source && target && label && column) {
+                appendRelationRow(relations, source->text, target->text, column->text, label->text);
+            }
+        }
+    }
+    if (const Value* declared = itemsMember(&model, "graph_relations")) {
+        for (const Value& element : declared->items) {
+            const Value* source = member(&element, "source_type");
+            const Value* target = member(&element, "target_type");
+            // "edge_label" is chosen whenever it exists, so a non-string one is not replaced by
+            // "label" but makes the element unusable.
+            const Value* label = member(&element, "edge_label");
+            if (!label) {
+                label = member(&element, "label");
+            }
+            if (!source || !target || !label || source->kind != Kind::string ||
+                target->kind != Kind::string || label->kind != Kind::string) {
+                continue;
+            }
+            const Value* column = stringMember(&element, "source_ref_column");
+            if (!column) {
+                column = stringMember(&element, "via_column");
+            }
+            appendRelationRow(relations, source->text, target->text,
+                              column ? std::string_view(column->text) : std::string_view(),
+                              label->text);
+        }
+    }
+    return relations;
+}
+
+std::vector<SourceMapping> buildSourceMappings(std::string_view workspace_id,
+                                               const Value* mapping) {
+    std::vector<SourceMapping> mappings;
+    forEachEntityFile(mapping, [&](const std::string& entity, const std::string& csv) {
+        mappings.push_back({std::string(workspace_id) + ":" + csv, "structured_import_facet_graph",
+                            entity, "{\"pipeline\":\"structured-import\"}"});
+        return false;
+    });
+    if (const Value* facets = stringMember(objectMember(mapping, "import_ready"), "facets_csv")) {
+        std::string metadata = "{\"path\":\"";
+        structured_import::jsonAppendEscaped(metadata, facets->text);
+        metadata += "\"}";
+        mappings.push_back({std::string(workspace_id) + ":import_ready:facets",
+                            "structured_import_ready", std::nullopt, std::move(metadata)});
+    }
+    return mappings;
+}
+
+std::string stripExtension(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    return std::string(dot == std::string_view::npos ? name : name.substr(0, dot));
+}
+
+void appendInputProfilesFromDir(std::vector<InputProfile>& profiles, const std::string& dir,
+                                const Value* mapping) {
+    const std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
+    if (!listing) {
+        raise(fd_io::fileError(errno, fd_io::kFileErrors), dir);
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (!entry) {
+            if (errno != 0) {
+                raise(fd_io::fileError(errno, fd_io::kFileErrors), dir);
+            }
+            return;
+        }
+        // The listing's own type: a link to a file is skipped, and so is an entry whose type
+        // the file system does not report.
+        if (entry->d_type != DT_REG) {
+            continue;
+        }
+        const std::string_view name(entry->d_name);
+        if (name.size() < 4 ||
+            !(name.ends_with(".csv") || name.ends_with(".json") || name.ends_with(".toon"))) {
+            continue;
+        }
+        std::optional<std::string> table_name;
+        forEachEntityFile(mapping, [&](const std::string& entity, const std::string& csv) {
+            if (lastComponent(csv) == name) {
+                table_name = entity;
+                return true;
+            }
+            return false;
+        });
+        const std::string path = joinPath(dir, name);
+        const structured_import::CsvTable table = structured_import::readTableFile(path);
+        profiles.push_back(
+            buildInputProfile(path, table_name ? *table_name : stripExtension(name), table));
+    }
+}
+
+void appendInputProfilesFromMapping(std::vector<InputProfile>& profiles,
+                                    const std::string& mapping_path, const Value& mapping) {
+    const std::string base = directoryOf(mapping_path).value_or(".");
+    forEachEntityFile(&mapping, [&](const std::string& entity, const std::string& csv) {
+        const std::string path = joinPath(base, csv);
+        try {
+            const structured_import::CsvTable table = structured_import::readTableFile(path);
+            profiles.push_back(buildInputProfile(path, entity, table));
+        } catch (const Failure&) {
+            // The mapping may name files that are not there yet; profiles are a convenience for
+            // the reviewer, so an unreadable one is left out rather than failing the proposal.
+        }
+        return false;
+    });
+}
+
+namespace {
+
+void writeProposal(std::string& out, const std::vector<TableSemantics>& tables,
+                   const std::vector<ColumnSemantics>& columns,
+                   const std::vector<RelationSemantics>& relations,
+                   const std::vector<SourceMapping>& mappings,
+                   const std::vector<InputProfile>& profiles) {
+    json_writer::Writer w(out);
+    w.beginObject();
+    w.key("table_semantics");
+    w.beginArray();
+    for (const TableSemantics& t : tables) {
+        w.beginObject();
+        w.key("table_schema");
+        w.string("structured");
+        w.key("table_name");
+        w.string(t.table_name);
+        w.key("business_role");
+        w.string("entity");
+        w.key("generation_strategy");
+        w.string("structured_import");
+        w.key("emit_facets");
+        w.boolean(true);
+        w.key("emit_graph_entity");
+        w.boolean(true);
+        w.key("emit_graph_relation");
+        w.boolean(true);
+        w.key("notes");
+        w.string(t.notes);
+        w.key("key_column");
+        w.string(t.key_column);
+        w.key("content_column");
+        w.string(t.content_column);
+        w.endObject();
+    }
+    w.endArray();
+    w.key("column_semantics");
+    w.beginArray();
+    for (const ColumnSemantics& c : columns) {
+        w.beginObject();
+        w.key("table_schema");
+        w.string("structured");
+        w.key("table_name");
+        w.string(c.table_name);
+        w.key("column_name");
+        w.string(c.column_name);
+        w.key("column_role");
+        w.string(c.column_role);
+        w.key("public_column_role");
+        w.string(c.column_role);
+        w.key("semantic_type");
+        w.string(c.semantic_type);
+        w.key("facet_key");
+        w.string(c.column_name);
+        w.key("is_nullable");
+        w.boolean(c.is_nullable);
+        if (c.graph_usage) {
+            w.key("graph_usage");
+            w.string(*c.graph_usage);
+        }
+        w.endObject();
+    }
+    w.endArray();
+    w.key("relation_semantics");
+    w.beginArray();
+    for (const RelationSemantics& r : relations) {
+        w.beginObject();
+        w.key("from_schema");
+        w.string("structured");
+        w.key("from_table");
+        w.string(r.from_table);
+        w.key("to_schema");
+        w.string("structured");
+        w.key("to_table");
+        w.string(r.to_table);
+        w.key("fk_column");
+        w.string(r.fk_column);
+        w.key("relation_kind");
+        w.string("many_to_one");
+        w.key("graph_label");
+        w.string(r.graph_label);
+        w.endObject();
+    }
+    w.endArray();
+    w.key("source_mappings");
+    w.beginArray();
+    for (const SourceMapping& m : mappings) {
+        w.beginObject();
+        w.key("source_key");
+        w.string(m.source_key);
+        w.key("source_kind");
+        w.string(m.source_kind);
+        if (m.target_table) {
+            w.key("target_table");
+            w.string(*m.target_table);
+        }
+        w.key("metadata_json");
+        w.string(m.metadata_json);
+        w.endObject();
+    }
+    w.endArray();
+    if (profiles.size() == 1) {
+        w.key("input_profile");
+        profiles.front().write(w);
+    }
+    if (!profiles.empty()) {
+        w.key("input_profiles");
+        w.beginArray();
+        for (const InputProfile& profile : profiles) {
+            profile.write(w);
+        }
+        w.endArray();
+    }
+    w.endObject();
+}
+
+} // namespace
+
+std::string inferSemanticsJson(const InferOptions& options) {
+    const Value model = structured_import::readJsonValue(options.model_path);
+    // Only an object has members to infer from; reading any other document as an empty model
+    // would hide a wrong file behind an empty proposal.
+    if (model.kind != Kind::object) {
+        raise(Error::InvalidModel, "the model is not a JSON object");
+    }
+    const Value* workspace = stringMember(&model, "workspace_id");
+    if (!workspace) {
+        raise(Error::InvalidModel, "the model has no string workspace_id");
+    }
+    std::optional<Value> mapping;
+    if (options.mapping_path) {
+        mapping = structured_import::readJsonValue(*options.mapping_path);
+        if (mapping->kind != Kind::object) {
+            raise(Error::InvalidMapping, "the mapping is not a JSON object");
+        }
+    }
+    const Value* mapping_value = mapping ? &*mapping : nullptr;
+
+    const std::vector<TableSemantics> tables = buildTableSemantics(model, mapping_value);
+    const std::vector<ColumnSemantics> columns = buildColumnSemantics(model);
+    const std::vector<RelationSemantics> relations = buildRelationSemantics(model, mapping_value);
+    const std::vector<SourceMapping> mappings = buildSourceMappings(workspace->text, mapping_value);
+
+    std::vector<InputProfile> profiles;
+    if (options.input_path) {
+        const structured_import::TabularBundle bundle =
+            structured_import::readTabularBundle(*options.input_path);
+        for (const structured_import::NamedTable& named : bundle.tables) {
+            profiles.push_back(buildInputProfile(*options.input_path, named.name, named.table));
+        }
+    } else if (options.input_dir) {
+        appendInputProfilesFromDir(profiles, *options.input_dir, mapping_value);
+    } else if (mapping) {
+        appendInputProfilesFromMapping(profiles, *options.mapping_path, *mapping);
+    }
+
+    std::string out;
+    writeProposal(out, tables, columns, relations, mappings, profiles);
+    return out;
+}
+
+} // namespace structured_import_semantics
