@@ -120,4 +120,10 @@ void runQueueDeleteCommand(Args args);
 void runGraphPathCommand(Args args);
 void runBootstrapFromSqlCommand(Args args);
 
+// Bundle commands. backup-load reads its options and runs the dry run; a load without
+// "--dry-run" raises UnsupportedCapability for now.
+void runBackupExportCommand(Args args);
+void runCollectionExportCommand(Args args);
+void runBackupLoadCommand(Args args);
+
 } // namespace tool
