@@ -19,9 +19,20 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
-#include <quadmath.h>
 #include <string>
 #include <system_error>
+
+// GCC ships the header of its quadruple-precision library; clang uses the same library without
+// it.
+#if __has_include(<quadmath.h>)
+#include <quadmath.h>
+#else
+extern "C" {
+__extension__ __float128 strtoflt128(const char*, char**);
+__extension__ __float128 truncq(__float128);
+__extension__ int isinfq(__float128);
+}
+#endif
 
 namespace collections_io {
 
@@ -95,9 +106,10 @@ const std::string& numberText(const Value& value) {
     return value.text;
 }
 
-std::string readText(const Value& value) {
+// Takes the decoded text out of the parsed tree instead of copying it: each value is read once.
+std::string readText(Value& value) {
     if (value.kind == Kind::string) {
-        return value.text;
+        return std::move(value.text);
     }
     if (value.kind != Kind::array) {
         raise(Error::UnexpectedToken);
@@ -114,14 +126,16 @@ std::string readText(const Value& value) {
     return bytes;
 }
 
-template <typename T> void readValue(const Value& value, T& out);
+template <typename T> void readValue(Value& value, T& out);
 
-template <typename Owner> void readRecord(const Value& value, Owner& record) {
+template <typename Owner> void readRecord(Value& value, Owner& record) {
     if (value.kind != Kind::object) {
         raise(Error::UnexpectedToken);
     }
     std::array<bool, fields::kFieldCount<Owner>> seen{};
-    for (const auto& [key, member] : value.members) {
+    for (auto& entry : value.members) {
+        const std::string& key = entry.first;
+        Value& member = entry.second;
         bool matched = false;
         fields::forEachField<Owner>([&](auto index, const auto& field) {
             if (matched || field.name != key) {
@@ -144,7 +158,7 @@ template <typename Owner> void readRecord(const Value& value, Owner& record) {
     });
 }
 
-template <typename T> void readValue(const Value& value, T& out) {
+template <typename T> void readValue(Value& value, T& out) {
     if constexpr (std::is_same_v<T, std::string>) {
         out = readText(value);
     } else if constexpr (std::is_same_v<T, bool>) {
@@ -168,7 +182,7 @@ template <typename T> void readValue(const Value& value, T& out) {
         }
         out.clear();
         out.reserve(value.items.size());
-        for (const Value& item : value.items) {
+        for (Value& item : value.items) {
             readRecord(item, out.emplace_back());
         }
     } else {
@@ -312,7 +326,7 @@ ParsedBundle parseBundleJson(std::string_view text) {
     json_reader::ParseOptions options;
     options.allow_duplicate_members = true;
     options.max_depth = std::numeric_limits<std::size_t>::max();
-    const Value root = json_reader::parse(text, options);
+    Value root = json_reader::parse(text, options);
     ParsedBundle parsed;
     readRecord(root, parsed.value);
     return parsed;
