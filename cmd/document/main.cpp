@@ -13,6 +13,9 @@ int main(int argc, char** argv) {
     // A reader that goes away (a closed pipe) must end the command with a write error and
     // status 1, not kill the process with a signal.
     std::signal(SIGPIPE, SIG_IGN);
+    // A file-size limit reached while writing an "--output" file must fail the write, so that the
+    // temporary file is removed and the previous file kept, instead of killing the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         tool::main(argc, argv);
         return 0;

@@ -134,5 +134,10 @@ void runBootstrapFromSqlCommand(Args args);
 
 void runStructuredImportProfileCommand(Args args);
 void runStructuredImportInferCommand(Args args);
+// Bundle commands. backup-load reads its options and runs the dry run; a load without
+// "--dry-run" raises UnsupportedCapability for now.
+void runBackupExportCommand(Args args);
+void runCollectionExportCommand(Args args);
+void runBackupLoadCommand(Args args);
 
 } // namespace tool

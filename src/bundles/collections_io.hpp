@@ -1,0 +1,687 @@
+// The backup bundle: one JSON document that carries the rows of one workspace, of its taxonomies
+// or of one collection. This module owns the format once: the row records, the writer, the
+// readers, the summary the backup loader shows before it writes anything, the schema preflight,
+// and the exporter that reads a scope of the store into a bundle. Import, LinkML and reindex code
+// call these and never copy them.
+//
+// Every text member is a byte string: it is written as a JSON string when its bytes are
+// well-formed UTF-8 and as an array of byte values otherwise, and the readers accept either form,
+// so embeddings, malformed texts, 64-bit ids and non-finite floats survive a round trip exactly.
+//
+// Nothing here keeps state between calls. The exporter runs on the caller's connection and
+// thread; everything else touches no database. All failures raise `Failure`.
+#pragma once
+
+#include "store/facet_sqlite.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace collections_io {
+
+// The library's version text that every exported bundle is stamped with.
+inline constexpr std::string_view kLibraryVersion = "1.7.6";
+inline constexpr std::string_view kBundleKind = "quellfin_backup_bundle";
+inline constexpr std::string_view kBundleSchemaVersion = "2";
+
+using Text = std::string;
+using OptText = std::optional<std::string>;
+using Int = std::int64_t;
+using OptInt = std::optional<std::int64_t>;
+using Real = double;
+using OptReal = std::optional<double>;
+
+// ---------------------------------------------------------------------------------------------
+// Header records
+
+struct ExportedWithJson {
+    Text loomcore_version;
+    Text bundle_schema_version;
+    bool operator==(const ExportedWithJson&) const = default;
+};
+
+struct ScopeJson {
+    Text kind;
+    Text workspace_id;
+    OptText collection_id;
+    bool operator==(const ScopeJson&) const = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Row records. Member order is the key order of the document. A member with an initializer other
+// than its type's empty value may be left out of a row object and then takes that value; which
+// members may be left out is listed with the field tables (collections_io_fields.hpp).
+
+struct WorkspaceRow {
+    Text workspace_id;
+    OptText label;
+    OptText description;
+    OptText domain_profile;
+    bool operator==(const WorkspaceRow&) const = default;
+};
+
+struct CollectionRow {
+    Text collection_id;
+    Text workspace_id;
+    Text name;
+    Text key_kind;
+    Int chunk_bits = 0;
+    Text default_language;
+    Text metadata_json;
+    bool operator==(const CollectionRow&) const = default;
+};
+
+struct OntologyRow {
+    Text ontology_id;
+    OptText workspace_id;
+    Text name;
+    Text version;
+    bool frozen = false;
+    Text source_kind;
+    Text metadata_json;
+    bool operator==(const OntologyRow&) const = default;
+};
+
+struct OntologyNamespaceRow {
+    Text ontology_id;
+    Text namespace_;
+    OptText label;
+    OptText parent_namespace;
+    Text metadata_json;
+    bool operator==(const OntologyNamespaceRow&) const = default;
+};
+
+// Also the row of the backend's ontology dimension views.
+struct OntologyDimensionRow {
+    Text ontology_id;
+    Text namespace_;
+    Text dimension;
+    Text value_type;
+    bool is_multi = false;
+    Text hierarchy_kind;
+    Text metadata_json;
+    bool operator==(const OntologyDimensionRow&) const = default;
+};
+
+// Also the row of the backend's ontology value views.
+struct OntologyValueRow {
+    Text ontology_id;
+    Text namespace_;
+    Text dimension;
+    Int value_id = 0;
+    Text value;
+    OptInt parent_value_id;
+    OptText label;
+    Text metadata_json;
+    bool operator==(const OntologyValueRow&) const = default;
+};
+
+struct OntologyEntityTypeRow {
+    Text ontology_id;
+    Text entity_type;
+    OptText label;
+    Text metadata_json;
+    bool operator==(const OntologyEntityTypeRow&) const = default;
+};
+
+struct OntologyEdgeTypeRow {
+    Text ontology_id;
+    Text edge_type;
+    bool directed = false;
+    OptText source_entity_type;
+    OptText target_entity_type;
+    Text metadata_json;
+    bool operator==(const OntologyEdgeTypeRow&) const = default;
+};
+
+// `label` carries the entity's stored name.
+struct OntologyEntityRow {
+    Text ontology_id;
+    Int entity_id = 0;
+    Text entity_type;
+    Text label;
+    Text metadata_json;
+    bool operator==(const OntologyEntityRow&) const = default;
+};
+
+struct OntologyRelationRow {
+    Text ontology_id;
+    Int relation_id = 0;
+    Text edge_type;
+    Int source_entity_id = 0;
+    Int target_entity_id = 0;
+    Text metadata_json;
+    bool operator==(const OntologyRelationRow&) const = default;
+};
+
+struct OntologyTripleRow {
+    Text ontology_id;
+    Int triple_index = 0;
+    Text subject_kind;
+    Text subject;
+    Text predicate;
+    Text object_kind;
+    Text object_value;
+    OptText object_datatype;
+    OptText object_language;
+    Text source_line;
+    Text metadata_json;
+    bool operator==(const OntologyTripleRow&) const = default;
+};
+
+struct CollectionOntologyRow {
+    Text workspace_id;
+    Text collection_id;
+    Text ontology_id;
+    Text role;
+    bool operator==(const CollectionOntologyRow&) const = default;
+};
+
+struct WorkspaceSettingsRow {
+    Text workspace_id;
+    OptText default_ontology_id;
+    bool operator==(const WorkspaceSettingsRow&) const = default;
+};
+
+struct AgentFactRow {
+    Text id;
+    Text schema_id;
+    Text content;
+    Text facets;
+    Text facets_json;
+    OptText embedding;
+    OptText created_by;
+    Text created_at;
+    Int created_at_unix = 0;
+    Text updated_at;
+    Int updated_at_unix = 0;
+    Int version = 0;
+    OptText supersedes;
+    OptInt valid_from_unix;
+    OptInt valid_until_unix;
+    Text workspace_id;
+    OptText source_ref;
+    OptInt doc_id;
+    bool operator==(const AgentFactRow&) const = default;
+};
+
+struct FacetTableRow {
+    Int table_id = 0;
+    Text workspace_id;
+    Text collection_id;
+    Text schema_name = "public";
+    Text table_name;
+    Int chunk_bits = 0;
+    Text key_column = "doc_id";
+    Text content_column = "content";
+    Text metadata_column = "metadata_json";
+    Text language = "english";
+    bool bm25_enabled = true;
+    bool operator==(const FacetTableRow&) const = default;
+};
+
+struct FacetDefinitionRow {
+    Int table_id = 0;
+    Int facet_id = 0;
+    Text facet_name;
+    bool operator==(const FacetDefinitionRow&) const = default;
+};
+
+struct DocumentRow {
+    Text workspace_id;
+    Text collection_id;
+    Int doc_id = 0;
+    Text doc_nanoid;
+    Text content;
+    OptText language;
+    OptText source_ref;
+    OptText summary;
+    Text metadata_json;
+    bool operator==(const DocumentRow&) const = default;
+};
+
+struct ChunkRow {
+    Text workspace_id;
+    Text collection_id;
+    Int doc_id = 0;
+    Int chunk_index = 0;
+    Text content;
+    OptText language;
+    OptInt offset_start;
+    OptInt offset_end;
+    OptText strategy;
+    OptInt token_count;
+    OptInt parent_chunk_index;
+    Text metadata_json;
+    bool operator==(const ChunkRow&) const = default;
+};
+
+// Both vector sections. `embedding_blob` is packed little-endian 32-bit floats, `dim` of them.
+struct VectorRow {
+    Text workspace_id;
+    Text collection_id;
+    Int doc_id = 0;
+    OptInt chunk_index;
+    Int dim = 0;
+    Text embedding_blob;
+    bool operator==(const VectorRow&) const = default;
+};
+
+struct FacetAssignmentRow {
+    Text workspace_id;
+    Text collection_id;
+    Text target_kind;
+    Int doc_id = 0;
+    Int chunk_index = 0;
+    Text ontology_id;
+    Text namespace_;
+    Text dimension;
+    Text value;
+    OptInt value_id;
+    Real weight = 0;
+    OptText source;
+    bool operator==(const FacetAssignmentRow&) const = default;
+};
+
+struct EntityRow {
+    Text workspace_id;
+    Text ontology_id;
+    Int entity_id = 0;
+    OptText external_id;
+    Text entity_type;
+    Text name;
+    Real confidence = 0;
+    Text metadata_json;
+    bool operator==(const EntityRow&) const = default;
+};
+
+struct EntityAliasRow {
+    Text workspace_id;
+    Int entity_id = 0;
+    Text term;
+    Real confidence = 0;
+    bool operator==(const EntityAliasRow&) const = default;
+};
+
+struct RelationRow {
+    Text workspace_id;
+    Text ontology_id;
+    Int relation_id = 0;
+    OptText external_id;
+    Text edge_type;
+    Int source_entity_id = 0;
+    Int target_entity_id = 0;
+    OptText valid_from;
+    OptText valid_to;
+    Real confidence = 0;
+    Text metadata_json;
+    bool operator==(const RelationRow&) const = default;
+};
+
+struct RelationPropertyRow {
+    Text workspace_id;
+    Int relation_id = 0;
+    Text property_key;
+    Text value_type;
+    OptText value_text;
+    OptReal value_number;
+    OptInt value_integer;
+    OptInt ref_doc_id;
+    OptText currency;
+    bool operator==(const RelationPropertyRow&) const = default;
+};
+
+struct EntityDocumentRow {
+    Text workspace_id;
+    Int entity_id = 0;
+    Text collection_id;
+    Int doc_id = 0;
+    OptText role;
+    Real confidence = 0;
+    bool operator==(const EntityDocumentRow&) const = default;
+};
+
+struct EntityChunkRow {
+    Text workspace_id;
+    Int entity_id = 0;
+    Text collection_id;
+    Int doc_id = 0;
+    Int chunk_index = 0;
+    OptText role;
+    Real confidence = 0;
+    bool operator==(const EntityChunkRow&) const = default;
+};
+
+struct GraphEntityRow {
+    Int entity_id = 0;
+    Text workspace_id;
+    Text entity_type;
+    Text name;
+    Real confidence = 0;
+    OptInt deprecated_at;
+    Text metadata_json;
+    Int created_at_unix = 0;
+    bool operator==(const GraphEntityRow&) const = default;
+};
+
+struct GraphEntityAliasRow {
+    Text term;
+    Int entity_id = 0;
+    Real confidence = 0;
+    bool operator==(const GraphEntityAliasRow&) const = default;
+};
+
+struct GraphRelationRow {
+    Int relation_id = 0;
+    Text workspace_id;
+    Text relation_type;
+    Int source_id = 0;
+    Int target_id = 0;
+    OptInt valid_from_unix;
+    OptInt valid_to_unix;
+    Real confidence = 0;
+    OptInt deprecated_at;
+    OptInt run_id;
+    OptInt patch_id;
+    Text metadata_json;
+    Int created_at_unix = 0;
+    bool operator==(const GraphRelationRow&) const = default;
+};
+
+struct GraphRelationPropertyRow {
+    Int relation_id = 0;
+    Text property_key;
+    Text value_type;
+    OptText value_text;
+    OptReal value_number;
+    OptInt value_integer;
+    OptInt ref_doc_id;
+    OptText currency;
+    bool operator==(const GraphRelationPropertyRow&) const = default;
+};
+
+struct GraphEntityDocumentRow {
+    Int entity_id = 0;
+    Int doc_id = 0;
+    Int table_id = 0;
+    OptText role;
+    Real confidence = 0;
+    bool operator==(const GraphEntityDocumentRow&) const = default;
+};
+
+// Lists `workspace_id` before `entity_id`, unlike the table.
+struct GraphEntityChunkRow {
+    Text workspace_id;
+    Int entity_id = 0;
+    Text collection_id;
+    Int doc_id = 0;
+    Int chunk_index = 0;
+    OptText role;
+    Real confidence = 0;
+    Text metadata_json;
+    bool operator==(const GraphEntityChunkRow&) const = default;
+};
+
+struct DocumentLinkRow {
+    Text workspace_id;
+    Int link_id = 0;
+    Text ontology_id;
+    Text edge_type;
+    Text source_collection_id;
+    Int source_doc_id = 0;
+    OptInt source_chunk_index;
+    Text target_collection_id;
+    Int target_doc_id = 0;
+    OptInt target_chunk_index;
+    Real weight = 0;
+    Text metadata_json;
+    OptText source;
+    bool operator==(const DocumentLinkRow&) const = default;
+};
+
+struct ExternalLinkRow {
+    Text workspace_id;
+    Int link_id = 0;
+    Text source_collection_id;
+    Int source_doc_id = 0;
+    OptInt source_chunk_index;
+    Text target_uri;
+    Text edge_type;
+    Real weight = 0;
+    Text metadata_json;
+    bool operator==(const ExternalLinkRow&) const = default;
+};
+
+struct AnswerArtifactRow {
+    Text artifact_id;
+    Text slug;
+    OptText workspace_id;
+    OptText agent_id;
+    OptText scope;
+    Text artifact_kind;
+    OptText public_label_key;
+    Text public_label;
+    Text lifecycle;
+    Text state;
+    Int current_version = 0;
+    Text payload_json;
+    OptText legacy_ref;
+    Int created_at_unix = 0;
+    Int updated_at_unix = 0;
+    bool operator==(const AnswerArtifactRow&) const = default;
+};
+
+struct AnswerEventRow {
+    Text event_id;
+    Text artifact_id;
+    Text event_kind;
+    OptInt from_version;
+    OptInt to_version;
+    Text signal_json;
+    Int created_at_unix = 0;
+    bool operator==(const AnswerEventRow&) const = default;
+};
+
+struct QualityConvergenceRunRow {
+    Text run_id;
+    Text workspace_id;
+    OptText ontology_id;
+    Text run_kind;
+    Text status;
+    Text canonical_layer;
+    Text input_fingerprint;
+    Text summary_json;
+    Text report_json;
+    Int created_at_unix = 0;
+    Int updated_at_unix = 0;
+    bool operator==(const QualityConvergenceRunRow&) const = default;
+};
+
+struct QualityRemediationActionRow {
+    Text action_id;
+    Text run_id;
+    Text workspace_id;
+    OptText ontology_id;
+    Text issue_type;
+    Text severity;
+    Real confidence = 0;
+    Text reason;
+    OptText schema_id;
+    OptText entity_type;
+    OptText projection_id;
+    Text evidence_json;
+    OptText mcp_tool;
+    Text tool_args_json;
+    Text execution_mode;
+    Text idempotency_key;
+    Text status;
+    OptText decision_actor;
+    OptText decision_note;
+    Text result_json;
+    Int created_at_unix = 0;
+    Int updated_at_unix = 0;
+    OptInt decided_at_unix;
+    OptInt applied_at_unix;
+    bool operator==(const QualityRemediationActionRow&) const = default;
+};
+
+// The whole document: the header and 39 sections, in document order.
+struct Bundle {
+    Text kind = std::string(kBundleKind);
+    Text schema_version = std::string(kBundleSchemaVersion);
+    std::optional<ExportedWithJson> exported_with;
+    ScopeJson scope;
+    std::vector<WorkspaceRow> workspaces;
+    std::vector<CollectionRow> collections;
+    std::vector<OntologyRow> ontologies;
+    std::vector<OntologyNamespaceRow> ontology_namespaces;
+    std::vector<OntologyDimensionRow> ontology_dimensions;
+    std::vector<OntologyValueRow> ontology_values;
+    std::vector<OntologyEntityTypeRow> ontology_entity_types;
+    std::vector<OntologyEdgeTypeRow> ontology_edge_types;
+    std::vector<OntologyEntityRow> ontology_entities;
+    std::vector<OntologyRelationRow> ontology_relations;
+    std::vector<OntologyTripleRow> ontology_triples;
+    std::vector<CollectionOntologyRow> collection_ontologies;
+    std::vector<WorkspaceSettingsRow> workspace_settings;
+    std::vector<AgentFactRow> agent_facts;
+    std::vector<FacetTableRow> facet_tables;
+    std::vector<FacetDefinitionRow> facet_definitions;
+    std::vector<DocumentRow> documents_raw;
+    std::vector<ChunkRow> chunks_raw;
+    std::vector<VectorRow> documents_raw_vector;
+    std::vector<VectorRow> chunks_raw_vector;
+    std::vector<FacetAssignmentRow> facet_assignments_raw;
+    std::vector<EntityRow> entities_raw;
+    std::vector<EntityAliasRow> entity_aliases_raw;
+    std::vector<RelationRow> relations_raw;
+    std::vector<RelationPropertyRow> relation_properties_raw;
+    std::vector<EntityDocumentRow> entity_documents_raw;
+    std::vector<EntityChunkRow> entity_chunks_raw;
+    std::vector<GraphEntityRow> graph_entity;
+    std::vector<GraphEntityAliasRow> graph_entity_alias;
+    std::vector<GraphRelationRow> graph_relation;
+    std::vector<GraphRelationPropertyRow> graph_relation_property;
+    std::vector<GraphEntityDocumentRow> graph_entity_document;
+    std::vector<GraphEntityChunkRow> graph_entity_chunk;
+    std::vector<DocumentLinkRow> document_links_raw;
+    std::vector<ExternalLinkRow> external_links_raw;
+    std::vector<AnswerArtifactRow> loomcore_answer_artifacts;
+    std::vector<AnswerEventRow> loomcore_answer_events;
+    std::vector<QualityConvergenceRunRow> quality_convergence_run;
+    std::vector<QualityRemediationActionRow> quality_remediation_action;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Writing and reading
+
+// Appends the whole document to `out`: two-space indentation, every member present (absent
+// optionals as null), no line feed after the final "}". Memory exhaustion surfaces as
+// std::bad_alloc with a leading part of the document left in `out`.
+void writeBundleJson(const Bundle& bundle, std::string& out);
+
+// A bundle read back. It owns copies of every text, so the input may go as soon as the call
+// returns.
+struct ParsedBundle {
+    Bundle value;
+};
+
+// Reads any byte text into a bundle, with every default applied. Unknown keys are skipped at
+// every level (their values must still be well-formed JSON, nested to any depth); a known key
+// named twice in one object is DuplicateField; a member without a default that is absent is
+// MissingField. Other errors: SyntaxError, UnexpectedEndOfInput, UnexpectedToken, Overflow,
+// InvalidNumber, InvalidCharacter.
+ParsedBundle parseBundleJson(std::string_view text);
+
+// What the backup loader shows of a bundle before it writes anything.
+struct BundleSummary {
+    Text kind;
+    Text schema_version;
+    Text scope_kind;
+    Text workspace_id;
+    OptText collection_id;
+    std::uint64_t workspace_count = 0;
+    std::uint64_t collection_count = 0;
+    std::uint64_t ontology_count = 0;
+    std::uint64_t ontology_value_count = 0;
+    std::uint64_t document_count = 0;
+    std::uint64_t chunk_count = 0;
+    std::uint64_t facet_table_count = 0;
+    // Set only when the bundle holds exactly one facet table.
+    std::optional<std::uint64_t> facet_table_id;
+    OptText facet_collection_id;
+    std::uint64_t relation_property_count = 0;
+    std::uint64_t answer_artifact_count = 0;
+    std::uint64_t answer_event_count = 0;
+    OptText exported_loomcore_version;
+    bool operator==(const BundleSummary&) const = default;
+};
+
+// Reads the text as `parseBundleJson` does (same errors) and summarises it. A single facet table
+// with a negative id raises ValueOutOfRange.
+BundleSummary summarizeBundleJson(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Schema preflight
+
+// Refuses a target file whose existing tables lack columns that the additive migrations add:
+// writes the header line, one "  - table.column" line per missing column and the hint to
+// standard error, then raises SchemaColumnsMissing. Reads the schema only.
+void ensureBundleSchemaReady(const facet_sqlite::Database& db);
+
+// ---------------------------------------------------------------------------------------------
+// Export
+
+struct WorkspaceScope {
+    std::string workspace_id;
+};
+// The workspace's ontologies (and the global ones) with their definitions, the workspace row and
+// settings, and the answer artifacts and events. This is the ontology-only bundle.
+struct TaxonomiesScope {
+    std::string workspace_id;
+};
+struct CollectionScope {
+    std::string workspace_id;
+    std::string collection_id;
+};
+using Scope = std::variant<WorkspaceScope, TaxonomiesScope, CollectionScope>;
+
+struct ExportOptions {
+    // False leaves both vector sections empty in every scope.
+    bool include_vectors = true;
+};
+
+// Reads one scope into a bundle with its header filled in. The workspace id is used as given
+// (callers canonicalise it). All sections are read in one read transaction, so a writer
+// committing meanwhile cannot leave, say, relations without their entities in the bundle; inside
+// a transaction the caller already holds, every section is read from that one. Raises
+// PrepareFailed, BindFailed, StepFailed, and MissingRow for a required text column that is NULL.
+Bundle exportBundle(const facet_sqlite::Database& db, const Scope& scope,
+                    const ExportOptions& options = {});
+
+// `exportBundle` written by `writeBundleJson`.
+std::string exportToJsonWithOptions(const facet_sqlite::Database& db, const Scope& scope,
+                                    const ExportOptions& options);
+std::string exportToJson(const facet_sqlite::Database& db, const Scope& scope);
+
+// The statements of the section readers, in section order. `workspace` binds ?1 to the workspace
+// id; `collection`, where a section has it, binds ?1 to the workspace and ?2 to the collection.
+namespace sql {
+
+struct SectionStatements {
+    std::string_view key;
+    std::string_view workspace;
+    // Empty when the section has no one-collection form.
+    std::string_view collection;
+};
+
+// All 39, in document order.
+const std::vector<SectionStatements>& sectionStatements();
+
+} // namespace sql
+
+} // namespace collections_io

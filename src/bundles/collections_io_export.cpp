@@ -1,0 +1,489 @@
+// The bundle exporter and the schema preflight of a bundle load.
+//
+// Each section has one statement for the whole workspace and, where the collection scope narrows
+// it, one for a single collection. Statements list their columns in the record's member order,
+// so a result row is read into its record by position through the field tables.
+#include "bundles/collections_io.hpp"
+
+#include "base/errors.hpp"
+#include "base/fd_io.hpp"
+#include "bundles/collections_io_fields.hpp"
+#include "store/schema_column_migrations.hpp"
+
+#include <array>
+#include <sqlite3.h>
+#include <string>
+
+namespace collections_io {
+namespace {
+
+using facet_sqlite::Database;
+using facet_sqlite::Statement;
+
+// Which scopes fill a section besides the whole workspace.
+struct SectionPlan {
+    std::string_view key;
+    std::string_view workspace_sql;
+    std::string_view collection_sql; // empty: the workspace statement serves the collection too
+    bool in_taxonomies;
+    bool in_collection;
+    bool vectors;
+};
+
+// The ontologies a workspace export carries: its own and the global ones.
+#define QF_WORKSPACE_ONTOLOGIES "(o.workspace_id = ?1 OR o.workspace_id IS NULL)"
+#define QF_COLLECTION_ONTOLOGIES "co.workspace_id = ?1 AND co.collection_id = ?2"
+
+// clang-format off
+constexpr std::array<SectionPlan, fields::kSectionCount> kPlans = {{
+    {"workspaces",
+     "SELECT workspace_id, label, description, domain_profile FROM workspaces WHERE workspace_id = ?1",
+     "", true, true, false},
+    {"collections",
+     "SELECT collection_id, workspace_id, name, key_kind, chunk_bits, default_language, metadata_json "
+     "FROM collections WHERE workspace_id = ?1",
+     "SELECT collection_id, workspace_id, name, key_kind, chunk_bits, default_language, metadata_json "
+     "FROM collections WHERE workspace_id = ?1 AND collection_id = ?2",
+     false, true, false},
+    {"ontologies",
+     "SELECT o.ontology_id, o.workspace_id, o.name, o.version, o.frozen, o.source_kind, o.metadata_json "
+     "FROM ontologies o WHERE " QF_WORKSPACE_ONTOLOGIES,
+     "SELECT o.ontology_id, o.workspace_id, o.name, o.version, o.frozen, o.source_kind, o.metadata_json "
+     "FROM collection_ontologies co JOIN ontologies o ON o.ontology_id = co.ontology_id "
+     "WHERE " QF_COLLECTION_ONTOLOGIES,
+     true, true, false},
+    {"ontology_namespaces",
+     "SELECT n.ontology_id, n.namespace, n.label, n.parent_namespace, n.metadata_json "
+     "FROM ontologies o JOIN ontology_namespaces n ON n.ontology_id = o.ontology_id "
+     "WHERE " QF_WORKSPACE_ONTOLOGIES " ORDER BY n.ontology_id, n.namespace",
+     "SELECT n.ontology_id, n.namespace, n.label, n.parent_namespace, n.metadata_json "
+     "FROM collection_ontologies co JOIN ontology_namespaces n ON n.ontology_id = co.ontology_id "
+     "WHERE " QF_COLLECTION_ONTOLOGIES " ORDER BY n.ontology_id, n.namespace",
+     true, true, false},
+    {"ontology_dimensions",
+     "SELECT d.ontology_id, d.namespace, d.dimension, d.value_type, d.is_multi, d.hierarchy_kind, "
+     "d.metadata_json FROM ontologies o JOIN ontology_dimensions d ON d.ontology_id = o.ontology_id "
+     "WHERE " QF_WORKSPACE_ONTOLOGIES " ORDER BY d.ontology_id, d.namespace, d.dimension",
+     "SELECT d.ontology_id, d.namespace, d.dimension, d.value_type, d.is_multi, d.hierarchy_kind, "
+     "d.metadata_json FROM collection_ontologies co "
+     "JOIN ontology_dimensions d ON d.ontology_id = co.ontology_id "
+     "WHERE " QF_COLLECTION_ONTOLOGIES " ORDER BY d.ontology_id, d.namespace, d.dimension",
+     true, true, false},
+    {"ontology_values",
+     "SELECT v.ontology_id, v.namespace, v.dimension, v.value_id, v.value, v.parent_value_id, "
+     "v.label, v.metadata_json FROM ontologies o JOIN ontology_values v ON v.ontology_id = o.ontology_id "
+     "WHERE " QF_WORKSPACE_ONTOLOGIES " ORDER BY v.ontology_id, v.namespace, v.dimension, v.value_id",
+     "SELECT v.ontology_id, v.namespace, v.dimension, v.value_id, v.value, v.parent_value_id, "
+     "v.label, v.metadata_json FROM collection_ontologies co "
+     "JOIN ontology_values v ON v.ontology_id = co.ontology_id "
+     "WHERE " QF_COLLECTION_ONTOLOGIES " ORDER BY v.ontology_id, v.namespace, v.dimension, v.value_id",
+     true, true, false},
+    {"ontology_entity_types",
+     "SELECT t.ontology_id, t.entity_type, t.label, t.metadata_json "
+     "FROM ontologies o JOIN ontology_entity_types t ON t.ontology_id = o.ontology_id "
+     "WHERE " QF_WORKSPACE_ONTOLOGIES " ORDER BY t.ontology_id, t.entity_type",
+     "SELECT t.ontology_id, t.entity_type, t.label, t.metadata_json "
+     "FROM collection_ontologies co JOIN ontology_entity_types t ON t.ontology_id = co.ontology_id "
+     "WHERE " QF_COLLECTION_ONTOLOGIES " ORDER BY t.ontology_id, t.entity_type",
+     true, true, false},
+    {"ontology_edge_types",
+     "SELECT t.ontology_id, t.edge_type, t.directed, t.source_entity_type, t.target_entity_type, "
+     "t.metadata_json FROM ontologies o JOIN ontology_edge_types t ON t.ontology_id = o.ontology_id "
+     "WHERE " QF_WORKSPACE_ONTOLOGIES " ORDER BY t.ontology_id, t.edge_type",
+     "SELECT t.ontology_id, t.edge_type, t.directed, t.source_entity_type, t.target_entity_type, "
+     "t.metadata_json FROM collection_ontologies co "
+     "JOIN ontology_edge_types t ON t.ontology_id = co.ontology_id "
+     "WHERE " QF_COLLECTION_ONTOLOGIES " ORDER BY t.ontology_id, t.edge_type",
+     true, true, false},
+    {"ontology_entities",
+     "SELECT e.ontology_id, e.entity_id, e.entity_type, e.name, e.metadata_json "
+     "FROM ontologies o JOIN ontology_entities_raw e ON e.ontology_id = o.ontology_id "
+     "WHERE " QF_WORKSPACE_ONTOLOGIES " ORDER BY e.ontology_id, e.entity_id",
+     "SELECT e.ontology_id, e.entity_id, e.entity_type, e.name, e.metadata_json "
+     "FROM collection_ontologies co JOIN ontology_entities_raw e ON e.ontology_id = co.ontology_id "
+     "WHERE " QF_COLLECTION_ONTOLOGIES " ORDER BY e.ontology_id, e.entity_id",
+     true, true, false},
+    {"ontology_relations",
+     "SELECT r.ontology_id, r.relation_id, r.edge_type, r.source_entity_id, r.target_entity_id, "
+     "r.metadata_json FROM ontologies o JOIN ontology_relations_raw r ON r.ontology_id = o.ontology_id "
+     "WHERE " QF_WORKSPACE_ONTOLOGIES " ORDER BY r.ontology_id, r.relation_id",
+     "SELECT r.ontology_id, r.relation_id, r.edge_type, r.source_entity_id, r.target_entity_id, "
+     "r.metadata_json FROM collection_ontologies co "
+     "JOIN ontology_relations_raw r ON r.ontology_id = co.ontology_id "
+     "WHERE " QF_COLLECTION_ONTOLOGIES " ORDER BY r.ontology_id, r.relation_id",
+     true, true, false},
+    {"ontology_triples",
+     "SELECT t.ontology_id, t.triple_index, t.subject_kind, t.subject, t.predicate, t.object_kind, "
+     "t.object_value, t.object_datatype, t.object_language, t.source_line, t.metadata_json "
+     "FROM ontologies o JOIN ontology_triples_raw t ON t.ontology_id = o.ontology_id "
+     "WHERE " QF_WORKSPACE_ONTOLOGIES " ORDER BY t.ontology_id, t.triple_index",
+     "SELECT t.ontology_id, t.triple_index, t.subject_kind, t.subject, t.predicate, t.object_kind, "
+     "t.object_value, t.object_datatype, t.object_language, t.source_line, t.metadata_json "
+     "FROM collection_ontologies co JOIN ontology_triples_raw t ON t.ontology_id = co.ontology_id "
+     "WHERE " QF_COLLECTION_ONTOLOGIES " ORDER BY t.ontology_id, t.triple_index",
+     true, true, false},
+    {"collection_ontologies",
+     "SELECT workspace_id, collection_id, ontology_id, role FROM collection_ontologies "
+     "WHERE workspace_id = ?1",
+     "SELECT workspace_id, collection_id, ontology_id, role FROM collection_ontologies "
+     "WHERE workspace_id = ?1 AND collection_id = ?2",
+     false, true, false},
+    {"workspace_settings",
+     "SELECT workspace_id, default_ontology_id FROM workspace_settings WHERE workspace_id = ?1",
+     "", true, true, false},
+    {"agent_facts",
+     "SELECT id, schema_id, content, facets, facets_json, embedding, created_by, created_at, "
+     "created_at_unix, updated_at, updated_at_unix, version, supersedes, valid_from_unix, "
+     "valid_until_unix, workspace_id, source_ref, doc_id FROM agent_facts WHERE workspace_id = ?1 "
+     "ORDER BY created_at_unix, id",
+     "", false, false, false},
+    {"facet_tables",
+     "SELECT f.table_id, s.workspace_id, f.table_name, f.schema_name, f.table_name, f.chunk_bits, "
+     "COALESCE(s.key_column, 'doc_id'), COALESCE(s.content_column, 'content'), "
+     "COALESCE(s.metadata_column, 'metadata_json'), COALESCE(s.language, 'english'), "
+     "b.table_id IS NOT NULL FROM facet_tables f JOIN table_semantics s ON s.table_id = f.table_id "
+     "LEFT JOIN bm25_sync_triggers b ON b.table_id = f.table_id WHERE s.workspace_id = ?1 "
+     "ORDER BY f.table_id",
+     "SELECT f.table_id, s.workspace_id, f.table_name, f.schema_name, f.table_name, f.chunk_bits, "
+     "COALESCE(s.key_column, 'doc_id'), COALESCE(s.content_column, 'content'), "
+     "COALESCE(s.metadata_column, 'metadata_json'), COALESCE(s.language, 'english'), "
+     "b.table_id IS NOT NULL FROM facet_tables f JOIN table_semantics s ON s.table_id = f.table_id "
+     "LEFT JOIN bm25_sync_triggers b ON b.table_id = f.table_id "
+     "WHERE s.workspace_id = ?1 AND f.table_name = ?2 ORDER BY f.table_id",
+     false, true, false},
+    {"facet_definitions",
+     "SELECT d.table_id, d.facet_id, d.facet_name FROM table_semantics s "
+     "JOIN facet_definitions d ON d.table_id = s.table_id WHERE s.workspace_id = ?1 "
+     "ORDER BY d.table_id, d.facet_id",
+     "SELECT d.table_id, d.facet_id, d.facet_name FROM table_semantics s "
+     "JOIN facet_tables f ON f.table_id = s.table_id "
+     "JOIN facet_definitions d ON d.table_id = s.table_id "
+     "WHERE s.workspace_id = ?1 AND f.table_name = ?2 ORDER BY d.table_id, d.facet_id",
+     false, true, false},
+    {"documents_raw",
+     "SELECT workspace_id, collection_id, doc_id, doc_nanoid, content, language, source_ref, summary, "
+     "metadata_json FROM documents_raw WHERE workspace_id = ?1",
+     "SELECT workspace_id, collection_id, doc_id, doc_nanoid, content, language, source_ref, summary, "
+     "metadata_json FROM documents_raw WHERE workspace_id = ?1 AND collection_id = ?2",
+     false, true, false},
+    {"chunks_raw",
+     "SELECT workspace_id, collection_id, doc_id, chunk_index, content, language, offset_start, "
+     "offset_end, strategy, token_count, parent_chunk_index, metadata_json FROM chunks_raw "
+     "WHERE workspace_id = ?1",
+     "SELECT workspace_id, collection_id, doc_id, chunk_index, content, language, offset_start, "
+     "offset_end, strategy, token_count, parent_chunk_index, metadata_json FROM chunks_raw "
+     "WHERE workspace_id = ?1 AND collection_id = ?2",
+     false, true, false},
+    {"documents_raw_vector",
+     "SELECT workspace_id, collection_id, doc_id, NULL, dim, embedding_blob "
+     "FROM documents_raw_vector WHERE workspace_id = ?1",
+     "SELECT workspace_id, collection_id, doc_id, NULL, dim, embedding_blob "
+     "FROM documents_raw_vector WHERE workspace_id = ?1 AND collection_id = ?2",
+     false, true, true},
+    {"chunks_raw_vector",
+     "SELECT workspace_id, collection_id, doc_id, chunk_index, dim, embedding_blob "
+     "FROM chunks_raw_vector WHERE workspace_id = ?1",
+     "SELECT workspace_id, collection_id, doc_id, chunk_index, dim, embedding_blob "
+     "FROM chunks_raw_vector WHERE workspace_id = ?1 AND collection_id = ?2",
+     false, true, true},
+    {"facet_assignments_raw",
+     "SELECT workspace_id, collection_id, target_kind, doc_id, chunk_index, ontology_id, namespace, "
+     "dimension, value, value_id, weight, source FROM facet_assignments_raw WHERE workspace_id = ?1",
+     "SELECT workspace_id, collection_id, target_kind, doc_id, chunk_index, ontology_id, namespace, "
+     "dimension, value, value_id, weight, source FROM facet_assignments_raw "
+     "WHERE workspace_id = ?1 AND collection_id = ?2",
+     false, true, false},
+    // The raw graph goes whole into a collection bundle too.
+    {"entities_raw",
+     "SELECT workspace_id, ontology_id, entity_id, external_id, entity_type, name, confidence, "
+     "metadata_json FROM entities_raw WHERE workspace_id = ?1",
+     "", false, true, false},
+    {"entity_aliases_raw",
+     "SELECT workspace_id, entity_id, term, confidence FROM entity_aliases_raw WHERE workspace_id = ?1",
+     "", false, true, false},
+    {"relations_raw",
+     "SELECT r.workspace_id, r.ontology_id, r.relation_id, r.external_id, r.edge_type, "
+     "r.source_entity_id, r.target_entity_id, r.valid_from, r.valid_to, r.confidence, r.metadata_json "
+     "FROM relations_raw r "
+     "JOIN entities_raw s ON s.entity_id = r.source_entity_id AND s.workspace_id = r.workspace_id "
+     "JOIN entities_raw t ON t.entity_id = r.target_entity_id AND t.workspace_id = r.workspace_id "
+     "WHERE r.workspace_id = ?1",
+     "", false, true, false},
+    {"relation_properties_raw",
+     "SELECT p.workspace_id, p.relation_id, p.property_key, p.value_type, p.value_text, "
+     "p.value_number, p.value_integer, p.ref_doc_id, p.currency FROM relation_properties_raw p "
+     "JOIN relations_raw r ON r.workspace_id = p.workspace_id AND r.relation_id = p.relation_id "
+     "JOIN entities_raw s ON s.entity_id = r.source_entity_id AND s.workspace_id = r.workspace_id "
+     "JOIN entities_raw t ON t.entity_id = r.target_entity_id AND t.workspace_id = r.workspace_id "
+     "WHERE p.workspace_id = ?1 ORDER BY p.relation_id, p.property_key",
+     "", false, true, false},
+    {"entity_documents_raw",
+     "SELECT workspace_id, entity_id, collection_id, doc_id, role, confidence "
+     "FROM entity_documents_raw WHERE workspace_id = ?1",
+     "SELECT workspace_id, entity_id, collection_id, doc_id, role, confidence "
+     "FROM entity_documents_raw WHERE workspace_id = ?1 AND collection_id = ?2",
+     false, true, false},
+    {"entity_chunks_raw",
+     "SELECT workspace_id, entity_id, collection_id, doc_id, chunk_index, role, confidence "
+     "FROM entity_chunks_raw WHERE workspace_id = ?1",
+     "SELECT workspace_id, entity_id, collection_id, doc_id, chunk_index, role, confidence "
+     "FROM entity_chunks_raw WHERE workspace_id = ?1 AND collection_id = ?2",
+     false, true, false},
+    {"graph_entity",
+     "SELECT entity_id, workspace_id, entity_type, name, confidence, deprecated_at, metadata_json, "
+     "created_at_unix FROM graph_entity WHERE workspace_id = ?1",
+     "", false, false, false},
+    {"graph_entity_alias",
+     "SELECT a.term, a.entity_id, a.confidence FROM graph_entity e "
+     "JOIN graph_entity_alias a ON a.entity_id = e.entity_id WHERE e.workspace_id = ?1",
+     "", false, false, false},
+    {"graph_relation",
+     "SELECT r.relation_id, r.workspace_id, r.relation_type, r.source_id, r.target_id, "
+     "r.valid_from_unix, r.valid_to_unix, r.confidence, r.deprecated_at, r.run_id, r.patch_id, "
+     "r.metadata_json, r.created_at_unix FROM graph_relation r "
+     "JOIN graph_entity s ON s.entity_id = r.source_id AND s.workspace_id = r.workspace_id "
+     "JOIN graph_entity t ON t.entity_id = r.target_id AND t.workspace_id = r.workspace_id "
+     "WHERE r.workspace_id = ?1",
+     "", false, false, false},
+    {"graph_relation_property",
+     "SELECT p.relation_id, p.property_key, p.value_type, p.value_text, p.value_number, "
+     "p.value_integer, p.ref_doc_id, p.currency FROM graph_relation r "
+     "JOIN graph_entity s ON s.entity_id = r.source_id AND s.workspace_id = r.workspace_id "
+     "JOIN graph_entity t ON t.entity_id = r.target_id AND t.workspace_id = r.workspace_id "
+     "JOIN graph_relation_property p ON p.relation_id = r.relation_id WHERE r.workspace_id = ?1",
+     "", false, false, false},
+    {"graph_entity_document",
+     "SELECT d.entity_id, d.doc_id, d.table_id, d.role, d.confidence FROM graph_entity e "
+     "JOIN graph_entity_document d ON d.entity_id = e.entity_id WHERE e.workspace_id = ?1",
+     "", false, false, false},
+    {"graph_entity_chunk",
+     "SELECT workspace_id, entity_id, collection_id, doc_id, chunk_index, role, confidence, "
+     "metadata_json FROM graph_entity_chunk WHERE workspace_id = ?1",
+     "", false, false, false},
+    {"document_links_raw",
+     "SELECT workspace_id, link_id, ontology_id, edge_type, source_collection_id, source_doc_id, "
+     "source_chunk_index, target_collection_id, target_doc_id, target_chunk_index, weight, "
+     "metadata_json, source FROM document_links_raw WHERE workspace_id = ?1",
+     "SELECT workspace_id, link_id, ontology_id, edge_type, source_collection_id, source_doc_id, "
+     "source_chunk_index, target_collection_id, target_doc_id, target_chunk_index, weight, "
+     "metadata_json, source FROM document_links_raw "
+     "WHERE workspace_id = ?1 AND (source_collection_id = ?2 OR target_collection_id = ?2)",
+     false, true, false},
+    {"external_links_raw",
+     "SELECT workspace_id, link_id, source_collection_id, source_doc_id, source_chunk_index, "
+     "target_uri, edge_type, weight, metadata_json FROM external_links_raw WHERE workspace_id = ?1",
+     "SELECT workspace_id, link_id, source_collection_id, source_doc_id, source_chunk_index, "
+     "target_uri, edge_type, weight, metadata_json FROM external_links_raw "
+     "WHERE workspace_id = ?1 AND source_collection_id = ?2",
+     false, true, false},
+    {"loomcore_answer_artifacts",
+     "SELECT artifact_id, slug, workspace_id, agent_id, scope, artifact_kind, public_label_key, "
+     "public_label, lifecycle, state, current_version, payload_json, legacy_ref, created_at_unix, "
+     "updated_at_unix FROM loomcore_answer_artifacts WHERE workspace_id = ?1 "
+     "ORDER BY artifact_kind, slug, artifact_id",
+     "", true, false, false},
+    {"loomcore_answer_events",
+     "SELECT ev.event_id, ev.artifact_id, ev.event_kind, ev.from_version, ev.to_version, "
+     "ev.signal_json, ev.created_at_unix FROM loomcore_answer_artifacts a "
+     "JOIN loomcore_answer_events ev ON ev.artifact_id = a.artifact_id WHERE a.workspace_id = ?1 "
+     "ORDER BY ev.created_at_unix, ev.event_id",
+     "", true, false, false},
+    {"quality_convergence_run",
+     "SELECT run_id, workspace_id, ontology_id, run_kind, status, canonical_layer, "
+     "input_fingerprint, summary_json, report_json, created_at_unix, updated_at_unix "
+     "FROM quality_convergence_run WHERE workspace_id = ?1 ORDER BY created_at_unix, run_id",
+     "", false, false, false},
+    {"quality_remediation_action",
+     "SELECT action_id, run_id, workspace_id, ontology_id, issue_type, severity, confidence, reason, "
+     "schema_id, entity_type, projection_id, evidence_json, mcp_tool, tool_args_json, "
+     "execution_mode, idempotency_key, status, decision_actor, decision_note, result_json, "
+     "created_at_unix, updated_at_unix, decided_at_unix, applied_at_unix "
+     "FROM quality_remediation_action WHERE workspace_id = ?1 ORDER BY created_at_unix, action_id",
+     "", false, false, false},
+}};
+// clang-format on
+
+#undef QF_WORKSPACE_ONTOLOGIES
+#undef QF_COLLECTION_ONTOLOGIES
+
+constexpr bool plansFollowSections() {
+    bool same = true;
+    fields::forEachField<Bundle>([&](auto index, const auto& field) {
+        constexpr std::size_t i = decltype(index)::value;
+        if constexpr (i >= fields::kHeaderMembers) {
+            same = same && kPlans[i - fields::kHeaderMembers].key == field.name;
+        }
+    });
+    return same;
+}
+static_assert(plansFollowSections(), "one plan per section, in document order");
+
+template <typename T> struct IsOptional : std::false_type {};
+template <typename T> struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <typename T> void readColumn(const Statement& stmt, int index, T& out) {
+    if constexpr (IsOptional<T>::value) {
+        if (stmt.columnIsNull(index)) {
+            out.reset();
+        } else {
+            readColumn(stmt, index, out.emplace());
+        }
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        // The length SQLite reports, so embedded NUL bytes survive; a BLOB gives its bytes.
+        if (stmt.columnIsNull(index)) {
+            raise(Error::MissingRow, "a required text column is NULL");
+        }
+        out.assign(stmt.columnType(index) == SQLITE_BLOB ? stmt.columnBlob(index)
+                                                         : stmt.columnTextView(index));
+    } else if constexpr (std::is_same_v<T, bool>) {
+        out = stmt.columnInt64(index) != 0;
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        out = stmt.columnInt64(index);
+    } else {
+        static_assert(std::is_same_v<T, double>);
+        out = stmt.columnDouble(index);
+    }
+}
+
+template <typename Row>
+void selectSection(const Database& db, std::string_view sql, const std::string& workspace_id,
+                   const std::string* collection_id, std::vector<Row>& out) {
+    Statement stmt(db, sql);
+    stmt.bindText(1, workspace_id);
+    if (collection_id != nullptr) {
+        stmt.bindText(2, *collection_id);
+    }
+    while (stmt.step()) {
+        Row& row = out.emplace_back();
+        fields::forEachField<Row>([&](auto index, const auto& field) {
+            readColumn(stmt, static_cast<int>(index), row.*field.member);
+        });
+    }
+}
+
+// Holds one read transaction over the whole export when the connection has none of its own, so
+// that every section sees the same committed state. Inside the caller's transaction it does
+// nothing.
+class ReadSnapshot {
+  public:
+    explicit ReadSnapshot(const Database& db) : db_(db) {
+        if (db.inAutocommit()) {
+            db.exec("BEGIN");
+            owns_ = true;
+        }
+    }
+    ~ReadSnapshot() {
+        if (owns_) {
+            try {
+                db_.exec("ROLLBACK");
+            } catch (const Failure&) {
+                // Only reads ran; SQLite ends the transaction itself when the connection closes.
+            }
+        }
+    }
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+  private:
+    const Database& db_;
+    bool owns_ = false;
+};
+
+struct ScopeParts {
+    std::string kind;
+    std::string workspace_id;
+    std::optional<std::string> collection_id;
+    bool taxonomies = false;
+};
+
+ScopeParts partsOf(const Scope& scope) {
+    if (const auto* w = std::get_if<WorkspaceScope>(&scope)) {
+        return {"workspace", w->workspace_id, std::nullopt, false};
+    }
+    if (const auto* t = std::get_if<TaxonomiesScope>(&scope)) {
+        return {"taxonomies", t->workspace_id, std::nullopt, true};
+    }
+    const auto& c = std::get<CollectionScope>(scope);
+    return {"collection", c.workspace_id, c.collection_id, false};
+}
+
+} // namespace
+
+Bundle exportBundle(const Database& db, const Scope& scope, const ExportOptions& options) {
+    const ScopeParts parts = partsOf(scope);
+    Bundle bundle;
+    bundle.kind = std::string(kBundleKind);
+    bundle.schema_version = std::string(kBundleSchemaVersion);
+    bundle.exported_with =
+        ExportedWithJson{std::string(kLibraryVersion), std::string(kBundleSchemaVersion)};
+    bundle.scope = ScopeJson{parts.kind, parts.workspace_id, parts.collection_id};
+
+    const ReadSnapshot snapshot(db);
+    fields::forEachField<Bundle>([&](auto index, const auto& field) {
+        constexpr std::size_t i = decltype(index)::value;
+        if constexpr (i >= fields::kHeaderMembers) {
+            const SectionPlan& plan = kPlans[i - fields::kHeaderMembers];
+            const bool collection = parts.collection_id.has_value();
+            bool filled =
+                collection ? plan.in_collection : (!parts.taxonomies || plan.in_taxonomies);
+            if (plan.vectors && !options.include_vectors) {
+                filled = false;
+            }
+            if (!filled) {
+                return;
+            }
+            const bool narrowed = collection && !plan.collection_sql.empty();
+            selectSection(db, narrowed ? plan.collection_sql : plan.workspace_sql,
+                          parts.workspace_id, narrowed ? &*parts.collection_id : nullptr,
+                          bundle.*field.member);
+        }
+    });
+    return bundle;
+}
+
+std::string exportToJsonWithOptions(const Database& db, const Scope& scope,
+                                    const ExportOptions& options) {
+    const Bundle bundle = exportBundle(db, scope, options);
+    std::string out;
+    writeBundleJson(bundle, out);
+    return out;
+}
+
+std::string exportToJson(const Database& db, const Scope& scope) {
+    return exportToJsonWithOptions(db, scope, ExportOptions{});
+}
+
+void ensureBundleSchemaReady(const Database& db) {
+    const std::vector<schema_column_migrations::MissingColumn> missing =
+        schema_column_migrations::findMissingColumns(db);
+    if (missing.empty()) {
+        return;
+    }
+    // Each line goes out in one write; a failed write to standard error changes nothing about
+    // the refusal, so it is not reported.
+    const auto line = [](const std::string& text) { (void)fd_io::writeAll(2, text + "\n"); };
+    line("backup-load schema preflight failed: missing columns after upgrade:");
+    for (const auto& column : missing) {
+        line("  - " + column.table + "." + column.column);
+    }
+    line("Run loomcore schema apply / qfd brain upgrade --db <path> on the target database "
+         "first.");
+    raise(Error::SchemaColumnsMissing);
+}
+
+namespace sql {
+
+const std::vector<SectionStatements>& sectionStatements() {
+    static const std::vector<SectionStatements> statements = [] {
+        std::vector<SectionStatements> list;
+        for (const SectionPlan& plan : kPlans) {
+            list.push_back({plan.key, plan.workspace_sql, plan.collection_sql});
+        }
+        return list;
+    }();
+    return statements;
+}
+
+} // namespace sql
+
+} // namespace collections_io

@@ -1,0 +1,331 @@
+// The backup bundle commands: backup-export and its shorthand collection-export, and backup-load
+// (option reading and the dry-run report; the load itself is not built yet).
+//
+// The exports never install the schema and open the database read-only, so a mistyped path fails
+// with OpenFailed instead of leaving an empty file behind. "--output" files are replaced in one
+// step, so a failed write leaves the previous backup as it was.
+#include "base/decimal.hpp"
+#include "base/errors.hpp"
+#include "base/fd_io.hpp"
+#include "base/json_writer.hpp"
+#include "bundles/collections_io.hpp"
+#include "store/collections_sqlite.hpp"
+#include "store/schema_column_migrations.hpp"
+#include "tool/tool.hpp"
+#include "tool/tool_output.hpp"
+
+#include <string>
+#include <vector>
+
+namespace tool {
+namespace {
+
+using facet_sqlite::Database;
+
+std::string_view requiredOption(const std::optional<std::string_view>& value,
+                                std::string_view name) {
+    if (!value) {
+        raise(Error::InvalidArguments, "missing option " + std::string(name));
+    }
+    return *value;
+}
+
+// Table ids are stored as SQLite's signed integers: a value past 2^63 - 1 would be bound as a
+// negative id, so it overflows here like any other out-of-range number. "-0" is zero.
+std::int64_t parseTableId(std::string_view text) {
+    const decimal::Signed parsed = decimal::parseSigned(text, INT64_MAX, 0);
+    decimal::raiseOnProblem(parsed.problem);
+    return parsed.value();
+}
+
+enum class ReindexMode { none, graph, all };
+
+std::string_view reindexWord(ReindexMode mode) {
+    switch (mode) {
+    case ReindexMode::none:
+        return "none";
+    case ReindexMode::graph:
+        return "graph";
+    case ReindexMode::all:
+        return "all";
+    }
+    return "none";
+}
+
+struct LoadOptions {
+    std::string_view db_path;
+    std::string_view bundle_path;
+    bool dry_run = false;
+    bool overwrite = false;
+    bool confirm = false;
+    ReindexMode reindex = ReindexMode::none;
+    std::optional<std::int64_t> document_table_id;
+    std::optional<std::string_view> collection_id;
+    std::optional<std::int64_t> table_id;
+};
+
+LoadOptions readLoadOptions(Args args) {
+    if (args.empty()) {
+        raise(Error::InvalidArguments);
+    }
+    LoadOptions options;
+    std::optional<std::string_view> db_path;
+    std::optional<std::string_view> bundle_path;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view name = args[i];
+        if (name == "--dry-run") {
+            options.dry_run = true;
+            continue;
+        }
+        if (name == "--overwrite") {
+            options.overwrite = true;
+            continue;
+        }
+        if (name == "--confirm") {
+            options.confirm = true;
+            continue;
+        }
+        if (name != "--db" && name != "--bundle" && name != "--reindex" &&
+            name != "--document-table-id" && name != "--collection-id" && name != "--table-id") {
+            raise(Error::InvalidArguments, "unrecognised option " + std::string(name));
+        }
+        const std::string_view value = requireArg(args, i);
+        ++i;
+        if (name == "--db") {
+            db_path = value;
+        } else if (name == "--bundle") {
+            bundle_path = value;
+        } else if (name == "--reindex") {
+            if (value == "none") {
+                options.reindex = ReindexMode::none;
+            } else if (value == "graph") {
+                options.reindex = ReindexMode::graph;
+            } else if (value == "all") {
+                options.reindex = ReindexMode::all;
+            } else {
+                raise(Error::InvalidArguments, "--reindex must be none, graph or all");
+            }
+        } else if (name == "--document-table-id") {
+            options.document_table_id = parseTableId(value);
+        } else if (name == "--collection-id") {
+            options.collection_id = value;
+        } else {
+            options.table_id = parseTableId(value);
+        }
+    }
+    options.db_path = requiredOption(db_path, "--db");
+    options.bundle_path = requiredOption(bundle_path, "--bundle");
+    if (options.overwrite != options.confirm) {
+        raise(Error::ConfirmationRequired, "--overwrite and --confirm go together");
+    }
+    return options;
+}
+
+void writeDryRunReport(const collections_io::BundleSummary& summary,
+                       const std::vector<schema_column_migrations::MissingColumn>& missing,
+                       bool workspace_exists, const LoadOptions& options) {
+    std::string out;
+    json_writer::Writer w(out);
+    w.beginObject();
+    w.key("kind");
+    w.string(summary.kind);
+    w.key("schema_version");
+    w.string(summary.schema_version);
+    w.key("exported_with");
+    if (summary.exported_loomcore_version) {
+        w.beginObject();
+        w.key("loomcore_version");
+        w.string(*summary.exported_loomcore_version);
+        w.key("bundle_schema_version");
+        w.string(summary.schema_version);
+        w.endObject();
+    } else {
+        w.null();
+    }
+    w.key("scope");
+    w.beginObject();
+    w.key("kind");
+    w.string(summary.scope_kind);
+    w.key("workspace_id");
+    w.string(summary.workspace_id);
+    w.key("collection_id");
+    if (summary.collection_id) {
+        w.string(*summary.collection_id);
+    } else {
+        w.null();
+    }
+    w.endObject();
+    w.key("counts");
+    w.beginObject();
+    const std::pair<std::string_view, std::uint64_t> counts[] = {
+        {"workspaces", summary.workspace_count},
+        {"collections", summary.collection_count},
+        {"ontologies", summary.ontology_count},
+        {"ontology_values", summary.ontology_value_count},
+        {"documents", summary.document_count},
+        {"chunks", summary.chunk_count},
+        {"facet_tables", summary.facet_table_count},
+        {"relation_properties", summary.relation_property_count},
+    };
+    for (const auto& [name, count] : counts) {
+        w.key(name);
+        w.integer(count);
+    }
+    w.endObject();
+    w.key("schema_preflight");
+    w.beginObject();
+    w.key("missing_columns");
+    w.beginArray();
+    for (const auto& column : missing) {
+        w.beginObject();
+        w.key("table");
+        w.string(column.table);
+        w.key("column");
+        w.string(column.column);
+        w.endObject();
+    }
+    w.endArray();
+    w.key("ready");
+    w.boolean(missing.empty());
+    w.endObject();
+    w.key("workspace_import");
+    w.beginObject();
+    w.key("workspace_exists");
+    w.boolean(workspace_exists);
+    w.key("overwrite_requested");
+    w.boolean(options.overwrite);
+    w.key("overwrite_confirmed");
+    w.boolean(options.confirm);
+    w.key("would_block");
+    w.boolean(workspace_exists && !options.overwrite);
+    w.endObject();
+    w.key("reindex");
+    w.string(reindexWord(options.reindex));
+    w.endObject();
+    writeStdout(out);
+}
+
+void runDryRun(const LoadOptions& options, std::string_view text) {
+    const collections_io::BundleSummary summary = collections_io::summarizeBundleJson(text);
+    std::vector<schema_column_migrations::MissingColumn> missing;
+    bool workspace_exists = false;
+    {
+        // The report says what a load would meet, so the file gets the schema a load would
+        // install first: a dry run creates or upgrades it, and writes no bundle row.
+        const Database db = Database::open(options.db_path);
+        db.applyStandaloneSchema();
+        missing = schema_column_migrations::findMissingColumns(db);
+        workspace_exists = collections_sqlite::workspaceExists(db, summary.workspace_id);
+    }
+    writeDryRunReport(summary, missing, workspace_exists, options);
+}
+
+// Seam for the load itself (import in one transaction, then the optional graph or full reindex),
+// which lands with the bundle importer. It fails before the database is opened, so nothing is
+// changed.
+[[noreturn]] void runLoad(const LoadOptions&, std::string_view) {
+    raise(Error::UnsupportedCapability, "loading a bundle is not available in this build");
+}
+
+} // namespace
+
+void runBackupExportCommand(Args args) {
+    if (args.empty()) {
+        raise(Error::InvalidArguments);
+    }
+    std::optional<std::string_view> db_path;
+    std::optional<std::string_view> workspace;
+    std::optional<std::string_view> scope_word;
+    std::optional<std::string_view> collection_id;
+    std::optional<std::string_view> output;
+    collections_io::ExportOptions options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view name = args[i];
+        if (name == "--no-vectors") {
+            options.include_vectors = false;
+            continue;
+        }
+        std::optional<std::string_view>* target = nullptr;
+        if (name == "--db") {
+            target = &db_path;
+        } else if (name == "--workspace-id") {
+            target = &workspace;
+        } else if (name == "--scope") {
+            target = &scope_word;
+        } else if (name == "--collection-id") {
+            target = &collection_id;
+        } else if (name == "--output") {
+            target = &output;
+        } else {
+            raise(Error::InvalidArguments, "unrecognised option " + std::string(name));
+        }
+        *target = requireArg(args, i);
+        ++i;
+    }
+    const std::string workspace_id =
+        canonicalWorkspaceId(requiredOption(workspace, "--workspace-id"));
+    const std::string_view path = requiredOption(db_path, "--db");
+
+    collections_io::Scope scope;
+    const std::string_view word = scope_word.value_or("workspace");
+    if (word == "workspace") {
+        scope = collections_io::WorkspaceScope{workspace_id};
+    } else if (word == "taxonomies") {
+        scope = collections_io::TaxonomiesScope{workspace_id};
+    } else if (word == "collection") {
+        scope = collections_io::CollectionScope{
+            workspace_id, std::string(requiredOption(collection_id, "--collection-id"))};
+    } else {
+        raise(Error::InvalidArguments, "--scope must be workspace, taxonomies or collection");
+    }
+
+    std::string text;
+    {
+        const Database db = Database::openReadOnly(path);
+        text = collections_io::exportToJsonWithOptions(db, scope, options);
+    }
+    if (output) {
+        fd_io::writeFileAtomically(std::string(*output), text);
+    } else {
+        writeStdout(text);
+    }
+}
+
+void runCollectionExportCommand(Args args) {
+    if (args.empty()) {
+        raise(Error::InvalidArguments);
+    }
+    std::optional<std::string_view> db_path;
+    std::optional<std::string_view> workspace;
+    std::optional<std::string_view> collection_id;
+    std::optional<std::string_view> output;
+    readTextOptions(args, {{"--db", &db_path},
+                           {"--workspace-id", &workspace},
+                           {"--collection-id", &collection_id},
+                           {"--output", &output}});
+    const std::string workspace_id =
+        canonicalWorkspaceId(requiredOption(workspace, "--workspace-id"));
+    const std::string_view path = requiredOption(db_path, "--db");
+
+    std::vector<std::string_view> forwarded{"--db", path, "--workspace-id", workspace_id};
+    if (collection_id) {
+        forwarded.insert(forwarded.end(),
+                         {"--scope", "collection", "--collection-id", *collection_id});
+    }
+    if (output) {
+        forwarded.insert(forwarded.end(), {"--output", *output});
+    }
+    runBackupExportCommand(forwarded);
+}
+
+void runBackupLoadCommand(Args args) {
+    const LoadOptions options = readLoadOptions(args);
+    const std::string text = fd_io::readWholeFile(std::string(options.bundle_path));
+    if (options.dry_run) {
+        runDryRun(options, text);
+        return;
+    }
+    runLoad(options, text);
+}
+
+} // namespace tool

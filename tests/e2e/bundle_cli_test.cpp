@@ -1,0 +1,333 @@
+// End-to-end tests of the bundle commands of quellfin-document: the real binary on temporary
+// files, values planted with the sqlite3 shell, a file-size limit on the output, and a second
+// process committing while exports run.
+#include "bundles/collections_io.hpp"
+#include "store/facet_sqlite.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using facet_sqlite::Database;
+using test_support::Outcome;
+using test_support::readFile;
+using test_support::writeFile;
+
+Outcome runProgram(std::vector<std::string> argv) {
+    return test_support::run({.argv = std::move(argv),
+                              .env = test_support::inheritedEnvironment({"LOOMCORE_SQLITE_"}),
+                              .cwd = {},
+                              .stdout_path = {},
+                              .stderr_path = {}});
+}
+
+Outcome runTool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{QUELLFIN_DOCUMENT_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProgram(argv);
+}
+
+void expectFailure(const Outcome& o, std::string_view name) {
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "error: " + std::string(name) + "\n");
+}
+
+constexpr std::string_view kHead = "{\n"
+                                   "  \"kind\": \"quellfin_backup_bundle\",\n"
+                                   "  \"schema_version\": \"2\",\n"
+                                   "  \"exported_with\": {\n"
+                                   "    \"loomcore_version\": \"1.7.6\",\n"
+                                   "    \"bundle_schema_version\": \"2\"\n"
+                                   "  },\n"
+                                   "  \"scope\": {\n"
+                                   "    \"kind\": \"workspace\",\n"
+                                   "    \"workspace_id\": \"w1\",\n"
+                                   "    \"collection_id\": null\n"
+                                   "  },\n";
+
+constexpr std::string_view kMinimalBundle =
+    R"({"scope":{"kind":"collection","workspace_id":"w1","collection_id":"docs"},"workspaces":[],)"
+    R"("collections":[],"ontologies":[],"collection_ontologies":[],"workspace_settings":[],)"
+    R"("documents_raw":[],"chunks_raw":[],"facet_assignments_raw":[],"entities_raw":[],)"
+    R"("entity_aliases_raw":[],"relations_raw":[],"entity_documents_raw":[],)"
+    R"("entity_chunks_raw":[],"document_links_raw":[]})";
+
+constexpr std::string_view kDryRunReport =
+    R"({"kind":"quellfin_backup_bundle","schema_version":"2","exported_with":null,)"
+    R"("scope":{"kind":"collection","workspace_id":"w1","collection_id":"docs"},)"
+    R"("counts":{"workspaces":0,"collections":0,"ontologies":0,"ontology_values":0,)"
+    R"("documents":0,"chunks":0,"facet_tables":0,"relation_properties":0},)"
+    R"("schema_preflight":{"missing_columns":[],"ready":true},)"
+    R"("workspace_import":{"workspace_exists":WS,"overwrite_requested":false,)"
+    R"("overwrite_confirmed":false,"would_block":WS},"reindex":"none"})"
+    "\n";
+
+std::string dryRunReport(bool exists) {
+    std::string report(kDryRunReport);
+    for (auto at = report.find("WS"); at != std::string::npos; at = report.find("WS")) {
+        report.replace(at, 2, exists ? "true" : "false");
+    }
+    return report;
+}
+
+constexpr std::string_view kPopulateSql = R"sql(
+INSERT INTO workspaces (id, workspace_id, label, description, domain_profile)
+    VALUES ('w1', 'w1', 'w1', '', 'generic');
+INSERT INTO ontologies (ontology_id, workspace_id, name) VALUES ('o1', 'w1', 'default');
+INSERT INTO workspace_settings (workspace_id, default_ontology_id) VALUES ('w1', 'o1');
+INSERT INTO collections (collection_id, workspace_id, name) VALUES ('docs', 'w1', 'Docs');
+INSERT INTO documents_raw (workspace_id, collection_id, doc_id, content) VALUES ('w1', 'docs', 1, 'hello');
+INSERT INTO chunks_raw (workspace_id, collection_id, doc_id, chunk_index, content)
+    VALUES ('w1', 'docs', 1, 0, 'hello');
+INSERT INTO chunks_raw_vector VALUES ('w1', 'docs', 1, 0, 1, X'0000803F');
+INSERT INTO entities_raw (workspace_id, ontology_id, entity_id, entity_type, name)
+    VALUES ('w1', 'o1', 1, 'T', 'A'), ('w1', 'o1', 2, 'T', 'B');
+INSERT INTO relations_raw (workspace_id, ontology_id, edge_type, source_entity_id, target_entity_id)
+    VALUES ('w1', 'o1', 'r', 1, 2);
+)sql";
+
+class BundleCli : public ::testing::Test {
+  protected:
+    // The schema install is the slowest step under the sanitizers: it runs once per suite.
+    static void SetUpTestSuite() {
+        template_dir_ = new test_support::TempDir();
+        const Database db = Database::open(template_dir_->file("t.db"));
+        db.applyStandaloneSchema();
+        db.exec(kPopulateSql);
+    }
+    static void TearDownTestSuite() {
+        delete template_dir_;
+        template_dir_ = nullptr;
+    }
+
+    // Workspace w1 with a collection, a document with a chunk and an embedding, and two
+    // entities with a relation.
+    std::string populatedDb() {
+        const std::string path = dir_.file("t.db");
+        fs::copy_file(template_dir_->file("t.db"), path);
+        return path;
+    }
+
+    void sqlite3(const std::string& db, const std::string& sql) {
+        const Outcome o = runProgram({"/usr/bin/sqlite3", db, sql});
+        ASSERT_EQ(o.status, 0) << o.err;
+    }
+
+    test_support::TempDir dir_;
+
+  private:
+    static test_support::TempDir* template_dir_;
+};
+
+test_support::TempDir* BundleCli::template_dir_ = nullptr;
+
+TEST_F(BundleCli, ExportWritesTheBundleToFileOrStandardOutput) {
+    const std::string db = populatedDb();
+    const std::string out = dir_.file("b.json");
+    const Outcome to_file =
+        runTool({"backup-export", "--db", db, "--workspace-id", "w1", "--output", out});
+    ASSERT_EQ(to_file.status, 0) << to_file.err;
+    EXPECT_EQ(to_file.out, "");
+    EXPECT_EQ(to_file.err, "");
+    const std::string text = readFile(out);
+    EXPECT_TRUE(text.starts_with(kHead)) << text.substr(0, 400);
+    EXPECT_TRUE(text.ends_with("\n}"));
+    EXPECT_EQ((fs::status(out).permissions() & fs::perms::group_read), fs::perms::group_read);
+
+    const Outcome to_stdout = runTool({"backup-export", "--db", db, "--workspace-id", "w1"});
+    EXPECT_EQ(to_stdout.status, 0);
+    EXPECT_EQ(to_stdout.out, text + "\n");
+
+    // The shorthand without a collection is the default backup, byte for byte.
+    const Outcome shorthand = runTool({"collection-export", "--db", db, "--workspace-id", "w1"});
+    EXPECT_EQ(shorthand.status, 0);
+    EXPECT_EQ(shorthand.out, text + "\n");
+
+    // With a collection it is the collection scope.
+    const Outcome collection = runTool(
+        {"collection-export", "--workspace-id", "w1", "--db", db, "--collection-id", "docs"});
+    EXPECT_EQ(collection.status, 0);
+    const auto bundle = collections_io::parseBundleJson(collection.out).value;
+    EXPECT_EQ(bundle.scope.kind, "collection");
+    EXPECT_EQ(bundle.scope.collection_id, "docs");
+    EXPECT_EQ(bundle.chunks_raw_vector.size(), 1U);
+
+    const Outcome no_vectors =
+        runTool({"backup-export", "--db", db, "--workspace-id", "w1", "--no-vectors"});
+    EXPECT_TRUE(collections_io::parseBundleJson(no_vectors.out).value.chunks_raw_vector.empty());
+}
+
+// A confidence planted as 1e999 is stored as infinity and exported as the string "inf".
+TEST_F(BundleCli, InfiniteConfidenceExportsAsInf) {
+    const std::string db = populatedDb();
+    sqlite3(db, "UPDATE entities_raw SET confidence = 1e999 WHERE entity_id = 1");
+    const Outcome o = runTool({"backup-export", "--db", db, "--workspace-id", "w1"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("      \"confidence\": \"inf\",\n"), std::string::npos);
+}
+
+TEST_F(BundleCli, ExportRefusalsCreateNoFile) {
+    const std::string missing = dir_.file("missing.db");
+    const std::string out = dir_.file("out.json");
+    expectFailure(runTool({"backup-export", "--db", missing, "--workspace-id", "w1", "--scope",
+                           "collection", "--output", out}),
+                  "InvalidArguments");
+    // A missing database is never created by an export.
+    expectFailure(
+        runTool({"backup-export", "--db", missing, "--workspace-id", "w1", "--output", out}),
+        "OpenFailed");
+    EXPECT_FALSE(fs::exists(missing));
+    EXPECT_FALSE(fs::exists(out));
+}
+
+// A write that fails part-way (here at a file-size limit) leaves the previous backup as it was.
+TEST_F(BundleCli, FailedOutputWriteKeepsThePreviousFile) {
+    const std::string db = populatedDb();
+    const std::string out = dir_.file("b.json");
+    const std::string previous = "previous backup\n";
+    writeFile(out, previous);
+    const Outcome o =
+        runProgram({"/usr/bin/prlimit", "--fsize=1024", QUELLFIN_DOCUMENT_BIN, "backup-export",
+                    "--db", db, "--workspace-id", "w1", "--output", out});
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_TRUE(o.err.starts_with("error: ")) << o.err;
+    EXPECT_EQ(readFile(out), previous);
+    // No temporary file is left beside it.
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"b.json", "t.db"}));
+}
+
+// While another process keeps committing entities with relations and documents with chunks,
+// every bundle exported meanwhile holds each relation's endpoints and each chunk's document.
+TEST_F(BundleCli, ExportsTakenWhileAnotherProcessCommitsAreSelfConsistent) {
+    const std::string db = populatedDb();
+    sqlite3(db, "PRAGMA journal_mode = WAL");
+    std::string script = ".timeout 20000\n";
+    for (int i = 0; i < 800; ++i) {
+        const std::string n = std::to_string(100 + i);
+        // Some work inside each transaction keeps the writer busy while the exports run.
+        script += "BEGIN IMMEDIATE;"
+                  "SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                  "FROM c WHERE x < 20000) SELECT x FROM c);"
+                  "INSERT INTO entities_raw (workspace_id, ontology_id, entity_id, entity_type, "
+                  "name) SELECT 'w1', ontology_id, " +
+                  n + "0, 'T', 'a" + n + "' FROM entities_raw WHERE entity_id = 1;" +
+                  "INSERT INTO entities_raw (workspace_id, ontology_id, entity_id, entity_type, "
+                  "name) SELECT 'w1', ontology_id, " +
+                  n + "1, 'T', 'b" + n + "' FROM entities_raw WHERE entity_id = 1;" +
+                  "INSERT INTO relations_raw (workspace_id, ontology_id, edge_type, "
+                  "source_entity_id, target_entity_id) SELECT 'w1', ontology_id, 'r', " +
+                  n + "0, " + n + "1 FROM entities_raw WHERE entity_id = 1;" +
+                  "INSERT INTO documents_raw (workspace_id, collection_id, doc_id, content) "
+                  "VALUES ('w1', 'docs', " +
+                  n + ", 'd');" +
+                  "INSERT INTO chunks_raw (workspace_id, collection_id, doc_id, chunk_index, "
+                  "content) VALUES ('w1', 'docs', " +
+                  n + ", 0, 'c');COMMIT;\n";
+    }
+    writeFile(dir_.file("writer.sql"), script);
+    test_support::Process writer(
+        {.argv = {"/usr/bin/sqlite3", "-init", dir_.file("writer.sql"), db, ".quit"},
+         .env = test_support::inheritedEnvironment({}),
+         .cwd = {},
+         .stdout_path = {},
+         .stderr_path = dir_.file("writer.err")});
+    int exports_while_writing = 0;
+    for (int round = 0; round < 4 && (round < 2 || writer.running()); ++round) {
+        const bool writing = writer.running();
+        const Outcome o = runTool({"backup-export", "--db", db, "--workspace-id", "w1"});
+        ASSERT_EQ(o.status, 0) << o.err;
+        exports_while_writing += writing && writer.running() ? 1 : 0;
+        const auto b = collections_io::parseBundleJson(o.out).value;
+        std::set<std::int64_t> entities;
+        for (const auto& e : b.entities_raw) {
+            entities.insert(e.entity_id);
+        }
+        for (const auto& r : b.relations_raw) {
+            ASSERT_TRUE(entities.count(r.source_entity_id) && entities.count(r.target_entity_id))
+                << "relation " << r.relation_id << " without its entities in round " << round;
+        }
+        EXPECT_EQ(entities.size(), 2 * b.relations_raw.size());
+        std::set<std::int64_t> documents;
+        for (const auto& d : b.documents_raw) {
+            documents.insert(d.doc_id);
+        }
+        for (const auto& c : b.chunks_raw) {
+            ASSERT_TRUE(documents.count(c.doc_id)) << "chunk without its document";
+        }
+        EXPECT_EQ(b.documents_raw.size(), b.chunks_raw.size());
+    }
+    writer.kill();
+    EXPECT_EQ(readFile(dir_.file("writer.err")), "");
+    EXPECT_GT(exports_while_writing, 0);
+}
+
+TEST_F(BundleCli, DryRunReportsWithoutLoading) {
+    const std::string bundle = dir_.file("min.json");
+    writeFile(bundle, kMinimalBundle);
+    const std::string fresh = dir_.file("new.db");
+    const Outcome o = runTool({"backup-load", "--db", fresh, "--bundle", bundle, "--dry-run"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, dryRunReport(false));
+    EXPECT_TRUE(fs::exists(fresh)); // created with the schema a load would install
+
+    const std::string db = populatedDb();
+    const Outcome blocked = runTool({"backup-load", "--dry-run", "--bundle", bundle, "--db", db});
+    EXPECT_EQ(blocked.status, 0) << blocked.err;
+    EXPECT_EQ(blocked.out, dryRunReport(true));
+
+    const Outcome overwrite =
+        runTool({"backup-load", "--db", db, "--bundle", bundle, "--dry-run", "--overwrite",
+                 "--confirm", "--reindex", "all", "--table-id", "1_000"});
+    EXPECT_EQ(overwrite.status, 0) << overwrite.err;
+    EXPECT_NE(overwrite.out.find(R"("workspace_import":{"workspace_exists":true,)"
+                                 R"("overwrite_requested":true,"overwrite_confirmed":true,)"
+                                 R"("would_block":false},"reindex":"all"})"),
+              std::string::npos)
+        << overwrite.out;
+
+    // An exported bundle is summarised with its stamp and counts.
+    const Outcome exported = runTool(
+        {"backup-export", "--db", db, "--workspace-id", "w1", "--output", dir_.file("w1.json")});
+    ASSERT_EQ(exported.status, 0);
+    const Outcome summary =
+        runTool({"backup-load", "--db", fresh, "--bundle", dir_.file("w1.json"), "--dry-run"});
+    EXPECT_NE(summary.out.find(R"("exported_with":{"loomcore_version":"1.7.6",)"
+                               R"("bundle_schema_version":"2"},)"
+                               R"("scope":{"kind":"workspace","workspace_id":"w1",)"
+                               R"("collection_id":null},"counts":{"workspaces":1,)"
+                               R"("collections":1,)"),
+              std::string::npos)
+        << summary.out;
+    EXPECT_NE(summary.out.find(R"("documents":1,"chunks":1,)"), std::string::npos);
+}
+
+TEST_F(BundleCli, LoadRefusals) {
+    const std::string bundle = dir_.file("min.json");
+    writeFile(bundle, kMinimalBundle);
+    const std::string db = dir_.file("never.db");
+    expectFailure(
+        runTool({"backup-load", "--db", db, "--bundle", dir_.file("nothere"), "--overwrite"}),
+        "ConfirmationRequired");
+    expectFailure(runTool({"backup-load", "--db", db, "--bundle", bundle, "--table-id",
+                           "9223372036854775808"}),
+                  "Overflow");
+    expectFailure(runTool({"backup-load", "--db", db, "--bundle", bundle}),
+                  "UnsupportedCapability");
+    EXPECT_FALSE(fs::exists(db));
+}
+
+} // namespace
