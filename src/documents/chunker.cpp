@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <string>
 
@@ -71,85 +72,104 @@ void appendTrimmed(std::string_view text, TokenSpan span, std::vector<TokenSpan>
     }
 }
 
-std::vector<TokenSpan> collectTokenSpans(std::string_view text) {
-    std::vector<TokenSpan> tokens;
-    std::size_t i = 0;
+// The next token at or after `i`, moving `i` past it; false when no token is left.
+bool nextToken(std::string_view text, std::size_t& i, TokenSpan& token) noexcept {
     const std::size_t n = text.size();
-    while (i < n) {
-        while (i < n && !isWordByte(text[i])) {
-            ++i;
-        }
-        if (i == n) {
-            break;
-        }
-        const std::size_t start = i;
-        while (i < n && isWordByte(text[i])) {
-            ++i;
-        }
-        tokens.push_back({start, i});
+    while (i < n && !isWordByte(text[i])) {
+        ++i;
     }
-    return tokens;
+    if (i == n) {
+        return false;
+    }
+    token.start = i;
+    while (i < n && isWordByte(text[i])) {
+        ++i;
+    }
+    token.end = i;
+    return true;
 }
 
+// Windows are cut while the tokens stream by, so no list of every token is ever built: a window
+// opens at each multiple of the stride and closes once it holds target_tokens tokens. Windows
+// close in the order they open, so the open ones form a queue.
 std::vector<Chunk> chunkFixedToken(std::string_view text, const Options& options) {
+    struct OpenWindow {
+        std::size_t start;
+        std::uint64_t first_token;
+    };
     std::vector<Chunk> chunks;
-    const std::vector<TokenSpan> tokens = collectTokenSpans(text);
-    const std::size_t count = tokens.size();
-    const std::size_t target = options.target_tokens;
-    const std::size_t stride = target - options.overlap_tokens;
-    for (std::size_t first = 0; first < count; first += stride) {
-        const std::size_t last = first + target < count ? first + target : count;
-        appendChunk(chunks, text, {tokens[first].start, tokens[last - 1].end}, last - first,
-                    Strategy::fixed_token);
-        if (first + target >= count) {
-            break;
+    const std::uint64_t target = options.target_tokens;
+    const std::uint64_t stride = target - options.overlap_tokens;
+    std::deque<OpenWindow> open;
+    std::uint64_t count = 0;
+    TokenSpan token;
+    TokenSpan last;
+    bool closed_on_last_token = false;
+    for (std::size_t i = 0; nextToken(text, i, token); ++count) {
+        if (count % stride == 0) {
+            open.push_back({token.start, count});
         }
+        closed_on_last_token = count + 1 - open.front().first_token == target;
+        if (closed_on_last_token) {
+            appendChunk(chunks, text, {open.front().start, token.end}, target,
+                        Strategy::fixed_token);
+            open.pop_front();
+        }
+        last = token;
+    }
+    // The last window is the first one to reach the final token; windows opened after it are
+    // dropped, since they would only repeat its tail.
+    if (!open.empty() && !closed_on_last_token) {
+        appendChunk(chunks, text, {open.front().start, last.end}, count - open.front().first_token,
+                    Strategy::fixed_token);
     }
     return chunks;
 }
 
-std::vector<TokenSpan> collectSentenceSpans(std::string_view text) {
-    std::vector<TokenSpan> sentences;
+// The next sentence at or after `cursor`, moving `cursor` past its last byte; false at the end.
+bool nextSentence(std::string_view text, std::size_t& cursor, TokenSpan& sentence) noexcept {
     const std::size_t n = text.size();
-    std::size_t cursor = 0;
-    while (true) {
-        cursor = skipWhitespace(text, cursor);
-        if (cursor >= n) {
+    cursor = skipWhitespace(text, cursor);
+    if (cursor >= n) {
+        return false;
+    }
+    const std::size_t start = cursor;
+    std::size_t i = start;
+    for (; i + 1 < n; ++i) {
+        const char c = text[i];
+        if (isSentenceTerminator(c) && isWhitespaceByte(text[i + 1])) {
             break;
         }
-        const std::size_t start = cursor;
-        std::size_t i = start;
-        for (; i + 1 < n; ++i) {
-            const char c = text[i];
-            if (isSentenceTerminator(c) && isWhitespaceByte(text[i + 1])) {
-                break;
-            }
-            if (c == '\n' && text[i + 1] == '\n') {
-                break;
-            }
+        if (c == '\n' && text[i + 1] == '\n') {
+            break;
         }
-        // i is the sentence's last byte: a terminator before whitespace, the first of two line
-        // feeds, or the text's last byte.
-        appendTrimmed(text, {start, i + 1}, sentences);
-        cursor = i + 1;
     }
-    return sentences;
+    // i is the sentence's last byte: a terminator before whitespace, the first of two line
+    // feeds, or the text's last byte. The sentence starts with a non-whitespace byte, so trimming
+    // leaves it non-empty.
+    sentence = trimSpan(text, {start, i + 1});
+    cursor = i + 1;
+    return true;
 }
 
+// Sentences are packed as they are found, so no list of every sentence is built.
 std::vector<Chunk> chunkSentences(std::string_view text, const Options& options) {
     std::vector<Chunk> chunks;
-    const std::vector<TokenSpan> sentences = collectSentenceSpans(text);
-    std::size_t i = 0;
-    while (i < sentences.size()) {
-        const std::size_t start = sentences[i].start;
-        std::size_t end = sentences[i].end;
-        ++i;
-        while (i < sentences.size() && sentences[i].end - start <= options.max_chars) {
-            end = sentences[i].end;
-            ++i;
-        }
-        appendCounted(chunks, text, {start, end}, Strategy::sentence);
+    std::size_t cursor = 0;
+    TokenSpan sentence;
+    if (!nextSentence(text, cursor, sentence)) {
+        return chunks;
     }
+    TokenSpan current = sentence;
+    while (nextSentence(text, cursor, sentence)) {
+        if (sentence.end - current.start <= options.max_chars) {
+            current.end = sentence.end;
+        } else {
+            appendCounted(chunks, text, current, Strategy::sentence);
+            current = sentence;
+        }
+    }
+    appendCounted(chunks, text, current, Strategy::sentence);
     return chunks;
 }
 

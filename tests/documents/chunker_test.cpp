@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -333,6 +334,33 @@ void checkInvariants(std::string_view text, const std::vector<Chunk>& chunks, bo
     }
 }
 
+// Token windows as the rule states them, over the full list of tokens.
+std::vector<Expected> referenceWindows(std::string_view text, std::uint32_t target,
+                                       std::uint32_t overlap) {
+    std::vector<std::pair<std::size_t, std::size_t>> tokens;
+    for (std::size_t i = 0; i < text.size();) {
+        if (!chunker::isWordByte(text[i])) {
+            ++i;
+            continue;
+        }
+        const std::size_t start = i;
+        while (i < text.size() && chunker::isWordByte(text[i])) {
+            ++i;
+        }
+        tokens.emplace_back(start, i);
+    }
+    std::vector<Expected> windows;
+    for (std::size_t first = 0; first < tokens.size(); first += target - overlap) {
+        const std::size_t last = std::min<std::size_t>(first + target, tokens.size());
+        windows.push_back({static_cast<std::uint32_t>(windows.size()), tokens[first].first,
+                           tokens[last - 1].second, last - first});
+        if (first + target >= tokens.size()) {
+            break;
+        }
+    }
+    return windows;
+}
+
 TEST(Chunker, EveryStrategyKeepsItsInvariantsOnGeneratedTexts) {
     std::mt19937 rng(20261214);
     for (int round = 0; round < 300; ++round) {
@@ -340,7 +368,8 @@ TEST(Chunker, EveryStrategyKeepsItsInvariantsOnGeneratedTexts) {
         const std::string text = generatedText(rng, valid_utf8);
         const std::size_t max_chars = std::uniform_int_distribution<std::size_t>(0, 400)(rng);
         const std::size_t min_chars = std::uniform_int_distribution<std::size_t>(0, 50)(rng);
-        const auto target = std::uniform_int_distribution<std::uint32_t>(1, 40)(rng);
+        const auto target =
+            std::uniform_int_distribution<std::uint32_t>(1, round % 2 ? 5 : 40)(rng);
         const auto overlap = std::uniform_int_distribution<std::uint32_t>(0, target - 1)(rng);
         SCOPED_TRACE("round " + std::to_string(round));
         for (const Strategy s : {Strategy::fixed_token, Strategy::sentence, Strategy::paragraph,
@@ -351,6 +380,10 @@ TEST(Chunker, EveryStrategyKeepsItsInvariantsOnGeneratedTexts) {
             const bool cuts_bytes =
                 s == Strategy::recursive_character || s == Strategy::structure_aware;
             checkInvariants(text, chunks, s == Strategy::fixed_token, valid_utf8 && cuts_bytes);
+            if (s == Strategy::fixed_token) {
+                ASSERT_EQ(summary(text, chunks, "fixed_token"),
+                          referenceWindows(text, target, overlap));
+            }
             if (s == Strategy::recursive_character && min_chars == 0) {
                 // A chunk exceeds the budget only when it is one hard-split piece of at most four
                 // bytes.
