@@ -107,7 +107,8 @@ TokenSpan trimSpan(std::string_view text, TokenSpan span) noexcept;
 
 // Chunks `text` by `options.strategy`. Raises InvalidOptions for fixed_token with target_tokens 0
 // or with overlap_tokens >= target_tokens (checked first, even for an empty text), and for
-// semantic and late. An empty text gives an empty list.
+// semantic and late. An empty text gives an empty list. Overflow if the list would pass 2^32 - 1
+// chunks, where the indexes would wrap.
 std::vector<Chunk> chunk(std::string_view text, const Options& options);
 
 // The recursive_character strategy over a whole text; offsets are relative to `text`.
