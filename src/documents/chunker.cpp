@@ -224,8 +224,17 @@ std::size_t findSeparator(std::string_view text, std::size_t from, std::size_t e
     return end;
 }
 
+// Offers the trimmed piece [start, end) to `sink` unless it is only whitespace.
+template <typename Sink> void offerTrimmed(std::string_view text, TokenSpan span, Sink& sink) {
+    const TokenSpan trimmed = trimSpan(text, span);
+    if (trimmed.start < trimmed.end) {
+        sink(trimmed);
+    }
+}
+
+template <typename Sink>
 void hardSplit(std::string_view text, std::size_t start, std::size_t end, std::size_t max_chars,
-               std::vector<TokenSpan>& out) {
+               Sink& sink) {
     const std::size_t step = max_chars > kMinHardStep ? max_chars : kMinHardStep;
     std::size_t cursor = start;
     while (cursor < end) {
@@ -233,34 +242,81 @@ void hardSplit(std::string_view text, std::size_t start, std::size_t end, std::s
         while (piece_end < end && piece_end > cursor + 1 && isContinuationByte(text[piece_end])) {
             --piece_end;
         }
-        appendTrimmed(text, {cursor, piece_end}, out);
+        offerTrimmed(text, {cursor, piece_end}, sink);
         cursor = piece_end;
     }
 }
 
-std::vector<TokenSpan> mergePieces(const std::vector<TokenSpan>& pieces, std::size_t max_chars,
-                                   std::size_t min_chars) {
-    std::vector<TokenSpan> merged;
-    if (pieces.empty()) {
-        return merged;
+// The recursive split, handing each piece to `sink` in text order as it is found.
+template <typename Sink>
+void splitInto(std::string_view text, std::size_t start, std::size_t end, std::size_t max_chars,
+               std::size_t depth, Sink& sink) {
+    if (start >= end) {
+        return;
     }
-    TokenSpan current = pieces.front();
-    for (std::size_t i = 1; i < pieces.size(); ++i) {
-        if (pieces[i].end - current.start > max_chars) {
-            merged.push_back(current);
-            current = pieces[i];
+    if (end - start <= max_chars) {
+        offerTrimmed(text, {start, end}, sink);
+        return;
+    }
+    if (depth >= kNoSeparatorLeft) {
+        hardSplit(text, start, end, max_chars, sink);
+        return;
+    }
+    const std::string_view separator = recursive_separators[depth];
+    std::size_t piece_start = start;
+    for (std::size_t hit = findSeparator(text, start, end, separator); hit < end;
+         hit = findSeparator(text, piece_start, end, separator)) {
+        // The separator stays at the end of its piece; trimming drops it when it is whitespace.
+        const std::size_t piece_end = hit + separator.size();
+        splitInto(text, piece_start, piece_end, max_chars, depth + 1, sink);
+        piece_start = piece_end;
+    }
+    splitInto(text, piece_start, end, max_chars, depth + 1, sink);
+}
+
+// Merges pieces into chunks as they arrive, so that neither the pieces nor the merged spans are
+// ever held in a list: a piece extends the current span while the span stays within max_chars,
+// and otherwise the current span becomes a chunk and the piece starts the next one.
+class Merger {
+  public:
+    Merger(std::string_view text, std::size_t max_chars, std::vector<Chunk>& chunks)
+        : text_(text), max_chars_(max_chars), chunks_(chunks) {}
+
+    void operator()(TokenSpan piece) {
+        if (!have_current_) {
+            current_ = piece;
+            have_current_ = true;
+        } else if (piece.end - current_.start > max_chars_) {
+            appendCounted(chunks_, text_, current_, Strategy::recursive_character);
+            current_ = piece;
         } else {
-            current.end = pieces[i].end;
+            current_.end = piece.end;
         }
     }
-    // A short tail is better joined to its predecessor than left as a fragment of its own.
-    if (!merged.empty() && current.end - current.start < min_chars) {
-        merged.back().end = current.end;
-    } else {
-        merged.push_back(current);
+
+    // A final span shorter than min_chars joins the chunk before it, whatever that makes its
+    // length; a text of a single span keeps it however short.
+    void finish(std::size_t min_chars) {
+        if (!have_current_) {
+            return;
+        }
+        if (!chunks_.empty() && current_.end - current_.start < min_chars) {
+            Chunk& last = chunks_.back();
+            last.offset_end = current_.end;
+            last.content = text_.substr(last.offset_start, last.offset_end - last.offset_start);
+            last.token_count = countTokens(last.content);
+            return;
+        }
+        appendCounted(chunks_, text_, current_, Strategy::recursive_character);
     }
-    return merged;
-}
+
+  private:
+    std::string_view text_;
+    std::size_t max_chars_;
+    std::vector<Chunk>& chunks_;
+    TokenSpan current_;
+    bool have_current_ = false;
+};
 
 bool startsWithFence(std::string_view line) noexcept {
     std::size_t i = 0;
@@ -297,8 +353,12 @@ std::size_t afterLine(std::string_view text, std::size_t line_end) noexcept {
 }
 
 std::vector<Chunk> chunkStructureAware(std::string_view text, const Options& options) {
+    const std::vector<TokenSpan> sections = collectStructureSections(text);
     std::vector<Chunk> chunks;
-    for (const TokenSpan section : collectStructureSections(text)) {
+    // At least one chunk per section but the rare whitespace-only one; growing the list into
+    // fresh memory section by section costs more than the scan.
+    chunks.reserve(sections.size());
+    for (const TokenSpan section : sections) {
         if (section.end - section.start <= options.max_chars) {
             appendCounted(chunks, text, section, Strategy::structure_aware);
             continue;
@@ -359,37 +419,16 @@ TokenSpan trimSpan(std::string_view text, TokenSpan span) noexcept {
 
 void splitRecursive(std::string_view text, std::size_t start, std::size_t end,
                     std::size_t max_chars, std::size_t depth, std::vector<TokenSpan>& out) {
-    if (start >= end) {
-        return;
-    }
-    if (end - start <= max_chars) {
-        appendTrimmed(text, {start, end}, out);
-        return;
-    }
-    if (depth >= kNoSeparatorLeft) {
-        hardSplit(text, start, end, max_chars, out);
-        return;
-    }
-    const std::string_view separator = recursive_separators[depth];
-    std::size_t piece_start = start;
-    for (std::size_t hit = findSeparator(text, start, end, separator); hit < end;
-         hit = findSeparator(text, piece_start, end, separator)) {
-        // The separator stays at the end of its piece; trimming drops it when it is whitespace.
-        const std::size_t piece_end = hit + separator.size();
-        splitRecursive(text, piece_start, piece_end, max_chars, depth + 1, out);
-        piece_start = piece_end;
-    }
-    splitRecursive(text, piece_start, end, max_chars, depth + 1, out);
+    auto append = [&out](TokenSpan piece) { out.push_back(piece); };
+    splitInto(text, start, end, max_chars, depth, append);
 }
 
 std::vector<Chunk> chunkRecursive(std::string_view text, std::size_t max_chars,
                                   std::size_t min_chars) {
-    std::vector<TokenSpan> pieces;
-    splitRecursive(text, 0, text.size(), max_chars, 0, pieces);
     std::vector<Chunk> chunks;
-    for (const TokenSpan span : mergePieces(pieces, max_chars, min_chars)) {
-        appendCounted(chunks, text, trimSpan(text, span), Strategy::recursive_character);
-    }
+    Merger merger(text, max_chars, chunks);
+    splitInto(text, 0, text.size(), max_chars, 0, merger);
+    merger.finish(min_chars);
     return chunks;
 }
 

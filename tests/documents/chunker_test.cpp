@@ -218,6 +218,31 @@ TEST(Chunker, RefusesOptionsWithoutChunkingBehaviour) {
     }
 }
 
+TEST(Chunker, SplitsRangesIntoTrimmedPiecesBeforeMerging) {
+    using chunker::TokenSpan;
+    const struct {
+        std::string_view text;
+        std::size_t start;
+        std::size_t end;
+        std::size_t max_chars;
+        std::size_t depth;
+        std::vector<TokenSpan> pieces;
+    } cases[] = {
+        {"aa bb.\n\ncc, dd", 0, 14, 7, 0, {{0, 6}, {8, 14}}},
+        {"aa bb cc", 0, 8, 2, 0, {{0, 2}, {3, 5}, {6, 8}}},
+        {"aa bb cc", 3, 8, 2, 0, {{3, 5}, {6, 8}}},
+        // Depth 7 leaves only the space; depth 8 cuts without looking for one.
+        {"ab, cd ef", 0, 9, 3, 7, {{0, 3}, {4, 6}, {7, 9}}},
+        {"ab cdefgh", 0, 9, 2, 8, {{0, 4}, {4, 8}, {8, 9}}},
+        {"  \n\n  ", 0, 6, 1, 0, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<TokenSpan> pieces;
+        chunker::splitRecursive(c.text, c.start, c.end, c.max_chars, c.depth, pieces);
+        EXPECT_EQ(pieces, c.pieces) << c.text << " depth " << c.depth;
+    }
+}
+
 TEST(Chunker, CountsTokensAsRunsOfWordBytes) {
     const std::pair<std::string_view, std::uint64_t> cases[] = {
         {"it's", 2},
