@@ -267,7 +267,7 @@ TEST(ContextBudget, BatchesGreedilyInDocumentOrder) {
         std::vector<std::size_t> sizes;
         Batches expected;
     } cases[] = {
-        {"the Part's example", 10, {5, 5, 20, 1}, {{1, 2}, {3}, {4}}},
+        {"a large document alone between small ones", 10, {5, 5, 20, 1}, {{1, 2}, {3}, {4}}},
         {"budget 0: one batch per document", 0, {1, 0, 2}, {{1}, {2}, {3}}},
         {"everything fits", 100, {5, 5, 20, 1}, {{1, 2, 3, 4}}},
         {"sums near 2^64 do not wrap", kMax, {kMax, kMax, 0}, {{1}, {2, 3}}},
