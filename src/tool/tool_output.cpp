@@ -24,6 +24,10 @@ void writeStdout(std::string_view line) {
     writeAll(1, out);
 }
 
+void writeStdoutBytes(std::string_view bytes) {
+    writeAll(1, bytes);
+}
+
 std::int64_t countRows(const facet_sqlite::Database& db, CountedTable table) {
     try {
         return row_counts::countRows(db, table);

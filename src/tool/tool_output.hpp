@@ -13,6 +13,8 @@ namespace tool {
 
 // Writes `line` and "\n" to standard output, unbuffered, and flushes. Raises WriteFailed.
 void writeStdout(std::string_view line);
+// Writes `bytes` to standard output as they are, nothing added. Raises WriteFailed.
+void writeStdoutBytes(std::string_view bytes);
 
 // The tables whose row counts the tool reports (bootstrap-from-sql, in report order): the store's
 // fixed set, the only names ever spliced into the counting statement.

@@ -183,9 +183,16 @@ TEST_F(OntologyCli, RegisterAndWorkspaceOwnership) {
     expectFailure(
         runTool({"ontology-export", "--db", db_, "--ontology-id", "w1::o", "--format", "bundle"}),
         "InvalidArguments");
-    expectFailure(runTool({"ontology-export", "--db", db_, "--ontology-id", "w1::o", "--format",
-                           "bundle", "--workspace-id", "w1"}),
-                  "UnsupportedCapability");
+    // The bundle is the workspace's taxonomies, as "backup-export --scope taxonomies" writes them
+    // (that command ends its text with a line feed).
+    const auto bundle = runTool({"ontology-export", "--db", db_, "--ontology-id", "w1::o",
+                                 "--format", "bundle", "--workspace-id", "W1"});
+    const auto backup =
+        runTool({"backup-export", "--db", db_, "--workspace-id", "w1", "--scope", "taxonomies"});
+    EXPECT_EQ(bundle.status, 0) << bundle.err;
+    EXPECT_EQ(backup.status, 0) << backup.err;
+    EXPECT_NE(bundle.out.find("\"quellfin_backup_bundle\""), std::string::npos);
+    EXPECT_EQ(bundle.out + "\n", backup.out);
     expectSuccess(runTool({"ontology-export", "--db", db_, "--ontology-id", "team::o"}), "");
 }
 

@@ -1,6 +1,7 @@
 // The ontology-register, ontology-import and ontology-export commands in-process: their options,
 // switches, results and failures on scratch database files.
 #include "base/errors.hpp"
+#include "bundles/collections_io.hpp"
 #include "store/facet_sqlite.hpp"
 #include "support/test_support.hpp"
 #include "tool/tool.hpp"
@@ -236,8 +237,10 @@ TEST_F(OntologyCommands, ExportFormatsAndOutputFile) {
         {{"--format", "Bundle"}, Error::InvalidArguments, ""},
         {{"--format", "turtle"}, Error::InvalidArguments, ""},
         {{"--format", "bundle"}, Error::InvalidArguments, ""},
-        // The bundle writer is not part of this build yet.
-        {{"--format", "bundle", "--workspace-id", "W"}, Error::UnsupportedCapability, ""},
+        // The taxonomies of the canonical workspace, whatever the ontology id; no line feed.
+        {{"--format", "bundle", "--workspace-id", "W"},
+         std::nullopt,
+         collections_io::exportToJson(Database::open(db_), collections_io::TaxonomiesScope{"w"})},
         {{"--format"}, Error::InvalidArguments, ""},
     };
     for (const Case& c : cases) {

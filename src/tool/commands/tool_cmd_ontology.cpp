@@ -5,6 +5,7 @@
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/json_writer.hpp"
+#include "bundles/collections_io.hpp"
 #include "ontology/owl2_import.hpp"
 #include "store/collections_sqlite.hpp"
 #include "tool/tool.hpp"
@@ -200,9 +201,16 @@ void runOntologyExportCommand(Args args) {
     db.applyStandaloneSchema();
     const std::string_view chosen = format.value_or("ntriples");
     if (chosen == "bundle") {
-        requiredWorkspace(workspace_id);
-        // The taxonomies bundle comes from the bundle exporter, which this build does not have.
-        raise(Error::UnsupportedCapability, "bundle export is not available in this build");
+        // The workspace's taxonomy sections; the ontology id plays no part in this format.
+        const std::string text = collections_io::exportToJsonWithOptions(
+            db, collections_io::TaxonomiesScope{requiredWorkspace(workspace_id)},
+            {.include_vectors = true});
+        if (output) {
+            fd_io::writeFileAtomically(std::string(*output), text);
+        } else {
+            writeStdoutBytes(text);
+        }
+        return;
     }
     if (chosen != "ntriples") {
         raise(Error::InvalidArguments, "--format must be ntriples or bundle");
