@@ -180,9 +180,9 @@ TEST_F(StopwordSeed, QuotesInEntriesSurviveAsWritten) {
 
 TEST_F(StopwordSeed, SeededRowsTextListsWhatTheSeedLeavesInRowidOrder) {
     std::string stored;
-    for (const test_support::Row& row :
-         test_support::rows(db(), "SELECT language || char(31) || word || char(31) || normalized_word || "
-                    "char(31) || source FROM bm25_stopwords ORDER BY rowid")) {
+    for (const test_support::Row& row : test_support::rows(
+             db(), "SELECT language || char(31) || word || char(31) || normalized_word || "
+                   "char(31) || source FROM bm25_stopwords ORDER BY rowid")) {
         stored += row.at(0).value_or("<null>") + "\n";
     }
     EXPECT_EQ(stored, sqlite_schema::kSeededStopwordRows);
@@ -339,11 +339,13 @@ TEST_P(StopwordSeedOnSeededFile, EndsAsTheFullRewriteLeavesIt) {
             withinOneSecond(expected, [&] { expected.exec(sqlite_schema::kStopwordSeedSql); });
 
         EXPECT_EQ(tableContent(db, now), tableContent(expected, expected_now));
-        EXPECT_EQ(test_support::text(db, "SELECT group_concat(DISTINCT created_at) FROM bm25_stopwords "
-                                "WHERE source LIKE 'bundled:%'"),
+        EXPECT_EQ(test_support::text(db,
+                                     "SELECT group_concat(DISTINCT created_at) FROM bm25_stopwords "
+                                     "WHERE source LIKE 'bundled:%'"),
                   shape == Shape::Current ? now : "");
-        if (test_support::text(db, "SELECT name FROM sqlite_master WHERE name = 'seed_log' UNION ALL "
-                          "SELECT ''") == "seed_log") {
+        if (test_support::text(db,
+                               "SELECT name FROM sqlite_master WHERE name = 'seed_log' UNION ALL "
+                               "SELECT ''") == "seed_log") {
             // Keyed, so that a run repeated for the clock logs nothing new.
             EXPECT_EQ(test_support::text(db, "SELECT count(*) FROM seed_log"), "6232");
             EXPECT_EQ(test_support::text(expected, "SELECT count(*) FROM seed_log"), "6232");
