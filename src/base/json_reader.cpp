@@ -849,4 +849,36 @@ void ObjectReader::finish() const {
     }
 }
 
+void write(json_writer::Writer& w, const Value& value) {
+    switch (value.kind) {
+    case Kind::null_value:
+        w.null();
+        break;
+    case Kind::boolean:
+        w.boolean(value.boolean);
+        break;
+    case Kind::number:
+        w.raw(value.text);
+        break;
+    case Kind::string:
+        w.string(value.text);
+        break;
+    case Kind::array:
+        w.beginArray();
+        for (const Value& item : value.items) {
+            write(w, item);
+        }
+        w.endArray();
+        break;
+    case Kind::object:
+        w.beginObject();
+        for (const auto& [name, member] : value.members) {
+            w.key(name);
+            write(w, member);
+        }
+        w.endObject();
+        break;
+    }
+}
+
 } // namespace json_reader

@@ -17,6 +17,10 @@
 #include <utility>
 #include <vector>
 
+namespace json_writer {
+class Writer;
+}
+
 namespace json_reader {
 
 enum class Kind : std::uint8_t { null_value, boolean, number, string, array, object };
@@ -57,6 +61,10 @@ Value parse(std::string_view text, const ParseOptions& options = {});
 
 // Whether `text` is one well-formed JSON text with no repeated member names.
 bool isValid(std::string_view text);
+
+// Writes a parsed value back through `writer`: members in document order, numbers as the text
+// they were written with, strings by the writer's rule.
+void write(json_writer::Writer& writer, const Value& value);
 
 // Typing a single value. Each raises UnexpectedToken for a value of the wrong JSON kind (null
 // included), InvalidNumber for a number that is not an integer where one is asked for, and

@@ -34,22 +34,7 @@ namespace owl2_import {
 // The texts of the statements whose query plans the tests check; the module runs exactly these.
 namespace sql {
 
-inline constexpr std::string_view kUpsertTripleSql = R"sql(
-INSERT INTO ontology_triples_raw(ontology_id, triple_index, subject_kind, subject, predicate,
-                                 object_kind, object_value, object_datatype, object_language,
-                                 source_line, metadata_json)
-VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)
-ON CONFLICT(ontology_id, triple_index) DO UPDATE SET
-    subject_kind = excluded.subject_kind,
-    subject = excluded.subject,
-    predicate = excluded.predicate,
-    object_kind = excluded.object_kind,
-    object_value = excluded.object_value,
-    object_datatype = excluded.object_datatype,
-    object_language = excluded.object_language,
-    source_line = excluded.source_line,
-    metadata_json = excluded.metadata_json
-)sql";
+inline constexpr std::string_view kUpsertTripleSql = collections_sqlite::sql::kUpsertTripleSql;
 
 inline constexpr std::string_view kUpsertEntityTypeSql = R"sql(
 INSERT INTO ontology_entity_types(ontology_id, entity_type, label, metadata_json)

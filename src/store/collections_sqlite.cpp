@@ -152,23 +152,6 @@ ON CONFLICT(ontology_id, edge_type) DO UPDATE SET
     metadata_json = excluded.metadata_json
 )sql";
 
-constexpr std::string_view kUpsertTripleSql = R"sql(
-INSERT INTO ontology_triples_raw(ontology_id, triple_index, subject_kind, subject, predicate,
-                                 object_kind, object_value, object_datatype, object_language,
-                                 source_line, metadata_json)
-VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)
-ON CONFLICT(ontology_id, triple_index) DO UPDATE SET
-    subject_kind = excluded.subject_kind,
-    subject = excluded.subject,
-    predicate = excluded.predicate,
-    object_kind = excluded.object_kind,
-    object_value = excluded.object_value,
-    object_datatype = excluded.object_datatype,
-    object_language = excluded.object_language,
-    source_line = excluded.source_line,
-    metadata_json = excluded.metadata_json
-)sql";
-
 constexpr std::string_view kUpsertOntologyEntitySql = R"sql(
 INSERT INTO ontology_entities_raw(ontology_id, entity_id, entity_type, name, metadata_json)
 VALUES(?1, ?2, ?3, ?4, ?5)
@@ -607,7 +590,7 @@ void ensureEdgeType(const Database& db, const EdgeTypeSpec& spec) {
 }
 
 void upsertOntologyTriple(const Database& db, const OntologyTripleSpec& spec) {
-    Statement stmt(db, kUpsertTripleSql);
+    Statement stmt(db, sql::kUpsertTripleSql);
     stmt.bindText(1, spec.ontology_id)
         .bindUint64(2, spec.triple_index)
         .bindText(3, spec.subject_kind)

@@ -17,8 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using facet_sqlite::Database;
+using test_support::expectToolFailure;
 using test_support::Outcome;
 using test_support::readFile;
+using test_support::runDocumentTool;
 using test_support::writeFile;
 
 Outcome runProgram(std::vector<std::string> argv) {
@@ -27,18 +29,6 @@ Outcome runProgram(std::vector<std::string> argv) {
                               .cwd = {},
                               .stdout_path = {},
                               .stderr_path = {}});
-}
-
-Outcome runTool(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{QUELLFIN_DOCUMENT_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return runProgram(argv);
-}
-
-void expectFailure(const Outcome& o, std::string_view name) {
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "error: " + std::string(name) + "\n");
 }
 
 constexpr std::string_view kHead = "{\n"
@@ -134,7 +124,7 @@ TEST_F(BundleCli, ExportWritesTheBundleToFileOrStandardOutput) {
     const std::string db = populatedDb();
     const std::string out = dir_.file("b.json");
     const Outcome to_file =
-        runTool({"backup-export", "--db", db, "--workspace-id", "w1", "--output", out});
+        runDocumentTool({"backup-export", "--db", db, "--workspace-id", "w1", "--output", out});
     ASSERT_EQ(to_file.status, 0) << to_file.err;
     EXPECT_EQ(to_file.out, "");
     EXPECT_EQ(to_file.err, "");
@@ -143,17 +133,19 @@ TEST_F(BundleCli, ExportWritesTheBundleToFileOrStandardOutput) {
     EXPECT_TRUE(text.ends_with("\n}"));
     EXPECT_EQ((fs::status(out).permissions() & fs::perms::group_read), fs::perms::group_read);
 
-    const Outcome to_stdout = runTool({"backup-export", "--db", db, "--workspace-id", "w1"});
+    const Outcome to_stdout =
+        runDocumentTool({"backup-export", "--db", db, "--workspace-id", "w1"});
     EXPECT_EQ(to_stdout.status, 0);
     EXPECT_EQ(to_stdout.out, text + "\n");
 
     // The shorthand without a collection is the default backup, byte for byte.
-    const Outcome shorthand = runTool({"collection-export", "--db", db, "--workspace-id", "w1"});
+    const Outcome shorthand =
+        runDocumentTool({"collection-export", "--db", db, "--workspace-id", "w1"});
     EXPECT_EQ(shorthand.status, 0);
     EXPECT_EQ(shorthand.out, text + "\n");
 
     // With a collection it is the collection scope.
-    const Outcome collection = runTool(
+    const Outcome collection = runDocumentTool(
         {"collection-export", "--workspace-id", "w1", "--db", db, "--collection-id", "docs"});
     EXPECT_EQ(collection.status, 0);
     const auto bundle = collections_io::parseBundleJson(collection.out).value;
@@ -162,7 +154,7 @@ TEST_F(BundleCli, ExportWritesTheBundleToFileOrStandardOutput) {
     EXPECT_EQ(bundle.chunks_raw_vector.size(), 1U);
 
     const Outcome no_vectors =
-        runTool({"backup-export", "--db", db, "--workspace-id", "w1", "--no-vectors"});
+        runDocumentTool({"backup-export", "--db", db, "--workspace-id", "w1", "--no-vectors"});
     EXPECT_TRUE(collections_io::parseBundleJson(no_vectors.out).value.chunks_raw_vector.empty());
 }
 
@@ -170,7 +162,7 @@ TEST_F(BundleCli, ExportWritesTheBundleToFileOrStandardOutput) {
 TEST_F(BundleCli, InfiniteConfidenceExportsAsInf) {
     const std::string db = populatedDb();
     sqlite3(db, "UPDATE entities_raw SET confidence = 1e999 WHERE entity_id = 1");
-    const Outcome o = runTool({"backup-export", "--db", db, "--workspace-id", "w1"});
+    const Outcome o = runDocumentTool({"backup-export", "--db", db, "--workspace-id", "w1"});
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find("      \"confidence\": \"inf\",\n"), std::string::npos);
 }
@@ -178,13 +170,13 @@ TEST_F(BundleCli, InfiniteConfidenceExportsAsInf) {
 TEST_F(BundleCli, ExportRefusalsCreateNoFile) {
     const std::string missing = dir_.file("missing.db");
     const std::string out = dir_.file("out.json");
-    expectFailure(runTool({"backup-export", "--db", missing, "--workspace-id", "w1", "--scope",
-                           "collection", "--output", out}),
-                  "InvalidArguments");
+    expectToolFailure(runDocumentTool({"backup-export", "--db", missing, "--workspace-id", "w1",
+                                       "--scope", "collection", "--output", out}),
+                      "InvalidArguments");
     // A missing database is never created by an export.
-    expectFailure(
-        runTool({"backup-export", "--db", missing, "--workspace-id", "w1", "--output", out}),
-        "OpenFailed");
+    expectToolFailure(runDocumentTool({"backup-export", "--db", missing, "--workspace-id", "w1",
+                                       "--output", out}),
+                      "OpenFailed");
     EXPECT_FALSE(fs::exists(missing));
     EXPECT_FALSE(fs::exists(out));
 }
@@ -247,7 +239,7 @@ TEST_F(BundleCli, ExportsTakenWhileAnotherProcessCommitsAreSelfConsistent) {
     int exports_while_writing = 0;
     for (int round = 0; round < 4 && (round < 2 || writer.running()); ++round) {
         const bool writing = writer.running();
-        const Outcome o = runTool({"backup-export", "--db", db, "--workspace-id", "w1"});
+        const Outcome o = runDocumentTool({"backup-export", "--db", db, "--workspace-id", "w1"});
         ASSERT_EQ(o.status, 0) << o.err;
         exports_while_writing += writing && writer.running() ? 1 : 0;
         const auto b = collections_io::parseBundleJson(o.out).value;
@@ -278,20 +270,22 @@ TEST_F(BundleCli, DryRunReportsWithoutLoading) {
     const std::string bundle = dir_.file("min.json");
     writeFile(bundle, kMinimalBundle);
     const std::string fresh = dir_.file("new.db");
-    const Outcome o = runTool({"backup-load", "--db", fresh, "--bundle", bundle, "--dry-run"});
+    const Outcome o =
+        runDocumentTool({"backup-load", "--db", fresh, "--bundle", bundle, "--dry-run"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.out, dryRunReport(false));
     EXPECT_TRUE(fs::exists(fresh)); // created with the schema a load would install
 
     const std::string db = populatedDb();
-    const Outcome blocked = runTool({"backup-load", "--dry-run", "--bundle", bundle, "--db", db});
+    const Outcome blocked =
+        runDocumentTool({"backup-load", "--dry-run", "--bundle", bundle, "--db", db});
     EXPECT_EQ(blocked.status, 0) << blocked.err;
     EXPECT_EQ(blocked.out, dryRunReport(true));
 
     const Outcome overwrite =
-        runTool({"backup-load", "--db", db, "--bundle", bundle, "--dry-run", "--overwrite",
-                 "--confirm", "--reindex", "all", "--table-id", "1_000"});
+        runDocumentTool({"backup-load", "--db", db, "--bundle", bundle, "--dry-run", "--overwrite",
+                         "--confirm", "--reindex", "all", "--table-id", "1_000"});
     EXPECT_EQ(overwrite.status, 0) << overwrite.err;
     EXPECT_NE(overwrite.out.find(R"("workspace_import":{"workspace_exists":true,)"
                                  R"("overwrite_requested":true,"overwrite_confirmed":true,)"
@@ -300,11 +294,11 @@ TEST_F(BundleCli, DryRunReportsWithoutLoading) {
         << overwrite.out;
 
     // An exported bundle is summarised with its stamp and counts.
-    const Outcome exported = runTool(
+    const Outcome exported = runDocumentTool(
         {"backup-export", "--db", db, "--workspace-id", "w1", "--output", dir_.file("w1.json")});
     ASSERT_EQ(exported.status, 0);
-    const Outcome summary =
-        runTool({"backup-load", "--db", fresh, "--bundle", dir_.file("w1.json"), "--dry-run"});
+    const Outcome summary = runDocumentTool(
+        {"backup-load", "--db", fresh, "--bundle", dir_.file("w1.json"), "--dry-run"});
     EXPECT_NE(summary.out.find(R"("exported_with":{"loomcore_version":"1.7.6",)"
                                R"("bundle_schema_version":"2"},)"
                                R"("scope":{"kind":"workspace","workspace_id":"w1",)"
@@ -319,14 +313,14 @@ TEST_F(BundleCli, LoadRefusals) {
     const std::string bundle = dir_.file("min.json");
     writeFile(bundle, kMinimalBundle);
     const std::string db = dir_.file("never.db");
-    expectFailure(
-        runTool({"backup-load", "--db", db, "--bundle", dir_.file("nothere"), "--overwrite"}),
-        "ConfirmationRequired");
-    expectFailure(runTool({"backup-load", "--db", db, "--bundle", bundle, "--table-id",
-                           "9223372036854775808"}),
-                  "Overflow");
-    expectFailure(runTool({"backup-load", "--db", db, "--bundle", bundle}),
-                  "UnsupportedCapability");
+    expectToolFailure(runDocumentTool({"backup-load", "--db", db, "--bundle", dir_.file("nothere"),
+                                       "--overwrite"}),
+                      "ConfirmationRequired");
+    expectToolFailure(runDocumentTool({"backup-load", "--db", db, "--bundle", bundle, "--table-id",
+                                       "9223372036854775808"}),
+                      "Overflow");
+    expectToolFailure(runDocumentTool({"backup-load", "--db", db, "--bundle", bundle}),
+                      "UnsupportedCapability");
     EXPECT_FALSE(fs::exists(db));
 }
 

@@ -16,41 +16,13 @@ namespace {
 namespace fs = std::filesystem;
 using facet_sqlite::Database;
 using facet_sqlite::Statement;
+using test_support::expectToolFailure;
+using test_support::expectToolSuccess;
 using test_support::Outcome;
+using test_support::runDocumentTool;
 using test_support::scalar;
 using test_support::text;
 using test_support::writeFile;
-
-// Runs the tool with `args` after the program path. The child gets our environment without the
-// foreign-key switch, so foreign keys are on as they are by default.
-Outcome runTool(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{QUELLFIN_DOCUMENT_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return test_support::run(
-        {.argv = argv,
-         .env = test_support::inheritedEnvironment({"LOOMCORE_SQLITE_FOREIGN_KEYS="}),
-         .cwd = {},
-         .stdout_path = {},
-         .stderr_path = {}});
-}
-
-std::string errorLine(std::string_view name) {
-    return "error: " + std::string(name) + "\n";
-}
-
-// The failure every test expects in the same shape: status 1, nothing on standard output, and
-// exactly the one error line on standard error.
-void expectFailure(const Outcome& o, std::string_view name) {
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, errorLine(name));
-}
-
-void expectSuccess(const Outcome& o, std::string_view out) {
-    EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.err, "");
-    EXPECT_EQ(o.out, out);
-}
 
 // The schema install is the slowest step of a command under the sanitizers, so it runs once per
 // suite; each test starts from a copy of that file.
@@ -87,11 +59,11 @@ test_support::TempDir* ToolCli::template_dir_ = nullptr;
 TEST_F(ToolCli, NoOrUnknownCommandWordPrintsUsageAndFails) {
     for (const auto& args :
          std::vector<std::vector<std::string>>{{}, {"Traverse"}, {"traverse "}}) {
-        const Outcome o = runTool(args);
+        const Outcome o = runDocumentTool(args);
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.out, "");
         ASSERT_TRUE(o.err.starts_with("usage:\n")) << o.err;
-        ASSERT_TRUE(o.err.ends_with("\n" + errorLine("InvalidArguments"))) << o.err;
+        ASSERT_TRUE(o.err.ends_with("\n" + std::string("error: InvalidArguments\n"))) << o.err;
         EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 61);
         EXPECT_NE(o.err.find("\n  loomcore-standalone-tool graph-path --db <sqlite_path> --source "
                              "<name> --target <name> [--edge-label <label> ...] [--max-depth "
@@ -113,7 +85,7 @@ TEST_F(ToolCli, BadOptionsFailWithoutUsage) {
               "--name", "n", "--chunk-bits", "256"},
          }) {
         SCOPED_TRACE(::testing::PrintToString(args));
-        expectFailure(runTool(args), "InvalidArguments");
+        expectToolFailure(runDocumentTool(args), "InvalidArguments");
     }
 }
 
@@ -140,8 +112,8 @@ constexpr std::string_view kRowA = R"({"node_id":"A","node_label":"Alpha","node_
 
 TEST_F(ToolCli, TraverseWithoutEdgeLabelFollowsEveryRelationType) {
     const std::string db = graphDb(freshDb());
-    expectSuccess(
-        runTool({"traverse", "--db", db, "--start", "A"}),
+    expectToolSuccess(
+        runDocumentTool({"traverse", "--db", db, "--start", "A"}),
         std::string(R"({"target_found":false,"rows":[)") + std::string(kRowA) +
             R"(,{"node_id":"B","node_label":"B","node_type":"entity","metadata_json":"{}",)"
             R"("edge_label":"knows","depth":1,"path":["A","B"]})"
@@ -180,10 +152,10 @@ TEST_F(ToolCli, TraverseOptions) {
         std::vector<std::string> args{"traverse", "--db", db, "--start", "A"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         SCOPED_TRACE(::testing::PrintToString(args));
-        expectSuccess(runTool(args), c.out);
+        expectToolSuccess(runDocumentTool(args), c.out);
     }
-    expectSuccess(runTool({"traverse", "--db", db, "--start", "nobody"}),
-                  "{\"target_found\":false,\"rows\":[]}\n");
+    expectToolSuccess(runDocumentTool({"traverse", "--db", db, "--start", "nobody"}),
+                      "{\"target_found\":false,\"rows\":[]}\n");
 }
 
 // C has two incoming relations and A reaches it through both B and D: the inbound walk returns
@@ -198,16 +170,17 @@ TEST_F(ToolCli, TraverseInboundFollowsRelationsBackToTheirSources) {
                R"(","edge_label":)" + std::string(edge) + R"(,"depth":)" + std::to_string(depth) +
                R"(,"path":)" + std::string(path) + "}";
     };
-    expectSuccess(runTool({"traverse", "--db", db, "--start", "C", "--direction", "inbound"}),
-                  R"({"target_found":false,"rows":[)" + row("C", "C", "null", 0, R"(["C"])") + "," +
-                      row("B", "B", R"("knows")", 1, R"(["C","B"])") + "," +
-                      row("D", "D", R"("likes")", 1, R"(["C","D"])") + "," +
-                      row("A", "Alpha", R"("knows")", 2, R"(["C","B","A"])") + "]}\n");
-    expectSuccess(runTool({"traverse", "--db", db, "--start", "C", "--direction", "inbound",
-                           "--edge-label", "likes", "--target", "A"}),
-                  R"({"target_found":true,"rows":[)" + row("C", "C", "null", 0, R"(["C"])") + "," +
-                      row("D", "D", R"("likes")", 1, R"(["C","D"])") + "," +
-                      row("A", "Alpha", R"("likes")", 2, R"(["C","D","A"])") + "]}\n");
+    expectToolSuccess(
+        runDocumentTool({"traverse", "--db", db, "--start", "C", "--direction", "inbound"}),
+        R"({"target_found":false,"rows":[)" + row("C", "C", "null", 0, R"(["C"])") + "," +
+            row("B", "B", R"("knows")", 1, R"(["C","B"])") + "," +
+            row("D", "D", R"("likes")", 1, R"(["C","D"])") + "," +
+            row("A", "Alpha", R"("knows")", 2, R"(["C","B","A"])") + "]}\n");
+    expectToolSuccess(runDocumentTool({"traverse", "--db", db, "--start", "C", "--direction",
+                                       "inbound", "--edge-label", "likes", "--target", "A"}),
+                      R"({"target_found":true,"rows":[)" + row("C", "C", "null", 0, R"(["C"])") +
+                          "," + row("D", "D", R"("likes")", 1, R"(["C","D"])") + "," +
+                          row("A", "Alpha", R"("likes")", 2, R"(["C","D","A"])") + "]}\n");
 }
 
 TEST_F(ToolCli, TraverseErrors) {
@@ -215,11 +188,12 @@ TEST_F(ToolCli, TraverseErrors) {
     const std::string empty = dir_.file("empty.sqlite");
     writeFile(empty, "");
     // A malformed depth is reported before the required options are looked at.
-    expectFailure(runTool({"traverse", "--depth", "x"}), "InvalidCharacter");
-    expectFailure(runTool({"traverse", "--depth", "18446744073709551616"}), "Overflow");
-    expectFailure(runTool({"traverse", "--db", missing, "--start", "A"}), "OpenFailed");
+    expectToolFailure(runDocumentTool({"traverse", "--depth", "x"}), "InvalidCharacter");
+    expectToolFailure(runDocumentTool({"traverse", "--depth", "18446744073709551616"}), "Overflow");
+    expectToolFailure(runDocumentTool({"traverse", "--db", missing, "--start", "A"}), "OpenFailed");
     EXPECT_FALSE(fs::exists(missing));
-    expectFailure(runTool({"traverse", "--db", empty, "--start", "A"}), "PrepareFailed");
+    expectToolFailure(runDocumentTool({"traverse", "--db", empty, "--start", "A"}),
+                      "PrepareFailed");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -228,25 +202,26 @@ TEST_F(ToolCli, TraverseErrors) {
 TEST_F(ToolCli, WorkspaceCollectionAndOntologyRows) {
     const std::string db = dir_.file("new.sqlite"); // these commands install the schema
     // The collection needs its workspace row (foreign keys are on).
-    expectFailure(runTool({"collection-create", "--db", db, "--workspace-id", "Mon Équipe",
-                           "--collection-id", "c1", "--name", "Docs"}),
-                  "StepFailed");
+    expectToolFailure(runDocumentTool({"collection-create", "--db", db, "--workspace-id",
+                                       "Mon Équipe", "--collection-id", "c1", "--name", "Docs"}),
+                      "StepFailed");
 
-    expectSuccess(runTool({"workspace-create", "--db", db, "--workspace-id", "Mon Équipe",
-                           "--label", "Team", "--profile", "legal"}),
-                  "workspace mon-equipe ready\n");
-    expectSuccess(runTool({"collection-create", "--db", db, "--workspace-id", "MON ÉQUIPE",
-                           "--collection-id", "c1", "--name", "Docs", "--chunk-bits", "12"}),
-                  "collection c1 ready in workspace mon-equipe\n");
+    expectToolSuccess(runDocumentTool({"workspace-create", "--db", db, "--workspace-id",
+                                       "Mon Équipe", "--label", "Team", "--profile", "legal"}),
+                      "workspace mon-equipe ready\n");
+    expectToolSuccess(
+        runDocumentTool({"collection-create", "--db", db, "--workspace-id", "MON ÉQUIPE",
+                         "--collection-id", "c1", "--name", "Docs", "--chunk-bits", "12"}),
+        "collection c1 ready in workspace mon-equipe\n");
     // The same id with a new name renames it.
-    expectSuccess(runTool({"collection-create", "--db", db, "--workspace-id", "mon-equipe",
-                           "--collection-id", "c1", "--name", "Papers"}),
-                  "collection c1 ready in workspace mon-equipe\n");
+    expectToolSuccess(runDocumentTool({"collection-create", "--db", db, "--workspace-id",
+                                       "mon-equipe", "--collection-id", "c1", "--name", "Papers"}),
+                      "collection c1 ready in workspace mon-equipe\n");
     for (const std::string role : {"primary", "secondary"}) {
-        expectSuccess(runTool({"ontology-attach", "--db", db, "--workspace-id", "Mon Équipe",
-                               "--collection-id", "c1", "--ontology-id", "mon-equipe::default",
-                               "--role", role}),
-                      "ontology mon-equipe::default attached to c1 (" + role + ")\n");
+        expectToolSuccess(runDocumentTool({"ontology-attach", "--db", db, "--workspace-id",
+                                           "Mon Équipe", "--collection-id", "c1", "--ontology-id",
+                                           "mon-equipe::default", "--role", role}),
+                          "ontology mon-equipe::default attached to c1 (" + role + ")\n");
     }
 
     const Database check = Database::openReadOnly(db);
@@ -266,29 +241,32 @@ TEST_F(ToolCli, WorkspaceCollectionAndOntologyRows) {
 
 TEST_F(ToolCli, WorkspaceIdIsCheckedBeforeTheDatabaseOption) {
     for (const std::string word : {"workspace-create", "workspace-export", "ontology-attach"}) {
-        expectFailure(runTool({word, "--workspace-id", "!!!"}), "InvalidWorkspaceId");
+        expectToolFailure(runDocumentTool({word, "--workspace-id", "!!!"}), "InvalidWorkspaceId");
     }
-    expectFailure(runTool({"workspace-create", "--workspace-id", std::string(324, 'a')}),
-                  "OutOfMemory");
+    expectToolFailure(
+        runDocumentTool({"workspace-create", "--workspace-id", std::string(324, 'a')}),
+        "OutOfMemory");
 }
 
 TEST_F(ToolCli, WorkspaceExportPrintsTheModelDocument) {
     const std::string db = freshDb();
-    expectSuccess(runTool({"workspace-create", "--db", db, "--workspace-id", "Acme"}),
-                  "workspace acme ready\n");
+    expectToolSuccess(runDocumentTool({"workspace-create", "--db", db, "--workspace-id", "Acme"}),
+                      "workspace acme ready\n");
     const std::string expected =
         workspace_sqlite::exportWorkspaceModelToon(Database::openReadOnly(db), "acme") + "\n";
     ASSERT_TRUE(expected.starts_with("kind: workspace_export\n"));
-    expectSuccess(runTool({"workspace-export", "--db", db, "--workspace-id", "ACME"}), expected);
-    expectSuccess(
-        runTool({"workspace-export-by-domain", "--db", db, "--domain-or-workspace", "acme"}),
-        expected);
-    expectFailure(
-        runTool({"workspace-export-by-domain", "--db", db, "--domain-or-workspace", "nowhere"}),
-        "InvalidArguments");
+    expectToolSuccess(runDocumentTool({"workspace-export", "--db", db, "--workspace-id", "ACME"}),
+                      expected);
+    expectToolSuccess(runDocumentTool({"workspace-export-by-domain", "--db", db,
+                                       "--domain-or-workspace", "acme"}),
+                      expected);
+    expectToolFailure(runDocumentTool({"workspace-export-by-domain", "--db", db,
+                                       "--domain-or-workspace", "nowhere"}),
+                      "InvalidArguments");
     const std::string missing = dir_.file("missing.sqlite");
-    expectFailure(runTool({"workspace-export", "--db", missing, "--workspace-id", "acme"}),
-                  "OpenFailed");
+    expectToolFailure(
+        runDocumentTool({"workspace-export", "--db", missing, "--workspace-id", "acme"}),
+        "OpenFailed");
     EXPECT_FALSE(fs::exists(missing));
 }
 
@@ -318,11 +296,11 @@ TEST_F(ToolCli, QueueRoundTrip) {
     const std::string db = freshDb();
     const auto q = [&](std::vector<std::string> args) {
         args.insert(args.begin() + 1, {"--db", db, "--queue", "jobs"});
-        return runTool(args);
+        return runDocumentTool(args);
     };
-    expectSuccess(q({"queue-send", "--message", "{\"doc\":1}"}), "{\"msg_id\":1}\n");
-    expectSuccess(q({"queue-send", "--message", "tab\there \"q\""}), "{\"msg_id\":2}\n");
-    expectSuccess(q({"queue-read", "--limit", "0"}), "{\"queue\":\"jobs\",\"messages\":[]}\n");
+    expectToolSuccess(q({"queue-send", "--message", "{\"doc\":1}"}), "{\"msg_id\":1}\n");
+    expectToolSuccess(q({"queue-send", "--message", "tab\there \"q\""}), "{\"msg_id\":2}\n");
+    expectToolSuccess(q({"queue-read", "--limit", "0"}), "{\"queue\":\"jobs\",\"messages\":[]}\n");
 
     Outcome first = q({"queue-read"});
     EXPECT_EQ(first.status, 0) << first.err;
@@ -334,18 +312,20 @@ TEST_F(ToolCli, QueueRoundTrip) {
               R"("message":"tab\there \"q\""}]})"
               "\n");
     // Hidden for the default 30 s.
-    expectSuccess(q({"queue-read"}), "{\"queue\":\"jobs\",\"messages\":[]}\n");
+    expectToolSuccess(q({"queue-read"}), "{\"queue\":\"jobs\",\"messages\":[]}\n");
 
-    expectSuccess(q({"queue-archive", "--msg-id", "1"}), "{\"ok\":true}\n");
-    expectSuccess(q({"queue-archive", "--msg-id", "1"}), "{\"ok\":false}\n");
-    expectSuccess(q({"queue-delete", "--msg-id", "1"}), "{\"ok\":true}\n");
-    expectSuccess(q({"queue-delete", "--msg-id", "1"}), "{\"ok\":false}\n");
+    expectToolSuccess(q({"queue-archive", "--msg-id", "1"}), "{\"ok\":true}\n");
+    expectToolSuccess(q({"queue-archive", "--msg-id", "1"}), "{\"ok\":false}\n");
+    expectToolSuccess(q({"queue-delete", "--msg-id", "1"}), "{\"ok\":true}\n");
+    expectToolSuccess(q({"queue-delete", "--msg-id", "1"}), "{\"ok\":false}\n");
 
     // A zero timeout leaves the messages visible: the next read takes them again.
-    expectSuccess(runTool({"queue-send", "--db", db, "--queue", "fast", "--message", "m"}),
-                  "{\"msg_id\":3}\n");
+    expectToolSuccess(
+        runDocumentTool({"queue-send", "--db", db, "--queue", "fast", "--message", "m"}),
+        "{\"msg_id\":3}\n");
     for (const std::string ct : {"1", "2"}) {
-        const Outcome o = runTool({"queue-read", "--db", db, "--queue", "fast", "--vt", "-5"});
+        const Outcome o =
+            runDocumentTool({"queue-read", "--db", db, "--queue", "fast", "--vt", "-5"});
         EXPECT_EQ(blankTimes(o.out, 0),
                   R"({"queue":"fast","messages":[{"msg_id":3,"read_ct":)" + ct +
                       R"(,"enqueued_at_unix":T,"vt_until_unix":T,"message":"m"}]})"
@@ -353,8 +333,9 @@ TEST_F(ToolCli, QueueRoundTrip) {
     }
 
     // Mutating a queue that never existed registers its name.
-    expectSuccess(runTool({"queue-delete", "--db", db, "--queue", "ghost", "--msg-id", "1"}),
-                  "{\"ok\":false}\n");
+    expectToolSuccess(
+        runDocumentTool({"queue-delete", "--db", db, "--queue", "ghost", "--msg-id", "1"}),
+        "{\"ok\":false}\n");
     const Database check = Database::openReadOnly(db);
     EXPECT_EQ(scalar(check, "SELECT COUNT(*) FROM queue_registry WHERE queue_name = 'ghost'"), 1);
     EXPECT_EQ(scalar(check, "SELECT deleted + archived FROM queue_messages WHERE msg_id = 1"), 2);
@@ -365,16 +346,19 @@ TEST_F(ToolCli, QueueErrors) {
     const std::string missing = dir_.file("missing.sqlite");
     const std::string bare = dir_.file("bare.sqlite");
     Database::open(bare);
-    expectFailure(runTool({"queue-send", "--db", missing, "--queue", "q", "--message", "m"}),
-                  "OpenFailed");
+    expectToolFailure(
+        runDocumentTool({"queue-send", "--db", missing, "--queue", "q", "--message", "m"}),
+        "OpenFailed");
     EXPECT_FALSE(fs::exists(missing));
-    expectFailure(runTool({"queue-send", "--db", bare, "--queue", "q", "--message", "m"}),
-                  "PrepareFailed");
-    expectFailure(runTool({"queue-archive", "--msg-id", "abc"}), "InvalidCharacter");
-    expectFailure(
-        runTool({"queue-read", "--db", db, "--queue", "q", "--limit", "99999999999999999999"}),
-        "Overflow");
-    expectFailure(runTool({"queue-delete", "--db", db, "--queue", "q"}), "InvalidArguments");
+    expectToolFailure(
+        runDocumentTool({"queue-send", "--db", bare, "--queue", "q", "--message", "m"}),
+        "PrepareFailed");
+    expectToolFailure(runDocumentTool({"queue-archive", "--msg-id", "abc"}), "InvalidCharacter");
+    expectToolFailure(runDocumentTool({"queue-read", "--db", db, "--queue", "q", "--limit",
+                                       "99999999999999999999"}),
+                      "Overflow");
+    expectToolFailure(runDocumentTool({"queue-delete", "--db", db, "--queue", "q"}),
+                      "InvalidArguments");
 }
 
 // The backend writes the same file: a command waits out a short write lock of another
@@ -387,7 +371,7 @@ TEST_F(ToolCli, QueueSendWaitsForAShortWriteLockAndFailsOnALongOne) {
     // The backend keeps its file in WAL mode; the mode stays with the file.
     holder.exec("PRAGMA journal_mode = WAL");
     const auto send = [&](std::string_view message) {
-        return runTool(
+        return runDocumentTool(
             {"queue-send", "--db", db, "--queue", "jobs", "--message", std::string(message)});
     };
 
@@ -398,12 +382,12 @@ TEST_F(ToolCli, QueueSendWaitsForAShortWriteLockAndFailsOnALongOne) {
     });
     const Outcome waited = send("first");
     release.join();
-    expectSuccess(waited, "{\"msg_id\":1}\n");
+    expectToolSuccess(waited, "{\"msg_id\":1}\n");
 
     holder.exec("BEGIN IMMEDIATE");
     const Outcome locked = send("second");
     holder.exec("ROLLBACK");
-    expectFailure(locked, "StepFailed");
+    expectToolFailure(locked, "StepFailed");
     EXPECT_EQ(scalar(holder, "SELECT COUNT(*) FROM queue_messages"), 1);
     EXPECT_EQ(scalar(holder, "SELECT COUNT(*) FROM queue_registry WHERE queue_name = 'held'"), 1);
 }
@@ -456,28 +440,30 @@ TEST_F(ToolCli, GraphPathDocuments) {
                                       c.source,     "--target", c.target};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         SCOPED_TRACE(::testing::PrintToString(args));
-        expectSuccess(runTool(args), pathDoc(c.source, c.target, c.body));
+        expectToolSuccess(runDocumentTool(args), pathDoc(c.source, c.target, c.body));
     }
 }
 
 TEST_F(ToolCli, GraphPathErrors) {
     const std::string db = graphDb(freshDb());
     const std::string missing = dir_.file("missing.sqlite");
-    expectFailure(runTool({"graph-path", "--db", db, "--source", "A", "--target", "Z"}),
-                  "MissingRow");
-    expectFailure(runTool({"graph-path", "--db", db, "--source", "Z", "--target", "A"}),
-                  "MissingRow");
-    expectFailure(runTool({"graph-path", "--db", db, "--source", "A"}), "InvalidArguments");
-    expectFailure(
-        runTool({"graph-path", "--db", db, "--source", "A", "--target", "C", "--depth", "2"}),
-        "InvalidArguments");
-    expectFailure(
-        runTool({"graph-path", "--db", db, "--source", "A", "--target", "C", "--max-depth"}),
-        "InvalidArguments");
-    expectFailure(runTool({"graph-path", "--max-depth", ""}), "InvalidCharacter");
+    expectToolFailure(runDocumentTool({"graph-path", "--db", db, "--source", "A", "--target", "Z"}),
+                      "MissingRow");
+    expectToolFailure(runDocumentTool({"graph-path", "--db", db, "--source", "Z", "--target", "A"}),
+                      "MissingRow");
+    expectToolFailure(runDocumentTool({"graph-path", "--db", db, "--source", "A"}),
+                      "InvalidArguments");
+    expectToolFailure(runDocumentTool({"graph-path", "--db", db, "--source", "A", "--target", "C",
+                                       "--depth", "2"}),
+                      "InvalidArguments");
+    expectToolFailure(runDocumentTool({"graph-path", "--db", db, "--source", "A", "--target", "C",
+                                       "--max-depth"}),
+                      "InvalidArguments");
+    expectToolFailure(runDocumentTool({"graph-path", "--max-depth", ""}), "InvalidCharacter");
     // Nothing is created behind a mistyped path.
-    expectFailure(runTool({"graph-path", "--db", missing, "--source", "A", "--target", "C"}),
-                  "OpenFailed");
+    expectToolFailure(
+        runDocumentTool({"graph-path", "--db", missing, "--source", "A", "--target", "C"}),
+        "OpenFailed");
     EXPECT_FALSE(fs::exists(missing));
 }
 
@@ -489,9 +475,9 @@ TEST_F(ToolCli, BootstrapEmptyScriptOnNewDatabase) {
     const std::string script = dir_.file("empty.sql");
     writeFile(script, "");
     // "--sql-file" may come first.
-    expectSuccess(runTool({"bootstrap-from-sql", "--sql-file", script, "--db", db}),
-                  "{\"graph_entities\":0,\"graph_relations\":0,\"facet_rows\":0,"
-                  "\"search_documents\":0,\"queues\":0}\n");
+    expectToolSuccess(runDocumentTool({"bootstrap-from-sql", "--sql-file", script, "--db", db}),
+                      "{\"graph_entities\":0,\"graph_relations\":0,\"facet_rows\":0,"
+                      "\"search_documents\":0,\"queues\":0}\n");
     EXPECT_GT(scalar(Database::openReadOnly(db),
                      "SELECT COUNT(*) FROM sqlite_master WHERE name = 'graph_lj_out'"),
               0);
@@ -506,10 +492,10 @@ INSERT INTO search_documents(table_id, doc_id, content) VALUES
   (7, 1, 'graphs of people and places'), (7, 2, 'another small document');
 INSERT INTO queue_registry(queue_name) VALUES ('jobs');
 )sql");
-    expectSuccess(runTool({"bootstrap-from-sql", "--db", dir_.file("ignored.sqlite"), "--db", db,
-                           "--sql-file", script}),
-                  "{\"graph_entities\":5,\"graph_relations\":4,\"facet_rows\":0,"
-                  "\"search_documents\":2,\"queues\":1}\n");
+    expectToolSuccess(runDocumentTool({"bootstrap-from-sql", "--db", dir_.file("ignored.sqlite"),
+                                       "--db", db, "--sql-file", script}),
+                      "{\"graph_entities\":5,\"graph_relations\":4,\"facet_rows\":0,"
+                      "\"search_documents\":2,\"queues\":1}\n");
     EXPECT_FALSE(fs::exists(dir_.file("ignored.sqlite")));
 
     const Database check = Database::openReadOnly(db);
@@ -531,15 +517,15 @@ TEST_F(ToolCli, BootstrapFailingScriptKeepsEarlierStatements) {
     const std::string script = dir_.file("bad.sql");
     writeFile(script, "INSERT INTO queue_registry(queue_name) VALUES ('kept');\n"
                       "INSERT INTO no_such_table VALUES (1);\n");
-    const Outcome o = runTool({"bootstrap-from-sql", "--db", db, "--sql-file", script});
+    const Outcome o = runDocumentTool({"bootstrap-from-sql", "--db", db, "--sql-file", script});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err,
-              "sqlite exec failed: no such table: no_such_table\n" + errorLine("ExecFailed"));
+    EXPECT_EQ(o.err, "sqlite exec failed: no such table: no_such_table\n" +
+                         std::string("error: ExecFailed\n"));
     EXPECT_EQ(scalar(Database::openReadOnly(db), "SELECT COUNT(*) FROM queue_registry"), 1);
 
-    expectFailure(
-        runTool({"bootstrap-from-sql", "--db", db, "--sql-file", dir_.file("absent.sql")}),
+    expectToolFailure(
+        runDocumentTool({"bootstrap-from-sql", "--db", db, "--sql-file", dir_.file("absent.sql")}),
         "FileNotFound");
 }
 
@@ -547,12 +533,12 @@ TEST_F(ToolCli, BootstrapScriptLeavingATransactionOpenFailsInsteadOfLosingItsWri
     const std::string db = dir_.file("open.sqlite");
     const std::string script = dir_.file("open.sql");
     writeFile(script, "BEGIN; INSERT INTO queue_registry(queue_name) VALUES ('lost');\n");
-    const Outcome o = runTool({"bootstrap-from-sql", "--db", db, "--sql-file", script});
+    const Outcome o = runDocumentTool({"bootstrap-from-sql", "--db", db, "--sql-file", script});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "warning: bootstrap script left a transaction open; its writes were rolled "
                      "back\n" +
-                         errorLine("ExecFailed"));
+                         std::string("error: ExecFailed\n"));
     EXPECT_EQ(scalar(Database::openReadOnly(db), "SELECT COUNT(*) FROM queue_registry"), 0);
 }
 
@@ -567,7 +553,7 @@ TEST_F(ToolCli, BootstrapOptionErrorsCreateNothing) {
              {"bootstrap-from-sql", "--db", db, "--bogus", "x", "--sql-file", script},
          }) {
         SCOPED_TRACE(::testing::PrintToString(args));
-        expectFailure(runTool(args), "InvalidArguments");
+        expectToolFailure(runDocumentTool(args), "InvalidArguments");
         EXPECT_FALSE(fs::exists(db));
     }
 }
@@ -600,10 +586,12 @@ TEST_F(ToolCli, ArtifactMigrateFilesLegacyRecordsAgainAndAgain) {
     const std::string db = freshDb();
     Database::open(db).exec(kLegacyFixture);
 
-    expectSuccess(runTool({"artifact-migrate", "--db", db, "--dry-run"}), migrateLine(false, 0));
+    expectToolSuccess(runDocumentTool({"artifact-migrate", "--db", db, "--dry-run"}),
+                      migrateLine(false, 0));
     EXPECT_EQ(scalar(Database::open(db), "SELECT COUNT(*) FROM loomcore_answer_artifacts"), 0);
 
-    expectSuccess(runTool({"artifact-migrate", "--repair", "--db", db}), migrateLine(true, 3));
+    expectToolSuccess(runDocumentTool({"artifact-migrate", "--repair", "--db", db}),
+                      migrateLine(true, 3));
     const std::vector<std::string> filed = test_support::lines(Database::open(db), kArtifactRows);
     EXPECT_EQ(filed,
               (std::vector<std::string>{
@@ -619,7 +607,8 @@ TEST_F(ToolCli, ArtifactMigrateFilesLegacyRecordsAgainAndAgain) {
                                 "(SELECT created_at_unix FROM loomcore_answer_artifacts ORDER BY "
                                 "artifact_id)";
     Database::open(db).exec("UPDATE loomcore_answer_artifacts SET created_at_unix = 7");
-    expectSuccess(runTool({"artifact-migrate", "--db", db, "--repair"}), migrateLine(true, 3));
+    expectToolSuccess(runDocumentTool({"artifact-migrate", "--db", db, "--repair"}),
+                      migrateLine(true, 3));
     EXPECT_EQ(test_support::lines(Database::open(db), kArtifactRows), filed);
     EXPECT_EQ(text(Database::open(db), created), "7,7,7");
 
@@ -633,7 +622,8 @@ TEST_F(ToolCli, ArtifactMigrateFilesLegacyRecordsAgainAndAgain) {
                "signal_json) VALUES ('e1', 'analysis_plan__weekly_plan', "
                "'answer_update_event', '{}')");
     }
-    expectSuccess(runTool({"artifact-migrate", "--db", db, "--repair"}), migrateLine(true, 3));
+    expectToolSuccess(runDocumentTool({"artifact-migrate", "--db", db, "--repair"}),
+                      migrateLine(true, 3));
     Database d = Database::open(db);
     EXPECT_EQ(test_support::lines(d, "SELECT artifact_id, current_version, created_at_unix FROM "
                                      "loomcore_answer_artifacts WHERE legacy_ref = "
@@ -677,7 +667,7 @@ TEST_F(ToolCli, ArtifactMigrateFailuresLeaveTheTableAsItWas) {
         Database::open(db).exec(std::string(kLegacyFixture) + c.setup);
         const std::vector<std::string> before =
             test_support::lines(Database::open(db), kArtifactRows);
-        expectFailure(runTool({"artifact-migrate", "--db", db, "--repair"}), c.error);
+        expectToolFailure(runDocumentTool({"artifact-migrate", "--db", db, "--repair"}), c.error);
         EXPECT_EQ(test_support::lines(Database::open(db), kArtifactRows), before);
     }
 
@@ -686,7 +676,7 @@ TEST_F(ToolCli, ArtifactMigrateFailuresLeaveTheTableAsItWas) {
                             "INSERT INTO workspaces(workspace_id) VALUES ('team_a');"
                             "INSERT INTO projections(id, agent_id, scope, proj_type, content) "
                             "VALUES ('p5', 'agent-b', 'team_a:plan', 'plan', 'x')");
-    const Outcome filed = runTool({"artifact-migrate", "--db", db, "--repair"});
+    const Outcome filed = runDocumentTool({"artifact-migrate", "--db", db, "--repair"});
     EXPECT_EQ(filed.status, 0) << filed.err;
     EXPECT_EQ(text(Database::open(db), "SELECT workspace_id FROM loomcore_answer_artifacts WHERE "
                                        "legacy_ref = 'projection:p5'"),
@@ -703,13 +693,15 @@ TEST_F(ToolCli, ArtifactMigrateOptionAndFileErrors) {
         {"artifact-migrate", "--db", missing, "--dry-run", "--force"},
     };
     for (const auto& args : bad_options) {
-        expectFailure(runTool(args), "InvalidArguments");
+        expectToolFailure(runDocumentTool(args), "InvalidArguments");
     }
-    expectFailure(runTool({"artifact-migrate", "--db", missing, "--dry-run"}), "OpenFailed");
+    expectToolFailure(runDocumentTool({"artifact-migrate", "--db", missing, "--dry-run"}),
+                      "OpenFailed");
     EXPECT_FALSE(fs::exists(missing));
     const std::string empty = dir_.file("empty.sqlite");
     Database::open(empty);
-    expectFailure(runTool({"artifact-migrate", "--db", empty, "--repair"}), "PrepareFailed");
+    expectToolFailure(runDocumentTool({"artifact-migrate", "--db", empty, "--repair"}),
+                      "PrepareFailed");
 }
 
 } // namespace

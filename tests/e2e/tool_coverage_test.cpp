@@ -13,30 +13,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using facet_sqlite::Database;
+using test_support::expectToolFailure;
+using test_support::expectToolSuccess;
 using test_support::Outcome;
-
-Outcome runTool(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{QUELLFIN_DOCUMENT_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return test_support::run(
-        {.argv = argv,
-         .env = test_support::inheritedEnvironment({"LOOMCORE_SQLITE_FOREIGN_KEYS="}),
-         .cwd = {},
-         .stdout_path = {},
-         .stderr_path = {}});
-}
-
-void expectFailure(const Outcome& o, std::string_view name) {
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "error: " + std::string(name) + "\n");
-}
-
-void expectSuccess(const Outcome& o, std::string_view out) {
-    EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.err, "");
-    EXPECT_EQ(o.out, out);
-}
+using test_support::runDocumentTool;
 
 constexpr std::string_view kReport = "kind: coverage_report\n"
                                      "summary:\n"
@@ -65,9 +45,9 @@ constexpr std::string_view kFilteredReport = "kind: coverage_report\n"
 TEST(ToolCoverageCli, ReportsOfASmallTaxonomy) {
     test_support::TempDir dir;
     const std::string db_path = dir.file("t.db");
-    expectSuccess(runTool({"workspace-create", "--db", db_path, "--workspace-id", "w9", "--profile",
-                           "finance"}),
-                  "workspace w9 ready\n");
+    expectToolSuccess(runDocumentTool({"workspace-create", "--db", db_path, "--workspace-id", "w9",
+                                       "--profile", "finance"}),
+                      "workspace w9 ready\n");
     {
         const Database db = Database::open(db_path);
         const auto fact = [&](std::string_view id, std::string_view schema,
@@ -89,15 +69,16 @@ TEST(ToolCoverageCli, ReportsOfASmallTaxonomy) {
     }
     const std::string before = test_support::readFile(db_path);
 
-    expectSuccess(runTool({"coverage", "--db", db_path, "--workspace-id", "W9"}), kReport);
+    expectToolSuccess(runDocumentTool({"coverage", "--db", db_path, "--workspace-id", "W9"}),
+                      kReport);
     for (const std::string key : {"w9", "finance"}) {
-        expectSuccess(
-            runTool({"coverage-by-domain", "--db", db_path, "--domain-or-workspace", key}),
+        expectToolSuccess(
+            runDocumentTool({"coverage-by-domain", "--db", db_path, "--domain-or-workspace", key}),
             kReport);
     }
-    expectSuccess(
-        runTool({"coverage", "--db", db_path, "--workspace-id", "w9", "--entity-type", "Other"}),
-        kFilteredReport);
+    expectToolSuccess(runDocumentTool({"coverage", "--db", db_path, "--workspace-id", "w9",
+                                       "--entity-type", "Other"}),
+                      kFilteredReport);
 
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"coverage-by-domain", "--db", db_path, "--domain-or-workspace", ""},
@@ -107,16 +88,18 @@ TEST(ToolCoverageCli, ReportsOfASmallTaxonomy) {
              {"coverage"},
          }) {
         SCOPED_TRACE(::testing::PrintToString(args));
-        expectFailure(runTool(args), "InvalidArguments");
+        expectToolFailure(runDocumentTool(args), "InvalidArguments");
     }
-    expectFailure(runTool({"coverage", "--db", db_path, "--workspace-id", "%%"}),
-                  "InvalidWorkspaceId");
+    expectToolFailure(runDocumentTool({"coverage", "--db", db_path, "--workspace-id", "%%"}),
+                      "InvalidWorkspaceId");
     EXPECT_EQ(test_support::readFile(db_path), before);
 
     const std::string missing = dir.file("missing.db");
-    expectFailure(runTool({"coverage", "--db", missing, "--workspace-id", "w9"}), "OpenFailed");
-    expectFailure(runTool({"coverage-by-domain", "--db", missing, "--domain-or-workspace", "w9"}),
-                  "OpenFailed");
+    expectToolFailure(runDocumentTool({"coverage", "--db", missing, "--workspace-id", "w9"}),
+                      "OpenFailed");
+    expectToolFailure(
+        runDocumentTool({"coverage-by-domain", "--db", missing, "--domain-or-workspace", "w9"}),
+        "OpenFailed");
     EXPECT_FALSE(fs::exists(missing));
 }
 

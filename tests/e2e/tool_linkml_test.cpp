@@ -25,20 +25,7 @@ class ToolLinkml : public ::testing::Test {
     ToolLinkml() { fs::copy_file(kFixtures + "/shop.yaml", dir_.file("shop.yaml")); }
 
     Outcome runTool(const std::vector<std::string>& args) const {
-        std::vector<std::string> argv{QUELLFIN_DOCUMENT_BIN};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return test_support::run(
-            {.argv = argv,
-             .env = test_support::inheritedEnvironment({"LOOMCORE_SQLITE_FOREIGN_KEYS="}),
-             .cwd = dir_.path().string(),
-             .stdout_path = {},
-             .stderr_path = {}});
-    }
-
-    static void expectFailure(const Outcome& o, std::string_view name) {
-        EXPECT_EQ(o.status, 1);
-        EXPECT_EQ(o.out, "");
-        EXPECT_EQ(o.err, "error: " + std::string(name) + "\n");
+        return test_support::runDocumentTool(args, dir_.path().string());
     }
 
     test_support::TempDir dir_;
@@ -79,22 +66,24 @@ TEST_F(ToolLinkml, Failures) {
     std::ofstream(bundle, std::ios::binary).close();
     fs::resize_file(bundle, 67108864);
 
-    expectFailure(
+    test_support::expectToolFailure(
         runTool({"ontology-compile-linkml", "--workspace-id", "W1", "--ontology-id", "w1::shop",
                  "--input", "shop.yaml", "--profile", "Syndic", "--output", "s.json"}),
         "InvalidArguments");
-    expectFailure(runTool({"ontology-compile-linkml", "--workspace-id", "W1", "--ontology-id", "o",
-                           "--input", "a.yaml", "--output", "s.json"}),
-                  "CyclicImport");
+    test_support::expectToolFailure(
+        runTool({"ontology-compile-linkml", "--workspace-id", "W1", "--ontology-id", "o", "--input",
+                 "a.yaml", "--output", "s.json"}),
+        "CyclicImport");
     EXPECT_FALSE(fs::exists(dir_.file("s.json")));
-    expectFailure(runTool({"ontology-export-linkml", "--ontology-id", "o", "--db", "x.sqlite",
-                           "--input-bundle", "big.json"}),
-                  "InvalidArguments");
-    expectFailure(
+    test_support::expectToolFailure(runTool({"ontology-export-linkml", "--ontology-id", "o", "--db",
+                                             "x.sqlite", "--input-bundle", "big.json"}),
+                                    "InvalidArguments");
+    test_support::expectToolFailure(
         runTool({"ontology-export-linkml", "--ontology-id", "o", "--input-bundle", "big.json"}),
         "StreamTooLong");
-    expectFailure(runTool({"ontology-export-linkml", "--ontology-id", "o", "--db", "x.sqlite"}),
-                  "MissingRow");
+    test_support::expectToolFailure(
+        runTool({"ontology-export-linkml", "--ontology-id", "o", "--db", "x.sqlite"}),
+        "MissingRow");
 }
 
 TEST_F(ToolLinkml, ProfileSeedingRefusesAnotherWorkspacesOntology) {
@@ -110,10 +99,11 @@ TEST_F(ToolLinkml, ProfileSeedingRefusesAnotherWorkspacesOntology) {
     const std::string query = "SELECT workspace_id, name, version, frozen, source_kind FROM "
                               "ontologies ORDER BY ontology_id";
     const auto before = test_support::lines(Database::open(path), query);
-    expectFailure(runTool({"ontology-compile-linkml", "--workspace-id", "W1", "--ontology-id",
-                           "w1::shop", "--input", "shop.yaml", "--output", "s.json", "--db",
-                           "db.sqlite", "--profile", "syndic"}),
-                  "WorkspaceMismatch");
+    test_support::expectToolFailure(
+        runTool({"ontology-compile-linkml", "--workspace-id", "W1", "--ontology-id", "w1::shop",
+                 "--input", "shop.yaml", "--output", "s.json", "--db", "db.sqlite", "--profile",
+                 "syndic"}),
+        "WorkspaceMismatch");
     const Database db = Database::open(path);
     EXPECT_EQ(test_support::lines(db, query), before);
     EXPECT_EQ(test_support::scalar(db, "SELECT count(*) FROM workspaces WHERE workspace_id = 'w1'"),

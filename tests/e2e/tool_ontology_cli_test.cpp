@@ -12,33 +12,13 @@
 namespace {
 
 using facet_sqlite::Database;
+using test_support::expectToolFailure;
+using test_support::expectToolSuccess;
 using test_support::lines;
 using test_support::Outcome;
+using test_support::runDocumentTool;
 using test_support::scalar;
 using test_support::text;
-
-Outcome runTool(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{QUELLFIN_DOCUMENT_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return test_support::run(
-        {.argv = argv,
-         .env = test_support::inheritedEnvironment({"LOOMCORE_SQLITE_FOREIGN_KEYS="}),
-         .cwd = {},
-         .stdout_path = {},
-         .stderr_path = {}});
-}
-
-void expectFailure(const Outcome& o, std::string_view name) {
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "error: " + std::string(name) + "\n");
-}
-
-void expectSuccess(const Outcome& o, std::string_view out) {
-    EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.err, "");
-    EXPECT_EQ(o.out, out);
-}
 
 constexpr std::string_view kPeople =
     "# people\n"
@@ -69,7 +49,7 @@ class OntologyCli : public ::testing::Test {
                                          "--workspace-id",  workspace, "--ontology-id",
                                          ontology,          "--input", path};
         args.insert(args.end(), extra.begin(), extra.end());
-        return runTool(args);
+        return runDocumentTool(args);
     }
 
     test_support::TempDir dir_;
@@ -78,9 +58,10 @@ class OntologyCli : public ::testing::Test {
 
 TEST_F(OntologyCli, ImportIntoANewFileAndExport) {
     const std::string nt = file("people.nt", kPeople);
-    expectSuccess(import("W1", "w1::o", nt, {"--materialize-graph"}),
-                  "{\"ontology_id\":\"w1::o\",\"triples\":4,\"classes\":1,\"object_properties\":"
-                  "0,\"datatype_properties\":0,\"ontology_relations\":1,\"graph_relations\":1}\n");
+    expectToolSuccess(
+        import("W1", "w1::o", nt, {"--materialize-graph"}),
+        "{\"ontology_id\":\"w1::o\",\"triples\":4,\"classes\":1,\"object_properties\":"
+        "0,\"datatype_properties\":0,\"ontology_relations\":1,\"graph_relations\":1}\n");
     {
         const Database db = Database::open(db_);
         EXPECT_EQ(lines(db, "SELECT triple_index, metadata_json FROM ontology_triples_raw ORDER "
@@ -104,19 +85,20 @@ TEST_F(OntologyCli, ImportIntoANewFileAndExport) {
                             "relations_raw"),
                   (std::vector<std::string>{"1|1|2"}));
     }
-    expectSuccess(runTool({"ontology-export", "--db", db_, "--ontology-id", "w1::o"}),
-                  kPeopleExport);
+    expectToolSuccess(runDocumentTool({"ontology-export", "--db", db_, "--ontology-id", "w1::o"}),
+                      kPeopleExport);
     const std::string out = dir_.file("out.nt");
-    expectSuccess(runTool({"ontology-export", "--db", db_, "--ontology-id", "w1::o", "--output",
-                           out, "--format", "ntriples"}),
-                  "");
+    expectToolSuccess(runDocumentTool({"ontology-export", "--db", db_, "--ontology-id", "w1::o",
+                                       "--output", out, "--format", "ntriples"}),
+                      "");
     EXPECT_EQ(test_support::readFile(out), kPeopleExport);
 }
 
 TEST_F(OntologyCli, MalformedLinesFailWithTheirNameAndKeepThePreviousImport) {
-    expectSuccess(import("w", "o", file("good.nt", "<s> <p> <o> .\n"), {"--materialize-graph"}),
-                  "{\"ontology_id\":\"o\",\"triples\":1,\"classes\":0,\"object_properties\":0,"
-                  "\"datatype_properties\":0,\"ontology_relations\":1,\"graph_relations\":1}\n");
+    expectToolSuccess(
+        import("w", "o", file("good.nt", "<s> <p> <o> .\n"), {"--materialize-graph"}),
+        "{\"ontology_id\":\"o\",\"triples\":1,\"classes\":0,\"object_properties\":0,"
+        "\"datatype_properties\":0,\"ontology_relations\":1,\"graph_relations\":1}\n");
     const struct {
         std::string_view line;
         std::string_view error;
@@ -135,31 +117,33 @@ TEST_F(OntologyCli, MalformedLinesFailWithTheirNameAndKeepThePreviousImport) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.line));
         const std::string nt = file("bad.nt", "<n> <q> <m> .\n" + std::string(c.line) + "\n");
-        expectFailure(import("w", "o", nt, {"--materialize-graph"}), c.error);
-        expectSuccess(runTool({"ontology-export", "--db", db_, "--ontology-id", "o"}),
-                      "<s> <p> <o> .\n");
+        expectToolFailure(import("w", "o", nt, {"--materialize-graph"}), c.error);
+        expectToolSuccess(runDocumentTool({"ontology-export", "--db", db_, "--ontology-id", "o"}),
+                          "<s> <p> <o> .\n");
     }
     const std::string overlong = file("long.nt", "<s> <p> \"" + std::string(70000, 'x') + "\" .\n");
-    expectFailure(import("w", "o", overlong), "StreamTooLong");
-    expectFailure(import("w", "o", dir_.file("missing.nt")), "FileNotFound");
+    expectToolFailure(import("w", "o", overlong), "StreamTooLong");
+    expectToolFailure(import("w", "o", dir_.file("missing.nt")), "FileNotFound");
     const Database db = Database::open(db_);
     EXPECT_EQ(lines(db, "SELECT external_id FROM entities_raw ORDER BY entity_id"),
               (std::vector<std::string>{"'s'", "'o'"}));
 }
 
 TEST_F(OntologyCli, RegisterAndWorkspaceOwnership) {
-    expectSuccess(
-        runTool({"workspace-create", "--db", db_, "--workspace-id", "w1", "--label", "Team One"}),
-        "workspace w1 ready\n");
-    expectSuccess(runTool({"workspace-create", "--db", db_, "--workspace-id", "Mon Équipe"}),
-                  "workspace mon-equipe ready\n");
-    expectSuccess(runTool({"ontology-register", "--db", db_, "--workspace-id", "Mon Équipe",
-                           "--ontology-id", "team::o", "--name", "Team"}),
-                  "ontology team::o registered for workspace mon-equipe\n");
+    expectToolSuccess(runDocumentTool({"workspace-create", "--db", db_, "--workspace-id", "w1",
+                                       "--label", "Team One"}),
+                      "workspace w1 ready\n");
+    expectToolSuccess(
+        runDocumentTool({"workspace-create", "--db", db_, "--workspace-id", "Mon Équipe"}),
+        "workspace mon-equipe ready\n");
+    expectToolSuccess(runDocumentTool({"ontology-register", "--db", db_, "--workspace-id",
+                                       "Mon Équipe", "--ontology-id", "team::o", "--name", "Team"}),
+                      "ontology team::o registered for workspace mon-equipe\n");
     const std::string nt = file("a.nt", "<s> <p> <o> .\n");
-    expectSuccess(import("w1", "w1::o", nt),
-                  "{\"ontology_id\":\"w1::o\",\"triples\":1,\"classes\":0,\"object_properties\":"
-                  "0,\"datatype_properties\":0,\"ontology_relations\":1,\"graph_relations\":0}\n");
+    expectToolSuccess(
+        import("w1", "w1::o", nt),
+        "{\"ontology_id\":\"w1::o\",\"triples\":1,\"classes\":0,\"object_properties\":"
+        "0,\"datatype_properties\":0,\"ontology_relations\":1,\"graph_relations\":0}\n");
     // The import keeps the label that workspace-create stored.
     const Database db = Database::open(db_);
     EXPECT_EQ(lines(db, "SELECT workspace_id, version, source_kind, metadata_json, frozen FROM "
@@ -168,32 +152,33 @@ TEST_F(OntologyCli, RegisterAndWorkspaceOwnership) {
     EXPECT_EQ(text(db, "SELECT label FROM workspaces WHERE workspace_id = 'w1'"), "Team One");
 
     const auto before = lines(db, "SELECT * FROM ontologies ORDER BY ontology_id");
-    expectFailure(import("w1", "team::o", nt), "WorkspaceMismatch");
-    expectFailure(runTool({"ontology-register", "--db", db_, "--workspace-id", "w1",
-                           "--ontology-id", "team::o", "--name", "Mine"}),
-                  "WorkspaceMismatch");
+    expectToolFailure(import("w1", "team::o", nt), "WorkspaceMismatch");
+    expectToolFailure(runDocumentTool({"ontology-register", "--db", db_, "--workspace-id", "w1",
+                                       "--ontology-id", "team::o", "--name", "Mine"}),
+                      "WorkspaceMismatch");
     EXPECT_EQ(lines(db, "SELECT * FROM ontologies ORDER BY ontology_id"), before);
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM ontology_triples_raw WHERE ontology_id = "
                          "'team::o'"),
               0);
 
-    expectFailure(runTool({"ontology-export", "--db", db_, "--ontology-id", "w1::o", "--format",
-                           "Bundle", "--workspace-id", "w1"}),
-                  "InvalidArguments");
-    expectFailure(
-        runTool({"ontology-export", "--db", db_, "--ontology-id", "w1::o", "--format", "bundle"}),
-        "InvalidArguments");
+    expectToolFailure(runDocumentTool({"ontology-export", "--db", db_, "--ontology-id", "w1::o",
+                                       "--format", "Bundle", "--workspace-id", "w1"}),
+                      "InvalidArguments");
+    expectToolFailure(runDocumentTool({"ontology-export", "--db", db_, "--ontology-id", "w1::o",
+                                       "--format", "bundle"}),
+                      "InvalidArguments");
     // The bundle is the workspace's taxonomies, as "backup-export --scope taxonomies" writes them
     // (that command ends its text with a line feed).
-    const auto bundle = runTool({"ontology-export", "--db", db_, "--ontology-id", "w1::o",
-                                 "--format", "bundle", "--workspace-id", "W1"});
-    const auto backup =
-        runTool({"backup-export", "--db", db_, "--workspace-id", "w1", "--scope", "taxonomies"});
+    const auto bundle = runDocumentTool({"ontology-export", "--db", db_, "--ontology-id", "w1::o",
+                                         "--format", "bundle", "--workspace-id", "W1"});
+    const auto backup = runDocumentTool(
+        {"backup-export", "--db", db_, "--workspace-id", "w1", "--scope", "taxonomies"});
     EXPECT_EQ(bundle.status, 0) << bundle.err;
     EXPECT_EQ(backup.status, 0) << backup.err;
     EXPECT_NE(bundle.out.find("\"quellfin_backup_bundle\""), std::string::npos);
     EXPECT_EQ(bundle.out + "\n", backup.out);
-    expectSuccess(runTool({"ontology-export", "--db", db_, "--ontology-id", "team::o"}), "");
+    expectToolSuccess(runDocumentTool({"ontology-export", "--db", db_, "--ontology-id", "team::o"}),
+                      "");
 }
 
 } // namespace

@@ -231,4 +231,26 @@ void expectIndexedPlans(const facet_sqlite::Database& db, std::span<const Indexe
     }
 }
 
+Outcome runDocumentTool(const std::vector<std::string>& args, const std::string& cwd) {
+    std::vector<std::string> argv{QUELLFIN_DOCUMENT_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run({.argv = std::move(argv),
+                .env = inheritedEnvironment({"LOOMCORE_SQLITE_FOREIGN_KEYS="}),
+                .cwd = cwd,
+                .stdout_path = {},
+                .stderr_path = {}});
+}
+
+void expectToolFailure(const Outcome& o, std::string_view name) {
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "error: " + std::string(name) + "\n");
+}
+
+void expectToolSuccess(const Outcome& o, std::string_view out) {
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, out);
+}
+
 } // namespace test_support

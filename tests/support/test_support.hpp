@@ -100,4 +100,18 @@ struct IndexedPlan {
 // Checks each plan against its expectation; a failure lists the statement and its whole plan.
 void expectIndexedPlans(const facet_sqlite::Database& db, std::span<const IndexedPlan> plans);
 
+// ---------------------------------------------------------------------------------------------
+// The real quellfin-document
+
+// Runs quellfin-document with `args` in `cwd` (empty: ours), with our environment less the
+// foreign-key switch, so foreign keys are on as they are by default.
+Outcome runDocumentTool(const std::vector<std::string>& args, const std::string& cwd = {});
+
+// The failure every command shows: status 1, nothing on standard output, and exactly
+// "error: <name>" on standard error.
+void expectToolFailure(const Outcome& o, std::string_view name);
+
+// Status 0, nothing on standard error, exactly `out` on standard output.
+void expectToolSuccess(const Outcome& o, std::string_view out);
+
 } // namespace test_support

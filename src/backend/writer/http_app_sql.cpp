@@ -116,38 +116,6 @@ struct StmtHolder {
     }
 };
 
-void writeJsonValue(json_writer::Writer& w, const Value& value) {
-    switch (value.kind) {
-    case Kind::null_value:
-        w.null();
-        break;
-    case Kind::boolean:
-        w.boolean(value.boolean);
-        break;
-    case Kind::number:
-        w.raw(value.text);
-        break;
-    case Kind::string:
-        w.string(value.text);
-        break;
-    case Kind::array:
-        w.beginArray();
-        for (const auto& item : value.items) {
-            writeJsonValue(w, item);
-        }
-        w.endArray();
-        break;
-    case Kind::object:
-        w.beginObject();
-        for (const auto& [name, member] : value.members) {
-            w.key(name);
-            writeJsonValue(w, member);
-        }
-        w.endObject();
-        break;
-    }
-}
-
 bool hasFractionOrExponent(std::string_view lexeme) {
     return lexeme.find_first_of(".eE") != std::string_view::npos;
 }
@@ -179,7 +147,7 @@ int bindJsonParam(sqlite3_stmt* stmt, int index, const Value& value) {
     case Kind::object: {
         std::string text;
         json_writer::Writer w(text);
-        writeJsonValue(w, value);
+        json_reader::write(w, value);
         return sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT,
                                    SQLITE_UTF8);
     }

@@ -69,39 +69,6 @@ void writeContentPart(json_writer::Writer& w, const ContentPart& part) {
     w.endObject();
 }
 
-// Writes a parsed value back as compact JSON; numbers keep the text they were written with.
-void writeValue(json_writer::Writer& w, const Value& value) {
-    switch (value.kind) {
-    case Kind::null_value:
-        w.null();
-        break;
-    case Kind::boolean:
-        w.boolean(value.boolean);
-        break;
-    case Kind::number:
-        w.raw(value.text);
-        break;
-    case Kind::string:
-        w.string(value.text);
-        break;
-    case Kind::array:
-        w.beginArray();
-        for (const Value& item : value.items) {
-            writeValue(w, item);
-        }
-        w.endArray();
-        break;
-    case Kind::object:
-        w.beginObject();
-        for (const auto& [name, member] : value.members) {
-            w.key(name);
-            writeValue(w, member);
-        }
-        w.endObject();
-        break;
-    }
-}
-
 const Value& requireMember(const Value& object, std::string_view key, Kind kind) {
     const Value* member = object.find(key);
     if (member == nullptr || member->kind != kind) {
@@ -257,7 +224,7 @@ std::vector<types::ToolCall> parseToolCalls(const Value& message) {
             call.arguments_json = arguments->text;
         } else {
             json_writer::Writer w(call.arguments_json);
-            writeValue(w, *arguments);
+            json_reader::write(w, *arguments);
         }
         result.push_back(std::move(call));
     }
