@@ -30,7 +30,8 @@ cmake --build --preset release -j "$jobs"
 # A fixed number of inputs from a fixed seed keeps the run short and repeatable; longer runs are
 # for a person with time (see the comment at the top of each target).
 cmake --preset fuzz
-cmake --build --preset fuzz -j "$jobs"
+# Only the targets and what they link: the programs are built and tested above.
+cmake --build --preset fuzz -j "$jobs" --target fuzz_targets
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
 for path in build/fuzz/tests/fuzz/*_fuzz; do
