@@ -47,42 +47,10 @@ std::optional<Value> tryParse(std::string_view text, const json_reader::ParseOpt
     }
 }
 
-void write(json_writer::Writer& writer, const Value& value) {
-    switch (value.kind) {
-    case Kind::null_value:
-        writer.null();
-        break;
-    case Kind::boolean:
-        writer.boolean(value.boolean);
-        break;
-    case Kind::number:
-        writer.raw(value.text);
-        break;
-    case Kind::string:
-        writer.string(value.text);
-        break;
-    case Kind::array:
-        writer.beginArray();
-        for (const Value& item : value.items) {
-            write(writer, item);
-        }
-        writer.endArray();
-        break;
-    case Kind::object:
-        writer.beginObject();
-        for (const auto& [key, member] : value.members) {
-            writer.key(key);
-            write(writer, member);
-        }
-        writer.endObject();
-        break;
-    }
-}
-
 std::string writeTree(const Value& value) {
     std::string out;
     json_writer::Writer writer(out);
-    write(writer, value);
+    json_reader::write(writer, value);
     return out;
 }
 
