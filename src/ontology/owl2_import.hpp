@@ -36,13 +36,8 @@ namespace sql {
 
 inline constexpr std::string_view kUpsertTripleSql = collections_sqlite::sql::kUpsertTripleSql;
 
-inline constexpr std::string_view kUpsertEntityTypeSql = R"sql(
-INSERT INTO ontology_entity_types(ontology_id, entity_type, label, metadata_json)
-VALUES(?1, ?2, ?3, ?4)
-ON CONFLICT(ontology_id, entity_type) DO UPDATE SET
-    label = COALESCE(excluded.label, ontology_entity_types.label),
-    metadata_json = excluded.metadata_json
-)sql";
+inline constexpr std::string_view kUpsertEntityTypeSql =
+    collections_sqlite::sql::kEnsureEntityTypeSql;
 
 inline constexpr std::string_view kUpsertEdgeTypeSql = R"sql(
 INSERT INTO ontology_edge_types(ontology_id, edge_type, directed, source_entity_type,
@@ -55,25 +50,11 @@ ON CONFLICT(ontology_id, edge_type) DO UPDATE SET
     metadata_json = excluded.metadata_json
 )sql";
 
-inline constexpr std::string_view kUpsertOntologyEntitySql = R"sql(
-INSERT INTO ontology_entities_raw(ontology_id, entity_id, entity_type, name, metadata_json)
-VALUES(?1, ?2, ?3, ?4, ?5)
-ON CONFLICT(ontology_id, entity_id) DO UPDATE SET
-    entity_type = excluded.entity_type,
-    name = excluded.name,
-    metadata_json = excluded.metadata_json
-)sql";
+inline constexpr std::string_view kUpsertOntologyEntitySql =
+    collections_sqlite::sql::kUpsertOntologyEntitySql;
 
-inline constexpr std::string_view kUpsertOntologyRelationSql = R"sql(
-INSERT INTO ontology_relations_raw(ontology_id, relation_id, edge_type, source_entity_id,
-                                   target_entity_id, metadata_json)
-VALUES(?1, ?2, ?3, ?4, ?5, ?6)
-ON CONFLICT(ontology_id, relation_id) DO UPDATE SET
-    edge_type = excluded.edge_type,
-    source_entity_id = excluded.source_entity_id,
-    target_entity_id = excluded.target_entity_id,
-    metadata_json = excluded.metadata_json
-)sql";
+inline constexpr std::string_view kUpsertOntologyRelationSql =
+    collections_sqlite::sql::kUpsertOntologyRelationSql;
 
 inline constexpr std::string_view kGraphNamesSql =
     "SELECT entity_id, entity_type, name FROM entities_raw WHERE workspace_id = ?1";

@@ -133,14 +133,6 @@ ON CONFLICT(ontology_id, namespace, dimension, value_id) DO UPDATE SET
     metadata_json = excluded.metadata_json
 )sql";
 
-constexpr std::string_view kEnsureEntityTypeSql = R"sql(
-INSERT INTO ontology_entity_types(ontology_id, entity_type, label, metadata_json)
-VALUES(?1, ?2, ?3, ?4)
-ON CONFLICT(ontology_id, entity_type) DO UPDATE SET
-    label = COALESCE(excluded.label, ontology_entity_types.label),
-    metadata_json = excluded.metadata_json
-)sql";
-
 constexpr std::string_view kEnsureEdgeTypeSql = R"sql(
 INSERT INTO ontology_edge_types(ontology_id, edge_type, directed, source_entity_type,
                                 target_entity_type, metadata_json)
@@ -149,26 +141,6 @@ ON CONFLICT(ontology_id, edge_type) DO UPDATE SET
     directed = excluded.directed,
     source_entity_type = excluded.source_entity_type,
     target_entity_type = excluded.target_entity_type,
-    metadata_json = excluded.metadata_json
-)sql";
-
-constexpr std::string_view kUpsertOntologyEntitySql = R"sql(
-INSERT INTO ontology_entities_raw(ontology_id, entity_id, entity_type, name, metadata_json)
-VALUES(?1, ?2, ?3, ?4, ?5)
-ON CONFLICT(ontology_id, entity_id) DO UPDATE SET
-    entity_type = excluded.entity_type,
-    name = excluded.name,
-    metadata_json = excluded.metadata_json
-)sql";
-
-constexpr std::string_view kUpsertOntologyRelationSql = R"sql(
-INSERT INTO ontology_relations_raw(ontology_id, relation_id, edge_type, source_entity_id,
-                                   target_entity_id, metadata_json)
-VALUES(?1, ?2, ?3, ?4, ?5, ?6)
-ON CONFLICT(ontology_id, relation_id) DO UPDATE SET
-    edge_type = excluded.edge_type,
-    source_entity_id = excluded.source_entity_id,
-    target_entity_id = excluded.target_entity_id,
     metadata_json = excluded.metadata_json
 )sql";
 
@@ -570,7 +542,7 @@ void ensureValue(const Database& db, const ValueSpec& spec) {
 }
 
 void ensureEntityType(const Database& db, const EntityTypeSpec& spec) {
-    Statement stmt(db, kEnsureEntityTypeSql);
+    Statement stmt(db, sql::kEnsureEntityTypeSql);
     stmt.bindText(1, spec.ontology_id)
         .bindText(2, spec.entity_type)
         .bindOptionalText(3, spec.label)
@@ -606,7 +578,7 @@ void upsertOntologyTriple(const Database& db, const OntologyTripleSpec& spec) {
 }
 
 void upsertOntologyEntity(const Database& db, const OntologyEntitySpec& spec) {
-    Statement stmt(db, kUpsertOntologyEntitySql);
+    Statement stmt(db, sql::kUpsertOntologyEntitySql);
     stmt.bindText(1, spec.ontology_id)
         .bindUint64(2, spec.entity_id)
         .bindText(3, spec.entity_type)
@@ -616,7 +588,7 @@ void upsertOntologyEntity(const Database& db, const OntologyEntitySpec& spec) {
 }
 
 void upsertOntologyRelation(const Database& db, const OntologyRelationSpec& spec) {
-    Statement stmt(db, kUpsertOntologyRelationSql);
+    Statement stmt(db, sql::kUpsertOntologyRelationSql);
     stmt.bindText(1, spec.ontology_id)
         .bindUint64(2, spec.relation_id)
         .bindText(3, spec.edge_type)

@@ -28,6 +28,34 @@ namespace collections_sqlite {
 // The texts of the statements whose query plans the tests check; the module runs exactly these.
 namespace sql {
 
+inline constexpr std::string_view kEnsureEntityTypeSql = R"sql(
+INSERT INTO ontology_entity_types(ontology_id, entity_type, label, metadata_json)
+VALUES(?1, ?2, ?3, ?4)
+ON CONFLICT(ontology_id, entity_type) DO UPDATE SET
+    label = COALESCE(excluded.label, ontology_entity_types.label),
+    metadata_json = excluded.metadata_json
+)sql";
+
+inline constexpr std::string_view kUpsertOntologyEntitySql = R"sql(
+INSERT INTO ontology_entities_raw(ontology_id, entity_id, entity_type, name, metadata_json)
+VALUES(?1, ?2, ?3, ?4, ?5)
+ON CONFLICT(ontology_id, entity_id) DO UPDATE SET
+    entity_type = excluded.entity_type,
+    name = excluded.name,
+    metadata_json = excluded.metadata_json
+)sql";
+
+inline constexpr std::string_view kUpsertOntologyRelationSql = R"sql(
+INSERT INTO ontology_relations_raw(ontology_id, relation_id, edge_type, source_entity_id,
+                                   target_entity_id, metadata_json)
+VALUES(?1, ?2, ?3, ?4, ?5, ?6)
+ON CONFLICT(ontology_id, relation_id) DO UPDATE SET
+    edge_type = excluded.edge_type,
+    source_entity_id = excluded.source_entity_id,
+    target_entity_id = excluded.target_entity_id,
+    metadata_json = excluded.metadata_json
+)sql";
+
 inline constexpr std::string_view kUpsertTripleSql = R"sql(
 INSERT INTO ontology_triples_raw(ontology_id, triple_index, subject_kind, subject, predicate,
                                  object_kind, object_value, object_datatype, object_language,
