@@ -28,6 +28,17 @@ void writeStdoutBytes(std::string_view bytes) {
     writeAll(1, bytes);
 }
 
+void writeDocument(const std::optional<std::string_view>& output, std::string_view text,
+                   StdoutEnding ending) {
+    if (output) {
+        fd_io::writeFileAtomically(std::string(*output), text);
+    } else if (ending == StdoutEnding::line_feed) {
+        writeStdout(text);
+    } else {
+        writeStdoutBytes(text);
+    }
+}
+
 std::int64_t countRows(const facet_sqlite::Database& db, CountedTable table) {
     try {
         return row_counts::countRows(db, table);

@@ -7,6 +7,7 @@
 #include "store/row_counts.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace tool {
@@ -15,6 +16,14 @@ namespace tool {
 void writeStdout(std::string_view line);
 // Writes `bytes` to standard output as they are, nothing added. Raises WriteFailed.
 void writeStdoutBytes(std::string_view bytes);
+
+// Where a command's document goes: the file named by "--output" (through a temporary file and a
+// rename, so a failure leaves the old file whole), else standard output, with a final line feed
+// added when `line_feed` says so. Raises the file errors of fd_io::writeFileAtomically and
+// WriteFailed.
+enum class StdoutEnding { line_feed, as_is };
+void writeDocument(const std::optional<std::string_view>& output, std::string_view text,
+                   StdoutEnding ending);
 
 // The tables whose row counts the tool reports (bootstrap-from-sql, in report order): the store's
 // fixed set, the only names ever spliced into the counting statement.

@@ -284,11 +284,7 @@ void runBackupExportCommand(Args args) {
         const Database db = Database::openReadOnly(path);
         text = collections_io::exportToJsonWithOptions(db, scope, options);
     }
-    if (output) {
-        fd_io::writeFileAtomically(std::string(*output), text);
-    } else {
-        writeStdout(text);
-    }
+    writeDocument(output, text, StdoutEnding::line_feed);
 }
 
 void runCollectionExportCommand(Args args) {

@@ -95,11 +95,7 @@ void runOntologyCompileLinkmlCommand(Args args) {
                                                    .ontology_id = ontology_id,
                                                    .ontology_name = name});
 
-    if (output) {
-        fd_io::writeFileAtomically(std::string(*output), result.bundle_json);
-    } else {
-        writeStdout(result.bundle_json);
-    }
+    writeDocument(output, result.bundle_json, StdoutEnding::line_feed);
     if (ntriples) {
         fd_io::writeFileAtomically(std::string(*ntriples), result.ntriples);
     }
@@ -156,11 +152,7 @@ void runOntologyExportLinkmlCommand(Args args) {
             linkml_interchange::exportLinkmlFromBundleJson(bundle, ontology_id, bundleImporter());
     }
 
-    if (output) {
-        fd_io::writeFileAtomically(std::string(*output), yaml);
-    } else if (fd_io::writeAll(1, yaml) != 0) {
-        raise(Error::WriteFailed);
-    }
+    writeDocument(output, yaml, StdoutEnding::as_is);
 }
 
 } // namespace tool

@@ -205,11 +205,7 @@ void runOntologyExportCommand(Args args) {
         const std::string text = collections_io::exportToJsonWithOptions(
             db, collections_io::TaxonomiesScope{requiredWorkspace(workspace_id)},
             {.include_vectors = true});
-        if (output) {
-            fd_io::writeFileAtomically(std::string(*output), text);
-        } else {
-            writeStdoutBytes(text);
-        }
+        writeDocument(output, text, StdoutEnding::as_is);
         return;
     }
     if (chosen != "ntriples") {
