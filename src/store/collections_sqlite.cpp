@@ -772,6 +772,20 @@ void upsertExternalLinkRaw(const Database& db, const ExternalLinkRawSpec& spec) 
     stmt.stepDone();
 }
 
+std::uint64_t nextExternalLinkId(const Database& db, std::string_view workspace_id) {
+    Statement stmt(db, sql::kNextExternalLinkIdSql);
+    stmt.bindText(1, workspace_id);
+    stmt.stepRow();
+    if (stmt.columnType(0) != SQLITE_INTEGER) {
+        raise(Error::Overflow, "no external link id is left after the largest one");
+    }
+    const std::int64_t next = stmt.columnInt64(0);
+    if (next < 1) {
+        raise(Error::ValueOutOfRange, "the workspace holds a negative external link id");
+    }
+    return static_cast<std::uint64_t>(next);
+}
+
 std::optional<DocLookup> lookupDocByNanoid(const Database& db, std::string_view doc_nanoid) {
     // The empty text marks documents that have no nanoid; it addresses none of them.
     if (doc_nanoid.empty()) {

@@ -117,6 +117,10 @@ UPDATE relations_raw SET ontology_id = ?2, edge_type = ?3, source_entity_id = ?4
 WHERE relation_id = ?1
 )sql";
 
+// The next external link id of a workspace: one past its largest.
+inline constexpr std::string_view kNextExternalLinkIdSql =
+    "SELECT COALESCE(MAX(link_id), 0) + 1 FROM external_links_raw WHERE workspace_id = ?1";
+
 } // namespace sql
 
 using facet_sqlite::Database;
@@ -465,6 +469,11 @@ void upsertDocumentLinkRaw(const Database& db, const DocumentLinkRawSpec& spec);
 
 // Conflict on (workspace, link id): every other column but `created_at` is replaced.
 void upsertExternalLinkRaw(const Database& db, const ExternalLinkRawSpec& spec);
+
+// One past the workspace's largest external link id (1 for the first). Raises Overflow when the
+// largest id is already 2^63 - 1, where SQLite's sum turns into a float that reads back as that
+// same id and the next write would silently replace the link; StepFailed, MissingRow.
+std::uint64_t nextExternalLinkId(const Database& db, std::string_view workspace_id);
 
 // The document holding `doc_nanoid`; absent when none does. The empty text is no nanoid and gives
 // absent without a query. Raises MissingRow when a selected text is NULL.

@@ -129,6 +129,10 @@ void runOntologyCompileLinkmlCommand(Args args);
 void runOntologyExportLinkmlCommand(Args args);
 
 void runGraphPathCommand(Args args);
+
+void runPackCommand(Args args);
+void runSearchCompactInfoCommand(Args args);
+void runExternalLinkAddCommand(Args args);
 void runArtifactMigrateCommand(Args args);
 void runBootstrapFromSqlCommand(Args args);
 
