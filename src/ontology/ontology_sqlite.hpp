@@ -49,6 +49,9 @@ inline constexpr std::string_view kValueNodeLookupSql =
     "facet_value = ?3";
 inline constexpr std::string_view kNextValueIdSql =
     "SELECT COALESCE(MAX(value_id), 0) + 1 FROM facet_value_nodes WHERE table_id = ?1";
+inline constexpr std::string_view kLoadAgentProjectionsSql =
+    "SELECT id, agent_id, scope, proj_type, content, weight, source_ref, source_type, status FROM "
+    "projections WHERE agent_id = ?1 ORDER BY weight DESC, id";
 inline constexpr std::string_view kInsertProjectionSql =
     "INSERT OR REPLACE INTO projections(id, agent_id, scope, proj_type, content, weight, "
     "source_ref, source_type, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
@@ -187,6 +190,54 @@ bool projectionRanksBefore(const ProjectionRecord& lhs, const ProjectionRecord& 
 
 // Stable-sorts `records` into ranking order.
 void rankProjections(std::vector<ProjectionRecord>& records);
+
+// Every projection of the agent, whatever its status, scope or expiry, heaviest first, then by id.
+// One damaged row (a NULL required text) fails the whole load with MissingRow; PrepareFailed,
+// BindFailed, StepFailed.
+std::vector<ProjectionRecord> loadAgentProjections(const facet_sqlite::Database& db,
+                                                   std::string_view agent_id);
+
+// Whether a row's scope is visible under the requested one: always without a request (or an
+// empty one) and for an unscoped row; otherwise only the same bytes.
+bool matchesPackScope(std::optional<std::string_view> requested,
+                      std::optional<std::string_view> row_scope);
+
+// Whether `needle` occurs in `haystack` with ASCII letters folded; an empty needle never does.
+// (The pack's own text rule differs: there an empty query passes.)
+bool matchesText(std::string_view haystack, std::string_view needle);
+
+// The relevance of one record: its weight when the content names the entity, else
+// f32(weight x 0.6) when it holds the query, else 0.
+float scoreProjectionRow(const ProjectionRecord& record, std::string_view entity_name,
+                         std::string_view query);
+
+// The agent's live ("active" or "blocking") projections within `scope` that name the entity or
+// hold the query, best score first (then weight, then id), at most `limit_n`. Each keeps its
+// stored weight. Raises the loader's errors.
+std::vector<ProjectionRecord>
+materializeRelevanceProjections(const facet_sqlite::Database& db, std::string_view agent_id,
+                                std::string_view entity_name, std::string_view query,
+                                std::optional<std::string_view> scope, std::size_t limit_n);
+
+// Whether a scope lies in the workspace: unscoped rows and an absent or empty workspace always;
+// otherwise the workspace itself or a scope that continues it after ':'. Case-sensitive.
+bool matchesProjectionScope(std::optional<std::string_view> scope,
+                            std::optional<std::string_view> workspace_id);
+
+// An empty query passes; otherwise the content must hold it (`matchesText`).
+bool matchesProjectionQuery(const ProjectionRecord& record, std::string_view query);
+
+// The pack projection order: "CONSTRAINT" rows first, then the heavier weight (single precision),
+// then the smaller id by unsigned bytes.
+bool packProjectionBefore(const ProjectionRecord& lhs, const ProjectionRecord& rhs);
+
+// The agent's live projections that pass the workspace, scope and query filters, in the pack
+// projection order, at most `limit_n`. Raises the loader's errors.
+std::vector<ProjectionRecord>
+materializePackProjections(const facet_sqlite::Database& db, std::string_view agent_id,
+                           std::optional<std::string_view> workspace_id,
+                           std::optional<std::string_view> scope, std::string_view query,
+                           std::size_t limit_n);
 
 // Writes the record with INSERT OR REPLACE: a replaced row loses everything not written here
 // (its created_at_unix and expires_at_unix return to their defaults). Raises PrepareFailed,

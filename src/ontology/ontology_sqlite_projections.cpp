@@ -60,6 +60,135 @@ void rankProjections(std::vector<ProjectionRecord>& records) {
     std::stable_sort(records.begin(), records.end(), projectionRanksBefore);
 }
 
+std::vector<ProjectionRecord> loadAgentProjections(const Database& db, std::string_view agent_id) {
+    Statement stmt(db, sql::kLoadAgentProjectionsSql);
+    stmt.bindText(1, agent_id);
+    std::vector<ProjectionRecord> records;
+    while (stmt.step()) {
+        records.push_back(projectionFromRow(stmt));
+    }
+    return records;
+}
+
+bool matchesPackScope(std::optional<std::string_view> requested,
+                      std::optional<std::string_view> row_scope) {
+    if (!requested || requested->empty() || !row_scope) {
+        return true;
+    }
+    return *requested == *row_scope;
+}
+
+namespace {
+
+char foldAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool isLive(const ProjectionRecord& record) {
+    return record.status == "active" || record.status == "blocking";
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& text) {
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+} // namespace
+
+bool matchesText(std::string_view haystack, std::string_view needle) {
+    if (needle.empty() || needle.size() > haystack.size()) {
+        return false;
+    }
+    const auto found = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
+                                   [](char a, char b) { return foldAscii(a) == foldAscii(b); });
+    return found != haystack.end();
+}
+
+float scoreProjectionRow(const ProjectionRecord& record, std::string_view entity_name,
+                         std::string_view query) {
+    if (matchesText(record.content, entity_name)) {
+        return record.weight;
+    }
+    if (matchesText(record.content, query)) {
+        // A single-precision product, so that equal scores tie exactly as stored weights do.
+        return record.weight * 0.6F;
+    }
+    return 0.0F;
+}
+
+std::vector<ProjectionRecord>
+materializeRelevanceProjections(const Database& db, std::string_view agent_id,
+                                std::string_view entity_name, std::string_view query,
+                                std::optional<std::string_view> scope, std::size_t limit_n) {
+    struct ScoredRow {
+        ProjectionRecord row;
+        float score = 0.0F;
+    };
+    std::vector<ScoredRow> scored;
+    for (ProjectionRecord& record : loadAgentProjections(db, agent_id)) {
+        if (!isLive(record) || !matchesPackScope(scope, view(record.scope))) {
+            continue;
+        }
+        const float score = scoreProjectionRow(record, entity_name, query);
+        if (score > 0.0F) {
+            scored.push_back({std::move(record), score});
+        }
+    }
+    std::stable_sort(scored.begin(), scored.end(), [](const ScoredRow& a, const ScoredRow& b) {
+        if (a.score != b.score) {
+            return a.score > b.score;
+        }
+        if (a.row.weight != b.row.weight) {
+            return a.row.weight > b.row.weight;
+        }
+        return a.row.id < b.row.id;
+    });
+    std::vector<ProjectionRecord> ranked;
+    ranked.reserve(std::min(limit_n, scored.size()));
+    for (std::size_t i = 0; i < scored.size() && i < limit_n; ++i) {
+        ranked.push_back(std::move(scored[i].row));
+    }
+    return ranked;
+}
+
+bool matchesProjectionScope(std::optional<std::string_view> scope,
+                            std::optional<std::string_view> workspace_id) {
+    if (!scope || !workspace_id || workspace_id->empty() || *scope == *workspace_id) {
+        return true;
+    }
+    return scope->size() > workspace_id->size() && (*scope)[workspace_id->size()] == ':' &&
+           scope->starts_with(*workspace_id);
+}
+
+bool matchesProjectionQuery(const ProjectionRecord& record, std::string_view query) {
+    return query.empty() || matchesText(record.content, query);
+}
+
+bool packProjectionBefore(const ProjectionRecord& lhs, const ProjectionRecord& rhs) {
+    const bool lhs_constraint = lhs.proj_type == "CONSTRAINT";
+    const bool rhs_constraint = rhs.proj_type == "CONSTRAINT";
+    if (lhs_constraint != rhs_constraint) {
+        return lhs_constraint;
+    }
+    return projectionRanksBefore(lhs, rhs);
+}
+
+std::vector<ProjectionRecord> materializePackProjections(
+    const Database& db, std::string_view agent_id, std::optional<std::string_view> workspace_id,
+    std::optional<std::string_view> scope, std::string_view query, std::size_t limit_n) {
+    std::vector<ProjectionRecord> kept;
+    for (ProjectionRecord& record : loadAgentProjections(db, agent_id)) {
+        if (isLive(record) && matchesProjectionScope(view(record.scope), workspace_id) &&
+            matchesPackScope(scope, view(record.scope)) && matchesProjectionQuery(record, query)) {
+            kept.push_back(std::move(record));
+        }
+    }
+    std::stable_sort(kept.begin(), kept.end(), packProjectionBefore);
+    if (kept.size() > limit_n) {
+        kept.resize(limit_n);
+    }
+    return kept;
+}
+
 void insertProjection(const Database& db, const ProjectionRecord& record) {
     Statement stmt(db, sql::kInsertProjectionSql);
     stmt.bindText(1, record.id)

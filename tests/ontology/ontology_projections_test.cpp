@@ -354,3 +354,180 @@ TEST_F(OntologyValueNodes, IdsBeyondThirtyTwoBitsAreRefused) {
 }
 
 } // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Agent projection views: the scope, workspace and text rules, the two orders and the loader.
+
+TEST(AgentProjections, ScopeAndTextRules) {
+    struct ScopeCase {
+        std::optional<std::string_view> requested;
+        std::optional<std::string_view> row;
+        bool visible;
+    };
+    const ScopeCase scopes[] = {
+        {std::nullopt, "acme", true},  {"", "acme", true},
+        {"acme", std::nullopt, true},  {"acme", "acme", true},
+        {"Acme", "acme", false},       {"ac", "acme", false},
+        {"acme", "acme:plans", false}, {"acme", "", false},
+        {std::nullopt, "", true},      {"", "", true},
+    };
+    for (const ScopeCase& c : scopes) {
+        EXPECT_EQ(os::matchesPackScope(c.requested, c.row), c.visible)
+            << c.requested.value_or("<none>") << " / " << c.row.value_or("<none>");
+    }
+    struct TextCase {
+        std::string_view haystack;
+        std::string_view needle;
+        bool found;
+    };
+    const TextCase texts[] = {
+        {"ACME corp", "acme", true},
+        {"acme corp", "ACME", true},
+        {"x acme", "acme", true},
+        {"acme", "", false},
+        {"", "", false},
+        {"ac", "acme", false},
+        {"\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9", false}, // accents are not folded
+        {"\xC3\xA9t\xC3\xA9", "\xC3\xA9T", true},
+    };
+    for (const TextCase& c : texts) {
+        EXPECT_EQ(os::matchesText(c.haystack, c.needle), c.found)
+            << c.haystack << " / " << c.needle;
+    }
+    // The pack-projection query rule passes an empty query; the text rule never does.
+    EXPECT_TRUE(os::matchesProjectionQuery(record("p", 1.0F), ""));
+    EXPECT_FALSE(os::matchesProjectionQuery(record("p", 1.0F), "x"));
+}
+
+TEST(AgentProjections, WorkspacePrefixRule) {
+    const std::pair<std::optional<std::string_view>, bool> cases[] = {
+        {std::nullopt, true}, {"acme", true},     {"acme:", true}, {"acme:team:x", true},
+        {"acme2", false},     {"acmes:x", false}, {"ACME", false}, {"", false},
+        {"acm", false},       {"xacme:y", false},
+    };
+    for (const auto& [scope, admitted] : cases) {
+        EXPECT_EQ(os::matchesProjectionScope(scope, "acme"), admitted) << scope.value_or("<none>");
+    }
+    EXPECT_TRUE(os::matchesProjectionScope("anything", std::nullopt));
+    EXPECT_TRUE(os::matchesProjectionScope("anything", ""));
+}
+
+TEST(AgentProjections, RelevanceScores) {
+    os::ProjectionRecord named = record("a", 0.6F);
+    named.content = "Acme ships widgets";
+    os::ProjectionRecord query_only = record("b", 1.0F);
+    query_only.content = "widgets only";
+    // An entity match scores the weight; a query match the single-precision 0.6 x weight; the
+    // two tie here, so the weight decides later.
+    EXPECT_EQ(os::scoreProjectionRow(named, "acme", "widgets"), 0.6F);
+    EXPECT_EQ(os::scoreProjectionRow(query_only, "acme", "widgets"), 1.0F * 0.6F);
+    EXPECT_EQ(os::scoreProjectionRow(query_only, "acme", ""), 0.0F);
+    EXPECT_EQ(os::scoreProjectionRow(named, "", ""), 0.0F);
+}
+
+// Random records of a few weights, types and ids, loaded and listed through both materialisers,
+// against a brute-force sort of all candidates.
+TEST(AgentProjections, BothOrdersAgreeWithABruteForceSort) {
+    const Database db = test_support::schemaDb();
+    std::mt19937 rng(7);
+    const std::vector<std::string> types = {"NOTE", "CONSTRAINT", "constraint", "FACT"};
+    const std::vector<double> weights = {0.0, 0.3, 0.30000000001, 0.6, 1.0, 1e300, -1.0};
+    const std::vector<std::string> contents = {"acme ships", "widgets here", "ACME widgets",
+                                               "nothing"};
+    const std::vector<std::string> statuses = {"active", "blocking", "paused", "Active"};
+    std::vector<os::ProjectionRecord> all;
+    for (int i = 0; i < 300; ++i) {
+        os::ProjectionRecord r;
+        r.id = std::string(1, "pPq"[rng() % 3]) + std::to_string(rng() % 40);
+        r.agent_id = "agent";
+        r.proj_type = types[rng() % types.size()];
+        r.content = contents[rng() % contents.size()];
+        r.status = statuses[rng() % statuses.size()];
+        if (rng() % 3 != 0) {
+            r.scope = std::vector<std::string>{"acme", "acme:plans", "acme2"}[rng() % 3];
+        }
+        const double weight = weights[rng() % weights.size()];
+        Statement insert(db, "INSERT OR REPLACE INTO projections(id, agent_id, scope, proj_type, "
+                             "content, weight, status) VALUES (?1, 'agent', ?2, ?3, ?4, ?5, ?6)");
+        insert.bindText(1, r.id)
+            .bindOptionalText(2, r.scope)
+            .bindText(3, r.proj_type)
+            .bindText(4, r.content)
+            .bindDouble(5, weight)
+            .bindText(6, r.status);
+        insert.stepDone();
+    }
+    const std::vector<os::ProjectionRecord> loaded = os::loadAgentProjections(db, "agent");
+
+    // Pack projections, workspace acme, no scope, query "widgets".
+    std::vector<os::ProjectionRecord> expected;
+    for (const auto& r : loaded) {
+        const bool live = r.status == "active" || r.status == "blocking";
+        const bool in_workspace = !r.scope || *r.scope == "acme" || r.scope->starts_with("acme:");
+        if (live && in_workspace && os::matchesText(r.content, "widgets")) {
+            expected.push_back(r);
+        }
+    }
+    std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+        const int ca = a.proj_type == "CONSTRAINT" ? 0 : 1;
+        const int cb = b.proj_type == "CONSTRAINT" ? 0 : 1;
+        return std::tie(ca, b.weight, a.id) < std::tie(cb, a.weight, b.id);
+    });
+    expected.resize(std::min<std::size_t>(expected.size(), 25));
+    EXPECT_EQ(ids(os::materializePackProjections(db, "agent", "acme", std::nullopt, "widgets", 25)),
+              ids(expected));
+
+    // Relevance for entity "acme" and query "widgets", scope acme:plans.
+    struct Scored {
+        os::ProjectionRecord r;
+        float score;
+    };
+    std::vector<Scored> scored;
+    for (const auto& r : loaded) {
+        const bool live = r.status == "active" || r.status == "blocking";
+        if (!live || (r.scope && *r.scope != "acme:plans")) {
+            continue;
+        }
+        const float score = os::matchesText(r.content, "acme")      ? r.weight
+                            : os::matchesText(r.content, "widgets") ? r.weight * 0.6F
+                                                                    : 0.0F;
+        if (score > 0.0F) {
+            scored.push_back({r, score});
+        }
+    }
+    std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+        return std::tie(b.score, b.r.weight, a.r.id) < std::tie(a.score, a.r.weight, b.r.id);
+    });
+    std::vector<std::string> relevance;
+    for (std::size_t i = 0; i < scored.size() && i < 40; ++i) {
+        relevance.push_back(scored[i].r.id);
+    }
+    EXPECT_EQ(
+        ids(os::materializeRelevanceProjections(db, "agent", "acme", "widgets", "acme:plans", 40)),
+        relevance);
+    ASSERT_FALSE(relevance.empty());
+}
+
+TEST(AgentProjections, LoaderOrderAndDamagedRows) {
+    const Database db = test_support::schemaDb();
+    db.exec("INSERT INTO projections(id, agent_id, proj_type, content, weight, source_ref) VALUES "
+            "('p2', 'a', 'NOTE', 'c', 0.5, ''), ('p10', 'a', 'NOTE', 'c', 0.5, NULL), "
+            "('P1', 'a', 'NOTE', 'c', 0.5, NULL), ('w', 'a', 'NOTE', 'c', 'heavy', NULL), "
+            "('x', 'b', 'NOTE', 'c', 0.8, NULL)");
+    const auto rows = os::loadAgentProjections(db, "a");
+    // SQLite sorts a text above every number, so the row whose weight is not numeric comes
+    // first, and is held as weight 0.
+    EXPECT_EQ(ids(rows), (std::vector<std::string>{"w", "P1", "p10", "p2"}));
+    EXPECT_EQ(rows[3].source_ref, std::optional<std::string>(""));
+    EXPECT_EQ(rows[2].source_ref, std::nullopt);
+    EXPECT_EQ(rows[0].weight, 0.0F);
+    EXPECT_EQ(os::loadAgentProjections(db, "b")[0].weight, 0.8F);
+    EXPECT_TRUE(os::loadAgentProjections(db, "nobody").empty());
+    db.exec("INSERT INTO projections(id, agent_id, proj_type, content) VALUES (NULL, 'a', 'NOTE', "
+            "'c')");
+    EXPECT_EQ(errorOf([&] { os::loadAgentProjections(db, "a"); }), Error::MissingRow);
+}
+
+} // namespace

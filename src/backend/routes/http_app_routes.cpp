@@ -6,6 +6,7 @@
 #include "backend/routes/routes_graph.hpp"
 #include "backend/routes/routes_health.hpp"
 #include "backend/routes/routes_lab.hpp"
+#include "backend/routes/routes_projections.hpp"
 #include "backend/routes/routes_sql.hpp"
 #include "base/errors.hpp"
 
@@ -85,10 +86,10 @@ const std::array<Route, 32> kGetRoutes{{
     {"graph-path", handleGraphPath},
     {"graph/subgraph", nullptr}, // handleGraphSubgraph
     {"traverse", handleTraverse},
-    {"pack", nullptr},                           // handlePack
-    {"quellfin/pack-projections", nullptr},      // handleQuellfinPackProjections
-    {"quellfin/projections/relevance", nullptr}, // handleQuellfinProjectionsRelevance
-    {"quellfin/projection-get", nullptr},        // handleQuellfinProjectionGet
+    {"pack", handlePack},
+    {"quellfin/pack-projections", handleQuellfinPackProjections},
+    {"quellfin/projections/relevance", handleQuellfinProjectionsRelevance},
+    {"quellfin/projection-get", handleQuellfinProjectionGet},
 }};
 
 // Routes after the artifact ones in the GET order.
