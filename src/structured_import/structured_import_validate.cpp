@@ -102,6 +102,8 @@ CsvTable readFacetsFile(const std::string& input_dir) {
 
 void checkSourceRefs(const CsvTable& facets, std::vector<std::string>& messages) {
     std::unordered_set<std::string_view> seen;
+    // One rehash instead of twenty on a file of a million rows.
+    seen.reserve(facets.rows.size());
     for (std::size_t i = 0; i < facets.rows.size(); ++i) {
         const std::optional<std::string_view> ref = facets.cell(i, "source_ref");
         if (!ref) {
