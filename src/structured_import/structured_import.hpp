@@ -10,6 +10,7 @@
 #pragma once
 
 #include "base/json_reader.hpp"
+#include "store/facet_sqlite.hpp"
 #include "toon/value.hpp"
 
 #include <cstddef>
@@ -176,5 +177,109 @@ std::int64_t countNonEmpty(const CsvTable& table, std::size_t column);
 // The profile document of a table read from `path`: its row count and the fill of every column,
 // one compact JSON object built with `jsonAppendEscaped` (so header bytes stay raw).
 std::string buildProfileDocument(std::string_view path, const CsvTable& table);
+
+// ---------------------------------------------------------------------------------------------
+// Validation of what an import will write and what it wrote
+
+// The tags besides the configured one under which older imports wrote their rows; rows under
+// them count as written by every import.
+inline constexpr std::string_view kLegacySourceTags[] = {"fake_data", "varnel_structured_import"};
+
+// How well a workspace's tagged facts and its provenance rows agree.
+struct ProvenanceValidationReport {
+    // Informative: tagged provenance rows and tagged facts of the workspace.
+    std::uint64_t provenance_rows = 0;
+    std::uint64_t tagged_facts = 0;
+    // Tagged facts that no provenance row of the workspace names by source_ref (a fact without
+    // source_ref always counts).
+    std::uint64_t facts_without_provenance = 0;
+    // Provenance rows of the workspace, whatever their tag, whose fact_id names no fact.
+    std::uint64_t provenance_without_fact = 0;
+    // Tagged provenance rows that were never tied to a registered table.
+    std::uint64_t provenance_without_table_id = 0;
+
+    bool ok() const {
+        return facts_without_provenance == 0 && provenance_without_fact == 0 &&
+               provenance_without_table_id == 0;
+    }
+};
+
+namespace sql {
+
+// ?1 the workspace; ?2 the configured tag, ?3 and ?4 the legacy tags.
+inline constexpr std::string_view kProvenanceRows =
+    "SELECT count(*) FROM structured_import_provenance "
+    "WHERE workspace_id = ?1 AND source_tag IN (?2, ?3, ?4)";
+inline constexpr std::string_view kTaggedFacts =
+    "SELECT count(*) FROM agent_facts "
+    "WHERE workspace_id = ?1 AND json_extract(facets_json, '$.source') IN (?2, ?3, ?4)";
+inline constexpr std::string_view kFactsWithoutProvenance =
+    "SELECT count(*) FROM agent_facts f "
+    "WHERE f.workspace_id = ?1 AND json_extract(f.facets_json, '$.source') IN (?2, ?3, ?4) "
+    "AND NOT EXISTS (SELECT 1 FROM structured_import_provenance p "
+    "WHERE p.workspace_id = f.workspace_id AND p.source_ref = f.source_ref)";
+// Only ?1: a provenance row pointing at a deleted fact is broken whatever import wrote it.
+inline constexpr std::string_view kProvenanceWithoutFact =
+    "SELECT count(*) FROM structured_import_provenance p "
+    "WHERE p.workspace_id = ?1 AND p.fact_id IS NOT NULL "
+    "AND NOT EXISTS (SELECT 1 FROM agent_facts f WHERE f.id = p.fact_id)";
+inline constexpr std::string_view kProvenanceWithoutTableId =
+    "SELECT count(*) FROM structured_import_provenance "
+    "WHERE workspace_id = ?1 AND table_id IS NULL AND source_tag IN (?2, ?3, ?4)";
+
+} // namespace sql
+
+// Counts the agreement of workspace `workspace_id` (as given, not canonicalised) under the tag
+// `source_tag` and the legacy tags. Only reads. Raises PrepareFailed (no schema), BindFailed,
+// StepFailed, ValueOutOfRange for a negative count, and with `strict_table_id`
+// MissingTableSemantics when a tagged provenance row has no table id.
+ProvenanceValidationReport validateImportProvenance(const facet_sqlite::Database& db,
+                                                    std::string_view workspace_id,
+                                                    std::string_view source_tag,
+                                                    bool strict_table_id);
+
+struct ValidateBundleOptions {
+    std::string model_path;
+    std::optional<std::string> mapping_path;
+    // Holds the import-ready facets file.
+    std::optional<std::string> input_dir;
+    // Used only by the strict checks.
+    std::optional<std::string> db_path;
+    // Canonical.
+    std::optional<std::string> workspace_id;
+    bool strict_drift = false;
+    bool strict_provenance = false;
+};
+
+// Checks a bundle before it is applied, writing nothing: every "ref"/"ref_list" target names a
+// declared entity type, the mapping names its workspace, and every row of the import-ready
+// facets file has a source_ref of its own. All such findings are logged at level error, in that
+// order, before one ValidationFailed. Only then, on request, strict drift (DriftValidationFailed)
+// and, with db_path and workspace_id, the strict provenance check on a database that must exist
+// (OpenFailed, MissingTableSemantics).
+//
+// Raises the file and JSON readers' errors for the contracts at once (nothing logged),
+// InvalidModel (a model that is not an object, "entity_types" absent or not an array, a name
+// that is not a string where a finding needs it), InvalidMapping (a mapping that is not an
+// object), FileNotFound when neither facets file location exists, and the CSV reader's errors.
+void validateBundleWithOptions(const ValidateBundleOptions& options);
+
+// Without database and strict checks.
+void validateBundle(const std::string& model_path, const std::optional<std::string>& mapping_path,
+                    const std::optional<std::string>& input_dir);
+
+// The import-ready facets file inside a bundle's input directory, and where it is looked for
+// when that one does not exist.
+inline constexpr std::string_view kFacetsFile = "import_ready/kwz_facets_import.csv";
+inline constexpr std::string_view kFacetsFileFallback = "kwz_facets_import.csv";
+
+struct DryRunReport {
+    std::uint64_t facet_rows = 0;
+    std::uint64_t edge_rows = 0;
+};
+
+// The data rows of a facets file and (when given) an edges file. Raises the CSV reader's errors.
+DryRunReport dryRunCounts(const std::string& facets_path,
+                          const std::optional<std::string>& edges_path);
 
 } // namespace structured_import

@@ -49,7 +49,8 @@ bool contains(std::string_view name, std::string_view part) {
     return name.find(part) != std::string_view::npos;
 }
 
-// Joins with one separator between the parts, never two.
+} // namespace
+
 std::string joinPath(std::string_view dir, std::string_view name) {
     std::string out(dir);
     const bool dir_ends = !out.empty() && out.back() == '/';
@@ -83,6 +84,8 @@ std::optional<std::string> directoryOf(std::string_view path) {
     }
     return std::string(dir.empty() ? "/" : dir);
 }
+
+namespace {
 
 // Members of the mapping's "entities" object whose value is an object with a string "csv".
 template <typename Visit> void forEachEntityFile(const Value* mapping, Visit&& visit) {

@@ -110,6 +110,13 @@ std::vector<SourceMapping> buildSourceMappings(std::string_view workspace_id,
 // A file name without its last dot and what follows; a name without a dot stays whole.
 std::string stripExtension(std::string_view name);
 
+// Paths as the input walks build them. `joinPath` puts exactly one "/" at the seam (dropping one
+// when both sides bring it); `lastComponent` is what follows the last "/"; `directoryOf` is the
+// directory part as dirname gives it, nullopt when the path has none.
+std::string joinPath(std::string_view dir, std::string_view name);
+std::string_view lastComponent(std::string_view path);
+std::optional<std::string> directoryOf(std::string_view path);
+
 // One profile per table file directly in `dir` (regular files only, as the listing reports
 // them: links are skipped even when they point at a file), in listing order.
 void appendInputProfilesFromDir(std::vector<InputProfile>& profiles, const std::string& dir,

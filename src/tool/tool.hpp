@@ -138,6 +138,12 @@ void runBootstrapFromSqlCommand(Args args);
 
 void runStructuredImportProfileCommand(Args args);
 void runStructuredImportInferCommand(Args args);
+// The validations print their report first and then fail with InvalidArguments when it is not
+// ok; bundle validation logs every finding and fails once.
+void runStructuredImportValidateDriftCommand(Args args);
+void runStructuredImportValidateProvenanceCommand(Args args);
+void runStructuredImportValidateCommand(Args args);
+void runStructuredImportDryRunCommand(Args args);
 // Bundle commands. backup-load reads its options and runs the dry run; a load without
 // "--dry-run" raises UnsupportedCapability for now.
 void runBackupExportCommand(Args args);

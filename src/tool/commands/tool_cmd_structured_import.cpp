@@ -1,8 +1,12 @@
-// The structured-import commands that only read files: the table profile and the semantics
-// proposal. Neither opens a database.
+// The structured-import commands that only read: the table profile, the semantics proposal, the
+// validations (drift, provenance, bundle) and the dry run. Only the provenance check installs the
+// schema; the others never create or change a database file.
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
+#include "base/json_writer.hpp"
+#include "base/logging.hpp"
 #include "structured_import/structured_import.hpp"
+#include "structured_import/structured_import_drift.hpp"
 #include "structured_import/structured_import_semantics.hpp"
 #include "tool/tool.hpp"
 #include "tool/tool_output.hpp"
@@ -20,6 +24,45 @@ std::string_view requiredOption(const std::optional<std::string_view>& value,
 
 std::optional<std::string> owned(const std::optional<std::string_view>& value) {
     return value ? std::optional<std::string>(std::string(*value)) : std::nullopt;
+}
+
+struct SwitchOption {
+    std::string_view name;
+    bool* target;
+};
+
+// Steps through the arguments one at a time, so that switches can stand alone between the
+// valued options. A valued option takes the next argument whatever it is, a repeated one keeps
+// its last value; an unknown name or a valued option in last position is InvalidArguments.
+void readOptionsAndSwitches(Args args, std::initializer_list<TextOption> options,
+                            std::initializer_list<SwitchOption> switches) {
+    if (args.empty()) {
+        raise(Error::InvalidArguments);
+    }
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view name = args[i];
+        bool known = false;
+        for (const SwitchOption& option : switches) {
+            if (option.name == name) {
+                *option.target = true;
+                known = true;
+            }
+        }
+        for (const TextOption& option : options) {
+            if (!known && option.name == name) {
+                *option.target = requireArg(args, i);
+                ++i;
+                known = true;
+            }
+        }
+        if (!known) {
+            raise(Error::InvalidArguments, "unrecognised option " + std::string(name));
+        }
+    }
+}
+
+std::optional<std::string> canonical(const std::optional<std::string_view>& workspace) {
+    return workspace ? std::optional<std::string>(canonicalWorkspaceId(*workspace)) : std::nullopt;
 }
 
 } // namespace
@@ -67,6 +110,138 @@ void runStructuredImportInferCommand(Args args) {
     } else {
         fd_io::writeFileAtomically(std::string(destination), proposal);
     }
+}
+
+void runStructuredImportValidateDriftCommand(Args args) {
+    std::optional<std::string_view> model;
+    std::optional<std::string_view> mapping;
+    std::optional<std::string_view> input;
+    std::optional<std::string_view> input_dir;
+    std::optional<std::string_view> db_path;
+    std::optional<std::string_view> workspace;
+    structured_import_drift::DriftOptions options;
+    readOptionsAndSwitches(args,
+                           {{"--model", &model},
+                            {"--mapping", &mapping},
+                            {"--input", &input},
+                            {"--input-dir", &input_dir},
+                            {"--db", &db_path},
+                            {"--workspace-id", &workspace}},
+                           {{"--strict", &options.strict}});
+    options.workspace_id = canonical(workspace);
+    options.model_path = std::string(requiredOption(model, "--model"));
+    options.mapping_path = owned(mapping);
+    options.input_path = owned(input);
+    options.input_dir = owned(input_dir);
+    options.db_path = owned(db_path);
+
+    const structured_import_drift::DriftReport report =
+        structured_import_drift::validateDrift(options);
+    for (const std::string& warning : report.warnings) {
+        logging::warn(warning);
+    }
+    // Only the counts: the errors' texts name columns a script compares with its own list, and
+    // the warnings above already name the softer ones.
+    std::string out;
+    json_writer::Writer writer(out);
+    writer.beginObject();
+    writer.key("ok");
+    writer.boolean(report.ok());
+    writer.key("errors");
+    writer.integer(report.errors.size());
+    writer.key("warnings");
+    writer.integer(report.warnings.size());
+    writer.endObject();
+    writeStdout(out);
+    if (!report.ok()) {
+        raise(Error::InvalidArguments, "the input has drifted from the model");
+    }
+}
+
+void runStructuredImportValidateProvenanceCommand(Args args) {
+    std::optional<std::string_view> db_path;
+    std::optional<std::string_view> workspace;
+    std::optional<std::string_view> source_tag;
+    bool strict_table_id = false;
+    readOptionsAndSwitches(
+        args, {{"--db", &db_path}, {"--workspace-id", &workspace}, {"--source-tag", &source_tag}},
+        {{"--strict-table-id", &strict_table_id}});
+    const std::string_view path = requiredOption(db_path, "--db");
+    // Taken as written: the provenance rows are looked up under the id the import stored.
+    const std::string_view workspace_id = requiredOption(workspace, "--workspace-id");
+
+    const facet_sqlite::Database db = facet_sqlite::Database::open(path);
+    db.applyStandaloneSchema();
+    const structured_import::ProvenanceValidationReport report =
+        structured_import::validateImportProvenance(
+            db, workspace_id, source_tag.value_or("structured_import"), strict_table_id);
+    std::string out;
+    json_writer::Writer writer(out);
+    writer.beginObject();
+    writer.key("ok");
+    writer.boolean(report.ok());
+    writer.key("provenance_rows");
+    writer.integer(report.provenance_rows);
+    writer.key("tagged_facts");
+    writer.integer(report.tagged_facts);
+    writer.key("facts_without_provenance");
+    writer.integer(report.facts_without_provenance);
+    writer.key("provenance_without_fact");
+    writer.integer(report.provenance_without_fact);
+    writer.key("provenance_without_table_id");
+    writer.integer(report.provenance_without_table_id);
+    writer.endObject();
+    writeStdout(out);
+    if (!report.ok()) {
+        raise(Error::InvalidArguments, "the provenance has gaps");
+    }
+}
+
+void runStructuredImportValidateCommand(Args args) {
+    std::optional<std::string_view> model;
+    std::optional<std::string_view> mapping;
+    std::optional<std::string_view> input;
+    std::optional<std::string_view> db_path;
+    std::optional<std::string_view> workspace;
+    structured_import::ValidateBundleOptions options;
+    readOptionsAndSwitches(args,
+                           {{"--model", &model},
+                            {"--mapping", &mapping},
+                            {"--input", &input},
+                            {"--db", &db_path},
+                            {"--workspace-id", &workspace}},
+                           {{"--strict-drift", &options.strict_drift},
+                            {"--strict-provenance", &options.strict_provenance}});
+    options.workspace_id = canonical(workspace);
+    options.model_path = std::string(requiredOption(model, "--model"));
+    options.mapping_path = owned(mapping);
+    options.input_dir = owned(input);
+    options.db_path = owned(db_path);
+
+    structured_import::validateBundleWithOptions(options);
+    writeStdout("structured-import validate: ok");
+}
+
+void runStructuredImportDryRunCommand(Args args) {
+    if (args.empty()) {
+        raise(Error::InvalidArguments);
+    }
+    std::optional<std::string_view> facets;
+    std::optional<std::string_view> edges;
+    readTextOptions(args, {{"--facets", &facets}, {"--edges", &edges}});
+    const std::string facets_path(requiredOption(facets, "--facets"));
+
+    const structured_import::DryRunReport report =
+        structured_import::dryRunCounts(facets_path, owned(edges));
+    std::string out;
+    json_writer::Writer writer(out);
+    writer.beginObject();
+    writer.key("facet_rows");
+    writer.integer(report.facet_rows);
+    writer.key("edge_rows");
+    writer.integer(report.edge_rows);
+    writer.endObject();
+    writeStdout(out);
 }
 
 } // namespace tool
