@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -186,15 +187,31 @@ CREATE TABLE ontology_values(ontology_id, namespace, dimension, value_id, value,
             "('o', 'n', 'd', 'text', NULL, 'flat', '{}')");
     EXPECT_FALSE(collections_io::selectDimensionsForOntology(db, "o").at(0).is_multi);
 
-    // A step that fails half-way is an error, never the end of the rows.
+    // A step that fails is an error, never the end of the rows: views of the same names whose
+    // rows overflow an integer while they are read.
     db.exec(R"sql(
 DROP TABLE ontology_dimensions;
+DROP TABLE ontology_values;
 CREATE VIEW ontology_dimensions AS SELECT 'o' AS ontology_id, 'n' AS namespace, 'd' AS dimension,
     'text' AS value_type, abs(-9223372036854775807 - 1) AS is_multi, 'flat' AS hierarchy_kind,
     '{}' AS metadata_json;
+CREATE VIEW ontology_values AS SELECT 'o' AS ontology_id, 'n' AS namespace, 'd' AS dimension,
+    abs(-9223372036854775807 - 1) AS value_id, 'v' AS value, NULL AS parent_value_id,
+    NULL AS label, '{}' AS metadata_json;
+CREATE VIEW ontologies AS SELECT 'o' AS ontology_id,
+    abs(-9223372036854775807 - 1) AS workspace_id;
+CREATE VIEW workspace_settings AS SELECT 'w' AS workspace_id,
+    abs(-9223372036854775807 - 1) AS default_ontology_id;
 )sql");
-    EXPECT_EQ(errorOf([&] { collections_io::selectDimensionsForOntology(db, "o"); }),
-              Error::StepFailed);
+    const std::function<void()> calls[] = {
+        [&] { collections_io::selectDimensionsForOntology(db, "o"); },
+        [&] { collections_io::selectValuesForOntology(db, "o"); },
+        [&] { http_app::verifyOntologyWorkspaceAccess(db, "o", std::nullopt); },
+        [&] { http_app::resolveOntologyIdForRequest(db, std::nullopt, "w"); },
+    };
+    for (const auto& call : calls) {
+        EXPECT_EQ(errorOf(call), Error::StepFailed);
+    }
 }
 
 TEST(OntologyReadHelpers, IntegrityCounts) {
