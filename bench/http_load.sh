@@ -4,7 +4,9 @@
 #   bench/http_load.sh                 # 10 s per run, 2 wrk threads, 64 connections
 #   DURATION=30 CONNS=128 bench/http_load.sh
 #
-# Runs wrk against GET /health and GET a 16 KiB static file on both servers, then an overload run
+# Runs wrk against GET /health and GET a 16 KiB static file on both servers, the ontology list and
+# inspect views on the backend over a small ontology (4 dimensions of 25 values, 50 entity types),
+# then an overload run
 # with more connections than the backend has slots, and checks that the backend still answers and
 # has let every connection thread go afterwards. wrk and nginx are installed if missing (they are
 # benchmark tools only, not build or test dependencies). BACKEND_BIN overrides the binary; by
@@ -23,6 +25,7 @@ NGINX_PORT=${NGINX_PORT:-18192}
 missing=()
 command -v wrk >/dev/null || missing+=(wrk)
 command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || missing+=(nginx-light)
+command -v sqlite3 >/dev/null || missing+=(sqlite3)
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO=sudo
@@ -108,6 +111,28 @@ for target in health assets/app.js; do
     wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency "http://127.0.0.1:$port$path" \
       | grep -E 'Requests/sec|Transfer/sec|^ +(50|75|90|99)%|Latency|Non-2xx|Socket errors'
   done
+done
+
+# The read views: each request opens its own connection and reads the ontology's rows.
+sqlite3 "$work/bench.sqlite" <<'SQL'
+PRAGMA busy_timeout = 5000;
+INSERT INTO workspaces(workspace_id) VALUES ('bench');
+INSERT INTO ontologies(ontology_id, workspace_id, name) VALUES ('bench::o', 'bench', 'O');
+INSERT INTO ontology_namespaces(ontology_id, namespace) VALUES ('bench::o', 'n');
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 3)
+INSERT INTO ontology_dimensions(ontology_id, namespace, dimension) SELECT 'bench::o', 'n', 'd' || i FROM n;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99)
+INSERT INTO ontology_values(ontology_id, namespace, dimension, value_id, value)
+  SELECT 'bench::o', 'n', 'd' || (i / 25), i % 25, 'v' || i FROM n;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 49)
+INSERT INTO ontology_entity_types(ontology_id, entity_type, label) SELECT 'bench::o', 'T' || i, 'Type ' || i FROM n;
+SQL
+for path in "/api/loomcore/ontology/list" "/api/loomcore/ontology/inspect?ontology_id=bench::o"; do
+  curl -sf "http://127.0.0.1:$BACKEND_PORT$path" >/dev/null
+  echo
+  echo "== backend GET $path"
+  wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency "http://127.0.0.1:$BACKEND_PORT$path" \
+    | grep -E 'Requests/sec|Transfer/sec|^ +(50|75|90|99)%|Latency|Non-2xx|Socket errors'
 done
 
 baseline=$(threads_of "$backend_pid")

@@ -685,3 +685,37 @@ const std::vector<SectionStatements>& sectionStatements();
 } // namespace sql
 
 } // namespace collections_io
+
+// ---------------------------------------------------------------------------------------------
+// Taxonomy loaders of the ontology read views
+
+namespace collections_io {
+
+namespace sql {
+
+inline constexpr std::string_view kSelectDimensionsForOntologySql =
+    "SELECT ontology_id, namespace, dimension, value_type, is_multi, hierarchy_kind, "
+    "metadata_json\nFROM ontology_dimensions\nWHERE ontology_id = ?1\nORDER BY namespace, "
+    "dimension";
+
+inline constexpr std::string_view kSelectValuesForOntologySql =
+    "SELECT ontology_id, namespace, dimension, value_id, value, parent_value_id, label, "
+    "metadata_json\nFROM ontology_values\nWHERE ontology_id = ?1\nORDER BY namespace, dimension, "
+    "value_id";
+
+} // namespace sql
+
+// Every dimension of the ontology, by namespace and dimension (bytewise). The records are copies,
+// independent of the statement. A NULL in a text column fails the whole load with MissingRow
+// rather than passing an empty name off as a real one; also PrepareFailed, BindFailed,
+// StepFailed.
+std::vector<OntologyDimensionRow> selectDimensionsForOntology(const facet_sqlite::Database& db,
+                                                              std::string_view ontology_id);
+
+// Every value of every dimension of the ontology in one flat list, by namespace, dimension and
+// then numerically by value id. A NULL parent or label is absent; a NULL in another column fails
+// with MissingRow. Also PrepareFailed, BindFailed, StepFailed.
+std::vector<OntologyValueRow> selectValuesForOntology(const facet_sqlite::Database& db,
+                                                      std::string_view ontology_id);
+
+} // namespace collections_io

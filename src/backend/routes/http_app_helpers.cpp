@@ -182,7 +182,9 @@ void writeRawJsonObject(json_writer::Writer& writer, std::string_view text) {
     }
     const auto last = text.find_last_not_of(space);
     const std::string_view trimmed = text.substr(first, last - first + 1);
-    if (!isJson(trimmed)) {
+    // Only an object or an array: a bare scalar in place of "metadata" would break clients that
+    // read members out of it.
+    if ((trimmed.front() != '{' && trimmed.front() != '[') || !isJson(trimmed)) {
         logging::warn("stored JSON text is not valid JSON; answered as {}", "loomcore_http");
         writer.raw("{}");
         return;

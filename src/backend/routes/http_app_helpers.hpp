@@ -40,8 +40,8 @@ template <typename T> T parseQueryInt(std::string_view value) {
 void writeJsonString(json_writer::Writer& writer, std::string_view text);
 void writeOptionalJsonString(json_writer::Writer& writer, std::optional<std::string_view> value);
 // A stored JSON text written as a value: trimmed of spaces, tabs, CR and LF; blank is {}. A text
-// that is not JSON is written as {} with a warning, so one bad row never makes a reply that no
-// client can read.
+// that is not one JSON object or array (repeated member names allowed) is written as {} with one
+// warning, so one bad row never makes a reply that no client can read or injects members into it.
 void writeRawJsonObject(json_writer::Writer& writer, std::string_view text);
 void writeOptionalSqliteI64(json_writer::Writer& writer, const facet_sqlite::Statement& stmt,
                             int col);

@@ -7,6 +7,7 @@
 #include "backend/routes/routes_health.hpp"
 #include "backend/routes/routes_lab.hpp"
 #include "backend/routes/routes_projections.hpp"
+#include "backend/routes/routes_ontology.hpp"
 #include "backend/routes/routes_sql.hpp"
 #include "base/errors.hpp"
 
@@ -66,13 +67,13 @@ const std::array<Route, 32> kGetRoutes{{
     {"coverage-by-domain", nullptr},         // handleCoverage, by_domain = true
     {"workspace-export", nullptr},           // handleWorkspaceExport, by_domain = false
     {"workspace-export-by-domain", nullptr}, // handleWorkspaceExport, by_domain = true
-    {"ontology/list", nullptr},              // handleOntologyList
-    {"ontology/graph", nullptr},             // handleOntologyGraph
-    {"ontology/type", nullptr},              // handleOntologyType
-    {"ontology/taxonomy", nullptr},          // handleOntologyTaxonomyGet
-    {"ontology/inspect", nullptr},           // handleOntologyInspect
-    {"ontology/reconciliation", nullptr},    // handleOntologyReconciliation
-    {"workspace/list", nullptr},             // handleWorkspaceList
+    {"ontology/list", handleOntologyList},
+    {"ontology/graph", handleOntologyGraph},
+    {"ontology/type", handleOntologyType},
+    {"ontology/taxonomy", handleOntologyTaxonomyGet},
+    {"ontology/inspect", handleOntologyInspect},
+    {"ontology/reconciliation", nullptr}, // handleOntologyReconciliation
+    {"workspace/list", nullptr},          // handleWorkspaceList
     {"graph/type-counts", handleGraphTypeCounts},
     {"graph/diagnostics", nullptr},           // handleGraphDiagnostics
     {"graph/gap-rules", nullptr},             // handleGraphGapRules
