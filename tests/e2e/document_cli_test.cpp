@@ -177,6 +177,17 @@ TEST_F(DocumentCli, ReingestReplacesTheNanoidAndFollowsTheCurrentDefault) {
     EXPECT_EQ(lines(db, "SELECT chunk_index, content, strategy FROM chunks_raw WHERE doc_id = 1 "
                         "ORDER BY chunk_index"),
               (std::vector<std::string>{"0|'z'|'recursive_character'", "1|'c d'|'fixed_token'"}));
+
+    // A given nanoid and ingestion time are stored as they are, whatever their form.
+    expectToolSuccess(
+        runDocumentTool({"document-ingest", "--db", db_path, "--workspace-id", "acme-corp",
+                         "--collection-id", "c1", "--doc-id", "1", "--nanoid", "not a nanoid!",
+                         "--ingested-at", "yesterday", "--content", "z"}),
+        "ingested doc_id=1 nanoid=not a nanoid! chunks=1\n");
+    EXPECT_EQ(text(db, "SELECT doc_nanoid FROM documents_raw WHERE doc_id = 1"), "not a nanoid!");
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM facet_assignments_raw WHERE dimension = "
+                         "'ingested_at' AND value = 'yesterday'"),
+              1);
 }
 
 TEST_F(DocumentCli, IngestFailuresStoreNothing) {
@@ -251,6 +262,9 @@ TEST_F(DocumentCli, IngestFailuresStoreNothing) {
         fs::remove(path);
     }
     expectToolFailure(runDocumentTool({"document-ingest"}), "InvalidArguments");
+    // The workspace id is checked before the other required options are looked for.
+    expectToolFailure(runDocumentTool({"document-ingest", "--workspace-id", "---"}),
+                      "InvalidWorkspaceId");
 }
 
 // With foreign keys switched off, facets naming an unknown ontology are stored as given.
