@@ -511,4 +511,117 @@ std::vector<Chunk> chunk(std::string_view text, const Options& options) {
     raise(Error::InvalidOptions, "unknown strategy");
 }
 
+// ---------------------------------------------------------------------------------------------
+// Source facets
+
+std::string_view stripUriScheme(std::string_view source_ref) noexcept {
+    const std::size_t scheme_end = source_ref.find("://");
+    if (scheme_end == std::string_view::npos) {
+        return source_ref;
+    }
+    const std::string_view rest = source_ref.substr(scheme_end + 3);
+    const std::size_t slash = rest.find('/');
+    return slash == std::string_view::npos ? rest : rest.substr(slash);
+}
+
+std::string_view basename(std::string_view path) noexcept {
+    while (!path.empty() && path.back() == '/') {
+        path.remove_suffix(1);
+    }
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::optional<std::string> lowercaseExtension(std::string_view filename) {
+    const std::size_t dot = filename.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == filename.size()) {
+        return std::nullopt;
+    }
+    std::string extension(filename.substr(dot + 1));
+    for (char& c : extension) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return extension;
+}
+
+std::vector<std::string> splitDirectoryComponents(std::string_view path) {
+    std::vector<std::string> prefixes;
+    const std::size_t last = path.rfind('/');
+    if (last == std::string_view::npos || last == 0) {
+        return prefixes;
+    }
+    const std::string_view dirs = path.substr(0, last);
+    std::string running;
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find('/', start);
+        if (end == std::string_view::npos) {
+            end = dirs.size();
+        }
+        if (end > start) {
+            if (!running.empty()) {
+                running += '/';
+            }
+            running.append(dirs.substr(start, end - start));
+            prefixes.push_back(running);
+        }
+        start = end + 1;
+    }
+    return prefixes;
+}
+
+collections_sqlite::FacetAssignmentRawSpec makeChunkFacet(const SourceFacetContext& ctx,
+                                                          std::uint32_t chunk_index,
+                                                          std::string_view dimension,
+                                                          std::string_view value) {
+    collections_sqlite::FacetAssignmentRawSpec row;
+    row.workspace_id = ctx.workspace_id;
+    row.collection_id = ctx.collection_id;
+    row.target_kind = collections_sqlite::TargetKind::chunk;
+    row.doc_id = ctx.doc_id;
+    row.chunk_index = chunk_index;
+    row.ontology_id = ctx.ontology_id;
+    row.namespace_ = "source";
+    row.dimension = dimension;
+    row.value = value;
+    row.value_id = std::nullopt;
+    row.weight = 1.0;
+    row.source = "chunker.deriveSourceFacets";
+    return row;
+}
+
+SourceFacets deriveSourceFacets(const SourceFacetContext& ctx, const Chunk& chunk,
+                                std::uint32_t total_chunks) {
+    SourceFacets facets;
+    const auto add = [&](std::string_view dimension, std::string_view value) {
+        facets.rows.push_back(makeChunkFacet(ctx, chunk.index, dimension, value));
+    };
+    const auto own = [&](std::string text) -> std::string_view {
+        return facets.arena.emplace_back(std::move(text));
+    };
+    if (ctx.source_ref) {
+        const std::string_view path = stripUriScheme(*ctx.source_ref);
+        add("path", path);
+        const std::string_view filename = basename(path);
+        if (!filename.empty()) {
+            add("filename", filename);
+            if (auto extension = lowercaseExtension(filename)) {
+                add("extension", own(std::move(*extension)));
+            }
+        }
+        for (std::string& prefix : splitDirectoryComponents(path)) {
+            add("dir", own(std::move(prefix)));
+        }
+    }
+    if (ctx.ingested_at) {
+        add("ingested_at", *ctx.ingested_at);
+    }
+    add("chunk_index", own(std::to_string(chunk.index)));
+    add("chunk_count", own(std::to_string(total_chunks)));
+    add("strategy", chunk.strategy);
+    return facets;
+}
+
 } // namespace chunker

@@ -8,12 +8,19 @@
 // only cuts not made at an ASCII byte are the hard splits of the recursive strategy, which step
 // back to the start of a UTF-8 character. Pure functions, no state: thread-safe. Memory
 // exhaustion surfaces as std::bad_alloc with nothing returned.
+//
+// It also derives the "source" facets of a chunk (where its document came from, when it was
+// ingested, where the chunk sits in it) as raw facet assignment rows ready for the store.
 #pragma once
+
+#include "store/collections_sqlite.hpp"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -125,5 +132,63 @@ void splitRecursive(std::string_view text, std::size_t start, std::size_t end,
 // fenced block, and the text between them; each trimmed. A whitespace-only text gives the single
 // untrimmed section [0, size).
 std::vector<TokenSpan> collectStructureSections(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Source facets of a chunk
+
+// Where the rows of one document go and what its origin was. Texts are borrowed for the call.
+struct SourceFacetContext {
+    std::string_view workspace_id{};
+    std::string_view collection_id{};
+    std::string_view ontology_id{};
+    std::uint64_t doc_id = 0;
+    std::optional<std::string_view> ingested_at{};
+    std::optional<std::string_view> source_ref{};
+};
+
+// The facet rows of one chunk and the texts they point into. The rows' texts are views into
+// `arena`, into the context's texts or into static text, so the value is move-only: a copy would
+// leave the rows pointing at the original's arena.
+struct SourceFacets {
+    std::vector<collections_sqlite::FacetAssignmentRawSpec> rows;
+    // A deque never moves its elements, so the views stay valid while rows are added.
+    std::deque<std::string> arena;
+
+    SourceFacets() = default;
+    SourceFacets(SourceFacets&&) noexcept = default;
+    SourceFacets& operator=(SourceFacets&&) noexcept = default;
+    SourceFacets(const SourceFacets&) = delete;
+    SourceFacets& operator=(const SourceFacets&) = delete;
+};
+
+// The "source" facet rows of `chunk`, in this order: path, filename, extension, one dir row per
+// directory prefix (shallowest first) when the context has a source reference; ingested_at when
+// it has one; then chunk_index, chunk_count (`total_chunks`) and strategy, always.
+SourceFacets deriveSourceFacets(const SourceFacetContext& ctx, const Chunk& chunk,
+                                std::uint32_t total_chunks);
+
+// The path of a source reference: the text from the first "/" after "://" (so the scheme and the
+// authority, a host or a bucket, are dropped), or all of it after "://" when no "/" follows; a
+// reference without "://" is its own path.
+std::string_view stripUriScheme(std::string_view source_ref) noexcept;
+
+// The last component of `path`, trailing "/" ignored; empty for "/" or "".
+std::string_view basename(std::string_view path) noexcept;
+
+// The text after the last "." of `filename` with ASCII letters lower-cased; absent when there is
+// no ".", or it is the first byte (".profile") or the last.
+std::optional<std::string> lowercaseExtension(std::string_view filename);
+
+// The running joins, with "/", of the non-empty components before the last "/" of `path`:
+// "/srv/docs/a.pdf" gives "srv", "srv/docs". Nothing when the only "/" is the first byte or
+// there is none.
+std::vector<std::string> splitDirectoryComponents(std::string_view path);
+
+// One row of namespace "source" for the chunk at `chunk_index`: weight 1, no value id, source
+// "chunker.deriveSourceFacets". `dimension` and `value` are borrowed.
+collections_sqlite::FacetAssignmentRawSpec makeChunkFacet(const SourceFacetContext& ctx,
+                                                          std::uint32_t chunk_index,
+                                                          std::string_view dimension,
+                                                          std::string_view value);
 
 } // namespace chunker

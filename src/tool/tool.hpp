@@ -13,6 +13,11 @@
 #pragma once
 
 #include "base/errors.hpp"
+#include "base/json_reader.hpp"
+#include "documents/chunker.hpp"
+#include "documents/chunking_policy.hpp"
+#include "documents/corpus_profile.hpp"
+#include "documents/legal_chunker.hpp"
 #include "store/facet_sqlite.hpp"
 
 #include <cstddef>
@@ -149,5 +154,91 @@ void runStructuredImportDryRunCommand(Args args);
 void runBackupExportCommand(Args args);
 void runCollectionExportCommand(Args args);
 void runBackupLoadCommand(Args args);
+
+// ---------------------------------------------------------------------------------------------
+// Documents: ingest, lookup by nanoid, normalisation, and storing a profiled document
+
+// "document-ingest": stores one document, its chunks and their source facets in one transaction
+// and prints "ingested doc_id=<n> nanoid=<id> chunks=<n>".
+void runDocumentIngestCommand(Args args);
+// "document-by-nanoid": prints where the document with that nanoid is stored, or "not found".
+// Never creates the database file.
+void runDocumentByNanoidCommand(Args args);
+// "document-normalize": runs the normaliser once and prints its result as one JSON object.
+void runDocumentNormalizeCommand(Args args);
+
+// "fixed_token", "sentence", "paragraph", "recursive_character" or "structure_aware", matched
+// exactly; any other word (semantic and late included) gives nothing.
+std::optional<chunker::Strategy> parseChunkerStrategy(std::string_view word);
+
+// A comma list such as " fr , ,nl": the items trimmed of spaces, tabs, line feeds and carriage
+// returns, empty ones dropped, order, case and repeats kept. Absent or empty gives no items.
+std::vector<std::string> parseLanguageList(std::optional<std::string_view> text);
+
+// One profiling job: the document file, its origin, the prompt's sample budget and, all three
+// or none, where the profiled document is stored.
+struct DocumentProfileJob {
+    std::string content_path;
+    std::string source_ref;
+    std::uint64_t sample_chars = 12000;
+    std::optional<std::string> workspace_id;
+    std::optional<std::string> collection_id;
+    std::optional<std::uint64_t> doc_id;
+    std::string language = "english";
+};
+
+// How chunks get a model-written context and embeddings before they are stored. Off by default;
+// the profiling worker fills the rest when it turns it on.
+struct ContextualRetrievalOptions {
+    std::optional<std::string> base_url;
+    std::optional<std::string> api_key;
+    std::optional<std::string> model;
+    std::uint64_t max_doc_chars = 0;
+    std::optional<std::uint64_t> search_table_id;
+    std::optional<std::string> embedding_base_url;
+    std::optional<std::string> embedding_api_key;
+    std::optional<std::string> embedding_model;
+    float temperature = 0.0F;
+    std::uint32_t max_tokens = 0;
+    bool enabled = false;
+    // Low bits of a chunk's search id that hold its chunk index (0 to 63).
+    std::uint8_t chunk_bits = 8;
+};
+
+// The contextual result of one chunk.
+struct ChunkContextualMetadata {
+    std::string context;
+    std::string contextualized_content;
+    std::uint64_t doc_context_chars = 0;
+};
+
+struct PersistProfiledDocumentResult {
+    std::uint32_t chunk_count = 0;
+};
+
+// The legal chunker's label for a splitter profile: legal_consolidated and legal_amendment map to
+// themselves, every other profile to legal_article.
+legal_chunker::LegalProfile legalProfileFor(corpus_profile::SplitterProfile profile) noexcept;
+
+// The stored document's metadata: {"pipeline","document_profile","chunking_decision"}, the
+// profile written back with its members in the order received.
+std::string profileMetadataJson(const json_reader::Value& profile_value,
+                                const chunking_policy::ChunkingDecision& decision);
+
+// A stored chunk's metadata: {"pipeline","splitter_profile","rationale","contextual_retrieval"},
+// the last {"enabled":false} without a contextual result.
+std::string chunkingMetadataJson(const chunking_policy::ChunkingDecision& decision,
+                                 const ChunkContextualMetadata* contextual);
+
+// Stores a profiled document: the workspace and collection (each committed on its own first),
+// then, in one transaction, the document (keeping a stored nanoid) and its chunks cut by the
+// chunking policy. Raises InvalidArguments for a job without its workspace, collection or doc
+// id, UnsupportedCapability when contextual retrieval is asked for (not available in this build)
+// and the store's errors.
+PersistProfiledDocumentResult
+persistProfiledDocument(const facet_sqlite::Database& db, const DocumentProfileJob& job,
+                        std::string_view text, const corpus_profile::DocumentProfile& profile,
+                        const json_reader::Value& profile_value,
+                        const ContextualRetrievalOptions& contextual_options);
 
 } // namespace tool

@@ -1,0 +1,582 @@
+// The document commands: "document-ingest" (one document, its chunks and their source facets in
+// one transaction), "document-by-nanoid" (where a nanoid's document lives) and
+// "document-normalize" (one source file to text files), plus the routine that stores a profiled
+// document with the chunking policy's chunks.
+//
+// Every option is read, and every option error raised, before a file or database is touched.
+#include "base/errors.hpp"
+#include "base/fd_io.hpp"
+#include "base/json_writer.hpp"
+#include "base/logging.hpp"
+#include "base/nanoid.hpp"
+#include "documents/document_normalize.hpp"
+#include "store/collections_sqlite.hpp"
+#include "tool/tool.hpp"
+#include "tool/tool_output.hpp"
+
+#include <cstdint>
+#include <limits>
+
+namespace tool {
+namespace {
+
+using facet_sqlite::Database;
+using facet_sqlite::Transaction;
+
+constexpr std::string_view kPipeline = "document_profile_worker";
+
+std::string_view requiredOption(const std::optional<std::string_view>& value,
+                                std::string_view name) {
+    if (!value) {
+        raise(Error::InvalidArguments, "missing option " + std::string(name));
+    }
+    return *value;
+}
+
+// A number option: any parse failure is the user's argument at fault.
+std::uint64_t numberOption(std::string_view name, std::string_view text, std::uint64_t max) {
+    try {
+        return parseUnsigned(text, max);
+    } catch (const Failure&) {
+        raise(Error::InvalidArguments,
+              std::string(name) + " must be an integer of 0 to " + std::to_string(max));
+    }
+}
+
+struct IngestOptions {
+    std::optional<std::string_view> db_path;
+    std::optional<std::string_view> workspace;
+    std::optional<std::string_view> collection_id;
+    std::optional<std::uint64_t> doc_id;
+    std::string_view nanoid;
+    std::optional<std::string_view> source_ref;
+    std::string_view language = "english";
+    std::optional<std::string_view> ingested_at;
+    std::optional<std::string_view> ontology_id;
+    std::optional<std::string_view> content;
+    std::optional<std::string_view> content_file;
+    chunker::Options chunking;
+};
+
+// The chunking defaults of the ingest command.
+constexpr chunker::Options kIngestChunking{2048, 32, 256, 32,
+                                           chunker::Strategy::recursive_character};
+
+IngestOptions readIngestOptions(Args args) {
+    IngestOptions o;
+    o.chunking = kIngestChunking;
+    readOptionPairs(args, [&](std::string_view name, auto value) {
+        if (name == "--db") {
+            o.db_path = value();
+        } else if (name == "--workspace-id") {
+            o.workspace = value();
+        } else if (name == "--collection-id") {
+            o.collection_id = value();
+        } else if (name == "--doc-id") {
+            o.doc_id = numberOption(name, value(), UINT64_MAX);
+        } else if (name == "--nanoid") {
+            o.nanoid = value();
+        } else if (name == "--source-ref") {
+            o.source_ref = value();
+        } else if (name == "--language") {
+            o.language = value();
+        } else if (name == "--ingested-at") {
+            o.ingested_at = value();
+        } else if (name == "--ontology-id") {
+            o.ontology_id = value();
+        } else if (name == "--strategy") {
+            const std::string_view word = value();
+            const auto strategy = parseChunkerStrategy(word);
+            if (!strategy) {
+                raise(Error::InvalidArguments, "unknown strategy " + std::string(word));
+            }
+            o.chunking.strategy = *strategy;
+        } else if (name == "--target-tokens") {
+            o.chunking.target_tokens =
+                static_cast<std::uint32_t>(numberOption(name, value(), UINT32_MAX));
+        } else if (name == "--overlap-tokens") {
+            o.chunking.overlap_tokens =
+                static_cast<std::uint32_t>(numberOption(name, value(), UINT32_MAX));
+        } else if (name == "--max-chars") {
+            o.chunking.max_chars = numberOption(name, value(), SIZE_MAX);
+        } else if (name == "--min-chars") {
+            o.chunking.min_chars = numberOption(name, value(), SIZE_MAX);
+        } else if (name == "--content") {
+            o.content = value();
+        } else if (name == "--content-file") {
+            o.content_file = value();
+        } else {
+            return false;
+        }
+        return true;
+    });
+    return o;
+}
+
+std::uint32_t chunkCount(const std::vector<chunker::Chunk>& chunks) {
+    // The chunkers number their chunks with 32-bit indexes and refuse longer lists.
+    return static_cast<std::uint32_t>(chunks.size());
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// document-ingest
+
+std::optional<chunker::Strategy> parseChunkerStrategy(std::string_view word) {
+    using chunker::Strategy;
+    for (const Strategy strategy : {Strategy::fixed_token, Strategy::sentence, Strategy::paragraph,
+                                    Strategy::recursive_character, Strategy::structure_aware}) {
+        if (word == chunker::strategyName(strategy)) {
+            return strategy;
+        }
+    }
+    return std::nullopt;
+}
+
+void runDocumentIngestCommand(Args args) {
+    if (args.empty()) {
+        raise(Error::InvalidArguments);
+    }
+    const IngestOptions o = readIngestOptions(args);
+    const std::string workspace_id =
+        canonicalWorkspaceId(requiredOption(o.workspace, "--workspace-id"));
+    const std::string_view db_path = requiredOption(o.db_path, "--db");
+    const std::string_view collection_id = requiredOption(o.collection_id, "--collection-id");
+    if (!o.doc_id) {
+        raise(Error::InvalidArguments, "missing option --doc-id");
+    }
+    if (o.content.has_value() == o.content_file.has_value()) {
+        raise(Error::InvalidArguments, "give exactly one of --content and --content-file");
+    }
+    std::string file_text;
+    if (o.content_file) {
+        file_text = fd_io::readWholeFile(std::string(*o.content_file));
+    }
+    const std::string_view content = o.content ? *o.content : std::string_view(file_text);
+
+    const Database db = Database::open(db_path);
+    // A concurrent writer fails this command at once rather than making it wait: ingest is run
+    // by scripts that retry on their own terms.
+    db.setBusyTimeout(0);
+    db.applyStandaloneSchema();
+    const std::string nanoid = o.nanoid.empty() ? nanoid::generateDefault() : std::string(o.nanoid);
+
+    Transaction tx(db);
+    collections_sqlite::WorkspaceSpec workspace;
+    workspace.workspace_id = workspace_id;
+    workspace.bootstrap_default_ontology = true;
+    collections_sqlite::ensureWorkspace(db, workspace);
+
+    collections_sqlite::CollectionSpec collection;
+    collection.workspace_id = workspace_id;
+    collection.collection_id = collection_id;
+    collection.name = collection_id;
+    collection.key_kind = "integer";
+    collection.default_language = o.language;
+    collection.metadata_json = "{}";
+    collection.chunk_bits = 8;
+    collections_sqlite::ensureCollection(db, collection);
+
+    collections_sqlite::DocumentRawSpec document;
+    document.workspace_id = workspace_id;
+    document.collection_id = collection_id;
+    document.doc_id = *o.doc_id;
+    document.doc_nanoid = nanoid;
+    document.content = content;
+    document.language = o.language;
+    document.source_ref = o.source_ref;
+    document.metadata_json = "{}";
+    collections_sqlite::upsertDocumentRaw(db, document);
+
+    const std::string ontology_id =
+        o.ontology_id ? std::string(*o.ontology_id)
+                      : collections_sqlite::ensureDefaultOntology(db, workspace_id);
+
+    const std::vector<chunker::Chunk> chunks = chunker::chunk(content, o.chunking);
+    const std::uint32_t total = chunkCount(chunks);
+    chunker::SourceFacetContext facet_context;
+    facet_context.workspace_id = workspace_id;
+    facet_context.collection_id = collection_id;
+    facet_context.ontology_id = ontology_id;
+    facet_context.doc_id = *o.doc_id;
+    facet_context.ingested_at = o.ingested_at;
+    facet_context.source_ref = o.source_ref;
+    for (const chunker::Chunk& chunk : chunks) {
+        collections_sqlite::ChunkRawSpec row;
+        row.workspace_id = workspace_id;
+        row.collection_id = collection_id;
+        row.doc_id = *o.doc_id;
+        row.chunk_index = chunk.index;
+        row.content = chunk.content;
+        row.language = o.language;
+        row.offset_start = chunk.offset_start;
+        row.offset_end = chunk.offset_end;
+        row.strategy = chunk.strategy;
+        row.token_count = chunk.token_count;
+        row.parent_chunk_index = chunk.parent_chunk_index;
+        row.metadata_json = "{}";
+        collections_sqlite::upsertChunkRaw(db, row);
+        // One chunk's facets at a time, so memory stays bounded by the chunk list.
+        const chunker::SourceFacets facets =
+            chunker::deriveSourceFacets(facet_context, chunk, total);
+        for (const auto& facet : facets.rows) {
+            collections_sqlite::upsertFacetAssignmentRaw(db, facet);
+        }
+    }
+    tx.commit();
+    writeStdout("ingested doc_id=" + std::to_string(*o.doc_id) + " nanoid=" + nanoid +
+                " chunks=" + std::to_string(total));
+}
+
+// ---------------------------------------------------------------------------------------------
+// document-by-nanoid
+
+void runDocumentByNanoidCommand(Args args) {
+    std::optional<std::string_view> db_path;
+    std::optional<std::string_view> nanoid;
+    readTextOptions(args, {{"--db", &db_path}, {"--nanoid", &nanoid}});
+    const std::string_view path = requiredOption(db_path, "--db");
+    const std::string_view wanted = requiredOption(nanoid, "--nanoid");
+    // A lookup only reads: a mistyped path must not leave an empty database file behind.
+    const Database db = openExistingDatabase(path);
+    const auto found = collections_sqlite::lookupDocByNanoid(db, wanted);
+    if (!found) {
+        writeStdout("not found");
+        return;
+    }
+    writeStdout("workspace_id=" + found->workspace_id + " collection_id=" + found->collection_id +
+                " doc_id=" + std::to_string(found->doc_id));
+}
+
+// ---------------------------------------------------------------------------------------------
+// document-normalize
+
+namespace {
+
+using document_normalize::HtmlBackend;
+using document_normalize::PdfBackend;
+
+struct WordChoice {
+    std::string_view word;
+    PdfBackend backend;
+};
+
+PdfBackend pickBackend(std::string_view option, std::string_view word,
+                       std::initializer_list<WordChoice> choices) {
+    for (const WordChoice& choice : choices) {
+        if (choice.word == word) {
+            return choice.backend;
+        }
+    }
+    raise(Error::InvalidArguments, std::string(option) + ": unknown backend " + std::string(word));
+}
+
+PdfBackend parseNormalizePdfBackend(std::string_view word) {
+    return pickBackend("--pdf-backend", word,
+                       {{"auto", PdfBackend::auto_},
+                        {"pdftotext", PdfBackend::pdftotext},
+                        {"ocrmypdf", PdfBackend::ocrmypdf},
+                        {"deepseek", PdfBackend::deepseek},
+                        {"none", PdfBackend::none}});
+}
+
+PdfBackend parseNormalizeOcrBackend(std::string_view word) {
+    return pickBackend("--ocr-backend", word,
+                       {{"none", PdfBackend::none},
+                        {"ocrmypdf", PdfBackend::ocrmypdf},
+                        {"deepseek", PdfBackend::deepseek}});
+}
+
+HtmlBackend parseNormalizeHtmlBackend(std::string_view word) {
+    if (word == "pandoc") {
+        return HtmlBackend::pandoc;
+    }
+    if (word == "builtin-strip" || word == "builtin_strip") {
+        return HtmlBackend::builtin_strip;
+    }
+    raise(Error::InvalidArguments, "--html-backend: unknown backend " + std::string(word));
+}
+
+// What a converter cannot do is only visible in the failure's detail (the program that is
+// missing and the package that provides it, or the program's own complaint); the error line
+// carries just the name, so the detail goes out first as a warning.
+bool detailWorthWarning(Error code) {
+    return code == Error::FileNotFound || code == Error::ExternalCommandFailed;
+}
+
+std::string normalizeSummaryJson(const document_normalize::Result& result) {
+    std::string out;
+    json_writer::Writer writer(out);
+    writer.beginObject();
+    writer.key("input_path");
+    writer.string(result.input_path);
+    writer.key("manifest_path");
+    writer.string(result.manifest_path);
+    writer.key("source_kind");
+    writer.string(document_normalize::label(result.kind));
+    writer.key("outputs");
+    writer.beginArray();
+    for (const auto& output : result.outputs) {
+        writer.beginObject();
+        writer.key("path");
+        writer.string(output.path);
+        writer.key("metadata_path");
+        writer.string(output.metadata_path);
+        writer.key("language");
+        writer.string(output.language);
+        writer.key("extractor");
+        writer.string(output.extractor);
+        writer.key("needs_language_split");
+        writer.boolean(output.needs_language_split);
+        writer.endObject();
+    }
+    writer.endArray();
+    writer.endObject();
+    return out;
+}
+
+} // namespace
+
+std::vector<std::string> parseLanguageList(std::optional<std::string_view> text) {
+    std::vector<std::string> items;
+    if (!text) {
+        return items;
+    }
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::size_t start = 0;
+    while (start <= text->size()) {
+        std::size_t end = text->find(',', start);
+        if (end == std::string_view::npos) {
+            end = text->size();
+        }
+        std::string_view part = text->substr(start, end - start);
+        while (!part.empty() && blank(part.front())) {
+            part.remove_prefix(1);
+        }
+        while (!part.empty() && blank(part.back())) {
+            part.remove_suffix(1);
+        }
+        if (!part.empty()) {
+            items.emplace_back(part);
+        }
+        start = end + 1;
+    }
+    return items;
+}
+
+void runDocumentNormalizeCommand(Args args) {
+    if (args.empty()) {
+        raise(Error::InvalidArguments);
+    }
+    std::optional<std::string_view> input;
+    std::optional<std::string_view> output_dir;
+    std::optional<std::string_view> languages;
+    document_normalize::Options options;
+    options.min_text_chars = 128;
+    options.max_process_output_bytes = 134217728;
+    // "--split-by-language" stands alone, so the arguments are not read as pairs.
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view name = args[i];
+        if (name == "--split-by-language") {
+            options.split_by_language = true;
+            continue;
+        }
+        const std::string_view value = requireArg(args, i);
+        ++i;
+        if (name == "--input") {
+            input = value;
+        } else if (name == "--output-dir") {
+            output_dir = value;
+        } else if (name == "--languages") {
+            languages = value;
+        } else if (name == "--pdf-backend") {
+            options.pdf_backend = parseNormalizePdfBackend(value);
+        } else if (name == "--ocr-backend") {
+            // The same setting as --pdf-backend under the words an OCR choice takes.
+            options.pdf_backend = parseNormalizeOcrBackend(value);
+        } else if (name == "--html-backend") {
+            options.html_backend = parseNormalizeHtmlBackend(value);
+        } else if (name == "--deepseek-command") {
+            options.deepseek_command = std::string(value);
+        } else if (name == "--min-text-chars") {
+            options.min_text_chars = numberOption(name, value, UINT64_MAX);
+        } else {
+            raise(Error::InvalidArguments, "unrecognised option " + std::string(name));
+        }
+    }
+    options.input_path = std::string(requiredOption(input, "--input"));
+    options.output_dir = std::string(requiredOption(output_dir, "--output-dir"));
+    options.languages = parseLanguageList(languages);
+
+    document_normalize::Result result;
+    try {
+        result = document_normalize::normalize(options);
+    } catch (const Failure& failure) {
+        if (detailWorthWarning(failure.code()) && !failure.detail().empty()) {
+            logging::warn(failure.detail(), "document-normalize");
+        }
+        throw;
+    }
+    writeStdout(normalizeSummaryJson(result));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Storing a profiled document
+
+legal_chunker::LegalProfile legalProfileFor(corpus_profile::SplitterProfile profile) noexcept {
+    switch (profile) {
+    case corpus_profile::SplitterProfile::legal_consolidated:
+        return legal_chunker::LegalProfile::legal_consolidated;
+    case corpus_profile::SplitterProfile::legal_amendment:
+        return legal_chunker::LegalProfile::legal_amendment;
+    default:
+        return legal_chunker::LegalProfile::legal_article;
+    }
+}
+
+std::string profileMetadataJson(const json_reader::Value& profile_value,
+                                const chunking_policy::ChunkingDecision& decision) {
+    std::string out;
+    json_writer::Writer writer(out);
+    writer.beginObject();
+    writer.key("pipeline");
+    writer.string(kPipeline);
+    writer.key("document_profile");
+    json_reader::write(writer, profile_value);
+    writer.key("chunking_decision");
+    writer.beginObject();
+    writer.key("splitter_profile");
+    writer.string(corpus_profile::name(decision.profile));
+    writer.key("requires_specialized_splitter");
+    writer.boolean(decision.requires_specialized_splitter);
+    writer.key("rationale");
+    writer.string(decision.rationale);
+    writer.key("options");
+    writer.beginObject();
+    writer.key("strategy");
+    writer.string(chunker::strategyName(decision.options.strategy));
+    writer.key("target_tokens");
+    writer.integer(decision.options.target_tokens);
+    writer.key("overlap_tokens");
+    writer.integer(decision.options.overlap_tokens);
+    writer.key("max_chars");
+    writer.integer(decision.options.max_chars);
+    writer.key("min_chars");
+    writer.integer(decision.options.min_chars);
+    writer.endObject();
+    writer.endObject();
+    writer.endObject();
+    return out;
+}
+
+std::string chunkingMetadataJson(const chunking_policy::ChunkingDecision& decision,
+                                 const ChunkContextualMetadata* contextual) {
+    std::string out;
+    json_writer::Writer writer(out);
+    writer.beginObject();
+    writer.key("pipeline");
+    writer.string(kPipeline);
+    writer.key("splitter_profile");
+    writer.string(corpus_profile::name(decision.profile));
+    writer.key("rationale");
+    writer.string(decision.rationale);
+    writer.key("contextual_retrieval");
+    writer.beginObject();
+    writer.key("enabled");
+    writer.boolean(contextual != nullptr);
+    if (contextual != nullptr) {
+        writer.key("method");
+        writer.string("llm_chunk_context");
+        writer.key("context");
+        writer.string(contextual->context);
+        writer.key("contextualized_content");
+        writer.string(contextual->contextualized_content);
+        writer.key("doc_context_chars");
+        writer.integer(contextual->doc_context_chars);
+    }
+    writer.endObject();
+    writer.endObject();
+    return out;
+}
+
+PersistProfiledDocumentResult
+persistProfiledDocument(const facet_sqlite::Database& db, const DocumentProfileJob& job,
+                        std::string_view text, const corpus_profile::DocumentProfile& profile,
+                        const json_reader::Value& profile_value,
+                        const ContextualRetrievalOptions& contextual_options) {
+    if (!job.workspace_id || !job.collection_id || !job.doc_id) {
+        raise(Error::InvalidArguments, "the job names no workspace, collection and doc id");
+    }
+    const std::string& workspace_id = *job.workspace_id;
+    const std::string& collection_id = *job.collection_id;
+
+    // Committed on their own, before the document's transaction: a later failure keeps them.
+    collections_sqlite::WorkspaceSpec workspace;
+    workspace.workspace_id = workspace_id;
+    workspace.bootstrap_default_ontology = true;
+    collections_sqlite::ensureWorkspace(db, workspace);
+    collections_sqlite::CollectionSpec collection;
+    collection.workspace_id = workspace_id;
+    collection.collection_id = collection_id;
+    collection.name = collection_id;
+    collection.key_kind = "integer";
+    collection.default_language = job.language;
+    collection.metadata_json = "{}";
+    collection.chunk_bits = 8;
+    collections_sqlite::ensureCollection(db, collection);
+
+    const chunking_policy::ChunkingDecision decision = chunking_policy::decide(profile);
+    const std::string document_metadata = profileMetadataJson(profile_value, decision);
+
+    std::vector<chunker::Chunk> chunks;
+    if (decision.requires_specialized_splitter) {
+        legal_chunker::Options legal;
+        legal.max_chars = decision.options.max_chars;
+        legal.min_chars = decision.options.min_chars;
+        legal.profile = legalProfileFor(decision.profile);
+        chunks = legal_chunker::chunkLegal(text, legal);
+    } else {
+        chunks = chunker::chunk(text, decision.options);
+    }
+
+    // The model and embedding calls must all be made here, before the write lock is taken.
+    if (contextual_options.enabled) {
+        raise(Error::UnsupportedCapability, "contextual retrieval is not available in this build");
+    }
+
+    Transaction tx(db);
+    collections_sqlite::DocumentRawSpec document;
+    document.workspace_id = workspace_id;
+    document.collection_id = collection_id;
+    document.doc_id = *job.doc_id;
+    // Empty: a stored document keeps its nanoid.
+    document.doc_nanoid = "";
+    document.content = text;
+    document.language = job.language;
+    document.source_ref = job.source_ref;
+    document.metadata_json = document_metadata;
+    collections_sqlite::upsertDocumentRaw(db, document);
+
+    const std::string chunk_metadata = chunkingMetadataJson(decision, nullptr);
+    for (const chunker::Chunk& chunk : chunks) {
+        collections_sqlite::ChunkRawSpec row;
+        row.workspace_id = workspace_id;
+        row.collection_id = collection_id;
+        row.doc_id = *job.doc_id;
+        row.chunk_index = chunk.index;
+        row.content = chunk.content;
+        row.language = job.language;
+        row.offset_start = chunk.offset_start;
+        row.offset_end = chunk.offset_end;
+        row.strategy = chunk.strategy;
+        row.token_count = chunk.token_count;
+        row.parent_chunk_index = chunk.parent_chunk_index;
+        row.metadata_json = chunk_metadata;
+        collections_sqlite::upsertChunkRaw(db, row);
+    }
+    tx.commit();
+    return PersistProfiledDocumentResult{chunkCount(chunks)};
+}
+
+} // namespace tool
