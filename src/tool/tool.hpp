@@ -139,5 +139,6 @@ void runStructuredImportInferCommand(Args args);
 void runBackupExportCommand(Args args);
 void runCollectionExportCommand(Args args);
 void runBackupLoadCommand(Args args);
+void runCollectionImportCommand(Args args);
 
 } // namespace tool
