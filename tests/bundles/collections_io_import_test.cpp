@@ -610,7 +610,7 @@ TEST(BundleImport, ReimportFindsLegacyIdsAndUpdatesInPlace) {
     EXPECT_EQ(withoutClock(dump(db)), first);
 
     // A legacy row merges into the workspace's entity of the same type and name, which keeps its
-    // own external id; a new own external id on that name is a collision.
+    // own external id (a new own external id on that name is refused: see the failure table).
     Bundle merged = baseBundle();
     merged.entities_raw[0].entity_id = 30;
     merged.entities_raw[0].confidence = 0.5;
