@@ -14,10 +14,13 @@
 
 #include "store/facet_sqlite.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -39,15 +42,15 @@ using OptReal = std::optional<double>;
 // Header records
 
 struct ExportedWithJson {
-    Text loomcore_version;
-    Text bundle_schema_version;
+    Text loomcore_version{};
+    Text bundle_schema_version{};
     bool operator==(const ExportedWithJson&) const = default;
 };
 
 struct ScopeJson {
-    Text kind;
-    Text workspace_id;
-    OptText collection_id;
+    Text kind{};
+    Text workspace_id{};
+    OptText collection_id{};
     bool operator==(const ScopeJson&) const = default;
 };
 
@@ -57,164 +60,164 @@ struct ScopeJson {
 // members may be left out is listed with the field tables (collections_io_fields.hpp).
 
 struct WorkspaceRow {
-    Text workspace_id;
-    OptText label;
-    OptText description;
-    OptText domain_profile;
+    Text workspace_id{};
+    OptText label{};
+    OptText description{};
+    OptText domain_profile{};
     bool operator==(const WorkspaceRow&) const = default;
 };
 
 struct CollectionRow {
-    Text collection_id;
-    Text workspace_id;
-    Text name;
-    Text key_kind;
+    Text collection_id{};
+    Text workspace_id{};
+    Text name{};
+    Text key_kind{};
     Int chunk_bits = 0;
-    Text default_language;
-    Text metadata_json;
+    Text default_language{};
+    Text metadata_json{};
     bool operator==(const CollectionRow&) const = default;
 };
 
 struct OntologyRow {
-    Text ontology_id;
-    OptText workspace_id;
-    Text name;
-    Text version;
+    Text ontology_id{};
+    OptText workspace_id{};
+    Text name{};
+    Text version{};
     bool frozen = false;
-    Text source_kind;
-    Text metadata_json;
+    Text source_kind{};
+    Text metadata_json{};
     bool operator==(const OntologyRow&) const = default;
 };
 
 struct OntologyNamespaceRow {
-    Text ontology_id;
-    Text namespace_;
-    OptText label;
-    OptText parent_namespace;
-    Text metadata_json;
+    Text ontology_id{};
+    Text namespace_{};
+    OptText label{};
+    OptText parent_namespace{};
+    Text metadata_json{};
     bool operator==(const OntologyNamespaceRow&) const = default;
 };
 
 // Also the row of the backend's ontology dimension views.
 struct OntologyDimensionRow {
-    Text ontology_id;
-    Text namespace_;
-    Text dimension;
-    Text value_type;
+    Text ontology_id{};
+    Text namespace_{};
+    Text dimension{};
+    Text value_type{};
     bool is_multi = false;
-    Text hierarchy_kind;
-    Text metadata_json;
+    Text hierarchy_kind{};
+    Text metadata_json{};
     bool operator==(const OntologyDimensionRow&) const = default;
 };
 
 // Also the row of the backend's ontology value views.
 struct OntologyValueRow {
-    Text ontology_id;
-    Text namespace_;
-    Text dimension;
+    Text ontology_id{};
+    Text namespace_{};
+    Text dimension{};
     Int value_id = 0;
-    Text value;
-    OptInt parent_value_id;
-    OptText label;
-    Text metadata_json;
+    Text value{};
+    OptInt parent_value_id{};
+    OptText label{};
+    Text metadata_json{};
     bool operator==(const OntologyValueRow&) const = default;
 };
 
 struct OntologyEntityTypeRow {
-    Text ontology_id;
-    Text entity_type;
-    OptText label;
-    Text metadata_json;
+    Text ontology_id{};
+    Text entity_type{};
+    OptText label{};
+    Text metadata_json{};
     bool operator==(const OntologyEntityTypeRow&) const = default;
 };
 
 struct OntologyEdgeTypeRow {
-    Text ontology_id;
-    Text edge_type;
+    Text ontology_id{};
+    Text edge_type{};
     bool directed = false;
-    OptText source_entity_type;
-    OptText target_entity_type;
-    Text metadata_json;
+    OptText source_entity_type{};
+    OptText target_entity_type{};
+    Text metadata_json{};
     bool operator==(const OntologyEdgeTypeRow&) const = default;
 };
 
 // `label` carries the entity's stored name.
 struct OntologyEntityRow {
-    Text ontology_id;
+    Text ontology_id{};
     Int entity_id = 0;
-    Text entity_type;
-    Text label;
-    Text metadata_json;
+    Text entity_type{};
+    Text label{};
+    Text metadata_json{};
     bool operator==(const OntologyEntityRow&) const = default;
 };
 
 struct OntologyRelationRow {
-    Text ontology_id;
+    Text ontology_id{};
     Int relation_id = 0;
-    Text edge_type;
+    Text edge_type{};
     Int source_entity_id = 0;
     Int target_entity_id = 0;
-    Text metadata_json;
+    Text metadata_json{};
     bool operator==(const OntologyRelationRow&) const = default;
 };
 
 struct OntologyTripleRow {
-    Text ontology_id;
+    Text ontology_id{};
     Int triple_index = 0;
-    Text subject_kind;
-    Text subject;
-    Text predicate;
-    Text object_kind;
-    Text object_value;
-    OptText object_datatype;
-    OptText object_language;
-    Text source_line;
-    Text metadata_json;
+    Text subject_kind{};
+    Text subject{};
+    Text predicate{};
+    Text object_kind{};
+    Text object_value{};
+    OptText object_datatype{};
+    OptText object_language{};
+    Text source_line{};
+    Text metadata_json{};
     bool operator==(const OntologyTripleRow&) const = default;
 };
 
 struct CollectionOntologyRow {
-    Text workspace_id;
-    Text collection_id;
-    Text ontology_id;
-    Text role;
+    Text workspace_id{};
+    Text collection_id{};
+    Text ontology_id{};
+    Text role{};
     bool operator==(const CollectionOntologyRow&) const = default;
 };
 
 struct WorkspaceSettingsRow {
-    Text workspace_id;
-    OptText default_ontology_id;
+    Text workspace_id{};
+    OptText default_ontology_id{};
     bool operator==(const WorkspaceSettingsRow&) const = default;
 };
 
 struct AgentFactRow {
-    Text id;
-    Text schema_id;
-    Text content;
-    Text facets;
-    Text facets_json;
-    OptText embedding;
-    OptText created_by;
-    Text created_at;
+    Text id{};
+    Text schema_id{};
+    Text content{};
+    Text facets{};
+    Text facets_json{};
+    OptText embedding{};
+    OptText created_by{};
+    Text created_at{};
     Int created_at_unix = 0;
-    Text updated_at;
+    Text updated_at{};
     Int updated_at_unix = 0;
     Int version = 0;
-    OptText supersedes;
-    OptInt valid_from_unix;
-    OptInt valid_until_unix;
-    Text workspace_id;
-    OptText source_ref;
-    OptInt doc_id;
+    OptText supersedes{};
+    OptInt valid_from_unix{};
+    OptInt valid_until_unix{};
+    Text workspace_id{};
+    OptText source_ref{};
+    OptInt doc_id{};
     bool operator==(const AgentFactRow&) const = default;
 };
 
 struct FacetTableRow {
     Int table_id = 0;
-    Text workspace_id;
-    Text collection_id;
+    Text workspace_id{};
+    Text collection_id{};
     Text schema_name = "public";
-    Text table_name;
+    Text table_name{};
     Int chunk_bits = 0;
     Text key_column = "doc_id";
     Text content_column = "content";
@@ -227,149 +230,149 @@ struct FacetTableRow {
 struct FacetDefinitionRow {
     Int table_id = 0;
     Int facet_id = 0;
-    Text facet_name;
+    Text facet_name{};
     bool operator==(const FacetDefinitionRow&) const = default;
 };
 
 struct DocumentRow {
-    Text workspace_id;
-    Text collection_id;
+    Text workspace_id{};
+    Text collection_id{};
     Int doc_id = 0;
-    Text doc_nanoid;
-    Text content;
-    OptText language;
-    OptText source_ref;
-    OptText summary;
-    Text metadata_json;
+    Text doc_nanoid{};
+    Text content{};
+    OptText language{};
+    OptText source_ref{};
+    OptText summary{};
+    Text metadata_json{};
     bool operator==(const DocumentRow&) const = default;
 };
 
 struct ChunkRow {
-    Text workspace_id;
-    Text collection_id;
+    Text workspace_id{};
+    Text collection_id{};
     Int doc_id = 0;
     Int chunk_index = 0;
-    Text content;
-    OptText language;
-    OptInt offset_start;
-    OptInt offset_end;
-    OptText strategy;
-    OptInt token_count;
-    OptInt parent_chunk_index;
-    Text metadata_json;
+    Text content{};
+    OptText language{};
+    OptInt offset_start{};
+    OptInt offset_end{};
+    OptText strategy{};
+    OptInt token_count{};
+    OptInt parent_chunk_index{};
+    Text metadata_json{};
     bool operator==(const ChunkRow&) const = default;
 };
 
 // Both vector sections. `embedding_blob` is packed little-endian 32-bit floats, `dim` of them.
 struct VectorRow {
-    Text workspace_id;
-    Text collection_id;
+    Text workspace_id{};
+    Text collection_id{};
     Int doc_id = 0;
-    OptInt chunk_index;
+    OptInt chunk_index{};
     Int dim = 0;
-    Text embedding_blob;
+    Text embedding_blob{};
     bool operator==(const VectorRow&) const = default;
 };
 
 struct FacetAssignmentRow {
-    Text workspace_id;
-    Text collection_id;
-    Text target_kind;
+    Text workspace_id{};
+    Text collection_id{};
+    Text target_kind{};
     Int doc_id = 0;
     Int chunk_index = 0;
-    Text ontology_id;
-    Text namespace_;
-    Text dimension;
-    Text value;
-    OptInt value_id;
+    Text ontology_id{};
+    Text namespace_{};
+    Text dimension{};
+    Text value{};
+    OptInt value_id{};
     Real weight = 0;
-    OptText source;
+    OptText source{};
     bool operator==(const FacetAssignmentRow&) const = default;
 };
 
 struct EntityRow {
-    Text workspace_id;
-    Text ontology_id;
+    Text workspace_id{};
+    Text ontology_id{};
     Int entity_id = 0;
-    OptText external_id;
-    Text entity_type;
-    Text name;
+    OptText external_id{};
+    Text entity_type{};
+    Text name{};
     Real confidence = 0;
-    Text metadata_json;
+    Text metadata_json{};
     bool operator==(const EntityRow&) const = default;
 };
 
 struct EntityAliasRow {
-    Text workspace_id;
+    Text workspace_id{};
     Int entity_id = 0;
-    Text term;
+    Text term{};
     Real confidence = 0;
     bool operator==(const EntityAliasRow&) const = default;
 };
 
 struct RelationRow {
-    Text workspace_id;
-    Text ontology_id;
+    Text workspace_id{};
+    Text ontology_id{};
     Int relation_id = 0;
-    OptText external_id;
-    Text edge_type;
+    OptText external_id{};
+    Text edge_type{};
     Int source_entity_id = 0;
     Int target_entity_id = 0;
-    OptText valid_from;
-    OptText valid_to;
+    OptText valid_from{};
+    OptText valid_to{};
     Real confidence = 0;
-    Text metadata_json;
+    Text metadata_json{};
     bool operator==(const RelationRow&) const = default;
 };
 
 struct RelationPropertyRow {
-    Text workspace_id;
+    Text workspace_id{};
     Int relation_id = 0;
-    Text property_key;
-    Text value_type;
-    OptText value_text;
-    OptReal value_number;
-    OptInt value_integer;
-    OptInt ref_doc_id;
-    OptText currency;
+    Text property_key{};
+    Text value_type{};
+    OptText value_text{};
+    OptReal value_number{};
+    OptInt value_integer{};
+    OptInt ref_doc_id{};
+    OptText currency{};
     bool operator==(const RelationPropertyRow&) const = default;
 };
 
 struct EntityDocumentRow {
-    Text workspace_id;
+    Text workspace_id{};
     Int entity_id = 0;
-    Text collection_id;
+    Text collection_id{};
     Int doc_id = 0;
-    OptText role;
+    OptText role{};
     Real confidence = 0;
     bool operator==(const EntityDocumentRow&) const = default;
 };
 
 struct EntityChunkRow {
-    Text workspace_id;
+    Text workspace_id{};
     Int entity_id = 0;
-    Text collection_id;
+    Text collection_id{};
     Int doc_id = 0;
     Int chunk_index = 0;
-    OptText role;
+    OptText role{};
     Real confidence = 0;
     bool operator==(const EntityChunkRow&) const = default;
 };
 
 struct GraphEntityRow {
     Int entity_id = 0;
-    Text workspace_id;
-    Text entity_type;
-    Text name;
+    Text workspace_id{};
+    Text entity_type{};
+    Text name{};
     Real confidence = 0;
-    OptInt deprecated_at;
-    Text metadata_json;
+    OptInt deprecated_at{};
+    Text metadata_json{};
     Int created_at_unix = 0;
     bool operator==(const GraphEntityRow&) const = default;
 };
 
 struct GraphEntityAliasRow {
-    Text term;
+    Text term{};
     Int entity_id = 0;
     Real confidence = 0;
     bool operator==(const GraphEntityAliasRow&) const = default;
@@ -377,30 +380,30 @@ struct GraphEntityAliasRow {
 
 struct GraphRelationRow {
     Int relation_id = 0;
-    Text workspace_id;
-    Text relation_type;
+    Text workspace_id{};
+    Text relation_type{};
     Int source_id = 0;
     Int target_id = 0;
-    OptInt valid_from_unix;
-    OptInt valid_to_unix;
+    OptInt valid_from_unix{};
+    OptInt valid_to_unix{};
     Real confidence = 0;
-    OptInt deprecated_at;
-    OptInt run_id;
-    OptInt patch_id;
-    Text metadata_json;
+    OptInt deprecated_at{};
+    OptInt run_id{};
+    OptInt patch_id{};
+    Text metadata_json{};
     Int created_at_unix = 0;
     bool operator==(const GraphRelationRow&) const = default;
 };
 
 struct GraphRelationPropertyRow {
     Int relation_id = 0;
-    Text property_key;
-    Text value_type;
-    OptText value_text;
-    OptReal value_number;
-    OptInt value_integer;
-    OptInt ref_doc_id;
-    OptText currency;
+    Text property_key{};
+    Text value_type{};
+    OptText value_text{};
+    OptReal value_number{};
+    OptInt value_integer{};
+    OptInt ref_doc_id{};
+    OptText currency{};
     bool operator==(const GraphRelationPropertyRow&) const = default;
 };
 
@@ -408,124 +411,124 @@ struct GraphEntityDocumentRow {
     Int entity_id = 0;
     Int doc_id = 0;
     Int table_id = 0;
-    OptText role;
+    OptText role{};
     Real confidence = 0;
     bool operator==(const GraphEntityDocumentRow&) const = default;
 };
 
 // Lists `workspace_id` before `entity_id`, unlike the table.
 struct GraphEntityChunkRow {
-    Text workspace_id;
+    Text workspace_id{};
     Int entity_id = 0;
-    Text collection_id;
+    Text collection_id{};
     Int doc_id = 0;
     Int chunk_index = 0;
-    OptText role;
+    OptText role{};
     Real confidence = 0;
-    Text metadata_json;
+    Text metadata_json{};
     bool operator==(const GraphEntityChunkRow&) const = default;
 };
 
 struct DocumentLinkRow {
-    Text workspace_id;
+    Text workspace_id{};
     Int link_id = 0;
-    Text ontology_id;
-    Text edge_type;
-    Text source_collection_id;
+    Text ontology_id{};
+    Text edge_type{};
+    Text source_collection_id{};
     Int source_doc_id = 0;
-    OptInt source_chunk_index;
-    Text target_collection_id;
+    OptInt source_chunk_index{};
+    Text target_collection_id{};
     Int target_doc_id = 0;
-    OptInt target_chunk_index;
+    OptInt target_chunk_index{};
     Real weight = 0;
-    Text metadata_json;
-    OptText source;
+    Text metadata_json{};
+    OptText source{};
     bool operator==(const DocumentLinkRow&) const = default;
 };
 
 struct ExternalLinkRow {
-    Text workspace_id;
+    Text workspace_id{};
     Int link_id = 0;
-    Text source_collection_id;
+    Text source_collection_id{};
     Int source_doc_id = 0;
-    OptInt source_chunk_index;
-    Text target_uri;
-    Text edge_type;
+    OptInt source_chunk_index{};
+    Text target_uri{};
+    Text edge_type{};
     Real weight = 0;
-    Text metadata_json;
+    Text metadata_json{};
     bool operator==(const ExternalLinkRow&) const = default;
 };
 
 struct AnswerArtifactRow {
-    Text artifact_id;
-    Text slug;
-    OptText workspace_id;
-    OptText agent_id;
-    OptText scope;
-    Text artifact_kind;
-    OptText public_label_key;
-    Text public_label;
-    Text lifecycle;
-    Text state;
+    Text artifact_id{};
+    Text slug{};
+    OptText workspace_id{};
+    OptText agent_id{};
+    OptText scope{};
+    Text artifact_kind{};
+    OptText public_label_key{};
+    Text public_label{};
+    Text lifecycle{};
+    Text state{};
     Int current_version = 0;
-    Text payload_json;
-    OptText legacy_ref;
+    Text payload_json{};
+    OptText legacy_ref{};
     Int created_at_unix = 0;
     Int updated_at_unix = 0;
     bool operator==(const AnswerArtifactRow&) const = default;
 };
 
 struct AnswerEventRow {
-    Text event_id;
-    Text artifact_id;
-    Text event_kind;
-    OptInt from_version;
-    OptInt to_version;
-    Text signal_json;
+    Text event_id{};
+    Text artifact_id{};
+    Text event_kind{};
+    OptInt from_version{};
+    OptInt to_version{};
+    Text signal_json{};
     Int created_at_unix = 0;
     bool operator==(const AnswerEventRow&) const = default;
 };
 
 struct QualityConvergenceRunRow {
-    Text run_id;
-    Text workspace_id;
-    OptText ontology_id;
-    Text run_kind;
-    Text status;
-    Text canonical_layer;
-    Text input_fingerprint;
-    Text summary_json;
-    Text report_json;
+    Text run_id{};
+    Text workspace_id{};
+    OptText ontology_id{};
+    Text run_kind{};
+    Text status{};
+    Text canonical_layer{};
+    Text input_fingerprint{};
+    Text summary_json{};
+    Text report_json{};
     Int created_at_unix = 0;
     Int updated_at_unix = 0;
     bool operator==(const QualityConvergenceRunRow&) const = default;
 };
 
 struct QualityRemediationActionRow {
-    Text action_id;
-    Text run_id;
-    Text workspace_id;
-    OptText ontology_id;
-    Text issue_type;
-    Text severity;
+    Text action_id{};
+    Text run_id{};
+    Text workspace_id{};
+    OptText ontology_id{};
+    Text issue_type{};
+    Text severity{};
     Real confidence = 0;
-    Text reason;
-    OptText schema_id;
-    OptText entity_type;
-    OptText projection_id;
-    Text evidence_json;
-    OptText mcp_tool;
-    Text tool_args_json;
-    Text execution_mode;
-    Text idempotency_key;
-    Text status;
-    OptText decision_actor;
-    OptText decision_note;
-    Text result_json;
+    Text reason{};
+    OptText schema_id{};
+    OptText entity_type{};
+    OptText projection_id{};
+    Text evidence_json{};
+    OptText mcp_tool{};
+    Text tool_args_json{};
+    Text execution_mode{};
+    Text idempotency_key{};
+    Text status{};
+    OptText decision_actor{};
+    OptText decision_note{};
+    Text result_json{};
     Int created_at_unix = 0;
     Int updated_at_unix = 0;
-    OptInt decided_at_unix;
-    OptInt applied_at_unix;
+    OptInt decided_at_unix{};
+    OptInt applied_at_unix{};
     bool operator==(const QualityRemediationActionRow&) const = default;
 };
 
@@ -533,47 +536,47 @@ struct QualityRemediationActionRow {
 struct Bundle {
     Text kind = std::string(kBundleKind);
     Text schema_version = std::string(kBundleSchemaVersion);
-    std::optional<ExportedWithJson> exported_with;
-    ScopeJson scope;
-    std::vector<WorkspaceRow> workspaces;
-    std::vector<CollectionRow> collections;
-    std::vector<OntologyRow> ontologies;
-    std::vector<OntologyNamespaceRow> ontology_namespaces;
-    std::vector<OntologyDimensionRow> ontology_dimensions;
-    std::vector<OntologyValueRow> ontology_values;
-    std::vector<OntologyEntityTypeRow> ontology_entity_types;
-    std::vector<OntologyEdgeTypeRow> ontology_edge_types;
-    std::vector<OntologyEntityRow> ontology_entities;
-    std::vector<OntologyRelationRow> ontology_relations;
-    std::vector<OntologyTripleRow> ontology_triples;
-    std::vector<CollectionOntologyRow> collection_ontologies;
-    std::vector<WorkspaceSettingsRow> workspace_settings;
-    std::vector<AgentFactRow> agent_facts;
-    std::vector<FacetTableRow> facet_tables;
-    std::vector<FacetDefinitionRow> facet_definitions;
-    std::vector<DocumentRow> documents_raw;
-    std::vector<ChunkRow> chunks_raw;
-    std::vector<VectorRow> documents_raw_vector;
-    std::vector<VectorRow> chunks_raw_vector;
-    std::vector<FacetAssignmentRow> facet_assignments_raw;
-    std::vector<EntityRow> entities_raw;
-    std::vector<EntityAliasRow> entity_aliases_raw;
-    std::vector<RelationRow> relations_raw;
-    std::vector<RelationPropertyRow> relation_properties_raw;
-    std::vector<EntityDocumentRow> entity_documents_raw;
-    std::vector<EntityChunkRow> entity_chunks_raw;
-    std::vector<GraphEntityRow> graph_entity;
-    std::vector<GraphEntityAliasRow> graph_entity_alias;
-    std::vector<GraphRelationRow> graph_relation;
-    std::vector<GraphRelationPropertyRow> graph_relation_property;
-    std::vector<GraphEntityDocumentRow> graph_entity_document;
-    std::vector<GraphEntityChunkRow> graph_entity_chunk;
-    std::vector<DocumentLinkRow> document_links_raw;
-    std::vector<ExternalLinkRow> external_links_raw;
-    std::vector<AnswerArtifactRow> loomcore_answer_artifacts;
-    std::vector<AnswerEventRow> loomcore_answer_events;
-    std::vector<QualityConvergenceRunRow> quality_convergence_run;
-    std::vector<QualityRemediationActionRow> quality_remediation_action;
+    std::optional<ExportedWithJson> exported_with{};
+    ScopeJson scope{};
+    std::vector<WorkspaceRow> workspaces{};
+    std::vector<CollectionRow> collections{};
+    std::vector<OntologyRow> ontologies{};
+    std::vector<OntologyNamespaceRow> ontology_namespaces{};
+    std::vector<OntologyDimensionRow> ontology_dimensions{};
+    std::vector<OntologyValueRow> ontology_values{};
+    std::vector<OntologyEntityTypeRow> ontology_entity_types{};
+    std::vector<OntologyEdgeTypeRow> ontology_edge_types{};
+    std::vector<OntologyEntityRow> ontology_entities{};
+    std::vector<OntologyRelationRow> ontology_relations{};
+    std::vector<OntologyTripleRow> ontology_triples{};
+    std::vector<CollectionOntologyRow> collection_ontologies{};
+    std::vector<WorkspaceSettingsRow> workspace_settings{};
+    std::vector<AgentFactRow> agent_facts{};
+    std::vector<FacetTableRow> facet_tables{};
+    std::vector<FacetDefinitionRow> facet_definitions{};
+    std::vector<DocumentRow> documents_raw{};
+    std::vector<ChunkRow> chunks_raw{};
+    std::vector<VectorRow> documents_raw_vector{};
+    std::vector<VectorRow> chunks_raw_vector{};
+    std::vector<FacetAssignmentRow> facet_assignments_raw{};
+    std::vector<EntityRow> entities_raw{};
+    std::vector<EntityAliasRow> entity_aliases_raw{};
+    std::vector<RelationRow> relations_raw{};
+    std::vector<RelationPropertyRow> relation_properties_raw{};
+    std::vector<EntityDocumentRow> entity_documents_raw{};
+    std::vector<EntityChunkRow> entity_chunks_raw{};
+    std::vector<GraphEntityRow> graph_entity{};
+    std::vector<GraphEntityAliasRow> graph_entity_alias{};
+    std::vector<GraphRelationRow> graph_relation{};
+    std::vector<GraphRelationPropertyRow> graph_relation_property{};
+    std::vector<GraphEntityDocumentRow> graph_entity_document{};
+    std::vector<GraphEntityChunkRow> graph_entity_chunk{};
+    std::vector<DocumentLinkRow> document_links_raw{};
+    std::vector<ExternalLinkRow> external_links_raw{};
+    std::vector<AnswerArtifactRow> loomcore_answer_artifacts{};
+    std::vector<AnswerEventRow> loomcore_answer_events{};
+    std::vector<QualityConvergenceRunRow> quality_convergence_run{};
+    std::vector<QualityRemediationActionRow> quality_remediation_action{};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -668,6 +671,103 @@ std::string exportToJsonWithOptions(const facet_sqlite::Database& db, const Scop
                                     const ExportOptions& options);
 std::string exportToJson(const facet_sqlite::Database& db, const Scope& scope);
 
+// ---------------------------------------------------------------------------------------------
+// Import
+//
+// The importer writes every row of a bundle in one transaction on the caller's connection, which
+// must be in autocommit mode (an open transaction makes "BEGIN IMMEDIATE" fail with ExecFailed
+// before anything is written). Foreign keys are checked at COMMIT, so sections may refer to rows
+// of later ones. Raw and graph entity and relation ids are assigned by the store and translated
+// through id maps; every other id keeps its bundle value. No derived row (adjacency, degrees,
+// postings, search index) is written. On any error the transaction is rolled back, purge
+// included, and the error is raised; warnings go to standard error, nothing to standard output.
+//
+// A row whose key names a row of another workspace (an ontology, agent fact, answer artifact,
+// convergence run or remediation action, an answer event of another artifact, or a child row of
+// another workspace's ontology that the bundle does not carry) is refused: a warning names the
+// table, the key and both workspaces, and the import fails with WorkspaceMismatch.
+
+struct ImportOptions {
+    // Purges the bundle's scope workspace (and everything that hangs off it) before writing.
+    bool overwrite = false;
+};
+
+void importBundleJsonWithOptions(const facet_sqlite::Database& db, std::string_view text,
+                                 const ImportOptions& options);
+// Without overwrite.
+void importBundleJson(const facet_sqlite::Database& db, std::string_view text);
+
+// Runs the purge statements, in order, with ?1 bound to `workspace_id`, inside the caller's open
+// transaction. Shared ontologies (workspace NULL) and their rows are never touched.
+void purgeBundleWorkspaceInOpenTransaction(const facet_sqlite::Database& db,
+                                           std::string_view workspace_id);
+
+// Best effort, after a failed COMMIT with the transaction still open: logs up to ten rows of
+// "PRAGMA foreign_key_check" as "bundle import FK violation: child -> parent (rowid N)".
+void logForeignKeyViolations(const facet_sqlite::Database& db);
+
+// Id maps: "<workspace>:<old id>" to the id the store assigned.
+struct IdKeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept {
+        return std::hash<std::string_view>{}(key);
+    }
+};
+using IdMap = std::unordered_map<std::string, std::uint64_t, IdKeyHash, std::equal_to<>>;
+
+// The longest key a lookup formats: longer ones fail with ValueOutOfRange.
+inline constexpr std::size_t kIdKeyCapacity = 256;
+
+// A later mapping of the same key replaces the earlier id.
+void putRawIdMapping(IdMap& map, std::string_view workspace_id, std::uint64_t old_id,
+                     std::uint64_t new_id);
+// Raises ValueOutOfRange for a negative id or a key over kIdKeyCapacity bytes, MissingRow for an
+// id no earlier row of the workspace defined. Builds no string.
+std::uint64_t lookupRawId(const IdMap& map, std::string_view workspace_id, std::int64_t old_id);
+
+// The external ids given to raw rows that carry none: "legacy:entity:<workspace>:<id>" and
+// "legacy:relation:<workspace>:<id>", so a second import of the same bundle finds them again.
+std::string bundleEntityExternalId(std::string_view workspace_id, std::uint64_t old_id);
+std::string bundleRelationExternalId(std::string_view workspace_id, std::uint64_t old_id);
+
+// Graph row writers. Each returns, where it has one, the store's id of the row written.
+std::uint64_t upsertGraphEntityBundleRow(const facet_sqlite::Database& db,
+                                         const GraphEntityRow& row);
+void upsertGraphEntityAliasBundleRow(const facet_sqlite::Database& db,
+                                     const GraphEntityAliasRow& row, std::uint64_t entity_id);
+// The newest relation with these keys and exactly these bounds; with no bounds given, the newest
+// one with any bounds. Raises MissingRow.
+std::uint64_t lookupGraphRelationId(const facet_sqlite::Database& db, std::string_view workspace_id,
+                                    std::string_view relation_type, std::uint64_t source_id,
+                                    std::uint64_t target_id, OptInt valid_from_unix,
+                                    OptInt valid_to_unix);
+std::uint64_t upsertGraphRelationBundleRow(const facet_sqlite::Database& db,
+                                           const GraphRelationRow& row, std::uint64_t source_id,
+                                           std::uint64_t target_id);
+void upsertGraphRelationPropertyBundleRow(const facet_sqlite::Database& db,
+                                          const GraphRelationPropertyRow& row,
+                                          std::uint64_t relation_id);
+void upsertGraphEntityDocumentBundleRow(const facet_sqlite::Database& db,
+                                        const GraphEntityDocumentRow& row, std::uint64_t entity_id);
+void upsertGraphEntityChunkBundleRow(const facet_sqlite::Database& db,
+                                     const GraphEntityChunkRow& row, std::uint64_t entity_id);
+
+// Keyed rows; every column but the key takes the bundle's value. An artifact without workspace
+// takes the one its scope names (with a warning); a failed write logs the SQLite message and the
+// artifact and raises StepFailed. Each raises WorkspaceMismatch for a key of another workspace.
+void upsertAgentFactBundleRow(const facet_sqlite::Database& db, const AgentFactRow& row);
+// Logs the refusal of a bundle row whose key is stored for another workspace and raises
+// WorkspaceMismatch.
+[[noreturn]] void refuseKeyOfAnotherWorkspace(std::string_view table, std::string_view key,
+                                              std::string_view stored_workspace,
+                                              std::string_view bundle_workspace);
+void upsertAnswerArtifact(const facet_sqlite::Database& db, const AnswerArtifactRow& row);
+void upsertAnswerEvent(const facet_sqlite::Database& db, const AnswerEventRow& row);
+void upsertQualityConvergenceRun(const facet_sqlite::Database& db,
+                                 const QualityConvergenceRunRow& row);
+void upsertQualityRemediationAction(const facet_sqlite::Database& db,
+                                    const QualityRemediationActionRow& row);
+
 // The statements of the section readers, in section order. `workspace` binds ?1 to the workspace
 // id; `collection`, where a section has it, binds ?1 to the workspace and ?2 to the collection.
 namespace sql {
@@ -681,6 +781,36 @@ struct SectionStatements {
 
 // All 39, in document order.
 const std::vector<SectionStatements>& sectionStatements();
+
+// The import's purge, in the order it runs: dependants before the rows their filters read.
+const std::vector<std::string_view>& purgeStatements();
+
+inline constexpr std::string_view kGraphEntityUpsertSql = R"sql(
+INSERT INTO graph_entity(workspace_id, entity_type, name, confidence, deprecated_at, metadata_json,
+                         created_at_unix)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)
+ON CONFLICT(workspace_id, entity_type, name) DO UPDATE SET
+    confidence = excluded.confidence,
+    deprecated_at = excluded.deprecated_at,
+    metadata_json = excluded.metadata_json,
+    created_at_unix = excluded.created_at_unix
+)sql";
+
+inline constexpr std::string_view kGraphEntityIdSql =
+    "SELECT entity_id FROM graph_entity WHERE workspace_id = ?1 AND entity_type = ?2 AND name = ?3";
+
+inline constexpr std::string_view kGraphRelationByBoundsSql = R"sql(
+SELECT relation_id FROM graph_relation
+WHERE workspace_id = ?1 AND relation_type = ?2 AND source_id = ?3 AND target_id = ?4
+  AND valid_from_unix IS ?5 AND valid_to_unix IS ?6
+ORDER BY relation_id DESC LIMIT 1
+)sql";
+
+inline constexpr std::string_view kGraphRelationAnyBoundsSql = R"sql(
+SELECT relation_id FROM graph_relation
+WHERE workspace_id = ?1 AND relation_type = ?2 AND source_id = ?3 AND target_id = ?4
+ORDER BY relation_id DESC LIMIT 1
+)sql";
 
 } // namespace sql
 

@@ -3,6 +3,7 @@
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
 #include "store/collections_sqlite.hpp"
+#include "store/workspace_sqlite.hpp"
 
 #include <map>
 #include <optional>
@@ -74,15 +75,7 @@ std::int64_t markWorkspaceLiveViewsStale(const facet_sqlite::Database& db,
 // Workspace of a scope
 
 std::string workspaceForScope(const facet_sqlite::Database& db, std::string_view scope) {
-    Statement stmt(db, sql::kWorkspaceForScopeSql);
-    stmt.bindText(1, scope);
-    if (!stmt.step()) {
-        raise(Error::MissingWorkspace, "no workspace for scope '" + std::string(scope) + "'");
-    }
-    if (stmt.columnIsNull(0)) {
-        raise(Error::MissingRow, "workspace with a NULL id");
-    }
-    return stmt.columnText(0);
+    return workspace_sqlite::workspaceForScope(db, scope);
 }
 
 // ---------------------------------------------------------------------------------------------

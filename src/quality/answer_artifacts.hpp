@@ -34,11 +34,6 @@ inline constexpr std::string_view kMarkLiveViewsStaleSql =
 // A '%' or '_' inside a workspace id matches only itself (canonical ids keep '_'), so that a
 // scope "teamxa:plan" never lands in the workspace "team_a"; letters still compare in either
 // case, as LIKE does.
-inline constexpr std::string_view kWorkspaceForScopeSql =
-    "SELECT workspace_id FROM workspaces WHERE ?1 = workspace_id OR ?1 LIKE "
-    "replace(replace(replace(workspace_id, '\\', '\\\\'), '%', '\\%'), '_', '\\_') || ':%' "
-    "ESCAPE '\\' ORDER BY length(workspace_id) DESC, workspace_id ASC LIMIT 1";
-
 inline constexpr std::string_view kArtifactByLegacySql =
     "SELECT artifact_id, workspace_id, slug FROM loomcore_answer_artifacts WHERE legacy_ref = ?1";
 
@@ -76,10 +71,11 @@ inline constexpr std::string_view kSelectProjectionResultsSql =
 
 } // namespace sql
 
-// The id of the workspace an artifact scope names: the workspace whose id equals `scope` or is
-// followed in it by ':' ("w1" for "w1:agent-7:plan"); the longest such id wins, among equally
-// long ones the smallest. Raises MissingWorkspace when none matches, MissingRow for a NULL id,
-// PrepareFailed, BindFailed, StepFailed.
+// The id of the workspace an artifact scope names (`workspace_sqlite::workspaceForScope`, which
+// the bundle importer shares): the workspace whose id equals `scope` or is followed in it by ':'
+// ("w1" for "w1:agent-7:plan"); the longest such id wins, among equally long ones the smallest.
+// Raises MissingWorkspace when none matches, MissingRow for a NULL id, PrepareFailed, BindFailed,
+// StepFailed.
 std::string workspaceForScope(const facet_sqlite::Database& db, std::string_view scope);
 
 // ---------------------------------------------------------------------------------------------

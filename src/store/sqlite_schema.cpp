@@ -1157,6 +1157,9 @@ CREATE INDEX IF NOT EXISTS grp_doc_ref_idx
     WHERE ref_doc_id IS NOT NULL;
 CREATE INDEX IF NOT EXISTS graph_entity_chunk_source_idx
     ON graph_entity_chunk(workspace_id, collection_id, doc_id, chunk_index);
+-- The bundle import's purge removes a workspace's document links by their facet table as well as
+-- by their entity; without this the table-id half of that filter reads the whole table.
+CREATE INDEX IF NOT EXISTS graph_entity_document_table_idx ON graph_entity_document(table_id);
 
 -- Gap rules, rule evaluations and quality convergence
 

@@ -10,6 +10,18 @@
 #include <utility>
 
 namespace workspace_sqlite {
+
+std::string workspaceForScope(const facet_sqlite::Database& db, std::string_view scope) {
+    facet_sqlite::Statement stmt(db, sql::kWorkspaceForScopeSql);
+    stmt.bindText(1, scope);
+    if (!stmt.step()) {
+        raise(Error::MissingWorkspace, "no workspace for scope '" + std::string(scope) + "'");
+    }
+    if (stmt.columnIsNull(0)) {
+        raise(Error::MissingRow, "workspace with a NULL id");
+    }
+    return stmt.columnText(0);
+}
 namespace {
 
 constexpr std::string_view kLookupTableIdSql =

@@ -33,7 +33,21 @@ inline constexpr std::string_view kSignalRelationCountSql =
 inline constexpr std::string_view kSignalSourceKindsSql =
     R"sql(SELECT source_kind FROM source_mappings WHERE target_table_id = ?1)sql";
 
+// A workspace id is matched as a literal prefix of the scope: '%', '_' and the escape character
+// inside an id are escaped, since canonical ids keep '_' and an unescaped one would let "w_1"
+// claim the scope "wa1:plan". LIKE keeps its case-insensitive ASCII comparison after the id.
+inline constexpr std::string_view kWorkspaceForScopeSql =
+    "SELECT workspace_id FROM workspaces WHERE ?1 = workspace_id OR ?1 LIKE "
+    "replace(replace(replace(workspace_id, '\\', '\\\\'), '%', '\\%'), '_', '\\_') || ':%' "
+    "ESCAPE '\\' ORDER BY length(workspace_id) DESC, workspace_id ASC LIMIT 1";
+
 } // namespace sql
+
+// The id of the workspace a scope text names: the workspace whose id equals `scope` or is
+// followed in it by ':' ("w1" for "w1:agent-7:plan"); the longest such id wins, among equally
+// long ones the smallest. Raises MissingWorkspace when none matches, MissingRow for a NULL id,
+// PrepareFailed, BindFailed, StepFailed.
+std::string workspaceForScope(const facet_sqlite::Database& db, std::string_view scope);
 
 // Inserts or refreshes a workspace row with a domain profile; the registry writers own it.
 using collections_sqlite::upsertWorkspace;

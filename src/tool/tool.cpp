@@ -49,7 +49,7 @@ const std::array<Command, 65> kCommands = {{
     {"backup-load", runBackupLoadCommand, "--db <sqlite_path> --bundle <file> [--dry-run] [--overwrite --confirm] [--reindex none|graph|all] [--document-table-id N] [--collection-id <id>] [--table-id N]"},
     {"artifact-migrate", runArtifactMigrateCommand, "--db <sqlite_path> (--dry-run | --repair)"},
     {"collection-export", runCollectionExportCommand, "--db <sqlite_path> --workspace-id <id> [--collection-id <id>] [--output <file>]"},
-    {"collection-import", notBuilt, "--db <sqlite_path> --bundle <file>"},
+    {"collection-import", runCollectionImportCommand, "--db <sqlite_path> --bundle <file>"},
     {"document-ingest", runDocumentIngestCommand, "--db <sqlite_path> --workspace-id <id> --collection-id <id> --doc-id <n> [--nanoid <id>] [--source-ref <uri>] [--language <lang>] [--ingested-at <iso>] [--ontology-id <id>] [--strategy fixed_token|sentence|paragraph|recursive_character|structure_aware] [--target-tokens <n>] [--overlap-tokens <n>] [--max-chars <n>] [--min-chars <n>] (--content <text> | --content-file <path>)"},
     {"document-by-nanoid", runDocumentByNanoidCommand, "--db <sqlite_path> --nanoid <id>"},
     {"document-normalize", runDocumentNormalizeCommand, "--input <path> --output-dir <dir> [--languages fr,nl] [--split-by-language] [--pdf-backend auto|pdftotext|ocrmypdf|deepseek|none] [--html-backend pandoc|builtin-strip] [--deepseek-command <template>]"},

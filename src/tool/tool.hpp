@@ -154,6 +154,7 @@ void runStructuredImportDryRunCommand(Args args);
 void runBackupExportCommand(Args args);
 void runCollectionExportCommand(Args args);
 void runBackupLoadCommand(Args args);
+void runCollectionImportCommand(Args args);
 
 // ---------------------------------------------------------------------------------------------
 // Documents: ingest, lookup by nanoid, normalisation, and storing a profiled document

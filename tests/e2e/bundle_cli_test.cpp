@@ -7,10 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -260,6 +266,13 @@ TEST_F(BundleCli, ExportsTakenWhileAnotherProcessCommitsAreSelfConsistent) {
             ASSERT_TRUE(documents.count(c.doc_id)) << "chunk without its document";
         }
         EXPECT_EQ(b.documents_raw.size(), b.chunks_raw.size());
+        // Each of these bundles loads into a new file.
+        const std::string copy = dir_.file("round" + std::to_string(round) + ".json");
+        writeFile(copy, o.out);
+        const Outcome loaded =
+            runDocumentTool({"backup-load", "--db",
+                             dir_.file("round" + std::to_string(round) + ".db"), "--bundle", copy});
+        EXPECT_EQ(loaded.status, 0) << loaded.err;
     }
     writer.kill();
     EXPECT_EQ(readFile(dir_.file("writer.err")), "");
@@ -319,9 +332,274 @@ TEST_F(BundleCli, LoadRefusals) {
     expectToolFailure(runDocumentTool({"backup-load", "--db", db, "--bundle", bundle, "--table-id",
                                        "9223372036854775808"}),
                       "Overflow");
-    expectToolFailure(runDocumentTool({"backup-load", "--db", db, "--bundle", bundle}),
-                      "UnsupportedCapability");
+    expectToolFailure(
+        runDocumentTool({"backup-load", "--db", dir_.file("missing/never.db"), "--bundle", bundle}),
+        "OpenFailed");
     EXPECT_FALSE(fs::exists(db));
+}
+
+// The lines of "sqlite3 .dump" in sorted order, with the clock's stamps blanked: every command
+// that installs the schema refreshes the bundled rows' stamps, which says nothing of the load.
+std::string sqliteDump(const std::string& db) {
+    const Outcome o = runProgram({"/usr/bin/sqlite3", db, ".dump"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    static const std::regex stamp("'[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}'");
+    // The refresh also rewrites those rows, so they may come back in another storage order.
+    std::vector<std::string> lines;
+    std::istringstream in(std::regex_replace(o.out, stamp, "'<time>'"));
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string sorted;
+    for (const std::string& line : lines) {
+        sorted += line + "\n";
+    }
+    return sorted;
+}
+
+// A re-export of a loaded bundle differs from the bundle only in the ids the store assigned to
+// raw and graph entities and relations (rows keep their order) and in the legacy form of missing
+// external ids; `original` is brought to that form before the two are compared.
+void expectSameAfterLoad(collections_io::Bundle original, const collections_io::Bundle& loaded) {
+    ASSERT_EQ(loaded.entities_raw.size(), original.entities_raw.size());
+    ASSERT_EQ(loaded.relations_raw.size(), original.relations_raw.size());
+    ASSERT_EQ(loaded.graph_entity.size(), original.graph_entity.size());
+    ASSERT_EQ(loaded.graph_relation.size(), original.graph_relation.size());
+    std::map<std::int64_t, std::int64_t> entity, relation, graph_entity, graph_relation;
+    for (std::size_t i = 0; i < loaded.entities_raw.size(); ++i) {
+        entity[original.entities_raw[i].entity_id] = loaded.entities_raw[i].entity_id;
+    }
+    for (std::size_t i = 0; i < loaded.relations_raw.size(); ++i) {
+        relation[original.relations_raw[i].relation_id] = loaded.relations_raw[i].relation_id;
+    }
+    for (std::size_t i = 0; i < loaded.graph_entity.size(); ++i) {
+        graph_entity[original.graph_entity[i].entity_id] = loaded.graph_entity[i].entity_id;
+    }
+    for (std::size_t i = 0; i < loaded.graph_relation.size(); ++i) {
+        graph_relation[original.graph_relation[i].relation_id] =
+            loaded.graph_relation[i].relation_id;
+    }
+    for (auto& row : original.entities_raw) {
+        if (!row.external_id) {
+            row.external_id =
+                "legacy:entity:" + row.workspace_id + ":" + std::to_string(row.entity_id);
+        }
+        row.entity_id = entity.at(row.entity_id);
+    }
+    for (auto& row : original.relations_raw) {
+        if (!row.external_id) {
+            row.external_id =
+                "legacy:relation:" + row.workspace_id + ":" + std::to_string(row.relation_id);
+        }
+        row.relation_id = relation.at(row.relation_id);
+        row.source_entity_id = entity.at(row.source_entity_id);
+        row.target_entity_id = entity.at(row.target_entity_id);
+    }
+    for (auto& row : original.entity_aliases_raw) {
+        row.entity_id = entity.at(row.entity_id);
+    }
+    for (auto& row : original.relation_properties_raw) {
+        row.relation_id = relation.at(row.relation_id);
+    }
+    for (auto& row : original.entity_documents_raw) {
+        row.entity_id = entity.at(row.entity_id);
+    }
+    for (auto& row : original.entity_chunks_raw) {
+        row.entity_id = entity.at(row.entity_id);
+    }
+    for (auto& row : original.graph_entity) {
+        row.entity_id = graph_entity.at(row.entity_id);
+    }
+    for (auto& row : original.graph_entity_alias) {
+        row.entity_id = graph_entity.at(row.entity_id);
+    }
+    for (auto& row : original.graph_relation) {
+        row.relation_id = graph_relation.at(row.relation_id);
+        row.source_id = graph_entity.at(row.source_id);
+        row.target_id = graph_entity.at(row.target_id);
+    }
+    for (auto& row : original.graph_relation_property) {
+        row.relation_id = graph_relation.at(row.relation_id);
+    }
+    for (auto& row : original.graph_entity_document) {
+        row.entity_id = graph_entity.at(row.entity_id);
+    }
+    for (auto& row : original.graph_entity_chunk) {
+        row.entity_id = graph_entity.at(row.entity_id);
+    }
+    std::string a;
+    std::string b;
+    collections_io::writeBundleJson(original, a);
+    collections_io::writeBundleJson(loaded, b);
+    EXPECT_EQ(b, a);
+}
+
+constexpr std::string_view kRefusal =
+    "backup-load refused: workspace w1 already exists; pass --overwrite --confirm to replace it\n";
+
+TEST_F(BundleCli, LoadRefuseAndOverwrite) {
+    const std::string source = populatedDb();
+    sqlite3(source, R"sql(
+INSERT INTO documents_raw (workspace_id, collection_id, doc_id, content)
+    VALUES ('w1', 'docs', 2, CAST(X'61FF62' AS TEXT));
+INSERT INTO graph_entity (entity_id, workspace_id, entity_type, name) VALUES (1, 'w1', 'T', 'A');
+INSERT INTO loomcore_answer_artifacts (artifact_id, slug, workspace_id, artifact_kind,
+    public_label, lifecycle, state, current_version, payload_json)
+    VALUES ('a1', 'v', 'w1', 'live_answer_view', 'V', 'active', 'fresh', 1, '{}');
+INSERT INTO loomcore_answer_events (event_id, artifact_id, event_kind, signal_json)
+    VALUES ('e1', 'a1', 'answer_update_event', '{}');
+INSERT INTO quality_convergence_run (run_id, workspace_id, input_fingerprint) VALUES ('r1', 'w1', 'f');
+INSERT INTO quality_remediation_action (action_id, run_id, workspace_id, issue_type, severity,
+    reason, execution_mode, idempotency_key) VALUES ('x1', 'r1', 'w1', 'gap', 'low', 'r', 'manual', 'k');
+)sql");
+    const Outcome exported = runDocumentTool(
+        {"backup-export", "--db", source, "--workspace-id", "w1", "--output", dir_.file("b.json")});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    const auto original = collections_io::parseBundleJson(readFile(dir_.file("b.json"))).value;
+
+    // The path is printed as given, here relative to the working directory.
+    const Outcome loaded = runDocumentTool({"backup-load", "--db", "new.db", "--bundle", "b.json"},
+                                           dir_.path().string());
+    test_support::expectToolSuccess(loaded, "loaded backup bundle from b.json\n");
+    const std::string target = dir_.file("new.db");
+    const auto reexport = [&] {
+        const Outcome o =
+            runDocumentTool({"backup-export", "--db", target, "--workspace-id", "w1"});
+        EXPECT_EQ(o.status, 0) << o.err;
+        return collections_io::parseBundleJson(o.out).value;
+    };
+    expectSameAfterLoad(original, reexport());
+
+    const auto dump = [&] { return sqliteDump(target); };
+    const std::string before = dump();
+    const std::string bundle = dir_.file("b.json");
+    const std::vector<std::vector<std::string>> refused = {
+        {"backup-load", "--db", target, "--bundle", bundle},
+        {"collection-import", "--db", target, "--bundle", bundle},
+        {"collection-import", "--bundle", dir_.file("nothere.json"), "--db", target, "--bundle",
+         bundle},
+    };
+    for (const auto& args : refused) {
+        SCOPED_TRACE(args[0]);
+        const Outcome o = runDocumentTool(args);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, kRefusal);
+        EXPECT_EQ(o.err, "error: WorkspaceAlreadyExists\n");
+        EXPECT_EQ(dump(), before);
+    }
+    expectToolFailure(
+        runDocumentTool({"collection-import", "--db", target, "--bundle", bundle, "--dry-run"}),
+        "InvalidArguments");
+
+    // Overwrite: w1 holds only the bundle's rows again; another workspace keeps its own.
+    sqlite3(target, R"sql(
+INSERT INTO documents_raw (workspace_id, collection_id, doc_id, content) VALUES ('w1', 'docs', 9, 'extra');
+INSERT INTO graph_gap_rules (rule_id, ontology_id, workspace_id, entity_type, relation_type,
+    direction, label) VALUES ('g1', 'o1', 'w1', 'T', 'r', 'out', 'l');
+INSERT INTO workspaces (id, workspace_id) VALUES ('w2', 'w2');
+INSERT INTO collections (collection_id, workspace_id, name) VALUES ('d2', 'w2', 'D');
+INSERT INTO documents_raw (workspace_id, collection_id, doc_id, content) VALUES ('w2', 'd2', 9, 'kept');
+)sql");
+    const Outcome overwritten = runDocumentTool(
+        {"backup-load", "--db", target, "--bundle", bundle, "--overwrite", "--confirm"});
+    test_support::expectToolSuccess(overwritten, "loaded backup bundle from " + bundle + "\n");
+    expectSameAfterLoad(original, reexport());
+    const Database db = Database::open(target);
+    EXPECT_EQ(test_support::lines(db, "SELECT workspace_id, doc_id FROM documents_raw "
+                                      "WHERE doc_id = 9"),
+              std::vector<std::string>{"'w2'|9"});
+    EXPECT_EQ(test_support::scalar(db, "SELECT count(*) FROM graph_gap_rules"), 0);
+
+    // collection-import into a new file loads like backup-load.
+    test_support::expectToolSuccess(
+        runDocumentTool({"collection-import", "--db", dir_.file("c.db"), "--bundle", bundle}),
+        "loaded backup bundle from " + bundle + "\n");
+    // The rebuilds after a load belong to another module: the import stays, the command fails.
+    const Outcome reindex = runDocumentTool(
+        {"backup-load", "--db", dir_.file("r.db"), "--bundle", bundle, "--reindex", "graph"});
+    EXPECT_EQ(reindex.status, 1);
+    EXPECT_EQ(reindex.out, "loaded backup bundle from " + bundle + "\n");
+    EXPECT_EQ(reindex.err, "error: UnsupportedCapability\n");
+}
+
+// A failing row rolls back the whole load, the purge of an overwrite included.
+TEST_F(BundleCli, FailedLoadChangesNothing) {
+    const std::string db = populatedDb();
+    const Outcome exported = runDocumentTool({"backup-export", "--db", db, "--workspace-id", "w1"});
+    ASSERT_EQ(exported.status, 0);
+    auto bundle = collections_io::parseBundleJson(exported.out).value;
+    bundle.documents_raw.clear();
+    std::string text;
+    collections_io::writeBundleJson(bundle, text);
+    writeFile(dir_.file("bad.json"), text);
+    const auto dump = [&] { return sqliteDump(db); };
+    const std::string before = dump();
+    const Outcome o = runDocumentTool(
+        {"backup-load", "--db", db, "--bundle", dir_.file("bad.json"), "--overwrite", "--confirm"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(
+        o.err.find("warning: bundle import FK violation: chunks_raw -> documents_raw (rowid "),
+        std::string::npos)
+        << o.err;
+    EXPECT_TRUE(o.err.ends_with("error: ExecFailed\n")) << o.err;
+    EXPECT_EQ(dump(), before);
+}
+
+// A load killed in the middle of its transaction leaves none of its rows, and the file passes
+// SQLite's integrity check once the next connection has rolled the journal back.
+TEST_F(BundleCli, KilledLoadLeavesNoneOfItsRows) {
+    const std::string db = populatedDb();
+    collections_io::Bundle bundle;
+    bundle.scope = {.kind = "workspace", .workspace_id = "big", .collection_id = std::nullopt};
+    bundle.collections = {{.collection_id = "bigdocs",
+                           .workspace_id = "big",
+                           .name = "B",
+                           .key_kind = "integer",
+                           .chunk_bits = 8,
+                           .default_language = "english",
+                           .metadata_json = "{}"}};
+    const std::string content(2000, 'x');
+    for (int i = 0; i < 20000; ++i) {
+        bundle.documents_raw.push_back({.workspace_id = "big",
+                                        .collection_id = "bigdocs",
+                                        .doc_id = i,
+                                        .content = content,
+                                        .metadata_json = "{}"});
+    }
+    std::string text;
+    collections_io::writeBundleJson(bundle, text);
+    writeFile(dir_.file("big.json"), text);
+    {
+        // WAL makes the open transaction visible as a growing file.
+        const Database conn = Database::open(db);
+        conn.exec("PRAGMA journal_mode = WAL");
+    }
+    const std::string wal = db + "-wal";
+    test_support::Process load({.argv = {QUELLFIN_DOCUMENT_BIN, "backup-load", "--db", db,
+                                         "--bundle", dir_.file("big.json")},
+                                .env = test_support::inheritedEnvironment({}),
+                                .cwd = {},
+                                .stdout_path = {},
+                                .stderr_path = {}});
+    // Past the schema step, the WAL grows only with the import's pages once they spill from the
+    // page cache.
+    while (load.running() && (!fs::exists(wal) || fs::file_size(wal) < 8u * 1024 * 1024)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(load.running()) << "the load ended before it could be killed";
+    load.kill();
+    EXPECT_EQ(load.wait(), 128 + SIGKILL);
+    const Database after = Database::open(db);
+    EXPECT_EQ(test_support::text(after, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(test_support::scalar(after, "SELECT count(*) FROM documents_raw WHERE "
+                                          "workspace_id = 'big'"),
+              0);
+    EXPECT_EQ(test_support::scalar(after, "SELECT count(*) FROM workspaces WHERE "
+                                          "workspace_id = 'big'"),
+              0);
+    EXPECT_EQ(test_support::scalar(after, "SELECT count(*) FROM documents_raw"), 1);
 }
 
 } // namespace

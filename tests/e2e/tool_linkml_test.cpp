@@ -110,4 +110,26 @@ TEST_F(ToolLinkml, ProfileSeedingRefusesAnotherWorkspacesOntology) {
               0);
 }
 
+// A compiled schema loads into "--db" through the bundle import, and the ontology exported from
+// that database and from the bundle file are the same bytes.
+TEST_F(ToolLinkml, CompiledSchemaLoadsAndExportsAlike) {
+    const Outcome compiled =
+        runTool({"ontology-compile-linkml", "--workspace-id", "w1", "--ontology-id", "w1::shop",
+                 "--input", "shop.yaml", "--output", "s.json", "--db", "s.db"});
+    EXPECT_EQ(compiled.status, 0) << compiled.err;
+    EXPECT_EQ(compiled.out, "{\"ontology_id\":\"w1::shop\",\"entity_types\":3,\"edge_types\":1,"
+                            "\"enum_values\":3,\"triples\":13,\"imported\":true}\n");
+    const Outcome from_db =
+        runTool({"ontology-export-linkml", "--ontology-id", "w1::shop", "--db", "s.db"});
+    const Outcome from_bundle = runTool(
+        {"ontology-export-linkml", "--ontology-id", "w1::shop", "--input-bundle", "s.json"});
+    EXPECT_EQ(from_db.status, 0) << from_db.err;
+    EXPECT_EQ(from_bundle.status, 0) << from_bundle.err;
+    EXPECT_NE(from_db.out.find("  Order:\n"), std::string::npos) << from_db.out;
+    EXPECT_EQ(from_bundle.out, from_db.out);
+    const Database db = Database::open(dir_.file("s.db"));
+    EXPECT_EQ(test_support::lines(db, "SELECT default_ontology_id FROM workspace_settings"),
+              std::vector<std::string>{"'w1::shop'"});
+}
+
 } // namespace

@@ -39,6 +39,7 @@ TEST(BackupLoadOptions, ErrorsBeforeAnythingIsOpened) {
     test_support::writeFile(bundle, kMinimalBundle);
     const std::string db = dir.file("never.db");
     const std::string none = dir.file("nothere.json");
+    const std::string unopenable = dir.file("missing/never.db");
     const Case cases[] = {
         {{}, Error::InvalidArguments},
         {{"--db", db}, Error::InvalidArguments},
@@ -60,16 +61,13 @@ TEST(BackupLoadOptions, ErrorsBeforeAnythingIsOpened) {
         {{"--db", db, "--bundle", bundle, "--table-id", "1x"}, Error::InvalidCharacter},
         {{"--db", db, "--bundle", bundle, "--table-id", ""}, Error::InvalidCharacter},
         {{"--db", db, "--bundle", bundle, "--table-id", "_1"}, Error::InvalidCharacter},
-        // Accepted options reach the load, which is not built yet and opens nothing.
-        {{"--db", db, "--bundle", bundle, "--table-id", "9223372036854775807"},
-         Error::UnsupportedCapability},
-        {{"--db", db, "--bundle", bundle, "--table-id", "+1_000", "--document-table-id", "-0",
-          "--reindex", "graph", "--reindex", "all", "--collection-id", "c"},
-         Error::UnsupportedCapability},
-        {{"--db", db, "--bundle", bundle, "--overwrite", "--confirm"},
-         Error::UnsupportedCapability},
-        // "--dry-run" after "--db" is the path, not the switch.
-        {{"--bundle", bundle, "--db", "--dry-run"}, Error::UnsupportedCapability},
+        // Accepted options reach the load, which fails to open a file in a missing directory.
+        {{"--db", unopenable, "--bundle", bundle, "--table-id", "9223372036854775807"},
+         Error::OpenFailed},
+        {{"--db", unopenable, "--bundle", bundle, "--table-id", "+1_000", "--document-table-id",
+          "-0", "--reindex", "graph", "--reindex", "all", "--collection-id", "c"},
+         Error::OpenFailed},
+        {{"--db", unopenable, "--bundle", bundle, "--overwrite", "--confirm"}, Error::OpenFailed},
         {{"--db", db, "--bundle", none, "--dry-run"}, Error::FileNotFound},
         {{"--db", db, "--bundle", dir.path().string(), "--dry-run"}, Error::IsDir},
     };
@@ -78,7 +76,43 @@ TEST(BackupLoadOptions, ErrorsBeforeAnythingIsOpened) {
         EXPECT_EQ(run(tool::runBackupLoadCommand, c.args), c.error);
     }
     EXPECT_FALSE(fs::exists(db));
-    EXPECT_FALSE(fs::exists("--dry-run"));
+
+    // "--dry-run" after "--db" is the path, not the switch: the bundle is loaded into that file.
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path());
+    EXPECT_EQ(run(tool::runBackupLoadCommand, {"--bundle", bundle, "--db", "--dry-run"}),
+              std::nullopt);
+    fs::current_path(previous);
+    EXPECT_TRUE(fs::exists(dir.path() / "--dry-run"));
+}
+
+// collection-import takes "--db" and "--bundle" only, each with its value, the last of a
+// repeated one winning, and then loads as backup-load does without any other option.
+TEST(CollectionImportOptions, OnlyDbAndBundle) {
+    test_support::TempDir dir;
+    const std::string bundle = dir.file("b.json");
+    test_support::writeFile(bundle, kMinimalBundle);
+    const std::string db = dir.file("never.db");
+    const std::string unopenable = dir.file("missing/never.db");
+    const std::string none = dir.file("nothere.json");
+    const Case cases[] = {
+        {{}, Error::InvalidArguments},
+        {{"--db", db}, Error::InvalidArguments},
+        {{"--bundle", bundle}, Error::InvalidArguments},
+        {{"--db", db, "--bundle"}, Error::InvalidArguments},
+        {{"--db", db, "--bundle", bundle, "--dry-run"}, Error::InvalidArguments},
+        {{"--dry-run", "--db", db, "--bundle", bundle}, Error::InvalidArguments},
+        {{"--db", db, "--bundle", bundle, "--overwrite", "--confirm"}, Error::InvalidArguments},
+        {{"--db", db, "--bundle", bundle, "--reindex", "none"}, Error::InvalidArguments},
+        {{"--db", db, "--bundle", none}, Error::FileNotFound},
+        {{"--bundle", bundle, "--bundle", none, "--db", unopenable}, Error::FileNotFound},
+        {{"--bundle", none, "--db", unopenable, "--bundle", bundle}, Error::OpenFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        EXPECT_EQ(run(tool::runCollectionImportCommand, c.args), c.error);
+    }
+    EXPECT_FALSE(fs::exists(db));
 }
 
 // A bundle the reader refuses gives the reader's error before the database is opened.

@@ -204,20 +204,50 @@ TEST_F(LinkmlCommand, DatabaseStepRefusesAnotherWorkspacesOntology) {
     }
 }
 
-// Until the bundle import is built the database step stops at the load, after the workspace was
-// ensured; the outputs before it are written and no ontology row of the bundle appears.
-TEST_F(LinkmlCommand, DatabaseStepStopsAtTheBundleLoad) {
+// The database step loads the compiled bundle: the ontology becomes the workspace's default with
+// its values; with the profile, its seeding follows the load. Exports from the database and from
+// the bundle file then agree byte for byte.
+TEST_F(LinkmlCommand, DatabaseStepLoadsTheBundle) {
     const CommandRun run =
         runCommand("ontology-compile-linkml",
                    {"--workspace-id", "W1", "--ontology-id", "w1::shop", "--input", "shop.yaml",
                     "--output", "s.json", "--ntriples", "s.nt", "--db", "db.sqlite"});
-    EXPECT_EQ(run.error, Error::UnsupportedCapability);
-    EXPECT_EQ(run.out, "");
+    ASSERT_EQ(run.error, std::nullopt) << errorName(*run.error);
+    EXPECT_EQ(run.out, "{\"ontology_id\":\"w1::shop\",\"entity_types\":3,\"edge_types\":1,"
+                       "\"enum_values\":3,\"triples\":13,\"imported\":true}\n");
     EXPECT_EQ(entries(), (std::vector<std::string>{"db.sqlite", "s.json", "s.nt", "shop.yaml"}));
-    const Database db = Database::open("db.sqlite");
-    EXPECT_EQ(lines(db, "SELECT workspace_id FROM workspaces"), std::vector<std::string>{"'w1'"});
-    EXPECT_EQ(lines(db, "SELECT ontology_id FROM ontologies"),
-              std::vector<std::string>{"'w1::default'"});
+    {
+        const Database db = Database::open("db.sqlite");
+        EXPECT_EQ(lines(db, "SELECT workspace_id FROM workspaces"),
+                  std::vector<std::string>{"'w1'"});
+        EXPECT_EQ(lines(db, "SELECT name, version, source_kind, frozen FROM ontologies WHERE "
+                            "ontology_id = 'w1::shop'"),
+                  std::vector<std::string>{"'shop'|'0.2.0'|'linkml'|0"});
+        EXPECT_EQ(lines(db, "SELECT default_ontology_id FROM workspace_settings"),
+                  std::vector<std::string>{"'w1::shop'"});
+        EXPECT_EQ(test_support::scalar(
+                      db, "SELECT count(*) FROM ontology_values WHERE ontology_id = 'w1::shop'"),
+                  3);
+    }
+    const CommandRun from_db =
+        runCommand("ontology-export-linkml", {"--ontology-id", "w1::shop", "--db", "db.sqlite"});
+    const CommandRun from_bundle = runCommand(
+        "ontology-export-linkml", {"--ontology-id", "w1::shop", "--input-bundle", "s.json"});
+    ASSERT_EQ(from_db.error, std::nullopt);
+    ASSERT_EQ(from_bundle.error, std::nullopt);
+    EXPECT_NE(from_db.out.find("  Person:\n    class_uri: http://schema.org/Person\n"),
+              std::string::npos)
+        << from_db.out;
+    EXPECT_EQ(from_bundle.out, from_db.out);
+
+    // A second compile into the same database loads again, updating in place.
+    const CommandRun again = runCommand(
+        "ontology-compile-linkml", {"--workspace-id", "w1", "--ontology-id", "w1::shop", "--input",
+                                    "shop.yaml", "--db", "db.sqlite", "--profile", "syndic"});
+    ASSERT_EQ(again.error, std::nullopt) << errorName(*again.error);
+    EXPECT_EQ(lines(Database::open("db.sqlite"),
+                    "SELECT domain_profile FROM workspaces WHERE workspace_id = 'w1'"),
+              std::vector<std::string>{"'syndic'"});
 }
 
 TEST_F(LinkmlCommand, ExportFromTheDatabase) {

@@ -1,5 +1,5 @@
 // The backup bundle commands: backup-export and its shorthand collection-export, and backup-load
-// (option reading and the dry-run report; the load itself is not built yet).
+// with its dry-run report, and collection-import, a load that never overwrites.
 //
 // The exports never install the schema and open the database read-only, so a mistyped path fails
 // with OpenFailed instead of leaving an empty file behind. "--output" files are replaced in one
@@ -220,11 +220,24 @@ void runDryRun(const LoadOptions& options, std::string_view text) {
     writeDryRunReport(summary, missing, workspace_exists, options);
 }
 
-// Seam for the load itself (import in one transaction, then the optional graph or full reindex),
-// which lands with the bundle importer. It fails before the database is opened, so nothing is
-// changed.
-[[noreturn]] void runLoad(const LoadOptions&, std::string_view) {
-    raise(Error::UnsupportedCapability, "loading a bundle is not available in this build");
+// The import commits before anything is printed about it; a rebuild that fails afterwards leaves
+// the import in place.
+void runLoad(const LoadOptions& options, std::string_view text) {
+    const Database db = Database::open(options.db_path);
+    db.applyStandaloneSchema();
+    collections_io::ensureBundleSchemaReady(db);
+    const collections_io::BundleSummary summary = collections_io::summarizeBundleJson(text);
+    if (collections_sqlite::workspaceExists(db, summary.workspace_id) && !options.overwrite) {
+        writeStdout("backup-load refused: workspace " + summary.workspace_id +
+                    " already exists; pass --overwrite --confirm to replace it");
+        raise(Error::WorkspaceAlreadyExists, summary.workspace_id);
+    }
+    collections_io::importBundleJsonWithOptions(db, text, {.overwrite = options.overwrite});
+    writeStdout("loaded backup bundle from " + std::string(options.bundle_path));
+    if (options.reindex != ReindexMode::none) {
+        // Seam: the graph and full rebuilds land with the reindex module.
+        raise(Error::UnsupportedCapability, "--reindex graph|all is not available in this build");
+    }
 }
 
 } // namespace
@@ -312,6 +325,20 @@ void runCollectionExportCommand(Args args) {
         forwarded.insert(forwarded.end(), {"--output", *output});
     }
     runBackupExportCommand(forwarded);
+}
+
+void runCollectionImportCommand(Args args) {
+    if (args.empty()) {
+        raise(Error::InvalidArguments);
+    }
+    std::optional<std::string_view> db_path;
+    std::optional<std::string_view> bundle_path;
+    readTextOptions(args, {{"--db", &db_path}, {"--bundle", &bundle_path}});
+    // A collection import never runs dry, overwrites or reindexes.
+    const std::vector<std::string_view> forwarded{"--db", requiredOption(db_path, "--db"),
+                                                  "--bundle",
+                                                  requiredOption(bundle_path, "--bundle")};
+    runBackupLoadCommand(forwarded);
 }
 
 void runBackupLoadCommand(Args args) {

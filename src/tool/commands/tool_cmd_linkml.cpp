@@ -6,6 +6,7 @@
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/json_writer.hpp"
+#include "bundles/collections_io.hpp"
 #include "ontology/linkml_interchange.hpp"
 #include "ontology/syndic_profile_seed.hpp"
 #include "store/collections_sqlite.hpp"
@@ -28,12 +29,12 @@ std::string_view requiredOption(const std::optional<std::string_view>& value,
     return *value;
 }
 
-// The bundle import belongs to the bundles layer, which this build does not have yet; the
-// LinkML paths that load a bundle fail here, after every earlier step has run.
+// The compiled bundle (or a bundle file for export) is loaded through the one bundle importer,
+// never with overwrite: the compile flow ensured the workspace itself beforehand.
 const linkml_interchange::BundleImporter& bundleImporter() {
-    static const linkml_interchange::BundleImporter importer = [](const Database&,
-                                                                  std::string_view) {
-        raise(Error::UnsupportedCapability, "bundle import is not available in this build");
+    static const linkml_interchange::BundleImporter importer = [](const Database& db,
+                                                                  std::string_view bundle_json) {
+        collections_io::importBundleJson(db, bundle_json);
     };
     return importer;
 }

@@ -1,0 +1,717 @@
+// The bundle importer: one immediate transaction that optionally purges the bundle's workspace,
+// then writes the sections in a fixed order, translating raw and graph entity and relation ids
+// through id maps. Any error rolls the whole transaction back, so a failed load leaves the
+// database as it was.
+#include "bundles/collections_io.hpp"
+
+#include "base/errors.hpp"
+#include "base/logging.hpp"
+#include "search/facet_sqlite_facets.hpp"
+#include "search/search_sqlite.hpp"
+#include "store/collections_sqlite.hpp"
+
+#include <charconv>
+#include <string>
+#include <unordered_set>
+
+namespace collections_io {
+namespace {
+
+using facet_sqlite::Database;
+using facet_sqlite::Statement;
+namespace cs = collections_sqlite;
+
+#define QF_GE "entity_id IN (SELECT entity_id FROM graph_entity WHERE workspace_id = ?1)"
+#define QF_GR "relation_id IN (SELECT relation_id FROM graph_relation WHERE workspace_id = ?1)"
+#define QF_TS "table_id IN (SELECT table_id FROM table_semantics WHERE workspace_id = ?1)"
+#define QF_ON "ontology_id IN (SELECT ontology_id FROM ontologies WHERE workspace_id = ?1)"
+#define QF_AA                                                                                      \
+    "artifact_id IN (SELECT artifact_id FROM loomcore_answer_artifacts WHERE workspace_id = ?1)"
+#define QF_FTS "rowid IN (SELECT fts_rowid FROM search_fts_docs WHERE " QF_TS ")"
+#define QF_W "workspace_id = ?1"
+
+// clang-format off
+const std::vector<std::string_view> kPurge = {
+    "DELETE FROM loomcore_answer_events WHERE " QF_AA,
+    "DELETE FROM loomcore_answer_artifacts WHERE " QF_W,
+    "DELETE FROM quality_remediation_action WHERE " QF_W,
+    "DELETE FROM quality_convergence_run WHERE " QF_W,
+    "DELETE FROM graph_rule_events WHERE " QF_W,
+    "DELETE FROM graph_rule_evaluations WHERE " QF_W,
+    "DELETE FROM graph_gap_rules WHERE " QF_W,
+    "DELETE FROM graph_lj_out WHERE " QF_GE,
+    "DELETE FROM graph_lj_in WHERE " QF_GE,
+    "DELETE FROM graph_entity_document WHERE " QF_GE " OR " QF_TS,
+    "DELETE FROM graph_entity_alias WHERE " QF_GE,
+    "DELETE FROM graph_relation_property WHERE " QF_GR,
+    "DELETE FROM graph_relation WHERE " QF_W,
+    "DELETE FROM graph_entity_chunk WHERE " QF_W,
+    "DELETE FROM graph_entity_degree WHERE " QF_GE,
+    "DELETE FROM graph_entity WHERE " QF_W,
+    "DELETE FROM facet_postings WHERE " QF_TS,
+    "DELETE FROM facet_deltas WHERE " QF_TS,
+    "DELETE FROM facet_value_nodes WHERE " QF_TS,
+    "DELETE FROM facet_definitions WHERE " QF_TS,
+    "DELETE FROM facet_tables WHERE " QF_TS,
+    "DELETE FROM search_embeddings WHERE " QF_TS,
+    "DELETE FROM search_fts WHERE " QF_FTS,
+    "DELETE FROM search_fts_docs WHERE " QF_TS,
+    "DELETE FROM search_documents WHERE " QF_TS,
+    "DELETE FROM search_document_stats WHERE " QF_TS,
+    "DELETE FROM search_collection_stats WHERE " QF_TS,
+    "DELETE FROM search_term_stats WHERE " QF_TS,
+    "DELETE FROM search_term_frequencies WHERE " QF_TS,
+    "DELETE FROM search_postings WHERE " QF_TS,
+    "DELETE FROM bm25_sync_triggers WHERE " QF_TS,
+    "DELETE FROM external_links_raw WHERE " QF_W,
+    "DELETE FROM document_links_raw WHERE " QF_W,
+    "DELETE FROM entity_chunks_raw WHERE " QF_W,
+    "DELETE FROM entity_documents_raw WHERE " QF_W,
+    "DELETE FROM relation_properties_raw WHERE " QF_W,
+    "DELETE FROM relations_raw WHERE " QF_W,
+    "DELETE FROM entity_aliases_raw WHERE " QF_W,
+    "DELETE FROM entities_raw WHERE " QF_W,
+    "DELETE FROM facet_assignments_raw WHERE " QF_W,
+    "DELETE FROM chunks_raw_vector WHERE " QF_W,
+    "DELETE FROM documents_raw_vector WHERE " QF_W,
+    "DELETE FROM chunks_raw WHERE " QF_W,
+    "DELETE FROM documents_raw WHERE " QF_W,
+    "DELETE FROM agent_facts WHERE " QF_W,
+    "DELETE FROM structured_import_provenance WHERE " QF_W,
+    "DELETE FROM source_mappings WHERE " QF_W,
+    "DELETE FROM relation_semantics WHERE " QF_W,
+    "DELETE FROM column_semantics WHERE " QF_W,
+    "DELETE FROM collection_ontologies WHERE " QF_W,
+    "DELETE FROM workspace_settings WHERE " QF_W,
+    "DELETE FROM collections WHERE " QF_W,
+    "DELETE FROM ontology_triples_raw WHERE " QF_ON,
+    "DELETE FROM ontology_relations_raw WHERE " QF_ON,
+    "DELETE FROM ontology_entities_raw WHERE " QF_ON,
+    "DELETE FROM ontology_edge_types WHERE " QF_ON,
+    "DELETE FROM ontology_entity_types WHERE " QF_ON,
+    "DELETE FROM ontology_values WHERE " QF_ON,
+    "DELETE FROM ontology_dimensions WHERE " QF_ON,
+    "DELETE FROM ontology_namespaces WHERE " QF_ON,
+    "DELETE FROM ontologies WHERE " QF_W,
+    "DELETE FROM pending_migrations WHERE " QF_W,
+    "DELETE FROM table_semantics WHERE " QF_W,
+    "DELETE FROM workspaces WHERE " QF_W,
+};
+// clang-format on
+
+#undef QF_GE
+#undef QF_GR
+#undef QF_TS
+#undef QF_ON
+#undef QF_AA
+#undef QF_FTS
+#undef QF_W
+
+// Integer checks: bundle rows carry signed 64-bit values, the store narrower or unsigned ones.
+std::uint64_t unsignedValue(Int value, std::string_view what) {
+    if (value < 0) {
+        raise(Error::ValueOutOfRange, std::string(what) + " is negative");
+    }
+    return static_cast<std::uint64_t>(value);
+}
+
+std::uint32_t u32(Int value, std::string_view what) {
+    if (value < 0 || value > static_cast<Int>(UINT32_MAX)) {
+        raise(Error::ValueOutOfRange, std::string(what) + " is not a 32-bit value");
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+std::uint8_t u8(Int value, std::string_view what) {
+    if (value < 0 || value > 255) {
+        raise(Error::ValueOutOfRange, std::string(what) + " is not an 8-bit value");
+    }
+    return static_cast<std::uint8_t>(value);
+}
+
+std::optional<std::uint64_t> optUnsigned(OptInt value, std::string_view what) {
+    if (!value) {
+        return std::nullopt;
+    }
+    return unsignedValue(*value, what);
+}
+
+std::optional<std::uint32_t> optU32(OptInt value, std::string_view what) {
+    if (!value) {
+        return std::nullopt;
+    }
+    return u32(*value, what);
+}
+
+std::optional<std::string_view> view(const OptText& text) {
+    if (!text) {
+        return std::nullopt;
+    }
+    return std::string_view(*text);
+}
+
+std::optional<cs::RelationPropertyValueType> parseValueType(std::string_view text) {
+    using T = cs::RelationPropertyValueType;
+    for (const T type :
+         {T::text, T::number, T::percentage_bp, T::money_minor, T::date_unix, T::doc_ref, T::uri}) {
+        if (cs::label(type) == text) {
+            return type;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string idKey(std::string_view workspace_id, std::uint64_t old_id) {
+    std::string key(workspace_id);
+    key += ':';
+    key += std::to_string(old_id);
+    return key;
+}
+
+// The import's state for one call: the bundle, its scope workspace and the four id maps.
+class Importer {
+  public:
+    Importer(const Database& db, const Bundle& bundle)
+        : db_(db), b_(bundle), scope_(bundle.scope.workspace_id) {
+        for (const OntologyRow& row : b_.ontologies) {
+            carried_ontologies_.insert(row.ontology_id);
+        }
+    }
+
+    void writeSections() {
+        for (const WorkspaceRow& row : b_.workspaces) {
+            cs::ensureWorkspace(db_, {.workspace_id = row.workspace_id,
+                                      .label = view(row.label),
+                                      .description = view(row.description),
+                                      .domain_profile = view(row.domain_profile)});
+        }
+        cs::ensureWorkspace(db_, {.workspace_id = scope_});
+        for (const CollectionRow& row : b_.collections) {
+            cs::ensureCollection(db_, {.workspace_id = row.workspace_id,
+                                       .collection_id = row.collection_id,
+                                       .name = row.name,
+                                       .key_kind = row.key_kind,
+                                       .default_language = row.default_language,
+                                       .metadata_json = row.metadata_json,
+                                       .chunk_bits = u8(row.chunk_bits, "chunk_bits")});
+        }
+        writeOntologies();
+        for (const WorkspaceSettingsRow& row : b_.workspace_settings) {
+            if (row.default_ontology_id) {
+                cs::setDefaultOntology(db_, row.workspace_id, *row.default_ontology_id);
+            }
+        }
+        for (const CollectionOntologyRow& row : b_.collection_ontologies) {
+            cs::attachOntologyToCollection(db_, row.workspace_id, row.collection_id,
+                                           row.ontology_id, row.role);
+        }
+        for (const AgentFactRow& row : b_.agent_facts) {
+            upsertAgentFactBundleRow(db_, row);
+        }
+        writeFacetTables();
+        writeDocuments();
+        writeRawGraph();
+        writeGraph();
+        writeLinks();
+        for (const AnswerArtifactRow& row : b_.loomcore_answer_artifacts) {
+            upsertAnswerArtifact(db_, row);
+        }
+        for (const AnswerEventRow& row : b_.loomcore_answer_events) {
+            upsertAnswerEvent(db_, row);
+        }
+        for (const QualityConvergenceRunRow& row : b_.quality_convergence_run) {
+            upsertQualityConvergenceRun(db_, row);
+        }
+        for (const QualityRemediationActionRow& row : b_.quality_remediation_action) {
+            upsertQualityRemediationAction(db_, row);
+        }
+    }
+
+  private:
+    // The ontology row upsert keeps the stored workspace and rewrites the rest, so a row whose
+    // id is stored for another workspace (or for none, or shared where the bundle's is not)
+    // would rename another owner's ontology.
+    void refuseOntologyOwnedElsewhere(const OntologyRow& row) {
+        Statement stmt(db_, "SELECT workspace_id FROM ontologies WHERE ontology_id = ?1");
+        stmt.bindText(1, row.ontology_id);
+        if (!stmt.step()) {
+            return;
+        }
+        const OptText stored = stmt.columnOptionalText(0);
+        if (stored != row.workspace_id) {
+            refuseKeyOfAnotherWorkspace("ontologies", row.ontology_id, stored.value_or("<null>"),
+                                        row.workspace_id.value_or("<null>"));
+        }
+    }
+
+    // A child row of an ontology the bundle does not carry may only touch the scope workspace's
+    // ontologies or shared ones.
+    void checkOntologyChild(std::string_view table, const Text& ontology_id) {
+        if (carried_ontologies_.contains(ontology_id) || checked_children_.contains(ontology_id)) {
+            return;
+        }
+        Statement stmt(db_, "SELECT workspace_id FROM ontologies WHERE ontology_id = ?1");
+        stmt.bindText(1, ontology_id);
+        if (stmt.step() && !stmt.columnIsNull(0) && stmt.columnTextView(0) != scope_) {
+            refuseKeyOfAnotherWorkspace(table, ontology_id, stmt.columnText(0), scope_);
+        }
+        checked_children_.insert(ontology_id);
+    }
+
+    void writeOntologies() {
+        for (const OntologyRow& row : b_.ontologies) {
+            refuseOntologyOwnedElsewhere(row);
+            cs::ensureOntology(db_, {.ontology_id = row.ontology_id,
+                                     .workspace_id = view(row.workspace_id),
+                                     .name = row.name,
+                                     .version = row.version,
+                                     .source_kind = row.source_kind,
+                                     .metadata_json = row.metadata_json,
+                                     .frozen = row.frozen});
+        }
+        for (const OntologyNamespaceRow& row : b_.ontology_namespaces) {
+            checkOntologyChild("ontology_namespaces", row.ontology_id);
+            cs::ensureNamespace(db_, {.ontology_id = row.ontology_id,
+                                      .namespace_ = row.namespace_,
+                                      .label = view(row.label),
+                                      .parent_namespace = view(row.parent_namespace),
+                                      .metadata_json = row.metadata_json});
+        }
+        for (const OntologyDimensionRow& row : b_.ontology_dimensions) {
+            checkOntologyChild("ontology_dimensions", row.ontology_id);
+            cs::ensureDimension(db_, {.ontology_id = row.ontology_id,
+                                      .namespace_ = row.namespace_,
+                                      .dimension = row.dimension,
+                                      .value_type = row.value_type,
+                                      .hierarchy_kind = row.hierarchy_kind,
+                                      .metadata_json = row.metadata_json,
+                                      .is_multi = row.is_multi});
+        }
+        for (const OntologyValueRow& row : b_.ontology_values) {
+            checkOntologyChild("ontology_values", row.ontology_id);
+            cs::ensureValue(db_,
+                            {.ontology_id = row.ontology_id,
+                             .namespace_ = row.namespace_,
+                             .dimension = row.dimension,
+                             .value = row.value,
+                             .label = view(row.label),
+                             .metadata_json = row.metadata_json,
+                             .value_id = u32(row.value_id, "value_id"),
+                             .parent_value_id = optU32(row.parent_value_id, "parent_value_id")});
+        }
+        for (const OntologyEntityTypeRow& row : b_.ontology_entity_types) {
+            checkOntologyChild("ontology_entity_types", row.ontology_id);
+            cs::ensureEntityType(db_, {.ontology_id = row.ontology_id,
+                                       .entity_type = row.entity_type,
+                                       .label = view(row.label),
+                                       .metadata_json = row.metadata_json});
+        }
+        for (const OntologyEdgeTypeRow& row : b_.ontology_edge_types) {
+            checkOntologyChild("ontology_edge_types", row.ontology_id);
+            cs::ensureEdgeType(db_, {.ontology_id = row.ontology_id,
+                                     .edge_type = row.edge_type,
+                                     .source_entity_type = view(row.source_entity_type),
+                                     .target_entity_type = view(row.target_entity_type),
+                                     .metadata_json = row.metadata_json,
+                                     .directed = row.directed});
+        }
+        for (const OntologyEntityRow& row : b_.ontology_entities) {
+            checkOntologyChild("ontology_entities_raw", row.ontology_id);
+            cs::upsertOntologyEntity(db_, {.ontology_id = row.ontology_id,
+                                           .entity_id = unsignedValue(row.entity_id, "entity_id"),
+                                           .entity_type = row.entity_type,
+                                           .name = row.label,
+                                           .metadata_json = row.metadata_json});
+        }
+        for (const OntologyRelationRow& row : b_.ontology_relations) {
+            checkOntologyChild("ontology_relations_raw", row.ontology_id);
+            cs::upsertOntologyRelation(
+                db_, {.ontology_id = row.ontology_id,
+                      .relation_id = unsignedValue(row.relation_id, "relation_id"),
+                      .edge_type = row.edge_type,
+                      .source_entity_id = unsignedValue(row.source_entity_id, "source_entity_id"),
+                      .target_entity_id = unsignedValue(row.target_entity_id, "target_entity_id"),
+                      .metadata_json = row.metadata_json});
+        }
+        for (const OntologyTripleRow& row : b_.ontology_triples) {
+            checkOntologyChild("ontology_triples_raw", row.ontology_id);
+            cs::upsertOntologyTriple(
+                db_, {.ontology_id = row.ontology_id,
+                      .triple_index = unsignedValue(row.triple_index, "triple_index"),
+                      .subject_kind = row.subject_kind,
+                      .subject = row.subject,
+                      .predicate = row.predicate,
+                      .object_kind = row.object_kind,
+                      .object_value = row.object_value,
+                      .object_datatype = view(row.object_datatype),
+                      .object_language = view(row.object_language),
+                      .source_line = row.source_line,
+                      .metadata_json = row.metadata_json});
+        }
+    }
+
+    void writeFacetTables() {
+        for (const FacetTableRow& row : b_.facet_tables) {
+            const std::uint64_t table_id = unsignedValue(row.table_id, "table_id");
+            const std::uint8_t chunk_bits = u8(row.chunk_bits, "chunk_bits");
+            search_sqlite::setupSearchTable(db_, {.table_id = table_id,
+                                                  .workspace_id = row.workspace_id,
+                                                  .schema_name = row.schema_name,
+                                                  .table_name = row.table_name,
+                                                  .key_column = row.key_column,
+                                                  .content_column = row.content_column,
+                                                  .metadata_column = row.metadata_column,
+                                                  .language = row.language,
+                                                  .populate = false});
+            facet_sqlite::setupFacetTable(db_, table_id, row.schema_name, row.table_name,
+                                          chunk_bits, {});
+            if (row.bm25_enabled) {
+                search_sqlite::bm25CreateSyncTrigger(db_, {.table_id = table_id,
+                                                           .id_column = row.key_column,
+                                                           .content_column = row.content_column,
+                                                           .language = row.language});
+            }
+        }
+        for (const FacetDefinitionRow& row : b_.facet_definitions) {
+            facet_sqlite::upsertFacetDefinition(db_, unsignedValue(row.table_id, "table_id"),
+                                                u32(row.facet_id, "facet_id"), row.facet_name);
+        }
+    }
+
+    void writeDocuments() {
+        for (const DocumentRow& row : b_.documents_raw) {
+            cs::upsertDocumentRaw(db_, {.workspace_id = row.workspace_id,
+                                        .collection_id = row.collection_id,
+                                        .doc_id = unsignedValue(row.doc_id, "doc_id"),
+                                        .doc_nanoid = row.doc_nanoid,
+                                        .content = row.content,
+                                        .language = view(row.language),
+                                        .source_ref = view(row.source_ref),
+                                        .summary = view(row.summary),
+                                        .metadata_json = row.metadata_json});
+        }
+        for (const ChunkRow& row : b_.chunks_raw) {
+            cs::upsertChunkRaw(
+                db_, {.workspace_id = row.workspace_id,
+                      .collection_id = row.collection_id,
+                      .doc_id = unsignedValue(row.doc_id, "doc_id"),
+                      .chunk_index = u32(row.chunk_index, "chunk_index"),
+                      .content = row.content,
+                      .language = view(row.language),
+                      .offset_start = optUnsigned(row.offset_start, "offset_start"),
+                      .offset_end = optUnsigned(row.offset_end, "offset_end"),
+                      .strategy = view(row.strategy),
+                      .token_count = optUnsigned(row.token_count, "token_count"),
+                      .parent_chunk_index = optU32(row.parent_chunk_index, "parent_chunk_index"),
+                      .metadata_json = row.metadata_json});
+        }
+        for (const VectorRow& row : b_.documents_raw_vector) {
+            cs::upsertDocumentVector(db_, {.workspace_id = row.workspace_id,
+                                           .collection_id = row.collection_id,
+                                           .doc_id = unsignedValue(row.doc_id, "doc_id"),
+                                           .chunk_index = std::nullopt,
+                                           .dim = u32(row.dim, "dim"),
+                                           .embedding_blob = row.embedding_blob});
+        }
+        for (const VectorRow& row : b_.chunks_raw_vector) {
+            if (!row.chunk_index) {
+                raise(Error::ValueOutOfRange, "chunk vector without chunk_index");
+            }
+            cs::upsertChunkVector(db_, {.workspace_id = row.workspace_id,
+                                        .collection_id = row.collection_id,
+                                        .doc_id = unsignedValue(row.doc_id, "doc_id"),
+                                        .chunk_index = u32(*row.chunk_index, "chunk_index"),
+                                        .dim = u32(row.dim, "dim"),
+                                        .embedding_blob = row.embedding_blob});
+        }
+        for (const FacetAssignmentRow& row : b_.facet_assignments_raw) {
+            // Only the exact word "doc" is document level; a negative chunk index is the
+            // document-level marker of the stored rows.
+            cs::upsertFacetAssignmentRaw(
+                db_, {.workspace_id = row.workspace_id,
+                      .collection_id = row.collection_id,
+                      .target_kind =
+                          row.target_kind == "doc" ? cs::TargetKind::doc : cs::TargetKind::chunk,
+                      .doc_id = unsignedValue(row.doc_id, "doc_id"),
+                      .chunk_index = row.chunk_index < 0
+                                         ? std::nullopt
+                                         : std::optional(u32(row.chunk_index, "chunk_index")),
+                      .ontology_id = row.ontology_id,
+                      .namespace_ = row.namespace_,
+                      .dimension = row.dimension,
+                      .value = row.value,
+                      .value_id = optU32(row.value_id, "value_id"),
+                      .weight = row.weight,
+                      .source = view(row.source)});
+        }
+    }
+
+    void writeRawGraph() {
+        for (const EntityRow& row : b_.entities_raw) {
+            const std::uint64_t old_id = unsignedValue(row.entity_id, "entity_id");
+            const std::string external_id = row.external_id
+                                                ? *row.external_id
+                                                : bundleEntityExternalId(row.workspace_id, old_id);
+            const cs::EntityRawAutoSpec spec{.workspace_id = row.workspace_id,
+                                             .ontology_id = row.ontology_id,
+                                             .external_id = external_id,
+                                             .entity_type = row.entity_type,
+                                             .name = row.name,
+                                             .confidence = row.confidence,
+                                             .metadata_json = row.metadata_json};
+            const std::uint64_t new_id = row.external_id
+                                             ? cs::upsertEntityRawByExternalIdStrict(db_, spec)
+                                             : cs::upsertEntityRawAuto(db_, spec);
+            putRawIdMapping(entities_, row.workspace_id, old_id, new_id);
+        }
+        for (const EntityAliasRow& row : b_.entity_aliases_raw) {
+            cs::upsertEntityAliasRaw(
+                db_, {.workspace_id = row.workspace_id,
+                      .entity_id = lookupRawId(entities_, row.workspace_id, row.entity_id),
+                      .term = row.term,
+                      .confidence = row.confidence});
+        }
+        for (const RelationRow& row : b_.relations_raw) {
+            const std::uint64_t old_id = unsignedValue(row.relation_id, "relation_id");
+            const std::string external_id =
+                row.external_id ? *row.external_id
+                                : bundleRelationExternalId(row.workspace_id, old_id);
+            const std::uint64_t source =
+                lookupRawId(entities_, row.workspace_id, row.source_entity_id);
+            const std::uint64_t target =
+                lookupRawId(entities_, row.workspace_id, row.target_entity_id);
+            const std::uint64_t new_id =
+                cs::upsertRelationRawAuto(db_, {.workspace_id = row.workspace_id,
+                                                .ontology_id = row.ontology_id,
+                                                .external_id = external_id,
+                                                .edge_type = row.edge_type,
+                                                .source_entity_id = source,
+                                                .target_entity_id = target,
+                                                .valid_from = view(row.valid_from),
+                                                .valid_to = view(row.valid_to),
+                                                .confidence = row.confidence,
+                                                .metadata_json = row.metadata_json});
+            putRawIdMapping(relations_, row.workspace_id, old_id, new_id);
+        }
+        for (const RelationPropertyRow& row : b_.relation_properties_raw) {
+            const std::uint64_t relation_id =
+                lookupRawId(relations_, row.workspace_id, row.relation_id);
+            const auto type = parseValueType(row.value_type);
+            if (!type) {
+                raise(Error::ValueOutOfRange, "unknown relation property value type");
+            }
+            cs::upsertRelationPropertyRaw(db_,
+                                          {.workspace_id = row.workspace_id,
+                                           .relation_id = relation_id,
+                                           .property_key = row.property_key,
+                                           .value_type = *type,
+                                           .value_text = view(row.value_text),
+                                           .value_number = row.value_number,
+                                           .value_integer = row.value_integer,
+                                           .ref_doc_id = optUnsigned(row.ref_doc_id, "ref_doc_id"),
+                                           .currency = view(row.currency)});
+        }
+        for (const EntityDocumentRow& row : b_.entity_documents_raw) {
+            cs::linkEntityDocumentRaw(
+                db_, {.workspace_id = row.workspace_id,
+                      .entity_id = lookupRawId(entities_, row.workspace_id, row.entity_id),
+                      .collection_id = row.collection_id,
+                      .doc_id = unsignedValue(row.doc_id, "doc_id"),
+                      .role = view(row.role),
+                      .confidence = row.confidence});
+        }
+        for (const EntityChunkRow& row : b_.entity_chunks_raw) {
+            cs::linkEntityChunkRaw(
+                db_, {.workspace_id = row.workspace_id,
+                      .entity_id = lookupRawId(entities_, row.workspace_id, row.entity_id),
+                      .collection_id = row.collection_id,
+                      .doc_id = unsignedValue(row.doc_id, "doc_id"),
+                      .role = view(row.role),
+                      .confidence = row.confidence,
+                      .chunk_index = u32(row.chunk_index, "chunk_index")});
+        }
+    }
+
+    void writeGraph() {
+        for (const GraphEntityRow& row : b_.graph_entity) {
+            const std::uint64_t old_id = unsignedValue(row.entity_id, "entity_id");
+            putRawIdMapping(graph_entities_, row.workspace_id, old_id,
+                            upsertGraphEntityBundleRow(db_, row));
+        }
+        // Alias, property and document rows carry no workspace: their ids are read under the
+        // scope's, so they can only reach entities and relations of the scope workspace.
+        for (const GraphEntityAliasRow& row : b_.graph_entity_alias) {
+            upsertGraphEntityAliasBundleRow(db_, row,
+                                            lookupRawId(graph_entities_, scope_, row.entity_id));
+        }
+        for (const GraphRelationRow& row : b_.graph_relation) {
+            const std::uint64_t old_id = unsignedValue(row.relation_id, "relation_id");
+            const std::uint64_t source =
+                lookupRawId(graph_entities_, row.workspace_id, row.source_id);
+            const std::uint64_t target =
+                lookupRawId(graph_entities_, row.workspace_id, row.target_id);
+            putRawIdMapping(graph_relations_, row.workspace_id, old_id,
+                            upsertGraphRelationBundleRow(db_, row, source, target));
+        }
+        for (const GraphRelationPropertyRow& row : b_.graph_relation_property) {
+            upsertGraphRelationPropertyBundleRow(
+                db_, row, lookupRawId(graph_relations_, scope_, row.relation_id));
+        }
+        for (const GraphEntityDocumentRow& row : b_.graph_entity_document) {
+            upsertGraphEntityDocumentBundleRow(db_, row,
+                                               lookupRawId(graph_entities_, scope_, row.entity_id));
+        }
+        for (const GraphEntityChunkRow& row : b_.graph_entity_chunk) {
+            upsertGraphEntityChunkBundleRow(
+                db_, row, lookupRawId(graph_entities_, row.workspace_id, row.entity_id));
+        }
+    }
+
+    void writeLinks() {
+        for (const DocumentLinkRow& row : b_.document_links_raw) {
+            cs::upsertDocumentLinkRaw(
+                db_, {.workspace_id = row.workspace_id,
+                      .link_id = unsignedValue(row.link_id, "link_id"),
+                      .ontology_id = row.ontology_id,
+                      .edge_type = row.edge_type,
+                      .source_collection_id = row.source_collection_id,
+                      .source_doc_id = unsignedValue(row.source_doc_id, "source_doc_id"),
+                      .source_chunk_index = optU32(row.source_chunk_index, "source_chunk_index"),
+                      .target_collection_id = row.target_collection_id,
+                      .target_doc_id = unsignedValue(row.target_doc_id, "target_doc_id"),
+                      .target_chunk_index = optU32(row.target_chunk_index, "target_chunk_index"),
+                      .weight = row.weight,
+                      .metadata_json = row.metadata_json,
+                      .source = view(row.source)});
+        }
+        for (const ExternalLinkRow& row : b_.external_links_raw) {
+            cs::upsertExternalLinkRaw(
+                db_, {.workspace_id = row.workspace_id,
+                      .link_id = unsignedValue(row.link_id, "link_id"),
+                      .source_collection_id = row.source_collection_id,
+                      .source_doc_id = unsignedValue(row.source_doc_id, "source_doc_id"),
+                      .source_chunk_index = optU32(row.source_chunk_index, "source_chunk_index"),
+                      .target_uri = row.target_uri,
+                      .edge_type = row.edge_type,
+                      .weight = row.weight,
+                      .metadata_json = row.metadata_json});
+        }
+    }
+
+    const Database& db_;
+    const Bundle& b_;
+    const std::string& scope_;
+    std::unordered_set<std::string> carried_ontologies_;
+    std::unordered_set<std::string> checked_children_;
+    IdMap entities_;
+    IdMap relations_;
+    IdMap graph_entities_;
+    IdMap graph_relations_;
+};
+
+void rollback(const Database& db) {
+    try {
+        db.exec("ROLLBACK");
+    } catch (const Failure& failure) {
+        // The error that started the rollback is the one the caller needs; this one is only
+        // reported.
+        logging::warn("collections import rollback failed: " +
+                      std::string(errorName(failure.code())));
+    }
+}
+
+} // namespace
+
+namespace sql {
+
+const std::vector<std::string_view>& purgeStatements() {
+    return kPurge;
+}
+
+} // namespace sql
+
+void putRawIdMapping(IdMap& map, std::string_view workspace_id, std::uint64_t old_id,
+                     std::uint64_t new_id) {
+    map.insert_or_assign(idKey(workspace_id, old_id), new_id);
+}
+
+std::uint64_t lookupRawId(const IdMap& map, std::string_view workspace_id, std::int64_t old_id) {
+    if (old_id < 0) {
+        raise(Error::ValueOutOfRange, "negative id reference");
+    }
+    char key[kIdKeyCapacity];
+    if (workspace_id.size() + 1 > sizeof key) {
+        raise(Error::ValueOutOfRange, "id key too long");
+    }
+    workspace_id.copy(key, workspace_id.size());
+    char* at = key + workspace_id.size();
+    *at++ = ':';
+    const std::to_chars_result result = std::to_chars(at, key + sizeof key, old_id);
+    if (result.ec != std::errc()) {
+        raise(Error::ValueOutOfRange, "id key too long");
+    }
+    const auto found = map.find(std::string_view(key, static_cast<std::size_t>(result.ptr - key)));
+    if (found == map.end()) {
+        raise(Error::MissingRow, "reference to an id the bundle does not define: " +
+                                     std::string(workspace_id) + ":" + std::to_string(old_id));
+    }
+    return found->second;
+}
+
+std::string bundleEntityExternalId(std::string_view workspace_id, std::uint64_t old_id) {
+    return "legacy:entity:" + idKey(workspace_id, old_id);
+}
+
+std::string bundleRelationExternalId(std::string_view workspace_id, std::uint64_t old_id) {
+    return "legacy:relation:" + idKey(workspace_id, old_id);
+}
+
+void purgeBundleWorkspaceInOpenTransaction(const Database& db, std::string_view workspace_id) {
+    for (const std::string_view text : kPurge) {
+        Statement stmt(db, text);
+        stmt.bindText(1, workspace_id);
+        stmt.stepDone();
+    }
+}
+
+void logForeignKeyViolations(const Database& db) {
+    try {
+        Statement stmt(db, "PRAGMA foreign_key_check");
+        for (int shown = 0; shown < 10 && stmt.step(); ++shown) {
+            const std::string child = stmt.columnIsNull(0) ? "?" : stmt.columnText(0);
+            const std::string parent = stmt.columnIsNull(2) ? "?" : stmt.columnText(2);
+            logging::warn("bundle import FK violation: " + child + " -> " + parent + " (rowid " +
+                          std::to_string(stmt.columnInt64(1)) + ")");
+        }
+    } catch (const Failure&) {
+        // Best effort: the report never replaces the commit's own error.
+    }
+}
+
+void importBundleJsonWithOptions(const Database& db, std::string_view text,
+                                 const ImportOptions& options) {
+    const ParsedBundle parsed = parseBundleJson(text);
+    db.exec("BEGIN IMMEDIATE");
+    try {
+        db.exec("PRAGMA defer_foreign_keys = ON");
+        if (options.overwrite) {
+            purgeBundleWorkspaceInOpenTransaction(db, parsed.value.scope.workspace_id);
+        }
+        Importer(db, parsed.value).writeSections();
+        try {
+            db.exec("COMMIT");
+        } catch (const Failure&) {
+            logForeignKeyViolations(db);
+            throw;
+        }
+    } catch (...) {
+        rollback(db);
+        throw;
+    }
+}
+
+void importBundleJson(const Database& db, std::string_view text) {
+    importBundleJsonWithOptions(db, text, {.overwrite = false});
+}
+
+} // namespace collections_io

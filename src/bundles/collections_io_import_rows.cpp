@@ -1,0 +1,501 @@
+// The bundle importer's own row writers: graph rows (written under store-assigned ids), agent
+// facts, answer artifacts and events, convergence runs and remediation actions.
+//
+// The keyed rows share one key space over all workspaces. A bundle row whose key is stored for
+// another workspace would move that row (or rewrite it) out of the workspace that owns it, so
+// each writer looks at the stored owner first and refuses with WorkspaceMismatch.
+#include "bundles/collections_io.hpp"
+
+#include "base/errors.hpp"
+#include "base/logging.hpp"
+#include "store/workspace_sqlite.hpp"
+
+#include <sqlite3.h>
+#include <string>
+
+namespace collections_io {
+namespace {
+
+using facet_sqlite::Database;
+using facet_sqlite::Statement;
+
+constexpr std::string_view kGraphAliasUpsertSql = R"sql(
+INSERT INTO graph_entity_alias(term, entity_id, confidence) VALUES (?1, ?2, ?3)
+ON CONFLICT(term, entity_id) DO UPDATE SET confidence = excluded.confidence
+)sql";
+
+constexpr std::string_view kGraphRelationUpdateSql = R"sql(
+UPDATE graph_relation SET valid_from_unix = ?2, valid_to_unix = ?3, confidence = ?4,
+                          deprecated_at = ?5, run_id = ?6, patch_id = ?7, metadata_json = ?8,
+                          created_at_unix = ?9
+WHERE relation_id = ?1
+)sql";
+
+constexpr std::string_view kGraphRelationInsertSql = R"sql(
+INSERT INTO graph_relation(workspace_id, relation_type, source_id, target_id, valid_from_unix,
+                           valid_to_unix, confidence, deprecated_at, run_id, patch_id,
+                           metadata_json, created_at_unix)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)
+)sql";
+
+constexpr std::string_view kGraphRelationPropertyUpsertSql = R"sql(
+INSERT INTO graph_relation_property(relation_id, property_key, value_type, value_text,
+                                    value_number, value_integer, ref_doc_id, currency)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)
+ON CONFLICT(relation_id, property_key) DO UPDATE SET
+    value_type = excluded.value_type,
+    value_text = excluded.value_text,
+    value_number = excluded.value_number,
+    value_integer = excluded.value_integer,
+    ref_doc_id = excluded.ref_doc_id,
+    currency = excluded.currency
+)sql";
+
+constexpr std::string_view kGraphEntityDocumentUpsertSql = R"sql(
+INSERT INTO graph_entity_document(entity_id, doc_id, table_id, role, confidence)
+VALUES (?1, ?2, ?3, ?4, ?5)
+ON CONFLICT(entity_id, doc_id, table_id) DO UPDATE SET
+    role = excluded.role,
+    confidence = excluded.confidence
+)sql";
+
+constexpr std::string_view kGraphEntityChunkUpsertSql = R"sql(
+INSERT INTO graph_entity_chunk(entity_id, workspace_id, collection_id, doc_id, chunk_index, role,
+                               confidence, metadata_json)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)
+ON CONFLICT(entity_id, workspace_id, collection_id, doc_id, chunk_index) DO UPDATE SET
+    role = excluded.role,
+    confidence = excluded.confidence,
+    metadata_json = excluded.metadata_json
+)sql";
+
+constexpr std::string_view kAgentFactUpsertSql = R"sql(
+INSERT INTO agent_facts(id, schema_id, content, facets, facets_json, embedding, created_by,
+                        created_at, created_at_unix, updated_at, updated_at_unix, version,
+                        supersedes, valid_from_unix, valid_until_unix, workspace_id, source_ref,
+                        doc_id)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)
+ON CONFLICT(id) DO UPDATE SET
+    schema_id = excluded.schema_id, content = excluded.content, facets = excluded.facets,
+    facets_json = excluded.facets_json, embedding = excluded.embedding,
+    created_by = excluded.created_by, created_at = excluded.created_at,
+    created_at_unix = excluded.created_at_unix, updated_at = excluded.updated_at,
+    updated_at_unix = excluded.updated_at_unix, version = excluded.version,
+    supersedes = excluded.supersedes, valid_from_unix = excluded.valid_from_unix,
+    valid_until_unix = excluded.valid_until_unix, workspace_id = excluded.workspace_id,
+    source_ref = excluded.source_ref, doc_id = excluded.doc_id
+)sql";
+
+constexpr std::string_view kAnswerArtifactUpsertSql = R"sql(
+INSERT INTO loomcore_answer_artifacts(artifact_id, slug, workspace_id, agent_id, scope,
+                                      artifact_kind, public_label_key, public_label, lifecycle,
+                                      state, current_version, payload_json, legacy_ref,
+                                      created_at_unix, updated_at_unix)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)
+ON CONFLICT(artifact_id) DO UPDATE SET
+    slug = excluded.slug, workspace_id = excluded.workspace_id, agent_id = excluded.agent_id,
+    scope = excluded.scope, artifact_kind = excluded.artifact_kind,
+    public_label_key = excluded.public_label_key, public_label = excluded.public_label,
+    lifecycle = excluded.lifecycle, state = excluded.state,
+    current_version = excluded.current_version, payload_json = excluded.payload_json,
+    legacy_ref = excluded.legacy_ref, created_at_unix = excluded.created_at_unix,
+    updated_at_unix = excluded.updated_at_unix
+)sql";
+
+constexpr std::string_view kAnswerEventUpsertSql = R"sql(
+INSERT INTO loomcore_answer_events(event_id, artifact_id, event_kind, from_version, to_version,
+                                   signal_json, created_at_unix)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)
+ON CONFLICT(event_id) DO UPDATE SET
+    artifact_id = excluded.artifact_id, event_kind = excluded.event_kind,
+    from_version = excluded.from_version, to_version = excluded.to_version,
+    signal_json = excluded.signal_json, created_at_unix = excluded.created_at_unix
+)sql";
+
+constexpr std::string_view kConvergenceRunUpsertSql = R"sql(
+INSERT INTO quality_convergence_run(run_id, workspace_id, ontology_id, run_kind, status,
+                                    canonical_layer, input_fingerprint, summary_json, report_json,
+                                    created_at_unix, updated_at_unix)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)
+ON CONFLICT(run_id) DO UPDATE SET
+    workspace_id = excluded.workspace_id, ontology_id = excluded.ontology_id,
+    run_kind = excluded.run_kind, status = excluded.status,
+    canonical_layer = excluded.canonical_layer, input_fingerprint = excluded.input_fingerprint,
+    summary_json = excluded.summary_json, report_json = excluded.report_json,
+    created_at_unix = excluded.created_at_unix, updated_at_unix = excluded.updated_at_unix
+)sql";
+
+constexpr std::string_view kRemediationActionUpsertSql = R"sql(
+INSERT INTO quality_remediation_action(action_id, run_id, workspace_id, ontology_id, issue_type,
+                                       severity, confidence, reason, schema_id, entity_type,
+                                       projection_id, evidence_json, mcp_tool, tool_args_json,
+                                       execution_mode, idempotency_key, status, decision_actor,
+                                       decision_note, result_json, created_at_unix,
+                                       updated_at_unix, decided_at_unix, applied_at_unix)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19,
+        ?20, ?21, ?22, ?23, ?24)
+ON CONFLICT(action_id) DO UPDATE SET
+    run_id = excluded.run_id, workspace_id = excluded.workspace_id,
+    ontology_id = excluded.ontology_id, issue_type = excluded.issue_type,
+    severity = excluded.severity, confidence = excluded.confidence, reason = excluded.reason,
+    schema_id = excluded.schema_id, entity_type = excluded.entity_type,
+    projection_id = excluded.projection_id, evidence_json = excluded.evidence_json,
+    mcp_tool = excluded.mcp_tool, tool_args_json = excluded.tool_args_json,
+    execution_mode = excluded.execution_mode, idempotency_key = excluded.idempotency_key,
+    status = excluded.status, decision_actor = excluded.decision_actor,
+    decision_note = excluded.decision_note, result_json = excluded.result_json,
+    created_at_unix = excluded.created_at_unix, updated_at_unix = excluded.updated_at_unix,
+    decided_at_unix = excluded.decided_at_unix, applied_at_unix = excluded.applied_at_unix
+)sql";
+
+// The stored owner of a keyed row: absent when the key is new, a NULL owner as "<null>".
+std::optional<std::string> storedOwner(const Database& db, std::string_view sql,
+                                       std::string_view key) {
+    Statement stmt(db, sql);
+    stmt.bindText(1, key);
+    if (!stmt.step()) {
+        return std::nullopt;
+    }
+    return stmt.columnIsNull(0) ? std::string("<null>") : stmt.columnText(0);
+}
+
+void refuseOtherOwner(const Database& db, std::string_view table, std::string_view owner_sql,
+                      std::string_view key, std::string_view workspace_id) {
+    const std::optional<std::string> stored = storedOwner(db, owner_sql, key);
+    if (stored && *stored != workspace_id) {
+        refuseKeyOfAnotherWorkspace(table, key, *stored, workspace_id);
+    }
+}
+
+std::uint64_t readId(Statement& stmt) {
+    const std::int64_t id = stmt.columnInt64(0);
+    if (id < 0) {
+        raise(Error::ValueOutOfRange, "negative id in the store");
+    }
+    return static_cast<std::uint64_t>(id);
+}
+
+} // namespace
+
+void refuseKeyOfAnotherWorkspace(std::string_view table, std::string_view key,
+                                 std::string_view stored_workspace,
+                                 std::string_view bundle_workspace) {
+    const std::string message = "bundle import: " + std::string(table) + " key '" +
+                                std::string(key) + "' belongs to workspace '" +
+                                std::string(stored_workspace) + "', the bundle row to '" +
+                                std::string(bundle_workspace) + "'";
+    logging::warn(message);
+    raise(Error::WorkspaceMismatch, message);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Graph rows
+
+std::uint64_t upsertGraphEntityBundleRow(const Database& db, const GraphEntityRow& row) {
+    {
+        Statement stmt(db, sql::kGraphEntityUpsertSql);
+        stmt.bindText(1, row.workspace_id)
+            .bindText(2, row.entity_type)
+            .bindText(3, row.name)
+            .bindDouble(4, row.confidence)
+            .bindOptionalInt64(5, row.deprecated_at)
+            .bindText(6, row.metadata_json)
+            .bindInt64(7, row.created_at_unix);
+        stmt.stepDone();
+    }
+    Statement stmt(db, sql::kGraphEntityIdSql);
+    stmt.bindText(1, row.workspace_id).bindText(2, row.entity_type).bindText(3, row.name);
+    stmt.stepRow();
+    return readId(stmt);
+}
+
+void upsertGraphEntityAliasBundleRow(const Database& db, const GraphEntityAliasRow& row,
+                                     std::uint64_t entity_id) {
+    Statement stmt(db, kGraphAliasUpsertSql);
+    stmt.bindText(1, row.term).bindUint64(2, entity_id).bindDouble(3, row.confidence);
+    stmt.stepDone();
+}
+
+std::uint64_t lookupGraphRelationId(const Database& db, std::string_view workspace_id,
+                                    std::string_view relation_type, std::uint64_t source_id,
+                                    std::uint64_t target_id, OptInt valid_from_unix,
+                                    OptInt valid_to_unix) {
+    {
+        Statement stmt(db, sql::kGraphRelationByBoundsSql);
+        stmt.bindText(1, workspace_id)
+            .bindText(2, relation_type)
+            .bindUint64(3, source_id)
+            .bindUint64(4, target_id)
+            .bindOptionalInt64(5, valid_from_unix)
+            .bindOptionalInt64(6, valid_to_unix);
+        if (stmt.step()) {
+            return readId(stmt);
+        }
+    }
+    if (valid_from_unix || valid_to_unix) {
+        raise(Error::MissingRow, "no graph relation with these bounds");
+    }
+    Statement stmt(db, sql::kGraphRelationAnyBoundsSql);
+    stmt.bindText(1, workspace_id)
+        .bindText(2, relation_type)
+        .bindUint64(3, source_id)
+        .bindUint64(4, target_id);
+    if (!stmt.step()) {
+        raise(Error::MissingRow, "no graph relation");
+    }
+    return readId(stmt);
+}
+
+std::uint64_t upsertGraphRelationBundleRow(const Database& db, const GraphRelationRow& row,
+                                           std::uint64_t source_id, std::uint64_t target_id) {
+    std::optional<std::uint64_t> found;
+    try {
+        found = lookupGraphRelationId(db, row.workspace_id, row.relation_type, source_id, target_id,
+                                      row.valid_from_unix, row.valid_to_unix);
+    } catch (const Failure& failure) {
+        if (failure.code() != Error::MissingRow) {
+            throw;
+        }
+    }
+    if (found) {
+        Statement stmt(db, kGraphRelationUpdateSql);
+        stmt.bindUint64(1, *found)
+            .bindOptionalInt64(2, row.valid_from_unix)
+            .bindOptionalInt64(3, row.valid_to_unix)
+            .bindDouble(4, row.confidence)
+            .bindOptionalInt64(5, row.deprecated_at)
+            .bindOptionalInt64(6, row.run_id)
+            .bindOptionalInt64(7, row.patch_id)
+            .bindText(8, row.metadata_json)
+            .bindInt64(9, row.created_at_unix);
+        stmt.stepDone();
+        return *found;
+    }
+    {
+        Statement stmt(db, kGraphRelationInsertSql);
+        stmt.bindText(1, row.workspace_id)
+            .bindText(2, row.relation_type)
+            .bindUint64(3, source_id)
+            .bindUint64(4, target_id)
+            .bindOptionalInt64(5, row.valid_from_unix)
+            .bindOptionalInt64(6, row.valid_to_unix)
+            .bindDouble(7, row.confidence)
+            .bindOptionalInt64(8, row.deprecated_at)
+            .bindOptionalInt64(9, row.run_id)
+            .bindOptionalInt64(10, row.patch_id)
+            .bindText(11, row.metadata_json)
+            .bindInt64(12, row.created_at_unix);
+        stmt.stepDone();
+    }
+    return lookupGraphRelationId(db, row.workspace_id, row.relation_type, source_id, target_id,
+                                 row.valid_from_unix, row.valid_to_unix);
+}
+
+void upsertGraphRelationPropertyBundleRow(const Database& db, const GraphRelationPropertyRow& row,
+                                          std::uint64_t relation_id) {
+    Statement stmt(db, kGraphRelationPropertyUpsertSql);
+    stmt.bindUint64(1, relation_id)
+        .bindText(2, row.property_key)
+        .bindText(3, row.value_type)
+        .bindOptionalText(4, row.value_text)
+        .bindOptionalDouble(5, row.value_number)
+        .bindOptionalInt64(6, row.value_integer)
+        .bindOptionalInt64(7, row.ref_doc_id)
+        .bindOptionalText(8, row.currency);
+    stmt.stepDone();
+}
+
+void upsertGraphEntityDocumentBundleRow(const Database& db, const GraphEntityDocumentRow& row,
+                                        std::uint64_t entity_id) {
+    Statement stmt(db, kGraphEntityDocumentUpsertSql);
+    stmt.bindUint64(1, entity_id)
+        .bindInt64(2, row.doc_id)
+        .bindInt64(3, row.table_id)
+        .bindOptionalText(4, row.role)
+        .bindDouble(5, row.confidence);
+    stmt.stepDone();
+}
+
+void upsertGraphEntityChunkBundleRow(const Database& db, const GraphEntityChunkRow& row,
+                                     std::uint64_t entity_id) {
+    Statement stmt(db, kGraphEntityChunkUpsertSql);
+    stmt.bindUint64(1, entity_id)
+        .bindText(2, row.workspace_id)
+        .bindText(3, row.collection_id)
+        .bindInt64(4, row.doc_id)
+        .bindInt64(5, row.chunk_index)
+        .bindOptionalText(6, row.role)
+        .bindDouble(7, row.confidence)
+        .bindText(8, row.metadata_json);
+    stmt.stepDone();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keyed rows
+
+void upsertAgentFactBundleRow(const Database& db, const AgentFactRow& row) {
+    refuseOtherOwner(db, "agent_facts", "SELECT workspace_id FROM agent_facts WHERE id = ?1",
+                     row.id, row.workspace_id);
+    Statement stmt(db, kAgentFactUpsertSql);
+    // The embedding is a text column; binding it as a blob would change what readers get back.
+    stmt.bindText(1, row.id)
+        .bindText(2, row.schema_id)
+        .bindText(3, row.content)
+        .bindText(4, row.facets)
+        .bindText(5, row.facets_json)
+        .bindOptionalText(6, row.embedding)
+        .bindOptionalText(7, row.created_by)
+        .bindText(8, row.created_at)
+        .bindInt64(9, row.created_at_unix)
+        .bindText(10, row.updated_at)
+        .bindInt64(11, row.updated_at_unix)
+        .bindInt64(12, row.version)
+        .bindOptionalText(13, row.supersedes)
+        .bindOptionalInt64(14, row.valid_from_unix)
+        .bindOptionalInt64(15, row.valid_until_unix)
+        .bindText(16, row.workspace_id)
+        .bindOptionalText(17, row.source_ref)
+        .bindOptionalInt64(18, row.doc_id);
+    stmt.stepDone();
+}
+
+void upsertAnswerArtifact(const Database& db, const AnswerArtifactRow& row) {
+    std::string workspace_id;
+    if (row.workspace_id) {
+        workspace_id = *row.workspace_id;
+    } else if (!row.scope) {
+        logging::warn("answer artifact '" + row.artifact_id +
+                      "' has null workspace_id and no scope; cannot satisfy workspace-strict "
+                      "schema");
+        raise(Error::MissingWorkspace, "answer artifact without workspace and scope");
+    } else {
+        try {
+            workspace_id = workspace_sqlite::workspaceForScope(db, *row.scope);
+        } catch (const Failure& failure) {
+            logging::warn("answer artifact '" + row.artifact_id +
+                          "' has null workspace_id and scope '" + *row.scope +
+                          "' does not resolve to exactly one workspace (" +
+                          std::string(errorName(failure.code())) + ")");
+            throw;
+        }
+        logging::warn("answer artifact '" + row.artifact_id +
+                      "': backfilled null workspace_id from scope '" + *row.scope + "' -> '" +
+                      workspace_id + "'");
+    }
+    refuseOtherOwner(db, "loomcore_answer_artifacts",
+                     "SELECT workspace_id FROM loomcore_answer_artifacts WHERE artifact_id = ?1",
+                     row.artifact_id, workspace_id);
+
+    Statement stmt(db, kAnswerArtifactUpsertSql);
+    stmt.bindText(1, row.artifact_id)
+        .bindText(2, row.slug)
+        .bindText(3, workspace_id)
+        .bindOptionalText(4, row.agent_id)
+        .bindOptionalText(5, row.scope)
+        .bindText(6, row.artifact_kind)
+        .bindOptionalText(7, row.public_label_key)
+        .bindText(8, row.public_label)
+        .bindText(9, row.lifecycle)
+        .bindText(10, row.state)
+        .bindInt64(11, row.current_version)
+        .bindText(12, row.payload_json)
+        .bindOptionalText(13, row.legacy_ref)
+        .bindInt64(14, row.created_at_unix)
+        .bindInt64(15, row.updated_at_unix);
+    const int rc = sqlite3_step(stmt.raw());
+    if (rc != SQLITE_DONE) {
+        const char* message = sqlite3_errmsg(db.handle());
+        logging::warn("sqlite step failed (loomcore_answer_artifacts upsert): " +
+                      std::string(message != nullptr ? message : "unknown error") +
+                      " (extended code " + std::to_string(sqlite3_extended_errcode(db.handle())) +
+                      ")");
+        logging::warn("failed to import answer artifact '" + row.artifact_id + "' (workspace_id '" +
+                      workspace_id + "', scope '" + row.scope.value_or("<null>") + "', kind '" +
+                      row.artifact_kind + "')");
+        raise(Error::StepFailed, "answer artifact upsert failed");
+    }
+}
+
+void upsertAnswerEvent(const Database& db, const AnswerEventRow& row) {
+    // An event stays with the artifact it was recorded for: moving it would hand one artifact's
+    // history to another, possibly of another workspace.
+    const std::optional<std::string> stored_artifact = storedOwner(
+        db, "SELECT artifact_id FROM loomcore_answer_events WHERE event_id = ?1", row.event_id);
+    if (stored_artifact && *stored_artifact != row.artifact_id) {
+        constexpr std::string_view kArtifactWorkspaceSql =
+            "SELECT workspace_id FROM loomcore_answer_artifacts WHERE artifact_id = ?1";
+        const std::string stored_workspace =
+            storedOwner(db, kArtifactWorkspaceSql, *stored_artifact).value_or("<none>");
+        const std::string bundle_workspace =
+            storedOwner(db, kArtifactWorkspaceSql, row.artifact_id).value_or("<none>");
+        const std::string message = "bundle import: loomcore_answer_events key '" + row.event_id +
+                                    "' belongs to artifact '" + *stored_artifact +
+                                    "' of workspace '" + stored_workspace +
+                                    "', the bundle row to artifact '" + row.artifact_id +
+                                    "' of workspace '" + bundle_workspace + "'";
+        logging::warn(message);
+        raise(Error::WorkspaceMismatch, message);
+    }
+    Statement stmt(db, kAnswerEventUpsertSql);
+    stmt.bindText(1, row.event_id)
+        .bindText(2, row.artifact_id)
+        .bindText(3, row.event_kind)
+        .bindOptionalInt64(4, row.from_version)
+        .bindOptionalInt64(5, row.to_version)
+        .bindText(6, row.signal_json)
+        .bindInt64(7, row.created_at_unix);
+    stmt.stepDone();
+}
+
+void upsertQualityConvergenceRun(const Database& db, const QualityConvergenceRunRow& row) {
+    refuseOtherOwner(db, "quality_convergence_run",
+                     "SELECT workspace_id FROM quality_convergence_run WHERE run_id = ?1",
+                     row.run_id, row.workspace_id);
+    Statement stmt(db, kConvergenceRunUpsertSql);
+    stmt.bindText(1, row.run_id)
+        .bindText(2, row.workspace_id)
+        .bindOptionalText(3, row.ontology_id)
+        .bindText(4, row.run_kind)
+        .bindText(5, row.status)
+        .bindText(6, row.canonical_layer)
+        .bindText(7, row.input_fingerprint)
+        .bindText(8, row.summary_json)
+        .bindText(9, row.report_json)
+        .bindInt64(10, row.created_at_unix)
+        .bindInt64(11, row.updated_at_unix);
+    stmt.stepDone();
+}
+
+void upsertQualityRemediationAction(const Database& db, const QualityRemediationActionRow& row) {
+    refuseOtherOwner(db, "quality_remediation_action",
+                     "SELECT workspace_id FROM quality_remediation_action WHERE action_id = ?1",
+                     row.action_id, row.workspace_id);
+    Statement stmt(db, kRemediationActionUpsertSql);
+    stmt.bindText(1, row.action_id)
+        .bindText(2, row.run_id)
+        .bindText(3, row.workspace_id)
+        .bindOptionalText(4, row.ontology_id)
+        .bindText(5, row.issue_type)
+        .bindText(6, row.severity)
+        .bindDouble(7, row.confidence)
+        .bindText(8, row.reason)
+        .bindOptionalText(9, row.schema_id)
+        .bindOptionalText(10, row.entity_type)
+        .bindOptionalText(11, row.projection_id)
+        .bindText(12, row.evidence_json)
+        .bindOptionalText(13, row.mcp_tool)
+        .bindText(14, row.tool_args_json)
+        .bindText(15, row.execution_mode)
+        .bindText(16, row.idempotency_key)
+        .bindText(17, row.status)
+        .bindOptionalText(18, row.decision_actor)
+        .bindOptionalText(19, row.decision_note)
+        .bindText(20, row.result_json)
+        .bindInt64(21, row.created_at_unix)
+        .bindInt64(22, row.updated_at_unix)
+        .bindOptionalInt64(23, row.decided_at_unix)
+        .bindOptionalInt64(24, row.applied_at_unix);
+    stmt.stepDone();
+}
+
+} // namespace collections_io
