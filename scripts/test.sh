@@ -41,6 +41,8 @@ for path in build/fuzz/tests/fuzz/*_fuzz; do
   seeds=
   case $target in
     structured_import_*) seeds=${target#structured_import_}; seeds=tests/fixtures/structured_import/${seeds%%_*} ;;
+    # The bundle importer starts from an exporter's bundle.
+    bundle_import_fuzz) cp tests/fixtures/bundle_golden.json "$corpus/$target/" ;;
   esac
   "$path" -runs=50000 -seed=1 "$corpus/$target" $seeds 2>"$corpus/$target.log" || {
     cat "$corpus/$target.log" >&2
