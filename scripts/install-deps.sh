@@ -13,6 +13,7 @@ packages=(
   libcsv-dev rapidjson-dev
   nlohmann-json3-dev
   python3
+  nodejs node-eventsource
   clang-format
   clang libclang-rt-14-dev
   pandoc poppler-utils ocrmypdf tesseract-ocr-eng tesseract-ocr-fra tesseract-ocr-nld

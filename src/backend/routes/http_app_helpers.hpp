@@ -63,4 +63,13 @@ void writeOptionalColumnReal(json_writer::Writer& writer, const facet_sqlite::St
 // A stored JSON text, as writeRawJsonObject writes it.
 void writeColumnRawJson(json_writer::Writer& writer, const facet_sqlite::Statement& stmt, int col);
 
+// The data line of an event-stream event: "data: ", the text, and the blank line that ends the
+// event. The one routine every event stream of the backend writes its data with; `write` takes
+// each piece in turn (a body being built, or a chunked stream). The text must hold no line feed.
+template <typename Write> void writeEventStreamData(Write&& write, std::string_view text) {
+    write(std::string_view("data: "));
+    write(text);
+    write(std::string_view("\n\n"));
+}
+
 } // namespace http_app

@@ -4,6 +4,7 @@
 
 #include "backend/routes/routes_facts.hpp"
 #include "backend/routes/routes_graph.hpp"
+#include "backend/routes/routes_graph_subgraph.hpp"
 #include "backend/routes/routes_health.hpp"
 #include "backend/routes/routes_lab.hpp"
 #include "backend/routes/routes_projections.hpp"
@@ -85,7 +86,7 @@ const std::array<Route, 32> kGetRoutes{{
     {"graph/entity", handleGraphEntityDetail},
     {"graph/relation", handleGraphRelationDetail},
     {"graph-path", handleGraphPath},
-    {"graph/subgraph", nullptr}, // handleGraphSubgraph
+    {"graph/subgraph", handleGraphSubgraph},
     {"traverse", handleTraverse},
     {"pack", handlePack},
     {"quellfin/pack-projections", handleQuellfinPackProjections},

@@ -1,5 +1,6 @@
 #include "backend/routes/routes_lab.hpp"
 
+#include "backend/routes/http_app_helpers.hpp"
 #include "backend/server/http_app_clock.hpp"
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
@@ -137,9 +138,8 @@ void handleLabEventStream(const AppContext& app, Connection& connection, const R
                 continue;
             }
             for (const auto& message : messages) {
-                stream.write("data: ");
-                stream.write(message.message);
-                stream.write("\n\n");
+                writeEventStreamData([&](std::string_view bytes) { stream.write(bytes); },
+                                     message.message);
                 archiveLabQueueMessage(db, message.msg_id);
             }
             stream.flush();

@@ -1,0 +1,452 @@
+// The subgraph event stream: the full-row lookup maps behind one batch of neighbours, the
+// breadth-first walk that turns a neighbourhood into an ordered event list, and the events'
+// compact JSON payloads.
+#include "graph/graph_sqlite.hpp"
+
+#include "base/errors.hpp"
+#include "base/json_writer.hpp"
+
+#include <charconv>
+#include <unordered_set>
+#include <utility>
+
+namespace graph_sqlite {
+
+using facet_sqlite::Database;
+using facet_sqlite::Statement;
+
+namespace {
+
+std::string idListSql(std::string_view prefix, std::span<const std::uint32_t> ids) {
+    std::string text;
+    text.reserve(prefix.size() + ids.size() * 11 + 1);
+    text += prefix;
+    char digits[16];
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0) {
+            text += ',';
+        }
+        const auto end = std::to_chars(digits, digits + sizeof digits, ids[i]).ptr;
+        text.append(digits, end);
+    }
+    text += ')';
+    return text;
+}
+
+std::optional<std::uint32_t> optionalLow32(const Statement& stmt, int index) {
+    const auto value = stmt.columnOptionalInt64(index);
+    if (!value) {
+        return std::nullopt;
+    }
+    // Only the low 32 bits: what stored data has always read back as.
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(*value));
+}
+
+// Columns 7..11 of the neighbour queries.
+TraverseEntitySummary readNeighbourSummary(const Statement& stmt) {
+    TraverseEntitySummary summary;
+    summary.entity_id = columnU32(stmt, 7);
+    summary.name = dupeColumnText(stmt, 8);
+    summary.node_label = dupeColumnText(stmt, 9);
+    summary.node_type = dupeColumnText(stmt, 10);
+    summary.metadata_json = dupeColumnText(stmt, 11);
+    return summary;
+}
+
+// The neighbour queries of one stream: bound to a workspace when one is given, otherwise the
+// unrestricted pair, which nothing outside this file can prepare.
+class StreamNeighbours {
+  public:
+    StreamNeighbours(const Database& db, std::optional<std::string_view> workspace_id) {
+        if (workspace_id) {
+            bound_.emplace(db, *workspace_id);
+        } else {
+            outbound_.emplace(db, sql::kOutboundNeighboursAnyWorkspaceSql);
+            inbound_.emplace(db, sql::kInboundNeighboursAnyWorkspaceSql);
+        }
+    }
+
+    std::vector<TraverseNeighbor> load(std::uint32_t entity_id, TraverseDirection direction,
+                                       const interfaces::GraphEdgeFilter& filter) {
+        if (bound_) {
+            return bound_->load(entity_id, direction, filter);
+        }
+        Statement& stmt = direction == TraverseDirection::outbound ? *outbound_ : *inbound_;
+        stmt.reset();
+        stmt.bindInt64(1, entity_id);
+        std::vector<TraverseNeighbor> neighbours;
+        while (stmt.step()) {
+            const std::uint32_t relation_id = columnU32(stmt, 0);
+            columnU32(stmt, 2);
+            columnU32(stmt, 3);
+            if (!graph_store::edgePasses(stmt.columnTextView(1), stmt.columnOptionalInt64(4),
+                                         stmt.columnOptionalInt64(5),
+                                         static_cast<float>(stmt.columnDouble(6)), filter)) {
+                continue;
+            }
+            neighbours.push_back(TraverseNeighbor{readNeighbourSummary(stmt), relation_id});
+        }
+        return neighbours;
+    }
+
+  private:
+    std::optional<TraverseNeighborStmts> bound_;
+    std::optional<Statement> outbound_;
+    std::optional<Statement> inbound_;
+};
+
+void writeOptionalInt(json_writer::Writer& w, std::optional<std::int64_t> value) {
+    if (value) {
+        w.integer(*value);
+    } else {
+        w.null();
+    }
+}
+
+// A confidence is kept as a 32-bit float; clients read it widened, so 0.9 reads
+// 0.8999999761581421 here as everywhere else the float is shown as a double.
+void writeConfidence(json_writer::Writer& w, float confidence) {
+    w.floating(static_cast<double>(confidence));
+}
+
+void writeEntityObject(json_writer::Writer& w, const StreamEntityPayload& entity) {
+    w.beginObject();
+    w.key("entity_id");
+    w.integer(entity.entity_id);
+    w.key("name");
+    w.string(entity.name);
+    w.key("entity_type");
+    w.string(entity.entity_type);
+    w.key("confidence");
+    writeConfidence(w, entity.confidence);
+    // A string, not a nested object: the client gets the stored text as it is.
+    w.key("metadata_json");
+    w.string(entity.metadata_json);
+    w.key("deprecated_at");
+    writeOptionalInt(w, entity.deprecated_at);
+    w.key("created_at");
+    w.integer(entity.created_at);
+    w.endObject();
+}
+
+void writeRelationObject(json_writer::Writer& w, const StreamRelationPayload& relation) {
+    w.beginObject();
+    w.key("relation_id");
+    w.integer(relation.relation_id);
+    w.key("workspace_id");
+    w.string(relation.workspace_id);
+    w.key("relation_type");
+    w.string(relation.relation_type);
+    w.key("source_id");
+    w.integer(relation.source_id);
+    w.key("target_id");
+    w.integer(relation.target_id);
+    w.key("valid_from_unix");
+    writeOptionalInt(w, relation.valid_from_unix);
+    w.key("valid_to_unix");
+    writeOptionalInt(w, relation.valid_to_unix);
+    w.key("confidence");
+    writeConfidence(w, relation.confidence);
+    w.key("deprecated_at");
+    writeOptionalInt(w, relation.deprecated_at);
+    w.key("run_id");
+    if (relation.run_id) {
+        w.integer(*relation.run_id);
+    } else {
+        w.null();
+    }
+    w.key("patch_id");
+    if (relation.patch_id) {
+        w.integer(*relation.patch_id);
+    } else {
+        w.null();
+    }
+    w.key("metadata_json");
+    w.string(relation.metadata_json);
+    w.key("created_at");
+    w.integer(relation.created_at);
+    w.endObject();
+}
+
+template <typename WriteBody>
+void appendEvent(std::vector<GraphStreamEvent>& events, std::string_view kind, std::uint32_t seq,
+                 WriteBody&& write_body) {
+    std::string payload;
+    json_writer::Writer w(payload);
+    w.beginObject();
+    write_body(w);
+    w.endObject();
+    events.push_back(GraphStreamEvent{kind, std::move(payload), seq});
+}
+
+std::uint32_t nextSeq(const std::vector<GraphStreamEvent>& events) {
+    return static_cast<std::uint32_t>(events.size());
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Lookup maps
+
+std::string sql::relationFullByIdsSql(std::span<const std::uint32_t> ids) {
+    return idListSql(kRelationFullByIdsPrefix, ids);
+}
+
+std::string sql::entityFullByIdsSql(std::span<const std::uint32_t> ids) {
+    return idListSql(kEntityFullByIdsPrefix, ids);
+}
+
+void deinitRelationFullMap(RelationFullMap& map) {
+    RelationFullMap().swap(map);
+}
+
+void deinitEntityFullMap(EntityFullMap& map) {
+    EntityFullMap().swap(map);
+}
+
+void StreamLookupMaps::deinit() {
+    deinitRelationFullMap(relations);
+    deinitEntityFullMap(entities);
+}
+
+RelationRecordFull loadRelationFullFromStmt(const Statement& stmt) {
+    RelationRecordFull record;
+    record.relation_id = columnU32(stmt, 0);
+    record.workspace_id = dupeColumnText(stmt, 1);
+    record.relation_type = dupeColumnText(stmt, 2);
+    record.source_id = columnU32(stmt, 3);
+    record.target_id = columnU32(stmt, 4);
+    record.valid_from_unix = stmt.columnOptionalInt64(5);
+    record.valid_to_unix = stmt.columnOptionalInt64(6);
+    record.confidence = static_cast<float>(stmt.columnDouble(7));
+    record.deprecated_at_unix = stmt.columnOptionalInt64(8);
+    record.run_id = optionalLow32(stmt, 9);
+    record.patch_id = optionalLow32(stmt, 10);
+    record.metadata_json = dupeColumnText(stmt, 11);
+    record.created_at_unix = stmt.columnInt64(12);
+    return record;
+}
+
+EntityRecordFull loadEntityFullFromStmt(const Statement& stmt) {
+    EntityRecordFull record;
+    record.entity_id = columnU32(stmt, 0);
+    record.entity_type = dupeColumnText(stmt, 1);
+    record.name = dupeColumnText(stmt, 2);
+    record.confidence = static_cast<float>(stmt.columnDouble(3));
+    record.metadata_json = dupeColumnText(stmt, 4);
+    record.deprecated_at_unix = stmt.columnOptionalInt64(5);
+    record.created_at_unix = stmt.columnInt64(6);
+    return record;
+}
+
+RelationFullMap loadRelationFullMap(const Database& db,
+                                    std::span<const std::uint32_t> relation_ids) {
+    RelationFullMap map;
+    if (relation_ids.empty()) {
+        return map;
+    }
+    Statement stmt(db, sql::relationFullByIdsSql(relation_ids));
+    while (stmt.step()) {
+        RelationRecordFull record = loadRelationFullFromStmt(stmt);
+        const std::uint32_t id = record.relation_id;
+        map.try_emplace(id, std::move(record));
+    }
+    return map;
+}
+
+EntityFullMap loadEntityFullMap(const Database& db, std::span<const std::uint32_t> entity_ids) {
+    EntityFullMap map;
+    if (entity_ids.empty()) {
+        return map;
+    }
+    Statement stmt(db, sql::entityFullByIdsSql(entity_ids));
+    while (stmt.step()) {
+        EntityRecordFull record = loadEntityFullFromStmt(stmt);
+        const std::uint32_t id = record.entity_id;
+        map.try_emplace(id, std::move(record));
+    }
+    return map;
+}
+
+StreamLookupMaps loadStreamLookupMaps(const Database& db,
+                                      std::span<const TraverseNeighbor> neighbours) {
+    std::vector<std::uint32_t> relation_ids;
+    relation_ids.reserve(neighbours.size());
+    for (const TraverseNeighbor& neighbour : neighbours) {
+        relation_ids.push_back(neighbour.relation_id);
+    }
+    StreamLookupMaps maps;
+    maps.relations = loadRelationFullMap(db, relation_ids);
+
+    std::vector<std::uint32_t> entity_ids;
+    entity_ids.reserve(maps.relations.size() * 2);
+    for (const auto& [id, relation] : maps.relations) {
+        entity_ids.push_back(relation.source_id);
+        entity_ids.push_back(relation.target_id);
+    }
+    maps.entities = loadEntityFullMap(db, entity_ids);
+    return maps;
+}
+
+EntityRecordFull loadEntityFull(const Database& db, std::uint32_t entity_id) {
+    Statement stmt(db, sql::kEntityFullByIdSql);
+    stmt.bindInt64(1, entity_id);
+    // step() raises StepFailed for a step that neither gives a row nor ends: a busy or damaged
+    // file is not a missing seed.
+    if (!stmt.step()) {
+        raise(Error::MissingRow, "no entity " + std::to_string(entity_id));
+    }
+    return loadEntityFullFromStmt(stmt);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Payloads
+
+StreamEntityPayload buildEntityPayload(const EntityRecordFull& record) {
+    return StreamEntityPayload{record.entity_id,      record.name,
+                               record.entity_type,    record.confidence,
+                               record.metadata_json,  record.deprecated_at_unix,
+                               record.created_at_unix};
+}
+
+StreamRelationPayload buildRelationPayload(const RelationRecordFull& record) {
+    return StreamRelationPayload{
+        record.relation_id,    record.workspace_id, record.relation_type,
+        record.source_id,      record.target_id,    record.valid_from_unix,
+        record.valid_to_unix,  record.confidence,   record.deprecated_at_unix,
+        record.run_id,         record.patch_id,     record.metadata_json,
+        record.created_at_unix};
+}
+
+void appendJsonEvent(std::vector<GraphStreamEvent>& events, std::uint32_t seq,
+                     const SeedNodePayload& payload) {
+    appendEvent(events, "seed_node", seq, [&](json_writer::Writer& w) {
+        w.key("entity");
+        writeEntityObject(w, payload.entity);
+    });
+}
+
+void appendJsonEvent(std::vector<GraphStreamEvent>& events, std::uint32_t seq,
+                     const EdgePayload& payload) {
+    appendEvent(events, "edge", seq, [&](json_writer::Writer& w) {
+        w.key("direction");
+        w.string(directionName(payload.direction));
+        w.key("depth");
+        w.integer(payload.depth);
+        w.key("relation");
+        writeRelationObject(w, payload.relation);
+        w.key("source");
+        writeEntityObject(w, payload.source);
+        w.key("target");
+        writeEntityObject(w, payload.target);
+    });
+}
+
+void appendJsonEvent(std::vector<GraphStreamEvent>& events, std::uint32_t seq,
+                     const NodePayload& payload) {
+    appendEvent(events, "node", seq, [&](json_writer::Writer& w) {
+        w.key("depth");
+        w.integer(payload.depth);
+        w.key("entity");
+        writeEntityObject(w, payload.entity);
+    });
+}
+
+void appendJsonEvent(std::vector<GraphStreamEvent>& events, std::uint32_t seq,
+                     const DonePayload& payload) {
+    appendEvent(events, "done", seq, [&](json_writer::Writer& w) {
+        w.key("kind");
+        w.string("subgraph");
+        w.key("seed_count");
+        w.integer(payload.seed_count);
+        w.key("hops");
+        w.integer(payload.hops);
+        w.key("node_count");
+        w.integer(payload.node_count);
+        w.key("edge_count");
+        w.integer(payload.edge_count);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The walk
+
+std::vector<GraphStreamEvent>
+streamSubgraph(const Database& db, std::span<const std::uint32_t> seed_ids, std::uint64_t max_hops,
+               const std::optional<std::vector<std::string>>& edge_types,
+               std::optional<std::string_view> workspace_id) {
+    std::vector<GraphStreamEvent> events;
+    std::unordered_set<std::uint32_t> seen_nodes;
+    std::unordered_set<std::uint32_t> seen_edges;
+    std::vector<std::uint32_t> frontier;
+
+    for (const std::uint32_t seed : seed_ids) {
+        // A workspace's stream leaves out what is not its own; a stream over every workspace has
+        // nothing to leave out, so a seed that names nothing is the caller's mistake.
+        if (workspace_id && !entityInWorkspace(db, seed, *workspace_id)) {
+            continue;
+        }
+        if (!seen_nodes.insert(seed).second) {
+            continue;
+        }
+        frontier.push_back(seed);
+        const EntityRecordFull record = loadEntityFull(db, seed);
+        appendJsonEvent(events, nextSeq(events), SeedNodePayload{buildEntityPayload(record)});
+    }
+
+    StreamNeighbours neighbour_stmts(db, workspace_id);
+    interfaces::GraphEdgeFilter filter;
+    filter.edge_types = edge_types;
+
+    std::vector<std::uint32_t> next_frontier;
+    for (std::uint64_t depth = 0; depth < max_hops && !frontier.empty();) {
+        ++depth;
+        next_frontier.clear();
+        for (const std::uint32_t entity_id : frontier) {
+            for (const TraverseDirection direction :
+                 {TraverseDirection::outbound, TraverseDirection::inbound}) {
+                const std::vector<TraverseNeighbor> neighbours =
+                    neighbour_stmts.load(entity_id, direction, filter);
+                const StreamLookupMaps maps = loadStreamLookupMaps(db, neighbours);
+                for (const TraverseNeighbor& neighbour : neighbours) {
+                    if (!seen_edges.insert(neighbour.relation_id).second) {
+                        continue;
+                    }
+                    // A row removed between the neighbour query and the lookups is skipped;
+                    // the relation still counts as met.
+                    const auto relation = maps.relations.find(neighbour.relation_id);
+                    if (relation == maps.relations.end()) {
+                        continue;
+                    }
+                    const auto source = maps.entities.find(relation->second.source_id);
+                    const auto target = maps.entities.find(relation->second.target_id);
+                    if (source == maps.entities.end() || target == maps.entities.end()) {
+                        continue;
+                    }
+                    appendJsonEvent(events, nextSeq(events),
+                                    EdgePayload{direction, depth,
+                                                buildRelationPayload(relation->second),
+                                                buildEntityPayload(source->second),
+                                                buildEntityPayload(target->second)});
+                    const EntityRecordFull& reached =
+                        direction == TraverseDirection::outbound ? target->second : source->second;
+                    if (seen_nodes.insert(neighbour.entity.entity_id).second) {
+                        next_frontier.push_back(neighbour.entity.entity_id);
+                        appendJsonEvent(events, nextSeq(events),
+                                        NodePayload{depth, buildEntityPayload(reached)});
+                    }
+                }
+            }
+        }
+        std::swap(frontier, next_frontier);
+    }
+
+    appendJsonEvent(events, nextSeq(events),
+                    DonePayload{seed_ids.size(), max_hops,
+                                static_cast<std::uint32_t>(seen_nodes.size()),
+                                static_cast<std::uint32_t>(seen_edges.size())});
+    events.shrink_to_fit();
+    return events;
+}
+
+} // namespace graph_sqlite
