@@ -129,6 +129,8 @@ void runOntologyCompileLinkmlCommand(Args args);
 void runOntologyExportLinkmlCommand(Args args);
 
 void runGraphPathCommand(Args args);
+void runGraphDiagnosticsCommand(Args args);
+void runGraphGapRulesImportCommand(Args args);
 void runArtifactMigrateCommand(Args args);
 void runBootstrapFromSqlCommand(Args args);
 
