@@ -554,37 +554,43 @@ componentsByBfs(const std::vector<std::uint64_t>& live,
 
 TEST(DiagnosticsReport, SmallComponentsMatchABreadthFirstOracle) {
     std::mt19937_64 random(18);
+    // One store, one workspace per round: each round also shows that the other rounds' rows stay
+    // out of its report.
+    const Database db = test_support::schemaDb();
     for (int round = 0; round < 40; ++round) {
-        const Database db = test_support::schemaDb();
+        const std::string workspace = "w" + std::to_string(round);
+        const std::uint64_t base = 1000 * static_cast<std::uint64_t>(round);
+        const std::uint64_t foreign = 999999 - static_cast<std::uint64_t>(round);
         const std::uint64_t n = 2 + random() % 30;
         std::vector<std::uint64_t> live;
         std::string sql = "INSERT INTO graph_entity (entity_id, workspace_id, entity_type, name, "
                           "deprecated_at) VALUES ";
-        for (std::uint64_t id = 1; id <= n; ++id) {
+        for (std::uint64_t id = base + 1; id <= base + n; ++id) {
             const bool deprecated = random() % 8 == 0;
             if (!deprecated) {
                 live.push_back(id);
             }
-            sql += (id == 1 ? "(" : ",(") + std::to_string(id) + ", 'w', 'T', 'e" +
-                   std::to_string(id) + "', " + (deprecated ? "1" : "NULL") + ")";
+            sql += (id == base + 1 ? "(" : ",(") + std::to_string(id) + ", '" + workspace +
+                   "', 'T', 'e" + std::to_string(id) + "', " + (deprecated ? "1" : "NULL") + ")";
         }
-        db.exec(sql + ", (1000, 'x', 'T', 'foreign', NULL)");
+        db.exec(sql + ", (" + std::to_string(foreign) + ", 'x', 'T', 'foreign" + workspace +
+                "', NULL)");
         std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;
         const std::uint64_t m = random() % (n + 5);
         for (std::uint64_t i = 0; i < m; ++i) {
-            const std::uint64_t a = 1 + random() % n;
-            const std::uint64_t b = random() % 10 == 0 ? 1000 : 1 + random() % n;
+            const std::uint64_t a = base + 1 + random() % n;
+            const std::uint64_t b = random() % 10 == 0 ? foreign : base + 1 + random() % n;
             const bool deprecated = random() % 6 == 0;
             if (!deprecated) {
                 edges.emplace_back(a, b);
             }
             db.exec("INSERT INTO graph_relation (workspace_id, relation_type, source_id, "
-                    "target_id, deprecated_at) VALUES ('w', 'r', " +
-                    std::to_string(a) + ", " + std::to_string(b) + ", " +
+                    "target_id, deprecated_at) VALUES ('" +
+                    workspace + "', 'r', " + std::to_string(a) + ", " + std::to_string(b) + ", " +
                     (deprecated ? "1" : "NULL") + ")");
         }
         const std::uint64_t small_max = 2 + random() % 6;
-        const gd::Report report = build(db, "w", UINT64_MAX, small_max, "w");
+        const gd::Report report = build(db, workspace, UINT64_MAX, small_max, "w");
         const auto component = componentsByBfs(live, edges);
 
         // Every small component is reported exactly once, at one of its members, with its size.
@@ -661,41 +667,51 @@ TEST(DiagnosticsReport, ComponentEdgeCases) {
 
 // A step that fails midway must fail the build: a report that silently stopped early would
 // pass for a cleaner graph. The progress handler interrupts the connection after a given number
-// of virtual machine steps; every outcome is either the whole report or StepFailed.
-int interruptAfter(void* countdown) {
-    int& left = *static_cast<int*>(countdown);
+// of virtual machine instructions; with any budget short of the whole build's, the build fails
+// with StepFailed, wherever in its steps the interruption falls.
+int countDown(void* budget) {
+    int& left = *static_cast<int*>(budget);
     return --left <= 0 ? 1 : 0;
+}
+
+int countUp(void* count) {
+    ++*static_cast<int*>(count);
+    return 0;
 }
 
 TEST(DiagnosticsReport, AStepFailureMidScanIsAnError) {
     const Database db = f1();
     addR1(db);
     const std::vector<std::string> whole = issueLines(build(db, "ws1"));
-    int failures = 0;
-    int successes = 0;
-    for (int budget = 1; budget < 8000; budget += 7) {
+    int total = 0;
+    sqlite3_progress_handler(db.handle(), 1, countUp, &total);
+    build(db, "ws1");
+    sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
+    ASSERT_GT(total, 100);
+
+    const int kSamples = 120;
+    for (int k = 0; k <= kSamples; ++k) {
+        const int budget = 1 + static_cast<int>(static_cast<long long>(total - 1) * k / kSamples);
         int left = budget;
-        sqlite3_progress_handler(db.handle(), 1, interruptAfter, &left);
-        std::optional<gd::Report> report;
-        const std::optional<Error> error = errorOf([&] { report = build(db, "ws1"); });
+        sqlite3_progress_handler(db.handle(), 1, countDown, &left);
+        const std::optional<Error> error = errorOf([&] { build(db, "ws1"); });
         sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
-        if (error) {
-            EXPECT_EQ(*error, Error::StepFailed) << budget;
-            ++failures;
-        } else {
-            EXPECT_EQ(issueLines(*report), whole) << budget;
-            ++successes;
-        }
+        EXPECT_EQ(error, Error::StepFailed) << budget << " of " << total;
     }
-    // Both outcomes occur, so the budgets reach into every step of the build.
-    EXPECT_GT(failures, 50);
-    EXPECT_GT(successes, 0);
-    // The rule load and the ontology resolution fail the same way.
+    int left = total + 1;
+    sqlite3_progress_handler(db.handle(), 1, countDown, &left);
+    std::optional<gd::Report> report;
+    EXPECT_EQ(errorOf([&] { report = build(db, "ws1"); }), std::nullopt);
+    sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(issueLines(*report), whole);
+
+    // The rule load and both queries of the ontology resolution fail the same way.
     for (int budget = 1; budget < 4; ++budget) {
-        int left = budget;
-        sqlite3_progress_handler(db.handle(), 1, interruptAfter, &left);
+        int rest = budget;
+        sqlite3_progress_handler(db.handle(), 1, countDown, &rest);
         EXPECT_EQ(errorOf([&] { gd::loadRules(db, "ws1::core", "ws1"); }), Error::StepFailed);
-        left = budget;
+        rest = budget;
         EXPECT_EQ(errorOf([&] { gd::resolveOntologyId(db, "ws1", std::nullopt); }),
                   Error::StepFailed);
         sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
