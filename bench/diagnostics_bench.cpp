@@ -186,16 +186,25 @@ void BM_StepRulesSetBased(benchmark::State& state) {
     const Database& db = benchDb();
     std::vector<std::string> statements;
     for (const BenchRule& r : benchRules()) {
-        const std::string end = r.direction == "out"  ? "r.source_id = e.entity_id"
-                                : r.direction == "in" ? "r.target_id = e.entity_id"
-                                                      : "(r.source_id = e.entity_id OR "
-                                                        "r.target_id = e.entity_id)";
+        const std::string match = " AND r.relation_type = 'R" + std::to_string(r.relation) +
+                                  "' AND r.deprecated_at IS NULL AND r.workspace_id = 'b')";
+        const std::string out = "(SELECT COUNT(*) FROM graph_relation r WHERE r.source_id = "
+                                "e.entity_id" +
+                                match;
+        const std::string in = "(SELECT COUNT(*) FROM graph_relation r WHERE r.target_id = "
+                               "e.entity_id" +
+                               match;
+        // "either" as two indexed counts, the self relation once.
+        const std::string in_not_self =
+            "(SELECT COUNT(*) FROM graph_relation r WHERE r.target_id = e.entity_id AND "
+            "r.source_id <> e.entity_id" +
+            match;
+        const std::string count = r.direction == "out"  ? out
+                                  : r.direction == "in" ? in
+                                                        : out + " + " + in_not_self;
         statements.push_back(
-            "SELECT COUNT(*) FROM (SELECT e.entity_id, (SELECT COUNT(*) FROM graph_relation r "
-            "WHERE r.workspace_id = 'b' AND " +
-            end + " AND r.relation_type = 'R" + std::to_string(r.relation) +
-            "' AND r.deprecated_at IS NULL) AS n FROM graph_entity e WHERE e.workspace_id = 'b' "
-            "AND e.entity_type = 'T" +
+            "SELECT COUNT(*) FROM (SELECT e.entity_id, " + count +
+            " AS n FROM graph_entity e WHERE e.workspace_id = 'b' AND e.entity_type = 'T" +
             std::to_string(r.type) + "' AND e.deprecated_at IS NULL" +
             (r.filtered ? std::string(kFilterSql) : std::string()) + ") WHERE n < " +
             std::to_string(r.min) + (r.max != 0 ? " OR n > " + std::to_string(r.max) : ""));

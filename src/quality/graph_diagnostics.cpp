@@ -424,7 +424,9 @@ class ReportBuilder {
     // Union-find over the live entities and relations of the workspace; each component of 2 to
     // component_small_max entities is reported once, at its root.
     void evaluateSmallComponents() {
-        if (options_.component_small_max < 2) {
+        // With the cap reached nothing could be appended; loading the whole graph would only
+        // cost time (most of a capped report's, on a large workspace).
+        if (options_.component_small_max < 2 || capReached()) {
             return;
         }
         std::vector<EntityNode> nodes;
