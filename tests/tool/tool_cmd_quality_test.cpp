@@ -88,8 +88,8 @@ TEST_F(ToolQuality, DiagnosticsOptionsReachTheReport) {
     ASSERT_EQ(runTool({"graph-gap-rules-import", "--input", r1_, "--db", db_}).error, std::nullopt);
     // Repeated options keep their last value; the workspace id is canonicalised.
     const ToolRun run = runTool({"graph-diagnostics", "--db", db_, "--workspace-id", "x", "--limit",
-                             "1", "--format", "toon", "--workspace-id", "WS1", "--limit", "+1_0",
-                             "--component-small-max", "1", "--format", "json"});
+                                 "1", "--format", "toon", "--workspace-id", "WS1", "--limit",
+                                 "+1_0", "--component-small-max", "1", "--format", "json"});
     ASSERT_EQ(run.error, std::nullopt);
     const json_reader::Value doc = json_reader::parse(run.out);
     const json_reader::Value& summary = *doc.find("summary");
@@ -101,7 +101,7 @@ TEST_F(ToolQuality, DiagnosticsOptionsReachTheReport) {
 
     // A requested ontology is judged as given.
     const ToolRun other = runTool({"graph-diagnostics", "--db", db_, "--workspace-id", "ws1",
-                               "--ontology-id", "ws1::none", "--limit", "0"});
+                                   "--ontology-id", "ws1::none", "--limit", "0"});
     ASSERT_EQ(other.error, std::nullopt);
     EXPECT_EQ(other.out, "kind: graph_diagnostics_report\n"
                          "summary:\n"
