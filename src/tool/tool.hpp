@@ -138,6 +138,8 @@ void runGraphPathCommand(Args args);
 void runPackCommand(Args args);
 void runSearchCompactInfoCommand(Args args);
 void runExternalLinkAddCommand(Args args);
+void runGraphDiagnosticsCommand(Args args);
+void runGraphGapRulesImportCommand(Args args);
 void runArtifactMigrateCommand(Args args);
 void runBootstrapFromSqlCommand(Args args);
 

@@ -1,0 +1,398 @@
+// Gap rules and the graph diagnostics report of one workspace.
+//
+// A gap rule (a row of graph_gap_rules) says how many relations of one type an entity of one type
+// must have. This module owns the loaded rule record and its loading, the choice of the ontology a
+// workspace is judged against, a rule's entity filter and the prepared relation counters, the
+// report builder with its nine issue kinds, the report's JSON and TOON documents, and the import
+// of a gap-rules file. It prints nothing: the tool and the backend call the same operations.
+//
+// Every function runs on the caller's connection and thread and raises `Failure`. A failed SQLite
+// step is always an error (StepFailed), never taken for the end of a scan: a report that quietly
+// stopped early would look like a clean graph. Only the import writes, inside one transaction
+// that joins the caller's when one is open.
+#pragma once
+
+#include "base/json_reader.hpp"
+#include "store/facet_sqlite.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace json_writer {
+class Writer;
+}
+
+namespace graph_diagnostics {
+
+// The texts of the statements the module runs, for the query-plan checks of the tests.
+namespace sql {
+
+inline constexpr std::string_view kWorkspaceDefaultOntology =
+    "SELECT default_ontology_id FROM workspace_settings WHERE workspace_id = ?1 AND "
+    "default_ontology_id IS NOT NULL";
+
+inline constexpr std::string_view kFallbackOntology =
+    "SELECT ontology_id FROM ontologies WHERE workspace_id = ?1 ORDER BY CASE "
+    "WHEN ontology_id = ?1 THEN 0 WHEN ontology_id = ?2 THEN 1 WHEN ontology_id = ?3 THEN 2 "
+    "ELSE 3 END, ontology_id LIMIT 1";
+
+inline constexpr std::string_view kLoadRules =
+    "SELECT rule_id, ontology_id, workspace_id, entity_type, relation_type, direction, "
+    "target_entity_type, min_count, max_count, severity, label, enabled, metadata_json "
+    "FROM graph_gap_rules WHERE ontology_id = ?1 AND enabled != 0 AND workspace_id = ?2 "
+    "ORDER BY rule_id";
+
+inline constexpr std::string_view kCountOut =
+    "SELECT COUNT(*) FROM graph_relation r JOIN graph_entity target ON target.entity_id = "
+    "r.target_id WHERE r.workspace_id = ?1 AND r.source_id = ?2 AND r.relation_type = ?3 AND "
+    "r.deprecated_at IS NULL AND (?4 IS NULL OR target.entity_type = ?4)";
+
+inline constexpr std::string_view kCountIn =
+    "SELECT COUNT(*) FROM graph_relation r JOIN graph_entity source ON source.entity_id = "
+    "r.source_id WHERE r.workspace_id = ?1 AND r.target_id = ?2 AND r.relation_type = ?3 AND "
+    "r.deprecated_at IS NULL AND (?4 IS NULL OR source.entity_type = ?4)";
+
+// The unary plus keeps the planner off the workspace index, which would read every relation of
+// the workspace per subject, and on the two endpoint indexes of the OR.
+inline constexpr std::string_view kCountEither =
+    "SELECT COUNT(*) FROM graph_relation r JOIN graph_entity source ON source.entity_id = "
+    "r.source_id JOIN graph_entity target ON target.entity_id = r.target_id WHERE "
+    "+r.workspace_id = ?1 AND (r.source_id = ?2 OR r.target_id = ?2) AND r.relation_type = ?3 AND "
+    "r.deprecated_at IS NULL AND (?4 IS NULL OR source.entity_type = ?4 OR target.entity_type = "
+    "?4)";
+
+inline constexpr std::string_view kOntologyExists =
+    "SELECT 1 FROM ontologies WHERE ontology_id = ?1 LIMIT 1";
+
+inline constexpr std::string_view kRuleSubjects =
+    "SELECT entity_id, metadata_json FROM graph_entity WHERE workspace_id = ?1 AND "
+    "entity_type = ?2 AND deprecated_at IS NULL ORDER BY entity_id";
+
+inline constexpr std::string_view kRelationTypeMismatches =
+    "SELECT r.relation_id, r.relation_type, s.entity_type, t.entity_type, "
+    "oe.source_entity_type, oe.target_entity_type FROM graph_relation r "
+    "JOIN graph_entity s ON s.entity_id = r.source_id "
+    "JOIN graph_entity t ON t.entity_id = r.target_id "
+    "JOIN ontology_edge_types oe ON oe.ontology_id = ?1 AND oe.edge_type = r.relation_type "
+    "WHERE r.workspace_id = ?2 AND r.deprecated_at IS NULL AND "
+    "((oe.source_entity_type IS NOT NULL AND oe.source_entity_type <> s.entity_type) OR "
+    "(oe.target_entity_type IS NOT NULL AND oe.target_entity_type <> t.entity_type)) "
+    "ORDER BY r.relation_id LIMIT ?3";
+
+// A relation at either end keeps an entity out; the two ends are asked separately so that each
+// lookup has an index of its own.
+inline constexpr std::string_view kIsolatedEntities =
+    "SELECT e.entity_id, e.name FROM graph_entity e WHERE e.workspace_id = ?1 AND "
+    "e.deprecated_at IS NULL AND NOT EXISTS (SELECT 1 FROM graph_relation r WHERE "
+    "r.source_id = e.entity_id AND r.workspace_id = e.workspace_id AND r.deprecated_at IS NULL) "
+    "AND NOT EXISTS (SELECT 1 FROM graph_relation r WHERE r.target_id = e.entity_id AND "
+    "r.workspace_id = e.workspace_id AND r.deprecated_at IS NULL) ORDER BY e.entity_id LIMIT ?2";
+
+inline constexpr std::string_view kComponentNodes =
+    "SELECT entity_id, name FROM graph_entity WHERE workspace_id = ?1 AND deprecated_at IS NULL "
+    "ORDER BY entity_id";
+
+inline constexpr std::string_view kComponentEdges =
+    "SELECT source_id, target_id FROM graph_relation WHERE workspace_id = ?1 AND "
+    "deprecated_at IS NULL";
+
+inline constexpr std::string_view kEntitiesWithoutEvidence =
+    "SELECT e.entity_id, e.name FROM graph_entity e WHERE e.workspace_id = ?1 AND "
+    "e.deprecated_at IS NULL AND NOT EXISTS (SELECT 1 FROM graph_entity_chunk c WHERE "
+    "c.entity_id = e.entity_id AND c.workspace_id = e.workspace_id) AND NOT EXISTS (SELECT 1 "
+    "FROM graph_entity_document d WHERE d.entity_id = e.entity_id) ORDER BY e.entity_id "
+    "LIMIT ?2";
+
+inline constexpr std::string_view kRelationsWithoutEvidence =
+    "SELECT r.relation_id, r.relation_type FROM graph_relation r WHERE r.workspace_id = ?1 AND "
+    "r.deprecated_at IS NULL AND NOT EXISTS (SELECT 1 FROM graph_relation_property p WHERE "
+    "p.relation_id = r.relation_id AND p.ref_doc_id IS NOT NULL) ORDER BY r.relation_id "
+    "LIMIT ?2";
+
+inline constexpr std::string_view kOntologyEntityTypeExists =
+    "SELECT 1 FROM ontology_entity_types WHERE ontology_id = ?1 AND entity_type = ?2 LIMIT 1";
+
+inline constexpr std::string_view kOntologyEdgeTypeExists =
+    "SELECT 1 FROM ontology_edge_types WHERE ontology_id = ?1 AND edge_type = ?2 LIMIT 1";
+
+inline constexpr std::string_view kDeleteRules =
+    "DELETE FROM graph_gap_rules WHERE ontology_id = ?1 AND workspace_id = ?2";
+
+// An existing rule is rewritten only from its own workspace; a rule id held by another
+// workspace changes nothing, which the import turns into WorkspaceMismatch.
+inline constexpr std::string_view kUpsertRule =
+    "INSERT INTO graph_gap_rules (rule_id, ontology_id, workspace_id, entity_type, "
+    "relation_type, direction, target_entity_type, min_count, max_count, severity, label, "
+    "enabled, metadata_json, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+    "?12, ?13, CURRENT_TIMESTAMP) ON CONFLICT(rule_id) DO UPDATE SET "
+    "ontology_id = excluded.ontology_id, workspace_id = excluded.workspace_id, "
+    "entity_type = excluded.entity_type, relation_type = excluded.relation_type, "
+    "direction = excluded.direction, target_entity_type = excluded.target_entity_type, "
+    "min_count = excluded.min_count, max_count = excluded.max_count, "
+    "severity = excluded.severity, label = excluded.label, enabled = excluded.enabled, "
+    "metadata_json = excluded.metadata_json, updated_at = CURRENT_TIMESTAMP "
+    "WHERE graph_gap_rules.workspace_id = excluded.workspace_id";
+
+} // namespace sql
+
+// ---------------------------------------------------------------------------------------------
+// Gap rules
+
+// Which end of a counted relation the subject is. Text forms "out", "in", "either".
+class Direction {
+  public:
+    enum Value : std::uint8_t { out, in, either };
+    constexpr Direction(Value value) : value_(value) {} // NOLINT: used like the enum it wraps
+    constexpr operator Value() const { return value_; } // NOLINT
+    // Byte-exact and case-sensitive; anything but the three words gives nothing.
+    static std::optional<Direction> parse(std::string_view text);
+    std::string_view text() const;
+
+  private:
+    Value value_;
+};
+
+struct GapRule {
+    std::string rule_id;
+    std::string ontology_id;
+    std::optional<std::string> workspace_id;
+    std::string entity_type;
+    std::string relation_type;
+    Direction direction = Direction::out;
+    std::optional<std::string> target_entity_type;
+    std::int64_t min_count = 0;
+    std::optional<std::int64_t> max_count;
+    std::string severity;
+    std::string label;
+    bool enabled = true;
+    std::string metadata_json;
+};
+
+// The ontology a workspace's diagnostics use: the requested id as given; else the workspace's
+// configured default; else the workspace's own ontology ranked (workspace id itself, "<ws>::core",
+// "<ws>::default", then the others by id); else "<ws>::default" although it does not exist.
+// Raises PrepareFailed, BindFailed, StepFailed.
+std::string resolveOntologyId(const facet_sqlite::Database& db, std::string_view workspace_id,
+                              std::optional<std::string_view> requested);
+
+// The enabled rules of exactly this ontology and workspace, by rule_id. A NULL text column reads
+// as empty, a NULL min_count as 0. Raises InvalidArguments for a stored direction that is not one
+// of the three words, and PrepareFailed, BindFailed, StepFailed.
+std::vector<GapRule> loadRules(const facet_sqlite::Database& db, std::string_view ontology_id,
+                               std::string_view workspace_id);
+
+// ---------------------------------------------------------------------------------------------
+// Rule filters and relation counters
+
+// The text form a filter compares: a string itself, "true"/"false", an integer literal within
+// the signed 64-bit range in decimal, another finite number as its shortest positional digits
+// (3.0 and 3e0 read "3"). Null, arrays, objects, integers out of range and numbers beyond the
+// double range have none.
+std::optional<std::string> textForm(const json_reader::Value& value);
+
+// True when some item is a JSON string byte-equal to `needle`; other kinds never match.
+bool stringInList(std::string_view needle, std::span<const json_reader::Value> items);
+
+// The compiled entity filter of one rule: metadata_json → "entity_filter" → "metadata", an object
+// of conditions ("one_of", "not_one_of", "eq") on the subject's own metadata, checked in document
+// order. Without such an object the filter matches every entity. Move-only.
+class RuleFilter {
+  public:
+    // Raises the JSON reader's error when `metadata_json` is not JSON (the empty text included).
+    static RuleFilter init(std::string_view metadata_json);
+
+    RuleFilter() = default;
+    RuleFilter(RuleFilter&&) noexcept = default;
+    RuleFilter& operator=(RuleFilter&&) noexcept = default;
+    RuleFilter(const RuleFilter&) = delete;
+    RuleFilter& operator=(const RuleFilter&) = delete;
+
+    bool hasConditions() const { return metadata_ != nullptr; }
+    // Whether an entity with this metadata_json passes. The entity's metadata is read only when
+    // there is a condition; then text that is not JSON raises the reader's error.
+    bool matches(std::string_view entity_metadata_json) const;
+
+  private:
+    // Owns the tree that `metadata_` points into; a heap node keeps the pointer valid on moves.
+    std::unique_ptr<json_reader::Value> parsed_;
+    const json_reader::Value* metadata_ = nullptr;
+};
+
+// The three counting statements of one run, prepared once and rebound per rule and entity: live
+// relations of the rule's type at the subject's end(s), inner-joined to the other end's entity
+// row, parallel relations each counted, a self relation counted once. Move-only; the connection
+// must outlive it.
+class RuleRelationCounter {
+  public:
+    // Raises PrepareFailed.
+    explicit RuleRelationCounter(const facet_sqlite::Database& db);
+
+    // Counts for the rule's workspace. Raises BindFailed, StepFailed.
+    std::int64_t count(std::uint64_t entity_id, const GapRule& rule);
+
+  private:
+    facet_sqlite::Statement out_stmt_;
+    facet_sqlite::Statement in_stmt_;
+    facet_sqlite::Statement either_stmt_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The diagnostics report
+
+struct DiagnosticsOptions {
+    // Already canonical.
+    std::string_view workspace_id{};
+    std::optional<std::string_view> ontology_id{};
+    // The cap on the number of issues over all kinds (the missing-ontology issue is exempt).
+    std::uint64_t limit = 200;
+    // The largest component reported as small; below 2 the check is off.
+    std::uint64_t component_small_max = 2;
+};
+
+// An issue as a step proposes it; the texts are borrowed until `appendIssue` copies them.
+struct IssueSeed {
+    std::string_view kind{};
+    std::string_view severity{};
+    std::string_view label{};
+    std::string_view suggested_action{};
+    std::optional<std::uint64_t> entity_id{};
+    std::optional<std::uint64_t> relation_id{};
+    std::optional<std::string_view> rule_id{};
+    std::optional<std::int64_t> observed_count{};
+    std::optional<std::int64_t> expected_min{};
+    std::optional<std::int64_t> expected_max{};
+};
+
+struct Issue {
+    std::string kind{};
+    std::string severity{};
+    std::string label{};
+    std::string suggested_action{};
+    std::optional<std::uint64_t> entity_id{};
+    std::optional<std::uint64_t> relation_id{};
+    std::optional<std::string> rule_id{};
+    std::optional<std::int64_t> observed_count{};
+    std::optional<std::int64_t> expected_min{};
+    std::optional<std::int64_t> expected_max{};
+
+    bool operator==(const Issue&) const = default;
+};
+
+struct Summary {
+    std::string workspace_id{};
+    std::optional<std::string> ontology_id{};
+    std::uint64_t rules_evaluated = 0;
+    std::uint64_t issues_total = 0;
+    std::uint64_t missing_required_relations = 0;
+    std::uint64_t cardinality_violations = 0;
+    std::uint64_t isolated_entities = 0;
+    std::uint64_t small_components = 0;
+    std::uint64_t relation_type_mismatches = 0;
+    std::uint64_t evidence_gaps = 0;
+    std::uint64_t ontology_coverage_gaps = 0;
+
+    bool operator==(const Summary&) const = default;
+};
+
+struct Report {
+    Summary summary;
+    // In the order the steps produced them; never sorted.
+    std::vector<Issue> issues;
+};
+
+// One graph entity of the small-component check.
+struct EntityNode {
+    std::uint64_t id = 0;
+    std::string name;
+};
+
+// Copies the seed's texts and appends it. Does not look at the cap.
+void appendIssue(std::vector<Issue>& issues, const IssueSeed& seed);
+
+// Whether `sql` with ?1 (and ?2) bound as texts yields a row. Raises PrepareFailed, BindFailed,
+// StepFailed.
+bool rowExists1(const facet_sqlite::Database& db, std::string_view sql, std::string_view first);
+bool rowExists2(const facet_sqlite::Database& db, std::string_view sql, std::string_view first,
+                std::string_view second);
+
+// The report of one workspace: the missing-ontology check, the rule checks, relation type
+// mismatches, isolated entities, small components, evidence gaps and ontology coverage gaps, in
+// that order, capped over all kinds. Only reads; opens no transaction. Raises the errors of the
+// operations above, of the coverage report, and PrepareFailed, BindFailed, StepFailed.
+Report buildReport(const facet_sqlite::Database& db, const DiagnosticsOptions& options);
+
+// ---------------------------------------------------------------------------------------------
+// Documents
+
+// `"name":` (the name as given) and the value as a JSON string (or byte array).
+void writeJsonField(json_writer::Writer& writer, std::string_view name, std::string_view value);
+void writeOptionalInt(json_writer::Writer& writer, std::optional<std::uint64_t> value);
+void writeOptionalSignedInt(json_writer::Writer& writer, std::optional<std::int64_t> value);
+void writeOptionalJsonString(json_writer::Writer& writer, const std::optional<std::string>& value);
+void writeSummaryJson(json_writer::Writer& writer, const Summary& summary);
+void writeIssueJson(json_writer::Writer& writer, const Issue& issue);
+
+// The compact JSON document, without a final line feed.
+std::string reportJson(const Report& report);
+
+// The TOON document: one "key: value" line per field, each ending in LF. Values are written
+// verbatim, except that a value holding a line feed or carriage return is written in TOON's
+// quoted, escaped form: a name taken from ingested text must not be able to forge lines.
+std::string reportToon(const Report& report);
+
+// ---------------------------------------------------------------------------------------------
+// The gap-rules file
+
+struct RuleImportRow {
+    std::string rule_id;
+    std::optional<std::string> ontology_id;
+    std::optional<std::string> workspace_id;
+    std::string entity_type;
+    std::string relation_type;
+    std::string direction = "out";
+    std::optional<std::string> target_entity_type;
+    std::int64_t min_count = 1;
+    std::optional<std::int64_t> max_count;
+    std::string severity = "warning";
+    std::string label;
+    std::string metadata_json = "{}";
+    bool enabled = true;
+};
+
+struct RuleImportEnvelope {
+    std::optional<std::string> ontology_id;
+    std::optional<std::string> workspace_id;
+    std::string validation_mode = "warn";
+    std::vector<RuleImportRow> rules;
+    bool replace = false;
+};
+
+// The largest gap-rules file the tool reads.
+inline constexpr std::size_t kMaxRulesFileBytes = 16U * 1024U * 1024U;
+
+// Reads a gap-rules document. Raises the JSON reader's errors (SyntaxError and the like),
+// UnexpectedToken (a root or member of the wrong kind), UnknownField, DuplicateField,
+// MissingField, InvalidNumber (a count with a non-zero fraction) and Overflow.
+RuleImportEnvelope parseRulesJson(std::string_view text);
+
+// A count as the file gives it: a JSON number or a string holding one, integral in value (3.0
+// and 3e0 are 3). Raises InvalidNumber, Overflow, UnexpectedToken.
+std::int64_t ruleCount(const json_reader::Value& value);
+
+// Whether the row's entity, relation and (when given) target types exist in `ontology_id`.
+bool gapRuleReferencesOntology(const facet_sqlite::Database& db, const RuleImportRow& row,
+                               std::string_view ontology_id);
+
+// Parses, validates and writes the rules in one transaction; returns the number of rules. An
+// empty rule list returns 0 with nothing checked or written. Raises the reading errors,
+// InvalidArguments (no ontology, an unknown validation mode, an empty required text, an unknown
+// direction, a type missing in strict mode), MissingWorkspace, WorkspaceMismatch (a rule id
+// owned by another workspace), and the store's errors; on any failure nothing is written.
+std::uint64_t importRulesJson(const facet_sqlite::Database& db, std::string_view text);
+
+} // namespace graph_diagnostics

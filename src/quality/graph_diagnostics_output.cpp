@@ -1,0 +1,145 @@
+// The diagnostics report's JSON and TOON documents and the small JSON value writers that other
+// documents of the quality commands share.
+#include "base/json_writer.hpp"
+#include "quality/graph_diagnostics.hpp"
+#include "toon/encoder.hpp"
+#include "toon/value.hpp"
+
+namespace graph_diagnostics {
+
+void writeJsonField(json_writer::Writer& writer, std::string_view name, std::string_view value) {
+    writer.key(name);
+    writer.string(value);
+}
+
+void writeOptionalInt(json_writer::Writer& writer, std::optional<std::uint64_t> value) {
+    if (value) {
+        writer.integer(*value);
+    } else {
+        writer.null();
+    }
+}
+
+void writeOptionalSignedInt(json_writer::Writer& writer, std::optional<std::int64_t> value) {
+    if (value) {
+        writer.integer(*value);
+    } else {
+        writer.null();
+    }
+}
+
+void writeOptionalJsonString(json_writer::Writer& writer, const std::optional<std::string>& value) {
+    if (value) {
+        writer.string(*value);
+    } else {
+        writer.null();
+    }
+}
+
+void writeSummaryJson(json_writer::Writer& writer, const Summary& summary) {
+    writer.beginObject();
+    writeJsonField(writer, "workspace_id", summary.workspace_id);
+    writer.key("ontology_id");
+    writeOptionalJsonString(writer, summary.ontology_id);
+    const std::pair<std::string_view, std::uint64_t> counters[] = {
+        {"rules_evaluated", summary.rules_evaluated},
+        {"issues_total", summary.issues_total},
+        {"missing_required_relations", summary.missing_required_relations},
+        {"cardinality_violations", summary.cardinality_violations},
+        {"isolated_entities", summary.isolated_entities},
+        {"small_components", summary.small_components},
+        {"relation_type_mismatches", summary.relation_type_mismatches},
+        {"evidence_gaps", summary.evidence_gaps},
+        {"ontology_coverage_gaps", summary.ontology_coverage_gaps},
+    };
+    for (const auto& [name, value] : counters) {
+        writer.key(name);
+        writer.integer(value);
+    }
+    writer.endObject();
+}
+
+void writeIssueJson(json_writer::Writer& writer, const Issue& issue) {
+    writer.beginObject();
+    writeJsonField(writer, "kind", issue.kind);
+    writeJsonField(writer, "severity", issue.severity);
+    writeJsonField(writer, "label", issue.label);
+    writeJsonField(writer, "suggested_action", issue.suggested_action);
+    writer.key("entity_id");
+    writeOptionalInt(writer, issue.entity_id);
+    writer.key("relation_id");
+    writeOptionalInt(writer, issue.relation_id);
+    writer.key("rule_id");
+    writeOptionalJsonString(writer, issue.rule_id);
+    writer.key("observed_count");
+    writeOptionalSignedInt(writer, issue.observed_count);
+    writer.key("expected_min");
+    writeOptionalSignedInt(writer, issue.expected_min);
+    writer.key("expected_max");
+    writeOptionalSignedInt(writer, issue.expected_max);
+    writer.endObject();
+}
+
+std::string reportJson(const Report& report) {
+    std::string out;
+    json_writer::Writer writer(out);
+    writer.beginObject();
+    writeJsonField(writer, "kind", "graph_diagnostics_report");
+    writer.key("summary");
+    writeSummaryJson(writer, report.summary);
+    writer.key("issues");
+    writer.beginArray();
+    for (const Issue& issue : report.issues) {
+        writeIssueJson(writer, issue);
+    }
+    writer.endArray();
+    writer.endObject();
+    return out;
+}
+
+namespace {
+
+// Values go out verbatim, as readers of this document expect, unless a line break would split
+// the value over lines; then TOON's quoted form keeps it on its one line.
+void appendToonLine(std::string& out, std::string_view prefix, std::string_view value) {
+    out += prefix;
+    if (value.find_first_of("\n\r") == std::string_view::npos) {
+        out += value;
+    } else {
+        out += toon::encoder::encodeAlloc(toon::value::Value::string(std::string(value)));
+    }
+    out += '\n';
+}
+
+} // namespace
+
+std::string reportToon(const Report& report) {
+    std::string out;
+    out += "kind: graph_diagnostics_report\nsummary:\n";
+    const Summary& summary = report.summary;
+    appendToonLine(out, "  workspace_id: ", summary.workspace_id);
+    if (summary.ontology_id) {
+        appendToonLine(out, "  ontology_id: ", *summary.ontology_id);
+    }
+    appendToonLine(out, "  rules_evaluated: ", std::to_string(summary.rules_evaluated));
+    appendToonLine(out, "  issues_total: ", std::to_string(summary.issues_total));
+    out += "issues:\n";
+    for (const Issue& issue : report.issues) {
+        appendToonLine(out, "  - kind: ", issue.kind);
+        appendToonLine(out, "    severity: ", issue.severity);
+        appendToonLine(out, "    label: ", issue.label);
+        if (issue.entity_id) {
+            appendToonLine(out, "    entity_id: ", std::to_string(*issue.entity_id));
+        }
+        if (issue.relation_id) {
+            appendToonLine(out, "    relation_id: ", std::to_string(*issue.relation_id));
+        }
+        if (issue.rule_id) {
+            appendToonLine(out, "    rule_id: ", *issue.rule_id);
+        }
+        appendToonLine(out, "    suggested_action: ", issue.suggested_action);
+    }
+    return out;
+}
+
+} // namespace graph_diagnostics

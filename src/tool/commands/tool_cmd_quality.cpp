@@ -1,0 +1,86 @@
+// The graph quality commands: "graph-diagnostics" prints the diagnostics report of a workspace as
+// JSON or TOON, "graph-gap-rules-import" loads a gap-rules file into the store.
+#include "base/errors.hpp"
+#include "base/fd_io.hpp"
+#include "base/json_writer.hpp"
+#include "quality/graph_diagnostics.hpp"
+#include "tool/tool.hpp"
+#include "tool/tool_output.hpp"
+
+namespace tool {
+
+void runGraphDiagnosticsCommand(Args args) {
+    if (args.empty()) {
+        raise(Error::InvalidArguments);
+    }
+    std::optional<std::string_view> db_path;
+    std::optional<std::string_view> workspace;
+    std::optional<std::string_view> ontology_id;
+    std::string_view format = "toon";
+    graph_diagnostics::DiagnosticsOptions options;
+    // Every check comes before the open, which would create a missing database file.
+    readOptionPairs(args, [&](std::string_view name, auto value) {
+        if (name == "--db") {
+            db_path = value();
+        } else if (name == "--workspace-id") {
+            workspace = value();
+        } else if (name == "--ontology-id") {
+            ontology_id = value();
+        } else if (name == "--limit") {
+            options.limit = parseUnsigned(value());
+        } else if (name == "--component-small-max") {
+            options.component_small_max = parseUnsigned(value());
+        } else if (name == "--format") {
+            format = value();
+        } else {
+            return false;
+        }
+        return true;
+    });
+    if (!workspace) {
+        raise(Error::InvalidArguments, "missing option --workspace-id");
+    }
+    const std::string workspace_id = canonicalWorkspaceId(*workspace);
+    if (!db_path) {
+        raise(Error::InvalidArguments, "missing option --db");
+    }
+    if (format != "json" && format != "toon") {
+        raise(Error::InvalidArguments, "--format must be json or toon");
+    }
+    options.workspace_id = workspace_id;
+    options.ontology_id = ontology_id;
+
+    const facet_sqlite::Database db = facet_sqlite::Database::open(*db_path);
+    db.applyStandaloneSchema();
+    const graph_diagnostics::Report report = graph_diagnostics::buildReport(db, options);
+    writeStdout(format == "json" ? graph_diagnostics::reportJson(report)
+                                 : graph_diagnostics::reportToon(report));
+}
+
+void runGraphGapRulesImportCommand(Args args) {
+    if (args.empty()) {
+        raise(Error::InvalidArguments);
+    }
+    std::optional<std::string_view> db_path;
+    std::optional<std::string_view> input;
+    readTextOptions(args, {{"--db", &db_path}, {"--input", &input}});
+    if (!db_path || !input) {
+        raise(Error::InvalidArguments, "--db and --input are required");
+    }
+    const facet_sqlite::Database db = facet_sqlite::Database::open(*db_path);
+    db.applyStandaloneSchema();
+    const std::string text = fd_io::readWholeFile(std::string(*input), fd_io::kFileErrors,
+                                                  graph_diagnostics::kMaxRulesFileBytes);
+    const std::uint64_t imported = graph_diagnostics::importRulesJson(db, text);
+    std::string line;
+    json_writer::Writer writer(line);
+    writer.beginObject();
+    writer.key("ok");
+    writer.boolean(true);
+    writer.key("imported");
+    writer.integer(imported);
+    writer.endObject();
+    writeStdout(line);
+}
+
+} // namespace tool

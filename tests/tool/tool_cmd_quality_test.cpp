@@ -1,0 +1,139 @@
+// The graph quality commands in-process: option reading and its order against the database
+// open, the documents printed, and the rules file's size limit. The real binary runs in
+// tests/e2e/tool_quality_cli_test.cpp.
+#include "base/errors.hpp"
+#include "quality/graph_diagnostics.hpp"
+#include "store/facet_sqlite.hpp"
+#include "support/test_support.hpp"
+#include "tool/tool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using facet_sqlite::Database;
+using test_support::errorOf;
+
+struct ToolRun {
+    std::optional<Error> error;
+    std::string out;
+};
+
+ToolRun runTool(const std::vector<std::string>& words) {
+    std::vector<std::string_view> argv{"quellfin-document"};
+    for (const std::string& w : words) {
+        argv.emplace_back(w);
+    }
+    test_support::StderrCapture out(1);
+    test_support::StderrCapture err(2);
+    ToolRun run;
+    run.error = errorOf([&] { tool::main(argv); });
+    run.out = out.take();
+    err.take();
+    return run;
+}
+
+class ToolQuality : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const Database db = Database::open(db_);
+        db.applyStandaloneSchema();
+        db.exec(test_support::readFile(std::string(QUELLFIN_FIXTURES_DIR) + "/quality/F1.sql"));
+    }
+    test_support::TempDir dir_;
+    std::string db_ = dir_.file("t.db");
+    std::string r1_ = std::string(QUELLFIN_FIXTURES_DIR) + "/quality/R1.json";
+};
+
+TEST_F(ToolQuality, DiagnosticsOptionErrorsComeBeforeTheOpen) {
+    const std::string missing = dir_.file("never.db");
+    const std::pair<std::vector<std::string>, Error> cases[] = {
+        {{"graph-diagnostics"}, Error::InvalidArguments},
+        {{"graph-diagnostics", "--db", missing, "--workspace-id", "w", "--limit", "1x"},
+         Error::InvalidCharacter},
+        {{"graph-diagnostics", "--db", missing, "--workspace-id", "w", "--limit",
+          "18446744073709551616"},
+         Error::Overflow},
+        {{"graph-diagnostics", "--db", missing, "--workspace-id", "w", "--component-small-max",
+          "-1"},
+         Error::InvalidCharacter},
+        {{"graph-diagnostics", "--db", missing, "--workspace-id", "w", "--format", "JSON"},
+         Error::InvalidArguments},
+        {{"graph-diagnostics", "--db", missing, "--workspace-id", "w", "--verbose", "1"},
+         Error::InvalidArguments},
+        {{"graph-diagnostics", "--db", missing, "--workspace-id", "w", "--limit"},
+         Error::InvalidArguments},
+        {{"graph-diagnostics", "--db", missing}, Error::InvalidArguments},
+        {{"graph-diagnostics", "--workspace-id", "w"}, Error::InvalidArguments},
+        {{"graph-diagnostics", "--db", missing, "--workspace-id", "--"}, Error::InvalidWorkspaceId},
+        {{"graph-gap-rules-import"}, Error::InvalidArguments},
+        {{"graph-gap-rules-import", "--db", missing}, Error::InvalidArguments},
+        {{"graph-gap-rules-import", "--input", r1_, "--db", missing, "--force", "1"},
+         Error::InvalidArguments},
+    };
+    for (const auto& [words, expected] : cases) {
+        const ToolRun run = runTool(words);
+        EXPECT_EQ(run.error, expected) << words.back();
+        EXPECT_EQ(run.out, "") << words.back();
+        EXPECT_FALSE(fs::exists(missing)) << words.back();
+    }
+}
+
+TEST_F(ToolQuality, DiagnosticsOptionsReachTheReport) {
+    ASSERT_EQ(runTool({"graph-gap-rules-import", "--input", r1_, "--db", db_}).error, std::nullopt);
+    // Repeated options keep their last value; the workspace id is canonicalised.
+    const ToolRun run = runTool({"graph-diagnostics", "--db", db_, "--workspace-id", "x", "--limit",
+                                 "1", "--format", "toon", "--workspace-id", "WS1", "--limit",
+                                 "+1_0", "--component-small-max", "1", "--format", "json"});
+    ASSERT_EQ(run.error, std::nullopt);
+    const json_reader::Value doc = json_reader::parse(run.out);
+    const json_reader::Value& summary = *doc.find("summary");
+    EXPECT_EQ(summary.find("workspace_id")->text, "ws1");
+    EXPECT_EQ(summary.find("issues_total")->text, "6"); // no small component below 2
+    EXPECT_EQ(summary.find("small_components")->text, "0");
+    EXPECT_EQ(run.out.back(), '\n');
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1);
+
+    // A requested ontology is judged as given.
+    const ToolRun other = runTool({"graph-diagnostics", "--db", db_, "--workspace-id", "ws1",
+                                   "--ontology-id", "ws1::none", "--limit", "0"});
+    ASSERT_EQ(other.error, std::nullopt);
+    EXPECT_EQ(other.out, "kind: graph_diagnostics_report\n"
+                         "summary:\n"
+                         "  workspace_id: ws1\n"
+                         "  ontology_id: ws1::none\n"
+                         "  rules_evaluated: 0\n"
+                         "  issues_total: 1\n"
+                         "issues:\n"
+                         "  - kind: workspace_default_ontology_missing\n"
+                         "    severity: error\n"
+                         "    label: Workspace ws1 has no default ontology configured or imported "
+                         "for ws1::none\n"
+                         "    suggested_action: set_workspace_default_ontology_or_import_ontology\n"
+                         "\n");
+}
+
+TEST_F(ToolQuality, RulesFileSizeLimitAndFileErrors) {
+    // Exactly the limit is read (and then refused as JSON by its content); one byte more is not.
+    const std::string at_limit = dir_.file("at.json");
+    const std::string over_limit = dir_.file("over.json");
+    std::string padded = R"({"rules":[]})";
+    padded.append(graph_diagnostics::kMaxRulesFileBytes - padded.size(), ' ');
+    test_support::writeFile(at_limit, padded);
+    test_support::writeFile(over_limit, padded + " ");
+    const ToolRun ok = runTool({"graph-gap-rules-import", "--db", db_, "--input", at_limit});
+    EXPECT_EQ(ok.error, std::nullopt);
+    EXPECT_EQ(ok.out, "{\"ok\":true,\"imported\":0}\n");
+    EXPECT_EQ(runTool({"graph-gap-rules-import", "--db", db_, "--input", over_limit}).error,
+              Error::StreamTooLong);
+    EXPECT_EQ(
+        runTool({"graph-gap-rules-import", "--db", db_, "--input", dir_.file("nope.json")}).error,
+        Error::FileNotFound);
+}
+
+} // namespace
