@@ -502,6 +502,11 @@ TEST_F(GraphPatternRun, DocumentsOfEveryPlan) {
             {"WORKSPACE acme\nMATCH (a:Company {name: 'Acme'})-[r:OWNS]->(b:Company)\nWHERE "
              "r.relation_type IN ('OWNS')\nHOPS 1..9223372036854775807\nPROJECT b.name\nLIMIT 1",
              R"({"workspace_id":"acme","backend":"sqlite","limit":1,"columns":["b.name"],"rows":[{"b.name":"Beta"}],"returned":1})"},
+            // Only the first relation-type list is walked; the pattern's own type is ignored.
+            {"WORKSPACE acme\nMATCH (a:Company {name: 'Acme'})-[r:SUPPLIES]->(b:Company)\nWHERE "
+             "r.relation_type IN ('OWNS') AND r.relation_type IN ('SUPPLIES')\nHOPS 1..5\nPROJECT "
+             "b.name",
+             R"({"workspace_id":"acme","backend":"sqlite","limit":100,"columns":["b.name"],"rows":[{"b.name":"Beta"},{"b.name":"Gamma"}],"returned":2})"},
             // The walk goes through the deprecated relation never.
             {"WORKSPACE w\nMATCH (a:T {name: 'typed'})-[r:L]->(b:U)\nWHERE r.relation_type IN "
              "('L')\n"
