@@ -34,6 +34,7 @@
 
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
+#include "base/logging.hpp"
 
 #include <algorithm>
 #include <array>
@@ -655,6 +656,37 @@ bool isValid(std::string_view text) {
     } catch (const Failure&) {
         return false;
     }
+}
+
+void writeStoredJson(json_writer::Writer& writer, std::string_view text,
+                     std::string_view log_scope) {
+    constexpr std::string_view space = " \t\r\n";
+    const auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) {
+        writer.raw("{}");
+        return;
+    }
+    const auto last = text.find_last_not_of(space);
+    const std::string_view trimmed = text.substr(first, last - first + 1);
+    // Only an object or an array: a bare scalar in place of "metadata" would break clients that
+    // read members out of it.
+    bool json = trimmed.front() == '{' || trimmed.front() == '[';
+    try {
+        if (json) {
+            parse(trimmed, {.allow_duplicate_members = true});
+        }
+    } catch (const Failure& failure) {
+        if (failure.code() == Error::OutOfMemory) {
+            throw;
+        }
+        json = false;
+    }
+    if (!json) {
+        logging::warn("stored JSON text is not valid JSON; answered as {}", log_scope);
+        writer.raw("{}");
+        return;
+    }
+    writer.raw(trimmed);
 }
 
 std::string asText(const Value& value) {

@@ -66,6 +66,13 @@ bool isValid(std::string_view text);
 // they were written with, strings by the writer's rule.
 void write(json_writer::Writer& writer, const Value& value);
 
+// A stored JSON text written as one value: trimmed of spaces, tabs, CR and LF; blank is {}. A
+// text that is not a JSON object or array (repeated member names are JSON) is written as {} with
+// a warning under
+// `log_scope`, so one damaged row never makes a whole document unreadable.
+void writeStoredJson(json_writer::Writer& writer, std::string_view text,
+                     std::string_view log_scope);
+
 // Typing a single value. Each raises UnexpectedToken for a value of the wrong JSON kind (null
 // included), InvalidNumber for a number that is not an integer where one is asked for, and
 // Overflow for an integer outside the asked range.

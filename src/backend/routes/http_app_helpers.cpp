@@ -14,19 +14,6 @@
 namespace http_app {
 namespace {
 
-// Any JSON text: repeated member names are valid JSON, however other readers take them.
-bool isJson(std::string_view text) {
-    try {
-        json_reader::parse(text, {.allow_duplicate_members = true});
-        return true;
-    } catch (const Failure& failure) {
-        if (failure.code() == Error::OutOfMemory) {
-            throw;
-        }
-        return false;
-    }
-}
-
 int hexValue(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -174,22 +161,7 @@ void writeOptionalJsonString(json_writer::Writer& writer, std::optional<std::str
 }
 
 void writeRawJsonObject(json_writer::Writer& writer, std::string_view text) {
-    constexpr std::string_view space = " \t\r\n";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) {
-        writer.raw("{}");
-        return;
-    }
-    const auto last = text.find_last_not_of(space);
-    const std::string_view trimmed = text.substr(first, last - first + 1);
-    // Only an object or an array: a bare scalar in place of "metadata" would break clients that
-    // read members out of it.
-    if ((trimmed.front() != '{' && trimmed.front() != '[') || !isJson(trimmed)) {
-        logging::warn("stored JSON text is not valid JSON; answered as {}", "loomcore_http");
-        writer.raw("{}");
-        return;
-    }
-    writer.raw(trimmed);
+    json_reader::writeStoredJson(writer, text, kHttpScope);
 }
 
 void writeOptionalSqliteI64(json_writer::Writer& writer, const facet_sqlite::Statement& stmt,

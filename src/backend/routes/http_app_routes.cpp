@@ -5,6 +5,7 @@
 #include "backend/routes/routes_facts.hpp"
 #include "backend/routes/routes_graph.hpp"
 #include "backend/routes/routes_graph_subgraph.hpp"
+#include "backend/routes/routes_graph_pattern.hpp"
 #include "backend/routes/routes_health.hpp"
 #include "backend/routes/routes_lab.hpp"
 #include "backend/routes/routes_projections.hpp"
@@ -38,21 +39,21 @@ const std::array<Route, 24> kPostRoutes{{
     {"sql/session/open", handleSqlSessionOpen},
     {"sql/session/close", handleSqlSessionClose},
     {"sql/session/query", handleSqlSessionQuery},
-    {"quellfin/search", nullptr},              // handleQuellfinSearch
-    {"reindex/graph", nullptr},                // handleReindexGraph
-    {"reindex/all", nullptr},                  // handleReindexAll
-    {"ontology/import", nullptr},              // handleOntologyImportPost
-    {"ontology/compile-linkml", nullptr},      // handleOntologyCompileLinkmlPost
-    {"ontology/taxonomy/dimension", nullptr},  // handleOntologyTaxonomyDimensionPost
-    {"ontology/taxonomy/value", nullptr},      // handleOntologyTaxonomyValuePost
-    {"ontology/entity-type", nullptr},         // handleOntologyEntityTypePost
-    {"ontology/edge-type", nullptr},           // handleOntologyEdgeTypePost
-    {"ontology/property", nullptr},            // handleOntologyPropertyPost
-    {"ontology/triple", nullptr},              // handleOntologyTriplePost
-    {"graph/gap-rules/import", nullptr},       // handleGraphGapRulesImport
-    {"graph/gap-rules/delete", nullptr},       // handleGraphGapRulesDelete
-    {"graph/rule-evaluations/run", nullptr},   // handleGraphRuleEvaluationsRun
-    {"graph/pattern-query", nullptr},          // handleGraphPatternQuery
+    {"quellfin/search", nullptr},             // handleQuellfinSearch
+    {"reindex/graph", nullptr},               // handleReindexGraph
+    {"reindex/all", nullptr},                 // handleReindexAll
+    {"ontology/import", nullptr},             // handleOntologyImportPost
+    {"ontology/compile-linkml", nullptr},     // handleOntologyCompileLinkmlPost
+    {"ontology/taxonomy/dimension", nullptr}, // handleOntologyTaxonomyDimensionPost
+    {"ontology/taxonomy/value", nullptr},     // handleOntologyTaxonomyValuePost
+    {"ontology/entity-type", nullptr},        // handleOntologyEntityTypePost
+    {"ontology/edge-type", nullptr},          // handleOntologyEdgeTypePost
+    {"ontology/property", nullptr},           // handleOntologyPropertyPost
+    {"ontology/triple", nullptr},             // handleOntologyTriplePost
+    {"graph/gap-rules/import", nullptr},      // handleGraphGapRulesImport
+    {"graph/gap-rules/delete", nullptr},      // handleGraphGapRulesDelete
+    {"graph/rule-evaluations/run", nullptr},  // handleGraphRuleEvaluationsRun
+    {"graph/pattern-query", handleGraphPatternQuery},
     {"quality/convergence/run", nullptr},      // handleQualityConvergenceRun (GET: see below)
     {"quality/remediation/decision", nullptr}, // handleQualityRemediationDecision
     {"quality/remediation/status", nullptr},   // handleQualityRemediationStatus

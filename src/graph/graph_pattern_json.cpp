@@ -1,0 +1,209 @@
+// The result documents of the SQLite plans, written straight from the statement's columns.
+#include "base/errors.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "graph/graph_pattern.hpp"
+#include "graph/graph_pattern_fields.hpp"
+
+#include <sqlite3.h>
+
+namespace graph_pattern {
+namespace {
+
+constexpr std::string_view kLogScope = "graph_pattern";
+constexpr int kEdgeTargetOffset = 9;
+constexpr int kEdgePropertyBase = 14;
+constexpr int kNodeMetadataBase = 5;
+
+void writeSqliteTextJson(json_writer::Writer& w, const facet_sqlite::Statement& stmt, int col) {
+    if (stmt.columnType(col) == SQLITE_NULL) {
+        w.null();
+        return;
+    }
+    w.string(stmt.columnTextView(col));
+}
+
+// A json_quote column: already JSON text.
+void writeExtractedJson(json_writer::Writer& w, const facet_sqlite::Statement& stmt, int col) {
+    if (stmt.columnType(col) == SQLITE_NULL) {
+        w.null();
+        return;
+    }
+    const std::string_view text = stmt.columnTextView(col);
+    if (text.empty()) {
+        w.null();
+        return;
+    }
+    w.raw(text);
+}
+
+void writeNodeField(json_writer::Writer& w, const facet_sqlite::Statement& stmt,
+                    std::string_view suffix, int offset) {
+    if (suffix == "entity_id") {
+        w.integer(stmt.columnInt64(offset));
+    } else if (suffix == "entity_type") {
+        writeSqliteTextJson(w, stmt, offset + 1);
+    } else if (suffix == "name") {
+        writeSqliteTextJson(w, stmt, offset + 2);
+    } else if (suffix == "confidence") {
+        w.floating(stmt.columnDouble(offset + 3));
+    } else if (suffix == "metadata") {
+        writeRawJsonObject(w, stmt, offset + 4);
+    } else {
+        w.null();
+    }
+}
+
+// The first of value_text, value_number and value_integer that is not NULL.
+void writeRelationProperty(json_writer::Writer& w, const facet_sqlite::Statement& stmt, int col) {
+    if (stmt.columnType(col) != SQLITE_NULL) {
+        writeSqliteTextJson(w, stmt, col);
+    } else if (stmt.columnType(col + 1) != SQLITE_NULL) {
+        w.floating(stmt.columnDouble(col + 1));
+    } else if (stmt.columnType(col + 2) != SQLITE_NULL) {
+        w.integer(stmt.columnInt64(col + 2));
+    } else {
+        w.null();
+    }
+}
+
+void writeRelationField(json_writer::Writer& w, const facet_sqlite::Statement& stmt,
+                        const Query& query, const EdgePattern& edge, std::string_view field) {
+    const std::string_view suffix = field.substr(edge.relation_variable.size() + 1);
+    if (suffix == "relation_id") {
+        w.integer(stmt.columnInt64(5));
+    } else if (suffix == "relation_type") {
+        writeSqliteTextJson(w, stmt, 6);
+    } else if (suffix == "confidence") {
+        w.floating(stmt.columnDouble(7));
+    } else if (suffix == "metadata") {
+        writeRawJsonObject(w, stmt, 8);
+    } else if (suffix.starts_with("prop.")) {
+        // The columns of the first projected field equal to this one.
+        int j = 0;
+        for (const auto& other : *fields::projectedFields(query)) {
+            if (other == field) {
+                writeRelationProperty(w, stmt, kEdgePropertyBase + 3 * j);
+                return;
+            }
+            j += fields::relationPropertyKeyOf(other, edge).has_value() ? 1 : 0;
+        }
+        w.null();
+    } else {
+        // A relation metadata key has no column of its own: it answers null.
+        w.null();
+    }
+}
+
+void writeProjectedValue(json_writer::Writer& w, const facet_sqlite::Statement& stmt,
+                         const Query& query, const EdgePattern* edge, std::string_view field,
+                         int metadata_base) {
+    if (fields::isPlanMetadataField(query, field)) {
+        int i = 0;
+        for (const auto& other : *fields::projectedFields(query)) {
+            if (other == field) {
+                break;
+            }
+            i += fields::isPlanMetadataField(query, other) ? 1 : 0;
+        }
+        writeExtractedJson(w, stmt, metadata_base + i);
+        return;
+    }
+    if (edge != nullptr) {
+        if (const auto suffix = fields::suffixOf(field, edge->source.variable)) {
+            writeNodeField(w, stmt, *suffix, 0);
+        } else if (startsWithVariable(field, edge->relation_variable)) {
+            writeRelationField(w, stmt, query, *edge, field);
+        } else if (const auto target = fields::suffixOf(field, edge->target.variable)) {
+            writeNodeField(w, stmt, *target, kEdgeTargetOffset);
+        } else {
+            w.null();
+        }
+        return;
+    }
+    std::string_view variable;
+    if (const auto* node = std::get_if<NodePattern>(&query.match)) {
+        variable = node->variable;
+    } else if (query.hops) {
+        variable = std::get<EdgePattern>(query.match).target.variable;
+    } else {
+        w.null();
+        return;
+    }
+    if (const auto suffix = fields::suffixOf(field, variable)) {
+        writeNodeField(w, stmt, *suffix, 0);
+    } else {
+        w.null();
+    }
+}
+
+} // namespace
+
+void writeRawJsonObject(json_writer::Writer& writer, const facet_sqlite::Statement& stmt,
+                        int column) {
+    if (stmt.columnType(column) == SQLITE_NULL) {
+        writer.raw("{}");
+        return;
+    }
+    json_reader::writeStoredJson(writer, stmt.columnTextView(column), kLogScope);
+}
+
+void writeNodeObject(json_writer::Writer& w, const facet_sqlite::Statement& stmt, int offset) {
+    w.beginObject();
+    w.key("entity_id");
+    w.integer(stmt.columnInt64(offset));
+    w.key("entity_type");
+    writeSqliteTextJson(w, stmt, offset + 1);
+    w.key("name");
+    writeSqliteTextJson(w, stmt, offset + 2);
+    w.key("confidence");
+    w.floating(stmt.columnDouble(offset + 3));
+    w.key("metadata");
+    writeRawJsonObject(w, stmt, offset + 4);
+    w.endObject();
+}
+
+std::string rowsToJson(facet_sqlite::Statement& stmt, const Query& query, const EdgePattern* edge) {
+    static const FieldList kNoFields;
+    const FieldList* list = fields::projectedFields(query);
+    const FieldList& projected = list != nullptr ? *list : kNoFields;
+    const int metadata_base =
+        edge != nullptr
+            ? kEdgePropertyBase + 3 * fields::countProjectedRelationProperties(query, *edge)
+            : kNodeMetadataBase;
+
+    std::string out;
+    json_writer::Writer w(out);
+    w.beginObject();
+    w.key("workspace_id");
+    w.string(query.workspace_id);
+    w.key("backend");
+    w.string("sqlite");
+    w.key("limit");
+    w.integer(query.limit);
+    w.key("columns");
+    w.beginArray();
+    for (const auto& field : projected) {
+        w.string(field);
+    }
+    w.endArray();
+    w.key("rows");
+    w.beginArray();
+    std::uint64_t returned = 0;
+    while (stmt.step()) {
+        w.beginObject();
+        for (const auto& field : projected) {
+            w.key(field);
+            writeProjectedValue(w, stmt, query, edge, field, metadata_base);
+        }
+        w.endObject();
+        ++returned;
+    }
+    w.endArray();
+    w.key("returned");
+    w.integer(returned);
+    w.endObject();
+    return out;
+}
+
+} // namespace graph_pattern

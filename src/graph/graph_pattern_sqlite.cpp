@@ -1,0 +1,574 @@
+// The four SQLite plans of a pattern query: node, edge, HOPS walk and projection bundle. Each
+// builds one statement whose text holds only fixed words, validated keys and decimal numbers,
+// binds every request value, and hands the rows to the result writer.
+#include "base/errors.hpp"
+#include "base/json_writer.hpp"
+#include "graph/graph_pattern.hpp"
+#include "graph/graph_pattern_fields.hpp"
+
+#include <sqlite3.h>
+
+#include <limits>
+
+namespace graph_pattern {
+namespace {
+
+using facet_sqlite::Database;
+using facet_sqlite::Statement;
+
+// SQLite joins at most this many tables in one statement.
+constexpr int kMaxJoinedTables = 64;
+
+std::string_view sqlOp(Predicate::Op op) {
+    switch (op) {
+    case Predicate::Op::eq:
+        return "=";
+    case Predicate::Op::gt:
+        return ">";
+    case Predicate::Op::gte:
+        return ">=";
+    case Predicate::Op::lt:
+        return "<";
+    case Predicate::Op::lte:
+        return "<=";
+    case Predicate::Op::in:
+        break;
+    }
+    raise(Error::UnsupportedQuery, "IN has no form outside a hop query");
+}
+
+void appendNumber(std::string& out, std::int64_t n) {
+    out += std::to_string(n);
+}
+
+bool isNodePredicate(const Predicate& predicate, std::string_view variable) {
+    const auto suffix = fields::suffixOf(predicate.path, variable);
+    return suffix && !suffix->starts_with("prop.") && *suffix != "relation_id" &&
+           *suffix != "relation_type";
+}
+
+int countNodePredicateBinds(const std::vector<Predicate>& predicates, std::string_view variable) {
+    int count = 0;
+    for (const auto& predicate : predicates) {
+        count += isNodePredicate(predicate, variable) ? 1 : 0;
+    }
+    return count;
+}
+
+bool isRelationPropertyPredicate(const Predicate& predicate, const EdgePattern& edge) {
+    return fields::relationPropertyKeyOf(predicate.path, edge).has_value();
+}
+
+bool isRelationPredicate(const Predicate& predicate, const EdgePattern& edge) {
+    const auto suffix = fields::suffixOf(predicate.path, edge.relation_variable);
+    return suffix && !suffix->starts_with("prop.");
+}
+
+int countRelationPropertyPredicates(const std::vector<Predicate>& predicates,
+                                    const EdgePattern& edge) {
+    int count = 0;
+    for (const auto& predicate : predicates) {
+        count += isRelationPropertyPredicate(predicate, edge) ? 1 : 0;
+    }
+    return count;
+}
+
+int countRelationPredicates(const std::vector<Predicate>& predicates, const EdgePattern& edge) {
+    int count = 0;
+    for (const auto& predicate : predicates) {
+        count += isRelationPredicate(predicate, edge) ? 1 : 0;
+    }
+    return count;
+}
+
+// The column a node predicate compares; the suffix passed validation, so a metadata key holds
+// only letters, digits, "_" and "-" and cannot close the quoted JSON path.
+void appendNodeColumn(std::string& out, std::string_view suffix, std::string_view alias) {
+    const std::string prefix = alias.empty() ? std::string() : std::string(alias) + ".";
+    if (suffix == "name" || suffix == "entity_id" || suffix == "entity_type" ||
+        suffix == "confidence") {
+        out += prefix;
+        out += suffix;
+        return;
+    }
+    if (suffix.starts_with("metadata.")) {
+        out += "json_extract(";
+        out += prefix;
+        out += "metadata_json, '$.";
+        out += suffix.substr(9);
+        out += "')";
+        return;
+    }
+    raise(Error::UnsupportedQuery, "no column for this entity field");
+}
+
+void appendNodePredicatesSqlAliased(std::string& out, const std::vector<Predicate>& predicates,
+                                    std::string_view variable, std::string_view alias, int start) {
+    int k = 0;
+    for (const auto& predicate : predicates) {
+        if (!isNodePredicate(predicate, variable)) {
+            continue;
+        }
+        out += " AND ";
+        appendNodeColumn(out, predicate.path.substr(variable.size() + 1), alias);
+        out += " ";
+        out += sqlOp(predicate.op);
+        out += " ?";
+        appendNumber(out, start + k);
+        ++k;
+    }
+}
+
+void bindPredicateValue(Statement& stmt, int index, const Predicate::Value& value) {
+    if (const auto* text = std::get_if<std::string>(&value)) {
+        stmt.bindText(index, *text);
+    } else if (const auto* number = std::get_if<double>(&value)) {
+        stmt.bindDouble(index, *number);
+    } else {
+        raise(Error::UnsupportedQuery, "a list is no single value");
+    }
+}
+
+void bindNodePredicates(Statement& stmt, const std::vector<Predicate>& predicates,
+                        std::string_view variable, int& index) {
+    for (const auto& predicate : predicates) {
+        if (isNodePredicate(predicate, variable)) {
+            bindPredicateValue(stmt, index++, predicate.value);
+        }
+    }
+}
+
+void appendRelationColumn(std::string& out, std::string_view suffix) {
+    if (suffix == "relation_id" || suffix == "relation_type" || suffix == "confidence") {
+        out += "r.";
+        out += suffix;
+        return;
+    }
+    if (suffix.starts_with("metadata.")) {
+        out += "json_extract(r.metadata_json, '$.";
+        out += suffix.substr(9);
+        out += "')";
+        return;
+    }
+    raise(Error::UnsupportedQuery, "no column for this relation field");
+}
+
+void appendProjectedEdgeMetadataSelects(std::string& out, const Query& query,
+                                        const EdgePattern& edge) {
+    const FieldList* list = fields::projectedFields(query);
+    if (list == nullptr) {
+        return;
+    }
+    for (const auto& field : *list) {
+        const char* alias = nullptr;
+        auto key = fields::metadataKeyOf(field, edge.source.variable);
+        if (key) {
+            alias = "src";
+        } else if ((key = fields::metadataKeyOf(field, edge.target.variable))) {
+            alias = "dst";
+        } else {
+            continue;
+        }
+        out += ", json_quote(json_extract(";
+        out += alias;
+        out += ".metadata_json, '$.";
+        out += *key;
+        out += "'))";
+    }
+}
+
+// The parameter numbers of the edge statement, in binding order.
+struct EdgeNumbers {
+    int inline_names = 0;
+    int source_predicates = 0;
+    int target_predicates = 0;
+    int projected_properties = 0;
+    int property_predicates = 0;
+    int relation_predicates = 0;
+    int last = 0;
+};
+
+EdgeNumbers edgeNumbers(const Query& query, const EdgePattern& edge) {
+    EdgeNumbers n;
+    n.inline_names = (edge.source.inline_name ? 1 : 0) + (edge.target.inline_name ? 1 : 0);
+    n.source_predicates = 5 + n.inline_names;
+    n.target_predicates =
+        n.source_predicates + countNodePredicateBinds(query.predicates, edge.source.variable);
+    n.projected_properties =
+        n.target_predicates + countNodePredicateBinds(query.predicates, edge.target.variable);
+    n.property_predicates =
+        n.projected_properties + fields::countProjectedRelationProperties(query, edge);
+    n.relation_predicates =
+        n.property_predicates + 2 * countRelationPropertyPredicates(query.predicates, edge);
+    n.last = n.relation_predicates + countRelationPredicates(query.predicates, edge) - 1;
+    return n;
+}
+
+// Statements SQLite would refuse for their size are refused as queries no plan can run, so a
+// failed prepare only ever means a fault of the statement text itself.
+void checkStatementSize(const Database& db, int parameters, int tables, int conditions) {
+    const int max_parameters = sqlite3_limit(db.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+    // Each condition joined with AND nests the expression one level deeper.
+    const int max_depth = sqlite3_limit(db.handle(), SQLITE_LIMIT_EXPR_DEPTH, -1);
+    if (parameters > max_parameters || tables > kMaxJoinedTables ||
+        (max_depth > 0 && conditions + 16 > max_depth)) {
+        raise(Error::UnsupportedQuery, "query too large for one statement");
+    }
+}
+
+std::string executeNode(const Database& db, const Query& query) {
+    const auto& node = std::get<NodePattern>(query.match);
+    const std::string text = nodeStatementText(query);
+    const int predicates = countNodePredicateBinds(query.predicates, node.variable);
+    checkStatementSize(db, 3 + predicates, 1, 4 + predicates);
+    Statement stmt(db, text);
+    stmt.bindText(1, query.workspace_id).bindText(2, node.entity_type);
+    int index = 3;
+    if (node.inline_name) {
+        stmt.bindText(index++, *node.inline_name);
+    }
+    bindNodePredicates(stmt, query.predicates, node.variable, index);
+    return rowsToJson(stmt, query, nullptr);
+}
+
+std::string executeEdge(const Database& db, const Query& query) {
+    const auto& edge = std::get<EdgePattern>(query.match);
+    const std::string text = edgeStatementText(query);
+    const EdgeNumbers n = edgeNumbers(query, edge);
+    const int projected = fields::countProjectedRelationProperties(query, edge);
+    const int property_predicates = countRelationPropertyPredicates(query.predicates, edge);
+    // Inner joins' ON terms join the WHERE conditions: two per join, three per property test.
+    checkStatementSize(db, n.last, 3 + projected + property_predicates,
+                       n.last + property_predicates + projected + 7);
+    Statement stmt(db, text);
+    stmt.bindText(1, query.workspace_id)
+        .bindText(2, edge.source.entity_type)
+        .bindText(3, edge.relation_type)
+        .bindText(4, edge.target.entity_type);
+    int index = 5;
+    if (edge.source.inline_name) {
+        stmt.bindText(index++, *edge.source.inline_name);
+    }
+    if (edge.target.inline_name) {
+        stmt.bindText(index++, *edge.target.inline_name);
+    }
+    bindNodePredicates(stmt, query.predicates, edge.source.variable, index);
+    bindNodePredicates(stmt, query.predicates, edge.target.variable, index);
+    for (const auto& field : *fields::projectedFields(query)) {
+        if (const auto key = fields::relationPropertyKeyOf(field, edge)) {
+            stmt.bindText(index++, *key);
+        }
+    }
+    for (const auto& predicate : query.predicates) {
+        if (const auto key = fields::relationPropertyKeyOf(predicate.path, edge)) {
+            stmt.bindText(index++, *key);
+            bindPredicateValue(stmt, index++, predicate.value);
+        }
+    }
+    for (const auto& predicate : query.predicates) {
+        if (isRelationPredicate(predicate, edge)) {
+            bindPredicateValue(stmt, index++, predicate.value);
+        }
+    }
+    return rowsToJson(stmt, query, &edge);
+}
+
+bool isHopsRelationTypePredicate(const Predicate& predicate, const EdgePattern& edge) {
+    return predicate.path == edge.relation_variable + ".relation_type" &&
+           predicate.op == Predicate::Op::in &&
+           std::holds_alternative<std::vector<std::string>>(predicate.value);
+}
+
+// The relation types a HOPS query walks, after every precondition of the plan holds.
+const std::vector<std::string>& hopsRelationTypes(const Query& query) {
+    const auto* edge = std::get_if<EdgePattern>(&query.match);
+    if (edge == nullptr) {
+        raise(Error::UnsupportedQuery, "a hop query needs a relation pattern");
+    }
+    if (query.predicates.empty() || !query.hops || query.hops->min != 1) {
+        raise(Error::UnsupportedQuery, "a hop query starts at one hop and lists relation types");
+    }
+    const std::vector<std::string>* list = nullptr;
+    for (const auto& predicate : query.predicates) {
+        if (predicate.path == edge->relation_variable + ".relation_type") {
+            list = std::get_if<std::vector<std::string>>(&predicate.value);
+            if (predicate.op != Predicate::Op::in) {
+                list = nullptr;
+            }
+            break;
+        }
+    }
+    if (list == nullptr) {
+        raise(Error::UnsupportedQuery, "a hop query needs relation_type IN (...)");
+    }
+    for (const auto& predicate : query.predicates) {
+        if (!isHopsRelationTypePredicate(predicate, *edge)) {
+            raise(Error::UnsupportedQuery, "a hop query takes no other condition");
+        }
+    }
+    if (list->empty()) {
+        raise(Error::UnsupportedQuery, "a hop query needs at least one relation type");
+    }
+    if (!edge->source.inline_name) {
+        raise(Error::UnsupportedQuery, "a hop query starts from a named entity");
+    }
+    // SQLite's integers are signed: a larger maximum would be bound as a negative depth and the
+    // walk would silently answer nothing.
+    if (query.hops->max > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        raise(Error::UnsupportedQuery, "hop maximum above the signed 64-bit range");
+    }
+    return *list;
+}
+
+std::string executeHops(const Database& db, const Query& query) {
+    const std::vector<std::string>& types = hopsRelationTypes(query);
+    const auto& edge = std::get<EdgePattern>(query.match);
+    const std::string text = hopsStatementText(query);
+    const int n = static_cast<int>(std::min<std::size_t>(types.size(), INT32_MAX - 8));
+    checkStatementSize(db, n + 7, 3, 8);
+    Statement stmt(db, text);
+    stmt.bindText(1, query.workspace_id)
+        .bindText(2, edge.source.entity_type)
+        .bindText(3, *edge.source.inline_name);
+    int index = 4;
+    for (const auto& type : types) {
+        stmt.bindText(index++, type);
+    }
+    stmt.bindInt64(n + 4, static_cast<std::int64_t>(query.hops->max))
+        .bindInt64(n + 5, static_cast<std::int64_t>(query.hops->min))
+        .bindInt64(n + 6, static_cast<std::int64_t>(query.limit))
+        .bindText(n + 7, edge.target.entity_type);
+    return rowsToJson(stmt, query, nullptr);
+}
+
+// The text value of the first eq predicate on `variable`.`suffix`; none when it is a number.
+std::optional<std::string> findTextPredicate(const Query& query, std::string_view variable,
+                                             std::string_view suffix) {
+    const std::string path = std::string(variable) + "." + std::string(suffix);
+    for (const auto& predicate : query.predicates) {
+        if (predicate.path == path && predicate.op == Predicate::Op::eq) {
+            if (const auto* text = std::get_if<std::string>(&predicate.value)) {
+                return *text;
+            }
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string executeBundleProjectionGet(const Database& db, const Query& query) {
+    const NodePattern& node = std::holds_alternative<NodePattern>(query.match)
+                                  ? std::get<NodePattern>(query.match)
+                                  : std::get<EdgePattern>(query.match).source;
+    if (node.entity_type != "ProjectionResult") {
+        raise(Error::UnsupportedQuery, "the bundle reads ProjectionResult entities");
+    }
+    const auto projection_id = findTextPredicate(query, node.variable, "metadata.projection_id");
+    if (!projection_id) {
+        raise(Error::UnsupportedQuery, "the bundle needs metadata.projection_id = '...'");
+    }
+    Statement stmt(db, sql::kBundleProjectionGetSql);
+    stmt.bindText(1, query.workspace_id)
+        .bindText(2, *projection_id)
+        .bindInt64(3, static_cast<std::int64_t>(query.limit));
+
+    std::string out;
+    json_writer::Writer w(out);
+    w.beginObject();
+    w.key("workspace_id");
+    w.string(query.workspace_id);
+    w.key("backend");
+    w.string("sqlite");
+    w.key("bundle");
+    w.string("projection_get");
+    w.key("projection_id");
+    w.string(*projection_id);
+    w.key("projection_results");
+    w.beginArray();
+    while (stmt.step()) {
+        writeNodeObject(w, stmt, 0);
+    }
+    w.endArray();
+    w.endObject();
+    return out;
+}
+
+} // namespace
+
+void appendProjectedNodeMetadataSelects(std::string& out, const Query& query,
+                                        std::string_view variable, std::string_view alias) {
+    const FieldList* list = fields::projectedFields(query);
+    if (list == nullptr) {
+        return;
+    }
+    for (const auto& field : *list) {
+        const auto key = fields::metadataKeyOf(field, variable);
+        if (!key) {
+            continue;
+        }
+        out += ", json_quote(json_extract(";
+        if (!alias.empty()) {
+            out += alias;
+            out += ".";
+        }
+        out += "metadata_json, '$.";
+        out += *key;
+        out += "'))";
+    }
+}
+
+std::string nodeStatementText(const Query& query) {
+    const auto& node = std::get<NodePattern>(query.match);
+    std::string out = "SELECT entity_id, entity_type, name, confidence, metadata_json";
+    appendProjectedNodeMetadataSelects(out, query, node.variable, "");
+    out += " FROM graph_entity\nWHERE workspace_id = ?1 AND entity_type = ?2 AND deprecated_at IS "
+           "NULL";
+    if (node.inline_name) {
+        out += " AND name = ?3";
+    }
+    appendNodePredicatesSqlAliased(out, query.predicates, node.variable, "",
+                                   node.inline_name ? 4 : 3);
+    out += " ORDER BY confidence DESC, entity_id ASC LIMIT ";
+    out += std::to_string(query.limit);
+    return out;
+}
+
+std::string edgeStatementText(const Query& query) {
+    const auto& edge = std::get<EdgePattern>(query.match);
+    const EdgeNumbers n = edgeNumbers(query, edge);
+    std::string out =
+        "SELECT src.entity_id, src.entity_type, src.name, src.confidence, src.metadata_json,\n"
+        "       r.relation_id, r.relation_type, r.confidence, r.metadata_json,\n"
+        "       dst.entity_id, dst.entity_type, dst.name, dst.confidence, dst.metadata_json";
+    const int projected = fields::countProjectedRelationProperties(query, edge);
+    for (int i = 0; i < projected; ++i) {
+        const std::string p = "rpp" + std::to_string(i);
+        out += ", " + p + ".value_text, " + p + ".value_number, " + p + ".value_integer";
+    }
+    appendProjectedEdgeMetadataSelects(out, query, edge);
+    out += " FROM graph_entity src\n"
+           "JOIN graph_relation r ON r.workspace_id = src.workspace_id AND r.source_id = "
+           "src.entity_id\n"
+           "JOIN graph_entity dst ON dst.workspace_id = src.workspace_id AND dst.entity_id = "
+           "r.target_id";
+    for (int i = 0; i < projected; ++i) {
+        const std::string p = "rpp" + std::to_string(i);
+        out += " LEFT JOIN graph_relation_property " + p + " ON " + p +
+               ".relation_id = r.relation_id AND " + p + ".property_key = ?" +
+               std::to_string(n.projected_properties + i);
+    }
+    int j = 0;
+    for (const auto& predicate : query.predicates) {
+        if (!isRelationPropertyPredicate(predicate, edge)) {
+            continue;
+        }
+        if (predicate.op == Predicate::Op::in) {
+            raise(Error::UnsupportedQuery, "IN on a relation property");
+        }
+        const std::string p = "rp" + std::to_string(j);
+        const int key = n.property_predicates + 2 * j;
+        out += " JOIN graph_relation_property " + p + " ON " + p +
+               ".relation_id = r.relation_id AND " + p + ".property_key = ?" + std::to_string(key) +
+               " AND ";
+        if (std::holds_alternative<double>(predicate.value)) {
+            // A number matches a property stored as a float or as an integer.
+            out += "COALESCE(" + p + ".value_number, CAST(" + p + ".value_integer AS REAL))";
+        } else {
+            out += p + ".value_text";
+        }
+        out += " ";
+        out += sqlOp(predicate.op);
+        out += " ?" + std::to_string(key + 1);
+        ++j;
+    }
+    out += " WHERE src.workspace_id = ?1\n"
+           "   AND src.entity_type = ?2\n"
+           "   AND r.relation_type = ?3\n"
+           "   AND dst.entity_type = ?4\n"
+           "   AND src.deprecated_at IS NULL\n"
+           "   AND r.deprecated_at IS NULL\n"
+           "   AND dst.deprecated_at IS NULL";
+    if (edge.source.inline_name) {
+        out += " AND src.name = ?5";
+    }
+    if (edge.target.inline_name) {
+        out += edge.source.inline_name ? " AND dst.name = ?6" : " AND dst.name = ?5";
+    }
+    appendNodePredicatesSqlAliased(out, query.predicates, edge.source.variable, "src",
+                                   n.source_predicates);
+    appendNodePredicatesSqlAliased(out, query.predicates, edge.target.variable, "dst",
+                                   n.target_predicates);
+    int k = 0;
+    for (const auto& predicate : query.predicates) {
+        if (!isRelationPredicate(predicate, edge)) {
+            continue;
+        }
+        out += " AND ";
+        appendRelationColumn(out, predicate.path.substr(edge.relation_variable.size() + 1));
+        out += " ";
+        out += sqlOp(predicate.op);
+        out += " ?" + std::to_string(n.relation_predicates + k);
+        ++k;
+    }
+    out += " ORDER BY r.confidence DESC, r.relation_id ASC LIMIT ";
+    out += std::to_string(query.limit);
+    return out;
+}
+
+std::string hopsStatementText(const Query& query) {
+    const std::vector<std::string>& types = hopsRelationTypes(query);
+    const auto& edge = std::get<EdgePattern>(query.match);
+    const std::size_t n = types.size();
+    std::string placeholders;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0) {
+            placeholders += ",";
+        }
+        placeholders += "?" + std::to_string(4 + i);
+    }
+    std::string extra;
+    appendProjectedNodeMetadataSelects(extra, query, edge.target.variable, "e");
+    std::string out = "WITH RECURSIVE walk(entity_id, depth) AS (\n"
+                      "  SELECT entity_id, 0 FROM graph_entity\n"
+                      "  WHERE workspace_id = ?1 AND entity_type = ?2 AND name = ?3 AND "
+                      "deprecated_at IS NULL\n"
+                      "  UNION\n"
+                      "  SELECT r.target_id, walk.depth + 1\n"
+                      "  FROM walk\n"
+                      "  JOIN graph_relation r ON r.source_id = walk.entity_id\n"
+                      "  WHERE r.workspace_id = ?1 AND r.deprecated_at IS NULL\n"
+                      "    AND r.relation_type IN (";
+    out += placeholders;
+    out += ")\n    AND walk.depth < ?" + std::to_string(n + 4) +
+           "\n)\nSELECT e.entity_id, e.entity_type, e.name, e.confidence, e.metadata_json";
+    out += extra;
+    out +=
+        "\nFROM walk\nJOIN graph_entity e ON e.entity_id = walk.entity_id\nWHERE walk.depth >= ?" +
+        std::to_string(n + 5) + " AND e.workspace_id = ?1 AND e.entity_type = ?" +
+        std::to_string(n + 7) +
+        " AND e.deprecated_at IS NULL\nGROUP BY e.entity_id\nORDER BY MIN(walk.depth), "
+        "e.entity_id\nLIMIT ?" +
+        std::to_string(n + 6);
+    return out;
+}
+
+std::string executeQuery(const Database& db, const Query& query) {
+    if (std::holds_alternative<BundleProjectionGet>(query.project)) {
+        return executeBundleProjectionGet(db, query);
+    }
+    if (query.hops) {
+        return executeHops(db, query);
+    }
+    if (std::holds_alternative<NodePattern>(query.match)) {
+        return executeNode(db, query);
+    }
+    return executeEdge(db, query);
+}
+
+std::string executeSqlite(const Database& db, std::string_view text) {
+    const Query query = parse(text);
+    validateQuery(query);
+    return executeQuery(db, query);
+}
+
+} // namespace graph_pattern

@@ -1,0 +1,694 @@
+// The pattern language end to end below the backend: what the parser makes of a text, what
+// validation refuses, the statement texts of the plans and their query plans, and the documents
+// the plans answer over a small graph.
+#include "graph/graph_pattern.hpp"
+#include "graph/graph_pattern_bridge.hpp"
+#include "store/facet_sqlite.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <variant>
+
+namespace {
+
+using facet_sqlite::Database;
+using graph_pattern::Predicate;
+using graph_pattern::Query;
+
+std::string describeNode(const graph_pattern::NodePattern& node) {
+    std::string out = "(" + node.variable + ":" + node.entity_type;
+    if (node.inline_name) {
+        out += " '" + *node.inline_name + "'";
+    }
+    return out + ")";
+}
+
+std::string describeValue(const Predicate::Value& value) {
+    if (const auto* text = std::get_if<std::string>(&value)) {
+        return "'" + *text + "'";
+    }
+    if (const auto* number = std::get_if<double>(&value)) {
+        std::ostringstream out;
+        out << "#" << *number;
+        return out.str();
+    }
+    std::string out = "[";
+    for (const auto& member : std::get<std::vector<std::string>>(value)) {
+        out += (out.size() > 1 ? ",'" : "'") + member + "'";
+    }
+    return out + "]";
+}
+
+// One line per query: workspace | pattern | conditions | projection | limit | hops.
+std::string describe(const Query& q) {
+    std::string out = q.workspace_id + " | ";
+    if (const auto* node = std::get_if<graph_pattern::NodePattern>(&q.match)) {
+        out += describeNode(*node);
+    } else {
+        const auto& edge = std::get<graph_pattern::EdgePattern>(q.match);
+        out += describeNode(edge.source) + "-[" + edge.relation_variable + ":" +
+               edge.relation_type + "]->" + describeNode(edge.target);
+    }
+    out += " |";
+    constexpr const char* kOps[] = {"=", ">", ">=", "<", "<=", "IN"};
+    for (const auto& p : q.predicates) {
+        out +=
+            " " + p.path + " " + kOps[static_cast<int>(p.op)] + " " + describeValue(p.value) + ";";
+    }
+    out += " | ";
+    if (const auto* fields = std::get_if<graph_pattern::FieldList>(&q.project)) {
+        out += "[";
+        for (std::size_t i = 0; i < fields->size(); ++i) {
+            out += (i > 0 ? "," : "") + (*fields)[i];
+        }
+        out += "]";
+    } else {
+        out += "BUNDLE";
+    }
+    out += " | " + std::to_string(q.limit) + " | ";
+    out += q.hops ? std::to_string(q.hops->min) + ".." + std::to_string(q.hops->max) : "-";
+    return out;
+}
+
+struct ParseCase {
+    std::string text;
+    // The description of the parsed query, or the error's name.
+    std::string expected;
+};
+
+std::string parseOutcome(const std::string& text) {
+    try {
+        return describe(graph_pattern::parse(text));
+    } catch (const Failure& failure) {
+        return std::string(errorName(failure.code()));
+    }
+}
+
+const std::string kHead = "WORKSPACE acme\nMATCH (n:Company)\n";
+
+TEST(GraphPatternParse, ClausesPatternsConditionsAndErrors) {
+    const ParseCase cases[] = {
+        // Clauses, their order and the missing-clause errors.
+        {"WORKSPACE acme\nMATCH (n:Company)", "MissingProject"},
+        {"PROJECT n.name", "MissingWorkspace"},
+        {"WORKSPACE acme\nPROJECT n.name", "MissingMatch"},
+        {"WORKSPACE acme\nmatch (n:Company)\nPROJECT n.name", "MissingMatch"},
+        {kHead + "PROJECT n.name", "acme | (n:Company) | | [n.name] | 100 | -"},
+        {"  WORKSPACE  a b \r\n# note\nMATCH (n:C)\r\nPROJECT n.name\r\n",
+         "a b | (n:C) | | [n.name] | 100 | -"},
+        {"WORKSPACE x\nWORKSPACE y\nMATCH (a:A)\nMATCH (b:B)\nPROJECT a.name\nPROJECT b.name",
+         "y | (b:B) | | [b.name] | 100 | -"},
+        {"WORKSPACE x\nMATCH (a:A)\nMATCH (b:B\nPROJECT a.name", "InvalidMatch"},
+        {"WORKSPACE\tx\nMATCH (a:A)\nPROJECT a.name", "MissingWorkspace"},
+        // LIMIT and HOPS.
+        {kHead + "PROJECT n.name\nLIMIT 1000", "acme | (n:Company) | | [n.name] | 1000 | -"},
+        {kHead + "PROJECT n.name\nLIMIT 1001", "InvalidLimit"},
+        {kHead + "PROJECT n.name\nLIMIT 0", "InvalidLimit"},
+        {kHead + "PROJECT n.name\nLIMIT +5", "InvalidLimit"},
+        {kHead + "PROJECT n.name\nLIMIT 1_0", "InvalidLimit"},
+        {kHead + "PROJECT n.name\nLIMIT 99999999999999999999999", "InvalidLimit"},
+        {kHead + "PROJECT n.name\nLIMIT 5\nLIMIT 7", "acme | (n:Company) | | [n.name] | 7 | -"},
+        {kHead + "PROJECT n.name\nHOPS 3", "acme | (n:Company) | | [n.name] | 100 | 3..3"},
+        {kHead + "PROJECT n.name\nHOPS 1 .. 3", "acme | (n:Company) | | [n.name] | 100 | 1..3"},
+        {kHead + "PROJECT n.name\nHOPS 1..18446744073709551615",
+         "acme | (n:Company) | | [n.name] | 100 | 1..18446744073709551615"},
+        {kHead + "PROJECT n.name\nHOPS 1..18446744073709551616", "InvalidPredicate"},
+        {kHead + "PROJECT n.name\nHOPS 3..1", "InvalidPredicate"},
+        {kHead + "PROJECT n.name\nHOPS 0", "InvalidPredicate"},
+        {kHead + "PROJECT n.name\nHOPS many", "InvalidPredicate"},
+        // An error inside a line wins over a missing clause, and an earlier line over a later.
+        {"LIMIT 0\nHOPS 0", "InvalidLimit"},
+        {"HOPS 0\nLIMIT 0", "InvalidPredicate"},
+        // Node patterns and the inline name.
+        {"WORKSPACE a\nMATCH (n:Company {name: 'Acme'})\nPROJECT n.name",
+         "a | (n:Company 'Acme') | | [n.name] | 100 | -"},
+        {"WORKSPACE a\nMATCH (n:Company {id: 7})\nPROJECT n.name",
+         "a | (n:Company) | | [n.name] | 100 | -"},
+        {"WORKSPACE a\nMATCH (n:Company {id: 7, names: Bob, name: 'x'})\nPROJECT n.name",
+         "a | (n:Company 'Bob') | | [n.name] | 100 | -"},
+        {"WORKSPACE a\nMATCH (n:Company {name: 'A, B'})\nPROJECT n.name",
+         "a | (n:Company ''A') | | [n.name] | 100 | -"},
+        {"WORKSPACE a\nMATCH (n:Company {name 'Acme'})\nPROJECT n.name", "InvalidMatch"},
+        {"WORKSPACE a\nMATCH (n:Company {name: 'Acme')\nPROJECT n.name", "InvalidMatch"},
+        {"WORKSPACE a\nMATCH (n:Company } x {)\nPROJECT n.name", "InvalidMatch"},
+        {"WORKSPACE a\nMATCH (n)\nPROJECT n.name", "InvalidMatch"},
+        {"WORKSPACE a\nMATCH n:Company\nPROJECT n.name", "InvalidMatch"},
+        {"WORKSPACE a\nMATCH ()\nPROJECT n.name", "InvalidMatch"},
+        {"WORKSPACE a\nMATCH (:Company)\nPROJECT n.name", "a | (:Company) | | [n.name] | 100 | -"},
+        // Edge patterns.
+        {"WORKSPACE a\nMATCH (a:A)-[r:R]->(b:B)\nPROJECT b.name",
+         "a | (a:A)-[r:R]->(b:B) | | [b.name] | 100 | -"},
+        {"WORKSPACE a\nMATCH (a:A {name: 'x'})-[ r : R ]->  (b:B {name: y})\nPROJECT b.name",
+         "a | (a:A 'x')-[r:R]->(b:B 'y') | | [b.name] | 100 | -"},
+        {"WORKSPACE a\nMATCH (a:A) -[r:R]->(b:B)\nPROJECT b.name", "InvalidMatch"},
+        {"WORKSPACE a\nMATCH (a:A)-[R]->(b:B)\nPROJECT b.name", "InvalidMatch"},
+        {"WORKSPACE a\nMATCH a:A]->(b:B)\nPROJECT b.name", "InvalidMatch"},
+        {"WORKSPACE a\nMATCH (a:A)-[r:R]->(b:B)-[s:S]->(c:C)\nPROJECT b.name",
+         "a | (a:A)-[r:R]->(b:B)-[s:S]->(c:C) | | [b.name] | 100 | -"},
+        {"WORKSPACE a\nMATCH (a:A)<-[r:R]-(b:B)\nPROJECT b.name",
+         "a | (a:A)<-[r:R]-(b:B) | | [b.name] | 100 | -"},
+        // Conditions and values.
+        {kHead + "WHERE n.name = 'x AND y'\nPROJECT n.name", "InvalidPredicate"},
+        {kHead + "WHERE n.confidence >= 0.5\nPROJECT n.name",
+         "acme | (n:Company) | n.confidence >= #0.5; | [n.name] | 100 | -"},
+        {kHead + "WHERE n.confidence => 0.5\nPROJECT n.name",
+         "acme | (n:Company) | n.confidence = '> 0.5'; | [n.name] | 100 | -"},
+        {kHead + "WHERE n.name = 'a>=b'\nPROJECT n.name",
+         "acme | (n:Company) | n.name = 'a >= 'b''; | [n.name] | 100 | -"},
+        {kHead + "WHERE n.a = 42 AND n.b = '42' AND n.c = Acme AND n.d =\nPROJECT n.name",
+         "acme | (n:Company) | n.a = #42; n.b = '42'; n.c = 'Acme'; n.d = ''; | [n.name] | 100 | "
+         "-"},
+        {kHead + "WHERE n.a < -1.5e3\nAND n.b > +2.\nAND n.c <= .5\nPROJECT n.name",
+         "acme | (n:Company) | n.a < #-1500; n.b > #2; n.c <= #0.5; | [n.name] | 100 | -"},
+        // Only finite numbers in the plain decimal form are numbers.
+        {kHead + "WHERE n.a = inf AND n.b = nan AND n.c = 1e999 AND n.d = 0x1p3 AND n.e = 1_0 AND "
+                 "n.f = 1e\nPROJECT n.name",
+         "acme | (n:Company) | n.a = 'inf'; n.b = 'nan'; n.c = '1e999'; n.d = '0x1p3'; n.e = "
+         "'1_0'; n.f = '1e'; | [n.name] | 100 | -"},
+        {kHead + "WHERE n.name = 'it's'\nPROJECT n.name",
+         "acme | (n:Company) | n.name = 'it's'; | [n.name] | 100 | -"},
+        {kHead + "WHERE n.entity_type IN ('A', 'B')\nPROJECT n.name",
+         "acme | (n:Company) | n.entity_type IN ['A','B']; | [n.name] | 100 | -"},
+        {kHead + "WHERE n.x IN (1, 2)\nAND n.y IN ()\nAND n.z IN (a,,b)\nPROJECT n.name",
+         "acme | (n:Company) | n.x IN ['1','2']; n.y IN ['']; n.z IN ['a','','b']; | [n.name] | "
+         "100 | -"},
+        {kHead + "WHERE n.entity_type IN 'A'\nPROJECT n.name", "InvalidPredicate"},
+        {kHead + "WHERE n.entity_type in ('A')\nPROJECT n.name", "InvalidPredicate"},
+        {kHead + "WHERE n.a = 1 AND  AND n.b = 2\nPROJECT n.name", "InvalidPredicate"},
+        {kHead + "AND n.a = 1\nPROJECT n.name",
+         "acme | (n:Company) | n.a = #1; | [n.name] | 100 | -"},
+        // Projections.
+        {kHead + "PROJECT a.name, , b.name", "acme | (n:Company) | | [a.name,b.name] | 100 | -"},
+        {kHead + "PROJECT , ,", "acme | (n:Company) | | [] | 100 | -"},
+        {kHead + "PROJECT BUNDLE projection_get", "acme | (n:Company) | | BUNDLE | 100 | -"},
+        {kHead + "PROJECT BUNDLE other", "UnsupportedProject"},
+        {kHead + "PROJECT BUNDLE", "acme | (n:Company) | | [BUNDLE] | 100 | -"},
+        {kHead + "PROJECT BUNDLE projection_get\nPROJECT n.name",
+         "acme | (n:Company) | | [n.name] | 100 | -"},
+    };
+    for (const ParseCase& c : cases) {
+        EXPECT_EQ(parseOutcome(c.text), c.expected) << c.text;
+    }
+}
+
+TEST(GraphPatternParse, StartsWithVariable) {
+    EXPECT_TRUE(graph_pattern::startsWithVariable("c.name", "c"));
+    EXPECT_TRUE(graph_pattern::startsWithVariable("c.n", "c"));
+    EXPECT_FALSE(graph_pattern::startsWithVariable("c.", "c"));
+    EXPECT_FALSE(graph_pattern::startsWithVariable("c", "c"));
+    EXPECT_FALSE(graph_pattern::startsWithVariable("cx.name", "c"));
+    EXPECT_FALSE(graph_pattern::startsWithVariable("c_name", "c"));
+}
+
+std::string validationOutcome(const std::string& text) {
+    try {
+        graph_pattern::validateQuery(graph_pattern::parse(text));
+        return "ok";
+    } catch (const Failure& failure) {
+        return std::string(errorName(failure.code()));
+    }
+}
+
+TEST(GraphPatternValidate, VariablesPathsAndFields) {
+    const std::string node = "WORKSPACE a\nMATCH (n:Company)\n";
+    const std::string edge = "WORKSPACE a\nMATCH (a:A)-[r:R]->(b:B)\n";
+    const std::string hops = edge + "HOPS 1..2\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {node + "WHERE n.name = 'Acme'\nPROJECT n.name, n.metadata.country", "ok"},
+        {node + "WHERE m.name = 'x'\nPROJECT n.name", "InvalidPredicate"},
+        {node + "PROJECT m.name", "UnsupportedProject"},
+        {"WORKSPACE a\nMATCH (n-1:C)\nPROJECT n.name", "InvalidMatch"},
+        {"WORKSPACE a\nMATCH (n.x:C)\nPROJECT n.name", "InvalidMatch"},
+        {"WORKSPACE a\nMATCH (:C)\nPROJECT n.name", "InvalidMatch"},
+        {"WORKSPACE a\nMATCH (n_1:C)\nPROJECT n_1.name", "ok"},
+        {"WORKSPACE a\nMATCH (N2:C)\nPROJECT N2.entity_id, N2.entity_type, N2.confidence, "
+         "N2.metadata",
+         "ok"},
+        {"WORKSPACE a\nMATCH (a:A)-[r-1:R]->(b:B)\nPROJECT b.name", "InvalidMatch"},
+        {"WORKSPACE a\nMATCH (a:A)-[r:R]->(:B)\nPROJECT a.name", "InvalidMatch"},
+        {node + "WHERE n.title = 'x'\nPROJECT n.name", "UnsupportedQuery"},
+        {node + "WHERE n.prop.x = 'x'\nPROJECT n.name", "UnsupportedQuery"},
+        {node + "WHERE n.metadata.owner-id = 'x'\nPROJECT n.name", "ok"},
+        {node + "WHERE n.metadata.owner.id = 'x'\nPROJECT n.name", "InvalidPredicate"},
+        {node + "WHERE n.metadata. = 'x'\nPROJECT n.name", "InvalidPredicate"},
+        {node + "WHERE n.metadata.a'b = 1\nPROJECT n.name", "InvalidPredicate"},
+        {node + "WHERE n = 'x'\nPROJECT n.name", "InvalidPredicate"},
+        {node + "WHERE n. = 'x'\nPROJECT n.name", "InvalidPredicate"},
+        {node + "PROJECT n.metadata.a:b", "InvalidPredicate"},
+        {edge + "WHERE r.prop.ex:share = 1\nPROJECT r.prop.x-y_z", "ok"},
+        {edge + "WHERE r.prop. = 1\nPROJECT b.name", "InvalidPredicate"},
+        {edge + "WHERE r.prop.a/b = 1\nPROJECT b.name", "InvalidPredicate"},
+        {edge + "WHERE r.metadata.a:b = 1\nPROJECT b.name", "InvalidPredicate"},
+        {edge + "WHERE r.name = 'x'\nPROJECT b.name", "UnsupportedQuery"},
+        {edge + "WHERE a.relation_id = 1\nPROJECT b.name", "UnsupportedQuery"},
+        {edge + "WHERE r.relation_type = 'R' AND r.relation_id = 1 AND r.confidence > 0 AND "
+                "r.metadata.k = 1 AND a.name = 'x' AND b.entity_id = 2\nPROJECT a.name, "
+                "r.relation_type, b.name, r.prop.k, r.metadata.k",
+         "ok"},
+        {edge + "WHERE c.name = 'x'\nPROJECT b.name", "InvalidPredicate"},
+        {edge + "PROJECT c.name", "UnsupportedProject"},
+        {hops + "WHERE a.name = 'x' AND r.relation_type IN ('R') AND b.name = 'y'\nPROJECT "
+                "b.name, b.metadata.k",
+         "ok"},
+        {hops + "PROJECT a.name", "UnsupportedProject"},
+        {hops + "PROJECT r.relation_type", "UnsupportedProject"},
+        {hops + "PROJECT b.relation_type", "UnsupportedQuery"},
+        {node + "PROJECT BUNDLE projection_get", "ok"},
+        {edge + "PROJECT BUNDLE projection_get", "ok"},
+        // The predicate is checked before the field.
+        {node + "WHERE n.title = 1\nPROJECT m.name", "UnsupportedQuery"},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(validationOutcome(text), expected) << text;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Plans
+
+Query parsedValid(const std::string& text) {
+    Query q = graph_pattern::parse(text);
+    graph_pattern::validateQuery(q);
+    return q;
+}
+
+TEST(GraphPatternPlans, StatementTexts) {
+    EXPECT_EQ(graph_pattern::nodeStatementText(parsedValid(
+                  "WORKSPACE acme\nMATCH (n:Company {name: 'Acme'})\nWHERE n.name = 'Acme' AND "
+                  "n.metadata.kind >= 2\nPROJECT n.name, n.metadata.country, n.metadata.country\n"
+                  "LIMIT 7")),
+              "SELECT entity_id, entity_type, name, confidence, metadata_json, "
+              "json_quote(json_extract(metadata_json, '$.country')), "
+              "json_quote(json_extract(metadata_json, '$.country')) FROM graph_entity\nWHERE "
+              "workspace_id = ?1 AND entity_type = ?2 AND deprecated_at IS NULL AND name = ?3 AND "
+              "name = ?4 AND json_extract(metadata_json, '$.kind') >= ?5 ORDER BY confidence "
+              "DESC, entity_id ASC LIMIT 7");
+    EXPECT_EQ(graph_pattern::nodeStatementText(
+                  parsedValid("WORKSPACE acme\nMATCH (n:C)\nWHERE n.confidence >= 0.5 AND "
+                              "n.metadata.kind = 'x'\nPROJECT n.name")),
+              "SELECT entity_id, entity_type, name, confidence, metadata_json FROM "
+              "graph_entity\nWHERE workspace_id = ?1 AND entity_type = ?2 AND deprecated_at IS "
+              "NULL AND confidence >= ?3 AND json_extract(metadata_json, '$.kind') = ?4 ORDER BY "
+              "confidence DESC, entity_id ASC LIMIT 100");
+    EXPECT_EQ(graph_pattern::edgeStatementText(parsedValid(
+                  "WORKSPACE acme\nMATCH (a:A)-[r:R]->(b:B)\nWHERE r.prop.pct >= 5\nPROJECT "
+                  "a.name, r.prop.role, b.metadata.k")),
+              "SELECT src.entity_id, src.entity_type, src.name, src.confidence, "
+              "src.metadata_json,\n       r.relation_id, r.relation_type, r.confidence, "
+              "r.metadata_json,\n       dst.entity_id, dst.entity_type, dst.name, "
+              "dst.confidence, dst.metadata_json, rpp0.value_text, rpp0.value_number, "
+              "rpp0.value_integer, json_quote(json_extract(dst.metadata_json, '$.k')) FROM "
+              "graph_entity src\nJOIN graph_relation r ON r.workspace_id = src.workspace_id AND "
+              "r.source_id = src.entity_id\nJOIN graph_entity dst ON dst.workspace_id = "
+              "src.workspace_id AND dst.entity_id = r.target_id LEFT JOIN "
+              "graph_relation_property rpp0 ON rpp0.relation_id = r.relation_id AND "
+              "rpp0.property_key = ?5 JOIN graph_relation_property rp0 ON rp0.relation_id = "
+              "r.relation_id AND rp0.property_key = ?6 AND COALESCE(rp0.value_number, "
+              "CAST(rp0.value_integer AS REAL)) >= ?7 WHERE src.workspace_id = ?1\n   AND "
+              "src.entity_type = ?2\n   AND r.relation_type = ?3\n   AND dst.entity_type = ?4\n "
+              "  AND src.deprecated_at IS NULL\n   AND r.deprecated_at IS NULL\n   AND "
+              "dst.deprecated_at IS NULL ORDER BY r.confidence DESC, r.relation_id ASC LIMIT 100");
+    // Both inline names, predicates on every variable, a text property and a property twice:
+    // every later number moves by the names, the keys come before the predicate pairs.
+    EXPECT_EQ(graph_pattern::edgeStatementText(parsedValid(
+                  "WORKSPACE acme\nMATCH (a:A {name: 'x'})-[r:R]->(b:B {name: 'y'})\nWHERE "
+                  "r.relation_type = 'R' AND b.confidence > 0.1 AND r.prop.role = 'ceo' AND "
+                  "a.metadata.k < 3\nPROJECT r.prop.p, a.metadata.k, r.prop.p")),
+              "SELECT src.entity_id, src.entity_type, src.name, src.confidence, "
+              "src.metadata_json,\n       r.relation_id, r.relation_type, r.confidence, "
+              "r.metadata_json,\n       dst.entity_id, dst.entity_type, dst.name, "
+              "dst.confidence, dst.metadata_json, rpp0.value_text, rpp0.value_number, "
+              "rpp0.value_integer, rpp1.value_text, rpp1.value_number, rpp1.value_integer, "
+              "json_quote(json_extract(src.metadata_json, '$.k')) FROM graph_entity src\nJOIN "
+              "graph_relation r ON r.workspace_id = src.workspace_id AND r.source_id = "
+              "src.entity_id\nJOIN graph_entity dst ON dst.workspace_id = src.workspace_id AND "
+              "dst.entity_id = r.target_id LEFT JOIN graph_relation_property rpp0 ON "
+              "rpp0.relation_id = r.relation_id AND rpp0.property_key = ?9 LEFT JOIN "
+              "graph_relation_property rpp1 ON rpp1.relation_id = r.relation_id AND "
+              "rpp1.property_key = ?10 JOIN graph_relation_property rp0 ON rp0.relation_id = "
+              "r.relation_id AND rp0.property_key = ?11 AND rp0.value_text = ?12 WHERE "
+              "src.workspace_id = ?1\n   AND src.entity_type = ?2\n   AND r.relation_type = "
+              "?3\n   AND dst.entity_type = ?4\n   AND src.deprecated_at IS NULL\n   AND "
+              "r.deprecated_at IS NULL\n   AND dst.deprecated_at IS NULL AND src.name = ?5 AND "
+              "dst.name = ?6 AND json_extract(src.metadata_json, '$.k') < ?7 AND dst.confidence > "
+              "?8 AND r.relation_type = ?13 ORDER BY r.confidence DESC, r.relation_id ASC LIMIT "
+              "100");
+    EXPECT_EQ(graph_pattern::hopsStatementText(parsedValid(
+                  "WORKSPACE acme\nMATCH (a:Company {name: 'Acme'})-[r:OWNS]->(b:Company)\nWHERE "
+                  "r.relation_type IN ('OWNS', 'SUPPLIES')\nHOPS 1..3\nPROJECT b.name, "
+                  "b.metadata.country")),
+              "WITH RECURSIVE walk(entity_id, depth) AS (\n"
+              "  SELECT entity_id, 0 FROM graph_entity\n"
+              "  WHERE workspace_id = ?1 AND entity_type = ?2 AND name = ?3 AND deprecated_at IS "
+              "NULL\n"
+              "  UNION\n"
+              "  SELECT r.target_id, walk.depth + 1\n"
+              "  FROM walk\n"
+              "  JOIN graph_relation r ON r.source_id = walk.entity_id\n"
+              "  WHERE r.workspace_id = ?1 AND r.deprecated_at IS NULL\n"
+              "    AND r.relation_type IN (?4,?5)\n"
+              "    AND walk.depth < ?6\n"
+              ")\n"
+              "SELECT e.entity_id, e.entity_type, e.name, e.confidence, e.metadata_json, "
+              "json_quote(json_extract(e.metadata_json, '$.country'))\n"
+              "FROM walk\n"
+              "JOIN graph_entity e ON e.entity_id = walk.entity_id\n"
+              "WHERE walk.depth >= ?7 AND e.workspace_id = ?1 AND e.entity_type = ?9 AND "
+              "e.deprecated_at IS NULL\n"
+              "GROUP BY e.entity_id\n"
+              "ORDER BY MIN(walk.depth), e.entity_id\n"
+              "LIMIT ?8");
+}
+
+TEST(GraphPatternPlans, NoPlanScansTheGraphTables) {
+    const Database db = test_support::schemaDb();
+    const std::string node = graph_pattern::nodeStatementText(parsedValid(
+        "WORKSPACE a\nMATCH (n:C {name: 'x'})\nWHERE n.confidence > 0.5\nPROJECT n.name"));
+    const std::string edge = graph_pattern::edgeStatementText(
+        parsedValid("WORKSPACE a\nMATCH (s:A {name: 'x'})-[r:R]->(t:B)\nWHERE r.prop.p = 1\n"
+                    "PROJECT t.name, r.prop.q"));
+    const std::string hops = graph_pattern::hopsStatementText(
+        parsedValid("WORKSPACE a\nMATCH (s:A {name: 'x'})-[r:R]->(t:B)\nWHERE r.relation_type "
+                    "IN ('R', 'S')\nHOPS 1..4\nPROJECT t.name"));
+    const test_support::IndexedPlan plans[] = {
+        {node, "graph_entity",
+         "sqlite_autoindex_graph_entity_1 (workspace_id=? AND "
+         "entity_type=? AND name=?)",
+         true},
+        {edge, "src",
+         "sqlite_autoindex_graph_entity_1 (workspace_id=? AND entity_type=? AND "
+         "name=?)",
+         true},
+        {edge, "r", "graph_relation_source_live_idx (source_id=?", true},
+        {edge, "dst", "INTEGER PRIMARY KEY", true},
+        {edge, "rp0", "sqlite_autoindex_graph_relation_property_1", true},
+        {edge, "rpp0", "sqlite_autoindex_graph_relation_property_1", true},
+        {hops, "graph_entity", "sqlite_autoindex_graph_entity_1", true},
+        {hops, "r", "graph_relation_source_live_idx (source_id=?", true},
+        {hops, "e", "INTEGER PRIMARY KEY", true},
+        {std::string(graph_pattern::sql::kBundleProjectionGetSql), "graph_entity",
+         "graph_entity_projection_id_idx", true},
+    };
+    test_support::expectIndexedPlans(db, plans);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Answers over the shared small graph, with a few rows of its own for the writers' edge cases.
+
+std::string fixtureScript() {
+    std::ifstream in(std::string(QUELLFIN_FIXTURES_DIR) + "/graph_small.sql");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+constexpr const char* kExtraRows = R"sql(
+INSERT INTO graph_entity(entity_id, workspace_id, entity_type, name, confidence, metadata_json,
+    created_at_unix) VALUES
+  (30, 'w', 'D', CAST(X'41FF' AS TEXT), 0.25, '{}', 1),
+  (31, 'w', 'D', 'plain', 0.25, '{}', 1),
+  (32, 'w', 'T', 'typed', 0.125, '{"s":"x","n":5,"o":{"k":[1]},"a":[true]}', 1),
+  (33, 'w', 'U', 'u1', 0.5, '{}', 1),
+  (34, 'w', 'U', 'u2', 0.5, '{}', 1),
+  (35, 'w', 'U', 'u3', 0.5, '{}', 1);
+INSERT INTO graph_relation(relation_id, workspace_id, relation_type, source_id, target_id,
+    confidence, metadata_json, deprecated_at, created_at_unix) VALUES
+  (40, 'w', 'L', 32, 33, 0.5, '{"m":1}', NULL, 1),
+  (41, 'w', 'L', 32, 34, 0.5, '{}', NULL, 1),
+  (42, 'w', 'L', 32, 35, 0.9, '{}', 7, 1),
+  (44, 'w', 'L', 33, 34, 0.1, '{}', NULL, 1);
+INSERT INTO graph_relation_property(relation_id, property_key, value_type, value_text,
+    value_number, value_integer) VALUES
+  (40, 'pct', 'number', NULL, NULL, 7),
+  (40, 'role', 'text', 'ceo', NULL, NULL),
+  (41, 'pct', 'number', NULL, 2.5, NULL);
+)sql";
+
+class GraphPatternRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        db_.exec(fixtureScript());
+        db_.exec(kExtraRows);
+    }
+    std::string run(const std::string& text) { return graph_pattern::executeSqlite(db_, text); }
+    Database db_ = test_support::schemaDb();
+};
+
+TEST_F(GraphPatternRun, DocumentsOfEveryPlan) {
+    const std::pair<std::string, std::string> cases[] =
+        {
+            // Node plan: confidence order, deprecated entities left out, extracted metadata.
+            {"WORKSPACE acme\nMATCH (n:Company)\nWHERE n.confidence >= 0.9\nPROJECT n.name, "
+             "n.confidence, n.metadata.country\nLIMIT 5",
+             R"({"workspace_id":"acme","backend":"sqlite","limit":5,"columns":["n.name","n.confidence","n.metadata.country"],"rows":[{"n.name":"Acme","n.confidence":1,"n.metadata.country":"DE"},{"n.name":"Gamma","n.confidence":0.9,"n.metadata.country":null}],"returned":2})"},
+            {"WORKSPACE acme\nMATCH (n:Company {name: 'Beta'})\nPROJECT n.entity_id, "
+             "n.entity_type, "
+             "n.metadata",
+             R"({"workspace_id":"acme","backend":"sqlite","limit":100,"columns":["n.entity_id","n.entity_type","n.metadata"],"rows":[{"n.entity_id":2,"n.entity_type":"Company","n.metadata":{}}],"returned":1})"},
+            {"WORKSPACE acme\nMATCH (n:Company)\nPROJECT n.name\nLIMIT 1",
+             R"({"workspace_id":"acme","backend":"sqlite","limit":1,"columns":["n.name"],"rows":[{"n.name":"Acme"}],"returned":1})"},
+            {"WORKSPACE ACME\nMATCH (n:Company)\nPROJECT n.name",
+             R"({"workspace_id":"ACME","backend":"sqlite","limit":100,"columns":["n.name"],"rows":[],"returned":0})"},
+            // Quoted values compare as text, unquoted numbers as numbers.
+            {"WORKSPACE w\nMATCH (n:T)\nWHERE n.metadata.n = 5\nPROJECT n.name",
+             R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":["n.name"],"rows":[{"n.name":"typed"}],"returned":1})"},
+            {"WORKSPACE w\nMATCH (n:T)\nWHERE n.metadata.n = '5'\nPROJECT n.name",
+             R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":["n.name"],"rows":[],"returned":0})"},
+            // Writers: invalid UTF-8 as bytes (equal confidences by id, a field twice), and every
+            // JSON kind of a metadata key.
+            {"WORKSPACE w\nMATCH (n:D)\nPROJECT n.name, n.metadata, n.name",
+             R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":["n.name","n.metadata","n.name"],"rows":[{"n.name":[65,255],"n.metadata":{},"n.name":[65,255]},{"n.name":"plain","n.metadata":{},"n.name":"plain"}],"returned":2})"},
+            {"WORKSPACE w\nMATCH (n:T)\nPROJECT n.metadata, n.metadata.s, n.metadata.n, "
+             "n.metadata.o, "
+             "n.metadata.a, n.metadata.none, n.confidence",
+             R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":["n.metadata","n.metadata.s","n.metadata.n","n.metadata.o","n.metadata.a","n.metadata.none","n.confidence"],"rows":[{"n.metadata":{"s":"x","n":5,"o":{"k":[1]},"a":[true]},"n.metadata.s":"x","n.metadata.n":5,"n.metadata.o":{"k":[1]},"n.metadata.a":[true],"n.metadata.none":null,"n.confidence":0.125}],"returned":1})"},
+            {"WORKSPACE w\nMATCH (n:U)\nPROJECT ,",
+             R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":[],"rows":[{},{},{}],"returned":3})"},
+            // Edge plan.
+            {"WORKSPACE acme\nMATCH (c:Company {name: 'Acme'})-[r:OWNS]->(s:Company)\nPROJECT "
+             "c.name, "
+             "s.name, r.prop.share",
+             R"({"workspace_id":"acme","backend":"sqlite","limit":100,"columns":["c.name","s.name","r.prop.share"],"rows":[{"c.name":"Acme","s.name":"Beta","r.prop.share":51}],"returned":1})"},
+            {"WORKSPACE w\nMATCH (a:T)-[r:L]->(b:U)\nPROJECT r.relation_id, r.relation_type, "
+             "r.confidence, r.metadata, r.prop.pct, r.prop.role, r.metadata.m, b.metadata.x, "
+             "a.metadata.n, b.name",
+             R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":["r.relation_id","r.relation_type","r.confidence","r.metadata","r.prop.pct","r.prop.role","r.metadata.m","b.metadata.x","a.metadata.n","b.name"],"rows":[{"r.relation_id":40,"r.relation_type":"L","r.confidence":0.5,"r.metadata":{"m":1},"r.prop.pct":7,"r.prop.role":"ceo","r.metadata.m":null,"b.metadata.x":null,"a.metadata.n":5,"b.name":"u1"},{"r.relation_id":41,"r.relation_type":"L","r.confidence":0.5,"r.metadata":{},"r.prop.pct":2.5,"r.prop.role":null,"r.metadata.m":null,"b.metadata.x":null,"a.metadata.n":5,"b.name":"u2"}],"returned":2})"},
+            // A number property condition reads integers and floats; a text one only texts.
+            {"WORKSPACE w\nMATCH (a:T)-[r:L]->(b:U)\nWHERE r.prop.pct >= 2.5 AND r.prop.pct < 7\n"
+             "PROJECT b.name",
+             R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":["b.name"],"rows":[{"b.name":"u2"}],"returned":1})"},
+            {"WORKSPACE w\nMATCH (a:T)-[r:L]->(b:U)\nWHERE r.prop.pct = '7' AND r.relation_id = "
+             "40\n"
+             "PROJECT b.name",
+             R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":["b.name"],"rows":[],"returned":0})"},
+            {"WORKSPACE w\nMATCH (a:T)-[r:L]->(b:U)\nWHERE r.metadata.m = 1\nPROJECT b.name",
+             R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":["b.name"],"rows":[{"b.name":"u1"}],"returned":1})"},
+            // HOPS plan: a cycle back to the start, and the maximum the walk may take.
+            {"WORKSPACE acme\nMATCH (a:Company {name: 'Acme'})-[r:OWNS]->(b:Company)\nWHERE "
+             "r.relation_type IN ('OWNS', 'SUPPLIES')\nHOPS 1..3\nPROJECT b.name, "
+             "b.metadata.country",
+             R"({"workspace_id":"acme","backend":"sqlite","limit":100,"columns":["b.name","b.metadata.country"],"rows":[{"b.name":"Beta","b.metadata.country":null},{"b.name":"Gamma","b.metadata.country":null},{"b.name":"Acme","b.metadata.country":"DE"}],"returned":3})"},
+            {"WORKSPACE acme\nMATCH (a:Company {name: 'Acme'})-[r:X]->(b:Company)\nWHERE "
+             "r.relation_type IN ('OWNS', 'SUPPLIES')\nHOPS 1\nPROJECT b.name",
+             R"({"workspace_id":"acme","backend":"sqlite","limit":100,"columns":["b.name"],"rows":[{"b.name":"Beta"}],"returned":1})"},
+            {"WORKSPACE acme\nMATCH (a:Company {name: 'Acme'})-[r:OWNS]->(b:Company)\nWHERE "
+             "r.relation_type IN ('OWNS')\nHOPS 1..9223372036854775807\nPROJECT b.name\nLIMIT 1",
+             R"({"workspace_id":"acme","backend":"sqlite","limit":1,"columns":["b.name"],"rows":[{"b.name":"Beta"}],"returned":1})"},
+            // Only the first relation-type list is walked; the pattern's own type is ignored.
+            {"WORKSPACE acme\nMATCH (a:Company {name: 'Acme'})-[r:SUPPLIES]->(b:Company)\nWHERE "
+             "r.relation_type IN ('OWNS') AND r.relation_type IN ('SUPPLIES')\nHOPS 1..5\nPROJECT "
+             "b.name",
+             R"({"workspace_id":"acme","backend":"sqlite","limit":100,"columns":["b.name"],"rows":[{"b.name":"Beta"},{"b.name":"Gamma"}],"returned":2})"},
+            // The walk goes through the deprecated relation never.
+            {"WORKSPACE w\nMATCH (a:T {name: 'typed'})-[r:L]->(b:U)\nWHERE r.relation_type IN "
+             "('L')\n"
+             "HOPS 1..5\nPROJECT b.name",
+             R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":["b.name"],"rows":[{"b.name":"u1"},{"b.name":"u2"}],"returned":2})"},
+            // Bundle plan.
+            {"WORKSPACE acme\nMATCH (p:ProjectionResult)\nWHERE p.metadata.projection_id = 'p1'\n"
+             "PROJECT BUNDLE projection_get",
+             R"({"workspace_id":"acme","backend":"sqlite","bundle":"projection_get","projection_id":"p1","projection_results":[{"entity_id":5,"entity_type":"ProjectionResult","name":"pr1","confidence":0.7,"metadata":{"projection_id":"p1"}}]})"},
+            {"WORKSPACE acme\nMATCH (p:ProjectionResult)\nWHERE p.metadata.projection_id >= 'a' "
+             "AND "
+             "p.metadata.projection_id = 'p2'\nHOPS 1..2\nPROJECT BUNDLE projection_get",
+             R"({"workspace_id":"acme","backend":"sqlite","bundle":"projection_get","projection_id":"p2","projection_results":[]})"},
+        };
+    for (const auto& [text, expected] : cases) {
+        std::string answer;
+        try {
+            test_support::StderrCapture warnings;
+            answer = run(text);
+        } catch (const Failure& failure) {
+            answer = errorName(failure.code());
+        }
+        EXPECT_EQ(answer, expected) << text;
+    }
+}
+
+// Entity metadata cannot be stored damaged (the schema's expression indexes read it); relation
+// metadata can, in a file written before the checks.
+TEST_F(GraphPatternRun, DamagedMetadataIsWrittenAsAnEmptyObjectWithAWarning) {
+    db_.exec("INSERT INTO graph_entity(entity_id, workspace_id, entity_type, name) VALUES "
+             "(50, 'z', 'U', 'z1'), (51, 'z', 'U', 'z2');"
+             "INSERT INTO graph_relation(relation_id, workspace_id, relation_type, source_id, "
+             "target_id, metadata_json) VALUES (43, 'z', 'L', 50, 51, '{\"a\":')");
+    test_support::StderrCapture warnings;
+    const std::string answer =
+        run("WORKSPACE z\nMATCH (a:U)-[r:L]->(b:U)\nPROJECT r.relation_id, r.metadata");
+    EXPECT_EQ(
+        answer,
+        R"({"workspace_id":"z","backend":"sqlite","limit":100,"columns":["r.relation_id","r.metadata"],"rows":[{"r.relation_id":43,"r.metadata":{}}],"returned":1})");
+    EXPECT_NE(warnings.take().find("not valid JSON"), std::string::npos);
+}
+
+TEST_F(GraphPatternRun, QueriesNoPlanCanRunRunNoStatement) {
+    const std::string edge = "WORKSPACE acme\nMATCH (a:Company {name: 'Acme'})-[r:OWNS]->(b:C)\n";
+    const std::string types = "WHERE r.relation_type IN ('OWNS')\n";
+    const std::string cases[] = {
+        "WORKSPACE acme\nMATCH (n:C)\nWHERE n.name IN ('a')\nPROJECT n.name",
+        "WORKSPACE acme\nMATCH (n:C)\nWHERE n.metadata = 'x'\nPROJECT n.name",
+        "WORKSPACE acme\nMATCH (a:A)-[r:R]->(b:B)\nWHERE r.relation_type IN ('R')\nPROJECT b.name",
+        "WORKSPACE acme\nMATCH (a:A)-[r:R]->(b:B)\nWHERE r.prop.p IN ('1')\nPROJECT b.name",
+        "WORKSPACE acme\nMATCH (a:A)-[r:R]->(b:B)\nWHERE r.metadata = 1\nPROJECT b.name",
+        "WORKSPACE acme\nMATCH (a:A)-[r:R]->(b:B)\nWHERE b.metadata = 1\nPROJECT b.name",
+        // The HOPS preconditions, in their order.
+        "WORKSPACE acme\nMATCH (n:C {name: 'x'})\nHOPS 1\nPROJECT n.name",
+        edge + "HOPS 1..3\nPROJECT b.name",
+        edge + types + "HOPS 2..3\nPROJECT b.name",
+        edge + types + "HOPS 2\nPROJECT b.name",
+        edge + "WHERE r.relation_type = 'OWNS'\nHOPS 1..3\nPROJECT b.name",
+        edge + "WHERE r.relation_id = 1 AND r.relation_type IN ('OWNS')\nHOPS 1..3\nPROJECT b.name",
+        edge + types + "AND b.name = 'x'\nHOPS 1..3\nPROJECT b.name",
+        "WORKSPACE acme\nMATCH (a:Company)-[r:OWNS]->(b:C)\n" + types + "HOPS 1..3\nPROJECT b.name",
+        // A maximum SQLite's signed integers cannot hold would wrap and walk nothing.
+        edge + types + "HOPS 1..9223372036854775808\nPROJECT b.name",
+        edge + types + "HOPS 1..18446744073709551615\nPROJECT b.name",
+        // The bundle.
+        "WORKSPACE acme\nMATCH (p:Projection)\nWHERE p.metadata.projection_id = 'p1'\nPROJECT "
+        "BUNDLE projection_get",
+        "WORKSPACE acme\nMATCH (p:ProjectionResult)\nWHERE p.metadata.projection_id = 1\nPROJECT "
+        "BUNDLE projection_get",
+        "WORKSPACE acme\nMATCH (p:ProjectionResult)\nWHERE p.metadata.projection_id >= 'p1'\n"
+        "PROJECT BUNDLE projection_get",
+    };
+    for (const std::string& text : cases) {
+        std::set<std::string> prepared;
+        std::optional<Error> error;
+        prepared = test_support::statementsRunBy(
+            db_, [&] { error = test_support::errorOf([&] { run(text); }); });
+        EXPECT_EQ(error, Error::UnsupportedQuery) << text;
+        EXPECT_TRUE(prepared.empty()) << text;
+    }
+}
+
+// A statement SQLite would refuse for its size (joins, nesting of conditions, parameters) is a
+// query no plan can run, refused before anything is prepared; one just within the limits runs.
+TEST_F(GraphPatternRun, StatementsTooLargeForSqliteAreRefusedBeforePreparing) {
+    const auto repeated = [](std::string head, std::string_view each, int count) {
+        for (int i = 0; i < count; ++i) {
+            head += std::string(each) + std::to_string(i);
+        }
+        return head;
+    };
+    const std::string edge = "WORKSPACE w\nMATCH (a:T)-[r:L]->(b:U)\nWHERE r.prop.k = 1";
+    const std::string node = "WORKSPACE w\nMATCH (n:T)\nWHERE n.confidence > 0";
+    const std::string hops =
+        "WORKSPACE w\nMATCH (a:T {name: 'typed'})-[r:L]->(b:U)\nWHERE r.relation_type IN (L";
+    const std::pair<std::string, std::optional<Error>> cases[] = {
+        {repeated(edge, " AND r.prop.k = ", 30) + "\nPROJECT b.name, r.prop.p, r.prop.q",
+         std::nullopt},
+        {repeated(edge, " AND r.prop.k = ", 61) + "\nPROJECT b.name", Error::UnsupportedQuery},
+        {repeated(edge, " AND r.prop.k = ", 50) + "\nPROJECT " +
+             repeated("b.name", ", r.prop.p", 20),
+         Error::UnsupportedQuery},
+        {repeated(node, " AND n.confidence > ", 900) + "\nPROJECT n.name", std::nullopt},
+        {repeated(node, " AND n.confidence > ", 1100) + "\nPROJECT n.name",
+         Error::UnsupportedQuery},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(test_support::errorOf([&] { run(text); }), expected) << text.substr(0, 200);
+    }
+    // Seven parameters besides the relation types, against a connection limit of 100.
+    sqlite3_limit(db_.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, 100);
+    EXPECT_EQ(
+        test_support::errorOf([&] { run(repeated(hops, ",L", 92) + ")\nHOPS 1\nPROJECT b.name"); }),
+        std::nullopt);
+    EXPECT_EQ(
+        test_support::errorOf([&] { run(repeated(hops, ",L", 93) + ")\nHOPS 1\nPROJECT b.name"); }),
+        Error::UnsupportedQuery);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The bridge
+
+TEST(GraphPatternBridge, OptionsForTheBackEnd) {
+    struct Case {
+        std::string options;
+        bool debug;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"", false, "{}"},
+        {"[1, 2]", false, "[1, 2]"},
+        {"not json", false, "not json"},
+        {"", true, R"({"debug":true})"},
+        {R"({"a":1})", true, R"({"a":1,"debug":true})"},
+        {R"( {"debug":false, "a":1.50, "s":"\u00e9"} )", true,
+         R"({"debug":true,"a":1.50,"s":"é"})"},
+        {"[1]", true, "InvalidRequest"},
+        {"null", true, "InvalidRequest"},
+        {R"({"a":1,"a":2})", true, "DuplicateField"},
+        {R"({"a":)", true, "UnexpectedEndOfInput"},
+    };
+    for (const Case& c : cases) {
+        std::string answer;
+        try {
+            answer = graph_pattern_bridge::normalizeOptionsJson(c.options, c.debug);
+        } catch (const Failure& failure) {
+            answer = errorName(failure.code());
+        }
+        EXPECT_EQ(answer, c.expected) << c.options << " debug " << c.debug;
+    }
+}
+
+TEST(GraphPatternBridge, RoutesToTheBackEnd) {
+    const Database db = test_support::schemaDb();
+    const std::string query = "WORKSPACE w\nMATCH (n:T)\nPROJECT n.name";
+    using graph_pattern_bridge::Backend;
+    EXPECT_EQ(
+        graph_pattern_bridge::execute(
+            db, {.query = query, .options_json = "", .backend = Backend::sqlite, .debug = true}),
+        R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":["n.name"],"rows":[],"returned":0})");
+    // The options are checked for SQLite too, although it reads none.
+    EXPECT_EQ(test_support::errorOf([&] {
+                  graph_pattern_bridge::execute(db, {.query = query,
+                                                     .options_json = "[1]",
+                                                     .backend = Backend::sqlite,
+                                                     .debug = true});
+              }),
+              Error::InvalidRequest);
+    EXPECT_EQ(test_support::errorOf([&] {
+                  graph_pattern_bridge::execute(db, {.query = query,
+                                                     .options_json = "{}",
+                                                     .backend = Backend::postgres,
+                                                     .debug = false});
+              }),
+              Error::UnsupportedCapability);
+    EXPECT_EQ(test_support::errorOf([&] {
+                  graph_pattern_bridge::execute(db, {.query = "MATCH (n:T)\nPROJECT n.name",
+                                                     .options_json = "",
+                                                     .backend = Backend::sqlite,
+                                                     .debug = false});
+              }),
+              Error::MissingWorkspace);
+}
+
+} // namespace
