@@ -377,26 +377,33 @@ std::vector<QuellfinGraphSearchRow> loadQuellfinGraphSearchEntities(
         if (id < 0 || id > std::numeric_limits<std::uint32_t>::max()) {
             raise(Error::InvalidRowId, "entity id " + std::to_string(id));
         }
+        // Scored on the statement's own text; only a row that enters the list is copied.
+        const std::string_view entity_type = stmt.columnTextView(1);
+        const std::string_view name = stmt.columnTextView(2);
+        const std::string_view metadata_json = stmt.columnTextView(4);
         QuellfinGraphSearchRow row;
         row.entity_id = static_cast<std::uint32_t>(id);
-        row.entity_type = stmt.columnText(1);
-        row.name = stmt.columnText(2);
         row.confidence = static_cast<float>(stmt.columnDouble(3));
-        row.metadata_json = stmt.columnText(4);
         if (terms.empty()) {
             row.score = row.confidence;
         } else {
             int score = 0;
             for (const std::string& term : terms) {
-                score += containsFolded(row.name, term) ? 4 : 0;
-                score += containsFolded(row.entity_type, term) ? 3 : 0;
-                score += containsFolded(row.metadata_json, term) ? 1 : 0;
+                score += containsFolded(name, term) ? 4 : 0;
+                score += containsFolded(entity_type, term) ? 3 : 0;
+                score += containsFolded(metadata_json, term) ? 1 : 0;
             }
             if (score <= 0) {
                 continue;
             }
             row.score = static_cast<float>(score);
         }
+        if (rows.size() >= keep && (rows.empty() || !graphRowAhead(row, rows.back()))) {
+            continue;
+        }
+        row.entity_type = entity_type;
+        row.name = name;
+        row.metadata_json = metadata_json;
         keepGraphRow(rows, std::move(row), keep);
     }
     return rows;
