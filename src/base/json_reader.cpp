@@ -802,6 +802,33 @@ ObjectReader::ObjectReader(const Value& object, bool ignore_unknown)
     seen_.assign(object.members.size(), false);
 }
 
+ObjectReader::ObjectReader(const Value& object, ObjectReaderOptions options)
+    : ObjectReader(object, options.ignore_unknown) {
+    integers_from_strings_ = options.integers_from_strings;
+}
+
+Value ObjectReader::integerValue(const Value& found) const {
+    if (!integers_from_strings_ || found.kind != Kind::string) {
+        return found;
+    }
+    const std::string& text = found.text;
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    bool number = !text.empty() && !blank(text.front()) && !blank(text.back());
+    Value typed;
+    if (number) {
+        try {
+            typed = parse(text);
+            number = typed.kind == Kind::number;
+        } catch (const Failure&) {
+            number = false;
+        }
+    }
+    if (!number) {
+        raise(Error::InvalidNumber, "not an integer: " + printableKey(text));
+    }
+    return typed;
+}
+
 bool ObjectReader::has(std::string_view key) const {
     return object_.find(key) != nullptr;
 }
@@ -830,11 +857,11 @@ std::string ObjectReader::text(std::string_view key) {
 }
 
 std::int64_t ObjectReader::int64(std::string_view key) {
-    return asInt64(value(key));
+    return asInt64(integerValue(value(key)));
 }
 
 std::uint64_t ObjectReader::uint64(std::string_view key) {
-    return asUint64(value(key));
+    return asUint64(integerValue(value(key)));
 }
 
 double ObjectReader::number(std::string_view key) {
@@ -852,12 +879,14 @@ std::optional<std::string> ObjectReader::optionalText(std::string_view key) {
 
 std::optional<std::int64_t> ObjectReader::optionalInt64(std::string_view key) {
     const Value* found = optionalValue(key);
-    return found == nullptr ? std::nullopt : std::optional<std::int64_t>(asInt64(*found));
+    return found == nullptr ? std::nullopt
+                            : std::optional<std::int64_t>(asInt64(integerValue(*found)));
 }
 
 std::optional<std::uint64_t> ObjectReader::optionalUint64(std::string_view key) {
     const Value* found = optionalValue(key);
-    return found == nullptr ? std::nullopt : std::optional<std::uint64_t>(asUint64(*found));
+    return found == nullptr ? std::nullopt
+                            : std::optional<std::uint64_t>(asUint64(integerValue(*found)));
 }
 
 std::optional<double> ObjectReader::optionalNumber(std::string_view key) {

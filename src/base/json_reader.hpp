@@ -82,6 +82,14 @@ std::uint64_t asUint64(const Value& value);
 double asDouble(const Value& value);
 bool asBool(const Value& value);
 
+struct ObjectReaderOptions {
+    // True: members the record never asks for are skipped instead of failing `finish`.
+    bool ignore_unknown = false;
+    // True: an integer member also accepts a string holding exactly one JSON integer ("2"), typed
+    // by the same rules as the number itself; any other string fails with InvalidNumber.
+    bool integers_from_strings = false;
+};
+
 // Reads one record out of an object. Required members that are absent fail with MissingField;
 // optional members take nullopt when absent or null. `finish` fails with UnknownField when the
 // object holds a member that was never asked for (unless unknown members are ignored).
@@ -89,6 +97,7 @@ class ObjectReader {
   public:
     // Raises UnexpectedToken when `object` is not an object.
     explicit ObjectReader(const Value& object, bool ignore_unknown = false);
+    ObjectReader(const Value& object, ObjectReaderOptions options);
 
     bool has(std::string_view key) const;
     const Value& value(std::string_view key);
@@ -109,8 +118,12 @@ class ObjectReader {
     void finish() const;
 
   private:
+    // The integer member's value, a string turned into its number when the options allow it.
+    Value integerValue(const Value& found) const;
+
     const Value& object_;
     bool ignore_unknown_;
+    bool integers_from_strings_ = false;
     std::vector<bool> seen_;
 };
 

@@ -18,6 +18,7 @@
 #pragma once
 
 #include "store/facet_sqlite.hpp"
+#include "store/interfaces.hpp"
 #include "store/roaring.hpp"
 #include "toon/value.hpp"
 
@@ -153,6 +154,89 @@ struct SearchDocumentRow {
 std::vector<SearchDocumentRow>
 loadSearchDocumentsForEmbeddingBatch(const facet_sqlite::Database& db, std::uint64_t table_id,
                                      std::uint64_t limit, bool missing_only);
+
+// ---------------------------------------------------------------------------------------------
+// Ranked channel searches
+//
+// The BM25 and exact-vector channels of hybrid search. Each runs one statement prepared for the
+// call on the caller's connection, opens no transaction, and answers best first. Search table 1
+// holds the agent facts; its workspace variants only see the live facts of one workspace (no
+// expiry, or one after the current second).
+
+namespace sql {
+
+inline constexpr std::string_view kFts5Bm25Sql =
+    "SELECT d.doc_id, -bm25(search_fts) AS score\n"
+    "FROM search_fts\n"
+    "JOIN search_fts_docs d ON d.fts_rowid = search_fts.rowid\n"
+    "WHERE d.table_id = ?1 AND search_fts MATCH ?2\n"
+    "ORDER BY bm25(search_fts) ASC\n"
+    "LIMIT ?3";
+
+inline constexpr std::string_view kFts5Bm25WorkspaceSql =
+    "SELECT d.doc_id, -bm25(search_fts) AS score\n"
+    "FROM search_fts\n"
+    "JOIN search_fts_docs d ON d.fts_rowid = search_fts.rowid\n"
+    "JOIN agent_facts af ON af.doc_id = d.doc_id\n"
+    "WHERE d.table_id = ?1 AND search_fts MATCH ?2\n"
+    "  AND af.workspace_id = ?3\n"
+    "  AND (af.valid_until_unix IS NULL OR af.valid_until_unix > strftime('%s','now'))\n"
+    "ORDER BY bm25(search_fts) ASC\n"
+    "LIMIT ?4";
+
+inline constexpr std::string_view kEmbeddingScanSql = "SELECT doc_id, dimensions, embedding_blob\n"
+                                                      "FROM search_embeddings\n"
+                                                      "WHERE table_id = ?1 AND dimensions = ?2\n"
+                                                      "ORDER BY doc_id";
+
+inline constexpr std::string_view kEmbeddingScanWorkspaceSql =
+    "SELECT e.doc_id, e.dimensions, e.embedding_blob\n"
+    "FROM search_embeddings e\n"
+    "JOIN agent_facts af ON af.doc_id = e.doc_id\n"
+    "WHERE e.table_id = ?1 AND e.dimensions = ?2\n"
+    "  AND af.workspace_id = ?3\n"
+    "  AND (af.valid_until_unix IS NULL OR af.valid_until_unix > strftime('%s','now'))";
+
+} // namespace sql
+
+// The FTS5 query of a free text: every maximal run of ASCII letters, digits and bytes of 0x80 and
+// above is a term; the 28 query-side stop words (compared ASCII case-insensitively) are dropped;
+// the rest are ASCII-lower-cased, double-quoted and joined by " OR ", repeats kept. A term never
+// holds a quote or an operator character, so any non-empty result is a valid FTS5 query whatever
+// the user typed. Empty when no term survives.
+std::string buildFts5OrQuery(std::string_view query);
+
+// BM25 hits of one search table, best first (score = -bm25), at most `limit`. A query with no
+// term runs no SQL and answers nothing. Raises PrepareFailed, BindFailed, StepFailed,
+// ValueOutOfRange (a negative stored doc id).
+std::vector<interfaces::DocScore> searchFts5Bm25(const facet_sqlite::Database& db,
+                                                 std::uint64_t table_id, std::string_view query,
+                                                 std::uint64_t limit);
+
+// The same over the live agent facts of `workspace_id` (canonical).
+std::vector<interfaces::DocScore>
+searchFts5Bm25Workspace(const facet_sqlite::Database& db, std::uint64_t table_id,
+                        std::string_view workspace_id, std::string_view query, std::uint64_t limit);
+
+// The `limit` stored embeddings of the table most similar to `query` by cosine, best first
+// (similarity descending, doc id ascending), read by a full scan of the rows of the query's
+// dimension. One row whose blob is missing or not 4 x D bytes long, or whose doc id is negative,
+// fails the whole search with ValueOutOfRange; a non-finite similarity drops its row. Only the
+// cosine metric is defined (UnsupportedQuery otherwise). Raises the statement errors too.
+std::vector<interfaces::VectorSearchMatch>
+searchEmbeddingExactTopK(const facet_sqlite::Database& db, std::uint64_t table_id,
+                         std::span<const float> query, std::size_t limit,
+                         interfaces::VectorDistanceMetric metric);
+
+// The same over the embeddings of the live agent facts of `workspace_id` (canonical).
+std::vector<interfaces::VectorSearchMatch>
+searchEmbeddingExactTopKWorkspace(const facet_sqlite::Database& db, std::uint64_t table_id,
+                                  std::string_view workspace_id, std::span<const float> query,
+                                  std::size_t limit, interfaces::VectorDistanceMetric metric);
+
+// Decodes one stored embedding blob into `out` (little-endian binary32 values). Raises
+// ValueOutOfRange unless the blob is exactly 4 x out.size() bytes and not empty.
+void decodeEmbeddingBlob(std::string_view blob, std::span<float> out);
 
 // ---------------------------------------------------------------------------------------------
 // Full rebuild

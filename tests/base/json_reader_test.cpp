@@ -515,4 +515,54 @@ TEST(JsonReaderObject, GenericValues) {
     EXPECT_NO_THROW(reader.finish());
 }
 
+TEST(JsonReaderObject, IntegersFromStrings) {
+    const json_reader::ObjectReaderOptions typing{.ignore_unknown = false,
+                                                  .integers_from_strings = true};
+    struct Case {
+        std::string_view json;
+        std::optional<std::int64_t> count;
+        std::optional<std::uint64_t> limit;
+        std::optional<Error> error;
+    };
+    const Case cases[] = {
+        {R"({"count":"2","limit":"18446744073709551615"})", 2, 18446744073709551615ULL, {}},
+        {R"({"count":"-3","limit":null})", -3, std::nullopt, {}},
+        {R"({"count":7,"limit":"0"})", 7, 0, {}},
+        {R"({"count":"1.5"})", {}, {}, Error::InvalidNumber},
+        {R"({"count":"1e3"})", {}, {}, Error::InvalidNumber},
+        {R"({"count":" 2"})", {}, {}, Error::InvalidNumber},
+        {R"({"count":"2 "})", {}, {}, Error::InvalidNumber},
+        {R"({"count":"+2"})", {}, {}, Error::InvalidNumber},
+        {R"({"count":"0x10"})", {}, {}, Error::InvalidNumber},
+        {R"({"count":""})", {}, {}, Error::InvalidNumber},
+        {R"({"count":"ten"})", {}, {}, Error::InvalidNumber},
+        {R"({"count":"\"2\""})", {}, {}, Error::InvalidNumber},
+        {R"({"count":"99999999999999999999"})", {}, {}, Error::Overflow},
+        {R"({"count":1,"limit":"-1"})", {}, {}, Error::Overflow},
+        {R"({"count":true})", {}, {}, Error::UnexpectedToken},
+    };
+    for (const Case& c : cases) {
+        const Value root = json_reader::parse(c.json);
+        std::optional<std::int64_t> count;
+        std::optional<std::uint64_t> limit;
+        const std::optional<Error> error = errorOf([&] {
+            ObjectReader reader(root, typing);
+            count = reader.int64("count");
+            limit = reader.optionalUint64("limit");
+            reader.finish();
+        });
+        EXPECT_EQ(name(error), name(c.error)) << c.json;
+        if (!c.error) {
+            EXPECT_EQ(count, c.count) << c.json;
+            EXPECT_EQ(limit, c.limit) << c.json;
+        }
+    }
+    // Text members are not affected, and without the option a string stays a string.
+    const Value root = json_reader::parse(R"({"name":"5","count":"5"})");
+    ObjectReader typed(root, typing);
+    EXPECT_EQ(typed.text("name"), "5");
+    ObjectReader plain(root);
+    EXPECT_EQ(errorOf([&] { plain.int64("count"); }), Error::UnexpectedToken);
+}
+
 } // namespace

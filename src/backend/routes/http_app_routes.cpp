@@ -4,12 +4,13 @@
 
 #include "backend/routes/routes_facts.hpp"
 #include "backend/routes/routes_graph.hpp"
-#include "backend/routes/routes_graph_subgraph.hpp"
 #include "backend/routes/routes_graph_pattern.hpp"
+#include "backend/routes/routes_graph_subgraph.hpp"
 #include "backend/routes/routes_health.hpp"
 #include "backend/routes/routes_lab.hpp"
-#include "backend/routes/routes_projections.hpp"
 #include "backend/routes/routes_ontology.hpp"
+#include "backend/routes/routes_projections.hpp"
+#include "backend/routes/routes_search.hpp"
 #include "backend/routes/routes_sql.hpp"
 #include "base/errors.hpp"
 
@@ -39,7 +40,7 @@ const std::array<Route, 24> kPostRoutes{{
     {"sql/session/open", handleSqlSessionOpen},
     {"sql/session/close", handleSqlSessionClose},
     {"sql/session/query", handleSqlSessionQuery},
-    {"quellfin/search", nullptr},             // handleQuellfinSearch
+    {"quellfin/search", handleQuellfinSearch},
     {"reindex/graph", nullptr},               // handleReindexGraph
     {"reindex/all", nullptr},                 // handleReindexAll
     {"ontology/import", nullptr},             // handleOntologyImportPost
@@ -63,8 +64,8 @@ const std::array<Route, 24> kPostRoutes{{
 const std::array<Route, 32> kGetRoutes{{
     {"capabilities", handleCapabilities},
     {"schema/status", handleSchemaStatus},
-    {"simulate", nullptr},                   // handleSimulate (lab routes only)
-    {"search-compact-info", nullptr},        // handleSearchCompactInfo
+    {"simulate", nullptr}, // handleSimulate (lab routes only)
+    {"search-compact-info", handleSearchCompactInfo},
     {"coverage", nullptr},                   // handleCoverage, by_domain = false
     {"coverage-by-domain", nullptr},         // handleCoverage, by_domain = true
     {"workspace-export", nullptr},           // handleWorkspaceExport, by_domain = false
@@ -97,8 +98,8 @@ const std::array<Route, 32> kGetRoutes{{
 
 // Routes after the artifact ones in the GET order.
 const std::array<Route, 2> kGetRoutesAfterArtifacts{{
-    {"quellfin/graph-search", nullptr},    // handleQuellfinGraphSearch
-    {"collections/facet-search", nullptr}, // handleCollectionFacetSearch
+    {"quellfin/graph-search", handleQuellfinGraphSearch},
+    {"collections/facet-search", handleCollectionFacetSearch},
 }};
 
 constexpr Handler kArtifactRefreshHandler = nullptr; // handleQuellfinArtifactRefresh (POST)

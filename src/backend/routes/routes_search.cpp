@@ -1,0 +1,482 @@
+#include "backend/routes/routes_search.hpp"
+
+#include "backend/routes/http_app_helpers.hpp"
+#include "base/errors.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "bundles/reindex_http.hpp"
+#include "search/hybrid_search.hpp"
+#include "search/search_sqlite.hpp"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace http_app {
+namespace {
+
+using facet_sqlite::Database;
+using facet_sqlite::Statement;
+
+constexpr std::uint64_t kFactsTableId = 1;
+constexpr std::int64_t kMaxSearchLimit = 1000;
+constexpr std::uint64_t kMaxCandidateLimit = 1000;
+constexpr std::uint64_t kDefaultFacetLimit = 25;
+constexpr std::uint64_t kMaxFacetLimit = 100;
+constexpr std::uint64_t kDefaultGraphLimit = 20;
+constexpr std::uint64_t kMaxGraphLimit = 100;
+
+std::string_view retrievalMode(bool has_query, bool has_embedding) {
+    if (has_query && has_embedding) {
+        return "hybrid_bm25_vector";
+    }
+    if (has_query) {
+        return "bm25";
+    }
+    return has_embedding ? "vector" : "empty";
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& text) {
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+char asciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool containsFolded(std::string_view field, std::string_view term) {
+    if (term.size() > field.size()) {
+        return false;
+    }
+    for (std::size_t start = 0; start + term.size() <= field.size(); ++start) {
+        std::size_t i = 0;
+        while (i < term.size() && asciiLower(field[start + i]) == asciiLower(term[i])) {
+            ++i;
+        }
+        if (i == term.size()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Score descending, then confidence descending, then entity id ascending.
+bool graphRowAhead(const QuellfinGraphSearchRow& a, const QuellfinGraphSearchRow& b) {
+    if (a.score != b.score) {
+        return a.score > b.score;
+    }
+    if (a.confidence != b.confidence) {
+        return a.confidence > b.confidence;
+    }
+    return a.entity_id < b.entity_id;
+}
+
+// Keeps `rows` sorted best first and at most `limit` long.
+void keepGraphRow(std::vector<QuellfinGraphSearchRow>& rows, QuellfinGraphSearchRow row,
+                  std::size_t limit) {
+    if (rows.size() >= limit) {
+        if (rows.empty() || !graphRowAhead(row, rows.back())) {
+            return;
+        }
+        rows.pop_back();
+    }
+    std::size_t at = rows.size();
+    while (at > 0 && graphRowAhead(row, rows[at - 1])) {
+        --at;
+    }
+    rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(at), std::move(row));
+}
+
+std::string entityTypesJson(const std::vector<std::string>& types) {
+    std::string out;
+    json_writer::Writer w(out);
+    w.beginArray();
+    for (const std::string& type : types) {
+        w.string(type);
+    }
+    w.endArray();
+    return out;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Hybrid search
+
+float roundToFloat32(double value) {
+    // Halfway between FLT_MAX and 2^128: from here on, round-to-nearest gives an infinity, and the
+    // conversion itself would leave the float's range.
+    constexpr double kOverflow = 0x1.ffffffp127;
+    if (std::isnan(value)) {
+        return std::numeric_limits<float>::quiet_NaN();
+    }
+    if (std::fabs(value) >= kOverflow) {
+        return value < 0 ? -std::numeric_limits<float>::infinity()
+                         : std::numeric_limits<float>::infinity();
+    }
+    return static_cast<float>(value);
+}
+
+QuellfinSearchRequest parseQuellfinSearchRequest(std::string_view body) {
+    const json_reader::Value root = json_reader::parse(body);
+    json_reader::ObjectReader reader(
+        root,
+        json_reader::ObjectReaderOptions{.ignore_unknown = true, .integers_from_strings = true});
+    QuellfinSearchRequest out;
+    out.workspace_id = reader.text("workspace_id");
+    out.query = reader.optionalText("query").value_or("");
+    if (const json_reader::Value* embedding = reader.optionalValue("embedding")) {
+        if (embedding->kind != json_reader::Kind::array) {
+            raise(Error::UnexpectedToken, "embedding must be an array of numbers");
+        }
+        out.embedding.reserve(embedding->items.size());
+        for (const json_reader::Value& item : embedding->items) {
+            out.embedding.push_back(roundToFloat32(json_reader::asDouble(item)));
+        }
+    }
+    out.vector_weight = reader.optionalNumber("vector_weight").value_or(0.5);
+    out.limit = reader.optionalInt64("limit").value_or(50);
+    out.table_id = reader.optionalUint64("table_id");
+    out.collection_id = reader.optionalText("collection_id");
+    reader.finish();
+    return out;
+}
+
+std::string checkQuellfinSearchRequest(const QuellfinSearchRequest& request) {
+    std::string workspace = canonicalizeRequiredWorkspaceId(request.workspace_id);
+    if (request.limit < 1 || request.limit > kMaxSearchLimit) {
+        raise(Error::BadRequest, "limit must lie in [1, 1000]");
+    }
+    // Ordered comparisons only: the reader never yields a NaN, and one would not be refused here.
+    if (request.vector_weight < 0.0 || request.vector_weight > 1.0) {
+        raise(Error::BadRequest, "vector_weight must lie in [0, 1]");
+    }
+    return workspace;
+}
+
+std::uint64_t resolveSearchTable(const Database& db, std::string_view workspace_id,
+                                 std::optional<std::uint64_t> table_id,
+                                 const std::optional<std::string>& collection_id) {
+    if (table_id) {
+        if (*table_id == kFactsTableId) {
+            return kFactsTableId;
+        }
+        Statement stmt(db, sql::kSearchTableOfWorkspaceSql);
+        stmt.bindText(1, workspace_id).bindUint64(2, *table_id);
+        if (!stmt.step()) {
+            raise(Error::BadRequest, "table_id is not a search table of the workspace");
+        }
+        return *table_id;
+    }
+    if (!collection_id) {
+        return kFactsTableId;
+    }
+    if (collection_id->empty()) {
+        raise(Error::BadRequest, "empty collection_id");
+    }
+    Statement stmt(db, sql::kSearchTableByNameSql);
+    stmt.bindText(1, workspace_id).bindText(2, *collection_id);
+    if (!stmt.step()) {
+        raise(Error::BadRequest, "no search table of that name in the workspace");
+    }
+    const std::int64_t found = stmt.columnInt64(0);
+    if (found < 0) {
+        raise(Error::ValueOutOfRange, "negative table id");
+    }
+    return static_cast<std::uint64_t>(found);
+}
+
+Response handleQuellfinSearch(const AppContext& app, RouteRequest& request) {
+    const QuellfinSearchRequest req = parseQuellfinSearchRequest(app.readPostBody(request));
+    const std::string workspace = checkQuellfinSearchRequest(req);
+    const Database db = app.openDb();
+    const std::uint64_t table_id =
+        resolveSearchTable(db, workspace, req.table_id, req.collection_id);
+    const auto limit = static_cast<std::uint64_t>(req.limit);
+    const std::uint64_t candidate_limit = std::min(4 * limit, kMaxCandidateLimit);
+
+    hybrid_search::CandidateMap candidates;
+    if (!req.query.empty()) {
+        const std::vector<interfaces::DocScore> hits =
+            table_id == kFactsTableId
+                ? search_sqlite::searchFts5Bm25Workspace(db, table_id, workspace, req.query,
+                                                         candidate_limit)
+                : search_sqlite::searchFts5Bm25(db, table_id, req.query, candidate_limit);
+        hybrid_search::addBm25Hits(candidates, hits);
+    }
+    if (!req.embedding.empty()) {
+        constexpr auto kCosine = interfaces::VectorDistanceMetric::cosine;
+        const std::vector<interfaces::VectorSearchMatch> hits =
+            table_id == kFactsTableId
+                ? search_sqlite::searchEmbeddingExactTopKWorkspace(
+                      db, table_id, workspace, req.embedding, candidate_limit, kCosine)
+                : search_sqlite::searchEmbeddingExactTopK(db, table_id, req.embedding,
+                                                          candidate_limit, kCosine);
+        hybrid_search::addVectorHits(candidates, hits);
+    }
+    const std::vector<interfaces::HybridSearchMatch> matches =
+        hybrid_search::fuseCandidatesRrf(candidates, limit, req.vector_weight);
+
+    std::string body;
+    json_writer::Writer w(body);
+    w.beginObject();
+    w.key("workspace_id");
+    w.string(workspace);
+    w.key("collection_id");
+    writeOptionalJsonString(w, view(req.collection_id));
+    w.key("table_id");
+    w.integer(table_id);
+    w.key("query");
+    w.string(req.query);
+    w.key("retrieval_mode");
+    w.string(retrievalMode(!req.query.empty(), !req.embedding.empty()));
+    w.key("candidate_limit");
+    w.integer(candidate_limit);
+    w.key("returned");
+    w.integer(matches.size());
+    w.key("matches");
+    w.beginArray();
+    for (const interfaces::HybridSearchMatch& match : matches) {
+        w.beginObject();
+        w.key("doc_id");
+        w.integer(match.doc_id);
+        w.key("bm25_score");
+        w.floating(match.bm25_score);
+        w.key("vector_score");
+        w.floating(match.vector_score);
+        w.key("combined_score");
+        w.floating(match.combined_score);
+        w.endObject();
+    }
+    w.endArray();
+    w.endObject();
+    return jsonResponse(200, std::move(body));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Search index counts
+
+Response handleSearchCompactInfo(const AppContext& app, RouteRequest& /*request*/) {
+    const Database db = app.openDb();
+    return Response{"text/plain; charset=utf-8", search_sqlite::compactSearchSnapshotToon(db), 200};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Collection facet search
+
+Response handleCollectionFacetSearch(const AppContext& app, RouteRequest& request) {
+    const Database db = app.openDb();
+    const std::string_view query = request.query;
+    const std::optional<std::string> given_workspace = queryValue(query, "workspace_id");
+    if (!given_workspace) {
+        raise(Error::BadRequest, "missing workspace_id");
+    }
+    const std::string workspace = canonicalizeRequiredWorkspaceId(*given_workspace);
+    const std::optional<std::string> collection = queryValue(query, "collection_id");
+    if (!collection) {
+        raise(Error::BadRequest, "missing collection_id");
+    }
+    const std::optional<std::string> namespace_name = queryValue(query, "namespace");
+    const std::optional<std::string> dimension = queryValue(query, "dimension");
+    const std::optional<std::string> value = queryValue(query, "value");
+    std::optional<std::uint64_t> table_id;
+    if (const auto given = queryValue(query, "table_id")) {
+        table_id = parseQueryInt<std::uint64_t>(*given);
+    }
+    std::uint64_t limit = kDefaultFacetLimit;
+    if (const auto given = queryValue(query, "limit")) {
+        limit = parseQueryInt<std::uint64_t>(*given);
+    }
+    limit = std::min(limit, kMaxFacetLimit);
+
+    const reindex_http::SearchCollectionFacetsResult result = reindex_http::searchCollectionFacets(
+        db,
+        reindex_http::CollectionFacetQuery{workspace, *collection, table_id, view(namespace_name),
+                                           view(dimension), view(value), limit});
+
+    std::string body;
+    json_writer::Writer w(body);
+    w.beginObject();
+    w.key("workspace_id");
+    w.string(workspace);
+    w.key("collection_id");
+    w.string(*collection);
+    w.key("returned");
+    w.integer(result.matches.size());
+    w.key("matches");
+    w.beginArray();
+    for (const reindex_http::CollectionFacetMatch& match : result.matches) {
+        w.beginObject();
+        w.key("doc_id");
+        w.integer(match.doc_id);
+        w.key("chunk_index");
+        if (match.chunk_index) {
+            w.integer(*match.chunk_index);
+        } else {
+            w.null();
+        }
+        w.key("namespace");
+        w.string(match.namespace_name);
+        w.key("dimension");
+        w.string(match.dimension);
+        w.key("value");
+        w.string(match.value);
+        w.key("weight");
+        w.floating(static_cast<double>(match.weight));
+        w.endObject();
+    }
+    w.endArray();
+    w.key("source");
+    w.string(result.source);
+    w.endObject();
+    return jsonResponse(200, std::move(body));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Graph keyword search
+
+std::vector<std::string> splitSimpleTerms(std::string_view text) {
+    const auto separator = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::vector<std::string> terms;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (separator(text[i])) {
+            ++i;
+            continue;
+        }
+        const std::size_t start = i;
+        while (i < text.size() && !separator(text[i])) {
+            ++i;
+        }
+        terms.emplace_back(text.substr(start, i - start));
+    }
+    return terms;
+}
+
+std::vector<QuellfinGraphSearchRow> loadQuellfinGraphSearchEntities(
+    const Database& db, std::string_view workspace_id,
+    std::optional<std::string_view> collection_id, std::optional<std::string_view> metadata_filters,
+    const std::vector<std::string>& entity_types, std::string_view query, std::uint64_t limit) {
+    const std::vector<std::string> terms = splitSimpleTerms(query);
+    Statement stmt(db, sql::kGraphSearchCandidatesSql);
+    stmt.bindText(1, workspace_id)
+        .bindOptionalText(2, collection_id)
+        .bindOptionalText(3, metadata_filters);
+    if (entity_types.empty()) {
+        stmt.bindNull(4);
+    } else {
+        stmt.bindText(4, entityTypesJson(entity_types));
+    }
+    // With terms every candidate must be scored: the statement's order is not the ranking's.
+    stmt.bindInt64(5, terms.empty() ? static_cast<std::int64_t>(limit) : -1);
+
+    std::vector<QuellfinGraphSearchRow> rows;
+    const auto keep = static_cast<std::size_t>(limit);
+    while (stmt.step()) {
+        const std::int64_t id = stmt.columnInt64(0);
+        if (id < 0 || id > std::numeric_limits<std::uint32_t>::max()) {
+            raise(Error::InvalidRowId, "entity id " + std::to_string(id));
+        }
+        // Scored on the statement's own text; only a row that enters the list is copied.
+        const std::string_view entity_type = stmt.columnTextView(1);
+        const std::string_view name = stmt.columnTextView(2);
+        const std::string_view metadata_json = stmt.columnTextView(4);
+        QuellfinGraphSearchRow row;
+        row.entity_id = static_cast<std::uint32_t>(id);
+        row.confidence = static_cast<float>(stmt.columnDouble(3));
+        if (terms.empty()) {
+            row.score = row.confidence;
+        } else {
+            int score = 0;
+            for (const std::string& term : terms) {
+                score += containsFolded(name, term) ? 4 : 0;
+                score += containsFolded(entity_type, term) ? 3 : 0;
+                score += containsFolded(metadata_json, term) ? 1 : 0;
+            }
+            if (score <= 0) {
+                continue;
+            }
+            row.score = static_cast<float>(score);
+        }
+        if (rows.size() >= keep && (rows.empty() || !graphRowAhead(row, rows.back()))) {
+            continue;
+        }
+        row.entity_type = entity_type;
+        row.name = name;
+        row.metadata_json = metadata_json;
+        keepGraphRow(rows, std::move(row), keep);
+    }
+    return rows;
+}
+
+Response handleQuellfinGraphSearch(const AppContext& app, RouteRequest& request) {
+    const Database db = app.openDb();
+    const std::string_view query = request.query;
+    const std::optional<std::string> given_workspace = queryValue(query, "workspace_id");
+    if (!given_workspace) {
+        raise(Error::BadRequest, "missing workspace_id");
+    }
+    const std::string workspace = canonicalizeRequiredWorkspaceId(*given_workspace);
+    const std::string text = queryValue(query, "query").value_or("");
+    const std::optional<std::string> collection_raw = queryValue(query, "collection_id");
+    const std::optional<std::string_view> collection =
+        normalizeOptionalQueryValue(view(collection_raw));
+    const std::optional<std::string> filters_raw = queryValue(query, "metadata_filters");
+    const std::optional<std::string_view> filters = normalizeOptionalQueryValue(view(filters_raw));
+    const std::vector<std::string> entity_types = queryValues(query, "entity_type");
+    std::uint64_t limit = kDefaultGraphLimit;
+    if (const auto given = queryValue(query, "limit")) {
+        limit = parseQueryInt<std::uint64_t>(*given);
+    }
+
+    std::vector<QuellfinGraphSearchRow> rows;
+    if (limit != 0) {
+        rows = loadQuellfinGraphSearchEntities(db, workspace, collection, filters, entity_types,
+                                               text, std::min(limit, kMaxGraphLimit));
+    }
+
+    std::string body;
+    json_writer::Writer w(body);
+    w.beginObject();
+    w.key("workspace_id");
+    w.string(workspace);
+    w.key("collection_id");
+    writeOptionalJsonString(w, collection);
+    w.key("query");
+    w.string(text);
+    w.key("entity_types");
+    w.beginArray();
+    for (const std::string& type : entity_types) {
+        w.string(type);
+    }
+    w.endArray();
+    w.key("returned");
+    w.integer(rows.size());
+    w.key("rows");
+    w.beginArray();
+    for (const QuellfinGraphSearchRow& row : rows) {
+        w.beginObject();
+        w.key("entity_id");
+        w.integer(row.entity_id);
+        w.key("entity_type");
+        w.string(row.entity_type);
+        w.key("name");
+        w.string(row.name);
+        w.key("confidence");
+        w.floating(static_cast<double>(row.confidence));
+        w.key("metadata_json");
+        w.string(row.metadata_json);
+        w.key("score");
+        w.floating(static_cast<double>(row.score));
+        w.endObject();
+    }
+    w.endArray();
+    w.key("searched_layers");
+    w.beginArray();
+    w.string("graph_entity");
+    w.endArray();
+    w.endObject();
+    return jsonResponse(200, std::move(body));
+}
+
+} // namespace http_app

@@ -1,0 +1,107 @@
+// Collection facet search: the documents of a workspace collection that carry a facet value,
+// answered from the roaring postings of the collection's facet table when it has them, otherwise
+// from the raw facet assignments. The reply names which of the two answered.
+//
+// The postings path is keyed by facet table only (the table is found by the collection's name),
+// so it does not filter by workspace; the raw path filters by workspace and collection and
+// matches the value fragment with SQL LIKE, so a "%" or "_" in it is a wildcard there. Both are
+// relied upon by callers and kept.
+//
+// Functions run on the caller's connection and thread, open no transaction and keep nothing.
+#pragma once
+
+#include "store/facet_sqlite.hpp"
+#include "store/interfaces.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace reindex_http {
+
+namespace sql {
+
+inline constexpr std::string_view kFacetTableByNameSql =
+    "SELECT table_id, chunk_bits, schema_name, table_name FROM facet_tables WHERE table_name = ?1";
+
+inline constexpr std::string_view kCountPostingsSql =
+    "SELECT COUNT(*) FROM facet_postings WHERE table_id = ?1";
+
+// Followed by the table id, " AND facet_id = ", the facet id and kPostingsScanOrder; both ids
+// are the system's own numbers, written in decimal.
+inline constexpr std::string_view kPostingsScanPrefix =
+    "SELECT facet_value, chunk_id, posting_blob FROM facet_postings WHERE table_id = ";
+inline constexpr std::string_view kPostingsScanOrder = " ORDER BY facet_value, chunk_id";
+
+inline constexpr std::string_view kRawAssignmentsPrefix =
+    "SELECT doc_id, chunk_index, namespace, dimension, value, weight\n"
+    "FROM facet_assignments_raw\n"
+    "WHERE workspace_id = ?1 AND collection_id = ?2";
+
+} // namespace sql
+
+inline constexpr std::string_view kSourcePostings = "facet_postings";
+inline constexpr std::string_view kSourceRaw = "facet_assignments_raw";
+
+struct CollectionFacetMatch {
+    std::uint64_t doc_id = 0;
+    // The facet's namespace (a C++ keyword, hence the name).
+    std::string namespace_name;
+    std::string dimension;
+    std::string value;
+    // Absent for a document-level match.
+    std::optional<std::uint32_t> chunk_index;
+    float weight = 1.0F;
+};
+
+struct SearchCollectionFacetsResult {
+    std::vector<CollectionFacetMatch> matches;
+    // kSourcePostings or kSourceRaw.
+    std::string_view source;
+};
+
+struct CollectionFacetQuery {
+    std::string_view workspace_id; // canonical
+    std::string_view collection_id;
+    std::optional<std::uint64_t> table_id;
+    std::optional<std::string_view> namespace_name;
+    std::optional<std::string_view> dimension;
+    std::optional<std::string_view> value;
+    std::uint64_t limit = 25;
+};
+
+// The facet table of the collection: by id when given (MissingRow means none; a table of another
+// name raises TableNotFound), else by name. Only a lookup that ends without a row means "no
+// table": a failed step raises StepFailed. Raises ValueOutOfRange for a negative stored id or a
+// chunk_bits outside 0..255; a NULL name means no table.
+std::optional<interfaces::FacetTableConfig>
+tryResolveFacetTable(const facet_sqlite::Database& db, std::string_view collection_id,
+                     std::optional<std::uint64_t> table_id);
+
+// Whether `query` occurs in `value`, bytes compared after lower-casing ASCII A-Z on both sides.
+bool valueMatchesQuery(std::string_view value, std::string_view query);
+
+// The postings path: every document of every value of the facet namespace.dimension that matches
+// the fragment (all values without one), each document once under the first matching value in
+// byte order, ascending within a value, at most `limit`; weight 1, no chunk index. An unknown
+// facet answers no matches. Chunks whose ids would reach 2^32 are dropped. Raises MissingRow,
+// StepFailed, DeserializeFailed and the statement errors.
+SearchCollectionFacetsResult
+searchCollectionFacetsPostings(const facet_sqlite::Database& db,
+                               const interfaces::FacetTableConfig& table,
+                               std::string_view namespace_name, std::string_view dimension,
+                               std::optional<std::string_view> value, std::uint64_t limit);
+
+// The raw path: one match per assignment row of the workspace's collection, heaviest first, then
+// by doc id, at most `limit`.
+SearchCollectionFacetsResult searchCollectionFacetsRaw(const facet_sqlite::Database& db,
+                                                       const CollectionFacetQuery& query);
+
+// Chooses the path: postings when the collection has a facet table with postings and both
+// namespace and dimension are given, else raw.
+SearchCollectionFacetsResult searchCollectionFacets(const facet_sqlite::Database& db,
+                                                    const CollectionFacetQuery& query);
+
+} // namespace reindex_http

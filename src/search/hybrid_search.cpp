@@ -1,0 +1,152 @@
+#include "search/hybrid_search.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace hybrid_search {
+
+using interfaces::HybridSearchMatch;
+
+namespace {
+
+constexpr double kNoScore = -std::numeric_limits<double>::infinity();
+
+double finiteOrZero(double value) {
+    return std::isfinite(value) ? value : 0.0;
+}
+
+void keepBest(double& stored, double reported) {
+    if (stored == kNoScore || stored < reported) {
+        stored = reported;
+    }
+}
+
+} // namespace
+
+bool rankEntryBefore(const RankEntry& a, const RankEntry& b) {
+    if (a.score == b.score) {
+        return a.doc_id < b.doc_id;
+    }
+    return a.score > b.score;
+}
+
+bool hybridBetter(const HybridSearchMatch& lhs, const HybridSearchMatch& rhs) {
+    if (lhs.combined_score == rhs.combined_score) {
+        return lhs.doc_id < rhs.doc_id;
+    }
+    return lhs.combined_score > rhs.combined_score;
+}
+
+bool hybridWorse(const HybridSearchMatch& lhs, const HybridSearchMatch& rhs) {
+    return hybridBetter(rhs, lhs);
+}
+
+void sortHybridMatches(std::span<HybridSearchMatch> matches) {
+    std::stable_sort(matches.begin(), matches.end(), hybridBetter);
+}
+
+CandidateScore& getOrPutCandidate(CandidateMap& candidates, std::uint64_t doc_id) {
+    return candidates.try_emplace(doc_id, CandidateScore{kNoScore, kNoScore}).first->second;
+}
+
+void addBm25Hits(CandidateMap& candidates, std::span<const interfaces::DocScore> hits) {
+    for (const interfaces::DocScore& hit : hits) {
+        keepBest(getOrPutCandidate(candidates, hit.doc_id).bm25_score, hit.score);
+    }
+}
+
+void addVectorHits(CandidateMap& candidates, std::span<const interfaces::VectorSearchMatch> hits) {
+    for (const interfaces::VectorSearchMatch& hit : hits) {
+        keepBest(getOrPutCandidate(candidates, hit.doc_id).vector_score, hit.similarity);
+    }
+}
+
+RankMap buildChannelRanks(const CandidateMap& candidates, Channel channel) {
+    std::vector<RankEntry> entries;
+    entries.reserve(candidates.size());
+    for (const auto& [doc_id, scores] : candidates) {
+        const double score = channel == Channel::bm25 ? scores.bm25_score : scores.vector_score;
+        if (std::isfinite(score)) {
+            entries.push_back({doc_id, score});
+        }
+    }
+    std::stable_sort(entries.begin(), entries.end(), rankEntryBefore);
+    RankMap ranks;
+    ranks.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        ranks.emplace(entries[i].doc_id, i + 1);
+    }
+    return ranks;
+}
+
+double rrfContribution(const RankMap& ranks, std::uint64_t doc_id) {
+    const auto found = ranks.find(doc_id);
+    if (found == ranks.end()) {
+        return 0.0;
+    }
+    return 1.0 / (kRrfK + static_cast<double>(found->second));
+}
+
+void insertTopHybridMatch(std::vector<HybridSearchMatch>& kept, const HybridSearchMatch& candidate,
+                          std::size_t limit) {
+    if (limit == 0) {
+        return;
+    }
+    if (kept.size() < limit) {
+        kept.push_back(candidate);
+        std::size_t i = kept.size() - 1;
+        while (i > 0) {
+            const std::size_t parent = (i - 1) / 2;
+            if (!hybridBetter(kept[parent], kept[i])) {
+                break;
+            }
+            std::swap(kept[parent], kept[i]);
+            i = parent;
+        }
+        return;
+    }
+    if (!hybridBetter(candidate, kept[0])) {
+        return;
+    }
+    kept[0] = candidate;
+    std::size_t i = 0;
+    for (;;) {
+        std::size_t worst = i;
+        const std::size_t left = 2 * i + 1;
+        const std::size_t right = left + 1;
+        if (left < kept.size() && hybridBetter(kept[worst], kept[left])) {
+            worst = left;
+        }
+        if (right < kept.size() && hybridBetter(kept[worst], kept[right])) {
+            worst = right;
+        }
+        if (worst == i) {
+            return;
+        }
+        std::swap(kept[i], kept[worst]);
+        i = worst;
+    }
+}
+
+std::vector<HybridSearchMatch> fuseCandidatesRrf(const CandidateMap& candidates, std::size_t limit,
+                                                 double vector_weight) {
+    const RankMap bm25_ranks = buildChannelRanks(candidates, Channel::bm25);
+    const RankMap vector_ranks = buildChannelRanks(candidates, Channel::vector);
+    std::vector<HybridSearchMatch> kept;
+    kept.reserve(std::min(limit, candidates.size()));
+    for (const auto& [doc_id, scores] : candidates) {
+        const double combined = (1.0 - vector_weight) * rrfContribution(bm25_ranks, doc_id) +
+                                vector_weight * rrfContribution(vector_ranks, doc_id);
+        insertTopHybridMatch(kept,
+                             HybridSearchMatch{doc_id, finiteOrZero(scores.bm25_score),
+                                               finiteOrZero(scores.vector_score),
+                                               finiteOrZero(combined)},
+                             limit);
+    }
+    sortHybridMatches(kept);
+    return kept;
+}
+
+} // namespace hybrid_search

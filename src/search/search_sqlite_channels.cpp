@@ -1,0 +1,179 @@
+// The ranked channel searches of `search_sqlite`: the FTS5 OR query, the BM25 searches and the
+// exact vector top-K scans.
+#include "base/errors.hpp"
+#include "search/search_sqlite.hpp"
+#include "search/vector_distance.hpp"
+
+#include <array>
+#include <cstring>
+#include <limits>
+
+namespace search_sqlite {
+namespace {
+
+using facet_sqlite::Database;
+using facet_sqlite::Statement;
+
+constexpr std::array<std::string_view, 28> kQueryStopWords{
+    "a",    "an",   "and",  "are", "as",  "at",   "be",   "by",  "for", "from",
+    "has",  "have", "he",   "in",  "is",  "it",   "its",  "of",  "on",  "or",
+    "that", "the",  "this", "to",  "was", "were", "will", "with"};
+
+bool isTermByte(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80;
+}
+
+char asciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool isQueryStopWord(std::string_view term) {
+    for (const std::string_view word : kQueryStopWords) {
+        if (word.size() != term.size()) {
+            continue;
+        }
+        bool equal = true;
+        for (std::size_t i = 0; i < term.size() && equal; ++i) {
+            equal = asciiLower(term[i]) == word[i];
+        }
+        if (equal) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::uint64_t docIdOf(const Statement& stmt) {
+    const std::int64_t id = stmt.columnInt64(0);
+    if (id < 0) {
+        raise(Error::ValueOutOfRange, "negative doc id " + std::to_string(id));
+    }
+    return static_cast<std::uint64_t>(id);
+}
+
+std::int64_t sqlLimit(std::uint64_t limit) {
+    // SQLite's LIMIT is signed; anything above its range means "no limit" anyway.
+    return static_cast<std::int64_t>(
+        std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
+}
+
+std::vector<interfaces::DocScore> readDocScores(Statement& stmt) {
+    std::vector<interfaces::DocScore> hits;
+    while (stmt.step()) {
+        const std::uint64_t doc_id = docIdOf(stmt);
+        hits.push_back({doc_id, stmt.columnDouble(1)});
+    }
+    return hits;
+}
+
+void requireCosine(interfaces::VectorDistanceMetric metric) {
+    if (metric != interfaces::VectorDistanceMetric::cosine) {
+        raise(Error::UnsupportedQuery, "exact vector search scores by cosine only");
+    }
+}
+
+std::vector<interfaces::VectorSearchMatch>
+scanEmbeddings(Statement& stmt, std::span<const float> query, std::size_t limit) {
+    std::vector<float> scratch(query.size());
+    std::vector<interfaces::VectorSearchMatch> kept;
+    while (stmt.step()) {
+        const std::uint64_t doc_id = docIdOf(stmt);
+        decodeEmbeddingBlob(stmt.columnBlob(2), scratch);
+        const double similarity = vector_distance::cosineSimilarity(query, scratch);
+        vector_distance::insertTopMatch(kept, {doc_id, 1.0 - similarity, similarity}, limit);
+    }
+    vector_distance::sortMatches(kept);
+    return kept;
+}
+
+} // namespace
+
+std::string buildFts5OrQuery(std::string_view query) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < query.size()) {
+        if (!isTermByte(static_cast<unsigned char>(query[i]))) {
+            ++i;
+            continue;
+        }
+        const std::size_t start = i;
+        while (i < query.size() && isTermByte(static_cast<unsigned char>(query[i]))) {
+            ++i;
+        }
+        const std::string_view term = query.substr(start, i - start);
+        if (isQueryStopWord(term)) {
+            continue;
+        }
+        if (!out.empty()) {
+            out += " OR ";
+        }
+        out += '"';
+        for (const char c : term) {
+            out += asciiLower(c);
+        }
+        out += '"';
+    }
+    return out;
+}
+
+std::vector<interfaces::DocScore> searchFts5Bm25(const Database& db, std::uint64_t table_id,
+                                                 std::string_view query, std::uint64_t limit) {
+    const std::string match = buildFts5OrQuery(query);
+    if (match.empty()) {
+        return {};
+    }
+    Statement stmt(db, sql::kFts5Bm25Sql);
+    stmt.bindUint64(1, table_id).bindText(2, match).bindInt64(3, sqlLimit(limit));
+    return readDocScores(stmt);
+}
+
+std::vector<interfaces::DocScore>
+searchFts5Bm25Workspace(const Database& db, std::uint64_t table_id, std::string_view workspace_id,
+                        std::string_view query, std::uint64_t limit) {
+    const std::string match = buildFts5OrQuery(query);
+    if (match.empty()) {
+        return {};
+    }
+    Statement stmt(db, sql::kFts5Bm25WorkspaceSql);
+    stmt.bindUint64(1, table_id)
+        .bindText(2, match)
+        .bindText(3, workspace_id)
+        .bindInt64(4, sqlLimit(limit));
+    return readDocScores(stmt);
+}
+
+void decodeEmbeddingBlob(std::string_view blob, std::span<float> out) {
+    if (blob.empty() || blob.size() / 4 != out.size() || blob.size() % 4 != 0) {
+        raise(Error::ValueOutOfRange, "embedding blob of " + std::to_string(blob.size()) +
+                                          " bytes for " + std::to_string(out.size()) +
+                                          " dimensions");
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(blob.data());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const unsigned char* b = bytes + 4 * i;
+        const std::uint32_t bits = std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8) |
+                                   (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[3]} << 24);
+        std::memcpy(&out[i], &bits, sizeof bits);
+    }
+}
+
+std::vector<interfaces::VectorSearchMatch>
+searchEmbeddingExactTopK(const Database& db, std::uint64_t table_id, std::span<const float> query,
+                         std::size_t limit, interfaces::VectorDistanceMetric metric) {
+    requireCosine(metric);
+    Statement stmt(db, sql::kEmbeddingScanSql);
+    stmt.bindUint64(1, table_id).bindUint64(2, query.size());
+    return scanEmbeddings(stmt, query, limit);
+}
+
+std::vector<interfaces::VectorSearchMatch>
+searchEmbeddingExactTopKWorkspace(const Database& db, std::uint64_t table_id,
+                                  std::string_view workspace_id, std::span<const float> query,
+                                  std::size_t limit, interfaces::VectorDistanceMetric metric) {
+    requireCosine(metric);
+    Statement stmt(db, sql::kEmbeddingScanWorkspaceSql);
+    stmt.bindUint64(1, table_id).bindUint64(2, query.size()).bindText(3, workspace_id);
+    return scanEmbeddings(stmt, query, limit);
+}
+
+} // namespace search_sqlite

@@ -1,0 +1,205 @@
+// The search routes' request reading, table resolution and graph keyword scoring, without a
+// server; the routes themselves run end to end in tests/e2e/backend_search_test.cpp.
+#include "backend/routes/routes_search.hpp"
+#include "base/errors.hpp"
+#include "store/facet_sqlite.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+using facet_sqlite::Database;
+using test_support::errorOf;
+
+std::optional<Error> checkError(std::string_view body) {
+    return errorOf(
+        [&] { http_app::checkQuellfinSearchRequest(http_app::parseQuellfinSearchRequest(body)); });
+}
+
+TEST(SearchRequest, DefaultsAndTyping) {
+    const auto req = http_app::parseQuellfinSearchRequest(
+        R"({"workspace_id":"Acme","limit":"2","table_id":"7","unknown":{"x":[1]},"embedding":[1,0.1]})");
+    EXPECT_EQ(req.limit, 2);
+    EXPECT_EQ(req.table_id, 7U);
+    EXPECT_EQ(req.query, "");
+    EXPECT_EQ(req.vector_weight, 0.5);
+    EXPECT_EQ(req.embedding, (std::vector<float>{1.0F, 0.1F}));
+    EXPECT_EQ(http_app::checkQuellfinSearchRequest(req), "acme");
+    const auto defaults = http_app::parseQuellfinSearchRequest(
+        R"({"workspace_id":"w","table_id":null,"collection_id":null})");
+    EXPECT_EQ(defaults.limit, 50);
+    EXPECT_FALSE(defaults.table_id.has_value());
+    EXPECT_FALSE(defaults.collection_id.has_value());
+}
+
+TEST(SearchRequest, ChecksInOrder) {
+    const std::pair<std::string, std::optional<Error>> cases[] = {
+        {R"({})", Error::MissingField},
+        {R"({"workspace_id":"w","workspace_id":"w"})", Error::DuplicateField},
+        {R"({"workspace_id":"w")", Error::UnexpectedEndOfInput},
+        {R"([])", Error::UnexpectedToken},
+        {R"({"workspace_id":"w","embedding":"1,2"})", Error::UnexpectedToken},
+        {R"({"workspace_id":"w","embedding":[1,"2"]})", Error::UnexpectedToken},
+        {R"({"workspace_id":"w","limit":"two"})", Error::InvalidNumber},
+        {R"({"workspace_id":""})", Error::BadRequest},
+        {R"({"workspace_id":"!!!"})", Error::InvalidWorkspaceId},
+        {R"({"workspace_id":"","limit":0})", Error::BadRequest},
+        {R"({"workspace_id":"w","limit":0})", Error::BadRequest},
+        {R"({"workspace_id":"w","limit":1001})", Error::BadRequest},
+        {R"({"workspace_id":"w","limit":-1})", Error::BadRequest},
+        {R"({"workspace_id":"w","vector_weight":-0.01})", Error::BadRequest},
+        {R"({"workspace_id":"w","vector_weight":1.01})", Error::BadRequest},
+        {R"({"workspace_id":"w","limit":1,"vector_weight":0})", std::nullopt},
+        {R"({"workspace_id":"w","limit":1000,"vector_weight":1})", std::nullopt},
+        {R"({"workspace_id":"w","embedding":[1e39,-1e39]})", std::nullopt},
+    };
+    for (const auto& [body, error] : cases) {
+        EXPECT_EQ(checkError(body), error) << body;
+    }
+}
+
+TEST(SearchRequest, RoundsToTheNearestFloat32) {
+    const double max = std::numeric_limits<float>::max();
+    const double half_ulp = std::ldexp(1.0, 103);
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::pair<double, float> cases[] = {
+        {0.1, 0.1F},
+        {1.0, 1.0F},
+        {-0.0, -0.0F},
+        {max, std::numeric_limits<float>::max()},
+        {max + half_ulp / 2, std::numeric_limits<float>::max()},
+        {max + half_ulp, inf},
+        {-(max + half_ulp), -inf},
+        {1e300, inf},
+        {1e-50, 0.0F},
+    };
+    for (const auto& [value, expected] : cases) {
+        EXPECT_EQ(http_app::roundToFloat32(value), expected) << value;
+    }
+    EXPECT_TRUE(std::signbit(http_app::roundToFloat32(-0.0)));
+}
+
+TEST(SearchRequest, ResolvesTheSearchTable) {
+    const Database db = test_support::schemaDb();
+    db.exec(R"sql(
+INSERT INTO workspaces(workspace_id) VALUES ('acme'), ('beta');
+INSERT INTO table_semantics(table_id, workspace_id, table_schema, table_name) VALUES
+  (7, 'acme', 'public', 'docs'), (5, 'acme', 'archive', 'docs'), (8, 'beta', 'public', 'docs');
+)sql");
+    struct Case {
+        std::optional<std::uint64_t> table_id;
+        std::optional<std::string> collection_id;
+        std::uint64_t resolved;
+        std::optional<Error> error;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, 1, {}},
+        {1, std::nullopt, 1, {}},
+        {7, std::nullopt, 7, {}},
+        {7, "anything", 7, {}},
+        {8, std::nullopt, 0, Error::BadRequest},
+        {99, std::nullopt, 0, Error::BadRequest},
+        {std::nullopt, "docs", 5, {}},
+        {std::nullopt, "", 0, Error::BadRequest},
+        {std::nullopt, "nothing", 0, Error::BadRequest},
+    };
+    for (const Case& c : cases) {
+        std::uint64_t resolved = 0;
+        EXPECT_EQ(errorOf([&] {
+                      resolved =
+                          http_app::resolveSearchTable(db, "acme", c.table_id, c.collection_id);
+                  }),
+                  c.error)
+            << c.table_id.value_or(0) << " " << c.collection_id.value_or("-");
+        EXPECT_EQ(resolved, c.resolved);
+    }
+}
+
+TEST(GraphSearchTerms, SplitOnSpaceTabAndLineBreaksOnly) {
+    EXPECT_EQ(http_app::splitSimpleTerms(" a\tb,c\r\nd\xc3\xa9  a "),
+              (std::vector<std::string>{"a", "b,c", "d\xc3\xa9", "a"}));
+    EXPECT_TRUE(http_app::splitSimpleTerms(" \t\r\n").empty());
+}
+
+class GraphSearch : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        db.exec(R"sql(
+INSERT INTO graph_entity(entity_id, workspace_id, entity_type, name, confidence, deprecated_at,
+    metadata_json) VALUES
+  (1, 'people', 'Person', 'alice smith', 1.0, NULL, '{}'),
+  (2, 'people', 'Person', 'Bob', 1.0, NULL, '{"note":"ALICE"}'),
+  (3, 'people', 'Place', 'Carol', 1.0, NULL, '{}'),
+  (4, 'people', 'Person', 'Alice Deprecated', 1.0, 5, '{}'),
+  (5, 'people', 'Person', 'Dora', 0.9, NULL, '{"collection_id":"c1","tier":{"level":2}}'),
+  (6, 'people', 'Person', 'Eve', 0.9, NULL, '{"collection_id":"c2","tier":{"level":2}}'),
+  (7, 'other', 'Person', 'Alice elsewhere', 1.0, NULL, '{}');
+)sql");
+    }
+    std::vector<std::string> search(std::string_view query, std::uint64_t limit = 20,
+                                    std::optional<std::string_view> collection = std::nullopt,
+                                    std::optional<std::string_view> filters = std::nullopt,
+                                    const std::vector<std::string>& types = {}) {
+        std::vector<std::string> out;
+        for (const auto& row : http_app::loadQuellfinGraphSearchEntities(
+                 db, "people", collection, filters, types, query, limit)) {
+            out.push_back(std::to_string(row.entity_id) + ":" + std::to_string(row.score));
+        }
+        return out;
+    }
+    Database db = test_support::schemaDb();
+};
+
+TEST_F(GraphSearch, ScoresNameTypeAndMetadata) {
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"Alice", {"1:4.000000", "2:1.000000"}},
+        {"person person", {"1:6.000000", "2:6.000000", "5:6.000000", "6:6.000000"}},
+        {"PLACE carol", {"3:7.000000"}},
+        {"nobody", {}},
+        // Without terms: confidence, then id.
+        {"", {"1:1.000000", "2:1.000000", "3:1.000000", "5:0.900000", "6:0.900000"}},
+        // Keys and punctuation of the metadata text count.
+        {"\"level\":2", {"5:1.000000", "6:1.000000"}},
+    };
+    for (const auto& [query, expected] : cases) {
+        EXPECT_EQ(search(query), expected) << query;
+    }
+    EXPECT_EQ(search("person", 2), (std::vector<std::string>{"1:3.000000", "2:3.000000"}));
+    EXPECT_EQ(search("", 1), (std::vector<std::string>{"1:1.000000"}));
+}
+
+TEST_F(GraphSearch, FiltersAreBoundNotSpliced) {
+    EXPECT_EQ(search("", 20, "c1"), (std::vector<std::string>{"5:0.900000"}));
+    EXPECT_EQ(search("", 20, std::nullopt, R"({"tier.level":2})"),
+              (std::vector<std::string>{"5:0.900000", "6:0.900000"}));
+    EXPECT_EQ(search("", 20, std::nullopt, R"({"collection_id":"c2"})"),
+              (std::vector<std::string>{"6:0.900000"}));
+    EXPECT_EQ(search("", 20, std::nullopt, R"({"missing":null})"), std::vector<std::string>{});
+    EXPECT_EQ(search("", 20, "x') OR 1=1 --"), std::vector<std::string>{});
+    EXPECT_EQ(search("", 20, std::nullopt, std::nullopt, {"Place", "Nothing\""}),
+              (std::vector<std::string>{"3:1.000000"}));
+    EXPECT_EQ(errorOf([&] { search("", 20, std::nullopt, "{not json"); }), Error::StepFailed);
+    db.exec("INSERT INTO graph_entity(entity_id, workspace_id, entity_type, name) VALUES "
+            "(4294967296, 'people', 'Person', 'Big')");
+    EXPECT_EQ(errorOf([&] { search("big"); }), Error::InvalidRowId);
+}
+
+TEST(SearchRoutes, StatementsReadThroughIndexes) {
+    const Database db = test_support::schemaDb();
+    namespace sql = http_app::sql;
+    const test_support::IndexedPlan plans[] = {
+        {std::string(sql::kSearchTableOfWorkspaceSql), "table_semantics", "INTEGER PRIMARY KEY"},
+        // The sort only orders the few tables of one name in the workspace.
+        {std::string(sql::kSearchTableByNameSql), "table_semantics", "(workspace_id=?", true},
+        {std::string(sql::kGraphSearchCandidatesSql), "e", "(workspace_id=?", true},
+    };
+    test_support::expectIndexedPlans(db, plans);
+}
+
+} // namespace
