@@ -1,5 +1,7 @@
 #include "search/hybrid_search.hpp"
 
+#include "search/vector_distance.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -91,43 +93,7 @@ double rrfContribution(const RankMap& ranks, std::uint64_t doc_id) {
 
 void insertTopHybridMatch(std::vector<HybridSearchMatch>& kept, const HybridSearchMatch& candidate,
                           std::size_t limit) {
-    if (limit == 0) {
-        return;
-    }
-    if (kept.size() < limit) {
-        kept.push_back(candidate);
-        std::size_t i = kept.size() - 1;
-        while (i > 0) {
-            const std::size_t parent = (i - 1) / 2;
-            if (!hybridBetter(kept[parent], kept[i])) {
-                break;
-            }
-            std::swap(kept[parent], kept[i]);
-            i = parent;
-        }
-        return;
-    }
-    if (!hybridBetter(candidate, kept[0])) {
-        return;
-    }
-    kept[0] = candidate;
-    std::size_t i = 0;
-    for (;;) {
-        std::size_t worst = i;
-        const std::size_t left = 2 * i + 1;
-        const std::size_t right = left + 1;
-        if (left < kept.size() && hybridBetter(kept[worst], kept[left])) {
-            worst = left;
-        }
-        if (right < kept.size() && hybridBetter(kept[worst], kept[right])) {
-            worst = right;
-        }
-        if (worst == i) {
-            return;
-        }
-        std::swap(kept[i], kept[worst]);
-        i = worst;
-    }
+    vector_distance::offerBoundedTop(kept, candidate, limit, hybridBetter);
 }
 
 std::vector<HybridSearchMatch> fuseCandidatesRrf(const CandidateMap& candidates, std::size_t limit,

@@ -39,42 +39,8 @@ double cosineSimilarity(std::span<const float> query, std::span<const float> sto
 
 void insertTopMatch(std::vector<VectorSearchMatch>& kept, const VectorSearchMatch& candidate,
                     std::size_t limit) {
-    if (!std::isfinite(candidate.similarity) || limit == 0) {
-        return;
-    }
-    if (kept.size() < limit) {
-        kept.push_back(candidate);
-        std::size_t i = kept.size() - 1;
-        while (i > 0) {
-            const std::size_t parent = (i - 1) / 2;
-            if (!lessThan(kept[parent], kept[i])) {
-                break;
-            }
-            std::swap(kept[parent], kept[i]);
-            i = parent;
-        }
-        return;
-    }
-    if (!lessThan(candidate, kept[0])) {
-        return;
-    }
-    kept[0] = candidate;
-    std::size_t i = 0;
-    for (;;) {
-        std::size_t worst = i;
-        const std::size_t left = 2 * i + 1;
-        const std::size_t right = left + 1;
-        if (left < kept.size() && lessThan(kept[worst], kept[left])) {
-            worst = left;
-        }
-        if (right < kept.size() && lessThan(kept[worst], kept[right])) {
-            worst = right;
-        }
-        if (worst == i) {
-            return;
-        }
-        std::swap(kept[i], kept[worst]);
-        i = worst;
+    if (std::isfinite(candidate.similarity)) {
+        offerBoundedTop(kept, candidate, limit, lessThan);
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "store/interfaces.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -27,6 +28,28 @@ bool matchWorse(const interfaces::VectorSearchMatch& lhs, const interfaces::Vect
 // same on every build that keeps IEEE semantics. A vector of norm 0 gives 0; a NaN or infinite
 // component gives a non-finite result.
 double cosineSimilarity(std::span<const float> query, std::span<const float> stored);
+
+// Offers `candidate` to `kept`, a heap of at most `limit` entries whose root is the worst kept one
+// by the strict order `before` (true when the first comes before the second); once full, the
+// candidate replaces the root only when it comes strictly before it. The best `limit` entries
+// offered are kept whatever the order of offering, since `before` is total.
+template <typename T, typename Before>
+void offerBoundedTop(std::vector<T>& kept, const T& candidate, std::size_t limit, Before before) {
+    if (limit == 0) {
+        return;
+    }
+    if (kept.size() < limit) {
+        kept.push_back(candidate);
+        std::push_heap(kept.begin(), kept.end(), before);
+        return;
+    }
+    if (!before(candidate, kept.front())) {
+        return;
+    }
+    std::pop_heap(kept.begin(), kept.end(), before);
+    kept.back() = candidate;
+    std::push_heap(kept.begin(), kept.end(), before);
+}
 
 // Offers one candidate to `kept`, a heap of at most `limit` matches whose root is the worst kept
 // one. A candidate with a non-finite similarity is dropped; once full, a candidate replaces the

@@ -279,6 +279,14 @@ void readTextOptions(Args args, std::initializer_list<TextOption> options) {
     });
 }
 
+std::string_view requiredOption(const std::optional<std::string_view>& value,
+                                std::string_view name) {
+    if (!value) {
+        raise(Error::InvalidArguments, "missing option " + std::string(name));
+    }
+    return *value;
+}
+
 facet_sqlite::Database openExistingDatabase(std::string_view path) {
     return Database::openExisting(path);
 }

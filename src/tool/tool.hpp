@@ -101,6 +101,10 @@ struct TextOption {
 // value (a later occurrence replaces an earlier one); any other name fails as there.
 void readTextOptions(Args args, std::initializer_list<TextOption> options);
 
+// The value of a required valued option. Raises InvalidArguments naming the option when absent.
+std::string_view requiredOption(const std::optional<std::string_view>& value,
+                                std::string_view name);
+
 // Opens a database that must already exist, read-write, without creating it: commands that do
 // not install the schema must not leave an empty file behind a mistyped path. Raises OpenFailed.
 facet_sqlite::Database openExistingDatabase(std::string_view path);

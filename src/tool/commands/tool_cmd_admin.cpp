@@ -24,14 +24,6 @@ constexpr std::uint64_t kDefaultPackLimit = 15;
 // Link and document ids live in signed 64-bit columns; a larger id would be stored negative.
 constexpr std::uint64_t kMaxStoredId = static_cast<std::uint64_t>(INT64_MAX);
 
-std::string_view requiredOption(const std::optional<std::string_view>& value,
-                                std::string_view name) {
-    if (!value) {
-        raise(Error::InvalidArguments, "missing option " + std::string(name));
-    }
-    return *value;
-}
-
 // external-link-add reports every malformed number as a usage error, whatever the fault.
 std::uint64_t linkNumber(std::string_view text, std::string_view name, std::uint64_t max) {
     const decimal::Unsigned parsed = decimal::parseUnsigned(text, max);

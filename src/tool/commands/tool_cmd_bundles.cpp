@@ -22,14 +22,6 @@ namespace {
 
 using facet_sqlite::Database;
 
-std::string_view requiredOption(const std::optional<std::string_view>& value,
-                                std::string_view name) {
-    if (!value) {
-        raise(Error::InvalidArguments, "missing option " + std::string(name));
-    }
-    return *value;
-}
-
 // Table ids are stored as SQLite's signed integers: a value past 2^63 - 1 would be bound as a
 // negative id, so it overflows here like any other out-of-range number. "-0" is zero.
 std::int64_t parseTableId(std::string_view text) {

@@ -25,14 +25,6 @@ using facet_sqlite::Transaction;
 
 constexpr std::string_view kPipeline = "document_profile_worker";
 
-std::string_view requiredOption(const std::optional<std::string_view>& value,
-                                std::string_view name) {
-    if (!value) {
-        raise(Error::InvalidArguments, "missing option " + std::string(name));
-    }
-    return *value;
-}
-
 // A number option: any parse failure is the user's argument at fault.
 std::uint64_t numberOption(std::string_view name, std::string_view text, std::uint64_t max) {
     try {

@@ -21,14 +21,6 @@ using facet_sqlite::Database;
 // A bundle file this large or larger is refused before it is parsed.
 constexpr std::size_t kMaxBundleFileBytes = 64 * 1024 * 1024;
 
-std::string_view requiredOption(const std::optional<std::string_view>& value,
-                                std::string_view name) {
-    if (!value) {
-        raise(Error::InvalidArguments, "missing option " + std::string(name));
-    }
-    return *value;
-}
-
 // The compiled bundle (or a bundle file for export) is loaded through the one bundle importer,
 // never with overwrite: the compile flow ensured the workspace itself beforehand.
 const linkml_interchange::BundleImporter& bundleImporter() {

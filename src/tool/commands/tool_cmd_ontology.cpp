@@ -20,14 +20,6 @@ namespace {
 
 using facet_sqlite::Database;
 
-std::string_view requiredOption(const std::optional<std::string_view>& value,
-                                std::string_view name) {
-    if (!value) {
-        raise(Error::InvalidArguments, "missing option " + std::string(name));
-    }
-    return *value;
-}
-
 const std::string& requiredWorkspace(const std::optional<std::string>& value) {
     if (!value) {
         raise(Error::InvalidArguments, "missing option --workspace-id");

@@ -16,14 +16,6 @@ struct QueueOptions {
     std::optional<std::string_view> queue;
 };
 
-std::string_view requiredOption(const std::optional<std::string_view>& value,
-                                std::string_view name) {
-    if (!value) {
-        raise(Error::InvalidArguments, "missing option " + std::string(name));
-    }
-    return *value;
-}
-
 void writeOk(bool ok) {
     std::string out;
     json_writer::Writer writer(out);

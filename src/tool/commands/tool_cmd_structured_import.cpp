@@ -14,14 +14,6 @@
 namespace tool {
 namespace {
 
-std::string_view requiredOption(const std::optional<std::string_view>& value,
-                                std::string_view name) {
-    if (!value) {
-        raise(Error::InvalidArguments, "missing option " + std::string(name));
-    }
-    return *value;
-}
-
 std::optional<std::string> owned(const std::optional<std::string_view>& value) {
     return value ? std::optional<std::string>(std::string(*value)) : std::nullopt;
 }
