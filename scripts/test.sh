@@ -39,12 +39,14 @@ for path in build/fuzz/tests/fuzz/*_fuzz; do
   mkdir -p "$corpus/$target"
   # The structured-import targets start from their fixtures (csv, json, toon, mapping).
   seeds=
+  runs=50000
   case $target in
     structured_import_*) seeds=${target#structured_import_}; seeds=tests/fixtures/structured_import/${seeds%%_*} ;;
-    # The bundle importer starts from an exporter's bundle.
-    bundle_import_fuzz) cp tests/fixtures/bundle_golden.json "$corpus/$target/" ;;
+    # The bundle importer starts from an exporter's bundle; each input loads into a fresh store
+    # (about 8 ms), so fewer of them keep the stage short.
+    bundle_import_fuzz) cp tests/fixtures/bundle_golden.json "$corpus/$target/"; runs=5000 ;;
   esac
-  "$path" -runs=50000 -seed=1 "$corpus/$target" $seeds 2>"$corpus/$target.log" || {
+  "$path" -runs=$runs -seed=1 "$corpus/$target" $seeds 2>"$corpus/$target.log" || {
     cat "$corpus/$target.log" >&2
     echo "fuzz target $target failed" >&2
     exit 1
