@@ -1,0 +1,253 @@
+// Graph pattern queries: parse and validation alone; the node plan over 10^5 entities of one
+// type; the edge plan with 0, 1 and 4 property joins; HOPS 1..3 and 1..10 over a dense cyclic
+// core (10^5 entities, 10^6 relations), to show how the walk's cost grows with its maximum; and
+// the bundle look-up at 10^4 and 10^6 entities. Each query runs beside its own statement text
+// prepared and stepped directly, without parsing or JSON. In-memory databases, fixed data.
+#include "graph/graph_pattern.hpp"
+#include "store/facet_sqlite.hpp"
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+
+namespace {
+
+namespace gp = graph_pattern;
+using facet_sqlite::Database;
+using facet_sqlite::Statement;
+
+constexpr std::int64_t kEntities = 100000;
+constexpr std::int64_t kRelations = 1000000;
+
+// Workspace "w": kEntities companies; each owns ten others chosen at random, so every walk meets
+// cycles; each relation carries four integer properties.
+const Database& patternDb() {
+    static std::unique_ptr<Database> db;
+    if (db) {
+        return *db;
+    }
+    db = std::make_unique<Database>(Database::openInMemory());
+    db->applyStandaloneSchema();
+    db->exec("INSERT INTO workspaces(id, workspace_id) VALUES ('w', 'w')");
+    std::mt19937_64 rng(5);
+    facet_sqlite::Transaction tx(*db);
+    {
+        Statement entity(*db, "INSERT INTO graph_entity(entity_id, workspace_id, entity_type, "
+                              "name, confidence, metadata_json) VALUES (?1, 'w', 'Company', ?2, "
+                              "?3, '{\"country\":\"DE\"}')");
+        for (std::int64_t id = 1; id <= kEntities; ++id) {
+            entity.bindInt64(1, id)
+                .bindText(2, "c" + std::to_string(id))
+                .bindDouble(3, static_cast<double>(rng() % 100) / 100.0);
+            entity.stepDone();
+            entity.reset();
+        }
+    }
+    {
+        Statement relation(*db, "INSERT INTO graph_relation(relation_id, workspace_id, "
+                                "relation_type, source_id, target_id, confidence) VALUES (?1, "
+                                "'w', 'OWNS', ?2, ?3, 1.0)");
+        Statement property(*db, "INSERT INTO graph_relation_property(relation_id, property_key, "
+                                "value_type, value_integer) VALUES (?1, ?2, 'number', ?3)");
+        for (std::int64_t id = 1; id <= kRelations; ++id) {
+            const auto source = static_cast<std::int64_t>((id - 1) / 10 + 1);
+            const auto target = static_cast<std::int64_t>(rng() % kEntities + 1);
+            relation.bindInt64(1, id).bindInt64(2, source).bindInt64(3, target);
+            relation.stepDone();
+            relation.reset();
+            // Properties only on the first relations keep the file's size reasonable; the edge
+            // plans below start from c1, whose relations are among them.
+            if (id <= 100000) {
+                for (const char* key : {"p0", "p1", "p2", "p3"}) {
+                    property.bindInt64(1, id).bindText(2, key).bindInt64(
+                        3, static_cast<std::int64_t>(rng() % 100));
+                    property.stepDone();
+                    property.reset();
+                }
+            }
+        }
+    }
+    tx.commit();
+    return *db;
+}
+
+// Workspaces with `count` projection results, one per projection id.
+const Database& bundleDb(std::int64_t count) {
+    static std::map<std::int64_t, std::unique_ptr<Database>> dbs;
+    auto& db = dbs[count];
+    if (db) {
+        return *db;
+    }
+    db = std::make_unique<Database>(Database::openInMemory());
+    db->applyStandaloneSchema();
+    db->exec("INSERT INTO workspaces(id, workspace_id) VALUES ('w', 'w')");
+    facet_sqlite::Transaction tx(*db);
+    Statement entity(*db, "INSERT INTO graph_entity(entity_id, workspace_id, entity_type, name, "
+                          "confidence, metadata_json) VALUES (?1, 'w', 'ProjectionResult', ?2, "
+                          "0.5, ?3)");
+    for (std::int64_t id = 1; id <= count; ++id) {
+        entity.bindInt64(1, id)
+            .bindText(2, "r" + std::to_string(id))
+            .bindText(3, R"({"projection_id":"p)" + std::to_string(id) + R"("})");
+        entity.stepDone();
+        entity.reset();
+    }
+    tx.commit();
+    return *db;
+}
+
+const std::string kNodeQuery = "WORKSPACE w\nMATCH (n:Company)\nWHERE n.confidence >= 0.5\n"
+                               "PROJECT n.name, n.confidence, n.metadata.country\nLIMIT 1000";
+
+std::string edgeQuery(int property_joins) {
+    std::string text = "WORKSPACE w\nMATCH (a:Company {name: 'c1'})-[r:OWNS]->(b:Company)\n";
+    std::string where;
+    std::string project = "PROJECT a.name, b.name";
+    for (int i = 0; i < property_joins; ++i) {
+        where +=
+            (i == 0 ? "WHERE " : " AND ") + std::string("r.prop.p") + std::to_string(i) + " >= 0";
+        project += ", r.prop.p" + std::to_string(i);
+    }
+    if (!where.empty()) {
+        text += where + "\n";
+    }
+    return text + project;
+}
+
+std::string hopsQuery(int max_hops) {
+    return "WORKSPACE w\nMATCH (a:Company {name: 'c1'})-[r:OWNS]->(b:Company)\nWHERE "
+           "r.relation_type IN ('OWNS')\nHOPS 1.." +
+           std::to_string(max_hops) + "\nPROJECT b.name\nLIMIT 1000";
+}
+
+void BM_ParseAndValidate(benchmark::State& state) {
+    const std::string text = edgeQuery(4);
+    for (auto _ : state) {
+        gp::Query query = gp::parse(text);
+        gp::validateQuery(query);
+        benchmark::DoNotOptimize(query);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ParseAndValidate);
+
+void runQuery(benchmark::State& state, const Database& db, const std::string& text) {
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const std::string document = gp::executeSqlite(db, text);
+        bytes = document.size();
+        benchmark::DoNotOptimize(document);
+    }
+    state.counters["document_bytes"] = static_cast<double>(bytes);
+}
+
+// The plan's own statement text, bound as the plan binds it and stepped to the end: what the
+// query costs without parsing, validation and the result document. `bind` fills the parameters.
+template <typename Bind>
+void runStatementOnly(benchmark::State& state, const Database& db, const std::string& sql,
+                      int parameters, Bind&& bind) {
+    {
+        Statement probe(db, sql);
+        if (sqlite3_bind_parameter_count(probe.raw()) != parameters) {
+            state.SkipWithError("the plan numbers its parameters differently");
+            return;
+        }
+    }
+    std::int64_t rows = 0;
+    for (auto _ : state) {
+        Statement stmt(db, sql);
+        bind(stmt);
+        rows = 0;
+        while (stmt.step()) {
+            ++rows;
+        }
+        benchmark::DoNotOptimize(rows);
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+}
+
+std::string statementOf(const std::string& text, std::string (*plan)(const gp::Query&)) {
+    gp::Query query = gp::parse(text);
+    gp::validateQuery(query);
+    return plan(query);
+}
+
+void BM_NodePlan(benchmark::State& state) {
+    runQuery(state, patternDb(), kNodeQuery);
+}
+BENCHMARK(BM_NodePlan)->Unit(benchmark::kMillisecond);
+
+void BM_NodeStatementOnly(benchmark::State& state) {
+    runStatementOnly(
+        state, patternDb(), statementOf(kNodeQuery, gp::nodeStatementText), 3,
+        [](Statement& stmt) { stmt.bindText(1, "w").bindText(2, "Company").bindDouble(3, 0.5); });
+}
+BENCHMARK(BM_NodeStatementOnly)->Unit(benchmark::kMillisecond);
+
+void BM_EdgePlan(benchmark::State& state) {
+    runQuery(state, patternDb(), edgeQuery(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_EdgePlan)->Arg(0)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond);
+
+void BM_EdgeStatementOnly(benchmark::State& state) {
+    runStatementOnly(state, patternDb(), statementOf(edgeQuery(0), gp::edgeStatementText), 5,
+                     [](Statement& stmt) {
+                         stmt.bindText(1, "w")
+                             .bindText(2, "Company")
+                             .bindText(3, "OWNS")
+                             .bindText(4, "Company")
+                             .bindText(5, "c1");
+                     });
+}
+BENCHMARK(BM_EdgeStatementOnly)->Unit(benchmark::kMicrosecond);
+
+void BM_HopsPlan(benchmark::State& state) {
+    runQuery(state, patternDb(), hopsQuery(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_HopsPlan)->Arg(3)->Arg(10)->Unit(benchmark::kMillisecond);
+
+void BM_HopsStatementOnly(benchmark::State& state) {
+    const std::int64_t max_hops = state.range(0);
+    runStatementOnly(state, patternDb(),
+                     statementOf(hopsQuery(static_cast<int>(max_hops)), gp::hopsStatementText), 8,
+                     [max_hops](Statement& stmt) {
+                         stmt.bindText(1, "w")
+                             .bindText(2, "Company")
+                             .bindText(3, "c1")
+                             .bindText(4, "OWNS")
+                             .bindInt64(5, max_hops)
+                             .bindInt64(6, 1)
+                             .bindInt64(7, 1000)
+                             .bindText(8, "Company");
+                     });
+}
+BENCHMARK(BM_HopsStatementOnly)->Arg(3)->Arg(10)->Unit(benchmark::kMillisecond);
+
+void BM_BundleLookup(benchmark::State& state) {
+    const Database& db = bundleDb(state.range(0));
+    runQuery(state, db,
+             "WORKSPACE w\nMATCH (p:ProjectionResult)\nWHERE p.metadata.projection_id = "
+             "'p77'\nPROJECT BUNDLE projection_get");
+}
+BENCHMARK(BM_BundleLookup)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+// The bundle statement alone, bound and stepped directly.
+void BM_BundleStatementOnly(benchmark::State& state) {
+    const Database& db = bundleDb(state.range(0));
+    for (auto _ : state) {
+        Statement stmt(db, gp::sql::kBundleProjectionGetSql);
+        stmt.bindText(1, "w").bindText(2, "p77").bindInt64(3, 100);
+        std::int64_t rows = 0;
+        while (stmt.step()) {
+            ++rows;
+        }
+        benchmark::DoNotOptimize(rows);
+    }
+}
+BENCHMARK(BM_BundleStatementOnly)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+} // namespace
