@@ -166,4 +166,22 @@ TEST_F(BackendProjections, BadQueriesAnswer400) {
     EXPECT_EQ(get("quellfin/pack-projections?agent_id=a1&limit=500").status, 200);
 }
 
+TEST_F(BackendProjections, EveryViewReadsWhileAWriteSessionIsOpenAndHeadHasNoBody) {
+    test_support::HttpClient session(backend_->port());
+    ASSERT_EQ(session.post("/api/loomcore/sql/session/open", "").status, 200);
+    for (const char* route : {"quellfin/projections/relevance?agent_id=a1&entity_name=acme",
+                              "quellfin/pack-projections?agent_id=a1",
+                              "quellfin/projection-get?workspace_id=w1&projection_id=pr1",
+                              "pack?user_id=u1&query=alpha"}) {
+        const test_support::HttpReply got = get(route);
+        EXPECT_EQ(got.status, 200) << route << "\n" << got.body;
+        test_support::HttpClient client(backend_->port());
+        const test_support::HttpReply head =
+            client.request("HEAD", std::string("/api/loomcore/") + route, {}, false);
+        EXPECT_EQ(head.status, 200) << route;
+        EXPECT_EQ(head.body, "") << route;
+    }
+    EXPECT_EQ(session.post("/api/loomcore/sql/session/close", R"({"session_id":1})").status, 200);
+}
+
 } // namespace
