@@ -45,6 +45,8 @@ for path in build/fuzz/tests/fuzz/*_fuzz; do
     # The bundle importer starts from an exporter's bundle; each input loads into a fresh store
     # (about 8 ms), so fewer of them keep the stage short.
     bundle_import_fuzz) cp tests/fixtures/bundle_golden.json "$corpus/$target/"; runs=5000 ;;
+    # Each input opens four read connections on a file.
+    agent_views_fuzz) runs=5000 ;;
   esac
   "$path" -runs=$runs -seed=1 "$corpus/$target" $seeds 2>"$corpus/$target.log" || {
     cat "$corpus/$target.log" >&2
