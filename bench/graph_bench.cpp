@@ -9,6 +9,8 @@
 #include "graph/graph_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
 
+#include "peak_memory.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -114,21 +116,8 @@ Fixture& fixture() {
     return instance;
 }
 
-void resetPeakMemory() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-}
-
-double peakMemoryMb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stod(line.substr(6)) / 1024.0;
-        }
-    }
-    return 0.0;
-}
+using bench_memory::peakMemoryMb;
+using bench_memory::resetPeakMemory;
 
 void finish(benchmark::State& state, std::int64_t items) {
     state.SetItemsProcessed(items);
