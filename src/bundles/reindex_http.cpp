@@ -252,4 +252,15 @@ SearchCollectionFacetsResult searchCollectionFacets(const Database& db,
                                           query.value, query.limit);
 }
 
+// Seam: the rebuild itself lands with the reindex pipeline.
+ReindexGraphResult reindexGraph(const facet_sqlite::Database&, std::string_view,
+                                std::optional<std::uint64_t>) {
+    raise(Error::UnsupportedCapability, "graph reindex is not available in this build");
+}
+
+ReindexAllResult reindexAll(const facet_sqlite::Database&, std::string_view, std::string_view,
+                            std::uint64_t) {
+    raise(Error::UnsupportedCapability, "full reindex is not available in this build");
+}
+
 } // namespace reindex_http

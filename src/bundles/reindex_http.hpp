@@ -104,4 +104,26 @@ SearchCollectionFacetsResult searchCollectionFacetsRaw(const facet_sqlite::Datab
 SearchCollectionFacetsResult searchCollectionFacets(const facet_sqlite::Database& db,
                                                     const CollectionFacetQuery& query);
 
+struct ReindexGraphResult {
+    std::uint64_t projected_count = 0;
+    // The document table id the caller passed, unchanged.
+    std::optional<std::uint64_t> document_table_id;
+    bool adjacency_rebuilt = false;
+};
+
+struct ReindexAllResult {
+    std::uint64_t graph_projected = 0;
+    std::uint64_t facet_assignments = 0;
+    std::uint64_t bm25_documents = 0;
+};
+
+// Rebuilds the runtime graph of one workspace from its raw records. The workspace id is used as
+// given (callers canonicalise it).
+ReindexGraphResult reindexGraph(const facet_sqlite::Database& db, std::string_view workspace_id,
+                                std::optional<std::uint64_t> document_table_id);
+
+// Rebuilds the search rows, the facet postings and then the graph of one collection.
+ReindexAllResult reindexAll(const facet_sqlite::Database& db, std::string_view workspace_id,
+                            std::string_view collection_id, std::uint64_t table_id);
+
 } // namespace reindex_http
