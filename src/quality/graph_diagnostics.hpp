@@ -3,13 +3,16 @@
 // A gap rule (a row of graph_gap_rules) says how many relations of one type an entity of one type
 // must have. This module owns the loaded rule record and its loading, the choice of the ontology a
 // workspace is judged against, a rule's entity filter and the prepared relation counters, the
-// report builder with its nine issue kinds, the report's JSON and TOON documents, and the import
-// of a gap-rules file. It prints nothing: the tool and the backend call the same operations.
+// report builder with its nine issue kinds, the report's JSON and TOON documents, the import
+// of a gap-rules file, and rule evaluations: per (rule, entity) states, their transition events,
+// the run rows and remediation proposals they leave, and their documents. It prints nothing: the
+// tool and the backend call the same operations.
 //
 // Every function runs on the caller's connection and thread and raises `Failure`. A failed SQLite
 // step is always an error (StepFailed), never taken for the end of a scan: a report that quietly
-// stopped early would look like a clean graph. Only the import writes, inside one transaction
-// that joins the caller's when one is open.
+// stopped early would look like a clean graph, and a run that committed half its pairs would
+// record transitions that never happened. Only the import and the evaluation run write, each
+// inside one transaction that joins the caller's when one is open.
 #pragma once
 
 #include "base/json_reader.hpp"
@@ -137,6 +140,64 @@ inline constexpr std::string_view kUpsertRule =
     "severity = excluded.severity, label = excluded.label, enabled = excluded.enabled, "
     "metadata_json = excluded.metadata_json, updated_at = CURRENT_TIMESTAMP "
     "WHERE graph_gap_rules.workspace_id = excluded.workspace_id";
+
+// Rule evaluations: the run's own statements.
+inline constexpr std::string_view kCurrentUnix = "SELECT unixepoch()";
+
+inline constexpr std::string_view kEventClockAndToken =
+    "SELECT unixepoch(), lower(hex(randomblob(8)))";
+
+inline constexpr std::string_view kEvaluationState =
+    "SELECT state FROM graph_rule_evaluations WHERE workspace_id = ?1 AND ontology_id = ?2 AND "
+    "rule_id = ?3 AND subject_entity_id = ?4 LIMIT 1";
+
+inline constexpr std::string_view kUpsertEvaluation =
+    "INSERT INTO graph_rule_evaluations (workspace_id, ontology_id, rule_id, subject_entity_id, "
+    "state, observed_count, expected_min, expected_max, last_evaluated_at_unix, updated_at_unix) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, unixepoch(), unixepoch()) ON CONFLICT(workspace_id, "
+    "ontology_id, rule_id, subject_entity_id) DO UPDATE SET state = excluded.state, "
+    "observed_count = excluded.observed_count, expected_min = excluded.expected_min, "
+    "expected_max = excluded.expected_max, last_evaluated_at_unix = unixepoch(), "
+    "updated_at_unix = unixepoch()";
+
+// No conflict clause: a transition key met twice is an error, never a silent skip.
+inline constexpr std::string_view kInsertRuleEvent =
+    "INSERT INTO graph_rule_events (event_id, workspace_id, ontology_id, rule_id, "
+    "subject_entity_id, from_state, to_state, observed_count, expected_min, expected_max, "
+    "idempotency_key, created_at_unix) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)";
+
+// ?1 run id, ?2 workspace, ?3 ontology, ?4 fingerprint, ?5 run kind, ?6 status, ?7 layer. A row
+// of another workspace is left as it is, which the caller turns into WorkspaceMismatch.
+inline constexpr std::string_view kUpsertRuleEvaluationRun =
+    "INSERT INTO quality_convergence_run (run_id, workspace_id, ontology_id, run_kind, status, "
+    "canonical_layer, input_fingerprint, summary_json, report_json) VALUES (?1, ?2, ?3, ?5, ?6, "
+    "?7, ?4, '{}', '{}') ON CONFLICT(run_id) DO UPDATE SET status = excluded.status, "
+    "updated_at_unix = unixepoch() WHERE quality_convergence_run.workspace_id = "
+    "excluded.workspace_id";
+
+// ?14 issue type, ?15 status; the others as the proposal binds them. A re-proposal keeps the
+// row's status, decision and result; a row of another workspace is left as it is.
+inline constexpr std::string_view kUpsertRemediationAction =
+    "INSERT INTO quality_remediation_action (action_id, run_id, workspace_id, ontology_id, "
+    "issue_type, severity, confidence, reason, schema_id, entity_type, projection_id, "
+    "evidence_json, mcp_tool, tool_args_json, execution_mode, idempotency_key, status) VALUES "
+    "(?1, ?2, ?3, ?4, ?14, ?5, ?6, ?7, NULL, ?8, NULL, ?9, ?10, ?11, ?12, ?13, ?15) "
+    "ON CONFLICT(action_id) DO UPDATE SET run_id = excluded.run_id, severity = excluded.severity, "
+    "confidence = excluded.confidence, reason = excluded.reason, "
+    "evidence_json = excluded.evidence_json, mcp_tool = excluded.mcp_tool, "
+    "tool_args_json = excluded.tool_args_json, execution_mode = excluded.execution_mode, "
+    "idempotency_key = excluded.idempotency_key, updated_at_unix = unixepoch() "
+    "WHERE quality_remediation_action.workspace_id = excluded.workspace_id";
+
+inline constexpr std::string_view kListRuleEvaluations =
+    "SELECT rule_id, subject_entity_id, state, observed_count, expected_min, expected_max, "
+    "last_evaluated_at_unix, updated_at_unix FROM graph_rule_evaluations WHERE workspace_id = ?1 "
+    "AND ontology_id = ?2 ORDER BY updated_at_unix DESC, rule_id, subject_entity_id LIMIT ?3";
+
+inline constexpr std::string_view kListRuleEvents =
+    "SELECT event_id, rule_id, subject_entity_id, from_state, to_state, observed_count, "
+    "expected_min, expected_max, idempotency_key, created_at_unix FROM graph_rule_events WHERE "
+    "workspace_id = ?1 AND ontology_id = ?2 ORDER BY created_at_unix DESC, event_id DESC LIMIT ?3";
 
 } // namespace sql
 
@@ -394,5 +455,130 @@ bool gapRuleReferencesOntology(const facet_sqlite::Database& db, const RuleImpor
 // direction, a type missing in strict mode), MissingWorkspace, WorkspaceMismatch (a rule id
 // owned by another workspace), and the store's errors; on any failure nothing is written.
 std::uint64_t importRulesJson(const facet_sqlite::Database& db, std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Rule evaluations
+
+// The words rule evaluations write into quality_convergence_run and quality_remediation_action.
+inline constexpr std::string_view kRuleEvaluationRunKind = "graph_rule_evaluation";
+inline constexpr std::string_view kRunStatusCompleted = "completed";
+inline constexpr std::string_view kRuleEvaluationCanonicalLayer = "runtime_graph";
+inline constexpr std::string_view kRuleValidTransitionIssueType = "graph_rule_valid_transition";
+inline constexpr std::string_view kActionStatusProposed = "proposed";
+inline constexpr std::string_view kExecutionModeManual = "manual";
+inline constexpr double kDefaultActionConfidence = 0.75;
+
+// The states of a (rule, entity) pair; "unknown" only ever appears as a from state.
+inline constexpr std::string_view kStateValid = "valid";
+inline constexpr std::string_view kStateInvalid = "invalid";
+inline constexpr std::string_view kStateUnknown = "unknown";
+
+struct RuleEvaluationOptions {
+    // Already canonical.
+    std::string_view workspace_id{};
+    // Absent: resolved as `resolveOntologyId` does.
+    std::optional<std::string_view> ontology_id{};
+    // The run: the most events its result carries (the evaluation and what is written are not
+    // bounded). The listings: the most rows listed.
+    std::uint64_t limit = 200;
+    bool create_remediation_actions = true;
+};
+
+// One transition of one (rule, entity) pair, as stored in graph_rule_events.
+struct RuleEvent {
+    std::string event_id;
+    std::string rule_id;
+    std::uint64_t subject_entity_id = 0;
+    std::string from_state;
+    std::string to_state;
+    std::int64_t observed_count = 0;
+    std::int64_t expected_min = 0;
+    std::optional<std::int64_t> expected_max;
+    std::string idempotency_key;
+    std::int64_t created_at_unix = 0;
+};
+
+struct RuleEvaluationRun {
+    std::string workspace_id;
+    std::string ontology_id;
+    // Pairs that passed their rule's filter and were written.
+    std::uint64_t evaluated = 0;
+    // Transitions, first evaluations included.
+    std::uint64_t changed = 0;
+    std::uint64_t events_created = 0;
+    // Pairs of this run whose state is "invalid", changed or not.
+    std::uint64_t invalid_count = 0;
+    std::uint64_t remediation_actions_created = 0;
+    // The first `limit` transitions, in rule_id then entity_id order.
+    std::vector<RuleEvent> events;
+};
+
+// "graph_rule_eval__<workspace>__<unix seconds>": two runs of a workspace in one second share it.
+std::string ruleEvaluationRunId(std::string_view workspace_id, std::int64_t unix_seconds);
+// "graph_rule_event__<workspace>__<rule>__<entity>__<token>".
+std::string ruleEventId(std::string_view workspace_id, std::string_view rule_id,
+                        std::uint64_t entity_id, std::string_view token);
+// "graph_rule_transition__<run id>__<workspace>__<rule>__<entity>__<from>__<to>".
+std::string ruleEventIdempotencyKey(std::string_view run_id, std::string_view workspace_id,
+                                    std::string_view rule_id, std::uint64_t entity_id,
+                                    std::string_view from_state, std::string_view to_state);
+// "graph_rule_action__<base>__<entity>", the base being the template's action_id or the rule id.
+std::string remediationActionId(std::string_view base, std::uint64_t entity_id);
+// "graph_rule_action__<workspace>__<ontology>__<rule>__<entity>": the same for every run.
+std::string remediationActionIdempotencyKey(std::string_view workspace_id,
+                                            std::string_view ontology_id, std::string_view rule_id,
+                                            std::uint64_t entity_id);
+
+// "invalid" below min_count or above a set max_count, else "valid"; both bounds inclusive.
+std::string_view ruleState(const GapRule& rule, std::int64_t observed_count);
+
+// Evaluates every enabled rule of the workspace and its (resolved) ontology against the live
+// entities of the rule's type that pass its filter, keeping one state row per pair and one event
+// per transition, and proposing a remediation action on an "invalid" to "valid" transition when
+// asked and the rule has a template. A requested ontology without an ontologies row gives the
+// empty run and writes nothing. Everything else happens in one transaction (joined when the
+// caller has one open): the run row, states, events and actions are all stored, or none.
+// Raises the errors of rule loading, filters and counters (the JSON reader's error for metadata
+// that is not JSON), WorkspaceMismatch, ExecFailed, PrepareFailed, BindFailed, StepFailed.
+RuleEvaluationRun runRuleEvaluations(const facet_sqlite::Database& db,
+                                     const RuleEvaluationOptions& options);
+
+// Upserts the run row of a rule evaluation; an existing row only gets its status and updated
+// time again. Raises WorkspaceMismatch when the run id is held by another workspace's row, and
+// PrepareFailed, BindFailed, StepFailed.
+void ensureQualityRunForRuleEvaluation(const facet_sqlite::Database& db,
+                                       std::string_view workspace_id, std::string_view ontology_id,
+                                       std::string_view run_id);
+
+// Proposes the rule's "remediation_action" template for one entity under the run: upserts the
+// action row by its id, keeping the status, decision and result of an existing one. Returns
+// false, writing nothing, when the rule's metadata is not JSON or carries no template object;
+// true when a row was written. Raises WorkspaceMismatch when the action id belongs to another
+// workspace's row, StepFailed when the table refuses the row (an unknown execution mode, an
+// idempotency key held by another action), and PrepareFailed, BindFailed.
+bool maybeCreateRemediationAction(const facet_sqlite::Database& db, std::string_view workspace_id,
+                                  std::string_view ontology_id, std::string_view run_id,
+                                  const GapRule& rule, std::uint64_t subject_entity_id,
+                                  std::string_view event_idempotency_key);
+
+// The template's "tool_args_json" as stored: "{}" when absent; a string holding JSON as it is;
+// any other value, and a string that is not JSON, as its compact JSON (the column only ever
+// holds JSON).
+std::string templateToolArgsJson(const json_reader::Value& action_template);
+
+// The run document, compact, without a final line feed.
+std::string ruleEvaluationRunJson(const RuleEvaluationRun& run);
+void writeRuleEventJson(json_writer::Writer& writer, const RuleEvent& event);
+
+// The stored states and events of the workspace and its (resolved) ontology as compact documents,
+// at most `limit` rows, most recent first. Raises PrepareFailed, BindFailed, StepFailed (also
+// after some rows: a listing is never cut short silently).
+std::string ruleEvaluationsJson(const facet_sqlite::Database& db,
+                                const RuleEvaluationOptions& options);
+std::string ruleEventsJson(const facet_sqlite::Database& db, const RuleEvaluationOptions& options);
+
+// The column of the current row as a signed integer, or null.
+void writeOptionalColumnInt(json_writer::Writer& writer, const facet_sqlite::Statement& stmt,
+                            int index);
 
 } // namespace graph_diagnostics

@@ -144,6 +144,11 @@ void runSearchCompactInfoCommand(Args args);
 void runExternalLinkAddCommand(Args args);
 void runGraphDiagnosticsCommand(Args args);
 void runGraphGapRulesImportCommand(Args args);
+// "graph-rule-evaluations-run": evaluates the workspace's gap rules and prints the run document.
+void runGraphRuleEvaluationsRunCommand(Args args);
+// Which table "graph-rule-evaluations" (evaluations) and "graph-rule-events" (events) list.
+enum class GraphRuleEvaluationReadMode : std::uint8_t { evaluations = 0, events = 1 };
+void runGraphRuleEvaluationReadCommand(Args args, GraphRuleEvaluationReadMode mode);
 void runArtifactMigrateCommand(Args args);
 void runBootstrapFromSqlCommand(Args args);
 

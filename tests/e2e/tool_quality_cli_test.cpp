@@ -1,5 +1,5 @@
-// End-to-end tests of "graph-gap-rules-import" and "graph-diagnostics": the real
-// quellfin-document on temporary files, its output compared byte for byte.
+// End-to-end tests of "graph-gap-rules-import", "graph-diagnostics" and the rule-evaluation
+// commands: the real quellfin-document on temporary files, its output compared byte for byte.
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "store/facet_sqlite.hpp"
@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -209,6 +214,213 @@ TEST_F(ToolQualityF1, ALineBreakInANameStaysInsideOneIssue) {
               std::string::npos)
         << o.out;
     EXPECT_EQ(o.out.find("\n  - kind: forged"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rule evaluations
+
+// Runs that must not share a run id (it carries the second) are started in different seconds.
+void waitForNextSecond() {
+    const std::time_t start = std::time(nullptr);
+    while (std::time(nullptr) == start) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// evaluated changed events_created invalid_count remediation_actions_created
+std::string runCounters(const json_reader::Value& doc) {
+    std::string out;
+    for (const char* key : {"evaluated", "changed", "events_created", "invalid_count",
+                            "remediation_actions_created"}) {
+        out += (out.empty() ? "" : " ") + doc.find(key)->text;
+    }
+    return out;
+}
+
+// entity from to observed min max
+std::vector<std::string> runEvents(const json_reader::Value& doc) {
+    std::vector<std::string> out;
+    for (const json_reader::Value& e : doc.find("events")->items) {
+        const json_reader::Value* max = e.find("expected_max");
+        out.push_back(e.find("subject_entity_id")->text + " " + e.find("from_state")->text + " " +
+                      e.find("to_state")->text + " " + e.find("observed_count")->text + " " +
+                      e.find("expected_min")->text + " " +
+                      (max->isNull() ? std::string("null") : max->text));
+    }
+    return out;
+}
+
+class ToolRuleEvaluationsF1 : public ToolQualityF1 {
+  protected:
+    test_support::Outcome evaluate(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> args = {"graph-rule-evaluations-run", "--db", db_,
+                                         "--workspace-id", "ws1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return runDocumentTool(args);
+    }
+    json_reader::Value evaluateOk(std::vector<std::string> extra = {}) const {
+        const test_support::Outcome o = evaluate(std::move(extra));
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 1);
+        return json_reader::parse(o.out);
+    }
+    std::vector<std::string> query(std::string_view sql) const {
+        const Database db = Database::open(db_);
+        return test_support::lines(db, sql);
+    }
+    std::vector<std::string> rowCounts() const {
+        return query("SELECT (SELECT count(*) FROM graph_rule_evaluations), (SELECT count(*) FROM "
+                     "graph_rule_events), (SELECT count(*) FROM quality_convergence_run), "
+                     "(SELECT count(*) FROM quality_remediation_action)");
+    }
+};
+
+TEST_F(ToolRuleEvaluationsF1, RunsTransitionsAndProposals) {
+    expectToolSuccess(
+        runDocumentTool({"graph-rule-evaluations", "--db", db_, "--workspace-id", "ws1"}),
+        R"({"kind":"graph_rule_evaluations","workspace_id":"ws1","ontology_id":"ws1::core",)"
+        R"("evaluations":[]})"
+        "\n");
+    expectToolSuccess(import(kFixtures + "R1.json"), "{\"ok\":true,\"imported\":1}\n");
+
+    const json_reader::Value first = evaluateOk();
+    EXPECT_EQ(first.find("kind")->text, "graph_rule_evaluation_run");
+    EXPECT_EQ(first.find("ontology_id")->text, "ws1::core");
+    EXPECT_EQ(runCounters(first), "2 2 2 1 0");
+    EXPECT_EQ(runEvents(first),
+              (std::vector<std::string>{"1 unknown valid 1 1 null", "3 unknown invalid 0 1 null"}));
+    for (const json_reader::Value& e : first.find("events")->items) {
+        EXPECT_TRUE(std::regex_match(e.find("event_id")->text,
+                                     std::regex("graph_rule_event__ws1__r1__[13]__[0-9a-f]{16}")))
+            << e.find("event_id")->text;
+        EXPECT_TRUE(std::regex_match(
+            e.find("idempotency_key")->text,
+            std::regex("graph_rule_transition__graph_rule_eval__ws1__[0-9]+__ws1__r1__[13]__"
+                       "unknown__(in)?valid")))
+            << e.find("idempotency_key")->text;
+    }
+
+    waitForNextSecond();
+    const json_reader::Value second = evaluateOk();
+    EXPECT_EQ(runCounters(second), "2 0 0 1 0");
+    EXPECT_TRUE(second.find("events")->items.empty());
+    EXPECT_EQ(
+        query("SELECT run_kind || '|' || status || '|' || canonical_layer || '|' || "
+              "summary_json || '|' || report_json, input_fingerprint = run_id FROM "
+              "quality_convergence_run"),
+        (std::vector<std::string>(2, "'graph_rule_evaluation|completed|runtime_graph|{}|{}'|1")));
+
+    {
+        const Database db = Database::open(db_);
+        db.exec("INSERT INTO graph_relation (relation_id, workspace_id, relation_type, source_id, "
+                "target_id) VALUES (11, 'ws1', 'works_for', 3, 2)");
+    }
+    waitForNextSecond();
+    const test_support::Outcome third_out = evaluate();
+    ASSERT_EQ(third_out.status, 0) << third_out.err;
+    const json_reader::Value third = json_reader::parse(third_out.out);
+    EXPECT_EQ(runCounters(third), "2 1 1 0 1");
+    EXPECT_EQ(runEvents(third), (std::vector<std::string>{"3 invalid valid 1 1 null"}));
+    const std::string key = third.find("events")->items.at(0).find("idempotency_key")->text;
+    EXPECT_EQ(query("SELECT action_id || '|' || issue_type || '|' || severity || '|' || "
+                    "confidence || '|' || reason || '|' || entity_type || '|' || mcp_tool || '|' "
+                    "|| tool_args_json || '|' || execution_mode || '|' || idempotency_key || '|' "
+                    "|| status, evidence_json FROM quality_remediation_action"),
+              (std::vector<std::string>{
+                  "'graph_rule_action__r1__3|graph_rule_valid_transition|warning|0.75|Person "
+                  "needs employer|Person|link_employer|{}|manual|"
+                  "graph_rule_action__ws1__ws1::core__r1__3|proposed'|"
+                  "'{\"rule_id\":\"r1\",\"subject_entity_id\":3,\"event_idempotency_key\":\"" +
+                  key + "\"}'"}));
+
+    // The newest event alone, written as the run wrote it.
+    const std::string third_events = third_out.out.substr(third_out.out.find("\"events\":") + 9);
+    expectToolSuccess(runDocumentTool({"graph-rule-events", "--db", db_, "--workspace-id", "ws1",
+                                       "--limit", "1"}),
+                      R"({"kind":"graph_rule_events","workspace_id":"ws1",)"
+                      R"("ontology_id":"ws1::core","events":)" +
+                          third_events);
+    const test_support::Outcome listing =
+        runDocumentTool({"graph-rule-evaluations", "--db", db_, "--workspace-id", "ws1"});
+    ASSERT_EQ(listing.status, 0) << listing.err;
+    std::vector<std::string> pairs;
+    const json_reader::Value listed = json_reader::parse(listing.out);
+    for (const json_reader::Value& e : listed.find("evaluations")->items) {
+        pairs.push_back(e.find("rule_id")->text + " " + e.find("subject_entity_id")->text + " " +
+                        e.find("state")->text);
+    }
+    std::sort(pairs.begin(), pairs.end());
+    EXPECT_EQ(pairs, (std::vector<std::string>{"r1 1 valid", "r1 3 valid"}));
+
+    // A requested ontology without a row: the empty run, and nothing written.
+    const std::vector<std::string> counts = rowCounts();
+    expectToolSuccess(
+        evaluate({"--ontology-id", "nope"}),
+        R"({"kind":"graph_rule_evaluation_run","workspace_id":"ws1","ontology_id":"nope",)"
+        R"("evaluated":0,"changed":0,"events_created":0,"invalid_count":0,)"
+        R"("remediation_actions_created":0,"events":[]})"
+        "\n");
+    EXPECT_EQ(rowCounts(), counts);
+}
+
+TEST_F(ToolRuleEvaluationsF1, LimitAndSwitch) {
+    expectToolSuccess(import(kFixtures + "R1.json"), "{\"ok\":true,\"imported\":1}\n");
+    {
+        const Database db = Database::open(db_);
+        db.exec("INSERT INTO graph_rule_evaluations (workspace_id, ontology_id, rule_id, "
+                "subject_entity_id, state, observed_count, expected_min) VALUES "
+                "('ws1', 'ws1::core', 'r1', 1, 'invalid', 0, 1)");
+    }
+    const json_reader::Value doc = evaluateOk({"--limit", "0", "--no-remediation-actions"});
+    EXPECT_EQ(runCounters(doc), "2 2 2 1 0");
+    EXPECT_TRUE(doc.find("events")->items.empty());
+    EXPECT_EQ(rowCounts(), (std::vector<std::string>{"2|2|1|0"}));
+    // The events listing with limit 1 shows one of the two, and both are stored.
+    const test_support::Outcome one = runDocumentTool(
+        {"graph-rule-events", "--db", db_, "--workspace-id", "ws1", "--limit", "1"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(json_reader::parse(one.out).find("events")->items.size(), 1U);
+}
+
+TEST_F(ToolRuleEvaluationsF1, ErrorsCreateNoFileAndLeaveNoRows) {
+    const std::string fresh = dir_.file("fresh.db");
+    const std::pair<std::vector<std::string>, std::string_view> cases[] = {
+        {{"graph-rule-evaluations-run", "--db", fresh, "--workspace-id", "ws1", "--limit", "abc"},
+         "InvalidCharacter"},
+        {{"graph-rule-evaluations-run", "--db", fresh, "--workspace-id", "ws1", "--limit",
+          "18446744073709551616"},
+         "Overflow"},
+        {{"graph-rule-evaluations", "--db", fresh, "--workspace-id", "ws1", "--limit"},
+         "InvalidArguments"},
+        {{"graph-rule-events", "--db", fresh, "--workspace-id", "ws1", "--no-remediation-actions"},
+         "InvalidArguments"},
+    };
+    for (const auto& [args, name] : cases) {
+        expectToolFailure(runDocumentTool(args), name);
+        EXPECT_FALSE(fs::exists(fresh)) << name;
+    }
+
+    expectToolSuccess(import(kFixtures + "R1.json"), "{\"ok\":true,\"imported\":1}\n");
+    evaluateOk();
+    std::string r1 = test_support::readFile(kFixtures + "R1.json");
+    const std::string from = R"({\"remediation_action\":{\"mcp_tool\":\"link_employer\"}})";
+    r1.replace(r1.find(from), from.size(),
+               R"({\"entity_filter\":{\"metadata\":{\"k\":{\"eq\":\"v\"}}}})");
+    const std::string file = dir_.file("r1-filter.json");
+    test_support::writeFile(file, r1);
+    expectToolSuccess(import(file), "{\"ok\":true,\"imported\":1}\n");
+    // Text that is not JSON at all cannot be stored in graph_entity (its json_extract indexes
+    // refuse it); a repeated member passes SQLite and is refused by the reader.
+    {
+        const Database db = Database::open(db_);
+        db.exec(
+            R"(UPDATE graph_entity SET metadata_json = '{"k":"v","k":"w"}' WHERE entity_id = 3)");
+    }
+    const std::vector<std::string> counts = rowCounts();
+    waitForNextSecond();
+    expectToolFailure(evaluate(), "DuplicateField");
+    EXPECT_EQ(rowCounts(), counts);
 }
 
 } // namespace

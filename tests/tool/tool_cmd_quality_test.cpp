@@ -136,4 +136,97 @@ TEST_F(ToolQuality, RulesFileSizeLimitAndFileErrors) {
         Error::FileNotFound);
 }
 
+TEST_F(ToolQuality, RuleEvaluationOptionErrorsComeBeforeTheOpen) {
+    const std::string missing = dir_.file("never.db");
+    const std::string run = "graph-rule-evaluations-run";
+    const std::string evaluations = "graph-rule-evaluations";
+    const std::string events = "graph-rule-events";
+    const std::vector<std::string> base = {"--db", missing, "--workspace-id", "w"};
+    const auto with = [&base](const std::string& word, std::vector<std::string> extra) {
+        std::vector<std::string> words{word};
+        words.insert(words.end(), base.begin(), base.end());
+        words.insert(words.end(), extra.begin(), extra.end());
+        return words;
+    };
+    const std::pair<std::vector<std::string>, Error> cases[] = {
+        {{run}, Error::InvalidArguments},
+        {{evaluations}, Error::InvalidArguments},
+        {{events}, Error::InvalidArguments},
+        {with(run, {"--limit", "abc"}), Error::InvalidCharacter},
+        {with(events, {"--limit", "-1"}), Error::InvalidCharacter},
+        {with(evaluations, {"--limit", "18446744073709551616"}), Error::Overflow},
+        {with(run, {"--limit"}), Error::InvalidArguments},
+        {with(events, {"--ontology-id"}), Error::InvalidArguments},
+        {with(run, {"--verbose"}), Error::InvalidArguments},
+        {with(evaluations, {"--verbose", "1"}), Error::InvalidArguments},
+        {with(events, {"--no-remediation-actions"}), Error::InvalidArguments},
+        {with(evaluations, {"--no-remediation-actions", "x"}), Error::InvalidArguments},
+        {{run, "--db", missing}, Error::InvalidArguments},
+        {{events, "--workspace-id", "w"}, Error::InvalidArguments},
+        {{run, "--no-remediation-actions", "--workspace-id", "w"}, Error::InvalidArguments},
+        {{run, "--db", missing, "--workspace-id", "--"}, Error::InvalidWorkspaceId},
+        {{evaluations, "--db", missing, "--workspace-id", "..."}, Error::InvalidWorkspaceId},
+    };
+    for (const auto& [words, expected] : cases) {
+        const ToolRun result = runTool(words);
+        EXPECT_EQ(result.error, expected) << words.front() << " " << words.back();
+        EXPECT_EQ(result.out, "") << words.front() << " " << words.back();
+        EXPECT_FALSE(fs::exists(missing)) << words.front() << " " << words.back();
+    }
+}
+
+TEST_F(ToolQuality, RuleEvaluationRunAndListings) {
+    ASSERT_EQ(runTool({"graph-gap-rules-import", "--input", r1_, "--db", db_}).error, std::nullopt);
+    {
+        // A stored "invalid" for the Person with an employer, so that it turns "valid".
+        const Database db = Database::open(db_);
+        db.exec("INSERT INTO graph_rule_evaluations (workspace_id, ontology_id, rule_id, "
+                "subject_entity_id, state, observed_count, expected_min) VALUES "
+                "('ws1', 'ws1::core', 'r1', 1, 'invalid', 0, 1)");
+    }
+    // Defaults: limit 200 and remediation actions on; the switch may stand anywhere.
+    const ToolRun first =
+        runTool({"graph-rule-evaluations-run", "--workspace-id", "WS1", "--db", db_});
+    ASSERT_EQ(first.error, std::nullopt);
+    const json_reader::Value doc = json_reader::parse(first.out);
+    EXPECT_EQ(doc.find("workspace_id")->text, "ws1");
+    EXPECT_EQ(doc.find("remediation_actions_created")->text, "1");
+    EXPECT_EQ(doc.find("events")->items.size(), 2U);
+    EXPECT_EQ(std::count(first.out.begin(), first.out.end(), '\n'), 1);
+    EXPECT_EQ(first.out.back(), '\n');
+
+    {
+        const Database db = Database::open(db_);
+        // The events go too: a run of the same second would repeat the transition's key.
+        db.exec("DELETE FROM quality_remediation_action; DELETE FROM graph_rule_events; "
+                "UPDATE graph_rule_evaluations SET state = 'invalid' WHERE subject_entity_id = 1");
+    }
+    const ToolRun quiet =
+        runTool({"graph-rule-evaluations-run", "--no-remediation-actions", "--db", db_,
+                 "--workspace-id", "ws1", "--limit", "0", "--ontology-id", "ws1::core"});
+    ASSERT_EQ(quiet.error, std::nullopt);
+    EXPECT_NE(quiet.out.find(R"("changed":1,"events_created":1,"invalid_count":1,)"
+                             R"("remediation_actions_created":0,"events":[]})"),
+              std::string::npos)
+        << quiet.out;
+    {
+        const Database db = Database::open(db_);
+        EXPECT_EQ(test_support::scalar(db, "SELECT count(*) FROM quality_remediation_action"), 0);
+    }
+
+    // Listings: the same documents as the library writes, with the resolved ontology.
+    const Database db = Database::open(db_);
+    const graph_diagnostics::RuleEvaluationOptions options{.workspace_id = "ws1", .limit = 2};
+    const ToolRun events =
+        runTool({"graph-rule-events", "--db", db_, "--workspace-id", "ws1", "--limit", "2"});
+    ASSERT_EQ(events.error, std::nullopt);
+    EXPECT_EQ(events.out, graph_diagnostics::ruleEventsJson(db, options) + "\n");
+    EXPECT_EQ(json_reader::parse(events.out).find("events")->items.size(), 1U);
+    const ToolRun evaluations =
+        runTool({"graph-rule-evaluations", "--db", db_, "--workspace-id", "ws1"});
+    ASSERT_EQ(evaluations.error, std::nullopt);
+    EXPECT_EQ(evaluations.out,
+              graph_diagnostics::ruleEvaluationsJson(db, {.workspace_id = "ws1"}) + "\n");
+}
+
 } // namespace

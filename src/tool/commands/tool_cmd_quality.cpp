@@ -1,5 +1,7 @@
 // The graph quality commands: "graph-diagnostics" prints the diagnostics report of a workspace as
-// JSON or TOON, "graph-gap-rules-import" loads a gap-rules file into the store.
+// JSON or TOON, "graph-gap-rules-import" loads a gap-rules file into the store,
+// "graph-rule-evaluations-run" evaluates the rules and prints the run, and
+// "graph-rule-evaluations" and "graph-rule-events" list what earlier runs stored.
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/json_writer.hpp"
@@ -81,6 +83,88 @@ void runGraphGapRulesImportCommand(Args args) {
     writer.integer(imported);
     writer.endObject();
     writeStdout(line);
+}
+
+namespace {
+
+// Options shared by the three rule-evaluation commands, checked before the database is opened
+// (the open would create a missing file).
+struct RuleEvaluationCommand {
+    std::optional<std::string_view> db_path;
+    std::optional<std::string_view> workspace;
+    std::string workspace_id;
+    graph_diagnostics::RuleEvaluationOptions options;
+
+    // Stores one valued option; false for a name that is none of the four.
+    bool take(std::string_view name, std::string_view value) {
+        if (name == "--db") {
+            db_path = value;
+        } else if (name == "--workspace-id") {
+            workspace = value;
+        } else if (name == "--ontology-id") {
+            options.ontology_id = value;
+        } else if (name == "--limit") {
+            options.limit = parseUnsigned(value);
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    void finish() {
+        if (!workspace) {
+            raise(Error::InvalidArguments, "missing option --workspace-id");
+        }
+        workspace_id = canonicalWorkspaceId(*workspace);
+        options.workspace_id = workspace_id;
+        if (!db_path) {
+            raise(Error::InvalidArguments, "missing option --db");
+        }
+    }
+};
+
+} // namespace
+
+void runGraphRuleEvaluationsRunCommand(Args args) {
+    if (args.empty()) {
+        raise(Error::InvalidArguments);
+    }
+    RuleEvaluationCommand command;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--no-remediation-actions") {
+            command.options.create_remediation_actions = false;
+            continue;
+        }
+        if (command.take(args[i], requireArg(args, i))) {
+            ++i;
+            continue;
+        }
+        raise(Error::InvalidArguments, "unrecognised option " + std::string(args[i]));
+    }
+    command.finish();
+
+    const facet_sqlite::Database db = facet_sqlite::Database::open(*command.db_path);
+    db.applyStandaloneSchema();
+    const graph_diagnostics::RuleEvaluationRun run =
+        graph_diagnostics::runRuleEvaluations(db, command.options);
+    writeStdout(graph_diagnostics::ruleEvaluationRunJson(run));
+}
+
+void runGraphRuleEvaluationReadCommand(Args args, GraphRuleEvaluationReadMode mode) {
+    if (args.empty()) {
+        raise(Error::InvalidArguments);
+    }
+    RuleEvaluationCommand command;
+    readOptionPairs(args, [&command](std::string_view name, auto value) {
+        return command.take(name, value());
+    });
+    command.finish();
+
+    const facet_sqlite::Database db = facet_sqlite::Database::open(*command.db_path);
+    db.applyStandaloneSchema();
+    writeStdout(mode == GraphRuleEvaluationReadMode::events
+                    ? graph_diagnostics::ruleEventsJson(db, command.options)
+                    : graph_diagnostics::ruleEvaluationsJson(db, command.options));
 }
 
 } // namespace tool
