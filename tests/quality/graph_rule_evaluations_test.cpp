@@ -690,9 +690,11 @@ TEST(RuleEvaluationDocuments, HotStatementsUseIndexes) {
     const test_support::IndexedPlan plans[] = {
         {std::string(gd::sql::kEvaluationState), "graph_rule_evaluations",
          "sqlite_autoindex_graph_rule_evaluations_1"},
+        // The listings find the workspace's and ontology's rows by index and sort only those.
         {std::string(gd::sql::kListRuleEvaluations), "graph_rule_evaluations",
-         "graph_rule_evaluations", true},
-        {std::string(gd::sql::kListRuleEvents), "graph_rule_events", "graph_rule_events", true},
+         "graph_rule_evaluations_state_idx (workspace_id=? AND ontology_id=?", true},
+        {std::string(gd::sql::kListRuleEvents), "graph_rule_events",
+         "graph_rule_events_lookup_idx (workspace_id=? AND ontology_id=?", true},
     };
     test_support::expectIndexedPlans(db, plans);
 }
