@@ -101,6 +101,19 @@ struct TextOption {
 // value (a later occurrence replaces an earlier one); any other name fails as there.
 void readTextOptions(Args args, std::initializer_list<TextOption> options);
 
+// A bare switch and the flag it sets.
+struct SwitchOption {
+    std::string_view name;
+    bool* target;
+};
+
+// Steps through the arguments one at a time, so that switches can stand alone between the
+// valued options. A valued option takes the next argument whatever it is, a repeated one keeps
+// its last value; no arguments, an unknown name or a valued option in last position is
+// InvalidArguments.
+void readOptionsAndSwitches(Args args, std::initializer_list<TextOption> options,
+                            std::initializer_list<SwitchOption> switches);
+
 // The value of a required valued option. Raises InvalidArguments naming the option when absent.
 std::string_view requiredOption(const std::optional<std::string_view>& value,
                                 std::string_view name);
@@ -160,6 +173,12 @@ void runStructuredImportValidateDriftCommand(Args args);
 void runStructuredImportValidateProvenanceCommand(Args args);
 void runStructuredImportValidateCommand(Args args);
 void runStructuredImportDryRunCommand(Args args);
+// Apply and project write an import in one transaction and print its counts; reindex rebuilds
+// what is derived from it; the orphan audit only reads and reports.
+void runStructuredImportApplyCommand(Args args);
+void runStructuredImportProjectCommand(Args args);
+void runStructuredImportReindexCommand(Args args);
+void runStructuredImportAuditOrphansCommand(Args args);
 // Bundle commands. backup-load reads its options and runs the dry run; a load without
 // "--dry-run" raises UnsupportedCapability for now.
 void runBackupExportCommand(Args args);

@@ -18,14 +18,12 @@ std::optional<std::string> owned(const std::optional<std::string_view>& value) {
     return value ? std::optional<std::string>(std::string(*value)) : std::nullopt;
 }
 
-struct SwitchOption {
-    std::string_view name;
-    bool* target;
-};
+std::optional<std::string> canonical(const std::optional<std::string_view>& workspace) {
+    return workspace ? std::optional<std::string>(canonicalWorkspaceId(*workspace)) : std::nullopt;
+}
 
-// Steps through the arguments one at a time, so that switches can stand alone between the
-// valued options. A valued option takes the next argument whatever it is, a repeated one keeps
-// its last value; an unknown name or a valued option in last position is InvalidArguments.
+} // namespace
+
 void readOptionsAndSwitches(Args args, std::initializer_list<TextOption> options,
                             std::initializer_list<SwitchOption> switches) {
     if (args.empty()) {
@@ -52,12 +50,6 @@ void readOptionsAndSwitches(Args args, std::initializer_list<TextOption> options
         }
     }
 }
-
-std::optional<std::string> canonical(const std::optional<std::string_view>& workspace) {
-    return workspace ? std::optional<std::string>(canonicalWorkspaceId(*workspace)) : std::nullopt;
-}
-
-} // namespace
 
 void runStructuredImportProfileCommand(Args args) {
     if (args.empty()) {
