@@ -144,6 +144,10 @@ void runSearchCompactInfoCommand(Args args);
 void runExternalLinkAddCommand(Args args);
 void runGraphDiagnosticsCommand(Args args);
 void runGraphGapRulesImportCommand(Args args);
+void runQualityConvergenceCommand(Args args);
+void runQualityRemediationListCommand(Args args);
+void runQualityRemediationDecisionCommand(Args args);
+void runQualityRemediationStatusCommand(Args args);
 void runArtifactMigrateCommand(Args args);
 void runBootstrapFromSqlCommand(Args args);
 
