@@ -162,6 +162,10 @@ void runGraphRuleEvaluationsRunCommand(Args args);
 // Which table "graph-rule-evaluations" (evaluations) and "graph-rule-events" (events) list.
 enum class GraphRuleEvaluationReadMode : std::uint8_t { evaluations = 0, events = 1 };
 void runGraphRuleEvaluationReadCommand(Args args, GraphRuleEvaluationReadMode mode);
+void runQualityConvergenceCommand(Args args);
+void runQualityRemediationListCommand(Args args);
+void runQualityRemediationDecisionCommand(Args args);
+void runQualityRemediationStatusCommand(Args args);
 void runArtifactMigrateCommand(Args args);
 void runBootstrapFromSqlCommand(Args args);
 

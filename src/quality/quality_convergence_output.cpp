@@ -1,0 +1,295 @@
+// The documents of a convergence run and of the remediation listing, and the writers that copy
+// stored columns into them.
+#include "base/errors.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "base/logging.hpp"
+#include "quality/quality_convergence.hpp"
+
+#include <string>
+
+namespace quality_convergence {
+
+namespace {
+
+void countMember(json_writer::Writer& writer, std::string_view name, std::uint64_t value) {
+    writer.key(name);
+    writer.integer(value);
+}
+
+void writeAction(json_writer::Writer& writer, const Action& action) {
+    writer.beginObject();
+    writer.key("action_id");
+    writeJsonString(writer, action.action_id);
+    writer.key("issue_type");
+    writeJsonString(writer, action.issue_type);
+    writer.key("severity");
+    writeJsonString(writer, action.severity);
+    writer.key("confidence");
+    writer.floating(action.confidence);
+    writer.key("reason");
+    writeJsonString(writer, action.reason);
+    writer.key("schema_id");
+    writeOptionalJsonString(writer, action.schema_id);
+    writer.key("entity_type");
+    writeOptionalJsonString(writer, action.entity_type);
+    writer.key("projection_id");
+    writeOptionalJsonString(writer, action.projection_id);
+    writer.key("evidence");
+    writeRawJsonObject(writer, action.evidence_json);
+    writer.key("mcp_tool");
+    writeOptionalJsonString(writer, action.mcp_tool);
+    writer.key("tool_args");
+    writeRawJsonObject(writer, action.tool_args_json);
+    writer.key("execution_mode");
+    writeJsonString(writer, action.execution_mode);
+    writer.key("idempotency_key");
+    writeJsonString(writer, action.idempotency_key);
+    writer.endObject();
+}
+
+} // namespace
+
+void writeJsonString(json_writer::Writer& writer, std::string_view text) {
+    writer.string(text);
+}
+
+void writeOptionalJsonString(json_writer::Writer& writer, std::optional<std::string_view> text) {
+    if (text) {
+        writer.string(*text);
+    } else {
+        writer.null();
+    }
+}
+
+void writeRawJsonObject(json_writer::Writer& writer, std::string_view json_text) {
+    if (json_text.empty()) {
+        writer.raw("{}");
+        return;
+    }
+    constexpr std::string_view space = " \t\r\n";
+    const auto first = json_text.find_first_not_of(space);
+    std::string_view trimmed;
+    if (first != std::string_view::npos) {
+        trimmed = json_text.substr(first, json_text.find_last_not_of(space) - first + 1);
+    }
+    // Only an object or an array: readers of a listing take members out of "evidence" and
+    // "tool_args", which a bare scalar would break.
+    bool valid = !trimmed.empty() && (trimmed.front() == '{' || trimmed.front() == '[');
+    if (valid) {
+        try {
+            json_reader::parse(trimmed, {.allow_duplicate_members = true});
+        } catch (const Failure& failure) {
+            if (failure.code() == Error::OutOfMemory) {
+                throw;
+            }
+            valid = false;
+        }
+    }
+    if (!valid) {
+        logging::warn("quality_convergence: stored JSON column is invalid (" +
+                      std::to_string(json_text.size()) + " bytes), emitting {}");
+        writer.raw("{}");
+        return;
+    }
+    writer.raw(trimmed);
+}
+
+std::string_view columnText(const facet_sqlite::Statement& stmt, int column) {
+    const std::string_view text = stmt.columnTextView(column);
+    return text.substr(0, text.find('\0'));
+}
+
+void writeOptionalColumnString(json_writer::Writer& writer, const facet_sqlite::Statement& stmt,
+                               int column) {
+    if (stmt.columnIsNull(column)) {
+        writer.null();
+    } else {
+        writer.string(columnText(stmt, column));
+    }
+}
+
+std::string renderSummaryJson(const Counts& c) {
+    std::string out;
+    json_writer::Writer writer(out);
+    writer.beginObject();
+    countMember(writer, "registry_schemas", c.registry_schemas);
+    countMember(writer, "registry_graph_node_schemas", c.registry_graph_node_schemas);
+    countMember(writer, "registry_graph_edge_schemas", c.registry_graph_edge_schemas);
+    countMember(writer, "registry_facet_definitions", c.registry_facet_definitions);
+    countMember(writer, "native_entity_types", c.native_entity_types);
+    countMember(writer, "native_edge_types", c.native_edge_types);
+    countMember(writer, "native_unique_edge_labels", c.native_unique_edge_labels);
+    countMember(writer, "graph_entities", c.graph_entities);
+    countMember(writer, "graph_relations", c.graph_relations);
+    countMember(writer, "coverage_gaps", c.coverage_gaps);
+    writer.key("coverage_available");
+    writer.boolean(c.coverage_available);
+    countMember(writer, "diagnostics_issues", c.diagnostics_issues);
+    writer.key("diagnostics_available");
+    writer.boolean(c.diagnostics_available);
+    countMember(writer, "projection_results", c.projection_results);
+    writer.endObject();
+    return out;
+}
+
+void renderLayerCounts(json_writer::Writer& writer, const Counts& c) {
+    writer.beginObject();
+    writer.key("registry");
+    writer.beginObject();
+    countMember(writer, "schemas", c.registry_schemas);
+    countMember(writer, "graph_node_schemas", c.registry_graph_node_schemas);
+    countMember(writer, "graph_edge_schemas", c.registry_graph_edge_schemas);
+    countMember(writer, "facet_definitions", c.registry_facet_definitions);
+    countMember(writer, "property_facets", c.registry_property_facets);
+    writer.endObject();
+    writer.key("native_ontology");
+    writer.beginObject();
+    countMember(writer, "ontologies", c.native_ontologies);
+    countMember(writer, "entity_types", c.native_entity_types);
+    countMember(writer, "edge_types", c.native_edge_types);
+    countMember(writer, "unique_edge_labels", c.native_unique_edge_labels);
+    countMember(writer, "values", c.native_values);
+    countMember(writer, "triples", c.native_triples);
+    writer.endObject();
+    writer.key("runtime_graph");
+    writer.beginObject();
+    countMember(writer, "entities", c.graph_entities);
+    countMember(writer, "relations", c.graph_relations);
+    countMember(writer, "relation_properties", c.graph_relation_properties);
+    writer.endObject();
+    writer.key("coverage");
+    writer.beginObject();
+    countMember(writer, "total_nodes", c.coverage_total_nodes);
+    countMember(writer, "covered_nodes", c.coverage_covered_nodes);
+    countMember(writer, "gaps", c.coverage_gaps);
+    writer.endObject();
+    writer.key("graph_diagnostics");
+    writer.beginObject();
+    countMember(writer, "issues", c.diagnostics_issues);
+    writer.endObject();
+    writer.key("projections");
+    writer.beginObject();
+    countMember(writer, "rows", c.projections);
+    countMember(writer, "projection_results", c.projection_results);
+    writer.endObject();
+    writer.endObject();
+}
+
+void writeActionsArray(json_writer::Writer& writer, const std::vector<Action>& actions) {
+    writer.beginArray();
+    for (const Action& action : actions) {
+        writeAction(writer, action);
+    }
+    writer.endArray();
+}
+
+std::string renderReportJson(std::string_view run_id, std::string_view workspace_id,
+                             std::string_view ontology_id, std::string_view fingerprint,
+                             const Counts& counts, const std::vector<Action>& actions) {
+    std::string out;
+    json_writer::Writer writer(out);
+    writer.beginObject();
+    writer.key("kind");
+    writer.string("quality_convergence_report");
+    writer.key("run_id");
+    writeJsonString(writer, run_id);
+    writer.key("workspace_id");
+    writeJsonString(writer, workspace_id);
+    writer.key("ontology_id");
+    writeJsonString(writer, ontology_id);
+    writer.key("canonical_layer");
+    writer.string(kCanonicalLayer);
+    writer.key("input_fingerprint");
+    writeJsonString(writer, fingerprint);
+    writer.key("layers");
+    renderLayerCounts(writer, counts);
+    writer.key("remediation");
+    writer.beginObject();
+    countMember(writer, "actions_total", actions.size());
+    writer.key("actions");
+    writeActionsArray(writer, actions);
+    writer.endObject();
+    writer.endObject();
+    return out;
+}
+
+std::string renderActionsJson(const std::vector<Action>& actions) {
+    std::string out;
+    json_writer::Writer writer(out);
+    writer.beginObject();
+    writer.key("kind");
+    writer.string("quality_remediation_actions");
+    writer.key("actions");
+    writeActionsArray(writer, actions);
+    writer.endObject();
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The remediation listing
+
+void writeActionRowJson(json_writer::Writer& writer, const facet_sqlite::Statement& stmt) {
+    const auto text = [&](std::string_view name, int column) {
+        writer.key(name);
+        writer.string(columnText(stmt, column));
+    };
+    const auto optional = [&](std::string_view name, int column) {
+        writer.key(name);
+        writeOptionalColumnString(writer, stmt, column);
+    };
+    const auto raw = [&](std::string_view name, int column) {
+        writer.key(name);
+        writeRawJsonObject(writer, columnText(stmt, column));
+    };
+    writer.beginObject();
+    text("action_id", 0);
+    text("issue_type", 1);
+    text("severity", 2);
+    writer.key("confidence");
+    writer.floating(stmt.columnDouble(3));
+    text("reason", 4);
+    optional("schema_id", 5);
+    optional("entity_type", 6);
+    optional("projection_id", 7);
+    raw("evidence", 8);
+    optional("mcp_tool", 9);
+    raw("tool_args", 10);
+    text("execution_mode", 11);
+    text("idempotency_key", 12);
+    text("status", 13);
+    optional("decision_actor", 14);
+    optional("decision_note", 15);
+    raw("result", 16);
+    writer.key("created_at_unix");
+    writer.integer(stmt.columnInt64(17));
+    writer.key("updated_at_unix");
+    writer.integer(stmt.columnInt64(18));
+    writer.endObject();
+}
+
+std::string actionsJson(const facet_sqlite::Database& db, std::string_view run_id,
+                        std::optional<std::string_view> status) {
+    facet_sqlite::Statement stmt(db, status ? sql::kListActionsWithStatus : sql::kListActions);
+    stmt.bindText(1, run_id);
+    if (status) {
+        stmt.bindText(2, *status);
+    }
+    std::string out;
+    json_writer::Writer writer(out);
+    writer.beginObject();
+    writer.key("kind");
+    writer.string("quality_remediation_actions");
+    writer.key("run_id");
+    writer.string(run_id);
+    writer.key("actions");
+    writer.beginArray();
+    while (stmt.step()) {
+        writeActionRowJson(writer, stmt);
+    }
+    writer.endArray();
+    writer.endObject();
+    return out;
+}
+
+} // namespace quality_convergence

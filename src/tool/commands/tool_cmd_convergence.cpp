@@ -1,0 +1,136 @@
+// The quality convergence command and the three remediation action commands: run a convergence
+// pass and print its report; list a run's actions; record a decision; report a status.
+#include "base/errors.hpp"
+#include "base/json_writer.hpp"
+#include "quality/quality_convergence.hpp"
+#include "tool/tool.hpp"
+#include "tool/tool_output.hpp"
+
+#include <string>
+
+namespace tool {
+
+namespace {
+
+// {"ok":true,"action_id":...,"<field>":...}
+std::string okLine(std::string_view action_id, std::string_view field, std::string_view value) {
+    std::string line;
+    json_writer::Writer writer(line);
+    writer.beginObject();
+    writer.key("ok");
+    writer.boolean(true);
+    writer.key("action_id");
+    writer.string(action_id);
+    writer.key(field);
+    writer.string(value);
+    writer.endObject();
+    return line;
+}
+
+} // namespace
+
+void runQualityConvergenceCommand(Args args) {
+    if (args.empty()) {
+        raise(Error::InvalidArguments);
+    }
+    std::optional<std::string_view> db_path;
+    std::optional<std::string_view> workspace;
+    std::optional<std::string_view> ontology_id;
+    quality_convergence::RunOptions options;
+    // One argument at a time: "--no-persist" takes no value. Everything is checked before the
+    // open, which would create a missing database file.
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view name = args[i];
+        if (name == "--no-persist") {
+            options.persist = false;
+            continue;
+        }
+        if (name == "--db") {
+            db_path = requireArg(args, i);
+        } else if (name == "--workspace-id") {
+            workspace = requireArg(args, i);
+        } else if (name == "--ontology-id") {
+            ontology_id = requireArg(args, i);
+        } else if (name == "--limit") {
+            options.limit = parseUnsigned(requireArg(args, i));
+        } else {
+            raise(Error::InvalidArguments, "unrecognised option " + std::string(name));
+        }
+        ++i;
+    }
+    const std::string workspace_id =
+        canonicalWorkspaceId(requiredOption(workspace, "--workspace-id"));
+    const std::string_view path = requiredOption(db_path, "--db");
+    options.workspace_id = workspace_id;
+    options.ontology_id = ontology_id;
+    options.component_small_max = 2;
+
+    const facet_sqlite::Database db = facet_sqlite::Database::open(path);
+    db.applyStandaloneSchema();
+    const quality_convergence::RunResult result = quality_convergence::runConvergence(db, options);
+    writeStdout(result.report_json);
+}
+
+void runQualityRemediationListCommand(Args args) {
+    if (args.empty()) {
+        raise(Error::InvalidArguments);
+    }
+    std::optional<std::string_view> db_path;
+    std::optional<std::string_view> run_id;
+    std::optional<std::string_view> status;
+    readTextOptions(args, {{"--db", &db_path}, {"--run-id", &run_id}, {"--status", &status}});
+    const std::string_view path = requiredOption(db_path, "--db");
+    const std::string_view run = requiredOption(run_id, "--run-id");
+
+    const facet_sqlite::Database db = facet_sqlite::Database::open(path);
+    db.applyStandaloneSchema();
+    writeStdout(quality_convergence::actionsJson(db, run, status));
+}
+
+void runQualityRemediationDecisionCommand(Args args) {
+    if (args.empty()) {
+        raise(Error::InvalidArguments);
+    }
+    std::optional<std::string_view> db_path;
+    std::optional<std::string_view> action_id;
+    std::optional<std::string_view> decision;
+    std::optional<std::string_view> actor;
+    std::optional<std::string_view> note;
+    readTextOptions(args, {{"--db", &db_path},
+                           {"--action-id", &action_id},
+                           {"--decision", &decision},
+                           {"--actor", &actor},
+                           {"--note", &note}});
+    const std::string_view path = requiredOption(db_path, "--db");
+    const std::string_view action = requiredOption(action_id, "--action-id");
+    const std::string_view word = requiredOption(decision, "--decision");
+
+    const facet_sqlite::Database db = facet_sqlite::Database::open(path);
+    db.applyStandaloneSchema();
+    quality_convergence::decideAction(db, action, word, actor, note);
+    writeStdout(okLine(action, "decision", word));
+}
+
+void runQualityRemediationStatusCommand(Args args) {
+    if (args.empty()) {
+        raise(Error::InvalidArguments);
+    }
+    std::optional<std::string_view> db_path;
+    std::optional<std::string_view> action_id;
+    std::optional<std::string_view> status;
+    std::optional<std::string_view> result_json;
+    readTextOptions(args, {{"--db", &db_path},
+                           {"--action-id", &action_id},
+                           {"--status", &status},
+                           {"--result-json", &result_json}});
+    const std::string_view path = requiredOption(db_path, "--db");
+    const std::string_view action = requiredOption(action_id, "--action-id");
+    const std::string_view word = requiredOption(status, "--status");
+
+    const facet_sqlite::Database db = facet_sqlite::Database::open(path);
+    db.applyStandaloneSchema();
+    quality_convergence::updateActionStatus(db, action, word, result_json.value_or("{}"));
+    writeStdout(okLine(action, "status", word));
+}
+
+} // namespace tool
