@@ -12,6 +12,7 @@
 #include "backend/routes/routes_projections.hpp"
 #include "backend/routes/routes_search.hpp"
 #include "backend/routes/routes_sql.hpp"
+#include "backend/routes/routes_workspace.hpp"
 #include "base/errors.hpp"
 
 #include <array>
@@ -66,17 +67,17 @@ const std::array<Route, 32> kGetRoutes{{
     {"schema/status", handleSchemaStatus},
     {"simulate", nullptr}, // handleSimulate (lab routes only)
     {"search-compact-info", handleSearchCompactInfo},
-    {"coverage", nullptr},                   // handleCoverage, by_domain = false
-    {"coverage-by-domain", nullptr},         // handleCoverage, by_domain = true
-    {"workspace-export", nullptr},           // handleWorkspaceExport, by_domain = false
-    {"workspace-export-by-domain", nullptr}, // handleWorkspaceExport, by_domain = true
+    {"coverage", handleCoverageById},
+    {"coverage-by-domain", handleCoverageByDomain},
+    {"workspace-export", handleWorkspaceExportById},
+    {"workspace-export-by-domain", handleWorkspaceExportByDomain},
     {"ontology/list", handleOntologyList},
     {"ontology/graph", handleOntologyGraph},
     {"ontology/type", handleOntologyType},
     {"ontology/taxonomy", handleOntologyTaxonomyGet},
     {"ontology/inspect", handleOntologyInspect},
-    {"ontology/reconciliation", nullptr}, // handleOntologyReconciliation
-    {"workspace/list", nullptr},          // handleWorkspaceList
+    {"ontology/reconciliation", handleOntologyReconciliation},
+    {"workspace/list", handleWorkspaceList},
     {"graph/type-counts", handleGraphTypeCounts},
     {"graph/diagnostics", nullptr},           // handleGraphDiagnostics
     {"graph/gap-rules", nullptr},             // handleGraphGapRules

@@ -1,0 +1,155 @@
+#include "backend/routes/routes_workspace.hpp"
+
+#include "backend/routes/http_app_helpers.hpp"
+#include "backend/server/http_app_reply.hpp"
+#include "base/errors.hpp"
+#include "base/json_writer.hpp"
+#include "ontology/coverage_toon.hpp"
+#include "ontology/ontology_sqlite.hpp"
+#include "ontology/workspace_export_by_domain.hpp"
+#include "quality/graph_reconciliation.hpp"
+#include "store/workspace_sqlite.hpp"
+
+#include <optional>
+#include <vector>
+
+namespace http_app {
+namespace {
+
+using facet_sqlite::Database;
+using facet_sqlite::Statement;
+
+std::string requiredQueryValue(std::string_view query, std::string_view key) {
+    std::optional<std::string> value = queryValue(query, key);
+    if (!value) {
+        raise(Error::BadRequest, "missing " + std::string(key));
+    }
+    return std::move(*value);
+}
+
+// Empty gives BadRequest, an id that canonicalises to nothing InvalidWorkspaceId.
+std::string requiredWorkspaceId(std::string_view query) {
+    return canonicalizeRequiredWorkspaceId(requiredQueryValue(query, "workspace_id"));
+}
+
+// The workspace a by-domain request names, compared as received. NotFound when nothing
+// resolves, the empty text included.
+std::string workspaceByDomain(const Database& db, std::string_view query) {
+    const std::string key = requiredQueryValue(query, "domain_or_workspace");
+    std::optional<std::string> resolved = ontology_sqlite::resolveWorkspace(db, key);
+    if (!resolved) {
+        raise(Error::NotFound, "no workspace for the domain or id");
+    }
+    return std::move(*resolved);
+}
+
+Response toonResponse(std::string body) {
+    return Response{std::string(kToonContentType), std::move(body), 200};
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Reconciliation
+
+std::string reconciliationBody(const Database& db, std::string_view query) {
+    const std::string workspace_id = requiredWorkspaceId(query);
+    const std::optional<std::string> given = queryValue(query, "ontology_id");
+    const std::optional<std::string_view> ontology_id =
+        normalizeOptionalQueryValue(given ? std::optional<std::string_view>(*given) : std::nullopt);
+    std::size_t limit = kDefaultReconciliationLimit;
+    if (const std::optional<std::string> text = queryValue(query, "limit")) {
+        limit = parseQueryInt<std::size_t>(*text);
+    }
+    return graph_diagnostics::reconciliationJson(
+        db, {.workspace_id = workspace_id, .ontology_id = ontology_id, .limit = limit});
+}
+
+Response handleOntologyReconciliation(const AppContext& app, RouteRequest& request) {
+    const Database db = app.openDb();
+    return jsonResponse(200, reconciliationBody(db, request.query));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Workspace list
+
+std::string workspaceListBody(const Database& db) {
+    Statement stmt(db, sql::kWorkspaceListSql);
+    std::string body;
+    json_writer::Writer w(body);
+    w.beginObject();
+    w.key("workspaces");
+    w.beginArray();
+    while (stmt.step()) {
+        w.beginObject();
+        w.key("id");
+        writeColumnText(w, stmt, 0);
+        w.key("label");
+        writeColumnText(w, stmt, 1);
+        w.key("entity_count");
+        writeColumnInt(w, stmt, 3);
+        w.key("default_ontology_id");
+        writeOptionalJsonString(w, stmt.columnIsNull(2)
+                                       ? std::nullopt
+                                       : std::optional<std::string_view>(stmt.columnTextView(2)));
+        w.endObject();
+    }
+    w.endArray();
+    w.endObject();
+    return body;
+}
+
+Response handleWorkspaceList(const AppContext& app, RouteRequest& /*request*/) {
+    const Database db = app.openDb();
+    return jsonResponse(200, workspaceListBody(db));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Workspace export and coverage
+
+std::string workspaceExportBody(const Database& db, std::string_view query, bool by_domain) {
+    if (by_domain) {
+        // Raises NotFound itself when nothing resolves.
+        return workspace_sqlite::exportWorkspaceModelToonByDomain(
+            db, requiredQueryValue(query, "domain_or_workspace"));
+    }
+    // A workspace without a row is not an error: its export is an empty model with a warning.
+    return workspace_sqlite::exportWorkspaceModelToon(db, requiredWorkspaceId(query));
+}
+
+std::string coverageBody(const Database& db, std::string_view query, bool by_domain) {
+    const std::string workspace_id =
+        by_domain ? workspaceByDomain(db, query) : requiredWorkspaceId(query);
+    // Every occurrence in order, an empty one included; none means no type limit.
+    const std::vector<std::string> entity_types = queryValues(query, "entity_type");
+    return toon_exports::encodeCoverageReportAlloc(
+        ontology_sqlite::coverageReport(db, workspace_id, entity_types));
+}
+
+Response handleWorkspaceExport(const AppContext& app, RouteRequest& request, bool by_domain) {
+    const Database db = app.openDb();
+    return toonResponse(workspaceExportBody(db, request.query, by_domain));
+}
+
+Response handleCoverage(const AppContext& app, RouteRequest& request, bool by_domain) {
+    const Database db = app.openDb();
+    return toonResponse(coverageBody(db, request.query, by_domain));
+}
+
+Response handleWorkspaceExportById(const AppContext& app, RouteRequest& request) {
+    return handleWorkspaceExport(app, request, false);
+}
+
+Response handleWorkspaceExportByDomain(const AppContext& app, RouteRequest& request) {
+    return handleWorkspaceExport(app, request, true);
+}
+
+Response handleCoverageById(const AppContext& app, RouteRequest& request) {
+    return handleCoverage(app, request, false);
+}
+
+Response handleCoverageByDomain(const AppContext& app, RouteRequest& request) {
+    return handleCoverage(app, request, true);
+}
+
+} // namespace http_app
