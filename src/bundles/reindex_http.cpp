@@ -252,15 +252,34 @@ SearchCollectionFacetsResult searchCollectionFacets(const Database& db,
                                           query.value, query.limit);
 }
 
-// Seam: the rebuild itself lands with the reindex pipeline.
-ReindexGraphResult reindexGraph(const facet_sqlite::Database&, std::string_view,
-                                std::optional<std::uint64_t>) {
-    raise(Error::UnsupportedCapability, "graph reindex is not available in this build");
+import_pipeline::Pipeline initPipeline(const Database& db) {
+    return import_pipeline::Pipeline{db, std::nullopt, std::nullopt};
 }
 
-ReindexAllResult reindexAll(const facet_sqlite::Database&, std::string_view, std::string_view,
-                            std::uint64_t) {
-    raise(Error::UnsupportedCapability, "full reindex is not available in this build");
+ReindexGraphResult reindexGraph(const Database& db, std::string_view workspace_id,
+                                std::optional<std::uint64_t> document_table_id) {
+    import_pipeline::Pipeline pipeline = initPipeline(db);
+    pipeline.workspace_id = std::string(workspace_id);
+    const std::uint64_t projected = pipeline.reindexGraphWithDocumentTable(document_table_id);
+    return ReindexGraphResult{projected, document_table_id, true};
+}
+
+ReindexAllResult reindexAll(const Database& db, std::string_view workspace_id,
+                            std::string_view collection_id, std::uint64_t table_id) {
+    import_pipeline::Pipeline pipeline = initPipeline(db);
+    pipeline.workspace_id = std::string(workspace_id);
+    pipeline.collection_id = std::string(collection_id);
+    const interfaces::FacetTableConfig config =
+        facet_sqlite::loadFacetTableConfigById(db, table_id);
+    if (config.table_name != collection_id) {
+        raise(Error::TableNotFound,
+              "facet table " + std::to_string(table_id) + " belongs to another collection");
+    }
+    ReindexAllResult result;
+    result.bm25_documents = pipeline.reindexBm25(table_id);
+    result.facet_assignments = pipeline.reindexFacets(table_id);
+    result.graph_projected = pipeline.reindexGraphWithDocumentTable(table_id);
+    return result;
 }
 
 } // namespace reindex_http

@@ -1,3 +1,6 @@
+// The reindex entry points (graph re-projection and full reindex of a collection) that the tool
+// and the backend call, and the collection facet search.
+//
 // Collection facet search: the documents of a workspace collection that carry a facet value,
 // answered from the roaring postings of the collection's facet table when it has them, otherwise
 // from the raw facet assignments. The reply names which of the two answered.
@@ -7,9 +10,11 @@
 // matches the value fragment with SQL LIKE, so a "%" or "_" in it is a wildcard there. Both are
 // relied upon by callers and kept.
 //
-// Functions run on the caller's connection and thread, open no transaction and keep nothing.
+// Functions run on the caller's connection and thread and keep nothing; only the reindex entry
+// points take transactions (joining an open one).
 #pragma once
 
+#include "bundles/import_pipeline.hpp"
 #include "store/facet_sqlite.hpp"
 #include "store/interfaces.hpp"
 
@@ -117,12 +122,20 @@ struct ReindexAllResult {
     std::uint64_t bm25_documents = 0;
 };
 
-// Rebuilds the runtime graph of one workspace from its raw records. The workspace id is used as
-// given (callers canonicalise it).
+// A pipeline on the connection with neither workspace nor collection set.
+import_pipeline::Pipeline initPipeline(const facet_sqlite::Database& db);
+
+// Rebuilds the runtime graph of one workspace from its raw records (with document links for the
+// table when one is given), in one transaction that joins the caller's. The workspace id is used
+// as given (callers canonicalise it). Raises the errors of
+// import_pipeline::Pipeline::reindexGraphWithDocumentTable.
 ReindexGraphResult reindexGraph(const facet_sqlite::Database& db, std::string_view workspace_id,
                                 std::optional<std::uint64_t> document_table_id);
 
-// Rebuilds the search rows, the facet postings and then the graph of one collection.
+// Rebuilds the search rows, the facet postings and then the graph of one collection, each pass in
+// its own transaction (all three join a caller's transaction). Raises MissingRow for an unknown
+// table and TableNotFound for a table not named after the collection, both before any write; a
+// failing pass keeps the passes before it on an autocommit connection.
 ReindexAllResult reindexAll(const facet_sqlite::Database& db, std::string_view workspace_id,
                             std::string_view collection_id, std::uint64_t table_id);
 

@@ -33,10 +33,7 @@ std::string dupeColumnText(const Statement& stmt, int index) {
 void upsertEntityFull(const Database& db, std::uint32_t entity_id, std::string_view workspace_id,
                       std::string_view entity_type, std::string_view name, float confidence,
                       std::string_view metadata_json) {
-    static constexpr std::string_view kSql =
-        "INSERT OR REPLACE INTO graph_entity(entity_id, workspace_id, entity_type, name, "
-        "confidence, metadata_json, deprecated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL)";
-    Statement stmt(db, kSql);
+    Statement stmt(db, sql::kUpsertEntityFullSql);
     stmt.bindInt64(1, entity_id)
         .bindText(2, workspace_id)
         .bindText(3, entity_type)
@@ -44,6 +41,10 @@ void upsertEntityFull(const Database& db, std::uint32_t entity_id, std::string_v
         .bindDouble(5, static_cast<double>(confidence))
         .bindText(6, metadata_json);
     stmt.stepDone();
+    if (db.changes() == 0) {
+        raise(Error::WorkspaceMismatch,
+              "graph entity " + std::to_string(entity_id) + " belongs to another workspace");
+    }
 }
 
 void upsertEntityWithMetadataWorkspace(const Database& db, std::uint32_t entity_id,
@@ -109,11 +110,7 @@ void upsertRelationFull(const Database& db, std::uint32_t relation_id,
                         std::optional<std::int64_t> valid_from_unix,
                         std::optional<std::int64_t> valid_to_unix, float confidence,
                         std::string_view metadata_json) {
-    static constexpr std::string_view kSql =
-        "INSERT OR REPLACE INTO graph_relation(relation_id, workspace_id, relation_type, "
-        "source_id, target_id, valid_from_unix, valid_to_unix, confidence, metadata_json, "
-        "deprecated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL)";
-    Statement stmt(db, kSql);
+    Statement stmt(db, sql::kUpsertRelationFullSql);
     stmt.bindInt64(1, relation_id)
         .bindText(2, workspace_id)
         .bindText(3, relation_type)
@@ -124,6 +121,10 @@ void upsertRelationFull(const Database& db, std::uint32_t relation_id,
         .bindDouble(8, static_cast<double>(confidence))
         .bindText(9, metadata_json);
     stmt.stepDone();
+    if (db.changes() == 0) {
+        raise(Error::WorkspaceMismatch,
+              "graph relation " + std::to_string(relation_id) + " belongs to another workspace");
+    }
 }
 
 void deleteRelation(const Database& db, std::uint32_t relation_id) {

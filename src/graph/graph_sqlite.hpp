@@ -43,6 +43,19 @@ inline constexpr std::string_view kDegreeInsertOneSql =
     "r.deprecated_at IS NULL), 0) FROM graph_entity e WHERE e.entity_id = ?1 AND e.deprecated_at "
     "IS NULL";
 
+// Entity and relation ids are keys of the whole database, while their rows belong to one
+// workspace: the full upserts replace a row only when it is absent or already of the same
+// workspace (no row changed means another workspace holds the id, WorkspaceMismatch).
+inline constexpr std::string_view kUpsertEntityFullSql =
+    "INSERT OR REPLACE INTO graph_entity(entity_id, workspace_id, entity_type, name, confidence, "
+    "metadata_json, deprecated_at) SELECT ?1, ?2, ?3, ?4, ?5, ?6, NULL WHERE NOT EXISTS (SELECT 1 "
+    "FROM graph_entity WHERE entity_id = ?1 AND workspace_id <> ?2)";
+inline constexpr std::string_view kUpsertRelationFullSql =
+    "INSERT OR REPLACE INTO graph_relation(relation_id, workspace_id, relation_type, source_id, "
+    "target_id, valid_from_unix, valid_to_unix, confidence, metadata_json, deprecated_at) SELECT "
+    "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL WHERE NOT EXISTS (SELECT 1 FROM graph_relation "
+    "WHERE relation_id = ?1 AND workspace_id <> ?2)";
+
 // The latest successful execution run on any relation that starts or ends at entity ?1: what
 // the confidence decay of every matched coverage gap reads.
 inline constexpr std::string_view kLatestSuccessfulRunSql =
@@ -61,7 +74,9 @@ std::uint32_t columnU32(const facet_sqlite::Statement& stmt, int index);
 std::string dupeColumnText(const facet_sqlite::Statement& stmt, int index);
 
 // ---------------------------------------------------------------------------------------------
-// Entity and relation writes. Each runs one statement inside the caller's transaction.
+// Entity and relation writes. Each runs one statement inside the caller's transaction. The full
+// upserts (and the entity upserts built on them) refuse an id that a row of another workspace
+// holds with WorkspaceMismatch and leave that row as it was.
 
 void upsertEntityFull(const facet_sqlite::Database& db, std::uint32_t entity_id,
                       std::string_view workspace_id, std::string_view entity_type,

@@ -515,12 +515,12 @@ INSERT INTO documents_raw (workspace_id, collection_id, doc_id, content) VALUES 
     test_support::expectToolSuccess(
         runDocumentTool({"collection-import", "--db", dir_.file("c.db"), "--bundle", bundle}),
         "loaded backup bundle from " + bundle + "\n");
-    // The rebuilds after a load belong to another module: the import stays, the command fails.
-    const Outcome reindex = runDocumentTool(
-        {"backup-load", "--db", dir_.file("r.db"), "--bundle", bundle, "--reindex", "graph"});
-    EXPECT_EQ(reindex.status, 1);
-    EXPECT_EQ(reindex.out, "loaded backup bundle from " + bundle + "\n");
-    EXPECT_EQ(reindex.err, "error: UnsupportedCapability\n");
+    // The graph rebuild after a load replaces the bundle's graph rows with the projection of
+    // the two raw entities and their relation.
+    test_support::expectToolSuccess(runDocumentTool({"backup-load", "--db", dir_.file("r.db"),
+                                                     "--bundle", bundle, "--reindex", "graph"}),
+                                    "loaded backup bundle from " + bundle +
+                                        "\nreindexed graph for workspace w1: projected=3\n");
 }
 
 // A failing row rolls back the whole load, the purge of an overwrite included.

@@ -142,6 +142,60 @@ TEST(GraphSqliteWrites, RelationWritesAndDeletes) {
     EXPECT_EQ(errorOf([&] { addRelation(db, 11, 1, 99); }), Error::StepFailed);
 }
 
+// Ids are keys of the whole database: a full upsert under an id that another workspace's row
+// holds is refused and that row, with the relations that lean on it, stays as it was.
+TEST(GraphSqliteWrites, FullUpsertsRefuseIdsOfAnotherWorkspace) {
+    const auto both = [](const Database& db, std::string_view entities,
+                         std::string_view relations) {
+        std::vector<std::string> out = test_support::lines(db, entities);
+        for (std::string& line : test_support::lines(db, relations)) {
+            out.push_back(std::move(line));
+        }
+        return out;
+    };
+    const auto snapshot = [&](const Database& db) {
+        return both(db,
+                    "SELECT entity_id, workspace_id, name, created_at_unix FROM graph_entity "
+                    "ORDER BY 1",
+                    "SELECT relation_id, workspace_id, relation_type, source_id FROM "
+                    "graph_relation ORDER BY 1");
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const Database&)> write;
+    };
+    const Case cases[] = {
+        {"entity", [](const Database& db) { addEntity(db, 1, "w2"); }},
+        {"entity in default",
+         [](const Database& db) { graph_sqlite::upsertEntity(db, 2, "T", "x"); }},
+        {"relation", [](const Database& db) { addRelation(db, 10, 1, 1, "w2"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Database db = schemaDb();
+        addEntity(db, 1, "w3");
+        addEntity(db, 2, "w3");
+        addRelation(db, 10, 1, 2, "w3");
+        const auto before = snapshot(db);
+        EXPECT_EQ(errorOf([&] { c.write(db); }), Error::WorkspaceMismatch);
+        EXPECT_EQ(snapshot(db), before);
+    }
+
+    // Within its own workspace the upserts still replace, and a free id is taken.
+    const Database db = schemaDb();
+    addEntity(db, 1, "w3");
+    addEntity(db, 2, "w3");
+    addRelation(db, 10, 1, 2, "w3");
+    graph_sqlite::upsertEntityFull(db, 1, "w3", "T", "renamed", 1.0F, "{}");
+    graph_sqlite::upsertRelationFull(db, 10, "w3", "other", 2, 1, std::nullopt, std::nullopt, 1.0F,
+                                     "{}");
+    addEntity(db, 3, "w2");
+    EXPECT_EQ(
+        both(db, "SELECT entity_id, workspace_id, name FROM graph_entity ORDER BY 1",
+             "SELECT relation_id, relation_type FROM graph_relation"),
+        (std::vector<std::string>{"1|'w3'|'renamed'", "2|'w3'|'n2'", "3|'w2'|'n3'", "10|'other'"}));
+}
+
 TEST(GraphSqliteWrites, AliasAndLinkConflictRules) {
     const Database db = schemaDb();
     addEntity(db, 1);

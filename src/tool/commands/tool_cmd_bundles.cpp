@@ -9,6 +9,7 @@
 #include "base/fd_io.hpp"
 #include "base/json_writer.hpp"
 #include "bundles/collections_io.hpp"
+#include "bundles/reindex_http.hpp"
 #include "store/collections_sqlite.hpp"
 #include "store/schema_column_migrations.hpp"
 #include "tool/tool.hpp"
@@ -226,9 +227,45 @@ void runLoad(const LoadOptions& options, std::string_view text) {
     }
     collections_io::importBundleJsonWithOptions(db, text, {.overwrite = options.overwrite});
     writeStdout("loaded backup bundle from " + std::string(options.bundle_path));
-    if (options.reindex != ReindexMode::none) {
-        // Seam: the graph and full rebuilds land with the reindex module.
-        raise(Error::UnsupportedCapability, "--reindex graph|all is not available in this build");
+    const auto unsignedId = [](std::optional<std::int64_t> id) -> std::optional<std::uint64_t> {
+        if (!id) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint64_t>(*id);
+    };
+    if (options.reindex == ReindexMode::graph) {
+        const reindex_http::ReindexGraphResult result = reindex_http::reindexGraph(
+            db, summary.workspace_id, unsignedId(options.document_table_id));
+        writeStdout("reindexed graph for workspace " + summary.workspace_id +
+                    ": projected=" + std::to_string(result.projected_count));
+    } else if (options.reindex == ReindexMode::all) {
+        std::optional<std::string> collection;
+        if (options.collection_id) {
+            collection = std::string(*options.collection_id);
+        } else if (summary.collection_id) {
+            collection = summary.collection_id;
+        } else {
+            collection = summary.facet_collection_id;
+        }
+        std::optional<std::uint64_t> table = unsignedId(options.table_id);
+        if (!table) {
+            table = unsignedId(options.document_table_id);
+        }
+        if (!table) {
+            table = summary.facet_table_id;
+        }
+        if (!collection || !table) {
+            // The import stays: it committed before this point.
+            raise(Error::InvalidArguments,
+                  "--reindex all needs a collection and a facet table; pass --collection-id and "
+                  "--table-id");
+        }
+        const reindex_http::ReindexAllResult result =
+            reindex_http::reindexAll(db, summary.workspace_id, *collection, *table);
+        writeStdout("reindexed all for workspace " + summary.workspace_id +
+                    ": graph=" + std::to_string(result.graph_projected) +
+                    " facets=" + std::to_string(result.facet_assignments) +
+                    " bm25=" + std::to_string(result.bm25_documents));
     }
 }
 

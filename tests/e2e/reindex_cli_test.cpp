@@ -1,0 +1,186 @@
+// End-to-end tests of the rebuilds that backup-load runs after a load: the real quellfin-document
+// on temporary files and the small collection bundle tests/fixtures/bundles/col.json (workspace
+// w2, collection and facet table 7 "docs", documents 5 and 9, three raw entities with an alias,
+// two relations and a property, two document and two chunk links).
+#include "bundles/collections_io.hpp"
+#include "search/facet_sqlite_facets.hpp"
+#include "store/facet_sqlite.hpp"
+#include "store/roaring.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using facet_sqlite::Database;
+using test_support::lines;
+using test_support::Outcome;
+using test_support::readFile;
+using test_support::runDocumentTool;
+using test_support::scalar;
+
+const std::string kFixture = std::string(QUELLFIN_FIXTURES_DIR) + "/bundles/col.json";
+
+class ReindexCli : public ::testing::Test {
+  protected:
+    Outcome load(const std::string& bundle, std::vector<std::string> extra) {
+        std::vector<std::string> args{"backup-load", "--db", db_, "--bundle", bundle};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return runDocumentTool(args);
+    }
+
+    std::string write(const std::string& name, const collections_io::Bundle& bundle) {
+        std::string out;
+        collections_io::writeBundleJson(bundle, out);
+        const std::string path = dir_.file(name);
+        test_support::writeFile(path, out);
+        return path;
+    }
+
+    void expectFailureAfterLoad(const Outcome& o, const std::string& bundle,
+                                std::string_view error) {
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "loaded backup bundle from " + bundle + "\n");
+        EXPECT_EQ(o.err, "error: " + std::string(error) + "\n");
+    }
+
+    std::vector<std::string> graphRows() {
+        const Database db = Database::open(db_);
+        std::vector<std::string> out;
+        for (const char* sql :
+             {"SELECT * FROM graph_entity ORDER BY entity_id",
+              "SELECT * FROM graph_relation ORDER BY relation_id",
+              "SELECT * FROM graph_entity_document ORDER BY 1, 2, 3",
+              "SELECT * FROM graph_entity_chunk ORDER BY 1, 2, 3, 4, 5",
+              "SELECT * FROM graph_lj_out ORDER BY 1", "SELECT * FROM graph_entity_degree"}) {
+            for (std::string& line : lines(db, sql)) {
+                out.push_back(std::move(line));
+            }
+        }
+        return out;
+    }
+
+    test_support::TempDir dir_;
+    std::string db_ = dir_.file("g.db");
+};
+
+TEST_F(ReindexCli, GraphRebuildWithAndWithoutDocumentTable) {
+    test_support::expectToolSuccess(load(kFixture, {"--reindex", "graph"}),
+                                    "loaded backup bundle from " + kFixture +
+                                        "\nreindexed graph for workspace w2: projected=9\n");
+    {
+        const Database db = Database::open(db_);
+        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM graph_entity_document"), 0);
+        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM graph_entity WHERE workspace_id = 'w2'"), 3);
+        // Traversal sees the projected graph.
+        EXPECT_EQ(lines(db, "SELECT total_degree FROM graph_entity_degree ORDER BY entity_id"),
+                  (std::vector<std::string>{"1", "2", "1"}));
+    }
+    test_support::expectToolSuccess(
+        load(kFixture, {"--overwrite", "--confirm", "--reindex", "graph", "--document-table-id",
+                        "7", "--table-id", "99", "--collection-id", "ignored"}),
+        "loaded backup bundle from " + kFixture +
+            "\nreindexed graph for workspace w2: projected=11\n");
+    const Database db = Database::open(db_);
+    EXPECT_EQ(lines(db, "SELECT table_id, doc_id FROM graph_entity_document ORDER BY doc_id"),
+              (std::vector<std::string>{"7|5", "7|9"}));
+}
+
+TEST_F(ReindexCli, FullReindexOfTheBundlesCollection) {
+    test_support::expectToolSuccess(load(kFixture, {"--reindex", "all"}),
+                                    "loaded backup bundle from " + kFixture +
+                                        "\nreindexed all for workspace w2: graph=11 facets=2 "
+                                        "bm25=2\n");
+    const Database db = Database::open(db_);
+    EXPECT_EQ(lines(db, "SELECT table_id, facet_id, facet_name FROM facet_definitions"),
+              std::vector<std::string>{"7|1|'topic.kind'"});
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM facet_deltas"), 0);
+    EXPECT_EQ(lines(db, "SELECT facet_value, chunk_id FROM facet_postings"),
+              std::vector<std::string>{"'x'|0"});
+    facet_sqlite::Statement blob(db, "SELECT posting_blob FROM facet_postings");
+    blob.stepRow();
+    EXPECT_EQ(roaring::Bitmap::deserializePortable(blob.columnBlob(0)).toArray(),
+              (std::vector<std::uint32_t>{5, 9}));
+    EXPECT_EQ(lines(db, "SELECT table_id, doc_id FROM search_documents ORDER BY doc_id"),
+              (std::vector<std::string>{"7|5", "7|9"}));
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM graph_entity_document WHERE table_id = 7"), 2);
+}
+
+// Failures after the load line keep the import; a failing rebuild leaves the graph as it was.
+TEST_F(ReindexCli, FailuresKeepTheImport) {
+    // Two facet tables and no table option: the table cannot be resolved.
+    collections_io::Bundle bundle = collections_io::parseBundleJson(readFile(kFixture)).value;
+    collections_io::FacetTableRow other = bundle.facet_tables.front();
+    other.table_id = 8;
+    other.table_name = "other";
+    bundle.facet_tables.push_back(other);
+    const std::string two_tables = write("two.json", bundle);
+    expectFailureAfterLoad(load(two_tables, {"--reindex", "all"}), two_tables, "InvalidArguments");
+    {
+        const Database db = Database::open(db_);
+        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM documents_raw"), 2);
+        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM entities_raw"), 3);
+    }
+
+    // A table of another collection is refused before anything is written.
+    expectFailureAfterLoad(
+        load(two_tables, {"--overwrite", "--confirm", "--reindex", "all", "--table-id", "8"}),
+        two_tables, "TableNotFound");
+    {
+        const Database db = Database::open(db_);
+        EXPECT_EQ(scalar(db, "SELECT (SELECT COUNT(*) FROM search_documents) + (SELECT COUNT(*) "
+                             "FROM facet_definitions) + (SELECT COUNT(*) FROM facet_postings) + "
+                             "(SELECT COUNT(*) FROM facet_deltas) + (SELECT COUNT(*) FROM "
+                             "graph_entity)"),
+                  0);
+        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM documents_raw"), 2);
+    }
+}
+
+// The graph of w3, loaded first under the store's next ids 1 to 3, must survive a re-projection of
+// w2 whose raw entities carry the same ids.
+TEST_F(ReindexCli, RawIdsHeldByAnotherWorkspacesGraphAreRefused) {
+    collections_io::Bundle g;
+    g.scope = {"workspace", "w3", std::nullopt};
+    g.workspaces.push_back({"w3", "Three", std::nullopt, "generic"});
+    for (std::int64_t id = 1; id <= 3; ++id) {
+        g.graph_entity.push_back(
+            {id, "w3", "Node", "n" + std::to_string(id), 1.0, std::nullopt, "{}", 0});
+    }
+    for (std::int64_t id = 1; id <= 2; ++id) {
+        g.graph_relation.push_back({id, "w3", "next", id, id + 1, std::nullopt, std::nullopt, 1.0,
+                                    std::nullopt, std::nullopt, std::nullopt, "{}", 0});
+    }
+    const std::string w3 = write("w3.json", g);
+    test_support::expectToolSuccess(load(w3, {}), "loaded backup bundle from " + w3 + "\n");
+    const std::vector<std::string> before = graphRows();
+    ASSERT_EQ(before.size(), 5U);
+    expectFailureAfterLoad(load(kFixture, {"--reindex", "graph"}), kFixture, "WorkspaceMismatch");
+    EXPECT_EQ(graphRows(), before);
+    const Database db = Database::open(db_);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM entities_raw WHERE workspace_id = 'w2'"), 3);
+}
+
+// A raw entity id of 2^32 elsewhere pushes the store's next raw ids past 32 bits.
+TEST_F(ReindexCli, RawIdsBeyond32BitsFailTheRebuild) {
+    {
+        const Database db = Database::open(db_);
+        db.applyStandaloneSchema();
+        db.exec("INSERT INTO workspaces(id, workspace_id) VALUES ('w9', 'w9');"
+                "INSERT INTO ontologies(ontology_id, workspace_id, name) VALUES ('o9', 'w9', 'o');"
+                "INSERT INTO entities_raw(workspace_id, ontology_id, entity_id, entity_type, "
+                "name) VALUES ('w9', 'o9', 4294967296, 'T', 'big');"
+                "INSERT INTO graph_entity(entity_id, workspace_id, entity_type, name) VALUES (7, "
+                "'w9', 'T', 'kept')");
+    }
+    const std::vector<std::string> before = graphRows();
+    expectFailureAfterLoad(load(kFixture, {"--reindex", "graph"}), kFixture, "ValueOutOfRange");
+    EXPECT_EQ(graphRows(), before);
+    const Database db = Database::open(db_);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM entities_raw WHERE workspace_id = 'w2'"), 3);
+}
+
+} // namespace
