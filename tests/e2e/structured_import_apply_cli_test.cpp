@@ -314,7 +314,7 @@ TEST_F(ApplyCli, ReindexFacetsScopeAndScopeErrors) {
     expectToolFailure(with("Graph"), "InvalidArguments");
 }
 
-TEST_F(ApplyCli, ReindexGraphScopesNeedsGraphReindex) {
+TEST_F(ApplyCli, ReindexGraphScopes) {
     const std::string db = database("s.sqlite");
     expectToolSuccess(apply(db), kFirstApply);
     const struct {
