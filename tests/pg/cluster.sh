@@ -10,6 +10,9 @@
 # Debian package creates, and DIR belongs to it. The server comes from `pg_config --bindir`.
 set -euo pipefail
 
+# The caller's own PostgreSQL settings must not steer the server or the client to another place.
+unset PGHOST PGHOSTADDR PGPORT PGUSER PGDATABASE PGOPTIONS PGSERVICE PGDATA
+
 action=${1:?start or stop}
 dir=${2:?cluster directory}
 hint="the PostgreSQL server and client are needed: run scripts/install-deps.sh (Debian packages postgresql and postgresql-client)"
@@ -57,7 +60,7 @@ start)
   as_owner "$bindir/initdb" -D "$dir/data" -E UTF8 --locale=C.UTF-8 -A trust -U quellfin \
     >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; fail "initdb failed; $hint"; }
   as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w \
-    -o "-c listen_addresses='' -c unix_socket_directories='$dir' -c fsync=off" start \
+    -o "-c listen_addresses='' -c unix_socket_directories='$dir' -c port=5432 -c fsync=off" start \
     >/dev/null || { cat "$dir/server.log" >&2; fail "the server did not start; $hint"; }
   PSQLRC=/dev/null psql -X -q -h "$dir" -U quellfin -d postgres -v ON_ERROR_STOP=1 -f "$sql" \
     || fail "loading $sql failed"
