@@ -22,6 +22,14 @@ std::string_view optionsOrEmptyObject(std::string_view options) {
     return options.empty() ? std::string_view("{}") : options;
 }
 
+// True when `text`, quoted between two `tag`s, would end before its closing tag: the tag occurs
+// in the text, or the text ends with a start of the tag that the closing tag completes early.
+bool endsQuoteEarly(std::string_view text, std::string_view tag) {
+    std::string quoted(text);
+    quoted.append(tag);
+    return quoted.find(tag) != text.size();
+}
+
 } // namespace
 
 std::string normalizeOptionsJson(std::string_view options_json, bool debug) {
@@ -106,9 +114,8 @@ std::string chooseDollarTag(std::string_view ast, std::string_view options,
             tag.push_back(kHex[b & 0x0f]);
         }
         tag.push_back('$');
-        // A tag inside the quoted text would end the quote early and let the rest run as SQL.
-        if (ast.find(tag) == std::string_view::npos &&
-            quoted_options.find(tag) == std::string_view::npos) {
+        // A quote ended early would let the rest of the text run as SQL.
+        if (!endsQuoteEarly(ast, tag) && !endsQuoteEarly(quoted_options, tag)) {
             return tag;
         }
     }

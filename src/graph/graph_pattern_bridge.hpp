@@ -67,7 +67,8 @@ std::string executePostgresAst(std::string_view ast, std::string_view options,
                                const RandomSource& random = systemRandom);
 
 // "$gpq", 16 lower-case hex digits of 8 drawn bytes (high half first), "$": drawn again while it
-// occurs in `ast` or in `options` (empty counts as {}); InvalidRequest after 8 colliding draws.
+// occurs in `ast` or in `options` (empty counts as {}), or a text ends with a start of it that
+// the closing tag would complete; InvalidRequest after 8 colliding draws.
 std::string chooseDollarTag(std::string_view ast, std::string_view options,
                             const RandomSource& random);
 

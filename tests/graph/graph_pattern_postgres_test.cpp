@@ -176,6 +176,12 @@ TEST(GraphPatternTag, DrawnUntilItOccursInNeitherText) {
     EXPECT_EQ(graph_pattern_bridge::chooseDollarTag(ast, options, late.source()),
               "$gpq0f3a9c51d27be846$");
     EXPECT_EQ(late.used, 8);
+    // Options that end with the tag less its last "$": the closing tag would complete it early.
+    ScriptedRandom tail{{zeros, spread}};
+    EXPECT_EQ(graph_pattern_bridge::chooseDollarTag("{}", R"({"a":1} $gpq0000000000000000)",
+                                                    tail.source()),
+              "$gpq0f3a9c51d27be846$");
+    EXPECT_EQ(tail.used, 2);
     // Eight collisions: no tag, and nothing is started.
     test_support::TempDir dir;
     test_support::writeFile(dir.file("psql"), "#!/bin/sh\ntouch '" + dir.file("ran") + "'\n");
