@@ -17,6 +17,7 @@ packages=(
   clang-format
   clang libclang-rt-14-dev
   pandoc poppler-utils ocrmypdf tesseract-ocr-eng tesseract-ocr-fra tesseract-ocr-nld
+  postgresql postgresql-client
 )
 
 missing=()

@@ -85,6 +85,7 @@ void pipeOrRaise(fd_io::UniqueFd& read_end, fd_io::UniqueFd& write_end) {
     ::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
 }
 
+// `err_fd` below 0 sends standard error to the null device.
 pid_t spawn(std::span<const std::string> argv, int out_fd, int err_fd) {
     SpawnActions s;
     if (posix_spawn_file_actions_init(&s.actions) != 0) {
@@ -102,7 +103,9 @@ pid_t spawn(std::span<const std::string> argv, int out_fd, int err_fd) {
         rc = posix_spawn_file_actions_adddup2(&s.actions, out_fd, 1);
     }
     if (rc == 0) {
-        rc = posix_spawn_file_actions_adddup2(&s.actions, err_fd, 2);
+        rc = err_fd >= 0
+                 ? posix_spawn_file_actions_adddup2(&s.actions, err_fd, 2)
+                 : posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
     }
     if (rc == 0) {
         rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
@@ -192,7 +195,7 @@ bool processSucceeded(int wait_status) noexcept {
     return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
 }
 
-Finished run(std::span<const std::string> argv, std::size_t limit) {
+Finished run(std::span<const std::string> argv, std::size_t limit, RunOptions options) {
     if (argv.empty() || argv[0].empty()) {
         raise(Error::InvalidArguments, "no program to run");
     }
@@ -201,8 +204,10 @@ Finished run(std::span<const std::string> argv, std::size_t limit) {
     fd_io::UniqueFd err_read;
     fd_io::UniqueFd err_write;
     pipeOrRaise(out_read, out_write);
-    pipeOrRaise(err_read, err_write);
-    Child child(spawn(argv, out_write.get(), err_write.get()));
+    if (!options.discard_stderr) {
+        pipeOrRaise(err_read, err_write);
+    }
+    Child child(spawn(argv, out_write.get(), options.discard_stderr ? -1 : err_write.get()));
     // Only the child may hold the write ends, or the reads below would never see the end.
     out_write.reset();
     err_write.reset();
@@ -215,7 +220,7 @@ Finished run(std::span<const std::string> argv, std::size_t limit) {
     };
     std::array<Stream, 2> streams{{{&out_read, &finished.out, "standard output"},
                                    {&err_read, &finished.err, "standard error"}}};
-    std::vector<char> chunk(std::size_t{1} << 18);
+    std::array<char, 4096> chunk{};
     while (out_read.valid() || err_read.valid()) {
         std::array<pollfd, 2> fds{};
         nfds_t count = 0;

@@ -5,7 +5,9 @@
 // is ever parsed as shell syntax. A bare program name is looked up on the PATH; the child inherits
 // the environment and the working directory, reads its standard input from the null device, gets
 // default signal handling and an empty signal mask, and sees none of our descriptors besides its
-// three standard streams. Standard output and standard error are drained together, so a child
+// three standard streams (its pipes are made close-on-exec the moment they exist, so a child
+// started for one caller never holds another caller's pipe open). Standard output and standard
+// error are drained together, so a child
 // that fills one pipe while we wait on the other cannot deadlock, and each is bounded: past the
 // cap the child is killed, reaped, and the call fails with StreamTooLong. Every child is reaped
 // before the call returns or raises; no zombie is left behind. There is no time limit.
@@ -28,13 +30,19 @@ struct Finished {
     std::string err;
 };
 
+struct RunOptions {
+    // Standard error goes to the null device instead of being captured (`Finished::err` stays
+    // empty): for a client whose messages must reach nobody.
+    bool discard_stderr = false;
+};
+
 // Starts `argv` (argv[0] is the program, looked up on the PATH when it holds no "/"), waits for
-// it, and returns both captures whatever its status. Raises FileNotFound when the program does
-// not exist (the detail names it and the Debian package that provides it), AccessDenied when it
-// may not be executed, ExternalCommandFailed when it is not an executable format, SystemResources
-// when no process can be started, and StreamTooLong when
-// either stream carries more than `limit` bytes (exactly `limit` is accepted).
-Finished run(std::span<const std::string> argv, std::size_t limit);
+// it, and returns both captures whatever its status. Output is read 4096 bytes at a time. Raises
+// FileNotFound when the program does not exist (the detail names it and the Debian package that
+// provides it), AccessDenied when it may not be executed, ExternalCommandFailed when it is not an
+// executable format, SystemResources when no process can be started, and StreamTooLong when either
+// stream carries more than `limit` bytes (exactly `limit` is accepted).
+Finished run(std::span<const std::string> argv, std::size_t limit, RunOptions options = {});
 
 // True when the program exited normally with status 0.
 bool processSucceeded(int wait_status) noexcept;

@@ -134,6 +134,40 @@ void appendProjectedNodeMetadataSelects(std::string& out, const Query& query,
                                         std::string_view variable, std::string_view alias);
 
 // ---------------------------------------------------------------------------------------------
+// The query AST: the parsed query as one compact JSON document for an outside back end that
+// answers the same language itself. Members stand in a fixed order, "where" is always present,
+// "hops" only with a range, "name" only with an inline name, and "direction" is always "out".
+// Texts pass through byte for byte (no UTF-8 check, no byte arrays), so a receiver sees exactly
+// what the query said.
+
+// Parses, validates and writes the AST: the parse and validation errors by name.
+std::string parseToJsonAst(std::string_view text);
+// The AST of a query that has passed `validateQuery`.
+std::string queryToJsonAst(const Query& query);
+
+void writeMatchJson(json_writer::Writer& writer, const Match& match);
+void writeNodePatternJson(json_writer::Writer& writer, const NodePattern& node);
+void writePredicatesJson(json_writer::Writer& writer, const std::vector<Predicate>& predicates);
+// The one value member of a condition ("value", "value_list", "value_integer" or
+// "value_number"), key included.
+void writePredicateValueJson(json_writer::Writer& writer, const Predicate::Value& value);
+void writeProjectJson(json_writer::Writer& writer, const Project& project);
+
+// Appends `bytes` as a JSON string with the AST's own escapes: only \" \\ \n \r \t short,
+// every other byte below 0x20 as \u00xx (lower case), every other byte as it is. Unlike
+// `json_writer::Writer::string` it never checks UTF-8 and never writes a byte array, and
+// backspace and form feed get no short form, so a receiver that parses the document gets the
+// query's bytes back unchanged.
+void writeJsonString(std::string& out, std::string_view bytes);
+
+// "=", ">", ">=", "<", "<=", "IN".
+std::string_view predicateOpToken(Predicate::Op op);
+
+// The whole number w within 0.000000001 of `value`, when w lies in the signed 64-bit range;
+// nullopt for any other number.
+std::optional<std::int64_t> numberIsInteger(double value);
+
+// ---------------------------------------------------------------------------------------------
 // Result documents.
 
 // Steps `stmt` to its end and writes the rows document. `edge` is given by the edge plan only;

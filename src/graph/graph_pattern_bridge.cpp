@@ -3,9 +3,34 @@
 #include "base/errors.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
+#include "base/process_runner.hpp"
 #include "graph/graph_pattern.hpp"
 
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/random.h>
+#include <vector>
+
 namespace graph_pattern_bridge {
+namespace {
+
+constexpr std::string_view kBlanks = " \t\r\n";
+
+std::string_view optionsOrEmptyObject(std::string_view options) {
+    return options.empty() ? std::string_view("{}") : options;
+}
+
+// True when `text`, quoted between two `tag`s, would end before its closing tag: the tag occurs
+// in the text, or the text ends with a start of the tag that the closing tag completes early.
+bool endsQuoteEarly(std::string_view text, std::string_view tag) {
+    std::string quoted(text);
+    quoted.append(tag);
+    return quoted.find(tag) != text.size();
+}
+
+} // namespace
 
 std::string normalizeOptionsJson(std::string_view options_json, bool debug) {
     if (!debug) {
@@ -39,9 +64,96 @@ std::string execute(const facet_sqlite::Database& db, const Request& request) {
     // Checked for both back ends, so a request is refused the same way whichever answers it.
     const std::string options = normalizeOptionsJson(request.options_json, request.debug);
     if (request.backend == Backend::postgres) {
-        raise(Error::UnsupportedCapability, "the PostgreSQL back end is not available");
+        return executePostgres(request.query, options);
     }
     return graph_pattern::executeSqlite(db, request.query);
+}
+
+void systemRandom(std::span<std::uint8_t> bytes) {
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            raise(Error::SystemResources, std::string("getrandom: ") + std::strerror(errno));
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+}
+
+std::string executePostgres(std::string_view query, std::string_view options,
+                            const RandomSource& random) {
+    // Parse and validation errors end the call here, before any process exists.
+    const std::string ast = graph_pattern::parseToJsonAst(query);
+    return executePostgresAst(ast, options, random);
+}
+
+std::string executePostgresAst(std::string_view ast, std::string_view options,
+                               const RandomSource& random) {
+    // The statement travels as one argument, which ends at its first NUL byte: psql would run a
+    // statement cut short. The AST escapes every control byte, so only raw options can hold one.
+    if (ast.find('\0') != std::string_view::npos || options.find('\0') != std::string_view::npos) {
+        raise(Error::InvalidRequest, "a NUL byte cannot be passed to psql");
+    }
+    const std::string tag = chooseDollarTag(ast, options, random);
+    return runPsqlScalarJson(postgresStatement(ast, options, tag));
+}
+
+std::string chooseDollarTag(std::string_view ast, std::string_view options,
+                            const RandomSource& random) {
+    constexpr std::string_view kHex = "0123456789abcdef";
+    const std::string_view quoted_options = optionsOrEmptyObject(options);
+    for (int attempt = 0; attempt < kTagAttempts; ++attempt) {
+        std::array<std::uint8_t, 8> bytes{};
+        random(bytes);
+        std::string tag = "$gpq";
+        for (const std::uint8_t b : bytes) {
+            tag.push_back(kHex[b >> 4]);
+            tag.push_back(kHex[b & 0x0f]);
+        }
+        tag.push_back('$');
+        // A quote ended early would let the rest of the text run as SQL.
+        if (!endsQuoteEarly(ast, tag) && !endsQuoteEarly(quoted_options, tag)) {
+            return tag;
+        }
+    }
+    raise(Error::InvalidRequest, "no dollar-quote tag free of the query and the options");
+}
+
+std::string postgresStatement(std::string_view ast, std::string_view options,
+                              std::string_view tag) {
+    std::string sql = "SELECT graph.pattern_query_ast(";
+    sql.append(tag).append(ast).append(tag);
+    sql.append("::jsonb, ");
+    sql.append(tag).append(optionsOrEmptyObject(options)).append(tag);
+    sql.append("::jsonb);");
+    return sql;
+}
+
+std::string psqlPath() {
+    // Read per call: nothing in the backend sets it, and a test may point it elsewhere.
+    const char* value = std::getenv("PSQL");
+    return value != nullptr && *value != '\0' ? std::string(value) : std::string("psql");
+}
+
+std::string runPsqlScalarJson(const std::string& sql) {
+    const std::vector<std::string> argv{psqlPath(), "-v", "ON_ERROR_STOP=1", "-t", "-A", "-c", sql};
+    // psql's messages may hold connection details; they reach nobody.
+    const process_runner::Finished finished =
+        process_runner::run(argv, kPsqlOutputLimit, {.discard_stderr = true});
+    if (!process_runner::processSucceeded(finished.wait_status)) {
+        raise(Error::PostgresExecutionFailed, "psql did not end with status 0");
+    }
+    const std::string_view out = finished.out;
+    const auto first = out.find_first_not_of(kBlanks);
+    if (first == std::string_view::npos) {
+        // A NULL result prints nothing: there is no answer to give.
+        raise(Error::PostgresExecutionFailed, "psql printed no result");
+    }
+    const auto last = out.find_last_not_of(kBlanks);
+    return std::string(out.substr(first, last - first + 1));
 }
 
 } // namespace graph_pattern_bridge

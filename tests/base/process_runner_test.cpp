@@ -192,6 +192,26 @@ TEST(ProcessRunner, AFloodOnOneStreamWhileTheOtherIsWrittenEndsWithoutHangOrZomb
     EXPECT_TRUE(noChildLeft());
 }
 
+TEST(ProcessRunner, StandardErrorCanGoToTheNullDevice) {
+    // Discarded, it is neither captured nor counted against the cap, and the child writes to the
+    // null device rather than to a pipe nobody reads (which would block it once full).
+    constexpr std::size_t kLimit = 4096;
+    const process_runner::Finished f =
+        process_runner::run(shell("head -c 1000000 /dev/zero >&2; readlink /proc/self/fd/2; "
+                                  "exit 3"),
+                            kLimit, {.discard_stderr = true});
+    EXPECT_EQ(f.out, "/dev/null\n");
+    EXPECT_EQ(f.err, "");
+    EXPECT_EQ(WEXITSTATUS(f.wait_status), 3);
+    // Standard output keeps its cap.
+    EXPECT_EQ(errorOf([] {
+                  process_runner::run(shell("head -c 4097 /dev/zero"), kLimit,
+                                      {.discard_stderr = true});
+              }),
+              Error::StreamTooLong);
+    EXPECT_TRUE(noChildLeft());
+}
+
 TEST(ProcessRunner, NoProgramIsAnError) {
     EXPECT_EQ(errorOf([] { process_runner::run({}, kCap); }), Error::InvalidArguments);
 }

@@ -43,7 +43,11 @@ class BackendGraphPattern : public ::testing::Test {
              .db_path = db,
              .log_path = dir_->file("backend.stderr"),
              .args = {"--max-body-bytes", std::to_string(kMaxBody)},
-             .env = childEnvironment(),
+             // A client that does not exist, so the PostgreSQL route fails the same way on
+             // every machine.
+             .env = test_support::inheritedEnvironment(
+                 {"QUELLFIN_", "LOOMCORE_SQLITE_FOREIGN_KEYS=", "PSQL="},
+                 {"PSQL=" + dir_->file("no-psql")}),
              .cwd = dir_->path().string()});
         if (const auto failure = backend_->start()) {
             FAIL() << *failure;
@@ -148,7 +152,7 @@ TEST_F(BackendGraphPattern, RefusalsByteForByte) {
         {json{{"query", node + "PROJECT n.name"}, {"backend", "pg"}}.dump(), 400,
          bad_request("BadRequest")},
         {json{{"query", node + "PROJECT n.name"}, {"backend", "postgres"}}.dump(), 500,
-         R"({"error":"UnsupportedCapability"})"},
+         R"({"error":"FileNotFound"})"},
         {json{{"backend", "sqlite"}}.dump(), 500, R"({"error":"MissingField"})"},
         {R"({"query":"q","query":"q"})", 500, R"({"error":"DuplicateField"})"},
         {json{{"query", node + "PROJECT n.name"}, {"debug", true}, {"options", {1}}}.dump(), 500,

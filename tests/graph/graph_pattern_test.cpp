@@ -675,13 +675,15 @@ TEST(GraphPatternBridge, RoutesToTheBackEnd) {
                                                      .debug = true});
               }),
               Error::InvalidRequest);
+    // The PostgreSQL route starts its client (here one that does not exist).
+    test_support::ScopedEnv psql("PSQL", "/nonexistent/psql");
     EXPECT_EQ(test_support::errorOf([&] {
                   graph_pattern_bridge::execute(db, {.query = query,
                                                      .options_json = "{}",
                                                      .backend = Backend::postgres,
                                                      .debug = false});
               }),
-              Error::UnsupportedCapability);
+              Error::FileNotFound);
     EXPECT_EQ(test_support::errorOf([&] {
                   graph_pattern_bridge::execute(db, {.query = "MATCH (n:T)\nPROJECT n.name",
                                                      .options_json = "",
