@@ -129,23 +129,21 @@ struct Guard {
     bool bypass = false;
     bool created = false;
     bool schema_insert = false;
+    // SQLite turns some refusals (a function) into a plain error rather than SQLITE_AUTH.
+    bool denied = false;
     std::set<std::string> indexes;
     std::set<std::string> tables;
 
     void startStatement() {
         created = false;
         schema_insert = false;
+        denied = false;
         indexes.clear();
         tables.clear();
     }
 };
 
-int authorize(void* user, int action, const char* arg1, const char* arg2, const char* database,
-              const char* /*trigger_or_view*/) {
-    Guard& guard = *static_cast<Guard*>(user);
-    if (guard.bypass) {
-        return SQLITE_OK;
-    }
+int decide(Guard& guard, int action, const char* arg1, const char* arg2, const char* database) {
     if (!isMain(database)) {
         return SQLITE_DENY;
     }
@@ -182,6 +180,19 @@ int authorize(void* user, int action, const char* arg1, const char* arg2, const 
     default:
         return SQLITE_DENY;
     }
+}
+
+int authorize(void* user, int action, const char* arg1, const char* arg2, const char* database,
+              const char* /*trigger_or_view*/) {
+    Guard& guard = *static_cast<Guard*>(user);
+    if (guard.bypass) {
+        return SQLITE_OK;
+    }
+    const int verdict = decide(guard, action, arg1, arg2, database);
+    if (verdict != SQLITE_OK) {
+        guard.denied = true;
+    }
+    return verdict;
 }
 
 // Installed after the transaction began and removed before it ends, so the guard never sees
@@ -256,7 +267,8 @@ DdlExecuteReport ddlExecute(const facet_sqlite::Database& db, std::string_view s
                 sqlite3_prepare_v2(db.handle(), rest, static_cast<int>(end - rest), &raw, &tail);
             OwnedStatement stmt(raw);
             const std::uint64_t index = report.statements_executed + 1;
-            if (rc == SQLITE_AUTH || (rc != SQLITE_OK && guard.schema_insert && !guard.created)) {
+            if (rc != SQLITE_OK &&
+                (rc == SQLITE_AUTH || guard.denied || (guard.schema_insert && !guard.created))) {
                 rejectStatement(index, sqlite3_errmsg(db.handle()));
             }
             if (rc != SQLITE_OK) {
@@ -276,7 +288,7 @@ DdlExecuteReport ddlExecute(const facet_sqlite::Database& db, std::string_view s
             while (step == SQLITE_ROW) {
                 step = sqlite3_step(stmt.get());
             }
-            if (step == SQLITE_AUTH) {
+            if (step == SQLITE_AUTH || (step != SQLITE_DONE && guard.denied)) {
                 rejectStatement(index, sqlite3_errmsg(db.handle()));
             }
             if (step != SQLITE_DONE) {
