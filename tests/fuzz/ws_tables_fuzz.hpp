@@ -77,8 +77,13 @@ inline std::vector<std::string> rowsDigest(const facet_sqlite::Database& db,
 }
 
 inline std::vector<std::string> fixtureTables() {
-    return rowLines(fixture(), "SELECT name FROM sqlite_master WHERE type = 'table' AND sql NOT "
-                               "LIKE 'CREATE VIRTUAL%' ORDER BY name");
+    std::vector<std::string> names =
+        rowLines(fixture(), "SELECT name FROM sqlite_master WHERE type = 'table' AND sql NOT "
+                            "LIKE 'CREATE VIRTUAL%' ORDER BY name");
+    for (std::string& name : names) {
+        name.pop_back(); // the cell separator
+    }
+    return names;
 }
 
 } // namespace ws_tables_fuzz
