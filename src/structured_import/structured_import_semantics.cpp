@@ -4,6 +4,8 @@
 
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
+#include "base/logging.hpp"
+#include "store/workspace_sqlite.hpp"
 
 #include <cerrno>
 #include <dirent.h>
@@ -517,7 +519,9 @@ std::string inferSemanticsJson(const InferOptions& options) {
     const std::vector<SourceMapping> mappings = buildSourceMappings(workspace->text, mapping_value);
 
     std::vector<InputProfile> profiles;
-    if (options.input_path) {
+    if (!options.input_profiles) {
+        // Nothing to read.
+    } else if (options.input_path) {
         const structured_import::TabularBundle bundle =
             structured_import::readTabularBundle(*options.input_path);
         for (const structured_import::NamedTable& named : bundle.tables) {
@@ -532,6 +536,273 @@ std::string inferSemanticsJson(const InferOptions& options) {
     std::string out;
     writeProposal(out, tables, columns, relations, mappings, profiles);
     return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registration
+
+namespace {
+
+constexpr std::string_view kStructuredSchema = "structured";
+constexpr std::string_view kDomainProfile = R"({"domain":"structured_import"})";
+
+std::string_view textOr(const Value& entry, std::string_view key, std::string_view fallback) {
+    const Value* value = stringMember(&entry, key);
+    return value ? std::string_view(value->text) : fallback;
+}
+
+std::optional<std::string_view> optionalText(const Value& entry, std::string_view key) {
+    const Value* value = stringMember(&entry, key);
+    return value ? std::optional<std::string_view>(value->text) : std::nullopt;
+}
+
+// Only a JSON boolean counts; the text "false" is not one.
+bool flagOr(const Value& entry, std::string_view key, bool fallback) {
+    const Value* value = member(&entry, key);
+    return value && value->kind == Kind::boolean ? value->boolean : fallback;
+}
+
+// The objects of a non-empty array member, in order; other elements are skipped.
+template <typename Visit>
+void forEachEntry(const Value& proposal, std::string_view list, Visit&& visit) {
+    const Value* items = itemsMember(&proposal, list);
+    if (!items) {
+        return;
+    }
+    for (const Value& entry : items->items) {
+        if (entry.kind == Kind::object) {
+            visit(entry);
+        }
+    }
+}
+
+std::uint64_t requireTableId(const facet_sqlite::Database& db, std::string_view workspace_id,
+                             std::string_view schema, std::string_view table) {
+    if (const auto id = workspace_sqlite::lookupTableId(db, workspace_id, schema, table)) {
+        return *id;
+    }
+    logging::error("register-semantics: unknown table '" + std::string(schema) + "." +
+                   std::string(table) + "' in workspace '" + std::string(workspace_id) +
+                   "'; declare it under table_semantics before referencing it");
+    raise(Error::UnknownTable, std::string(schema) + "." + std::string(table));
+}
+
+std::uint64_t resolveOrAllocateTableId(const facet_sqlite::Database& db,
+                                       std::string_view workspace_id, std::string_view schema,
+                                       std::string_view table) {
+    if (const auto id = workspace_sqlite::lookupTableId(db, workspace_id, schema, table)) {
+        return *id;
+    }
+    return workspace_sqlite::nextTableId(db);
+}
+
+struct TableKey {
+    std::string schema;
+    std::string name;
+};
+
+// The schema and name stored on table row `table_id`, as the relation row copies them.
+TableKey readTableKey(const facet_sqlite::Database& db, std::uint64_t table_id) {
+    facet_sqlite::Statement stmt(db, sql::kTableNaturalKey);
+    stmt.bindUint64(1, table_id);
+    if (!stmt.step()) {
+        raise(Error::NotFound, "table row " + std::to_string(table_id));
+    }
+    if (stmt.columnIsNull(1) || stmt.columnIsNull(2)) {
+        raise(Error::MissingRow, "table row " + std::to_string(table_id) + " lacks its name");
+    }
+    return {stmt.columnText(1), stmt.columnText(2)};
+}
+
+void registerTable(const facet_sqlite::Database& db, std::string_view workspace_id,
+                   const Value& entry) {
+    const std::string_view schema = textOr(entry, "table_schema", kStructuredSchema);
+    const std::string_view name = entry.find("table_name")->text;
+    workspace_sqlite::TableSemanticUpsert row;
+    row.table_id = resolveOrAllocateTableId(db, workspace_id, schema, name);
+    row.workspace_id = workspace_id;
+    row.schema_name = schema;
+    row.table_name = name;
+    row.key_column = textOr(entry, "key_column", "record_id");
+    row.content_column = textOr(entry, "content_column", "content");
+    row.metadata_column = "facets_json";
+    row.vector_column = std::nullopt;
+    row.language = "english";
+    row.business_role = optionalText(entry, "business_role");
+    row.generation_strategy = textOr(entry, "generation_strategy", "structured_import");
+    row.notes = optionalText(entry, "notes");
+    row.emit_facets = flagOr(entry, "emit_facets", true);
+    row.emit_graph_entity = flagOr(entry, "emit_graph_entity", true);
+    row.emit_graph_relation = flagOr(entry, "emit_graph_relation", true);
+    workspace_sqlite::upsertTableSemanticFull(db, row);
+}
+
+void registerColumn(const facet_sqlite::Database& db, std::string_view workspace_id,
+                    const Value& entry) {
+    workspace_sqlite::ColumnSemanticUpsert row;
+    row.table_id =
+        requireTableId(db, workspace_id, textOr(entry, "table_schema", kStructuredSchema),
+                       entry.find("table_name")->text);
+    row.column_semantic_id = workspace_sqlite::nextColumnSemanticId(db);
+    row.column_name = entry.find("column_name")->text;
+    row.column_role = textOr(entry, "column_role", "unknown");
+    row.data_type = optionalText(entry, "semantic_type");
+    row.is_nullable = flagOr(entry, "is_nullable", true);
+    const std::optional<std::string> rich_meta = buildColumnRichMetaJson(entry);
+    row.rich_meta = rich_meta ? std::optional<std::string_view>(*rich_meta) : std::nullopt;
+    workspace_sqlite::upsertColumnSemanticFull(db, row);
+}
+
+void registerRelation(const facet_sqlite::Database& db, std::string_view workspace_id,
+                      const Value& entry) {
+    const std::uint64_t source_id =
+        requireTableId(db, workspace_id, textOr(entry, "from_schema", kStructuredSchema),
+                       entry.find("from_table")->text);
+    const std::uint64_t target_id =
+        requireTableId(db, workspace_id, textOr(entry, "to_schema", kStructuredSchema),
+                       entry.find("to_table")->text);
+    const std::uint64_t id = workspace_sqlite::nextRelationSemanticId(db);
+    const std::optional<std::string_view> label = optionalText(entry, "graph_label");
+    const std::string metadata = buildRelationRichMetaJson(entry);
+    const TableKey source = readTableKey(db, source_id);
+    const TableKey target = readTableKey(db, target_id);
+
+    facet_sqlite::Statement stmt(db, sql::kUpsertRelation);
+    stmt.bindUint64(1, id)
+        .bindText(2, workspace_id)
+        .bindText(3, source.schema)
+        .bindText(4, source.name)
+        .bindText(5, target.schema)
+        .bindText(6, target.name)
+        .bindText(7, textOr(entry, "fk_column", ""))
+        .bindText(8, textOr(entry, "relation_kind", "unknown"))
+        .bindText(9, label.value_or("relation"))
+        .bindUint64(10, source_id)
+        .bindUint64(11, target_id)
+        .bindOptionalText(12, label)
+        .bindText(13, metadata);
+    stmt.stepDone();
+}
+
+void registerSourceMapping(const facet_sqlite::Database& db, std::string_view workspace_id,
+                           const Value& entry) {
+    std::optional<std::uint64_t> target;
+    if (const Value* table = stringMember(&entry, "target_table")) {
+        target = requireTableId(db, workspace_id, kStructuredSchema, table->text);
+    }
+    const std::uint64_t id = workspace_sqlite::nextSourceMappingId(db);
+    const std::string_view metadata = textOr(entry, "metadata_json", "{}");
+    // The column only ever holds JSON: a hand-edited text that does not parse would make every
+    // later reader of the mapping fail, far from the proposal that caused it.
+    if (!json_reader::isValid(metadata)) {
+        raise(Error::InvalidModel, "metadata_json of source mapping '" +
+                                       entry.find("source_key")->text + "' is not JSON");
+    }
+    workspace_sqlite::upsertSourceMapping(db, id, workspace_id, entry.find("source_key")->text,
+                                          entry.find("source_kind")->text, target, metadata);
+}
+
+bool hasStrings(const Value& entry, std::string_view a, std::string_view b) {
+    return stringMember(&entry, a) && stringMember(&entry, b);
+}
+
+} // namespace
+
+void appendJsonField(std::string& out, bool& written, std::string_view name,
+                     std::string_view value) {
+    if (written) {
+        out += ',';
+    }
+    out += '"';
+    out += name;
+    out += "\":\"";
+    structured_import::jsonAppendEscaped(out, value);
+    out += '"';
+    written = true;
+}
+
+std::optional<std::string> buildColumnRichMetaJson(const Value& entry) {
+    std::string out = "{";
+    bool written = false;
+    for (const std::string_view key :
+         {"public_column_role", "semantic_type", "facet_key", "graph_usage", "projection_signal"}) {
+        if (const Value* value = stringMember(&entry, key)) {
+            appendJsonField(out, written, key, value->text);
+        }
+    }
+    const Value* nullable = member(&entry, "is_nullable");
+    if (nullable && nullable->kind == Kind::boolean) {
+        out += written ? "," : "";
+        out += nullable->boolean ? "\"is_nullable\":true" : "\"is_nullable\":false";
+        written = true;
+    }
+    if (!written) {
+        return std::nullopt;
+    }
+    out += '}';
+    return out;
+}
+
+std::string buildRelationRichMetaJson(const Value& entry) {
+    std::string out = R"({"source":"structured_import")";
+    bool written = true;
+    for (const std::string_view key : {"graph_label", "relation_kind"}) {
+        if (const Value* value = stringMember(&entry, key)) {
+            appendJsonField(out, written, key, value->text);
+        }
+    }
+    out += '}';
+    return out;
+}
+
+Value parseProposal(std::string_view proposal_json) {
+    Value proposal = json_reader::parse(proposal_json);
+    if (proposal.kind != Kind::object) {
+        raise(Error::InvalidModel, "the proposal is not a JSON object");
+    }
+    return proposal;
+}
+
+RegisterReport registerSemantics(const facet_sqlite::Database& db, std::string_view workspace_id,
+                                 const Value& proposal) {
+    if (proposal.kind != Kind::object) {
+        raise(Error::InvalidModel, "the proposal is not a JSON object");
+    }
+    RegisterReport report;
+    facet_sqlite::Transaction tx(db);
+    workspace_sqlite::upsertWorkspace(db, workspace_id, kDomainProfile);
+    forEachEntry(proposal, "table_semantics", [&](const Value& entry) {
+        if (stringMember(&entry, "table_name")) {
+            registerTable(db, workspace_id, entry);
+            ++report.tables;
+        }
+    });
+    forEachEntry(proposal, "column_semantics", [&](const Value& entry) {
+        if (hasStrings(entry, "table_name", "column_name")) {
+            registerColumn(db, workspace_id, entry);
+            ++report.columns;
+        }
+    });
+    forEachEntry(proposal, "relation_semantics", [&](const Value& entry) {
+        if (hasStrings(entry, "from_table", "to_table")) {
+            registerRelation(db, workspace_id, entry);
+            ++report.relations;
+        }
+    });
+    forEachEntry(proposal, "source_mappings", [&](const Value& entry) {
+        if (hasStrings(entry, "source_key", "source_kind")) {
+            registerSourceMapping(db, workspace_id, entry);
+            ++report.source_mappings;
+        }
+    });
+    tx.commit();
+    return report;
+}
+
+RegisterReport registerSemanticsJson(const facet_sqlite::Database& db,
+                                     std::string_view workspace_id,
+                                     std::string_view proposal_json) {
+    return registerSemantics(db, workspace_id, parseProposal(proposal_json));
 }
 
 } // namespace structured_import_semantics

@@ -90,13 +90,13 @@ const std::array<Command, 65> kCommands = {{
     {"structured-import-reindex", runStructuredImportReindexCommand, "--db <sqlite> --workspace-id <id> [--scope graph|facets|all]"},
     {"structured-import-profile", runStructuredImportProfileCommand, "--input <csv> --output <profile.json>"},
     {"structured-import-infer", runStructuredImportInferCommand, "--model <contract.json> [--mapping <mapping.json>] [--input <csv>] [--output <infer.json>]"},
-    {"structured-import-register-semantics", notBuilt, "--db <sqlite> --workspace-id <id> (--proposal <infer.json> | --model <contract.json> [--mapping <mapping.json>])"},
+    {"structured-import-register-semantics", runStructuredImportRegisterSemanticsCommand, "--db <sqlite> --workspace-id <id> (--proposal <infer.json> | --model <contract.json> [--mapping <mapping.json>])"},
     {"structured-import-validate-provenance", runStructuredImportValidateProvenanceCommand, "--db <sqlite> --workspace-id <id> [--source-tag <tag>]"},
     {"structured-import-validate-drift", runStructuredImportValidateDriftCommand, std::nullopt},
     {"structured-import-audit-orphans", runStructuredImportAuditOrphansCommand, std::nullopt},
-    {"structured-import-ddl-propose", notBuilt, std::nullopt},
-    {"structured-import-ddl-execute", notBuilt, std::nullopt},
-    {"structured-import-load-ws", notBuilt, std::nullopt},
+    {"structured-import-ddl-propose", runStructuredImportDdlProposeCommand, std::nullopt},
+    {"structured-import-ddl-execute", runStructuredImportDdlExecuteCommand, std::nullopt},
+    {"structured-import-load-ws", runStructuredImportLoadWsCommand, std::nullopt},
 }};
 // clang-format on
 

@@ -183,6 +183,12 @@ void runStructuredImportApplyCommand(Args args);
 void runStructuredImportProjectCommand(Args args);
 void runStructuredImportReindexCommand(Args args);
 void runStructuredImportAuditOrphansCommand(Args args);
+// The workspace semantic model and the workspace tables: registration, the DDL script and its
+// guarded execution, and the load of the tables.
+void runStructuredImportRegisterSemanticsCommand(Args args);
+void runStructuredImportDdlProposeCommand(Args args);
+void runStructuredImportDdlExecuteCommand(Args args);
+void runStructuredImportLoadWsCommand(Args args);
 // Bundle commands. backup-load reads its options and runs the dry run; a load without
 // "--dry-run" raises UnsupportedCapability for now.
 void runBackupExportCommand(Args args);

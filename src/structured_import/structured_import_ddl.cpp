@@ -1,0 +1,306 @@
+// The DDL script of the workspace tables, and its guarded execution.
+#include "structured_import/structured_import_ddl.hpp"
+
+#include "base/errors.hpp"
+#include "base/logging.hpp"
+
+#include <memory>
+#include <set>
+#include <sqlite3.h>
+
+namespace structured_import_ddl {
+
+bool isPlainIdentifier(std::string_view name) {
+    if (name.empty()) {
+        return false;
+    }
+    for (const char c : name) {
+        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        const bool digit = c >= '0' && c <= '9';
+        if (!letter && !digit && c != '_') {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string wsTableName(std::string_view table_name) {
+    return "ws_" + std::string(table_name);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Proposal
+
+namespace {
+
+std::string requiredText(const facet_sqlite::Statement& stmt, int column, std::string_view what) {
+    if (stmt.columnIsNull(column)) {
+        raise(Error::MissingRow, std::string(what) + " is NULL");
+    }
+    return stmt.columnText(column);
+}
+
+} // namespace
+
+std::vector<ColumnSpec> loadColumnSemantics(const facet_sqlite::Database& db,
+                                            std::string_view workspace_id,
+                                            std::string_view table_name) {
+    facet_sqlite::Statement stmt(db, sql::kTableColumns);
+    stmt.bindText(1, workspace_id).bindText(2, table_name);
+    std::vector<ColumnSpec> specs;
+    while (stmt.step()) {
+        ColumnSpec spec;
+        spec.name = requiredText(stmt, 0, "column_name");
+        spec.role = requiredText(stmt, 1, "column_role");
+        specs.push_back(std::move(spec));
+    }
+    return specs;
+}
+
+DdlProposeReport ddlPropose(const facet_sqlite::Database& db, std::string_view workspace_id) {
+    DdlProposeReport report;
+    facet_sqlite::Statement tables(db, sql::kStructuredTables);
+    tables.bindText(1, workspace_id);
+    while (tables.step()) {
+        if (tables.columnInt64(0) < 0) {
+            raise(Error::ValueOutOfRange, "negative table id");
+        }
+        const std::string name = requiredText(tables, 1, "table_name");
+        const std::string key = requiredText(tables, 2, "key_column");
+        if (!isPlainIdentifier(key)) {
+            raise(Error::InvalidColumnName, key);
+        }
+        if (!isPlainIdentifier(name)) {
+            raise(Error::InvalidTableName, name);
+        }
+        const std::string ws_table = wsTableName(name);
+        if (report.tables > 0) {
+            report.sql += '\n';
+        }
+        report.sql +=
+            "CREATE TABLE IF NOT EXISTS " + ws_table + " (\n  " + key + " TEXT PRIMARY KEY";
+        const std::vector<ColumnSpec> specs = loadColumnSemantics(db, workspace_id, name);
+        for (const ColumnSpec& spec : specs) {
+            if (!isPlainIdentifier(spec.name)) {
+                raise(Error::InvalidColumnName, spec.name);
+            }
+            if (spec.name != key) {
+                report.sql += ",\n  " + spec.name + " TEXT";
+            }
+        }
+        report.sql += "\n);\n";
+        report.sql +=
+            "CREATE INDEX IF NOT EXISTS idx_" + name + "_pk ON " + ws_table + "(" + key + ");";
+        ++report.indexes;
+        for (const ColumnSpec& spec : specs) {
+            if (spec.role == "fk") {
+                report.sql += "\nCREATE INDEX IF NOT EXISTS idx_" + name + "_" + spec.name +
+                              " ON " + ws_table + "(" + spec.name + ");";
+                ++report.indexes;
+            }
+        }
+        ++report.tables;
+    }
+    return report;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Execution
+
+namespace {
+
+bool isSchemaTable(const char* name) {
+    const std::string_view n = name ? name : "";
+    return n == "sqlite_master" || n == "sqlite_schema";
+}
+
+bool isMain(const char* database) {
+    return database && std::string_view(database) == "main";
+}
+
+bool isWsTable(const char* name) {
+    const std::string_view n = name ? name : "";
+    return n.starts_with("ws_") && isPlainIdentifier(n.substr(3));
+}
+
+// What the authorizer has seen of the statement being prepared.
+struct Guard {
+    // Our own checks between statements run unguarded.
+    bool bypass = false;
+    bool created = false;
+    bool schema_insert = false;
+    // SQLite turns some refusals (a function) into a plain error rather than SQLITE_AUTH.
+    bool denied = false;
+    std::set<std::string> indexes;
+    std::set<std::string> tables;
+
+    void startStatement() {
+        created = false;
+        schema_insert = false;
+        denied = false;
+        indexes.clear();
+        tables.clear();
+    }
+};
+
+int decide(Guard& guard, int action, const char* arg1, const char* arg2, const char* database) {
+    if (!isMain(database)) {
+        return SQLITE_DENY;
+    }
+    switch (action) {
+    case SQLITE_CREATE_TABLE:
+        if (isWsTable(arg1)) {
+            guard.created = true;
+            guard.tables.insert(arg1);
+            return SQLITE_OK;
+        }
+        return SQLITE_DENY;
+    case SQLITE_CREATE_INDEX:
+        // The automatic index of a key or UNIQUE constraint is reported here too.
+        if (arg1 && isWsTable(arg2)) {
+            guard.created = true;
+            guard.indexes.insert(arg1);
+            return SQLITE_OK;
+        }
+        return SQLITE_DENY;
+    case SQLITE_INSERT:
+        // SQLite reports the schema row's insert before the creation it belongs to; a statement
+        // that writes the schema without creating anything allowed is refused after the prepare.
+        if (isSchemaTable(arg1)) {
+            guard.schema_insert = true;
+            return SQLITE_OK;
+        }
+        return SQLITE_DENY;
+    case SQLITE_UPDATE:
+        return isSchemaTable(arg1) && guard.created ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_READ:
+        return isSchemaTable(arg1) || isWsTable(arg1) ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_REINDEX:
+        return arg1 && guard.indexes.count(arg1) ? SQLITE_OK : SQLITE_DENY;
+    default:
+        return SQLITE_DENY;
+    }
+}
+
+int authorize(void* user, int action, const char* arg1, const char* arg2, const char* database,
+              const char* /*trigger_or_view*/) {
+    Guard& guard = *static_cast<Guard*>(user);
+    if (guard.bypass) {
+        return SQLITE_OK;
+    }
+    const int verdict = decide(guard, action, arg1, arg2, database);
+    if (verdict != SQLITE_OK) {
+        guard.denied = true;
+    }
+    return verdict;
+}
+
+// Installed after the transaction began and removed before it ends, so the guard never sees
+// (and never refuses) the COMMIT or ROLLBACK of its own transaction.
+class AuthorizerScope {
+  public:
+    AuthorizerScope(const facet_sqlite::Database& db, Guard& guard) : db_(db) {
+        sqlite3_set_authorizer(db_.handle(), authorize, &guard);
+    }
+    ~AuthorizerScope() { sqlite3_set_authorizer(db_.handle(), nullptr, nullptr); }
+    AuthorizerScope(const AuthorizerScope&) = delete;
+    AuthorizerScope& operator=(const AuthorizerScope&) = delete;
+
+  private:
+    const facet_sqlite::Database& db_;
+};
+
+[[noreturn]] void rejectStatement(std::uint64_t index, std::string_view why) {
+    logging::error("ddl-execute: statement " + std::to_string(index) +
+                   " refused: only CREATE TABLE ws_<name> and indexes on such tables may run (" +
+                   std::string(why) + ")");
+    raise(Error::DestructiveSqlRejected, std::string(why));
+}
+
+[[noreturn]] void execFailed(const facet_sqlite::Database& db) {
+    const std::string message = sqlite3_errmsg(db.handle());
+    logging::plainLine("sqlite exec failed: " + message + "\n");
+    raise(Error::ExecFailed, message);
+}
+
+struct StatementCloser {
+    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using OwnedStatement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
+
+// A foreign key on a workspace table would let its rows block deletes in the table it names.
+void refuseForeignKeys(const facet_sqlite::Database& db, Guard& guard, std::uint64_t index) {
+    guard.bypass = true;
+    std::uint64_t count = 0;
+    for (const std::string& table : guard.tables) {
+        facet_sqlite::Statement stmt(db, "SELECT count(*) FROM pragma_foreign_key_list('" + table +
+                                             "')");
+        stmt.stepRow();
+        count += static_cast<std::uint64_t>(stmt.columnInt64(0));
+    }
+    guard.bypass = false;
+    if (count > 0) {
+        rejectStatement(index, "a workspace table may not hold foreign keys");
+    }
+}
+
+} // namespace
+
+DdlExecuteReport ddlExecute(const facet_sqlite::Database& db, std::string_view script) {
+    if (script.find('\0') != std::string_view::npos) {
+        logging::plainLine("sqlite exec failed: the script holds a NUL byte\n");
+        raise(Error::ExecFailed, "NUL byte in the script");
+    }
+    const std::string text(script);
+    DdlExecuteReport report;
+    facet_sqlite::Transaction tx(db);
+    {
+        Guard guard;
+        AuthorizerScope scope(db, guard);
+        const char* rest = text.c_str();
+        const char* const end = text.c_str() + text.size();
+        while (rest < end) {
+            guard.startStatement();
+            sqlite3_stmt* raw = nullptr;
+            const char* tail = nullptr;
+            const int rc =
+                sqlite3_prepare_v2(db.handle(), rest, static_cast<int>(end - rest), &raw, &tail);
+            OwnedStatement stmt(raw);
+            const std::uint64_t index = report.statements_executed + 1;
+            if (rc != SQLITE_OK &&
+                (rc == SQLITE_AUTH || guard.denied || (guard.schema_insert && !guard.created))) {
+                rejectStatement(index, sqlite3_errmsg(db.handle()));
+            }
+            if (rc != SQLITE_OK) {
+                execFailed(db);
+            }
+            if (tail == nullptr || tail <= rest) {
+                break;
+            }
+            rest = tail;
+            if (!stmt) {
+                continue; // blanks, comments or a lone ";"
+            }
+            if (guard.schema_insert && !guard.created) {
+                rejectStatement(index, "a schema write without a workspace table");
+            }
+            int step = SQLITE_ROW;
+            while (step == SQLITE_ROW) {
+                step = sqlite3_step(stmt.get());
+            }
+            if (step == SQLITE_AUTH || (step != SQLITE_DONE && guard.denied)) {
+                rejectStatement(index, sqlite3_errmsg(db.handle()));
+            }
+            if (step != SQLITE_DONE) {
+                execFailed(db);
+            }
+            stmt.reset();
+            refuseForeignKeys(db, guard, index);
+            ++report.statements_executed;
+        }
+    }
+    tx.commit();
+    return report;
+}
+
+} // namespace structured_import_ddl
