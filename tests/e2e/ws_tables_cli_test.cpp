@@ -173,7 +173,7 @@ TEST(WsTablesRoad, RegisterProposeExecuteLoad) {
 }
 
 // Steps five and six need the import-ready apply of the "ws" plane.
-TEST(WsTablesRoad, NeedsApplyStepsFiveAndSix) {
+TEST(WsTablesRoad, ApplyAndValidateProvenance) {
     TempDir dir;
     runRoadToLoad(dir.path());
     test_support::expectToolSuccess(
