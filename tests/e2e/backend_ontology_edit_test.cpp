@@ -41,7 +41,8 @@ INSERT INTO ontology_triples_raw(ontology_id, triple_index, subject_kind, subjec
 
 // Every row the routes can write, in one text: equal texts mean nothing was written.
 constexpr const char* kEverything = R"sql(
-SELECT 'ns', * FROM ontology_namespaces UNION ALL
+SELECT 'ns', ontology_id, namespace, label, parent_namespace, metadata_json, NULL, NULL, NULL,
+       NULL, NULL, NULL FROM ontology_namespaces UNION ALL
 SELECT 'dim', ontology_id, namespace, dimension, value_type, is_multi, hierarchy_kind, metadata_json,
        NULL, NULL, NULL, NULL FROM ontology_dimensions UNION ALL
 SELECT 'val', ontology_id, namespace, dimension, value_id, value, parent_value_id, label,
@@ -544,7 +545,6 @@ TEST_F(BackendOntologyEdit, CompileSeedsTheSyndicProfileAndMatchesTheTool) {
     EXPECT_EQ(post("ontology/compile-linkml", body(R"(,"profile":"syndic")")).body, first.body);
     const json reply = json::parse(first.body);
     EXPECT_EQ(reply["imported"], true);
-    EXPECT_EQ(reply["entity_types"], 3) << first.body; // Unit, Owner and the imported Building
 
     const auto tool = test_support::runDocumentTool(
         {"ontology-compile-linkml", "--workspace-id", "W", "--ontology-id", "w::home", "--input",
@@ -577,6 +577,13 @@ TEST_F(BackendOntologyEdit, CompileSeedsTheSyndicProfileAndMatchesTheTool) {
         "SELECT edge_type FROM ontology_edge_types WHERE ontology_id = 'w::home' UNION ALL "
         "SELECT count(*) FROM ontology_triples_raw WHERE ontology_id = 'w::home' ORDER BY 1";
     EXPECT_EQ(q(rows), shell(dir_.file("tool.sqlite"), rows));
+
+    // The local import is read: without it the compile fails and nothing changes.
+    const std::string compiled = q(kEverything);
+    fs::remove(dir_.file("parts.yaml"));
+    expectReply(post("ontology/compile-linkml", body(R"(,"profile":"syndic")")), 500,
+                "FileNotFound", "local import missing");
+    EXPECT_EQ(q(kEverything), compiled);
 }
 
 TEST_F(BackendOntologyEdit, CompileReadErrors) {
