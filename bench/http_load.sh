@@ -6,7 +6,7 @@
 #
 # Runs wrk against GET /health and GET a 16 KiB static file on both servers, the ontology list and
 # inspect views on the backend over a small ontology (4 dimensions of 25 values, 50 entity types),
-# then an overload run
+# edge type upserts through the editor and through the SQL endpoint, then an overload run
 # with more connections than the backend has slots, and checks that the backend still answers and
 # has let every connection thread go afterwards. wrk and nginx are installed if missing (they are
 # benchmark tools only, not build or test dependencies). BACKEND_BIN overrides the binary; by
@@ -134,6 +134,35 @@ for path in "/api/loomcore/ontology/list" "/api/loomcore/ontology/inspect?ontolo
   wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency "http://127.0.0.1:$BACKEND_PORT$path" \
     | grep -E 'Requests/sec|Transfer/sec|^ +(50|75|90|99)%|Latency|Non-2xx|Socket errors'
 done
+
+# The editors: one edge type upsert per request through the edge type editor, beside the same
+# upsert sent as client SQL to the SQL endpoint's writer lane. Both take the writer lock per
+# request; the editor adds its frozen check.
+edge_sql="INSERT INTO ontology_edge_types(ontology_id, edge_type, directed, source_entity_type, target_entity_type, metadata_json) VALUES (?1, ?2, 1, ?3, ?4, ?5) ON CONFLICT(ontology_id, edge_type) DO UPDATE SET directed = excluded.directed, source_entity_type = excluded.source_entity_type, target_entity_type = excluded.target_entity_type, metadata_json = excluded.metadata_json"
+for kind in editor sql; do
+  if [ "$kind" = editor ]; then
+    path=/api/loomcore/ontology/edge-type
+    body="{\"ontology_id\":\"bench::o\",\"edge_type\":\"e' .. (n % 1000) .. '\",\"source_entity_type\":\"T1\",\"target_entity_type\":\"T2\"}"
+  else
+    path=/api/loomcore/sql
+    body="{\"sql\":\"$edge_sql\",\"params\":[\"bench::o\",\"e' .. (n % 1000) .. '\",\"T1\",\"T2\",\"{}\"]}"
+  fi
+  cat > "$work/$kind.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "application/json"
+local n = 0
+request = function()
+  n = n + 1
+  return wrk.format(nil, nil, nil, '$body')
+end
+LUA
+  echo
+  echo "== backend POST $path (edge type upsert, $kind)"
+  wrk -t"$THREADS" -c"$CONNS" -d"${DURATION}s" --latency -s "$work/$kind.lua" \
+    "http://127.0.0.1:$BACKEND_PORT$path" \
+    | grep -E 'Requests/sec|Transfer/sec|^ +(50|75|90|99)%|Latency|Non-2xx|Socket errors'
+done
+sqlite3 "$work/bench.sqlite" "SELECT 'edge types written: ' || count(*) FROM ontology_edge_types"
 
 baseline=$(threads_of "$backend_pid")
 echo

@@ -805,9 +805,83 @@ ObjectReader::ObjectReader(const Value& object, bool ignore_unknown)
 ObjectReader::ObjectReader(const Value& object, ObjectReaderOptions options)
     : ObjectReader(object, options.ignore_unknown) {
     integers_from_strings_ = options.integers_from_strings;
+    whole_numbers_as_integers_ = options.whole_numbers_as_integers;
 }
 
+namespace {
+
+// The most digits a 64-bit integer is written with; a longer whole number overflows anyway, and
+// the bound keeps "1e999999999" from being spelled out.
+constexpr std::size_t kMaxIntegerDigits = 20;
+
+// A number lexeme with a fraction or exponent turned into the integer lexeme of its value when
+// that value is whole; the lexeme unchanged when it has neither. The arithmetic is done on the
+// decimal digits, so no double rounding can make 9007199254740993.0 read as another integer.
+// Raises InvalidNumber for a value with a fractional part and Overflow for one too long for any
+// 64-bit integer.
+std::string wholeNumberLexeme(const std::string& text) {
+    if (text.find_first_of(".eE") == std::string::npos) {
+        return text;
+    }
+    std::size_t i = 0;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (negative) {
+        ++i;
+    }
+    std::string digits;
+    while (i < text.size() && isDigit(text[i])) {
+        digits += text[i++];
+    }
+    std::int64_t shift = 0; // the value is digits * 10^shift
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && isDigit(text[i])) {
+            digits += text[i++];
+            --shift;
+        }
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        bool exponent_negative = false;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+            exponent_negative = text[i] == '-';
+            ++i;
+        }
+        // Saturated: far beyond any digit count a lexeme can hold, and no overflow below.
+        std::int64_t exponent = 0;
+        while (i < text.size() && isDigit(text[i])) {
+            exponent = std::min<std::int64_t>(exponent * 10 + (text[i++] - '0'), 1'000'000'000);
+        }
+        shift += exponent_negative ? -exponent : exponent;
+    }
+    while (!digits.empty() && digits.back() == '0') {
+        digits.pop_back();
+        ++shift;
+    }
+    const std::size_t first = digits.find_first_not_of('0');
+    if (first == std::string::npos) {
+        return "0";
+    }
+    digits.erase(0, first);
+    if (shift < 0) {
+        raise(Error::InvalidNumber, "not an integer: " + text);
+    }
+    if (static_cast<std::uint64_t>(shift) + digits.size() > kMaxIntegerDigits) {
+        raise(Error::Overflow, "integer out of range: " + text);
+    }
+    digits.append(static_cast<std::size_t>(shift), '0');
+    return negative ? "-" + digits : digits;
+}
+
+} // namespace
+
 Value ObjectReader::integerValue(const Value& found) const {
+    if (whole_numbers_as_integers_ && found.kind == Kind::number) {
+        Value typed;
+        typed.kind = Kind::number;
+        typed.text = wholeNumberLexeme(found.text);
+        return typed;
+    }
     if (!integers_from_strings_ || found.kind != Kind::string) {
         return found;
     }
@@ -825,6 +899,9 @@ Value ObjectReader::integerValue(const Value& found) const {
     }
     if (!number) {
         raise(Error::InvalidNumber, "not an integer: " + printableKey(text));
+    }
+    if (whole_numbers_as_integers_) {
+        typed.text = wholeNumberLexeme(typed.text);
     }
     return typed;
 }

@@ -88,6 +88,10 @@ struct ObjectReaderOptions {
     // True: an integer member also accepts a string holding exactly one JSON integer ("2"), typed
     // by the same rules as the number itself; any other string fails with InvalidNumber.
     bool integers_from_strings = false;
+    // True: an integer member also accepts a number written with a fraction or an exponent when
+    // its value is whole ("12.0", "1.2e1", "1200e-2" read as 12); a value with a fractional part
+    // still fails with InvalidNumber. With `integers_from_strings` the same holds inside strings.
+    bool whole_numbers_as_integers = false;
 };
 
 // Reads one record out of an object. Required members that are absent fail with MissingField;
@@ -118,12 +122,14 @@ class ObjectReader {
     void finish() const;
 
   private:
-    // The integer member's value, a string turned into its number when the options allow it.
+    // The integer member's value, a string turned into its number and a whole number written
+    // with a fraction or exponent into its plain integer form, as far as the options allow.
     Value integerValue(const Value& found) const;
 
     const Value& object_;
     bool ignore_unknown_;
     bool integers_from_strings_ = false;
+    bool whole_numbers_as_integers_ = false;
     std::vector<bool> seen_;
 };
 

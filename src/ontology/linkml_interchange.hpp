@@ -106,7 +106,8 @@ struct KeyValue {
 inline constexpr std::size_t kMaxSchemaFileBytes = 4 * 1024 * 1024;
 
 // Reads one file (relative paths against the working directory) and parses it; imports are not
-// followed. Raises FileNotFound, StreamTooLong past 4 MiB, and the other read errors.
+// followed. Raises FileNotFound, BadRequest for anything but a regular file (checked without
+// blocking, before reading), StreamTooLong past 4 MiB, and the other read errors.
 Schema parseSchemaFile(const std::string& path);
 
 // The parse of `content` as if read from `source_path`. Never fails on content.

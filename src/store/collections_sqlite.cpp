@@ -463,6 +463,28 @@ void refuseOntologyOfAnotherWorkspace(const Database& db, std::string_view ontol
     }
 }
 
+bool isOntologyFrozen(const Database& db, std::string_view ontology_id) {
+    Statement stmt(db, sql::kOntologyFrozenSql);
+    stmt.bindText(1, ontology_id);
+    if (!stmt.step()) {
+        raise(Error::NotFound, "no ontology '" + std::string(ontology_id) + "'");
+    }
+    return stmt.columnInt64(0) != 0;
+}
+
+std::int64_t nextOntologyTripleIndex(const Database& db, std::string_view ontology_id) {
+    Statement stmt(db, sql::kNextOntologyTripleIndexSql);
+    stmt.bindText(1, ontology_id);
+    if (!stmt.step()) {
+        return 0;
+    }
+    // Past 2^63 - 1 the sum is a float; read as an integer it would be that same position again.
+    if (stmt.columnType(0) != SQLITE_INTEGER) {
+        raise(Error::ValueOutOfRange, "no triple position is left after the highest one");
+    }
+    return stmt.columnInt64(0);
+}
+
 void attachOntologyToCollection(const Database& db, std::string_view workspace_id,
                                 std::string_view collection_id, std::string_view ontology_id,
                                 std::string_view role) {

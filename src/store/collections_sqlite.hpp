@@ -117,6 +117,17 @@ UPDATE relations_raw SET ontology_id = ?2, edge_type = ?3, source_entity_id = ?4
 WHERE relation_id = ?1
 )sql";
 
+// Whether an ontology is frozen; its primary key finds the row.
+inline constexpr std::string_view kOntologyFrozenSql =
+    "SELECT frozen FROM ontologies WHERE ontology_id = ?1";
+
+// The append position of an ontology's triples: one past the highest in use, 0 for none. The
+// primary key (ontology_id, triple_index) answers MAX from its last entry.
+inline constexpr std::string_view kNextOntologyTripleIndexSql =
+    "SELECT COALESCE(MAX(triple_index), -1) + 1\n"
+    "FROM ontology_triples_raw\n"
+    "WHERE ontology_id = ?1";
+
 // The next external link id of a workspace: one past its largest.
 inline constexpr std::string_view kNextExternalLinkIdSql =
     "SELECT COALESCE(MAX(link_id), 0) + 1 FROM external_links_raw WHERE workspace_id = ?1";
@@ -282,6 +293,16 @@ void ensureOntology(const Database& db, const OntologySpec& spec);
 // NULL) pass.
 void refuseOntologyOfAnotherWorkspace(const Database& db, std::string_view ontology_id,
                                       std::string_view workspace_id);
+
+// True when the ontology is frozen (read-only for the editors and loaders). Raises NotFound when
+// no ontology has the id; PrepareFailed, BindFailed, StepFailed.
+bool isOntologyFrozen(const Database& db, std::string_view ontology_id);
+
+// The position after the ontology's highest triple (0 without triples). Raises ValueOutOfRange
+// when a triple already sits at 2^63 - 1: SQLite's sum then leaves the integer range and would
+// hand out that same position, so the next append would replace the triple stored there.
+// PrepareFailed, BindFailed, StepFailed.
+std::int64_t nextOntologyTripleIndex(const Database& db, std::string_view ontology_id);
 
 // True when the workspace has no settings row or its default ontology is NULL; false for any
 // text, the empty text included.

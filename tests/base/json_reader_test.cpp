@@ -565,4 +565,59 @@ TEST(JsonReaderObject, IntegersFromStrings) {
     EXPECT_EQ(errorOf([&] { plain.int64("count"); }), Error::UnexpectedToken);
 }
 
+TEST(JsonReaderObject, WholeNumbersAsIntegers) {
+    const json_reader::ObjectReaderOptions whole{
+        .ignore_unknown = false, .integers_from_strings = false, .whole_numbers_as_integers = true};
+    struct Case {
+        std::string_view json;
+        std::optional<std::int64_t> count;
+        std::optional<std::uint64_t> limit;
+        std::optional<Error> error;
+    };
+    const Case cases[] = {
+        {R"({"count":12.0,"limit":1.2e1})", 12, 12, {}},
+        {R"({"count":1200e-2,"limit":0.0})", 12, 0, {}},
+        {R"({"count":-0.0,"limit":-0.0})", 0, 0, {}},
+        {R"({"count":-3.000,"limit":1E+2})", -3, 100, {}},
+        {R"({"count":0.5e1,"limit":120E-1})", 5, 12, {}},
+        // Decided on the digits: a double would round this one to an even neighbour.
+        {R"({"count":9007199254740993.0})", 9007199254740993, std::nullopt, {}},
+        {R"({"count":9223372036854775807.0})", 9223372036854775807, std::nullopt, {}},
+        {R"({"count":1,"limit":18446744073709551615.00})", 1, 18446744073709551615ULL, {}},
+        {R"({"count":1.5})", {}, {}, Error::InvalidNumber},
+        {R"({"count":1e-1})", {}, {}, Error::InvalidNumber},
+        {R"({"count":12.000001})", {}, {}, Error::InvalidNumber},
+        {R"({"count":9223372036854775808.0})", {}, {}, Error::Overflow},
+        {R"({"count":1e19})", {}, {}, Error::Overflow},
+        {R"({"count":1e999999999999})", {}, {}, Error::Overflow},
+        {R"({"count":1,"limit":-1.0})", {}, {}, Error::Overflow},
+        {R"({"count":"12"})", {}, {}, Error::UnexpectedToken},
+    };
+    for (const Case& c : cases) {
+        const Value root = json_reader::parse(c.json);
+        std::optional<std::int64_t> count;
+        std::optional<std::uint64_t> limit;
+        const std::optional<Error> error = errorOf([&] {
+            ObjectReader reader(root, whole);
+            count = reader.int64("count");
+            limit = reader.optionalUint64("limit");
+            reader.finish();
+        });
+        EXPECT_EQ(name(error), name(c.error)) << c.json;
+        if (!c.error) {
+            EXPECT_EQ(count, c.count) << c.json;
+            EXPECT_EQ(limit, c.limit) << c.json;
+        }
+    }
+    // With strings allowed too, the same rule holds inside them; off by default.
+    const Value root = json_reader::parse(R"({"a":"12.0","b":"1.5","c":12.0})");
+    ObjectReader both(root, {.ignore_unknown = false,
+                             .integers_from_strings = true,
+                             .whole_numbers_as_integers = true});
+    EXPECT_EQ(both.int64("a"), 12);
+    EXPECT_EQ(errorOf([&] { both.int64("b"); }), Error::InvalidNumber);
+    ObjectReader plain(root);
+    EXPECT_EQ(errorOf([&] { plain.int64("c"); }), Error::InvalidNumber);
+}
+
 } // namespace

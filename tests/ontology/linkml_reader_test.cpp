@@ -5,6 +5,8 @@
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -290,6 +292,14 @@ TEST(LinkmlReader, FileLimitsAndErrors) {
     writeFile(over, content);
     EXPECT_EQ(errorOf([&] { parseSchemaFile(over); }), Error::StreamTooLong);
     EXPECT_EQ(errorOf([&] { parseSchemaFile(dir.file("missing.yaml")); }), Error::FileNotFound);
+
+    // Only regular files are read; a FIFO without a writer is refused at once instead of
+    // blocking the open.
+    const std::string fifo = dir.file("fifo.yaml");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, dir.path().string(), std::string("/dev/null")}) {
+        EXPECT_EQ(errorOf([&] { parseSchemaFile(path); }), Error::BadRequest) << path;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "backend/routes/routes_health.hpp"
 #include "backend/routes/routes_lab.hpp"
 #include "backend/routes/routes_ontology.hpp"
+#include "backend/routes/routes_ontology_edit.hpp"
 #include "backend/routes/routes_projections.hpp"
 #include "backend/routes/routes_search.hpp"
 #include "backend/routes/routes_sql.hpp"
@@ -42,19 +43,19 @@ const std::array<Route, 24> kPostRoutes{{
     {"sql/session/close", handleSqlSessionClose},
     {"sql/session/query", handleSqlSessionQuery},
     {"quellfin/search", handleQuellfinSearch},
-    {"reindex/graph", nullptr},               // handleReindexGraph
-    {"reindex/all", nullptr},                 // handleReindexAll
-    {"ontology/import", nullptr},             // handleOntologyImportPost
-    {"ontology/compile-linkml", nullptr},     // handleOntologyCompileLinkmlPost
-    {"ontology/taxonomy/dimension", nullptr}, // handleOntologyTaxonomyDimensionPost
-    {"ontology/taxonomy/value", nullptr},     // handleOntologyTaxonomyValuePost
-    {"ontology/entity-type", nullptr},        // handleOntologyEntityTypePost
-    {"ontology/edge-type", nullptr},          // handleOntologyEdgeTypePost
-    {"ontology/property", nullptr},           // handleOntologyPropertyPost
-    {"ontology/triple", nullptr},             // handleOntologyTriplePost
-    {"graph/gap-rules/import", nullptr},      // handleGraphGapRulesImport
-    {"graph/gap-rules/delete", nullptr},      // handleGraphGapRulesDelete
-    {"graph/rule-evaluations/run", nullptr},  // handleGraphRuleEvaluationsRun
+    {"reindex/graph", nullptr}, // handleReindexGraph
+    {"reindex/all", nullptr},   // handleReindexAll
+    {"ontology/import", handleOntologyImportPost},
+    {"ontology/compile-linkml", handleOntologyCompileLinkmlPost},
+    {"ontology/taxonomy/dimension", handleOntologyTaxonomyDimensionPost},
+    {"ontology/taxonomy/value", handleOntologyTaxonomyValuePost},
+    {"ontology/entity-type", handleOntologyEntityTypePost},
+    {"ontology/edge-type", handleOntologyEdgeTypePost},
+    {"ontology/property", handleOntologyPropertyPost},
+    {"ontology/triple", handleOntologyTriplePost},
+    {"graph/gap-rules/import", nullptr},     // handleGraphGapRulesImport
+    {"graph/gap-rules/delete", nullptr},     // handleGraphGapRulesDelete
+    {"graph/rule-evaluations/run", nullptr}, // handleGraphRuleEvaluationsRun
     {"graph/pattern-query", handleGraphPatternQuery},
     {"quality/convergence/run", nullptr},      // handleQualityConvergenceRun (GET: see below)
     {"quality/remediation/decision", nullptr}, // handleQualityRemediationDecision

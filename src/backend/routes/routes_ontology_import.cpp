@@ -1,0 +1,226 @@
+// The two ontology loaders: N-Triples import and LinkML compile from files on the server's disk.
+#include "backend/routes/http_app_helpers.hpp"
+#include "backend/routes/routes_ontology_edit.hpp"
+#include "base/errors.hpp"
+#include "base/fd_io.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "bundles/collections_io.hpp"
+#include "ontology/linkml_interchange.hpp"
+#include "ontology/owl2_import.hpp"
+#include "ontology/syndic_profile_seed.hpp"
+#include "store/collections_sqlite.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace http_app {
+namespace {
+
+using json_reader::ObjectReader;
+
+// An N-Triples line with its line feed must fit in the reader's buffer.
+constexpr std::size_t kImportLineBufferBytes = 65536;
+
+bool booleanOr(ObjectReader& reader, std::string_view key, bool fallback) {
+    return reader.has(key) ? json_reader::asBool(reader.value(key)) : fallback;
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& text) {
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+// The importer keeps an ontology's stored workspace, so loading through workspace B into an
+// ontology of workspace A would rewrite A's rows and point B's default into A. A shared ontology
+// (no workspace) stays writable. Answered as the read views answer another workspace's ontology.
+void refuseOtherWorkspaceOntology(const facet_sqlite::Database& db, std::string_view ontology_id,
+                                  std::string_view workspace_id) {
+    try {
+        collections_sqlite::refuseOntologyOfAnotherWorkspace(db, ontology_id, workspace_id);
+    } catch (const Failure& failure) {
+        if (failure.code() == Error::WorkspaceMismatch) {
+            raise(Error::Forbidden, "the ontology belongs to another workspace");
+        }
+        throw;
+    }
+}
+
+// The import file, opened without blocking and refused unless it is a regular file, before a byte
+// is read: the writer lock is held here, and a FIFO would keep every writer waiting until
+// something wrote into it, while a device or a directory would be read as an endless or
+// meaningless stream.
+fd_io::UniqueFd openRegularFile(const std::string& path) {
+    fd_io::UniqueFd fd(fd_io::retryOnInterrupt(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+    if (!fd.valid()) {
+        raise(fd_io::fileError(errno, fd_io::kFileErrors), path);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        raise(fd_io::fileError(errno, fd_io::kFileErrors), path);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        raise(Error::BadRequest, path + " is not a regular file");
+    }
+    return fd;
+}
+
+void writeImportSummary(json_writer::Writer& w, const owl2_import::ImportSummary& summary) {
+    w.beginObject();
+    w.key("ontology_id");
+    w.string(summary.ontology_id);
+    w.key("triples");
+    w.integer(summary.triples);
+    w.key("classes");
+    w.integer(summary.classes);
+    w.key("object_properties");
+    w.integer(summary.object_properties);
+    w.key("datatype_properties");
+    w.integer(summary.datatype_properties);
+    w.key("ontology_relations");
+    w.integer(summary.ontology_relations);
+    w.key("graph_relations");
+    w.integer(summary.graph_relations);
+    w.endObject();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// N-Triples import
+
+OntologyImportRequest parseOntologyImportRequest(std::string_view body) {
+    const json_reader::Value root = json_reader::parse(body);
+    ObjectReader reader(root);
+    OntologyImportRequest out;
+    out.workspace_id = reader.text("workspace_id");
+    out.ontology_id = reader.text("ontology_id");
+    out.input_path = reader.text("input_path");
+    out.name = reader.optionalText("name");
+    out.materialize_graph = booleanOr(reader, "materialize_graph", out.materialize_graph);
+    out.merge = booleanOr(reader, "merge", out.merge);
+    reader.finish();
+    return out;
+}
+
+std::string validateOntologyImportRequest(const OntologyImportRequest& request) {
+    if (request.ontology_id.empty() || request.input_path.empty() || request.workspace_id.empty()) {
+        raise(Error::BadRequest);
+    }
+    return canonicalizeRequiredWorkspaceId(request.workspace_id);
+}
+
+Response runOntologyImportRequest(const AppContext& app, const OntologyImportRequest& request) {
+    const std::string workspace_id = validateOntologyImportRequest(request);
+    return runOntologyWrite(app, "ontology.import", [&](HeldWriter& writer) {
+        const facet_sqlite::Database& db = writer.db();
+        refuseOtherWorkspaceOntology(db, request.ontology_id, workspace_id);
+        if (ontologyIsFrozenIfExists(db, request.ontology_id)) {
+            throw OntologyFrozenRefusal{};
+        }
+        const fd_io::UniqueFd fd = openRegularFile(request.input_path);
+        owl2_import::FdSource source(fd.get());
+        owl2_import::LineReader reader(source, kImportLineBufferBytes);
+        const owl2_import::ImportSummary summary =
+            owl2_import::importNTriplesReader(db, workspace_id, request.ontology_id, reader,
+                                              {.ontology_name = view(request.name),
+                                               .materialize_graph = request.materialize_graph,
+                                               .merge = request.merge});
+        std::string body;
+        json_writer::Writer w(body);
+        writeImportSummary(w, summary);
+        return jsonResponse(200, std::move(body));
+    });
+}
+
+Response handleOntologyImportPost(const AppContext& app, RouteRequest& request) {
+    return runOntologyImportRequest(app, parseOntologyImportRequest(app.readPostBody(request)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// LinkML compile
+
+OntologyCompileLinkmlRequest parseOntologyCompileLinkmlRequest(std::string_view body) {
+    const json_reader::Value root = json_reader::parse(body);
+    ObjectReader reader(root);
+    OntologyCompileLinkmlRequest out;
+    out.workspace_id = reader.text("workspace_id");
+    out.ontology_id = reader.text("ontology_id");
+    out.input_path = reader.text("input_path");
+    out.name = reader.optionalText("name");
+    out.profile = reader.optionalText("profile");
+    out.materialize_graph = booleanOr(reader, "materialize_graph", out.materialize_graph);
+    reader.finish();
+    return out;
+}
+
+std::string validateOntologyCompileLinkmlRequest(const OntologyCompileLinkmlRequest& request) {
+    if (request.ontology_id.empty() || request.input_path.empty() || request.workspace_id.empty()) {
+        raise(Error::BadRequest);
+    }
+    std::string workspace_id = canonicalizeRequiredWorkspaceId(request.workspace_id);
+    if (request.profile && *request.profile != "syndic") {
+        raise(Error::BadRequest, "the only profile is syndic");
+    }
+    return workspace_id;
+}
+
+Response runOntologyCompileLinkmlRequest(const AppContext& app,
+                                         const OntologyCompileLinkmlRequest& request) {
+    const std::string workspace_id = validateOntologyCompileLinkmlRequest(request);
+    // Compiled before the lock: a large schema never holds up the other writers.
+    const linkml_interchange::CompileResult result =
+        linkml_interchange::compileLinkmlToBundle({.input_path = request.input_path,
+                                                   .workspace_id = workspace_id,
+                                                   .ontology_id = request.ontology_id,
+                                                   .ontology_name = view(request.name)});
+    const bool seed = request.profile.has_value();
+    return runOntologyWrite(app, "ontology.compile_linkml", [&](HeldWriter& writer) {
+        const facet_sqlite::Database& db = writer.db();
+        refuseOtherWorkspaceOntology(db, request.ontology_id, workspace_id);
+        if (ontologyIsFrozenIfExists(db, request.ontology_id)) {
+            throw OntologyFrozenRefusal{};
+        }
+        collections_sqlite::ensureWorkspace(
+            db, {.workspace_id = workspace_id,
+                 .label = std::nullopt,
+                 .description = std::nullopt,
+                 .domain_profile = seed ? std::optional<std::string_view>("syndic") : std::nullopt,
+                 .bootstrap_default_ontology = true});
+        linkml_interchange::importCompiledBundle(
+            db, result.bundle_json,
+            [](const facet_sqlite::Database& target, std::string_view bundle_json) {
+                collections_io::importBundleJson(target, bundle_json);
+            });
+        if (seed) {
+            syndic_profile_seed::seedSyndicProfile(db, workspace_id, request.ontology_id);
+        }
+        collections_sqlite::setDefaultOntology(db, workspace_id, request.ontology_id);
+
+        std::string body;
+        json_writer::Writer w(body);
+        w.beginObject();
+        w.key("ontology_id");
+        w.string(request.ontology_id);
+        w.key("entity_types");
+        w.integer(result.entity_type_count);
+        w.key("edge_types");
+        w.integer(result.edge_type_count);
+        w.key("enum_values");
+        w.integer(result.enum_value_count);
+        w.key("triples");
+        w.integer(result.triple_count);
+        w.key("imported");
+        w.boolean(true);
+        w.endObject();
+        return jsonResponse(200, std::move(body));
+    });
+}
+
+Response handleOntologyCompileLinkmlPost(const AppContext& app, RouteRequest& request) {
+    return runOntologyCompileLinkmlRequest(
+        app, parseOntologyCompileLinkmlRequest(app.readPostBody(request)));
+}
+
+} // namespace http_app
