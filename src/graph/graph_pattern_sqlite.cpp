@@ -19,22 +19,12 @@ using facet_sqlite::Statement;
 // SQLite joins at most this many tables in one statement.
 constexpr int kMaxJoinedTables = 64;
 
+// The comparison tokens are the query language's own; only IN needs a form of its own.
 std::string_view sqlOp(Predicate::Op op) {
-    switch (op) {
-    case Predicate::Op::eq:
-        return "=";
-    case Predicate::Op::gt:
-        return ">";
-    case Predicate::Op::gte:
-        return ">=";
-    case Predicate::Op::lt:
-        return "<";
-    case Predicate::Op::lte:
-        return "<=";
-    case Predicate::Op::in:
-        break;
+    if (op == Predicate::Op::in) {
+        raise(Error::UnsupportedQuery, "IN has no form outside a hop query");
     }
-    raise(Error::UnsupportedQuery, "IN has no form outside a hop query");
+    return predicateOpToken(op);
 }
 
 void appendNumber(std::string& out, std::int64_t n) {

@@ -107,6 +107,39 @@ void writeProvenance(facet_sqlite::Statement& stmt, const ProvenanceUpsert& row)
     stmt.stepDone();
 }
 
+// Both endpoints are ensured as raw entities carrying the edge's confidence and metadata, then
+// the relation between them.
+void writeEdge(const ApplyOptions& options, ApplyBatch& batch, std::string_view source,
+               std::string_view target, std::string_view label, std::string_view edge_id,
+               double confidence, std::string_view metadata) {
+    const std::string source_type = endpointEntityType(options.workspace_id, source);
+    const std::string target_type = endpointEntityType(options.workspace_id, target);
+    collections_sqlite::EntityRawAutoSpec endpoint{options.workspace_id,
+                                                   options.ontology_id,
+                                                   source,
+                                                   source_type,
+                                                   source,
+                                                   confidence,
+                                                   metadata};
+    const std::uint64_t source_entity =
+        collections_sqlite::ensureEntityRawAutoWith(batch.db(), &batch.graphCache(), endpoint);
+    endpoint.external_id = target;
+    endpoint.entity_type = target_type;
+    endpoint.name = target;
+    const std::uint64_t target_entity =
+        collections_sqlite::ensureEntityRawAutoWith(batch.db(), &batch.graphCache(), endpoint);
+    collections_sqlite::RelationRawAutoSpec edge;
+    edge.workspace_id = options.workspace_id;
+    edge.ontology_id = options.ontology_id;
+    edge.external_id = edge_id;
+    edge.edge_type = label;
+    edge.source_entity_id = source_entity;
+    edge.target_entity_id = target_entity;
+    edge.confidence = confidence;
+    edge.metadata_json = metadata;
+    collections_sqlite::upsertRelationRawAutoWith(batch.db(), &batch.graphCache(), edge);
+}
+
 std::uint64_t deriveEdgesFromFacetRow(const ApplyOptions& options, std::string_view source_ref,
                                       const json_reader::Value& facets,
                                       const std::vector<ContractRelation>& relations,
@@ -135,32 +168,8 @@ std::uint64_t deriveEdgesFromFacetRow(const ApplyOptions& options, std::string_v
             ++skipped;
             continue;
         }
-        const std::string source_type = endpointEntityType(options.workspace_id, source_id);
-        const std::string target_type = endpointEntityType(options.workspace_id, source_ref);
-        collections_sqlite::EntityRawAutoSpec endpoint{options.workspace_id,
-                                                       options.ontology_id,
-                                                       source_id,
-                                                       source_type,
-                                                       source_id,
-                                                       kEdgeConfidence,
-                                                       metadata};
-        const std::uint64_t source_entity =
-            collections_sqlite::ensureEntityRawAutoWith(batch.db(), &batch.graphCache(), endpoint);
-        endpoint.external_id = source_ref;
-        endpoint.entity_type = target_type;
-        endpoint.name = source_ref;
-        const std::uint64_t target_entity =
-            collections_sqlite::ensureEntityRawAutoWith(batch.db(), &batch.graphCache(), endpoint);
-        collections_sqlite::RelationRawAutoSpec edge;
-        edge.workspace_id = options.workspace_id;
-        edge.ontology_id = options.ontology_id;
-        edge.external_id = edge_id;
-        edge.edge_type = relation.edge_label;
-        edge.source_entity_id = source_entity;
-        edge.target_entity_id = target_entity;
-        edge.confidence = kEdgeConfidence;
-        edge.metadata_json = metadata;
-        collections_sqlite::upsertRelationRawAutoWith(batch.db(), &batch.graphCache(), edge);
+        writeEdge(options, batch, source_id, source_ref, relation.edge_label, edge_id,
+                  kEdgeConfidence, metadata);
         ++written;
     }
     return written;
@@ -395,37 +404,12 @@ ApplyEdgeOutcome applyEdgeRow(const CsvTable& edges, std::size_t row_index,
     const double confidence = parseConfidence(edges.cell(row_index, "confidence"));
     const std::string metadata = mergeImportMetadata(
         edges.cell(row_index, "metadata_json").value_or("{}"), options.source_tag, source, target);
-    const std::string source_type = endpointEntityType(options.workspace_id, source);
-    const std::string target_type = endpointEntityType(options.workspace_id, target);
     const std::string edge_id = edgeExternalId(source, label, target);
     if (options.mode == ImportMode::ignore_duplicates &&
         batch.relationExistsByExternalId(options.workspace_id, edge_id)) {
         return {0, 1};
     }
-    collections_sqlite::EntityRawAutoSpec endpoint{options.workspace_id,
-                                                   options.ontology_id,
-                                                   source,
-                                                   source_type,
-                                                   source,
-                                                   confidence,
-                                                   metadata};
-    const std::uint64_t source_entity =
-        collections_sqlite::ensureEntityRawAutoWith(batch.db(), &batch.graphCache(), endpoint);
-    endpoint.external_id = target;
-    endpoint.entity_type = target_type;
-    endpoint.name = target;
-    const std::uint64_t target_entity =
-        collections_sqlite::ensureEntityRawAutoWith(batch.db(), &batch.graphCache(), endpoint);
-    collections_sqlite::RelationRawAutoSpec edge;
-    edge.workspace_id = options.workspace_id;
-    edge.ontology_id = options.ontology_id;
-    edge.external_id = edge_id;
-    edge.edge_type = label;
-    edge.source_entity_id = source_entity;
-    edge.target_entity_id = target_entity;
-    edge.confidence = confidence;
-    edge.metadata_json = metadata;
-    collections_sqlite::upsertRelationRawAutoWith(batch.db(), &batch.graphCache(), edge);
+    writeEdge(options, batch, source, target, label, edge_id, confidence, metadata);
     return {1, 0};
 }
 
