@@ -302,7 +302,7 @@ TEST_F(DocumentQualifyCli, LiveRunSendsTheDryRunsPromptsAndAppliesTheReply) {
     const std::string user_json = dry.out.substr(user + 23, dry.out.size() - user - 23 - 3);
     EXPECT_NE(body.find(system_json), std::string::npos);
     EXPECT_NE(body.find(user_json), std::string::npos) << user_json;
-    EXPECT_EQ(budgetLine(o.err).find("\"input_budget_chars\":"), 20U);
+    EXPECT_EQ(budgetLine(o.err).find("\"input_budget_chars\":"), 21U);
 }
 
 TEST_F(DocumentQualifyCli, AnthropicKindSendsSystemAndUsesTheDefaultBudget) {
