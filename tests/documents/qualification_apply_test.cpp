@@ -123,6 +123,10 @@ class QualificationApply : public ::testing::Test {
         cs::ensureWorkspace(db, {.workspace_id = "ws"});
         cs::ensureCollection(db, {.workspace_id = "ws", .collection_id = "c1", .name = "c1"});
         cs::ensureCollection(db, {.workspace_id = "ws", .collection_id = "c2", .name = "c2"});
+        // Assignments reference their ontology.
+        for (const char* ontology : {"ws::tax", "own::tax"}) {
+            cs::ensureOntology(db, {.ontology_id = ontology, .name = ontology});
+        }
         cs::upsertDocumentRaw(
             db, {.workspace_id = "ws", .collection_id = "c1", .doc_id = 7, .content = "a"});
         cs::upsertDocumentRaw(

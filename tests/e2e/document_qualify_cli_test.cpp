@@ -225,6 +225,14 @@ TEST_F(DocumentQualifyCli, MockEnvelopesAreAppliedAllOrNothing) {
                                        "\"accepted\":0}\n");
     const std::string one = R"({"namespace":"acme-corp::syndic","dimension":"domain.building",)"
                             R"("doc_id":"7","value":"B1"})";
+    // A dry run checks the file's assignments, writes nothing and echoes the file's bytes.
+    const std::string file = "{\"assignments\":[" + one + "]}\n";
+    o = tool(qualify({"--dry-run", "--mock-qualification-json", mock(file)}));
+    test_support::expectToolSuccess(o, "{\"ok\":true,\"workspace_id\":\"acme-corp\","
+                                       "\"collection_id\":\"c1\",\"dry_run\":true,"
+                                       "\"accepted\":1,\"payload\":" +
+                                           file + "}\n");
+    EXPECT_TRUE(assignments().empty());
     o = tool(qualify({"--mock-qualification-json", mock("{\"assignments\":[" + one + "]}")}));
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(assignments(), std::vector<std::string>{"'doc'|7|-1|'acme-corp::syndic'|'domain'|"
