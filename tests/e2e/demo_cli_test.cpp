@@ -77,9 +77,9 @@ TEST(SeedDemoCli, SeedsANewFileOnceWithTheFixtureRows) {
                                      "hex(posting_blob) FROM facet_postings ORDER BY facet_id"),
               (std::vector<std::string>{"1|1|'search'|0|'3A30000001000000000001001000000001000300'",
                                         "1|2|'eu'|0|'3A30000001000000000001001000000001000300'"}));
-    EXPECT_EQ(test_support::lines(d, "SELECT value_id, hex(children_blob) FROM facet_value_nodes "
-                                     "ORDER BY value_id"),
-              (std::vector<std::string>{"1|'3A3000000100000000000000100000000200'", "2|NULL"}));
+    EXPECT_EQ(test_support::lines(d, "SELECT value_id, hex(children_blob), children_blob IS NULL "
+                                     "FROM facet_value_nodes ORDER BY value_id"),
+              (std::vector<std::string>{"1|'3A3000000100000000000000100000000200'|0", "2|''|1"}));
     EXPECT_EQ(test_support::lines(d, "SELECT 'out', entity_id, hex(relation_ids_blob) FROM "
                                      "graph_lj_out UNION ALL SELECT 'in', entity_id, "
                                      "hex(relation_ids_blob) FROM graph_lj_in"),
@@ -218,9 +218,10 @@ TEST(BenchmarkDbCli, NewFileReportsTheFixtureAndKeepsNoRow) {
     const std::string graph_toon = report["graph_toon"];
     EXPECT_NE(graph_toon.find("bench-end"), std::string::npos) << graph_toon;
 
-    for (const auto& [table, table_rows] : contents(db)) {
-        EXPECT_TRUE(table_rows.empty()) << table;
-    }
+    // Exactly what the schema alone leaves in a new file.
+    const std::string reference = dir.file("reference.db");
+    Database::open(reference).applyStandaloneSchema();
+    EXPECT_EQ(contents(db), contents(reference));
 }
 
 // A file that shares the fixture's names and ids keeps every row, and a second run reports the
