@@ -6,7 +6,9 @@
 //
 // Everything runs on the caller's connection and thread and keeps nothing between calls (a
 // `FacetValueNodeCache` is the caller's). No function opens a transaction: writes join the
-// caller's, reads run in their own implicit read transaction. Failures raise `Failure`.
+// caller's (the taxonomy import and materialisation alone run in a guard of their own, which
+// joins an open transaction), reads run in their own implicit read transaction. Failures raise
+// `Failure`.
 #pragma once
 
 #include "base/json_reader.hpp"
@@ -55,6 +57,20 @@ inline constexpr std::string_view kLoadAgentProjectionsSql =
 inline constexpr std::string_view kInsertProjectionSql =
     "INSERT OR REPLACE INTO projections(id, agent_id, scope, proj_type, content, weight, "
     "source_ref, source_type, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+inline constexpr std::string_view kFactWorkspaceSql =
+    "SELECT workspace_id FROM agent_facts WHERE id = ?1";
+inline constexpr std::string_view kUpsertTaxonomyFactSql =
+    "INSERT INTO agent_facts(id, schema_id, content, facets_json, workspace_id, doc_id, "
+    "source_ref) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(id) DO UPDATE SET schema_id = "
+    "excluded.schema_id, content = excluded.content, facets = excluded.facets_json, facets_json "
+    "= excluded.facets_json, workspace_id = excluded.workspace_id, doc_id = excluded.doc_id, "
+    "source_ref = excluded.source_ref";
+inline constexpr std::string_view kValueNodeChildrenSql =
+    "SELECT facet_id, facet_value, children_blob FROM facet_value_nodes WHERE table_id = ?1 AND "
+    "value_id = ?2";
+inline constexpr std::string_view kTaxonomyFactsSql =
+    "SELECT id, schema_id, content, facets_json, workspace_id, doc_id, source_ref FROM "
+    "agent_facts WHERE workspace_id = ?1 AND schema_id = 'quellfin:taxonomy' ORDER BY doc_id";
 
 } // namespace sql
 
@@ -270,6 +286,66 @@ struct FacetValueNodeCache {
 std::uint32_t ensureFacetValueNodeId(const facet_sqlite::Database& db, FacetValueNodeCache& cache,
                                      std::uint64_t table_id, std::uint32_t facet_id,
                                      std::string_view facet_value);
+
+// ---------------------------------------------------------------------------------------------
+// Taxonomy import into facet tables, and the projections of taxonomy facts
+
+// One facet level of a taxonomy node.
+struct TaxonomyFacetLevel {
+    std::string facet_name;
+    std::string facet_value;
+    std::uint32_t facet_id = 0;
+};
+
+// One node to import. Each level is the parent of the next.
+struct TaxonomyNodeImport {
+    std::string id;
+    std::string workspace_id;
+    std::uint64_t doc_id = 0;
+    std::string node_id;
+    std::string label;
+    std::vector<TaxonomyFacetLevel> levels;
+    std::optional<std::string> source_ref;
+    std::string schema_id;
+    std::string entity_type;
+};
+
+// The node's facets_json: node_id, label, entity_type, then one member per level, all strings.
+std::string renderTaxonomyFacetsJson(const TaxonomyNodeImport& node);
+
+// Writes one fact, updating a fact with the same id in place. Raises WorkspaceMismatch (nothing
+// written) when that id belongs to another workspace, FactDocIdConflict when another fact holds
+// the doc_id, FactSourceRefConflict, and the statement errors.
+void upsertFacet(const facet_sqlite::Database& db, const FacetRecord& fact);
+
+// Sets the document's bit in its chunk's posting. Raises ValueOutOfRange for a document id of
+// 2^32 or more, DeserializeFailed for a corrupt stored posting and StepFailed for a failed read.
+void appendPostingDoc(const facet_sqlite::Database& db, std::uint64_t table_id,
+                      std::uint32_t facet_id, std::string_view facet_value, std::uint8_t chunk_bits,
+                      std::uint64_t doc_id);
+
+// Adds the child ids to the stored children of a value node. Raises MissingRow (no node, or no
+// value), ValueOutOfRange, DeserializeFailed.
+void appendFacetChildLinks(const facet_sqlite::Database& db, std::uint64_t table_id,
+                           std::uint32_t parent_value_id, std::span<const std::uint32_t> child_ids);
+
+// Registers the facet table and stores every node as a fact, facet definitions, postings and
+// linked value nodes, in a transaction guard (joining the caller's transaction when one is open).
+void importTaxonomyIntoFacets(const facet_sqlite::Database& db, std::string_view schema_name,
+                              std::string_view table_name, std::uint64_t table_id,
+                              std::uint8_t chunk_bits, std::span<const TaxonomyNodeImport> nodes);
+
+// The workspace's "quellfin:taxonomy" facts by doc_id.
+std::vector<FacetRecord> loadTaxonomyFacetRows(const facet_sqlite::Database& db,
+                                               std::string_view workspace_id);
+
+// "Taxonomy node <identity>" with the label, domain, category and main category that apply.
+std::string renderTaxonomyProjectionContent(const FacetRecord& fact, std::string_view identity);
+
+// One "FACT" projection ("taxonomy-proj:" and the fact id, weight 0.8) per taxonomy fact of the
+// workspace, for the agent, in a transaction guard.
+void materializeTaxonomyProjections(const facet_sqlite::Database& db, std::string_view workspace_id,
+                                    std::string_view agent_id);
 
 // ---------------------------------------------------------------------------------------------
 // Workspace resolution

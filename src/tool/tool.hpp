@@ -168,6 +168,35 @@ void runQualityRemediationDecisionCommand(Args args);
 void runQualityRemediationStatusCommand(Args args);
 void runArtifactMigrateCommand(Args args);
 void runBootstrapFromSqlCommand(Args args);
+// "benchmark-db": times facet and graph reads and writes on a fixture that is rolled back, and
+// prints the latencies as one JSON line. Creates the database file when it is missing.
+void runBenchmarkDbCommand(Args args);
+// Writes the demo fixture (workspace "default": table semantics, two taxonomy nodes with their
+// facets and projections, a memory item, two entities and one relation) into the open database,
+// item by item with no transaction of its own: a failure leaves the earlier items written.
+void seedStandaloneSimulation(const facet_sqlite::Database& db);
+// "seed-demo --db <path>": seeds a file that holds no graph entity yet, else skips, and prints
+// {"seeded":true} or {"seeded":false,"skipped":true}.
+void runSeedDemoCommand(Args args);
+
+// What one simulation run produced, by size.
+struct SimulationSummary {
+    std::int64_t queue_msg_id = 0;
+    std::uint64_t query_docs = 0;
+    std::uint64_t query_reachable_nodes = 0;
+    std::uint64_t query_projections = 0;
+    std::uint64_t workspace_tables = 0;
+    std::uint64_t pack_rows = 0;
+    std::uint64_t traverse_rows = 0;
+    std::uint64_t export_tables = 0;
+};
+// Installs the schema and the demo fixture in `db` (meant to be a new in-memory database), then
+// runs the queue, workspace model, pack, traversal, composite query and export steps on it.
+SimulationSummary runStandaloneSimulation(const facet_sqlite::Database& db);
+// The summary as one compact JSON object, members in the order of the struct.
+std::string simulationSummaryJson(const SimulationSummary& summary);
+// "simulate": takes no arguments; runs the simulation in memory and prints its summary line.
+void runSimulationCommand(Args args);
 
 void runStructuredImportProfileCommand(Args args);
 void runStructuredImportInferCommand(Args args);
