@@ -126,6 +126,21 @@ inline constexpr std::string_view kOntologyEdgeTypeExists =
 inline constexpr std::string_view kDeleteRules =
     "DELETE FROM graph_gap_rules WHERE ontology_id = ?1 AND workspace_id = ?2";
 
+// The backend's rule list and rule delete.
+inline constexpr std::string_view kListRules =
+    "SELECT rule_id, ontology_id, workspace_id, entity_type, relation_type, direction,\n"
+    "       target_entity_type, min_count, max_count, severity, label, enabled, metadata_json\n"
+    "FROM graph_gap_rules\n"
+    "WHERE ontology_id = ?1\n"
+    "  AND workspace_id = ?2\n"
+    "ORDER BY rule_id";
+
+inline constexpr std::string_view kDeleteRuleInOntology =
+    "DELETE FROM graph_gap_rules WHERE rule_id = ?1 AND ontology_id = ?2 AND workspace_id = ?3";
+
+inline constexpr std::string_view kDeleteRuleInWorkspace =
+    "DELETE FROM graph_gap_rules WHERE rule_id = ?1 AND workspace_id = ?2";
+
 // An existing rule is rewritten only from its own workspace; a rule id held by another
 // workspace changes nothing, which the import turns into WorkspaceMismatch.
 inline constexpr std::string_view kUpsertRule =
@@ -455,6 +470,36 @@ bool gapRuleReferencesOntology(const facet_sqlite::Database& db, const RuleImpor
 // direction, a type missing in strict mode), MissingWorkspace, WorkspaceMismatch (a rule id
 // owned by another workspace), and the store's errors; on any failure nothing is written.
 std::uint64_t importRulesJson(const facet_sqlite::Database& db, std::string_view text);
+
+// The list document of the backend: {"kind":"graph_gap_rules","ontology_id","workspace_id",
+// "rules":[...]} with every rule of exactly this ontology and workspace, disabled ones included,
+// by rule_id. "metadata" is the stored text unchanged when it is one JSON object, else {}.
+// Raises PrepareFailed, BindFailed, StepFailed (also after some rows: a list cut short by a
+// failing step would pass for the whole set).
+std::string rulesJson(const facet_sqlite::Database& db, std::string_view ontology_id,
+                      std::string_view workspace_id);
+
+// The column of the current row as a JSON string, or null.
+void writeOptionalColumnJsonString(json_writer::Writer& writer, const facet_sqlite::Statement& stmt,
+                                   int index);
+
+// A delete document: {"rule_ids":[...], "ontology_id": text or null, "workspace_id": text or
+// null}, read strictly.
+struct RuleDeleteEnvelope {
+    std::vector<std::string> rule_ids;
+    std::optional<std::string> ontology_id;
+    std::optional<std::string> workspace_id;
+};
+
+// Raises the JSON reader's errors, UnexpectedToken, UnknownField, DuplicateField, MissingField.
+RuleDeleteEnvelope parseRuleDeleteJson(std::string_view text);
+
+// Deletes the listed rules of the document's workspace (and ontology, when given), one autocommit
+// statement per id in order, and returns how many ids deleted a row. No transaction encloses
+// them: a failure keeps the deletions made before it. An empty list returns 0 with nothing
+// checked. Raises the reading errors, MissingWorkspace, InvalidArguments (an empty id),
+// PrepareFailed, BindFailed, StepFailed (a rule that evaluations or events still refer to).
+std::uint64_t deleteRulesJson(const facet_sqlite::Database& db, std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
 // Rule evaluations

@@ -1,5 +1,7 @@
 // The diagnostics report's JSON and TOON documents and the small JSON value writers that other
 // documents of the quality commands share.
+#include "base/errors.hpp"
+#include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "quality/graph_diagnostics.hpp"
 #include "toon/encoder.hpp"
@@ -139,6 +141,83 @@ std::string reportToon(const Report& report) {
         }
         appendToonLine(out, "    suggested_action: ", issue.suggested_action);
     }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The backend's rule list
+
+void writeOptionalColumnJsonString(json_writer::Writer& writer, const facet_sqlite::Statement& stmt,
+                                   int index) {
+    if (stmt.columnIsNull(index)) {
+        writer.null();
+    } else {
+        writer.string(stmt.columnTextView(index));
+    }
+}
+
+namespace {
+
+// The stored metadata as listed: the text itself when it is one JSON object, else {}. Repeated
+// member names are still one object, which clients read as the stored text shows it.
+void writeRuleMetadata(json_writer::Writer& writer, std::string_view stored) {
+    try {
+        if (json_reader::parse(stored, {.allow_duplicate_members = true}).kind ==
+            json_reader::Kind::object) {
+            writer.raw(stored);
+            return;
+        }
+    } catch (const Failure& failure) {
+        if (failure.code() == Error::OutOfMemory) {
+            throw;
+        }
+        // Not JSON: listed as the empty object, like any other non-object.
+    }
+    writer.raw("{}");
+}
+
+} // namespace
+
+std::string rulesJson(const facet_sqlite::Database& db, std::string_view ontology_id,
+                      std::string_view workspace_id) {
+    facet_sqlite::Statement stmt(db, sql::kListRules);
+    stmt.bindText(1, ontology_id);
+    stmt.bindText(2, workspace_id);
+    std::string out;
+    json_writer::Writer writer(out);
+    writer.beginObject();
+    writeJsonField(writer, "kind", "graph_gap_rules");
+    writeJsonField(writer, "ontology_id", ontology_id);
+    writeJsonField(writer, "workspace_id", workspace_id);
+    writer.key("rules");
+    writer.beginArray();
+    // step() raises on anything but a row or the end, so a failing step never ends the list as
+    // if it were complete.
+    while (stmt.step()) {
+        writer.beginObject();
+        writeJsonField(writer, "rule_id", stmt.columnTextView(0));
+        writeJsonField(writer, "ontology_id", stmt.columnTextView(1));
+        writer.key("workspace_id");
+        writeOptionalColumnJsonString(writer, stmt, 2);
+        writeJsonField(writer, "entity_type", stmt.columnTextView(3));
+        writeJsonField(writer, "relation_type", stmt.columnTextView(4));
+        writeJsonField(writer, "direction", stmt.columnTextView(5));
+        writer.key("target_entity_type");
+        writeOptionalColumnJsonString(writer, stmt, 6);
+        writer.key("min_count");
+        writer.integer(stmt.columnInt64(7));
+        writer.key("max_count");
+        writeOptionalColumnInt(writer, stmt, 8);
+        writeJsonField(writer, "severity", stmt.columnTextView(9));
+        writeJsonField(writer, "label", stmt.columnTextView(10));
+        writer.key("enabled");
+        writer.boolean(stmt.columnInt64(11) != 0);
+        writer.key("metadata");
+        writeRuleMetadata(writer, stmt.columnTextView(12));
+        writer.endObject();
+    }
+    writer.endArray();
+    writer.endObject();
     return out;
 }
 

@@ -252,4 +252,55 @@ std::uint64_t importRulesJson(const Database& db, std::string_view text) {
     return envelope.rules.size();
 }
 
+// ---------------------------------------------------------------------------------------------
+// The backend's rule delete
+
+RuleDeleteEnvelope parseRuleDeleteJson(std::string_view text) {
+    const Value root = json_reader::parse(text);
+    ObjectReader reader(root);
+    RuleDeleteEnvelope envelope;
+    const Value& ids = reader.value("rule_ids");
+    if (ids.kind != Kind::array) {
+        raise(Error::UnexpectedToken, "rule_ids must be an array of strings");
+    }
+    envelope.rule_ids.reserve(ids.items.size());
+    for (const Value& id : ids.items) {
+        envelope.rule_ids.push_back(json_reader::asText(id));
+    }
+    envelope.ontology_id = reader.optionalText("ontology_id");
+    envelope.workspace_id = reader.optionalText("workspace_id");
+    reader.finish();
+    return envelope;
+}
+
+std::uint64_t deleteRulesJson(const Database& db, std::string_view text) {
+    const RuleDeleteEnvelope envelope = parseRuleDeleteJson(text);
+    if (envelope.rule_ids.empty()) {
+        return 0;
+    }
+    if (!envelope.workspace_id) {
+        raise(Error::MissingWorkspace, "the delete names no workspace_id");
+    }
+    std::uint64_t deleted = 0;
+    for (const std::string& rule_id : envelope.rule_ids) {
+        if (rule_id.empty()) {
+            raise(Error::InvalidArguments, "an empty rule id");
+        }
+        Statement remove(db, envelope.ontology_id ? sql::kDeleteRuleInOntology
+                                                  : sql::kDeleteRuleInWorkspace);
+        remove.bindText(1, rule_id);
+        if (envelope.ontology_id) {
+            remove.bindText(2, *envelope.ontology_id);
+            remove.bindText(3, *envelope.workspace_id);
+        } else {
+            remove.bindText(2, *envelope.workspace_id);
+        }
+        remove.stepDone();
+        if (db.changes() > 0) {
+            ++deleted;
+        }
+    }
+    return deleted;
+}
+
 } // namespace graph_diagnostics

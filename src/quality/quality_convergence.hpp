@@ -112,6 +112,15 @@ inline constexpr std::string_view kListActionsWithStatus =
     " ORDER BY CASE severity WHEN 'critical' THEN 0 WHEN 'high' THEN 1 "
     "WHEN 'medium' THEN 2 WHEN 'warning' THEN 2 ELSE 3 END, action_id";
 
+inline constexpr std::string_view kGetRunReport =
+    "SELECT report_json FROM quality_convergence_run WHERE run_id = ?1";
+inline constexpr std::string_view kListRuns =
+    "SELECT run_id, workspace_id, ontology_id, run_kind, status, canonical_layer,\n"
+    "       summary_json, created_at_unix, updated_at_unix\n"
+    "FROM quality_convergence_run\n"
+    "WHERE workspace_id = ?1\n"
+    "ORDER BY created_at_unix DESC\n"
+    "LIMIT ?2";
 inline constexpr std::string_view kDecideAction =
     "UPDATE quality_remediation_action SET status = ?2, decision_actor = ?3, decision_note = ?4, "
     "decided_at_unix = unixepoch(), updated_at_unix = unixepoch() WHERE action_id = ?1 AND "
@@ -362,5 +371,19 @@ bool isActionStatus(std::string_view text);
 // and the store's errors.
 void updateActionStatus(const facet_sqlite::Database& db, std::string_view action_id,
                         std::string_view status, std::string_view result_json);
+
+// ---------------------------------------------------------------------------------------------
+// Stored runs, as the backend reads them
+
+// The stored report of one run, byte for byte (a NULL column is the empty text). Raises NotFound
+// for an unknown run, and PrepareFailed, BindFailed, StepFailed.
+std::string getRunJson(const facet_sqlite::Database& db, std::string_view run_id);
+
+// {"kind":"quality_convergence_runs","workspace_id",...,"runs":[...]}: the workspace's newest
+// `limit` runs (a limit beyond the signed 64-bit range reads as its largest value), each with
+// its stored summary. Runs of the same second keep SQLite's order. Raises PrepareFailed,
+// BindFailed, StepFailed.
+std::string listRunsJson(const facet_sqlite::Database& db, std::string_view workspace_id,
+                         std::uint64_t limit);
 
 } // namespace quality_convergence

@@ -6,6 +6,8 @@
 #include "base/logging.hpp"
 #include "quality/quality_convergence.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <string>
 
 namespace quality_convergence {
@@ -286,6 +288,57 @@ std::string actionsJson(const facet_sqlite::Database& db, std::string_view run_i
     writer.beginArray();
     while (stmt.step()) {
         writeActionRowJson(writer, stmt);
+    }
+    writer.endArray();
+    writer.endObject();
+    return out;
+}
+
+std::string getRunJson(const facet_sqlite::Database& db, std::string_view run_id) {
+    facet_sqlite::Statement stmt(db, sql::kGetRunReport);
+    stmt.bindText(1, run_id);
+    if (!stmt.step()) {
+        raise(Error::NotFound, "no convergence run with that id");
+    }
+    return stmt.columnText(0);
+}
+
+std::string listRunsJson(const facet_sqlite::Database& db, std::string_view workspace_id,
+                         std::uint64_t limit) {
+    constexpr auto kMaxLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    facet_sqlite::Statement stmt(db, sql::kListRuns);
+    stmt.bindText(1, workspace_id);
+    stmt.bindInt64(2, static_cast<std::int64_t>(std::min(limit, kMaxLimit)));
+    std::string out;
+    json_writer::Writer writer(out);
+    writer.beginObject();
+    writer.key("kind");
+    writer.string("quality_convergence_runs");
+    writer.key("workspace_id");
+    writeJsonString(writer, workspace_id);
+    writer.key("runs");
+    writer.beginArray();
+    while (stmt.step()) {
+        writer.beginObject();
+        writer.key("run_id");
+        writeJsonString(writer, columnText(stmt, 0));
+        writer.key("workspace_id");
+        writeJsonString(writer, columnText(stmt, 1));
+        writer.key("ontology_id");
+        writeOptionalColumnString(writer, stmt, 2);
+        writer.key("run_kind");
+        writeJsonString(writer, columnText(stmt, 3));
+        writer.key("status");
+        writeJsonString(writer, columnText(stmt, 4));
+        writer.key("canonical_layer");
+        writeJsonString(writer, columnText(stmt, 5));
+        writer.key("summary");
+        writeRawJsonObject(writer, stmt.columnTextView(6));
+        writer.key("created_at_unix");
+        writer.integer(stmt.columnInt64(7));
+        writer.key("updated_at_unix");
+        writer.integer(stmt.columnInt64(8));
+        writer.endObject();
     }
     writer.endArray();
     writer.endObject();

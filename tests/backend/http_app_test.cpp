@@ -92,6 +92,7 @@ TEST(Replies, ErrorBodiesAndStatuses) {
     EXPECT_EQ(statusForError(Error::InvalidWorkspaceId), 400);
     EXPECT_EQ(statusForError(Error::UnsupportedQuery), 400);
     EXPECT_EQ(statusForError(Error::Forbidden), 403);
+    EXPECT_EQ(statusForError(Error::WorkspaceMismatch), 403);
     EXPECT_EQ(statusForError(Error::MethodNotAllowed), 405);
     EXPECT_EQ(statusForError(Error::PrepareFailed), 500);
     EXPECT_EQ(kBusyReply.size(), 176u);

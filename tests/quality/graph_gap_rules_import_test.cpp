@@ -4,6 +4,7 @@
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -262,3 +263,156 @@ TEST(GapRulesImport, JoinsTheCallersTransaction) {
 }
 
 } // namespace
+
+namespace backend_rules {
+
+using test_support::text;
+
+// f1 with rules of every listed shape: r1 from the fixture file, then rows written directly so
+// that the stored metadata can be what no import writes.
+Database listed() {
+    Database db = f1();
+    gd::importRulesJson(db, r1());
+    db.exec("INSERT INTO workspaces (workspace_id) VALUES ('ws2');"
+            "INSERT INTO graph_gap_rules (rule_id, ontology_id, workspace_id, entity_type, "
+            "relation_type, direction, target_entity_type, min_count, max_count, severity, "
+            "label, enabled, metadata_json) VALUES "
+            "('a', 'ws1::core', 'ws1', 'Company', 'works_for', 'in', NULL, 2, 5, 'high', "
+            "'La\"bel', 0, ' { \"k\" : [1] } '),"
+            "('b', 'ws1::core', 'ws1', 'Person', 'works_for', 'either', NULL, 0, NULL, 'low', "
+            "'B', 1, '[1,2]'),"
+            "('c', 'ws1::core', 'ws1', 'Person', 'works_for', 'out', NULL, 1, NULL, 'low', "
+            "'C', 7, 'not json'),"
+            "('d', 'ws1::core', 'ws1', 'Person', 'works_for', 'out', NULL, 1, NULL, 'low', "
+            "'D', 1, ''),"
+            "('e', 'ws1::core', 'ws2', 'Person', 'works_for', 'out', NULL, 1, NULL, 'low', "
+            "'E', 1, '{}');");
+    return db;
+}
+
+TEST(GapRuleList, EveryRuleOfTheOntologyAndWorkspaceInIdOrder) {
+    const Database db = listed();
+    const std::string rule_r1 =
+        R"({"rule_id":"r1","ontology_id":"ws1::core","workspace_id":"ws1","entity_type":"Person","relation_type":"works_for","direction":"out","target_entity_type":"Company","min_count":1,"max_count":null,"severity":"warning","label":"Person needs employer","enabled":true,"metadata":{"remediation_action":{"mcp_tool":"link_employer"}}})";
+    EXPECT_EQ(
+        gd::rulesJson(db, "ws1::core", "ws1"),
+        R"({"kind":"graph_gap_rules","ontology_id":"ws1::core","workspace_id":"ws1","rules":[)"
+        // A stored object is copied as stored, spacing included; a disabled rule is listed.
+        R"({"rule_id":"a","ontology_id":"ws1::core","workspace_id":"ws1","entity_type":"Company","relation_type":"works_for","direction":"in","target_entity_type":null,"min_count":2,"max_count":5,"severity":"high","label":"La\"bel","enabled":false,"metadata": { "k" : [1] } },)"
+        // Arrays, texts that are no JSON and the empty text are listed as {}.
+        R"({"rule_id":"b","ontology_id":"ws1::core","workspace_id":"ws1","entity_type":"Person","relation_type":"works_for","direction":"either","target_entity_type":null,"min_count":0,"max_count":null,"severity":"low","label":"B","enabled":true,"metadata":{}},)"
+        R"({"rule_id":"c","ontology_id":"ws1::core","workspace_id":"ws1","entity_type":"Person","relation_type":"works_for","direction":"out","target_entity_type":null,"min_count":1,"max_count":null,"severity":"low","label":"C","enabled":true,"metadata":{}},)"
+        R"({"rule_id":"d","ontology_id":"ws1::core","workspace_id":"ws1","entity_type":"Person","relation_type":"works_for","direction":"out","target_entity_type":null,"min_count":1,"max_count":null,"severity":"low","label":"D","enabled":true,"metadata":{}},)" +
+            rule_r1 + "]}");
+    EXPECT_EQ(
+        gd::rulesJson(db, "ws1::other", "ws1"),
+        R"({"kind":"graph_gap_rules","ontology_id":"ws1::other","workspace_id":"ws1","rules":[]})");
+}
+
+int countDown(void* budget) {
+    int& left = *static_cast<int*>(budget);
+    return --left <= 0 ? 1 : 0;
+}
+
+// A step that fails part-way is an error, never the end of a shorter list.
+TEST(GapRuleList, AFailingStepIsAnErrorNeverAShortList) {
+    const Database db = listed();
+    const std::string whole = gd::rulesJson(db, "ws1::core", "ws1");
+    int failures = 0;
+    for (int budget = 1; budget < 400; ++budget) {
+        int left = budget;
+        sqlite3_progress_handler(db.handle(), 1, countDown, &left);
+        std::string out;
+        const auto error = errorOf([&] { out = gd::rulesJson(db, "ws1::core", "ws1"); });
+        sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
+        if (error) {
+            EXPECT_EQ(*error, Error::StepFailed) << budget;
+            ++failures;
+        } else {
+            EXPECT_EQ(out, whole) << budget;
+        }
+    }
+    EXPECT_GT(failures, 1);
+}
+
+TEST(GapRuleDelete, CountsDeletedIdsOfTheWorkspaceOnly) {
+    const struct {
+        std::string document;
+        std::uint64_t deleted;
+        std::string left;
+    } cases[] = {
+        {R"({"rule_ids":["a","a","nope"],"workspace_id":"ws1"})", 1, "b c d e r1"},
+        {R"({"rule_ids":["a","b"],"ontology_id":"ws1::other","workspace_id":"ws1"})", 0,
+         "a b c d e r1"},
+        {R"({"workspace_id":"ws1","ontology_id":"ws1::core","rule_ids":["a","b","e"]})", 2,
+         "c d e r1"},
+        {R"({"rule_ids":["e"],"workspace_id":"ws1"})", 0, "a b c d e r1"},
+        // Nothing to delete needs no workspace.
+        {R"({"rule_ids":[],"ontology_id":null,"workspace_id":null})", 0, "a b c d e r1"},
+    };
+    for (const auto& c : cases) {
+        const Database db = listed();
+        EXPECT_EQ(gd::deleteRulesJson(db, c.document), c.deleted) << c.document;
+        EXPECT_EQ(text(db, "SELECT group_concat(rule_id, ' ') FROM (SELECT rule_id FROM "
+                           "graph_gap_rules ORDER BY rule_id)"),
+                  c.left)
+            << c.document;
+    }
+}
+
+TEST(GapRuleDelete, RefusalsKeepWhatWasDeletedBefore) {
+    const struct {
+        std::string document;
+        Error error;
+        std::string left;
+    } cases[] = {
+        {R"({"rule_ids":["a"]})", Error::MissingWorkspace, "a b c d e r1"},
+        {R"({"rule_ids":["a"],"workspace_id":null})", Error::MissingWorkspace, "a b c d e r1"},
+        {R"({"workspace_id":"ws1"})", Error::MissingField, "a b c d e r1"},
+        {R"({"rule_ids":"a","workspace_id":"ws1"})", Error::UnexpectedToken, "a b c d e r1"},
+        {R"({"rule_ids":[1],"workspace_id":"ws1"})", Error::UnexpectedToken, "a b c d e r1"},
+        {R"({"rule_ids":["a"],"workspace_id":"ws1","x":1})", Error::UnknownField, "a b c d e r1"},
+        {R"({"rule_ids":["a"],"rule_ids":["b"],"workspace_id":"ws1"})", Error::DuplicateField,
+         "a b c d e r1"},
+        {R"({"rule_ids":["a"],"workspace_id":"ws1"} x)", Error::SyntaxError, "a b c d e r1"},
+        // No transaction encloses the deletes: a goes before the empty id fails.
+        {R"({"rule_ids":["a","","b"],"workspace_id":"ws1"})", Error::InvalidArguments,
+         "b c d e r1"},
+    };
+    for (const auto& c : cases) {
+        const Database db = listed();
+        EXPECT_EQ(errorOf([&] { gd::deleteRulesJson(db, c.document); }), c.error) << c.document;
+        EXPECT_EQ(text(db, "SELECT group_concat(rule_id, ' ') FROM (SELECT rule_id FROM "
+                           "graph_gap_rules ORDER BY rule_id)"),
+                  c.left)
+            << c.document;
+    }
+
+    // A rule that evaluations refer to cannot go while foreign keys hold.
+    const Database db = listed();
+    db.exec("INSERT INTO graph_rule_evaluations (workspace_id, ontology_id, rule_id, "
+            "subject_entity_id, state, observed_count, expected_min) VALUES "
+            "('ws1', 'ws1::core', 'r1', 1, 'valid', 1, 1)");
+    EXPECT_EQ(errorOf([&] {
+                  gd::deleteRulesJson(db, R"({"rule_ids":["a","r1"],"workspace_id":"ws1"})");
+              }),
+              Error::StepFailed);
+    EXPECT_EQ(text(db, "SELECT group_concat(rule_id, ' ') FROM (SELECT rule_id FROM "
+                       "graph_gap_rules ORDER BY rule_id)"),
+              "b c d e r1");
+}
+
+TEST(GapRuleDelete, StatementsUseIndexes) {
+    const Database db = test_support::schemaDb();
+    const test_support::IndexedPlan plans[] = {
+        // The rules of one ontology and workspace are few: sorting them is cheap.
+        {std::string(gd::sql::kListRules), "graph_gap_rules", "graph_gap_rules_lookup_idx", true},
+        {std::string(gd::sql::kDeleteRuleInOntology), "graph_gap_rules",
+         "sqlite_autoindex_graph_gap_rules_1"},
+        {std::string(gd::sql::kDeleteRuleInWorkspace), "graph_gap_rules",
+         "sqlite_autoindex_graph_gap_rules_1"},
+    };
+    test_support::expectIndexedPlans(db, plans);
+}
+
+} // namespace backend_rules

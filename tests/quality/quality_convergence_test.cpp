@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -618,3 +619,68 @@ TEST(QualityConvergencePlans, StatementsUseIndexes) {
 }
 
 } // namespace
+
+namespace stored_runs {
+
+// Three runs of w at different seconds, one of another workspace.
+constexpr const char* kRuns =
+    "INSERT INTO workspaces (workspace_id) VALUES ('w'), ('v');"
+    "INSERT INTO ontologies (ontology_id, workspace_id, name) VALUES ('w::core', 'w', 'core');"
+    "INSERT INTO quality_convergence_run (run_id, workspace_id, ontology_id, run_kind, "
+    "input_fingerprint, summary_json, report_json, created_at_unix, updated_at_unix) VALUES "
+    "('r1', 'w', 'w::core', 'convergence', 'f', ' {\"a\":1}\n', ' {\"kind\":\"x\"} ', 10, 11),"
+    "('r2', 'w', NULL, 'graph_rule_evaluation', 'f', 'broken', '', 30, 31),"
+    "('r3', 'w', NULL, 'convergence', 'f', '[1]', 'not json either', 20, 21),"
+    "('v1', 'v', NULL, 'convergence', 'f', '{}', '{}', 40, 41);";
+
+TEST(QualityConvergenceStoredRuns, ReadOneRunByteForByte) {
+    Database db = schemaDb();
+    db.exec(kRuns);
+    // Not parsed, trimmed or checked: the stored text is the reply.
+    EXPECT_EQ(qc::getRunJson(db, "r1"), R"( {"kind":"x"} )");
+    EXPECT_EQ(qc::getRunJson(db, "r3"), "not json either");
+    EXPECT_EQ(qc::getRunJson(db, "r2"), "");
+    EXPECT_EQ(errorOf([&] { qc::getRunJson(db, "nope"); }), Error::NotFound);
+    EXPECT_EQ(errorOf([&] { qc::getRunJson(db, ""); }), Error::NotFound);
+}
+
+TEST(QualityConvergenceStoredRuns, ListNewestFirstWithinTheLimit) {
+    Database db = schemaDb();
+    db.exec(kRuns);
+    const std::string r2 =
+        R"({"run_id":"r2","workspace_id":"w","ontology_id":null,"run_kind":"graph_rule_evaluation","status":"completed","canonical_layer":"quellfin_runtime_registry","summary":{},"created_at_unix":30,"updated_at_unix":31})";
+    const std::string r3 =
+        R"({"run_id":"r3","workspace_id":"w","ontology_id":null,"run_kind":"convergence","status":"completed","canonical_layer":"quellfin_runtime_registry","summary":[1],"created_at_unix":20,"updated_at_unix":21})";
+    const std::string r1 =
+        R"({"run_id":"r1","workspace_id":"w","ontology_id":"w::core","run_kind":"convergence","status":"completed","canonical_layer":"quellfin_runtime_registry","summary":{"a":1},"created_at_unix":10,"updated_at_unix":11})";
+    const std::string head = R"({"kind":"quality_convergence_runs","workspace_id":"w","runs":[)";
+    const struct {
+        std::uint64_t limit;
+        std::string runs;
+    } cases[] = {
+        {0, ""},
+        {2, r2 + "," + r3},
+        {20, r2 + "," + r3 + "," + r1},
+        // Beyond the signed range: bound as its largest value, not wrapped to a negative limit.
+        {std::numeric_limits<std::uint64_t>::max(), r2 + "," + r3 + "," + r1},
+    };
+    for (const auto& c : cases) {
+        StderrCapture capture;
+        EXPECT_EQ(qc::listRunsJson(db, "w", c.limit), head + c.runs + "]}") << c.limit;
+    }
+    EXPECT_EQ(qc::listRunsJson(db, "nobody", 20),
+              R"({"kind":"quality_convergence_runs","workspace_id":"nobody","runs":[]})");
+}
+
+TEST(QualityConvergenceStoredRuns, StatementsUseIndexes) {
+    const Database db = schemaDb();
+    const test_support::IndexedPlan plans[] = {
+        {std::string(qc::sql::kGetRunReport), "quality_convergence_run",
+         "sqlite_autoindex_quality_convergence_run_1"},
+        {std::string(qc::sql::kListRuns), "quality_convergence_run",
+         "quality_convergence_run_workspace_idx"},
+    };
+    test_support::expectIndexedPlans(db, plans);
+}
+
+} // namespace stored_runs

@@ -11,6 +11,7 @@
 #include "backend/routes/routes_ontology.hpp"
 #include "backend/routes/routes_ontology_edit.hpp"
 #include "backend/routes/routes_projections.hpp"
+#include "backend/routes/routes_quality.hpp"
 #include "backend/routes/routes_search.hpp"
 #include "backend/routes/routes_sql.hpp"
 #include "backend/routes/routes_workspace.hpp"
@@ -53,13 +54,13 @@ const std::array<Route, 24> kPostRoutes{{
     {"ontology/edge-type", handleOntologyEdgeTypePost},
     {"ontology/property", handleOntologyPropertyPost},
     {"ontology/triple", handleOntologyTriplePost},
-    {"graph/gap-rules/import", nullptr},     // handleGraphGapRulesImport
-    {"graph/gap-rules/delete", nullptr},     // handleGraphGapRulesDelete
-    {"graph/rule-evaluations/run", nullptr}, // handleGraphRuleEvaluationsRun
+    {"graph/gap-rules/import", handleGraphGapRulesImport},
+    {"graph/gap-rules/delete", handleGraphGapRulesDelete},
+    {"graph/rule-evaluations/run", handleGraphRuleEvaluationsRun},
     {"graph/pattern-query", handleGraphPatternQuery},
-    {"quality/convergence/run", nullptr},      // handleQualityConvergenceRun (GET: see below)
-    {"quality/remediation/decision", nullptr}, // handleQualityRemediationDecision
-    {"quality/remediation/status", nullptr},   // handleQualityRemediationStatus
+    {"quality/convergence/run", handleQualityConvergenceRun},
+    {"quality/remediation/decision", handleQualityRemediationDecision},
+    {"quality/remediation/status", handleQualityRemediationStatus},
 }};
 
 // GET and HEAD routes, in matching order. "simulate" answers 404 while the lab routes are off.
@@ -80,13 +81,13 @@ const std::array<Route, 32> kGetRoutes{{
     {"ontology/reconciliation", handleOntologyReconciliation},
     {"workspace/list", handleWorkspaceList},
     {"graph/type-counts", handleGraphTypeCounts},
-    {"graph/diagnostics", nullptr},           // handleGraphDiagnostics
-    {"graph/gap-rules", nullptr},             // handleGraphGapRules
-    {"graph/rule-evaluations", nullptr},      // handleGraphRuleEvaluations
-    {"graph/rule-events", nullptr},           // handleGraphRuleEvents
-    {"quality/convergence/runs", nullptr},    // handleQualityConvergenceRuns
-    {"quality/convergence/run", nullptr},     // handleQualityConvergenceGet
-    {"quality/remediation/actions", nullptr}, // handleQualityRemediationActions
+    {"graph/diagnostics", handleGraphDiagnostics},
+    {"graph/gap-rules", handleGraphGapRules},
+    {"graph/rule-evaluations", handleGraphRuleEvaluations},
+    {"graph/rule-events", handleGraphRuleEvents},
+    {"quality/convergence/runs", handleQualityConvergenceRuns},
+    {"quality/convergence/run", handleQualityConvergenceGet},
+    {"quality/remediation/actions", handleQualityRemediationActions},
     {"graph/entity", handleGraphEntityDetail},
     {"graph/relation", handleGraphRelationDetail},
     {"graph-path", handleGraphPath},

@@ -104,6 +104,7 @@ int statusForError(Error code) noexcept {
     case Error::UnsupportedQuery:
         return 400;
     case Error::Forbidden:
+    case Error::WorkspaceMismatch:
         return 403;
     case Error::NotFound:
         return 404;
