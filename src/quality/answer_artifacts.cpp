@@ -5,6 +5,7 @@
 #include "store/collections_sqlite.hpp"
 #include "store/workspace_sqlite.hpp"
 
+#include <limits>
 #include <map>
 #include <optional>
 #include <sqlite3.h>
@@ -513,6 +514,161 @@ RepairStats repairFromLegacy(const facet_sqlite::Database& db) {
     tx.commit();
     stats.inserted_or_updated = stats.projection_rows + stats.projection_result_rows;
     return stats;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading, refreshing and listing artifacts
+
+namespace {
+
+std::string requiredText(const Statement& stmt, int col) {
+    if (stmt.columnIsNull(col)) {
+        raise(Error::MissingRow, "required artifact column is NULL");
+    }
+    return stmt.columnText(col);
+}
+
+// "ROLLBACK" after a failure; its own failure is ignored because the first error is the one to
+// report, and SQLite may already have ended the transaction itself.
+void rollbackQuietly(const facet_sqlite::Database& db) noexcept {
+    try {
+        db.exec("ROLLBACK");
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+std::optional<ArtifactRow> getArtifact(const facet_sqlite::Database& db,
+                                       std::string_view artifact_id) {
+    Statement stmt(db, sql::kGetArtifactSql);
+    stmt.bindText(1, artifact_id);
+    if (!stmt.step()) {
+        return std::nullopt;
+    }
+    ArtifactRow row;
+    row.artifact_id = requiredText(stmt, 0);
+    row.slug = requiredText(stmt, 1);
+    row.workspace_id = stmt.columnOptionalText(2);
+    row.agent_id = stmt.columnOptionalText(3);
+    row.scope = stmt.columnOptionalText(4);
+    row.artifact_kind = requiredText(stmt, 5);
+    row.public_label = requiredText(stmt, 6);
+    row.lifecycle = requiredText(stmt, 7);
+    row.state = requiredText(stmt, 8);
+    row.current_version = stmt.columnInt64(9);
+    row.payload_json = requiredText(stmt, 10);
+    row.legacy_ref = stmt.columnOptionalText(11);
+    return row;
+}
+
+std::int64_t countRowsByWorkspace(const facet_sqlite::Database& db, std::string_view statement,
+                                  std::string_view workspace_id) {
+    Statement stmt(db, statement);
+    stmt.bindText(1, workspace_id);
+    if (!stmt.step()) {
+        raise(Error::StepFailed, "count gave no row");
+    }
+    return stmt.columnInt64(0);
+}
+
+std::string materializeWorkspacePayload(const facet_sqlite::Database& db,
+                                        std::string_view workspace_id) {
+    const std::int64_t entities =
+        countRowsByWorkspace(db, sql::kCountLiveEntitiesSql, workspace_id);
+    const std::int64_t relations =
+        countRowsByWorkspace(db, sql::kCountLiveRelationsSql, workspace_id);
+    const std::int64_t facts = countRowsByWorkspace(db, sql::kCountFactsSql, workspace_id);
+    std::string out;
+    json_writer::Writer w(out);
+    w.beginObject();
+    w.key("workspace_id");
+    w.string(workspace_id);
+    w.key("graph_entities");
+    w.integer(entities);
+    w.key("graph_relations");
+    w.integer(relations);
+    w.key("facts");
+    w.integer(facts);
+    w.endObject();
+    return out;
+}
+
+std::string updateEventId(std::string_view artifact_id, std::int64_t version) {
+    return "answer_update_event__" + std::string(artifact_id) + "__" + std::to_string(version);
+}
+
+std::string updateEventSignal(std::int64_t version) {
+    return R"({"refresh":"explicit","to_version":)" + std::to_string(version) + "}";
+}
+
+std::optional<ArtifactRow> refreshLiveAnswerView(const facet_sqlite::Database& db,
+                                                 std::string_view artifact_id) {
+    // The write lock is taken before the read, so no other connection can move the version
+    // between the read and the guarded update.
+    db.exec("BEGIN IMMEDIATE");
+    try {
+        const std::optional<ArtifactRow> current = getArtifact(db, artifact_id);
+        if (!current) {
+            raise(Error::MissingRow, "no such artifact");
+        }
+        if (current->artifact_kind != "live_answer_view") {
+            raise(Error::ValueOutOfRange, "not a live answer view");
+        }
+        // A legacy view without workspace has nothing to recount; it keeps its payload.
+        const std::string payload = current->workspace_id
+                                        ? materializeWorkspacePayload(db, *current->workspace_id)
+                                        : current->payload_json;
+        const std::int64_t old_version = current->current_version;
+        if (old_version == std::numeric_limits<std::int64_t>::max()) {
+            raise(Error::ValueOutOfRange, "version at its upper bound");
+        }
+        const std::int64_t new_version = old_version + 1;
+
+        Statement update(db, sql::kRefreshArtifactSql);
+        update.bindText(1, artifact_id);
+        update.bindInt64(2, new_version);
+        update.bindInt64(3, old_version);
+        update.bindText(4, payload);
+        update.stepDone();
+        if (db.changes() != 1) {
+            raise(Error::StepFailed, "artifact version changed during the refresh");
+        }
+
+        Statement insert(db, sql::kInsertUpdateEventSql);
+        insert.bindText(1, updateEventId(artifact_id, new_version));
+        insert.bindText(2, artifact_id);
+        insert.bindInt64(3, old_version);
+        insert.bindInt64(4, new_version);
+        insert.bindText(5, updateEventSignal(new_version));
+        insert.stepDone();
+
+        db.exec("COMMIT");
+    } catch (...) {
+        rollbackQuietly(db);
+        throw;
+    }
+    return getArtifact(db, artifact_id);
+}
+
+std::vector<EventRow> listEvents(const facet_sqlite::Database& db, std::string_view artifact_id,
+                                 std::uint64_t limit) {
+    Statement stmt(db, sql::kListEventsSql);
+    stmt.bindText(1, artifact_id);
+    stmt.bindUint64(2, limit);
+    std::vector<EventRow> rows;
+    while (stmt.step()) {
+        EventRow row;
+        row.event_id = requiredText(stmt, 0);
+        row.artifact_id = requiredText(stmt, 1);
+        row.event_kind = requiredText(stmt, 2);
+        row.from_version = stmt.columnOptionalInt64(3);
+        row.to_version = stmt.columnOptionalInt64(4);
+        row.signal_json = requiredText(stmt, 5);
+        row.created_at_unix = stmt.columnIsNull(6) ? 0 : stmt.columnInt64(6);
+        rows.push_back(std::move(row));
+    }
+    return rows;
 }
 
 } // namespace answer_artifacts

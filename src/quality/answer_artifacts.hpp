@@ -69,6 +69,44 @@ inline constexpr std::string_view kSelectProjectionResultsSql =
     "SELECT entity_id, workspace_id, name, metadata_json FROM graph_entity WHERE entity_type = "
     "'ProjectionResult' AND deprecated_at IS NULL ORDER BY workspace_id, entity_id";
 
+// Artifact reads, the live view refresh and the event list.
+inline constexpr std::string_view kGetArtifactSql =
+    "SELECT artifact_id, slug, workspace_id, agent_id, scope, artifact_kind,\n"
+    "       public_label, lifecycle, state, current_version, payload_json, legacy_ref\n"
+    "FROM loomcore_answer_artifacts\n"
+    "WHERE artifact_id = ?1";
+
+inline constexpr std::string_view kCountLiveEntitiesSql =
+    "SELECT COUNT(*) FROM graph_entity WHERE workspace_id = ?1 AND deprecated_at IS NULL";
+inline constexpr std::string_view kCountLiveRelationsSql =
+    "SELECT COUNT(*) FROM graph_relation WHERE workspace_id = ?1 AND deprecated_at IS NULL";
+inline constexpr std::string_view kCountFactsSql =
+    "SELECT COUNT(*) FROM agent_facts WHERE workspace_id = ?1";
+
+// The version condition turns a change made since the read into a failed refresh instead of a
+// lost update.
+inline constexpr std::string_view kRefreshArtifactSql =
+    "UPDATE loomcore_answer_artifacts\n"
+    "SET current_version = ?2,\n"
+    "    lifecycle = 'active',\n"
+    "    state = 'refreshed',\n"
+    "    payload_json = ?4,\n"
+    "    updated_at_unix = unixepoch()\n"
+    "WHERE artifact_id = ?1 AND current_version = ?3";
+
+inline constexpr std::string_view kInsertUpdateEventSql =
+    "INSERT OR REPLACE INTO loomcore_answer_events(event_id, artifact_id, event_kind, "
+    "from_version, to_version, signal_json)\n"
+    "VALUES (?1, ?2, 'answer_update_event', ?3, ?4, ?5)";
+
+inline constexpr std::string_view kListEventsSql =
+    "SELECT event_id, artifact_id, event_kind, from_version, to_version, signal_json, "
+    "created_at_unix\n"
+    "FROM loomcore_answer_events\n"
+    "WHERE artifact_id = ?1\n"
+    "ORDER BY created_at_unix DESC, event_id DESC\n"
+    "LIMIT ?2";
+
 } // namespace sql
 
 // The id of the workspace an artifact scope names (`workspace_sqlite::workspaceForScope`, which
@@ -256,5 +294,72 @@ class LiveViewStaleCache {
 // cache made for another connection raises PrepareFailed before the database is touched.
 std::int64_t markWorkspaceLiveViewsStale(const facet_sqlite::Database& db,
                                          LiveViewStaleCache* cache, std::string_view workspace_id);
+
+// ---------------------------------------------------------------------------------------------
+// Reading, refreshing and listing artifacts
+
+// One artifact row, every text owned.
+struct ArtifactRow {
+    std::string artifact_id;
+    std::string slug;
+    std::optional<std::string> workspace_id;
+    std::optional<std::string> agent_id;
+    std::optional<std::string> scope;
+    std::string artifact_kind;
+    std::string public_label;
+    std::string lifecycle;
+    std::string state;
+    std::int64_t current_version = 0;
+    std::string payload_json;
+    std::optional<std::string> legacy_ref;
+    bool operator==(const ArtifactRow&) const = default;
+};
+
+// The artifact with exactly this id (no case folding), or none. Raises MissingRow when a required
+// text column is NULL, PrepareFailed, BindFailed, StepFailed.
+std::optional<ArtifactRow> getArtifact(const facet_sqlite::Database& db,
+                                       std::string_view artifact_id);
+
+// The first column of the one row `statement` gives with the workspace bound as ?1. Raises
+// StepFailed when there is no row, PrepareFailed, BindFailed.
+std::int64_t countRowsByWorkspace(const facet_sqlite::Database& db, std::string_view statement,
+                                  std::string_view workspace_id);
+
+// {"workspace_id":..,"graph_entities":..,"graph_relations":..,"facts":..}: the workspace's live
+// entities and relations and all its facts. Raises the errors of countRowsByWorkspace.
+std::string materializeWorkspacePayload(const facet_sqlite::Database& db,
+                                        std::string_view workspace_id);
+
+// The event id of a refresh to `version` and its signal text.
+std::string updateEventId(std::string_view artifact_id, std::int64_t version);
+std::string updateEventSignal(std::int64_t version);
+
+// Moves one live answer view to its next version in one "BEGIN IMMEDIATE" transaction: a new
+// payload (the stored one, unchanged, for a view without workspace), lifecycle "active", state
+// "refreshed", and the event of the step. The connection must be in autocommit mode. Any failure
+// before the commit rolls back and leaves the artifact and its events as they were. Raises
+// MissingRow (no such artifact, or a NULL required text), ValueOutOfRange (not a live view),
+// StepFailed (the version moved meanwhile, or a statement failed), ExecFailed (BEGIN or COMMIT
+// refused), PrepareFailed, BindFailed. Returns the row read back after the commit; none when it
+// is gone by then (removed by another connection), in which case the refresh stays committed.
+std::optional<ArtifactRow> refreshLiveAnswerView(const facet_sqlite::Database& db,
+                                                 std::string_view artifact_id);
+
+// One version event of an artifact.
+struct EventRow {
+    std::string event_id;
+    std::string artifact_id;
+    std::string event_kind;
+    std::optional<std::int64_t> from_version;
+    std::optional<std::int64_t> to_version;
+    std::string signal_json;
+    std::int64_t created_at_unix = 0;
+    bool operator==(const EventRow&) const = default;
+};
+
+// The newest `limit` events of the artifact, newest first and, within one second, by event id
+// descending. Raises MissingRow for a NULL text column, PrepareFailed, BindFailed, StepFailed.
+std::vector<EventRow> listEvents(const facet_sqlite::Database& db, std::string_view artifact_id,
+                                 std::uint64_t limit);
 
 } // namespace answer_artifacts

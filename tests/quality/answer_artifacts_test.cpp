@@ -501,3 +501,251 @@ TEST(ArtifactWriter, RememberedSlotsGiveTheSameArtifactsAsAFreshSearch) {
 }
 
 } // namespace legacy
+
+// ---------------------------------------------------------------------------------------------
+// Reading, refreshing and listing
+
+namespace refresh {
+
+// Workspace acme: 3 live entities, 2 live relations and 1 deprecated, 5 facts; workspace other
+// has rows of each kind that must never be counted for acme.
+constexpr const char* kWorkspaceRows = R"sql(
+INSERT INTO graph_entity(entity_id, workspace_id, entity_type, name, deprecated_at) VALUES
+  (1, 'acme', 'T', 'a', NULL), (2, 'acme', 'T', 'b', NULL), (3, 'acme', 'T', 'c', NULL),
+  (4, 'acme', 'T', 'gone', 7), (5, 'other', 'T', 'x', NULL);
+INSERT INTO graph_relation(relation_id, workspace_id, relation_type, source_id, target_id,
+    deprecated_at) VALUES
+  (1, 'acme', 'r', 1, 2, NULL), (2, 'acme', 'r', 2, 3, NULL), (3, 'acme', 'r', 1, 3, 9),
+  (4, 'other', 'r', 5, 5, NULL);
+INSERT INTO agent_facts(id, schema_id, content, workspace_id) VALUES
+  ('f1', 's', 'c', 'acme'), ('f2', 's', 'c', 'acme'), ('f3', 's', 'c', 'acme'),
+  ('f4', 's', 'c', 'acme'), ('f5', 's', 'c', 'acme'), ('f6', 's', 'c', 'other');
+INSERT INTO loomcore_answer_artifacts(artifact_id, slug, workspace_id, agent_id, scope,
+    artifact_kind, public_label, lifecycle, state, current_version, payload_json, legacy_ref,
+    updated_at_unix) VALUES
+  ('lv1', 'lv1', 'acme', NULL, NULL, 'live_answer_view', 'Live', 'stale', 'dirty', 1, '{}', NULL, 0),
+  ('snap1', 'snap1', 'acme', 'ag', 'acme:x', 'answer_snapshot', 'Snap', 'active', 's', 1,
+   '{"a":1}', 'lg', 0),
+  ('arch', 'arch', 'acme', NULL, NULL, 'live_answer_view', 'A', 'archived', 'old', 4, '{}', NULL,
+   0);
+)sql";
+
+constexpr const char* kArtifactState =
+    "SELECT artifact_id, lifecycle, state, current_version, payload_json FROM "
+    "loomcore_answer_artifacts ORDER BY artifact_id";
+constexpr const char* kEvents = "SELECT event_id, artifact_id, from_version, to_version, "
+                                "signal_json FROM loomcore_answer_events ORDER BY event_id";
+
+Database seeded() {
+    Database db = test_support::schemaDb();
+    db.exec(kWorkspaceRows);
+    return db;
+}
+
+} // namespace refresh
+
+TEST(AnswerArtifactRead, ReadsEveryColumnByTheExactId) {
+    Database db = refresh::seeded();
+    const auto snap = answer_artifacts::getArtifact(db, "snap1");
+    ASSERT_TRUE(snap);
+    const answer_artifacts::ArtifactRow expected{.artifact_id = "snap1",
+                                                 .slug = "snap1",
+                                                 .workspace_id = "acme",
+                                                 .agent_id = "ag",
+                                                 .scope = "acme:x",
+                                                 .artifact_kind = "answer_snapshot",
+                                                 .public_label = "Snap",
+                                                 .lifecycle = "active",
+                                                 .state = "s",
+                                                 .current_version = 1,
+                                                 .payload_json = R"({"a":1})",
+                                                 .legacy_ref = "lg"};
+    EXPECT_EQ(*snap, expected);
+    const auto live = answer_artifacts::getArtifact(db, "lv1");
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->agent_id, std::nullopt);
+    EXPECT_EQ(live->scope, std::nullopt);
+    EXPECT_EQ(live->legacy_ref, std::nullopt);
+    for (const char* unknown : {"SNAP1", "nope", "snap", "snap1 ", "snap%31"}) {
+        EXPECT_EQ(answer_artifacts::getArtifact(db, unknown), std::nullopt) << unknown;
+    }
+    const test_support::IndexedPlan plans[] = {
+        {std::string(answer_artifacts::sql::kGetArtifactSql), "loomcore_answer_artifacts",
+         "sqlite_autoindex_loomcore_answer_artifacts_1"},
+    };
+    test_support::expectIndexedPlans(db, plans);
+}
+
+TEST(AnswerArtifactRead, CountsWithTheCallersStatementAndFailsWithoutARow) {
+    Database db = refresh::seeded();
+    EXPECT_EQ(answer_artifacts::countRowsByWorkspace(
+                  db, answer_artifacts::sql::kCountLiveEntitiesSql, "acme"),
+              3);
+    EXPECT_EQ(answer_artifacts::countRowsByWorkspace(
+                  db, answer_artifacts::sql::kCountLiveRelationsSql, "acme"),
+              2);
+    EXPECT_EQ(
+        answer_artifacts::countRowsByWorkspace(db, answer_artifacts::sql::kCountFactsSql, "other"),
+        1);
+    EXPECT_EQ(errorOf([&] {
+                  answer_artifacts::countRowsByWorkspace(
+                      db, "SELECT 1 FROM agent_facts WHERE workspace_id = ?1", "none");
+              }),
+              Error::StepFailed);
+    EXPECT_EQ(errorOf([&] {
+                  answer_artifacts::countRowsByWorkspace(db, "SELECT COUNT(*) FROM nope", "w");
+              }),
+              Error::PrepareFailed);
+    EXPECT_EQ(answer_artifacts::materializeWorkspacePayload(db, "acme"),
+              R"({"workspace_id":"acme","graph_entities":3,"graph_relations":2,"facts":5})");
+    EXPECT_EQ(answer_artifacts::materializeWorkspacePayload(db, "empty"),
+              R"({"workspace_id":"empty","graph_entities":0,"graph_relations":0,"facts":0})");
+}
+
+TEST(AnswerArtifactRefresh, MovesALiveViewOneVersionOnWithItsEvent) {
+    Database db = refresh::seeded();
+    auto row = answer_artifacts::refreshLiveAnswerView(db, "lv1");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->current_version, 2);
+    EXPECT_EQ(row->state, "refreshed");
+    EXPECT_EQ(row->lifecycle, "active");
+    EXPECT_EQ(row->payload_json,
+              R"({"workspace_id":"acme","graph_entities":3,"graph_relations":2,"facts":5})");
+    EXPECT_TRUE(db.inAutocommit());
+
+    row = answer_artifacts::refreshLiveAnswerView(db, "lv1");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->current_version, 3);
+    // An archived view is refreshed like any other.
+    ASSERT_TRUE(answer_artifacts::refreshLiveAnswerView(db, "arch"));
+
+    EXPECT_EQ(
+        test_support::lines(db, refresh::kEvents),
+        (std::vector<std::string>{
+            R"('answer_update_event__arch__5'|'arch'|4|5|'{"refresh":"explicit","to_version":5}')",
+            R"('answer_update_event__lv1__2'|'lv1'|1|2|'{"refresh":"explicit","to_version":2}')",
+            R"('answer_update_event__lv1__3'|'lv1'|2|3|'{"refresh":"explicit","to_version":3}')",
+        }));
+    EXPECT_EQ(test_support::text(db, "SELECT lifecycle || state || current_version FROM "
+                                     "loomcore_answer_artifacts WHERE artifact_id = 'arch'"),
+              "activerefreshed5");
+}
+
+// Files from before workspaces were required may hold views without workspace and, damaged, a
+// NULL required text; the installed schema admits neither, so the old layout is built by hand.
+TEST(AnswerArtifactRefresh, LegacyRowsKeepTheirPayloadAndNullTextsAreMissingRows) {
+    Database db = Database::openInMemory();
+    db.exec(R"sql(
+CREATE TABLE loomcore_answer_artifacts (artifact_id TEXT PRIMARY KEY, slug TEXT,
+    workspace_id TEXT, agent_id TEXT, scope TEXT, artifact_kind TEXT, public_label TEXT,
+    lifecycle TEXT, state TEXT, current_version INTEGER, payload_json TEXT, legacy_ref TEXT,
+    updated_at_unix INTEGER);
+CREATE TABLE loomcore_answer_events (event_id TEXT PRIMARY KEY, artifact_id TEXT,
+    event_kind TEXT, from_version INTEGER, to_version INTEGER, signal_json TEXT,
+    created_at_unix INTEGER DEFAULT (unixepoch()));
+INSERT INTO loomcore_answer_artifacts VALUES
+  ('legacy', 'legacy', NULL, NULL, NULL, 'live_answer_view', 'L', 'active', 'x', 1,
+   '{ "kept" : true }', NULL, 0),
+  ('broken', NULL, 'w', NULL, NULL, 'live_answer_view', 'L', 'active', 'x', 1, '{}', NULL, 0);
+INSERT INTO loomcore_answer_events(event_id, artifact_id, event_kind, signal_json) VALUES
+  ('n', 'legacy', NULL, '{}');
+)sql");
+    const auto row = answer_artifacts::refreshLiveAnswerView(db, "legacy");
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->workspace_id, std::nullopt);
+    EXPECT_EQ(row->current_version, 2);
+    EXPECT_EQ(row->payload_json, R"({ "kept" : true })");
+    EXPECT_EQ(test_support::scalar(db, "SELECT COUNT(*) FROM loomcore_answer_events WHERE "
+                                       "event_id = 'answer_update_event__legacy__2'"),
+              1);
+    EXPECT_EQ(errorOf([&] { answer_artifacts::getArtifact(db, "broken"); }), Error::MissingRow);
+    EXPECT_EQ(errorOf([&] { answer_artifacts::refreshLiveAnswerView(db, "broken"); }),
+              Error::MissingRow);
+    EXPECT_TRUE(db.inAutocommit());
+    EXPECT_EQ(errorOf([&] { answer_artifacts::listEvents(db, "legacy", 50); }), Error::MissingRow);
+}
+
+TEST(AnswerArtifactRefresh, FailuresRollBackAndLeaveTheConnectionInAutocommit) {
+    struct Case {
+        std::string label;
+        std::string setup;
+        std::string id;
+        Error error;
+    };
+    const std::vector<Case> cases = {
+        {"unknown id", "", "nope", Error::MissingRow},
+        {"letter case differs", "", "LV1", Error::MissingRow},
+        {"another kind", "", "snap1", Error::ValueOutOfRange},
+        // The guarded update changes no row, as when the version moved after the read: a trigger
+        // that drops the update stands in for the other writer.
+        {"update matched nothing",
+         "CREATE TEMP TRIGGER skip BEFORE UPDATE OF current_version ON loomcore_answer_artifacts "
+         "BEGIN SELECT RAISE(IGNORE); END",
+         "lv1", Error::StepFailed},
+        // The event insert fails after the update: the update must go too.
+        {"event refused",
+         "CREATE TEMP TRIGGER refuse BEFORE INSERT ON loomcore_answer_events BEGIN SELECT "
+         "RAISE(ABORT, 'no'); END",
+         "lv1", Error::StepFailed},
+        {"count fails", "DROP TABLE agent_facts", "lv1", Error::PrepareFailed},
+    };
+    for (const Case& c : cases) {
+        Database db = refresh::seeded();
+        if (!c.setup.empty()) {
+            db.exec(c.setup);
+        }
+        const auto before = test_support::lines(db, refresh::kArtifactState);
+        EXPECT_EQ(errorOf([&] { answer_artifacts::refreshLiveAnswerView(db, c.id); }), c.error)
+            << c.label;
+        EXPECT_TRUE(db.inAutocommit()) << c.label;
+        EXPECT_EQ(test_support::lines(db, refresh::kArtifactState), before) << c.label;
+        EXPECT_EQ(test_support::scalar(db, "SELECT COUNT(*) FROM loomcore_answer_events"), 0)
+            << c.label;
+    }
+    // Inside a caller's transaction the refresh cannot begin its own and changes nothing.
+    Database db = refresh::seeded();
+    db.exec("BEGIN");
+    EXPECT_EQ(errorOf([&] { answer_artifacts::refreshLiveAnswerView(db, "lv1"); }),
+              Error::ExecFailed);
+    db.exec("ROLLBACK");
+}
+
+TEST(AnswerArtifactEvents, NewestFirstThenByEventIdWithinALimit) {
+    Database db = refresh::seeded();
+    db.exec(R"sql(
+INSERT INTO loomcore_answer_events(event_id, artifact_id, event_kind, from_version, to_version,
+    signal_json, created_at_unix) VALUES
+  ('e1', 'lv1', 'answer_update_event', NULL, 1, '{"k":1}', 100),
+  ('e2', 'lv1', 'answer_update_event', 1, 2, '{}', 100),
+  ('e0', 'lv1', 'answer_update_event', 2, NULL, '{}', 50),
+  ('x9', 'snap1', 'answer_update_event', 1, 2, '{}', 500);
+)sql");
+    const auto ids = [&](std::string_view id, std::uint64_t limit) {
+        std::vector<std::string> out;
+        for (const auto& row : answer_artifacts::listEvents(db, id, limit)) {
+            out.push_back(row.event_id);
+        }
+        return out;
+    };
+    EXPECT_EQ(ids("lv1", 50), (std::vector<std::string>{"e2", "e1", "e0"}));
+    EXPECT_EQ(ids("lv1", 1), (std::vector<std::string>{"e2"}));
+    EXPECT_EQ(ids("LV1", 50), (std::vector<std::string>{}));
+    const auto all = answer_artifacts::listEvents(db, "lv1", 500);
+    ASSERT_EQ(all.size(), 3U);
+    const answer_artifacts::EventRow e1{.event_id = "e1",
+                                        .artifact_id = "lv1",
+                                        .event_kind = "answer_update_event",
+                                        .from_version = std::nullopt,
+                                        .to_version = 1,
+                                        .signal_json = R"({"k":1})",
+                                        .created_at_unix = 100};
+    EXPECT_EQ(all[1], e1);
+    EXPECT_EQ(all[2].to_version, std::nullopt);
+    const test_support::IndexedPlan plans[] = {
+        // The index orders by time; only events of one second are sorted by id, bounded by the
+        // limit.
+        {std::string(answer_artifacts::sql::kListEventsSql), "loomcore_answer_events",
+         "loomcore_answer_events_artifact_idx", true},
+    };
+    test_support::expectIndexedPlans(db, plans);
+}

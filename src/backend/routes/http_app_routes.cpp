@@ -2,6 +2,7 @@
 // written yet; see the header for what a null handler means.
 #include "backend/routes/http_app_routes.hpp"
 
+#include "backend/routes/routes_artifacts.hpp"
 #include "backend/routes/routes_facts.hpp"
 #include "backend/routes/routes_graph.hpp"
 #include "backend/routes/routes_graph_pattern.hpp"
@@ -12,6 +13,7 @@
 #include "backend/routes/routes_ontology_edit.hpp"
 #include "backend/routes/routes_projections.hpp"
 #include "backend/routes/routes_quality.hpp"
+#include "backend/routes/routes_reindex.hpp"
 #include "backend/routes/routes_search.hpp"
 #include "backend/routes/routes_sql.hpp"
 #include "backend/routes/routes_workspace.hpp"
@@ -44,8 +46,8 @@ const std::array<Route, 24> kPostRoutes{{
     {"sql/session/close", handleSqlSessionClose},
     {"sql/session/query", handleSqlSessionQuery},
     {"quellfin/search", handleQuellfinSearch},
-    {"reindex/graph", nullptr}, // handleReindexGraph
-    {"reindex/all", nullptr},   // handleReindexAll
+    {"reindex/graph", handleReindexGraph},
+    {"reindex/all", handleReindexAll},
     {"ontology/import", handleOntologyImportPost},
     {"ontology/compile-linkml", handleOntologyCompileLinkmlPost},
     {"ontology/taxonomy/dimension", handleOntologyTaxonomyDimensionPost},
@@ -105,9 +107,9 @@ const std::array<Route, 2> kGetRoutesAfterArtifacts{{
     {"collections/facet-search", handleCollectionFacetSearch},
 }};
 
-constexpr Handler kArtifactRefreshHandler = nullptr; // handleQuellfinArtifactRefresh (POST)
-constexpr Handler kArtifactEventsHandler = nullptr;  // handleQuellfinArtifactEvents
-constexpr Handler kArtifactGetHandler = nullptr;     // handleQuellfinArtifactGet
+constexpr Handler kArtifactRefreshHandler = handleQuellfinArtifactRefresh; // POST
+constexpr Handler kArtifactEventsHandler = handleQuellfinArtifactEvents;
+constexpr Handler kArtifactGetHandler = handleQuellfinArtifactGet;
 constexpr Handler kWriteStatusHandler = handleSqlWriteStatus;
 constexpr Handler kSimulateHandler = handleSimulate;
 constexpr Handler kHealthHandler = handleHealth;
@@ -160,7 +162,7 @@ Response dispatch(const AppContext& app, RouteRequest& request) {
 
     // 2. Artifact refresh.
     if (const auto id = artifactRouteId(path, "/refresh")) {
-        if (method != Method::POST || kArtifactRefreshHandler == nullptr) {
+        if (method != Method::POST) {
             raise(Error::MethodNotAllowed);
         }
         request.artifact_id = *id;
@@ -201,11 +203,11 @@ Response dispatch(const AppContext& app, RouteRequest& request) {
                 break;
             }
         }
-        if (const auto id = artifactRouteId(path, "/events"); id && kArtifactEventsHandler) {
+        if (const auto id = artifactRouteId(path, "/events")) {
             request.artifact_id = *id;
             return kArtifactEventsHandler(app, request);
         }
-        if (const auto id = artifactRouteId(path, ""); id && kArtifactGetHandler) {
+        if (const auto id = artifactRouteId(path, "")) {
             request.artifact_id = *id;
             return kArtifactGetHandler(app, request);
         }

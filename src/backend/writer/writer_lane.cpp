@@ -307,7 +307,9 @@ Response WriterLane::run(const WriterOperation& operation, const Write& write) {
                 raise(Error::ExecFailed, "writer left inside a transaction");
             }
         }
-        ++completed_;
+        if (operation.count_completed) {
+            ++completed_;
+        }
         return reply;
     }
 

@@ -79,6 +79,9 @@ struct WriterOperation {
     // is not, it is rolled back and counted as failed, and with this set the request fails with
     // ExecFailed instead of being counted completed.
     bool fail_when_left_open = true;
+    // Whether a successful write adds one to the completed counter; rebuilds that the writer
+    // status must not show leave it unset.
+    bool count_completed = true;
 };
 
 class WriterLane;

@@ -1,0 +1,162 @@
+// The answer artifact routes.
+#include "backend/routes/routes_artifacts.hpp"
+
+#include "backend/routes/http_app_helpers.hpp"
+#include "base/errors.hpp"
+#include "base/json_writer.hpp"
+
+#include <optional>
+
+namespace http_app {
+namespace {
+
+constexpr std::uint64_t kDefaultEventLimit = 50;
+constexpr std::uint64_t kMaxEventLimit = 500;
+
+std::optional<std::string_view> view(const std::optional<std::string>& text) {
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+} // namespace
+
+std::string artifactJson(const answer_artifacts::ArtifactRow& row) {
+    std::string out;
+    json_writer::Writer w(out);
+    w.beginObject();
+    w.key("artifact_id");
+    writeJsonString(w, row.artifact_id);
+    w.key("slug");
+    writeJsonString(w, row.slug);
+    w.key("workspace_id");
+    writeOptionalJsonString(w, view(row.workspace_id));
+    w.key("agent_id");
+    writeOptionalJsonString(w, view(row.agent_id));
+    w.key("scope");
+    writeOptionalJsonString(w, view(row.scope));
+    w.key("artifact_kind");
+    writeJsonString(w, row.artifact_kind);
+    w.key("public_label");
+    writeJsonString(w, row.public_label);
+    w.key("lifecycle");
+    writeJsonString(w, row.lifecycle);
+    w.key("state");
+    writeJsonString(w, row.state);
+    w.key("current_version");
+    w.integer(row.current_version);
+    // A string, not a nested object: clients parse it a second time.
+    w.key("payload_json");
+    writeJsonString(w, row.payload_json);
+    w.key("legacy_ref");
+    writeOptionalJsonString(w, view(row.legacy_ref));
+    w.endObject();
+    return out;
+}
+
+std::string artifactRefreshJson(const answer_artifacts::ArtifactRow& row) {
+    std::string out;
+    json_writer::Writer w(out);
+    w.beginObject();
+    w.key("ok");
+    w.boolean(true);
+    w.key("artifact_id");
+    writeJsonString(w, row.artifact_id);
+    w.key("artifact_kind");
+    writeJsonString(w, row.artifact_kind);
+    w.key("current_version");
+    w.integer(row.current_version);
+    w.key("state");
+    writeJsonString(w, row.state);
+    w.endObject();
+    return out;
+}
+
+std::string artifactEventsJson(std::string_view artifact_id,
+                               const std::vector<answer_artifacts::EventRow>& rows) {
+    std::string out;
+    json_writer::Writer w(out);
+    w.beginObject();
+    w.key("artifact_id");
+    writeJsonString(w, artifact_id);
+    w.key("event_kind");
+    w.string("answer_update_event");
+    w.key("rows");
+    w.beginArray();
+    for (const answer_artifacts::EventRow& row : rows) {
+        w.beginObject();
+        w.key("event_id");
+        writeJsonString(w, row.event_id);
+        w.key("artifact_id");
+        writeJsonString(w, row.artifact_id);
+        w.key("event_kind");
+        writeJsonString(w, row.event_kind);
+        w.key("from_version");
+        row.from_version ? w.integer(*row.from_version) : w.null();
+        w.key("to_version");
+        row.to_version ? w.integer(*row.to_version) : w.null();
+        w.key("signal_json");
+        writeJsonString(w, row.signal_json);
+        w.key("created_at_unix");
+        w.integer(row.created_at_unix);
+        w.endObject();
+    }
+    w.endArray();
+    w.endObject();
+    return out;
+}
+
+std::uint64_t artifactEventsLimit(std::string_view query) {
+    const std::optional<std::string> text = queryValue(query, "limit");
+    if (!text) {
+        return kDefaultEventLimit;
+    }
+    const auto limit = parseQueryInt<std::uint64_t>(*text);
+    if (limit < 1 || limit > kMaxEventLimit) {
+        raise(Error::BadRequest);
+    }
+    return limit;
+}
+
+Response handleQuellfinArtifactGet(const AppContext& app, RouteRequest& request) {
+    const facet_sqlite::Database db = app.openDb();
+    const auto row = answer_artifacts::getArtifact(db, request.artifact_id);
+    if (!row) {
+        raise(Error::NotFound);
+    }
+    return jsonResponse(200, artifactJson(*row));
+}
+
+Response handleQuellfinArtifactEvents(const AppContext& app, RouteRequest& request) {
+    const facet_sqlite::Database db = app.openDb();
+    const std::uint64_t limit = artifactEventsLimit(request.query);
+    return jsonResponse(
+        200, artifactEventsJson(request.artifact_id,
+                                answer_artifacts::listEvents(db, request.artifact_id, limit)));
+}
+
+Response handleQuellfinArtifactRefresh(const AppContext& app, RouteRequest& request) {
+    // The refresh reads no body: whatever came with the request is ignored.
+    const std::string artifact_id(request.artifact_id);
+    const WriterOperation operation{.name = "quellfin.artifact.refresh", .count_raised = false};
+    return app.writer.run(operation, [&](HeldWriter& writer) {
+        std::optional<answer_artifacts::ArtifactRow> row;
+        try {
+            row = answer_artifacts::refreshLiveAnswerView(writer.db(), artifact_id);
+        } catch (const Failure& failure) {
+            if (failure.code() == Error::MissingRow) {
+                raise(Error::NotFound, failure.detail());
+            }
+            if (failure.code() == Error::ValueOutOfRange) {
+                raise(Error::BadRequest, failure.detail());
+            }
+            throw;
+        }
+        if (!row) {
+            // Committed, but removed by another connection before it could be read back: there
+            // is no row to answer from, and "not found" would hide that the refresh took place.
+            raise(Error::MissingRow, "refreshed artifact gone before its read-back");
+        }
+        return jsonResponse(200, artifactRefreshJson(*row));
+    });
+}
+
+} // namespace http_app
