@@ -47,9 +47,9 @@ for path in build/fuzz/tests/fuzz/*_fuzz; do
     bundle_import_fuzz) cp tests/fixtures/bundle_golden.json "$corpus/$target/"; runs=5000 ;;
     # Each input opens four read connections on a file.
     agent_views_fuzz) runs=5000 ;;
-    # Each input copies a prepared in-memory store and digests its rows.
-    ws_register_semantics_fuzz) seeds=tests/fixtures/structured_import/proposal; runs=5000 ;;
-    ws_ddl_execute_fuzz) runs=5000 ;;
+    # Each input copies a prepared in-memory store and digests its rows (about 50 ms).
+    ws_register_semantics_fuzz) seeds=tests/fixtures/structured_import/proposal; runs=1000 ;;
+    ws_ddl_execute_fuzz) runs=1000 ;;
   esac
   "$path" -runs=$runs -seed=1 "$corpus/$target" $seeds 2>"$corpus/$target.log" || {
     cat "$corpus/$target.log" >&2

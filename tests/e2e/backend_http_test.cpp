@@ -406,7 +406,7 @@ TEST_F(BackendHttp, StaticFiles) {
     const std::string html =
         "content-type: text/html; charset=utf-8\r\ncache-control: no-store\r\n\r\n";
     for (const char* target :
-         {"/", "/graph/explorer", "/assets/", "/api/loomcore/quellfin/artifact/x/events?x=1"}) {
+         {"/", "/graph/explorer", "/assets/", "/api/loomcore/no-such-route?x=1"}) {
         EXPECT_EQ(exchange(port(), get("GET", target)), reply("200 OK", true, kIndex, html))
             << target;
     }
