@@ -40,8 +40,10 @@ void checkPath(std::string_view rest) {
         expect(!id->empty() && id->find('/') == std::string_view::npos);
         expect(prefix + std::string(*id) + std::string(suffix) == path);
     }
-    // Without the prefix nothing is an artifact route.
-    expect(!http_app::artifactRouteId(rest, ""));
+    // Without the prefix nothing is an artifact route (the fuzzer can put the prefix in the rest).
+    if (!rest.starts_with(prefix)) {
+        expect(!http_app::artifactRouteId(rest, ""));
+    }
 }
 
 void run(std::uint8_t pick, std::string_view input) {
