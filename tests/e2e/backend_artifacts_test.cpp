@@ -52,10 +52,6 @@ constexpr const char* kEverything =
 constexpr const char* kBusy =
     R"({"ok":false,"error":{"code":"sql_session_busy","message":"a SQL write session is already active"}})";
 
-std::vector<std::string> childEnvironment() {
-    return test_support::inheritedEnvironment({"QUELLFIN_", "LOOMCORE_SQLITE_FOREIGN_KEYS="});
-}
-
 class BackendArtifacts : public ::testing::Test {
   protected:
     void SetUp() override { start({}); }
@@ -69,18 +65,7 @@ class BackendArtifacts : public ::testing::Test {
     }
 
     std::string q(const std::string& sql) const {
-        const auto outcome =
-            test_support::run({.argv = {"/usr/bin/sqlite3", backend_->dbPath(), sql},
-                               .env = childEnvironment(),
-                               .cwd = {},
-                               .stdout_path = {},
-                               .stderr_path = {}});
-        EXPECT_EQ(outcome.status, 0) << sql << ": " << outcome.err;
-        std::string out = outcome.out;
-        if (!out.empty() && out.back() == '\n') {
-            out.pop_back();
-        }
-        return out;
+        return test_support::sqliteShell(backend_->dbPath(), sql);
     }
 
     HttpReply refresh(const std::string& id) { return client_->post(kArt + id + "/refresh", ""); }

@@ -59,10 +59,6 @@ SELECT 'ws', workspace_id, default_ontology_id, NULL, NULL, NULL, NULL, NULL, NU
        NULL FROM workspace_settings
 ORDER BY 1, 2, 3, 4)sql";
 
-std::vector<std::string> childEnvironment() {
-    return test_support::inheritedEnvironment({"QUELLFIN_", "LOOMCORE_SQLITE_FOREIGN_KEYS="});
-}
-
 std::string replace(std::string text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos;
          at = text.find(from, at + to.size())) {
@@ -86,17 +82,7 @@ class BackendOntologyEdit : public ::testing::Test {
     // The sqlite3 shell's output for `sql` on the backend's file, without the last line feed.
     std::string q(const std::string& sql) const { return shell(backend_->dbPath(), sql); }
     static std::string shell(const std::string& db, const std::string& sql) {
-        const auto outcome = test_support::run({.argv = {"/usr/bin/sqlite3", db, sql},
-                                                .env = childEnvironment(),
-                                                .cwd = {},
-                                                .stdout_path = {},
-                                                .stderr_path = {}});
-        EXPECT_EQ(outcome.status, 0) << sql << ": " << outcome.err;
-        std::string out = outcome.out;
-        if (!out.empty() && out.back() == '\n') {
-            out.pop_back();
-        }
-        return out;
+        return test_support::sqliteShell(db, sql);
     }
 
     HttpReply post(std::string_view route, std::string_view body) {

@@ -101,8 +101,8 @@ class BackendOntologyViews : public ::testing::Test {
         dir_ = new test_support::TempDir();
         const std::string db = dir_->file("ontology.sqlite");
         runOrFail({QUELLFIN_BACKEND_BIN, "--db", db, "--init-only"});
-        runOrFail({"/usr/bin/sqlite3", db,
-                   ".read " + std::string(QUELLFIN_FIXTURES_DIR) + "/ontology_views.sql"});
+        test_support::sqliteShell(db, ".read " + std::string(QUELLFIN_FIXTURES_DIR) +
+                                          "/ontology_views.sql");
         backend_ = startBackend(*dir_, db);
     }
     static void TearDownTestSuite() {

@@ -29,8 +29,8 @@ class BackendProjections : public ::testing::Test {
         dir_ = new test_support::TempDir();
         const std::string db = dir_->file("views.sqlite");
         runOrFail({QUELLFIN_BACKEND_BIN, "--db", db, "--init-only"});
-        runOrFail({"/usr/bin/sqlite3", db,
-                   ".read " + std::string(QUELLFIN_FIXTURES_DIR) + "/projections.sql"});
+        test_support::sqliteShell(db, ".read " + std::string(QUELLFIN_FIXTURES_DIR) +
+                                          "/projections.sql");
         backend_ = new test_support::BackendProcess({.binary = QUELLFIN_BACKEND_BIN,
                                                      .db_path = db,
                                                      .log_path = dir_->file("backend.stderr"),

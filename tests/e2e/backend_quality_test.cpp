@@ -84,15 +84,7 @@ class BackendQuality : public ::testing::Test {
     }
 
     // The sqlite3 shell's output for `sql` on the backend's file, without the last line feed.
-    std::string q(const std::string& sql) const {
-        const auto outcome = test_support::run({.argv = {"/usr/bin/sqlite3", db(), sql},
-                                                .env = childEnvironment(),
-                                                .cwd = {},
-                                                .stdout_path = {},
-                                                .stderr_path = {}});
-        EXPECT_EQ(outcome.status, 0) << sql << ": " << outcome.err;
-        return withoutFinalLineFeed(outcome.out);
-    }
+    std::string q(const std::string& sql) const { return test_support::sqliteShell(db(), sql); }
     const std::string& db() const { return backend_->dbPath(); }
 
     // The tool's standard output for `args` on the backend's file, without the last line feed.

@@ -65,10 +65,6 @@ constexpr const char* kAll = R"({"workspace_id":"acme","collection_id":"docs","t
 constexpr const char* kRed = "/api/loomcore/collections/facet-search?workspace_id=acme&"
                              "collection_id=docs&namespace=color&dimension=name&value=RED";
 
-std::vector<std::string> childEnvironment() {
-    return test_support::inheritedEnvironment({"QUELLFIN_", "LOOMCORE_SQLITE_FOREIGN_KEYS="});
-}
-
 class BackendReindex : public ::testing::Test {
   protected:
     void SetUp() override { start({}); }
@@ -82,18 +78,7 @@ class BackendReindex : public ::testing::Test {
     }
 
     std::string q(const std::string& sql) const {
-        const auto outcome =
-            test_support::run({.argv = {"/usr/bin/sqlite3", backend_->dbPath(), sql},
-                               .env = childEnvironment(),
-                               .cwd = {},
-                               .stdout_path = {},
-                               .stderr_path = {}});
-        EXPECT_EQ(outcome.status, 0) << sql << ": " << outcome.err;
-        std::string out = outcome.out;
-        if (!out.empty() && out.back() == '\n') {
-            out.pop_back();
-        }
-        return out;
+        return test_support::sqliteShell(backend_->dbPath(), sql);
     }
 
     HttpReply post(const std::string& route, const std::string& body) {
@@ -250,13 +235,7 @@ TEST(BackendReindexCrash, AKilledGraphRebuildLeavesTheOldOrTheNewGraph) {
     test_support::TempDir dir;
     Backend backend(dir.file("q.sqlite"), dir.file("stderr.txt"));
     const auto shell = [&](const std::string& sql) {
-        const auto outcome = test_support::run({.argv = {"/usr/bin/sqlite3", backend.dbPath(), sql},
-                                                .env = childEnvironment(),
-                                                .cwd = {},
-                                                .stdout_path = {},
-                                                .stderr_path = {}});
-        EXPECT_EQ(outcome.status, 0) << outcome.err;
-        return outcome.out;
+        return test_support::sqliteShell(backend.dbPath(), sql);
     };
     const auto addRaw = [&](int from, int to) {
         shell("PRAGMA busy_timeout = 5000; WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from) +
@@ -281,9 +260,8 @@ TEST(BackendReindexCrash, AKilledGraphRebuildLeavesTheOldOrTheNewGraph) {
     }
     // The new graph: a second chain beside the first.
     addRaw(kOld + 1, 2 * kOld);
-    const std::string old_graph = std::to_string(kOld) + "|" + std::to_string(kOld - 1) + "\n";
-    const std::string new_graph =
-        std::to_string(2 * kOld) + "|" + std::to_string(2 * kOld - 2) + "\n";
+    const std::string old_graph = std::to_string(kOld) + "|" + std::to_string(kOld - 1);
+    const std::string new_graph = std::to_string(2 * kOld) + "|" + std::to_string(2 * kOld - 2);
     const std::string graph = "SELECT (SELECT COUNT(*) FROM graph_entity WHERE workspace_id = "
                               "'acme'), (SELECT COUNT(*) FROM graph_relation WHERE workspace_id = "
                               "'acme');";
@@ -298,7 +276,7 @@ TEST(BackendReindexCrash, AKilledGraphRebuildLeavesTheOldOrTheNewGraph) {
         backend.start();
         const std::string seen = shell(graph);
         EXPECT_TRUE(seen == old_graph || seen == new_graph) << delay_ms << ": " << seen;
-        EXPECT_EQ(shell("PRAGMA integrity_check;"), "ok\n") << delay_ms;
+        EXPECT_EQ(shell("PRAGMA integrity_check;"), "ok") << delay_ms;
     }
     HttpClient client(backend.port(), 120s);
     ASSERT_EQ(client.post("/api/loomcore/reindex/graph", body).status, 200);

@@ -48,9 +48,7 @@ std::string prepareDb(const test_support::TempDir& dir, const std::string& name,
     const std::string db = dir.file(name);
     runOrFail({QUELLFIN_BACKEND_BIN, "--db", db, "--init-only"});
     if (!sql.empty()) {
-        std::vector<std::string> argv{"/usr/bin/sqlite3", db};
-        argv.insert(argv.end(), sql.begin(), sql.end());
-        runOrFail(argv);
+        test_support::sqliteShell(db, sql);
     }
     return db;
 }

@@ -253,4 +253,25 @@ void expectToolSuccess(const Outcome& o, std::string_view out) {
     EXPECT_EQ(o.out, out);
 }
 
+std::string sqliteShell(const std::string& db, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/sqlite3", db};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const Outcome o =
+        run({.argv = std::move(argv),
+             .env = inheritedEnvironment({"QUELLFIN_", "LOOMCORE_SQLITE_FOREIGN_KEYS="}),
+             .cwd = {},
+             .stdout_path = {},
+             .stderr_path = {}});
+    EXPECT_EQ(o.status, 0) << (args.empty() ? std::string() : args.front()) << ": " << o.err;
+    std::string out = o.out;
+    if (!out.empty() && out.back() == '\n') {
+        out.pop_back();
+    }
+    return out;
+}
+
+std::string sqliteShell(const std::string& db, const std::string& sql) {
+    return sqliteShell(db, std::vector<std::string>{sql});
+}
+
 } // namespace test_support

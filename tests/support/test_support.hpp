@@ -114,4 +114,13 @@ void expectToolFailure(const Outcome& o, std::string_view name);
 // Status 0, nothing on standard error, exactly `out` on standard output.
 void expectToolSuccess(const Outcome& o, std::string_view out);
 
+// ---------------------------------------------------------------------------------------------
+// The sqlite3 shell
+
+// The sqlite3 shell's standard output for `db` and `args` (each one argument: a statement list
+// or a dot command), less its last line feed. A run that does not end with status 0 fails the
+// running test with the shell's standard error.
+std::string sqliteShell(const std::string& db, const std::vector<std::string>& args);
+std::string sqliteShell(const std::string& db, const std::string& sql);
+
 } // namespace test_support
