@@ -2,13 +2,15 @@
 // the sqlite3 shell. Covers the graph rebuild's reply, the full rebuild turning the facet search
 // from raw rows to postings, the refusals before the writer (nothing written), a failing graph
 // step that keeps the committed search and facet steps, the writer status left alone, the busy
-// reply and the token gate.
+// reply, the token gate, and reads answering while a rebuild holds the writer.
+#include "store/facet_sqlite.hpp"
 #include "support/backend_process.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,6 +227,65 @@ TEST_F(BackendReindex, BusyUnderASessionAndGatedByTheToken) {
         EXPECT_EQ(post(route, kAll).status, 401) << route;
     }
     EXPECT_EQ(q(kDerived), derived);
+}
+
+// A rebuild that waits for the file's write lock, which another connection holds, keeps the
+// writer for as long as it waits. Artifact reads, event lists and searches run on read
+// connections: they answer meanwhile and see nothing of the rebuild until it is committed.
+TEST(BackendReindexHoldingTheWriter, ReadsAnswerWhileARebuildHoldsTheWriter) {
+    test_support::TempDir dir;
+    // The rebuild must outwait the lock below, however long the test takes to release it.
+    Backend backend(dir.file("q.sqlite"), dir.file("stderr.txt"),
+                    {"--sqlite-busy-timeout-ms", "600000"});
+    test_support::sqliteShell(backend.dbPath(), kSeedRows);
+    test_support::sqliteShell(
+        backend.dbPath(),
+        "INSERT INTO loomcore_answer_artifacts(artifact_id, slug, workspace_id, artifact_kind, "
+        "public_label, lifecycle, state, current_version, payload_json) VALUES ('lv1', 'lv1', "
+        "'acme', 'live_answer_view', 'Live', 'active', 'fresh', 2, '{}');"
+        "INSERT INTO loomcore_answer_events(event_id, artifact_id, event_kind, from_version, "
+        "to_version, signal_json, created_at_unix) VALUES ('e1', 'lv1', 'answer_update_event', "
+        "NULL, 1, '{}', 100), ('e2', 'lv1', 'answer_update_event', 1, 2, '{}', 200);");
+
+    facet_sqlite::Database holder = facet_sqlite::Database::open(backend.dbPath());
+    holder.exec("BEGIN IMMEDIATE");
+    std::atomic<bool> rebuilt{false};
+    HttpReply rebuild;
+    std::thread request([&] {
+        HttpClient client(backend.port(), 600s);
+        rebuild = client.post("/api/loomcore/reindex/all", kAll);
+        rebuilt = true;
+    });
+    // The write status waits for the writer: once it stops answering, the rebuild (the only
+    // write under way) has the writer. A probe that answers came before the rebuild took it.
+    bool writer_held = false;
+    for (int attempt = 0; attempt < 30 && !writer_held; ++attempt) {
+        HttpClient probe(backend.port(), 2s);
+        writer_held = probe.get("/api/loomcore/sql/write-status").status == -1;
+    }
+    EXPECT_TRUE(writer_held);
+
+    HttpClient client(backend.port(), 60s);
+    HttpReply reply = client.get("/api/loomcore/quellfin/artifact/lv1");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_NE(reply.body.find(R"("current_version":2)"), std::string::npos) << reply.body;
+    reply = client.get("/api/loomcore/quellfin/artifact/lv1/events?limit=5");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    if (reply.status == 200) {
+        EXPECT_EQ(json::parse(reply.body)["rows"].size(), 2U) << reply.body;
+    }
+    reply = client.get(kRed);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    if (reply.status == 200) {
+        EXPECT_EQ(json::parse(reply.body)["source"], "facet_assignments_raw");
+    }
+    // The lock is still held, so the rebuild cannot have ended.
+    EXPECT_FALSE(rebuilt);
+
+    holder.exec("ROLLBACK");
+    request.join();
+    EXPECT_EQ(rebuild.status, 200) << rebuild.body;
+    EXPECT_EQ(json::parse(client.get(kRed).body)["source"], "facet_postings");
 }
 
 // SIGKILL at several moments of a rebuild that replaces a graph of 4000 entities by one of 8000:
