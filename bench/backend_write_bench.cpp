@@ -4,7 +4,7 @@
 // Starts the real quellfin-backend on a temporary database: QUELLFIN_BACKEND_BIN names the
 // binary, by default the one beside this build's bench directory. Each client is one keep-alive
 // connection sending one request at a time, so the figures are request round trips.
-#include "support/backend_runner.hpp"
+#include "bench_backend.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
@@ -17,52 +17,9 @@
 
 namespace {
 
+using bench_backend::BenchBackend;
+using bench_backend::factBody;
 using test_support::HttpClient;
-
-std::string backendBinary() {
-    if (const char* bin = std::getenv("QUELLFIN_BACKEND_BIN")) {
-        return bin;
-    }
-    return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /
-            "quellfin-backend")
-        .string();
-}
-
-// A backend on a fresh temporary database for the lifetime of the object, with our environment.
-class BenchBackend {
-  public:
-    BenchBackend()
-        : process_({.binary = backendBinary(),
-                    .db_path = dir_.file("bench.sqlite"),
-                    .log_path = dir_.file("backend.log"),
-                    .args = {},
-                    .env = test_support::inheritedEnvironment({}),
-                    .cwd = {}}),
-          failure_(process_.start()) {}
-
-    // Why the backend did not come up, with its log; nullopt once it listens.
-    const std::optional<std::string>& failure() const { return failure_; }
-    std::uint16_t port() const { return process_.port(); }
-
-  private:
-    test_support::TempDir dir_;
-    test_support::BackendProcess process_;
-    std::optional<std::string> failure_;
-};
-
-// Twelve words per fact from a fixed vocabulary, so the index sees realistic term reuse.
-std::string factBody(std::mt19937_64& rng, std::uint64_t n) {
-    static const std::vector<std::string> kWords = {
-        "harbour",  "ledger",  "invoice", "tariff", "vessel",   "cargo",    "customs", "berth",
-        "manifest", "pilot",   "anchor",  "crane",  "freight",  "quay",     "tide",    "broker",
-        "storage",  "transit", "permit",  "audit",  "supplier", "contract", "delay",   "route"};
-    std::string content;
-    for (int i = 0; i < 12; ++i) {
-        content += (i ? " " : "") + kWords[rng() % kWords.size()];
-    }
-    return R"({"schema_id":"bench","content":")" + content + R"(","source_ref":"ref-)" +
-           std::to_string(n) + R"(","facets_json":"{\"n\":)" + std::to_string(n) + R"(}"})";
-}
 
 void runFactWrites(benchmark::State& state, bool with_search_sync) {
     BenchBackend backend;

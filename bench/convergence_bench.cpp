@@ -3,6 +3,7 @@
 // rules): a whole run without and with persisting, and in the same program the diagnostics
 // report alone and the sixteen counts alone, to show where a run's time goes; and the listing of
 // a run that holds 10k actions. Deterministic data (fixed seed), in-memory databases.
+#include "bench_data.hpp"
 #include "quality/graph_diagnostics.hpp"
 #include "quality/quality_convergence.hpp"
 #include "store/facet_sqlite.hpp"
@@ -22,49 +23,9 @@ using facet_sqlite::Statement;
 constexpr std::int64_t kFacts = 1000000;
 constexpr std::int64_t kEntities = 100000;
 constexpr std::int64_t kRelations = 300000;
-constexpr int kTypes = 5;
+constexpr int kTypes = bench_data::kTypes;
 
 const char* const kStatus[] = {"active", "inactive", "pending"};
-
-void insertFacts(const Database& db, std::mt19937_64& rng) {
-    Statement fact(db, "INSERT INTO agent_facts (id, schema_id, content, facets, facets_json, "
-                       "workspace_id, doc_id) VALUES (?1, ?2, ?3, ?4, ?4, 'b', ?5)");
-    for (std::int64_t i = 1; i <= kFacts; ++i) {
-        std::string schema = "note";
-        std::string facets = R"({"topic":"t)" + std::to_string(rng() % 100) + R"("})";
-        // One fact in ten is a registry record: schemas aimed at nodes or edges, and facet
-        // definitions, some of them property facets.
-        if (i % 10 == 0) {
-            switch ((i / 10) % 4) {
-            case 0:
-                schema = "loomcore:schema";
-                facets =
-                    R"({"target":"graph_node","name":"T)" + std::to_string(i % kTypes) + R"("})";
-                break;
-            case 1:
-                schema = "loomcore:schema";
-                facets =
-                    R"({"target":"graph_edge","name":"R)" + std::to_string(i % kTypes) + R"("})";
-                break;
-            case 2:
-                schema = "loomcore:facet-definition";
-                facets = R"({"facet_name":"T1.property.p)" + std::to_string(i % 50) + R"("})";
-                break;
-            default:
-                schema = "loomcore:facet-definition";
-                facets = R"({"facet_name":"topic.t)" + std::to_string(i % 50) + R"("})";
-                break;
-            }
-        }
-        fact.bindText(1, "fact" + std::to_string(i))
-            .bindText(2, schema)
-            .bindText(3, "content of fact " + std::to_string(i))
-            .bindText(4, facets)
-            .bindInt64(5, i);
-        fact.stepDone();
-        fact.reset();
-    }
-}
 
 // The diagnostics benchmark's graph and rules, with an ontology of the five entity and edge
 // types so the native counts are not all 0.
@@ -131,7 +92,7 @@ const Database& benchDb() {
     db->exec("INSERT INTO workspaces (id, workspace_id) VALUES ('b', 'b');"
              "INSERT INTO ontologies (ontology_id, workspace_id, name) VALUES ('b::core', 'b', "
              "'core')");
-    insertFacts(*db, rng);
+    bench_data::insertFacts(*db, rng, kFacts);
     insertGraph(*db, rng);
     tx.commit();
     return *db;
@@ -186,35 +147,7 @@ void BM_List10kActions(benchmark::State& state) {
     Database db = Database::openInMemory();
     db.applyStandaloneSchema();
     db.exec("INSERT INTO workspaces (id, workspace_id) VALUES ('b', 'b')");
-    const char* const severities[] = {"critical", "high", "medium", "warning", "low"};
-    {
-        facet_sqlite::Transaction tx(db);
-        Statement run(db, "INSERT INTO quality_convergence_run (run_id, workspace_id, "
-                          "input_fingerprint) VALUES (?1, 'b', 'f')");
-        Statement action(
-            db,
-            "INSERT INTO quality_remediation_action (action_id, run_id, workspace_id, "
-            "issue_type, severity, confidence, reason, evidence_json, tool_args_json, "
-            "execution_mode, idempotency_key, status) VALUES (?1, ?2, 'b', "
-            "'graph_diagnostics_issues', ?3, 0.9, 'Graph diagnostics reported 7 issues.', "
-            "'{\"diagnostics_issues\":7}', '{\"workspace_id\":\"b\",\"ontology_id\":\"b::core\"}', "
-            "'manual', ?1, ?4)");
-        for (int r = 0; r < 11; ++r) {
-            const std::string run_id = "run" + std::to_string(r);
-            run.bindText(1, run_id);
-            run.stepDone();
-            run.reset();
-            for (int i = 0; i < 10000; ++i) {
-                action.bindText(1, run_id + "-action" + std::to_string(i))
-                    .bindText(2, run_id)
-                    .bindText(3, severities[i % 5])
-                    .bindText(4, i % 7 == 0 ? "approved" : "proposed");
-                action.stepDone();
-                action.reset();
-            }
-        }
-        tx.commit();
-    }
+    bench_data::insertRemediationActions(db, 11, 10000);
     std::size_t bytes = 0;
     for (auto _ : state) {
         const std::string doc = qc::actionsJson(db, "run5", std::nullopt);

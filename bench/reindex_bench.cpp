@@ -6,6 +6,7 @@
 // Data is generated once per fixture in a temporary file with a fixed seed. The re-projection
 // holds SQLite's write lock from its BEGIN IMMEDIATE to its COMMIT, so its wall time per
 // iteration is the lock hold time. Peak resident memory is reported per benchmark.
+#include "bench_data.hpp"
 #include "bundles/import_pipeline.hpp"
 #include "bundles/reindex_http.hpp"
 #include "graph/graph_sqlite.hpp"
@@ -27,6 +28,9 @@
 
 namespace {
 
+using bench_data::collectionDb;
+using bench_data::removeDb;
+using bench_data::seedWorkspace;
 using facet_sqlite::Database;
 using facet_sqlite::Statement;
 
@@ -36,18 +40,6 @@ constexpr std::uint32_t kRelations = 1'000'000;
 std::filesystem::path tempPath(const std::string& tag) {
     return std::filesystem::temp_directory_path() /
            ("quellfin-reindex-bench-" + tag + "-" + std::to_string(::getpid()) + ".sqlite");
-}
-
-void removeDb(const std::filesystem::path& path) {
-    std::filesystem::remove(path);
-    std::filesystem::remove(path.string() + "-journal");
-}
-
-void seedWorkspace(const Database& db) {
-    db.exec("INSERT INTO workspaces(id, workspace_id) VALUES ('w', 'w');"
-            "INSERT INTO ontologies(ontology_id, workspace_id, name) VALUES ('o', 'w', 'o');"
-            "INSERT INTO collections(collection_id, workspace_id, name) VALUES ('docs', 'w', "
-            "'docs')");
 }
 
 // One workspace with the raw graph and no runtime graph yet.
@@ -156,49 +148,6 @@ void BM_ReprojectGraphSetBased(benchmark::State& state) {
     report(state, rows, seconds);
 }
 BENCHMARK(BM_ReprojectGraphSetBased)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
-
-// A collection of N documents of twelve words, two document-level assignments each over 64
-// values, table 7 with the search sync on, and a raw entity linked to every tenth document.
-std::unique_ptr<Database> collectionDb(const std::filesystem::path& path, std::uint32_t documents) {
-    removeDb(path);
-    auto db = std::make_unique<Database>(Database::open(path.string()));
-    db->applyStandaloneSchema();
-    db->exec("PRAGMA cache_size = -262144");
-    seedWorkspace(*db);
-    facet_sqlite::upsertFacetTable(*db, 7, "public", "docs", 16);
-    search_sqlite::bm25CreateSyncTrigger(*db, {7, "doc_id", "content", "english"});
-    std::mt19937 rng(7);
-    std::uniform_int_distribution<std::uint32_t> word(0, 4999);
-    std::uniform_int_distribution<std::uint32_t> value(0, 63);
-    facet_sqlite::Transaction tx(*db);
-    Statement doc(*db, "INSERT INTO documents_raw(workspace_id, collection_id, doc_id, content) "
-                       "VALUES ('w', 'docs', ?1, ?2)");
-    Statement assign(*db, "INSERT OR IGNORE INTO facet_assignments_raw(workspace_id, "
-                          "collection_id, target_kind, doc_id, ontology_id, namespace, dimension, "
-                          "value) VALUES ('w', 'docs', 'doc', ?1, 'o', 'topic', ?2, ?3)");
-    for (std::uint32_t id = 1; id <= documents; ++id) {
-        std::string content;
-        for (int i = 0; i < 12; ++i) {
-            content += "w" + std::to_string(word(rng)) + " ";
-        }
-        doc.bindInt64(1, id).bindText(2, content);
-        doc.stepDone();
-        doc.reset();
-        for (const char* dimension : {"kind", "area"}) {
-            assign.bindInt64(1, id)
-                .bindText(2, dimension)
-                .bindText(3, "v" + std::to_string(value(rng)));
-            assign.stepDone();
-            assign.reset();
-        }
-    }
-    db->exec("INSERT INTO entities_raw(workspace_id, ontology_id, entity_id, entity_type, name) "
-             "VALUES ('w', 'o', 1, 'T', 'e1')");
-    db->exec("INSERT INTO entity_documents_raw(workspace_id, entity_id, collection_id, doc_id) "
-             "SELECT 'w', 1, 'docs', doc_id FROM documents_raw WHERE doc_id % 10 = 0");
-    tx.commit();
-    return db;
-}
 
 void BM_FullReindex(benchmark::State& state) {
     const auto documents = static_cast<std::uint32_t>(state.range(0));

@@ -3,6 +3,7 @@
 // each with how long the run held SQLite's write lock; beside them the diagnostics report's rule
 // step (filter and count per subject, nothing written) over the same data. Then the newest-200
 // events listing over 1M stored events. Deterministic data (fixed seed).
+#include "bench_data.hpp"
 #include "quality/graph_diagnostics.hpp"
 #include "store/facet_sqlite.hpp"
 #include "support/process.hpp"
@@ -21,79 +22,13 @@ namespace {
 
 namespace gd = graph_diagnostics;
 using Clock = std::chrono::steady_clock;
+using bench_data::seedGraph;
 using facet_sqlite::Database;
 using facet_sqlite::Statement;
 
 constexpr std::int64_t kEntities = 100000;
 constexpr std::int64_t kRelations = 300000;
-constexpr int kRelationTypes = 5;
 constexpr std::int64_t kStoredEvents = 1000000;
-
-struct BenchRule {
-    const char* relation;
-    const char* direction;
-    std::int64_t min;
-    std::optional<std::int64_t> max;
-    const char* metadata;
-};
-
-// All five on the one entity type, so each reads every entity: 5 x 100k pairs.
-const BenchRule kRules[] = {
-    {"R0", "out", 1, std::nullopt, "{}"},
-    {"R1", "in", 1, 2, "{}"},
-    {"R2", "either", 2, std::nullopt, "{}"},
-    {"R3", "out", 0, 1, R"({"remediation_action":{"mcp_tool":"link"}})"},
-    {"R4", "in", 1, std::nullopt,
-     R"({"entity_filter":{"metadata":{"tier":{"not_one_of":["x"]}}}})"},
-};
-
-void seedGraph(const Database& db, std::int64_t entities, std::int64_t relations) {
-    std::mt19937_64 rng(7);
-    facet_sqlite::Transaction tx(db);
-    db.exec("INSERT INTO workspaces (id, workspace_id) VALUES ('b', 'b');"
-            "INSERT INTO ontologies (ontology_id, workspace_id, name) VALUES ('b::core', 'b', "
-            "'core')");
-    {
-        Statement entity(db, "INSERT INTO graph_entity (entity_id, workspace_id, entity_type, "
-                             "name, metadata_json) VALUES (?1, 'b', 'Node', ?2, ?3)");
-        for (std::int64_t i = 1; i <= entities; ++i) {
-            entity.bindInt64(1, i)
-                .bindText(2, "entity " + std::to_string(i))
-                .bindText(3, R"({"tier":")" + std::to_string(rng() % 4) + "\"}");
-            entity.stepDone();
-            entity.reset();
-        }
-    }
-    {
-        Statement relation(db, "INSERT INTO graph_relation (relation_id, workspace_id, "
-                               "relation_type, source_id, target_id) VALUES (?1, 'b', ?2, ?3, ?4)");
-        for (std::int64_t i = 1; i <= relations; ++i) {
-            relation.bindInt64(1, i)
-                .bindText(2, "R" + std::to_string(rng() % kRelationTypes))
-                .bindInt64(3, static_cast<std::int64_t>(1 + rng() % entities))
-                .bindInt64(4, static_cast<std::int64_t>(1 + rng() % entities));
-            relation.stepDone();
-            relation.reset();
-        }
-    }
-    Statement rule(db, "INSERT INTO graph_gap_rules (rule_id, ontology_id, workspace_id, "
-                       "entity_type, relation_type, direction, min_count, max_count, label, "
-                       "metadata_json) VALUES (?1, 'b::core', 'b', 'Node', ?2, ?3, ?4, ?5, "
-                       "'rule label', ?6)");
-    int n = 0;
-    for (const BenchRule& r : kRules) {
-        rule.bindText(1, "rule" + std::to_string(n++))
-            .bindText(2, r.relation)
-            .bindText(3, r.direction)
-            .bindInt64(4, r.min)
-            .bindOptionalInt64(5, r.max)
-            .bindText(6, r.metadata);
-        rule.stepDone();
-        rule.reset();
-    }
-    tx.commit();
-}
-
 // The bench database file, built once per process.
 struct BenchFile {
     test_support::TempDir dir;
@@ -225,13 +160,7 @@ const Database& eventsDb() {
     db = std::make_unique<Database>(Database::openInMemory());
     db->applyStandaloneSchema();
     seedGraph(*db, 1000, 0);
-    db->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-             std::to_string(kStoredEvents) +
-             ") INSERT INTO graph_rule_events (event_id, workspace_id, ontology_id, rule_id, "
-             "subject_entity_id, from_state, to_state, observed_count, expected_min, "
-             "expected_max, idempotency_key, created_at_unix) SELECT printf('e%08d', i), 'b', "
-             "'b::core', 'rule' || (i % 5), 1 + i % 1000, 'unknown', 'valid', 1, 1, NULL, "
-             "printf('k%08d', i), 1700000000 + i / 1000 FROM n");
+    bench_data::insertRuleEvents(*db, kStoredEvents);
     std::string plan;
     Statement explain(*db, "EXPLAIN QUERY PLAN " + std::string(gd::sql::kListRuleEvents));
     while (explain.step()) {
