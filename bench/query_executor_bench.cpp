@@ -150,10 +150,13 @@ void BM_Execute(benchmark::State& state) {
 }
 BENCHMARK(BM_Execute)->ArgName("part")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// Arg: 1 with the matched documents' source references as the filter (as the query runs it),
+// 0 without a filter.
 void BM_ProjectionPart(benchmark::State& state) {
     Fixture& fx = fixture();
     const std::vector<std::string> refs =
-        query_executor::loadSourceRefsForDocs(fx.db, "default", fx.matched);
+        state.range(0) == 1 ? query_executor::loadSourceRefsForDocs(fx.db, "default", fx.matched)
+                            : std::vector<std::string>{};
     std::size_t kept = 0;
     for (auto _ : state) {
         kept = query_executor::materializeProjections(fx.db, *fx.query.projection, "default", refs)
@@ -162,7 +165,11 @@ void BM_ProjectionPart(benchmark::State& state) {
     state.counters["kept"] = static_cast<double>(kept);
     state.SetItemsProcessed(state.iterations() * kProjections);
 }
-BENCHMARK(BM_ProjectionPart)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProjectionPart)
+    ->ArgName("source_filter")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_SourceRefsBatched(benchmark::State& state) {
     Fixture& fx = fixture();

@@ -1,10 +1,10 @@
 // Taxonomy import into the facet tables and the projections materialised from taxonomy facts.
 //
-// Import: 10^5 three-level nodes (10 domains, 100 categories, 1,000 subcategories; node i sits
-// under subcategory i mod 1000, whose category is that mod 100, whose domain is that mod 10), one
-// document each, at chunk_bits 8 and 16, beside the same 3 * 10^5 postings queued in the delta
-// queue and folded in by one merge (the facet layer's usual write path, without the facts and
-// value nodes the import also writes).
+// Import: up to 10^5 three-level nodes (10 domains, 100 categories, 1,000 subcategories; node i
+// sits under subcategory i mod 1000, whose category is that mod 100, whose domain is that mod
+// 10), one document each, at chunk_bits 8 and 16, beside the same postings (three per node)
+// queued in the delta queue and folded in by one merge (the facet layer's usual write path,
+// without the facts and value nodes the import also writes).
 //
 // Materialisation: the projections of the 10^5 imported facts, beside one INSERT ... SELECT that
 // writes the same rows (content built with json_extract), whose rows are compared with the
@@ -81,7 +81,11 @@ std::int64_t count(const Database& db, const std::string& sql) {
     return stmt.columnInt64(0);
 }
 
-// Args: chunk_bits, nodes (the first of the 10^5).
+// Args: chunk_bits, nodes (the first of the 10^5), foreign keys on (as every connection opens)
+// or off. The import redefines each level's facet for every node with INSERT OR REPLACE; with
+// foreign keys on, each replaced definition makes SQLite step through every posting, delta and
+// value node of that facet, so the import grows with the square of the nodes: at 10^5 nodes it
+// does not finish in reasonable time, and that size runs with foreign keys off only.
 void BM_ImportTaxonomy(benchmark::State& state) {
     const auto chunk_bits = static_cast<std::uint8_t>(state.range(0));
     const std::span<const ontology_sqlite::TaxonomyNodeImport> all =
@@ -90,6 +94,9 @@ void BM_ImportTaxonomy(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         Database db = emptyDb();
+        if (state.range(2) == 0) {
+            db.exec("PRAGMA foreign_keys = OFF");
+        }
         state.ResumeTiming();
         ontology_sqlite::importTaxonomyIntoFacets(db, "main", "taxonomy", kTable, chunk_bits, all);
         state.PauseTiming();
@@ -101,11 +108,13 @@ void BM_ImportTaxonomy(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(1));
 }
 BENCHMARK(BM_ImportTaxonomy)
-    ->ArgNames({"chunk_bits", "nodes"})
-    ->Args({8, 10'000})
-    ->Args({8, 30'000})
-    ->Args({8, kNodes})
-    ->Args({16, kNodes})
+    ->ArgNames({"chunk_bits", "nodes", "foreign_keys"})
+    ->Args({8, 10'000, 1})
+    ->Args({8, 30'000, 1})
+    ->Args({8, 10'000, 0})
+    ->Args({8, 30'000, 0})
+    ->Args({8, kNodes, 0})
+    ->Args({16, kNodes, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
@@ -152,7 +161,10 @@ BENCHMARK(BM_SamePostingsThroughDeltas)
 const Database& importedDb() {
     static const std::unique_ptr<Database> db = [] {
         auto out = std::make_unique<Database>(emptyDb());
+        // Foreign keys off for the import alone: see BM_ImportTaxonomy.
+        out->exec("PRAGMA foreign_keys = OFF");
         ontology_sqlite::importTaxonomyIntoFacets(*out, "main", "taxonomy", kTable, 8, nodes());
+        out->exec("PRAGMA foreign_keys = ON");
         ontology_sqlite::materializeTaxonomyProjections(*out, kWorkspace, kAgent);
         out->exec("CREATE TABLE expected_projections AS SELECT id, agent_id, scope, proj_type, "
                   "content, weight, source_ref, source_type, status FROM projections");
