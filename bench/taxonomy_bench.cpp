@@ -10,7 +10,7 @@
 // writes the same rows (content built with json_extract), whose rows are compared with the
 // routine's after the run ("rows_differing" must be 0).
 //
-// Deterministic data, in-memory databases, one iteration each (the import writes 10^5 facts).
+// Deterministic data, in-memory databases, one iteration per import.
 #include "ontology/ontology_sqlite.hpp"
 #include "search/facet_sqlite_facets.hpp"
 #include "store/facet_sqlite.hpp"
