@@ -9,6 +9,7 @@
 #include "graph/graph_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
 
+#include "generated_graph.hpp"
 #include "peak_memory.hpp"
 
 #include <benchmark/benchmark.h>
@@ -29,86 +30,13 @@ namespace {
 using facet_sqlite::Database;
 using facet_sqlite::Statement;
 
-constexpr std::uint32_t kEntities = 100'000;
-constexpr std::uint32_t kRelations = 1'000'000;
-constexpr std::uint32_t kHubs = 10;
-constexpr std::uint32_t kHubDegree = 10'000;
-const char* const kTypes[] = {"a", "b", "c", "d"};
+using generated_graph::entityName;
+using generated_graph::kEntities;
+using generated_graph::kHubs;
+using generated_graph::kRelations;
 
-// Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on entityName(id).
-std::string entityName(std::uint32_t id) {
-    std::string name("e");
-    name += std::to_string(id);
-    return name;
-}
-
-class Fixture {
-  public:
-    Fixture()
-        : path_(std::filesystem::temp_directory_path() /
-                ("quellfin-graph-bench-" + std::to_string(::getpid()) + ".sqlite")) {
-        std::filesystem::remove(path_);
-        const auto started = std::chrono::steady_clock::now();
-        Database db = Database::open(path_.string());
-        db.applyStandaloneSchema();
-        // A large page cache only for building: random endpoint ids make every index insert a
-        // random B-tree probe. The measured connections keep SQLite's default cache.
-        db.exec("PRAGMA cache_size = -524288");
-        generate(db);
-        graph_sqlite::rebuildAdjacency(db);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        std::fprintf(stderr, "generated %u entities, %u relations in %.1f s\n", kEntities,
-                     kRelations, seconds);
-    }
-    ~Fixture() {
-        std::filesystem::remove(path_);
-        std::filesystem::remove(path_.string() + "-journal");
-    }
-    Database open() const { return Database::open(path_.string()); }
-
-    // Fixed, non-hub start entities and (source, target) pairs.
-    std::vector<std::uint32_t> starts;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
-
-  private:
-    void generate(const Database& db) {
-        std::mt19937 rng(20240601);
-        std::uniform_int_distribution<std::uint32_t> any(1, kEntities);
-        facet_sqlite::Transaction tx(db);
-        {
-            Statement insert(db, "INSERT INTO graph_entity(entity_id, entity_type, name) VALUES "
-                                 "(?1, 'node', ?2)");
-            for (std::uint32_t id = 1; id <= kEntities; ++id) {
-                insert.reset();
-                insert.bindInt64(1, id).bindText(2, entityName(id));
-                insert.stepDone();
-            }
-        }
-        {
-            Statement insert(db, "INSERT INTO graph_relation(relation_id, relation_type, "
-                                 "source_id, target_id, confidence) VALUES (?1, ?2, ?3, ?4, 1.0)");
-            for (std::uint32_t id = 1; id <= kRelations; ++id) {
-                // The first kHubs * kHubDegree relations leave the hubs (entities 1..kHubs).
-                const std::uint32_t source =
-                    id <= kHubs * kHubDegree ? (id - 1) / kHubDegree + 1 : any(rng);
-                insert.reset();
-                insert.bindInt64(1, id)
-                    .bindText(2, kTypes[rng() % 4])
-                    .bindInt64(3, source)
-                    .bindInt64(4, any(rng));
-                insert.stepDone();
-            }
-        }
-        tx.commit();
-        for (int i = 0; i < 64; ++i) {
-            starts.push_back(kHubs + 1 + any(rng) % (kEntities - kHubs));
-            pairs.emplace_back(kHubs + 1 + any(rng) % (kEntities - kHubs),
-                               kHubs + 1 + any(rng) % (kEntities - kHubs));
-        }
-    }
-
-    std::filesystem::path path_;
+struct Fixture : generated_graph::TempGraph {
+    Fixture() : TempGraph("quellfin-graph-bench") {}
 };
 
 Fixture& fixture() {

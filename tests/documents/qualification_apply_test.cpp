@@ -255,8 +255,13 @@ TEST_F(QualificationApply, ReaderErrorsComeBeforeAnyTransactionAndEmptyEnvelopes
 
 TEST_F(QualificationApply, ExistenceCountsUseTheirKeys) {
     const std::vector<test_support::IndexedPlan> plans = {
-        {std::string(qa::sql::kDocumentExists), "documents_raw", "", false},
-        {std::string(qa::sql::kChunkExists), "chunks_raw", "", false},
+        {std::string(qa::sql::kDocumentExists), "documents_raw",
+         "sqlite_autoindex_documents_raw_1 (workspace_id=? AND collection_id=? AND doc_id=?)",
+         false},
+        {std::string(qa::sql::kChunkExists), "chunks_raw",
+         "sqlite_autoindex_chunks_raw_1 (workspace_id=? AND collection_id=? AND doc_id=? AND "
+         "chunk_index=?)",
+         false},
     };
     test_support::expectIndexedPlans(db, plans);
 }

@@ -179,11 +179,34 @@ TEST(QualificationEnvelopes, MergeConcatenatesAndValidationRefusesNonEnvelopes) 
 
 TEST(QualificationVocabulary, HotStatementsUseTheirKeys) {
     const facet_sqlite::Database db = test_support::schemaDb();
+    namespace q = tool::qualification_sql;
     const std::vector<test_support::IndexedPlan> plans = {
-        {std::string(tool::qualification_sql::kValuesPreview), "ontology_values", "", false},
-        {std::string(tool::qualification_sql::kPromptDocuments), "documents_raw", "", false},
-        {std::string(tool::qualification_sql::kEntityTypes), "ontology_entity_types", "", false},
-        {std::string(tool::qualification_sql::kEdgeTypes), "ontology_edge_types", "", false},
+        {std::string(q::kValuesPreview), "ontology_values",
+         "sqlite_autoindex_ontology_values_1 (ontology_id=? AND namespace=? AND dimension=?)",
+         false},
+        {std::string(q::kPromptDocuments), "documents_raw",
+         "sqlite_autoindex_documents_raw_1 (workspace_id=? AND collection_id=?)", false},
+        {std::string(q::kEntityTypes), "ontology_entity_types",
+         "sqlite_autoindex_ontology_entity_types_1 (ontology_id=?)", false},
+        {std::string(q::kEdgeTypes), "ontology_edge_types",
+         "sqlite_autoindex_ontology_edge_types_1 (ontology_id=?)", false},
+        // The two listings keep any ontology of the workspace, shared or attached (an OR no
+        // index serves), so they read ontologies, or every dimension, in key order; what each
+        // row joins is reached through its key.
+        {std::string(q::kTaxonomies), "co",
+         "sqlite_autoindex_collection_ontologies_1 (workspace_id=? AND collection_id=? AND "
+         "ontology_id=?)",
+         false},
+        {std::string(q::kTaxonomies), "", "sqlite_autoindex_ontologies_1", false},
+        {std::string(q::kFacets), "o", "sqlite_autoindex_ontologies_1 (ontology_id=?)", true},
+        {std::string(q::kFacets), "co",
+         "sqlite_autoindex_collection_ontologies_1 (workspace_id=? AND collection_id=? AND "
+         "ontology_id=?)",
+         true},
+        {std::string(q::kFacets), "v",
+         "sqlite_autoindex_ontology_values_2 (ontology_id=? AND namespace=? AND dimension=?)",
+         true},
+        {std::string(q::kFacets), "", "sqlite_autoindex_ontology_dimensions_1", true},
     };
     test_support::expectIndexedPlans(db, plans);
 }
