@@ -105,12 +105,8 @@ TEST_F(ContextualSearchCli, KeysNeverLeave) {
 
 TEST_F(ContextualSearchCli, HybridSearchAndBatchOnTheRealBinary) {
     fake_llm::FakeProvider fake;
-    fake.setHandler([](const fake_llm::Request& request) {
-        // One vector per input text of the request.
-        const bool two = request.body.find("\",\"") != std::string::npos;
-        return fake_llm::reply(200,
-                               two ? R"({"data":[{"embedding":[1,0]},{"embedding":[0,1]}]})"
-                                   : R"({"data":[{"embedding":[1,0]}]})",
+    fake.setHandler([](const fake_llm::Request&) {
+        return fake_llm::reply(200, R"({"data":[{"embedding":[1,0]}]})",
                                {{"content-type", "application/json"}});
     });
     expectToolSuccess(runDocumentTool({"search-embedding-batch", "--db", db, "--table-id", "6",
