@@ -33,4 +33,70 @@ std::vector<ChunkExpectation> parseChunkExpectations(std::string_view text) {
     return expectations;
 }
 
+double ChunkScore::ratio() const noexcept {
+    if (total == 0) {
+        return 0.0;
+    }
+    return static_cast<double>(matched) / static_cast<double>(total);
+}
+
+double EvalSummary::overall() const noexcept {
+    const double profile_ratio = profile.total == 0 ? 0.0
+                                                    : static_cast<double>(profile.matched) /
+                                                          static_cast<double>(profile.total);
+    if (chunks.total == 0) {
+        return profile_ratio;
+    }
+    return (profile_ratio + chunks.ratio()) / 2.0;
+}
+
+const chunker::Chunk* findMatchingChunk(std::span<const chunker::Chunk> chunks,
+                                        const ChunkExpectation& expected) {
+    for (const chunker::Chunk& chunk : chunks) {
+        if (chunk.content.find(expected.contains) == std::string_view::npos) {
+            continue;
+        }
+        if (expected.strategy && chunk.strategy != *expected.strategy) {
+            continue;
+        }
+        return &chunk;
+    }
+    return nullptr;
+}
+
+ChunkScore scoreChunks(std::span<const chunker::Chunk> chunks,
+                       std::span<const ChunkExpectation> expectations) {
+    ChunkScore score;
+    score.total = static_cast<std::uint32_t>(expectations.size());
+    for (const ChunkExpectation& expected : expectations) {
+        if (findMatchingChunk(chunks, expected) != nullptr) {
+            ++score.matched;
+        }
+    }
+    return score;
+}
+
+EvalSummary summarize(const corpus_profile::DocumentProfile& expected,
+                      const corpus_profile::DocumentProfile& actual,
+                      std::span<const chunker::Chunk> chunks,
+                      std::span<const ChunkExpectation> expectations) {
+    EvalSummary summary;
+    const bool same[] = {
+        expected.document_kind == actual.document_kind,
+        expected.recommended_splitter == actual.recommended_splitter,
+        expected.language == actual.language,
+        expected.jurisdiction == actual.jurisdiction,
+        expected.temporal_model == actual.temporal_model,
+        expected.reference_density == actual.reference_density,
+    };
+    for (const bool field : same) {
+        ++summary.profile.total;
+        if (field) {
+            ++summary.profile.matched;
+        }
+    }
+    summary.chunks = scoreChunks(chunks, expectations);
+    return summary;
+}
+
 } // namespace corpus_eval

@@ -25,6 +25,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -323,5 +324,28 @@ struct Bm25SyncTriggerSpec {
 
 // Switches the gated incremental sync on for the table, or replaces its columns and language.
 void bm25CreateSyncTrigger(const facet_sqlite::Database& db, const Bm25SyncTriggerSpec& spec);
+
+// ---------------------------------------------------------------------------------------------
+// Contextual search look-ups
+
+namespace sql {
+
+inline constexpr std::string_view kCountSearchEmbeddingsSql =
+    "SELECT COUNT(*) FROM search_embeddings WHERE table_id = ?1";
+
+inline constexpr std::string_view kLoadSearchDocumentContentSql =
+    "SELECT content FROM search_documents WHERE table_id = ?1 AND doc_id = ?2";
+
+} // namespace sql
+
+// The number of stored embeddings of the table, whatever their dimension. Raises StepFailed
+// (also when no row comes back) and ValueOutOfRange for a negative count.
+std::uint64_t countSearchEmbeddings(const facet_sqlite::Database& db, std::uint64_t table_id);
+
+// The text of one search document: its content ("" for NULL), or nothing when the table holds
+// no such document. A step that fails is StepFailed, never "no document": a locked or damaged
+// file must not pass for a missing row.
+std::optional<std::string> loadSearchDocumentContent(const facet_sqlite::Database& db,
+                                                     std::uint64_t table_id, std::uint64_t doc_id);
 
 } // namespace search_sqlite

@@ -13,6 +13,7 @@
 #include "store/collections_sqlite.hpp"
 #include "store/workspace_slug.hpp"
 #include "store/workspace_sqlite.hpp"
+#include "tool/tool_contextual_search.hpp"
 #include "tool/tool_output.hpp"
 #include "tool/tool_qualify.hpp"
 
@@ -57,9 +58,9 @@ const std::array<Command, 65> kCommands = {{
     {"document-profile", notBuilt, "(--content <text> | --content-file <path> | --content-dir <path>) ([--llm-provider openai|openrouter|anthropic] [--base-url <url>] [--model <name>] [--api-key <key>] | --mock-profile-json <path> | --dry-run) [--source-ref <ref>]"},
     {"document-profile-enqueue", notBuilt, "--db <sqlite_path> (--content-file <path> | --content-dir <path>) [--queue <name>] [--include-ext md,txt] [--workspace-id <id> --collection-id <id> (--doc-id <n> | --doc-id-start <n>)] [--language <lang>]"},
     {"document-profile-worker", notBuilt, "--db <sqlite_path> ([--llm-provider openai|openrouter|anthropic] [--base-url <url>] [--model <name>] [--api-key <key>] | --mock-profile-json <path>) [--queue <name>] [--vt <sec>] [--limit <n>] [--archive-failures] [--contextual-retrieval] [--contextual-doc-chars <n>] [--contextual-max-tokens <n>] [--contextual-search-table-id <n>] [--embedding-base-url <url>] [--embedding-api-key <key>] [--embedding-model <name>]"},
-    {"contextual-search", notBuilt, "--db <sqlite_path> --table-id <n> --query <text> [--base-url <url> --embedding-model <name> [--api-key <key>]] [--limit <n>] [--vector-weight <0..1>] [--rerank --rerank-base-url <url> --rerank-model <name> [--rerank-api-key <key>] [--rerank-candidates <n>] [--rerank-max-doc-chars <n>]]"},
-    {"search-embedding-batch", notBuilt, "--db <sqlite_path> --table-id <n> --embedding-base-url <url> --embedding-model <name> [--embedding-api-key <key>] [--limit <n>] [--missing-only]"},
-    {"corpus-eval", notBuilt, "[--fixtures <dir>] [--case <name>]"},
+    {"contextual-search", runContextualSearchCommand, "--db <sqlite_path> --table-id <n> --query <text> [--base-url <url> --embedding-model <name> [--api-key <key>]] [--limit <n>] [--vector-weight <0..1>] [--rerank --rerank-base-url <url> --rerank-model <name> [--rerank-api-key <key>] [--rerank-candidates <n>] [--rerank-max-doc-chars <n>]]"},
+    {"search-embedding-batch", runSearchEmbeddingBatchCommand, "--db <sqlite_path> --table-id <n> --embedding-base-url <url> --embedding-model <name> [--embedding-api-key <key>] [--limit <n>] [--missing-only]"},
+    {"corpus-eval", runCorpusEvalCommand, "[--fixtures <dir>] [--case <name>]"},
     {"external-link-add", runExternalLinkAddCommand, "--db <sqlite_path> --workspace-id <id> --source-collection-id <id> --source-doc-id <n> --target-uri <uri> [--source-chunk-index <n>] [--edge-type <name>] [--weight <float>] [--link-id <n>] [--metadata-json <json>]"},
     {"graph-path", runGraphPathCommand, "--db <sqlite_path> --source <name> --target <name> [--edge-label <label> ...] [--max-depth <n>]"},
     {"graph-diagnostics", runGraphDiagnosticsCommand, "--db <sqlite_path> --workspace-id <id> [--ontology-id <id>] [--limit <n>] [--component-small-max <n>] [--format json|toon]"},

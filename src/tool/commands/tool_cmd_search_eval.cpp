@@ -1,0 +1,436 @@
+// "contextual-search", "search-embedding-batch" and "corpus-eval": option reading, the road of
+// each command and its printed result. Every option check runs before the database is opened, so
+// a mistyped command neither creates a file nor calls an endpoint.
+#include "base/decimal.hpp"
+#include "base/errors.hpp"
+#include "base/fd_io.hpp"
+#include "base/json_writer.hpp"
+#include "documents/chunking_policy.hpp"
+#include "documents/corpus_profile.hpp"
+#include "documents/legal_chunker.hpp"
+#include "documents/llm/manager.hpp"
+#include "search/search_sqlite.hpp"
+#include "tool/tool_contextual_search.hpp"
+#include "tool/tool_output.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+namespace tool {
+namespace {
+
+using facet_sqlite::Database;
+
+std::uint64_t optionNumber(std::string_view text, std::string_view name) {
+    const decimal::Unsigned parsed = decimal::parseUnsigned(text);
+    if (!parsed.ok()) {
+        raise(Error::InvalidArguments, std::string(name) + " is not a decimal number");
+    }
+    return parsed.value;
+}
+
+std::optional<std::string> owned(const std::optional<std::string_view>& text) {
+    return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
+}
+
+// A finite 64-bit float, scientific notation allowed. "nan" and the infinities are refused: they
+// would pass the range check and a NaN would be printed as a string.
+double parseVectorWeight(std::string_view text) {
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') {
+        digits.remove_prefix(1);
+        if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+            raise(Error::InvalidArguments, "--vector-weight is not a number");
+        }
+    }
+    double value = 0.0;
+    const char* end = digits.data() + digits.size();
+    const auto [ptr, ec] = std::from_chars(digits.data(), end, value);
+    if (digits.empty() || ec != std::errc() || ptr != end || !std::isfinite(value)) {
+        raise(Error::InvalidArguments, "--vector-weight is not a finite number");
+    }
+    return value;
+}
+
+struct ContextualSearchOptions {
+    std::string db_path;
+    std::uint64_t table_id = 0;
+    std::string query;
+    std::optional<std::string> base_url;
+    std::optional<std::string> api_key;
+    std::optional<std::string> embedding_model;
+    bool vector_requested = false;
+    std::uint64_t limit = 20;
+    double vector_weight = 0.5;
+    RerankOptions rerank;
+};
+
+ContextualSearchOptions readContextualSearchOptions(Args args) {
+    std::optional<std::string_view> db, table_id, query, base_url, api_key, embedding_model, limit,
+        weight, rerank_base_url, rerank_api_key, rerank_model, rerank_kind, rerank_candidates,
+        rerank_max_doc_chars;
+    ContextualSearchOptions o;
+    readOptionsAndSwitches(args,
+                           {{"--db", &db},
+                            {"--table-id", &table_id},
+                            {"--query", &query},
+                            {"--base-url", &base_url},
+                            {"--api-key", &api_key},
+                            {"--embedding-model", &embedding_model},
+                            {"--limit", &limit},
+                            {"--vector-weight", &weight},
+                            {"--rerank-base-url", &rerank_base_url},
+                            {"--rerank-api-key", &rerank_api_key},
+                            {"--rerank-model", &rerank_model},
+                            {"--rerank-provider-kind", &rerank_kind},
+                            {"--rerank-candidates", &rerank_candidates},
+                            {"--rerank-max-doc-chars", &rerank_max_doc_chars}},
+                           {{"--rerank", &o.rerank.enabled}});
+    // Every value is read, used or not, so a malformed one fails even without "--rerank".
+    if (table_id) {
+        o.table_id = optionNumber(*table_id, "--table-id");
+    }
+    if (limit) {
+        o.limit = optionNumber(*limit, "--limit");
+    }
+    if (weight) {
+        o.vector_weight = parseVectorWeight(*weight);
+    }
+    if (rerank_kind) {
+        const std::optional<llm::types::ProviderKind> kind = parseProviderKind(*rerank_kind);
+        if (!kind) {
+            raise(Error::InvalidArguments, "unknown --rerank-provider-kind");
+        }
+        o.rerank.provider_kind = *kind;
+    }
+    if (rerank_candidates) {
+        o.rerank.candidate_limit = optionNumber(*rerank_candidates, "--rerank-candidates");
+    }
+    if (rerank_max_doc_chars) {
+        o.rerank.max_doc_chars = optionNumber(*rerank_max_doc_chars, "--rerank-max-doc-chars");
+    }
+    o.db_path = std::string(requiredOption(db, "--db"));
+    requiredOption(table_id, "--table-id");
+    o.query = std::string(requiredOption(query, "--query"));
+    if (o.limit == 0) {
+        raise(Error::InvalidArguments, "--limit must not be 0");
+    }
+    if (o.vector_weight < 0.0 || o.vector_weight > 1.0) {
+        raise(Error::InvalidArguments, "--vector-weight must lie in 0..1");
+    }
+    o.vector_requested = base_url || api_key || embedding_model;
+    if (o.vector_requested) {
+        o.base_url = std::string(requiredOption(base_url, "--base-url"));
+        o.embedding_model = std::string(requiredOption(embedding_model, "--embedding-model"));
+        o.api_key = owned(api_key);
+    }
+    if (o.rerank.enabled) {
+        o.rerank.base_url = std::string(requiredOption(rerank_base_url, "--rerank-base-url"));
+        o.rerank.model = std::string(requiredOption(rerank_model, "--rerank-model"));
+        o.rerank.api_key = owned(rerank_api_key);
+        if (o.rerank.candidate_limit == 0 || o.rerank.max_doc_chars == 0) {
+            raise(Error::InvalidArguments, "--rerank-candidates and --rerank-max-doc-chars > 0");
+        }
+    }
+    return o;
+}
+
+std::string contextualSearchJson(const ContextualSearchOptions& o, bool hybrid,
+                                 std::string_view semantic_status, std::uint64_t indexed,
+                                 std::span<const ContextualSearchMatch> matches) {
+    std::string out;
+    json_writer::Writer w(out);
+    w.beginObject();
+    w.key("table_id");
+    w.integer(o.table_id);
+    w.key("query");
+    w.string(o.query);
+    w.key("retrieval_mode");
+    w.string(hybrid ? "hybrid_bm25_vector" : "bm25");
+    w.key("semantic_status");
+    w.string(semantic_status);
+    w.key("indexed_embeddings");
+    w.integer(indexed);
+    w.key("vector_weight");
+    w.floating(o.vector_weight);
+    w.key("rerank_enabled");
+    w.boolean(o.rerank.enabled);
+    w.key("matches");
+    w.beginArray();
+    for (const ContextualSearchMatch& m : matches) {
+        w.beginObject();
+        w.key("doc_id");
+        w.integer(m.doc_id);
+        w.key("bm25_score");
+        w.floating(m.bm25_score);
+        w.key("vector_score");
+        w.floating(m.vector_score);
+        w.key("combined_score");
+        w.floating(m.combined_score);
+        w.key("rerank_score");
+        if (m.rerank_score) {
+            w.floating(*m.rerank_score);
+        } else {
+            w.null();
+        }
+        w.endObject();
+    }
+    w.endArray();
+    w.endObject();
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Corpus evaluation
+
+std::vector<chunker::Chunk> chunkLikeTheWorker(std::string_view text,
+                                               const chunking_policy::ChunkingDecision& decision) {
+    if (decision.requires_specialized_splitter) {
+        legal_chunker::Options legal;
+        legal.max_chars = decision.options.max_chars;
+        legal.min_chars = decision.options.min_chars;
+        legal.profile = legalProfileFor(decision.profile);
+        return legal_chunker::chunkLegal(text, legal);
+    }
+    return chunker::chunk(text, decision.options);
+}
+
+} // namespace
+
+void runContextualSearchCommand(Args args) {
+    const ContextualSearchOptions o = readContextualSearchOptions(args);
+
+    const Database db = Database::open(o.db_path);
+    db.applyStandaloneSchema();
+    const std::uint64_t indexed = search_sqlite::countSearchEmbeddings(db, o.table_id);
+    const std::uint64_t depth =
+        o.rerank.enabled ? std::max<std::uint64_t>(o.limit, o.rerank.candidate_limit) : o.limit;
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(depth, SIZE_MAX));
+
+    const std::vector<interfaces::DocScore> bm25 =
+        search_sqlite::searchFts5Bm25(db, o.table_id, o.query, depth);
+    std::vector<interfaces::VectorSearchMatch> vector;
+    const bool hybrid = o.vector_requested && indexed > 0;
+    if (hybrid) {
+        // No fallback to BM25 alone: once asked for and possible, a failing embedding fails.
+        const std::vector<float> query_vector =
+            embedContextualText(o.query, o.base_url, o.api_key, o.embedding_model);
+        vector = search_sqlite::searchEmbeddingExactTopK(db, o.table_id, query_vector, k,
+                                                         interfaces::VectorDistanceMetric::cosine);
+    }
+    std::vector<ContextualSearchMatch> matches =
+        contextualMatchesFromHybrid(fuseBm25AndVectorMatches(bm25, vector, o.vector_weight, k));
+    if (o.rerank.enabled && !matches.empty()) {
+        applyLlmRerank(db, o.table_id, o.query, matches, o.rerank);
+    }
+    if (matches.size() > o.limit) {
+        matches.resize(static_cast<std::size_t>(o.limit));
+    }
+    const std::string_view status = !o.vector_requested ? "not_requested"
+                                    : indexed == 0      ? "no_indexed_embeddings"
+                                                        : "ok";
+    writeStdout(contextualSearchJson(o, hybrid, status, indexed, matches));
+}
+
+void runSearchEmbeddingBatchCommand(Args args) {
+    std::optional<std::string_view> db_path, table_id_text, base_url, api_key, model, limit_text;
+    bool missing_only = false;
+    readOptionsAndSwitches(args,
+                           {{"--db", &db_path},
+                            {"--table-id", &table_id_text},
+                            {"--embedding-base-url", &base_url},
+                            {"--base-url", &base_url},
+                            {"--embedding-api-key", &api_key},
+                            {"--api-key", &api_key},
+                            {"--embedding-model", &model},
+                            {"--limit", &limit_text}},
+                           {{"--missing-only", &missing_only}});
+    const std::uint64_t table_id =
+        table_id_text ? optionNumber(*table_id_text, "--table-id") : std::uint64_t{0};
+    const std::uint64_t limit = limit_text ? optionNumber(*limit_text, "--limit") : 100;
+    const std::string path(requiredOption(db_path, "--db"));
+    requiredOption(table_id_text, "--table-id");
+    requiredOption(base_url, "--embedding-base-url");
+    requiredOption(model, "--embedding-model");
+    if (limit == 0) {
+        raise(Error::InvalidArguments, "--limit must not be 0");
+    }
+
+    const Database db = Database::open(path);
+    db.applyStandaloneSchema();
+    const std::vector<search_sqlite::SearchDocumentRow> rows =
+        search_sqlite::loadSearchDocumentsForEmbeddingBatch(db, table_id, limit, missing_only);
+    if (!rows.empty()) {
+        llm::types::ProviderConfig provider;
+        provider.name = "search-embedding-batch";
+        provider.base_url = std::string(*base_url);
+        provider.api_key = owned(api_key);
+        provider.model = std::string(*model);
+        provider.capabilities = {llm::types::Capability::embeddings};
+        provider.max_response_bytes = kSearchProviderMaxResponseBytes;
+        llm::types::ManagerConfig config;
+        config.default_provider = provider.name;
+        config.providers.push_back(std::move(provider));
+        const llm::manager::Manager manager(std::move(config));
+
+        std::vector<std::string> texts;
+        texts.reserve(rows.size());
+        for (const search_sqlite::SearchDocumentRow& row : rows) {
+            texts.push_back(row.content);
+        }
+        // The whole page in one request, stored only once the count is known to match.
+        const llm::types::EmbeddingResponse response = manager.embedTexts(texts);
+        if (response.vectors.size() != rows.size()) {
+            raise(Error::InvalidResponse, "expected " + std::to_string(rows.size()) +
+                                              " vectors, got " +
+                                              std::to_string(response.vectors.size()));
+        }
+        // One autocommitted row each: a later failure keeps the vectors already stored, and a
+        // rerun with "--missing-only" picks up where this one stopped.
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            search_sqlite::upsertSearchEmbedding(db, rows[i].table_id, rows[i].doc_id,
+                                                 response.vectors[i].values);
+        }
+    }
+    std::string out;
+    json_writer::Writer w(out);
+    w.beginObject();
+    w.key("table_id");
+    w.integer(table_id);
+    w.key("processed");
+    w.integer(rows.size());
+    w.key("missing_only");
+    w.boolean(missing_only);
+    w.endObject();
+    writeStdout(out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Corpus evaluation
+
+std::string fixturePath(std::string_view fixtures_dir, std::string_view case_name,
+                        std::string_view file_name) {
+    std::string path;
+    for (const std::string_view part : {fixtures_dir, case_name, file_name}) {
+        if (part.empty()) {
+            continue;
+        }
+        if (!path.empty() && path.back() != '/') {
+            path += '/';
+        }
+        path += part;
+    }
+    return path;
+}
+
+std::vector<corpus_eval::ChunkExpectation> loadOptionalChunkExpectations(const std::string& path) {
+    std::string text;
+    try {
+        text = fd_io::readWholeFile(path);
+    } catch (const Failure& failure) {
+        if (failure.code() == Error::FileNotFound) {
+            return {};
+        }
+        throw;
+    }
+    return corpus_eval::parseChunkExpectations(text);
+}
+
+CorpusEvalCaseResult evalCorpusCase(std::string_view fixtures_dir, std::string_view case_name) {
+    const std::string source =
+        fd_io::readWholeFile(fixturePath(fixtures_dir, case_name, "source.txt"));
+    const corpus_profile::DocumentProfile profile = corpus_profile::parseJson(
+        fd_io::readWholeFile(fixturePath(fixtures_dir, case_name, "expected_profile.json")));
+    const chunking_policy::ChunkingDecision decision = chunking_policy::decide(profile);
+    const std::vector<chunker::Chunk> chunks = chunkLikeTheWorker(source, decision);
+    const std::vector<corpus_eval::ChunkExpectation> expectations =
+        loadOptionalChunkExpectations(fixturePath(fixtures_dir, case_name, "expected_chunks.json"));
+
+    // The profile the case is chunked with is its expected profile, so the profile part always
+    // matches; it is still computed, so a change of the comparison shows here.
+    const corpus_eval::EvalSummary summary =
+        corpus_eval::summarize(profile, profile, chunks, expectations);
+    CorpusEvalCaseResult result;
+    result.case_name = std::string(case_name);
+    result.splitter = corpus_profile::name(decision.profile);
+    result.chunk_count = chunks.size();
+    result.profile_matched = summary.profile.matched;
+    result.profile_total = summary.profile.total;
+    result.profile_score = summary.profile.total == 0
+                               ? 0.0
+                               : static_cast<double>(summary.profile.matched) /
+                                     static_cast<double>(summary.profile.total);
+    result.chunk_matched = summary.chunks.matched;
+    result.chunk_total = summary.chunks.total;
+    result.chunk_score = summary.chunks.ratio();
+    result.overall_score = summary.overall();
+    result.specialized_splitter = decision.requires_specialized_splitter;
+    return result;
+}
+
+std::string corpusEvalJson(std::span<const CorpusEvalCaseResult> results) {
+    double sum = 0.0;
+    for (const CorpusEvalCaseResult& r : results) {
+        sum += r.overall_score;
+    }
+    std::string out;
+    json_writer::Writer w(out);
+    w.beginObject();
+    w.key("case_count");
+    w.integer(results.size());
+    w.key("overall_score");
+    w.floating(results.empty() ? 0.0 : sum / static_cast<double>(results.size()));
+    w.key("cases");
+    w.beginArray();
+    for (const CorpusEvalCaseResult& r : results) {
+        w.beginObject();
+        w.key("case_name");
+        w.string(r.case_name);
+        w.key("splitter");
+        w.string(r.splitter);
+        w.key("specialized_splitter");
+        w.boolean(r.specialized_splitter);
+        w.key("chunk_count");
+        w.integer(r.chunk_count);
+        w.key("profile_matched");
+        w.integer(r.profile_matched);
+        w.key("profile_total");
+        w.integer(r.profile_total);
+        w.key("profile_score");
+        w.floating(r.profile_score);
+        w.key("chunk_matched");
+        w.integer(r.chunk_matched);
+        w.key("chunk_total");
+        w.integer(r.chunk_total);
+        w.key("chunk_score");
+        w.floating(r.chunk_score);
+        w.key("overall_score");
+        w.floating(r.overall_score);
+        w.endObject();
+    }
+    w.endArray();
+    w.endObject();
+    return out;
+}
+
+void runCorpusEvalCommand(Args args) {
+    std::optional<std::string_view> fixtures;
+    std::optional<std::string_view> only_case;
+    readTextOptions(args, {{"--fixtures", &fixtures}, {"--case", &only_case}});
+    const std::string_view root = fixtures.value_or("fixtures/corpus_eval");
+    std::vector<CorpusEvalCaseResult> results;
+    for (const std::string_view name : kCorpusEvalCases) {
+        if (only_case && *only_case != name) {
+            continue;
+        }
+        results.push_back(evalCorpusCase(root, name));
+    }
+    if (results.empty()) {
+        raise(Error::InvalidArguments, "--case names no known case");
+    }
+    writeStdout(corpusEvalJson(results));
+}
+
+} // namespace tool

@@ -1,0 +1,139 @@
+// End-to-end tests of "contextual-search", "search-embedding-batch" and "corpus-eval": the real
+// tool on a table set up by "bootstrap-from-sql", with the fake model provider on loopback. Keys
+// reach these commands only on the command line, and must never come back out.
+#include "support/fake_llm_provider.hpp"
+#include "support/process.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using test_support::expectToolFailure;
+using test_support::expectToolSuccess;
+using test_support::Outcome;
+using test_support::runDocumentTool;
+using test_support::TempDir;
+
+constexpr std::string_view kFixtureSql =
+    "INSERT INTO search_documents(table_id, doc_id, content, language) VALUES\n"
+    "  (5, 1, 'quick brown fox', 'english'),\n"
+    "  (5, 2, 'lazy dog', 'english'),\n"
+    "  (5, 3, 'brown bear', 'english'),\n"
+    "  (6, 1, 'quick brown fox', 'english');\n"
+    "INSERT INTO search_embeddings(table_id, doc_id, dimensions, embedding_blob) VALUES\n"
+    "  (5, 1, 2, X'0000803F00000000'),\n"
+    "  (5, 3, 2, X'9A99193FCDCC4C3F');\n";
+
+class ContextualSearchCli : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        test_support::writeFile(dir.file("fixture.sql"), kFixtureSql);
+        const Outcome o = runDocumentTool(
+            {"bootstrap-from-sql", "--db", db, "--sql-file", dir.file("fixture.sql")});
+        ASSERT_EQ(o.status, 0) << o.err;
+    }
+
+    TempDir dir;
+    std::string db = dir.file("f.db");
+};
+
+TEST_F(ContextualSearchCli, StopWordsGiveNoMatch) {
+    expectToolSuccess(
+        runDocumentTool({"contextual-search", "--db", db, "--table-id", "5", "--query", "the of"}),
+        R"({"table_id":5,"query":"the of","retrieval_mode":"bm25","semantic_status":)"
+        R"("not_requested","indexed_embeddings":2,"vector_weight":0.5,"rerank_enabled":false,)"
+        R"("matches":[]})"
+        "\n");
+}
+
+TEST_F(ContextualSearchCli, OptionErrorsCreateNoFile) {
+    const std::string fresh = dir.file("new.db");
+    for (const std::vector<std::string>& extra :
+         std::vector<std::vector<std::string>>{{"--vector-weight", "nan"},
+                                               {"--api-key", "sk-lonely-key-0123"},
+                                               {"--limit", "0"},
+                                               {"--rerank"},
+                                               {"--rerank-provider-kind", "Gemini"}}) {
+        std::vector<std::string> args = {"contextual-search", "--db", fresh, "--table-id", "5",
+                                         "--query",           "q"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        expectToolFailure(runDocumentTool(args), "InvalidArguments");
+    }
+    expectToolFailure(runDocumentTool({"search-embedding-batch", "--db", fresh, "--table-id", "7",
+                                       "--base-url", "http://127.0.0.1:1"}),
+                      "InvalidArguments");
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+}
+
+// A 401 that echoes the authorization header back: the key must show up in no line.
+TEST_F(ContextualSearchCli, KeysNeverLeave) {
+    constexpr std::string_view kKey = "sk-dummy-leak-check-0123456789";
+    fake_llm::FakeProvider fake;
+    fake.setHandler([](const fake_llm::Request&) {
+        fake_llm::Step step = fake_llm::reply(401, "");
+        step.echo_header = "authorization";
+        return step;
+    });
+    const std::string key(kKey);
+    struct Case {
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {{"contextual-search", "--db", db, "--table-id", "5", "--query", "brown", "--base-url",
+          fake.baseUrl(), "--embedding-model", "emb", "--api-key", key}},
+        {{"contextual-search", "--db", db, "--table-id", "5", "--query", "brown", "--rerank",
+          "--rerank-base-url", fake.baseUrl(), "--rerank-model", "rr", "--rerank-api-key", key}},
+        {{"search-embedding-batch", "--db", db, "--table-id", "6", "--embedding-base-url",
+          fake.baseUrl(), "--embedding-model", "emb", "--embedding-api-key", key}},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = fake.requestCount();
+        const Outcome o = runDocumentTool(c.args);
+        EXPECT_EQ(o.status, 1) << c.args[0];
+        EXPECT_EQ(o.out, "");
+        EXPECT_NE(o.err.find("error: HttpRequestFailed"), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find(key), std::string::npos) << o.err;
+        ASSERT_EQ(fake.requestCount(), before + 1) << c.args[0];
+        EXPECT_EQ(fake.requests().back().header("authorization"), "Bearer " + key);
+    }
+}
+
+TEST_F(ContextualSearchCli, HybridSearchAndBatchOnTheRealBinary) {
+    fake_llm::FakeProvider fake;
+    fake.setHandler([](const fake_llm::Request&) {
+        return fake_llm::reply(200, R"({"data":[{"embedding":[1,0]}]})",
+                               {{"content-type", "application/json"}});
+    });
+    expectToolSuccess(runDocumentTool({"search-embedding-batch", "--db", db, "--table-id", "6",
+                                       "--base-url", fake.baseUrl(), "--embedding-model", "emb",
+                                       "--missing-only", "--api-key", "sk-batch-key-0123456789"}),
+                      "{\"table_id\":6,\"processed\":1,\"missing_only\":true}\n");
+    const Outcome o = runDocumentTool({"contextual-search", "--db", db, "--table-id", "6",
+                                       "--query", "zebra", "--base-url", fake.baseUrl(),
+                                       "--embedding-model", "emb", "--vector-weight", "1"});
+    // No BM25 hit: the match comes from the vector channel alone.
+    expectToolSuccess(o, R"({"table_id":6,"query":"zebra","retrieval_mode":"hybrid_bm25_vector",)"
+                         R"("semantic_status":"ok","indexed_embeddings":1,"vector_weight":1,)"
+                         R"("rerank_enabled":false,"matches":[{"doc_id":1,"bm25_score":0,)"
+                         R"("vector_score":1,"combined_score":1,"rerank_score":null}]})"
+                         "\n");
+}
+
+TEST(CorpusEvalCli, CommittedCorpusFromTheRepositoryRoot) {
+    const Outcome o = runDocumentTool({"corpus-eval"}, QUELLFIN_SOURCE_DIR);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(o.out.starts_with(R"({"case_count":5,"overall_score":1,"cases":[)")) << o.out;
+    EXPECT_TRUE(o.out.ends_with("}]}\n"));
+    TempDir elsewhere;
+    expectToolFailure(runDocumentTool({"corpus-eval"}, elsewhere.path().string()), "FileNotFound");
+    expectToolFailure(runDocumentTool({"corpus-eval", "--case"}, QUELLFIN_SOURCE_DIR),
+                      "InvalidArguments");
+}
+
+} // namespace
