@@ -176,6 +176,21 @@ void BM_EventListLibrary(benchmark::State& state) {
 }
 BENCHMARK(BM_EventListLibrary)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// As the route does it: a connection of its own per list, with an empty page cache.
+void BM_EventListLibraryFreshConnection(benchmark::State& state) {
+    const std::string path = artifactFixture().path();
+    for (auto _ : state) {
+        const Database db = Database::openExisting(path);
+        benchmark::DoNotOptimize(
+            answer_artifacts::listEvents(db, "a50", static_cast<std::uint64_t>(state.range(0))));
+    }
+}
+BENCHMARK(BM_EventListLibraryFreshConnection)
+    ->Arg(50)
+    ->Arg(500)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
 // ---------------------------------------------------------------------------------------------
 // reindex/all
 
