@@ -14,6 +14,7 @@
 #include "store/workspace_slug.hpp"
 #include "store/workspace_sqlite.hpp"
 #include "tool/tool_output.hpp"
+#include "tool/tool_business_envelope.hpp"
 #include "tool/tool_qualify.hpp"
 
 #include <array>
@@ -45,7 +46,7 @@ const std::array<Command, 65> kCommands = {{
     {"ontology-export-linkml", runOntologyExportLinkmlCommand, "--ontology-id <id> (--db <sqlite_path> | --input-bundle <bundle.json>) [--output <schema.yaml>]"},
     {"qualification-vocab-list", runQualificationVocabListCommand, "--db <sqlite_path> --workspace-id <id> [--collection-id <id>] [--taxonomies <id,id>] [--facets <namespace.dimension,...>]"},
     {"document-qualify", runDocumentQualifyCommand, "--db <sqlite_path> --workspace-id <id> --collection-id <id> --taxonomies <id,id> --facets <namespace.dimension,...> ([--llm-provider openai|openrouter|anthropic] [--base-url <url>] [--model <name>] [--api-key <key>] | --mock-qualification-json <path> | --dry-run) [--limit <n>] [--target doc|chunk|both]"},
-    {"document-business-extract", notBuilt, std::nullopt},
+    {"document-business-extract", runDocumentBusinessExtractCommand, std::nullopt},
     {"backup-export", runBackupExportCommand, "--db <sqlite_path> --workspace-id <id> [--scope workspace|taxonomies|collection] [--collection-id <id>] [--output <file>] [--no-vectors]"},
     {"backup-load", runBackupLoadCommand, "--db <sqlite_path> --bundle <file> [--dry-run] [--overwrite --confirm] [--reindex none|graph|all] [--document-table-id N] [--collection-id <id>] [--table-id N]"},
     {"artifact-migrate", runArtifactMigrateCommand, "--db <sqlite_path> (--dry-run | --repair)"},
