@@ -1,74 +1,1098 @@
 #include "tool/tool_business_envelope.hpp"
 
 #include "base/errors.hpp"
+#include "base/fd_io.hpp"
+#include "base/json_writer.hpp"
+#include "tool/tool_llm_lines.hpp"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <unistd.h>
+#include <unordered_map>
+#include <utility>
 
 namespace tool {
 
-namespace {
-[[noreturn]] void notYet() {
-    raise(Error::UnsupportedCapability, "not built yet");
-}
-} // namespace
+using json_reader::Kind;
+using json_reader::Value;
 
-BusinessExtractionEnvelope readBusinessExtractionEnvelope(std::string_view) {
-    notYet();
+// ---------------------------------------------------------------------------------------------
+// Numbers
+
+namespace {
+
+bool isDigit(char c) noexcept {
+    return c >= '0' && c <= '9';
 }
-BusinessExtractionEnvelope readBusinessExtractionEnvelopeValue(const json_reader::Value&) {
-    notYet();
+
+char lower(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
-std::string writeBusinessExtractionEnvelope(const BusinessExtractionEnvelope&) {
-    notYet();
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
 }
-BusinessExtractionSummary summarizeBusinessExtractionEnvelope(std::string_view) noexcept {
+
+// Whether `text` is a decimal number: optional sign, digits with an optional fraction (a digit on
+// at least one side of the point), optional exponent.
+bool isDecimalNumber(std::string_view text) noexcept {
+    std::size_t i = 0;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        ++i;
+    }
+    std::size_t digits = 0;
+    while (i < text.size() && isDigit(text[i])) {
+        ++i;
+        ++digits;
+    }
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && isDigit(text[i])) {
+            ++i;
+            ++digits;
+        }
+    }
+    if (digits == 0) {
+        return false;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+            ++i;
+        }
+        std::size_t exponent_digits = 0;
+        while (i < text.size() && isDigit(text[i])) {
+            ++i;
+            ++exponent_digits;
+        }
+        if (exponent_digits == 0) {
+            return false;
+        }
+    }
+    return i == text.size();
+}
+
+bool hasFractionOrExponent(std::string_view text) noexcept {
+    return text.find_first_of(".eE") != std::string_view::npos;
+}
+
+// strtod on a checked decimal text: an overflow gives an infinity, an underflow a tiny or zero
+// value, as the nearest double.
+double decimalToDouble(std::string_view text) {
+    const std::string copy(text);
+    return std::strtod(copy.c_str(), nullptr);
+}
+
+// A real written in a text: a decimal number, or "nan", "inf", "infinity" in any letter case with
+// an optional sign. None when the text is neither.
+std::optional<double> parseRealText(std::string_view text) {
+    std::string_view word = text;
+    bool negative = false;
+    if (!word.empty() && (word.front() == '+' || word.front() == '-')) {
+        negative = word.front() == '-';
+        word.remove_prefix(1);
+    }
+    if (equalsIgnoringCase(word, "nan")) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    if (equalsIgnoringCase(word, "inf") || equalsIgnoringCase(word, "infinity")) {
+        return negative ? -std::numeric_limits<double>::infinity()
+                        : std::numeric_limits<double>::infinity();
+    }
+    if (!isDecimalNumber(text)) {
+        return std::nullopt;
+    }
+    return decimalToDouble(text);
+}
+
+constexpr double kInt64Limit = 9223372036854775808.0; // 2^63
+
+// The integer value of a whole double inside the signed 64-bit range.
+std::optional<std::int64_t> wholeDoubleToInt64(double value) noexcept {
+    if (!std::isfinite(value) || value < -kInt64Limit || value >= kInt64Limit) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(value);
+}
+
+// The integer a decimal text holds: 42, 42.0 and 4.2e1 give 42; 42.5 is InvalidNumber; a value
+// out of the signed 64-bit range is Overflow.
+std::int64_t integerFromDecimal(std::string_view text) {
+    if (!hasFractionOrExponent(text)) {
+        std::string_view digits = text;
+        if (!digits.empty() && digits.front() == '+') {
+            digits.remove_prefix(1);
+        }
+        std::int64_t result = 0;
+        const auto [end, ec] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), result);
+        if (ec == std::errc::result_out_of_range) {
+            raise(Error::Overflow, "integer out of range");
+        }
+        if (ec != std::errc() || end != digits.data() + digits.size()) {
+            raise(Error::InvalidCharacter, "not an integer");
+        }
+        return result;
+    }
+    const double value = decimalToDouble(text);
+    if (!std::isfinite(value)) {
+        raise(Error::Overflow, "integer out of range");
+    }
+    if (std::trunc(value) != value) {
+        raise(Error::InvalidNumber, "not a whole number");
+    }
+    const auto whole = wholeDoubleToInt64(value);
+    if (!whole) {
+        raise(Error::Overflow, "integer out of range");
+    }
+    return *whole;
+}
+
+// The three kinds a JSON number falls into, judged from its text.
+enum class NumberKind : std::uint8_t { integer, real, number_text };
+
+struct ClassifiedNumber {
+    NumberKind kind = NumberKind::number_text;
+    std::int64_t integer = 0;
+    double real = 0.0;
+};
+
+ClassifiedNumber classifyNumber(std::string_view lexeme) {
+    ClassifiedNumber out;
+    if (!hasFractionOrExponent(lexeme) && lexeme != "-0") {
+        const auto [end, ec] =
+            std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), out.integer);
+        if (ec == std::errc() && end == lexeme.data() + lexeme.size()) {
+            out.kind = NumberKind::integer;
+        }
+        return out;
+    }
+    out.real = decimalToDouble(lexeme);
+    if (std::isfinite(out.real)) {
+        out.kind = NumberKind::real;
+    }
+    return out;
+}
+
+std::string realLexeme(double value) {
+    std::string out;
+    json_writer::appendPositionalFloat(out, value);
+    return out;
+}
+
+Value makeNumber(std::string lexeme) {
+    Value v;
+    v.kind = Kind::number;
+    v.text = std::move(lexeme);
+    return v;
+}
+
+Value makeString(std::string text) {
+    Value v;
+    v.kind = Kind::string;
+    v.text = std::move(text);
+    return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Field rules
+
+std::string readText(const Value& value) {
+    return json_reader::asText(value);
+}
+
+double readReal(const Value& value) {
+    if (value.kind == Kind::number) {
+        const double result = decimalToDouble(value.text);
+        if (!std::isfinite(result)) {
+            raise(Error::Overflow, "number too large for a double");
+        }
+        return result;
+    }
+    if (value.kind == Kind::string) {
+        const auto parsed = parseRealText(value.text);
+        if (!parsed) {
+            raise(Error::InvalidCharacter, "not a number");
+        }
+        if (std::isinf(*parsed) && isDecimalNumber(value.text)) {
+            raise(Error::Overflow, "number too large for a double");
+        }
+        return *parsed;
+    }
+    raise(Error::UnexpectedToken, "expected a number");
+}
+
+std::int64_t readInteger(const Value& value) {
+    if (value.kind == Kind::number) {
+        return integerFromDecimal(value.text);
+    }
+    if (value.kind == Kind::string) {
+        if (!isDecimalNumber(value.text)) {
+            raise(Error::InvalidCharacter, "not an integer");
+        }
+        return integerFromDecimal(value.text);
+    }
+    raise(Error::UnexpectedToken, "expected an integer");
+}
+
+// The members of one row, looked up once by name. A member the row does not name is skipped.
+template <std::size_t N> class RowMembers {
+  public:
+    RowMembers(const Value& row, const std::array<std::string_view, N>& names) : names_(names) {
+        if (row.kind != Kind::object) {
+            raise(Error::UnexpectedToken, "expected a row object");
+        }
+        for (const auto& [name, value] : row.members) {
+            for (std::size_t i = 0; i < N; ++i) {
+                if (name == names_[i]) {
+                    if (found_[i] != nullptr) {
+                        raise(Error::DuplicateField, "repeated member " + name);
+                    }
+                    found_[i] = &value;
+                }
+            }
+        }
+    }
+
+    const Value& required(std::size_t i) const {
+        if (found_[i] == nullptr) {
+            raise(Error::MissingField, "missing " + std::string(names_[i]));
+        }
+        return *found_[i];
+    }
+    // Absent or null.
+    const Value* optional(std::size_t i) const {
+        return (found_[i] == nullptr || found_[i]->isNull()) ? nullptr : found_[i];
+    }
+    const Value* present(std::size_t i) const { return found_[i]; }
+
+    std::string text(std::size_t i) const { return readText(required(i)); }
+    std::optional<std::string> optionalText(std::size_t i) const {
+        const Value* v = optional(i);
+        return v ? std::optional<std::string>(readText(*v)) : std::nullopt;
+    }
+    double realOr(std::size_t i, double fallback) const {
+        const Value* v = present(i);
+        return v ? readReal(*v) : fallback;
+    }
+    std::optional<double> optionalReal(std::size_t i) const {
+        const Value* v = optional(i);
+        return v ? std::optional<double>(readReal(*v)) : std::nullopt;
+    }
+    std::int64_t integer(std::size_t i) const { return readInteger(required(i)); }
+    std::optional<std::int64_t> optionalInteger(std::size_t i) const {
+        const Value* v = optional(i);
+        return v ? std::optional<std::int64_t>(readInteger(*v)) : std::nullopt;
+    }
+    std::optional<Value> json(std::size_t i) const {
+        const Value* v = optional(i);
+        return v ? std::optional<Value>(*v) : std::nullopt;
+    }
+
+  private:
+    const std::array<std::string_view, N>& names_;
+    std::array<const Value*, N> found_{};
+};
+
+constexpr std::array<std::string_view, 5> kEntityMembers = {"external_id", "entity_type", "name",
+                                                            "confidence", "metadata_json"};
+constexpr std::array<std::string_view, 8> kRelationMembers = {
+    "external_id", "edge_type", "source_external_id", "target_external_id",
+    "valid_from",  "valid_to",  "confidence",         "metadata_json"};
+constexpr std::array<std::string_view, 3> kAliasMembers = {"entity_external_id", "term",
+                                                           "confidence"};
+constexpr std::array<std::string_view, 5> kEntityDocumentMembers = {
+    "entity_external_id", "doc_id", "role", "evidence_kind", "confidence"};
+constexpr std::array<std::string_view, 6> kEntityChunkMembers = {
+    "entity_external_id", "doc_id", "chunk_index", "role", "evidence_kind", "confidence"};
+constexpr std::array<std::string_view, 10> kPropertyMembers = {
+    "relation_external_id", "property_key",  "property_name", "value_type", "value_text",
+    "value_number",         "value_integer", "value_json",    "ref_doc_id", "currency"};
+
+constexpr std::array<std::string_view, 6> kListNames = {
+    "entities_raw",         "relations_raw",     "entity_aliases_raw",
+    "entity_documents_raw", "entity_chunks_raw", "relation_properties_raw"};
+
+BusinessEntityRow readEntity(const Value& row) {
+    const RowMembers m(row, kEntityMembers);
+    BusinessEntityRow out;
+    out.external_id = m.text(0);
+    out.entity_type = m.text(1);
+    out.name = m.text(2);
+    out.confidence = m.realOr(3, 1.0);
+    out.metadata_json = m.json(4);
+    return out;
+}
+
+BusinessRelationRow readRelation(const Value& row) {
+    const RowMembers m(row, kRelationMembers);
+    BusinessRelationRow out;
+    out.external_id = m.text(0);
+    out.edge_type = m.text(1);
+    out.source_external_id = m.text(2);
+    out.target_external_id = m.text(3);
+    out.valid_from = m.optionalText(4);
+    out.valid_to = m.optionalText(5);
+    out.confidence = m.realOr(6, 1.0);
+    out.metadata_json = m.json(7);
+    return out;
+}
+
+BusinessAliasRow readAlias(const Value& row) {
+    const RowMembers m(row, kAliasMembers);
+    BusinessAliasRow out;
+    out.entity_external_id = m.text(0);
+    out.term = m.text(1);
+    out.confidence = m.realOr(2, 1.0);
+    return out;
+}
+
+BusinessEntityDocumentRow readEntityDocument(const Value& row) {
+    const RowMembers m(row, kEntityDocumentMembers);
+    BusinessEntityDocumentRow out;
+    out.entity_external_id = m.text(0);
+    out.doc_id = m.integer(1);
+    out.role = m.optionalText(2);
+    out.evidence_kind = m.optionalText(3);
+    out.confidence = m.realOr(4, 1.0);
+    return out;
+}
+
+BusinessEntityChunkRow readEntityChunk(const Value& row) {
+    const RowMembers m(row, kEntityChunkMembers);
+    BusinessEntityChunkRow out;
+    out.entity_external_id = m.text(0);
+    out.doc_id = m.integer(1);
+    out.chunk_index = m.integer(2);
+    out.role = m.optionalText(3);
+    out.evidence_kind = m.optionalText(4);
+    out.confidence = m.realOr(5, 1.0);
+    return out;
+}
+
+BusinessRelationPropertyRow readProperty(const Value& row) {
+    const RowMembers m(row, kPropertyMembers);
+    BusinessRelationPropertyRow out;
+    out.relation_external_id = m.text(0);
+    out.property_key = m.optionalText(1);
+    out.property_name = m.optionalText(2);
+    out.value_type = m.optionalText(3);
+    out.value_text = m.optionalText(4);
+    out.value_number = m.optionalReal(5);
+    out.value_integer = m.optionalInteger(6);
+    out.value_json = m.json(7);
+    out.ref_doc_id = m.optionalInteger(8);
+    out.currency = m.optionalText(9);
+    return out;
+}
+
+template <typename Row, typename Read>
+void readList(const Value& list, std::vector<Row>& out, Read read) {
+    if (list.kind != Kind::array) {
+        raise(Error::UnexpectedToken, "expected a list");
+    }
+    out.reserve(list.items.size());
+    for (const Value& row : list.items) {
+        out.push_back(read(row));
+    }
+}
+
+json_reader::ParseOptions envelopeParseOptions() {
     return {};
 }
-std::string businessExtractionSummaryDetail(const BusinessExtractionSummary&, std::uint64_t) {
-    notYet();
+
+} // namespace
+
+BusinessExtractionEnvelope readBusinessExtractionEnvelopeValue(const Value& root) {
+    if (root.kind != Kind::object) {
+        raise(Error::UnexpectedToken, "the envelope is not an object");
+    }
+    const RowMembers lists(root, kListNames);
+    BusinessExtractionEnvelope out;
+    if (const Value* v = lists.present(0)) {
+        readList(*v, out.entities_raw, readEntity);
+    }
+    if (const Value* v = lists.present(1)) {
+        readList(*v, out.relations_raw, readRelation);
+    }
+    if (const Value* v = lists.present(2)) {
+        readList(*v, out.entity_aliases_raw, readAlias);
+    }
+    if (const Value* v = lists.present(3)) {
+        readList(*v, out.entity_documents_raw, readEntityDocument);
+    }
+    if (const Value* v = lists.present(4)) {
+        readList(*v, out.entity_chunks_raw, readEntityChunk);
+    }
+    if (const Value* v = lists.present(5)) {
+        readList(*v, out.relation_properties_raw, readProperty);
+    }
+    return out;
 }
-void sanitizeBusinessExtractionEnvelopeValue(json_reader::Value&) {
-    notYet();
+
+BusinessExtractionEnvelope readBusinessExtractionEnvelope(std::string_view text) {
+    const Value root = json_reader::parse(text, envelopeParseOptions());
+    return readBusinessExtractionEnvelopeValue(root);
 }
-std::string sanitizeBusinessExtractionJson(std::string_view) {
-    notYet();
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+void writeReal(json_writer::Writer& w, double value) {
+    // Every NaN is written alike: the sign of a NaN carries nothing the readers keep.
+    w.floating(std::isnan(value) ? std::numeric_limits<double>::quiet_NaN() : value);
 }
-BusinessExtractionEnvelope parseBusinessExtractionEnvelopeJson(std::string_view) {
-    notYet();
+
+void writeOptionalText(json_writer::Writer& w, const std::optional<std::string>& value) {
+    if (value) {
+        w.string(*value);
+    } else {
+        w.null();
+    }
 }
-std::string mergeBusinessExtractionEnvelopes(std::span<const std::string>,
-                                             const BusinessMergeDiagnostics&) {
-    notYet();
+
+void writeOptionalJson(json_writer::Writer& w, const std::optional<Value>& value) {
+    if (value) {
+        json_reader::write(w, *value);
+    } else {
+        w.null();
+    }
 }
-BusinessExtractionApplySummary
-applyBusinessExtractionEnvelopeImpl(const facet_sqlite::Database&,
-                                    const BusinessExtractionApplyOptions&) {
-    notYet();
+
+} // namespace
+
+std::string writeBusinessExtractionEnvelope(const BusinessExtractionEnvelope& envelope) {
+    std::string out;
+    json_writer::Writer w(out);
+    w.beginObject();
+    w.key("entities_raw");
+    w.beginArray();
+    for (const BusinessEntityRow& row : envelope.entities_raw) {
+        w.beginObject();
+        w.key("external_id");
+        w.string(row.external_id);
+        w.key("entity_type");
+        w.string(row.entity_type);
+        w.key("name");
+        w.string(row.name);
+        w.key("confidence");
+        writeReal(w, row.confidence);
+        w.key("metadata_json");
+        writeOptionalJson(w, row.metadata_json);
+        w.endObject();
+    }
+    w.endArray();
+    w.key("relations_raw");
+    w.beginArray();
+    for (const BusinessRelationRow& row : envelope.relations_raw) {
+        w.beginObject();
+        w.key("external_id");
+        w.string(row.external_id);
+        w.key("edge_type");
+        w.string(row.edge_type);
+        w.key("source_external_id");
+        w.string(row.source_external_id);
+        w.key("target_external_id");
+        w.string(row.target_external_id);
+        w.key("valid_from");
+        writeOptionalText(w, row.valid_from);
+        w.key("valid_to");
+        writeOptionalText(w, row.valid_to);
+        w.key("confidence");
+        writeReal(w, row.confidence);
+        w.key("metadata_json");
+        writeOptionalJson(w, row.metadata_json);
+        w.endObject();
+    }
+    w.endArray();
+    w.key("entity_aliases_raw");
+    w.beginArray();
+    for (const BusinessAliasRow& row : envelope.entity_aliases_raw) {
+        w.beginObject();
+        w.key("entity_external_id");
+        w.string(row.entity_external_id);
+        w.key("term");
+        w.string(row.term);
+        w.key("confidence");
+        writeReal(w, row.confidence);
+        w.endObject();
+    }
+    w.endArray();
+    w.key("entity_documents_raw");
+    w.beginArray();
+    for (const BusinessEntityDocumentRow& row : envelope.entity_documents_raw) {
+        w.beginObject();
+        w.key("entity_external_id");
+        w.string(row.entity_external_id);
+        w.key("doc_id");
+        w.integer(row.doc_id);
+        w.key("role");
+        writeOptionalText(w, row.role);
+        w.key("evidence_kind");
+        writeOptionalText(w, row.evidence_kind);
+        w.key("confidence");
+        writeReal(w, row.confidence);
+        w.endObject();
+    }
+    w.endArray();
+    w.key("entity_chunks_raw");
+    w.beginArray();
+    for (const BusinessEntityChunkRow& row : envelope.entity_chunks_raw) {
+        w.beginObject();
+        w.key("entity_external_id");
+        w.string(row.entity_external_id);
+        w.key("doc_id");
+        w.integer(row.doc_id);
+        w.key("chunk_index");
+        w.integer(row.chunk_index);
+        w.key("role");
+        writeOptionalText(w, row.role);
+        w.key("evidence_kind");
+        writeOptionalText(w, row.evidence_kind);
+        w.key("confidence");
+        writeReal(w, row.confidence);
+        w.endObject();
+    }
+    w.endArray();
+    w.key("relation_properties_raw");
+    w.beginArray();
+    for (const BusinessRelationPropertyRow& row : envelope.relation_properties_raw) {
+        w.beginObject();
+        w.key("relation_external_id");
+        w.string(row.relation_external_id);
+        w.key("property_key");
+        writeOptionalText(w, row.property_key);
+        w.key("property_name");
+        writeOptionalText(w, row.property_name);
+        w.key("value_type");
+        writeOptionalText(w, row.value_type);
+        w.key("value_text");
+        writeOptionalText(w, row.value_text);
+        w.key("value_number");
+        if (row.value_number) {
+            writeReal(w, *row.value_number);
+        } else {
+            w.null();
+        }
+        w.key("value_integer");
+        if (row.value_integer) {
+            w.integer(*row.value_integer);
+        } else {
+            w.null();
+        }
+        w.key("value_json");
+        writeOptionalJson(w, row.value_json);
+        w.key("ref_doc_id");
+        if (row.ref_doc_id) {
+            w.integer(*row.ref_doc_id);
+        } else {
+            w.null();
+        }
+        w.key("currency");
+        writeOptionalText(w, row.currency);
+        w.endObject();
+    }
+    w.endArray();
+    w.endObject();
+    return out;
 }
-BusinessExtractionApplySummary
-applyBusinessExtractionEnvelope(const facet_sqlite::Database&,
-                                const BusinessExtractionApplyOptions&) {
-    notYet();
+
+BusinessExtractionSummary summarizeBusinessExtractionEnvelope(std::string_view text) noexcept {
+    try {
+        const Value root = json_reader::parse(text, envelopeParseOptions());
+        BusinessExtractionSummary out;
+        if (root.kind != Kind::object) {
+            return out;
+        }
+        const auto count = [&root](std::string_view name) -> std::uint64_t {
+            const Value* list = root.find(name);
+            return (list != nullptr && list->kind == Kind::array) ? list->items.size() : 0;
+        };
+        out.entities = count("entities_raw");
+        out.relations = count("relations_raw");
+        out.entity_documents = count("entity_documents_raw");
+        return out;
+    } catch (...) {
+        return {};
+    }
 }
-void applyAndWriteBusinessExtraction(const facet_sqlite::Database&,
-                                     const BusinessExtractionApplyOptions&,
-                                     std::optional<std::string_view>, BusinessReindexMode) {
-    notYet();
+
+std::string businessExtractionSummaryDetail(const BusinessExtractionSummary& summary,
+                                            std::uint64_t json_chars) {
+    return "entities=" + std::to_string(summary.entities) +
+           " relations=" + std::to_string(summary.relations) +
+           " entity_documents=" + std::to_string(summary.entity_documents) +
+           " json_chars=" + std::to_string(json_chars);
 }
-void writeCoverageGapReport(const facet_sqlite::Database&, std::string_view, std::string_view,
-                            int) {
-    notYet();
+
+// ---------------------------------------------------------------------------------------------
+// Sanitising
+
+namespace {
+
+Value* member(Value& object, std::string_view name) {
+    for (auto& [key, value] : object.members) {
+        if (key == name) {
+            return &value;
+        }
+    }
+    return nullptr;
 }
-std::string_view expectedKeyToEntityType(std::string_view key) noexcept {
-    return key;
+
+// Replaces the member's value in place, or adds the member after the others.
+void setMember(Value& object, std::string_view name, Value value) {
+    if (Value* existing = member(object, name)) {
+        *existing = std::move(value);
+        return;
+    }
+    object.members.emplace_back(std::string(name), std::move(value));
 }
-std::string humanizeExternalId(std::string_view) {
-    notYet();
+
+bool hasNonEmptyString(Value& row, std::string_view name) {
+    const Value* v = member(row, name);
+    return v != nullptr && v->kind == Kind::string && !v->text.empty();
 }
-std::string_view normalizeBusinessEdgeType(std::string_view edge_type) noexcept {
-    return edge_type;
+
+void copyFieldAlias(Value& row, std::string_view canonical,
+                    std::initializer_list<std::string_view> aliases) {
+    if (member(row, canonical) != nullptr) {
+        return;
+    }
+    for (const std::string_view alias : aliases) {
+        const Value* v = member(row, alias);
+        if (v != nullptr && v->kind == Kind::string) {
+            Value copy = makeString(v->text);
+            row.members.emplace_back(std::string(canonical), std::move(copy));
+            return;
+        }
+    }
 }
-std::optional<std::string_view> inferEntityTypeFromExternalId(std::string_view,
-                                                              std::string_view) noexcept {
-    return std::nullopt;
+
+Value realValue(double value) {
+    return makeNumber(realLexeme(value));
+}
+
+void coerceConfidence(Value& row) {
+    Value* v = member(row, "confidence");
+    if (v == nullptr) {
+        row.members.emplace_back("confidence", realValue(1.0));
+        return;
+    }
+    if (v->kind == Kind::number && classifyNumber(v->text).kind != NumberKind::number_text) {
+        return;
+    }
+    if (v->kind == Kind::string) {
+        const auto parsed = parseRealText(v->text);
+        // A non-finite result counts as not parsing: no database column can hold it.
+        *v = realValue(parsed && std::isfinite(*parsed) ? *parsed : 1.0);
+        return;
+    }
+    *v = realValue(1.0);
+}
+
+// The integer a real truncates to, when it has one.
+std::optional<std::int64_t> truncatedReal(double value) {
+    return wholeDoubleToInt64(std::trunc(value));
+}
+
+void coerceOptionalString(Value& row, std::string_view name) {
+    Value* v = member(row, name);
+    if (v == nullptr || v->kind == Kind::null_value || v->kind == Kind::string) {
+        return;
+    }
+    if (v->kind == Kind::boolean) {
+        *v = makeString(v->boolean ? "true" : "false");
+        return;
+    }
+    if (v->kind == Kind::number) {
+        const ClassifiedNumber n = classifyNumber(v->text);
+        if (n.kind == NumberKind::integer) {
+            *v = makeString(std::to_string(n.integer));
+            return;
+        }
+        if (n.kind == NumberKind::real) {
+            if (const auto whole = truncatedReal(n.real)) {
+                *v = makeString(std::to_string(*whole));
+                return;
+            }
+        }
+    }
+    *v = Value{};
+}
+
+// Base-10 signed 64-bit: optional sign, digits, underscores only between digits.
+std::optional<std::int64_t> parseIntegerText(std::string_view text) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    if (i == text.size() || !isDigit(text[i]) || !isDigit(text.back())) {
+        return std::nullopt;
+    }
+    std::uint64_t magnitude = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] == '_') {
+            continue;
+        }
+        if (!isDigit(text[i])) {
+            return std::nullopt;
+        }
+        const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+        if (magnitude > (UINT64_MAX - digit) / 10) {
+            return std::nullopt;
+        }
+        magnitude = magnitude * 10 + digit;
+    }
+    if (negative) {
+        if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(0 - magnitude);
+    }
+    if (magnitude > static_cast<std::uint64_t>(INT64_MAX)) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(magnitude);
+}
+
+void coerceOptionalInteger(Value& row, std::string_view name) {
+    Value* v = member(row, name);
+    if (v == nullptr || v->kind == Kind::null_value) {
+        return;
+    }
+    if (v->kind == Kind::number) {
+        const ClassifiedNumber n = classifyNumber(v->text);
+        if (n.kind == NumberKind::integer) {
+            return;
+        }
+        if (n.kind == NumberKind::real) {
+            if (const auto whole = truncatedReal(n.real)) {
+                *v = makeNumber(std::to_string(*whole));
+                return;
+            }
+        }
+        *v = Value{};
+        return;
+    }
+    if (v->kind == Kind::string) {
+        const auto parsed = parseIntegerText(v->text);
+        *v = parsed ? makeNumber(std::to_string(*parsed)) : Value{};
+        return;
+    }
+    *v = Value{};
+}
+
+void coerceOptionalFloat(Value& row, std::string_view name) {
+    Value* v = member(row, name);
+    if (v == nullptr || v->kind == Kind::null_value) {
+        return;
+    }
+    if (v->kind == Kind::number) {
+        const ClassifiedNumber n = classifyNumber(v->text);
+        if (n.kind == NumberKind::real) {
+            return;
+        }
+        if (n.kind == NumberKind::integer) {
+            *v = realValue(static_cast<double>(n.integer));
+            return;
+        }
+        *v = Value{};
+        return;
+    }
+    if (v->kind == Kind::string) {
+        const auto parsed = parseRealText(v->text);
+        *v = (parsed && std::isfinite(*parsed)) ? realValue(*parsed) : Value{};
+        return;
+    }
+    *v = Value{};
+}
+
+void coerceMetadata(Value& row) {
+    Value* v = member(row, "metadata_json");
+    if (v != nullptr && v->kind != Kind::null_value && v->kind != Kind::object) {
+        *v = Value{};
+    }
+}
+
+// Moves the last row into place i; the caller examines place i again.
+void removeRow(std::vector<Value>& rows, std::size_t i) {
+    if (i + 1 != rows.size()) {
+        rows[i] = std::move(rows.back());
+    }
+    rows.pop_back();
+}
+
+Value* arrayMember(Value& root, std::string_view name) {
+    Value* v = member(root, name);
+    return (v != nullptr && v->kind == Kind::array) ? v : nullptr;
+}
+
+void filterLinkRowsMissingDocId(Value* list) {
+    if (list == nullptr) {
+        return;
+    }
+    std::vector<Value>& rows = list->items;
+    for (std::size_t i = 0; i < rows.size();) {
+        Value& row = rows[i];
+        bool keep = row.kind == Kind::object;
+        if (keep) {
+            const Value* doc_id = member(row, "doc_id");
+            keep = doc_id != nullptr && doc_id->kind == Kind::number &&
+                   classifyNumber(doc_id->text).kind != NumberKind::number_text;
+        }
+        if (keep) {
+            ++i;
+        } else {
+            removeRow(rows, i);
+        }
+    }
+}
+
+} // namespace
+
+void sanitizeBusinessExtractionEnvelopeValue(Value& value) {
+    if (value.kind != Kind::object) {
+        value = Value{};
+        value.kind = Kind::object;
+        return;
+    }
+    for (const std::string_view name : kListNames) {
+        if (member(value, name) == nullptr) {
+            Value empty;
+            empty.kind = Kind::array;
+            value.members.emplace_back(std::string(name), std::move(empty));
+        }
+    }
+    if (Value* list = arrayMember(value, "entities_raw")) {
+        std::vector<Value>& rows = list->items;
+        for (std::size_t i = 0; i < rows.size();) {
+            Value& row = rows[i];
+            if (row.kind != Kind::object || !hasNonEmptyString(row, "external_id")) {
+                removeRow(rows, i);
+                continue;
+            }
+            copyFieldAlias(row, "entity_type", {"type", "kind"});
+            if (!hasNonEmptyString(row, "entity_type")) {
+                setMember(row, "entity_type", makeString("entity"));
+            }
+            if (!hasNonEmptyString(row, "name")) {
+                setMember(row, "name", makeString(member(row, "external_id")->text));
+            }
+            coerceConfidence(row);
+            coerceMetadata(row);
+            ++i;
+        }
+    }
+    if (Value* list = arrayMember(value, "relations_raw")) {
+        std::vector<Value>& rows = list->items;
+        for (std::size_t i = 0; i < rows.size();) {
+            Value& row = rows[i];
+            if (row.kind != Kind::object) {
+                removeRow(rows, i);
+                continue;
+            }
+            copyFieldAlias(row, "source_external_id",
+                           {"source_entity_id", "source_id", "from_external_id", "from"});
+            copyFieldAlias(row, "target_external_id",
+                           {"target_entity_id", "target_id", "to_external_id", "to"});
+            copyFieldAlias(row, "edge_type", {"relation_type", "type"});
+            if (!hasNonEmptyString(row, "source_external_id") ||
+                !hasNonEmptyString(row, "target_external_id") ||
+                !hasNonEmptyString(row, "edge_type")) {
+                removeRow(rows, i);
+                continue;
+            }
+            if (!hasNonEmptyString(row, "external_id")) {
+                std::string id = member(row, "edge_type")->text + ":" +
+                                 member(row, "source_external_id")->text + "->" +
+                                 member(row, "target_external_id")->text;
+                setMember(row, "external_id", makeString(std::move(id)));
+            }
+            coerceConfidence(row);
+            coerceOptionalString(row, "valid_from");
+            coerceOptionalString(row, "valid_to");
+            coerceMetadata(row);
+            ++i;
+        }
+    }
+    if (Value* list = arrayMember(value, "entity_aliases_raw")) {
+        for (Value& row : list->items) {
+            if (row.kind == Kind::object) {
+                copyFieldAlias(row, "entity_external_id", {"entity_id", "external_id"});
+            }
+        }
+    }
+    if (Value* list = arrayMember(value, "entity_documents_raw")) {
+        for (Value& row : list->items) {
+            if (row.kind == Kind::object) {
+                copyFieldAlias(row, "entity_external_id", {"entity_id", "external_id"});
+                coerceOptionalInteger(row, "doc_id");
+            }
+        }
+        filterLinkRowsMissingDocId(list);
+    }
+    if (Value* list = arrayMember(value, "entity_chunks_raw")) {
+        for (Value& row : list->items) {
+            if (row.kind == Kind::object) {
+                copyFieldAlias(row, "entity_external_id", {"entity_id", "external_id"});
+                coerceOptionalInteger(row, "doc_id");
+                coerceOptionalInteger(row, "chunk_index");
+            }
+        }
+        filterLinkRowsMissingDocId(list);
+    }
+    if (Value* list = arrayMember(value, "relation_properties_raw")) {
+        for (Value& row : list->items) {
+            if (row.kind == Kind::object) {
+                coerceOptionalInteger(row, "value_integer");
+                coerceOptionalInteger(row, "ref_doc_id");
+                coerceOptionalFloat(row, "value_number");
+            }
+        }
+    }
+    for (const std::string_view name : {"entity_documents_raw", "entity_chunks_raw"}) {
+        if (Value* list = arrayMember(value, name)) {
+            for (Value& row : list->items) {
+                if (row.kind == Kind::object) {
+                    coerceOptionalInteger(row, "doc_id");
+                    coerceOptionalInteger(row, "chunk_index");
+                }
+            }
+        }
+    }
+}
+
+std::string sanitizeBusinessExtractionJson(std::string_view text) {
+    Value root = json_reader::parse(text, envelopeParseOptions());
+    sanitizeBusinessExtractionEnvelopeValue(root);
+    std::string out;
+    json_writer::Writer w(out);
+    json_reader::write(w, root);
+    return out;
+}
+
+BusinessExtractionEnvelope parseBusinessExtractionEnvelopeJson(std::string_view text) {
+    Value root = json_reader::parse(text, envelopeParseOptions());
+    sanitizeBusinessExtractionEnvelopeValue(root);
+    return readBusinessExtractionEnvelopeValue(root);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Merging
+
+namespace {
+
+// Writes `bytes` into a new file named from `path_template` (its "XXXXXX" before ".json" made
+// unique). The file is created exclusively with mode 0600, so a planted link or file of that
+// name is never followed or reused, and a document excerpt is readable by its owner only.
+// Returns the path of the file written, or none when it could not be created or written.
+std::optional<std::string> writeDumpFile(std::string path_template, std::string_view bytes) {
+    constexpr int kSuffixLength = 5; // ".json"
+    const int fd = ::mkstemps(path_template.data(), kSuffixLength);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    const int err = fd_io::writeAll(fd, bytes);
+    ::close(fd);
+    if (err != 0) {
+        return std::nullopt;
+    }
+    return path_template;
+}
+
+} // namespace
+
+std::string mergeBusinessExtractionEnvelopes(std::span<const std::string> parts,
+                                             const BusinessMergeDiagnostics& diagnostics) {
+    std::vector<BusinessExtractionEnvelope> read;
+    read.reserve(parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        Error error = Error::OutOfMemory;
+        try {
+            read.push_back(parseBusinessExtractionEnvelopeJson(parts[i]));
+            continue;
+        } catch (const Failure& failure) {
+            error = failure.code();
+        } catch (const std::bad_alloc&) {
+            error = Error::OutOfMemory;
+        }
+        std::string path = diagnostics.dump_dir + "/loomcore-merge-fail-batch" + std::to_string(i) +
+                           "-XXXXXX.json";
+        if (auto written = writeDumpFile(path, parts[i])) {
+            path = std::move(*written);
+        }
+        const std::string detail = "merge_parse_failed err=" + std::string(errorName(error)) +
+                                   " json_chars=" + std::to_string(parts[i].size()) +
+                                   " dump=" + path;
+        writeBusinessExtractProgress("merge_parse_failed", static_cast<std::uint32_t>(i),
+                                     static_cast<std::uint32_t>(parts.size()), 0, "", 0, detail,
+                                     diagnostics.progress_fd);
+        raise(error, "batch " + std::to_string(i) + " of the merge cannot be read");
+    }
+
+    BusinessExtractionEnvelope merged;
+    std::unordered_map<std::string_view, std::size_t> entity_at;
+    std::unordered_map<std::string_view, std::size_t> relation_at;
+    // The keys point into the read parts, which outlive the tables; the rows are copied into the
+    // merged envelope only once all are placed.
+    std::vector<const BusinessEntityRow*> entities;
+    std::vector<const BusinessRelationRow*> relations;
+    for (const BusinessExtractionEnvelope& part : read) {
+        for (const BusinessEntityRow& row : part.entities_raw) {
+            const auto [it, inserted] = entity_at.try_emplace(row.external_id, entities.size());
+            if (inserted) {
+                entities.push_back(&row);
+            } else {
+                entities[it->second] = &row;
+            }
+        }
+        for (const BusinessRelationRow& row : part.relations_raw) {
+            const auto [it, inserted] = relation_at.try_emplace(row.external_id, relations.size());
+            if (inserted) {
+                relations.push_back(&row);
+            } else {
+                relations[it->second] = &row;
+            }
+        }
+        merged.entity_aliases_raw.insert(merged.entity_aliases_raw.end(),
+                                         part.entity_aliases_raw.begin(),
+                                         part.entity_aliases_raw.end());
+        merged.entity_documents_raw.insert(merged.entity_documents_raw.end(),
+                                           part.entity_documents_raw.begin(),
+                                           part.entity_documents_raw.end());
+        merged.entity_chunks_raw.insert(merged.entity_chunks_raw.end(),
+                                        part.entity_chunks_raw.begin(),
+                                        part.entity_chunks_raw.end());
+        merged.relation_properties_raw.insert(merged.relation_properties_raw.end(),
+                                              part.relation_properties_raw.begin(),
+                                              part.relation_properties_raw.end());
+    }
+    merged.entities_raw.reserve(entities.size());
+    for (const BusinessEntityRow* row : entities) {
+        merged.entities_raw.push_back(*row);
+    }
+    merged.relations_raw.reserve(relations.size());
+    for (const BusinessRelationRow* row : relations) {
+        merged.relations_raw.push_back(*row);
+    }
+    return writeBusinessExtractionEnvelope(merged);
 }
 
 } // namespace tool

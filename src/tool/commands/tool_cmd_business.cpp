@@ -1,14 +1,166 @@
+// "document-business-extract": applies a business graph to the raw graph tables of a workspace,
+// from a ready envelope file (offline) or from the model (live).
 #include "base/errors.hpp"
+#include "base/fd_io.hpp"
+#include "documents/llm/llm_provider.hpp"
 #include "tool/tool_business_envelope.hpp"
+
+#include <charconv>
+#include <cmath>
 
 namespace tool {
 
-BusinessExtractCommandOptions readBusinessExtractCommandOptions(Args) {
-    raise(Error::UnsupportedCapability, "not built yet");
+namespace {
+
+using facet_sqlite::Database;
+
+// Digits only: a sign, letters or an overflow of the type is an option error, not the number
+// parser's.
+std::uint64_t parseCountOption(std::string_view text, std::uint64_t max, std::string_view name) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        raise(Error::InvalidArguments, std::string(name));
+    }
+    try {
+        return parseUnsigned(text, max);
+    } catch (const Failure&) {
+        raise(Error::InvalidArguments, std::string(name));
+    }
 }
 
-void runDocumentBusinessExtractCommand(Args) {
-    raise(Error::UnsupportedCapability, "not built yet");
+// Decimal only: "nan", "inf" and hexadecimal forms are no temperature.
+float parseTemperatureOption(std::string_view text) {
+    const bool plain = !text.empty() &&
+                       text.find_first_not_of("0123456789.eE+-") == std::string_view::npos &&
+                       text.find_first_of("0123456789") != std::string_view::npos;
+    if (!plain) {
+        raise(Error::InvalidArguments, "--temperature");
+    }
+    float value = 0.0F;
+    const char* end = text.data() + text.size();
+    const char* begin = text.data() + (text.front() == '+' ? 1 : 0);
+    const auto [ptr, ec] = std::from_chars(begin, end, value);
+    if (ec != std::errc() || ptr != end || !std::isfinite(value)) {
+        raise(Error::InvalidArguments, "--temperature");
+    }
+    return value;
+}
+
+std::optional<std::string> owned(std::optional<std::string_view> value) {
+    return value ? std::optional<std::string>(std::string(*value)) : std::nullopt;
+}
+
+// Spaces, tabs, carriage returns and line feeds at both ends.
+std::string_view trimEnvelope(std::string_view text) {
+    constexpr std::string_view kBlank = " \t\r\n";
+    const std::size_t first = text.find_first_not_of(kBlank);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+}
+
+} // namespace
+
+BusinessExtractCommandOptions readBusinessExtractCommandOptions(Args args) {
+    std::optional<std::string_view> db_path, workspace, collection_id, ontology_id, reindex, limit,
+        batch_size, llm_parallel, temperature, max_tokens;
+    BusinessExtractCommandOptions out;
+    readTextOptions(args, {{"--db", &db_path},
+                           {"--workspace-id", &workspace},
+                           {"--collection-id", &collection_id},
+                           {"--ontology-id", &ontology_id},
+                           {"--expected-coverage-json", &out.expected_coverage_path},
+                           {"--input-json", &out.input_json_path},
+                           {"--output", &out.output_path},
+                           {"--reindex", &reindex},
+                           {"--limit", &limit},
+                           {"--batch-size", &batch_size},
+                           {"--llm-parallel", &llm_parallel},
+                           {"--llm-provider", &out.llm_provider},
+                           {"--base-url", &out.base_url},
+                           {"--api-key", &out.api_key},
+                           {"--model", &out.model},
+                           {"--context-budget-json", &out.context_budget_path},
+                           {"--temperature", &temperature},
+                           {"--max-tokens", &max_tokens},
+                           {"--request-output", &out.request_output_path},
+                           {"--raw-output", &out.raw_output_path}});
+    if (reindex) {
+        if (*reindex == "none") {
+            out.reindex = BusinessReindexMode::none;
+        } else if (*reindex == "graph") {
+            out.reindex = BusinessReindexMode::graph;
+        } else {
+            raise(Error::InvalidArguments, "--reindex takes none or graph");
+        }
+    }
+    if (limit) {
+        out.limit = parseCountOption(*limit, UINT64_MAX, "--limit");
+    }
+    if (batch_size) {
+        out.batch_size = parseCountOption(*batch_size, UINT64_MAX, "--batch-size");
+    }
+    if (llm_parallel) {
+        out.llm_parallel = parseCountOption(*llm_parallel, UINT64_MAX, "--llm-parallel");
+        if (out.llm_parallel == 0) {
+            raise(Error::InvalidArguments, "--llm-parallel must be at least 1");
+        }
+    }
+    if (temperature) {
+        out.temperature = parseTemperatureOption(*temperature);
+    }
+    if (max_tokens) {
+        out.max_tokens =
+            static_cast<std::uint32_t>(parseCountOption(*max_tokens, UINT32_MAX, "--max-tokens"));
+    }
+    if (workspace) {
+        out.workspace_id = canonicalWorkspaceId(*workspace);
+    }
+    if (!db_path || !workspace || !collection_id || !ontology_id ||
+        (!out.input_json_path && !out.expected_coverage_path)) {
+        raise(Error::InvalidArguments,
+              "--db, --workspace-id, --collection-id, --ontology-id and one of --input-json or "
+              "--expected-coverage-json are required");
+    }
+    out.db_path = *db_path;
+    out.collection_id = *collection_id;
+    out.ontology_id = *ontology_id;
+    return out;
+}
+
+void runDocumentBusinessExtractCommand(Args args) {
+    const BusinessExtractCommandOptions options = readBusinessExtractCommandOptions(args);
+    // The provider is resolved on both roads, before the database is opened, so that a bad
+    // provider name fails an offline run too.
+    const llm_provider::LoadedEnvValues env =
+        llm_provider::loadEnvValues(llm_provider::processEnvironment());
+    const llm_provider::Resolved resolved =
+        llm_provider::resolve({owned(options.llm_provider), owned(options.base_url),
+                               owned(options.api_key), owned(options.model)},
+                              env.values);
+
+    const Database db = Database::open(options.db_path);
+    db.applyStandaloneSchema();
+    if (!options.input_json_path) {
+        runBusinessExtractLiveRoad(db, options, resolved.config);
+        return;
+    }
+    const std::string envelope = fd_io::readWholeFile(
+        std::string(*options.input_json_path), fd_io::kFileErrors, kBusinessEnvelopeFileLimit);
+    std::optional<std::string> contract;
+    if (options.expected_coverage_path) {
+        contract = fd_io::readWholeFile(std::string(*options.expected_coverage_path),
+                                        fd_io::kFileErrors, kBusinessContractFileLimit);
+    }
+    BusinessExtractionApplyOptions apply{.workspace_id = options.workspace_id,
+                                         .collection_id = options.collection_id,
+                                         .ontology_id = options.ontology_id,
+                                         .json = trimEnvelope(envelope),
+                                         .expected_json = std::nullopt};
+    if (contract) {
+        apply.expected_json = *contract;
+    }
+    applyAndWriteBusinessExtraction(db, apply, options.output_path, options.reindex);
 }
 
 } // namespace tool
