@@ -414,7 +414,8 @@ TEST_F(BusinessExtractLiveCli, BadRepliesStopTheRunBeforeAnyWrite) {
             EXPECT_EQ(info.st_mode & 0777, 0600U);
             EXPECT_EQ(
                 test_support::readFile(path),
-                R"({"entities_raw":[],"relations_raw":[],"entity_aliases_raw":[7],"entity_documents_raw":[],"entity_chunks_raw":[],"relation_properties_raw":[]})");
+                // The sanitised part: the lists it lacked added after the one it had.
+                R"({"entity_aliases_raw":[7],"entities_raw":[],"relations_raw":[],"entity_documents_raw":[],"entity_chunks_raw":[],"relation_properties_raw":[]})");
             fs::remove(path);
         } else {
             EXPECT_NE(c.error, "UnexpectedToken") << o.err;
