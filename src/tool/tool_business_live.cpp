@@ -12,6 +12,7 @@
 #include "documents/llm_context_budget.hpp"
 #include "tool/tool_business_envelope.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <utility>
@@ -184,10 +185,21 @@ void runWave(std::span<ExtractBatchJob> all, std::span<ExtractBatchJob> wave,
         for (std::size_t j = 0; j < wave.size(); ++j) {
             contexts[j] = {&run_one, &wave[j]};
             pthread_t thread{};
-            const int rc = start(&thread, attributes.get(), workerThreadBody, &contexts[j]);
-            if (rc != 0) {
-                start_failure = std::pair{rc == EAGAIN ? Error::SystemResources : Error::Unexpected,
-                                          std::string("cannot start an extraction thread")};
+            std::optional<Error> refused;
+            try {
+                const int rc = start(&thread, attributes.get(), workerThreadBody, &contexts[j]);
+                if (rc != 0) {
+                    refused = rc == EAGAIN ? Error::SystemResources : Error::Unexpected;
+                }
+            } catch (const std::bad_alloc&) {
+                // Even a starter that throws must not leave the started threads unjoined.
+                refused = Error::OutOfMemory;
+            } catch (...) {
+                refused = Error::Unexpected;
+            }
+            if (refused) {
+                start_failure =
+                    std::pair{*refused, std::string("cannot start an extraction thread")};
                 break;
             }
             threads.push_back(thread);

@@ -364,11 +364,13 @@ TEST(BusinessJobs, ThreadsAreJoinableWithTheirStackAndGuard) {
 
 TEST(BusinessJobs, AThreadThatCannotStartEndsTheRunAfterTheStartedOnesAreJoined) {
     struct StartCase {
+        // 0: the starter throws instead of refusing.
         int refusal;
         Error error;
     };
     for (const StartCase& c :
-         {StartCase{EAGAIN, Error::SystemResources}, StartCase{EPERM, Error::Unexpected}}) {
+         {StartCase{EAGAIN, Error::SystemResources}, StartCase{EPERM, Error::Unexpected},
+          StartCase{0, Error::OutOfMemory}}) {
         std::atomic<int> finished{0};
         ScriptedRunner script;
         script.behaviour = [&](tool::ExtractBatchJob&) {
@@ -380,6 +382,9 @@ TEST(BusinessJobs, AThreadThatCannotStartEndsTheRunAfterTheStartedOnesAreJoined)
         const tool::ThreadStarter starter = [&](pthread_t* thread, const pthread_attr_t* attr,
                                                 void* (*body)(void*), void* argument) {
             if (++starts == 2) {
+                if (c.refusal == 0) {
+                    throw std::bad_alloc();
+                }
                 return c.refusal;
             }
             return pthread_create(thread, attr, body, argument);
