@@ -13,8 +13,8 @@
 #include "store/collections_sqlite.hpp"
 #include "store/workspace_slug.hpp"
 #include "store/workspace_sqlite.hpp"
-#include "tool/tool_output.hpp"
 #include "tool/tool_business_envelope.hpp"
+#include "tool/tool_output.hpp"
 #include "tool/tool_qualify.hpp"
 
 #include <array>

@@ -1,6 +1,7 @@
 // Applying a business extraction envelope to the raw graph tables, the transaction around it,
 // the optional graph reindex and the coverage report.
 #include "base/errors.hpp"
+#include "base/fd_io.hpp"
 #include "base/json_writer.hpp"
 #include "bundles/reindex_http.hpp"
 #include "documents/qualification_apply.hpp"
@@ -8,8 +9,6 @@
 #include "tool/tool_business_envelope.hpp"
 #include "tool/tool_llm_lines.hpp"
 #include "tool/tool_output.hpp"
-
-#include "base/fd_io.hpp"
 
 #include <array>
 #include <charconv>

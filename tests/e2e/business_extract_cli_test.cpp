@@ -309,14 +309,15 @@ TEST_F(BusinessExtractCli, KilledApplyLeavesNoRows) {
          dir.path().string(),
          {},
          {}});
-    // The one kill point: the apply has begun writing (its rollback journal exists).
+    // The one kill point: the apply has spilled uncommitted pages into the database file, so the
+    // file itself holds a half-written transaction that only the journal can undo.
     const std::string journal = db_path + "-journal";
-    while (p.running() && !fs::exists(journal)) {
+    const auto original_size = fs::file_size(db_path);
+    while (p.running() &&
+           !(fs::exists(journal) && fs::file_size(db_path) > original_size + (1U << 18))) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(p.running()) << "the apply ended before it could be killed";
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_TRUE(p.running());
     p.kill();
     const Database db = Database::open(db_path);
     EXPECT_EQ(test_support::text(db, "PRAGMA integrity_check"), "ok");
