@@ -281,10 +281,16 @@ TEST_F(BusinessExtractCli, FileLimitsAndTheLiveRoad) {
     }
     test_support::expectToolFailure(tool({"--input-json", "big.json"}), "StreamTooLong");
     test_support::expectToolFailure(tool({"--input-json", "absent.json"}), "FileNotFound");
-    test_support::writeFile(dir.file("contract.json"), R"({"counts":{}})");
-    // Live extraction is not part of this build.
-    test_support::expectToolFailure(tool({"--expected-coverage-json", "contract.json"}),
-                                    "UnsupportedCapability");
+    // The live road reads its contract, at most 16 MiB, before any model is asked.
+    {
+        std::ofstream big(dir.file("big_contract.json"), std::ios::binary);
+        big.seekp(16777216);
+        big.put('}');
+    }
+    test_support::expectToolFailure(tool({"--expected-coverage-json", "big_contract.json"}),
+                                    "StreamTooLong");
+    test_support::expectToolFailure(tool({"--expected-coverage-json", "absent.json"}),
+                                    "FileNotFound");
 }
 
 TEST_F(BusinessExtractCli, KilledApplyLeavesNoRows) {

@@ -1,5 +1,6 @@
 #include "support/fake_llm_provider.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -310,17 +311,54 @@ void FakeProvider::acceptLoop() {
     }
 }
 
-Step FakeProvider::nextStep(const Request& request) {
+void FakeProvider::setBodyRules(std::vector<BodyRule> rules) {
+    const std::lock_guard lock(mutex_);
+    rules_ = std::move(rules);
+}
+
+std::vector<Event> FakeProvider::events() const {
+    const std::lock_guard lock(mutex_);
+    return events_;
+}
+
+std::size_t FakeProvider::maxInFlight() const {
+    const std::lock_guard lock(mutex_);
+    std::size_t in_flight = 0;
+    std::size_t most = 0;
+    for (const Event& event : events_) {
+        if (event.kind == Event::Kind::arrived) {
+            most = std::max(most, ++in_flight);
+        } else {
+            --in_flight;
+        }
+    }
+    return most;
+}
+
+std::pair<Step, std::size_t> FakeProvider::nextStep(const Request& request) {
     std::function<Step(const Request&)> handler;
+    std::size_t index = 0;
     {
         const std::lock_guard lock(mutex_);
+        index = log_.size();
         log_.push_back(request);
+        events_.push_back({Event::Kind::arrived, index});
         if (next_step_ < options_.script.size()) {
-            return options_.script[next_step_++];
+            return {options_.script[next_step_++], index};
+        }
+        for (const BodyRule& rule : rules_) {
+            if (request.body.find(rule.needle) != std::string::npos) {
+                return {rule.step, index};
+            }
         }
         handler = handler_;
     }
-    return handler ? handler(request) : cannedReply(request);
+    return {handler ? handler(request) : cannedReply(request), index};
+}
+
+void FakeProvider::answered(std::size_t index) {
+    const std::lock_guard lock(mutex_);
+    events_.push_back({Event::Kind::answered, index});
 }
 
 void FakeProvider::serve(int fd) {
@@ -336,7 +374,7 @@ void FakeProvider::serve(int fd) {
         Connection connection(fd, ssl);
         if (usable) {
             if (const std::optional<Request> request = readRequest(connection)) {
-                const Step step = nextStep(*request);
+                const auto [step, index] = nextStep(*request);
                 if (step.delay_ms > 0) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(step.delay_ms));
                 }
@@ -353,8 +391,13 @@ void FakeProvider::serve(int fd) {
                     }
                     head += "content-length: " + std::to_string(body.size()) + "\r\n";
                     head += "connection: close\r\n\r\n";
+                    // Logged before the first byte leaves, so that no later request can be
+                    // seen to arrive ahead of the answer that let it start.
+                    answered(index);
                     connection.write(head);
                     connection.write(body);
+                } else {
+                    answered(index);
                 }
             }
         }

@@ -17,6 +17,15 @@
 // each answers 200 with a minimal valid reply whose text is "ok" and whose one vector is
 // [0.5,1]. Any other path gets 404. A handler, when set, replaces the canned replies.
 //
+// Body rules, when set, answer the requests past the script whose body holds a rule's text (the
+// first such rule wins), ahead of the handler and the canned replies: a test of several batches
+// can give each document its own answer whatever the order the requests arrive in.
+//
+// Every request leaves two events, in the order they happened: its arrival (once its body is
+// read) and its answer (once the reply is sent or the connection is given up), each with the
+// request's place in the log. A test can thus see how many requests were in flight at once
+// without measuring any time.
+//
 // TLS mode serves the committed self-signed certificate (tests/fixtures/llm/), which no client
 // trusts: it exists to show that certificates are verified.
 //
@@ -67,6 +76,19 @@ Step neverReply();
 // The canned reply for a request's path.
 Step cannedReply(const Request& request);
 
+// A reply chosen by a text found in the request body.
+struct BodyRule {
+    std::string needle;
+    Step step;
+};
+
+struct Event {
+    enum class Kind { arrived, answered };
+    Kind kind = Kind::arrived;
+    // The request's index in requests().
+    std::size_t request = 0;
+};
+
 class FakeProvider {
   public:
     struct Options {
@@ -92,6 +114,13 @@ class FakeProvider {
     void setScript(std::vector<Step> script);
     // Answers every request past the script instead of the canned replies.
     void setHandler(std::function<Step(const Request&)> handler);
+    // Replaces the body rules.
+    void setBodyRules(std::vector<BodyRule> rules);
+
+    // Arrivals and answers in the order they happened.
+    std::vector<Event> events() const;
+    // The most requests that were ever waiting for their answer at the same time.
+    std::size_t maxInFlight() const;
 
     std::vector<Request> requests() const;
     std::size_t requestCount() const;
@@ -100,7 +129,9 @@ class FakeProvider {
     struct Tls;
     void acceptLoop();
     void serve(int fd);
-    Step nextStep(const Request& request);
+    // The step for a request, which is logged and given its index.
+    std::pair<Step, std::size_t> nextStep(const Request& request);
+    void answered(std::size_t index);
 
     Options options_;
     std::unique_ptr<Tls> tls_;
@@ -111,6 +142,8 @@ class FakeProvider {
     std::vector<Request> log_;
     std::size_t next_step_ = 0;
     std::function<Step(const Request&)> handler_;
+    std::vector<BodyRule> rules_;
+    std::vector<Event> events_;
     std::vector<int> open_fds_;
     std::vector<std::thread> workers_;
     std::thread acceptor_;
