@@ -383,6 +383,25 @@ TEST_F(ContextualPersist, WhitespaceContextGivesLeadingBlankLine) {
               "\n\nArticle 1 replaces a word.");
 }
 
+TEST_F(ContextualPersist, ManyChunksAreEmbeddedInBatchesOf64) {
+    std::string body;
+    for (int i = 1; i <= 130; ++i) {
+        body += "Article " + std::to_string(i) + " x.\n";
+    }
+    EXPECT_EQ(persist(fake_.options(), body), 130U);
+    EXPECT_EQ(fake_.requests("/chat/completions").size(), 130U);
+    std::vector<std::size_t> sizes;
+    for (const auto& r : fake_.requests("/embeddings")) {
+        sizes.push_back(json_reader::parse(r.body).find("input")->items.size());
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{64, 64, 2}));
+    // Vector i belongs to chunk i: the fake numbers each batch's vectors from 0.
+    EXPECT_EQ(lines(db_, "SELECT doc_id, hex(substr(embedding_blob, 1, 4)) FROM search_embeddings "
+                         "WHERE doc_id IN (768, 832, 897) ORDER BY doc_id"),
+              (std::vector<std::string>{"768|'00000000'", "832|'00000000'", "897|'0000803F'"}));
+    EXPECT_EQ(scalar(db_, "SELECT count(*) FROM chunks_raw_vector"), 130);
+}
+
 // Every failure before the transaction leaves no document row; one inside it rolls back.
 TEST_F(ContextualPersist, FailuresLeaveNoDocument) {
     fake_.short_by_one = true;
