@@ -16,6 +16,7 @@
 #include "tool/tool_business_envelope.hpp"
 #include "tool/tool_contextual_search.hpp"
 #include "tool/tool_output.hpp"
+#include "tool/tool_profile.hpp"
 #include "tool/tool_qualify.hpp"
 
 #include <array>
@@ -26,12 +27,6 @@ namespace tool {
 namespace {
 
 using facet_sqlite::Database;
-
-// Commands whose modules have not landed yet. They fail like any other command so that scripts
-// see status 1 and one error line, never a crash or a silent success.
-[[noreturn]] void notBuilt(Args) {
-    raise(Error::UnsupportedCapability, "this command is not available in this build");
-}
 
 // clang-format off
 const std::array<Command, 65> kCommands = {{
@@ -56,9 +51,9 @@ const std::array<Command, 65> kCommands = {{
     {"document-ingest", runDocumentIngestCommand, "--db <sqlite_path> --workspace-id <id> --collection-id <id> --doc-id <n> [--nanoid <id>] [--source-ref <uri>] [--language <lang>] [--ingested-at <iso>] [--ontology-id <id>] [--strategy fixed_token|sentence|paragraph|recursive_character|structure_aware] [--target-tokens <n>] [--overlap-tokens <n>] [--max-chars <n>] [--min-chars <n>] (--content <text> | --content-file <path>)"},
     {"document-by-nanoid", runDocumentByNanoidCommand, "--db <sqlite_path> --nanoid <id>"},
     {"document-normalize", runDocumentNormalizeCommand, "--input <path> --output-dir <dir> [--languages fr,nl] [--split-by-language] [--pdf-backend auto|pdftotext|ocrmypdf|deepseek|none] [--html-backend pandoc|builtin-strip] [--deepseek-command <template>]"},
-    {"document-profile", notBuilt, "(--content <text> | --content-file <path> | --content-dir <path>) ([--llm-provider openai|openrouter|anthropic] [--base-url <url>] [--model <name>] [--api-key <key>] | --mock-profile-json <path> | --dry-run) [--source-ref <ref>]"},
-    {"document-profile-enqueue", notBuilt, "--db <sqlite_path> (--content-file <path> | --content-dir <path>) [--queue <name>] [--include-ext md,txt] [--workspace-id <id> --collection-id <id> (--doc-id <n> | --doc-id-start <n>)] [--language <lang>]"},
-    {"document-profile-worker", notBuilt, "--db <sqlite_path> ([--llm-provider openai|openrouter|anthropic] [--base-url <url>] [--model <name>] [--api-key <key>] | --mock-profile-json <path>) [--queue <name>] [--vt <sec>] [--limit <n>] [--archive-failures] [--contextual-retrieval] [--contextual-doc-chars <n>] [--contextual-max-tokens <n>] [--contextual-search-table-id <n>] [--embedding-base-url <url>] [--embedding-api-key <key>] [--embedding-model <name>]"},
+    {"document-profile", runDocumentProfileCommand, "(--content <text> | --content-file <path> | --content-dir <path>) ([--llm-provider openai|openrouter|anthropic] [--base-url <url>] [--model <name>] [--api-key <key>] | --mock-profile-json <path> | --dry-run) [--source-ref <ref>]"},
+    {"document-profile-enqueue", runDocumentProfileEnqueueCommand, "--db <sqlite_path> (--content-file <path> | --content-dir <path>) [--queue <name>] [--include-ext md,txt] [--workspace-id <id> --collection-id <id> (--doc-id <n> | --doc-id-start <n>)] [--language <lang>]"},
+    {"document-profile-worker", runDocumentProfileWorkerCommand, "--db <sqlite_path> ([--llm-provider openai|openrouter|anthropic] [--base-url <url>] [--model <name>] [--api-key <key>] | --mock-profile-json <path>) [--queue <name>] [--vt <sec>] [--limit <n>] [--archive-failures] [--contextual-retrieval] [--contextual-doc-chars <n>] [--contextual-max-tokens <n>] [--contextual-search-table-id <n>] [--embedding-base-url <url>] [--embedding-api-key <key>] [--embedding-model <name>]"},
     {"contextual-search", runContextualSearchCommand, "--db <sqlite_path> --table-id <n> --query <text> [--base-url <url> --embedding-model <name> [--api-key <key>]] [--limit <n>] [--vector-weight <0..1>] [--rerank --rerank-base-url <url> --rerank-model <name> [--rerank-api-key <key>] [--rerank-candidates <n>] [--rerank-max-doc-chars <n>]]"},
     {"search-embedding-batch", runSearchEmbeddingBatchCommand, "--db <sqlite_path> --table-id <n> --embedding-base-url <url> --embedding-model <name> [--embedding-api-key <key>] [--limit <n>] [--missing-only]"},
     {"corpus-eval", runCorpusEvalCommand, "[--fixtures <dir>] [--case <name>]"},

@@ -302,9 +302,10 @@ std::string chunkingMetadataJson(const chunking_policy::ChunkingDecision& decisi
 
 // Stores a profiled document: the workspace and collection (each committed on its own first),
 // then, in one transaction, the document (keeping a stored nanoid) and its chunks cut by the
-// chunking policy. Raises InvalidArguments for a job without its workspace, collection or doc
-// id, UnsupportedCapability when contextual retrieval is asked for (not available in this build)
-// and the store's errors.
+// chunking policy. With contextual retrieval every chunk's context and embedding are asked for
+// first, outside the transaction, and its search rows written with it. Raises InvalidArguments
+// for a job without its workspace, collection or doc id, the model and embedding errors, and the
+// store's errors.
 PersistProfiledDocumentResult
 persistProfiledDocument(const facet_sqlite::Database& db, const DocumentProfileJob& job,
                         std::string_view text, const corpus_profile::DocumentProfile& profile,

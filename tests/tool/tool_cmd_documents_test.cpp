@@ -208,11 +208,11 @@ TEST_F(PersistProfiled, AFailureInTheTransactionLeavesOnlyWorkspaceAndCollection
                           "chunks_raw)"),
               0);
 
-    // Contextual retrieval is not built here: it fails before the transaction begins.
+    // Contextual retrieval without its endpoint fails before the transaction begins.
     db_.exec("DROP TRIGGER temp.refuse_second");
     tool::ContextualRetrievalOptions contextual;
     contextual.enabled = true;
-    EXPECT_EQ(errorOf([&] { persist(kTwoArticles, contextual); }), Error::UnsupportedCapability);
+    EXPECT_EQ(errorOf([&] { persist(kTwoArticles, contextual); }), Error::InvalidArguments);
     EXPECT_EQ(scalar(db_, "SELECT count(*) FROM documents_raw"), 0);
 }
 

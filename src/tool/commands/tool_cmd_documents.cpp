@@ -13,6 +13,7 @@
 #include "store/collections_sqlite.hpp"
 #include "tool/tool.hpp"
 #include "tool/tool_output.hpp"
+#include "tool/tool_profile.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -533,8 +534,18 @@ persistProfiledDocument(const facet_sqlite::Database& db, const DocumentProfileJ
     }
 
     // The model and embedding calls must all be made here, before the write lock is taken.
+    std::vector<ChunkContextualMetadata> contexts;
+    std::vector<std::vector<float>> vectors;
     if (contextual_options.enabled) {
-        raise(Error::UnsupportedCapability, "contextual retrieval is not available in this build");
+        contexts.reserve(chunks.size());
+        std::vector<std::string> texts;
+        texts.reserve(chunks.size());
+        for (const chunker::Chunk& chunk : chunks) {
+            contexts.push_back(contextualizeChunk(text, job.source_ref, profile, decision, chunk,
+                                                  contextual_options));
+            texts.push_back(contexts.back().contextualized_content);
+        }
+        vectors = embedContextualTexts(texts, contextual_options);
     }
 
     Transaction tx(db);
@@ -550,8 +561,10 @@ persistProfiledDocument(const facet_sqlite::Database& db, const DocumentProfileJ
     document.metadata_json = document_metadata;
     collections_sqlite::upsertDocumentRaw(db, document);
 
-    const std::string chunk_metadata = chunkingMetadataJson(decision, nullptr);
-    for (const chunker::Chunk& chunk : chunks) {
+    const std::string plain_chunk_metadata = chunkingMetadataJson(decision, nullptr);
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        const chunker::Chunk& chunk = chunks[i];
+        const ChunkContextualMetadata* contextual = i < contexts.size() ? &contexts[i] : nullptr;
         collections_sqlite::ChunkRawSpec row;
         row.workspace_id = workspace_id;
         row.collection_id = collection_id;
@@ -564,8 +577,16 @@ persistProfiledDocument(const facet_sqlite::Database& db, const DocumentProfileJ
         row.strategy = chunk.strategy;
         row.token_count = chunk.token_count;
         row.parent_chunk_index = chunk.parent_chunk_index;
-        row.metadata_json = chunk_metadata;
+        const std::string contextual_metadata =
+            contextual != nullptr ? chunkingMetadataJson(decision, contextual) : std::string();
+        row.metadata_json = contextual != nullptr ? contextual_metadata : plain_chunk_metadata;
         collections_sqlite::upsertChunkRaw(db, row);
+        if (contextual != nullptr) {
+            indexContextualChunk(db,
+                                 {workspace_id, collection_id, *job.doc_id, chunk.index,
+                                  contextual->contextualized_content, job.language, vectors[i]},
+                                 contextual_options);
+        }
     }
     tx.commit();
     return PersistProfiledDocumentResult{chunkCount(chunks)};

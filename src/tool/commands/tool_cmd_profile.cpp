@@ -1,0 +1,425 @@
+// The profiling commands: "document-profile" (one text, one file or every file below a
+// directory, classified by the model, mocked or dry-run), "document-profile-enqueue" (one queued
+// job per file) and "document-profile-worker" (one batch of queued jobs profiled and stored).
+//
+// Every option is read, and every option error raised, before a file or database is touched.
+#include "base/errors.hpp"
+#include "base/fd_io.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "documents/llm/llm_provider.hpp"
+#include "store/facet_sqlite.hpp"
+#include "store/queue_sqlite.hpp"
+#include "tool/tool.hpp"
+#include "tool/tool_output.hpp"
+#include "tool/tool_profile.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+namespace tool {
+namespace {
+
+using facet_sqlite::Database;
+
+std::optional<std::string> ownedText(const std::optional<std::string_view>& value) {
+    return value ? std::optional<std::string>(std::string(*value)) : std::nullopt;
+}
+
+// Decimal digits only: the shared reader's '+' and '_' forms are no decimal numbers.
+std::uint64_t decimalUnsigned(std::string_view text, std::uint64_t max, std::string_view name) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        raise(Error::InvalidArguments, std::string(name) + " must be a decimal integer");
+    }
+    try {
+        return parseUnsigned(text, max);
+    } catch (const Failure&) {
+        raise(Error::InvalidArguments, std::string(name) + " is out of range");
+    }
+}
+
+std::int64_t decimalSigned(std::string_view text, std::string_view name) {
+    const bool negative = !text.empty() && text.front() == '-';
+    const std::string_view digits = negative ? text.substr(1) : text;
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        raise(Error::InvalidArguments, std::string(name) + " must be a decimal integer");
+    }
+    try {
+        return parseSigned(text);
+    } catch (const Failure&) {
+        raise(Error::InvalidArguments, std::string(name) + " is out of range");
+    }
+}
+
+// Decimal only: "nan", "inf" and hexadecimal forms, which a general float reader would take, are
+// no temperature.
+float decimalFloat(std::string_view text, std::string_view name) {
+    const bool plain = !text.empty() &&
+                       text.find_first_not_of("0123456789.eE+-") == std::string_view::npos &&
+                       text.find_first_of("0123456789") != std::string_view::npos;
+    float value = 0.0F;
+    const char* end = text.data() + text.size();
+    if (plain) {
+        const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+        if (ec == std::errc() && ptr == end && std::isfinite(value)) {
+            return value;
+        }
+    }
+    raise(Error::InvalidArguments, std::string(name) + " must be a decimal number");
+}
+
+// "<prefix>/<path>" with one separator; an empty part is left out.
+std::string joinSourceRef(std::string_view prefix, std::string_view path) {
+    if (prefix.empty()) {
+        return std::string(path);
+    }
+    if (path.empty()) {
+        return std::string(prefix);
+    }
+    while (!prefix.empty() && prefix.back() == '/') {
+        prefix.remove_suffix(1);
+    }
+    while (!path.empty() && path.front() == '/') {
+        path.remove_prefix(1);
+    }
+    return std::string(prefix) + "/" + std::string(path);
+}
+
+void writeElementFailure(json_writer::Writer& writer, std::string_view source_ref, Error error) {
+    writer.beginObject();
+    writer.key("source_ref");
+    writer.string(source_ref);
+    writer.key("ok");
+    writer.boolean(false);
+    writer.key("error");
+    writer.string(errorName(error));
+    writer.endObject();
+}
+
+void runDocumentProfileDirectory(const std::string& dir, DocumentProfileOptions options,
+                                 const std::optional<std::string_view>& source_ref) {
+    std::vector<std::string> paths;
+    collectRegularFilesRecursive(dir, paths);
+    sortStringsAscending(paths);
+
+    std::string out;
+    json_writer::Writer writer(out);
+    writer.beginArray();
+    for (const std::string& path : paths) {
+        std::string text;
+        try {
+            text = fd_io::readWholeFile(path);
+        } catch (const Failure& failure) {
+            if (failure.code() == Error::OutOfMemory) {
+                throw;
+            }
+            writeElementFailure(writer, path, failure.code());
+            continue;
+        }
+        const std::string reference = source_ref ? joinSourceRef(*source_ref, path) : path;
+        options.text = text;
+        options.source_ref = reference;
+        std::string profile;
+        try {
+            profile = profileDocumentContent(options);
+        } catch (const Failure& failure) {
+            if (failure.code() == Error::OutOfMemory) {
+                throw;
+            }
+            writeElementFailure(writer, reference, failure.code());
+            continue;
+        }
+        if (options.dry_run) {
+            writer.raw(profile);
+            continue;
+        }
+        const json_reader::Value value = json_reader::parse(profile);
+        writer.beginObject();
+        writer.key("source_ref");
+        writer.string(reference);
+        writer.key("ok");
+        writer.boolean(true);
+        writer.key("profile");
+        json_reader::write(writer, value);
+        writer.endObject();
+    }
+    writer.endArray();
+    writeStdout(out);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// document-profile
+
+void runDocumentProfileCommand(Args args) {
+    std::optional<std::string_view> content, content_file, content_dir, source_ref, provider,
+        base_url, api_key, model, temperature, max_tokens, sample_chars, mock;
+    bool dry_run = false;
+    readOptionsAndSwitches(args,
+                           {{"--content", &content},
+                            {"--content-file", &content_file},
+                            {"--content-dir", &content_dir},
+                            {"--source-ref", &source_ref},
+                            {"--llm-provider", &provider},
+                            {"--base-url", &base_url},
+                            {"--api-key", &api_key},
+                            {"--model", &model},
+                            {"--temperature", &temperature},
+                            {"--max-tokens", &max_tokens},
+                            {"--sample-chars", &sample_chars},
+                            {"--mock-profile-json", &mock}},
+                           {{"--dry-run", &dry_run}});
+    DocumentProfileOptions options;
+    options.llm_provider_arg = ownedText(provider);
+    options.base_url = ownedText(base_url);
+    options.api_key = ownedText(api_key);
+    options.model = ownedText(model);
+    options.mock_profile_file = ownedText(mock);
+    options.dry_run = dry_run;
+    if (temperature) {
+        options.temperature = decimalFloat(*temperature, "--temperature");
+    }
+    if (max_tokens) {
+        options.max_tokens =
+            static_cast<std::uint32_t>(decimalUnsigned(*max_tokens, UINT32_MAX, "--max-tokens"));
+    }
+    if (sample_chars) {
+        options.sample_chars = decimalUnsigned(*sample_chars, SIZE_MAX, "--sample-chars");
+    }
+    const int sources = static_cast<int>(content.has_value()) +
+                        static_cast<int>(content_file.has_value()) +
+                        static_cast<int>(content_dir.has_value());
+    if (sources != 1) {
+        raise(Error::InvalidArguments,
+              "exactly one of --content, --content-file and --content-dir is required");
+    }
+    if (content_dir) {
+        const llm_provider::LoadedEnvValues env =
+            llm_provider::loadEnvValues(llm_provider::processEnvironment());
+        options.env_values = &env.values;
+        runDocumentProfileDirectory(std::string(*content_dir), options, source_ref);
+        return;
+    }
+    std::string text;
+    if (content_file) {
+        text = fd_io::readWholeFile(std::string(*content_file));
+    } else {
+        text = std::string(*content);
+    }
+    // Loaded in every mode, dry run and mock included, so a broken ".env" shows at once.
+    const llm_provider::LoadedEnvValues env =
+        llm_provider::loadEnvValues(llm_provider::processEnvironment());
+    options.env_values = &env.values;
+    options.text = text;
+    if (source_ref) {
+        options.source_ref = std::string(*source_ref);
+    } else if (content_file) {
+        options.source_ref = std::string(*content_file);
+    }
+    writeStdout(profileDocumentContent(options));
+}
+
+// ---------------------------------------------------------------------------------------------
+// document-profile-enqueue
+
+void runDocumentProfileEnqueueCommand(Args args) {
+    if (args.empty()) {
+        raise(Error::InvalidArguments);
+    }
+    std::optional<std::string_view> db_path, content_file, content_dir, queue_name, include_ext,
+        source_ref, workspace, collection_id, language;
+    std::optional<std::uint64_t> sample_chars, doc_id, doc_id_start;
+    readOptionPairs(args, [&](std::string_view name, auto value) {
+        const std::initializer_list<TextOption> texts = {{"--db", &db_path},
+                                                         {"--content-file", &content_file},
+                                                         {"--content-dir", &content_dir},
+                                                         {"--queue", &queue_name},
+                                                         {"--include-ext", &include_ext},
+                                                         {"--source-ref", &source_ref},
+                                                         {"--workspace-id", &workspace},
+                                                         {"--collection-id", &collection_id},
+                                                         {"--language", &language}};
+        for (const TextOption& option : texts) {
+            if (option.name == name) {
+                *option.target = value();
+                return true;
+            }
+        }
+        if (name == "--sample-chars") {
+            sample_chars = decimalUnsigned(value(), SIZE_MAX, name);
+        } else if (name == "--doc-id") {
+            doc_id = decimalUnsigned(value(), UINT64_MAX, name);
+        } else if (name == "--doc-id-start") {
+            doc_id_start = decimalUnsigned(value(), UINT64_MAX, name);
+        } else {
+            return false;
+        }
+        return true;
+    });
+    std::optional<std::string> workspace_id;
+    if (workspace) {
+        workspace_id = canonicalWorkspaceId(*workspace);
+    }
+    if (!db_path) {
+        raise(Error::InvalidArguments, "missing option --db");
+    }
+    if (content_file.has_value() == content_dir.has_value()) {
+        raise(Error::InvalidArguments, "exactly one of --content-file and --content-dir");
+    }
+    if (workspace || collection_id || doc_id || doc_id_start) {
+        const bool complete =
+            workspace && collection_id &&
+            (content_file ? (doc_id && !doc_id_start) : (doc_id_start && !doc_id));
+        if (!complete) {
+            raise(Error::InvalidArguments, "incomplete persistence target");
+        }
+    }
+
+    const Database db = Database::open(*db_path);
+    db.applyStandaloneSchema();
+    const queue_sqlite::QueueStore queue(db);
+    const std::string_view name = queue_name.value_or(kDefaultProfileQueue);
+    const std::vector<std::string> extensions = parseLanguageList(include_ext);
+
+    EnqueueProfilePathOptions options;
+    options.sample_chars = sample_chars.value_or(kDefaultSampleChars);
+    options.workspace_id = workspace_id;
+    options.collection_id = ownedText(collection_id);
+    options.language = std::string(language.value_or("english"));
+    std::uint64_t count = 0;
+    if (content_file) {
+        options.path = std::string(*content_file);
+        options.source_ref = ownedText(source_ref);
+        options.doc_id = doc_id;
+        enqueueProfilePath(queue, name, options);
+        count = 1;
+    } else {
+        std::vector<std::string> paths;
+        collectRegularFilesRecursive(std::string(*content_dir), paths);
+        sortStringsAscending(paths);
+        std::optional<std::uint64_t> next_doc_id = doc_id_start;
+        for (std::string& path : paths) {
+            if (!matchesIncludedExtension(path, extensions)) {
+                continue;
+            }
+            options.path = std::move(path);
+            options.doc_id = next_doc_id;
+            enqueueProfilePath(queue, name, options);
+            ++count;
+            if (next_doc_id) {
+                ++*next_doc_id;
+            }
+        }
+    }
+
+    std::string out;
+    json_writer::Writer writer(out);
+    writer.beginObject();
+    writer.key("queue");
+    writer.string(name);
+    writer.key("enqueued");
+    writer.integer(count);
+    writer.endObject();
+    writeStdout(out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// document-profile-worker
+
+void runDocumentProfileWorkerCommand(Args args) {
+    std::optional<std::string_view> db_path, queue_name, vt, limit, provider, base_url, api_key,
+        model, temperature, max_tokens, mock, doc_chars, contextual_max_tokens, table_id,
+        chunk_bits, embedding_base_url, embedding_api_key, embedding_model;
+    bool archive_failures = false;
+    bool contextual = false;
+    readOptionsAndSwitches(
+        args,
+        {{"--db", &db_path},
+         {"--queue", &queue_name},
+         {"--vt", &vt},
+         {"--limit", &limit},
+         {"--llm-provider", &provider},
+         {"--base-url", &base_url},
+         {"--api-key", &api_key},
+         {"--model", &model},
+         {"--temperature", &temperature},
+         {"--max-tokens", &max_tokens},
+         {"--mock-profile-json", &mock},
+         {"--contextual-doc-chars", &doc_chars},
+         {"--contextual-max-tokens", &contextual_max_tokens},
+         {"--contextual-search-table-id", &table_id},
+         {"--contextual-chunk-bits", &chunk_bits},
+         {"--embedding-base-url", &embedding_base_url},
+         {"--embedding-api-key", &embedding_api_key},
+         {"--embedding-model", &embedding_model}},
+        {{"--archive-failures", &archive_failures}, {"--contextual-retrieval", &contextual}});
+    ProfileWorkerOptions options;
+    options.queue = std::string(queue_name.value_or(kDefaultProfileQueue));
+    const std::int64_t visibility = vt ? decimalSigned(*vt, "--vt") : 300;
+    const std::uint64_t batch = limit ? decimalUnsigned(*limit, SIZE_MAX, "--limit") : 1;
+    options.llm_provider_arg = ownedText(provider);
+    options.base_url = ownedText(base_url);
+    options.api_key = ownedText(api_key);
+    options.model = ownedText(model);
+    options.mock_profile_file = ownedText(mock);
+    options.archive_failures = archive_failures;
+    if (temperature) {
+        options.temperature = decimalFloat(*temperature, "--temperature");
+    }
+    if (max_tokens) {
+        options.max_tokens =
+            static_cast<std::uint32_t>(decimalUnsigned(*max_tokens, UINT32_MAX, "--max-tokens"));
+    }
+    ContextualRetrievalOptions& ctx = options.contextual;
+    ctx.base_url = options.base_url;
+    ctx.api_key = options.api_key;
+    ctx.model = options.model;
+    ctx.max_doc_chars =
+        doc_chars ? decimalUnsigned(*doc_chars, SIZE_MAX, "--contextual-doc-chars") : 60000;
+    if (table_id) {
+        ctx.search_table_id =
+            decimalUnsigned(*table_id, UINT64_MAX, "--contextual-search-table-id");
+    }
+    ctx.embedding_base_url = embedding_base_url ? ownedText(embedding_base_url) : ctx.base_url;
+    ctx.embedding_api_key = embedding_api_key ? ownedText(embedding_api_key) : ctx.api_key;
+    ctx.embedding_model = ownedText(embedding_model);
+    ctx.temperature = 0.0F;
+    ctx.max_tokens = contextual_max_tokens
+                         ? static_cast<std::uint32_t>(decimalUnsigned(
+                               *contextual_max_tokens, UINT32_MAX, "--contextual-max-tokens"))
+                         : 180;
+    ctx.enabled = contextual;
+    ctx.chunk_bits =
+        chunk_bits
+            ? static_cast<std::uint8_t>(decimalUnsigned(*chunk_bits, 63, "--contextual-chunk-bits"))
+            : 8;
+    if (!db_path) {
+        raise(Error::InvalidArguments, "missing option --db");
+    }
+    const llm_provider::LoadedEnvValues env =
+        llm_provider::loadEnvValues(llm_provider::processEnvironment());
+    options.env_values = &env.values;
+    if (contextual && (!ctx.search_table_id || !ctx.embedding_model)) {
+        raise(Error::InvalidArguments, "--contextual-retrieval needs "
+                                       "--contextual-search-table-id and --embedding-model");
+    }
+
+    const Database db = Database::open(*db_path);
+    db.applyStandaloneSchema();
+    const queue_sqlite::QueueStore queue(db);
+    const std::vector<queue_sqlite::Message> messages =
+        queue.read(options.queue, visibility, batch);
+    std::string out = "[";
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (i > 0) {
+            out += ',';
+        }
+        processProfileQueueMessage(db, queue, messages[i], options, out);
+    }
+    out += ']';
+    writeStdout(out);
+}
+
+} // namespace tool

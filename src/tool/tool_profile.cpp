@@ -1,0 +1,406 @@
+// Profiling jobs, the profiling call, contextual retrieval of chunks and the handling of one
+// queued profiling job. The commands that use them are in commands/tool_cmd_profile.cpp.
+#include "tool/tool_profile.hpp"
+
+#include "base/errors.hpp"
+#include "base/fd_io.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "base/logging.hpp"
+#include "documents/corpus_profile_prompt.hpp"
+#include "documents/llm/manager.hpp"
+#include "documents/llm/types.hpp"
+#include "search/search_sqlite.hpp"
+#include "store/collections_sqlite.hpp"
+#include "tool/tool_llm_lines.hpp"
+
+#include <algorithm>
+
+namespace tool {
+namespace {
+
+constexpr std::uint64_t kMaxResponseBytes = 4194304;
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Enqueueing
+
+void enqueueProfilePath(const queue_sqlite::QueueStore& queue, std::string_view queue_name,
+                        const EnqueueProfilePathOptions& options) {
+    NormalizedSidecar sidecar;
+    try {
+        sidecar = parseNormalizedSidecar(fd_io::readWholeFile(options.path + ".metadata.json"));
+    } catch (const Failure& failure) {
+        if (failure.code() != Error::FileNotFound) {
+            throw;
+        }
+    }
+    DocumentProfileJob job;
+    job.content_path = options.path;
+    job.source_ref = options.source_ref.value_or(sidecar.source_path.value_or(options.path));
+    job.sample_chars = options.sample_chars;
+    job.workspace_id = options.workspace_id;
+    job.collection_id = options.collection_id;
+    job.doc_id = options.doc_id;
+    job.language = sidecar.language.value_or(options.language);
+    queue.sendJson(queue_name, DocumentProfileJobRecord{job});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Profiling
+
+namespace {
+
+std::string dryRunObject(const corpus_profile_prompt::Prompt& prompt, std::string_view source_ref,
+                         std::uint64_t sample_chars) {
+    std::string out;
+    json_writer::Writer writer(out);
+    writer.beginObject();
+    writer.key("source_ref");
+    writer.string(source_ref);
+    writer.key("messages");
+    writer.beginArray();
+    for (const auto& [role, content] :
+         {std::pair<std::string_view, std::string_view>{"system", prompt.system},
+          {"user", prompt.user}}) {
+        writer.beginObject();
+        writer.key("role");
+        writer.string(role);
+        writer.key("content");
+        writer.string(content);
+        writer.key("parts");
+        writer.beginArray();
+        writer.endArray();
+        writer.endObject();
+    }
+    writer.endArray();
+    writer.key("sample_chars");
+    writer.integer(sample_chars);
+    writer.endObject();
+    return out;
+}
+
+} // namespace
+
+std::string profileDocumentContent(const DocumentProfileOptions& options) {
+    std::optional<std::string_view> source_ref;
+    if (options.source_ref) {
+        source_ref = *options.source_ref;
+    }
+    const corpus_profile_prompt::Prompt prompt =
+        corpus_profile_prompt::build(options.text, source_ref, options.sample_chars);
+    if (options.dry_run) {
+        return dryRunObject(prompt, source_ref.value_or("unknown"), options.sample_chars);
+    }
+    if (options.mock_profile_file) {
+        std::string bytes = fd_io::readWholeFile(*options.mock_profile_file);
+        static_cast<void>(corpus_profile::parseJson(bytes));
+        return bytes;
+    }
+    static const llm_provider::EnvValues kNoEnvironment;
+    const llm_provider::Resolved resolved = llm_provider::resolve(
+        {options.llm_provider_arg, options.base_url, options.api_key, options.model},
+        options.env_values != nullptr ? *options.env_values : kNoEnvironment);
+    llm::types::ManagerConfig config;
+    config.providers.push_back(resolved.config);
+    config.default_provider = "default";
+    const llm::manager::Manager manager(std::move(config));
+
+    std::vector<llm::types::Message> messages(2);
+    messages[0].role = "system";
+    messages[0].content = prompt.system;
+    messages[1].role = "user";
+    messages[1].content = prompt.user;
+    llm::types::ChatOptions chat;
+    chat.temperature = options.temperature;
+    chat.max_tokens = options.max_tokens;
+    chat.json_mode = true;
+    llm::types::ChatResponse reply;
+    try {
+        reply = manager.chat(messages, chat);
+    } catch (const Failure& failure) {
+        if (failure.code() == Error::HttpRequestFailed) {
+            writeLastLlmHttpFailure();
+        }
+        throw;
+    }
+    static_cast<void>(corpus_profile::parseJson(reply.content));
+    return std::move(reply.content);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Contextual retrieval
+
+std::string contextSystemText() {
+    return "You generate retrieval context for document chunks.\n"
+           "Return only one concise sentence or short paragraph.\n"
+           "Do not summarize the whole document. Explain what this chunk is about\n"
+           "and how it fits in the document so retrieval can match specific queries.\n"
+           "Do not invent facts beyond the document and chunk.";
+}
+
+namespace {
+
+void attribute(std::string& out, std::string_view name, std::string_view value) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    out += value;
+    out += '"';
+}
+
+} // namespace
+
+std::string contextUserText(std::string_view document_context, std::string_view source_ref,
+                            const corpus_profile::DocumentProfile& profile,
+                            const chunking_policy::ChunkingDecision& decision,
+                            const chunker::Chunk& chunk) {
+    // Values go in as they are, unescaped: the model reads them, no parser does.
+    std::string out = "<document_context";
+    attribute(out, "source", source_ref);
+    attribute(out, "kind", corpus_profile::name(profile.document_kind));
+    attribute(out, "language", profile.language);
+    attribute(out, "splitter", corpus_profile::name(decision.profile));
+    out += ">\n";
+    out += document_context;
+    out += "\n</document_context>\n\n<chunk";
+    attribute(out, "index", std::to_string(chunk.index));
+    attribute(out, "strategy", chunk.strategy);
+    out += ">\n";
+    out += chunk.content;
+    out += "\n</chunk>\n\nWrite 50-100 tokens of context to prepend before this chunk for "
+           "contextual embeddings and contextual BM25.";
+    return out;
+}
+
+ChunkContextualMetadata contextualizeChunk(std::string_view text, std::string_view source_ref,
+                                           const corpus_profile::DocumentProfile& profile,
+                                           const chunking_policy::ChunkingDecision& decision,
+                                           const chunker::Chunk& chunk,
+                                           const ContextualRetrievalOptions& options) {
+    const std::string document_context = boundedDocumentContext(text, options.max_doc_chars);
+    if (!options.base_url || !options.model) {
+        raise(Error::InvalidArguments, "contextual retrieval needs a base URL and a model");
+    }
+    llm::types::ProviderConfig provider;
+    provider.name = "default";
+    provider.base_url = *options.base_url;
+    provider.api_key = options.api_key;
+    provider.model = *options.model;
+    provider.capabilities = {llm::types::Capability::chat, llm::types::Capability::json_output};
+    provider.max_response_bytes = kMaxResponseBytes;
+    provider.kind = llm::types::ProviderKind::openai_compatible;
+    llm::types::ManagerConfig config;
+    config.providers.push_back(std::move(provider));
+    config.default_provider = "default";
+    const llm::manager::Manager manager(std::move(config));
+
+    std::vector<llm::types::Message> messages(2);
+    messages[0].role = "system";
+    messages[0].content = contextSystemText();
+    messages[1].role = "user";
+    messages[1].content = contextUserText(document_context, source_ref, profile, decision, chunk);
+    llm::types::ChatOptions chat;
+    chat.temperature = options.temperature;
+    chat.max_tokens = options.max_tokens;
+    chat.json_mode = false;
+    const llm::types::ChatResponse reply = manager.chat(messages, chat);
+
+    ChunkContextualMetadata result;
+    result.context = trimAndDupe(reply.content);
+    result.contextualized_content = result.context + "\n\n" + std::string(chunk.content);
+    result.doc_context_chars = document_context.size();
+    return result;
+}
+
+std::vector<std::vector<float>> embedContextualTexts(std::span<const std::string> texts,
+                                                     const ContextualRetrievalOptions& options) {
+    std::vector<std::vector<float>> vectors;
+    if (texts.empty()) {
+        return vectors;
+    }
+    if (!options.embedding_base_url || !options.embedding_model) {
+        raise(Error::InvalidArguments,
+              "contextual retrieval needs an embedding base URL and an embedding model");
+    }
+    llm::types::ProviderConfig provider;
+    provider.name = "contextual-embedding";
+    provider.base_url = *options.embedding_base_url;
+    provider.api_key = options.embedding_api_key;
+    provider.model = *options.embedding_model;
+    provider.capabilities = {llm::types::Capability::embeddings};
+    provider.max_response_bytes = kMaxResponseBytes;
+    provider.kind = llm::types::ProviderKind::openai_compatible;
+    llm::types::ManagerConfig config;
+    config.providers.push_back(std::move(provider));
+    config.default_provider = "contextual-embedding";
+    const llm::manager::Manager manager(std::move(config));
+
+    vectors.reserve(texts.size());
+    for (std::size_t start = 0; start < texts.size(); start += kEmbeddingBatchSize) {
+        const std::size_t count = std::min(kEmbeddingBatchSize, texts.size() - start);
+        const std::vector<std::string> batch(texts.begin() + static_cast<std::ptrdiff_t>(start),
+                                             texts.begin() +
+                                                 static_cast<std::ptrdiff_t>(start + count));
+        llm::types::EmbeddingResponse reply = manager.embedTexts(batch);
+        if (reply.vectors.size() != count) {
+            raise(Error::InvalidResponse, "the embedding reply holds " +
+                                              std::to_string(reply.vectors.size()) +
+                                              " vectors for " + std::to_string(count) + " texts");
+        }
+        for (auto& vector : reply.vectors) {
+            vectors.push_back(std::move(vector.values));
+        }
+    }
+    return vectors;
+}
+
+void indexContextualChunk(const facet_sqlite::Database& db, const ContextualChunkIndex& chunk,
+                          const ContextualRetrievalOptions& options) {
+    if (!options.search_table_id) {
+        raise(Error::InvalidArguments, "contextual retrieval needs a search table id");
+    }
+    const std::uint64_t id = chunkSyntheticId(chunk.doc_id, chunk.chunk_index, options.chunk_bits);
+    search_sqlite::syncSearchDocument(db, *options.search_table_id, id,
+                                      chunk.contextualized_content, chunk.language);
+    const std::string blob = search_sqlite::encodeEmbedding(chunk.vector);
+    collections_sqlite::VectorSpec vector;
+    vector.workspace_id = chunk.workspace_id;
+    vector.collection_id = chunk.collection_id;
+    vector.doc_id = chunk.doc_id;
+    vector.chunk_index = chunk.chunk_index;
+    vector.dim = static_cast<std::uint32_t>(chunk.vector.size());
+    vector.embedding_blob = blob;
+    collections_sqlite::upsertChunkVector(db, vector);
+    search_sqlite::upsertSearchEmbedding(db, *options.search_table_id, id, chunk.vector);
+}
+
+// ---------------------------------------------------------------------------------------------
+// One queued job
+
+namespace {
+
+void appendFailure(std::string& out, std::int64_t msg_id, const std::string* source_ref,
+                   Error error) {
+    json_writer::Writer writer(out);
+    writer.beginObject();
+    writer.key("msg_id");
+    writer.integer(msg_id);
+    if (source_ref != nullptr) {
+        writer.key("source_ref");
+        writer.string(*source_ref);
+    }
+    writer.key("ok");
+    writer.boolean(false);
+    writer.key("error");
+    writer.string(errorName(error));
+    writer.endObject();
+}
+
+// A job failure (parse, read, profile): recorded, and archived only when asked.
+void recordJobFailure(const queue_sqlite::QueueStore& queue, const queue_sqlite::Message& message,
+                      const ProfileWorkerOptions& options, std::string& out,
+                      const std::string* source_ref, const Failure& failure) {
+    if (failure.code() == Error::OutOfMemory) {
+        throw;
+    }
+    if (options.archive_failures) {
+        queue.archive(options.queue, message.msg_id);
+    }
+    appendFailure(out, message.msg_id, source_ref, failure.code());
+}
+
+} // namespace
+
+void processProfileQueueMessage(const facet_sqlite::Database& db,
+                                const queue_sqlite::QueueStore& queue,
+                                const queue_sqlite::Message& message,
+                                const ProfileWorkerOptions& options, std::string& out) {
+    DocumentProfileJob job;
+    try {
+        job = parseDocumentProfileJob(message.message);
+    } catch (const Failure& failure) {
+        recordJobFailure(queue, message, options, out, nullptr, failure);
+        return;
+    }
+    std::string text;
+    try {
+        text = fd_io::readWholeFile(job.content_path);
+    } catch (const Failure& failure) {
+        recordJobFailure(queue, message, options, out, &job.source_ref, failure);
+        return;
+    }
+    std::string profile_text;
+    try {
+        DocumentProfileOptions profiling;
+        profiling.text = text;
+        profiling.source_ref = job.source_ref;
+        profiling.llm_provider_arg = options.llm_provider_arg;
+        profiling.base_url = options.base_url;
+        profiling.api_key = options.api_key;
+        profiling.model = options.model;
+        profiling.env_values = options.env_values;
+        profiling.sample_chars = job.sample_chars;
+        profiling.mock_profile_file = options.mock_profile_file;
+        profiling.temperature = options.temperature;
+        profiling.max_tokens = options.max_tokens;
+        profile_text = profileDocumentContent(profiling);
+    } catch (const Failure& failure) {
+        recordJobFailure(queue, message, options, out, &job.source_ref, failure);
+        return;
+    }
+
+    json_reader::Value profile_value;
+    bool persisted = false;
+    std::uint32_t chunk_count = 0;
+    try {
+        profile_value = json_reader::parse(profile_text);
+        const corpus_profile::DocumentProfile profile = corpus_profile::parseJson(profile_text);
+        const int targets = static_cast<int>(job.workspace_id.has_value()) +
+                            static_cast<int>(job.collection_id.has_value()) +
+                            static_cast<int>(job.doc_id.has_value());
+        if (targets == 3) {
+            chunk_count =
+                persistProfiledDocument(db, job, text, profile, profile_value, options.contextual)
+                    .chunk_count;
+            persisted = true;
+        } else if (targets != 0) {
+            raise(Error::InvalidArguments, "the job names only part of its target");
+        }
+    } catch (const Failure& failure) {
+        // Left to come back, a job that always ends the run would be read first again, oldest
+        // first, and end every later run too: the jobs behind it would never be handled. Past
+        // the delivery limit it is recorded and archived instead; the document's transaction has
+        // been rolled back on the way out.
+        if (message.read_ct < kPoisonDeliveryLimit || failure.code() == Error::OutOfMemory) {
+            throw;
+        }
+        logging::warn("message " + std::to_string(message.msg_id) + " failed on delivery " +
+                          std::to_string(message.read_ct) + " with " +
+                          std::string(errorName(failure.code())) + "; archived",
+                      "document-profile-worker");
+        queue.archive(options.queue, message.msg_id);
+        appendFailure(out, message.msg_id, &job.source_ref, failure.code());
+        return;
+    }
+    queue.archive(options.queue, message.msg_id);
+
+    json_writer::Writer writer(out);
+    writer.beginObject();
+    writer.key("msg_id");
+    writer.integer(message.msg_id);
+    writer.key("source_ref");
+    writer.string(job.source_ref);
+    writer.key("ok");
+    writer.boolean(true);
+    writer.key("persisted");
+    writer.boolean(persisted);
+    writer.key("chunk_count");
+    writer.integer(chunk_count);
+    writer.key("profile");
+    json_reader::write(writer, profile_value);
+    writer.endObject();
+}
+
+} // namespace tool

@@ -1,0 +1,196 @@
+// Document profiling in the tool: the profiling job and its queue, the model call that classifies
+// one document, the contextual retrieval that gives each stored chunk a model-written context and
+// an embedding, and the worker that drains the profiling queue.
+//
+// Model and embedding calls are always made before a transaction is opened, so a slow endpoint
+// never holds the database's write lock. Single-threaded: one request at a time.
+#pragma once
+
+#include "base/json_writer.hpp"
+#include "documents/chunker.hpp"
+#include "documents/chunking_policy.hpp"
+#include "documents/corpus_profile.hpp"
+#include "documents/llm/llm_provider.hpp"
+#include "store/facet_sqlite.hpp"
+#include "store/queue_sqlite.hpp"
+#include "tool/tool.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tool {
+
+inline constexpr std::string_view kDefaultProfileQueue = "document_profile";
+inline constexpr std::uint64_t kDefaultSampleChars = 12000;
+
+// ---------------------------------------------------------------------------------------------
+// Jobs, sidecars and file listing
+
+// A job as the queue carries it: all seven members, absent ones as null.
+struct DocumentProfileJobRecord {
+    const DocumentProfileJob& job;
+    void writeJson(json_writer::Writer& writer) const;
+};
+
+// The job's message text.
+std::string documentProfileJobJson(const DocumentProfileJob& job);
+
+// Reads a job. Unknown members are skipped; MissingField without "content_path" or
+// "source_ref"; DuplicateField for a repeated member; the JSON reader's errors otherwise.
+DocumentProfileJob parseDocumentProfileJob(std::string_view text);
+
+// What the enqueue command takes from the normaliser's sidecar beside a text file.
+struct NormalizedSidecar {
+    std::optional<std::string> source_path;
+    std::optional<std::string> language;
+};
+
+// Only "source_path" and "language" are read, each a string or null.
+NormalizedSidecar parseNormalizedSidecar(std::string_view text);
+
+// Appends the path of every regular file below `dir` ("<dir>/<name>", recursively), in the
+// directory's own order. Symbolic links, even to files or directories, and special files are
+// skipped. Raises the file error of the first directory that cannot be opened or read; paths
+// appended before it stay.
+void collectRegularFilesRecursive(const std::string& dir, std::vector<std::string>& out);
+
+// Whether the path's extension is one of `extensions` (a leading "." optional on both sides,
+// ASCII case ignored). An empty list selects everything; only an item "." selects a file
+// without extension.
+bool matchesIncludedExtension(std::string_view path, std::span<const std::string> extensions);
+
+// Stable ascending byte order, bytes compared as unsigned; a proper prefix sorts first.
+void sortStringsAscending(std::vector<std::string>& values);
+
+struct EnqueueProfilePathOptions {
+    std::string path;
+    std::optional<std::string> source_ref;
+    std::uint64_t sample_chars = kDefaultSampleChars;
+    std::optional<std::string> workspace_id;
+    std::optional<std::string> collection_id;
+    std::optional<std::uint64_t> doc_id;
+    std::string language = "english";
+};
+
+// Builds one file's job (its sidecar, when there is one, giving the source and language) and
+// sends it as one autocommitted message. The document file itself is not opened.
+void enqueueProfilePath(const queue_sqlite::QueueStore& queue, std::string_view queue_name,
+                        const EnqueueProfilePathOptions& options);
+
+// ---------------------------------------------------------------------------------------------
+// Profiling one document
+
+struct DocumentProfileOptions {
+    std::string_view text;
+    std::optional<std::string> source_ref;
+    std::optional<std::string> llm_provider_arg;
+    std::optional<std::string> base_url;
+    std::optional<std::string> api_key;
+    std::optional<std::string> model;
+    const llm_provider::EnvValues* env_values = nullptr;
+    std::uint64_t sample_chars = kDefaultSampleChars;
+    std::optional<std::string> mock_profile_file;
+    float temperature = 0.0F;
+    std::uint32_t max_tokens = 1200;
+    bool dry_run = false;
+};
+
+// The profile JSON text: the dry-run object, the mock file's bytes once they validate, or the
+// model's reply once it validates (one chat call, no retry wrapper beyond the HTTP client's
+// own). An HTTP failure with a status leaves the LLM_HTTP_FAILURE_JSON line on standard error.
+std::string profileDocumentContent(const DocumentProfileOptions& options);
+
+// ---------------------------------------------------------------------------------------------
+// Contextual retrieval
+
+// The document as shown with each chunk: whole when `max_chars` is 0 or it fits, a prefix below
+// 64, else its first and last halves around a truncation marker. No cut falls inside a UTF-8
+// character: each moves back to the character's first byte (the tail then starts earlier).
+std::string boundedDocumentContext(std::string_view text, std::uint64_t max_chars);
+
+// A copy without leading and trailing spaces, tabs, line feeds and carriage returns.
+std::string trimAndDupe(std::string_view text);
+
+// The two messages of one context request.
+std::string contextSystemText();
+std::string contextUserText(std::string_view document_context, std::string_view source_ref,
+                            const corpus_profile::DocumentProfile& profile,
+                            const chunking_policy::ChunkingDecision& decision,
+                            const chunker::Chunk& chunk);
+
+// Asks the "default" chat endpoint for one chunk's context. InvalidArguments without base URL or
+// model; the chat client's errors.
+ChunkContextualMetadata contextualizeChunk(std::string_view text, std::string_view source_ref,
+                                           const corpus_profile::DocumentProfile& profile,
+                                           const chunking_policy::ChunkingDecision& decision,
+                                           const chunker::Chunk& chunk,
+                                           const ContextualRetrievalOptions& options);
+
+inline constexpr std::size_t kEmbeddingBatchSize = 64;
+
+// One vector per text, in order, asked in batches of at most 64. Nothing is sent for no texts;
+// InvalidArguments without embedding URL or model; InvalidResponse when a batch's answer holds
+// another number of vectors.
+std::vector<std::vector<float>> embedContextualTexts(std::span<const std::string> texts,
+                                                     const ContextualRetrievalOptions& options);
+
+// (doc_id << chunk_bits) | chunk_index. ChunkIndexExceedsChunkBits, DocIdExceedsChunkBits.
+std::uint64_t chunkSyntheticId(std::uint64_t doc_id, std::uint64_t chunk_index,
+                               unsigned chunk_bits);
+
+// One chunk's search document, chunk vector and search embedding, in the caller's transaction.
+struct ContextualChunkIndex {
+    std::string_view workspace_id;
+    std::string_view collection_id;
+    std::uint64_t doc_id = 0;
+    std::uint32_t chunk_index = 0;
+    std::string_view contextualized_content;
+    std::string_view language;
+    std::span<const float> vector;
+};
+void indexContextualChunk(const facet_sqlite::Database& db, const ContextualChunkIndex& chunk,
+                          const ContextualRetrievalOptions& options);
+
+// ---------------------------------------------------------------------------------------------
+// The worker
+
+struct ProfileWorkerOptions {
+    std::string queue = std::string(kDefaultProfileQueue);
+    std::optional<std::string> llm_provider_arg;
+    std::optional<std::string> base_url;
+    std::optional<std::string> api_key;
+    std::optional<std::string> model;
+    const llm_provider::EnvValues* env_values = nullptr;
+    std::optional<std::string> mock_profile_file;
+    float temperature = 0.0F;
+    std::uint32_t max_tokens = 1200;
+    bool archive_failures = false;
+    ContextualRetrievalOptions contextual;
+};
+
+// A message delivered this many times or more whose handling meets an error that would end the
+// run is recorded as failed and archived instead, so that one bad job cannot hold the queue.
+inline constexpr std::int64_t kPoisonDeliveryLimit = 5;
+
+// Handles one message and appends its result record to `out` (no separator); a targeted job is
+// stored through `db`, the queue's own connection. Raises what ends the run: queue archive
+// errors, OutOfMemory, and, on deliveries before the fifth, a job naming only part of its target
+// (InvalidArguments) and persistence errors.
+void processProfileQueueMessage(const facet_sqlite::Database& db,
+                                const queue_sqlite::QueueStore& queue,
+                                const queue_sqlite::Message& message,
+                                const ProfileWorkerOptions& options, std::string& out);
+
+// ---------------------------------------------------------------------------------------------
+// Commands
+
+void runDocumentProfileCommand(Args args);
+void runDocumentProfileEnqueueCommand(Args args);
+void runDocumentProfileWorkerCommand(Args args);
+
+} // namespace tool

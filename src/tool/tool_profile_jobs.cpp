@@ -1,0 +1,232 @@
+// The pure parts of profiling: the job and sidecar formats, the file listing and extension
+// filter, the bounded document context and the synthetic search id of a chunk. Nothing here
+// touches a database or the network, so the fuzz target compiles this file alone.
+#include "base/errors.hpp"
+#include "base/fd_io.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+#include "documents/corpus_profile_prompt.hpp"
+#include "tool/tool_profile.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <memory>
+#include <sys/stat.h>
+
+namespace tool {
+namespace {
+
+constexpr std::string_view kTruncationMarker =
+    "\n\n[...document truncated for contextual retrieval...]\n\n";
+
+void optionalText(json_writer::Writer& writer, const std::optional<std::string>& value) {
+    if (value) {
+        writer.string(*value);
+    } else {
+        writer.null();
+    }
+}
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+char lowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lowerAscii(a[i]) != lowerAscii(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view withoutLeadingDot(std::string_view text) {
+    if (!text.empty() && text.front() == '.') {
+        text.remove_prefix(1);
+    }
+    return text;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Jobs and sidecars
+
+void DocumentProfileJobRecord::writeJson(json_writer::Writer& writer) const {
+    writer.beginObject();
+    writer.key("content_path");
+    writer.string(job.content_path);
+    writer.key("source_ref");
+    writer.string(job.source_ref);
+    writer.key("sample_chars");
+    writer.integer(job.sample_chars);
+    writer.key("workspace_id");
+    optionalText(writer, job.workspace_id);
+    writer.key("collection_id");
+    optionalText(writer, job.collection_id);
+    writer.key("doc_id");
+    if (job.doc_id) {
+        writer.integer(*job.doc_id);
+    } else {
+        writer.null();
+    }
+    writer.key("language");
+    writer.string(job.language);
+    writer.endObject();
+}
+
+std::string documentProfileJobJson(const DocumentProfileJob& job) {
+    std::string out;
+    json_writer::Writer writer(out);
+    DocumentProfileJobRecord{job}.writeJson(writer);
+    return out;
+}
+
+DocumentProfileJob parseDocumentProfileJob(std::string_view text) {
+    // The parser refuses repeated members at every level (DuplicateField).
+    const json_reader::Value value = json_reader::parse(text);
+    json_reader::ObjectReader reader(value, /*ignore_unknown=*/true);
+    DocumentProfileJob job;
+    job.content_path = reader.text("content_path");
+    job.source_ref = reader.text("source_ref");
+    job.sample_chars = reader.optionalUint64("sample_chars").value_or(kDefaultSampleChars);
+    job.workspace_id = reader.optionalText("workspace_id");
+    job.collection_id = reader.optionalText("collection_id");
+    job.doc_id = reader.optionalUint64("doc_id");
+    if (auto language = reader.optionalText("language")) {
+        job.language = std::move(*language);
+    }
+    return job;
+}
+
+NormalizedSidecar parseNormalizedSidecar(std::string_view text) {
+    const json_reader::Value value = json_reader::parse(text);
+    json_reader::ObjectReader reader(value, /*ignore_unknown=*/true);
+    NormalizedSidecar sidecar;
+    sidecar.source_path = reader.optionalText("source_path");
+    sidecar.language = reader.optionalText("language");
+    return sidecar;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+void collectRegularFilesRecursive(const std::string& dir, std::vector<std::string>& out) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
+    if (!handle) {
+        raise(fd_io::fileError(errno, fd_io::kFileErrors), dir);
+    }
+    const std::string prefix = (!dir.empty() && dir.back() == '/') ? dir : dir + "/";
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(handle.get());
+        if (entry == nullptr) {
+            if (errno != 0) {
+                raise(fd_io::fileError(errno, fd_io::kFileErrors), dir);
+            }
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        std::string path = prefix + std::string(name);
+        // lstat, not the entry's type: some file systems report no type, and a link must be
+        // skipped whatever it points to.
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) {
+            raise(fd_io::fileError(errno, fd_io::kFileErrors), path);
+        }
+        if (S_ISDIR(info.st_mode)) {
+            collectRegularFilesRecursive(path, out);
+        } else if (S_ISREG(info.st_mode)) {
+            out.push_back(std::move(path));
+        }
+    }
+}
+
+bool matchesIncludedExtension(std::string_view path, std::span<const std::string> extensions) {
+    if (extensions.empty()) {
+        return true;
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    std::string_view extension;
+    const std::size_t dot = name.rfind('.');
+    // A name whose only dot is its first character (".env") has no extension.
+    if (dot != std::string_view::npos && dot != 0) {
+        extension = name.substr(dot);
+    }
+    const std::string_view stripped = withoutLeadingDot(extension);
+    for (const std::string& item : extensions) {
+        if (equalsIgnoringAsciiCase(stripped, withoutLeadingDot(item))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void sortStringsAscending(std::vector<std::string>& values) {
+    // std::string compares through char_traits<char>, which orders bytes as unsigned char.
+    std::stable_sort(values.begin(), values.end());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Contextual retrieval
+
+std::string boundedDocumentContext(std::string_view text, std::uint64_t max_chars) {
+    const std::uint64_t n = text.size();
+    if (max_chars == 0 || n <= max_chars) {
+        return std::string(text);
+    }
+    // A cut inside a character would make the request invalid UTF-8, which the wire writers send
+    // as an array of bytes that no provider takes: every cut moves back to a character start.
+    if (max_chars < 64) {
+        return std::string(
+            text.substr(0, corpus_profile_prompt::snapToCodepointStart(text, max_chars)));
+    }
+    const std::uint64_t head = max_chars / 2;
+    const std::uint64_t tail = max_chars - head;
+    const std::size_t head_end = corpus_profile_prompt::snapToCodepointStart(text, head);
+    const std::size_t tail_start = corpus_profile_prompt::snapToCodepointStart(text, n - tail);
+    std::string out;
+    out.reserve(head_end + kTruncationMarker.size() + (n - tail_start));
+    out.append(text.substr(0, head_end));
+    out.append(kTruncationMarker);
+    out.append(text.substr(tail_start));
+    return out;
+}
+
+std::string trimAndDupe(std::string_view text) {
+    while (!text.empty() && isBlank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isBlank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return std::string(text);
+}
+
+std::uint64_t chunkSyntheticId(std::uint64_t doc_id, std::uint64_t chunk_index,
+                               unsigned chunk_bits) {
+    if (chunk_bits > 63) {
+        raise(Error::InvalidArguments, "chunk bits above 63");
+    }
+    if ((chunk_index >> chunk_bits) != 0) {
+        raise(Error::ChunkIndexExceedsChunkBits);
+    }
+    if (doc_id > (UINT64_MAX >> chunk_bits)) {
+        raise(Error::DocIdExceedsChunkBits);
+    }
+    return (doc_id << chunk_bits) | chunk_index;
+}
+
+} // namespace tool
