@@ -1,6 +1,7 @@
 // End-to-end tests of "contextual-search", "search-embedding-batch" and "corpus-eval": the real
 // tool on a table set up by "bootstrap-from-sql", with the fake model provider on loopback. Keys
 // reach these commands only on the command line, and must never come back out.
+#include "base/json_reader.hpp"
 #include "support/fake_llm_provider.hpp"
 #include "support/process.hpp"
 #include "support/test_support.hpp"
@@ -122,6 +123,93 @@ TEST_F(ContextualSearchCli, HybridSearchAndBatchOnTheRealBinary) {
                          R"("rerank_enabled":false,"matches":[{"doc_id":1,"bm25_score":0,)"
                          R"("vector_score":1,"combined_score":1,"rerank_score":null}]})"
                          "\n");
+}
+
+// The whole road on a fresh file: the profiling worker writes two contextualised chunks of
+// document 3 into table 5 (synthetic ids 3 << 8 and its successor), and a hybrid search finds
+// them. The first article's text embeds as [1,0], everything else (the second article and the
+// query) as [0,1], so the vector channel decides the order; a dummy key given on each command
+// line comes back in no output.
+TEST(ContextualSearchWholeRoad, ProfiledChunksAreFoundByHybridSearch) {
+    TempDir dir;
+    fake_llm::FakeProvider fake;
+    fake.setHandler([](const fake_llm::Request& r) {
+        if (r.path.ends_with("/chat/completions")) {
+            return fake_llm::reply(
+                200, R"({"choices":[{"message":{"role":"assistant","content":"The context."}}]})");
+        }
+        if (r.path.ends_with("/embeddings")) {
+            std::string data = R"({"data":[)";
+            bool first = true;
+            const json_reader::Value body = json_reader::parse(r.body);
+            for (const json_reader::Value& input : body.find("input")->items) {
+                data += first ? "" : ",";
+                data += input.text.find("Article 1") != std::string::npos
+                            ? R"({"embedding":[1,0]})"
+                            : R"({"embedding":[0,1]})";
+                first = false;
+            }
+            return fake_llm::reply(200, data + "]}");
+        }
+        return fake_llm::reply(404, "{}");
+    });
+    const std::string url = fake.baseUrl() + "/v1";
+    const std::string worker_key = "sk-dummy-worker-key-0123456789";
+    const std::string search_key = "sk-dummy-search-key-0123456789";
+    test_support::writeFile(dir.file("law.md"),
+                            "Article 1 replaces a word.\n\nArticle 2 repeals a rule.\n");
+    test_support::writeFile(
+        dir.file("law.json"),
+        R"({"document_kind":"legal_amendment","recommended_splitter":"legal_amendment",)"
+        R"("structure_markers":["article"],"confidence":0.9})");
+    const std::string cwd = dir.path().string();
+
+    expectToolSuccess(
+        runDocumentTool({"document-profile-enqueue", "--db", "f.db", "--content-file", "law.md",
+                         "--workspace-id", "w", "--collection-id", "c", "--doc-id", "3"},
+                        cwd),
+        "{\"queue\":\"document_profile\",\"enqueued\":1}\n");
+    const Outcome worked = runDocumentTool(
+        {"document-profile-worker", "--db", "f.db", "--mock-profile-json", "law.json",
+         "--contextual-retrieval", "--base-url", url, "--model", "cm", "--api-key", worker_key,
+         "--contextual-search-table-id", "5", "--embedding-model", "e"},
+        cwd);
+    ASSERT_EQ(worked.status, 0) << worked.err;
+    EXPECT_NE(worked.out.find("\"persisted\":true,\"chunk_count\":2"), std::string::npos)
+        << worked.out;
+
+    const Outcome found = runDocumentTool({"contextual-search", "--db", "f.db", "--table-id", "5",
+                                           "--query", "article", "--base-url", url,
+                                           "--embedding-model", "e", "--api-key", search_key},
+                                          cwd);
+    ASSERT_EQ(found.status, 0) << found.err;
+    const json_reader::Value result = json_reader::parse(found.out);
+    EXPECT_EQ(result.find("retrieval_mode")->text, "hybrid_bm25_vector");
+    EXPECT_EQ(result.find("semantic_status")->text, "ok");
+    EXPECT_EQ(json_reader::asInt64(*result.find("indexed_embeddings")), 2);
+    const std::vector<json_reader::Value>& matches = result.find("matches")->items;
+    ASSERT_EQ(matches.size(), 2U) << found.out;
+    EXPECT_EQ(json_reader::asInt64(*matches[0].find("doc_id")), 769);
+    EXPECT_EQ(json_reader::asDouble(*matches[0].find("vector_score")), 1.0);
+    EXPECT_GT(json_reader::asDouble(*matches[0].find("bm25_score")), 0.0);
+    EXPECT_EQ(json_reader::asInt64(*matches[1].find("doc_id")), 768);
+    EXPECT_EQ(json_reader::asDouble(*matches[1].find("vector_score")), 0.0);
+    EXPECT_GT(json_reader::asDouble(*matches[1].find("bm25_score")), 0.0);
+
+    // Both keys went out as bearer tokens and came back nowhere.
+    bool worker_key_sent = false;
+    bool search_key_sent = false;
+    for (const fake_llm::Request& r : fake.requests()) {
+        worker_key_sent = worker_key_sent || r.header("authorization") == "Bearer " + worker_key;
+        search_key_sent = search_key_sent || r.header("authorization") == "Bearer " + search_key;
+    }
+    EXPECT_TRUE(worker_key_sent);
+    EXPECT_TRUE(search_key_sent);
+    for (const std::string& shown : {worked.out, worked.err, found.out, found.err}) {
+        EXPECT_EQ(shown.find(worker_key), std::string::npos) << shown;
+        EXPECT_EQ(shown.find(search_key), std::string::npos) << shown;
+    }
+    EXPECT_EQ(test_support::readFile(dir.file("f.db")).find(worker_key), std::string::npos);
 }
 
 TEST(CorpusEvalCli, CommittedCorpusFromTheRepositoryRoot) {
