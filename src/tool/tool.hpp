@@ -290,6 +290,12 @@ struct PersistProfiledDocumentResult {
 // themselves, every other profile to legal_article.
 legal_chunker::LegalProfile legalProfileFor(corpus_profile::SplitterProfile profile) noexcept;
 
+// A document cut as the chunking decision says: the legal chunker with the decision's sizes when
+// it asks for the specialised splitter, the generic chunker otherwise. The profiling worker and
+// the offline corpus evaluation both cut this way, so that the evaluation scores what is stored.
+std::vector<chunker::Chunk> chunkByDecision(std::string_view text,
+                                            const chunking_policy::ChunkingDecision& decision);
+
 // The stored document's metadata: {"pipeline","document_profile","chunking_decision"}, the
 // profile written back with its members in the order received.
 std::string profileMetadataJson(const json_reader::Value& profile_value,

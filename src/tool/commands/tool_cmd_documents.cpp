@@ -428,6 +428,18 @@ legal_chunker::LegalProfile legalProfileFor(corpus_profile::SplitterProfile prof
     }
 }
 
+std::vector<chunker::Chunk> chunkByDecision(std::string_view text,
+                                            const chunking_policy::ChunkingDecision& decision) {
+    if (decision.requires_specialized_splitter) {
+        legal_chunker::Options legal;
+        legal.max_chars = decision.options.max_chars;
+        legal.min_chars = decision.options.min_chars;
+        legal.profile = legalProfileFor(decision.profile);
+        return legal_chunker::chunkLegal(text, legal);
+    }
+    return chunker::chunk(text, decision.options);
+}
+
 std::string profileMetadataJson(const json_reader::Value& profile_value,
                                 const chunking_policy::ChunkingDecision& decision) {
     std::string out;
@@ -522,16 +534,7 @@ persistProfiledDocument(const facet_sqlite::Database& db, const DocumentProfileJ
     const chunking_policy::ChunkingDecision decision = chunking_policy::decide(profile);
     const std::string document_metadata = profileMetadataJson(profile_value, decision);
 
-    std::vector<chunker::Chunk> chunks;
-    if (decision.requires_specialized_splitter) {
-        legal_chunker::Options legal;
-        legal.max_chars = decision.options.max_chars;
-        legal.min_chars = decision.options.min_chars;
-        legal.profile = legalProfileFor(decision.profile);
-        chunks = legal_chunker::chunkLegal(text, legal);
-    } else {
-        chunks = chunker::chunk(text, decision.options);
-    }
+    const std::vector<chunker::Chunk> chunks = chunkByDecision(text, decision);
 
     // The model and embedding calls must all be made here, before the write lock is taken.
     std::vector<ChunkContextualMetadata> contexts;

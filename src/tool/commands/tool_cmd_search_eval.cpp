@@ -5,11 +5,12 @@
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/json_writer.hpp"
+#include "documents/chunker.hpp"
 #include "documents/chunking_policy.hpp"
 #include "documents/corpus_profile.hpp"
-#include "documents/legal_chunker.hpp"
 #include "documents/llm/manager.hpp"
 #include "search/search_sqlite.hpp"
+#include "tool/tool.hpp"
 #include "tool/tool_contextual_search.hpp"
 #include "tool/tool_output.hpp"
 
@@ -182,21 +183,6 @@ std::string contextualSearchJson(const ContextualSearchOptions& o, bool hybrid,
     return out;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Corpus evaluation
-
-std::vector<chunker::Chunk> chunkLikeTheWorker(std::string_view text,
-                                               const chunking_policy::ChunkingDecision& decision) {
-    if (decision.requires_specialized_splitter) {
-        legal_chunker::Options legal;
-        legal.max_chars = decision.options.max_chars;
-        legal.min_chars = decision.options.min_chars;
-        legal.profile = legalProfileFor(decision.profile);
-        return legal_chunker::chunkLegal(text, legal);
-    }
-    return chunker::chunk(text, decision.options);
-}
-
 } // namespace
 
 void runContextualSearchCommand(Args args) {
@@ -344,7 +330,7 @@ CorpusEvalCaseResult evalCorpusCase(std::string_view fixtures_dir, std::string_v
     const corpus_profile::DocumentProfile profile = corpus_profile::parseJson(
         fd_io::readWholeFile(fixturePath(fixtures_dir, case_name, "expected_profile.json")));
     const chunking_policy::ChunkingDecision decision = chunking_policy::decide(profile);
-    const std::vector<chunker::Chunk> chunks = chunkLikeTheWorker(source, decision);
+    const std::vector<chunker::Chunk> chunks = chunkByDecision(source, decision);
     const std::vector<corpus_eval::ChunkExpectation> expectations =
         loadOptionalChunkExpectations(fixturePath(fixtures_dir, case_name, "expected_chunks.json"));
 
