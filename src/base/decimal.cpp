@@ -21,6 +21,43 @@ bool isDigit(char c) noexcept {
     return c >= '0' && c <= '9';
 }
 
+bool isDecimalText(std::string_view text) noexcept {
+    std::size_t i = 0;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        ++i;
+    }
+    std::size_t mantissa_digits = 0;
+    while (i < text.size() && isDigit(text[i])) {
+        ++i;
+        ++mantissa_digits;
+    }
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && isDigit(text[i])) {
+            ++i;
+            ++mantissa_digits;
+        }
+    }
+    if (mantissa_digits == 0) {
+        return false;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+            ++i;
+        }
+        std::size_t exponent_digits = 0;
+        while (i < text.size() && isDigit(text[i])) {
+            ++i;
+            ++exponent_digits;
+        }
+        if (exponent_digits == 0) {
+            return false;
+        }
+    }
+    return i == text.size();
+}
+
 Unsigned parseDigits(std::string_view text, std::uint64_t max) noexcept {
     if (!separatorsPlaced(text)) {
         return {0, Problem::invalid_character};

@@ -42,6 +42,11 @@ struct Signed {
 
 bool isDigit(char c) noexcept;
 
+// Whether `text` is a decimal number as JSON and SQL write one: optional sign, digits with an
+// optional fraction (a digit on at least one side of the point), optional exponent with at least
+// one digit. No spaces, no "inf" or "nan", no hex.
+bool isDecimalText(std::string_view text) noexcept;
+
 // Digits only, no sign, at most `max`. The text is read left to right and the first problem is
 // the one reported: "99999999999999999999x" overflows, "9x9999999999999999999" has an invalid
 // character. An empty text and a '_' in first or last place are invalid characters before any

@@ -2,6 +2,7 @@
 // and numbers; whether names make sense is validation's call.
 #include "graph/graph_pattern.hpp"
 
+#include "base/decimal.hpp"
 #include "base/errors.hpp"
 
 #include <array>
@@ -55,40 +56,7 @@ std::optional<std::uint64_t> decimalDigits(std::string_view text) {
 // The ordinary decimal form only (sign, digits, fraction, exponent), and only a finite value:
 // "inf", "nan", hex floats and "1e999" stay texts, so no query ever holds a non-finite number.
 std::optional<double> decimalNumber(std::string_view text) {
-    std::size_t i = 0;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        ++i;
-    }
-    std::size_t mantissa_digits = 0;
-    while (i < text.size() && isDigit(text[i])) {
-        ++i;
-        ++mantissa_digits;
-    }
-    if (i < text.size() && text[i] == '.') {
-        ++i;
-        while (i < text.size() && isDigit(text[i])) {
-            ++i;
-            ++mantissa_digits;
-        }
-    }
-    if (mantissa_digits == 0) {
-        return std::nullopt;
-    }
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        ++i;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-            ++i;
-        }
-        std::size_t exponent_digits = 0;
-        while (i < text.size() && isDigit(text[i])) {
-            ++i;
-            ++exponent_digits;
-        }
-        if (exponent_digits == 0) {
-            return std::nullopt;
-        }
-    }
-    if (i != text.size()) {
+    if (!decimal::isDecimalText(text)) {
         return std::nullopt;
     }
     const std::string copy(text);

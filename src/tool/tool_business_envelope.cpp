@@ -1,5 +1,6 @@
 #include "tool/tool_business_envelope.hpp"
 
+#include "base/decimal.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/json_writer.hpp"
@@ -46,45 +47,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
-// Whether `text` is a decimal number: optional sign, digits with an optional fraction (a digit on
-// at least one side of the point), optional exponent.
-bool isDecimalNumber(std::string_view text) noexcept {
-    std::size_t i = 0;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        ++i;
-    }
-    std::size_t digits = 0;
-    while (i < text.size() && isDigit(text[i])) {
-        ++i;
-        ++digits;
-    }
-    if (i < text.size() && text[i] == '.') {
-        ++i;
-        while (i < text.size() && isDigit(text[i])) {
-            ++i;
-            ++digits;
-        }
-    }
-    if (digits == 0) {
-        return false;
-    }
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        ++i;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-            ++i;
-        }
-        std::size_t exponent_digits = 0;
-        while (i < text.size() && isDigit(text[i])) {
-            ++i;
-            ++exponent_digits;
-        }
-        if (exponent_digits == 0) {
-            return false;
-        }
-    }
-    return i == text.size();
-}
-
 bool hasFractionOrExponent(std::string_view text) noexcept {
     return text.find_first_of(".eE") != std::string_view::npos;
 }
@@ -112,7 +74,7 @@ std::optional<double> parseRealText(std::string_view text) {
         return negative ? -std::numeric_limits<double>::infinity()
                         : std::numeric_limits<double>::infinity();
     }
-    if (!isDecimalNumber(text)) {
+    if (!decimal::isDecimalText(text)) {
         return std::nullopt;
     }
     return decimalToDouble(text);
@@ -227,7 +189,7 @@ double readReal(const Value& value) {
         if (!parsed) {
             raise(Error::InvalidCharacter, "not a number");
         }
-        if (std::isinf(*parsed) && isDecimalNumber(value.text)) {
+        if (std::isinf(*parsed) && decimal::isDecimalText(value.text)) {
             raise(Error::Overflow, "number too large for a double");
         }
         return *parsed;
@@ -240,7 +202,7 @@ std::int64_t readInteger(const Value& value) {
         return integerFromDecimal(value.text);
     }
     if (value.kind == Kind::string) {
-        if (!isDecimalNumber(value.text)) {
+        if (!decimal::isDecimalText(value.text)) {
             raise(Error::InvalidCharacter, "not an integer");
         }
         return integerFromDecimal(value.text);

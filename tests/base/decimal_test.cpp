@@ -206,3 +206,19 @@ TEST(Decimal, ProblemsRaiseTheCallersNames) {
 }
 
 } // namespace
+
+TEST(Decimal, DecimalTextShape) {
+    const struct {
+        const char* text;
+        bool decimal;
+    } cases[] = {
+        {"0", true},    {"-12", true},    {"+3.5", true},   {".5", true},   {"5.", true},
+        {"1e9", true},  {"2.5E-3", true}, {"-.5e+2", true}, {"", false},    {"-", false},
+        {".", false},   {"e5", false},    {"1e", false},    {"1e+", false}, {"1.2.3", false},
+        {" 1", false},  {"1 ", false},    {"inf", false},   {"nan", false}, {"0x1p3", false},
+        {"--1", false}, {"1_000", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decimal::isDecimalText(c.text), c.decimal) << c.text;
+    }
+}
