@@ -13,10 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -80,26 +76,7 @@ Reply exchange(std::uint16_t port, const std::string& method, const std::string&
     const std::string request = method + " /api/loomcore/" + route +
                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
                                 (method == "POST" ? "Content-Length: 2\r\n\r\n{}" : "\r\n");
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string raw;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(request.size())) {
-        pollfd p{fd, POLLIN, 0};
-        char buf[4096];
-        while (::poll(&p, 1, 10000) == 1) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) {
-                break;
-            }
-            raw.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
+    const std::string raw = test_support::exchangeRaw(port, request);
     Reply reply;
     const auto end = raw.find("\r\n\r\n");
     if (!raw.starts_with("HTTP/1.1 ") || end == std::string::npos) {

@@ -21,6 +21,30 @@ std::uint16_t freePort() {
     return ntohs(sa.sin_port);
 }
 
+std::string exchangeRaw(std::uint16_t port, std::string_view request, int idle_ms) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string raw;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[16384];
+        while (::poll(&p, 1, idle_ms) == 1) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                break;
+            }
+            raw.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return raw;
+}
+
 std::optional<std::string> BackendProcess::start(std::chrono::milliseconds timeout) {
     process_.reset();
     port_ = freePort();

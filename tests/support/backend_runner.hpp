@@ -18,6 +18,12 @@ namespace test_support {
 // A port nobody listens on right now: bound once by the kernel's choice and released.
 std::uint16_t freePort();
 
+// Sends `request` as given on a loopback connection of its own and returns every byte the server
+// sends until it closes the connection or stays silent for `idle_ms`. Empty when the connection
+// or the send fails. For requests a well-behaved client would not send, and for "connection:
+// close".
+std::string exchangeRaw(std::uint16_t port, std::string_view request, int idle_ms = 10000);
+
 struct BackendSpec {
     std::string binary;
     std::string db_path;
