@@ -318,11 +318,11 @@ constexpr bool plansFollowSections() {
 }
 static_assert(plansFollowSections(), "one plan per section, in document order");
 
-template <typename T> struct IsOptional : std::false_type {};
-template <typename T> struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T> struct IsOptionalColumn : std::false_type {};
+template <typename T> struct IsOptionalColumn<std::optional<T>> : std::true_type {};
 
 template <typename T> void readColumn(const Statement& stmt, int index, T& out) {
-    if constexpr (IsOptional<T>::value) {
+    if constexpr (IsOptionalColumn<T>::value) {
         if (stmt.columnIsNull(index)) {
             out.reset();
         } else {

@@ -32,10 +32,6 @@ std::uint64_t optionNumber(std::string_view text, std::string_view name) {
     return parsed.value;
 }
 
-std::optional<std::string> owned(const std::optional<std::string_view>& text) {
-    return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
-}
-
 // A finite 64-bit float, scientific notation allowed. "nan" and the infinities are refused: they
 // would pass the range check and a NaN would be printed as a string.
 double parseVectorWeight(std::string_view text) {
