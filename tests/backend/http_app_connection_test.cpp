@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+namespace http_app_connection_test {
 using namespace http_app;
 using namespace std::chrono_literals;
 
@@ -191,3 +192,4 @@ TEST(RequestLoopBounds, BareLineFeedHeadsEndAtOnce) {
 }
 
 } // namespace
+} // namespace http_app_connection_test

@@ -25,6 +25,7 @@
 #include <thread>
 #include <unistd.h>
 
+namespace http_app_sql_test {
 using namespace http_app;
 
 namespace {
@@ -864,3 +865,4 @@ TEST_F(ReadPool, OnlyCleanKeptConnectionsGoBack) {
 }
 
 } // namespace
+} // namespace http_app_sql_test

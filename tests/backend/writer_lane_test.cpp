@@ -10,6 +10,7 @@
 #include <array>
 #include <gtest/gtest.h>
 
+namespace writer_lane_test {
 using namespace http_app;
 
 namespace {
@@ -172,3 +173,4 @@ TEST_F(Lane, GatesRefuseWithoutRunningTheWrite) {
 }
 
 } // namespace
+} // namespace writer_lane_test

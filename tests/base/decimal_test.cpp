@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+namespace decimal_test {
 namespace {
 
 using decimal::Problem;
@@ -222,3 +223,4 @@ TEST(Decimal, DecimalTextShape) {
         EXPECT_EQ(decimal::isDecimalText(c.text), c.decimal) << c.text;
     }
 }
+} // namespace decimal_test

@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 
+namespace json_writer_test {
 namespace {
 
 using json_writer::Mode;
@@ -401,3 +402,4 @@ TEST(JsonWriterMisuse, RaisesInvalidArgumentsAndWritesNothing) {
 }
 
 } // namespace
+} // namespace json_writer_test

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+namespace collections_io_export_test {
 namespace {
 
 using collections_io::Bundle;
@@ -361,3 +362,4 @@ TEST(BundlePreflight, ReportsMissingColumnsOfExistingTables) {
 }
 
 } // namespace
+} // namespace collections_io_export_test

@@ -16,6 +16,7 @@
 #include <regex>
 #include <string>
 
+namespace collections_io_import_test {
 namespace {
 
 using collections_io::Bundle;
@@ -934,3 +935,4 @@ TEST(BundleImportPurge, LargeTablesAreReachedThroughAnIndex) {
 }
 
 } // namespace
+} // namespace collections_io_import_test

@@ -22,6 +22,7 @@
 #include <thread>
 #include <unistd.h>
 
+namespace backend_http_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -921,3 +922,4 @@ TEST(BackendSchemaStatus, AMissingDatabaseFileIsNotCreatedAgain) {
 }
 
 } // namespace
+} // namespace backend_http_test

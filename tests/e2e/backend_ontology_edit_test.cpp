@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+namespace backend_ontology_edit_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -640,3 +641,4 @@ TEST_F(BackendOntologyEdit, ImportKilledPartWayLeavesTheOntologyAsBefore) {
 }
 
 } // namespace
+} // namespace backend_ontology_edit_test

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+namespace bundle_cli_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -603,3 +604,4 @@ TEST_F(BundleCli, KilledLoadLeavesNoneOfItsRows) {
 }
 
 } // namespace
+} // namespace bundle_cli_test

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+namespace document_qualify_cli_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -372,3 +373,4 @@ TEST_F(DocumentQualifyCli, TransientFailuresAreRetriedAfterAPause) {
 }
 
 } // namespace
+} // namespace document_qualify_cli_test

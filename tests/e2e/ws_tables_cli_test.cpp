@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+namespace ws_tables_cli_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -359,3 +360,4 @@ TEST_F(WsDdlExecuteGuard, WindowsLineEndsRunEveryStatement) {
 }
 
 } // namespace
+} // namespace ws_tables_cli_test

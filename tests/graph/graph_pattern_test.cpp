@@ -17,6 +17,7 @@
 #include <string>
 #include <variant>
 
+namespace graph_pattern_test {
 namespace {
 
 using facet_sqlite::Database;
@@ -694,3 +695,4 @@ TEST(GraphPatternBridge, RoutesToTheBackEnd) {
 }
 
 } // namespace
+} // namespace graph_pattern_test

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+namespace linkml_reader_test {
 namespace {
 
 using namespace linkml_interchange;
@@ -421,3 +422,4 @@ TEST(LinkmlLoader, RelativeRootStaysRelative) {
 }
 
 } // namespace
+} // namespace linkml_reader_test

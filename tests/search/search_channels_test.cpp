@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+namespace search_channels_test {
 namespace {
 
 using facet_sqlite::Database;
@@ -336,3 +337,4 @@ TEST(TopKSelection, EqualsABruteForceSortWhateverTheRowOrder) {
 }
 
 } // namespace
+} // namespace search_channels_test

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+namespace search_sqlite_test {
 using facet_sqlite::Database;
 using facet_sqlite::Statement;
 
@@ -480,3 +481,4 @@ TEST_F(SearchSqlite, HotStatementsUseIndexes) {
 }
 
 } // namespace
+} // namespace search_sqlite_test

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+namespace facet_sqlite_test {
 using facet_sqlite::Database;
 using facet_sqlite::Statement;
 using facet_sqlite::Transaction;
@@ -348,3 +349,4 @@ TEST(FacetSqliteBusyTimeout, ALockHeldPastTheTimeoutStillFailsAsLocked) {
     Statement(db, "INSERT INTO t VALUES ('after')").stepDone();
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t"), 1);
 }
+} // namespace facet_sqlite_test

@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 
+namespace schema_installer_test {
 using facet_sqlite::Database;
 using facet_sqlite::Statement;
 
@@ -691,3 +692,4 @@ TEST(SchemaInstaller, VeryOldFileUpgradesInOneRun) {
     EXPECT_EQ(snapshot(db), before);
     expectHealthy(db);
 }
+} // namespace schema_installer_test

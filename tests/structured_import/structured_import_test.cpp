@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+namespace structured_import_test {
 namespace {
 
 using structured_import::CsvTable;
@@ -551,3 +552,4 @@ TEST(ProfileDocument, CountsAndEscaping) {
 }
 
 } // namespace
+} // namespace structured_import_test
