@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks generated sources and formatting, builds the sanitizer
-# configuration and runs every test, builds the release configuration (so the benchmarks always
-# compile), and builds and briefly runs the libFuzzer targets.
+# configuration and runs every test, compiles the benchmarks in that same configuration (so that
+# they always build), and builds and briefly runs the libFuzzer targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,8 +24,8 @@ cmake --preset dev
 cmake --build --preset dev -j "$jobs"
 ctest --preset dev -j "$jobs"
 
-cmake --preset release
-cmake --build --preset release -j "$jobs"
+# The benchmarks only have to compile and link here; they are measured in the release build.
+cmake --build --preset dev -j "$jobs" --target benchmarks
 
 # A fixed number of inputs from a fixed seed keeps the run short and repeatable; longer runs are
 # for a person with time (see the comment at the top of each target).
