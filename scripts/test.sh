@@ -5,6 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+corpus=
+trap '[ -n "$corpus" ] && rm -rf "$corpus"' EXIT
+
 scripts/install-deps.sh
 
 # Generated sources must match their generators.
@@ -33,8 +36,9 @@ cmake --preset fuzz
 # Only the targets and what they link: the programs are built and tested above.
 cmake --build --preset fuzz -j "$jobs" --target fuzz_targets
 corpus=$(mktemp -d)
-trap 'rm -rf "$corpus"' EXIT
-for path in build/fuzz/tests/fuzz/*_fuzz; do
+# Runs one target; its output goes to $corpus/<target>.log, its exit status to .status.
+fuzz() {
+  local path=$1 target seeds runs
   target=$(basename "$path")
   mkdir -p "$corpus/$target"
   # The structured-import targets start from their fixtures (csv, json, toon, mapping).
@@ -51,10 +55,41 @@ for path in build/fuzz/tests/fuzz/*_fuzz; do
     ws_register_semantics_fuzz) seeds=tests/fixtures/structured_import/proposal; runs=1000 ;;
     ws_ddl_execute_fuzz) runs=1000 ;;
   esac
-  "$path" -runs=$runs -seed=1 "$corpus/$target" $seeds 2>"$corpus/$target.log" || {
+  local status=0
+  "$path" -runs=$runs -seed=1 "$corpus/$target" $seeds >"$corpus/$target.log" 2>&1 || status=$?
+  echo "$status" >"$corpus/$target.status"
+}
+# Each target runs on one core: one per core at a time, the slowest first so that none is left
+# running alone at the end.
+targets=(build/fuzz/tests/fuzz/*_fuzz)
+slowest=(bundle_import_fuzz ws_ddl_execute_fuzz ws_register_semantics_fuzz)
+ordered=()
+for target in "${slowest[@]}"; do
+  ordered+=("build/fuzz/tests/fuzz/$target")
+done
+for path in "${targets[@]}"; do
+  case " ${slowest[*]} " in *" $(basename "$path") "*) ;; *) ordered+=("$path") ;; esac
+done
+running=0
+for path in "${ordered[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  fuzz "$path" &
+  running=$((running + 1))
+done
+wait
+failed=0
+for path in "${targets[@]}"; do
+  target=$(basename "$path")
+  if [ "$(cat "$corpus/$target.status")" = 0 ]; then
+    # libFuzzer ends a finished run with "Done <n> runs in <s> second(s)".
+    echo "$target: $(grep "^Done [0-9]* runs" "$corpus/$target.log" | tail -n 1)"
+  else
     cat "$corpus/$target.log" >&2
     echo "fuzz target $target failed" >&2
-    exit 1
-  }
-  echo "$target: $(tail -n 1 "$corpus/$target.log")"
+    failed=1
+  fi
 done
+[ "$failed" -eq 0 ]
