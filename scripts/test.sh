@@ -1,13 +1,40 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks generated sources and formatting, builds the sanitizer
 # configuration and runs every test, compiles the benchmarks in that same configuration (so that
-# they always build), and builds and briefly runs the libFuzzer targets.
+# they always build), and builds and briefly runs the libFuzzer targets. Prints the time of each
+# stage at the end, also when a stage fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+stage_names=()
+stage_seconds=()
+stage_name=
+stage_began=$SECONDS
+# Ends the running stage, if any, and begins the one named.
+stage() {
+  if [ -n "$stage_name" ]; then
+    stage_names+=("$stage_name")
+    stage_seconds+=($((SECONDS - stage_began)))
+  fi
+  stage_name=$1
+  stage_began=$SECONDS
+}
 corpus=
-trap '[ -n "$corpus" ] && rm -rf "$corpus"' EXIT
+finish() {
+  local status=$?
+  stage ""
+  [ -n "$corpus" ] && rm -rf "$corpus"
+  echo "stage times:"
+  local i
+  for i in "${!stage_names[@]}"; do
+    printf '  %-32s %3d:%02d\n' "${stage_names[$i]}" $((stage_seconds[i] / 60)) $((stage_seconds[i] % 60))
+  done
+  printf '  %-32s %3d:%02d\n' "total" $((SECONDS / 60)) $((SECONDS % 60))
+  [ "$status" -eq 0 ] || echo "failed in stage: ${stage_names[-1]}" >&2
+}
+trap finish EXIT
 
+stage "dependencies and checks"
 scripts/install-deps.sh
 
 # Generated sources must match their generators.
@@ -23,18 +50,25 @@ fi
 
 jobs=$(nproc)
 
+stage "sanitizer build"
 cmake --preset dev
 cmake --build --preset dev -j "$jobs"
+
+stage "tests"
 ctest --preset dev -j "$jobs"
 
 # The benchmarks only have to compile and link here; they are measured in the release build.
+stage "benchmarks (compiled)"
 cmake --build --preset dev -j "$jobs" --target benchmarks
 
 # A fixed number of inputs from a fixed seed keeps the run short and repeatable; longer runs are
 # for a person with time (see the comment at the top of each target).
+stage "fuzz build"
 cmake --preset fuzz
 # Only the targets and what they link: the programs are built and tested above.
 cmake --build --preset fuzz -j "$jobs" --target fuzz_targets
+
+stage "fuzz runs"
 corpus=$(mktemp -d)
 # Runs one target; its output goes to $corpus/<target>.log, its exit status to .status.
 fuzz() {
