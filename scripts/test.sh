@@ -54,8 +54,10 @@ stage "sanitizer build"
 cmake --preset dev
 cmake --build --preset dev -j "$jobs"
 
+# Most tests spend part of their time waiting on a child process, a socket or a lock: twice as
+# many tests as cores keep the cores busy.
 stage "tests"
-ctest --preset dev -j "$jobs"
+ctest --preset dev -j $((2 * jobs))
 
 # The benchmarks only have to compile and link here; they are measured in the release build.
 stage "benchmarks (compiled)"
