@@ -3,6 +3,7 @@
 #include "ontology/owl2_import.hpp"
 
 #include "store/collections_sqlite.hpp"
+#include "store/facet_sqlite_cache.hpp"
 
 #include <string>
 
@@ -25,6 +26,13 @@ constexpr std::string_view kOntologyMetadata = R"({"format":"ntriples"})";
 // Store ids are at most 2^63 - 1, so this never names a stored row: it marks a name claimed for a
 // raw entity whose row is about to be inserted, until the store's id is known.
 constexpr std::uint64_t kPendingRawId = UINT64_MAX;
+
+// The page cache of one import. The whole file is one transaction, and its rows land at random
+// places of the entity and relation keys and of the subject index: with SQLite's default 2 MB the
+// dirty pages spill to the file (after a sync of the journal each time) many times over before
+// COMMIT. A quarter of a GiB keeps a million-triple import in memory; pages are taken only as
+// they are used, so a small import costs no more than before.
+constexpr std::int64_t kImportCacheKib = 256 * 1024;
 
 std::optional<std::uint64_t> stepOptionalId(Statement& stmt) {
     if (!stmt.step()) {
@@ -400,6 +408,7 @@ ImportSummary runImport(const Database& db, std::string_view workspace_id,
 ImportSummary importNTriplesReader(const Database& db, std::string_view workspace_id,
                                    std::string_view ontology_id, LineReader& reader,
                                    const ImportOptions& options) {
+    const facet_sqlite::PageCacheScope cache(db, kImportCacheKib);
     db.exec("BEGIN");
     try {
         return runImport(db, workspace_id, ontology_id, reader, options);

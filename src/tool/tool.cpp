@@ -209,8 +209,6 @@ void printUsage() {
 }
 
 void main(std::span<const std::string_view> argv) {
-    // libcurl's global set-up is not safe once other threads run; commands start workers.
-    llm::http_client::initialiseForProcess();
     // A failed model call leaves a record for its command to report; it must not outlive the
     // command, whatever way the command ends.
     struct ClearHttpFailure {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
@@ -616,21 +617,35 @@ TEST_F(BackendOntologyEdit, ImportKilledPartWayLeavesTheOntologyAsBefore) {
                 << "> .\n";
         }
     }
+    std::atomic<int> import_status{-1};
     std::thread importer([&] {
         HttpClient client(backend_->port(), 120s);
-        client.post("/api/loomcore/ontology/import", importBody(big));
+        import_status = client.post("/api/loomcore/ontology/import", importBody(big)).status;
     });
-    // Killed once the import's transaction has spilled into the write-ahead log.
-    const std::string wal = backend_->dbPath() + "-wal";
+    // Killed while the import's transaction is open: it holds the write lock, so another
+    // connection cannot begin a write. Its page cache keeps the rows in memory until COMMIT, so
+    // the file shows nothing else of it.
+    const auto writeLocked = [&] {
+        sqlite3* probe = nullptr;
+        bool locked = false;
+        if (sqlite3_open_v2(backend_->dbPath().c_str(), &probe, SQLITE_OPEN_READWRITE, nullptr) ==
+            SQLITE_OK) {
+            locked =
+                sqlite3_exec(probe, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_BUSY;
+            sqlite3_exec(probe, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        sqlite3_close(probe);
+        return locked;
+    };
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    std::error_code ec;
-    while (std::chrono::steady_clock::now() < deadline &&
-           (!fs::exists(wal, ec) || fs::file_size(wal, ec) < 4 * 1024 * 1024)) {
+    while (std::chrono::steady_clock::now() < deadline && !writeLocked()) {
         std::this_thread::sleep_for(5ms);
     }
+    // Some way into the lines (the replace's deletes are done by then).
+    std::this_thread::sleep_for(2s);
     backend_->kill();
     importer.join();
-    EXPECT_GE(fs::file_size(wal, ec), 4U * 1024 * 1024);
+    EXPECT_NE(import_status.load(), 200) << "the import ended before it was killed";
 
     backend_->start();
     client_ = std::make_unique<HttpClient>(backend_->port(), 60s);

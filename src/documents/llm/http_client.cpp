@@ -3,10 +3,10 @@
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
 #include "base/logging.hpp"
+#include "documents/llm/curl_library.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <curl/curl.h>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -22,14 +22,18 @@ struct FailureRecord {
 
 thread_local FailureRecord tls_record;
 
+const curl_library::Functions& curl() {
+    return curl_library::library();
+}
+
 struct CurlDeleter {
-    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const noexcept { curl().easy_cleanup(handle); }
 };
 struct CurlUrlDeleter {
-    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+    void operator()(CURLU* url) const noexcept { curl().url_cleanup(url); }
 };
 struct SlistDeleter {
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const noexcept { curl().slist_free_all(list); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
@@ -128,7 +132,7 @@ Error connectError(long os_errno) {
 
 Error transportError(CURLcode code, CURL* handle, const Reception& reception) {
     long os_errno = 0;
-    curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
+    curl().easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
     switch (code) {
     case CURLE_WRITE_ERROR:
         return reception.abort_error.value_or(Error::ReadFailed);
@@ -192,12 +196,12 @@ std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
 
 // Parses the URL before anything is sent, so that a malformed one is named and never retried.
 CurlUrl parseUrl(std::string_view url) {
-    CurlUrl parsed(curl_url());
+    CurlUrl parsed(curl().url());
     if (!parsed) {
         raise(Error::OutOfMemory);
     }
     const std::string text(url);
-    const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0);
+    const CURLUcode code = curl().url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0);
     switch (code) {
     case CURLUE_OK:
         break;
@@ -208,14 +212,14 @@ CurlUrl parseUrl(std::string_view url) {
     case CURLUE_UNSUPPORTED_SCHEME:
         raise(Error::UnsupportedUriScheme);
     default:
-        raise(Error::InvalidFormat, curl_url_strerror(code));
+        raise(Error::InvalidFormat, curl().url_strerror(code));
     }
     char* scheme = nullptr;
-    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    if (curl().url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
         raise(Error::InvalidFormat);
     }
     const bool web = equalsIgnoringCase(scheme, "http") || equalsIgnoringCase(scheme, "https");
-    curl_free(scheme);
+    curl().free(scheme);
     if (!web) {
         raise(Error::UnsupportedUriScheme);
     }
@@ -223,13 +227,13 @@ CurlUrl parseUrl(std::string_view url) {
 }
 
 void setOption(CURL* handle, CURLoption option, long value) {
-    if (curl_easy_setopt(handle, option, value) != CURLE_OK) {
+    if (curl().easy_setopt(handle, option, value) != CURLE_OK) {
         raise(Error::Unexpected, "libcurl refused an option");
     }
 }
 
 template <typename T> void setOption(CURL* handle, CURLoption option, T* value) {
-    if (curl_easy_setopt(handle, option, value) != CURLE_OK) {
+    if (curl().easy_setopt(handle, option, value) != CURLE_OK) {
         raise(Error::Unexpected, "libcurl refused an option");
     }
 }
@@ -245,12 +249,12 @@ AttemptResult attemptPost(CURL* handle, std::uint64_t max_bytes, std::uint64_t t
     setOption(handle, CURLOPT_TIMEOUT_MS, bound);
     setOption(handle, CURLOPT_CONNECTTIMEOUT_MS, bound);
 
-    const CURLcode code = curl_easy_perform(handle);
+    const CURLcode code = curl().easy_perform(handle);
     if (code != CURLE_OK) {
         raise(transportError(code, handle, reception));
     }
     long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     AttemptResult result;
     result.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 1023));
     result.kind = status >= 200 && status <= 299 ? AttemptResult::Kind::ok
@@ -288,13 +292,7 @@ const Io& Io::system() {
 }
 
 void initialiseForProcess() {
-    static const bool initialised = [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-            raise(Error::Unexpected, "libcurl could not be initialised");
-        }
-        return true;
-    }();
-    (void)initialised;
+    (void)curl_library::library();
 }
 
 std::string_view trimRight(std::string_view text, char byte) {
@@ -412,7 +410,7 @@ std::string post(std::string_view url, std::string_view body, const std::vector<
 
     Slist header_list;
     const auto append = [&](const std::string& line) {
-        curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+        curl_slist* grown = curl().slist_append(header_list.get(), line.c_str());
         if (grown == nullptr) {
             raise(Error::OutOfMemory);
         }
@@ -426,7 +424,7 @@ std::string post(std::string_view url, std::string_view body, const std::vector<
     // libcurl would otherwise wait for a "100 Continue" before sending a large body.
     append("Expect:");
 
-    CurlHandle handle(curl_easy_init());
+    CurlHandle handle(curl().easy_init());
     if (!handle) {
         raise(Error::OutOfMemory);
     }
@@ -443,7 +441,7 @@ std::string post(std::string_view url, std::string_view body, const std::vector<
     setOption(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate, zstd");
     setOption(h, CURLOPT_POST, 1L);
     setOption(h, CURLOPT_POSTFIELDS, body.data());
-    if (curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) !=
+    if (curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) !=
         CURLE_OK) {
         raise(Error::Unexpected, "libcurl refused an option");
     }

@@ -66,8 +66,9 @@ struct AttemptResult {
     std::uint16_t status = 0;
 };
 
-// Must run once before any thread is started (the tool's entry calls it first); later calls do
-// nothing. `post` calls it too, for programs and tests that never go through the entry.
+// Loads libcurl and runs its global set-up (curl_library); later calls do nothing. `post` calls
+// it itself; a command that calls a model may call it first, so that a libcurl that cannot be
+// loaded fails the command before it has done any work.
 void initialiseForProcess();
 
 // Sends `body` to `url` with exactly `headers` besides libcurl's standard ones, retrying as the
