@@ -79,9 +79,8 @@ std::string evidenceJson(std::string_view rule_id, std::uint64_t entity_id,
 class EvaluationRunner {
   public:
     EvaluationRunner(const Database& db, const RuleEvaluationOptions& options,
-                     RuleEvaluationRun& run, std::string run_id, std::string run_key)
+                     RuleEvaluationRun& run, std::string run_id)
         : db_(db), options_(options), run_(run), run_id_(std::move(run_id)),
-          run_key_(std::move(run_key)),
           subjects_(db, sql::kRuleSubjects), state_(db, sql::kEvaluationState),
           upsert_(db, sql::kUpsertEvaluation), clock_(db, sql::kEventClockAndToken),
           insert_event_(db, sql::kInsertRuleEvent), counter_(db) {}
@@ -200,7 +199,8 @@ class EvaluationRunner {
     const RuleEvaluationOptions& options_;
     RuleEvaluationRun& run_;
     std::string run_id_;
-    std::string run_key_;
+    // Taken when the runner is made, inside the run's transaction.
+    std::string run_key_ = transitionRunKey(db_, options_.workspace_id, run_id_);
     // Prepared once per run and rebound per pair; the clock and token come from the connection
     // so that every event of a run reads the same clock as its SQL defaults.
     Statement subjects_;
@@ -357,8 +357,7 @@ RuleEvaluationRun runRuleEvaluations(const Database& db, const RuleEvaluationOpt
     facet_sqlite::Transaction transaction(db);
     ensureQualityRunForRuleEvaluation(db, options.workspace_id, run.ontology_id, run_id);
     {
-        EvaluationRunner runner(db, options, run, run_id,
-                                transitionRunKey(db, options.workspace_id, run_id));
+        EvaluationRunner runner(db, options, run, run_id);
         for (const GapRule& rule : rules) {
             runner.evaluate(rule);
         }

@@ -56,8 +56,10 @@ constexpr const char* kLegacyRows =
 std::string heldByWs2(const std::string& artifact_id, const std::string& legacy_ref) {
     return "INSERT INTO loomcore_answer_artifacts(artifact_id, slug, workspace_id, artifact_kind, "
            "public_label, lifecycle, state, legacy_ref) VALUES ('" +
-           artifact_id + "', '" + artifact_id + "', 'ws2', 'answer_snapshot', 'Theirs', 'frozen', "
-           "'frozen', '" + legacy_ref + "');";
+           artifact_id + "', '" + artifact_id +
+           "', 'ws2', 'answer_snapshot', 'Theirs', 'frozen', "
+           "'frozen', '" +
+           legacy_ref + "');";
 }
 
 std::string skippedLine(const std::string& legacy_ref) {
@@ -80,11 +82,16 @@ TEST(StoredDataIntegrity, LegacyRepairSkipsReferencesOfOtherWorkspaces) {
                std::to_string(written) + R"(,"skipped":)" + std::to_string(skipped) + "}\n";
     };
     const Case cases[] = {
-        {"entity reference held by another workspace", heldByWs2("theirs", "graph_entity:20"),
-         line(1, 1), skippedLine("graph_entity:20"), {"'projection:p1'"}},
+        {"entity reference held by another workspace",
+         heldByWs2("theirs", "graph_entity:20"),
+         line(1, 1),
+         skippedLine("graph_entity:20"),
+         {"'projection:p1'"}},
         {"both references held by another workspace",
-         heldByWs2("theirs", "graph_entity:20") + heldByWs2("plan", "projection:p1"), line(0, 2),
-         skippedLine("projection:p1") + skippedLine("graph_entity:20"), {}},
+         heldByWs2("theirs", "graph_entity:20") + heldByWs2("plan", "projection:p1"),
+         line(0, 2),
+         skippedLine("projection:p1") + skippedLine("graph_entity:20"),
+         {}},
         {"nothing held elsewhere", "", line(2, 0), "", {"'graph_entity:20'", "'projection:p1'"}},
     };
     constexpr const char* kWs2 =
@@ -176,7 +183,8 @@ TEST(StoredDataIntegrity, RuleRunsWithinOneSecondEachRecordTheirTransition) {
             for (std::int64_t unix = now - 2; unix <= now + 60; ++unix) {
                 for (const Transition& t : c.recorded) {
                     insert.reset();
-                    insert.bindText(1, "old__" + std::to_string(unix) + "__" + t.from + "__" + t.to);
+                    insert.bindText(1,
+                                    "old__" + std::to_string(unix) + "__" + t.from + "__" + t.to);
                     insert.bindText(2, t.from).bindText(3, t.to);
                     insert.bindText(4, firstRunKey(unix, t.from, t.to));
                     insert.bindInt64(5, unix);
@@ -191,9 +199,9 @@ TEST(StoredDataIntegrity, RuleRunsWithinOneSecondEachRecordTheirTransition) {
         for (std::size_t i = 0; i < c.min_counts.size(); ++i) {
             Database::open(db).exec("UPDATE graph_gap_rules SET min_count = " +
                                     std::to_string(c.min_counts[i]));
-            const Outcome o = runDocumentTool({"graph-rule-evaluations-run", "--db", db,
-                                               "--workspace-id", "ws1", "--ontology-id",
-                                               "ws1::core"});
+            const Outcome o =
+                runDocumentTool({"graph-rule-evaluations-run", "--db", db, "--workspace-id", "ws1",
+                                 "--ontology-id", "ws1::core"});
             ASSERT_EQ(o.status, 0) << "run " << i << ": " << o.err;
             const json run = json::parse(o.out);
             EXPECT_EQ(run["changed"], 1) << i;
@@ -204,8 +212,8 @@ TEST(StoredDataIntegrity, RuleRunsWithinOneSecondEachRecordTheirTransition) {
             const std::string key = event["idempotency_key"];
             EXPECT_TRUE(keys.insert(key).second) << key;
             EXPECT_EQ(key.find("graph_rule_transition__graph_rule_eval__ws1__"), 0U) << key;
-            EXPECT_TRUE(key.ends_with(std::string("__ws1__r1__1__") + c.made[i].from + "__" +
-                                      c.made[i].to))
+            EXPECT_TRUE(
+                key.ends_with(std::string("__ws1__r1__1__") + c.made[i].from + "__" + c.made[i].to))
                 << key;
         }
 
@@ -290,8 +298,8 @@ TEST(StoredDataIntegrity, OntologyRoutesKeepOneRuleForOtherAndSharedOntologies) 
             .dump();
     };
     const auto edit = [](const std::string& extra, const std::string& metadata) {
-        return R"({"ontology_id":"w::o",)" + extra + R"(,"metadata_json":)" + json(metadata).dump() +
-               "}";
+        return R"({"ontology_id":"w::o",)" + extra + R"(,"metadata_json":)" +
+               json(metadata).dump() + "}";
     };
     struct Case {
         const char* name;
@@ -321,8 +329,8 @@ TEST(StoredDataIntegrity, OntologyRoutesKeepOneRuleForOtherAndSharedOntologies) 
          edit(R"("namespace":"n","dimension":"d")", "[1,2]"), 200, R"({"ok":true})",
          "SELECT metadata_json FROM ontology_dimensions WHERE ontology_id = 'w::o'", "'[1,2]'"},
         {"editor metadata that is not JSON", "ontology/entity-type",
-         edit(R"("entity_type":"Unit")", "}"), 400, badRequest("SyntaxError", "ontology/entity-type"),
-         "", ""},
+         edit(R"("entity_type":"Unit")", "}"), 400,
+         badRequest("SyntaxError", "ontology/entity-type"), "", ""},
         {"editor metadata that is empty", "ontology/taxonomy/value",
          edit(R"("namespace":"n","dimension":"d","value_id":1,"value":"x")", ""), 400,
          badRequest("UnexpectedEndOfInput", "ontology/taxonomy/value"), "", ""},
@@ -421,8 +429,14 @@ TEST(StoredDataIntegrity, JsonColumnsTakeOnlyJsonAndOldValuesStayReadable) {
          "UnexpectedEndOfInput",
          "",
          true},
-        {"rules request with metadata that is not JSON", {}, "graph/gap-rules/import", bad_rules,
-         400, badRequest("UnexpectedEndOfInput", "graph/gap-rules/import"), "", true},
+        {"rules request with metadata that is not JSON",
+         {},
+         "graph/gap-rules/import",
+         bad_rules,
+         400,
+         badRequest("UnexpectedEndOfInput", "graph/gap-rules/import"),
+         "",
+         true},
         {"status option with a result that is not JSON",
          {"quality-remediation-status", "--db", db, "--action-id", "a1", "--status", "applied",
           "--result-json", "done"},
@@ -432,9 +446,14 @@ TEST(StoredDataIntegrity, JsonColumnsTakeOnlyJsonAndOldValuesStayReadable) {
          "SyntaxError",
          "",
          true},
-        {"status request with a result that is not JSON", {}, "quality/remediation/status",
-         R"({"action_id":"a1","status":"applied","result_json":"[1,"})", 400,
-         badRequest("UnexpectedEndOfInput", "quality/remediation/status"), "", true},
+        {"status request with a result that is not JSON",
+         {},
+         "quality/remediation/status",
+         R"({"action_id":"a1","status":"applied","result_json":"[1,"})",
+         400,
+         badRequest("UnexpectedEndOfInput", "quality/remediation/status"),
+         "",
+         true},
         {"diagnostics over a stored rule that is not JSON",
          {"graph-diagnostics", "--db", db, "--workspace-id", "acme", "--ontology-id", "acme::core",
           "--format", "json"},
@@ -444,9 +463,14 @@ TEST(StoredDataIntegrity, JsonColumnsTakeOnlyJsonAndOldValuesStayReadable) {
          R"("rule_id":"r0")",
          old_rule_warning,
          true},
-        {"rule run over a stored rule that is not JSON", {}, "graph/rule-evaluations/run",
-         R"({"workspace_id":"acme","ontology_id":"acme::core"})", 200, R"("evaluated":1,)",
-         old_rule_warning, false},
+        {"rule run over a stored rule that is not JSON",
+         {},
+         "graph/rule-evaluations/run",
+         R"({"workspace_id":"acme","ontology_id":"acme::core"})",
+         200,
+         R"("evaluated":1,)",
+         old_rule_warning,
+         false},
         {"action listing over a stored result that is not JSON",
          {"quality-remediation-list", "--db", db, "--run-id", "R"},
          "",
