@@ -303,6 +303,8 @@ TEST(StoredDataIntegrity, OntologyRoutesKeepOneRuleForOtherAndSharedOntologies) 
     };
     struct Case {
         const char* name;
+        // A POST of `body` to `route`, or else the tool with these arguments (`status` is then
+        // its exit status and `reply` its standard output).
         std::string route;
         std::string body;
         int status;
@@ -310,6 +312,7 @@ TEST(StoredDataIntegrity, OntologyRoutesKeepOneRuleForOtherAndSharedOntologies) 
         // After a refusal: nothing changed. After a write: this query gives `written`.
         std::string check;
         std::string written;
+        std::vector<std::string> tool = {};
     };
     const std::string mismatch = R"({"error":"WorkspaceMismatch"})";
     const Case cases[] = {
@@ -325,6 +328,16 @@ TEST(StoredDataIntegrity, OntologyRoutesKeepOneRuleForOtherAndSharedOntologies) 
          "1|'shared::o'|1"},
         {"import into a shared ontology", "ontology/import", load("w", "shared::o", triples), 200,
          "", "SELECT workspace_id FROM ontologies WHERE ontology_id = 'shared::o'", "NULL"},
+        {"the tool's compile into a shared ontology",
+         "",
+         "",
+         0,
+         "",
+         "SELECT o.workspace_id IS NULL, s.default_ontology_id FROM ontologies o, "
+         "workspace_settings s WHERE o.ontology_id = 'shared::o' AND s.workspace_id = 't'",
+         "1|'shared::o'",
+         {"ontology-compile-linkml", "--workspace-id", "t", "--ontology-id", "shared::o", "--input",
+          schema, "--db", db}},
         {"editor metadata that is a JSON array", "ontology/taxonomy/dimension",
          edit(R"("namespace":"n","dimension":"d")", "[1,2]"), 200, R"({"ok":true})",
          "SELECT metadata_json FROM ontology_dimensions WHERE ontology_id = 'w::o'", "'[1,2]'"},
@@ -338,10 +351,15 @@ TEST(StoredDataIntegrity, OntologyRoutesKeepOneRuleForOtherAndSharedOntologies) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<std::string> before = tableRows(db, kOntologyState);
-        const HttpReply reply = client.post("/api/loomcore/" + c.route, c.body);
-        EXPECT_EQ(reply.status, c.status) << reply.body;
-        if (!c.reply.empty()) {
-            EXPECT_EQ(reply.body, c.reply);
+        if (c.tool.empty()) {
+            const HttpReply reply = client.post("/api/loomcore/" + c.route, c.body);
+            EXPECT_EQ(reply.status, c.status) << reply.body;
+            if (!c.reply.empty()) {
+                EXPECT_EQ(reply.body, c.reply);
+            }
+        } else {
+            const Outcome o = runDocumentTool(c.tool);
+            EXPECT_EQ(o.status, c.status) << o.err;
         }
         if (c.check.empty()) {
             EXPECT_EQ(tableRows(db, kOntologyState), before);
