@@ -658,6 +658,17 @@ bool isValid(std::string_view text) {
     }
 }
 
+void checkStoredJson(std::string_view text) {
+    try {
+        parse(text);
+    } catch (const Failure& failure) {
+        if (failure.code() == Error::OutOfMemory) {
+            throw;
+        }
+        throw StoredJsonRefusal(failure.code(), failure.detail());
+    }
+}
+
 void writeStoredJson(json_writer::Writer& writer, std::string_view text,
                      std::string_view log_scope) {
     constexpr std::string_view space = " \t\r\n";

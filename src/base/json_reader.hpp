@@ -9,6 +9,8 @@
 // no state is shared between calls.
 #pragma once
 
+#include "base/errors.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -72,6 +74,20 @@ void write(json_writer::Writer& writer, const Value& value);
 // `log_scope`, so one damaged row never makes a whole document unreadable.
 void writeStoredJson(json_writer::Writer& writer, std::string_view text,
                      std::string_view log_scope);
+
+// The failure `checkStoredJson` raises: the reader's own error name, in a type of its own so that
+// a caller can tell a bad JSON text given inside a member or an option from a bad document
+// around it (the backend answers the first as the client's mistake, 400).
+class StoredJsonRefusal : public Failure {
+  public:
+    using Failure::Failure;
+};
+
+// The write-side counterpart of writeStoredJson: a text meant for a `*_json` column must be one
+// JSON text (any kind of value, repeated member names refused as the strict reader refuses them),
+// else StoredJsonRefusal with the reader's error (SyntaxError, UnexpectedEndOfInput,
+// DuplicateField, Overflow). OutOfMemory passes through as it is.
+void checkStoredJson(std::string_view text);
 
 // Typing a single value. Each raises UnexpectedToken for a value of the wrong JSON kind (null
 // included), InvalidNumber for a number that is not an integer where one is asked for, and

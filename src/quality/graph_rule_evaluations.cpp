@@ -86,7 +86,11 @@ class EvaluationRunner {
           insert_event_(db, sql::kInsertRuleEvent), counter_(db) {}
 
     void evaluate(const GapRule& rule) {
-        const RuleFilter filter = RuleFilter::init(rule.metadata_json);
+        const std::optional<RuleFilter> built = RuleFilter::forRule(rule);
+        if (!built) {
+            return;
+        }
+        const RuleFilter& filter = *built;
         subjects_.reset();
         subjects_.bindText(1, options_.workspace_id);
         subjects_.bindText(2, rule.entity_type);
@@ -173,7 +177,7 @@ class EvaluationRunner {
         event.expected_min = rule.min_count;
         event.expected_max = rule.max_count;
         event.idempotency_key = ruleEventIdempotencyKey(
-            run_id_, options_.workspace_id, rule.rule_id, entity_id, from_state, to_state);
+            run_key_, options_.workspace_id, rule.rule_id, entity_id, from_state, to_state);
         insert_event_.reset();
         insert_event_.bindText(1, event.event_id);
         insert_event_.bindText(2, options_.workspace_id);
@@ -195,6 +199,8 @@ class EvaluationRunner {
     const RuleEvaluationOptions& options_;
     RuleEvaluationRun& run_;
     std::string run_id_;
+    // Taken when the runner is made, inside the run's transaction.
+    std::string run_key_ = transitionRunKey(db_, options_.workspace_id, run_id_);
     // Prepared once per run and rebound per pair; the clock and token come from the connection
     // so that every event of a run reads the same clock as its SQL defaults.
     Statement subjects_;
@@ -261,11 +267,11 @@ std::string ruleEventId(std::string_view workspace_id, std::string_view rule_id,
     return id;
 }
 
-std::string ruleEventIdempotencyKey(std::string_view run_id, std::string_view workspace_id,
+std::string ruleEventIdempotencyKey(std::string_view run_key, std::string_view workspace_id,
                                     std::string_view rule_id, std::uint64_t entity_id,
                                     std::string_view from_state, std::string_view to_state) {
     std::string key = "graph_rule_transition__";
-    for (const std::string_view piece : {run_id, workspace_id, rule_id}) {
+    for (const std::string_view piece : {run_key, workspace_id, rule_id}) {
         key += piece;
         key += "__";
     }
@@ -275,6 +281,32 @@ std::string ruleEventIdempotencyKey(std::string_view run_id, std::string_view wo
     key += "__";
     key += to_state;
     return key;
+}
+
+std::string transitionRunKey(const Database& db, std::string_view workspace_id,
+                             std::string_view run_id) {
+    Statement taken(db, sql::kTransitionKeyTaken);
+    // One probe per earlier run of this second that recorded a transition.
+    for (std::uint64_t n = 1;; ++n) {
+        std::string run_key(run_id);
+        if (n > 1) {
+            run_key += '.';
+            run_key += std::to_string(n);
+        }
+        // Every key of the run starts with this prefix and no key of another run does: the run
+        // id's seconds end in a digit, followed by "__" for this run key and by "." or more
+        // digits for any other.
+        const std::string prefix = "graph_rule_transition__" + run_key + "__";
+        std::string past = prefix;
+        past.back() = static_cast<char>('_' + 1);
+        taken.reset();
+        taken.bindText(1, workspace_id);
+        taken.bindText(2, prefix);
+        taken.bindText(3, past);
+        if (!taken.step()) {
+            return run_key;
+        }
+    }
 }
 
 std::string remediationActionId(std::string_view base, std::uint64_t entity_id) {

@@ -453,14 +453,21 @@ void ensureCollection(const Database& db, const CollectionSpec& spec) {
     }
 }
 
-void refuseOntologyOfAnotherWorkspace(const Database& db, std::string_view ontology_id,
+bool refuseOntologyOfAnotherWorkspace(const Database& db, std::string_view ontology_id,
                                       std::string_view workspace_id) {
     Statement stmt(db, "SELECT workspace_id FROM ontologies WHERE ontology_id = ?1");
     stmt.bindText(1, ontology_id);
-    if (stmt.step() && !stmt.columnIsNull(0) && stmt.columnText(0) != workspace_id) {
+    if (!stmt.step()) {
+        return false;
+    }
+    if (stmt.columnIsNull(0)) {
+        return true;
+    }
+    if (stmt.columnTextView(0) != workspace_id) {
         raise(Error::WorkspaceMismatch,
               "ontology '" + std::string(ontology_id) + "' belongs to another workspace");
     }
+    return false;
 }
 
 bool isOntologyFrozen(const Database& db, std::string_view ontology_id) {

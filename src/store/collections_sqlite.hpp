@@ -290,8 +290,8 @@ void ensureOntology(const Database& db, const OntologySpec& spec);
 // Raises WorkspaceMismatch when `ontology_id` is stored for a workspace other than
 // `workspace_id`: ensureOntology keeps the stored workspace, so a write through another workspace
 // would change rows that workspace does not own. An unknown ontology and a shared one (workspace
-// NULL) pass.
-void refuseOntologyOfAnotherWorkspace(const Database& db, std::string_view ontology_id,
+// NULL) pass; the result says whether it is a shared one, which every writer keeps shared.
+bool refuseOntologyOfAnotherWorkspace(const Database& db, std::string_view ontology_id,
                                       std::string_view workspace_id);
 
 // True when the ontology is frozen (read-only for the editors and loaders). Raises NotFound when

@@ -153,8 +153,8 @@ TEST_F(BackendOntologyEdit, EveryEditorRefusesBeforeWritingAnything) {
             {"array body", "[" + open + "]", 500, R"({"error":"UnexpectedToken"})"},
             {"no body", "", 400, "bad_request"},
             {"empty required text", replace(e.empty_text, "$O", "w::o"), 400, "bad_request"},
-            {"metadata not an object", "{\"metadata_json\":\"}\"," + open.substr(1), 400,
-             "bad_request"},
+            {"metadata not JSON", "{\"metadata_json\":\"}\"," + open.substr(1), 400,
+             R"("message":"SyntaxError")"},
         };
         for (const Case& c : cases) {
             expectReply(post(e.route, c.body), c.status, c.reply, e.route + " " + c.label);
@@ -425,7 +425,8 @@ TEST_F(BackendOntologyEdit, ImportRefusals) {
         {"FIFO", body("w::new", fifo), 400, "bad_request"},
         {"directory", body("w::new", dir_.path().string()), 400, "bad_request"},
         {"device", body("w::new", "/dev/zero"), 400, "bad_request"},
-        {"another workspace's ontology", body("v::o", file), 403, R"({"error":"Forbidden"})"},
+        {"another workspace's ontology", body("v::o", file), 403,
+         R"({"error":"WorkspaceMismatch"})"},
         {"empty workspace", body("w::new", file, ""), 400, "bad_request"},
         {"no path", R"({"workspace_id":"w","ontology_id":"w::new"})", 500, "MissingField"},
         {"unknown member", R"({"workspace_id":"w","ontology_id":"o","input_path":"x","format":1})",
@@ -521,7 +522,7 @@ TEST_F(BackendOntologyEdit, CompileSeedsTheSyndicProfileAndMatchesTheTool) {
                 500, "FileNotFound", "frozen and missing");
     expectReply(post("ontology/compile-linkml",
                      R"({"workspace_id":"w","ontology_id":"v::o","input_path":")" + schema + "\"}"),
-                403, R"({"error":"Forbidden"})", "another workspace's ontology");
+                403, R"({"error":"WorkspaceMismatch"})", "another workspace's ontology");
     expectReply(post("ontology/compile-linkml",
                      R"({"workspace_id":"w","ontology_id":"w::f","input_path":")" + schema + "\"}"),
                 409, R"({"error":"ontology_frozen"})", "frozen");

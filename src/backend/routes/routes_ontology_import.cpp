@@ -31,19 +31,18 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
     return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
 
-// The importer keeps an ontology's stored workspace, so loading through workspace B into an
-// ontology of workspace A would rewrite A's rows and point B's default into A. A shared ontology
-// (no workspace) stays writable. Answered as the read views answer another workspace's ontology.
-void refuseOtherWorkspaceOntology(const facet_sqlite::Database& db, std::string_view ontology_id,
-                                  std::string_view workspace_id) {
-    try {
+// The one rule of both loaders, checked under the writer lock before anything is written: an
+// ontology of another workspace is refused (WorkspaceMismatch), a frozen one answers 409, and a
+// new, own or shared ontology (no workspace) is writable; a shared one stays shared. Returns
+// whether it is a shared one.
+bool requireLoadableOntology(const facet_sqlite::Database& db, std::string_view ontology_id,
+                             std::string_view workspace_id) {
+    const bool shared =
         collections_sqlite::refuseOntologyOfAnotherWorkspace(db, ontology_id, workspace_id);
-    } catch (const Failure& failure) {
-        if (failure.code() == Error::WorkspaceMismatch) {
-            raise(Error::Forbidden, "the ontology belongs to another workspace");
-        }
-        throw;
+    if (ontologyIsFrozenIfExists(db, ontology_id)) {
+        throw OntologyFrozenRefusal{};
     }
+    return shared;
 }
 
 // The import file, opened without blocking and refused unless it is a regular file, before a byte
@@ -115,10 +114,7 @@ Response runOntologyImportRequest(const AppContext& app, const OntologyImportReq
     const std::string workspace_id = validateOntologyImportRequest(request);
     return runOntologyWrite(app, "ontology.import", [&](HeldWriter& writer) {
         const facet_sqlite::Database& db = writer.db();
-        refuseOtherWorkspaceOntology(db, request.ontology_id, workspace_id);
-        if (ontologyIsFrozenIfExists(db, request.ontology_id)) {
-            throw OntologyFrozenRefusal{};
-        }
+        requireLoadableOntology(db, request.ontology_id, workspace_id);
         const fd_io::UniqueFd fd = openRegularFile(request.input_path);
         owl2_import::FdSource source(fd.get());
         owl2_import::LineReader reader(source, kImportLineBufferBytes);
@@ -178,10 +174,7 @@ Response runOntologyCompileLinkmlRequest(const AppContext& app,
     const bool seed = request.profile.has_value();
     return runOntologyWrite(app, "ontology.compile_linkml", [&](HeldWriter& writer) {
         const facet_sqlite::Database& db = writer.db();
-        refuseOtherWorkspaceOntology(db, request.ontology_id, workspace_id);
-        if (ontologyIsFrozenIfExists(db, request.ontology_id)) {
-            throw OntologyFrozenRefusal{};
-        }
+        const bool shared = requireLoadableOntology(db, request.ontology_id, workspace_id);
         collections_sqlite::ensureWorkspace(
             db, {.workspace_id = workspace_id,
                  .label = std::nullopt,
@@ -189,7 +182,7 @@ Response runOntologyCompileLinkmlRequest(const AppContext& app,
                  .domain_profile = seed ? std::optional<std::string_view>("syndic") : std::nullopt,
                  .bootstrap_default_ontology = true});
         linkml_interchange::importCompiledBundle(
-            db, result.bundle_json,
+            db, shared ? linkml_interchange::sharedOntologyBundle(result) : result.bundle_json,
             [](const facet_sqlite::Database& target, std::string_view bundle_json) {
                 collections_io::importBundleJson(target, bundle_json);
             });

@@ -87,6 +87,10 @@ Response runRemediationUpdate(const AppContext& app, std::string_view operation,
         }
         try {
             update(writer.db());
+        } catch (const json_reader::StoredJsonRefusal&) {
+            // A result text that is not JSON is the client's mistake, as a word outside the
+            // allowed ones is; nothing was written.
+            throw;
         } catch (const Failure& failure) {
             writer.countFailure(operation, failure.code());
             throw;

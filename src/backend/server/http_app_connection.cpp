@@ -1,6 +1,7 @@
 #include "backend/server/http_app_connection.hpp"
 
 #include "base/errors.hpp"
+#include "base/json_reader.hpp"
 #include "base/logging.hpp"
 
 #include <algorithm>
@@ -412,8 +413,13 @@ bool serveRequest(Connection& connection, const RequestHead& head,
     RouteRequest request{head, target->path, target->query, {}, &connection, 0, false};
     Response response;
     std::optional<Error> failed;
+    bool client_json = false;
     try {
         response = handler.handle(request);
+    } catch (const json_reader::StoredJsonRefusal& failure) {
+        // A JSON text the client gave inside a member: its mistake, under the reader's own name.
+        failed = failure.code();
+        client_json = true;
     } catch (const Failure& failure) {
         failed = failure.code();
     } catch (const std::bad_alloc&) {
@@ -422,7 +428,7 @@ bool serveRequest(Connection& connection, const RequestHead& head,
         failed = Error::Unexpected;
     }
     if (failed) {
-        const int status = statusForError(*failed);
+        const int status = client_json ? 400 : statusForError(*failed);
         if (status == 500) {
             logging::error("request failed on " + std::string(target->path) + ": " +
                                std::string(errorName(*failed)),
