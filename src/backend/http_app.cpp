@@ -27,8 +27,9 @@ void ensureDatabaseDirectory(const std::string& db_path) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) {
-        raise(ec == std::errc::permission_denied ? Error::AccessDenied : Error::Unexpected,
-              ec.message());
+        // create_directories reports the errno of the mkdir that failed.
+        raise(http_server_config::startupFileError(ec.value()),
+              parent.string() + ": " + ec.message());
     }
 }
 
@@ -73,6 +74,9 @@ std::unique_ptr<LoomcoreHttpApp>
 LoomcoreHttpApp::initWithOptions(const LoomcoreHttpOptions& options) {
     // Parsed first so that a bad address never touches the database file.
     const auto listen_addr = http_server_config::parseListenAddress(options.addr_text);
+    // An empty path or ":memory:" would give a database that keeps nothing while every route
+    // answers as though it did: refused before a directory is made or a file opened.
+    static_cast<void>(facet_sqlite::sqliteFileName(options.db_path));
 
     ensureDatabaseDirectory(options.db_path);
     Database writer_db = Database::open(options.db_path);

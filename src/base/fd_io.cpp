@@ -1,6 +1,7 @@
 #include "base/fd_io.hpp"
 
 #include <array>
+#include <climits>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -98,21 +99,36 @@ Error fileError(int err, const FileErrors& errors) noexcept {
     }
 }
 
-std::string readWholeFile(const std::string& path, const FileErrors& errors,
-                          std::size_t max_bytes) {
-    UniqueFd fd(retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-    if (!fd.valid()) {
+OpenedFile openForReading(const std::string& path, InputKind kind, const FileErrors& errors) {
+    if (path.find('\0') != std::string::npos) {
+        raise(Error::InvalidArguments, "a file path holds a NUL byte");
+    }
+    const int flags = kind == InputKind::regular_only ? O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC
+                                                      : O_RDONLY | O_CLOEXEC;
+    OpenedFile opened;
+    opened.fd.reset(retryOnInterrupt([&] { return ::open(path.c_str(), flags); }));
+    if (!opened.fd.valid()) {
         raise(fileError(errno, errors), path);
     }
     // A directory opens for reading; refuse it by its type rather than by whatever its first
     // read happens to fail with.
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
+    if (::fstat(opened.fd.get(), &opened.info) != 0) {
         raise(fileError(errno, errors), path);
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(opened.info.st_mode)) {
         raise(errors.is_dir, path);
     }
+    if (kind == InputKind::regular_only && !S_ISREG(opened.info.st_mode)) {
+        raise(Error::BadRequest, path + " is not a regular file");
+    }
+    return opened;
+}
+
+std::string readWholeFile(const std::string& path, const FileErrors& errors, std::size_t max_bytes,
+                          InputKind kind) {
+    const OpenedFile opened = openForReading(path, kind, errors);
+    const UniqueFd& fd = opened.fd;
+    const struct stat& st = opened.info;
     // A regular file already too long is refused without reading it: the limit exists so that
     // a huge input costs nothing, and reading it first would cost its whole size.
     if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
@@ -139,15 +155,79 @@ std::string readWholeFile(const std::string& path, const FileErrors& errors,
     }
 }
 
+namespace {
+
+constexpr FileErrors kWriteErrors{Error::FileNotFound, Error::AccessDenied, Error::IsDir,
+                                  Error::WriteFailed,  Error::WriteFailed,  Error::WriteFailed};
+
+// The path a chain of symbolic links starting at `path` ends at (the path itself when it is no
+// link), whether or not that last path exists. A relative link target is read from the link's own
+// directory; the kernel resolves what the joined text leaves (a ".." after a linked directory
+// included) as it would for the link.
+std::string followLinks(const std::string& path) {
+    constexpr int kMaxHops = 40; // the kernel's own limit (ELOOP)
+    std::string current = path;
+    for (int hop = 0; hop < kMaxHops; ++hop) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            return current;
+        }
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+        if (n < 0) {
+            raise(fileError(errno, kWriteErrors), path);
+        }
+        if (static_cast<std::size_t>(n) >= target.size()) {
+            raise(Error::WriteFailed, path + ": link target too long");
+        }
+        target.resize(static_cast<std::size_t>(n));
+        if (target.starts_with('/')) {
+            current = std::move(target);
+        } else {
+            const std::size_t slash = current.rfind('/');
+            current = (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) +
+                      target;
+        }
+    }
+    raise(Error::WriteFailed, path + ": too many levels of symbolic links");
+}
+
+// A device, FIFO or socket cannot be replaced by a rename (that would put a regular file where
+// the node was) and holds no old content a failure could spoil: it is opened and written as it
+// is, as a shell redirection would.
+void writeInPlace(const std::string& path, std::string_view bytes) {
+    UniqueFd fd(
+        retryOnInterrupt([&] { return ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC); }));
+    if (!fd.valid()) {
+        raise(fileError(errno, kWriteErrors), path);
+    }
+    if (const int err = writeAll(fd.get(), bytes); err != 0) {
+        raise(fileError(err, kWriteErrors), path);
+    }
+    if (::close(fd.release()) != 0) {
+        raise(Error::WriteFailed, path);
+    }
+}
+
+} // namespace
+
 void writeFileAtomically(const std::string& path, std::string_view bytes) {
-    constexpr FileErrors kWriteErrors{Error::FileNotFound, Error::AccessDenied, Error::IsDir,
-                                      Error::WriteFailed,  Error::WriteFailed,  Error::WriteFailed};
+    if (path.find('\0') != std::string::npos) {
+        raise(Error::InvalidArguments, "a file path holds a NUL byte");
+    }
+    // stat follows links: what counts is the kind of file the path finally names.
     struct stat existing {};
     const bool exists = ::stat(path.c_str(), &existing) == 0;
     if (exists && S_ISDIR(existing.st_mode)) {
         raise(Error::IsDir, path);
     }
-    std::string temp = path + ".tmp-XXXXXX";
+    if (exists && !S_ISREG(existing.st_mode)) {
+        writeInPlace(path, bytes);
+        return;
+    }
+    // Renaming over a link would replace the link; the file it points to is what gets replaced.
+    const std::string target = followLinks(path);
+    std::string temp = target + ".tmp-XXXXXX";
     UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (!fd.valid()) {
         raise(fileError(errno, kWriteErrors), path);
@@ -183,7 +263,7 @@ void writeFileAtomically(const std::string& path, std::string_view bytes) {
     if (::close(fd.release()) != 0) {
         raise(Error::WriteFailed, path);
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
         raise(fileError(errno, kWriteErrors), path);
     }
     guard.armed = false;

@@ -51,8 +51,27 @@ std::uint32_t Database::busyTimeoutForNewConnections() noexcept {
     return busy_timeout_for_new_connections.load(std::memory_order_relaxed);
 }
 
+std::string sqliteFileName(std::string_view path) {
+    if (path.empty()) {
+        raise(Error::InvalidArguments, "the database path is empty");
+    }
+    if (path == ":memory:") {
+        raise(Error::InvalidArguments, "a database path names a file, not :memory:");
+    }
+    // SQLite reads a name that starts with "file:" as a URI (it is built to), which could
+    // open a throw-away in-memory database or change the open mode behind the caller's back. The
+    // same name after "./" is the plain relative file it looks like.
+    if (path.size() >= 5 && equalsIgnoreAsciiCase(path.substr(0, 5), "file:")) {
+        return "./" + std::string(path);
+    }
+    return std::string(path);
+}
+
 Database Database::openWithFlags(std::string_view path, int flags) {
-    const std::string owned(path);
+    return openFileName(sqliteFileName(path), flags);
+}
+
+Database Database::openFileName(const std::string& owned, int flags) {
     sqlite3* handle = nullptr;
     const int rc = sqlite3_open_v2(owned.c_str(), &handle, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK || handle == nullptr) {
@@ -74,7 +93,7 @@ Database Database::open(std::string_view path) {
 }
 
 Database Database::openInMemory() {
-    return openWithFlags(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    return openFileName(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
 }
 
 Database Database::openExisting(std::string_view path) {

@@ -32,6 +32,12 @@ std::int64_t checkedInt64(std::uint64_t value);
 // nothing, once SQLite has been initialised (after the first connection was opened).
 bool configureSqliteForProcess() noexcept;
 
+// The name SQLite is given for a database path, which always names a file: an empty path and
+// ":memory:" raise InvalidArguments (nothing would be stored where the user expects it), and a
+// relative name that starts with "file:" (in any letter case) is given "./" in front so that it is
+// never read as a URI. Every other path is passed on unchanged.
+std::string sqliteFileName(std::string_view path);
+
 class Database {
   public:
     // Every open applies the busy timeout set here (none until a program sets one), before
@@ -40,10 +46,11 @@ class Database {
     static void setBusyTimeoutForNewConnections(std::uint32_t ms) noexcept;
     static std::uint32_t busyTimeoutForNewConnections() noexcept;
 
+    // A path is always a file path, checked by `sqliteFileName` (InvalidArguments).
     // Opens (creating if missing) the file at `path` read-write, then applies the foreign-key
     // switch. Raises OpenFailed.
     static Database open(std::string_view path);
-    // The same for a private in-memory database.
+    // The same for a private in-memory database, the only way to get one.
     static Database openInMemory();
     // Opens an existing file read-write without ever creating one. Raises OpenFailed.
     static Database openExisting(std::string_view path);
@@ -93,6 +100,7 @@ class Database {
 
   private:
     static Database openWithFlags(std::string_view path, int flags);
+    static Database openFileName(const std::string& file_name, int flags);
     explicit Database(sqlite3* handle) : handle_(handle) {}
     sqlite3* handle_ = nullptr;
 };

@@ -64,7 +64,8 @@ void main(int argc, const char* const* argv);
 // Option conventions
 
 // The argument right after the option name at `name_index`. Raises InvalidArguments when none
-// follows.
+// follows, and for a "--db" value that names no file (empty, ":memory:"; see
+// facet_sqlite::sqliteFileName).
 std::string_view requireArg(Args args, std::size_t name_index);
 
 // Decimal integers as options take them: an optional leading '+' ('-' only for the signed
@@ -72,6 +73,12 @@ std::string_view requireArg(Args args, std::size_t name_index);
 // Overflow for a value outside [0, max] (or the signed 64-bit range).
 std::uint64_t parseUnsigned(std::string_view text, std::uint64_t max = UINT64_MAX);
 std::int64_t parseSigned(std::string_view text);
+
+// A float option as every float option takes it: a decimal number (a sign, a fraction and an
+// exponent allowed; decimal::parseReal) as the nearest double, so a value below the smallest
+// double reads as 0. Raises ValueOutOfRange for a value too large for a double and
+// InvalidArguments naming the option for anything else, "inf" and "nan" included.
+double parseFloatOption(std::string_view text, std::string_view name);
 
 // The workspace id an option names, in canonical form, bounded as the tool's handlers bound it.
 // Raises InvalidWorkspaceId or OutOfMemory.

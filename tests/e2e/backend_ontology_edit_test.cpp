@@ -423,7 +423,7 @@ TEST_F(BackendOntologyEdit, ImportRefusals) {
         {"frozen and missing", body("w::f", missing), 409, R"({"error":"ontology_frozen"})"},
         {"missing file", body("w::new", missing), 500, R"({"error":"FileNotFound"})"},
         {"FIFO", body("w::new", fifo), 400, "bad_request"},
-        {"directory", body("w::new", dir_.path().string()), 400, "bad_request"},
+        {"directory", body("w::new", dir_.path().string()), 500, R"({"error":"IsDir"})"},
         {"device", body("w::new", "/dev/zero"), 400, "bad_request"},
         {"another workspace's ontology", body("v::o", file), 403,
          R"({"error":"WorkspaceMismatch"})"},

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 using facet_sqlite::Database;
@@ -56,6 +57,35 @@ TEST(FacetSqliteForeignKeys, EnvironmentSwitch) {
 
 TEST(FacetSqliteDatabase, OpenFailsOnUnreachablePath) {
     EXPECT_EQ(errorOf([] { Database::open("/nonexistent-dir/sub/x.sqlite"); }), Error::OpenFailed);
+}
+
+TEST(FacetSqliteDatabase, APathIsAlwaysAFilePath) {
+    const struct {
+        std::string path;
+        std::optional<std::string> file_name; // nullopt: InvalidArguments
+    } cases[] = {
+        {"data/q.sqlite", "data/q.sqlite"},
+        {"/tmp/file:x.db", "/tmp/file:x.db"},
+        {"file:x.db?mode=memory", "./file:x.db?mode=memory"},
+        {"FILE:x.db", "./FILE:x.db"},
+        {"file:", "./file:"},
+        {"fil", "fil"},
+        {":memory:x", ":memory:x"},
+        {"", std::nullopt},
+        {":memory:", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        if (c.file_name) {
+            EXPECT_EQ(facet_sqlite::sqliteFileName(c.path), *c.file_name) << c.path;
+        } else {
+            EXPECT_EQ(errorOf([&] { facet_sqlite::sqliteFileName(c.path); }),
+                      Error::InvalidArguments)
+                << c.path;
+            EXPECT_EQ(errorOf([&] { Database::open(c.path); }), Error::InvalidArguments);
+            EXPECT_EQ(errorOf([&] { Database::openReadOnly(c.path); }), Error::InvalidArguments);
+        }
+    }
+    EXPECT_TRUE(Database::openInMemory().isOpen());
 }
 
 TEST(FacetSqliteDatabase, OpenExistingNeverCreatesTheFile) {
