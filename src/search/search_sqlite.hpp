@@ -19,6 +19,7 @@
 #pragma once
 
 #include "search/bm25_stopwords_sqlite.hpp"
+#include "search/vector_matrix.hpp"
 #include "store/facet_sqlite.hpp"
 #include "store/interfaces.hpp"
 #include "store/roaring.hpp"
@@ -285,6 +286,19 @@ searchEmbeddingExactTopK(const facet_sqlite::Database& db, std::uint64_t table_i
 // The same over the embeddings of the live agent facts of `workspace_id` (canonical).
 std::vector<interfaces::VectorSearchMatch>
 searchEmbeddingExactTopKWorkspace(const facet_sqlite::Database& db, std::uint64_t table_id,
+                                  std::string_view workspace_id, std::span<const float> query,
+                                  std::size_t limit, interfaces::VectorDistanceMetric metric);
+
+// The same two searches over the matrix that `cache` keeps of (table, query dimension): the same
+// matches, scores and order, and the same errors, as the scans through SQLite above, which they
+// fall back on when the matrix does not fit the cache. `db` is then the connection they read.
+std::vector<interfaces::VectorSearchMatch>
+searchEmbeddingExactTopK(const facet_sqlite::Database& db, vector_matrix::MatrixCache* cache,
+                         std::uint64_t table_id, std::span<const float> query, std::size_t limit,
+                         interfaces::VectorDistanceMetric metric);
+std::vector<interfaces::VectorSearchMatch>
+searchEmbeddingExactTopKWorkspace(const facet_sqlite::Database& db,
+                                  vector_matrix::MatrixCache* cache, std::uint64_t table_id,
                                   std::string_view workspace_id, std::span<const float> query,
                                   std::size_t limit, interfaces::VectorDistanceMetric metric);
 
