@@ -107,6 +107,37 @@ facts_sqlite::FactWrite factWrite(const FactInput& in) {
     return fact;
 }
 
+// WAL frames appended by the connection's commits. Replaces SQLite's automatic checkpoint hook,
+// so it checkpoints at the same 1000 frames itself.
+class WalFrameCounter {
+  public:
+    explicit WalFrameCounter(const Database& db) {
+        sqlite3_wal_hook(db.handle(), &WalFrameCounter::onCommit, this);
+    }
+    std::uint64_t frames() const { return frames_; }
+
+  private:
+    static int onCommit(void* self, sqlite3* db, const char* schema, int frames_in_wal) {
+        auto& counter = *static_cast<WalFrameCounter*>(self);
+        const auto now = static_cast<std::uint64_t>(frames_in_wal);
+        // A WAL that restarted after a checkpoint counts from zero again.
+        counter.frames_ += now >= counter.last_ ? now - counter.last_ : now;
+        counter.last_ = now;
+        if (frames_in_wal >= 1000) {
+            sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
+        return SQLITE_OK;
+    }
+    std::uint64_t frames_ = 0;
+    std::uint64_t last_ = 0;
+};
+
+void setWriteCounters(benchmark::State& state, const WalFrameCounter& wal) {
+    state.SetItemsProcessed(state.iterations());
+    state.counters["wal_frames/write"] =
+        static_cast<double>(wal.frames()) / static_cast<double>(state.iterations());
+}
+
 // The anchor: BEGIN IMMEDIATE, one INSERT, COMMIT, each statement prepared once.
 void BM_RawOneRowWriteTransaction(benchmark::State& state) {
     Database db = openBenchDb("raw");
@@ -117,6 +148,7 @@ void BM_RawOneRowWriteTransaction(benchmark::State& state) {
     Statement insert(db, "INSERT INTO raw_anchor(id, schema_id, content, facets_json, "
                          "workspace_id, source_ref, doc_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     Statement commit(db, "COMMIT");
+    WalFrameCounter wal(db);
     std::mt19937_64 rng(42);
     std::int64_t n = 0;
     for (auto _ : state) {
@@ -135,7 +167,7 @@ void BM_RawOneRowWriteTransaction(benchmark::State& state) {
         commit.stepDone();
         commit.reset();
     }
-    state.SetItemsProcessed(state.iterations());
+    setWriteCounters(state, wal);
 }
 BENCHMARK(BM_RawOneRowWriteTransaction);
 
@@ -158,6 +190,7 @@ struct Caches {
 void BM_FactWriteNew(benchmark::State& state, bool cached) {
     Database db = openBenchDb("new");
     Caches caches(db, cached);
+    WalFrameCounter wal(db);
     std::mt19937_64 rng(42);
     std::int64_t n = 0;
     for (auto _ : state) {
@@ -166,7 +199,7 @@ void BM_FactWriteNew(benchmark::State& state, bool cached) {
         benchmark::DoNotOptimize(
             answer_artifacts::markWorkspaceLiveViewsStale(db, caches.viewCache(), kWorkspace));
     }
-    state.SetItemsProcessed(state.iterations());
+    setWriteCounters(state, wal);
 }
 BENCHMARK_CAPTURE(BM_FactWriteNew, uncached, false);
 BENCHMARK_CAPTURE(BM_FactWriteNew, cached, true);
@@ -243,37 +276,6 @@ class ZipfText {
     std::mt19937_64 rng_;
     std::vector<std::string> words_;
 };
-
-// WAL frames appended by the connection's commits. Replaces SQLite's automatic checkpoint hook,
-// so it checkpoints at the same 1000 frames itself.
-class WalFrameCounter {
-  public:
-    explicit WalFrameCounter(const Database& db) {
-        sqlite3_wal_hook(db.handle(), &WalFrameCounter::onCommit, this);
-    }
-    std::uint64_t frames() const { return frames_; }
-
-  private:
-    static int onCommit(void* self, sqlite3* db, const char* schema, int frames_in_wal) {
-        auto& counter = *static_cast<WalFrameCounter*>(self);
-        const auto now = static_cast<std::uint64_t>(frames_in_wal);
-        // A WAL that restarted after a checkpoint counts from zero again.
-        counter.frames_ += now >= counter.last_ ? now - counter.last_ : now;
-        counter.last_ = now;
-        if (frames_in_wal >= 1000) {
-            sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        }
-        return SQLITE_OK;
-    }
-    std::uint64_t frames_ = 0;
-    std::uint64_t last_ = 0;
-};
-
-void setWriteCounters(benchmark::State& state, const WalFrameCounter& wal) {
-    state.SetItemsProcessed(state.iterations());
-    state.counters["wal_frames/write"] =
-        static_cast<double>(wal.frames()) / static_cast<double>(state.iterations());
-}
 
 // The anchor: one row and its FTS5 row per transaction, over an FTS5 table already holding
 // `documents` rows of indexed-document size.
