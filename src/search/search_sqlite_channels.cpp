@@ -125,7 +125,7 @@ std::vector<interfaces::VectorSearchMatch> scanMatrixRows(const vector_matrix::M
             while (blocks[slot] != row / vector_matrix::kBlockRows) {
                 ++slot;
             }
-            const double similarity = vector_matrix::cosineFromParts(
+            const double similarity = vector_matrix::cosineOfParts(
                 dots[slot * vector_matrix::kBlockRows + row % vector_matrix::kBlockRows],
                 query_norm, matrix.norms[row]);
             // Most rows lose to the worst kept match at once; only the others go to the heap.

@@ -41,7 +41,7 @@ inline constexpr std::size_t kBlockRows = 8;
 
 // The cosine of a query against one stored row, from the row's dot product with the query and
 // the square roots of both squared norms, as `vector_distance::cosineSimilarity` forms it.
-inline double cosineFromParts(double dot, double query_norm, double row_norm) {
+inline double cosineOfParts(double dot, double query_norm, double row_norm) {
     if (query_norm == 0.0 || row_norm == 0.0) {
         return 0.0;
     }
