@@ -59,9 +59,9 @@ void WatchedStopwordCache::onRowChange(void* self, int, const char*, const char*
 
 namespace {
 
-facet_sqlite::Statement& reusable(const facet_sqlite::Database& db,
-                                  std::optional<facet_sqlite::Statement>& slot,
-                                  std::string_view sql) {
+facet_sqlite::Statement& reusedStopwordStatement(const facet_sqlite::Database& db,
+                                                 std::optional<facet_sqlite::Statement>& slot,
+                                                 std::string_view sql) {
     if (slot) {
         slot->reset();
     } else {
@@ -78,7 +78,8 @@ void WatchedStopwordCache::dropWhenChanged(const facet_sqlite::Database& db,
     if (sqlite3_update_hook(connection_, &WatchedStopwordCache::onRowChange, this) != this) {
         changed_ = true;
     }
-    facet_sqlite::Statement& version = reusable(db, data_version_stmt_, "PRAGMA data_version");
+    facet_sqlite::Statement& version =
+        reusedStopwordStatement(db, data_version_stmt_, "PRAGMA data_version");
     version.stepRow();
     const std::int64_t now = version.columnInt64(0);
     version.reset();
@@ -90,7 +91,7 @@ void WatchedStopwordCache::dropWhenChanged(const facet_sqlite::Database& db,
         const StopwordSet* set = cache_.loaded(language);
         if (set != nullptr && !set->empty()) {
             facet_sqlite::Statement& has_rows =
-                reusable(db, has_rows_stmt_, sql::kLanguageHasRowsSql);
+                reusedStopwordStatement(db, has_rows_stmt_, sql::kLanguageHasRowsSql);
             has_rows.bindText(1, language);
             changed_ = !has_rows.step();
             has_rows.reset();

@@ -552,9 +552,10 @@ void upsertSearchArtifactsForDocument(const Database& db, SyncStatements& stmts,
     guard.commit();
 }
 
-void syncWith(const Database& db, SyncStatements& stmts,
-              bm25_stopwords_sqlite::WatchedStopwordCache* stopwords, std::uint64_t table_id,
-              std::uint64_t doc_id, std::string_view content, std::string_view language) {
+void syncDocumentWith(const Database& db, SyncStatements& stmts,
+                      bm25_stopwords_sqlite::WatchedStopwordCache* stopwords,
+                      std::uint64_t table_id, std::uint64_t doc_id, std::string_view content,
+                      std::string_view language) {
     Transaction guard(db);
     stmts.upsert_document.with(db, [&](Statement& upsert) {
         bindU64(upsert, 1, table_id);
@@ -567,7 +568,7 @@ void syncWith(const Database& db, SyncStatements& stmts,
     guard.commit();
 }
 
-bool hasTrigger(const Database& db, SyncStatements& stmts, std::uint64_t table_id) {
+bool hasSyncTrigger(const Database& db, SyncStatements& stmts, std::uint64_t table_id) {
     return stmts.has_trigger.with(db, [&](Statement& select) {
         bindU64(select, 1, table_id);
         return select.step();
@@ -575,7 +576,7 @@ bool hasTrigger(const Database& db, SyncStatements& stmts, std::uint64_t table_i
 }
 
 // Statements of another connection would read and write that database instead.
-void requireConnection(const Database& db, const SearchSyncCache& cache) {
+void requireSyncCacheConnection(const Database& db, const SearchSyncCache& cache) {
     if (!cache.belongsTo(db)) {
         raise(Error::PrepareFailed, "search sync cache belongs to another connection");
     }
@@ -633,16 +634,17 @@ void syncSearchDocument(const Database& db, SearchSyncCache* cache, std::uint64_
                         std::uint64_t doc_id, std::string_view content, std::string_view language) {
     if (cache == nullptr) {
         SyncStatements stmts;
-        syncWith(db, stmts, nullptr, table_id, doc_id, content, language);
+        syncDocumentWith(db, stmts, nullptr, table_id, doc_id, content, language);
         return;
     }
-    requireConnection(db, *cache);
-    syncWith(db, cache->statements(), &cache->stopwords(), table_id, doc_id, content, language);
+    requireSyncCacheConnection(db, *cache);
+    syncDocumentWith(db, cache->statements(), &cache->stopwords(), table_id, doc_id, content,
+                     language);
 }
 
 bool hasBm25SyncTrigger(const Database& db, std::uint64_t table_id) {
     SyncStatements stmts;
-    return hasTrigger(db, stmts, table_id);
+    return hasSyncTrigger(db, stmts, table_id);
 }
 
 void syncSearchDocumentIfTriggered(const Database& db, std::uint64_t table_id, std::uint64_t doc_id,
@@ -657,14 +659,15 @@ void syncSearchDocumentIfTriggered(const Database& db, SearchSyncCache* cache,
     // the index while the caller is told the write succeeded.
     if (cache == nullptr) {
         SyncStatements stmts;
-        if (hasTrigger(db, stmts, table_id)) {
-            syncWith(db, stmts, nullptr, table_id, doc_id, content, language);
+        if (hasSyncTrigger(db, stmts, table_id)) {
+            syncDocumentWith(db, stmts, nullptr, table_id, doc_id, content, language);
         }
         return;
     }
-    requireConnection(db, *cache);
-    if (hasTrigger(db, cache->statements(), table_id)) {
-        syncWith(db, cache->statements(), &cache->stopwords(), table_id, doc_id, content, language);
+    requireSyncCacheConnection(db, *cache);
+    if (hasSyncTrigger(db, cache->statements(), table_id)) {
+        syncDocumentWith(db, cache->statements(), &cache->stopwords(), table_id, doc_id, content,
+                         language);
     }
 }
 

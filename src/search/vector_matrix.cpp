@@ -102,10 +102,12 @@ void dotBlocks(const float* blocks, std::size_t dims, const double* query,
 
 // A read transaction of its own on a connection in autocommit mode: every statement inside it
 // reads one snapshot. Ends with COMMIT, or ROLLBACK when left by an exception.
-class ReadTransaction {
+class MatrixReadTransaction {
   public:
-    explicit ReadTransaction(const facet_sqlite::Database& db) : db_(db) { db_.exec("BEGIN"); }
-    ~ReadTransaction() {
+    explicit MatrixReadTransaction(const facet_sqlite::Database& db) : db_(db) {
+        db_.exec("BEGIN");
+    }
+    ~MatrixReadTransaction() {
         if (!done_ && !db_.inAutocommit()) {
             try {
                 db_.exec("ROLLBACK");
@@ -114,8 +116,8 @@ class ReadTransaction {
             }
         }
     }
-    ReadTransaction(const ReadTransaction&) = delete;
-    ReadTransaction& operator=(const ReadTransaction&) = delete;
+    MatrixReadTransaction(const MatrixReadTransaction&) = delete;
+    MatrixReadTransaction& operator=(const MatrixReadTransaction&) = delete;
     void commit() {
         db_.exec("COMMIT");
         done_ = true;
@@ -297,7 +299,7 @@ std::optional<Snapshot> MatrixCache::snapshot(std::uint64_t table_id, std::size_
 
     // Whatever is read now is read from one snapshot, and its version is taken inside it: a
     // commit made after the check above is then either in both or in neither.
-    ReadTransaction read(watch_);
+    MatrixReadTransaction read(watch_);
     if (const std::int64_t now = dataVersion(); now != *data_version_) {
         dropAll();
         data_version_ = now;
