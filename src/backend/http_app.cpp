@@ -68,6 +68,7 @@ LoomcoreHttpApp::LoomcoreHttpApp(const LoomcoreHttpOptions& options,
                                  Database writer_db)
     : config(options), listen_addr(address), writer(std::move(writer_db)),
       reads(options.db_path, options.sqlite_busy_timeout_ms, options.max_connections),
+      vectors(options.db_path, options.sqlite_busy_timeout_ms),
       listener(address, options.addr_text, options.max_connections) {}
 
 std::unique_ptr<LoomcoreHttpApp>

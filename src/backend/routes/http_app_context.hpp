@@ -1,15 +1,17 @@
 // What every route handler receives besides its request: the application's configuration, its
-// writer lane and the SQL read lane's connections, with the two request helpers that need them.
-// Handlers are free functions of the context and the request, listed by the routing table.
+// writer lane, the SQL read lane's connections and the vector channel's matrices, with the two
+// request helpers that need them. Handlers are free functions of the context and the request,
+// listed by the routing table.
 //
 // Thread-safety: the configuration is read-only; writes go through the writer lane, and the read
-// pool has its own lock.
+// pool and the matrix cache have their own locks.
 #pragma once
 
 #include "backend/http_app_options.hpp"
 #include "backend/server/http_app_connection.hpp"
 #include "backend/writer/read_pool.hpp"
 #include "backend/writer/writer_lane.hpp"
+#include "search/vector_matrix.hpp"
 #include "store/facet_sqlite.hpp"
 
 #include <string>
@@ -21,6 +23,8 @@ struct AppContext {
     WriterLane& writer;
     // Read-only connections for client SQL only: they carry the client SQL policy.
     ReadConnectionPool& reads;
+    // The exact vector channel's decoded embeddings; null: every search reads SQLite.
+    vector_matrix::MatrixCache* vectors = nullptr;
 
     // A read connection of the request's own, with the configured busy timeout. Raises
     // OpenFailed, ExecFailed.

@@ -203,7 +203,8 @@ Response handleFactWrite(const AppContext& app, RouteRequest& request) {
             // table there is no search document, and the embedding is skipped like the text: it
             // stays on the fact's row.
             followUp("facts.write.fts_sync", [&] {
-                search_sqlite::syncSearchDocumentIfTriggered(db, kFactSearchTableId, result.doc_id,
+                search_sqlite::syncSearchDocumentIfTriggered(db, &writer.searchSyncCache(),
+                                                             kFactSearchTableId, result.doc_id,
                                                              fact.content, "english");
             });
             if (!embedding.empty()) {

@@ -209,8 +209,8 @@ Response handleQuellfinSearch(const AppContext& app, RouteRequest& request) {
         const std::vector<interfaces::VectorSearchMatch> hits =
             table_id == kFactsTableId
                 ? search_sqlite::searchEmbeddingExactTopKWorkspace(
-                      db, table_id, workspace, req.embedding, candidate_limit, kCosine)
-                : search_sqlite::searchEmbeddingExactTopK(db, table_id, req.embedding,
+                      db, app.vectors, table_id, workspace, req.embedding, candidate_limit, kCosine)
+                : search_sqlite::searchEmbeddingExactTopK(db, app.vectors, table_id, req.embedding,
                                                           candidate_limit, kCosine);
         hybrid_search::addVectorHits(candidates, hits);
     }
