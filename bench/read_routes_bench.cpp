@@ -14,6 +14,7 @@
 #include "store/facet_sqlite.hpp"
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <memory>
 #include <random>

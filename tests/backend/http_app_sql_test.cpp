@@ -835,6 +835,73 @@ TEST_F(ReadPool, CleanConnectionsServeAgainAndSeeLaterCommits) {
     EXPECT_EQ(pool_.idleCount(), 2u);
 }
 
+TEST_F(ReadPool, RouteLeasesShareConnectionsAndKeptStatementsButNothingElse) {
+    constexpr std::string_view kRead = "SELECT x, ?1 FROM t ORDER BY x";
+    sqlite3* handle = nullptr;
+    sqlite3_stmt* kept = nullptr;
+    {
+        ReadConnectionPool::Lease lease = pool_.acquireForRoute(-1);
+        handle = lease.db().handle();
+        facet_sqlite::Statement stmt(lease.db(), kRead, facet_sqlite::Statement::Reuse::keep);
+        kept = stmt.raw();
+        stmt.bindText(1, "mine");
+        ASSERT_TRUE(stmt.step());
+        // A route may read in a transaction of its own, which it ends.
+        lease.db().exec("BEGIN");
+        lease.db().exec("COMMIT");
+        // Nothing that would outlive the request: temporary objects, settings, other files.
+        for (const char* sql :
+             {"CREATE TEMP TABLE x(y)", "PRAGMA query_only = 1", "ATTACH ':memory:' AS other"}) {
+            EXPECT_EQ(errorOf([&] { facet_sqlite::Statement refused(lease.db(), sql); }),
+                      Error::PrepareFailed)
+                << sql;
+        }
+    }
+    EXPECT_EQ(pool_.idleCount(), 1u);
+    {
+        ReadConnectionPool::Lease lease = pool_.acquireForRoute(-1);
+        ASSERT_EQ(lease.db().handle(), handle);
+        facet_sqlite::Statement stmt(lease.db(), kRead, facet_sqlite::Statement::Reuse::keep);
+        EXPECT_EQ(stmt.raw(), kept);
+        ASSERT_TRUE(stmt.step());
+        EXPECT_EQ(stmt.columnInt64(0), 1);
+        EXPECT_TRUE(stmt.columnIsNull(1));
+    }
+    // Client SQL on the same connection afterwards is under the client policy again.
+    {
+        ReadConnectionPool::Lease lease = pool_.acquire();
+        ASSERT_EQ(lease.db().handle(), handle);
+        EXPECT_EQ(errorOf([&] { lease.db().exec("BEGIN"); }), Error::ExecFailed);
+        lease.keep();
+    }
+    // A route that leaves its transaction open closes its connection instead of passing it on.
+    {
+        ReadConnectionPool::Lease lease = pool_.acquireForRoute(-1);
+        lease.db().exec("BEGIN");
+        EXPECT_EQ(test_support::scalar(lease.db(), "SELECT COUNT(*) FROM t"), 1);
+    }
+    EXPECT_EQ(pool_.idleCount(), 0u);
+}
+
+TEST_F(ReadPool, ARouteReadEndsWhenItsClientHangsUpAndTheWatchEndsWithTheLease) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ::close(fds[1]);
+    {
+        ReadConnectionPool::Lease lease = pool_.acquireForRoute(fds[0]);
+        EXPECT_EQ(errorOf([&] { test_support::scalar(lease.db(), kEndless); }), Error::StepFailed);
+    }
+    ::close(fds[0]);
+    // The closed socket would now make every check say "gone": a watch left on the connection
+    // would interrupt the next request's long read.
+    ASSERT_EQ(pool_.idleCount(), 1u);
+    ReadConnectionPool::Lease lease = pool_.acquireForRoute(-1);
+    EXPECT_EQ(test_support::scalar(lease.db(),
+                                   "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                                   "FROM c WHERE x < 100000) SELECT count(*) FROM c"),
+              100000);
+}
+
 TEST_F(ReadPool, OnlyCleanKeptConnectionsGoBack) {
     // Not kept (the request failed).
     { ReadConnectionPool::Lease lease = pool_.acquire(); }
