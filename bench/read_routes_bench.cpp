@@ -303,6 +303,20 @@ BENCHMARK(BM_SqlPointReadRoute)
     ->Threads(1)
     ->Threads(32);
 
+// What any request costs through the HTTP layer on this machine: the floor under every route.
+void BM_HealthRoute(benchmark::State& state) {
+    Fixture& f = fixture();
+    HttpClient client(f.port());
+    for (auto _ : state) {
+        if (client.get("/health").status != 200) {
+            state.SkipWithError("health failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_HealthRoute)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(1)->Threads(32);
+
 // One connection per client, the statement prepared once and each read bound, stepped and its
 // columns copied out: what a script's cached statement does per call.
 void BM_SqlPointReadAnchor(benchmark::State& state) {

@@ -106,9 +106,6 @@ void LoomcoreHttpApp::initDatabase() {
         updateDefaultWorkspaceMetadata(bootstrap);
     }
 
-    // A file loaded or grown while no backend ran gets its statistics before any read is planned.
-    refreshPlannerStatistics(bootstrap);
-
     bool empty_graph = false;
     if (config.warn_on_empty_graph) {
         empty_graph = row_counts::countRows(bootstrap, row_counts::CountedTable::graph_entity) == 0;

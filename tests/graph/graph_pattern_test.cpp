@@ -4,7 +4,6 @@
 #include "graph/graph_pattern.hpp"
 #include "graph/graph_pattern_bridge.hpp"
 #include "store/facet_sqlite.hpp"
-#include "store/planner_statistics.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -397,45 +396,6 @@ TEST(GraphPatternPlans, NoPlanScansTheGraphTables) {
         {hops, "e", "INTEGER PRIMARY KEY", true},
         {std::string(graph_pattern::sql::kBundleProjectionGetSql), "graph_entity",
          "graph_entity_projection_id_idx", true},
-    };
-    test_support::expectIndexedPlans(db, plans);
-}
-
-TEST(GraphPatternPlans, AnEdgeWithoutANamedEndStartsFromItsEntitiesOnceStatisticsAreKept) {
-    // Two workspaces, each of 2000 companies and 2000 people, with five relations from every
-    // entity. Without statistics the relation index on workspace_id looks selective, and the plan
-    // reads every relation of the workspace whatever the condition on the source selects. With
-    // them it reads the source entities of the type, then the relations of those that pass.
-    const Database db = test_support::schemaDb();
-    for (const char* workspace : {"a", "b"}) {
-        const std::string offset = workspace[0] == 'a' ? "0" : "4000";
-        db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
-                "INSERT INTO graph_entity(entity_id, workspace_id, entity_type, name, confidence) "
-                "SELECT " +
-                offset + " + i, '" + workspace +
-                "', CASE WHEN i <= 2000 THEN 'C' ELSE 'P' END, 'e' || i, (i % 1000) / 1000.0 "
-                "FROM n");
-        db.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 19999) "
-                "INSERT INTO graph_relation(workspace_id, relation_type, source_id, target_id) "
-                "SELECT '" +
-                std::string(workspace) + "', CASE i % 2 WHEN 0 THEN 'R' ELSE 'S' END, " + offset +
-                " + 1 + i / 5, " + offset + " + 1 + (i * 7919) % 4000 FROM n");
-    }
-    const std::string edge = graph_pattern::edgeStatementText(
-        parsedValid("WORKSPACE a\nMATCH (s:C)-[r:R]->(t:C)\nWHERE s.confidence >= 0.999\n"
-                    "PROJECT s.name, t.name"));
-    bool workspace_scan = false;
-    for (const std::string& line : test_support::queryPlan(db, edge)) {
-        workspace_scan =
-            workspace_scan || line.find("graph_relation_workspace_id_idx") != std::string::npos;
-    }
-    EXPECT_TRUE(workspace_scan) << "the fault this maintenance mends is gone by itself";
-
-    planner_statistics::refreshGraphStatistics(db);
-    const test_support::IndexedPlan plans[] = {
-        {edge, "src", "sqlite_autoindex_graph_entity_1 (workspace_id=? AND entity_type=?)", true},
-        {edge, "r", "graph_relation_source_live_idx (source_id=?", true},
-        {edge, "dst", "INTEGER PRIMARY KEY", true},
     };
     test_support::expectIndexedPlans(db, plans);
 }

@@ -106,7 +106,6 @@ Response handleReindexGraph(const AppContext& app, RouteRequest& request) {
     return app.writer.run(reindexOperation("reindex.graph", request), [&](HeldWriter& writer) {
         const reindex_http::ReindexGraphResult result =
             reindex_http::reindexGraph(writer.db(), workspace, req.document_table_id);
-        refreshPlannerStatistics(writer.db());
         return jsonResponse(200, reindexGraphJson(workspace, result));
     });
 }
@@ -117,7 +116,6 @@ Response handleReindexAll(const AppContext& app, RouteRequest& request) {
     return app.writer.run(reindexOperation("reindex.all", request), [&](HeldWriter& writer) {
         const reindex_http::ReindexAllResult result =
             reindex_http::reindexAll(writer.db(), workspace, req.collection_id, req.table_id);
-        refreshPlannerStatistics(writer.db());
         return jsonResponse(200,
                             reindexAllJson(workspace, req.collection_id, req.table_id, result));
     });

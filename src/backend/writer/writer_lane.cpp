@@ -4,7 +4,6 @@
 #include "backend/writer/client_sql_policy.hpp"
 #include "base/json_writer.hpp"
 #include "base/logging.hpp"
-#include "store/planner_statistics.hpp"
 
 #include <algorithm>
 #include <sqlite3.h>
@@ -37,23 +36,6 @@ std::optional<Error> rollbackWriter(const Database& db) noexcept {
 
 void applyReadConnectionPragmas(const Database& db, std::uint32_t busy_timeout_ms) {
     db.setBusyTimeout(busy_timeout_ms);
-}
-
-void refreshPlannerStatistics(const Database& db) noexcept {
-    try {
-        const std::vector<std::string> analysed = planner_statistics::refreshGraphStatistics(db);
-        if (analysed.empty()) {
-            return;
-        }
-        std::string tables;
-        for (const std::string& name : analysed) {
-            tables += (tables.empty() ? "" : ", ") + name;
-        }
-        logging::info("planner statistics taken for " + tables, kHttpScope);
-    } catch (...) {
-        logging::warn("planner statistics not taken: " + std::string(errorName(currentErrorCode())),
-                      kHttpScope);
-    }
 }
 
 void applyWriterConnectionPragmas(const Database& db, std::uint32_t busy_timeout_ms) {

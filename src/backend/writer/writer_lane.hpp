@@ -40,11 +40,6 @@ namespace http_app {
 void applyWriterConnectionPragmas(const facet_sqlite::Database& db, std::uint32_t busy_timeout_ms);
 // Read connections get only the busy timeout. Raises ExecFailed.
 void applyReadConnectionPragmas(const facet_sqlite::Database& db, std::uint32_t busy_timeout_ms);
-// The planner statistics of the graph tables, taken again where they are missing or stale
-// (planner_statistics.hpp), with a log line naming the tables analysed. On the writer or the
-// start-up connection, outside a transaction. Statistics only guide the planner, so a failure is
-// logged as a warning and raised no further.
-void refreshPlannerStatistics(const facet_sqlite::Database& db) noexcept;
 
 // A connection's SQLite error state, read at one moment.
 struct SqliteErrorState {
