@@ -11,6 +11,7 @@
 // once per process into a temporary file, and one backend (QUELLFIN_BACKEND_BIN, by default the
 // one of this build) serves it for all benchmarks.
 #include "bench_backend.hpp"
+#include "graph/graph_pattern.hpp"
 #include "store/facet_sqlite.hpp"
 
 #include <benchmark/benchmark.h>
@@ -252,6 +253,24 @@ void runPatternAnchor(benchmark::State& state, bool named) {
     }
     state.SetItemsProcessed(rows);
 }
+
+// The route's library call alone, on a connection that keeps its statements as the backend's
+// read connections do: what the route costs without the request and the reply.
+void BM_PatternNamedLibrary(benchmark::State& state) {
+    Fixture& f = fixture();
+    Database db = Database::openReadOnly(f.path());
+    db.keepStatements(48);
+    std::int64_t rows = 0;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const std::string document = graph_pattern::executeSqlite(
+            db, "WORKSPACE bench\nMATCH (a:Company {name: '" + f.starts[i++ % f.starts.size()] +
+                    "'})-[r:a]->(b:Company)\nPROJECT a.name, b.name, r.confidence");
+        rows += countOf(document, "\"a.name\":");
+    }
+    state.SetItemsProcessed(rows);
+}
+BENCHMARK(BM_PatternNamedLibrary)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_PatternNamedRoute(benchmark::State& state) {
     runPatternRoute(state, true);

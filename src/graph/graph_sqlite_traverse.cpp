@@ -329,16 +329,16 @@ class WalkSnapshot {
   public:
     explicit WalkSnapshot(const Database& db) : db_(db), owns_(db.inAutocommit()) {
         if (owns_) {
-            db_.exec("BEGIN");
+            run("BEGIN");
         }
     }
     ~WalkSnapshot() {
         if (owns_) {
             // Only reads happened, so nothing can be lost; the walk's own error is the one to
-            // report, and exec has already logged this one.
+            // report.
             try {
-                db_.exec("ROLLBACK");
-            } catch (const Failure&) {
+                run("ROLLBACK");
+            } catch (...) {
             }
         }
     }
@@ -347,12 +347,19 @@ class WalkSnapshot {
 
     void end() {
         if (owns_) {
-            db_.exec("COMMIT");
+            run("COMMIT");
             owns_ = false;
         }
     }
 
   private:
+    // Kept like the walk's own statements: on a connection that serves many walks, preparing
+    // these three would cost as much as a short walk's rows.
+    void run(std::string_view sql) const {
+        Statement stmt(db_, sql, Statement::Reuse::keep);
+        stmt.stepDone();
+    }
+
     const Database& db_;
     bool owns_;
 };
