@@ -729,6 +729,33 @@ TEST_F(WriterState, ReadsTheKeywordRuleSendsToTheWriterRunOnTheReadLane) {
 // ---------------------------------------------------------------------------------------------
 // Fact writes and embeddings
 
+TEST_F(WriterState, ReadLaneStatementsServeAgainWithOnlyTheirOwnRequestsValues) {
+    // The read lane keeps the statements of its connections: the same text comes back to the
+    // same statement, which must answer each request from that request's values and rules alone.
+    ASSERT_EQ(sql(R"J({"sql":"CREATE TABLE t(x); INSERT INTO t VALUES (1), (2)"})J").status, 200);
+    const std::pair<const char*, const char*> exchanges[] = {
+        {R"J({"sql":"SELECT ?1, ?2","params":[1,2]})J",
+         R"J({"ok":true,"columns":["?1","?2"],"rows":[[1,2]],"changes":0,"last_insert_rowid":0})J"},
+        // A value the request leaves out is NULL, not the last request's.
+        {R"J({"sql":"SELECT ?1, ?2","params":[3]})J",
+         R"J({"ok":true,"columns":["?1","?2"],"rows":[[3,null]],"changes":0,"last_insert_rowid":0})J"},
+        // The same text again reads from the top with the new value.
+        {R"J({"sql":"SELECT x FROM t ORDER BY x LIMIT ?1","params":[1]})J",
+         R"J({"ok":true,"columns":["x"],"rows":[[1]],"changes":0,"last_insert_rowid":0})J"},
+        {R"J({"sql":"SELECT x FROM t ORDER BY x LIMIT ?1","params":[5]})J",
+         R"J({"ok":true,"columns":["x"],"rows":[[1],[2]],"changes":0,"last_insert_rowid":0})J"},
+    };
+    for (const auto& [body, reply] : exchanges) {
+        EXPECT_EQ(sql(body).body, reply) << body;
+    }
+    // A second statement after a bound one is refused each time, not only when first prepared.
+    for (int round = 0; round < 2; ++round) {
+        const Reply refused = sql(R"J({"sql":"SELECT ?1; SELECT 2","params":[1]})J");
+        EXPECT_EQ(refused.status, 400) << round;
+        EXPECT_NE(refused.body.find("UnsupportedMultiStatement"), std::string::npos) << round;
+    }
+}
+
 TEST_F(WriterState, FactEmbeddingWithoutSearchDocumentIsSkippedAndUpsertAnswersNotFound) {
     // No sync trigger on the facts' table (the default): no search document, so no embedding row,
     // and nothing failed.
