@@ -272,6 +272,34 @@ void BM_PatternNamedLibrary(benchmark::State& state) {
 }
 BENCHMARK(BM_PatternNamedLibrary)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The plan's own statement, prepared once, bound and stepped with every column read: the share
+// of the library call that is SQLite's.
+void BM_PatternNamedStatement(benchmark::State& state) {
+    Fixture& f = fixture();
+    const Database db = Database::openReadOnly(f.path());
+    graph_pattern::Query query = graph_pattern::parse(
+        "WORKSPACE bench\nMATCH (a:Company {name: 'c1'})-[r:a]->(b:Company)\nPROJECT a.name, "
+        "b.name, r.confidence");
+    graph_pattern::validateQuery(query);
+    Statement stmt(db, graph_pattern::edgeStatementText(query));
+    std::int64_t rows = 0;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        stmt.reset();
+        stmt.bindText(1, "bench")
+            .bindText(2, "Company")
+            .bindText(3, "a")
+            .bindText(4, "Company")
+            .bindText(5, f.starts[i++ % f.starts.size()]);
+        while (stmt.step()) {
+            benchmark::DoNotOptimize(takeRow(stmt));
+            ++rows;
+        }
+    }
+    state.SetItemsProcessed(rows);
+}
+BENCHMARK(BM_PatternNamedStatement)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void BM_PatternNamedRoute(benchmark::State& state) {
     runPatternRoute(state, true);
 }
