@@ -211,7 +211,7 @@ std::string executeNode(const Database& db, const Query& query) {
     const std::string text = nodeStatementText(query);
     const int predicates = countNodePredicateBinds(query.predicates, node.variable);
     checkStatementSize(db, 3 + predicates, 1, 4 + predicates);
-    Statement stmt(db, text);
+    Statement stmt(db, text, Statement::Reuse::keep);
     stmt.bindText(1, query.workspace_id).bindText(2, node.entity_type);
     int index = 3;
     if (node.inline_name) {
@@ -230,7 +230,7 @@ std::string executeEdge(const Database& db, const Query& query) {
     // Inner joins' ON terms join the WHERE conditions: two per join, three per property test.
     checkStatementSize(db, n.last, 3 + projected + property_predicates,
                        n.last + property_predicates + projected + 7);
-    Statement stmt(db, text);
+    Statement stmt(db, text, Statement::Reuse::keep);
     stmt.bindText(1, query.workspace_id)
         .bindText(2, edge.source.entity_type)
         .bindText(3, edge.relation_type)
@@ -357,7 +357,7 @@ std::string executeBundleProjectionGet(const Database& db, const Query& query) {
     if (!projection_id) {
         raise(Error::UnsupportedQuery, "the bundle needs metadata.projection_id = '...'");
     }
-    Statement stmt(db, sql::kBundleProjectionGetSql);
+    Statement stmt(db, sql::kBundleProjectionGetSql, Statement::Reuse::keep);
     stmt.bindText(1, query.workspace_id)
         .bindText(2, *projection_id)
         .bindInt64(3, static_cast<std::int64_t>(query.limit));

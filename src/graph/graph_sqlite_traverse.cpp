@@ -62,7 +62,7 @@ TraverseEntitySummary readSummary(const Statement& stmt, int first) {
 // Absent when no active entity of that name is in the workspace; a failing step is StepFailed.
 std::optional<TraverseEntitySummary>
 findTraverseEntityByName(const Database& db, std::string_view workspace_id, std::string_view name) {
-    Statement stmt(db, kEntityByNameSql);
+    Statement stmt(db, kEntityByNameSql, Statement::Reuse::keep);
     stmt.bindText(1, workspace_id).bindText(2, name);
     if (!stmt.step()) {
         return std::nullopt;
@@ -203,7 +203,7 @@ TraverseEntitySummary loadTraverseEntityByName(const Database& db, std::string_v
 std::optional<std::uint32_t> loadTraverseEntityIdByName(const Database& db,
                                                         std::string_view workspace_id,
                                                         std::string_view name) {
-    Statement stmt(db, kEntityIdByNameSql);
+    Statement stmt(db, kEntityIdByNameSql, Statement::Reuse::keep);
     stmt.bindText(1, workspace_id).bindText(2, name);
     if (!stmt.step()) {
         return std::nullopt;
@@ -215,8 +215,8 @@ std::optional<std::uint32_t> loadTraverseEntityIdByName(const Database& db,
 // Neighbour statements
 
 TraverseNeighborStmts::TraverseNeighborStmts(const Database& db, std::string_view workspace_id)
-    : outbound_(db, kOutboundNeighboursSql), inbound_(db, kInboundNeighboursSql),
-      workspace_id_(workspace_id) {}
+    : outbound_(db, kOutboundNeighboursSql, Statement::Reuse::keep),
+      inbound_(db, kInboundNeighboursSql, Statement::Reuse::keep), workspace_id_(workspace_id) {}
 
 std::vector<TraverseNeighbor>
 TraverseNeighborStmts::load(std::uint32_t entity_id, TraverseDirection direction,
@@ -270,8 +270,8 @@ std::vector<std::uint32_t> buildTraversePathIds(const TraverseVisitMap& visits,
 
 std::vector<TraverseRow> buildTraverseRows(const Database& db, const TraverseVisitMap& visits,
                                            std::span<const std::uint32_t> ids) {
-    Statement entity_stmt(db, kRowEntitySql);
-    Statement relation_stmt(db, kRowRelationTypeSql);
+    Statement entity_stmt(db, kRowEntitySql, Statement::Reuse::keep);
+    Statement relation_stmt(db, kRowRelationTypeSql, Statement::Reuse::keep);
 
     std::unordered_map<std::uint32_t, TraverseEntitySummary> cache;
     for (const std::uint32_t id : ids) {
@@ -329,16 +329,16 @@ class WalkSnapshot {
   public:
     explicit WalkSnapshot(const Database& db) : db_(db), owns_(db.inAutocommit()) {
         if (owns_) {
-            db_.exec("BEGIN");
+            run("BEGIN");
         }
     }
     ~WalkSnapshot() {
         if (owns_) {
             // Only reads happened, so nothing can be lost; the walk's own error is the one to
-            // report, and exec has already logged this one.
+            // report.
             try {
-                db_.exec("ROLLBACK");
-            } catch (const Failure&) {
+                run("ROLLBACK");
+            } catch (...) {
             }
         }
     }
@@ -347,12 +347,19 @@ class WalkSnapshot {
 
     void end() {
         if (owns_) {
-            db_.exec("COMMIT");
+            run("COMMIT");
             owns_ = false;
         }
     }
 
   private:
+    // Kept like the walk's own statements: on a connection that serves many walks, preparing
+    // these three would cost as much as a short walk's rows.
+    void run(std::string_view sql) const {
+        Statement stmt(db_, sql, Statement::Reuse::keep);
+        stmt.stepDone();
+    }
+
     const Database& db_;
     bool owns_;
 };
@@ -384,8 +391,10 @@ TraverseResult walk(const Database& db, std::string_view workspace_id, std::stri
 
     // The neighbour query of the walk's direction only; its rows are stepped here, so that
     // nothing but new discoveries is copied.
-    Statement stmt(db, direction == TraverseDirection::outbound ? kOutboundNeighboursSql
-                                                                : kInboundNeighboursSql);
+    Statement stmt(db,
+                   direction == TraverseDirection::outbound ? kOutboundNeighboursSql
+                                                            : kInboundNeighboursSql,
+                   Statement::Reuse::keep);
     interfaces::GraphEdgeFilter filter;
     filter.edge_types = edge_types;
 

@@ -7,7 +7,9 @@
 // statements are finalised and owning transactions rolled back by their destructors.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace facet_sqlite {
+
+class StatementCache;
 
 // How long a connection of a program sharing the file with the backend waits for another
 // connection's lock before a statement fails as busy: the backend's own default, so a short
@@ -98,19 +102,39 @@ class Database {
     std::int64_t lastInsertRowid() const;
     std::int64_t changes() const;
 
+    // From now on the connection keeps up to `capacity` statements prepared with
+    // `Statement::Reuse::keep` once they end, reset and with their bindings cleared, and hands
+    // them out again for the same text instead of preparing it anew; the least recently used one
+    // goes when a new text finds no room. For connections that run the same statements for many
+    // requests; others prepare every statement as before. Raises OutOfMemory.
+    void keepStatements(std::size_t capacity);
+    // Whether any statement of the connection is between its first step and its reset: it would
+    // hold a read snapshot (or a write) that the next user of the connection never asked for.
+    bool hasStatementInProgress() const noexcept;
+
   private:
+    friend class Statement;
     static Database openWithFlags(std::string_view path, int flags);
     static Database openFileName(const std::string& file_name, int flags);
     explicit Database(sqlite3* handle) : handle_(handle) {}
     sqlite3* handle_ = nullptr;
+    // Shared with the kept statements that are in use, which outlive it if the connection is
+    // closed under them (they are then finalised on their own).
+    std::shared_ptr<StatementCache> kept_;
 };
 
 // One prepared statement, finalised by its destructor. Parameters are bound by position
 // (1-based, "?1", "?2" ...); text and blobs are bound as copies so the caller's buffers may go.
 class Statement {
   public:
+    // `keep`: on a connection that keeps statements (`Database::keepStatements`), take the kept
+    // statement of this text when one is idle and give it back at the end; elsewhere the same
+    // as `once`. For the hot statements of requests; a kept statement is always reset, its
+    // bindings cleared, before it serves again.
+    enum class Reuse { once, keep };
+
     // Raises PrepareFailed (also when the text holds no statement).
-    Statement(const Database& db, std::string_view sql);
+    Statement(const Database& db, std::string_view sql, Reuse reuse = Reuse::once);
     ~Statement();
     Statement(Statement&& other) noexcept;
     Statement& operator=(Statement&& other) noexcept;
@@ -160,7 +184,12 @@ class Statement {
 
   private:
     void checkBind(int rc);
+    // Finalises the statement, or gives a kept one back to its connection's cache.
+    void release() noexcept;
     sqlite3_stmt* stmt_ = nullptr;
+    // Set while the statement is lent out by its connection's cache: the cache and its slot.
+    std::weak_ptr<StatementCache> home_;
+    std::size_t slot_ = 0;
 };
 
 // Scope guard over a transaction. When the connection is in autocommit mode it issues

@@ -29,6 +29,18 @@ class BodyHandler final : public RequestHandler {
         if (request.path == "/body") {
             return Response{"text/plain", readPostBody(request, 1 << 20), 200};
         }
+        if (request.path == "/fail-once-gone") {
+            // Work that ends because its client has gone, as a watched read does.
+            const auto deadline = std::chrono::steady_clock::now() + kBound;
+            while (!clientHungUp(request.connection->fd()) &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(5ms);
+            }
+            raise(Error::StepFailed, "interrupted");
+        }
+        if (request.path == "/fail") {
+            raise(Error::StepFailed);
+        }
         return Response{"text/plain", "ok", 200};
     }
     bool takeOver(Connection&, const RequestHead&, std::string_view) override { return false; }
@@ -63,6 +75,7 @@ class LoopRun {
         return ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
                static_cast<ssize_t>(bytes.size());
     }
+    int client() const { return client_; }
     bool endsWithin(std::chrono::seconds bound) {
         return done_.wait_for(bound) == std::future_status::ready;
     }
@@ -187,6 +200,28 @@ TEST(RequestLoopBounds, BareLineFeedHeadsEndAtOnce) {
         EXPECT_EQ(capture.take(),
                   "error(loomcore_http): failed to receive request: HttpHeadersInvalid\n")
             << sent;
+    }
+}
+
+TEST(RequestLoopHangUp, WorkThatFailsAfterItsClientLeftGetsNoReply) {
+    {
+        // The client is still there: the failure is answered (and logged).
+        test_support::StderrCapture capture;
+        LoopRun run({kNever, kNever});
+        run.send("GET /fail HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(run.endsWithin(kBound));
+        EXPECT_TRUE(run.received().starts_with("HTTP/1.1 500 ")) << "no reply";
+    }
+    {
+        test_support::StderrCapture capture;
+        {
+            LoopRun run({kNever, kNever});
+            run.send("GET /fail-once-gone HTTP/1.1\r\n\r\n");
+            ::shutdown(run.client(), SHUT_WR);
+            ASSERT_TRUE(run.endsWithin(kBound));
+            EXPECT_EQ(run.received(), "");
+        }
+        EXPECT_EQ(capture.take(), "");
     }
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -169,6 +170,97 @@ TEST(FacetSqliteStatement, ErrorsNameTheStage) {
                   s.stepRow();
               }),
               Error::MissingRow);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Kept statements
+
+namespace {
+
+// How many statements the connection has prepared and not finalised.
+int liveStatements(const Database& db) {
+    int n = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s != nullptr;
+         s = sqlite3_next_stmt(db.handle(), s)) {
+        ++n;
+    }
+    return n;
+}
+
+} // namespace
+
+TEST(FacetSqliteKeptStatements, ServeAgainResetAndWithoutTheirBindings) {
+    Database db = Database::openInMemory();
+    db.exec("CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (1), (2), (3)");
+    db.keepStatements(2);
+    constexpr std::string_view kSql = "SELECT a, ?1 FROM t ORDER BY a";
+    sqlite3_stmt* first = nullptr;
+    {
+        Statement s(db, kSql, Statement::Reuse::keep);
+        first = s.raw();
+        s.bindText(1, "bound");
+        // Left after its first row: the next user must not find it half-read.
+        ASSERT_TRUE(s.step());
+    }
+    EXPECT_FALSE(db.hasStatementInProgress());
+    {
+        Statement s(db, kSql, Statement::Reuse::keep);
+        EXPECT_EQ(s.raw(), first);
+        ASSERT_TRUE(s.step());
+        EXPECT_EQ(s.columnInt64(0), 1);
+        EXPECT_TRUE(s.columnIsNull(1));
+        // The same text asked for while its kept statement is in use gets a statement of its own.
+        Statement other(db, kSql, Statement::Reuse::keep);
+        EXPECT_NE(other.raw(), first);
+        ASSERT_TRUE(other.step());
+        EXPECT_TRUE(db.hasStatementInProgress());
+    }
+    EXPECT_FALSE(db.hasStatementInProgress());
+    EXPECT_EQ(liveStatements(db), 2);
+
+    // Statements made once, and any statement of a connection that keeps none, are finalised.
+    { Statement s(db, kSql); }
+    EXPECT_EQ(liveStatements(db), 2);
+    Database plain = Database::openInMemory();
+    { Statement s(plain, "SELECT 1", Statement::Reuse::keep); }
+    EXPECT_EQ(liveStatements(plain), 0);
+
+    // A failed prepare keeps nothing.
+    EXPECT_EQ(errorOf([&] { Statement s(db, "SELEC 1", Statement::Reuse::keep); }),
+              Error::PrepareFailed);
+    EXPECT_EQ(liveStatements(db), 2);
+}
+
+TEST(FacetSqliteKeptStatements, TheLeastRecentlyUsedMakesRoom) {
+    Database db = Database::openInMemory();
+    db.keepStatements(2);
+    const auto use = [&](std::string_view sql) {
+        Statement s(db, sql, Statement::Reuse::keep);
+        s.stepRow();
+        return s.raw();
+    };
+    sqlite3_stmt* one = use("SELECT 1");
+    use("SELECT 2");
+    EXPECT_EQ(use("SELECT 1"), one);
+    use("SELECT 3"); // takes the place of "SELECT 2", used longest ago
+    EXPECT_EQ(use("SELECT 1"), one);
+    EXPECT_EQ(liveStatements(db), 2);
+    // Texts too long to keep are prepared for each use.
+    const std::string long_text = "SELECT '" + std::string(10000, 'x') + "'";
+    use(long_text);
+    EXPECT_EQ(liveStatements(db), 2);
+}
+
+TEST(FacetSqliteKeptStatements, ClosingTheConnectionUnderALentStatementLosesNothing) {
+    Database db = Database::openInMemory();
+    db.keepStatements(4);
+    { Statement idle(db, "SELECT 1", Statement::Reuse::keep); }
+    auto lent = std::make_unique<Statement>(db, "SELECT 2", Statement::Reuse::keep);
+    db.close();
+    // The connection stays until its last statement, which now finalises itself (under the
+    // sanitizers a statement given back to the cache that went with the connection would be a
+    // use after free).
+    lent.reset();
 }
 
 TEST(FacetSqliteTransaction, OwnsCommitsAndRollsBack) {

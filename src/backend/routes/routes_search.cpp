@@ -189,7 +189,8 @@ std::uint64_t resolveSearchTable(const Database& db, std::string_view workspace_
 Response handleQuellfinSearch(const AppContext& app, RouteRequest& request) {
     const QuellfinSearchRequest req = parseQuellfinSearchRequest(app.readPostBody(request));
     const std::string workspace = checkQuellfinSearchRequest(req);
-    const Database db = app.openDb();
+    const auto read = app.readConnection(request);
+    const Database& db = read.db();
     const std::uint64_t table_id =
         resolveSearchTable(db, workspace, req.table_id, req.collection_id);
     const auto limit = static_cast<std::uint64_t>(req.limit);
@@ -256,8 +257,9 @@ Response handleQuellfinSearch(const AppContext& app, RouteRequest& request) {
 // ---------------------------------------------------------------------------------------------
 // Search index counts
 
-Response handleSearchCompactInfo(const AppContext& app, RouteRequest& /*request*/) {
-    const Database db = app.openDb();
+Response handleSearchCompactInfo(const AppContext& app, RouteRequest& request) {
+    const auto read = app.readConnection(request);
+    const Database& db = read.db();
     return Response{"text/plain; charset=utf-8", search_sqlite::compactSearchSnapshotToon(db), 200};
 }
 
@@ -265,7 +267,8 @@ Response handleSearchCompactInfo(const AppContext& app, RouteRequest& /*request*
 // Collection facet search
 
 Response handleCollectionFacetSearch(const AppContext& app, RouteRequest& request) {
-    const Database db = app.openDb();
+    const auto read = app.readConnection(request);
+    const Database& db = read.db();
     const std::string_view query = request.query;
     const std::optional<std::string> given_workspace = queryValue(query, "workspace_id");
     if (!given_workspace) {
@@ -410,7 +413,8 @@ std::vector<QuellfinGraphSearchRow> loadQuellfinGraphSearchEntities(
 }
 
 Response handleQuellfinGraphSearch(const AppContext& app, RouteRequest& request) {
-    const Database db = app.openDb();
+    const auto read = app.readConnection(request);
+    const Database& db = read.db();
     const std::string_view query = request.query;
     const std::optional<std::string> given_workspace = queryValue(query, "workspace_id");
     if (!given_workspace) {

@@ -196,6 +196,14 @@ void Connection::writeAll(std::string_view bytes) {
     }
 }
 
+bool clientHungUp(int fd) noexcept {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) != 1) {
+        return false;
+    }
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Request bodies
 
@@ -428,6 +436,11 @@ bool serveRequest(Connection& connection, const RequestHead& head,
         failed = Error::Unexpected;
     }
     if (failed) {
+        // The work of a client that hung up was ended for that reason (or failed for another one
+        // that nobody is left to hear): no reply.
+        if (clientHungUp(connection.fd())) {
+            return false;
+        }
         const int status = client_json ? 400 : statusForError(*failed);
         if (status == 500) {
             logging::error("request failed on " + std::string(target->path) + ": " +

@@ -67,6 +67,10 @@ class Connection {
     std::string pending_;
 };
 
+// Whether the client on the socket `fd` has gone: closed, reset, or shut down its sending side
+// (HTTP/1.1 clients do not half-close while they wait for a reply). Does not block.
+bool clientHungUp(int fd) noexcept;
+
 // What a handler sees of one request. `path` and `query` are raw (not percent-decoded).
 struct RouteRequest {
     const RequestHead& head;

@@ -1,9 +1,9 @@
 #include "backend/writer/client_sql_policy.hpp"
 
+#include "backend/server/http_app_connection.hpp"
 #include "backend/server/http_app_head.hpp"
 #include "base/errors.hpp"
 
-#include <poll.h>
 #include <sqlite3.h>
 
 namespace http_app {
@@ -53,12 +53,7 @@ int authorizeClientSql(void*, int action, const char* first, const char* second,
 
 // Statements of a client that hung up end at the next check.
 int interruptWhenClientHungUp(void* context) {
-    const int fd = *static_cast<const int*>(context);
-    pollfd p{fd, POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) != 1) {
-        return 0;
-    }
-    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0 ? 1 : 0;
+    return clientHungUp(*static_cast<const int*>(context)) ? 1 : 0;
 }
 
 // A poll costs about a microsecond; this many steps take well over a hundred.
@@ -118,6 +113,11 @@ ClientHangUpWatch::~ClientHangUpWatch() {
     if (handle_ != nullptr) {
         sqlite3_progress_handler(handle_, 0, nullptr, nullptr);
     }
+}
+
+int authorizeClientSqlAction(int action, const char* first, const char* second,
+                             const char* database, const char* trigger) {
+    return authorizeClientSql(nullptr, action, first, second, database, trigger);
 }
 
 } // namespace http_app

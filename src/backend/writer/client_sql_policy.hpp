@@ -63,6 +63,12 @@ class ClientHangUpWatch {
     int client_fd_ = -1;
 };
 
+// The policy's verdict on one action of a statement being prepared, with the arguments of an
+// SQLite authorizer callback: SQLITE_OK or SQLITE_DENY. For connections whose own authorizer
+// applies the policy among other rules.
+int authorizeClientSqlAction(int action, const char* first, const char* second,
+                             const char* database, const char* trigger);
+
 // Whether the policy lets client SQL run the PRAGMA `name` with `argument` (absent: the
 // statement gives no value). Names compare without regard to ASCII case.
 bool clientPragmaAllowed(std::string_view name, const char* argument);

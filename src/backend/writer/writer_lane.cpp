@@ -1,6 +1,7 @@
 #include "backend/writer/writer_lane.hpp"
 
 #include "backend/server/http_app_clock.hpp"
+#include "backend/writer/client_sql_policy.hpp"
 #include "base/json_writer.hpp"
 #include "base/logging.hpp"
 
@@ -286,6 +287,7 @@ Response WriterLane::run(const WriterOperation& operation, const Write& write) {
     HeldWriter held(*this);
     Response reply;
     try {
+        const ClientHangUpWatch watch(db_, operation.client_fd);
         reply = write(held);
     } catch (const Failure& failure) {
         const Error code = failure.code();

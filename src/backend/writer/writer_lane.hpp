@@ -89,6 +89,11 @@ struct WriterOperation {
     // Whether a successful write adds one to the completed counter; rebuilds that the writer
     // status must not show leave it unset.
     bool count_completed = true;
+    // The socket of the client that asked for the write, or negative: once that client has hung
+    // up, the write's running statement is interrupted (StepFailed or ExecFailed) and the write
+    // fails, so that nobody's abandoned request holds the writer. Only for writes that run as one
+    // transaction, which an interruption then rolls back whole.
+    int client_fd = -1;
 };
 
 class WriterLane;
