@@ -3,6 +3,7 @@
 #include "base/errors.hpp"
 #include "base/logging.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <limits>
@@ -38,6 +39,20 @@ std::int64_t checkedInt64(std::uint64_t value) {
 
 bool configureSqliteForProcess() noexcept {
     return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+}
+
+bool isUnsafeSqlFunction(std::string_view name) noexcept {
+    constexpr std::string_view kUnsafe[] = {"fts3_tokenizer", "load_extension", "readfile",
+                                            "writefile",      "edit",           "sqlite_dbpage"};
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    for (const std::string_view unsafe : kUnsafe) {
+        if (name.size() == unsafe.size() &&
+            std::equal(name.begin(), name.end(), unsafe.begin(),
+                       [&](char a, char b) { return lower(a) == b; })) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------

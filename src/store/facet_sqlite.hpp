@@ -32,6 +32,14 @@ std::int64_t checkedInt64(std::uint64_t value);
 // nothing, once SQLite has been initialised (after the first connection was opened).
 bool configureSqliteForProcess() noexcept;
 
+// Whether `name` is one of the SQL functions (or virtual-table modules) that SQL from outside the
+// program must never reach: "fts3_tokenizer" hands out a library address and, given two
+// arguments, makes SQLite call whatever address it is handed; "load_extension" loads code. This
+// SQLite build has no "readfile", "writefile", "edit" or "sqlite_dbpage" (page-level reads and
+// writes of the file); they are named so that a build that has them refuses them too. Names
+// compare without regard to ASCII case.
+bool isUnsafeSqlFunction(std::string_view name) noexcept;
+
 class Database {
   public:
     // Every open applies the busy timeout set here (none until a program sets one), before

@@ -23,6 +23,12 @@ bool isTempSchema(const char* database) {
 int authorizeClientSql(void*, int action, const char* first, const char* second,
                        const char* database, const char*) {
     switch (action) {
+    case SQLITE_FUNCTION:
+        return second != nullptr && facet_sqlite::isUnsafeSqlFunction(second) ? SQLITE_DENY
+                                                                              : SQLITE_OK;
+    case SQLITE_READ:
+        return first != nullptr && facet_sqlite::isUnsafeSqlFunction(first) ? SQLITE_DENY
+                                                                            : SQLITE_OK;
     case SQLITE_ATTACH:
     case SQLITE_DETACH:
     case SQLITE_TRANSACTION:
@@ -39,11 +45,15 @@ int authorizeClientSql(void*, int action, const char* first, const char* second,
     case SQLITE_CREATE_VIEW:
     case SQLITE_CREATE_TRIGGER:
     case SQLITE_CREATE_INDEX:
-    case SQLITE_CREATE_VTABLE:
     case SQLITE_INSERT:
     case SQLITE_UPDATE:
     case SQLITE_DELETE:
         return isTempSchema(database) ? SQLITE_DENY : SQLITE_OK;
+    case SQLITE_CREATE_VTABLE:
+        return isTempSchema(database) ||
+                       (second != nullptr && facet_sqlite::isUnsafeSqlFunction(second))
+                   ? SQLITE_DENY
+                   : SQLITE_OK;
     case SQLITE_PRAGMA:
         return first != nullptr && clientPragmaAllowed(first, second) ? SQLITE_OK : SQLITE_DENY;
     default:
@@ -69,8 +79,11 @@ void setPolicy(sqlite3* handle, bool on) noexcept {
     sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, on ? 1 : 0, nullptr);
 }
 
+// The authorizer alone would do for "fts3_tokenizer"; the switch stays off as well, and stays off
+// after a scope ends, since nothing of the program registers tokenizers.
 void applyPolicy(sqlite3* handle) {
     if (sqlite3_enable_load_extension(handle, 0) != SQLITE_OK ||
+        sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr) != SQLITE_OK ||
         sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK ||
         sqlite3_set_authorizer(handle, authorizeClientSql, nullptr) != SQLITE_OK) {
         setPolicy(handle, false);
