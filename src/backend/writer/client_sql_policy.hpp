@@ -5,7 +5,8 @@
 // request: the writer connection, which every route's writes share, and the read lane's pooled
 // connections. Whatever it leaves on a connection reaches the requests after it, so the policy
 // refuses what changes the connection rather than the database file: ATTACH and DETACH (so
-// neither ATTACH nor VACUUM INTO can open another file), transaction control (a BEGIN or SAVEPOINT
+// neither ATTACH nor VACUUM INTO can open another file; plain VACUUM still runs, as its scratch
+// database is the one attach let through), transaction control (a BEGIN or SAVEPOINT
 // left behind would take every later write into a transaction no request owns), temporary tables,
 // views, triggers and indexes (a temporary agent_facts would take every later fact write and lose
 // it at restart), and every PRAGMA that sets a value (journal mode, synchronous, foreign keys,
