@@ -432,4 +432,21 @@ void Transaction::commit() {
     done_ = true;
 }
 
+ReadSnapshot::ReadSnapshot(const Database& db) : db_(db) {
+    if (db_.inAutocommit()) {
+        db_.exec("BEGIN");
+        owns_ = true;
+    }
+}
+
+ReadSnapshot::~ReadSnapshot() {
+    if (owns_) {
+        try {
+            db_.exec("ROLLBACK");
+        } catch (const Failure&) {
+            // Nothing to lose: only reads ran, and the caller's own error is the one to report.
+        }
+    }
+}
+
 } // namespace facet_sqlite

@@ -187,4 +187,23 @@ class Transaction {
     bool done_ = false;
 };
 
+// One read transaction ("BEGIN", deferred) over several statements when the connection is in
+// autocommit mode, so that all of them read the same state of the file and the connection takes
+// its shared lock once; inside an open transaction it issues nothing. Only reads may run under it:
+// the destructor rolls back.
+class ReadSnapshot {
+  public:
+    // Raises ExecFailed.
+    explicit ReadSnapshot(const Database& db);
+    // A failed ROLLBACK is not reported: only reads ran, and SQLite ends the transaction itself
+    // when the connection closes.
+    ~ReadSnapshot();
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+  private:
+    const Database& db_;
+    bool owns_ = false;
+};
+
 } // namespace facet_sqlite
