@@ -1,6 +1,7 @@
 // The request loop against clients that never finish: a head that does not arrive in time, a
-// body that stalls and a head with bare line feeds each end the connection with a log line, so
-// that no client holds a connection slot and its thread for as long as it keeps the socket open.
+// body that stalls or trickles, replies that are never read and a head with bare line feeds each
+// end the connection, so that no client holds a connection slot and its thread for as long as it
+// keeps the socket open.
 #include "backend/server/http_app_connection.hpp"
 #include "base/errors.hpp"
 #include "support/test_support.hpp"
@@ -151,71 +152,51 @@ TEST(RequestLoopBounds, OneDeadlineCoversAHeadSentByteByByte) {
     EXPECT_EQ(capture.take(), kTimedOutLine);
 }
 
-TEST(RequestLoopBounds, StalledBodyEndsTheRequest) {
-    // A handler reading the body answers the stall as an error; an unread body that the loop
-    // would drain before keeping the connection alive ends it with the reply instead.
+TEST(RequestLoopBounds, StalledOrTrickledBodiesEndTheRequest) {
+    // A handler reading the body answers the stall or the missed deadline as an error; an unread
+    // body that the loop would drain before keeping the connection alive ends it with the reply
+    // instead. A byte every 50 ms never trips the stall bound: only the body's one deadline,
+    // counted from the end of the head, ends a trickle.
+    const std::string error_body = R"({"error":"ConnectionTimedOut"})";
+    const std::string timed_out_reply =
+        "HTTP/1.1 500 Internal Server Error\r\nconnection: close\r\ncontent-length: " +
+        std::to_string(error_body.size()) +
+        "\r\ncontent-type: application/json; charset=utf-8\r\ncache-control: no-store\r\n\r\n" +
+        error_body;
+    const std::string drained_reply = "HTTP/1.1 200 OK\r\nconnection: close\r\ncontent-length: "
+                                      "2\r\ncontent-type: text/plain\r\ncache-control: "
+                                      "no-store\r\n\r\nok";
+    const std::string handler_log =
+        "error(loomcore_http): request failed on /body: ConnectionTimedOut\n";
+    const ConnectionTimeouts stall{.head = kNever, .body_stall = 200ms};
+    const ConnectionTimeouts deadline{
+        .head = kNever, .body_stall = kNever, .body = 300ms, .body_per_kib = 300ms};
     struct Case {
         const char* name;
+        ConnectionTimeouts timeouts;
         std::string sent;
+        bool trickle;
         std::string reply;
         std::string log;
     };
-    const std::string error_body = R"({"error":"ConnectionTimedOut"})";
     const std::vector<Case> cases = {
-        {"handler_reads_body", "POST /body HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
-         "HTTP/1.1 500 Internal Server Error\r\nconnection: close\r\ncontent-length: " +
-             std::to_string(error_body.size()) +
-             "\r\ncontent-type: application/json; charset=utf-8\r\ncache-control: "
-             "no-store\r\n\r\n" +
-             error_body,
-         "error(loomcore_http): request failed on /body: ConnectionTimedOut\n"},
-        {"loop_drains_body", "GET / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
-         "HTTP/1.1 200 OK\r\nconnection: close\r\ncontent-length: 2\r\ncontent-type: "
-         "text/plain\r\ncache-control: no-store\r\n\r\nok",
-         ""},
+        {"handler_reads_stalled_body", stall,
+         "POST /body HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", false, timed_out_reply,
+         handler_log},
+        {"loop_drains_stalled_body", stall, "GET / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
+         false, drained_reply, ""},
+        {"handler_reads_trickled_body", deadline,
+         "POST /body HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", true, timed_out_reply,
+         handler_log},
+        {"loop_drains_trickled_body", deadline, "GET / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n",
+         true, drained_reply, ""},
     };
     for (const auto& c : cases) {
         test_support::StderrCapture capture;
         {
-            LoopRun run({kNever, 200ms});
+            LoopRun run(c.timeouts);
             run.send(c.sent);
-            ASSERT_TRUE(run.endsWithin(kBound))
-                << c.name << ": a stalled body holds the connection";
-            EXPECT_EQ(run.received(), c.reply) << c.name;
-        }
-        EXPECT_EQ(capture.take(), c.log) << c.name;
-    }
-}
-
-TEST(RequestLoopBounds, OneDeadlineCoversABodySentByteByByte) {
-    // A byte every 50 ms never trips the stall bound; the body's deadline, counted from the end
-    // of the head, ends it whether the handler reads the body or the loop drains it.
-    const std::string error_body = R"({"error":"ConnectionTimedOut"})";
-    const struct {
-        const char* name;
-        std::string head;
-        std::string reply;
-        std::string log;
-    } cases[] = {
-        {"handler_reads_body", "POST /body HTTP/1.1\r\nContent-Length: 100000\r\n\r\n",
-         "HTTP/1.1 500 Internal Server Error\r\nconnection: close\r\ncontent-length: " +
-             std::to_string(error_body.size()) +
-             "\r\ncontent-type: application/json; charset=utf-8\r\ncache-control: "
-             "no-store\r\n\r\n" +
-             error_body,
-         "error(loomcore_http): request failed on /body: ConnectionTimedOut\n"},
-        {"loop_drains_body", "GET / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n",
-         "HTTP/1.1 200 OK\r\nconnection: close\r\ncontent-length: 2\r\ncontent-type: "
-         "text/plain\r\ncache-control: no-store\r\n\r\nok",
-         ""},
-    };
-    for (const auto& c : cases) {
-        test_support::StderrCapture capture;
-        {
-            LoopRun run(
-                {.head = kNever, .body_stall = kNever, .body = 300ms, .body_per_kib = 300ms});
-            run.send(c.head);
-            std::atomic<bool> stop{false};
+            std::atomic<bool> stop{!c.trickle};
             std::thread trickle([&] {
                 while (!stop && run.send("a")) {
                     std::this_thread::sleep_for(50ms);
@@ -224,7 +205,7 @@ TEST(RequestLoopBounds, OneDeadlineCoversABodySentByteByByte) {
             const bool ended = run.endsWithin(kBound);
             stop = true;
             trickle.join();
-            ASSERT_TRUE(ended) << c.name << ": a trickled body holds the connection";
+            ASSERT_TRUE(ended) << c.name << ": the body holds the connection";
             EXPECT_EQ(run.received(), c.reply) << c.name;
         }
         EXPECT_EQ(capture.take(), c.log) << c.name;
