@@ -85,8 +85,9 @@ class Connection {
     fd_io::UniqueFd fd_;
     ConnectionTimeouts timeouts_;
     std::string pending_;
-    // The end of the last head read, and how much of its body has been taken since.
-    std::chrono::steady_clock::time_point head_end_{};
+    // The end of the last head read (until one is read, the connection's start), and how much
+    // of its body has been taken since.
+    std::chrono::steady_clock::time_point head_end_ = std::chrono::steady_clock::now();
     std::uint64_t body_received_ = 0;
     // Set when a reply could not be delivered: unsent bytes would keep the closed socket alive.
     bool reset_on_close_ = false;
