@@ -1,6 +1,7 @@
 // The four SQLite plans of a pattern query: node, edge, HOPS walk and projection bundle. Each
 // builds one statement whose text holds only fixed words, validated keys and decimal numbers,
-// binds every request value, and hands the rows to the result writer.
+// binds every request value, and hands the rows to the result writer; the HOPS walk first steps
+// a fixed statement per entity it expands, in one read transaction.
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
 #include "graph/graph_pattern.hpp"

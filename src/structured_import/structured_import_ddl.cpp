@@ -297,8 +297,8 @@ void refuseForeignKeys(const facet_sqlite::Database& db, Guard& guard, std::uint
 }
 
 // The number of columns of `table`, or nothing when no such table exists.
-std::optional<std::int64_t> columnCount(const facet_sqlite::Database& db, Guard& guard,
-                                        const std::string& table) {
+std::optional<std::int64_t> wsColumnCount(const facet_sqlite::Database& db, Guard& guard,
+                                          const std::string& table) {
     guard.bypass = true;
     facet_sqlite::Statement stmt(db, "SELECT (SELECT count(*) FROM pragma_table_info(?1)) FROM "
                                      "sqlite_master WHERE type = 'table' AND name = ?1");
@@ -354,7 +354,7 @@ DdlExecuteReport ddlExecute(const facet_sqlite::Database& db, std::string_view s
             // SQLite announces RENAME TO and DROP COLUMN as the same action as ADD COLUMN and
             // RENAME COLUMN: what the table looks like afterwards tells them apart.
             const std::optional<std::int64_t> columns_before =
-                guard.altered ? columnCount(db, guard, *guard.altered) : std::nullopt;
+                guard.altered ? wsColumnCount(db, guard, *guard.altered) : std::nullopt;
             int step = SQLITE_ROW;
             while (step == SQLITE_ROW) {
                 step = sqlite3_step(stmt.get());
@@ -368,7 +368,7 @@ DdlExecuteReport ddlExecute(const facet_sqlite::Database& db, std::string_view s
             stmt.reset();
             if (guard.altered) {
                 const std::optional<std::int64_t> columns_after =
-                    columnCount(db, guard, *guard.altered);
+                    wsColumnCount(db, guard, *guard.altered);
                 if (!columns_after || !columns_before || *columns_after < *columns_before) {
                     rejectStatement(index, "a workspace table may gain or rename columns only");
                 }
