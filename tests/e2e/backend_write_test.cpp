@@ -275,9 +275,8 @@ TEST_F(BackendWrite, UnsafeClientSqlIsRefused) {
     // one that crashed the whole process when SQLite called it; a bound pointer passes SQLite's
     // own tokenizer switch, so the function itself is refused. This SQLite build has no
     // readfile, writefile or sqlite_dbpage; a build that has them must refuse them too.
-    const std::string tokenizer_script =
-        "SELECT fts3_tokenizer('evil', x'4141414141414141'); "
-        "CREATE VIRTUAL TABLE ft USING fts3(tokenize=evil)";
+    const std::string tokenizer_script = "SELECT fts3_tokenizer('evil', x'4141414141414141'); "
+                                         "CREATE VIRTUAL TABLE ft USING fts3(tokenize=evil)";
     const std::vector<Case> cases = {
         {"SELECT fts3_tokenizer('simple')", 400, "PrepareFailed"},
         {"SELECT 1; SELECT FTS3_TOKENIZER('simple')", 500, "ExecFailed"},
