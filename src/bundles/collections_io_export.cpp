@@ -361,34 +361,6 @@ void selectSection(const Database& db, std::string_view sql, const std::string& 
     }
 }
 
-// Holds one read transaction over the whole export when the connection has none of its own, so
-// that every section sees the same committed state. Inside the caller's transaction it does
-// nothing.
-class ReadSnapshot {
-  public:
-    explicit ReadSnapshot(const Database& db) : db_(db) {
-        if (db.inAutocommit()) {
-            db.exec("BEGIN");
-            owns_ = true;
-        }
-    }
-    ~ReadSnapshot() {
-        if (owns_) {
-            try {
-                db_.exec("ROLLBACK");
-            } catch (const Failure&) {
-                // Only reads ran; SQLite ends the transaction itself when the connection closes.
-            }
-        }
-    }
-    ReadSnapshot(const ReadSnapshot&) = delete;
-    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
-
-  private:
-    const Database& db_;
-    bool owns_ = false;
-};
-
 struct ScopeParts {
     std::string kind;
     std::string workspace_id;
@@ -418,7 +390,8 @@ Bundle exportBundle(const Database& db, const Scope& scope, const ExportOptions&
         ExportedWithJson{std::string(kLibraryVersion), std::string(kBundleSchemaVersion)};
     bundle.scope = ScopeJson{parts.kind, parts.workspace_id, parts.collection_id};
 
-    const ReadSnapshot snapshot(db);
+    // Every section sees the same committed state.
+    const facet_sqlite::ReadSnapshot snapshot(db);
     fields::forEachField<Bundle>([&](auto index, const auto& field) {
         constexpr std::size_t i = decltype(index)::value;
         if constexpr (i >= fields::kHeaderMembers) {

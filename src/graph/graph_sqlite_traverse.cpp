@@ -321,49 +321,6 @@ std::vector<TraverseRow> buildTraverseRows(const Database& db, const TraverseVis
 
 namespace {
 
-// One read transaction over a whole walk when the caller has none open. Every query of the walk
-// then reads the same state of the file, and the connection takes its shared lock (and looks for
-// a hot journal) once, not once per neighbour query: on small walks that cost as much as the
-// rows themselves.
-class WalkSnapshot {
-  public:
-    explicit WalkSnapshot(const Database& db) : db_(db), owns_(db.inAutocommit()) {
-        if (owns_) {
-            run("BEGIN");
-        }
-    }
-    ~WalkSnapshot() {
-        if (owns_) {
-            // Only reads happened, so nothing can be lost; the walk's own error is the one to
-            // report.
-            try {
-                run("ROLLBACK");
-            } catch (...) {
-            }
-        }
-    }
-    WalkSnapshot(const WalkSnapshot&) = delete;
-    WalkSnapshot& operator=(const WalkSnapshot&) = delete;
-
-    void end() {
-        if (owns_) {
-            run("COMMIT");
-            owns_ = false;
-        }
-    }
-
-  private:
-    // Kept like the walk's own statements: on a connection that serves many walks, preparing
-    // these three would cost as much as a short walk's rows.
-    void run(std::string_view sql) const {
-        Statement stmt(db_, sql, Statement::Reuse::keep);
-        stmt.stepDone();
-    }
-
-    const Database& db_;
-    bool owns_;
-};
-
 TraverseResult walk(const Database& db, std::string_view workspace_id, std::string_view start_name,
                     std::optional<std::string_view> target_name, TraverseDirection direction,
                     std::size_t depth, const std::optional<std::vector<std::string>>& edge_types) {
@@ -455,11 +412,11 @@ TraverseResult traverseWorkspace(const Database& db, std::string_view workspace_
                                  std::optional<std::string_view> target_name,
                                  TraverseDirection direction, std::size_t depth,
                                  const std::optional<std::vector<std::string>>& edge_types) {
-    WalkSnapshot snapshot(db);
-    TraverseResult result =
-        walk(db, workspace_id, start_name, target_name, direction, depth, edge_types);
-    snapshot.end();
-    return result;
+    // Every query of the walk reads the same state of the file, and the connection takes its
+    // shared lock (and looks for a hot journal) once, not once per neighbour query: on small
+    // walks that cost as much as the rows themselves.
+    const facet_sqlite::ReadSnapshot snapshot(db);
+    return walk(db, workspace_id, start_name, target_name, direction, depth, edge_types);
 }
 
 TraverseResult traverse(const Database& db, std::string_view start_name,

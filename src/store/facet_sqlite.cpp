@@ -3,6 +3,7 @@
 #include "base/errors.hpp"
 #include "base/logging.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <limits>
@@ -120,6 +121,20 @@ std::int64_t checkedInt64(std::uint64_t value) {
 
 bool configureSqliteForProcess() noexcept {
     return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+}
+
+bool isUnsafeSqlFunction(std::string_view name) noexcept {
+    constexpr std::string_view kUnsafe[] = {"fts3_tokenizer", "load_extension", "readfile",
+                                            "writefile",      "edit",           "sqlite_dbpage"};
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    for (const std::string_view unsafe : kUnsafe) {
+        if (name.size() == unsafe.size() &&
+            std::equal(name.begin(), name.end(), unsafe.begin(),
+                       [&](char a, char b) { return lower(a) == b; })) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -556,7 +571,7 @@ Transaction::Transaction(const Database& db) : db_(db) {
 Transaction::~Transaction() {
     if (owns_ && !done_) {
         try {
-            db_.exec("ROLLBACK");
+            Statement(db_, "ROLLBACK", Statement::Reuse::keep).stepDone();
         } catch (const Failure&) {
             logging::warn("transaction rollback failed");
         }
@@ -568,6 +583,25 @@ void Transaction::commit() {
         db_.exec("COMMIT");
     }
     done_ = true;
+}
+
+ReadSnapshot::ReadSnapshot(const Database& db) : db_(db) {
+    if (db_.inAutocommit()) {
+        // Kept like the reads it wraps: on a connection that serves many short walks, preparing
+        // these would cost as much as a short walk's rows.
+        Statement(db_, "BEGIN", Statement::Reuse::keep).stepDone();
+        owns_ = true;
+    }
+}
+
+ReadSnapshot::~ReadSnapshot() {
+    if (owns_) {
+        try {
+            Statement(db_, "ROLLBACK", Statement::Reuse::keep).stepDone();
+        } catch (const Failure&) {
+            // Nothing to lose: only reads ran, and the caller's own error is the one to report.
+        }
+    }
 }
 
 } // namespace facet_sqlite

@@ -42,6 +42,14 @@ bool configureSqliteForProcess() noexcept;
 // never read as a URI. Every other path is passed on unchanged.
 std::string sqliteFileName(std::string_view path);
 
+// Whether `name` is one of the SQL functions (or virtual-table modules) that SQL from outside the
+// program must never reach: "fts3_tokenizer" hands out a library address and, given two
+// arguments, makes SQLite call whatever address it is handed; "load_extension" loads code. This
+// SQLite build has no "readfile", "writefile", "edit" or "sqlite_dbpage" (page-level reads and
+// writes of the file); they are named so that a build that has them refuses them too. Names
+// compare without regard to ASCII case.
+bool isUnsafeSqlFunction(std::string_view name) noexcept;
+
 class Database {
   public:
     // Every open applies the busy timeout set here (none until a program sets one), before
@@ -214,6 +222,25 @@ class Transaction {
     const Database& db_;
     bool owns_ = false;
     bool done_ = false;
+};
+
+// One read transaction ("BEGIN", deferred) over several statements when the connection is in
+// autocommit mode, so that all of them read the same state of the file and the connection takes
+// its shared lock once; inside an open transaction it issues nothing. Only reads may run under it:
+// the destructor rolls back.
+class ReadSnapshot {
+  public:
+    // Raises ExecFailed.
+    explicit ReadSnapshot(const Database& db);
+    // A failed ROLLBACK is not reported: only reads ran, and SQLite ends the transaction itself
+    // when the connection closes.
+    ~ReadSnapshot();
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+  private:
+    const Database& db_;
+    bool owns_ = false;
 };
 
 } // namespace facet_sqlite

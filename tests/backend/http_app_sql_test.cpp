@@ -483,6 +483,27 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Client SQL cannot change the connections it runs on
 
+TEST(ClientSqlPolicy, TheTokenizerSwitchIsOffOnEveryClientSqlConnection) {
+    // SQLite's own switch for the two-argument fts3_tokenizer, on by default in this build (a
+    // bound pointer passes it, so the authorizer refuses the function as well); it stays off
+    // after the writer's scope ends.
+    const auto tokenizerSwitch = [](const facet_sqlite::Database& db) {
+        int on = -1;
+        EXPECT_EQ(sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, -1, &on),
+                  SQLITE_OK);
+        return on;
+    };
+    const facet_sqlite::Database read = facet_sqlite::Database::openInMemory();
+    installClientSqlPolicy(read);
+    EXPECT_EQ(tokenizerSwitch(read), 0);
+    const facet_sqlite::Database writer = facet_sqlite::Database::openInMemory();
+    {
+        ClientSqlScope scope(writer);
+        EXPECT_EQ(tokenizerSwitch(writer), 0);
+    }
+    EXPECT_EQ(tokenizerSwitch(writer), 0);
+}
+
 TEST(ClientSqlPolicy, PragmaArgumentsOnlyNameWhatToReport) {
     struct Case {
         const char* name;
