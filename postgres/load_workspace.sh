@@ -16,8 +16,9 @@
 set -euo pipefail
 
 me=load_workspace.sh
+# Every refusal comes before the one transaction commits, so none leaves anything behind.
 fail() {
-  echo "$me: $*" >&2
+  echo "$me: $*; nothing was changed" >&2
   exit 1
 }
 
@@ -36,7 +37,7 @@ psql=${PSQL:-psql}
 command -v "$psql" >/dev/null || fail "$psql is not installed (Debian package postgresql-client)"
 
 work=$(mktemp -d)
-trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+trap 'rm -rf "$work"' EXIT
 
 # The workspace reaches SQLite as a hex literal made here, never as SQL text of its own.
 ws_hex=$(printf '%s' "$workspace" | od -An -v -tx1 | tr -d ' \n')
@@ -133,11 +134,11 @@ SQL
 
 if ! sqlite3 -batch -readonly "$file" <"$work/export.sql" >"$work/rows" 2>"$work/sqlite.err"; then
   cat "$work/sqlite.err" >&2
-  fail "reading $file failed (is it a Quellfin database?); nothing was changed"
+  fail "reading $file failed (is it a Quellfin database?)"
 fi
 verdict=$(head -n 1 "$work/rows")
 if [ "$verdict" != ok ]; then
-  fail "workspace '$workspace' in $file: $verdict; nothing was changed"
+  fail "workspace '$workspace' in $file: $verdict"
 fi
 
 # One transaction: the rows arrive in a scratch table and replace this workspace's rows; an id
@@ -215,6 +216,6 @@ SQL
 if ! tail -n +2 "$work/rows" |
   PSQLRC=/dev/null "$psql" -X -q -A -t -v ON_ERROR_STOP=1 -v ws="$workspace" -f "$work/load.sql" \
     >"$work/psql.out"; then
-  fail "loading workspace '$workspace' into PostgreSQL failed (PostgreSQL's error above says why); nothing was changed"
+  fail "loading workspace '$workspace' into PostgreSQL failed (PostgreSQL's error above says why)"
 fi
 echo "$me: workspace '$workspace' loaded: $(tail -n 1 "$work/psql.out")"

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -866,6 +867,248 @@ ANALYZE graph.graph_relation_property;
         EXPECT_NE(deletes.out.find(index), std::string::npos) << index << "\n" << deletes.out;
     }
     EXPECT_EQ(deletes.out.find("Seq Scan"), std::string::npos) << deletes.out;
+}
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The loader
+
+std::string hexOf(std::string_view bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// One workspace's rows as exact text: texts as the hex of their bytes, doubles as the hex of
+// their IEEE bits, NULL as NULL. The same lines from SQLite and from PostgreSQL mean the same
+// values.
+const std::string kSqliteDump = R"sql(
+SELECT line FROM (
+SELECT 0 AS k, entity_id AS id, '' AS key, 'e|' || entity_id || '|' || hex(workspace_id) || '|'
+  || hex(entity_type) || '|' || hex(name) || '|' || hex(ieee754_to_blob(confidence)) || '|'
+  || coalesce(deprecated_at, 'NULL') || '|' || hex(metadata_json) || '|' || created_at_unix AS line
+FROM graph_entity WHERE workspace_id = CAST(X'@WS@' AS TEXT)
+UNION ALL
+SELECT 1, relation_id, '', 'r|' || relation_id || '|' || hex(workspace_id) || '|' || hex(relation_type)
+  || '|' || source_id || '|' || target_id || '|' || coalesce(valid_from_unix, 'NULL') || '|'
+  || coalesce(valid_to_unix, 'NULL') || '|' || hex(ieee754_to_blob(confidence)) || '|'
+  || coalesce(deprecated_at, 'NULL') || '|' || coalesce(run_id, 'NULL') || '|'
+  || coalesce(patch_id, 'NULL') || '|' || hex(metadata_json) || '|' || created_at_unix
+FROM graph_relation WHERE workspace_id = CAST(X'@WS@' AS TEXT)
+UNION ALL
+SELECT 2, p.relation_id, hex(p.property_key), 'p|' || p.relation_id || '|' || hex(p.property_key) || '|'
+  || hex(p.value_type) || '|' || CASE WHEN p.value_text IS NULL THEN 'NULL' ELSE hex(p.value_text) END
+  || '|' || CASE WHEN p.value_number IS NULL THEN 'NULL' ELSE hex(ieee754_to_blob(p.value_number)) END
+  || '|' || coalesce(p.value_integer, 'NULL') || '|' || coalesce(p.ref_doc_id, 'NULL') || '|'
+  || CASE WHEN p.currency IS NULL THEN 'NULL' ELSE hex(p.currency) END
+FROM graph_relation_property p JOIN graph_relation r ON r.relation_id = p.relation_id
+WHERE r.workspace_id = CAST(X'@WS@' AS TEXT)
+) ORDER BY k, id, key;
+)sql";
+
+const std::string kPostgresDump = R"sql(
+CREATE FUNCTION pg_temp.h(t text) RETURNS text LANGUAGE sql
+RETURN coalesce(upper(encode(convert_to(t, 'UTF8'), 'hex')), 'NULL');
+CREATE FUNCTION pg_temp.d(x double precision) RETURNS text LANGUAGE sql
+RETURN coalesce(upper(encode(float8send(x), 'hex')), 'NULL');
+CREATE FUNCTION pg_temp.i(x bigint) RETURNS text LANGUAGE sql RETURN coalesce(x::text, 'NULL');
+SELECT line FROM (
+SELECT 0 AS k, entity_id AS id, '' AS key, concat_ws('|', 'e', entity_id, pg_temp.h(workspace_id),
+  pg_temp.h(entity_type), pg_temp.h(name), pg_temp.d(confidence), pg_temp.i(deprecated_at),
+  pg_temp.h(metadata_json), created_at_unix) AS line
+FROM graph.graph_entity WHERE workspace_id = :'ws'
+UNION ALL
+SELECT 1, relation_id, '', concat_ws('|', 'r', relation_id, pg_temp.h(workspace_id),
+  pg_temp.h(relation_type), source_id, target_id, pg_temp.i(valid_from_unix),
+  pg_temp.i(valid_to_unix), pg_temp.d(confidence), pg_temp.i(deprecated_at), pg_temp.i(run_id),
+  pg_temp.i(patch_id), pg_temp.h(metadata_json), created_at_unix)
+FROM graph.graph_relation WHERE workspace_id = :'ws'
+UNION ALL
+SELECT 2, p.relation_id, pg_temp.h(p.property_key), concat_ws('|', 'p', p.relation_id,
+  pg_temp.h(p.property_key), pg_temp.h(p.value_type), pg_temp.h(p.value_text),
+  pg_temp.d(p.value_number), pg_temp.i(p.value_integer), pg_temp.i(p.ref_doc_id),
+  pg_temp.h(p.currency))
+FROM graph.graph_relation_property p JOIN graph.graph_relation r USING (relation_id)
+WHERE r.workspace_id = :'ws'
+) AS rows ORDER BY k, id, key COLLATE "C";
+)sql";
+
+class PostgresGraphLoader : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!clusterRunning()) {
+            return;
+        }
+        dir_ = new test_support::TempDir();
+        db_ = new PgDatabase("gpl");
+        const std::string file = dir_->file("graph.sqlite");
+        const Outcome init = initBackendFile(file);
+        ASSERT_EQ(init.status, 0) << init.err;
+        writeGraphs(file);
+        // Values the generator leaves out: the extremes of doubles, a text kept as a blob,
+        // integers in every optional column, a money property.
+        test_support::sqliteShell(
+            file,
+            "UPDATE graph_entity SET confidence = 4.9406564584124654e-324 WHERE entity_id = 3001;"
+            "UPDATE graph_entity SET confidence = -1.7976931348623157e308 WHERE entity_id = 3002;"
+            "UPDATE graph_entity SET name = CAST('blob name' AS BLOB) WHERE entity_id = 3003;"
+            "UPDATE graph_relation SET valid_from_unix = -5, valid_to_unix = 9223372036854775807,"
+            "  run_id = 7, patch_id = -9223372036854775808 WHERE relation_id % 3 = 0;"
+            "UPDATE graph_relation_property SET value_number = -2.2250738585072014e-310"
+            "  WHERE value_number IS NOT NULL AND relation_id % 2 = 0;"
+            "UPDATE graph_relation_property SET value_type = 'money_minor', currency = 'EUR',"
+            "  ref_doc_id = 12 WHERE value_integer IS NOT NULL AND relation_id % 2 = 1;");
+        file_ = new std::string(file);
+    }
+    static void TearDownTestSuite() {
+        delete db_;
+        delete dir_;
+        delete file_;
+        db_ = nullptr;
+        dir_ = nullptr;
+        file_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(clusterRunning())
+            << "no PostgreSQL server at " << QUELLFIN_PG_DIR << ": run the tests through ctest";
+        ASSERT_NE(file_, nullptr);
+    }
+
+    static std::string sqliteRows(const std::string& file, const std::string& ws) {
+        std::string sql = kSqliteDump;
+        for (auto at = sql.find("@WS@"); at != std::string::npos; at = sql.find("@WS@")) {
+            sql.replace(at, 4, hexOf(ws));
+        }
+        return test_support::sqliteShell(file, sql);
+    }
+    static std::string postgresRows(const std::string& ws) {
+        const Outcome o = db_->run(kPostgresDump, {"ws=" + ws});
+        EXPECT_EQ(o.status, 0) << o.err;
+        std::string out = o.out;
+        if (!out.empty() && out.back() == '\n') {
+            out.pop_back();
+        }
+        return out;
+    }
+    // Every workspace's rows in PostgreSQL.
+    static std::string everything() {
+        std::string all;
+        for (int graph = 0; graph < 3; ++graph) {
+            for (int half = 0; half < 2; ++half) {
+                all += postgresRows(workspaceOf(graph, half)) + "\n--\n";
+            }
+        }
+        return all + postgresRows("three");
+    }
+
+    static test_support::TempDir* dir_;
+    static PgDatabase* db_;
+    static std::string* file_;
+};
+
+test_support::TempDir* PostgresGraphLoader::dir_ = nullptr;
+PgDatabase* PostgresGraphLoader::db_ = nullptr;
+std::string* PostgresGraphLoader::file_ = nullptr;
+
+TEST_F(PostgresGraphLoader, CopiesEveryValueExactlyAndTheSameAgain) {
+    const std::string ws = workspaceOf(1, 0);
+    const std::string expected = sqliteRows(*file_, ws);
+    ASSERT_GT(std::count(expected.begin(), expected.end(), '\n'), 100) << expected;
+    for (int round = 0; round < 2; ++round) {
+        const Outcome loaded = db_->load(*file_, ws);
+        ASSERT_EQ(loaded.status, 0) << loaded.err;
+        EXPECT_NE(loaded.out.find("relation properties"), std::string::npos) << loaded.out;
+        EXPECT_EQ(postgresRows(ws), expected) << "round " << round;
+    }
+}
+
+TEST_F(PostgresGraphLoader, AWorkspaceLoadsAndEmptiesAloneBesideAnother) {
+    const std::string first = workspaceOf(2, 0);
+    const std::string second = workspaceOf(2, 1);
+    ASSERT_EQ(db_->load(*file_, first).status, 0);
+    const std::string first_rows = postgresRows(first);
+    ASSERT_EQ(first_rows, sqliteRows(*file_, first));
+    ASSERT_EQ(db_->load(*file_, second).status, 0);
+    EXPECT_EQ(postgresRows(second), sqliteRows(*file_, second));
+    EXPECT_EQ(postgresRows(first), first_rows);
+    // The second workspace loses its graph in the file; loading it again empties it here.
+    const std::string copy = dir_->file("emptied.sqlite");
+    std::filesystem::copy_file(*file_, copy, std::filesystem::copy_options::overwrite_existing);
+    test_support::sqliteShell(
+        copy,
+        "PRAGMA foreign_keys = OFF; DELETE FROM graph_relation_property WHERE relation_id IN "
+        "(SELECT relation_id FROM graph_relation WHERE workspace_id = CAST(X'" +
+            hexOf(second) + "' AS TEXT)); DELETE FROM graph_relation WHERE workspace_id = CAST(X'" +
+            hexOf(second) + "' AS TEXT); DELETE FROM graph_entity WHERE workspace_id = CAST(X'" +
+            hexOf(second) + "' AS TEXT);");
+    const Outcome emptied = db_->load(copy, second);
+    ASSERT_EQ(emptied.status, 0) << emptied.err;
+    EXPECT_NE(emptied.out.find("0 entities, 0 relations, 0 relation properties"), std::string::npos)
+        << emptied.out;
+    EXPECT_EQ(postgresRows(second), "");
+    EXPECT_EQ(postgresRows(first), first_rows);
+}
+
+TEST_F(PostgresGraphLoader, ARefusedLoadChangesNothing) {
+    const std::string ws = workspaceOf(0, 0);
+    ASSERT_EQ(db_->load(*file_, ws).status, 0);
+    const std::string before = everything();
+    struct Case {
+        // Applied to a copy of the file before the load; empty loads the file itself.
+        std::string change;
+        std::string workspace;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"", "nope", "unknown workspace"},
+        {"", "alpha\n", "unknown workspace"},
+        {"UPDATE graph_entity SET deprecated_at = 1.5 WHERE entity_id = 1003", ws,
+         "graph_entity 1003: deprecated_at holds a value of type real"},
+        {"UPDATE graph_entity SET confidence = 'high' WHERE entity_id = 1004", ws,
+         "graph_entity 1004: confidence holds a value of type text"},
+        {"UPDATE graph_relation SET target_id = 'x' WHERE relation_id = 1005", ws,
+         "graph_relation 1005: target_id holds a value of type text"},
+        {"UPDATE graph_entity SET name = CAST(X'610062' AS TEXT) WHERE entity_id = 1006", ws,
+         "graph_entity 1006: name holds a NUL byte"},
+        {"UPDATE graph_entity SET name = CAST(X'61FF' AS TEXT) WHERE entity_id = 1006", ws,
+         "invalid byte sequence for encoding \"UTF8\""},
+        // Another workspace, here under ids the first one holds in PostgreSQL.
+        {"INSERT INTO workspaces(id, workspace_id) VALUES ('three', 'three');"
+         "UPDATE graph_entity SET workspace_id = 'three' WHERE entity_id = 1001",
+         "three", "entity 1001 is loaded for workspace 'alpha' already"},
+    };
+    for (const Case& c : cases) {
+        std::string file = *file_;
+        if (!c.change.empty()) {
+            file = dir_->file("changed.sqlite");
+            std::filesystem::copy_file(*file_, file,
+                                       std::filesystem::copy_options::overwrite_existing);
+            test_support::sqliteShell(file, "PRAGMA foreign_keys = OFF; " + c.change);
+        }
+        const Outcome refused = db_->load(file, c.workspace);
+        EXPECT_EQ(refused.status, 1) << c.change << "\n" << refused.err;
+        EXPECT_NE(refused.err.find(c.message), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("nothing was changed"), std::string::npos) << refused.err;
+        EXPECT_EQ(everything(), before) << c.change;
+    }
+    // Files that are no Quellfin database, and no file at all; the missing one stays missing.
+    test_support::writeFile(dir_->file("notes.txt"), "not a database\n");
+    const std::string missing = dir_->file("missing.sqlite");
+    for (const std::string& file : {dir_->file("notes.txt"), missing, dir_->path().string()}) {
+        const Outcome refused = db_->load(file, ws);
+        EXPECT_EQ(refused.status, 1) << file;
+        EXPECT_NE(refused.err.find("nothing was changed"), std::string::npos) << refused.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    EXPECT_EQ(db_->load(*file_, "").status, 1);
+    EXPECT_EQ(everything(), before);
 }
 
 } // namespace
