@@ -315,7 +315,8 @@ DECLARE
     cond record;
 BEGIN
     sql := '';
-    FOR pred IN SELECT value FROM jsonb_array_elements(preds) LOOP
+    FOR k IN 0 .. jsonb_array_length(preds) - 1 LOOP
+        pred := preds->k;
         CONTINUE WHEN NOT graph.gpq_is_entity_condition(pred->>'path', var);
         col := graph.gpq_entity_column(graph.gpq_suffix(pred->>'path', var), alias);
         cond := graph.gpq_condition(col.kind, col.target, col.key, pred,
@@ -463,7 +464,8 @@ BEGIN
     END LOOP;
 
     -- Property conditions: an inner join each, so a relation without the property drops out.
-    FOR pred IN SELECT value FROM jsonb_array_elements(ast->'where') LOOP
+    FOR k IN 0 .. jsonb_array_length(ast->'where') - 1 LOOP
+        pred := ast->'where'->k;
         CONTINUE WHEN NOT (graph.gpq_belongs(pred->>'path', rel_var)
                            AND graph.gpq_suffix(pred->>'path', rel_var) LIKE 'prop.%');
         IF pred->>'op' = 'IN' THEN
@@ -479,7 +481,8 @@ BEGIN
     END LOOP;
 
     -- Relation conditions.
-    FOR pred IN SELECT value FROM jsonb_array_elements(ast->'where') LOOP
+    FOR k IN 0 .. jsonb_array_length(ast->'where') - 1 LOOP
+        pred := ast->'where'->k;
         CONTINUE WHEN NOT (graph.gpq_belongs(pred->>'path', rel_var)
                            AND graph.gpq_suffix(pred->>'path', rel_var) NOT LIKE 'prop.%');
         col := graph.gpq_relation_column(graph.gpq_suffix(pred->>'path', rel_var));
@@ -553,7 +556,8 @@ BEGIN
     IF jsonb_array_length(ast->'where') = 0 OR (ast->'hops'->>'min')::numeric <> 1 THEN
         PERFORM graph.gpq_unsupported('a hop query starts at one hop and lists relation types');
     END IF;
-    FOR pred IN SELECT value FROM jsonb_array_elements(ast->'where') LOOP
+    FOR k IN 0 .. jsonb_array_length(ast->'where') - 1 LOOP
+        pred := ast->'where'->k;
         IF pred->>'path' = rel_var || '.relation_type' AND first THEN
             first := false;
             IF pred->>'op' = 'IN' AND jsonb_typeof(pred->'value_list') = 'array' THEN
@@ -565,7 +569,8 @@ BEGIN
     IF types IS NULL THEN
         PERFORM graph.gpq_unsupported('a hop query needs relation_type IN (...)');
     END IF;
-    FOR pred IN SELECT value FROM jsonb_array_elements(ast->'where') LOOP
+    FOR k IN 0 .. jsonb_array_length(ast->'where') - 1 LOOP
+        pred := ast->'where'->k;
         IF NOT (pred->>'path' = rel_var || '.relation_type' AND pred->>'op' = 'IN'
                 AND jsonb_typeof(pred->'value_list') = 'array') THEN
             PERFORM graph.gpq_unsupported('a hop query takes no other condition');
@@ -740,16 +745,15 @@ BEGIN
        OR jsonb_typeof(ast->'where') IS DISTINCT FROM 'array'
        OR jsonb_typeof(ast->'project') NOT IN ('array', 'object')
        OR jsonb_typeof(ast->'limit') IS DISTINCT FROM 'number'
-       OR (ast->>'limit')::numeric NOT IN (SELECT generate_series(1, 1000))
+       OR (ast->>'limit')::numeric NOT BETWEEN 1 AND 1000
+       OR (ast->>'limit')::numeric <> trunc((ast->>'limit')::numeric)
        OR (ast ? 'hops' AND (jsonb_typeof(ast->'hops'->'min') IS DISTINCT FROM 'number'
                              OR jsonb_typeof(ast->'hops'->'max') IS DISTINCT FROM 'number'))
-       OR EXISTS (SELECT FROM jsonb_array_elements(ast->'match') AS m(p)
-                  WHERE jsonb_typeof(p->'var') IS DISTINCT FROM 'string'
-                     OR jsonb_typeof(p->'type') IS DISTINCT FROM 'string'
-                     OR (p ? 'name' AND jsonb_typeof(p->'name') <> 'string'))
-       OR EXISTS (SELECT FROM jsonb_array_elements(ast->'where') AS w(p)
-                  WHERE jsonb_typeof(p->'path') IS DISTINCT FROM 'string'
-                     OR jsonb_typeof(p->'op') IS DISTINCT FROM 'string') THEN
+       OR jsonb_path_exists(ast, '$.match[*] ? (!exists(@.var) || @.var.type() != "string"
+                                   || !exists(@.type) || @.type.type() != "string"
+                                   || (exists(@.name) && @.name.type() != "string"))')
+       OR jsonb_path_exists(ast, '$.where[*] ? (!exists(@.path) || @.path.type() != "string"
+                                   || !exists(@.op) || @.op.type() != "string")') THEN
         PERFORM graph.gpq_invalid('the query AST does not have the shape the backend writes');
     END IF;
     IF jsonb_typeof(options) IS DISTINCT FROM 'object' THEN
@@ -770,7 +774,8 @@ BEGIN
         IF node->>'type' IS DISTINCT FROM 'ProjectionResult' THEN
             PERFORM graph.gpq_unsupported('the bundle reads ProjectionResult entities');
         END IF;
-        FOR pred IN SELECT value FROM jsonb_array_elements(ast->'where') LOOP
+        FOR k IN 0 .. jsonb_array_length(ast->'where') - 1 LOOP
+            pred := ast->'where'->k;
             IF pred->>'path' = var || '.metadata.projection_id' AND pred->>'op' = '=' THEN
                 projection_id := CASE WHEN jsonb_typeof(pred->'value') = 'string'
                                       THEN pred->>'value' END;
