@@ -369,28 +369,15 @@ BEGIN
 END
 $$;
 
--- Node plan: the live entities of one type in the workspace (with the inline name, when the
--- pattern gives one) that meet every condition, by confidence, highest first, then by id.
-CREATE OR REPLACE FUNCTION graph.gpq_node_statement(ast jsonb, fields text[], OUT sql text,
-                                                    OUT params text[])
+-- The row object of a plan whose fields name one entity, under the alias e: that entity's
+-- fields, null for anything else; the metadata keys it reads are appended to `params`.
+CREATE OR REPLACE FUNCTION graph.gpq_entity_row(fields text[], var text, INOUT params text[],
+                                                OUT sql text)
 LANGUAGE plpgsql IMMUTABLE AS $$
 DECLARE
-    node jsonb := ast->'match'->0;
-    var text := node->>'var';
-    conds record;
     exprs text[] := '{}';
     field text;
 BEGIN
-    params := ARRAY[ast->>'workspace_id', node->>'type'];
-    sql := 'FROM graph.graph_entity e WHERE e.workspace_id = $1[1] AND e.entity_type = $1[2] '
-           'AND e.deprecated_at IS NULL';
-    IF node ? 'name' THEN
-        params := params || (node->>'name');
-        sql := sql || ' AND e.name = $1[3]';
-    END IF;
-    conds := graph.gpq_entity_conditions(ast->'where', var, 'e', params);
-    params := conds.params;
-    sql := sql || conds.sql;
     FOREACH field IN ARRAY fields LOOP
         IF graph.gpq_belongs(field, var) THEN
             IF graph.gpq_suffix(field, var) LIKE 'metadata.%' THEN
@@ -402,9 +389,36 @@ BEGIN
             exprs := exprs || '''null'''::text;
         END IF;
     END LOOP;
+    sql := graph.gpq_row_object(fields, exprs);
+END
+$$;
+
+-- Node plan: the live entities of one type in the workspace (with the inline name, when the
+-- pattern gives one) that meet every condition, by confidence, highest first, then by id.
+CREATE OR REPLACE FUNCTION graph.gpq_node_statement(ast jsonb, fields text[], OUT sql text,
+                                                    OUT params text[])
+LANGUAGE plpgsql IMMUTABLE AS $$
+DECLARE
+    node jsonb := ast->'match'->0;
+    var text := node->>'var';
+    conds record;
+    shape record;
+BEGIN
+    params := ARRAY[ast->>'workspace_id', node->>'type'];
+    sql := 'FROM graph.graph_entity e WHERE e.workspace_id = $1[1] AND e.entity_type = $1[2] '
+           'AND e.deprecated_at IS NULL';
+    IF node ? 'name' THEN
+        params := params || (node->>'name');
+        sql := sql || ' AND e.name = $1[3]';
+    END IF;
+    conds := graph.gpq_entity_conditions(ast->'where', var, 'e', params);
+    params := conds.params;
+    sql := sql || conds.sql;
+    shape := graph.gpq_entity_row(fields, var, params);
+    params := shape.params;
     sql := format('SELECT %s AS j, e.confidence AS c, e.entity_id AS id %s '
                   'ORDER BY e.confidence DESC, e.entity_id LIMIT %s',
-                  graph.gpq_row_object(fields, exprs), sql, (ast->>'limit')::bigint);
+                  shape.sql, sql, (ast->>'limit')::bigint);
 END
 $$;
 
@@ -651,8 +665,7 @@ DECLARE
     frontier bigint[];
     next_ids bigint[];
     found bigint;
-    exprs text[] := '{}';
-    field text;
+    shape record;
 BEGIN
     ids := '{}';
     depths := '{}';
@@ -684,24 +697,15 @@ BEGIN
     END LOOP;
 
     params := ARRAY[ws, dst->>'type'];
-    FOREACH field IN ARRAY fields LOOP
-        IF graph.gpq_belongs(field, dst_var) THEN
-            IF graph.gpq_suffix(field, dst_var) LIKE 'metadata.%' THEN
-                params := params || substr(graph.gpq_suffix(field, dst_var), 10);
-            END IF;
-            exprs := exprs || graph.gpq_entity_field(graph.gpq_suffix(field, dst_var), 'e',
-                                                     format('$1[%s]', cardinality(params)));
-        ELSE
-            exprs := exprs || '''null'''::text;
-        END IF;
-    END LOOP;
+    shape := graph.gpq_entity_row(fields, dst_var, params);
+    params := shape.params;
     sql := format('SELECT %s AS j, w.depth AS c, e.entity_id AS id '
                   'FROM unnest($2, $3) AS w(entity_id, depth) '
                   'JOIN graph.graph_entity e ON e.entity_id = w.entity_id '
                   'WHERE e.workspace_id = $1[1] AND e.entity_type = $1[2] '
                   'AND e.deprecated_at IS NULL '
                   'ORDER BY w.depth, e.entity_id LIMIT %s',
-                  graph.gpq_row_object(fields, exprs), lim);
+                  shape.sql, lim);
 END
 $$;
 
