@@ -11,14 +11,16 @@
 -- number, every number sorts before every text, JSON true and false are 1 and 0, and a metadata
 -- member that is a number and not a 64-bit integer is a double shown with 15 significant digits.
 --
--- Safety: no value of the AST ever becomes SQL text. Every statement is built from fixed words,
--- aliases of its own and decimal numbers; the AST's texts (workspace, types, names, keys,
--- compared values) travel in one text[] parameter, $1, and are only ever referred to as $1[n].
+-- Safety: no value of the AST ever becomes SQL text unquoted. Every statement is built from
+-- fixed words, aliases of its own and decimal numbers; the AST's texts (workspace, types, names,
+-- keys, compared values) travel in one text[] parameter, $1, referred to only as $1[n], and the
+-- projected field names, which name the members of each row, are quoted by format('%L').
 --
 -- A query no plan can run raises SQLSTATE 0A000 with a message that starts "UnsupportedQuery:";
 -- an AST of the wrong shape raises 22023 with "InvalidRequest:". With "debug": true in the
--- options the document gains a last member "debug" with the plan, its statements, their
--- parameters and the function's own time in milliseconds.
+-- options the document gains a last member "debug": the plan, the function's own time in
+-- milliseconds, the statement, its parameters and PostgreSQL's plan for it (for a HOPS query
+-- also the walk's levels, entities, step statement and step plan).
 --
 -- Re-runnable: every object is created with CREATE OR REPLACE.
 
@@ -722,7 +724,8 @@ AS $fn$
 DECLARE
     started timestamptz := clock_timestamp();
     elapsed numeric;
-    debug boolean := options @> '{"debug": true}';
+    -- Options other than debug, or options that are no object, change nothing.
+    debug boolean := coalesce(options @> '{"debug": true}', false);
     node jsonb;
     var text;
     fields text[];
@@ -759,9 +762,6 @@ BEGIN
        OR jsonb_path_exists(ast, '$.where[*] ? (!exists(@.path) || @.path.type() != "string"
                                    || !exists(@.op) || @.op.type() != "string")') THEN
         PERFORM graph.gpq_invalid('the query AST does not have the shape the backend writes');
-    END IF;
-    IF jsonb_typeof(options) IS DISTINCT FROM 'object' THEN
-        PERFORM graph.gpq_invalid('the options are not a JSON object');
     END IF;
 
     IF jsonb_typeof(ast->'project') = 'object' THEN
