@@ -139,29 +139,26 @@ std::string readWholeFile(const std::string& path, const FileErrors& errors,
     }
 }
 
-void writeFileAtomically(const std::string& path, std::string_view bytes) {
-    constexpr FileErrors kWriteErrors{Error::FileNotFound, Error::AccessDenied, Error::IsDir,
-                                      Error::WriteFailed,  Error::WriteFailed,  Error::WriteFailed};
+namespace {
+
+constexpr FileErrors kWriteErrors{Error::FileNotFound, Error::AccessDenied, Error::IsDir,
+                                  Error::WriteFailed,  Error::WriteFailed,  Error::WriteFailed};
+
+} // namespace
+
+AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {
     struct stat existing {};
-    const bool exists = ::stat(path.c_str(), &existing) == 0;
+    const bool exists = ::stat(path_.c_str(), &existing) == 0;
     if (exists && S_ISDIR(existing.st_mode)) {
-        raise(Error::IsDir, path);
+        raise(Error::IsDir, path_);
     }
-    std::string temp = path + ".tmp-XXXXXX";
+    std::string temp = path_ + ".tmp-XXXXXX";
     UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (!fd.valid()) {
-        raise(fileError(errno, kWriteErrors), path);
+        raise(fileError(errno, kWriteErrors), path_);
     }
-    // Removes the temporary file on every way out but the rename.
-    struct TempGuard {
-        const std::string& name;
-        bool armed = true;
-        ~TempGuard() {
-            if (armed) {
-                ::unlink(name.c_str());
-            }
-        }
-    } guard{temp};
+    temp_ = std::move(temp);
+    fd_ = std::move(fd);
     mode_t mode = 0;
     if (exists) {
         mode = existing.st_mode & 07777;
@@ -171,22 +168,54 @@ void writeFileAtomically(const std::string& path, std::string_view bytes) {
         ::umask(mask);
         mode = 0666 & ~mask;
     }
-    if (::fchmod(fd.get(), mode) != 0) {
-        raise(fileError(errno, kWriteErrors), path);
+    if (::fchmod(fd_.get(), mode) != 0) {
+        const int err = errno;
+        discard();
+        raise(fileError(err, kWriteErrors), path_);
     }
-    if (const int err = writeAll(fd.get(), bytes); err != 0) {
-        raise(fileError(err, kWriteErrors), path);
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+    discard();
+}
+
+void AtomicFileWriter::discard() noexcept {
+    if (!temp_.empty()) {
+        fd_.reset();
+        ::unlink(temp_.c_str());
+        temp_.clear();
     }
-    if (::fsync(fd.get()) != 0) {
-        raise(fileError(errno, kWriteErrors), path);
+}
+
+void AtomicFileWriter::write(std::string_view bytes) {
+    if (temp_.empty()) {
+        raise(Error::WriteFailed, path_);
     }
-    if (::close(fd.release()) != 0) {
-        raise(Error::WriteFailed, path);
+    if (const int err = writeAll(fd_.get(), bytes); err != 0) {
+        raise(fileError(err, kWriteErrors), path_);
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        raise(fileError(errno, kWriteErrors), path);
+}
+
+void AtomicFileWriter::commit() {
+    if (temp_.empty()) {
+        raise(Error::WriteFailed, path_);
     }
-    guard.armed = false;
+    if (::fsync(fd_.get()) != 0) {
+        raise(fileError(errno, kWriteErrors), path_);
+    }
+    if (::close(fd_.release()) != 0) {
+        raise(Error::WriteFailed, path_);
+    }
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+        raise(fileError(errno, kWriteErrors), path_);
+    }
+    temp_.clear();
+}
+
+void writeFileAtomically(const std::string& path, std::string_view bytes) {
+    AtomicFileWriter file(path);
+    file.write(bytes);
+    file.commit();
 }
 
 } // namespace fd_io

@@ -113,4 +113,27 @@ std::string readWholeFile(const std::string& path, const FileErrors& errors = kF
 // directory, WriteFailed for anything else.
 void writeFileAtomically(const std::string& path, std::string_view bytes);
 
+// The same replacement written a piece at a time: the constructor creates the temporary file,
+// `write` appends to it, `commit` flushes it to disk and renames it over the path. Destroyed
+// without a commit (or after a failure) it removes the temporary file and leaves `path` as it
+// was. Raises the errors of writeFileAtomically.
+class AtomicFileWriter {
+  public:
+    explicit AtomicFileWriter(std::string path);
+    ~AtomicFileWriter();
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+    void write(std::string_view bytes);
+    void commit();
+
+  private:
+    void discard() noexcept;
+
+    std::string path_;
+    // Empty once committed or discarded.
+    std::string temp_;
+    UniqueFd fd_;
+};
+
 } // namespace fd_io

@@ -24,6 +24,10 @@
 #include <variant>
 #include <vector>
 
+namespace collections_sqlite {
+class StatementCache;
+}
+
 namespace collections_io {
 
 // The library's version text that every exported bundle is stamped with.
@@ -624,8 +628,11 @@ struct BundleSummary {
     bool operator==(const BundleSummary&) const = default;
 };
 
-// Reads the text as `parseBundleJson` does (same errors) and summarises it. A single facet table
-// with a negative id raises ValueOutOfRange.
+// The summary of a bundle already read. A single facet table with a negative id raises
+// ValueOutOfRange.
+BundleSummary summarizeBundle(const Bundle& bundle);
+
+// Reads the text as `parseBundleJson` does (same errors) and summarises it.
 BundleSummary summarizeBundleJson(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
@@ -666,6 +673,15 @@ struct ExportOptions {
 Bundle exportBundle(const facet_sqlite::Database& db, const Scope& scope,
                     const ExportOptions& options = {});
 
+// Receives a document a piece at a time, in order; may raise to stop the export.
+using TextSink = std::function<void(std::string_view)>;
+
+// `exportBundle` written by `writeBundleJson`, the same bytes, but handed to `sink` in pieces of
+// about a mebibyte as the rows are read: neither the rows nor the whole text are held at once.
+// Raises what `exportBundle` raises and whatever `sink` raises.
+void exportToSink(const facet_sqlite::Database& db, const Scope& scope,
+                  const ExportOptions& options, const TextSink& sink);
+
 // `exportBundle` written by `writeBundleJson`.
 std::string exportToJsonWithOptions(const facet_sqlite::Database& db, const Scope& scope,
                                     const ExportOptions& options);
@@ -690,8 +706,15 @@ std::string exportToJson(const facet_sqlite::Database& db, const Scope& scope);
 struct ImportOptions {
     // Purges the bundle's scope workspace (and everything that hangs off it) before writing.
     bool overwrite = false;
+    // The size of the bundle's text when the caller knows it (0: unknown). The load's page cache
+    // is sized from it for the length of the transaction.
+    std::size_t bundle_bytes = 0;
 };
 
+// Writes a bundle already read, so a caller that also wants its summary reads the text once.
+void importBundle(const facet_sqlite::Database& db, const Bundle& bundle,
+                  const ImportOptions& options);
+// `parseBundleJson`, then `importBundle`.
 void importBundleJsonWithOptions(const facet_sqlite::Database& db, std::string_view text,
                                  const ImportOptions& options);
 // Without overwrite.
@@ -706,16 +729,37 @@ void purgeBundleWorkspaceInOpenTransaction(const facet_sqlite::Database& db,
 // "PRAGMA foreign_key_check" as "bundle import FK violation: child -> parent (rowid N)".
 void logForeignKeyViolations(const facet_sqlite::Database& db);
 
-// Id maps: "<workspace>:<old id>" to the id the store assigned.
-struct IdKeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const noexcept {
-        return std::hash<std::string_view>{}(key);
-    }
-};
-using IdMap = std::unordered_map<std::string, std::uint64_t, IdKeyHash, std::equal_to<>>;
+// Id maps: an old id of a workspace ("<workspace>:<old id>") to the id the store assigned. Kept
+// per workspace and keyed by the number, so a load's millions of look-ups build no key text.
+class IdMap {
+  public:
+    IdMap() = default;
+    IdMap(const IdMap&) = delete;
+    IdMap& operator=(const IdMap&) = delete;
+    IdMap(IdMap&&) noexcept = default;
+    IdMap& operator=(IdMap&&) noexcept = default;
 
-// The longest key a lookup formats: longer ones fail with ValueOutOfRange.
+    void put(std::string_view workspace_id, std::uint64_t old_id, std::uint64_t new_id);
+    // Null when the workspace has no such old id.
+    const std::uint64_t* find(std::string_view workspace_id, std::uint64_t old_id) const;
+
+  private:
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const noexcept {
+            return std::hash<std::string_view>{}(key);
+        }
+    };
+    using Ids = std::unordered_map<std::uint64_t, std::uint64_t>;
+    Ids& ids(std::string_view workspace_id);
+
+    std::unordered_map<std::string, Ids, TextHash, std::equal_to<>> workspaces_;
+    // The last workspace written, since the rows of a section mostly name one.
+    std::string last_workspace_;
+    Ids* last_ = nullptr;
+};
+
+// The longest key a lookup accepts: longer ones fail with ValueOutOfRange.
 inline constexpr std::size_t kIdKeyCapacity = 256;
 
 // A later mapping of the same key replaces the earlier id.
@@ -730,43 +774,56 @@ std::uint64_t lookupRawId(const IdMap& map, std::string_view workspace_id, std::
 std::string bundleEntityExternalId(std::string_view workspace_id, std::uint64_t old_id);
 std::string bundleRelationExternalId(std::string_view workspace_id, std::uint64_t old_id);
 
-// Graph row writers. Each returns, where it has one, the store's id of the row written.
+// Graph row writers. Each returns, where it has one, the store's id of the row written. Those
+// given a statement cache lease their statements from it (a load prepares each once).
 std::uint64_t upsertGraphEntityBundleRow(const facet_sqlite::Database& db,
-                                         const GraphEntityRow& row);
+                                         const GraphEntityRow& row,
+                                         collections_sqlite::StatementCache* cache = nullptr);
 void upsertGraphEntityAliasBundleRow(const facet_sqlite::Database& db,
-                                     const GraphEntityAliasRow& row, std::uint64_t entity_id);
+                                     const GraphEntityAliasRow& row, std::uint64_t entity_id,
+                                     collections_sqlite::StatementCache* cache = nullptr);
 // The newest relation with these keys and exactly these bounds; with no bounds given, the newest
 // one with any bounds. Raises MissingRow.
 std::uint64_t lookupGraphRelationId(const facet_sqlite::Database& db, std::string_view workspace_id,
                                     std::string_view relation_type, std::uint64_t source_id,
                                     std::uint64_t target_id, OptInt valid_from_unix,
-                                    OptInt valid_to_unix);
+                                    OptInt valid_to_unix,
+                                    collections_sqlite::StatementCache* cache = nullptr);
 std::uint64_t upsertGraphRelationBundleRow(const facet_sqlite::Database& db,
                                            const GraphRelationRow& row, std::uint64_t source_id,
-                                           std::uint64_t target_id);
+                                           std::uint64_t target_id,
+                                           collections_sqlite::StatementCache* cache = nullptr);
 void upsertGraphRelationPropertyBundleRow(const facet_sqlite::Database& db,
                                           const GraphRelationPropertyRow& row,
-                                          std::uint64_t relation_id);
+                                          std::uint64_t relation_id,
+                                          collections_sqlite::StatementCache* cache = nullptr);
 void upsertGraphEntityDocumentBundleRow(const facet_sqlite::Database& db,
-                                        const GraphEntityDocumentRow& row, std::uint64_t entity_id);
+                                        const GraphEntityDocumentRow& row, std::uint64_t entity_id,
+                                        collections_sqlite::StatementCache* cache = nullptr);
 void upsertGraphEntityChunkBundleRow(const facet_sqlite::Database& db,
-                                     const GraphEntityChunkRow& row, std::uint64_t entity_id);
+                                     const GraphEntityChunkRow& row, std::uint64_t entity_id,
+                                     collections_sqlite::StatementCache* cache = nullptr);
 
 // Keyed rows; every column but the key takes the bundle's value. An artifact without workspace
 // takes the one its scope names (with a warning); a failed write logs the SQLite message and the
 // artifact and raises StepFailed. Each raises WorkspaceMismatch for a key of another workspace.
-void upsertAgentFactBundleRow(const facet_sqlite::Database& db, const AgentFactRow& row);
+void upsertAgentFactBundleRow(const facet_sqlite::Database& db, const AgentFactRow& row,
+                              collections_sqlite::StatementCache* cache = nullptr);
 // Logs the refusal of a bundle row whose key is stored for another workspace and raises
 // WorkspaceMismatch.
 [[noreturn]] void refuseKeyOfAnotherWorkspace(std::string_view table, std::string_view key,
                                               std::string_view stored_workspace,
                                               std::string_view bundle_workspace);
-void upsertAnswerArtifact(const facet_sqlite::Database& db, const AnswerArtifactRow& row);
-void upsertAnswerEvent(const facet_sqlite::Database& db, const AnswerEventRow& row);
+void upsertAnswerArtifact(const facet_sqlite::Database& db, const AnswerArtifactRow& row,
+                          collections_sqlite::StatementCache* cache = nullptr);
+void upsertAnswerEvent(const facet_sqlite::Database& db, const AnswerEventRow& row,
+                       collections_sqlite::StatementCache* cache = nullptr);
 void upsertQualityConvergenceRun(const facet_sqlite::Database& db,
-                                 const QualityConvergenceRunRow& row);
+                                 const QualityConvergenceRunRow& row,
+                                 collections_sqlite::StatementCache* cache = nullptr);
 void upsertQualityRemediationAction(const facet_sqlite::Database& db,
-                                    const QualityRemediationActionRow& row);
+                                    const QualityRemediationActionRow& row,
+                                    collections_sqlite::StatementCache* cache = nullptr);
 
 // The statements of the section readers, in section order. `workspace` binds ?1 to the workspace
 // id; `collection`, where a section has it, binds ?1 to the workspace and ?2 to the collection.

@@ -10,7 +10,9 @@
 #include "search/search_sqlite.hpp"
 #include "store/collections_sqlite.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -161,6 +163,9 @@ std::optional<cs::RelationPropertyValueType> parseValueType(std::string_view tex
     return std::nullopt;
 }
 
+constexpr std::string_view kOntologyOwnerSql =
+    "SELECT workspace_id FROM ontologies WHERE ontology_id = ?1";
+
 std::string idKey(std::string_view workspace_id, std::uint64_t old_id) {
     std::string key(workspace_id);
     key += ':';
@@ -180,33 +185,37 @@ class Importer {
 
     void writeSections() {
         for (const WorkspaceRow& row : b_.workspaces) {
-            cs::ensureWorkspace(db_, {.workspace_id = row.workspace_id,
-                                      .label = view(row.label),
-                                      .description = view(row.description),
-                                      .domain_profile = view(row.domain_profile)});
+            cs::ensureWorkspace(db_,
+                                {.workspace_id = row.workspace_id,
+                                 .label = view(row.label),
+                                 .description = view(row.description),
+                                 .domain_profile = view(row.domain_profile)},
+                                &cache_);
         }
-        cs::ensureWorkspace(db_, {.workspace_id = scope_});
+        cs::ensureWorkspace(db_, {.workspace_id = scope_}, &cache_);
         for (const CollectionRow& row : b_.collections) {
-            cs::ensureCollection(db_, {.workspace_id = row.workspace_id,
-                                       .collection_id = row.collection_id,
-                                       .name = row.name,
-                                       .key_kind = row.key_kind,
-                                       .default_language = row.default_language,
-                                       .metadata_json = row.metadata_json,
-                                       .chunk_bits = u8(row.chunk_bits, "chunk_bits")});
+            cs::ensureCollection(db_,
+                                 {.workspace_id = row.workspace_id,
+                                  .collection_id = row.collection_id,
+                                  .name = row.name,
+                                  .key_kind = row.key_kind,
+                                  .default_language = row.default_language,
+                                  .metadata_json = row.metadata_json,
+                                  .chunk_bits = u8(row.chunk_bits, "chunk_bits")},
+                                 &cache_);
         }
         writeOntologies();
         for (const WorkspaceSettingsRow& row : b_.workspace_settings) {
             if (row.default_ontology_id) {
-                cs::setDefaultOntology(db_, row.workspace_id, *row.default_ontology_id);
+                cs::setDefaultOntology(db_, row.workspace_id, *row.default_ontology_id, &cache_);
             }
         }
         for (const CollectionOntologyRow& row : b_.collection_ontologies) {
             cs::attachOntologyToCollection(db_, row.workspace_id, row.collection_id,
-                                           row.ontology_id, row.role);
+                                           row.ontology_id, row.role, &cache_);
         }
         for (const AgentFactRow& row : b_.agent_facts) {
-            upsertAgentFactBundleRow(db_, row);
+            upsertAgentFactBundleRow(db_, row, &cache_);
         }
         writeFacetTables();
         writeDocuments();
@@ -214,16 +223,16 @@ class Importer {
         writeGraph();
         writeLinks();
         for (const AnswerArtifactRow& row : b_.loomcore_answer_artifacts) {
-            upsertAnswerArtifact(db_, row);
+            upsertAnswerArtifact(db_, row, &cache_);
         }
         for (const AnswerEventRow& row : b_.loomcore_answer_events) {
-            upsertAnswerEvent(db_, row);
+            upsertAnswerEvent(db_, row, &cache_);
         }
         for (const QualityConvergenceRunRow& row : b_.quality_convergence_run) {
-            upsertQualityConvergenceRun(db_, row);
+            upsertQualityConvergenceRun(db_, row, &cache_);
         }
         for (const QualityRemediationActionRow& row : b_.quality_remediation_action) {
-            upsertQualityRemediationAction(db_, row);
+            upsertQualityRemediationAction(db_, row, &cache_);
         }
     }
 
@@ -232,7 +241,8 @@ class Importer {
     // id is stored for another workspace (or for none, or shared where the bundle's is not)
     // would rename another owner's ontology.
     void refuseOntologyOwnedElsewhere(const OntologyRow& row) {
-        Statement stmt(db_, "SELECT workspace_id FROM ontologies WHERE ontology_id = ?1");
+        cs::StmtLease lease(db_, &cache_, kOntologyOwnerSql);
+        Statement& stmt = lease.stmt();
         stmt.bindText(1, row.ontology_id);
         if (!stmt.step()) {
             return;
@@ -250,7 +260,8 @@ class Importer {
         if (carried_ontologies_.contains(ontology_id) || checked_children_.contains(ontology_id)) {
             return;
         }
-        Statement stmt(db_, "SELECT workspace_id FROM ontologies WHERE ontology_id = ?1");
+        cs::StmtLease lease(db_, &cache_, kOntologyOwnerSql);
+        Statement& stmt = lease.stmt();
         stmt.bindText(1, ontology_id);
         if (stmt.step() && !stmt.columnIsNull(0) && stmt.columnTextView(0) != scope_) {
             refuseKeyOfAnotherWorkspace(table, ontology_id, stmt.columnText(0), scope_);
@@ -261,31 +272,37 @@ class Importer {
     void writeOntologies() {
         for (const OntologyRow& row : b_.ontologies) {
             refuseOntologyOwnedElsewhere(row);
-            cs::ensureOntology(db_, {.ontology_id = row.ontology_id,
-                                     .workspace_id = view(row.workspace_id),
-                                     .name = row.name,
-                                     .version = row.version,
-                                     .source_kind = row.source_kind,
-                                     .metadata_json = row.metadata_json,
-                                     .frozen = row.frozen});
+            cs::ensureOntology(db_,
+                               {.ontology_id = row.ontology_id,
+                                .workspace_id = view(row.workspace_id),
+                                .name = row.name,
+                                .version = row.version,
+                                .source_kind = row.source_kind,
+                                .metadata_json = row.metadata_json,
+                                .frozen = row.frozen},
+                               &cache_);
         }
         for (const OntologyNamespaceRow& row : b_.ontology_namespaces) {
             checkOntologyChild("ontology_namespaces", row.ontology_id);
-            cs::ensureNamespace(db_, {.ontology_id = row.ontology_id,
-                                      .namespace_ = row.namespace_,
-                                      .label = view(row.label),
-                                      .parent_namespace = view(row.parent_namespace),
-                                      .metadata_json = row.metadata_json});
+            cs::ensureNamespace(db_,
+                                {.ontology_id = row.ontology_id,
+                                 .namespace_ = row.namespace_,
+                                 .label = view(row.label),
+                                 .parent_namespace = view(row.parent_namespace),
+                                 .metadata_json = row.metadata_json},
+                                &cache_);
         }
         for (const OntologyDimensionRow& row : b_.ontology_dimensions) {
             checkOntologyChild("ontology_dimensions", row.ontology_id);
-            cs::ensureDimension(db_, {.ontology_id = row.ontology_id,
-                                      .namespace_ = row.namespace_,
-                                      .dimension = row.dimension,
-                                      .value_type = row.value_type,
-                                      .hierarchy_kind = row.hierarchy_kind,
-                                      .metadata_json = row.metadata_json,
-                                      .is_multi = row.is_multi});
+            cs::ensureDimension(db_,
+                                {.ontology_id = row.ontology_id,
+                                 .namespace_ = row.namespace_,
+                                 .dimension = row.dimension,
+                                 .value_type = row.value_type,
+                                 .hierarchy_kind = row.hierarchy_kind,
+                                 .metadata_json = row.metadata_json,
+                                 .is_multi = row.is_multi},
+                                &cache_);
         }
         for (const OntologyValueRow& row : b_.ontology_values) {
             checkOntologyChild("ontology_values", row.ontology_id);
@@ -297,56 +314,67 @@ class Importer {
                              .label = view(row.label),
                              .metadata_json = row.metadata_json,
                              .value_id = u32(row.value_id, "value_id"),
-                             .parent_value_id = optU32(row.parent_value_id, "parent_value_id")});
+                             .parent_value_id = optU32(row.parent_value_id, "parent_value_id")},
+                            &cache_);
         }
         for (const OntologyEntityTypeRow& row : b_.ontology_entity_types) {
             checkOntologyChild("ontology_entity_types", row.ontology_id);
-            cs::ensureEntityType(db_, {.ontology_id = row.ontology_id,
-                                       .entity_type = row.entity_type,
-                                       .label = view(row.label),
-                                       .metadata_json = row.metadata_json});
+            cs::ensureEntityType(db_,
+                                 {.ontology_id = row.ontology_id,
+                                  .entity_type = row.entity_type,
+                                  .label = view(row.label),
+                                  .metadata_json = row.metadata_json},
+                                 &cache_);
         }
         for (const OntologyEdgeTypeRow& row : b_.ontology_edge_types) {
             checkOntologyChild("ontology_edge_types", row.ontology_id);
-            cs::ensureEdgeType(db_, {.ontology_id = row.ontology_id,
-                                     .edge_type = row.edge_type,
-                                     .source_entity_type = view(row.source_entity_type),
-                                     .target_entity_type = view(row.target_entity_type),
-                                     .metadata_json = row.metadata_json,
-                                     .directed = row.directed});
+            cs::ensureEdgeType(db_,
+                               {.ontology_id = row.ontology_id,
+                                .edge_type = row.edge_type,
+                                .source_entity_type = view(row.source_entity_type),
+                                .target_entity_type = view(row.target_entity_type),
+                                .metadata_json = row.metadata_json,
+                                .directed = row.directed},
+                               &cache_);
         }
         for (const OntologyEntityRow& row : b_.ontology_entities) {
             checkOntologyChild("ontology_entities_raw", row.ontology_id);
-            cs::upsertOntologyEntity(db_, {.ontology_id = row.ontology_id,
-                                           .entity_id = unsignedValue(row.entity_id, "entity_id"),
-                                           .entity_type = row.entity_type,
-                                           .name = row.label,
-                                           .metadata_json = row.metadata_json});
+            cs::upsertOntologyEntity(db_,
+                                     {.ontology_id = row.ontology_id,
+                                      .entity_id = unsignedValue(row.entity_id, "entity_id"),
+                                      .entity_type = row.entity_type,
+                                      .name = row.label,
+                                      .metadata_json = row.metadata_json},
+                                     &cache_);
         }
         for (const OntologyRelationRow& row : b_.ontology_relations) {
             checkOntologyChild("ontology_relations_raw", row.ontology_id);
             cs::upsertOntologyRelation(
-                db_, {.ontology_id = row.ontology_id,
-                      .relation_id = unsignedValue(row.relation_id, "relation_id"),
-                      .edge_type = row.edge_type,
-                      .source_entity_id = unsignedValue(row.source_entity_id, "source_entity_id"),
-                      .target_entity_id = unsignedValue(row.target_entity_id, "target_entity_id"),
-                      .metadata_json = row.metadata_json});
+                db_,
+                {.ontology_id = row.ontology_id,
+                 .relation_id = unsignedValue(row.relation_id, "relation_id"),
+                 .edge_type = row.edge_type,
+                 .source_entity_id = unsignedValue(row.source_entity_id, "source_entity_id"),
+                 .target_entity_id = unsignedValue(row.target_entity_id, "target_entity_id"),
+                 .metadata_json = row.metadata_json},
+                &cache_);
         }
         for (const OntologyTripleRow& row : b_.ontology_triples) {
             checkOntologyChild("ontology_triples_raw", row.ontology_id);
             cs::upsertOntologyTriple(
-                db_, {.ontology_id = row.ontology_id,
-                      .triple_index = unsignedValue(row.triple_index, "triple_index"),
-                      .subject_kind = row.subject_kind,
-                      .subject = row.subject,
-                      .predicate = row.predicate,
-                      .object_kind = row.object_kind,
-                      .object_value = row.object_value,
-                      .object_datatype = view(row.object_datatype),
-                      .object_language = view(row.object_language),
-                      .source_line = row.source_line,
-                      .metadata_json = row.metadata_json});
+                db_,
+                {.ontology_id = row.ontology_id,
+                 .triple_index = unsignedValue(row.triple_index, "triple_index"),
+                 .subject_kind = row.subject_kind,
+                 .subject = row.subject,
+                 .predicate = row.predicate,
+                 .object_kind = row.object_kind,
+                 .object_value = row.object_value,
+                 .object_datatype = view(row.object_datatype),
+                 .object_language = view(row.object_language),
+                 .source_line = row.source_line,
+                 .metadata_json = row.metadata_json},
+                &cache_);
         }
     }
 
@@ -380,69 +408,79 @@ class Importer {
 
     void writeDocuments() {
         for (const DocumentRow& row : b_.documents_raw) {
-            cs::upsertDocumentRaw(db_, {.workspace_id = row.workspace_id,
-                                        .collection_id = row.collection_id,
-                                        .doc_id = unsignedValue(row.doc_id, "doc_id"),
-                                        .doc_nanoid = row.doc_nanoid,
-                                        .content = row.content,
-                                        .language = view(row.language),
-                                        .source_ref = view(row.source_ref),
-                                        .summary = view(row.summary),
-                                        .metadata_json = row.metadata_json});
+            cs::upsertDocumentRaw(db_,
+                                  {.workspace_id = row.workspace_id,
+                                   .collection_id = row.collection_id,
+                                   .doc_id = unsignedValue(row.doc_id, "doc_id"),
+                                   .doc_nanoid = row.doc_nanoid,
+                                   .content = row.content,
+                                   .language = view(row.language),
+                                   .source_ref = view(row.source_ref),
+                                   .summary = view(row.summary),
+                                   .metadata_json = row.metadata_json},
+                                  &cache_);
         }
         for (const ChunkRow& row : b_.chunks_raw) {
             cs::upsertChunkRaw(
-                db_, {.workspace_id = row.workspace_id,
-                      .collection_id = row.collection_id,
-                      .doc_id = unsignedValue(row.doc_id, "doc_id"),
-                      .chunk_index = u32(row.chunk_index, "chunk_index"),
-                      .content = row.content,
-                      .language = view(row.language),
-                      .offset_start = optUnsigned(row.offset_start, "offset_start"),
-                      .offset_end = optUnsigned(row.offset_end, "offset_end"),
-                      .strategy = view(row.strategy),
-                      .token_count = optUnsigned(row.token_count, "token_count"),
-                      .parent_chunk_index = optU32(row.parent_chunk_index, "parent_chunk_index"),
-                      .metadata_json = row.metadata_json});
+                db_,
+                {.workspace_id = row.workspace_id,
+                 .collection_id = row.collection_id,
+                 .doc_id = unsignedValue(row.doc_id, "doc_id"),
+                 .chunk_index = u32(row.chunk_index, "chunk_index"),
+                 .content = row.content,
+                 .language = view(row.language),
+                 .offset_start = optUnsigned(row.offset_start, "offset_start"),
+                 .offset_end = optUnsigned(row.offset_end, "offset_end"),
+                 .strategy = view(row.strategy),
+                 .token_count = optUnsigned(row.token_count, "token_count"),
+                 .parent_chunk_index = optU32(row.parent_chunk_index, "parent_chunk_index"),
+                 .metadata_json = row.metadata_json},
+                &cache_);
         }
         for (const VectorRow& row : b_.documents_raw_vector) {
-            cs::upsertDocumentVector(db_, {.workspace_id = row.workspace_id,
-                                           .collection_id = row.collection_id,
-                                           .doc_id = unsignedValue(row.doc_id, "doc_id"),
-                                           .chunk_index = std::nullopt,
-                                           .dim = u32(row.dim, "dim"),
-                                           .embedding_blob = row.embedding_blob});
+            cs::upsertDocumentVector(db_,
+                                     {.workspace_id = row.workspace_id,
+                                      .collection_id = row.collection_id,
+                                      .doc_id = unsignedValue(row.doc_id, "doc_id"),
+                                      .chunk_index = std::nullopt,
+                                      .dim = u32(row.dim, "dim"),
+                                      .embedding_blob = row.embedding_blob},
+                                     &cache_);
         }
         for (const VectorRow& row : b_.chunks_raw_vector) {
             if (!row.chunk_index) {
                 raise(Error::ValueOutOfRange, "chunk vector without chunk_index");
             }
-            cs::upsertChunkVector(db_, {.workspace_id = row.workspace_id,
-                                        .collection_id = row.collection_id,
-                                        .doc_id = unsignedValue(row.doc_id, "doc_id"),
-                                        .chunk_index = u32(*row.chunk_index, "chunk_index"),
-                                        .dim = u32(row.dim, "dim"),
-                                        .embedding_blob = row.embedding_blob});
+            cs::upsertChunkVector(db_,
+                                  {.workspace_id = row.workspace_id,
+                                   .collection_id = row.collection_id,
+                                   .doc_id = unsignedValue(row.doc_id, "doc_id"),
+                                   .chunk_index = u32(*row.chunk_index, "chunk_index"),
+                                   .dim = u32(row.dim, "dim"),
+                                   .embedding_blob = row.embedding_blob},
+                                  &cache_);
         }
         for (const FacetAssignmentRow& row : b_.facet_assignments_raw) {
             // Only the exact word "doc" is document level; a negative chunk index is the
             // document-level marker of the stored rows.
             cs::upsertFacetAssignmentRaw(
-                db_, {.workspace_id = row.workspace_id,
-                      .collection_id = row.collection_id,
-                      .target_kind =
-                          row.target_kind == "doc" ? cs::TargetKind::doc : cs::TargetKind::chunk,
-                      .doc_id = unsignedValue(row.doc_id, "doc_id"),
-                      .chunk_index = row.chunk_index < 0
-                                         ? std::nullopt
-                                         : std::optional(u32(row.chunk_index, "chunk_index")),
-                      .ontology_id = row.ontology_id,
-                      .namespace_ = row.namespace_,
-                      .dimension = row.dimension,
-                      .value = row.value,
-                      .value_id = optU32(row.value_id, "value_id"),
-                      .weight = row.weight,
-                      .source = view(row.source)});
+                db_,
+                {.workspace_id = row.workspace_id,
+                 .collection_id = row.collection_id,
+                 .target_kind =
+                     row.target_kind == "doc" ? cs::TargetKind::doc : cs::TargetKind::chunk,
+                 .doc_id = unsignedValue(row.doc_id, "doc_id"),
+                 .chunk_index = row.chunk_index < 0
+                                    ? std::nullopt
+                                    : std::optional(u32(row.chunk_index, "chunk_index")),
+                 .ontology_id = row.ontology_id,
+                 .namespace_ = row.namespace_,
+                 .dimension = row.dimension,
+                 .value = row.value,
+                 .value_id = optU32(row.value_id, "value_id"),
+                 .weight = row.weight,
+                 .source = view(row.source)},
+                &cache_);
         }
     }
 
@@ -459,17 +497,19 @@ class Importer {
                                              .name = row.name,
                                              .confidence = row.confidence,
                                              .metadata_json = row.metadata_json};
-            const std::uint64_t new_id = row.external_id
-                                             ? cs::upsertEntityRawByExternalIdStrict(db_, spec)
-                                             : cs::upsertEntityRawAuto(db_, spec);
+            const std::uint64_t new_id =
+                row.external_id ? cs::upsertEntityRawByExternalIdStrict(db_, spec, &rawCache())
+                                : cs::upsertEntityRawAutoWith(db_, &rawCache(), spec);
             putRawIdMapping(entities_, row.workspace_id, old_id, new_id);
         }
         for (const EntityAliasRow& row : b_.entity_aliases_raw) {
             cs::upsertEntityAliasRaw(
-                db_, {.workspace_id = row.workspace_id,
-                      .entity_id = lookupRawId(entities_, row.workspace_id, row.entity_id),
-                      .term = row.term,
-                      .confidence = row.confidence});
+                db_,
+                {.workspace_id = row.workspace_id,
+                 .entity_id = lookupRawId(entities_, row.workspace_id, row.entity_id),
+                 .term = row.term,
+                 .confidence = row.confidence},
+                &cache_);
         }
         for (const RelationRow& row : b_.relations_raw) {
             const std::uint64_t old_id = unsignedValue(row.relation_id, "relation_id");
@@ -481,16 +521,17 @@ class Importer {
             const std::uint64_t target =
                 lookupRawId(entities_, row.workspace_id, row.target_entity_id);
             const std::uint64_t new_id =
-                cs::upsertRelationRawAuto(db_, {.workspace_id = row.workspace_id,
-                                                .ontology_id = row.ontology_id,
-                                                .external_id = external_id,
-                                                .edge_type = row.edge_type,
-                                                .source_entity_id = source,
-                                                .target_entity_id = target,
-                                                .valid_from = view(row.valid_from),
-                                                .valid_to = view(row.valid_to),
-                                                .confidence = row.confidence,
-                                                .metadata_json = row.metadata_json});
+                cs::upsertRelationRawAutoWith(db_, &rawCache(),
+                                              {.workspace_id = row.workspace_id,
+                                               .ontology_id = row.ontology_id,
+                                               .external_id = external_id,
+                                               .edge_type = row.edge_type,
+                                               .source_entity_id = source,
+                                               .target_entity_id = target,
+                                               .valid_from = view(row.valid_from),
+                                               .valid_to = view(row.valid_to),
+                                               .confidence = row.confidence,
+                                               .metadata_json = row.metadata_json});
             putRawIdMapping(relations_, row.workspace_id, old_id, new_id);
         }
         for (const RelationPropertyRow& row : b_.relation_properties_raw) {
@@ -509,26 +550,31 @@ class Importer {
                                            .value_number = row.value_number,
                                            .value_integer = row.value_integer,
                                            .ref_doc_id = optUnsigned(row.ref_doc_id, "ref_doc_id"),
-                                           .currency = view(row.currency)});
+                                           .currency = view(row.currency)},
+                                          &cache_);
         }
         for (const EntityDocumentRow& row : b_.entity_documents_raw) {
             cs::linkEntityDocumentRaw(
-                db_, {.workspace_id = row.workspace_id,
-                      .entity_id = lookupRawId(entities_, row.workspace_id, row.entity_id),
-                      .collection_id = row.collection_id,
-                      .doc_id = unsignedValue(row.doc_id, "doc_id"),
-                      .role = view(row.role),
-                      .confidence = row.confidence});
+                db_,
+                {.workspace_id = row.workspace_id,
+                 .entity_id = lookupRawId(entities_, row.workspace_id, row.entity_id),
+                 .collection_id = row.collection_id,
+                 .doc_id = unsignedValue(row.doc_id, "doc_id"),
+                 .role = view(row.role),
+                 .confidence = row.confidence},
+                &cache_);
         }
         for (const EntityChunkRow& row : b_.entity_chunks_raw) {
             cs::linkEntityChunkRaw(
-                db_, {.workspace_id = row.workspace_id,
-                      .entity_id = lookupRawId(entities_, row.workspace_id, row.entity_id),
-                      .collection_id = row.collection_id,
-                      .doc_id = unsignedValue(row.doc_id, "doc_id"),
-                      .role = view(row.role),
-                      .confidence = row.confidence,
-                      .chunk_index = u32(row.chunk_index, "chunk_index")});
+                db_,
+                {.workspace_id = row.workspace_id,
+                 .entity_id = lookupRawId(entities_, row.workspace_id, row.entity_id),
+                 .collection_id = row.collection_id,
+                 .doc_id = unsignedValue(row.doc_id, "doc_id"),
+                 .role = view(row.role),
+                 .confidence = row.confidence,
+                 .chunk_index = u32(row.chunk_index, "chunk_index")},
+                &cache_);
         }
     }
 
@@ -536,13 +582,13 @@ class Importer {
         for (const GraphEntityRow& row : b_.graph_entity) {
             const std::uint64_t old_id = unsignedValue(row.entity_id, "entity_id");
             putRawIdMapping(graph_entities_, row.workspace_id, old_id,
-                            upsertGraphEntityBundleRow(db_, row));
+                            upsertGraphEntityBundleRow(db_, row, &cache_));
         }
         // Alias, property and document rows carry no workspace: their ids are read under the
         // scope's, so they can only reach entities and relations of the scope workspace.
         for (const GraphEntityAliasRow& row : b_.graph_entity_alias) {
-            upsertGraphEntityAliasBundleRow(db_, row,
-                                            lookupRawId(graph_entities_, scope_, row.entity_id));
+            upsertGraphEntityAliasBundleRow(
+                db_, row, lookupRawId(graph_entities_, scope_, row.entity_id), &cache_);
         }
         for (const GraphRelationRow& row : b_.graph_relation) {
             const std::uint64_t old_id = unsignedValue(row.relation_id, "relation_id");
@@ -551,62 +597,125 @@ class Importer {
             const std::uint64_t target =
                 lookupRawId(graph_entities_, row.workspace_id, row.target_id);
             putRawIdMapping(graph_relations_, row.workspace_id, old_id,
-                            upsertGraphRelationBundleRow(db_, row, source, target));
+                            upsertGraphRelationBundleRow(db_, row, source, target, &cache_));
         }
         for (const GraphRelationPropertyRow& row : b_.graph_relation_property) {
             upsertGraphRelationPropertyBundleRow(
-                db_, row, lookupRawId(graph_relations_, scope_, row.relation_id));
+                db_, row, lookupRawId(graph_relations_, scope_, row.relation_id), &cache_);
         }
         for (const GraphEntityDocumentRow& row : b_.graph_entity_document) {
-            upsertGraphEntityDocumentBundleRow(db_, row,
-                                               lookupRawId(graph_entities_, scope_, row.entity_id));
+            upsertGraphEntityDocumentBundleRow(
+                db_, row, lookupRawId(graph_entities_, scope_, row.entity_id), &cache_);
         }
         for (const GraphEntityChunkRow& row : b_.graph_entity_chunk) {
             upsertGraphEntityChunkBundleRow(
-                db_, row, lookupRawId(graph_entities_, row.workspace_id, row.entity_id));
+                db_, row, lookupRawId(graph_entities_, row.workspace_id, row.entity_id), &cache_);
         }
     }
 
     void writeLinks() {
         for (const DocumentLinkRow& row : b_.document_links_raw) {
             cs::upsertDocumentLinkRaw(
-                db_, {.workspace_id = row.workspace_id,
-                      .link_id = unsignedValue(row.link_id, "link_id"),
-                      .ontology_id = row.ontology_id,
-                      .edge_type = row.edge_type,
-                      .source_collection_id = row.source_collection_id,
-                      .source_doc_id = unsignedValue(row.source_doc_id, "source_doc_id"),
-                      .source_chunk_index = optU32(row.source_chunk_index, "source_chunk_index"),
-                      .target_collection_id = row.target_collection_id,
-                      .target_doc_id = unsignedValue(row.target_doc_id, "target_doc_id"),
-                      .target_chunk_index = optU32(row.target_chunk_index, "target_chunk_index"),
-                      .weight = row.weight,
-                      .metadata_json = row.metadata_json,
-                      .source = view(row.source)});
+                db_,
+                {.workspace_id = row.workspace_id,
+                 .link_id = unsignedValue(row.link_id, "link_id"),
+                 .ontology_id = row.ontology_id,
+                 .edge_type = row.edge_type,
+                 .source_collection_id = row.source_collection_id,
+                 .source_doc_id = unsignedValue(row.source_doc_id, "source_doc_id"),
+                 .source_chunk_index = optU32(row.source_chunk_index, "source_chunk_index"),
+                 .target_collection_id = row.target_collection_id,
+                 .target_doc_id = unsignedValue(row.target_doc_id, "target_doc_id"),
+                 .target_chunk_index = optU32(row.target_chunk_index, "target_chunk_index"),
+                 .weight = row.weight,
+                 .metadata_json = row.metadata_json,
+                 .source = view(row.source)},
+                &cache_);
         }
         for (const ExternalLinkRow& row : b_.external_links_raw) {
             cs::upsertExternalLinkRaw(
-                db_, {.workspace_id = row.workspace_id,
-                      .link_id = unsignedValue(row.link_id, "link_id"),
-                      .source_collection_id = row.source_collection_id,
-                      .source_doc_id = unsignedValue(row.source_doc_id, "source_doc_id"),
-                      .source_chunk_index = optU32(row.source_chunk_index, "source_chunk_index"),
-                      .target_uri = row.target_uri,
-                      .edge_type = row.edge_type,
-                      .weight = row.weight,
-                      .metadata_json = row.metadata_json});
+                db_,
+                {.workspace_id = row.workspace_id,
+                 .link_id = unsignedValue(row.link_id, "link_id"),
+                 .source_collection_id = row.source_collection_id,
+                 .source_doc_id = unsignedValue(row.source_doc_id, "source_doc_id"),
+                 .source_chunk_index = optU32(row.source_chunk_index, "source_chunk_index"),
+                 .target_uri = row.target_uri,
+                 .edge_type = row.edge_type,
+                 .weight = row.weight,
+                 .metadata_json = row.metadata_json},
+                &cache_);
         }
+    }
+
+    // The raw-graph resolution statements, prepared when the first raw row needs them.
+    cs::RawGraphUpsertCache& rawCache() {
+        if (!raw_cache_) {
+            raw_cache_.emplace(db_);
+        }
+        return *raw_cache_;
     }
 
     const Database& db_;
     const Bundle& b_;
     const std::string& scope_;
+    // Every statement is prepared once per load, at its first row, and finalised with the
+    // importer.
+    cs::StatementCache cache_;
+    std::optional<cs::RawGraphUpsertCache> raw_cache_;
     std::unordered_set<std::string> carried_ontologies_;
     std::unordered_set<std::string> checked_children_;
     IdMap entities_;
     IdMap relations_;
     IdMap graph_entities_;
     IdMap graph_relations_;
+};
+
+// Connection settings for the length of a load, restored afterwards.
+//
+// The page cache: with SQLite's default of 2 MiB a large load spills dirty pages to the file long
+// before COMMIT and reads its own index pages back again and again; a quarter of the bundle's text
+// holds the indexes the load keeps revisiting while the table pages it only appends to may spill.
+// Bounded below by that default and above by 256 MiB.
+//
+// The temporary store: the upserts need a statement journal (a row may fail halfway through its
+// index updates), and once one statement's journal outgrew SQLite's in-memory threshold every
+// later statement of the transaction wrote its journal to a temporary file, millions of small
+// writes for a large load. In memory, each journal only lives as long as its statement.
+class LoadSettings {
+  public:
+    LoadSettings(const Database& db, std::size_t bundle_bytes) : db_(db) {
+        constexpr std::size_t kFloorKib = 2 * 1024;
+        constexpr std::size_t kCeilingKib = 256 * 1024;
+        const std::size_t kib = std::clamp(bundle_bytes / 4 / 1024, kFloorKib, kCeilingKib);
+        cache_size_ = pragma("cache_size");
+        temp_store_ = pragma("temp_store");
+        if (kib > kFloorKib) {
+            db.exec("PRAGMA cache_size = -" + std::to_string(kib));
+        }
+        db.exec("PRAGMA temp_store = MEMORY");
+    }
+    ~LoadSettings() {
+        try {
+            db_.exec("PRAGMA cache_size = " + std::to_string(cache_size_));
+            db_.exec("PRAGMA temp_store = " + std::to_string(temp_store_));
+        } catch (const Failure&) {
+            // Only a setting of the connection is left over; the load's own outcome stands.
+        }
+    }
+    LoadSettings(const LoadSettings&) = delete;
+    LoadSettings& operator=(const LoadSettings&) = delete;
+
+  private:
+    std::int64_t pragma(std::string_view name) const {
+        Statement stmt(db_, "PRAGMA " + std::string(name));
+        stmt.stepRow();
+        return stmt.columnInt64(0);
+    }
+
+    const Database& db_;
+    std::int64_t cache_size_ = 0;
+    std::int64_t temp_store_ = 0;
 };
 
 void rollback(const Database& db) {
@@ -630,32 +739,58 @@ const std::vector<std::string_view>& purgeStatements() {
 
 } // namespace sql
 
+IdMap::Ids& IdMap::ids(std::string_view workspace_id) {
+    if (last_ == nullptr || last_workspace_ != workspace_id) {
+        auto found = workspaces_.find(workspace_id);
+        if (found == workspaces_.end()) {
+            found = workspaces_.try_emplace(std::string(workspace_id)).first;
+        }
+        last_workspace_ = workspace_id;
+        last_ = &found->second;
+    }
+    return *last_;
+}
+
+void IdMap::put(std::string_view workspace_id, std::uint64_t old_id, std::uint64_t new_id) {
+    ids(workspace_id).insert_or_assign(old_id, new_id);
+}
+
+const std::uint64_t* IdMap::find(std::string_view workspace_id, std::uint64_t old_id) const {
+    const Ids* ids = nullptr;
+    if (last_ != nullptr && last_workspace_ == workspace_id) {
+        ids = last_;
+    } else if (const auto found = workspaces_.find(workspace_id); found != workspaces_.end()) {
+        ids = &found->second;
+    }
+    if (ids == nullptr) {
+        return nullptr;
+    }
+    const auto found = ids->find(old_id);
+    return found == ids->end() ? nullptr : &found->second;
+}
+
 void putRawIdMapping(IdMap& map, std::string_view workspace_id, std::uint64_t old_id,
                      std::uint64_t new_id) {
-    map.insert_or_assign(idKey(workspace_id, old_id), new_id);
+    map.put(workspace_id, old_id, new_id);
 }
 
 std::uint64_t lookupRawId(const IdMap& map, std::string_view workspace_id, std::int64_t old_id) {
     if (old_id < 0) {
         raise(Error::ValueOutOfRange, "negative id reference");
     }
-    char key[kIdKeyCapacity];
-    if (workspace_id.size() + 1 > sizeof key) {
+    // The key "<workspace>:<old id>" must fit the lookup's fixed capacity, whether or not the
+    // mapping is there.
+    char digits[24];
+    const std::to_chars_result printed = std::to_chars(digits, digits + sizeof digits, old_id);
+    if (workspace_id.size() + 1 + static_cast<std::size_t>(printed.ptr - digits) > kIdKeyCapacity) {
         raise(Error::ValueOutOfRange, "id key too long");
     }
-    workspace_id.copy(key, workspace_id.size());
-    char* at = key + workspace_id.size();
-    *at++ = ':';
-    const std::to_chars_result result = std::to_chars(at, key + sizeof key, old_id);
-    if (result.ec != std::errc()) {
-        raise(Error::ValueOutOfRange, "id key too long");
-    }
-    const auto found = map.find(std::string_view(key, static_cast<std::size_t>(result.ptr - key)));
-    if (found == map.end()) {
+    const std::uint64_t* found = map.find(workspace_id, static_cast<std::uint64_t>(old_id));
+    if (found == nullptr) {
         raise(Error::MissingRow, "reference to an id the bundle does not define: " +
                                      std::string(workspace_id) + ":" + std::to_string(old_id));
     }
-    return found->second;
+    return *found;
 }
 
 std::string bundleEntityExternalId(std::string_view workspace_id, std::uint64_t old_id) {
@@ -688,16 +823,15 @@ void logForeignKeyViolations(const Database& db) {
     }
 }
 
-void importBundleJsonWithOptions(const Database& db, std::string_view text,
-                                 const ImportOptions& options) {
-    const ParsedBundle parsed = parseBundleJson(text);
+void importBundle(const Database& db, const Bundle& bundle, const ImportOptions& options) {
+    const LoadSettings settings(db, options.bundle_bytes);
     db.exec("BEGIN IMMEDIATE");
     try {
         db.exec("PRAGMA defer_foreign_keys = ON");
         if (options.overwrite) {
-            purgeBundleWorkspaceInOpenTransaction(db, parsed.value.scope.workspace_id);
+            purgeBundleWorkspaceInOpenTransaction(db, bundle.scope.workspace_id);
         }
-        Importer(db, parsed.value).writeSections();
+        Importer(db, bundle).writeSections();
         try {
             db.exec("COMMIT");
         } catch (const Failure&) {
@@ -708,6 +842,15 @@ void importBundleJsonWithOptions(const Database& db, std::string_view text,
         rollback(db);
         throw;
     }
+}
+
+void importBundleJsonWithOptions(const Database& db, std::string_view text,
+                                 const ImportOptions& options) {
+    ImportOptions sized = options;
+    if (sized.bundle_bytes == 0) {
+        sized.bundle_bytes = text.size();
+    }
+    importBundle(db, parseBundleJson(text).value, sized);
 }
 
 void importBundleJson(const Database& db, std::string_view text) {

@@ -8,14 +8,17 @@
 
 #include "base/errors.hpp"
 #include "base/logging.hpp"
+#include "store/collections_sqlite.hpp"
 #include "store/workspace_sqlite.hpp"
 
 #include <sqlite3.h>
 #include <string>
+#include <utility>
 
 namespace collections_io {
 namespace {
 
+using collections_sqlite::StatementCache;
 using facet_sqlite::Database;
 using facet_sqlite::Statement;
 
@@ -150,8 +153,9 @@ ON CONFLICT(action_id) DO UPDATE SET
 
 // The stored owner of a keyed row: absent when the key is new, a NULL owner as "<null>".
 std::optional<std::string> storedOwner(const Database& db, std::string_view sql,
-                                       std::string_view key) {
-    Statement stmt(db, sql);
+                                       std::string_view key, StatementCache* cache) {
+    collections_sqlite::StmtLease lease(db, cache, sql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, key);
     if (!stmt.step()) {
         return std::nullopt;
@@ -160,8 +164,8 @@ std::optional<std::string> storedOwner(const Database& db, std::string_view sql,
 }
 
 void refuseOtherOwner(const Database& db, std::string_view table, std::string_view owner_sql,
-                      std::string_view key, std::string_view workspace_id) {
-    const std::optional<std::string> stored = storedOwner(db, owner_sql, key);
+                      std::string_view key, std::string_view workspace_id, StatementCache* cache) {
+    const std::optional<std::string> stored = storedOwner(db, owner_sql, key, cache);
     if (stored && *stored != workspace_id) {
         refuseKeyOfAnotherWorkspace(table, key, *stored, workspace_id);
     }
@@ -191,9 +195,11 @@ void refuseKeyOfAnotherWorkspace(std::string_view table, std::string_view key,
 // ---------------------------------------------------------------------------------------------
 // Graph rows
 
-std::uint64_t upsertGraphEntityBundleRow(const Database& db, const GraphEntityRow& row) {
+std::uint64_t upsertGraphEntityBundleRow(const Database& db, const GraphEntityRow& row,
+                                         StatementCache* cache) {
     {
-        Statement stmt(db, sql::kGraphEntityUpsertSql);
+        collections_sqlite::StmtLease lease(db, cache, sql::kGraphEntityUpsertSql);
+        Statement& stmt = lease.stmt();
         stmt.bindText(1, row.workspace_id)
             .bindText(2, row.entity_type)
             .bindText(3, row.name)
@@ -203,25 +209,32 @@ std::uint64_t upsertGraphEntityBundleRow(const Database& db, const GraphEntityRo
             .bindInt64(7, row.created_at_unix);
         stmt.stepDone();
     }
-    Statement stmt(db, sql::kGraphEntityIdSql);
+    collections_sqlite::StmtLease lease(db, cache, sql::kGraphEntityIdSql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, row.workspace_id).bindText(2, row.entity_type).bindText(3, row.name);
     stmt.stepRow();
     return readId(stmt);
 }
 
 void upsertGraphEntityAliasBundleRow(const Database& db, const GraphEntityAliasRow& row,
-                                     std::uint64_t entity_id) {
-    Statement stmt(db, kGraphAliasUpsertSql);
+                                     std::uint64_t entity_id, StatementCache* cache) {
+    collections_sqlite::StmtLease lease(db, cache, kGraphAliasUpsertSql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, row.term).bindUint64(2, entity_id).bindDouble(3, row.confidence);
     stmt.stepDone();
 }
 
-std::uint64_t lookupGraphRelationId(const Database& db, std::string_view workspace_id,
-                                    std::string_view relation_type, std::uint64_t source_id,
-                                    std::uint64_t target_id, OptInt valid_from_unix,
-                                    OptInt valid_to_unix) {
+namespace {
+
+// The relation lookupGraphRelationId names, absent where it raises MissingRow.
+std::optional<std::uint64_t> findGraphRelationId(const Database& db, std::string_view workspace_id,
+                                                 std::string_view relation_type,
+                                                 std::uint64_t source_id, std::uint64_t target_id,
+                                                 OptInt valid_from_unix, OptInt valid_to_unix,
+                                                 StatementCache* cache) {
     {
-        Statement stmt(db, sql::kGraphRelationByBoundsSql);
+        collections_sqlite::StmtLease lease(db, cache, sql::kGraphRelationByBoundsSql);
+        Statement& stmt = lease.stmt();
         stmt.bindText(1, workspace_id)
             .bindText(2, relation_type)
             .bindUint64(3, source_id)
@@ -233,32 +246,44 @@ std::uint64_t lookupGraphRelationId(const Database& db, std::string_view workspa
         }
     }
     if (valid_from_unix || valid_to_unix) {
-        raise(Error::MissingRow, "no graph relation with these bounds");
+        return std::nullopt;
     }
-    Statement stmt(db, sql::kGraphRelationAnyBoundsSql);
+    collections_sqlite::StmtLease lease(db, cache, sql::kGraphRelationAnyBoundsSql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, workspace_id)
         .bindText(2, relation_type)
         .bindUint64(3, source_id)
         .bindUint64(4, target_id);
     if (!stmt.step()) {
-        raise(Error::MissingRow, "no graph relation");
+        return std::nullopt;
     }
     return readId(stmt);
 }
 
-std::uint64_t upsertGraphRelationBundleRow(const Database& db, const GraphRelationRow& row,
-                                           std::uint64_t source_id, std::uint64_t target_id) {
-    std::optional<std::uint64_t> found;
-    try {
-        found = lookupGraphRelationId(db, row.workspace_id, row.relation_type, source_id, target_id,
-                                      row.valid_from_unix, row.valid_to_unix);
-    } catch (const Failure& failure) {
-        if (failure.code() != Error::MissingRow) {
-            throw;
-        }
+} // namespace
+
+std::uint64_t lookupGraphRelationId(const Database& db, std::string_view workspace_id,
+                                    std::string_view relation_type, std::uint64_t source_id,
+                                    std::uint64_t target_id, OptInt valid_from_unix,
+                                    OptInt valid_to_unix, StatementCache* cache) {
+    const std::optional<std::uint64_t> found =
+        findGraphRelationId(db, workspace_id, relation_type, source_id, target_id, valid_from_unix,
+                            valid_to_unix, cache);
+    if (!found) {
+        raise(Error::MissingRow, "no graph relation with these keys and bounds");
     }
+    return *found;
+}
+
+std::uint64_t upsertGraphRelationBundleRow(const Database& db, const GraphRelationRow& row,
+                                           std::uint64_t source_id, std::uint64_t target_id,
+                                           StatementCache* cache) {
+    const std::optional<std::uint64_t> found =
+        findGraphRelationId(db, row.workspace_id, row.relation_type, source_id, target_id,
+                            row.valid_from_unix, row.valid_to_unix, cache);
     if (found) {
-        Statement stmt(db, kGraphRelationUpdateSql);
+        collections_sqlite::StmtLease lease(db, cache, kGraphRelationUpdateSql);
+        Statement& stmt = lease.stmt();
         stmt.bindUint64(1, *found)
             .bindOptionalInt64(2, row.valid_from_unix)
             .bindOptionalInt64(3, row.valid_to_unix)
@@ -272,7 +297,8 @@ std::uint64_t upsertGraphRelationBundleRow(const Database& db, const GraphRelati
         return *found;
     }
     {
-        Statement stmt(db, kGraphRelationInsertSql);
+        collections_sqlite::StmtLease lease(db, cache, kGraphRelationInsertSql);
+        Statement& stmt = lease.stmt();
         stmt.bindText(1, row.workspace_id)
             .bindText(2, row.relation_type)
             .bindUint64(3, source_id)
@@ -288,12 +314,13 @@ std::uint64_t upsertGraphRelationBundleRow(const Database& db, const GraphRelati
         stmt.stepDone();
     }
     return lookupGraphRelationId(db, row.workspace_id, row.relation_type, source_id, target_id,
-                                 row.valid_from_unix, row.valid_to_unix);
+                                 row.valid_from_unix, row.valid_to_unix, cache);
 }
 
 void upsertGraphRelationPropertyBundleRow(const Database& db, const GraphRelationPropertyRow& row,
-                                          std::uint64_t relation_id) {
-    Statement stmt(db, kGraphRelationPropertyUpsertSql);
+                                          std::uint64_t relation_id, StatementCache* cache) {
+    collections_sqlite::StmtLease lease(db, cache, kGraphRelationPropertyUpsertSql);
+    Statement& stmt = lease.stmt();
     stmt.bindUint64(1, relation_id)
         .bindText(2, row.property_key)
         .bindText(3, row.value_type)
@@ -306,8 +333,9 @@ void upsertGraphRelationPropertyBundleRow(const Database& db, const GraphRelatio
 }
 
 void upsertGraphEntityDocumentBundleRow(const Database& db, const GraphEntityDocumentRow& row,
-                                        std::uint64_t entity_id) {
-    Statement stmt(db, kGraphEntityDocumentUpsertSql);
+                                        std::uint64_t entity_id, StatementCache* cache) {
+    collections_sqlite::StmtLease lease(db, cache, kGraphEntityDocumentUpsertSql);
+    Statement& stmt = lease.stmt();
     stmt.bindUint64(1, entity_id)
         .bindInt64(2, row.doc_id)
         .bindInt64(3, row.table_id)
@@ -317,8 +345,9 @@ void upsertGraphEntityDocumentBundleRow(const Database& db, const GraphEntityDoc
 }
 
 void upsertGraphEntityChunkBundleRow(const Database& db, const GraphEntityChunkRow& row,
-                                     std::uint64_t entity_id) {
-    Statement stmt(db, kGraphEntityChunkUpsertSql);
+                                     std::uint64_t entity_id, StatementCache* cache) {
+    collections_sqlite::StmtLease lease(db, cache, kGraphEntityChunkUpsertSql);
+    Statement& stmt = lease.stmt();
     stmt.bindUint64(1, entity_id)
         .bindText(2, row.workspace_id)
         .bindText(3, row.collection_id)
@@ -333,10 +362,11 @@ void upsertGraphEntityChunkBundleRow(const Database& db, const GraphEntityChunkR
 // ---------------------------------------------------------------------------------------------
 // Keyed rows
 
-void upsertAgentFactBundleRow(const Database& db, const AgentFactRow& row) {
+void upsertAgentFactBundleRow(const Database& db, const AgentFactRow& row, StatementCache* cache) {
     refuseOtherOwner(db, "agent_facts", "SELECT workspace_id FROM agent_facts WHERE id = ?1",
-                     row.id, row.workspace_id);
-    Statement stmt(db, kAgentFactUpsertSql);
+                     row.id, row.workspace_id, cache);
+    collections_sqlite::StmtLease lease(db, cache, kAgentFactUpsertSql);
+    Statement& stmt = lease.stmt();
     // The embedding is a text column; binding it as a blob would change what readers get back.
     stmt.bindText(1, row.id)
         .bindText(2, row.schema_id)
@@ -359,7 +389,7 @@ void upsertAgentFactBundleRow(const Database& db, const AgentFactRow& row) {
     stmt.stepDone();
 }
 
-void upsertAnswerArtifact(const Database& db, const AnswerArtifactRow& row) {
+void upsertAnswerArtifact(const Database& db, const AnswerArtifactRow& row, StatementCache* cache) {
     std::string workspace_id;
     if (row.workspace_id) {
         workspace_id = *row.workspace_id;
@@ -384,9 +414,10 @@ void upsertAnswerArtifact(const Database& db, const AnswerArtifactRow& row) {
     }
     refuseOtherOwner(db, "loomcore_answer_artifacts",
                      "SELECT workspace_id FROM loomcore_answer_artifacts WHERE artifact_id = ?1",
-                     row.artifact_id, workspace_id);
+                     row.artifact_id, workspace_id, cache);
 
-    Statement stmt(db, kAnswerArtifactUpsertSql);
+    collections_sqlite::StmtLease lease(db, cache, kAnswerArtifactUpsertSql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, row.artifact_id)
         .bindText(2, row.slug)
         .bindText(3, workspace_id)
@@ -416,18 +447,19 @@ void upsertAnswerArtifact(const Database& db, const AnswerArtifactRow& row) {
     }
 }
 
-void upsertAnswerEvent(const Database& db, const AnswerEventRow& row) {
+void upsertAnswerEvent(const Database& db, const AnswerEventRow& row, StatementCache* cache) {
     // An event stays with the artifact it was recorded for: moving it would hand one artifact's
     // history to another, possibly of another workspace.
-    const std::optional<std::string> stored_artifact = storedOwner(
-        db, "SELECT artifact_id FROM loomcore_answer_events WHERE event_id = ?1", row.event_id);
+    const std::optional<std::string> stored_artifact =
+        storedOwner(db, "SELECT artifact_id FROM loomcore_answer_events WHERE event_id = ?1",
+                    row.event_id, cache);
     if (stored_artifact && *stored_artifact != row.artifact_id) {
         constexpr std::string_view kArtifactWorkspaceSql =
             "SELECT workspace_id FROM loomcore_answer_artifacts WHERE artifact_id = ?1";
         const std::string stored_workspace =
-            storedOwner(db, kArtifactWorkspaceSql, *stored_artifact).value_or("<none>");
+            storedOwner(db, kArtifactWorkspaceSql, *stored_artifact, cache).value_or("<none>");
         const std::string bundle_workspace =
-            storedOwner(db, kArtifactWorkspaceSql, row.artifact_id).value_or("<none>");
+            storedOwner(db, kArtifactWorkspaceSql, row.artifact_id, cache).value_or("<none>");
         const std::string message = "bundle import: loomcore_answer_events key '" + row.event_id +
                                     "' belongs to artifact '" + *stored_artifact +
                                     "' of workspace '" + stored_workspace +
@@ -436,7 +468,8 @@ void upsertAnswerEvent(const Database& db, const AnswerEventRow& row) {
         logging::warn(message);
         raise(Error::WorkspaceMismatch, message);
     }
-    Statement stmt(db, kAnswerEventUpsertSql);
+    collections_sqlite::StmtLease lease(db, cache, kAnswerEventUpsertSql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, row.event_id)
         .bindText(2, row.artifact_id)
         .bindText(3, row.event_kind)
@@ -447,11 +480,13 @@ void upsertAnswerEvent(const Database& db, const AnswerEventRow& row) {
     stmt.stepDone();
 }
 
-void upsertQualityConvergenceRun(const Database& db, const QualityConvergenceRunRow& row) {
+void upsertQualityConvergenceRun(const Database& db, const QualityConvergenceRunRow& row,
+                                 StatementCache* cache) {
     refuseOtherOwner(db, "quality_convergence_run",
                      "SELECT workspace_id FROM quality_convergence_run WHERE run_id = ?1",
-                     row.run_id, row.workspace_id);
-    Statement stmt(db, kConvergenceRunUpsertSql);
+                     row.run_id, row.workspace_id, cache);
+    collections_sqlite::StmtLease lease(db, cache, kConvergenceRunUpsertSql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, row.run_id)
         .bindText(2, row.workspace_id)
         .bindOptionalText(3, row.ontology_id)
@@ -466,11 +501,13 @@ void upsertQualityConvergenceRun(const Database& db, const QualityConvergenceRun
     stmt.stepDone();
 }
 
-void upsertQualityRemediationAction(const Database& db, const QualityRemediationActionRow& row) {
+void upsertQualityRemediationAction(const Database& db, const QualityRemediationActionRow& row,
+                                    StatementCache* cache) {
     refuseOtherOwner(db, "quality_remediation_action",
                      "SELECT workspace_id FROM quality_remediation_action WHERE action_id = ?1",
-                     row.action_id, row.workspace_id);
-    Statement stmt(db, kRemediationActionUpsertSql);
+                     row.action_id, row.workspace_id, cache);
+    collections_sqlite::StmtLease lease(db, cache, kRemediationActionUpsertSql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, row.action_id)
         .bindText(2, row.run_id)
         .bindText(3, row.workspace_id)
