@@ -698,10 +698,22 @@ std::string exportToJson(const facet_sqlite::Database& db, const Scope& scope);
 // postings, search index) is written. On any error the transaction is rolled back, purge
 // included, and the error is raised; warnings go to standard error, nothing to standard output.
 //
-// A row whose key names a row of another workspace (an ontology, agent fact, answer artifact,
-// convergence run or remediation action, an answer event of another artifact, or a child row of
-// another workspace's ontology that the bundle does not carry) is refused: a warning names the
-// table, the key and both workspaces, and the import fails with WorkspaceMismatch.
+// A bundle writes only its scope workspace and workspaces it brings itself. Before anything is
+// written (the overwrite's purge included), every workspace its rows name is looked up: one that
+// exists in the file and is not the scope's is refused with a warning and WorkspaceMismatch. A
+// row whose key names a row of another workspace (an ontology, agent fact, answer artifact,
+// convergence run or remediation action, an answer event of another workspace's artifact or of
+// another artifact, a facet definition of another workspace's table, a child row of another
+// workspace's ontology that the bundle does not carry, an artifact whose scope resolves to another
+// workspace) is refused the same way: a warning names the table, the key and both workspaces. A
+// facet table whose name another workspace's table holds is refused with WorkspaceMismatch; one
+// whose id another table holds, or whose name its own workspace holds under another id, with
+// TableIdConflict.
+//
+// Every "_json" member is stored as json_reader::writeStoredJson writes it: a JSON object or array
+// as it is, anything else as {} with one warning. Graph entities and relations the load inserts
+// take their ids from a GraphIdAllocator, and an answer artifact's legacy reference
+// "graph_entity:<id>" follows its entity to the id the load gave it.
 
 struct ImportOptions {
     // Purges the bundle's scope workspace (and everything that hangs off it) before writing.
@@ -774,10 +786,37 @@ std::uint64_t lookupRawId(const IdMap& map, std::string_view workspace_id, std::
 std::string bundleEntityExternalId(std::string_view workspace_id, std::uint64_t old_id);
 std::string bundleRelationExternalId(std::string_view workspace_id, std::uint64_t old_id);
 
-// Graph row writers. Each returns, where it has one, the store's id of the row written. Those
-// given a statement cache lease their statements from it (a load prepares each once).
+// The ids a load gives the graph entities and relations it inserts. A re-projection gives every
+// graph row the id of its raw row, so these ids stay above every graph id and every raw id in use
+// or still to be handed out, and the raw tables' sequences are then moved past them: after any
+// sequence of loads, re-projecting one workspace never meets another workspace's graph ids.
+class GraphIdAllocator {
+  public:
+    enum class Kind { entity, relation };
+    // The id the next insert of that kind takes (read from the store at the first call). Raises
+    // ValueOutOfRange when no id is left.
+    std::uint64_t next(const facet_sqlite::Database& db, Kind kind);
+    // The insert took the id `next` gave: the next one is one above.
+    void taken(Kind kind);
+    // Moves the sequences of entities_raw and relations_raw past every id taken, so that raw rows
+    // written later never take one.
+    void reserveRawIds(const facet_sqlite::Database& db) const;
+
+  private:
+    struct Counter {
+        std::optional<std::uint64_t> next;
+        std::uint64_t last_taken = 0;
+    };
+    Counter& counter(Kind kind) { return kind == Kind::entity ? entity_ : relation_; }
+    Counter entity_;
+    Counter relation_;
+};
+
+// Graph row writers. Each returns, where it has one, the store's id of the row written; a row
+// inserted takes its id from `ids`. Those given a statement cache lease their statements from it
+// (a load prepares each once).
 std::uint64_t upsertGraphEntityBundleRow(const facet_sqlite::Database& db,
-                                         const GraphEntityRow& row,
+                                         const GraphEntityRow& row, GraphIdAllocator& ids,
                                          collections_sqlite::StatementCache* cache = nullptr);
 void upsertGraphEntityAliasBundleRow(const facet_sqlite::Database& db,
                                      const GraphEntityAliasRow& row, std::uint64_t entity_id,
@@ -791,7 +830,7 @@ std::uint64_t lookupGraphRelationId(const facet_sqlite::Database& db, std::strin
                                     collections_sqlite::StatementCache* cache = nullptr);
 std::uint64_t upsertGraphRelationBundleRow(const facet_sqlite::Database& db,
                                            const GraphRelationRow& row, std::uint64_t source_id,
-                                           std::uint64_t target_id,
+                                           std::uint64_t target_id, GraphIdAllocator& ids,
                                            collections_sqlite::StatementCache* cache = nullptr);
 void upsertGraphRelationPropertyBundleRow(const facet_sqlite::Database& db,
                                           const GraphRelationPropertyRow& row,
@@ -814,6 +853,14 @@ void upsertAgentFactBundleRow(const facet_sqlite::Database& db, const AgentFactR
 [[noreturn]] void refuseKeyOfAnotherWorkspace(std::string_view table, std::string_view key,
                                               std::string_view stored_workspace,
                                               std::string_view bundle_workspace);
+// The workspace an artifact row is written under: its own, or the one its scope names, with the
+// warnings of the backfill. Raises MissingWorkspace and the errors of the scope's look-up.
+std::string answerArtifactWorkspace(const facet_sqlite::Database& db, const AnswerArtifactRow& row);
+// Writes the row under `workspace_id` (as `answerArtifactWorkspace` gives it) with `legacy_ref`
+// in place of the row's own.
+void writeAnswerArtifact(const facet_sqlite::Database& db, const AnswerArtifactRow& row,
+                         std::string_view workspace_id, const OptText& legacy_ref,
+                         collections_sqlite::StatementCache* cache = nullptr);
 void upsertAnswerArtifact(const facet_sqlite::Database& db, const AnswerArtifactRow& row,
                           collections_sqlite::StatementCache* cache = nullptr);
 void upsertAnswerEvent(const facet_sqlite::Database& db, const AnswerEventRow& row,
@@ -842,10 +889,11 @@ const std::vector<SectionStatements>& sectionStatements();
 // The import's purge, in the order it runs: dependants before the rows their filters read.
 const std::vector<std::string_view>& purgeStatements();
 
+// ?8 is the id a new row takes; a row that exists keeps its own.
 inline constexpr std::string_view kGraphEntityUpsertSql = R"sql(
 INSERT INTO graph_entity(workspace_id, entity_type, name, confidence, deprecated_at, metadata_json,
-                         created_at_unix)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)
+                         created_at_unix, entity_id)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)
 ON CONFLICT(workspace_id, entity_type, name) DO UPDATE SET
     confidence = excluded.confidence,
     deprecated_at = excluded.deprecated_at,

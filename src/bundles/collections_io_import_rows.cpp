@@ -37,8 +37,8 @@ WHERE relation_id = ?1
 constexpr std::string_view kGraphRelationInsertSql = R"sql(
 INSERT INTO graph_relation(workspace_id, relation_type, source_id, target_id, valid_from_unix,
                            valid_to_unix, confidence, deprecated_at, run_id, patch_id,
-                           metadata_json, created_at_unix)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)
+                           metadata_json, created_at_unix, relation_id)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)
 )sql";
 
 constexpr std::string_view kGraphRelationPropertyUpsertSql = R"sql(
@@ -195,8 +195,74 @@ void refuseKeyOfAnotherWorkspace(std::string_view table, std::string_view key,
 // ---------------------------------------------------------------------------------------------
 // Graph rows
 
+namespace {
+
+// One above the largest id in use by any graph row of the kind, any raw row of the kind, or handed
+// out by the raw table's sequence. MAX over a rowid reads one end of the table's tree.
+constexpr std::string_view kNextGraphEntityIdSql = R"sql(
+SELECT MAX(COALESCE((SELECT MAX(entity_id) FROM graph_entity), 0),
+           COALESCE((SELECT MAX(entity_id) FROM entities_raw), 0),
+           COALESCE((SELECT MAX(seq) FROM sqlite_sequence WHERE name = 'entities_raw'), 0)) + 1
+)sql";
+
+constexpr std::string_view kNextGraphRelationIdSql = R"sql(
+SELECT MAX(COALESCE((SELECT MAX(relation_id) FROM graph_relation), 0),
+           COALESCE((SELECT MAX(relation_id) FROM relations_raw), 0),
+           COALESCE((SELECT MAX(seq) FROM sqlite_sequence WHERE name = 'relations_raw'), 0)) + 1
+)sql";
+
+// A table that has never handed out an id has no sequence row yet.
+constexpr std::string_view kEnsureSequenceSql =
+    "INSERT INTO sqlite_sequence(name, seq) SELECT ?1, 0 "
+    "WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = ?1)";
+
+constexpr std::string_view kRaiseSequenceSql =
+    "UPDATE sqlite_sequence SET seq = ?2 WHERE name = ?1 AND seq < ?2";
+
+} // namespace
+
+std::uint64_t GraphIdAllocator::next(const Database& db, Kind kind) {
+    Counter& c = counter(kind);
+    if (!c.next) {
+        Statement stmt(db, kind == Kind::entity ? kNextGraphEntityIdSql : kNextGraphRelationIdSql);
+        stmt.stepRow();
+        // Past 2^63 - 1 the sum is a float.
+        if (stmt.columnType(0) != SQLITE_INTEGER || stmt.columnInt64(0) < 1) {
+            raise(Error::ValueOutOfRange, "no graph id is left above the ids in use");
+        }
+        c.next = static_cast<std::uint64_t>(stmt.columnInt64(0));
+    }
+    if (*c.next > static_cast<std::uint64_t>(INT64_MAX)) {
+        raise(Error::ValueOutOfRange, "no graph id is left above the ids in use");
+    }
+    return *c.next;
+}
+
+void GraphIdAllocator::taken(Kind kind) {
+    Counter& c = counter(kind);
+    c.last_taken = *c.next;
+    ++*c.next;
+}
+
+void GraphIdAllocator::reserveRawIds(const Database& db) const {
+    for (const auto& [table, c] :
+         {std::pair<std::string_view, const Counter&>{"entities_raw", entity_},
+          std::pair<std::string_view, const Counter&>{"relations_raw", relation_}}) {
+        if (c.last_taken == 0) {
+            continue;
+        }
+        Statement ensure(db, kEnsureSequenceSql);
+        ensure.bindText(1, table);
+        ensure.stepDone();
+        Statement raise_seq(db, kRaiseSequenceSql);
+        raise_seq.bindText(1, table).bindUint64(2, c.last_taken);
+        raise_seq.stepDone();
+    }
+}
+
 std::uint64_t upsertGraphEntityBundleRow(const Database& db, const GraphEntityRow& row,
-                                         StatementCache* cache) {
+                                         GraphIdAllocator& ids, StatementCache* cache) {
+    const std::uint64_t candidate = ids.next(db, GraphIdAllocator::Kind::entity);
     {
         collections_sqlite::StmtLease lease(db, cache, sql::kGraphEntityUpsertSql);
         Statement& stmt = lease.stmt();
@@ -206,14 +272,19 @@ std::uint64_t upsertGraphEntityBundleRow(const Database& db, const GraphEntityRo
             .bindDouble(4, row.confidence)
             .bindOptionalInt64(5, row.deprecated_at)
             .bindText(6, row.metadata_json)
-            .bindInt64(7, row.created_at_unix);
+            .bindInt64(7, row.created_at_unix)
+            .bindUint64(8, candidate);
         stmt.stepDone();
     }
     collections_sqlite::StmtLease lease(db, cache, sql::kGraphEntityIdSql);
     Statement& stmt = lease.stmt();
     stmt.bindText(1, row.workspace_id).bindText(2, row.entity_type).bindText(3, row.name);
     stmt.stepRow();
-    return readId(stmt);
+    const std::uint64_t id = readId(stmt);
+    if (id == candidate) {
+        ids.taken(GraphIdAllocator::Kind::entity);
+    }
+    return id;
 }
 
 void upsertGraphEntityAliasBundleRow(const Database& db, const GraphEntityAliasRow& row,
@@ -277,7 +348,7 @@ std::uint64_t lookupGraphRelationId(const Database& db, std::string_view workspa
 
 std::uint64_t upsertGraphRelationBundleRow(const Database& db, const GraphRelationRow& row,
                                            std::uint64_t source_id, std::uint64_t target_id,
-                                           StatementCache* cache) {
+                                           GraphIdAllocator& ids, StatementCache* cache) {
     const std::optional<std::uint64_t> found =
         findGraphRelationId(db, row.workspace_id, row.relation_type, source_id, target_id,
                             row.valid_from_unix, row.valid_to_unix, cache);
@@ -296,25 +367,27 @@ std::uint64_t upsertGraphRelationBundleRow(const Database& db, const GraphRelati
         stmt.stepDone();
         return *found;
     }
-    {
-        collections_sqlite::StmtLease lease(db, cache, kGraphRelationInsertSql);
-        Statement& stmt = lease.stmt();
-        stmt.bindText(1, row.workspace_id)
-            .bindText(2, row.relation_type)
-            .bindUint64(3, source_id)
-            .bindUint64(4, target_id)
-            .bindOptionalInt64(5, row.valid_from_unix)
-            .bindOptionalInt64(6, row.valid_to_unix)
-            .bindDouble(7, row.confidence)
-            .bindOptionalInt64(8, row.deprecated_at)
-            .bindOptionalInt64(9, row.run_id)
-            .bindOptionalInt64(10, row.patch_id)
-            .bindText(11, row.metadata_json)
-            .bindInt64(12, row.created_at_unix);
-        stmt.stepDone();
-    }
-    return lookupGraphRelationId(db, row.workspace_id, row.relation_type, source_id, target_id,
-                                 row.valid_from_unix, row.valid_to_unix, cache);
+    // The new relation takes the allocator's id, above every relation of every workspace, so it
+    // is also the newest with these keys: the one a look-up would now find.
+    const std::uint64_t id = ids.next(db, GraphIdAllocator::Kind::relation);
+    collections_sqlite::StmtLease lease(db, cache, kGraphRelationInsertSql);
+    Statement& stmt = lease.stmt();
+    stmt.bindText(1, row.workspace_id)
+        .bindText(2, row.relation_type)
+        .bindUint64(3, source_id)
+        .bindUint64(4, target_id)
+        .bindOptionalInt64(5, row.valid_from_unix)
+        .bindOptionalInt64(6, row.valid_to_unix)
+        .bindDouble(7, row.confidence)
+        .bindOptionalInt64(8, row.deprecated_at)
+        .bindOptionalInt64(9, row.run_id)
+        .bindOptionalInt64(10, row.patch_id)
+        .bindText(11, row.metadata_json)
+        .bindInt64(12, row.created_at_unix)
+        .bindUint64(13, id);
+    stmt.stepDone();
+    ids.taken(GraphIdAllocator::Kind::relation);
+    return id;
 }
 
 void upsertGraphRelationPropertyBundleRow(const Database& db, const GraphRelationPropertyRow& row,
@@ -389,29 +462,35 @@ void upsertAgentFactBundleRow(const Database& db, const AgentFactRow& row, State
     stmt.stepDone();
 }
 
-void upsertAnswerArtifact(const Database& db, const AnswerArtifactRow& row, StatementCache* cache) {
-    std::string workspace_id;
+std::string answerArtifactWorkspace(const Database& db, const AnswerArtifactRow& row) {
     if (row.workspace_id) {
-        workspace_id = *row.workspace_id;
-    } else if (!row.scope) {
+        return *row.workspace_id;
+    }
+    if (!row.scope) {
         logging::warn("answer artifact '" + row.artifact_id +
                       "' has null workspace_id and no scope; cannot satisfy workspace-strict "
                       "schema");
         raise(Error::MissingWorkspace, "answer artifact without workspace and scope");
-    } else {
-        try {
-            workspace_id = workspace_sqlite::workspaceForScope(db, *row.scope);
-        } catch (const Failure& failure) {
-            logging::warn("answer artifact '" + row.artifact_id +
-                          "' has null workspace_id and scope '" + *row.scope +
-                          "' does not resolve to exactly one workspace (" +
-                          std::string(errorName(failure.code())) + ")");
-            throw;
-        }
-        logging::warn("answer artifact '" + row.artifact_id +
-                      "': backfilled null workspace_id from scope '" + *row.scope + "' -> '" +
-                      workspace_id + "'");
     }
+    std::string workspace_id;
+    try {
+        workspace_id = workspace_sqlite::workspaceForScope(db, *row.scope);
+    } catch (const Failure& failure) {
+        logging::warn("answer artifact '" + row.artifact_id +
+                      "' has null workspace_id and scope '" + *row.scope +
+                      "' does not resolve to exactly one workspace (" +
+                      std::string(errorName(failure.code())) + ")");
+        throw;
+    }
+    logging::warn("answer artifact '" + row.artifact_id +
+                  "': backfilled null workspace_id from scope '" + *row.scope + "' -> '" +
+                  workspace_id + "'");
+    return workspace_id;
+}
+
+void writeAnswerArtifact(const Database& db, const AnswerArtifactRow& row,
+                         std::string_view workspace_id, const OptText& legacy_ref,
+                         StatementCache* cache) {
     refuseOtherOwner(db, "loomcore_answer_artifacts",
                      "SELECT workspace_id FROM loomcore_answer_artifacts WHERE artifact_id = ?1",
                      row.artifact_id, workspace_id, cache);
@@ -430,7 +509,7 @@ void upsertAnswerArtifact(const Database& db, const AnswerArtifactRow& row, Stat
         .bindText(10, row.state)
         .bindInt64(11, row.current_version)
         .bindText(12, row.payload_json)
-        .bindOptionalText(13, row.legacy_ref)
+        .bindOptionalText(13, legacy_ref)
         .bindInt64(14, row.created_at_unix)
         .bindInt64(15, row.updated_at_unix);
     const int rc = sqlite3_step(stmt.raw());
@@ -441,10 +520,14 @@ void upsertAnswerArtifact(const Database& db, const AnswerArtifactRow& row, Stat
                       " (extended code " + std::to_string(sqlite3_extended_errcode(db.handle())) +
                       ")");
         logging::warn("failed to import answer artifact '" + row.artifact_id + "' (workspace_id '" +
-                      workspace_id + "', scope '" + row.scope.value_or("<null>") + "', kind '" +
-                      row.artifact_kind + "')");
+                      std::string(workspace_id) + "', scope '" + row.scope.value_or("<null>") +
+                      "', kind '" + row.artifact_kind + "')");
         raise(Error::StepFailed, "answer artifact upsert failed");
     }
+}
+
+void upsertAnswerArtifact(const Database& db, const AnswerArtifactRow& row, StatementCache* cache) {
+    writeAnswerArtifact(db, row, answerArtifactWorkspace(db, row), row.legacy_ref, cache);
 }
 
 void upsertAnswerEvent(const Database& db, const AnswerEventRow& row, StatementCache* cache) {
