@@ -192,56 +192,39 @@ std::string followLinks(const std::string& path) {
     raise(Error::WriteFailed, path + ": too many levels of symbolic links");
 }
 
-// A device, FIFO or socket cannot be replaced by a rename (that would put a regular file where
-// the node was) and holds no old content a failure could spoil: it is opened and written as it
-// is, as a shell redirection would.
-void writeInPlace(const std::string& path, std::string_view bytes) {
-    UniqueFd fd(
-        retryOnInterrupt([&] { return ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC); }));
-    if (!fd.valid()) {
-        raise(fileError(errno, kWriteErrors), path);
-    }
-    if (const int err = writeAll(fd.get(), bytes); err != 0) {
-        raise(fileError(err, kWriteErrors), path);
-    }
-    if (::close(fd.release()) != 0) {
-        raise(Error::WriteFailed, path);
-    }
-}
-
 } // namespace
 
-void writeFileAtomically(const std::string& path, std::string_view bytes) {
-    if (path.find('\0') != std::string::npos) {
+AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {
+    if (path_.find('\0') != std::string::npos) {
         raise(Error::InvalidArguments, "a file path holds a NUL byte");
     }
     // stat follows links: what counts is the kind of file the path finally names.
     struct stat existing {};
-    const bool exists = ::stat(path.c_str(), &existing) == 0;
+    const bool exists = ::stat(path_.c_str(), &existing) == 0;
     if (exists && S_ISDIR(existing.st_mode)) {
-        raise(Error::IsDir, path);
+        raise(Error::IsDir, path_);
     }
     if (exists && !S_ISREG(existing.st_mode)) {
-        writeInPlace(path, bytes);
+        // A device, FIFO or socket cannot be replaced by a rename (that would put a regular file
+        // where the node was) and holds no old content a failure could spoil: it is opened and
+        // written as it is, as a shell redirection would.
+        fd_ = UniqueFd(retryOnInterrupt(
+            [&] { return ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC); }));
+        if (!fd_.valid()) {
+            raise(fileError(errno, kWriteErrors), path_);
+        }
+        in_place_ = true;
         return;
     }
     // Renaming over a link would replace the link; the file it points to is what gets replaced.
-    const std::string target = followLinks(path);
-    std::string temp = target + ".tmp-XXXXXX";
+    target_ = followLinks(path_);
+    std::string temp = target_ + ".tmp-XXXXXX";
     UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (!fd.valid()) {
-        raise(fileError(errno, kWriteErrors), path);
+        raise(fileError(errno, kWriteErrors), path_);
     }
-    // Removes the temporary file on every way out but the rename.
-    struct TempGuard {
-        const std::string& name;
-        bool armed = true;
-        ~TempGuard() {
-            if (armed) {
-                ::unlink(name.c_str());
-            }
-        }
-    } guard{temp};
+    temp_ = std::move(temp);
+    fd_ = std::move(fd);
     mode_t mode = 0;
     if (exists) {
         mode = existing.st_mode & 07777;
@@ -251,22 +234,61 @@ void writeFileAtomically(const std::string& path, std::string_view bytes) {
         ::umask(mask);
         mode = 0666 & ~mask;
     }
-    if (::fchmod(fd.get(), mode) != 0) {
-        raise(fileError(errno, kWriteErrors), path);
+    if (::fchmod(fd_.get(), mode) != 0) {
+        const int err = errno;
+        discard();
+        raise(fileError(err, kWriteErrors), path_);
     }
-    if (const int err = writeAll(fd.get(), bytes); err != 0) {
-        raise(fileError(err, kWriteErrors), path);
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+    discard();
+}
+
+void AtomicFileWriter::discard() noexcept {
+    if (!temp_.empty()) {
+        fd_.reset();
+        ::unlink(temp_.c_str());
+        temp_.clear();
     }
-    if (::fsync(fd.get()) != 0) {
-        raise(fileError(errno, kWriteErrors), path);
+    fd_.reset();
+}
+
+void AtomicFileWriter::write(std::string_view bytes) {
+    if (!fd_.valid()) {
+        raise(Error::WriteFailed, path_);
     }
-    if (::close(fd.release()) != 0) {
-        raise(Error::WriteFailed, path);
+    if (const int err = writeAll(fd_.get(), bytes); err != 0) {
+        raise(fileError(err, kWriteErrors), path_);
     }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        raise(fileError(errno, kWriteErrors), path);
+}
+
+void AtomicFileWriter::commit() {
+    if (!fd_.valid()) {
+        raise(Error::WriteFailed, path_);
     }
-    guard.armed = false;
+    if (in_place_) {
+        if (::close(fd_.release()) != 0) {
+            raise(Error::WriteFailed, path_);
+        }
+        return;
+    }
+    if (::fsync(fd_.get()) != 0) {
+        raise(fileError(errno, kWriteErrors), path_);
+    }
+    if (::close(fd_.release()) != 0) {
+        raise(Error::WriteFailed, path_);
+    }
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+        raise(fileError(errno, kWriteErrors), path_);
+    }
+    temp_.clear();
+}
+
+void writeFileAtomically(const std::string& path, std::string_view bytes) {
+    AtomicFileWriter file(path);
+    file.write(bytes);
+    file.commit();
 }
 
 } // namespace fd_io

@@ -138,4 +138,31 @@ std::string readWholeFile(const std::string& path, const FileErrors& errors = kF
 // directory, WriteFailed for anything else.
 void writeFileAtomically(const std::string& path, std::string_view bytes);
 
+// The same replacement written a piece at a time: the constructor creates the temporary file,
+// `write` appends to it, `commit` flushes it to disk and renames it over the path the links end
+// at. Destroyed without a commit (or after a failure) it removes the temporary file and leaves
+// a regular file as it was. A device, FIFO or socket is written in place as the bytes come.
+// Raises the errors of writeFileAtomically.
+class AtomicFileWriter {
+  public:
+    explicit AtomicFileWriter(std::string path);
+    ~AtomicFileWriter();
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+    void write(std::string_view bytes);
+    void commit();
+
+  private:
+    void discard() noexcept;
+
+    std::string path_;
+    // Where the temporary file is renamed to: `path_` with its symbolic links followed.
+    std::string target_;
+    // Empty once committed or discarded, and for a file written in place.
+    std::string temp_;
+    UniqueFd fd_;
+    bool in_place_ = false;
+};
+
 } // namespace fd_io

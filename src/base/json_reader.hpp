@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,53 @@ Value parse(std::string_view text, const ParseOptions& options = {});
 
 // Whether `text` is one well-formed JSON text with no repeated member names.
 bool isValid(std::string_view text);
+
+// Reads one JSON text value by value, without building a tree: the caller walks the text in
+// order and takes each value as the type it expects. The byte rules and error names are those of
+// `parse`, checked as far as the caller has read; repeated member names are not looked for and
+// nesting has no depth limit (one byte of the cursor's own stack per open level). Each typed
+// read first skips white space and raises UnexpectedEndOfInput at the end of the text and
+// UnexpectedToken when the next value is of another kind. The text must outlive the cursor.
+class Cursor {
+  public:
+    explicit Cursor(std::string_view text);
+    ~Cursor();
+    Cursor(Cursor&&) noexcept;
+    Cursor& operator=(Cursor&&) noexcept;
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+
+    // The kind of the next value. A byte that starts no value reads as a number, whose reading
+    // then raises SyntaxError.
+    Kind peek();
+
+    // Opens the object that is the next value. `nextMember` then moves to each member in turn:
+    // true with the member's name decoded into `key` (and its colon taken), so that its value
+    // is next; false once the object has closed.
+    void enterObject();
+    bool nextMember(std::string& key);
+
+    // Opens the array that is the next value; `nextItem` is true while another item follows.
+    void enterArray();
+    bool nextItem();
+
+    // The next value: a string decoded into `out` (replacing its content), a number's lexeme
+    // (valid until the cursor moves on), a boolean, a null.
+    void string(std::string& out);
+    std::string_view number();
+    bool boolean();
+    void null();
+
+    // Steps over the next value whole, checking it as `parse` would.
+    void skip();
+
+    // After the one top-level value: anything but white space raises SyntaxError.
+    void finish();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // Writes a parsed value back through `writer`: members in document order, numbers as the text
 // they were written with, strings by the writer's rule.

@@ -1132,6 +1132,45 @@ TEST(CollectionsSqliteRawGraph, CacheOfAnotherConnectionIsRefused) {
     EXPECT_EQ(scalar(other, "SELECT COUNT(*) FROM entities_raw"), 0);
 }
 
+// One statement per text for a run of writes: the writers lease it from the cache, a nested
+// lease of the same text gets a statement of its own, a failed write leaves the cached statement
+// usable, and a cache filled on another connection is refused.
+TEST(CollectionsSqliteStatementCache, LeasesOneStatementPerText) {
+    Database db = freshStore();
+    cs::StatementCache cache;
+    const std::string_view sql = "SELECT count(*) FROM workspaces WHERE workspace_id = ?1";
+    sqlite3_stmt* first = nullptr;
+    {
+        cs::StmtLease outer(db, &cache, sql);
+        first = outer.stmt().raw();
+        EXPECT_FALSE(outer.owned());
+        cs::StmtLease inner(db, &cache, sql);
+        EXPECT_TRUE(inner.owned());
+        EXPECT_NE(inner.stmt().raw(), first);
+    }
+    {
+        cs::StmtLease again(db, &cache, sql);
+        EXPECT_EQ(again.stmt().raw(), first);
+    }
+    cs::ensureWorkspace(db, {.workspace_id = "w1"}, &cache);
+    // A collection of another workspace is refused by the cached statement, which then serves the
+    // next row as before.
+    cs::ensureWorkspace(db, {.workspace_id = "w2"}, &cache);
+    cs::ensureCollection(db, {.workspace_id = "w1", .collection_id = "c", .name = "C"}, &cache);
+    EXPECT_EQ(errorOf([&] {
+                  cs::ensureCollection(
+                      db, {.workspace_id = "w2", .collection_id = "c", .name = "D"}, &cache);
+              }),
+              Error::WorkspaceMismatch);
+    cs::ensureCollection(db, {.workspace_id = "w2", .collection_id = "d", .name = "D"}, &cache);
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM collections WHERE collection_id IN ('c', 'd')"), 2);
+
+    Database other = freshStore();
+    EXPECT_EQ(errorOf([&] { cs::ensureWorkspace(other, {.workspace_id = "w3"}, &cache); }),
+              Error::PrepareFailed);
+    EXPECT_EQ(scalar(other, "SELECT count(*) FROM workspaces WHERE workspace_id = 'w3'"), 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // A failed step is an error, never a miss
 
