@@ -92,7 +92,6 @@ class LoopRun {
         }
         return std::nullopt;
     }
-    int client() const { return client_; }
     // What the loop wrote before it closed the connection.
     std::string received() {
         std::string out;

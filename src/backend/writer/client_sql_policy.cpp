@@ -183,9 +183,9 @@ ClientHangUpWatch::~ClientHangUpWatch() {
     }
 }
 
-int authorizeClientSqlAction(int action, const char* first, const char* second,
+int authorizeClientSqlAction(sqlite3* handle, int action, const char* first, const char* second,
                              const char* database, const char* trigger) {
-    return authorizeClientSql(nullptr, action, first, second, database, trigger);
+    return authorizeClientSql(handle, action, first, second, database, trigger);
 }
 
 } // namespace http_app

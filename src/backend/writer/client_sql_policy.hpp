@@ -67,10 +67,11 @@ class ClientHangUpWatch {
     int client_fd_ = -1;
 };
 
-// The policy's verdict on one action of a statement being prepared, with the arguments of an
-// SQLite authorizer callback: SQLITE_OK or SQLITE_DENY. For connections whose own authorizer
-// applies the policy among other rules.
-int authorizeClientSqlAction(int action, const char* first, const char* second,
+// The policy's verdict on one action of a statement being prepared on `handle`, with the
+// arguments of an SQLite authorizer callback: SQLITE_OK or SQLITE_DENY. For connections whose own
+// authorizer applies the policy among other rules. `handle` is the connection the statement is
+// prepared on: plain VACUUM's own inner statements are recognised through it.
+int authorizeClientSqlAction(sqlite3* handle, int action, const char* first, const char* second,
                              const char* database, const char* trigger);
 
 // Whether the policy lets client SQL run the PRAGMA `name` with `argument` (absent: the

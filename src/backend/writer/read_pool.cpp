@@ -21,13 +21,19 @@ enum class ReadUse { client_sql, route };
 
 // The one authorizer of a pooled connection, for its whole life. A route's own reads may also
 // open a read transaction; everything else is the client SQL policy.
-int authorizePooledRead(void* use, int action, const char* first, const char* second,
+struct PooledUse {
+    sqlite3* handle = nullptr;
+    ReadUse use = ReadUse::client_sql;
+};
+
+int authorizePooledRead(void* context, int action, const char* first, const char* second,
                         const char* database, const char* trigger) {
-    if (*static_cast<const ReadUse*>(use) == ReadUse::route &&
+    const auto& pooled = *static_cast<const PooledUse*>(context);
+    if (pooled.use == ReadUse::route &&
         (action == SQLITE_TRANSACTION || action == SQLITE_SAVEPOINT)) {
         return SQLITE_OK;
     }
-    return authorizeClientSqlAction(action, first, second, database, trigger);
+    return authorizeClientSqlAction(pooled.handle, action, first, second, database, trigger);
 }
 
 // What a later request must not inherit: an unfinished statement would hold its read snapshot
@@ -43,7 +49,7 @@ bool isClean(const Database& db) noexcept {
 struct ReadConnectionPool::Pooled {
     Database db;
     // Read by the authorizer, which holds its address: a pooled connection never moves.
-    ReadUse use = ReadUse::client_sql;
+    PooledUse use;
     std::optional<ClientHangUpWatch> watch;
 };
 
@@ -95,6 +101,7 @@ std::unique_ptr<ReadConnectionPool::Pooled> ReadConnectionPool::take() {
     pooled->db = Database::openReadOnly(db_path_);
     applyReadConnectionPragmas(pooled->db, busy_timeout_ms_);
     installClientSqlPolicy(pooled->db);
+    pooled->use.handle = pooled->db.handle();
     if (sqlite3_set_authorizer(pooled->db.handle(), authorizePooledRead, &pooled->use) !=
         SQLITE_OK) {
         raise(Error::ExecFailed, "read connection authorizer");
@@ -105,13 +112,13 @@ std::unique_ptr<ReadConnectionPool::Pooled> ReadConnectionPool::take() {
 
 ReadConnectionPool::Lease ReadConnectionPool::acquire() {
     std::unique_ptr<Pooled> pooled = take();
-    pooled->use = ReadUse::client_sql;
+    pooled->use.use = ReadUse::client_sql;
     return Lease(*this, std::move(pooled), false);
 }
 
 ReadConnectionPool::Lease ReadConnectionPool::acquireForRoute(int client_fd) {
     std::unique_ptr<Pooled> pooled = take();
-    pooled->use = ReadUse::route;
+    pooled->use.use = ReadUse::route;
     pooled->watch.emplace(pooled->db, client_fd);
     return Lease(*this, std::move(pooled), true);
 }
