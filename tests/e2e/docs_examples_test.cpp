@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -128,6 +129,48 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
         text.replace(at, from.size(), to);
     }
     return text;
+}
+
+// Run ids hold the time of their run: "quality::<workspace>::<milliseconds>" and
+// "graph_rule_eval__<workspace>__<seconds>". Each occurrence in `text`, as its position and length.
+std::vector<std::pair<std::size_t, std::size_t>> timedIds(std::string_view text) {
+    struct Shape {
+        std::string_view marker;
+        std::string_view separator;
+        std::size_t min_digits;
+    };
+    static constexpr Shape kShapes[] = {{"quality::", "::", 13}, {"graph_rule_eval__", "__", 10}};
+    std::vector<std::pair<std::size_t, std::size_t>> found;
+    for (const Shape& shape : kShapes) {
+        for (std::size_t at = text.find(shape.marker); at != std::string_view::npos;
+             at = text.find(shape.marker, at + 1)) {
+            std::size_t end = at + shape.marker.size();
+            while (end < text.size() &&
+                   std::string_view("abcdefghijklmnopqrstuvwxyz0123456789_:-").find(text[end]) !=
+                       std::string_view::npos) {
+                ++end;
+            }
+            std::size_t digits = end;
+            while (digits > at && text[digits - 1] >= '0' && text[digits - 1] <= '9') {
+                --digits;
+            }
+            const std::string_view before = text.substr(at, digits - at);
+            if (end - digits >= shape.min_digits && before.size() > shape.marker.size() &&
+                before.ends_with(shape.separator)) {
+                found.emplace_back(at, end - at);
+            }
+        }
+    }
+    return found;
+}
+
+// The id without its time: what tells runs of different kinds and workspaces apart.
+std::string timedIdKind(std::string_view id) {
+    std::size_t digits = id.size();
+    while (digits > 0 && id[digits - 1] >= '0' && id[digits - 1] <= '9') {
+        --digits;
+    }
+    return std::string(id.substr(0, digits));
 }
 
 std::string withoutTrailingNewlines(std::string text) {
@@ -507,7 +550,7 @@ class DocumentRun {
     }
 
     void runStep(const Step& step) {
-        const std::string command = local(step.command.text);
+        const std::string command = withLatestRunIds(local(step.command.text));
         const std::optional<std::vector<std::string>> words = shellWords(command);
         if (words && !words->empty() && words->front() == "quellfin-backend") {
             startBackend(step, *words);
@@ -515,6 +558,26 @@ class DocumentRun {
             runCurl(step, *words);
         } else {
             runShell(step, command);
+        }
+    }
+
+    // A document shows the run id its own run answered; the commands use the latest one seen.
+    std::string withLatestRunIds(std::string command) const {
+        const auto found = timedIds(command);
+        for (auto it = found.rbegin(); it != found.rend(); ++it) {
+            const std::string id = command.substr(it->first, it->second);
+            if (const auto latest = latest_run_ids_.find(timedIdKind(id));
+                latest != latest_run_ids_.end()) {
+                command.replace(it->first, it->second, latest->second);
+            }
+        }
+        return command;
+    }
+
+    void noteRunIds(std::string_view reply) {
+        for (const auto& [at, size] : timedIds(reply)) {
+            const std::string id(reply.substr(at, size));
+            latest_run_ids_[timedIdKind(id)] = id;
         }
     }
 
@@ -580,6 +643,7 @@ class DocumentRun {
             ADD_FAILURE() << doc_path_ << ":" << step.command.line << ": no reply";
             return;
         }
+        noteRunIds(reply.body);
         const std::string head = replaceAll(reply.head, "\r\n", "\n");
         const bool json = head.find("content-type: application/json") != std::string::npos;
         const std::string body = json ? layoutJson(reply.body) : reply.body;
@@ -590,7 +654,7 @@ class DocumentRun {
             return;
         }
         const std::string expected = local(step.output->text);
-        if (!expected.starts_with("HTTP/")) {
+        if (language(*step.output) != "http" && !expected.starts_with("HTTP/")) {
             compare(step, body, json);
             return;
         }
@@ -686,6 +750,7 @@ class DocumentRun {
     std::unique_ptr<test_support::Process> backend_;
     std::unique_ptr<test_support::HttpClient> client_;
     std::vector<Rewrite> rewrites_;
+    std::map<std::string, std::string> latest_run_ids_;
 };
 
 // The route paths of the routing table, each as the document must name it in a heading.
