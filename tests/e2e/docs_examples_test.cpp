@@ -14,7 +14,9 @@
 //     body alone (what `curl -s` prints);
 //   - anything else runs through /bin/sh in the scratch folder, with both programs on the PATH;
 //     its output is standard output followed by standard error.
-// "127.0.0.1:8091" in commands and outputs stands for the port the backend really listens on.
+// "127.0.0.1:8091" in commands and outputs stands for the port the backend really listens on, and
+// a run id in a command (they hold the time of their run: "quality::acme::1700000000000",
+// "graph_rule_eval__acme__1700000000") for the latest id of that kind a reply gave.
 //
 // Comparison. A reply whose content type is JSON (or an output block tagged "json") is compared
 // without the white space between tokens, so documents may show replies indented. Placeholders
@@ -524,8 +526,6 @@ class DocumentRun {
         }
     }
 
-    const std::string& doc() const { return doc_; }
-
     void runAll() {
         ASSERT_FALSE(doc_.empty()) << doc_path_ << " is missing or empty";
         const std::vector<Step> steps = stepsOf(doc_);
@@ -797,6 +797,14 @@ TEST(DocsExamples, PlaceholdersMatchWhatVariesAndNothingElse) {
             << c.expected << " against " << c.actual;
     }
     EXPECT_EQ(compactJson("{\n  \"a b\": [1, 2]\n}"), R"({"a b":[1,2]})");
+    // Run ids hold their time; an action id of the same prefix (12 hex digits) is no run id.
+    const std::string ids = "quality::shop::1797270225698 quality::shop::939ed840c1a4 "
+                            "graph_rule_eval__acme__1797270179 quality::x::12";
+    const auto found = timedIds(ids);
+    ASSERT_EQ(found.size(), 2U);
+    EXPECT_EQ(ids.substr(found[0].first, found[0].second), "quality::shop::1797270225698");
+    EXPECT_EQ(ids.substr(found[1].first, found[1].second), "graph_rule_eval__acme__1797270179");
+    EXPECT_EQ(timedIdKind("quality::shop::1797270225698"), "quality::shop::");
     EXPECT_EQ(indentJson(R"({"a":[1,{}],"b":"x,y"})"),
               "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": \"x,y\"\n}");
 }
@@ -818,9 +826,10 @@ TEST(DocsExamples, CurlCommandsBecomeRequests) {
 }
 
 TEST(DocsExamples, ApiReferenceNamesEveryRouteInAHeading) {
-    DocumentRun run("api.md");
+    const std::string doc =
+        test_support::readFile(std::string(QUELLFIN_SOURCE_DIR) + "/docs/api.md");
     std::vector<std::string> headings;
-    std::istringstream lines(run.doc());
+    std::istringstream lines(doc);
     for (std::string line; std::getline(lines, line);) {
         if (line.starts_with("### ")) {
             headings.push_back(line);
