@@ -495,8 +495,15 @@ std::string edgeStatementText(const Query& query) {
         out += ", " + p + ".value_text, " + p + ".value_number, " + p + ".value_integer";
     }
     appendProjectedEdgeMetadataSelects(out, query, edge);
+    // The unary "+" keeps the relation's workspace out of the planner's index choices: without
+    // statistics it would drive the join from graph_relation_workspace_id_idx and read every
+    // relation of the workspace, whatever the conditions on either end select. With it the join
+    // starts from an end (by its name where one is given, else by workspace and type) and reaches
+    // the relations through the source or target index. Statistics would do the same, but on
+    // this SQLite they also put a Bloom filter into every step of the recursive walks over
+    // graph_relation, which costs those walks far more.
     out += " FROM graph_entity src\n"
-           "JOIN graph_relation r ON r.workspace_id = src.workspace_id AND r.source_id = "
+           "JOIN graph_relation r ON +r.workspace_id = src.workspace_id AND r.source_id = "
            "src.entity_id\n"
            "JOIN graph_entity dst ON dst.workspace_id = src.workspace_id AND dst.entity_id = "
            "r.target_id";
