@@ -641,6 +641,9 @@ TEST_F(GraphPatternRun, QueriesNoPlanCanRunRunNoStatement) {
         "WORKSPACE acme\nMATCH (p:ProjectionResult)\nWHERE p.metadata.projection_id >= 'p1'\n"
         "PROJECT BUNDLE projection_get",
     };
+    // The PostgreSQL route refuses them the same way before it starts its client (here one that
+    // does not exist, which would fail with FileNotFound).
+    test_support::ScopedEnv psql("PSQL", "/nonexistent/psql");
     for (const std::string& text : cases) {
         std::set<std::string> prepared;
         std::optional<Error> error;
@@ -648,6 +651,9 @@ TEST_F(GraphPatternRun, QueriesNoPlanCanRunRunNoStatement) {
             db_, [&] { error = test_support::errorOf([&] { run(text); }); });
         EXPECT_EQ(error, Error::UnsupportedQuery) << text;
         EXPECT_TRUE(prepared.empty()) << text;
+        EXPECT_EQ(test_support::errorOf([&] { graph_pattern_bridge::executePostgres(text, "{}"); }),
+                  Error::UnsupportedQuery)
+            << text;
     }
 }
 
