@@ -509,7 +509,8 @@ PersistProfiledDocumentResult
 persistProfiledDocument(const facet_sqlite::Database& db, const DocumentProfileJob& job,
                         std::string_view text, const corpus_profile::DocumentProfile& profile,
                         const json_reader::Value& profile_value,
-                        const ContextualRetrievalOptions& contextual_options) {
+                        const ContextualRetrievalOptions& contextual_options,
+                        search_sqlite::SearchSyncCache* search_cache) {
     if (!job.workspace_id || !job.collection_id || !job.doc_id) {
         raise(Error::InvalidArguments, "the job names no workspace, collection and doc id");
     }
@@ -588,7 +589,7 @@ persistProfiledDocument(const facet_sqlite::Database& db, const DocumentProfileJ
             indexContextualChunk(db,
                                  {workspace_id, collection_id, *job.doc_id, chunk.index,
                                   contextual->contextualized_content, job.language, vectors[i]},
-                                 contextual_options);
+                                 contextual_options, search_cache);
         }
     }
     tx.commit();
