@@ -1,5 +1,6 @@
 // Graph pattern queries: parse and validation alone; the node plan over 10^5 entities of one
-// type; the edge plan with 0, 1 and 4 property joins; HOPS 1..3, 1..10 and 1..2^63-1 over a dense
+// type; the edge plan with 0, 1 and 4 property joins, and with no end named (beside the same rows
+// written by hand); HOPS 1..3, 1..10 and 1..2^63-1 over a dense
 // cyclic core (10^5 entities, 10^6 relations), beside the single recursive statement the walk
 // replaced, to show how the cost grows with the maximum; and
 // the bundle look-up at 10^4 and 10^6 entities. Each query runs beside its own statement text
@@ -207,6 +208,52 @@ void BM_EdgeStatementOnly(benchmark::State& state) {
                      });
 }
 BENCHMARK(BM_EdgeStatementOnly)->Unit(benchmark::kMicrosecond);
+
+// No end named: the sources are chosen by a condition on their confidence (1% of the companies,
+// about 10^4 relations before the LIMIT).
+const std::string kUnanchoredEdgeQuery =
+    "WORKSPACE w\nMATCH (a:Company)-[r:OWNS]->(b:Company)\nWHERE a.confidence >= 0.99\n"
+    "PROJECT a.name, b.name";
+
+void BM_EdgeUnanchoredPlan(benchmark::State& state) {
+    runQuery(state, patternDb(), kUnanchoredEdgeQuery);
+}
+BENCHMARK(BM_EdgeUnanchoredPlan)->Unit(benchmark::kMicrosecond);
+
+void BM_EdgeUnanchoredStatementOnly(benchmark::State& state) {
+    runStatementOnly(state, patternDb(), statementOf(kUnanchoredEdgeQuery, gp::edgeStatementText),
+                     5, [](Statement& stmt) {
+                         stmt.bindText(1, "w")
+                             .bindText(2, "Company")
+                             .bindText(3, "OWNS")
+                             .bindText(4, "Company")
+                             .bindDouble(5, 0.99);
+                     });
+}
+BENCHMARK(BM_EdgeUnanchoredStatementOnly)->Unit(benchmark::kMicrosecond);
+
+// The same rows written by hand: the sources by workspace and type, their live relations by the
+// source index, the targets by key.
+void BM_EdgeUnanchoredHandWritten(benchmark::State& state) {
+    runStatementOnly(
+        state, patternDb(),
+        "SELECT a.entity_id, a.entity_type, a.name, a.confidence, a.metadata_json, "
+        "r.relation_id, r.relation_type, r.confidence, r.metadata_json, b.entity_id, "
+        "b.entity_type, b.name, b.confidence, b.metadata_json FROM graph_entity a "
+        "CROSS JOIN graph_relation r ON r.source_id = a.entity_id AND r.deprecated_at IS NULL "
+        "CROSS JOIN graph_entity b ON b.entity_id = r.target_id WHERE a.workspace_id = ?1 AND "
+        "a.entity_type = ?2 AND a.deprecated_at IS NULL AND a.confidence >= ?5 AND "
+        "r.workspace_id = ?1 AND r.relation_type = ?3 AND b.workspace_id = ?1 AND b.entity_type "
+        "= ?4 AND b.deprecated_at IS NULL ORDER BY r.confidence DESC, r.relation_id LIMIT 100",
+        5, [](Statement& stmt) {
+            stmt.bindText(1, "w")
+                .bindText(2, "Company")
+                .bindText(3, "OWNS")
+                .bindText(4, "Company")
+                .bindDouble(5, 0.99);
+        });
+}
+BENCHMARK(BM_EdgeUnanchoredHandWritten)->Unit(benchmark::kMicrosecond);
 
 void BM_HopsPlan(benchmark::State& state) {
     runQuery(state, patternDb(), hopsQuery(state.range(0)));

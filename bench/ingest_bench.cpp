@@ -91,32 +91,38 @@ void BM_Ingest(benchmark::State& state) {
     std::size_t facets_written = 0;
     for (auto _ : state) {
         ++doc_id;
+        // One command run: its own statement cache.
+        cs::StatementCache statements;
         facet_sqlite::Transaction tx(store.db);
-        cs::upsertDocumentRaw(store.db, {.workspace_id = "bench",
-                                         .collection_id = "c",
-                                         .doc_id = doc_id,
-                                         .doc_nanoid = "",
-                                         .content = text,
-                                         .language = "english",
-                                         .source_ref = kSourceRef});
-        const std::string ontology = cs::ensureDefaultOntology(store.db, "bench");
+        cs::upsertDocumentRaw(store.db,
+                              {.workspace_id = "bench",
+                               .collection_id = "c",
+                               .doc_id = doc_id,
+                               .doc_nanoid = "",
+                               .content = text,
+                               .language = "english",
+                               .source_ref = kSourceRef},
+                              &statements);
+        const std::string ontology = cs::ensureDefaultOntology(store.db, "bench", &statements);
         const auto chunks = chunker::chunk(text, optionsFor(strategy));
         chunker::SourceFacetContext ctx{"bench", "c", ontology, doc_id, "2025-01-31", kSourceRef};
         for (const auto& chunk : chunks) {
-            cs::upsertChunkRaw(store.db, {.workspace_id = "bench",
-                                          .collection_id = "c",
-                                          .doc_id = doc_id,
-                                          .chunk_index = chunk.index,
-                                          .content = chunk.content,
-                                          .language = "english",
-                                          .offset_start = chunk.offset_start,
-                                          .offset_end = chunk.offset_end,
-                                          .strategy = chunk.strategy,
-                                          .token_count = chunk.token_count});
+            cs::upsertChunkRaw(store.db,
+                               {.workspace_id = "bench",
+                                .collection_id = "c",
+                                .doc_id = doc_id,
+                                .chunk_index = chunk.index,
+                                .content = chunk.content,
+                                .language = "english",
+                                .offset_start = chunk.offset_start,
+                                .offset_end = chunk.offset_end,
+                                .strategy = chunk.strategy,
+                                .token_count = chunk.token_count},
+                               &statements);
             const auto facets =
                 chunker::deriveSourceFacets(ctx, chunk, static_cast<std::uint32_t>(chunks.size()));
             for (const auto& row : facets.rows) {
-                cs::upsertFacetAssignmentRaw(store.db, row);
+                cs::upsertFacetAssignmentRaw(store.db, row, &statements);
             }
             facets_written += facets.rows.size();
         }
@@ -320,42 +326,51 @@ void BM_CorpusTypedInProcess(benchmark::State& state) {
         std::uint64_t doc_id = 0;
         for (const CorpusFile& file : files.files()) {
             ++doc_id;
+            // One command run: its own statement cache.
+            cs::StatementCache statements;
             facet_sqlite::Transaction tx(db);
-            cs::ensureWorkspace(db, {.workspace_id = "bench", .bootstrap_default_ontology = true});
-            cs::ensureCollection(db, {.workspace_id = "bench",
-                                      .collection_id = "c",
-                                      .name = "c",
-                                      .key_kind = "integer",
-                                      .default_language = "english",
-                                      .metadata_json = "{}",
-                                      .chunk_bits = 8});
-            cs::upsertDocumentRaw(db, {.workspace_id = "bench",
-                                       .collection_id = "c",
-                                       .doc_id = doc_id,
-                                       .doc_nanoid = "",
-                                       .content = file.text,
-                                       .language = "english",
-                                       .source_ref = file.source_ref});
-            const std::string ontology = cs::ensureDefaultOntology(db, "bench");
+            cs::ensureWorkspace(db, {.workspace_id = "bench", .bootstrap_default_ontology = true},
+                                &statements);
+            cs::ensureCollection(db,
+                                 {.workspace_id = "bench",
+                                  .collection_id = "c",
+                                  .name = "c",
+                                  .key_kind = "integer",
+                                  .default_language = "english",
+                                  .metadata_json = "{}",
+                                  .chunk_bits = 8},
+                                 &statements);
+            cs::upsertDocumentRaw(db,
+                                  {.workspace_id = "bench",
+                                   .collection_id = "c",
+                                   .doc_id = doc_id,
+                                   .doc_nanoid = "",
+                                   .content = file.text,
+                                   .language = "english",
+                                   .source_ref = file.source_ref},
+                                  &statements);
+            const std::string ontology = cs::ensureDefaultOntology(db, "bench", &statements);
             const auto chunks =
                 chunker::chunk(file.text, optionsFor(chunker::Strategy::recursive_character));
             const chunker::SourceFacetContext ctx{"bench", "c",         ontology,
                                                   doc_id,  kIngestedAt, file.source_ref};
             for (const auto& chunk : chunks) {
-                cs::upsertChunkRaw(db, {.workspace_id = "bench",
-                                        .collection_id = "c",
-                                        .doc_id = doc_id,
-                                        .chunk_index = chunk.index,
-                                        .content = chunk.content,
-                                        .language = "english",
-                                        .offset_start = chunk.offset_start,
-                                        .offset_end = chunk.offset_end,
-                                        .strategy = chunk.strategy,
-                                        .token_count = chunk.token_count});
+                cs::upsertChunkRaw(db,
+                                   {.workspace_id = "bench",
+                                    .collection_id = "c",
+                                    .doc_id = doc_id,
+                                    .chunk_index = chunk.index,
+                                    .content = chunk.content,
+                                    .language = "english",
+                                    .offset_start = chunk.offset_start,
+                                    .offset_end = chunk.offset_end,
+                                    .strategy = chunk.strategy,
+                                    .token_count = chunk.token_count},
+                                   &statements);
                 const auto facets = chunker::deriveSourceFacets(
                     ctx, chunk, static_cast<std::uint32_t>(chunks.size()));
                 for (const auto& row : facets.rows) {
-                    cs::upsertFacetAssignmentRaw(db, row);
+                    cs::upsertFacetAssignmentRaw(db, row, &statements);
                 }
             }
             tx.commit();

@@ -131,6 +131,11 @@ std::string executeSqlite(const facet_sqlite::Database& db, std::string_view tex
 // The same for a query that has passed `validateQuery`.
 std::string executeQuery(const facet_sqlite::Database& db, const Query& query);
 
+// Raises UnsupportedQuery for a validated query that no plan can run, as `executeQuery` would,
+// without a database: the plan is chosen and its statement text built, nothing is prepared.
+// Queries too large for one SQLite statement pass: that limit is SQLite's, not the language's.
+void checkPlan(const Query& query);
+
 // The statement texts of the plans, for a validated query of the plan's shape. Each raises
 // UnsupportedQuery where its plan does (the HOPS text after the plan's preconditions). The HOPS
 // text is the answer's statement after the walk: ?1 the reached entity ids as a JSON array in

@@ -405,20 +405,26 @@ std::optional<std::string> findTextPredicate(const Query& query, std::string_vie
     return std::nullopt;
 }
 
-std::string executeBundleProjectionGet(const Database& db, const Query& query) {
+// The projection id the bundle reads, once the bundle's preconditions hold.
+std::string bundleProjectionId(const Query& query) {
     const NodePattern& node = std::holds_alternative<NodePattern>(query.match)
                                   ? std::get<NodePattern>(query.match)
                                   : std::get<EdgePattern>(query.match).source;
     if (node.entity_type != "ProjectionResult") {
         raise(Error::UnsupportedQuery, "the bundle reads ProjectionResult entities");
     }
-    const auto projection_id = findTextPredicate(query, node.variable, "metadata.projection_id");
+    auto projection_id = findTextPredicate(query, node.variable, "metadata.projection_id");
     if (!projection_id) {
         raise(Error::UnsupportedQuery, "the bundle needs metadata.projection_id = '...'");
     }
+    return std::move(*projection_id);
+}
+
+std::string executeBundleProjectionGet(const Database& db, const Query& query) {
+    const std::string projection_id = bundleProjectionId(query);
     Statement stmt(db, sql::kBundleProjectionGetSql, Statement::Reuse::keep);
     stmt.bindText(1, query.workspace_id)
-        .bindText(2, *projection_id)
+        .bindText(2, projection_id)
         .bindInt64(3, static_cast<std::int64_t>(query.limit));
 
     std::string out;
@@ -431,7 +437,7 @@ std::string executeBundleProjectionGet(const Database& db, const Query& query) {
     w.key("bundle");
     w.string("projection_get");
     w.key("projection_id");
-    w.string(*projection_id);
+    w.string(projection_id);
     w.key("projection_results");
     w.beginArray();
     while (stmt.step()) {
@@ -495,8 +501,15 @@ std::string edgeStatementText(const Query& query) {
         out += ", " + p + ".value_text, " + p + ".value_number, " + p + ".value_integer";
     }
     appendProjectedEdgeMetadataSelects(out, query, edge);
+    // The unary "+" keeps the relation's workspace out of the planner's index choices: without
+    // statistics it would drive the join from graph_relation_workspace_id_idx and read every
+    // relation of the workspace, whatever the conditions on either end select. With it the join
+    // starts from an end (by its name where one is given, else by workspace and type) and reaches
+    // the relations through the source or target index. Statistics would do the same, but on
+    // this SQLite they also put a Bloom filter into every step of the recursive walks over
+    // graph_relation, which costs those walks far more.
     out += " FROM graph_entity src\n"
-           "JOIN graph_relation r ON r.workspace_id = src.workspace_id AND r.source_id = "
+           "JOIN graph_relation r ON +r.workspace_id = src.workspace_id AND r.source_id = "
            "src.entity_id\n"
            "JOIN graph_entity dst ON dst.workspace_id = src.workspace_id AND dst.entity_id = "
            "r.target_id";
@@ -576,6 +589,18 @@ std::string hopsStatementText(const Query& query) {
            "ORDER BY walk.key\n"
            "LIMIT ?4";
     return out;
+}
+
+void checkPlan(const Query& query) {
+    if (std::holds_alternative<BundleProjectionGet>(query.project)) {
+        bundleProjectionId(query);
+    } else if (query.hops) {
+        hopsStatementText(query);
+    } else if (std::holds_alternative<NodePattern>(query.match)) {
+        nodeStatementText(query);
+    } else {
+        edgeStatementText(query);
+    }
 }
 
 std::string executeQuery(const Database& db, const Query& query) {

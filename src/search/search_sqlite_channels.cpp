@@ -184,7 +184,7 @@ std::vector<interfaces::DocScore> searchFts5Bm25(const Database& db, std::uint64
     if (match.empty()) {
         return {};
     }
-    Statement stmt(db, sql::kFts5Bm25Sql);
+    Statement stmt(db, sql::kFts5Bm25Sql, Statement::Reuse::keep);
     stmt.bindUint64(1, table_id).bindText(2, match).bindInt64(3, sqlLimit(limit));
     return readDocScores(stmt);
 }
@@ -196,7 +196,7 @@ searchFts5Bm25Workspace(const Database& db, std::uint64_t table_id, std::string_
     if (match.empty()) {
         return {};
     }
-    Statement stmt(db, sql::kFts5Bm25WorkspaceSql);
+    Statement stmt(db, sql::kFts5Bm25WorkspaceSql, Statement::Reuse::keep);
     stmt.bindUint64(1, table_id)
         .bindText(2, match)
         .bindText(3, workspace_id)
@@ -223,7 +223,7 @@ std::vector<interfaces::VectorSearchMatch>
 searchEmbeddingExactTopK(const Database& db, std::uint64_t table_id, std::span<const float> query,
                          std::size_t limit, interfaces::VectorDistanceMetric metric) {
     requireCosine(metric);
-    Statement stmt(db, sql::kEmbeddingScanSql);
+    Statement stmt(db, sql::kEmbeddingScanSql, Statement::Reuse::keep);
     stmt.bindUint64(1, table_id).bindUint64(2, query.size());
     return scanEmbeddings(stmt, query, limit);
 }
@@ -287,7 +287,7 @@ searchEmbeddingExactTopKWorkspace(const Database& db, std::uint64_t table_id,
                                   std::string_view workspace_id, std::span<const float> query,
                                   std::size_t limit, interfaces::VectorDistanceMetric metric) {
     requireCosine(metric);
-    Statement stmt(db, sql::kEmbeddingScanWorkspaceSql);
+    Statement stmt(db, sql::kEmbeddingScanWorkspaceSql, Statement::Reuse::keep);
     stmt.bindUint64(1, table_id).bindUint64(2, query.size()).bindText(3, workspace_id);
     return scanEmbeddings(stmt, query, limit);
 }

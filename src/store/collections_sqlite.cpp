@@ -160,21 +160,24 @@ constexpr std::string_view kDefaultOntologySuffix = "::default";
 
 // Steps 3 to 6 of the bootstrap: the "::default" ontology with its default values, the setting
 // when none is made, and the source namespace. Returns the "::default" id.
-std::string bootstrapDefaultOntology(const Database& db, std::string_view workspace_id) {
+std::string bootstrapDefaultOntology(const Database& db, std::string_view workspace_id,
+                                     StatementCache* cache) {
     std::string ontology_id = formatDefaultOntologyId(workspace_id);
-    ensureOntology(db, OntologySpec{
-                           .ontology_id = ontology_id,
-                           .workspace_id = workspace_id,
-                           .name = "default",
-                           .version = "1.0.0",
-                           .source_kind = "auto",
-                           .metadata_json = "{}",
-                           .frozen = false,
-                       });
-    if (defaultOntologyIsUnset(db, workspace_id)) {
-        setDefaultOntology(db, workspace_id, ontology_id);
+    ensureOntology(db,
+                   OntologySpec{
+                       .ontology_id = ontology_id,
+                       .workspace_id = workspace_id,
+                       .name = "default",
+                       .version = "1.0.0",
+                       .source_kind = "auto",
+                       .metadata_json = "{}",
+                       .frozen = false,
+                   },
+                   cache);
+    if (defaultOntologyIsUnset(db, workspace_id, cache)) {
+        setDefaultOntology(db, workspace_id, ontology_id, cache);
     }
-    ensureSourceNamespace(db, ontology_id);
+    ensureSourceNamespace(db, ontology_id, cache);
     return ontology_id;
 }
 
@@ -432,7 +435,7 @@ void ensureWorkspace(const Database& db, const WorkspaceSpec& spec, StatementCac
         stmt.stepDone();
     }
     if (spec.bootstrap_default_ontology) {
-        bootstrapDefaultOntology(db, spec.workspace_id);
+        bootstrapDefaultOntology(db, spec.workspace_id, cache);
     }
 }
 
@@ -520,8 +523,9 @@ void ensureOntology(const Database& db, const OntologySpec& spec, StatementCache
     stmt.stepDone();
 }
 
-bool defaultOntologyIsUnset(const Database& db, std::string_view workspace_id) {
-    return !defaultOntology(db, workspace_id).has_value();
+bool defaultOntologyIsUnset(const Database& db, std::string_view workspace_id,
+                            StatementCache* cache) {
+    return !defaultOntology(db, workspace_id, cache).has_value();
 }
 
 void setDefaultOntology(const Database& db, std::string_view workspace_id,
@@ -645,29 +649,36 @@ void upsertOntologyRelation(const Database& db, const OntologyRelationSpec& spec
     stmt.stepDone();
 }
 
-void ensureSourceNamespace(const Database& db, std::string_view ontology_id) {
-    ensureNamespace(db, NamespaceSpec{
+void ensureSourceNamespace(const Database& db, std::string_view ontology_id,
+                           StatementCache* cache) {
+    ensureNamespace(db,
+                    NamespaceSpec{
+                        .ontology_id = ontology_id,
+                        .namespace_ = "source",
+                        .label = "Source-derived facets",
+                        .parent_namespace = std::nullopt,
+                        .metadata_json = "{}",
+                    },
+                    cache);
+    for (const SourceDimension& dimension : kSourceDimensions) {
+        ensureDimension(db,
+                        DimensionSpec{
                             .ontology_id = ontology_id,
                             .namespace_ = "source",
-                            .label = "Source-derived facets",
-                            .parent_namespace = std::nullopt,
+                            .dimension = dimension.name,
+                            .value_type = "text",
+                            .hierarchy_kind = dimension.hierarchy_kind,
                             .metadata_json = "{}",
-                        });
-    for (const SourceDimension& dimension : kSourceDimensions) {
-        ensureDimension(db, DimensionSpec{
-                                .ontology_id = ontology_id,
-                                .namespace_ = "source",
-                                .dimension = dimension.name,
-                                .value_type = "text",
-                                .hierarchy_kind = dimension.hierarchy_kind,
-                                .metadata_json = "{}",
-                                .is_multi = dimension.is_multi,
-                            });
+                            .is_multi = dimension.is_multi,
+                        },
+                        cache);
     }
 }
 
-std::optional<std::string> defaultOntology(const Database& db, std::string_view workspace_id) {
-    Statement stmt(db, kSelectDefaultOntologySql);
+std::optional<std::string> defaultOntology(const Database& db, std::string_view workspace_id,
+                                           StatementCache* cache) {
+    StmtLease lease(db, cache, kSelectDefaultOntologySql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, workspace_id);
     if (!stmt.step()) {
         return std::nullopt;
@@ -684,9 +695,10 @@ std::string formatDefaultOntologyId(std::string_view workspace_id) {
     return id;
 }
 
-std::string ensureDefaultOntology(const Database& db, std::string_view workspace_id) {
-    std::string default_id = bootstrapDefaultOntology(db, workspace_id);
-    if (auto stored = defaultOntology(db, workspace_id)) {
+std::string ensureDefaultOntology(const Database& db, std::string_view workspace_id,
+                                  StatementCache* cache) {
+    std::string default_id = bootstrapDefaultOntology(db, workspace_id, cache);
+    if (auto stored = defaultOntology(db, workspace_id, cache)) {
         return std::move(*stored);
     }
     return default_id;

@@ -313,7 +313,8 @@ std::int64_t nextOntologyTripleIndex(const Database& db, std::string_view ontolo
 
 // True when the workspace has no settings row or its default ontology is NULL; false for any
 // text, the empty text included.
-bool defaultOntologyIsUnset(const Database& db, std::string_view workspace_id);
+bool defaultOntologyIsUnset(const Database& db, std::string_view workspace_id,
+                            StatementCache* cache = nullptr);
 
 // Conflict on `workspace_id`: the default is replaced and `updated_at` stamped; metadata stays.
 void setDefaultOntology(const Database& db, std::string_view workspace_id,
@@ -359,10 +360,12 @@ void upsertOntologyRelation(const Database& db, const OntologyRelationSpec& spec
                             StatementCache* cache = nullptr);
 
 // The "source" namespace and its eight dimensions; stops at the first failure.
-void ensureSourceNamespace(const Database& db, std::string_view ontology_id);
+void ensureSourceNamespace(const Database& db, std::string_view ontology_id,
+                           StatementCache* cache = nullptr);
 
 // The workspace's `default_ontology_id`; absent without a settings row or with a NULL default.
-std::optional<std::string> defaultOntology(const Database& db, std::string_view workspace_id);
+std::optional<std::string> defaultOntology(const Database& db, std::string_view workspace_id,
+                                           StatementCache* cache = nullptr);
 
 // "<workspace id>::default". Raises ValueOutOfRange when that is longer than 256 bytes
 // (workspace ids longer than 247 bytes).
@@ -371,7 +374,8 @@ std::string formatDefaultOntologyId(std::string_view workspace_id);
 // Ensures the workspace's "::default" ontology and its source namespace (setting it as default
 // when none is set) and returns the workspace's default ontology id as stored, or the
 // "::default" id when none is stored.
-std::string ensureDefaultOntology(const Database& db, std::string_view workspace_id);
+std::string ensureDefaultOntology(const Database& db, std::string_view workspace_id,
+                                  StatementCache* cache = nullptr);
 
 // Byte-exact: ids differing only in case are different workspaces.
 bool workspaceExists(const Database& db, std::string_view workspace_id);

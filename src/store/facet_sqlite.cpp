@@ -245,6 +245,30 @@ void Database::exec(std::string_view sql) const {
     }
 }
 
+void execKept(const Database& db, std::optional<Statement>& slot, std::string_view sql) {
+    if (!slot) {
+        try {
+            slot.emplace(db, sql);
+        } catch (const Failure& failure) {
+            // exec fails the same text at the same point, as ExecFailed with this message.
+            if (failure.code() != Error::PrepareFailed) {
+                throw;
+            }
+        }
+    }
+    if (slot && sqlite3_step(slot->raw()) == SQLITE_DONE) {
+        sqlite3_reset(slot->raw());
+        return;
+    }
+    // Read before the reset, which leaves the same error in place anyway.
+    const std::string detail = sqlite3_errmsg(db.handle());
+    if (slot) {
+        sqlite3_reset(slot->raw());
+    }
+    logging::plainLine("sqlite exec failed: " + detail + "\n");
+    raise(Error::ExecFailed, detail);
+}
+
 void Database::setBusyTimeout(std::uint32_t ms) const {
     constexpr auto kMax = static_cast<std::uint32_t>(std::numeric_limits<int>::max());
     if (sqlite3_busy_timeout(handle_, static_cast<int>(ms > kMax ? kMax : ms)) != SQLITE_OK) {

@@ -200,6 +200,13 @@ class Statement {
     std::size_t slot_ = 0;
 };
 
+// Runs `sql`, one statement without parameters or rows such as "BEGIN IMMEDIATE" or "COMMIT", as
+// `Database::exec` runs it (on failure SQLite's message on standard error and ExecFailed), from
+// the statement kept in `slot`: prepared there on first use, reset after every run. For the
+// transaction control of a hot write path, which `exec` would parse anew every time. `slot` must
+// belong to `db` and not outlive it.
+void execKept(const Database& db, std::optional<Statement>& slot, std::string_view sql);
+
 // Scope guard over a transaction. When the connection is in autocommit mode it issues
 // "BEGIN IMMEDIATE" and owns the transaction; inside an open transaction it joins it and issues
 // nothing, so only the outermost scope commits or rolls back.

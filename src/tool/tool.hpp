@@ -29,6 +29,10 @@
 #include <string_view>
 #include <vector>
 
+namespace search_sqlite {
+class SearchSyncCache;
+}
+
 namespace tool {
 
 // The arguments after the command word.
@@ -316,13 +320,15 @@ std::string chunkingMetadataJson(const chunking_policy::ChunkingDecision& decisi
 // Stores a profiled document: the workspace and collection (each committed on its own first),
 // then, in one transaction, the document (keeping a stored nanoid) and its chunks cut by the
 // chunking policy. With contextual retrieval every chunk's context and embedding are asked for
-// first, outside the transaction, and its search rows written with it. Raises InvalidArguments
+// first, outside the transaction, and its search rows written with it (through `search_cache`
+// when given, a cache of `db` kept by the caller across documents). Raises InvalidArguments
 // for a job without its workspace, collection or doc id, the model and embedding errors, and the
 // store's errors.
 PersistProfiledDocumentResult
 persistProfiledDocument(const facet_sqlite::Database& db, const DocumentProfileJob& job,
                         std::string_view text, const corpus_profile::DocumentProfile& profile,
                         const json_reader::Value& profile_value,
-                        const ContextualRetrievalOptions& contextual_options);
+                        const ContextualRetrievalOptions& contextual_options,
+                        search_sqlite::SearchSyncCache* search_cache = nullptr);
 
 } // namespace tool

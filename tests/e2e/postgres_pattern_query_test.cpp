@@ -728,14 +728,17 @@ TEST_F(PostgresPatternQuery, QueriesNoPlanCanRunAreRefusedByBoth) {
         const std::string query = lines(clauses);
         const auto sqlite = ask(query, "sqlite");
         EXPECT_EQ(sqlite.status, 400) << query << "\n" << sqlite.body;
-        // The function refuses it by name; the route can only say that psql failed.
+        // The function refuses it by name too, but through psql that would only show as a failed
+        // client; the route refuses it before psql starts, with the SQLite route's reply.
         const Outcome refused =
             db_->run("SELECT graph.pattern_query_ast(:'ast'::jsonb, '{}'::jsonb);",
                      {"ast=" + graph_pattern::parseToJsonAst(query)});
         EXPECT_NE(refused.status, 0) << query;
         EXPECT_NE(refused.err.find("UnsupportedQuery: "), std::string::npos) << query << "\n"
                                                                              << refused.err;
-        EXPECT_EQ(ask(query, "postgres").status, 503) << query;
+        const auto postgres = ask(query, "postgres");
+        EXPECT_EQ(postgres.status, 400) << query;
+        EXPECT_EQ(postgres.body, sqlite.body) << query;
     }
 }
 

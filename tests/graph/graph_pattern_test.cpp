@@ -311,7 +311,7 @@ TEST(GraphPatternPlans, StatementTexts) {
               "r.metadata_json,\n       dst.entity_id, dst.entity_type, dst.name, "
               "dst.confidence, dst.metadata_json, rpp0.value_text, rpp0.value_number, "
               "rpp0.value_integer, json_quote(json_extract(dst.metadata_json, '$.k')) FROM "
-              "graph_entity src\nJOIN graph_relation r ON r.workspace_id = src.workspace_id AND "
+              "graph_entity src\nJOIN graph_relation r ON +r.workspace_id = src.workspace_id AND "
               "r.source_id = src.entity_id\nJOIN graph_entity dst ON dst.workspace_id = "
               "src.workspace_id AND dst.entity_id = r.target_id LEFT JOIN "
               "graph_relation_property rpp0 ON rpp0.relation_id = r.relation_id AND "
@@ -333,7 +333,7 @@ TEST(GraphPatternPlans, StatementTexts) {
               "dst.confidence, dst.metadata_json, rpp0.value_text, rpp0.value_number, "
               "rpp0.value_integer, rpp1.value_text, rpp1.value_number, rpp1.value_integer, "
               "json_quote(json_extract(src.metadata_json, '$.k')) FROM graph_entity src\nJOIN "
-              "graph_relation r ON r.workspace_id = src.workspace_id AND r.source_id = "
+              "graph_relation r ON +r.workspace_id = src.workspace_id AND r.source_id = "
               "src.entity_id\nJOIN graph_entity dst ON dst.workspace_id = src.workspace_id AND "
               "dst.entity_id = r.target_id LEFT JOIN graph_relation_property rpp0 ON "
               "rpp0.relation_id = r.relation_id AND rpp0.property_key = ?9 LEFT JOIN "
@@ -391,6 +391,75 @@ TEST(GraphPatternPlans, NoPlanScansTheGraphTables) {
          "graph_entity_projection_id_idx", true},
     };
     test_support::expectIndexedPlans(db, plans);
+}
+
+// Every shape of the edge plan starts from an end it can find by key (by name where the pattern
+// names one) and reaches the relations through the source or target index: none reads every
+// relation of the workspace through graph_relation_workspace_id_idx, whatever selects the rows.
+TEST(GraphPatternPlans, EveryEdgeShapeStartsFromAnEnd) {
+    const Database db = test_support::schemaDb();
+    const std::string by_name = "sqlite_autoindex_graph_entity_1 (workspace_id=? AND "
+                                "entity_type=? AND name=?)";
+    const std::string by_type = "sqlite_autoindex_graph_entity_1 (workspace_id=? AND "
+                                "entity_type=?)";
+    const std::string from_source = "graph_relation_source_live_idx (source_id=?";
+    const std::string to_target = "graph_relation_target_live_idx (target_id=?";
+    struct Access {
+        std::string alias;
+        std::string index;
+    };
+    struct Shape {
+        std::string match;
+        std::vector<Access> anchors;
+    };
+    const Shape shapes[] = {
+        {"(s:A {name: 'x'})-[r:R]->(t:B)", {{"src", by_name}, {"r", from_source}}},
+        {"(s:A)-[r:R]->(t:B {name: 'y'})", {{"dst", by_name}, {"r", to_target}}},
+        {"(s:A {name: 'x'})-[r:R]->(t:B {name: 'y'})",
+         {{"src", by_name}, {"dst", by_name}, {"r", to_target}}},
+        {"(s:A)-[r:R]->(t:B)", {}},
+    };
+    // The unanchored shapes start from the end the conditions point at; a text property starts
+    // from its own index.
+    struct Where {
+        std::string text;
+        std::vector<Access> unanchored;
+    };
+    const Where wheres[] = {
+        {"", {{"src", by_type}, {"r", from_source}}},
+        {"WHERE s.confidence >= 0.999\n", {{"src", by_type}, {"r", from_source}}},
+        {"WHERE t.confidence >= 0.999\n", {{"dst", by_type}, {"r", to_target}}},
+        {"WHERE r.confidence >= 0.5 AND r.relation_type = 'R'\n",
+         {{"src", by_type}, {"r", from_source}}},
+        {"WHERE s.metadata.k = 'v' AND t.metadata.k < 3\n", {{"src", by_type}, {"r", from_source}}},
+        {"WHERE r.prop.p >= 1\n",
+         {{"src", by_type},
+          {"r", from_source},
+          {"rp0", "sqlite_autoindex_graph_relation_property_1 (relation_id=? AND "
+                  "property_key=?)"}}},
+        {"WHERE r.prop.role = 'ceo'\n",
+         {{"rp0", "grp_key_text_idx (property_key=? AND value_text=?)"},
+          {"r", "INTEGER PRIMARY KEY"}}},
+    };
+    for (const Shape& shape : shapes) {
+        for (const Where& where : wheres) {
+            const std::string sql = graph_pattern::edgeStatementText(
+                parsedValid("WORKSPACE a\nMATCH " + shape.match + "\n" + where.text +
+                            "PROJECT t.name, r.prop.q"));
+            const std::vector<Access>& accesses =
+                shape.anchors.empty() ? where.unanchored : shape.anchors;
+            std::vector<test_support::IndexedPlan> plans;
+            for (const Access& access : accesses) {
+                plans.push_back({sql, access.alias, access.index, true});
+            }
+            test_support::expectIndexedPlans(db, plans);
+            for (const std::string& line : test_support::queryPlan(db, sql)) {
+                EXPECT_FALSE(line.starts_with("SCAN ")) << shape.match << " " << where.text << line;
+                EXPECT_EQ(line.find("graph_relation_workspace_id_idx"), std::string::npos)
+                    << shape.match << " " << where.text << line;
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -572,6 +641,9 @@ TEST_F(GraphPatternRun, QueriesNoPlanCanRunRunNoStatement) {
         "WORKSPACE acme\nMATCH (p:ProjectionResult)\nWHERE p.metadata.projection_id >= 'p1'\n"
         "PROJECT BUNDLE projection_get",
     };
+    // The PostgreSQL route refuses them the same way before it starts its client (here one that
+    // does not exist, which would fail with FileNotFound).
+    test_support::ScopedEnv psql("PSQL", "/nonexistent/psql");
     for (const std::string& text : cases) {
         std::set<std::string> prepared;
         std::optional<Error> error;
@@ -579,6 +651,9 @@ TEST_F(GraphPatternRun, QueriesNoPlanCanRunRunNoStatement) {
             db_, [&] { error = test_support::errorOf([&] { run(text); }); });
         EXPECT_EQ(error, Error::UnsupportedQuery) << text;
         EXPECT_TRUE(prepared.empty()) << text;
+        EXPECT_EQ(test_support::errorOf([&] { graph_pattern_bridge::executePostgres(text, "{}"); }),
+                  Error::UnsupportedQuery)
+            << text;
     }
 }
 

@@ -1171,6 +1171,50 @@ TEST(CollectionsSqliteStatementCache, LeasesOneStatementPerText) {
     EXPECT_EQ(scalar(other, "SELECT count(*) FROM workspaces WHERE workspace_id = 'w3'"), 0);
 }
 
+// The default ontology's bootstrap (ontology, default setting, source namespace and dimensions)
+// leases every statement from the cache: a second ensure prepares nothing, and the rows are those
+// of the uncached writers.
+TEST(CollectionsSqliteStatementCache, TheDefaultOntologyBootstrapPreparesEachTextOnce) {
+    const auto liveStatements = [](const Database& db) {
+        int count = 0;
+        for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s != nullptr;
+             s = sqlite3_next_stmt(db.handle(), s)) {
+            ++count;
+        }
+        return count;
+    };
+    const auto registry = [](const Database& db) {
+        std::vector<std::string> rows;
+        for (const char* sql :
+             {"SELECT ontology_id, workspace_id, name, version, frozen, source_kind, metadata_json "
+              "FROM ontologies ORDER BY ontology_id",
+              "SELECT workspace_id, default_ontology_id FROM workspace_settings",
+              "SELECT ontology_id, namespace, label, metadata_json FROM ontology_namespaces "
+              "ORDER BY 1, 2",
+              "SELECT * FROM ontology_dimensions ORDER BY ontology_id, namespace, dimension"}) {
+            for (std::string& row : test_support::lines(db, sql)) {
+                rows.push_back(std::move(row));
+            }
+        }
+        return rows;
+    };
+    Database cached = freshStore();
+    Database plain = freshStore();
+    cs::StatementCache cache;
+    const int before = liveStatements(cached);
+    cs::ensureWorkspace(cached, {.workspace_id = "w", .bootstrap_default_ontology = true}, &cache);
+    EXPECT_EQ(cs::ensureDefaultOntology(cached, "w", &cache), "w::default");
+    const int kept = liveStatements(cached);
+    EXPECT_GT(kept, before);
+    cs::ensureWorkspace(cached, {.workspace_id = "w", .bootstrap_default_ontology = true}, &cache);
+    EXPECT_EQ(cs::ensureDefaultOntology(cached, "w", &cache), "w::default");
+    EXPECT_EQ(liveStatements(cached), kept);
+
+    cs::ensureWorkspace(plain, {.workspace_id = "w", .bootstrap_default_ontology = true});
+    EXPECT_EQ(cs::ensureDefaultOntology(plain, "w"), "w::default");
+    EXPECT_EQ(registry(cached), registry(plain));
+}
+
 // ---------------------------------------------------------------------------------------------
 // A failed step is an error, never a miss
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -109,6 +110,41 @@ TEST(FacetSqliteDatabase, ExecRunsUntilFailingStatementAndReportsIt) {
               Error::ExecFailed);
     EXPECT_EQ(capture.take(), "sqlite exec failed: no such table: missing\n");
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM a"), 1);
+}
+
+// A kept transaction-control statement is prepared once and fails as exec fails: the same
+// message on standard error, ExecFailed, and the statement serves again afterwards.
+TEST(FacetSqliteDatabase, ExecKeptRunsLikeExecFromOneStatement) {
+    Database db = Database::openInMemory();
+    db.exec("CREATE TABLE a(x)");
+    std::optional<Statement> begin;
+    std::optional<Statement> commit;
+    facet_sqlite::execKept(db, begin, "BEGIN IMMEDIATE");
+    const sqlite3_stmt* prepared = begin->raw();
+    db.exec("INSERT INTO a VALUES (1)");
+    facet_sqlite::execKept(db, commit, "COMMIT");
+    EXPECT_TRUE(db.inAutocommit());
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM a"), 1);
+
+    for (const auto& run : std::initializer_list<std::function<void()>>{
+             [&] { db.exec("COMMIT"); }, [&] { facet_sqlite::execKept(db, commit, "COMMIT"); }}) {
+        test_support::StderrCapture capture;
+        EXPECT_EQ(errorOf(run), Error::ExecFailed);
+        EXPECT_EQ(capture.take(), "sqlite exec failed: cannot commit - no transaction is active\n");
+    }
+    std::optional<Statement> bad;
+    {
+        test_support::StderrCapture capture;
+        EXPECT_EQ(errorOf([&] { facet_sqlite::execKept(db, bad, "BEGIN NOWHERE"); }),
+                  Error::ExecFailed);
+        EXPECT_EQ(capture.take(), "sqlite exec failed: near \"NOWHERE\": syntax error\n");
+    }
+
+    facet_sqlite::execKept(db, begin, "BEGIN IMMEDIATE");
+    EXPECT_EQ(begin->raw(), prepared);
+    db.exec("INSERT INTO a VALUES (2)");
+    facet_sqlite::execKept(db, commit, "COMMIT");
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM a"), 2);
 }
 
 TEST(FacetSqliteDatabase, TableCreateSqlContains) {

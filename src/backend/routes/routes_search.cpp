@@ -161,7 +161,7 @@ std::uint64_t resolveSearchTable(const Database& db, std::string_view workspace_
         if (*table_id == kFactsTableId) {
             return kFactsTableId;
         }
-        Statement stmt(db, sql::kSearchTableOfWorkspaceSql);
+        Statement stmt(db, sql::kSearchTableOfWorkspaceSql, Statement::Reuse::keep);
         stmt.bindText(1, workspace_id).bindUint64(2, *table_id);
         if (!stmt.step()) {
             raise(Error::BadRequest, "table_id is not a search table of the workspace");
@@ -174,7 +174,7 @@ std::uint64_t resolveSearchTable(const Database& db, std::string_view workspace_
     if (collection_id->empty()) {
         raise(Error::BadRequest, "empty collection_id");
     }
-    Statement stmt(db, sql::kSearchTableByNameSql);
+    Statement stmt(db, sql::kSearchTableByNameSql, Statement::Reuse::keep);
     stmt.bindText(1, workspace_id).bindText(2, *collection_id);
     if (!stmt.step()) {
         raise(Error::BadRequest, "no search table of that name in the workspace");
@@ -361,7 +361,7 @@ std::vector<QuellfinGraphSearchRow> loadQuellfinGraphSearchEntities(
     std::optional<std::string_view> collection_id, std::optional<std::string_view> metadata_filters,
     const std::vector<std::string>& entity_types, std::string_view query, std::uint64_t limit) {
     const std::vector<std::string> terms = splitSimpleTerms(query);
-    Statement stmt(db, sql::kGraphSearchCandidatesSql);
+    Statement stmt(db, sql::kGraphSearchCandidatesSql, Statement::Reuse::keep);
     stmt.bindText(1, workspace_id)
         .bindOptionalText(2, collection_id)
         .bindOptionalText(3, metadata_filters);

@@ -8,6 +8,7 @@
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "documents/llm/llm_provider.hpp"
+#include "search/search_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
 #include "store/queue_sqlite.hpp"
 #include "tool/tool.hpp"
@@ -17,6 +18,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 namespace tool {
 namespace {
@@ -426,12 +428,20 @@ void runDocumentProfileWorkerCommand(Args args) {
     const queue_sqlite::QueueStore queue(db);
     const std::vector<queue_sqlite::Message> messages =
         queue.read(options.queue, visibility, batch);
+    // One sync cache for the run: the contextual chunks' search rows of every job are written
+    // with statements prepared once and stopwords read once per language. Only contextual
+    // retrieval writes search rows.
+    std::optional<search_sqlite::SearchSyncCache> search_cache;
+    if (contextual) {
+        search_cache.emplace(db);
+    }
     std::string out = "[";
     for (std::size_t i = 0; i < messages.size(); ++i) {
         if (i > 0) {
             out += ',';
         }
-        processProfileQueueMessage(db, queue, messages[i], options, out);
+        processProfileQueueMessage(db, queue, messages[i], options, out,
+                                   search_cache ? &*search_cache : nullptr);
     }
     out += ']';
     writeStdout(out);
