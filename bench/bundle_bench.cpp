@@ -6,16 +6,26 @@
 // Rows/s counts the documents, chunks and vectors exported. peak_rss_mb is the process's peak
 // resident size after the benchmark, a high-water mark: run one benchmark per process to read
 // each one's own peak, e.g. --benchmark_filter=BM_Export/1.
+//
+// BM_ToolExport and BM_SqliteDump run the tool's "backup-export" and, as the plain anchor, the
+// sqlite3 shell's ".dump" on a file copy of the same corpus, each as its own process writing to a
+// file, timed wall-clock (QUELLFIN_DOCUMENT_BIN names the tool; default: the one beside this
+// build's bench directory).
 #include "bundles/collections_io.hpp"
+#include "peak_memory.hpp"
 #include "store/facet_sqlite.hpp"
+#include "support/process.hpp"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -196,5 +206,82 @@ void BM_SqliteJsonGroupArray(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_SqliteJsonGroupArray)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+std::string toolBinary() {
+    if (const char* bin = std::getenv("QUELLFIN_DOCUMENT_BIN")) {
+        return bin;
+    }
+    return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /
+            "quellfin-document")
+        .string();
+}
+
+// The corpus as a file, written once.
+const test_support::TempDir& corpusFileDir() {
+    static const test_support::TempDir dir;
+    static const bool written = [] {
+        Statement(corpus(), "VACUUM INTO ?1").bindText(1, dir.file("corpus.db")).stepDone();
+        return true;
+    }();
+    (void)written;
+    return dir;
+}
+
+// One run of a child per iteration; false (the benchmark skipped) when it failed.
+bool timeChild(benchmark::State& state, const bench_memory::ChildRun& run, double& peak_mb) {
+    if (run.exit_status != 0) {
+        state.SkipWithError("the program failed");
+        return false;
+    }
+    state.SetIterationTime(run.seconds);
+    peak_mb = std::max(peak_mb, run.peak_mb);
+    return true;
+}
+
+void reportChildren(benchmark::State& state, bool vectors, const std::string& output,
+                    double peak_mb) {
+    state.SetItemsProcessed(state.iterations() * exportedRows(vectors));
+    state.counters["output_mb"] =
+        static_cast<double>(std::filesystem::file_size(output)) / (1024.0 * 1024.0);
+    state.counters["peak_mb"] = peak_mb;
+}
+
+// arg 0: vectors left out, 1: included.
+void BM_ToolExport(benchmark::State& state) {
+    const bool vectors = state.range(0) != 0;
+    const test_support::TempDir& dir = corpusFileDir();
+    const std::string output = dir.file("export.json");
+    double peak = 0;
+    for (auto _ : state) {
+        std::vector<std::string> argv = {
+            toolBinary(), "backup-export", "--db", dir.file("corpus.db"), "--workspace-id",
+            "w1",         "--output",      output};
+        if (!vectors) {
+            argv.emplace_back("--no-vectors");
+        }
+        if (!timeChild(state, bench_memory::runChild(argv), peak)) {
+            return;
+        }
+    }
+    reportChildren(state, vectors, output, peak);
+}
+BENCHMARK(BM_ToolExport)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// The anchor: "sqlite3 FILE .dump" of the whole file, embeddings included.
+void BM_SqliteDump(benchmark::State& state) {
+    const test_support::TempDir& dir = corpusFileDir();
+    const std::string output = dir.file("dump.sql");
+    double peak = 0;
+    for (auto _ : state) {
+        if (!timeChild(state,
+                       bench_memory::runChild({"/usr/bin/sqlite3", dir.file("corpus.db"),
+                                               ".output " + output, ".dump"}),
+                       peak)) {
+            return;
+        }
+    }
+    reportChildren(state, true, output, peak);
+}
+BENCHMARK(BM_SqliteDump)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 } // namespace

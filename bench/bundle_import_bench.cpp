@@ -1,36 +1,45 @@
-// Bundle import: 10^5 documents with two chunks each, and 10^5 raw entities with 3x10^5
-// relations, each loaded into a new in-memory store by the importer and, as the anchor, by plain
-// prepared INSERTs of the same rows in one transaction; and the overwrite purge of a workspace of
-// 10^6 rows against one plain DELETE per table.
+// Bundle load: the tool's "backup-load" of a generated bundle file into a new database file, beside
+// the plain SQLite anchor, the sqlite3 shell replaying a ".dump" of the same loaded data into a
+// new file. Both run as their own processes, one per iteration, timed wall-clock, with the
+// child's own peak resident memory. The datasets: 10^5 documents with two chunks each; 10^5 raw
+// entities with 3x10^5 relations; 2x10^4 documents with four chunks each and a 32-float
+// embedding per chunk (written as arrays of byte values, the heaviest form to read).
 //
-// Rows/s counts the rows written (or deleted). The importer prepares a statement per row and
-// resolves entities and relations by their keys, which the anchor does not; the difference is the
-// price of those. peak_rss_mb is the process's high-water mark: run one benchmark per process to
-// read each one's own (BM_ImportDocuments gives the peak of a load of that bundle).
+// The load's target file already holds the schema (installed untimed, as an up-to-date file
+// would), so the load's time is the command's own work; the anchor replays the whole dump,
+// schema included, into an empty file. Also here: the overwrite purge of a workspace of 10^6 rows
+// against one plain DELETE per table, in process.
+//
+// QUELLFIN_DOCUMENT_BIN names the tool (default: the one beside this build's bench directory).
+// Run one dataset per process for clean page-cache conditions, e.g.
+// --benchmark_filter='/documents'.
 #include "bundles/collections_io.hpp"
+#include "peak_memory.hpp"
 #include "store/facet_sqlite.hpp"
+#include "support/process.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <stdexcept>
 #include <string>
 
 namespace {
 
+namespace fs = std::filesystem;
 using collections_io::Bundle;
 using facet_sqlite::Database;
 using facet_sqlite::Statement;
 
-constexpr int kDocuments = 100000;
-constexpr int kChunksPerDocument = 2;
-constexpr int kEntities = 100000;
-constexpr int kRelationsPerEntity = 3;
-
-double peakRssMb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+std::string binary(const char* variable, const char* name) {
+    if (const char* bin = std::getenv(variable)) {
+        return bin;
+    }
+    return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / name).string();
 }
 
 Bundle header() {
@@ -53,173 +62,206 @@ Bundle header() {
     return b;
 }
 
-const std::string& documentsBundle() {
-    static const std::string text = [] {
-        Bundle b = header();
-        const std::string sentence = "The quarterly report lists revenue, costs and plans. ";
-        for (int i = 1; i <= kDocuments; ++i) {
-            b.documents_raw.push_back({.workspace_id = "w1",
-                                       .collection_id = "docs",
-                                       .doc_id = i,
-                                       .content = sentence + sentence,
-                                       .metadata_json = "{}"});
-            for (int c = 0; c < kChunksPerDocument; ++c) {
-                b.chunks_raw.push_back({.workspace_id = "w1",
-                                        .collection_id = "docs",
-                                        .doc_id = i,
-                                        .chunk_index = c,
-                                        .content = sentence,
-                                        .metadata_json = "{}"});
-            }
-        }
-        std::string out;
-        collections_io::writeBundleJson(b, out);
-        return out;
-    }();
-    return text;
-}
-
-const std::string& graphBundle() {
-    static const std::string text = [] {
-        Bundle b = header();
-        for (int i = 1; i <= kEntities; ++i) {
-            b.entities_raw.push_back({.workspace_id = "w1",
-                                      .ontology_id = "o1",
-                                      .entity_id = i,
-                                      .entity_type = "Company",
-                                      .name = "company " + std::to_string(i),
-                                      .confidence = 1,
-                                      .metadata_json = "{}"});
-        }
-        int id = 0;
-        for (int i = 1; i <= kEntities; ++i) {
-            for (int r = 1; r <= kRelationsPerEntity; ++r) {
-                b.relations_raw.push_back({.workspace_id = "w1",
-                                           .ontology_id = "o1",
-                                           .relation_id = ++id,
-                                           .edge_type = "supplies",
-                                           .source_entity_id = i,
-                                           .target_entity_id = (i + r * 7919) % kEntities + 1,
-                                           .confidence = 1,
-                                           .metadata_json = "{}"});
-            }
-        }
-        std::string out;
-        collections_io::writeBundleJson(b, out);
-        return out;
-    }();
-    return text;
-}
-
-Database emptyStore() {
-    Database db = Database::openInMemory();
-    db.applyStandaloneSchema();
-    return db;
-}
-
-void BM_ImportDocuments(benchmark::State& state) {
-    const std::string& text = documentsBundle();
-    for (auto _ : state) {
-        state.PauseTiming();
-        const Database db = emptyStore();
-        state.ResumeTiming();
-        collections_io::importBundleJson(db, text);
-    }
-    state.SetItemsProcessed(state.iterations() * kDocuments * (1 + kChunksPerDocument));
-    state.counters["peak_rss_mb"] = peakRssMb();
-    state.counters["bundle_mb"] = static_cast<double>(text.size()) / (1024.0 * 1024.0);
-}
-BENCHMARK(BM_ImportDocuments)->Unit(benchmark::kMillisecond)->Iterations(2);
-
-void BM_PlainInsertDocuments(benchmark::State& state) {
+Bundle documentsBundle(int documents, int chunks, bool vectors) {
+    Bundle b = header();
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> unit(-1.0F, 1.0F);
     const std::string sentence = "The quarterly report lists revenue, costs and plans. ";
-    for (auto _ : state) {
-        state.PauseTiming();
-        const Database db = emptyStore();
-        db.exec("INSERT INTO workspaces (id, workspace_id) VALUES ('w1', 'w1');"
-                "INSERT INTO collections (collection_id, workspace_id, name) "
-                "VALUES ('docs', 'w1', 'Docs')");
-        state.ResumeTiming();
-        facet_sqlite::Transaction tx(db);
-        Statement doc(db, "INSERT INTO documents_raw (workspace_id, collection_id, doc_id, "
-                          "content, metadata_json) VALUES ('w1', 'docs', ?1, ?2, '{}')");
-        Statement chunk(db, "INSERT INTO chunks_raw (workspace_id, collection_id, doc_id, "
-                            "chunk_index, content, metadata_json) "
-                            "VALUES ('w1', 'docs', ?1, ?2, ?3, '{}')");
-        for (int i = 1; i <= kDocuments; ++i) {
-            doc.bindInt64(1, i).bindText(2, sentence + sentence);
-            doc.stepDone();
-            doc.reset();
-            for (int c = 0; c < kChunksPerDocument; ++c) {
-                chunk.bindInt64(1, i).bindInt64(2, c).bindText(3, sentence);
-                chunk.stepDone();
-                chunk.reset();
+    for (int i = 1; i <= documents; ++i) {
+        std::string content;
+        for (int c = 0; c < chunks; ++c) {
+            content += sentence;
+        }
+        b.documents_raw.push_back({.workspace_id = "w1",
+                                   .collection_id = "docs",
+                                   .doc_id = i,
+                                   .doc_nanoid = "n" + std::to_string(i),
+                                   .content = content,
+                                   .language = "english",
+                                   .metadata_json = R"({"source":"bench"})"});
+        for (int c = 0; c < chunks; ++c) {
+            b.chunks_raw.push_back({.workspace_id = "w1",
+                                    .collection_id = "docs",
+                                    .doc_id = i,
+                                    .chunk_index = c,
+                                    .content = sentence,
+                                    .language = "english",
+                                    .offset_start = c * std::int64_t(sentence.size()),
+                                    .offset_end = (c + 1) * std::int64_t(sentence.size()),
+                                    .strategy = "recursive_character",
+                                    .token_count = 9,
+                                    .metadata_json = "{}"});
+            if (vectors) {
+                std::string blob(32 * sizeof(float), '\0');
+                for (int k = 0; k < 32; ++k) {
+                    const float value = unit(rng);
+                    std::memcpy(blob.data() + k * sizeof(float), &value, sizeof value);
+                }
+                b.chunks_raw_vector.push_back({.workspace_id = "w1",
+                                               .collection_id = "docs",
+                                               .doc_id = i,
+                                               .chunk_index = c,
+                                               .dim = 32,
+                                               .embedding_blob = blob});
             }
         }
-        tx.commit();
     }
-    state.SetItemsProcessed(state.iterations() * kDocuments * (1 + kChunksPerDocument));
+    return b;
 }
-BENCHMARK(BM_PlainInsertDocuments)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-void BM_ImportEntitiesAndRelations(benchmark::State& state) {
-    const std::string& text = graphBundle();
+Bundle graphBundle() {
+    constexpr int kEntities = 100000;
+    Bundle b = header();
+    for (int i = 1; i <= kEntities; ++i) {
+        b.entities_raw.push_back({.workspace_id = "w1",
+                                  .ontology_id = "o1",
+                                  .entity_id = i,
+                                  .entity_type = "Company",
+                                  .name = "company " + std::to_string(i),
+                                  .confidence = 1,
+                                  .metadata_json = "{}"});
+    }
+    int id = 0;
+    for (int i = 1; i <= kEntities; ++i) {
+        for (int r = 1; r <= 3; ++r) {
+            b.relations_raw.push_back({.workspace_id = "w1",
+                                       .ontology_id = "o1",
+                                       .relation_id = ++id,
+                                       .edge_type = "supplies",
+                                       .source_entity_id = i,
+                                       .target_entity_id = (i + r * 7919) % kEntities + 1,
+                                       .confidence = 1,
+                                       .metadata_json = "{}"});
+        }
+    }
+    return b;
+}
+
+// One dataset on disk: the bundle file, an empty file with the schema (copied as each load's
+// target), and the ".dump" of a file the tool loaded the bundle into.
+class Dataset {
+  public:
+    Dataset(const Bundle& bundle, std::int64_t rows) : rows_(rows) {
+        std::string text;
+        collections_io::writeBundleJson(bundle, text);
+        bundle_bytes_ = text.size();
+        test_support::writeFile(bundle_path(), text);
+        text.clear();
+        text.shrink_to_fit();
+        {
+            const Database db = Database::open(template_path());
+            db.applyStandaloneSchema();
+        }
+        fs::copy_file(template_path(), dir_.file("loaded.db"));
+        const auto load = bench_memory::runChild(
+            {tool(), "backup-load", "--db", dir_.file("loaded.db"), "--bundle", bundle_path()});
+        if (load.exit_status != 0) {
+            throw std::runtime_error("the first load failed");
+        }
+        const auto dump = bench_memory::runChild(
+            {"/usr/bin/sqlite3", dir_.file("loaded.db"), ".output " + dump_path(), ".dump"});
+        if (dump.exit_status != 0) {
+            throw std::runtime_error("sqlite3 .dump failed");
+        }
+    }
+
+    static std::string tool() { return binary("QUELLFIN_DOCUMENT_BIN", "quellfin-document"); }
+    std::string bundle_path() const { return dir_.file("bundle.json"); }
+    std::string template_path() const { return dir_.file("template.db"); }
+    std::string dump_path() const { return dir_.file("dump.sql"); }
+    std::string target_path() const { return dir_.file("target.db"); }
+    double bundle_mb() const { return static_cast<double>(bundle_bytes_) / (1024.0 * 1024.0); }
+    std::int64_t rows() const { return rows_; }
+
+    void clearTarget() const {
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+            fs::remove(target_path() + suffix);
+        }
+    }
+
+  private:
+    test_support::TempDir dir_;
+    std::int64_t rows_;
+    std::size_t bundle_bytes_ = 0;
+};
+
+const Dataset& dataset(int which) {
+    static std::map<int, Dataset> all;
+    auto found = all.find(which);
+    if (found == all.end()) {
+        if (which == 0) {
+            found = all.try_emplace(0, documentsBundle(100000, 2, false), 300000).first;
+        } else if (which == 1) {
+            found = all.try_emplace(1, graphBundle(), 400000).first;
+        } else {
+            found = all.try_emplace(2, documentsBundle(20000, 4, true), 180000).first;
+        }
+    }
+    return found->second;
+}
+
+void report(benchmark::State& state, const Dataset& data, double peak_mb) {
+    state.SetItemsProcessed(state.iterations() * data.rows());
+    state.counters["bundle_mb"] = data.bundle_mb();
+    state.counters["peak_mb"] = peak_mb;
+    state.counters["peak_per_bundle"] = peak_mb / data.bundle_mb();
+}
+
+// arg: 0 documents, 1 entities and relations, 2 documents with chunk embeddings.
+void BM_ToolLoad(benchmark::State& state) {
+    const Dataset& data = dataset(static_cast<int>(state.range(0)));
+    double peak = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const Database db = emptyStore();
+        data.clearTarget();
+        fs::copy_file(data.template_path(), data.target_path());
         state.ResumeTiming();
-        collections_io::importBundleJson(db, text);
+        const auto run =
+            bench_memory::runChild({Dataset::tool(), "backup-load", "--db", data.target_path(),
+                                    "--bundle", data.bundle_path()});
+        if (run.exit_status != 0) {
+            state.SkipWithError("backup-load failed");
+            return;
+        }
+        state.SetIterationTime(run.seconds);
+        peak = std::max(peak, run.peak_mb);
     }
-    state.SetItemsProcessed(state.iterations() * kEntities * (1 + kRelationsPerEntity));
-    state.counters["peak_rss_mb"] = peakRssMb();
+    report(state, data, peak);
 }
-BENCHMARK(BM_ImportEntitiesAndRelations)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-void BM_PlainInsertEntitiesAndRelations(benchmark::State& state) {
+// The anchor: "sqlite3 new.db '.read dump.sql'" for a dump of the same data.
+void BM_DumpReplay(benchmark::State& state) {
+    const Dataset& data = dataset(static_cast<int>(state.range(0)));
+    double peak = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const Database db = emptyStore();
-        db.exec(
-            "INSERT INTO workspaces (id, workspace_id) VALUES ('w1', 'w1');"
-            "INSERT INTO ontologies (ontology_id, workspace_id, name) VALUES ('o1', 'w1', 'o')");
+        data.clearTarget();
         state.ResumeTiming();
-        facet_sqlite::Transaction tx(db);
-        Statement entity(db, "INSERT INTO entities_raw (entity_id, workspace_id, ontology_id, "
-                             "external_id, entity_type, name) "
-                             "VALUES (?1, 'w1', 'o1', ?2, 'Company', ?3)");
-        Statement relation(db, "INSERT INTO relations_raw (relation_id, workspace_id, "
-                               "ontology_id, external_id, edge_type, source_entity_id, "
-                               "target_entity_id) VALUES (?1, 'w1', 'o1', ?2, 'supplies', ?3, ?4)");
-        for (int i = 1; i <= kEntities; ++i) {
-            entity.bindInt64(1, i)
-                .bindText(2, "legacy:entity:w1:" + std::to_string(i))
-                .bindText(3, "company " + std::to_string(i));
-            entity.stepDone();
-            entity.reset();
+        const auto run = bench_memory::runChild(
+            {"/usr/bin/sqlite3", data.target_path(), ".read " + data.dump_path()});
+        if (run.exit_status != 0) {
+            state.SkipWithError("sqlite3 replay failed");
+            return;
         }
-        int id = 0;
-        for (int i = 1; i <= kEntities; ++i) {
-            for (int r = 1; r <= kRelationsPerEntity; ++r) {
-                ++id;
-                relation.bindInt64(1, id)
-                    .bindText(2, "legacy:relation:w1:" + std::to_string(id))
-                    .bindInt64(3, i)
-                    .bindInt64(4, (i + r * 7919) % kEntities + 1);
-                relation.stepDone();
-                relation.reset();
-            }
-        }
-        tx.commit();
+        state.SetIterationTime(run.seconds);
+        peak = std::max(peak, run.peak_mb);
     }
-    state.SetItemsProcessed(state.iterations() * kEntities * (1 + kRelationsPerEntity));
+    report(state, data, peak);
 }
-BENCHMARK(BM_PlainInsertEntitiesAndRelations)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void loadArgs(benchmark::internal::Benchmark* b) {
+    b->ArgName("dataset")->Arg(0)->Arg(1)->Arg(2);
+    b->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+}
+BENCHMARK(BM_ToolLoad)->Apply(loadArgs);
+BENCHMARK(BM_DumpReplay)->Apply(loadArgs);
 
 // 10^6 rows of w1 (250k each of documents, chunks, raw entities and raw relations) beside 1000
 // rows of w2, built once; each iteration purges inside a transaction it then rolls back.
 const Database& largeWorkspace() {
     static const Database db = [] {
-        Database d = emptyStore();
+        Database d = Database::openInMemory();
+        d.applyStandaloneSchema();
         d.exec(R"sql(
 INSERT INTO workspaces (id, workspace_id) VALUES ('w1', 'w1'), ('w2', 'w2');
 INSERT INTO collections (collection_id, workspace_id, name) VALUES ('docs', 'w1', 'D'), ('d2', 'w2', 'D');

@@ -30,7 +30,7 @@ constexpr std::size_t kDocumentBytes = 2000;
 // A collection with one ontology (one entity type) and `documents` documents of about
 // kDocumentBytes each.
 Database collectionDb(std::size_t documents) {
-    Database db = Database::open(":memory:");
+    Database db = Database::openInMemory();
     db.applyStandaloneSchema();
     cs::ensureWorkspace(db, {.workspace_id = "ws"});
     cs::ensureCollection(db, {.workspace_id = "ws", .collection_id = "c", .name = "c"});

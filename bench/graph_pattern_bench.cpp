@@ -1,14 +1,18 @@
 // Graph pattern queries: parse and validation alone; the node plan over 10^5 entities of one
-// type; the edge plan with 0, 1 and 4 property joins; HOPS 1..3 and 1..10 over a dense cyclic
-// core (10^5 entities, 10^6 relations), to show how the walk's cost grows with its maximum; and
+// type; the edge plan with 0, 1 and 4 property joins, and with no end named (beside the same rows
+// written by hand); HOPS 1..3, 1..10 and 1..2^63-1 over a dense
+// cyclic core (10^5 entities, 10^6 relations), beside the single recursive statement the walk
+// replaced, to show how the cost grows with the maximum; and
 // the bundle look-up at 10^4 and 10^6 entities. Each query runs beside its own statement text
 // prepared and stepped directly, without parsing or JSON. In-memory databases, fixed data.
 #include "graph/graph_pattern.hpp"
 #include "store/facet_sqlite.hpp"
+#include "support/hops_reference.hpp"
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -118,7 +122,7 @@ std::string edgeQuery(int property_joins) {
     return text + project;
 }
 
-std::string hopsQuery(int max_hops) {
+std::string hopsQuery(std::int64_t max_hops) {
     return "WORKSPACE w\nMATCH (a:Company {name: 'c1'})-[r:OWNS]->(b:Company)\nWHERE "
            "r.relation_type IN ('OWNS')\nHOPS 1.." +
            std::to_string(max_hops) + "\nPROJECT b.name\nLIMIT 1000";
@@ -205,27 +209,77 @@ void BM_EdgeStatementOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_EdgeStatementOnly)->Unit(benchmark::kMicrosecond);
 
-void BM_HopsPlan(benchmark::State& state) {
-    runQuery(state, patternDb(), hopsQuery(static_cast<int>(state.range(0))));
-}
-BENCHMARK(BM_HopsPlan)->Arg(3)->Arg(10)->Unit(benchmark::kMillisecond);
+// No end named: the sources are chosen by a condition on their confidence (1% of the companies,
+// about 10^4 relations before the LIMIT).
+const std::string kUnanchoredEdgeQuery =
+    "WORKSPACE w\nMATCH (a:Company)-[r:OWNS]->(b:Company)\nWHERE a.confidence >= 0.99\n"
+    "PROJECT a.name, b.name";
 
-void BM_HopsStatementOnly(benchmark::State& state) {
-    const std::int64_t max_hops = state.range(0);
-    runStatementOnly(state, patternDb(),
-                     statementOf(hopsQuery(static_cast<int>(max_hops)), gp::hopsStatementText), 8,
-                     [max_hops](Statement& stmt) {
+void BM_EdgeUnanchoredPlan(benchmark::State& state) {
+    runQuery(state, patternDb(), kUnanchoredEdgeQuery);
+}
+BENCHMARK(BM_EdgeUnanchoredPlan)->Unit(benchmark::kMicrosecond);
+
+void BM_EdgeUnanchoredStatementOnly(benchmark::State& state) {
+    runStatementOnly(state, patternDb(), statementOf(kUnanchoredEdgeQuery, gp::edgeStatementText),
+                     5, [](Statement& stmt) {
                          stmt.bindText(1, "w")
                              .bindText(2, "Company")
-                             .bindText(3, "c1")
-                             .bindText(4, "OWNS")
-                             .bindInt64(5, max_hops)
-                             .bindInt64(6, 1)
-                             .bindInt64(7, 1000)
-                             .bindText(8, "Company");
+                             .bindText(3, "OWNS")
+                             .bindText(4, "Company")
+                             .bindDouble(5, 0.99);
                      });
 }
-BENCHMARK(BM_HopsStatementOnly)->Arg(3)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EdgeUnanchoredStatementOnly)->Unit(benchmark::kMicrosecond);
+
+// The same rows written by hand: the sources by workspace and type, their live relations by the
+// source index, the targets by key.
+void BM_EdgeUnanchoredHandWritten(benchmark::State& state) {
+    runStatementOnly(
+        state, patternDb(),
+        "SELECT a.entity_id, a.entity_type, a.name, a.confidence, a.metadata_json, "
+        "r.relation_id, r.relation_type, r.confidence, r.metadata_json, b.entity_id, "
+        "b.entity_type, b.name, b.confidence, b.metadata_json FROM graph_entity a "
+        "CROSS JOIN graph_relation r ON r.source_id = a.entity_id AND r.deprecated_at IS NULL "
+        "CROSS JOIN graph_entity b ON b.entity_id = r.target_id WHERE a.workspace_id = ?1 AND "
+        "a.entity_type = ?2 AND a.deprecated_at IS NULL AND a.confidence >= ?5 AND "
+        "r.workspace_id = ?1 AND r.relation_type = ?3 AND b.workspace_id = ?1 AND b.entity_type "
+        "= ?4 AND b.deprecated_at IS NULL ORDER BY r.confidence DESC, r.relation_id LIMIT 100",
+        5, [](Statement& stmt) {
+            stmt.bindText(1, "w")
+                .bindText(2, "Company")
+                .bindText(3, "OWNS")
+                .bindText(4, "Company")
+                .bindDouble(5, 0.99);
+        });
+}
+BENCHMARK(BM_EdgeUnanchoredHandWritten)->Unit(benchmark::kMicrosecond);
+
+void BM_HopsPlan(benchmark::State& state) {
+    runQuery(state, patternDb(), hopsQuery(state.range(0)));
+}
+BENCHMARK(BM_HopsPlan)
+    ->Arg(3)
+    ->Arg(10)
+    ->Arg(std::numeric_limits<std::int64_t>::max())
+    ->Unit(benchmark::kMillisecond);
+
+// The single recursive statement the walk replaced, over (entity, depth) pairs, with the same
+// answer: the anchor the walk is measured against.
+void BM_HopsRecursiveStatement(benchmark::State& state) {
+    gp::Query query = gp::parse(hopsQuery(state.range(0)));
+    gp::validateQuery(query);
+    const Database& db = patternDb();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        Statement stmt = hops_reference::statement(db, query);
+        const std::string document = gp::rowsToJson(stmt, query, nullptr);
+        bytes = document.size();
+        benchmark::DoNotOptimize(document);
+    }
+    state.counters["document_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_HopsRecursiveStatement)->Arg(3)->Arg(10)->Unit(benchmark::kMillisecond);
 
 void BM_BundleLookup(benchmark::State& state) {
     const Database& db = bundleDb(state.range(0));

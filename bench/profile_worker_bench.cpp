@@ -3,7 +3,8 @@
 // transaction and archived (processProfileQueueMessage, after one queue read of the batch).
 // Beside it persistProfiledDocument alone on the same documents with the profile parsed once:
 // the gap is what the job reading, the file reads, the profile validation and the archiving
-// cost. Counter: jobs/s.
+// cost. Counter: jobs/s. Then the profile reader alone on a reply padded with 12k and 120k unknown
+// keys.
 #include "base/json_reader.hpp"
 #include "documents/corpus_profile.hpp"
 #include "store/facet_sqlite.hpp"
@@ -152,5 +153,27 @@ void BM_PersistAlone(benchmark::State& state) {
                                                   benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PersistAlone)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The profile reader on a model reply padded with `n` unknown keys (120,000 make about 1.3 MB,
+// well within the 4 MiB a reply may have): every key is checked against the others once.
+void BM_ProfileWithUnknownKeys(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    std::string text = R"({"document_kind":"unknown","recommended_splitter":"fallback_recursive")";
+    for (std::size_t i = 0; i < n; ++i) {
+        text += ",\"k" + std::to_string(i) + "\":1";
+    }
+    text += "}";
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(corpus_profile::parseJson(text));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.counters["keys/s"] = benchmark::Counter(static_cast<double>(state.iterations() * n),
+                                                  benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ProfileWithUnknownKeys)
+    ->Arg(12000)
+    ->Arg(120000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace

@@ -1,8 +1,10 @@
 // Rule evaluation runs over 100k entities and 5 gap rules (500k rule/entity pairs) on a database
 // file: the first run, where every pair is a transition, and a steady re-run with no change,
 // each with how long the run held SQLite's write lock; beside them the diagnostics report's rule
-// step (filter and count per subject, nothing written) over the same data. Then the newest-200
-// events listing over 1M stored events. Deterministic data (fixed seed).
+// step (filter and count per subject, nothing written) over the same data. Then 10k and 40k
+// invalid-to-valid transitions, with and without a remediation template (one proposed action per
+// transition). Then the newest-200 events listing over 1M stored events. Deterministic data
+// (fixed seed).
 #include "bench_data.hpp"
 #include "quality/graph_diagnostics.hpp"
 #include "store/facet_sqlite.hpp"
@@ -12,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <random>
 #include <sqlite3.h>
@@ -149,6 +152,83 @@ void BM_DiagnosticsRuleStep(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(pairs));
 }
 BENCHMARK(BM_DiagnosticsRuleStep)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Remediation proposals: `n` entities whose one rule (at least zero relations: always valid)
+// was stored "invalid", so that a run sees n invalid-to-valid transitions; with the rule's
+// remediation template each of them proposes an action. One database file per size and rule
+// kind; every iteration stores the states "invalid" again and clears the run's rows first.
+struct TransitionFile {
+    test_support::TempDir dir;
+    Database db;
+};
+
+const Database& transitionDb(std::int64_t n, bool with_template) {
+    static std::map<std::pair<std::int64_t, bool>, std::unique_ptr<TransitionFile>> files;
+    auto& file = files[{n, with_template}];
+    if (file) {
+        return file->db;
+    }
+    file = std::make_unique<TransitionFile>();
+    file->db = Database::open(file->dir.file("transitions.db"));
+    const Database& db = file->db;
+    db.applyStandaloneSchema();
+    facet_sqlite::Transaction tx(db);
+    db.exec("INSERT INTO workspaces (id, workspace_id) VALUES ('b', 'b');"
+            "INSERT INTO ontologies (ontology_id, workspace_id, name) VALUES ('b::core', 'b', "
+            "'core')");
+    Statement rule(db, "INSERT INTO graph_gap_rules (rule_id, ontology_id, workspace_id, "
+                       "entity_type, relation_type, direction, min_count, label, metadata_json) "
+                       "VALUES ('fix', 'b::core', 'b', 'Node', 'R0', 'out', 0, 'rule label', ?1)");
+    rule.bindText(1, with_template ? R"({"remediation_action":{"mcp_tool":"link",)"
+                                     R"("tool_args_json":{"to":"owner"}}})"
+                                   : "{}");
+    rule.stepDone();
+    Statement entity(db, "INSERT INTO graph_entity (entity_id, workspace_id, entity_type, name) "
+                         "VALUES (?1, 'b', 'Node', ?2)");
+    for (std::int64_t i = 1; i <= n; ++i) {
+        entity.reset();
+        entity.bindInt64(1, i).bindText(2, "entity " + std::to_string(i));
+        entity.stepDone();
+    }
+    tx.commit();
+    return db;
+}
+
+void storeInvalidStates(const Database& db) {
+    db.exec("DELETE FROM quality_remediation_action; DELETE FROM graph_rule_events; "
+            "DELETE FROM graph_rule_evaluations; DELETE FROM quality_convergence_run;"
+            "INSERT INTO graph_rule_evaluations (workspace_id, ontology_id, rule_id, "
+            "subject_entity_id, state, observed_count, expected_min) SELECT 'b', 'b::core', "
+            "'fix', entity_id, 'invalid', 0, 1 FROM graph_entity");
+}
+
+void BM_InvalidToValidTransitions(benchmark::State& state) {
+    const std::int64_t n = state.range(0);
+    const bool with_template = state.range(1) != 0;
+    const Database& db = transitionDb(n, with_template);
+    std::uint64_t transitions = 0;
+    std::uint64_t actions = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        storeInvalidStates(db);
+        state.ResumeTiming();
+        const gd::RuleEvaluationRun run =
+            gd::runRuleEvaluations(db, {.workspace_id = "b", .limit = 0});
+        transitions += run.changed;
+        actions += run.remediation_actions_created;
+    }
+    state.counters["transitions/s"] =
+        benchmark::Counter(static_cast<double>(transitions), benchmark::Counter::kIsRate);
+    state.counters["actions"] =
+        static_cast<double>(actions) / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(static_cast<std::int64_t>(transitions));
+}
+BENCHMARK(BM_InvalidToValidTransitions)
+    ->ArgNames({"n", "template"})
+    ->ArgsProduct({{10000, 40000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 // 1M stored events of one workspace and ontology over 1000 entities and the five rules, 1000 per
 // second of creation time.

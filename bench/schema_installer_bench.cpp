@@ -1,6 +1,9 @@
 // The schema installer runs at the start of every tool command and on the backend's bootstrap,
-// almost always on a file that is already current: that is the case measured here, beside the
-// stopword seed's full rewrite that every such run paid before it learned to skip it.
+// almost always on a file that is already current: that is the case measured here, beside its
+// anchors in the same run (a connection that opens the file and runs "select 1", and one that
+// reads one row of one table, which costs SQLite the parse of the whole stored schema), the
+// full run that a file installed by an earlier build gets once, and the stopword seed's full
+// rewrite.
 #include "store/facet_sqlite.hpp"
 #include "store/sqlite_schema.hpp"
 
@@ -21,34 +24,65 @@ std::filesystem::path currentFile(const std::string& name) {
     return path;
 }
 
-// Arg 1: the bundled stopwords carry an older created_at, as for a command run a second or more
-// after the last one (the usual case), so the installer refreshes all of them. Arg 0: the same
-// second, where the refresh finds nothing to write.
+// Anchor: open the file, "select 1", close. SQLite reads no schema for it.
+void BM_AnchorOpenSelectOne(benchmark::State& state) {
+    const auto path = currentFile("anchor1");
+    for (auto _ : state) {
+        auto db = facet_sqlite::Database::open(path.string());
+        facet_sqlite::Statement stmt(db, "select 1");
+        benchmark::DoNotOptimize(stmt.step());
+    }
+    state.SetItemsProcessed(state.iterations());
+    std::filesystem::remove(path);
+}
+BENCHMARK(BM_AnchorOpenSelectOne)->Unit(benchmark::kMicrosecond);
+
+// Anchor: open the file and read one row of one table: the parse of the stored schema included.
+void BM_AnchorOpenReadOneRow(benchmark::State& state) {
+    const auto path = currentFile("anchor2");
+    for (auto _ : state) {
+        auto db = facet_sqlite::Database::open(path.string());
+        facet_sqlite::Statement stmt(db, "SELECT type_name FROM projection_types LIMIT 1");
+        benchmark::DoNotOptimize(stmt.step());
+    }
+    state.SetItemsProcessed(state.iterations());
+    std::filesystem::remove(path);
+}
+BENCHMARK(BM_AnchorOpenReadOneRow)->Unit(benchmark::kMicrosecond);
+
+// A file this build installed: open and run the installer, which finds its tag.
 void BM_InstallerOnCurrentFile(benchmark::State& state) {
     const auto path = currentFile("current");
-    const bool older = state.range(0) != 0;
     for (auto _ : state) {
-        if (older) {
-            state.PauseTiming();
-            auto db = facet_sqlite::Database::open(path.string());
-            db.exec("UPDATE bm25_stopwords SET created_at = '2000-01-01 00:00:00' WHERE source "
-                    "LIKE 'bundled:%'");
-            state.ResumeTiming();
-        }
         auto db = facet_sqlite::Database::open(path.string());
         db.applyStandaloneSchema();
     }
     state.SetItemsProcessed(state.iterations());
     std::filesystem::remove(path);
 }
-BENCHMARK(BM_InstallerOnCurrentFile)
-    ->ArgName("created_at_older")
-    ->Arg(1)
-    ->Arg(0)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InstallerOnCurrentFile)->Unit(benchmark::kMicrosecond);
+
+// The same file as an earlier build left it (current schema and seed, no tag of this build):
+// the full run every command paid before the tag, once per file now.
+void BM_InstallerOnUntaggedCurrentFile(benchmark::State& state) {
+    const auto path = currentFile("untagged");
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            auto db = facet_sqlite::Database::open(path.string());
+            db.exec("PRAGMA user_version = 0");
+        }
+        state.ResumeTiming();
+        auto db = facet_sqlite::Database::open(path.string());
+        db.applyStandaloneSchema();
+    }
+    state.SetItemsProcessed(state.iterations());
+    std::filesystem::remove(path);
+}
+BENCHMARK(BM_InstallerOnUntaggedCurrentFile)->Unit(benchmark::kMillisecond);
 
 // The stopword seed's full rewrite (delete and re-insert of every bundled row) on a current file:
-// what every installer run did before the unchanged rows were recognised.
+// what a run pays when the bundled rows differ from the seed's.
 void BM_StopwordSeedRewriteOnCurrentFile(benchmark::State& state) {
     const auto path = currentFile("rewrite");
     auto db = facet_sqlite::Database::open(path.string());

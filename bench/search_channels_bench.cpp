@@ -12,12 +12,15 @@
 #include "search/hybrid_search.hpp"
 #include "search/search_sqlite.hpp"
 #include "search/vector_distance.hpp"
+#include "search/vector_matrix.hpp"
 #include "store/facet_sqlite.hpp"
 #include "store/roaring.hpp"
+#include "vector_anchor.hpp"
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -143,6 +146,20 @@ void BM_Bm25RawFts5(benchmark::State& state) {
 }
 BENCHMARK(BM_Bm25RawFts5)->ArgsProduct({{10000, 100000}, {1, 3, 8}})->Unit(benchmark::kMicrosecond);
 
+// Preparing the search statement alone: what a statement kept per connection saves per search.
+void BM_Bm25Prepare(benchmark::State& state) {
+    const Database& db = textCorpus(10000);
+    const std::string_view sql = state.range(0) == 0 ? search_sqlite::sql::kFts5Bm25Sql
+                                                     : search_sqlite::sql::kFts5Bm25WorkspaceSql;
+    for (auto _ : state) {
+        Statement stmt(db, sql);
+        benchmark::DoNotOptimize(stmt.raw());
+    }
+    state.SetLabel(state.range(0) == 0 ? "table" : "workspace");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Bm25Prepare)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 // ---------------------------------------------------------------------------------------------
 // Vectors
 
@@ -233,6 +250,57 @@ void BM_VectorKernelInMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_VectorKernelInMemory)
     ->ArgsProduct({{10000, 100000}, {384, 768, 1536}, {10, 1000}})
+    ->Unit(benchmark::kMillisecond);
+
+// The backend's path: the matrix of (table, dimension) kept decoded in memory, checked against the
+// file's data version before every search. The first search (outside the timing) builds it.
+void BM_VectorMatrixTopK(benchmark::State& state) {
+    const auto documents = static_cast<std::size_t>(state.range(0));
+    const auto dimensions = static_cast<std::size_t>(state.range(1));
+    const auto k = static_cast<std::size_t>(state.range(2));
+    const Database& db = vectorCorpus(documents, dimensions);
+    vector_matrix::MatrixCache cache(
+        scratchPath("vectors_" + std::to_string(documents) + "_" + std::to_string(dimensions)),
+        1000);
+    const std::vector<float> query = randomVectors(1, dimensions, 99);
+    const auto expected = search_sqlite::searchEmbeddingExactTopK(
+        db, kTable, query, k, interfaces::VectorDistanceMetric::cosine);
+    const auto first = search_sqlite::searchEmbeddingExactTopK(
+        db, &cache, kTable, query, k, interfaces::VectorDistanceMetric::cosine);
+    if (first.size() != expected.size() ||
+        !std::equal(first.begin(), first.end(), expected.begin(), [](const auto& a, const auto& b) {
+            return a.doc_id == b.doc_id && a.similarity == b.similarity;
+        })) {
+        state.SkipWithError("the matrix search differs from the scan through SQLite");
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(search_sqlite::searchEmbeddingExactTopK(
+            db, &cache, kTable, query, k, interfaces::VectorDistanceMetric::cosine));
+    }
+    setVectorCounters(state, documents, dimensions);
+}
+BENCHMARK(BM_VectorMatrixTopK)
+    ->ArgsProduct({{19000, 100000}, {384, 768}, {10, 40}})
+    ->Unit(benchmark::kMillisecond);
+
+// The anchor over the same number of rows and dimensions (see vector_anchor.hpp).
+void BM_VectorNumpyAnchor(benchmark::State& state) {
+    const auto documents = static_cast<std::size_t>(state.range(0));
+    const auto dimensions = static_cast<std::size_t>(state.range(1));
+    const auto k = static_cast<std::size_t>(state.range(2));
+    const vector_anchor::FloatMatrix matrix(randomVectors(documents, dimensions, 7), dimensions);
+    const std::vector<float> query = randomVectors(1, dimensions, 99);
+    std::vector<float> scores;
+    std::vector<std::uint32_t> order;
+    for (auto _ : state) {
+        vector_anchor::topK(matrix, query, k, scores, order);
+        benchmark::DoNotOptimize(order.data());
+    }
+    setVectorCounters(state, documents, dimensions);
+}
+BENCHMARK(BM_VectorNumpyAnchor)
+    ->ArgsProduct({{19000, 100000}, {384, 768}, {10, 40}})
     ->Unit(benchmark::kMillisecond);
 
 // One pass over a 512 MiB buffer, far beyond the last-level cache: the read bandwidth the scan

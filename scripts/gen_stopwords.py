@@ -152,6 +152,16 @@ def cpp_literal_line(line):
     return '    "' + escaped + '\\n"'
 
 
+def fingerprint(text):
+    """FNV-1a, 64 bits, over the UTF-8 bytes: sqlite_schema::fingerprintText, computed here so
+    that the compiler does not hash a script of this size."""
+    state = 0xCBF29CE484222325
+    for byte in text.encode("utf-8"):
+        state ^= byte
+        state = (state * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return state
+
+
 def build_cpp():
     groups = seed_groups()
     sql = build_sql(groups)
@@ -175,6 +185,9 @@ def build_cpp():
         "\n"
         "const std::string_view sqlite_schema::kSeededStopwordRows =\n"
         f"{rows_body}sv;\n"
+        "\n"
+        "const std::uint64_t sqlite_schema::kStopwordSeedFingerprint =\n"
+        f"    0x{fingerprint(sql):016x}ULL;\n"
         "// clang-format on\n"
     )
 

@@ -9,7 +9,7 @@ packages=(
   libroaring-dev
   libssl-dev libcurl4-openssl-dev
   googletest libgtest-dev libgmock-dev
-  libbenchmark-dev libserd-dev libyaml-dev
+  libbenchmark-dev libserd-dev serdi libyaml-dev
   libcsv-dev rapidjson-dev
   nlohmann-json3-dev
   python3

@@ -27,8 +27,9 @@ void ensureDatabaseDirectory(const std::string& db_path) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) {
-        raise(ec == std::errc::permission_denied ? Error::AccessDenied : Error::Unexpected,
-              ec.message());
+        // create_directories reports the errno of the mkdir that failed.
+        raise(http_server_config::startupFileError(ec.value()),
+              parent.string() + ": " + ec.message());
     }
 }
 
@@ -67,12 +68,16 @@ LoomcoreHttpApp::LoomcoreHttpApp(const LoomcoreHttpOptions& options,
                                  Database writer_db)
     : config(options), listen_addr(address), writer(std::move(writer_db)),
       reads(options.db_path, options.sqlite_busy_timeout_ms, options.max_connections),
+      vectors(options.db_path, options.sqlite_busy_timeout_ms),
       listener(address, options.addr_text, options.max_connections) {}
 
 std::unique_ptr<LoomcoreHttpApp>
 LoomcoreHttpApp::initWithOptions(const LoomcoreHttpOptions& options) {
     // Parsed first so that a bad address never touches the database file.
     const auto listen_addr = http_server_config::parseListenAddress(options.addr_text);
+    // An empty path or ":memory:" would give a database that keeps nothing while every route
+    // answers as though it did: refused before a directory is made or a file opened.
+    static_cast<void>(facet_sqlite::sqliteFileName(options.db_path));
 
     ensureDatabaseDirectory(options.db_path);
     Database writer_db = Database::open(options.db_path);

@@ -1,7 +1,7 @@
 // quellfin-backend's HTTP application: its configuration, the writer lane, the SQL read lane's
-// connection pool and the listener, the database bootstrap, and the wiring of each accepted
-// connection's request loop to the routing table. The routes themselves are free functions of an
-// `AppContext` (routes/).
+// connection pool, the vector channel's matrix cache and the listener, the database bootstrap, and
+// the wiring of each accepted connection's request loop to the routing table. The routes themselves
+// are free functions of an `AppContext` (routes/).
 //
 // Thread-safety: the application is built on the main thread and its configuration never changes
 // once the listener runs; connection threads read it freely. Writes go through the writer lane,
@@ -39,7 +39,7 @@ class LoomcoreHttpApp {
     void serveConnection(int fd);
 
     // What the handlers receive; valid as long as the application.
-    AppContext context() { return AppContext{config, writer, reads}; }
+    AppContext context() { return AppContext{config, writer, reads, &vectors}; }
 
     LoomcoreHttpOptions config;
     // How long a connection may go without progress (see ConnectionTimeouts). Not an option:
@@ -49,6 +49,8 @@ class LoomcoreHttpApp {
     WriterLane writer;
     // The SQL endpoint's read lane; at most one idle connection per connection slot.
     ReadConnectionPool reads;
+    // The vector channel's embeddings, decoded once per change of the database.
+    vector_matrix::MatrixCache vectors;
     Listener listener;
 
   private:

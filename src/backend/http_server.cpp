@@ -56,24 +56,6 @@ constexpr std::string_view kDefaultDescription = "Canonical QuellFin ontology an
                                                  "Default bootstrap workspace; rows use "
                                                  "workspace_id default.";
 
-Error fileError(int err) {
-    switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-        return Error::FileNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-        return Error::AccessDenied;
-    case EISDIR:
-        return Error::IsDir;
-    case ENOSPC:
-        return Error::NoSpaceLeft;
-    default:
-        return Error::Unexpected;
-    }
-}
-
 http_app::LoomcoreHttpOptions appOptions(const http_server_config::StartupOptions& startup) {
     http_app::LoomcoreHttpOptions options;
     options.addr_text = startup.addr_text;
@@ -149,11 +131,11 @@ void writePidFile(std::string_view path) {
         [&] { return ::open(owned.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
     if (!fd.valid()) {
         const int err = errno;
-        raise(fileError(err), owned);
+        raise(http_server_config::startupFileError(err), owned);
     }
     const std::string pid = std::to_string(::getpid());
     if (const int err = fd_io::writeAll(fd.get(), pid + "\n"); err != 0) {
-        raise(fileError(err), owned);
+        raise(http_server_config::startupFileError(err), owned);
     }
     logging::info("pid file: " + owned + " (pid " + pid + ")", kScope);
 }

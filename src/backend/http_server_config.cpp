@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 
@@ -330,6 +331,24 @@ std::optional<std::string_view> extractListenHost(std::string_view text) {
 bool isLoopbackListenText(std::string_view text) {
     const auto host = extractListenHost(text);
     return host && (*host == "127.0.0.1" || *host == "::1" || *host == "0:0:0:0:0:0:0:1");
+}
+
+Error startupFileError(int err) noexcept {
+    switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+        return Error::FileNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return Error::AccessDenied;
+    case EISDIR:
+        return Error::IsDir;
+    case ENOSPC:
+        return Error::NoSpaceLeft;
+    default:
+        return Error::Unexpected;
+    }
 }
 
 } // namespace http_server_config

@@ -5,6 +5,7 @@
 // keep no state and are safe to call from tests in any order. Failures raise `Failure`.
 #pragma once
 
+#include "base/errors.hpp"
 #include "store/facet_sqlite.hpp"
 
 #include <array>
@@ -93,5 +94,9 @@ std::optional<std::string_view> extractListenHost(std::string_view text);
 
 // Text-only classification used in the listening log line.
 bool isLoopbackListenText(std::string_view text);
+
+// The error a failed start-up file operation (the database's directory, the pid file) is named
+// by, from its errno: FileNotFound, AccessDenied, IsDir, NoSpaceLeft, else Unexpected.
+Error startupFileError(int err) noexcept;
 
 } // namespace http_server_config

@@ -1,5 +1,8 @@
 #include "base/decimal.hpp"
 
+#include <cmath>
+#include <cstdlib>
+
 namespace decimal {
 namespace {
 
@@ -120,6 +123,22 @@ std::optional<std::string> withoutSeparators(std::string_view run, bool (*is_dig
         digits.push_back(c);
     }
     return digits;
+}
+
+Real parseReal(std::string_view text) {
+    Real real;
+    if (!isDecimalText(text)) {
+        real.problem = Problem::invalid_character;
+        return real;
+    }
+    // strtod reads exactly the checked text (the program keeps the "C" locale, so the point is
+    // '.') and rounds to the nearest double: below the smallest subnormal that is zero.
+    const std::string copy(text);
+    real.value = std::strtod(copy.c_str(), nullptr);
+    if (!std::isfinite(real.value)) {
+        real.problem = Problem::overflow;
+    }
+    return real;
 }
 
 void raiseOnProblem(Problem problem, Error invalid, Error overflow) {

@@ -71,6 +71,17 @@ Signed parseInt64(std::string_view text) noexcept;
 std::optional<std::string> withoutSeparators(std::string_view run,
                                              bool (*is_digit)(char) = isDigit);
 
+struct Real {
+    double value = 0.0;
+    Problem problem = Problem::none;
+    bool ok() const noexcept { return problem == Problem::none; }
+};
+
+// A decimal number as `isDecimalText` accepts it, as the nearest double: a value too small for a
+// double reads as zero (or the nearest subnormal), one too large for it is an overflow. "inf",
+// "nan", hexadecimal forms and blanks are invalid characters. Allocates a copy of the text.
+Real parseReal(std::string_view text);
+
 // Raises `invalid` or `overflow` for the problem; returns for Problem::none.
 void raiseOnProblem(Problem problem, Error invalid = Error::InvalidCharacter,
                     Error overflow = Error::Overflow);

@@ -1,6 +1,7 @@
 #include "base/fd_io.hpp"
 
 #include <array>
+#include <climits>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -98,21 +99,36 @@ Error fileError(int err, const FileErrors& errors) noexcept {
     }
 }
 
-std::string readWholeFile(const std::string& path, const FileErrors& errors,
-                          std::size_t max_bytes) {
-    UniqueFd fd(retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-    if (!fd.valid()) {
+OpenedFile openForReading(const std::string& path, InputKind kind, const FileErrors& errors) {
+    if (path.find('\0') != std::string::npos) {
+        raise(Error::InvalidArguments, "a file path holds a NUL byte");
+    }
+    const int flags = kind == InputKind::regular_only ? O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC
+                                                      : O_RDONLY | O_CLOEXEC;
+    OpenedFile opened;
+    opened.fd.reset(retryOnInterrupt([&] { return ::open(path.c_str(), flags); }));
+    if (!opened.fd.valid()) {
         raise(fileError(errno, errors), path);
     }
     // A directory opens for reading; refuse it by its type rather than by whatever its first
     // read happens to fail with.
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
+    if (::fstat(opened.fd.get(), &opened.info) != 0) {
         raise(fileError(errno, errors), path);
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(opened.info.st_mode)) {
         raise(errors.is_dir, path);
     }
+    if (kind == InputKind::regular_only && !S_ISREG(opened.info.st_mode)) {
+        raise(Error::BadRequest, path + " is not a regular file");
+    }
+    return opened;
+}
+
+std::string readWholeFile(const std::string& path, const FileErrors& errors, std::size_t max_bytes,
+                          InputKind kind) {
+    const OpenedFile opened = openForReading(path, kind, errors);
+    const UniqueFd& fd = opened.fd;
+    const struct stat& st = opened.info;
     // A regular file already too long is refused without reading it: the limit exists so that
     // a huge input costs nothing, and reading it first would cost its whole size.
     if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
@@ -139,29 +155,76 @@ std::string readWholeFile(const std::string& path, const FileErrors& errors,
     }
 }
 
-void writeFileAtomically(const std::string& path, std::string_view bytes) {
-    constexpr FileErrors kWriteErrors{Error::FileNotFound, Error::AccessDenied, Error::IsDir,
-                                      Error::WriteFailed,  Error::WriteFailed,  Error::WriteFailed};
-    struct stat existing {};
-    const bool exists = ::stat(path.c_str(), &existing) == 0;
-    if (exists && S_ISDIR(existing.st_mode)) {
-        raise(Error::IsDir, path);
+namespace {
+
+constexpr FileErrors kWriteErrors{Error::FileNotFound, Error::AccessDenied, Error::IsDir,
+                                  Error::WriteFailed,  Error::WriteFailed,  Error::WriteFailed};
+
+// The path a chain of symbolic links starting at `path` ends at (the path itself when it is no
+// link), whether or not that last path exists. A relative link target is read from the link's own
+// directory; the kernel resolves what the joined text leaves (a ".." after a linked directory
+// included) as it would for the link.
+std::string followLinks(const std::string& path) {
+    constexpr int kMaxHops = 40; // the kernel's own limit (ELOOP)
+    std::string current = path;
+    for (int hop = 0; hop < kMaxHops; ++hop) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            return current;
+        }
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+        if (n < 0) {
+            raise(fileError(errno, kWriteErrors), path);
+        }
+        if (static_cast<std::size_t>(n) >= target.size()) {
+            raise(Error::WriteFailed, path + ": link target too long");
+        }
+        target.resize(static_cast<std::size_t>(n));
+        if (target.starts_with('/')) {
+            current = std::move(target);
+        } else {
+            const std::size_t slash = current.rfind('/');
+            current = (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) +
+                      target;
+        }
     }
-    std::string temp = path + ".tmp-XXXXXX";
+    raise(Error::WriteFailed, path + ": too many levels of symbolic links");
+}
+
+} // namespace
+
+AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {
+    if (path_.find('\0') != std::string::npos) {
+        raise(Error::InvalidArguments, "a file path holds a NUL byte");
+    }
+    // stat follows links: what counts is the kind of file the path finally names.
+    struct stat existing {};
+    const bool exists = ::stat(path_.c_str(), &existing) == 0;
+    if (exists && S_ISDIR(existing.st_mode)) {
+        raise(Error::IsDir, path_);
+    }
+    if (exists && !S_ISREG(existing.st_mode)) {
+        // A device, FIFO or socket cannot be replaced by a rename (that would put a regular file
+        // where the node was) and holds no old content a failure could spoil: it is opened and
+        // written as it is, as a shell redirection would.
+        fd_ = UniqueFd(retryOnInterrupt(
+            [&] { return ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC); }));
+        if (!fd_.valid()) {
+            raise(fileError(errno, kWriteErrors), path_);
+        }
+        in_place_ = true;
+        return;
+    }
+    // Renaming over a link would replace the link; the file it points to is what gets replaced.
+    target_ = followLinks(path_);
+    std::string temp = target_ + ".tmp-XXXXXX";
     UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (!fd.valid()) {
-        raise(fileError(errno, kWriteErrors), path);
+        raise(fileError(errno, kWriteErrors), path_);
     }
-    // Removes the temporary file on every way out but the rename.
-    struct TempGuard {
-        const std::string& name;
-        bool armed = true;
-        ~TempGuard() {
-            if (armed) {
-                ::unlink(name.c_str());
-            }
-        }
-    } guard{temp};
+    temp_ = std::move(temp);
+    fd_ = std::move(fd);
     mode_t mode = 0;
     if (exists) {
         mode = existing.st_mode & 07777;
@@ -171,22 +234,61 @@ void writeFileAtomically(const std::string& path, std::string_view bytes) {
         ::umask(mask);
         mode = 0666 & ~mask;
     }
-    if (::fchmod(fd.get(), mode) != 0) {
-        raise(fileError(errno, kWriteErrors), path);
+    if (::fchmod(fd_.get(), mode) != 0) {
+        const int err = errno;
+        discard();
+        raise(fileError(err, kWriteErrors), path_);
     }
-    if (const int err = writeAll(fd.get(), bytes); err != 0) {
-        raise(fileError(err, kWriteErrors), path);
+}
+
+AtomicFileWriter::~AtomicFileWriter() {
+    discard();
+}
+
+void AtomicFileWriter::discard() noexcept {
+    if (!temp_.empty()) {
+        fd_.reset();
+        ::unlink(temp_.c_str());
+        temp_.clear();
     }
-    if (::fsync(fd.get()) != 0) {
-        raise(fileError(errno, kWriteErrors), path);
+    fd_.reset();
+}
+
+void AtomicFileWriter::write(std::string_view bytes) {
+    if (!fd_.valid()) {
+        raise(Error::WriteFailed, path_);
     }
-    if (::close(fd.release()) != 0) {
-        raise(Error::WriteFailed, path);
+    if (const int err = writeAll(fd_.get(), bytes); err != 0) {
+        raise(fileError(err, kWriteErrors), path_);
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        raise(fileError(errno, kWriteErrors), path);
+}
+
+void AtomicFileWriter::commit() {
+    if (!fd_.valid()) {
+        raise(Error::WriteFailed, path_);
     }
-    guard.armed = false;
+    if (in_place_) {
+        if (::close(fd_.release()) != 0) {
+            raise(Error::WriteFailed, path_);
+        }
+        return;
+    }
+    if (::fsync(fd_.get()) != 0) {
+        raise(fileError(errno, kWriteErrors), path_);
+    }
+    if (::close(fd_.release()) != 0) {
+        raise(Error::WriteFailed, path_);
+    }
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+        raise(fileError(errno, kWriteErrors), path_);
+    }
+    temp_.clear();
+}
+
+void writeFileAtomically(const std::string& path, std::string_view bytes) {
+    AtomicFileWriter file(path);
+    file.write(bytes);
+    file.commit();
 }
 
 } // namespace fd_io

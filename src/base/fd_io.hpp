@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace fd_io {
@@ -98,19 +99,70 @@ inline constexpr FileErrors kFileErrors{Error::FileNotFound, Error::AccessDenied
 // The error `errors` names for the errno value `err`.
 Error fileError(int err, const FileErrors& errors) noexcept;
 
-// The whole content of the file at `path`, which may be a pipe or a device as well as a regular
-// file. Raises the name `errors` gives the failure, with the path as detail; a directory is
-// refused before anything is read, and a file longer than `max_bytes` is refused as soon as the
-// bytes read exceed it (a file of exactly `max_bytes` is read).
+// A file opened for reading and what fstat said of it.
+struct OpenedFile {
+    UniqueFd fd;
+    struct stat info {};
+};
+
+// What `openForReading` accepts. `any`: whatever the path names but a directory (a pipe, a
+// device). `regular_only`: for paths that come from outside (a request body, an import line),
+// opened without blocking and refused unless a regular file, so that a FIFO cannot hold the
+// caller until some writer appears and a device is never read as an endless stream.
+enum class InputKind { any, regular_only };
+
+// Opens `path` read-only. Raises InvalidArguments for a path holding a NUL byte (the system call
+// would read a shorter path, naming another file), `errors.is_dir` for a directory, BadRequest
+// for anything but a regular file under `regular_only`, and the name `errors` gives an open or
+// fstat failure; the path is the detail.
+OpenedFile openForReading(const std::string& path, InputKind kind,
+                          const FileErrors& errors = kFileErrors);
+
+// The whole content of the file at `path`, opened by `openForReading` with `kind` (under `any`
+// a pipe or a device as well as a regular file). Raises the name `errors` gives the failure, with
+// the path as detail; a directory is refused before anything is read, and a file longer than
+// `max_bytes` is refused as soon as the bytes read exceed it (a file of exactly `max_bytes` is
+// read).
 std::string readWholeFile(const std::string& path, const FileErrors& errors = kFileErrors,
-                          std::size_t max_bytes = SIZE_MAX);
+                          std::size_t max_bytes = SIZE_MAX, InputKind kind = InputKind::any);
 
 // Replaces the file at `path` with `bytes` as one step: they go to a new temporary file beside
 // it, which is flushed to disk and renamed over `path`, so a reader (or a crash) sees the old
 // file or the whole new one, never a part. A new file gets mode 0666 less the umask; an existing
-// one keeps its mode. On any failure the temporary file is removed and `path` is left as it was;
-// raises FileNotFound when the directory does not exist, AccessDenied, IsDir when `path` is a
+// one keeps its mode. A symbolic link is followed and the file it ends at is the one replaced
+// (created when missing); the link stays. A path that names a device, a FIFO or a socket is
+// opened and written in place instead (/dev/null, /dev/stdout, a named pipe), since renaming over
+// it would put a regular file where the node was. On any failure the temporary file is removed
+// and a regular file is left as it was; raises InvalidArguments for a path holding a NUL byte,
+// FileNotFound when the directory does not exist, AccessDenied, IsDir when `path` is a
 // directory, WriteFailed for anything else.
 void writeFileAtomically(const std::string& path, std::string_view bytes);
+
+// The same replacement written a piece at a time: the constructor creates the temporary file,
+// `write` appends to it, `commit` flushes it to disk and renames it over the path the links end
+// at. Destroyed without a commit (or after a failure) it removes the temporary file and leaves
+// a regular file as it was. A device, FIFO or socket is written in place as the bytes come.
+// Raises the errors of writeFileAtomically.
+class AtomicFileWriter {
+  public:
+    explicit AtomicFileWriter(std::string path);
+    ~AtomicFileWriter();
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+    void write(std::string_view bytes);
+    void commit();
+
+  private:
+    void discard() noexcept;
+
+    std::string path_;
+    // Where the temporary file is renamed to: `path_` with its symbolic links followed.
+    std::string target_;
+    // Empty once committed or discarded, and for a file written in place.
+    std::string temp_;
+    UniqueFd fd_;
+    bool in_place_ = false;
+};
 
 } // namespace fd_io

@@ -120,81 +120,18 @@ class KeyIndex {
     std::size_t count_ = 0;
 };
 
-// One open array or object. `value` points into its parent's items or members, which cannot
-// grow (and so cannot move it) until this container is closed.
-struct Frame {
-    Value* value;
-    KeyIndex keys;
-};
+} // namespace
 
-// Reads the text in one pass without recursion, so the depth of the input never reaches the
-// machine stack; only `max_depth` bounds it.
-class Parser {
+namespace detail {
+
+// The byte-level rules of JSON text that every reader here shares: white space, literals, the
+// number grammar and strings with their escapes and UTF-8 checks. It works on a borrowed text.
+class Lexer {
   public:
-    Parser(std::string_view text, const ParseOptions& options)
-        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), options_(options) {
-    }
+    explicit Lexer(std::string_view text)
+        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
-    Value run() {
-        Value root;
-        readInto(root);
-        return root;
-    }
-
-  private:
-    void readInto(Value& root) {
-        Value* target = &root;
-        while (target != nullptr) {
-            skipWhitespace();
-            needMore();
-            switch (*p_) {
-            case '{':
-                open(*target, Kind::object);
-                skipWhitespace();
-                needMore();
-                if (*p_ == '}') {
-                    ++p_;
-                    stack_.pop_back();
-                    break;
-                }
-                target = beginMember();
-                continue;
-            case '[':
-                open(*target, Kind::array);
-                skipWhitespace();
-                needMore();
-                if (*p_ == ']') {
-                    ++p_;
-                    stack_.pop_back();
-                    break;
-                }
-                target = &target->items.emplace_back();
-                continue;
-            case '"':
-                ++p_;
-                target->kind = Kind::string;
-                readString(target->text);
-                break;
-            case 't':
-                literal("true");
-                target->kind = Kind::boolean;
-                target->boolean = true;
-                break;
-            case 'f':
-                literal("false");
-                target->kind = Kind::boolean;
-                break;
-            case 'n':
-                literal("null");
-                break;
-            default:
-                readNumber(*target);
-                break;
-            }
-            target = nextTarget();
-        }
-    }
-
+  protected:
     [[noreturn]] void fail(Error code) const {
         raise(code, "at byte " + std::to_string(p_ - begin_));
     }
@@ -208,97 +145,6 @@ class Parser {
     void skipWhitespace() {
         while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
             ++p_;
-        }
-    }
-
-    void open(Value& value, Kind kind) {
-        if (stack_.size() >= options_.max_depth) {
-            fail(Error::Overflow);
-        }
-        ++p_;
-        value.kind = kind;
-        stack_.push_back(Frame{&value, {}});
-    }
-
-    // After a complete value: closes the containers that end here and returns where the next
-    // value goes, or null once the top-level value is complete.
-    Value* nextTarget() {
-        for (;;) {
-            skipWhitespace();
-            if (stack_.empty()) {
-                if (p_ != end_) {
-                    fail(Error::SyntaxError);
-                }
-                return nullptr;
-            }
-            needMore();
-            Frame& top = stack_.back();
-            const char c = *p_;
-            if (top.value->kind == Kind::array) {
-                if (c == ',') {
-                    ++p_;
-                    return &top.value->items.emplace_back();
-                }
-                if (c == ']') {
-                    ++p_;
-                    stack_.pop_back();
-                    continue;
-                }
-            } else {
-                if (c == ',') {
-                    ++p_;
-                    skipWhitespace();
-                    needMore();
-                    return beginMember();
-                }
-                if (c == '}') {
-                    ++p_;
-                    stack_.pop_back();
-                    continue;
-                }
-            }
-            fail(Error::SyntaxError);
-        }
-    }
-
-    // Reads a member name and its colon; returns the slot for the member's value.
-    Value* beginMember() {
-        if (*p_ != '"') {
-            fail(Error::SyntaxError);
-        }
-        ++p_;
-        Frame& top = stack_.back();
-        Members& members = top.value->members;
-        auto& member = members.emplace_back();
-        readString(member.first);
-        if (!options_.allow_duplicate_members) {
-            checkNewKey(top);
-        }
-        skipWhitespace();
-        needMore();
-        if (*p_ != ':') {
-            fail(Error::SyntaxError);
-        }
-        ++p_;
-        return &member.second;
-    }
-
-    void checkNewKey(Frame& frame) const {
-        const Members& members = frame.value->members;
-        const std::size_t last = members.size() - 1;
-        if (last < kIndexedObjectSize) {
-            for (std::size_t i = 0; i < last; ++i) {
-                if (members[i].first == members[last].first) {
-                    fail(Error::DuplicateField);
-                }
-            }
-            if (last + 1 == kIndexedObjectSize) {
-                for (std::size_t i = 0; i <= last; ++i) {
-                    frame.keys.insert(members, i);
-                }
-            }
-        } else if (!frame.keys.insert(members, last)) {
-            fail(Error::DuplicateField);
         }
     }
 
@@ -322,8 +168,8 @@ class Parser {
         }
     }
 
-    // Checks the number grammar and keeps the lexeme; its value is looked at only when typed.
-    void readNumber(Value& value) {
+    // Checks the number grammar and returns the lexeme; its value is looked at only when typed.
+    std::string_view numberLexeme() {
         const char* start = p_;
         if (*p_ == '-') {
             ++p_;
@@ -346,8 +192,7 @@ class Parser {
             }
             digits();
         }
-        value.kind = Kind::number;
-        value.text.assign(start, p_);
+        return {start, static_cast<std::size_t>(p_ - start)};
     }
 
     // The next byte of a multi-byte sequence, which must lie in [low, high].
@@ -509,6 +354,181 @@ class Parser {
     const char* begin_;
     const char* p_;
     const char* end_;
+};
+
+} // namespace detail
+
+namespace {
+
+// One open array or object. `value` points into its parent's items or members, which cannot
+// grow (and so cannot move it) until this container is closed.
+struct Frame {
+    Value* value;
+    KeyIndex keys;
+};
+
+// Reads the text in one pass without recursion, so the depth of the input never reaches the
+// machine stack; only `max_depth` bounds it.
+class Parser : detail::Lexer {
+  public:
+    Parser(std::string_view text, const ParseOptions& options) : Lexer(text), options_(options) {}
+
+    Value run() {
+        Value root;
+        readInto(root);
+        return root;
+    }
+
+  private:
+    void readInto(Value& root) {
+        Value* target = &root;
+        while (target != nullptr) {
+            skipWhitespace();
+            needMore();
+            switch (*p_) {
+            case '{':
+                open(*target, Kind::object);
+                skipWhitespace();
+                needMore();
+                if (*p_ == '}') {
+                    ++p_;
+                    stack_.pop_back();
+                    break;
+                }
+                target = beginMember();
+                continue;
+            case '[':
+                open(*target, Kind::array);
+                skipWhitespace();
+                needMore();
+                if (*p_ == ']') {
+                    ++p_;
+                    stack_.pop_back();
+                    break;
+                }
+                target = &target->items.emplace_back();
+                continue;
+            case '"':
+                ++p_;
+                target->kind = Kind::string;
+                readString(target->text);
+                break;
+            case 't':
+                literal("true");
+                target->kind = Kind::boolean;
+                target->boolean = true;
+                break;
+            case 'f':
+                literal("false");
+                target->kind = Kind::boolean;
+                break;
+            case 'n':
+                literal("null");
+                break;
+            default:
+                readNumber(*target);
+                break;
+            }
+            target = nextTarget();
+        }
+    }
+
+    void open(Value& value, Kind kind) {
+        if (stack_.size() >= options_.max_depth) {
+            fail(Error::Overflow);
+        }
+        ++p_;
+        value.kind = kind;
+        stack_.push_back(Frame{&value, {}});
+    }
+
+    // After a complete value: closes the containers that end here and returns where the next
+    // value goes, or null once the top-level value is complete.
+    Value* nextTarget() {
+        for (;;) {
+            skipWhitespace();
+            if (stack_.empty()) {
+                if (p_ != end_) {
+                    fail(Error::SyntaxError);
+                }
+                return nullptr;
+            }
+            needMore();
+            Frame& top = stack_.back();
+            const char c = *p_;
+            if (top.value->kind == Kind::array) {
+                if (c == ',') {
+                    ++p_;
+                    return &top.value->items.emplace_back();
+                }
+                if (c == ']') {
+                    ++p_;
+                    stack_.pop_back();
+                    continue;
+                }
+            } else {
+                if (c == ',') {
+                    ++p_;
+                    skipWhitespace();
+                    needMore();
+                    return beginMember();
+                }
+                if (c == '}') {
+                    ++p_;
+                    stack_.pop_back();
+                    continue;
+                }
+            }
+            fail(Error::SyntaxError);
+        }
+    }
+
+    // Reads a member name and its colon; returns the slot for the member's value.
+    Value* beginMember() {
+        if (*p_ != '"') {
+            fail(Error::SyntaxError);
+        }
+        ++p_;
+        Frame& top = stack_.back();
+        Members& members = top.value->members;
+        auto& member = members.emplace_back();
+        readString(member.first);
+        if (!options_.allow_duplicate_members) {
+            checkNewKey(top);
+        }
+        skipWhitespace();
+        needMore();
+        if (*p_ != ':') {
+            fail(Error::SyntaxError);
+        }
+        ++p_;
+        return &member.second;
+    }
+
+    void checkNewKey(Frame& frame) const {
+        const Members& members = frame.value->members;
+        const std::size_t last = members.size() - 1;
+        if (last < kIndexedObjectSize) {
+            for (std::size_t i = 0; i < last; ++i) {
+                if (members[i].first == members[last].first) {
+                    fail(Error::DuplicateField);
+                }
+            }
+            if (last + 1 == kIndexedObjectSize) {
+                for (std::size_t i = 0; i <= last; ++i) {
+                    frame.keys.insert(members, i);
+                }
+            }
+        } else if (!frame.keys.insert(members, last)) {
+            fail(Error::DuplicateField);
+        }
+    }
+
+    void readNumber(Value& value) {
+        value.text.assign(numberLexeme());
+        value.kind = Kind::number;
+    }
+
     const ParseOptions& options_;
     std::vector<Frame> stack_;
 };
@@ -656,6 +676,224 @@ bool isValid(std::string_view text) {
     } catch (const Failure&) {
         return false;
     }
+}
+
+void checkStoredJson(std::string_view text) {
+    try {
+        parse(text);
+    } catch (const Failure& failure) {
+        if (failure.code() == Error::OutOfMemory) {
+            throw;
+        }
+        throw StoredJsonRefusal(failure.code(), failure.detail());
+    }
+}
+
+// The cursor follows the parser's steps exactly, only spread over the caller's calls, so that a
+// text fails at the same byte with the same error under either.
+struct Cursor::Impl : detail::Lexer {
+    // One entry per open container: whether it is an object and whether a value was read in it.
+    enum Open : std::uint8_t { object_first, object_next, array_first, array_next };
+
+    explicit Impl(std::string_view text) : Lexer(text) {}
+
+    using Lexer::literal;
+    using Lexer::numberLexeme;
+    using Lexer::p_;
+    using Lexer::readString;
+
+    Kind peek() {
+        skipWhitespace();
+        needMore();
+        switch (*p_) {
+        case '{':
+            return Kind::object;
+        case '[':
+            return Kind::array;
+        case '"':
+            return Kind::string;
+        case 't':
+        case 'f':
+            return Kind::boolean;
+        case 'n':
+            return Kind::null_value;
+        default:
+            return Kind::number;
+        }
+    }
+
+    void expect(Kind kind) {
+        if (peek() != kind) {
+            raise(Error::UnexpectedToken, "at byte " + std::to_string(p_ - begin_));
+        }
+    }
+
+    void enter(Kind kind) {
+        expect(kind);
+        ++p_;
+        stack_.push_back(kind == Kind::object ? object_first : array_first);
+    }
+
+    bool nextMember(std::string& key) {
+        std::uint8_t& top = stack_.back();
+        skipWhitespace();
+        needMore();
+        if (*p_ == '}') {
+            ++p_;
+            stack_.pop_back();
+            return false;
+        }
+        if (top == object_next) {
+            if (*p_ != ',') {
+                fail(Error::SyntaxError);
+            }
+            ++p_;
+            skipWhitespace();
+            needMore();
+        }
+        if (*p_ != '"') {
+            fail(Error::SyntaxError);
+        }
+        ++p_;
+        key.clear();
+        readString(key);
+        skipWhitespace();
+        needMore();
+        if (*p_ != ':') {
+            fail(Error::SyntaxError);
+        }
+        ++p_;
+        top = object_next;
+        return true;
+    }
+
+    bool nextItem() {
+        std::uint8_t& top = stack_.back();
+        skipWhitespace();
+        needMore();
+        if (*p_ == ']') {
+            ++p_;
+            stack_.pop_back();
+            return false;
+        }
+        if (top == array_next) {
+            if (*p_ != ',') {
+                fail(Error::SyntaxError);
+            }
+            ++p_;
+        }
+        top = array_next;
+        return true;
+    }
+
+    // Moves on inside the innermost open container; false once it has closed.
+    bool next(std::string& scratch) {
+        const std::uint8_t top = stack_.back();
+        return top == object_first || top == object_next ? nextMember(scratch) : nextItem();
+    }
+
+    void skip() {
+        const std::size_t base = stack_.size();
+        std::string scratch;
+        for (;;) {
+            switch (peek()) {
+            case Kind::object:
+            case Kind::array:
+                enter(peek());
+                if (next(scratch)) {
+                    continue;
+                }
+                break;
+            case Kind::string:
+                ++p_;
+                scratch.clear();
+                readString(scratch);
+                break;
+            case Kind::boolean:
+                literal(*p_ == 't' ? "true" : "false");
+                break;
+            case Kind::null_value:
+                literal("null");
+                break;
+            case Kind::number:
+                numberLexeme();
+                break;
+            }
+            // After a complete value: close what ends here, or stop at the next value.
+            bool more = false;
+            while (stack_.size() > base && !(more = next(scratch))) {
+            }
+            if (!more) {
+                return;
+            }
+        }
+    }
+
+    void finish() {
+        skipWhitespace();
+        if (p_ != end_) {
+            fail(Error::SyntaxError);
+        }
+    }
+
+    std::vector<std::uint8_t> stack_;
+};
+
+Cursor::Cursor(std::string_view text) : impl_(std::make_unique<Impl>(text)) {}
+Cursor::~Cursor() = default;
+Cursor::Cursor(Cursor&&) noexcept = default;
+Cursor& Cursor::operator=(Cursor&&) noexcept = default;
+
+Kind Cursor::peek() {
+    return impl_->peek();
+}
+
+void Cursor::enterObject() {
+    impl_->enter(Kind::object);
+}
+
+bool Cursor::nextMember(std::string& key) {
+    return impl_->nextMember(key);
+}
+
+void Cursor::enterArray() {
+    impl_->enter(Kind::array);
+}
+
+bool Cursor::nextItem() {
+    return impl_->nextItem();
+}
+
+void Cursor::string(std::string& out) {
+    impl_->expect(Kind::string);
+    ++impl_->p_;
+    out.clear();
+    impl_->readString(out);
+}
+
+std::string_view Cursor::number() {
+    impl_->expect(Kind::number);
+    return impl_->numberLexeme();
+}
+
+bool Cursor::boolean() {
+    impl_->expect(Kind::boolean);
+    const bool value = *impl_->p_ == 't';
+    impl_->literal(value ? "true" : "false");
+    return value;
+}
+
+void Cursor::null() {
+    impl_->expect(Kind::null_value);
+    impl_->literal("null");
+}
+
+void Cursor::skip() {
+    impl_->skip();
+}
+
+void Cursor::finish() {
+    impl_->finish();
 }
 
 void writeStoredJson(json_writer::Writer& writer, std::string_view text,

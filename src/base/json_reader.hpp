@@ -9,8 +9,11 @@
 // no state is shared between calls.
 #pragma once
 
+#include "base/errors.hpp"
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +65,53 @@ Value parse(std::string_view text, const ParseOptions& options = {});
 // Whether `text` is one well-formed JSON text with no repeated member names.
 bool isValid(std::string_view text);
 
+// Reads one JSON text value by value, without building a tree: the caller walks the text in
+// order and takes each value as the type it expects. The byte rules and error names are those of
+// `parse`, checked as far as the caller has read; repeated member names are not looked for and
+// nesting has no depth limit (one byte of the cursor's own stack per open level). Each typed
+// read first skips white space and raises UnexpectedEndOfInput at the end of the text and
+// UnexpectedToken when the next value is of another kind. The text must outlive the cursor.
+class Cursor {
+  public:
+    explicit Cursor(std::string_view text);
+    ~Cursor();
+    Cursor(Cursor&&) noexcept;
+    Cursor& operator=(Cursor&&) noexcept;
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+
+    // The kind of the next value. A byte that starts no value reads as a number, whose reading
+    // then raises SyntaxError.
+    Kind peek();
+
+    // Opens the object that is the next value. `nextMember` then moves to each member in turn:
+    // true with the member's name decoded into `key` (and its colon taken), so that its value
+    // is next; false once the object has closed.
+    void enterObject();
+    bool nextMember(std::string& key);
+
+    // Opens the array that is the next value; `nextItem` is true while another item follows.
+    void enterArray();
+    bool nextItem();
+
+    // The next value: a string decoded into `out` (replacing its content), a number's lexeme
+    // (valid until the cursor moves on), a boolean, a null.
+    void string(std::string& out);
+    std::string_view number();
+    bool boolean();
+    void null();
+
+    // Steps over the next value whole, checking it as `parse` would.
+    void skip();
+
+    // After the one top-level value: anything but white space raises SyntaxError.
+    void finish();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 // Writes a parsed value back through `writer`: members in document order, numbers as the text
 // they were written with, strings by the writer's rule.
 void write(json_writer::Writer& writer, const Value& value);
@@ -72,6 +122,20 @@ void write(json_writer::Writer& writer, const Value& value);
 // `log_scope`, so one damaged row never makes a whole document unreadable.
 void writeStoredJson(json_writer::Writer& writer, std::string_view text,
                      std::string_view log_scope);
+
+// The failure `checkStoredJson` raises: the reader's own error name, in a type of its own so that
+// a caller can tell a bad JSON text given inside a member or an option from a bad document
+// around it (the backend answers the first as the client's mistake, 400).
+class StoredJsonRefusal : public Failure {
+  public:
+    using Failure::Failure;
+};
+
+// The write-side counterpart of writeStoredJson: a text meant for a `*_json` column must be one
+// JSON text (any kind of value, repeated member names refused as the strict reader refuses them),
+// else StoredJsonRefusal with the reader's error (SyntaxError, UnexpectedEndOfInput,
+// DuplicateField, Overflow). OutOfMemory passes through as it is.
+void checkStoredJson(std::string_view text);
 
 // Typing a single value. Each raises UnexpectedToken for a value of the wrong JSON kind (null
 // included), InvalidNumber for a number that is not an integer where one is asked for, and

@@ -141,6 +141,23 @@ void appendEscapedString(std::string& out, std::string_view bytes) {
     out.push_back('"');
 }
 
+void appendCompactText(std::string& out, std::string_view bytes, ShortEscapes escapes) {
+    if (isWellFormedUtf8(bytes)) {
+        out.push_back('"');
+        appendEscapedContent(out, bytes, escapes);
+        out.push_back('"');
+        return;
+    }
+    out.push_back('[');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) {
+            out.push_back(',');
+        }
+        appendDecimal(out, static_cast<unsigned>(static_cast<unsigned char>(bytes[i])));
+    }
+    out.push_back(']');
+}
+
 namespace {
 
 // Lays out what std::to_chars gives in scientific form, [-]d[.ddd]e(+|-)xx[x], positionally. The

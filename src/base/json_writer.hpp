@@ -126,6 +126,11 @@ enum class ShortEscapes {
 // Does not check UTF-8: bytes of a malformed sequence are copied unchanged.
 void appendEscapedString(std::string& out, std::string_view bytes);
 
+// A text value in compact form by the writer's rule, for JSON that is assembled by hand: a JSON
+// string (escaped with the given short escapes) when `bytes` is well-formed UTF-8, else the
+// array of its byte values ("[255,104]"), so that the document stays JSON and loses no byte.
+void appendCompactText(std::string& out, std::string_view bytes, ShortEscapes escapes);
+
 // The inside of a JSON string, without the quotation marks, with the given short escapes. Bytes
 // from 0x20 up (0x7F and non-ASCII included) are copied unchanged, without a UTF-8 check.
 void appendEscapedContent(std::string& out, std::string_view bytes, ShortEscapes escapes);

@@ -24,6 +24,10 @@
 #include <variant>
 #include <vector>
 
+namespace collections_sqlite {
+class StatementCache;
+}
+
 namespace collections_io {
 
 // The library's version text that every exported bundle is stamped with.
@@ -624,8 +628,11 @@ struct BundleSummary {
     bool operator==(const BundleSummary&) const = default;
 };
 
-// Reads the text as `parseBundleJson` does (same errors) and summarises it. A single facet table
-// with a negative id raises ValueOutOfRange.
+// The summary of a bundle already read. A single facet table with a negative id raises
+// ValueOutOfRange.
+BundleSummary summarizeBundle(const Bundle& bundle);
+
+// Reads the text as `parseBundleJson` does (same errors) and summarises it.
 BundleSummary summarizeBundleJson(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
@@ -666,6 +673,15 @@ struct ExportOptions {
 Bundle exportBundle(const facet_sqlite::Database& db, const Scope& scope,
                     const ExportOptions& options = {});
 
+// Receives a document a piece at a time, in order; may raise to stop the export.
+using TextSink = std::function<void(std::string_view)>;
+
+// `exportBundle` written by `writeBundleJson`, the same bytes, but handed to `sink` in pieces of
+// about a mebibyte as the rows are read: neither the rows nor the whole text are held at once.
+// Raises what `exportBundle` raises and whatever `sink` raises.
+void exportToSink(const facet_sqlite::Database& db, const Scope& scope,
+                  const ExportOptions& options, const TextSink& sink);
+
 // `exportBundle` written by `writeBundleJson`.
 std::string exportToJsonWithOptions(const facet_sqlite::Database& db, const Scope& scope,
                                     const ExportOptions& options);
@@ -682,16 +698,35 @@ std::string exportToJson(const facet_sqlite::Database& db, const Scope& scope);
 // postings, search index) is written. On any error the transaction is rolled back, purge
 // included, and the error is raised; warnings go to standard error, nothing to standard output.
 //
-// A row whose key names a row of another workspace (an ontology, agent fact, answer artifact,
-// convergence run or remediation action, an answer event of another artifact, or a child row of
-// another workspace's ontology that the bundle does not carry) is refused: a warning names the
-// table, the key and both workspaces, and the import fails with WorkspaceMismatch.
+// A bundle writes only its scope workspace and workspaces it brings itself. Before anything is
+// written (the overwrite's purge included), every workspace its rows name is looked up: one that
+// exists in the file and is not the scope's is refused with a warning and WorkspaceMismatch. A
+// row whose key names a row of another workspace (an ontology, agent fact, answer artifact,
+// convergence run or remediation action, an answer event of another workspace's artifact or of
+// another artifact, a facet definition of another workspace's table, a child row of another
+// workspace's ontology that the bundle does not carry, an artifact whose scope resolves to another
+// workspace) is refused the same way: a warning names the table, the key and both workspaces. A
+// facet table whose name another workspace's table holds is refused with WorkspaceMismatch; one
+// whose id another table holds, or whose name its own workspace holds under another id, with
+// TableIdConflict.
+//
+// Every "_json" member is stored as json_reader::writeStoredJson writes it: a JSON object or array
+// as it is, anything else as {} with one warning. Graph entities and relations the load inserts
+// take their ids from a GraphIdAllocator, and an answer artifact's legacy reference
+// "graph_entity:<id>" follows its entity to the id the load gave it.
 
 struct ImportOptions {
     // Purges the bundle's scope workspace (and everything that hangs off it) before writing.
     bool overwrite = false;
+    // The size of the bundle's text when the caller knows it (0: unknown). The load's page cache
+    // is sized from it for the length of the transaction.
+    std::size_t bundle_bytes = 0;
 };
 
+// Writes a bundle already read, so a caller that also wants its summary reads the text once.
+void importBundle(const facet_sqlite::Database& db, const Bundle& bundle,
+                  const ImportOptions& options);
+// `parseBundleJson`, then `importBundle`.
 void importBundleJsonWithOptions(const facet_sqlite::Database& db, std::string_view text,
                                  const ImportOptions& options);
 // Without overwrite.
@@ -706,16 +741,37 @@ void purgeBundleWorkspaceInOpenTransaction(const facet_sqlite::Database& db,
 // "PRAGMA foreign_key_check" as "bundle import FK violation: child -> parent (rowid N)".
 void logForeignKeyViolations(const facet_sqlite::Database& db);
 
-// Id maps: "<workspace>:<old id>" to the id the store assigned.
-struct IdKeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const noexcept {
-        return std::hash<std::string_view>{}(key);
-    }
-};
-using IdMap = std::unordered_map<std::string, std::uint64_t, IdKeyHash, std::equal_to<>>;
+// Id maps: an old id of a workspace ("<workspace>:<old id>") to the id the store assigned. Kept
+// per workspace and keyed by the number, so a load's millions of look-ups build no key text.
+class IdMap {
+  public:
+    IdMap() = default;
+    IdMap(const IdMap&) = delete;
+    IdMap& operator=(const IdMap&) = delete;
+    IdMap(IdMap&&) noexcept = default;
+    IdMap& operator=(IdMap&&) noexcept = default;
 
-// The longest key a lookup formats: longer ones fail with ValueOutOfRange.
+    void put(std::string_view workspace_id, std::uint64_t old_id, std::uint64_t new_id);
+    // Null when the workspace has no such old id.
+    const std::uint64_t* find(std::string_view workspace_id, std::uint64_t old_id) const;
+
+  private:
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const noexcept {
+            return std::hash<std::string_view>{}(key);
+        }
+    };
+    using Ids = std::unordered_map<std::uint64_t, std::uint64_t>;
+    Ids& ids(std::string_view workspace_id);
+
+    std::unordered_map<std::string, Ids, TextHash, std::equal_to<>> workspaces_;
+    // The last workspace written, since the rows of a section mostly name one.
+    std::string last_workspace_;
+    Ids* last_ = nullptr;
+};
+
+// The longest key a lookup accepts: longer ones fail with ValueOutOfRange.
 inline constexpr std::size_t kIdKeyCapacity = 256;
 
 // A later mapping of the same key replaces the earlier id.
@@ -730,43 +786,91 @@ std::uint64_t lookupRawId(const IdMap& map, std::string_view workspace_id, std::
 std::string bundleEntityExternalId(std::string_view workspace_id, std::uint64_t old_id);
 std::string bundleRelationExternalId(std::string_view workspace_id, std::uint64_t old_id);
 
-// Graph row writers. Each returns, where it has one, the store's id of the row written.
+// The ids a load gives the graph entities and relations it inserts. A re-projection gives every
+// graph row the id of its raw row, so these ids stay above every graph id and every raw id in use
+// or still to be handed out, and the raw tables' sequences are then moved past them: after any
+// sequence of loads, re-projecting one workspace never meets another workspace's graph ids.
+class GraphIdAllocator {
+  public:
+    enum class Kind { entity, relation };
+    // The id the next insert of that kind takes (read from the store at the first call). Raises
+    // ValueOutOfRange when no id is left.
+    std::uint64_t next(const facet_sqlite::Database& db, Kind kind);
+    // The insert took the id `next` gave: the next one is one above.
+    void taken(Kind kind);
+    // Moves the sequences of entities_raw and relations_raw past every id taken, so that raw rows
+    // written later never take one.
+    void reserveRawIds(const facet_sqlite::Database& db) const;
+
+  private:
+    struct Counter {
+        std::optional<std::uint64_t> next;
+        std::uint64_t last_taken = 0;
+    };
+    Counter& counter(Kind kind) { return kind == Kind::entity ? entity_ : relation_; }
+    Counter entity_;
+    Counter relation_;
+};
+
+// Graph row writers. Each returns, where it has one, the store's id of the row written; a row
+// inserted takes its id from `ids`. Those given a statement cache lease their statements from it
+// (a load prepares each once).
 std::uint64_t upsertGraphEntityBundleRow(const facet_sqlite::Database& db,
-                                         const GraphEntityRow& row);
+                                         const GraphEntityRow& row, GraphIdAllocator& ids,
+                                         collections_sqlite::StatementCache* cache = nullptr);
 void upsertGraphEntityAliasBundleRow(const facet_sqlite::Database& db,
-                                     const GraphEntityAliasRow& row, std::uint64_t entity_id);
+                                     const GraphEntityAliasRow& row, std::uint64_t entity_id,
+                                     collections_sqlite::StatementCache* cache = nullptr);
 // The newest relation with these keys and exactly these bounds; with no bounds given, the newest
 // one with any bounds. Raises MissingRow.
 std::uint64_t lookupGraphRelationId(const facet_sqlite::Database& db, std::string_view workspace_id,
                                     std::string_view relation_type, std::uint64_t source_id,
                                     std::uint64_t target_id, OptInt valid_from_unix,
-                                    OptInt valid_to_unix);
+                                    OptInt valid_to_unix,
+                                    collections_sqlite::StatementCache* cache = nullptr);
 std::uint64_t upsertGraphRelationBundleRow(const facet_sqlite::Database& db,
                                            const GraphRelationRow& row, std::uint64_t source_id,
-                                           std::uint64_t target_id);
+                                           std::uint64_t target_id, GraphIdAllocator& ids,
+                                           collections_sqlite::StatementCache* cache = nullptr);
 void upsertGraphRelationPropertyBundleRow(const facet_sqlite::Database& db,
                                           const GraphRelationPropertyRow& row,
-                                          std::uint64_t relation_id);
+                                          std::uint64_t relation_id,
+                                          collections_sqlite::StatementCache* cache = nullptr);
 void upsertGraphEntityDocumentBundleRow(const facet_sqlite::Database& db,
-                                        const GraphEntityDocumentRow& row, std::uint64_t entity_id);
+                                        const GraphEntityDocumentRow& row, std::uint64_t entity_id,
+                                        collections_sqlite::StatementCache* cache = nullptr);
 void upsertGraphEntityChunkBundleRow(const facet_sqlite::Database& db,
-                                     const GraphEntityChunkRow& row, std::uint64_t entity_id);
+                                     const GraphEntityChunkRow& row, std::uint64_t entity_id,
+                                     collections_sqlite::StatementCache* cache = nullptr);
 
 // Keyed rows; every column but the key takes the bundle's value. An artifact without workspace
 // takes the one its scope names (with a warning); a failed write logs the SQLite message and the
 // artifact and raises StepFailed. Each raises WorkspaceMismatch for a key of another workspace.
-void upsertAgentFactBundleRow(const facet_sqlite::Database& db, const AgentFactRow& row);
+void upsertAgentFactBundleRow(const facet_sqlite::Database& db, const AgentFactRow& row,
+                              collections_sqlite::StatementCache* cache = nullptr);
 // Logs the refusal of a bundle row whose key is stored for another workspace and raises
 // WorkspaceMismatch.
 [[noreturn]] void refuseKeyOfAnotherWorkspace(std::string_view table, std::string_view key,
                                               std::string_view stored_workspace,
                                               std::string_view bundle_workspace);
-void upsertAnswerArtifact(const facet_sqlite::Database& db, const AnswerArtifactRow& row);
-void upsertAnswerEvent(const facet_sqlite::Database& db, const AnswerEventRow& row);
+// The workspace an artifact row is written under: its own, or the one its scope names, with the
+// warnings of the backfill. Raises MissingWorkspace and the errors of the scope's look-up.
+std::string answerArtifactWorkspace(const facet_sqlite::Database& db, const AnswerArtifactRow& row);
+// Writes the row under `workspace_id` (as `answerArtifactWorkspace` gives it) with `legacy_ref`
+// in place of the row's own.
+void writeAnswerArtifact(const facet_sqlite::Database& db, const AnswerArtifactRow& row,
+                         std::string_view workspace_id, const OptText& legacy_ref,
+                         collections_sqlite::StatementCache* cache = nullptr);
+void upsertAnswerArtifact(const facet_sqlite::Database& db, const AnswerArtifactRow& row,
+                          collections_sqlite::StatementCache* cache = nullptr);
+void upsertAnswerEvent(const facet_sqlite::Database& db, const AnswerEventRow& row,
+                       collections_sqlite::StatementCache* cache = nullptr);
 void upsertQualityConvergenceRun(const facet_sqlite::Database& db,
-                                 const QualityConvergenceRunRow& row);
+                                 const QualityConvergenceRunRow& row,
+                                 collections_sqlite::StatementCache* cache = nullptr);
 void upsertQualityRemediationAction(const facet_sqlite::Database& db,
-                                    const QualityRemediationActionRow& row);
+                                    const QualityRemediationActionRow& row,
+                                    collections_sqlite::StatementCache* cache = nullptr);
 
 // The statements of the section readers, in section order. `workspace` binds ?1 to the workspace
 // id; `collection`, where a section has it, binds ?1 to the workspace and ?2 to the collection.
@@ -785,10 +889,11 @@ const std::vector<SectionStatements>& sectionStatements();
 // The import's purge, in the order it runs: dependants before the rows their filters read.
 const std::vector<std::string_view>& purgeStatements();
 
+// ?8 is the id a new row takes; a row that exists keeps its own.
 inline constexpr std::string_view kGraphEntityUpsertSql = R"sql(
 INSERT INTO graph_entity(workspace_id, entity_type, name, confidence, deprecated_at, metadata_json,
-                         created_at_unix)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)
+                         created_at_unix, entity_id)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)
 ON CONFLICT(workspace_id, entity_type, name) DO UPDATE SET
     confidence = excluded.confidence,
     deprecated_at = excluded.deprecated_at,

@@ -13,6 +13,8 @@
 #include <array>
 #include <sqlite3.h>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace collections_io {
 namespace {
@@ -318,11 +320,10 @@ constexpr bool plansFollowSections() {
 }
 static_assert(plansFollowSections(), "one plan per section, in document order");
 
-template <typename T> struct IsOptionalColumn : std::false_type {};
-template <typename T> struct IsOptionalColumn<std::optional<T>> : std::true_type {};
+using fields::IsOptional;
 
 template <typename T> void readColumn(const Statement& stmt, int index, T& out) {
-    if constexpr (IsOptionalColumn<T>::value) {
+    if constexpr (IsOptional<T>::value) {
         if (stmt.columnIsNull(index)) {
             out.reset();
         } else {
@@ -345,49 +346,24 @@ template <typename T> void readColumn(const Statement& stmt, int index, T& out) 
     }
 }
 
-template <typename Row>
+// Hands each result row of the section's statement to `take`, read into one record that is
+// reused from row to row.
+template <typename Row, typename Take>
 void selectSection(const Database& db, std::string_view sql, const std::string& workspace_id,
-                   const std::string* collection_id, std::vector<Row>& out) {
+                   const std::string* collection_id, Take&& take) {
     Statement stmt(db, sql);
     stmt.bindText(1, workspace_id);
     if (collection_id != nullptr) {
         stmt.bindText(2, *collection_id);
     }
+    Row row;
     while (stmt.step()) {
-        Row& row = out.emplace_back();
         fields::forEachField<Row>([&](auto index, const auto& field) {
             readColumn(stmt, static_cast<int>(index), row.*field.member);
         });
+        take(row);
     }
 }
-
-// Holds one read transaction over the whole export when the connection has none of its own, so
-// that every section sees the same committed state. Inside the caller's transaction it does
-// nothing.
-class ReadSnapshot {
-  public:
-    explicit ReadSnapshot(const Database& db) : db_(db) {
-        if (db.inAutocommit()) {
-            db.exec("BEGIN");
-            owns_ = true;
-        }
-    }
-    ~ReadSnapshot() {
-        if (owns_) {
-            try {
-                db_.exec("ROLLBACK");
-            } catch (const Failure&) {
-                // Only reads ran; SQLite ends the transaction itself when the connection closes.
-            }
-        }
-    }
-    ReadSnapshot(const ReadSnapshot&) = delete;
-    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
-
-  private:
-    const Database& db_;
-    bool owns_ = false;
-};
 
 struct ScopeParts {
     std::string kind;
@@ -407,21 +383,27 @@ ScopeParts partsOf(const Scope& scope) {
     return {"collection", c.workspace_id, c.collection_id, false};
 }
 
-} // namespace
-
-Bundle exportBundle(const Database& db, const Scope& scope, const ExportOptions& options) {
-    const ScopeParts parts = partsOf(scope);
+// The bundle's header for a scope, every section empty.
+Bundle headerOf(const ScopeParts& parts) {
     Bundle bundle;
     bundle.kind = std::string(kBundleKind);
     bundle.schema_version = std::string(kBundleSchemaVersion);
     bundle.exported_with =
         ExportedWithJson{std::string(kLibraryVersion), std::string(kBundleSchemaVersion)};
     bundle.scope = ScopeJson{parts.kind, parts.workspace_id, parts.collection_id};
+    return bundle;
+}
 
-    const ReadSnapshot snapshot(db);
+// Calls visit(index, field, select) for each section in document order, where select(take) hands
+// every row the scope gives the section to take; a section the scope leaves empty hands none.
+template <typename Visit>
+void forEachSection(const Database& db, const ScopeParts& parts, const ExportOptions& options,
+                    Visit&& visit) {
     fields::forEachField<Bundle>([&](auto index, const auto& field) {
         constexpr std::size_t i = decltype(index)::value;
         if constexpr (i >= fields::kHeaderMembers) {
+            using Row = typename std::remove_cvref_t<decltype(std::declval<Bundle&>().*
+                                                              field.member)>::value_type;
             const SectionPlan& plan = kPlans[i - fields::kHeaderMembers];
             const bool collection = parts.collection_id.has_value();
             bool filled =
@@ -429,23 +411,71 @@ Bundle exportBundle(const Database& db, const Scope& scope, const ExportOptions&
             if (plan.vectors && !options.include_vectors) {
                 filled = false;
             }
-            if (!filled) {
-                return;
-            }
             const bool narrowed = collection && !plan.collection_sql.empty();
-            selectSection(db, narrowed ? plan.collection_sql : plan.workspace_sql,
-                          parts.workspace_id, narrowed ? &*parts.collection_id : nullptr,
-                          bundle.*field.member);
+            visit(index, field, [&](auto&& take) {
+                if (filled) {
+                    selectSection<Row>(db, narrowed ? plan.collection_sql : plan.workspace_sql,
+                                       parts.workspace_id,
+                                       narrowed ? &*parts.collection_id : nullptr, take);
+                }
+            });
         }
+    });
+}
+
+// The writer's text goes to the sink in pieces of about this size, so the whole document is never
+// held at once.
+constexpr std::size_t kSinkPiece = 1 << 20;
+
+} // namespace
+
+Bundle exportBundle(const Database& db, const Scope& scope, const ExportOptions& options) {
+    const ScopeParts parts = partsOf(scope);
+    Bundle bundle = headerOf(parts);
+    const facet_sqlite::ReadSnapshot snapshot(db);
+    forEachSection(db, parts, options, [&](auto, const auto& field, auto&& select) {
+        auto& rows = bundle.*field.member;
+        select([&](const auto& row) { rows.push_back(row); });
     });
     return bundle;
 }
 
+// Writes exactly what `writeBundleJson` writes for `exportBundle`'s bundle, member by member, but
+// each row as soon as it is read.
+void exportToSink(const Database& db, const Scope& scope, const ExportOptions& options,
+                  const TextSink& sink) {
+    const ScopeParts parts = partsOf(scope);
+    const Bundle header = headerOf(parts);
+    std::string buffer;
+    json_writer::Writer writer(buffer, json_writer::Mode::Indented);
+    const facet_sqlite::ReadSnapshot snapshot(db);
+    writer.beginObject();
+    fields::forEachField<Bundle>([&](auto index, const auto& field) {
+        if constexpr (decltype(index)::value < fields::kHeaderMembers) {
+            writer.key(field.name);
+            fields::writeValue(writer, header.*field.member);
+        }
+    });
+    forEachSection(db, parts, options, [&](auto, const auto& field, auto&& select) {
+        writer.key(field.name);
+        writer.beginArray();
+        select([&](const auto& row) {
+            fields::writeRecord(writer, row);
+            if (buffer.size() >= kSinkPiece) {
+                sink(buffer);
+                buffer.clear();
+            }
+        });
+        writer.endArray();
+    });
+    writer.endObject();
+    sink(buffer);
+}
+
 std::string exportToJsonWithOptions(const Database& db, const Scope& scope,
                                     const ExportOptions& options) {
-    const Bundle bundle = exportBundle(db, scope, options);
     std::string out;
-    writeBundleJson(bundle, out);
+    exportToSink(db, scope, options, [&](std::string_view piece) { out.append(piece); });
     return out;
 }
 

@@ -6,11 +6,13 @@
 // Private to the bundles folder.
 #pragma once
 
+#include "base/json_writer.hpp"
 #include "bundles/collections_io.hpp"
 
 #include <cstddef>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace collections_io::fields {
@@ -515,5 +517,49 @@ QUELLFIN_RECORD(Bundle,
 inline constexpr std::size_t kHeaderMembers = 4;
 inline constexpr std::size_t kSectionCount = kFieldCount<Bundle> - kHeaderMembers;
 static_assert(kSectionCount == 39);
+
+template <typename T> struct IsOptional : std::false_type {};
+template <typename T> struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T> struct IsVector : std::false_type {};
+template <typename T> struct IsVector<std::vector<T>> : std::true_type {};
+
+// Writing a record: every member under its key, in member order; absent optionals as null.
+template <typename T> void writeValue(json_writer::Writer& w, const T& value);
+
+template <typename Owner> void writeRecord(json_writer::Writer& w, const Owner& record) {
+    w.beginObject();
+    forEachField<Owner>([&](auto, const auto& field) {
+        w.key(field.name);
+        writeValue(w, record.*field.member);
+    });
+    w.endObject();
+}
+
+template <typename T> void writeValue(json_writer::Writer& w, const T& value) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        w.string(value);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        w.boolean(value);
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        w.integer(value);
+    } else if constexpr (std::is_same_v<T, double>) {
+        w.floating(value);
+    } else if constexpr (IsOptional<T>::value) {
+        if (value) {
+            writeValue(w, *value);
+        } else {
+            w.null();
+        }
+    } else if constexpr (IsVector<T>::value) {
+        w.beginArray();
+        for (const auto& row : value) {
+            writeRecord(w, row);
+        }
+        w.endArray();
+    } else {
+        static_assert(IsRecord<T>::value);
+        writeRecord(w, value);
+    }
+}
 
 } // namespace collections_io::fields

@@ -5,14 +5,23 @@
 #include "bundles/collections_io.hpp"
 
 #include "base/errors.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 #include "base/logging.hpp"
+#include "bundles/collections_io_fields.hpp"
 #include "search/facet_sqlite_facets.hpp"
 #include "search/search_sqlite.hpp"
 #include "store/collections_sqlite.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <optional>
+#include <set>
 #include <string>
+#include <system_error>
+#include <type_traits>
 #include <unordered_set>
+#include <utility>
 
 namespace collections_io {
 namespace {
@@ -161,6 +170,20 @@ std::optional<cs::RelationPropertyValueType> parseValueType(std::string_view tex
     return std::nullopt;
 }
 
+constexpr std::string_view kOntologyOwnerSql =
+    "SELECT workspace_id FROM ontologies WHERE ontology_id = ?1";
+constexpr std::string_view kArtifactOwnerSql =
+    "SELECT workspace_id FROM loomcore_answer_artifacts WHERE artifact_id = ?1";
+constexpr std::string_view kTableOwnerSql =
+    "SELECT workspace_id FROM table_semantics WHERE table_id = ?1";
+constexpr std::string_view kFacetTableNameHolderSql =
+    "SELECT f.table_id, s.workspace_id FROM facet_tables f "
+    "LEFT JOIN table_semantics s ON s.table_id = f.table_id "
+    "WHERE f.schema_name = ?1 AND f.table_name = ?2";
+constexpr std::string_view kTableIdOfNameSql =
+    "SELECT table_id FROM table_semantics "
+    "WHERE workspace_id = ?1 AND table_schema = ?2 AND table_name = ?3";
+
 std::string idKey(std::string_view workspace_id, std::uint64_t old_id) {
     std::string key(workspace_id);
     key += ':';
@@ -168,71 +191,258 @@ std::string idKey(std::string_view workspace_id, std::uint64_t old_id) {
     return key;
 }
 
-// The import's state for one call: the bundle, its scope workspace and the four id maps.
+// A stored JSON member: the text the one checked writer makes of it, which is the text itself
+// when it is a JSON object or array (white space around it dropped) and {} otherwise, with one
+// warning naming the section and member. The result is the member's own bytes or "{}", so it
+// lives as long as the member.
+std::string_view storedJson(const std::string& text, std::string_view section,
+                            std::string_view member) {
+    if (text == "{}") {
+        return text;
+    }
+    // The common case without the writer's tree: an object or array with nothing around it, too
+    // short to nest past the reader's depth limit, that the reader's cursor steps over whole is
+    // what the writer would keep.
+    constexpr std::size_t kShallow = 1024;
+    if (!text.empty() && text.size() <= kShallow && (text.front() == '{' || text.front() == '[') &&
+        (text.back() == '}' || text.back() == ']')) {
+        try {
+            json_reader::Cursor cursor(text);
+            cursor.skip();
+            cursor.finish();
+            return text;
+        } catch (const Failure&) {
+            // The writer decides, and warns.
+        }
+    }
+    std::string written;
+    json_writer::Writer writer(written);
+    json_reader::writeStoredJson(
+        writer, text, "bundle import " + std::string(section) + "." + std::string(member));
+    if (written == "{}") {
+        return "{}";
+    }
+    return std::string_view(text).substr(text.find(written.front()), written.size());
+}
+
+// The row as it is stored: every "_json" member through `storedJson`. `copy` holds the row when a
+// member had to change; otherwise the row itself is returned.
+template <typename Row>
+const Row& withStoredJson(const Row& row, std::string_view section, std::optional<Row>& copy) {
+    copy.reset();
+    fields::forEachField<Row>([&](auto, const auto& field) {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(row.*field.member)>, Text>) {
+            if (!field.name.ends_with("_json")) {
+                return;
+            }
+            const std::string& text = row.*field.member;
+            const std::string_view stored = storedJson(text, section, field.name);
+            if (stored.data() != text.data() || stored.size() != text.size()) {
+                if (!copy) {
+                    copy.emplace(row);
+                }
+                (*copy).*field.member = std::string(stored);
+            }
+        }
+    });
+    return copy ? *copy : row;
+}
+
+// Calls fn(row) for every row of a section, as the row is to be stored.
+template <typename Row, typename Fn>
+void forEachRow(const std::vector<Row>& rows, std::string_view section, Fn&& fn) {
+    std::optional<Row> copy;
+    for (const Row& row : rows) {
+        fn(withStoredJson(row, section, copy));
+    }
+}
+
+// Adds every workspace the rows name in a "workspace_id" member.
+template <typename Row>
+void addNamedWorkspaces(const std::vector<Row>& rows, std::set<std::string, std::less<>>& named) {
+    fields::forEachField<Row>([&](auto, const auto& field) {
+        using T = std::remove_cvref_t<decltype(std::declval<const Row&>().*field.member)>;
+        if constexpr (std::is_same_v<T, Text> || std::is_same_v<T, OptText>) {
+            if (field.name != "workspace_id") {
+                return;
+            }
+            for (const Row& row : rows) {
+                const T& value = row.*field.member;
+                if constexpr (std::is_same_v<T, OptText>) {
+                    if (value) {
+                        named.insert(*value);
+                    }
+                } else {
+                    named.insert(value);
+                }
+            }
+        }
+    });
+}
+
+// Every workspace the rows of the bundle name, the scope's included.
+std::set<std::string, std::less<>> namedWorkspaces(const Bundle& bundle) {
+    std::set<std::string, std::less<>> named;
+    fields::forEachField<Bundle>([&](auto index, const auto& section) {
+        if constexpr (decltype(index)::value >= fields::kHeaderMembers) {
+            addNamedWorkspaces(bundle.*section.member, named);
+        }
+    });
+    return named;
+}
+
+// A bundle writes the rows of its scope workspace and of workspaces it brings itself; a row that
+// names another workspace already in the file would change that workspace's rows. Checked for
+// every row before anything is written. Returns the workspaces the bundle may write.
+std::set<std::string, std::less<>> writableWorkspaces(const Database& db, const Bundle& bundle) {
+    const std::string& scope = bundle.scope.workspace_id;
+    std::set<std::string, std::less<>> writable{scope};
+    for (const std::string& workspace : namedWorkspaces(bundle)) {
+        if (workspace == scope) {
+            continue;
+        }
+        if (cs::workspaceExists(db, workspace)) {
+            const std::string message = "bundle import: rows of the bundle name workspace '" +
+                                        workspace + "', which exists and is not the bundle's '" +
+                                        scope + "'";
+            logging::warn(message);
+            raise(Error::WorkspaceMismatch, message);
+        }
+        writable.insert(workspace);
+    }
+    return writable;
+}
+
+// The import's state for one call: the bundle, its scope workspace, the workspaces it may write
+// and the four id maps.
 class Importer {
   public:
-    Importer(const Database& db, const Bundle& bundle)
-        : db_(db), b_(bundle), scope_(bundle.scope.workspace_id) {
+    Importer(const Database& db, const Bundle& bundle, std::set<std::string, std::less<>> writable)
+        : db_(db), b_(bundle), scope_(bundle.scope.workspace_id), writable_(std::move(writable)) {
         for (const OntologyRow& row : b_.ontologies) {
             carried_ontologies_.insert(row.ontology_id);
         }
     }
 
     void writeSections() {
-        for (const WorkspaceRow& row : b_.workspaces) {
-            cs::ensureWorkspace(db_, {.workspace_id = row.workspace_id,
-                                      .label = view(row.label),
-                                      .description = view(row.description),
-                                      .domain_profile = view(row.domain_profile)});
-        }
-        cs::ensureWorkspace(db_, {.workspace_id = scope_});
-        for (const CollectionRow& row : b_.collections) {
-            cs::ensureCollection(db_, {.workspace_id = row.workspace_id,
-                                       .collection_id = row.collection_id,
-                                       .name = row.name,
-                                       .key_kind = row.key_kind,
-                                       .default_language = row.default_language,
-                                       .metadata_json = row.metadata_json,
-                                       .chunk_bits = u8(row.chunk_bits, "chunk_bits")});
-        }
+        forEachRow(b_.workspaces, "workspaces", [&](const WorkspaceRow& row) {
+            cs::ensureWorkspace(db_,
+                                {.workspace_id = row.workspace_id,
+                                 .label = view(row.label),
+                                 .description = view(row.description),
+                                 .domain_profile = view(row.domain_profile)},
+                                &cache_);
+        });
+        cs::ensureWorkspace(db_, {.workspace_id = scope_}, &cache_);
+        forEachRow(b_.collections, "collections", [&](const CollectionRow& row) {
+            cs::ensureCollection(db_,
+                                 {.workspace_id = row.workspace_id,
+                                  .collection_id = row.collection_id,
+                                  .name = row.name,
+                                  .key_kind = row.key_kind,
+                                  .default_language = row.default_language,
+                                  .metadata_json = row.metadata_json,
+                                  .chunk_bits = u8(row.chunk_bits, "chunk_bits")},
+                                 &cache_);
+        });
         writeOntologies();
-        for (const WorkspaceSettingsRow& row : b_.workspace_settings) {
-            if (row.default_ontology_id) {
-                cs::setDefaultOntology(db_, row.workspace_id, *row.default_ontology_id);
-            }
-        }
-        for (const CollectionOntologyRow& row : b_.collection_ontologies) {
-            cs::attachOntologyToCollection(db_, row.workspace_id, row.collection_id,
-                                           row.ontology_id, row.role);
-        }
-        for (const AgentFactRow& row : b_.agent_facts) {
-            upsertAgentFactBundleRow(db_, row);
-        }
+        forEachRow(b_.workspace_settings, "workspace_settings",
+                   [&](const WorkspaceSettingsRow& row) {
+                       if (row.default_ontology_id) {
+                           cs::setDefaultOntology(db_, row.workspace_id, *row.default_ontology_id,
+                                                  &cache_);
+                       }
+                   });
+        forEachRow(b_.collection_ontologies, "collection_ontologies",
+                   [&](const CollectionOntologyRow& row) {
+                       cs::attachOntologyToCollection(db_, row.workspace_id, row.collection_id,
+                                                      row.ontology_id, row.role, &cache_);
+                   });
+        forEachRow(b_.agent_facts, "agent_facts",
+                   [&](const AgentFactRow& row) { upsertAgentFactBundleRow(db_, row, &cache_); });
         writeFacetTables();
         writeDocuments();
         writeRawGraph();
         writeGraph();
         writeLinks();
-        for (const AnswerArtifactRow& row : b_.loomcore_answer_artifacts) {
-            upsertAnswerArtifact(db_, row);
-        }
-        for (const AnswerEventRow& row : b_.loomcore_answer_events) {
-            upsertAnswerEvent(db_, row);
-        }
-        for (const QualityConvergenceRunRow& row : b_.quality_convergence_run) {
-            upsertQualityConvergenceRun(db_, row);
-        }
-        for (const QualityRemediationActionRow& row : b_.quality_remediation_action) {
-            upsertQualityRemediationAction(db_, row);
-        }
+        forEachRow(b_.loomcore_answer_artifacts, "loomcore_answer_artifacts",
+                   [&](const AnswerArtifactRow& row) {
+                       const std::string workspace = answerArtifactWorkspace(db_, row);
+                       // A scope can name any workspace of the file.
+                       if (!writable_.contains(workspace)) {
+                           refuseKeyOfAnotherWorkspace("loomcore_answer_artifacts", row.artifact_id,
+                                                       workspace, scope_);
+                       }
+                       writeAnswerArtifact(db_, row, workspace,
+                                           legacyRef(row.legacy_ref, workspace), &cache_);
+                   });
+        forEachRow(b_.loomcore_answer_events, "loomcore_answer_events",
+                   [&](const AnswerEventRow& row) {
+                       // An event belongs to the workspace of its artifact.
+                       refuseNotWritable("loomcore_answer_events", row.event_id, kArtifactOwnerSql,
+                                         row.artifact_id);
+                       upsertAnswerEvent(db_, row, &cache_);
+                   });
+        forEachRow(b_.quality_convergence_run, "quality_convergence_run",
+                   [&](const QualityConvergenceRunRow& row) {
+                       upsertQualityConvergenceRun(db_, row, &cache_);
+                   });
+        forEachRow(b_.quality_remediation_action, "quality_remediation_action",
+                   [&](const QualityRemediationActionRow& row) {
+                       upsertQualityRemediationAction(db_, row, &cache_);
+                   });
     }
 
   private:
+    // Refuses a row whose key `key` belongs, by `owner_sql` (?1 = `owner_key`), to a workspace the
+    // bundle may not write. A key with no stored owner passes.
+    template <typename Key>
+    void refuseNotWritable(std::string_view table, std::string_view key, std::string_view owner_sql,
+                           const Key& owner_key) {
+        cs::StmtLease lease(db_, &cache_, owner_sql);
+        Statement& stmt = lease.stmt();
+        if constexpr (std::is_integral_v<Key>) {
+            stmt.bindInt64(1, owner_key);
+        } else {
+            stmt.bindText(1, owner_key);
+        }
+        if (!stmt.step() || stmt.columnIsNull(0)) {
+            return;
+        }
+        const std::string owner = stmt.columnText(0);
+        if (!writable_.contains(owner)) {
+            refuseKeyOfAnotherWorkspace(table, key, owner, scope_);
+        }
+    }
+
+    // A legacy reference to a graph entity names the entity's id, which the load has just
+    // changed: it follows the entity through the same map. Any other reference, and one to an
+    // entity the bundle does not carry, is kept as it is.
+    OptText legacyRef(const OptText& ref, std::string_view workspace) const {
+        constexpr std::string_view kPrefix = "graph_entity:";
+        if (!ref || !ref->starts_with(kPrefix)) {
+            return ref;
+        }
+        const std::string_view digits = std::string_view(*ref).substr(kPrefix.size());
+        std::uint64_t old_id = 0;
+        const auto [end, ec] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), old_id);
+        if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+            return ref;
+        }
+        const std::uint64_t* found = graph_entities_.find(workspace, old_id);
+        if (found == nullptr) {
+            return ref;
+        }
+        return std::string(kPrefix) + std::to_string(*found);
+    }
+
     // The ontology row upsert keeps the stored workspace and rewrites the rest, so a row whose
     // id is stored for another workspace (or for none, or shared where the bundle's is not)
     // would rename another owner's ontology.
     void refuseOntologyOwnedElsewhere(const OntologyRow& row) {
-        Statement stmt(db_, "SELECT workspace_id FROM ontologies WHERE ontology_id = ?1");
+        cs::StmtLease lease(db_, &cache_, kOntologyOwnerSql);
+        Statement& stmt = lease.stmt();
         stmt.bindText(1, row.ontology_id);
         if (!stmt.step()) {
             return;
@@ -250,7 +460,8 @@ class Importer {
         if (carried_ontologies_.contains(ontology_id) || checked_children_.contains(ontology_id)) {
             return;
         }
-        Statement stmt(db_, "SELECT workspace_id FROM ontologies WHERE ontology_id = ?1");
+        cs::StmtLease lease(db_, &cache_, kOntologyOwnerSql);
+        Statement& stmt = lease.stmt();
         stmt.bindText(1, ontology_id);
         if (stmt.step() && !stmt.columnIsNull(0) && stmt.columnTextView(0) != scope_) {
             refuseKeyOfAnotherWorkspace(table, ontology_id, stmt.columnText(0), scope_);
@@ -259,35 +470,43 @@ class Importer {
     }
 
     void writeOntologies() {
-        for (const OntologyRow& row : b_.ontologies) {
+        forEachRow(b_.ontologies, "ontologies", [&](const OntologyRow& row) {
             refuseOntologyOwnedElsewhere(row);
-            cs::ensureOntology(db_, {.ontology_id = row.ontology_id,
-                                     .workspace_id = view(row.workspace_id),
-                                     .name = row.name,
-                                     .version = row.version,
-                                     .source_kind = row.source_kind,
-                                     .metadata_json = row.metadata_json,
-                                     .frozen = row.frozen});
-        }
-        for (const OntologyNamespaceRow& row : b_.ontology_namespaces) {
-            checkOntologyChild("ontology_namespaces", row.ontology_id);
-            cs::ensureNamespace(db_, {.ontology_id = row.ontology_id,
-                                      .namespace_ = row.namespace_,
-                                      .label = view(row.label),
-                                      .parent_namespace = view(row.parent_namespace),
-                                      .metadata_json = row.metadata_json});
-        }
-        for (const OntologyDimensionRow& row : b_.ontology_dimensions) {
-            checkOntologyChild("ontology_dimensions", row.ontology_id);
-            cs::ensureDimension(db_, {.ontology_id = row.ontology_id,
-                                      .namespace_ = row.namespace_,
-                                      .dimension = row.dimension,
-                                      .value_type = row.value_type,
-                                      .hierarchy_kind = row.hierarchy_kind,
-                                      .metadata_json = row.metadata_json,
-                                      .is_multi = row.is_multi});
-        }
-        for (const OntologyValueRow& row : b_.ontology_values) {
+            cs::ensureOntology(db_,
+                               {.ontology_id = row.ontology_id,
+                                .workspace_id = view(row.workspace_id),
+                                .name = row.name,
+                                .version = row.version,
+                                .source_kind = row.source_kind,
+                                .metadata_json = row.metadata_json,
+                                .frozen = row.frozen},
+                               &cache_);
+        });
+        forEachRow(b_.ontology_namespaces, "ontology_namespaces",
+                   [&](const OntologyNamespaceRow& row) {
+                       checkOntologyChild("ontology_namespaces", row.ontology_id);
+                       cs::ensureNamespace(db_,
+                                           {.ontology_id = row.ontology_id,
+                                            .namespace_ = row.namespace_,
+                                            .label = view(row.label),
+                                            .parent_namespace = view(row.parent_namespace),
+                                            .metadata_json = row.metadata_json},
+                                           &cache_);
+                   });
+        forEachRow(b_.ontology_dimensions, "ontology_dimensions",
+                   [&](const OntologyDimensionRow& row) {
+                       checkOntologyChild("ontology_dimensions", row.ontology_id);
+                       cs::ensureDimension(db_,
+                                           {.ontology_id = row.ontology_id,
+                                            .namespace_ = row.namespace_,
+                                            .dimension = row.dimension,
+                                            .value_type = row.value_type,
+                                            .hierarchy_kind = row.hierarchy_kind,
+                                            .metadata_json = row.metadata_json,
+                                            .is_multi = row.is_multi},
+                                           &cache_);
+                   });
+        forEachRow(b_.ontology_values, "ontology_values", [&](const OntologyValueRow& row) {
             checkOntologyChild("ontology_values", row.ontology_id);
             cs::ensureValue(db_,
                             {.ontology_id = row.ontology_id,
@@ -297,63 +516,112 @@ class Importer {
                              .label = view(row.label),
                              .metadata_json = row.metadata_json,
                              .value_id = u32(row.value_id, "value_id"),
-                             .parent_value_id = optU32(row.parent_value_id, "parent_value_id")});
-        }
-        for (const OntologyEntityTypeRow& row : b_.ontology_entity_types) {
-            checkOntologyChild("ontology_entity_types", row.ontology_id);
-            cs::ensureEntityType(db_, {.ontology_id = row.ontology_id,
-                                       .entity_type = row.entity_type,
-                                       .label = view(row.label),
-                                       .metadata_json = row.metadata_json});
-        }
-        for (const OntologyEdgeTypeRow& row : b_.ontology_edge_types) {
-            checkOntologyChild("ontology_edge_types", row.ontology_id);
-            cs::ensureEdgeType(db_, {.ontology_id = row.ontology_id,
-                                     .edge_type = row.edge_type,
-                                     .source_entity_type = view(row.source_entity_type),
-                                     .target_entity_type = view(row.target_entity_type),
-                                     .metadata_json = row.metadata_json,
-                                     .directed = row.directed});
-        }
-        for (const OntologyEntityRow& row : b_.ontology_entities) {
+                             .parent_value_id = optU32(row.parent_value_id, "parent_value_id")},
+                            &cache_);
+        });
+        forEachRow(b_.ontology_entity_types, "ontology_entity_types",
+                   [&](const OntologyEntityTypeRow& row) {
+                       checkOntologyChild("ontology_entity_types", row.ontology_id);
+                       cs::ensureEntityType(db_,
+                                            {.ontology_id = row.ontology_id,
+                                             .entity_type = row.entity_type,
+                                             .label = view(row.label),
+                                             .metadata_json = row.metadata_json},
+                                            &cache_);
+                   });
+        forEachRow(b_.ontology_edge_types, "ontology_edge_types",
+                   [&](const OntologyEdgeTypeRow& row) {
+                       checkOntologyChild("ontology_edge_types", row.ontology_id);
+                       cs::ensureEdgeType(db_,
+                                          {.ontology_id = row.ontology_id,
+                                           .edge_type = row.edge_type,
+                                           .source_entity_type = view(row.source_entity_type),
+                                           .target_entity_type = view(row.target_entity_type),
+                                           .metadata_json = row.metadata_json,
+                                           .directed = row.directed},
+                                          &cache_);
+                   });
+        forEachRow(b_.ontology_entities, "ontology_entities", [&](const OntologyEntityRow& row) {
             checkOntologyChild("ontology_entities_raw", row.ontology_id);
-            cs::upsertOntologyEntity(db_, {.ontology_id = row.ontology_id,
-                                           .entity_id = unsignedValue(row.entity_id, "entity_id"),
-                                           .entity_type = row.entity_type,
-                                           .name = row.label,
-                                           .metadata_json = row.metadata_json});
-        }
-        for (const OntologyRelationRow& row : b_.ontology_relations) {
-            checkOntologyChild("ontology_relations_raw", row.ontology_id);
-            cs::upsertOntologyRelation(
-                db_, {.ontology_id = row.ontology_id,
-                      .relation_id = unsignedValue(row.relation_id, "relation_id"),
-                      .edge_type = row.edge_type,
-                      .source_entity_id = unsignedValue(row.source_entity_id, "source_entity_id"),
-                      .target_entity_id = unsignedValue(row.target_entity_id, "target_entity_id"),
-                      .metadata_json = row.metadata_json});
-        }
-        for (const OntologyTripleRow& row : b_.ontology_triples) {
+            cs::upsertOntologyEntity(db_,
+                                     {.ontology_id = row.ontology_id,
+                                      .entity_id = unsignedValue(row.entity_id, "entity_id"),
+                                      .entity_type = row.entity_type,
+                                      .name = row.label,
+                                      .metadata_json = row.metadata_json},
+                                     &cache_);
+        });
+        forEachRow(
+            b_.ontology_relations, "ontology_relations", [&](const OntologyRelationRow& row) {
+                checkOntologyChild("ontology_relations_raw", row.ontology_id);
+                cs::upsertOntologyRelation(
+                    db_,
+                    {.ontology_id = row.ontology_id,
+                     .relation_id = unsignedValue(row.relation_id, "relation_id"),
+                     .edge_type = row.edge_type,
+                     .source_entity_id = unsignedValue(row.source_entity_id, "source_entity_id"),
+                     .target_entity_id = unsignedValue(row.target_entity_id, "target_entity_id"),
+                     .metadata_json = row.metadata_json},
+                    &cache_);
+            });
+        forEachRow(b_.ontology_triples, "ontology_triples", [&](const OntologyTripleRow& row) {
             checkOntologyChild("ontology_triples_raw", row.ontology_id);
             cs::upsertOntologyTriple(
-                db_, {.ontology_id = row.ontology_id,
-                      .triple_index = unsignedValue(row.triple_index, "triple_index"),
-                      .subject_kind = row.subject_kind,
-                      .subject = row.subject,
-                      .predicate = row.predicate,
-                      .object_kind = row.object_kind,
-                      .object_value = row.object_value,
-                      .object_datatype = view(row.object_datatype),
-                      .object_language = view(row.object_language),
-                      .source_line = row.source_line,
-                      .metadata_json = row.metadata_json});
+                db_,
+                {.ontology_id = row.ontology_id,
+                 .triple_index = unsignedValue(row.triple_index, "triple_index"),
+                 .subject_kind = row.subject_kind,
+                 .subject = row.subject,
+                 .predicate = row.predicate,
+                 .object_kind = row.object_kind,
+                 .object_value = row.object_value,
+                 .object_datatype = view(row.object_datatype),
+                 .object_language = view(row.object_language),
+                 .source_line = row.source_line,
+                 .metadata_json = row.metadata_json},
+                &cache_);
+        });
+    }
+
+    // A facet table's name is unique in the whole file, and registering it under another id would
+    // replace the table that holds it: refused, as WorkspaceMismatch when that table is another
+    // workspace's and TableIdConflict when it is one of the row's own workspace under another id.
+    // A name the row's workspace registered under another id without a facet table is refused the
+    // same way, since the facet table would then be registered for no workspace at all.
+    void refuseTableNameHeldElsewhere(const FacetTableRow& row, std::uint64_t table_id) {
+        {
+            cs::StmtLease lease(db_, &cache_, kFacetTableNameHolderSql);
+            Statement& stmt = lease.stmt();
+            stmt.bindText(1, row.schema_name).bindText(2, row.table_name);
+            if (stmt.step() && static_cast<std::uint64_t>(stmt.columnInt64(0)) != table_id) {
+                const std::string holder = std::to_string(stmt.columnInt64(0));
+                const OptText owner = stmt.columnOptionalText(1);
+                if (owner != row.workspace_id) {
+                    refuseKeyOfAnotherWorkspace("facet_tables",
+                                                row.schema_name + "." + row.table_name,
+                                                owner.value_or("<null>"), row.workspace_id);
+                }
+                raise(Error::TableIdConflict, "facet table " + row.schema_name + "." +
+                                                  row.table_name + " is registered as table " +
+                                                  holder);
+            }
+        }
+        cs::StmtLease lease(db_, &cache_, kTableIdOfNameSql);
+        Statement& stmt = lease.stmt();
+        stmt.bindText(1, row.workspace_id).bindText(2, row.schema_name).bindText(3, row.table_name);
+        if (stmt.step() && static_cast<std::uint64_t>(stmt.columnInt64(0)) != table_id) {
+            raise(Error::TableIdConflict, "table " + row.schema_name + "." + row.table_name +
+                                              " of workspace " + row.workspace_id +
+                                              " is registered as table " +
+                                              std::to_string(stmt.columnInt64(0)));
         }
     }
 
     void writeFacetTables() {
-        for (const FacetTableRow& row : b_.facet_tables) {
+        forEachRow(b_.facet_tables, "facet_tables", [&](const FacetTableRow& row) {
             const std::uint64_t table_id = unsignedValue(row.table_id, "table_id");
             const std::uint8_t chunk_bits = u8(row.chunk_bits, "chunk_bits");
+            refuseTableNameHeldElsewhere(row, table_id);
             search_sqlite::setupSearchTable(db_, {.table_id = table_id,
                                                   .workspace_id = row.workspace_id,
                                                   .schema_name = row.schema_name,
@@ -371,83 +639,98 @@ class Importer {
                                                            .content_column = row.content_column,
                                                            .language = row.language});
             }
-        }
-        for (const FacetDefinitionRow& row : b_.facet_definitions) {
+        });
+        forEachRow(b_.facet_definitions, "facet_definitions", [&](const FacetDefinitionRow& row) {
+            // A definition row names no workspace: it belongs to the workspace of its table.
+            refuseNotWritable("facet_definitions",
+                              std::to_string(row.table_id) + ":" + std::to_string(row.facet_id),
+                              kTableOwnerSql, row.table_id);
             facet_sqlite::upsertFacetDefinition(db_, unsignedValue(row.table_id, "table_id"),
                                                 u32(row.facet_id, "facet_id"), row.facet_name);
-        }
+        });
     }
 
     void writeDocuments() {
-        for (const DocumentRow& row : b_.documents_raw) {
-            cs::upsertDocumentRaw(db_, {.workspace_id = row.workspace_id,
-                                        .collection_id = row.collection_id,
-                                        .doc_id = unsignedValue(row.doc_id, "doc_id"),
-                                        .doc_nanoid = row.doc_nanoid,
-                                        .content = row.content,
-                                        .language = view(row.language),
-                                        .source_ref = view(row.source_ref),
-                                        .summary = view(row.summary),
-                                        .metadata_json = row.metadata_json});
-        }
-        for (const ChunkRow& row : b_.chunks_raw) {
+        forEachRow(b_.documents_raw, "documents_raw", [&](const DocumentRow& row) {
+            cs::upsertDocumentRaw(db_,
+                                  {.workspace_id = row.workspace_id,
+                                   .collection_id = row.collection_id,
+                                   .doc_id = unsignedValue(row.doc_id, "doc_id"),
+                                   .doc_nanoid = row.doc_nanoid,
+                                   .content = row.content,
+                                   .language = view(row.language),
+                                   .source_ref = view(row.source_ref),
+                                   .summary = view(row.summary),
+                                   .metadata_json = row.metadata_json},
+                                  &cache_);
+        });
+        forEachRow(b_.chunks_raw, "chunks_raw", [&](const ChunkRow& row) {
             cs::upsertChunkRaw(
-                db_, {.workspace_id = row.workspace_id,
-                      .collection_id = row.collection_id,
-                      .doc_id = unsignedValue(row.doc_id, "doc_id"),
-                      .chunk_index = u32(row.chunk_index, "chunk_index"),
-                      .content = row.content,
-                      .language = view(row.language),
-                      .offset_start = optUnsigned(row.offset_start, "offset_start"),
-                      .offset_end = optUnsigned(row.offset_end, "offset_end"),
-                      .strategy = view(row.strategy),
-                      .token_count = optUnsigned(row.token_count, "token_count"),
-                      .parent_chunk_index = optU32(row.parent_chunk_index, "parent_chunk_index"),
-                      .metadata_json = row.metadata_json});
-        }
-        for (const VectorRow& row : b_.documents_raw_vector) {
-            cs::upsertDocumentVector(db_, {.workspace_id = row.workspace_id,
-                                           .collection_id = row.collection_id,
-                                           .doc_id = unsignedValue(row.doc_id, "doc_id"),
-                                           .chunk_index = std::nullopt,
-                                           .dim = u32(row.dim, "dim"),
-                                           .embedding_blob = row.embedding_blob});
-        }
-        for (const VectorRow& row : b_.chunks_raw_vector) {
+                db_,
+                {.workspace_id = row.workspace_id,
+                 .collection_id = row.collection_id,
+                 .doc_id = unsignedValue(row.doc_id, "doc_id"),
+                 .chunk_index = u32(row.chunk_index, "chunk_index"),
+                 .content = row.content,
+                 .language = view(row.language),
+                 .offset_start = optUnsigned(row.offset_start, "offset_start"),
+                 .offset_end = optUnsigned(row.offset_end, "offset_end"),
+                 .strategy = view(row.strategy),
+                 .token_count = optUnsigned(row.token_count, "token_count"),
+                 .parent_chunk_index = optU32(row.parent_chunk_index, "parent_chunk_index"),
+                 .metadata_json = row.metadata_json},
+                &cache_);
+        });
+        forEachRow(b_.documents_raw_vector, "documents_raw_vector", [&](const VectorRow& row) {
+            cs::upsertDocumentVector(db_,
+                                     {.workspace_id = row.workspace_id,
+                                      .collection_id = row.collection_id,
+                                      .doc_id = unsignedValue(row.doc_id, "doc_id"),
+                                      .chunk_index = std::nullopt,
+                                      .dim = u32(row.dim, "dim"),
+                                      .embedding_blob = row.embedding_blob},
+                                     &cache_);
+        });
+        forEachRow(b_.chunks_raw_vector, "chunks_raw_vector", [&](const VectorRow& row) {
             if (!row.chunk_index) {
                 raise(Error::ValueOutOfRange, "chunk vector without chunk_index");
             }
-            cs::upsertChunkVector(db_, {.workspace_id = row.workspace_id,
-                                        .collection_id = row.collection_id,
-                                        .doc_id = unsignedValue(row.doc_id, "doc_id"),
-                                        .chunk_index = u32(*row.chunk_index, "chunk_index"),
-                                        .dim = u32(row.dim, "dim"),
-                                        .embedding_blob = row.embedding_blob});
-        }
-        for (const FacetAssignmentRow& row : b_.facet_assignments_raw) {
-            // Only the exact word "doc" is document level; a negative chunk index is the
-            // document-level marker of the stored rows.
-            cs::upsertFacetAssignmentRaw(
-                db_, {.workspace_id = row.workspace_id,
-                      .collection_id = row.collection_id,
-                      .target_kind =
-                          row.target_kind == "doc" ? cs::TargetKind::doc : cs::TargetKind::chunk,
-                      .doc_id = unsignedValue(row.doc_id, "doc_id"),
-                      .chunk_index = row.chunk_index < 0
-                                         ? std::nullopt
-                                         : std::optional(u32(row.chunk_index, "chunk_index")),
-                      .ontology_id = row.ontology_id,
-                      .namespace_ = row.namespace_,
-                      .dimension = row.dimension,
-                      .value = row.value,
-                      .value_id = optU32(row.value_id, "value_id"),
-                      .weight = row.weight,
-                      .source = view(row.source)});
-        }
+            cs::upsertChunkVector(db_,
+                                  {.workspace_id = row.workspace_id,
+                                   .collection_id = row.collection_id,
+                                   .doc_id = unsignedValue(row.doc_id, "doc_id"),
+                                   .chunk_index = u32(*row.chunk_index, "chunk_index"),
+                                   .dim = u32(row.dim, "dim"),
+                                   .embedding_blob = row.embedding_blob},
+                                  &cache_);
+        });
+        forEachRow(b_.facet_assignments_raw, "facet_assignments_raw",
+                   [&](const FacetAssignmentRow& row) {
+                       // Only the exact word "doc" is document level; a negative chunk index is the
+                       // document-level marker of the stored rows.
+                       cs::upsertFacetAssignmentRaw(
+                           db_,
+                           {.workspace_id = row.workspace_id,
+                            .collection_id = row.collection_id,
+                            .target_kind = row.target_kind == "doc" ? cs::TargetKind::doc
+                                                                    : cs::TargetKind::chunk,
+                            .doc_id = unsignedValue(row.doc_id, "doc_id"),
+                            .chunk_index = row.chunk_index < 0
+                                               ? std::nullopt
+                                               : std::optional(u32(row.chunk_index, "chunk_index")),
+                            .ontology_id = row.ontology_id,
+                            .namespace_ = row.namespace_,
+                            .dimension = row.dimension,
+                            .value = row.value,
+                            .value_id = optU32(row.value_id, "value_id"),
+                            .weight = row.weight,
+                            .source = view(row.source)},
+                           &cache_);
+                   });
     }
 
     void writeRawGraph() {
-        for (const EntityRow& row : b_.entities_raw) {
+        forEachRow(b_.entities_raw, "entities_raw", [&](const EntityRow& row) {
             const std::uint64_t old_id = unsignedValue(row.entity_id, "entity_id");
             const std::string external_id = row.external_id
                                                 ? *row.external_id
@@ -459,19 +742,21 @@ class Importer {
                                              .name = row.name,
                                              .confidence = row.confidence,
                                              .metadata_json = row.metadata_json};
-            const std::uint64_t new_id = row.external_id
-                                             ? cs::upsertEntityRawByExternalIdStrict(db_, spec)
-                                             : cs::upsertEntityRawAuto(db_, spec);
+            const std::uint64_t new_id =
+                row.external_id ? cs::upsertEntityRawByExternalIdStrict(db_, spec, &rawCache())
+                                : cs::upsertEntityRawAutoWith(db_, &rawCache(), spec);
             putRawIdMapping(entities_, row.workspace_id, old_id, new_id);
-        }
-        for (const EntityAliasRow& row : b_.entity_aliases_raw) {
+        });
+        forEachRow(b_.entity_aliases_raw, "entity_aliases_raw", [&](const EntityAliasRow& row) {
             cs::upsertEntityAliasRaw(
-                db_, {.workspace_id = row.workspace_id,
-                      .entity_id = lookupRawId(entities_, row.workspace_id, row.entity_id),
-                      .term = row.term,
-                      .confidence = row.confidence});
-        }
-        for (const RelationRow& row : b_.relations_raw) {
+                db_,
+                {.workspace_id = row.workspace_id,
+                 .entity_id = lookupRawId(entities_, row.workspace_id, row.entity_id),
+                 .term = row.term,
+                 .confidence = row.confidence},
+                &cache_);
+        });
+        forEachRow(b_.relations_raw, "relations_raw", [&](const RelationRow& row) {
             const std::uint64_t old_id = unsignedValue(row.relation_id, "relation_id");
             const std::string external_id =
                 row.external_id ? *row.external_id
@@ -481,132 +766,214 @@ class Importer {
             const std::uint64_t target =
                 lookupRawId(entities_, row.workspace_id, row.target_entity_id);
             const std::uint64_t new_id =
-                cs::upsertRelationRawAuto(db_, {.workspace_id = row.workspace_id,
-                                                .ontology_id = row.ontology_id,
-                                                .external_id = external_id,
-                                                .edge_type = row.edge_type,
-                                                .source_entity_id = source,
-                                                .target_entity_id = target,
-                                                .valid_from = view(row.valid_from),
-                                                .valid_to = view(row.valid_to),
-                                                .confidence = row.confidence,
-                                                .metadata_json = row.metadata_json});
+                cs::upsertRelationRawAutoWith(db_, &rawCache(),
+                                              {.workspace_id = row.workspace_id,
+                                               .ontology_id = row.ontology_id,
+                                               .external_id = external_id,
+                                               .edge_type = row.edge_type,
+                                               .source_entity_id = source,
+                                               .target_entity_id = target,
+                                               .valid_from = view(row.valid_from),
+                                               .valid_to = view(row.valid_to),
+                                               .confidence = row.confidence,
+                                               .metadata_json = row.metadata_json});
             putRawIdMapping(relations_, row.workspace_id, old_id, new_id);
-        }
-        for (const RelationPropertyRow& row : b_.relation_properties_raw) {
-            const std::uint64_t relation_id =
-                lookupRawId(relations_, row.workspace_id, row.relation_id);
-            const auto type = parseValueType(row.value_type);
-            if (!type) {
-                raise(Error::ValueOutOfRange, "unknown relation property value type");
-            }
-            cs::upsertRelationPropertyRaw(db_,
-                                          {.workspace_id = row.workspace_id,
-                                           .relation_id = relation_id,
-                                           .property_key = row.property_key,
-                                           .value_type = *type,
-                                           .value_text = view(row.value_text),
-                                           .value_number = row.value_number,
-                                           .value_integer = row.value_integer,
-                                           .ref_doc_id = optUnsigned(row.ref_doc_id, "ref_doc_id"),
-                                           .currency = view(row.currency)});
-        }
-        for (const EntityDocumentRow& row : b_.entity_documents_raw) {
-            cs::linkEntityDocumentRaw(
-                db_, {.workspace_id = row.workspace_id,
-                      .entity_id = lookupRawId(entities_, row.workspace_id, row.entity_id),
-                      .collection_id = row.collection_id,
-                      .doc_id = unsignedValue(row.doc_id, "doc_id"),
-                      .role = view(row.role),
-                      .confidence = row.confidence});
-        }
-        for (const EntityChunkRow& row : b_.entity_chunks_raw) {
+        });
+        forEachRow(b_.relation_properties_raw, "relation_properties_raw",
+                   [&](const RelationPropertyRow& row) {
+                       const std::uint64_t relation_id =
+                           lookupRawId(relations_, row.workspace_id, row.relation_id);
+                       const auto type = parseValueType(row.value_type);
+                       if (!type) {
+                           raise(Error::ValueOutOfRange, "unknown relation property value type");
+                       }
+                       cs::upsertRelationPropertyRaw(
+                           db_,
+                           {.workspace_id = row.workspace_id,
+                            .relation_id = relation_id,
+                            .property_key = row.property_key,
+                            .value_type = *type,
+                            .value_text = view(row.value_text),
+                            .value_number = row.value_number,
+                            .value_integer = row.value_integer,
+                            .ref_doc_id = optUnsigned(row.ref_doc_id, "ref_doc_id"),
+                            .currency = view(row.currency)},
+                           &cache_);
+                   });
+        forEachRow(b_.entity_documents_raw, "entity_documents_raw",
+                   [&](const EntityDocumentRow& row) {
+                       cs::linkEntityDocumentRaw(
+                           db_,
+                           {.workspace_id = row.workspace_id,
+                            .entity_id = lookupRawId(entities_, row.workspace_id, row.entity_id),
+                            .collection_id = row.collection_id,
+                            .doc_id = unsignedValue(row.doc_id, "doc_id"),
+                            .role = view(row.role),
+                            .confidence = row.confidence},
+                           &cache_);
+                   });
+        forEachRow(b_.entity_chunks_raw, "entity_chunks_raw", [&](const EntityChunkRow& row) {
             cs::linkEntityChunkRaw(
-                db_, {.workspace_id = row.workspace_id,
-                      .entity_id = lookupRawId(entities_, row.workspace_id, row.entity_id),
-                      .collection_id = row.collection_id,
-                      .doc_id = unsignedValue(row.doc_id, "doc_id"),
-                      .role = view(row.role),
-                      .confidence = row.confidence,
-                      .chunk_index = u32(row.chunk_index, "chunk_index")});
-        }
+                db_,
+                {.workspace_id = row.workspace_id,
+                 .entity_id = lookupRawId(entities_, row.workspace_id, row.entity_id),
+                 .collection_id = row.collection_id,
+                 .doc_id = unsignedValue(row.doc_id, "doc_id"),
+                 .role = view(row.role),
+                 .confidence = row.confidence,
+                 .chunk_index = u32(row.chunk_index, "chunk_index")},
+                &cache_);
+        });
     }
 
     void writeGraph() {
-        for (const GraphEntityRow& row : b_.graph_entity) {
+        forEachRow(b_.graph_entity, "graph_entity", [&](const GraphEntityRow& row) {
             const std::uint64_t old_id = unsignedValue(row.entity_id, "entity_id");
             putRawIdMapping(graph_entities_, row.workspace_id, old_id,
-                            upsertGraphEntityBundleRow(db_, row));
-        }
+                            upsertGraphEntityBundleRow(db_, row, graph_ids_, &cache_));
+        });
         // Alias, property and document rows carry no workspace: their ids are read under the
         // scope's, so they can only reach entities and relations of the scope workspace.
-        for (const GraphEntityAliasRow& row : b_.graph_entity_alias) {
-            upsertGraphEntityAliasBundleRow(db_, row,
-                                            lookupRawId(graph_entities_, scope_, row.entity_id));
-        }
-        for (const GraphRelationRow& row : b_.graph_relation) {
+        forEachRow(b_.graph_entity_alias, "graph_entity_alias",
+                   [&](const GraphEntityAliasRow& row) {
+                       upsertGraphEntityAliasBundleRow(
+                           db_, row, lookupRawId(graph_entities_, scope_, row.entity_id), &cache_);
+                   });
+        forEachRow(b_.graph_relation, "graph_relation", [&](const GraphRelationRow& row) {
             const std::uint64_t old_id = unsignedValue(row.relation_id, "relation_id");
             const std::uint64_t source =
                 lookupRawId(graph_entities_, row.workspace_id, row.source_id);
             const std::uint64_t target =
                 lookupRawId(graph_entities_, row.workspace_id, row.target_id);
-            putRawIdMapping(graph_relations_, row.workspace_id, old_id,
-                            upsertGraphRelationBundleRow(db_, row, source, target));
-        }
-        for (const GraphRelationPropertyRow& row : b_.graph_relation_property) {
-            upsertGraphRelationPropertyBundleRow(
-                db_, row, lookupRawId(graph_relations_, scope_, row.relation_id));
-        }
-        for (const GraphEntityDocumentRow& row : b_.graph_entity_document) {
-            upsertGraphEntityDocumentBundleRow(db_, row,
-                                               lookupRawId(graph_entities_, scope_, row.entity_id));
-        }
-        for (const GraphEntityChunkRow& row : b_.graph_entity_chunk) {
-            upsertGraphEntityChunkBundleRow(
-                db_, row, lookupRawId(graph_entities_, row.workspace_id, row.entity_id));
-        }
+            putRawIdMapping(
+                graph_relations_, row.workspace_id, old_id,
+                upsertGraphRelationBundleRow(db_, row, source, target, graph_ids_, &cache_));
+        });
+        forEachRow(b_.graph_relation_property, "graph_relation_property",
+                   [&](const GraphRelationPropertyRow& row) {
+                       upsertGraphRelationPropertyBundleRow(
+                           db_, row, lookupRawId(graph_relations_, scope_, row.relation_id),
+                           &cache_);
+                   });
+        forEachRow(b_.graph_entity_document, "graph_entity_document",
+                   [&](const GraphEntityDocumentRow& row) {
+                       upsertGraphEntityDocumentBundleRow(
+                           db_, row, lookupRawId(graph_entities_, scope_, row.entity_id), &cache_);
+                   });
+        forEachRow(b_.graph_entity_chunk, "graph_entity_chunk",
+                   [&](const GraphEntityChunkRow& row) {
+                       upsertGraphEntityChunkBundleRow(
+                           db_, row, lookupRawId(graph_entities_, row.workspace_id, row.entity_id),
+                           &cache_);
+                   });
+        graph_ids_.reserveRawIds(db_);
     }
 
     void writeLinks() {
-        for (const DocumentLinkRow& row : b_.document_links_raw) {
+        forEachRow(b_.document_links_raw, "document_links_raw", [&](const DocumentLinkRow& row) {
             cs::upsertDocumentLinkRaw(
-                db_, {.workspace_id = row.workspace_id,
-                      .link_id = unsignedValue(row.link_id, "link_id"),
-                      .ontology_id = row.ontology_id,
-                      .edge_type = row.edge_type,
-                      .source_collection_id = row.source_collection_id,
-                      .source_doc_id = unsignedValue(row.source_doc_id, "source_doc_id"),
-                      .source_chunk_index = optU32(row.source_chunk_index, "source_chunk_index"),
-                      .target_collection_id = row.target_collection_id,
-                      .target_doc_id = unsignedValue(row.target_doc_id, "target_doc_id"),
-                      .target_chunk_index = optU32(row.target_chunk_index, "target_chunk_index"),
-                      .weight = row.weight,
-                      .metadata_json = row.metadata_json,
-                      .source = view(row.source)});
-        }
-        for (const ExternalLinkRow& row : b_.external_links_raw) {
+                db_,
+                {.workspace_id = row.workspace_id,
+                 .link_id = unsignedValue(row.link_id, "link_id"),
+                 .ontology_id = row.ontology_id,
+                 .edge_type = row.edge_type,
+                 .source_collection_id = row.source_collection_id,
+                 .source_doc_id = unsignedValue(row.source_doc_id, "source_doc_id"),
+                 .source_chunk_index = optU32(row.source_chunk_index, "source_chunk_index"),
+                 .target_collection_id = row.target_collection_id,
+                 .target_doc_id = unsignedValue(row.target_doc_id, "target_doc_id"),
+                 .target_chunk_index = optU32(row.target_chunk_index, "target_chunk_index"),
+                 .weight = row.weight,
+                 .metadata_json = row.metadata_json,
+                 .source = view(row.source)},
+                &cache_);
+        });
+        forEachRow(b_.external_links_raw, "external_links_raw", [&](const ExternalLinkRow& row) {
             cs::upsertExternalLinkRaw(
-                db_, {.workspace_id = row.workspace_id,
-                      .link_id = unsignedValue(row.link_id, "link_id"),
-                      .source_collection_id = row.source_collection_id,
-                      .source_doc_id = unsignedValue(row.source_doc_id, "source_doc_id"),
-                      .source_chunk_index = optU32(row.source_chunk_index, "source_chunk_index"),
-                      .target_uri = row.target_uri,
-                      .edge_type = row.edge_type,
-                      .weight = row.weight,
-                      .metadata_json = row.metadata_json});
+                db_,
+                {.workspace_id = row.workspace_id,
+                 .link_id = unsignedValue(row.link_id, "link_id"),
+                 .source_collection_id = row.source_collection_id,
+                 .source_doc_id = unsignedValue(row.source_doc_id, "source_doc_id"),
+                 .source_chunk_index = optU32(row.source_chunk_index, "source_chunk_index"),
+                 .target_uri = row.target_uri,
+                 .edge_type = row.edge_type,
+                 .weight = row.weight,
+                 .metadata_json = row.metadata_json},
+                &cache_);
+        });
+    }
+
+    // The raw-graph resolution statements, prepared when the first raw row needs them.
+    cs::RawGraphUpsertCache& rawCache() {
+        if (!raw_cache_) {
+            raw_cache_.emplace(db_);
         }
+        return *raw_cache_;
     }
 
     const Database& db_;
     const Bundle& b_;
     const std::string& scope_;
+    // Every statement is prepared once per load, at its first row, and finalised with the
+    // importer.
+    cs::StatementCache cache_;
+    std::optional<cs::RawGraphUpsertCache> raw_cache_;
+    const std::set<std::string, std::less<>> writable_;
     std::unordered_set<std::string> carried_ontologies_;
     std::unordered_set<std::string> checked_children_;
     IdMap entities_;
     IdMap relations_;
     IdMap graph_entities_;
     IdMap graph_relations_;
+    GraphIdAllocator graph_ids_;
+};
+
+// Connection settings for the length of a load, restored afterwards.
+//
+// The page cache: with SQLite's default of 2 MiB a large load spills dirty pages to the file long
+// before COMMIT and reads its own index pages back again and again; a quarter of the bundle's text
+// holds the indexes the load keeps revisiting while the table pages it only appends to may spill.
+// Bounded below by that default and above by 256 MiB.
+//
+// The temporary store: the upserts need a statement journal (a row may fail halfway through its
+// index updates), and once one statement's journal outgrew SQLite's in-memory threshold every
+// later statement of the transaction wrote its journal to a temporary file, millions of small
+// writes for a large load. In memory, each journal only lives as long as its statement.
+class LoadSettings {
+  public:
+    LoadSettings(const Database& db, std::size_t bundle_bytes) : db_(db) {
+        constexpr std::size_t kFloorKib = 2 * 1024;
+        constexpr std::size_t kCeilingKib = 256 * 1024;
+        const std::size_t kib = std::clamp(bundle_bytes / 4 / 1024, kFloorKib, kCeilingKib);
+        cache_size_ = pragma("cache_size");
+        temp_store_ = pragma("temp_store");
+        if (kib > kFloorKib) {
+            db.exec("PRAGMA cache_size = -" + std::to_string(kib));
+        }
+        db.exec("PRAGMA temp_store = MEMORY");
+    }
+    ~LoadSettings() {
+        try {
+            db_.exec("PRAGMA cache_size = " + std::to_string(cache_size_));
+            db_.exec("PRAGMA temp_store = " + std::to_string(temp_store_));
+        } catch (const Failure&) {
+            // Only a setting of the connection is left over; the load's own outcome stands.
+        }
+    }
+    LoadSettings(const LoadSettings&) = delete;
+    LoadSettings& operator=(const LoadSettings&) = delete;
+
+  private:
+    std::int64_t pragma(std::string_view name) const {
+        Statement stmt(db_, "PRAGMA " + std::string(name));
+        stmt.stepRow();
+        return stmt.columnInt64(0);
+    }
+
+    const Database& db_;
+    std::int64_t cache_size_ = 0;
+    std::int64_t temp_store_ = 0;
 };
 
 void rollback(const Database& db) {
@@ -630,32 +997,58 @@ const std::vector<std::string_view>& purgeStatements() {
 
 } // namespace sql
 
+IdMap::Ids& IdMap::ids(std::string_view workspace_id) {
+    if (last_ == nullptr || last_workspace_ != workspace_id) {
+        auto found = workspaces_.find(workspace_id);
+        if (found == workspaces_.end()) {
+            found = workspaces_.try_emplace(std::string(workspace_id)).first;
+        }
+        last_workspace_ = workspace_id;
+        last_ = &found->second;
+    }
+    return *last_;
+}
+
+void IdMap::put(std::string_view workspace_id, std::uint64_t old_id, std::uint64_t new_id) {
+    ids(workspace_id).insert_or_assign(old_id, new_id);
+}
+
+const std::uint64_t* IdMap::find(std::string_view workspace_id, std::uint64_t old_id) const {
+    const Ids* ids = nullptr;
+    if (last_ != nullptr && last_workspace_ == workspace_id) {
+        ids = last_;
+    } else if (const auto found = workspaces_.find(workspace_id); found != workspaces_.end()) {
+        ids = &found->second;
+    }
+    if (ids == nullptr) {
+        return nullptr;
+    }
+    const auto found = ids->find(old_id);
+    return found == ids->end() ? nullptr : &found->second;
+}
+
 void putRawIdMapping(IdMap& map, std::string_view workspace_id, std::uint64_t old_id,
                      std::uint64_t new_id) {
-    map.insert_or_assign(idKey(workspace_id, old_id), new_id);
+    map.put(workspace_id, old_id, new_id);
 }
 
 std::uint64_t lookupRawId(const IdMap& map, std::string_view workspace_id, std::int64_t old_id) {
     if (old_id < 0) {
         raise(Error::ValueOutOfRange, "negative id reference");
     }
-    char key[kIdKeyCapacity];
-    if (workspace_id.size() + 1 > sizeof key) {
+    // The key "<workspace>:<old id>" must fit the lookup's fixed capacity, whether or not the
+    // mapping is there.
+    char digits[24];
+    const std::to_chars_result printed = std::to_chars(digits, digits + sizeof digits, old_id);
+    if (workspace_id.size() + 1 + static_cast<std::size_t>(printed.ptr - digits) > kIdKeyCapacity) {
         raise(Error::ValueOutOfRange, "id key too long");
     }
-    workspace_id.copy(key, workspace_id.size());
-    char* at = key + workspace_id.size();
-    *at++ = ':';
-    const std::to_chars_result result = std::to_chars(at, key + sizeof key, old_id);
-    if (result.ec != std::errc()) {
-        raise(Error::ValueOutOfRange, "id key too long");
-    }
-    const auto found = map.find(std::string_view(key, static_cast<std::size_t>(result.ptr - key)));
-    if (found == map.end()) {
+    const std::uint64_t* found = map.find(workspace_id, static_cast<std::uint64_t>(old_id));
+    if (found == nullptr) {
         raise(Error::MissingRow, "reference to an id the bundle does not define: " +
                                      std::string(workspace_id) + ":" + std::to_string(old_id));
     }
-    return found->second;
+    return *found;
 }
 
 std::string bundleEntityExternalId(std::string_view workspace_id, std::uint64_t old_id) {
@@ -688,16 +1081,16 @@ void logForeignKeyViolations(const Database& db) {
     }
 }
 
-void importBundleJsonWithOptions(const Database& db, std::string_view text,
-                                 const ImportOptions& options) {
-    const ParsedBundle parsed = parseBundleJson(text);
+void importBundle(const Database& db, const Bundle& bundle, const ImportOptions& options) {
+    const LoadSettings settings(db, options.bundle_bytes);
     db.exec("BEGIN IMMEDIATE");
     try {
         db.exec("PRAGMA defer_foreign_keys = ON");
+        std::set<std::string, std::less<>> writable = writableWorkspaces(db, bundle);
         if (options.overwrite) {
-            purgeBundleWorkspaceInOpenTransaction(db, parsed.value.scope.workspace_id);
+            purgeBundleWorkspaceInOpenTransaction(db, bundle.scope.workspace_id);
         }
-        Importer(db, parsed.value).writeSections();
+        Importer(db, bundle, std::move(writable)).writeSections();
         try {
             db.exec("COMMIT");
         } catch (const Failure&) {
@@ -708,6 +1101,15 @@ void importBundleJsonWithOptions(const Database& db, std::string_view text,
         rollback(db);
         throw;
     }
+}
+
+void importBundleJsonWithOptions(const Database& db, std::string_view text,
+                                 const ImportOptions& options) {
+    ImportOptions sized = options;
+    if (sized.bundle_bytes == 0) {
+        sized.bundle_bytes = text.size();
+    }
+    importBundle(db, parseBundleJson(text).value, sized);
 }
 
 void importBundleJson(const Database& db, std::string_view text) {

@@ -8,14 +8,17 @@
 
 #include "base/errors.hpp"
 #include "base/logging.hpp"
+#include "store/collections_sqlite.hpp"
 #include "store/workspace_sqlite.hpp"
 
 #include <sqlite3.h>
 #include <string>
+#include <utility>
 
 namespace collections_io {
 namespace {
 
+using collections_sqlite::StatementCache;
 using facet_sqlite::Database;
 using facet_sqlite::Statement;
 
@@ -34,8 +37,8 @@ WHERE relation_id = ?1
 constexpr std::string_view kGraphRelationInsertSql = R"sql(
 INSERT INTO graph_relation(workspace_id, relation_type, source_id, target_id, valid_from_unix,
                            valid_to_unix, confidence, deprecated_at, run_id, patch_id,
-                           metadata_json, created_at_unix)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)
+                           metadata_json, created_at_unix, relation_id)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)
 )sql";
 
 constexpr std::string_view kGraphRelationPropertyUpsertSql = R"sql(
@@ -150,8 +153,9 @@ ON CONFLICT(action_id) DO UPDATE SET
 
 // The stored owner of a keyed row: absent when the key is new, a NULL owner as "<null>".
 std::optional<std::string> storedOwner(const Database& db, std::string_view sql,
-                                       std::string_view key) {
-    Statement stmt(db, sql);
+                                       std::string_view key, StatementCache* cache) {
+    collections_sqlite::StmtLease lease(db, cache, sql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, key);
     if (!stmt.step()) {
         return std::nullopt;
@@ -160,8 +164,8 @@ std::optional<std::string> storedOwner(const Database& db, std::string_view sql,
 }
 
 void refuseOtherOwner(const Database& db, std::string_view table, std::string_view owner_sql,
-                      std::string_view key, std::string_view workspace_id) {
-    const std::optional<std::string> stored = storedOwner(db, owner_sql, key);
+                      std::string_view key, std::string_view workspace_id, StatementCache* cache) {
+    const std::optional<std::string> stored = storedOwner(db, owner_sql, key, cache);
     if (stored && *stored != workspace_id) {
         refuseKeyOfAnotherWorkspace(table, key, *stored, workspace_id);
     }
@@ -191,37 +195,117 @@ void refuseKeyOfAnotherWorkspace(std::string_view table, std::string_view key,
 // ---------------------------------------------------------------------------------------------
 // Graph rows
 
-std::uint64_t upsertGraphEntityBundleRow(const Database& db, const GraphEntityRow& row) {
+namespace {
+
+// One above the largest id in use by any graph row of the kind, any raw row of the kind, or handed
+// out by the raw table's sequence. MAX over a rowid reads one end of the table's tree.
+constexpr std::string_view kNextGraphEntityIdSql = R"sql(
+SELECT MAX(COALESCE((SELECT MAX(entity_id) FROM graph_entity), 0),
+           COALESCE((SELECT MAX(entity_id) FROM entities_raw), 0),
+           COALESCE((SELECT MAX(seq) FROM sqlite_sequence WHERE name = 'entities_raw'), 0)) + 1
+)sql";
+
+constexpr std::string_view kNextGraphRelationIdSql = R"sql(
+SELECT MAX(COALESCE((SELECT MAX(relation_id) FROM graph_relation), 0),
+           COALESCE((SELECT MAX(relation_id) FROM relations_raw), 0),
+           COALESCE((SELECT MAX(seq) FROM sqlite_sequence WHERE name = 'relations_raw'), 0)) + 1
+)sql";
+
+// A table that has never handed out an id has no sequence row yet.
+constexpr std::string_view kEnsureSequenceSql =
+    "INSERT INTO sqlite_sequence(name, seq) SELECT ?1, 0 "
+    "WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = ?1)";
+
+constexpr std::string_view kRaiseSequenceSql =
+    "UPDATE sqlite_sequence SET seq = ?2 WHERE name = ?1 AND seq < ?2";
+
+} // namespace
+
+std::uint64_t GraphIdAllocator::next(const Database& db, Kind kind) {
+    Counter& c = counter(kind);
+    if (!c.next) {
+        Statement stmt(db, kind == Kind::entity ? kNextGraphEntityIdSql : kNextGraphRelationIdSql);
+        stmt.stepRow();
+        // Past 2^63 - 1 the sum is a float.
+        if (stmt.columnType(0) != SQLITE_INTEGER || stmt.columnInt64(0) < 1) {
+            raise(Error::ValueOutOfRange, "no graph id is left above the ids in use");
+        }
+        c.next = static_cast<std::uint64_t>(stmt.columnInt64(0));
+    }
+    if (*c.next > static_cast<std::uint64_t>(INT64_MAX)) {
+        raise(Error::ValueOutOfRange, "no graph id is left above the ids in use");
+    }
+    return *c.next;
+}
+
+void GraphIdAllocator::taken(Kind kind) {
+    Counter& c = counter(kind);
+    c.last_taken = *c.next;
+    ++*c.next;
+}
+
+void GraphIdAllocator::reserveRawIds(const Database& db) const {
+    for (const auto& [table, c] :
+         {std::pair<std::string_view, const Counter&>{"entities_raw", entity_},
+          std::pair<std::string_view, const Counter&>{"relations_raw", relation_}}) {
+        if (c.last_taken == 0) {
+            continue;
+        }
+        Statement ensure(db, kEnsureSequenceSql);
+        ensure.bindText(1, table);
+        ensure.stepDone();
+        Statement raise_seq(db, kRaiseSequenceSql);
+        raise_seq.bindText(1, table).bindUint64(2, c.last_taken);
+        raise_seq.stepDone();
+    }
+}
+
+std::uint64_t upsertGraphEntityBundleRow(const Database& db, const GraphEntityRow& row,
+                                         GraphIdAllocator& ids, StatementCache* cache) {
+    const std::uint64_t candidate = ids.next(db, GraphIdAllocator::Kind::entity);
     {
-        Statement stmt(db, sql::kGraphEntityUpsertSql);
+        collections_sqlite::StmtLease lease(db, cache, sql::kGraphEntityUpsertSql);
+        Statement& stmt = lease.stmt();
         stmt.bindText(1, row.workspace_id)
             .bindText(2, row.entity_type)
             .bindText(3, row.name)
             .bindDouble(4, row.confidence)
             .bindOptionalInt64(5, row.deprecated_at)
             .bindText(6, row.metadata_json)
-            .bindInt64(7, row.created_at_unix);
+            .bindInt64(7, row.created_at_unix)
+            .bindUint64(8, candidate);
         stmt.stepDone();
     }
-    Statement stmt(db, sql::kGraphEntityIdSql);
+    collections_sqlite::StmtLease lease(db, cache, sql::kGraphEntityIdSql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, row.workspace_id).bindText(2, row.entity_type).bindText(3, row.name);
     stmt.stepRow();
-    return readId(stmt);
+    const std::uint64_t id = readId(stmt);
+    if (id == candidate) {
+        ids.taken(GraphIdAllocator::Kind::entity);
+    }
+    return id;
 }
 
 void upsertGraphEntityAliasBundleRow(const Database& db, const GraphEntityAliasRow& row,
-                                     std::uint64_t entity_id) {
-    Statement stmt(db, kGraphAliasUpsertSql);
+                                     std::uint64_t entity_id, StatementCache* cache) {
+    collections_sqlite::StmtLease lease(db, cache, kGraphAliasUpsertSql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, row.term).bindUint64(2, entity_id).bindDouble(3, row.confidence);
     stmt.stepDone();
 }
 
-std::uint64_t lookupGraphRelationId(const Database& db, std::string_view workspace_id,
-                                    std::string_view relation_type, std::uint64_t source_id,
-                                    std::uint64_t target_id, OptInt valid_from_unix,
-                                    OptInt valid_to_unix) {
+namespace {
+
+// The relation lookupGraphRelationId names, absent where it raises MissingRow.
+std::optional<std::uint64_t> findGraphRelationId(const Database& db, std::string_view workspace_id,
+                                                 std::string_view relation_type,
+                                                 std::uint64_t source_id, std::uint64_t target_id,
+                                                 OptInt valid_from_unix, OptInt valid_to_unix,
+                                                 StatementCache* cache) {
     {
-        Statement stmt(db, sql::kGraphRelationByBoundsSql);
+        collections_sqlite::StmtLease lease(db, cache, sql::kGraphRelationByBoundsSql);
+        Statement& stmt = lease.stmt();
         stmt.bindText(1, workspace_id)
             .bindText(2, relation_type)
             .bindUint64(3, source_id)
@@ -233,32 +317,44 @@ std::uint64_t lookupGraphRelationId(const Database& db, std::string_view workspa
         }
     }
     if (valid_from_unix || valid_to_unix) {
-        raise(Error::MissingRow, "no graph relation with these bounds");
+        return std::nullopt;
     }
-    Statement stmt(db, sql::kGraphRelationAnyBoundsSql);
+    collections_sqlite::StmtLease lease(db, cache, sql::kGraphRelationAnyBoundsSql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, workspace_id)
         .bindText(2, relation_type)
         .bindUint64(3, source_id)
         .bindUint64(4, target_id);
     if (!stmt.step()) {
-        raise(Error::MissingRow, "no graph relation");
+        return std::nullopt;
     }
     return readId(stmt);
 }
 
-std::uint64_t upsertGraphRelationBundleRow(const Database& db, const GraphRelationRow& row,
-                                           std::uint64_t source_id, std::uint64_t target_id) {
-    std::optional<std::uint64_t> found;
-    try {
-        found = lookupGraphRelationId(db, row.workspace_id, row.relation_type, source_id, target_id,
-                                      row.valid_from_unix, row.valid_to_unix);
-    } catch (const Failure& failure) {
-        if (failure.code() != Error::MissingRow) {
-            throw;
-        }
+} // namespace
+
+std::uint64_t lookupGraphRelationId(const Database& db, std::string_view workspace_id,
+                                    std::string_view relation_type, std::uint64_t source_id,
+                                    std::uint64_t target_id, OptInt valid_from_unix,
+                                    OptInt valid_to_unix, StatementCache* cache) {
+    const std::optional<std::uint64_t> found =
+        findGraphRelationId(db, workspace_id, relation_type, source_id, target_id, valid_from_unix,
+                            valid_to_unix, cache);
+    if (!found) {
+        raise(Error::MissingRow, "no graph relation with these keys and bounds");
     }
+    return *found;
+}
+
+std::uint64_t upsertGraphRelationBundleRow(const Database& db, const GraphRelationRow& row,
+                                           std::uint64_t source_id, std::uint64_t target_id,
+                                           GraphIdAllocator& ids, StatementCache* cache) {
+    const std::optional<std::uint64_t> found =
+        findGraphRelationId(db, row.workspace_id, row.relation_type, source_id, target_id,
+                            row.valid_from_unix, row.valid_to_unix, cache);
     if (found) {
-        Statement stmt(db, kGraphRelationUpdateSql);
+        collections_sqlite::StmtLease lease(db, cache, kGraphRelationUpdateSql);
+        Statement& stmt = lease.stmt();
         stmt.bindUint64(1, *found)
             .bindOptionalInt64(2, row.valid_from_unix)
             .bindOptionalInt64(3, row.valid_to_unix)
@@ -271,29 +367,33 @@ std::uint64_t upsertGraphRelationBundleRow(const Database& db, const GraphRelati
         stmt.stepDone();
         return *found;
     }
-    {
-        Statement stmt(db, kGraphRelationInsertSql);
-        stmt.bindText(1, row.workspace_id)
-            .bindText(2, row.relation_type)
-            .bindUint64(3, source_id)
-            .bindUint64(4, target_id)
-            .bindOptionalInt64(5, row.valid_from_unix)
-            .bindOptionalInt64(6, row.valid_to_unix)
-            .bindDouble(7, row.confidence)
-            .bindOptionalInt64(8, row.deprecated_at)
-            .bindOptionalInt64(9, row.run_id)
-            .bindOptionalInt64(10, row.patch_id)
-            .bindText(11, row.metadata_json)
-            .bindInt64(12, row.created_at_unix);
-        stmt.stepDone();
-    }
-    return lookupGraphRelationId(db, row.workspace_id, row.relation_type, source_id, target_id,
-                                 row.valid_from_unix, row.valid_to_unix);
+    // The new relation takes the allocator's id, above every relation of every workspace, so it
+    // is also the newest with these keys: the one a look-up would now find.
+    const std::uint64_t id = ids.next(db, GraphIdAllocator::Kind::relation);
+    collections_sqlite::StmtLease lease(db, cache, kGraphRelationInsertSql);
+    Statement& stmt = lease.stmt();
+    stmt.bindText(1, row.workspace_id)
+        .bindText(2, row.relation_type)
+        .bindUint64(3, source_id)
+        .bindUint64(4, target_id)
+        .bindOptionalInt64(5, row.valid_from_unix)
+        .bindOptionalInt64(6, row.valid_to_unix)
+        .bindDouble(7, row.confidence)
+        .bindOptionalInt64(8, row.deprecated_at)
+        .bindOptionalInt64(9, row.run_id)
+        .bindOptionalInt64(10, row.patch_id)
+        .bindText(11, row.metadata_json)
+        .bindInt64(12, row.created_at_unix)
+        .bindUint64(13, id);
+    stmt.stepDone();
+    ids.taken(GraphIdAllocator::Kind::relation);
+    return id;
 }
 
 void upsertGraphRelationPropertyBundleRow(const Database& db, const GraphRelationPropertyRow& row,
-                                          std::uint64_t relation_id) {
-    Statement stmt(db, kGraphRelationPropertyUpsertSql);
+                                          std::uint64_t relation_id, StatementCache* cache) {
+    collections_sqlite::StmtLease lease(db, cache, kGraphRelationPropertyUpsertSql);
+    Statement& stmt = lease.stmt();
     stmt.bindUint64(1, relation_id)
         .bindText(2, row.property_key)
         .bindText(3, row.value_type)
@@ -306,8 +406,9 @@ void upsertGraphRelationPropertyBundleRow(const Database& db, const GraphRelatio
 }
 
 void upsertGraphEntityDocumentBundleRow(const Database& db, const GraphEntityDocumentRow& row,
-                                        std::uint64_t entity_id) {
-    Statement stmt(db, kGraphEntityDocumentUpsertSql);
+                                        std::uint64_t entity_id, StatementCache* cache) {
+    collections_sqlite::StmtLease lease(db, cache, kGraphEntityDocumentUpsertSql);
+    Statement& stmt = lease.stmt();
     stmt.bindUint64(1, entity_id)
         .bindInt64(2, row.doc_id)
         .bindInt64(3, row.table_id)
@@ -317,8 +418,9 @@ void upsertGraphEntityDocumentBundleRow(const Database& db, const GraphEntityDoc
 }
 
 void upsertGraphEntityChunkBundleRow(const Database& db, const GraphEntityChunkRow& row,
-                                     std::uint64_t entity_id) {
-    Statement stmt(db, kGraphEntityChunkUpsertSql);
+                                     std::uint64_t entity_id, StatementCache* cache) {
+    collections_sqlite::StmtLease lease(db, cache, kGraphEntityChunkUpsertSql);
+    Statement& stmt = lease.stmt();
     stmt.bindUint64(1, entity_id)
         .bindText(2, row.workspace_id)
         .bindText(3, row.collection_id)
@@ -333,10 +435,11 @@ void upsertGraphEntityChunkBundleRow(const Database& db, const GraphEntityChunkR
 // ---------------------------------------------------------------------------------------------
 // Keyed rows
 
-void upsertAgentFactBundleRow(const Database& db, const AgentFactRow& row) {
+void upsertAgentFactBundleRow(const Database& db, const AgentFactRow& row, StatementCache* cache) {
     refuseOtherOwner(db, "agent_facts", "SELECT workspace_id FROM agent_facts WHERE id = ?1",
-                     row.id, row.workspace_id);
-    Statement stmt(db, kAgentFactUpsertSql);
+                     row.id, row.workspace_id, cache);
+    collections_sqlite::StmtLease lease(db, cache, kAgentFactUpsertSql);
+    Statement& stmt = lease.stmt();
     // The embedding is a text column; binding it as a blob would change what readers get back.
     stmt.bindText(1, row.id)
         .bindText(2, row.schema_id)
@@ -359,34 +462,41 @@ void upsertAgentFactBundleRow(const Database& db, const AgentFactRow& row) {
     stmt.stepDone();
 }
 
-void upsertAnswerArtifact(const Database& db, const AnswerArtifactRow& row) {
-    std::string workspace_id;
+std::string answerArtifactWorkspace(const Database& db, const AnswerArtifactRow& row) {
     if (row.workspace_id) {
-        workspace_id = *row.workspace_id;
-    } else if (!row.scope) {
+        return *row.workspace_id;
+    }
+    if (!row.scope) {
         logging::warn("answer artifact '" + row.artifact_id +
                       "' has null workspace_id and no scope; cannot satisfy workspace-strict "
                       "schema");
         raise(Error::MissingWorkspace, "answer artifact without workspace and scope");
-    } else {
-        try {
-            workspace_id = workspace_sqlite::workspaceForScope(db, *row.scope);
-        } catch (const Failure& failure) {
-            logging::warn("answer artifact '" + row.artifact_id +
-                          "' has null workspace_id and scope '" + *row.scope +
-                          "' does not resolve to exactly one workspace (" +
-                          std::string(errorName(failure.code())) + ")");
-            throw;
-        }
-        logging::warn("answer artifact '" + row.artifact_id +
-                      "': backfilled null workspace_id from scope '" + *row.scope + "' -> '" +
-                      workspace_id + "'");
     }
+    std::string workspace_id;
+    try {
+        workspace_id = workspace_sqlite::workspaceForScope(db, *row.scope);
+    } catch (const Failure& failure) {
+        logging::warn("answer artifact '" + row.artifact_id +
+                      "' has null workspace_id and scope '" + *row.scope +
+                      "' does not resolve to exactly one workspace (" +
+                      std::string(errorName(failure.code())) + ")");
+        throw;
+    }
+    logging::warn("answer artifact '" + row.artifact_id +
+                  "': backfilled null workspace_id from scope '" + *row.scope + "' -> '" +
+                  workspace_id + "'");
+    return workspace_id;
+}
+
+void writeAnswerArtifact(const Database& db, const AnswerArtifactRow& row,
+                         std::string_view workspace_id, const OptText& legacy_ref,
+                         StatementCache* cache) {
     refuseOtherOwner(db, "loomcore_answer_artifacts",
                      "SELECT workspace_id FROM loomcore_answer_artifacts WHERE artifact_id = ?1",
-                     row.artifact_id, workspace_id);
+                     row.artifact_id, workspace_id, cache);
 
-    Statement stmt(db, kAnswerArtifactUpsertSql);
+    collections_sqlite::StmtLease lease(db, cache, kAnswerArtifactUpsertSql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, row.artifact_id)
         .bindText(2, row.slug)
         .bindText(3, workspace_id)
@@ -399,7 +509,7 @@ void upsertAnswerArtifact(const Database& db, const AnswerArtifactRow& row) {
         .bindText(10, row.state)
         .bindInt64(11, row.current_version)
         .bindText(12, row.payload_json)
-        .bindOptionalText(13, row.legacy_ref)
+        .bindOptionalText(13, legacy_ref)
         .bindInt64(14, row.created_at_unix)
         .bindInt64(15, row.updated_at_unix);
     const int rc = sqlite3_step(stmt.raw());
@@ -410,24 +520,29 @@ void upsertAnswerArtifact(const Database& db, const AnswerArtifactRow& row) {
                       " (extended code " + std::to_string(sqlite3_extended_errcode(db.handle())) +
                       ")");
         logging::warn("failed to import answer artifact '" + row.artifact_id + "' (workspace_id '" +
-                      workspace_id + "', scope '" + row.scope.value_or("<null>") + "', kind '" +
-                      row.artifact_kind + "')");
+                      std::string(workspace_id) + "', scope '" + row.scope.value_or("<null>") +
+                      "', kind '" + row.artifact_kind + "')");
         raise(Error::StepFailed, "answer artifact upsert failed");
     }
 }
 
-void upsertAnswerEvent(const Database& db, const AnswerEventRow& row) {
+void upsertAnswerArtifact(const Database& db, const AnswerArtifactRow& row, StatementCache* cache) {
+    writeAnswerArtifact(db, row, answerArtifactWorkspace(db, row), row.legacy_ref, cache);
+}
+
+void upsertAnswerEvent(const Database& db, const AnswerEventRow& row, StatementCache* cache) {
     // An event stays with the artifact it was recorded for: moving it would hand one artifact's
     // history to another, possibly of another workspace.
-    const std::optional<std::string> stored_artifact = storedOwner(
-        db, "SELECT artifact_id FROM loomcore_answer_events WHERE event_id = ?1", row.event_id);
+    const std::optional<std::string> stored_artifact =
+        storedOwner(db, "SELECT artifact_id FROM loomcore_answer_events WHERE event_id = ?1",
+                    row.event_id, cache);
     if (stored_artifact && *stored_artifact != row.artifact_id) {
         constexpr std::string_view kArtifactWorkspaceSql =
             "SELECT workspace_id FROM loomcore_answer_artifacts WHERE artifact_id = ?1";
         const std::string stored_workspace =
-            storedOwner(db, kArtifactWorkspaceSql, *stored_artifact).value_or("<none>");
+            storedOwner(db, kArtifactWorkspaceSql, *stored_artifact, cache).value_or("<none>");
         const std::string bundle_workspace =
-            storedOwner(db, kArtifactWorkspaceSql, row.artifact_id).value_or("<none>");
+            storedOwner(db, kArtifactWorkspaceSql, row.artifact_id, cache).value_or("<none>");
         const std::string message = "bundle import: loomcore_answer_events key '" + row.event_id +
                                     "' belongs to artifact '" + *stored_artifact +
                                     "' of workspace '" + stored_workspace +
@@ -436,7 +551,8 @@ void upsertAnswerEvent(const Database& db, const AnswerEventRow& row) {
         logging::warn(message);
         raise(Error::WorkspaceMismatch, message);
     }
-    Statement stmt(db, kAnswerEventUpsertSql);
+    collections_sqlite::StmtLease lease(db, cache, kAnswerEventUpsertSql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, row.event_id)
         .bindText(2, row.artifact_id)
         .bindText(3, row.event_kind)
@@ -447,11 +563,13 @@ void upsertAnswerEvent(const Database& db, const AnswerEventRow& row) {
     stmt.stepDone();
 }
 
-void upsertQualityConvergenceRun(const Database& db, const QualityConvergenceRunRow& row) {
+void upsertQualityConvergenceRun(const Database& db, const QualityConvergenceRunRow& row,
+                                 StatementCache* cache) {
     refuseOtherOwner(db, "quality_convergence_run",
                      "SELECT workspace_id FROM quality_convergence_run WHERE run_id = ?1",
-                     row.run_id, row.workspace_id);
-    Statement stmt(db, kConvergenceRunUpsertSql);
+                     row.run_id, row.workspace_id, cache);
+    collections_sqlite::StmtLease lease(db, cache, kConvergenceRunUpsertSql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, row.run_id)
         .bindText(2, row.workspace_id)
         .bindOptionalText(3, row.ontology_id)
@@ -466,11 +584,13 @@ void upsertQualityConvergenceRun(const Database& db, const QualityConvergenceRun
     stmt.stepDone();
 }
 
-void upsertQualityRemediationAction(const Database& db, const QualityRemediationActionRow& row) {
+void upsertQualityRemediationAction(const Database& db, const QualityRemediationActionRow& row,
+                                    StatementCache* cache) {
     refuseOtherOwner(db, "quality_remediation_action",
                      "SELECT workspace_id FROM quality_remediation_action WHERE action_id = ?1",
-                     row.action_id, row.workspace_id);
-    Statement stmt(db, kRemediationActionUpsertSql);
+                     row.action_id, row.workspace_id, cache);
+    collections_sqlite::StmtLease lease(db, cache, kRemediationActionUpsertSql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, row.action_id)
         .bindText(2, row.run_id)
         .bindText(3, row.workspace_id)

@@ -1,9 +1,10 @@
 // The bundle writer, the readers and the summary, all driven by the field tables.
 //
-// Reading goes through the one JSON reader: the text is parsed whole (numbers kept as their
-// lexemes, no depth limit, repeated names allowed because an unknown key may occur any number of
-// times), then each object is read into its record. Members are taken in document order, so of
-// two faults in one object the earlier one is reported.
+// Reading goes through the one JSON reader's cursor: each object is read straight into its record
+// as the text is walked (numbers typed from their lexemes, no depth limit, repeated names allowed
+// because an unknown key may occur any number of times), so no tree of the document is ever
+// built. Members are taken in document order, so of two faults in one object the earlier one is
+// reported.
 #include "bundles/collections_io.hpp"
 
 #include "base/decimal.hpp"
@@ -12,15 +13,20 @@
 #include "base/json_writer.hpp"
 #include "bundles/collections_io_fields.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
+#include <new>
 #include <string>
 #include <system_error>
+
+#include <sys/mman.h>
 
 // GCC ships the header of its quadruple-precision library; clang uses the same library without
 // it.
@@ -47,95 +53,103 @@ double readFloatText(std::string_view text);
 namespace {
 
 using json_reader::Kind;
-using json_reader::Value;
 
-template <typename T> struct IsOptional : std::false_type {};
-template <typename T> struct IsOptional<std::optional<T>> : std::true_type {};
-template <typename T> struct IsVector : std::false_type {};
-template <typename T> struct IsVector<std::vector<T>> : std::true_type {};
-
-// ---------------------------------------------------------------------------------------------
-// Writing
-
-template <typename T> void writeValue(json_writer::Writer& w, const T& value);
-
-template <typename Owner> void writeRecord(json_writer::Writer& w, const Owner& record) {
-    w.beginObject();
-    fields::forEachField<Owner>([&](auto, const auto& field) {
-        w.key(field.name);
-        writeValue(w, record.*field.member);
-    });
-    w.endObject();
-}
-
-template <typename T> void writeValue(json_writer::Writer& w, const T& value) {
-    if constexpr (std::is_same_v<T, std::string>) {
-        w.string(value);
-    } else if constexpr (std::is_same_v<T, bool>) {
-        w.boolean(value);
-    } else if constexpr (std::is_same_v<T, std::int64_t>) {
-        w.integer(value);
-    } else if constexpr (std::is_same_v<T, double>) {
-        w.floating(value);
-    } else if constexpr (IsOptional<T>::value) {
-        if (value) {
-            writeValue(w, *value);
-        } else {
-            w.null();
-        }
-    } else if constexpr (IsVector<T>::value) {
-        w.beginArray();
-        for (const auto& row : value) {
-            writeRecord(w, row);
-        }
-        w.endArray();
-    } else {
-        static_assert(fields::IsRecord<T>::value);
-        writeRecord(w, value);
-    }
-}
+using fields::IsOptional;
+using fields::IsVector;
 
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-// The text a number token or a string token stands for; any other kind is the wrong kind.
-const std::string& numberText(const Value& value) {
-    if (value.kind != Kind::number && value.kind != Kind::string) {
+using json_reader::Cursor;
+
+// A number token or a string token stands for a number; `scratch` holds a string's decoded text.
+std::string_view numberText(Cursor& in, std::string& scratch) {
+    const Kind kind = in.peek();
+    if (kind == Kind::number) {
+        return in.number();
+    }
+    if (kind != Kind::string) {
         raise(Error::UnexpectedToken);
     }
-    return value.text;
+    in.string(scratch);
+    return scratch;
 }
 
-// Takes the decoded text out of the parsed tree instead of copying it: each value is read once.
-std::string readText(Value& value) {
-    if (value.kind == Kind::string) {
-        return std::move(value.text);
+void readText(Cursor& in, std::string& out) {
+    const Kind kind = in.peek();
+    if (kind == Kind::string) {
+        in.string(out);
+        return;
     }
-    if (value.kind != Kind::array) {
+    if (kind != Kind::array) {
         raise(Error::UnexpectedToken);
     }
-    std::string bytes;
-    bytes.reserve(value.items.size());
-    for (const Value& item : value.items) {
-        const std::int64_t byte = detail::readIntegerText(numberText(item));
+    out.clear();
+    std::string scratch;
+    in.enterArray();
+    while (in.nextItem()) {
+        const std::int64_t byte = detail::readIntegerText(numberText(in, scratch));
         if (byte < 0 || byte > 255) {
             raise(Error::Overflow, "byte value outside 0 to 255");
         }
-        bytes.push_back(static_cast<char>(static_cast<unsigned char>(byte)));
+        out.push_back(static_cast<char>(static_cast<unsigned char>(byte)));
     }
-    return bytes;
 }
 
-template <typename T> void readValue(Value& value, T& out);
+template <typename T> void readValue(Cursor& in, T& out);
+template <typename Owner> void readRecord(Cursor& in, Owner& record);
 
-template <typename Owner> void readRecord(Value& value, Owner& record) {
-    if (value.kind != Kind::object) {
+// Memory straight from the kernel and straight back to it: a block released is memory the
+// process no longer holds. The C library would keep freed blocks of a mebibyte for later, so the
+// blocks of a section already moved would stay resident beside the list they were moved into.
+template <typename T> struct KernelPages {
+    using value_type = T;
+    KernelPages() = default;
+    template <typename U> explicit KernelPages(const KernelPages<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t n) noexcept { ::munmap(p, n * sizeof(T)); }
+    friend bool operator==(const KernelPages&, const KernelPages&) noexcept { return true; }
+};
+
+// The rows of a section are read into blocks of a mebibyte and moved into one list of the exact
+// length at the end, each block released as soon as it is moved: a list grown row by row would
+// hold its old and its new storage at once on every growth, up to twice the section at the peak.
+template <typename Row> void readSection(Cursor& in, std::vector<Row>& out) {
+    constexpr std::size_t kRowsPerBlock = std::max<std::size_t>(1, (1U << 20) / sizeof(Row));
+    using Block = std::vector<Row, KernelPages<Row>>;
+    std::vector<Block> blocks;
+    std::size_t rows = 0;
+    in.enterArray();
+    while (in.nextItem()) {
+        if (blocks.empty() || blocks.back().size() == kRowsPerBlock) {
+            blocks.emplace_back().reserve(kRowsPerBlock);
+        }
+        readRecord(in, blocks.back().emplace_back());
+        ++rows;
+    }
+    out.clear();
+    out.reserve(rows);
+    for (Block& block : blocks) {
+        std::move(block.begin(), block.end(), std::back_inserter(out));
+        Block().swap(block);
+    }
+}
+
+template <typename Owner> void readRecord(Cursor& in, Owner& record) {
+    if (in.peek() != Kind::object) {
         raise(Error::UnexpectedToken);
     }
     std::array<bool, fields::kFieldCount<Owner>> seen{};
-    for (auto& entry : value.members) {
-        const std::string& key = entry.first;
-        Value& member = entry.second;
+    std::string key;
+    in.enterObject();
+    while (in.nextMember(key)) {
         bool matched = false;
         fields::forEachField<Owner>([&](auto index, const auto& field) {
             if (matched || field.name != key) {
@@ -147,9 +161,12 @@ template <typename Owner> void readRecord(Value& value, Owner& record) {
                 raise(Error::DuplicateField, "member " + key + " given twice");
             }
             seen[index] = true;
-            readValue(member, record.*field.member);
+            readValue(in, record.*field.member);
         });
-        // A key that names no member is passed over; the parse has checked its value already.
+        if (!matched) {
+            // A key that names no member is passed over, its value checked as JSON only.
+            in.skip();
+        }
     }
     fields::forEachField<Owner>([&](auto index, const auto& field) {
         if (!seen[index] && field.presence == fields::Presence::required) {
@@ -158,36 +175,32 @@ template <typename Owner> void readRecord(Value& value, Owner& record) {
     });
 }
 
-template <typename T> void readValue(Value& value, T& out) {
+template <typename T> void readValue(Cursor& in, T& out) {
     if constexpr (std::is_same_v<T, std::string>) {
-        out = readText(value);
+        readText(in, out);
     } else if constexpr (std::is_same_v<T, bool>) {
-        if (value.kind != Kind::boolean) {
-            raise(Error::UnexpectedToken);
-        }
-        out = value.boolean;
+        out = in.boolean();
     } else if constexpr (std::is_same_v<T, std::int64_t>) {
-        out = detail::readIntegerText(numberText(value));
+        std::string scratch;
+        out = detail::readIntegerText(numberText(in, scratch));
     } else if constexpr (std::is_same_v<T, double>) {
-        out = detail::readFloatText(numberText(value));
+        std::string scratch;
+        out = detail::readFloatText(numberText(in, scratch));
     } else if constexpr (IsOptional<T>::value) {
-        if (value.isNull()) {
+        if (in.peek() == Kind::null_value) {
+            in.null();
             out.reset();
         } else {
-            readValue(value, out.emplace());
+            readValue(in, out.emplace());
         }
     } else if constexpr (IsVector<T>::value) {
-        if (value.kind != Kind::array) {
+        if (in.peek() != Kind::array) {
             raise(Error::UnexpectedToken);
         }
-        out.clear();
-        out.reserve(value.items.size());
-        for (Value& item : value.items) {
-            readRecord(item, out.emplace_back());
-        }
+        readSection(in, out);
     } else {
         static_assert(fields::IsRecord<T>::value);
-        readRecord(value, out);
+        readRecord(in, out);
     }
 }
 
@@ -319,22 +332,28 @@ double readFloatText(std::string_view text) {
 
 void writeBundleJson(const Bundle& bundle, std::string& out) {
     json_writer::Writer writer(out, json_writer::Mode::Indented);
-    writeRecord(writer, bundle);
+    fields::writeRecord(writer, bundle);
 }
 
 ParsedBundle parseBundleJson(std::string_view text) {
-    json_reader::ParseOptions options;
-    options.allow_duplicate_members = true;
-    options.max_depth = std::numeric_limits<std::size_t>::max();
-    Value root = json_reader::parse(text, options);
     ParsedBundle parsed;
-    readRecord(root, parsed.value);
+    try {
+        Cursor in(text);
+        readRecord(in, parsed.value);
+        in.finish();
+    } catch (const Failure&) {
+        // A fault of the text as JSON outranks a fault of its values wherever each lies, as when
+        // the whole text was parsed before any value was typed: the text is checked whole, and
+        // only when it is well-formed JSON does the value's fault stand.
+        Cursor check(text);
+        check.skip();
+        check.finish();
+        throw;
+    }
     return parsed;
 }
 
-BundleSummary summarizeBundleJson(std::string_view text) {
-    const ParsedBundle parsed = parseBundleJson(text);
-    const Bundle& b = parsed.value;
+BundleSummary summarizeBundle(const Bundle& b) {
     BundleSummary summary;
     summary.kind = b.kind;
     summary.schema_version = b.schema_version;
@@ -363,6 +382,10 @@ BundleSummary summarizeBundleJson(std::string_view text) {
         summary.exported_loomcore_version = b.exported_with->loomcore_version;
     }
     return summary;
+}
+
+BundleSummary summarizeBundleJson(std::string_view text) {
+    return summarizeBundle(parseBundleJson(text).value);
 }
 
 } // namespace collections_io

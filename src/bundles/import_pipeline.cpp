@@ -185,13 +185,17 @@ std::uint64_t Pipeline::reindexBm25(std::uint64_t table_id) const {
     facet_sqlite::Transaction tx(db);
     std::uint64_t count = 0;
     {
+        // One cache for the whole walk: the sync's statements are prepared and each language's
+        // stopwords read once, not once per document.
+        search_sqlite::SearchSyncCache cache(db);
         Statement rows(db, sql::kRawDocumentsSql);
         rows.bindText(1, w).bindText(2, c);
         while (rows.step()) {
             const std::uint64_t doc = columnDocId(rows, 0);
             const std::string content = dupeColumnText(rows, 1);
             const std::string language = dupeColumnText(rows, 2);
-            search_sqlite::syncSearchDocumentIfTriggered(db, table_id, doc, content, language);
+            search_sqlite::syncSearchDocumentIfTriggered(db, &cache, table_id, doc, content,
+                                                         language);
             ++count;
         }
     }

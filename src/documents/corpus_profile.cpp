@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 namespace corpus_profile {
 
@@ -234,12 +236,12 @@ void refuseRepeatedKeys(const Value& value) {
     if (value.kind != Kind::object) {
         raise(Error::UnexpectedToken, "expected an object");
     }
-    const auto& members = value.members;
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        for (std::size_t j = i + 1; j < members.size(); ++j) {
-            if (members[i].first == members[j].first) {
-                raise(Error::DuplicateField, members[i].first);
-            }
+    // A model reply of a few MiB may hold a hundred thousand keys: each is looked up once.
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(value.members.size());
+    for (const auto& member : value.members) {
+        if (!seen.insert(member.first).second) {
+            raise(Error::DuplicateField, member.first);
         }
     }
 }

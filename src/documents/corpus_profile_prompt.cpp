@@ -52,9 +52,11 @@ std::string sampleText(std::string_view text, std::size_t max_chars) {
     }
     const auto snap = [&](std::size_t at) { return snapToCodepointStart(text, at); };
     const std::size_t head_end = snap(third);
-    const std::size_t middle_start = snap(length / 2 > third / 2 ? length / 2 - third / 2 : 0);
-    const std::size_t middle_end =
-        snap(middle_start + third < length ? middle_start + third : length);
+    const std::size_t middle_raw = length / 2 > third / 2 ? length / 2 - third / 2 : 0;
+    const std::size_t middle_start = snap(middle_raw);
+    // Measured from the unsnapped start: from the snapped one, a start moved back inside a
+    // character would pull the end back with it and could leave the middle empty.
+    const std::size_t middle_end = snap(middle_raw + third < length ? middle_raw + third : length);
     const std::size_t tail_start = snap(length > third ? length - third : 0);
 
     std::string sample;

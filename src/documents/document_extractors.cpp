@@ -168,16 +168,33 @@ void removeStale(const std::string& path) {
     }
 }
 
-void appendQuotedWord(std::string& out, std::string_view value) {
-    out.push_back('\'');
+// Where a placeholder of a command template stands: outside quotes, inside the template's own
+// single quotes, or inside its double quotes.
+enum class ShellQuoting { none, single, double_quote };
+
+// `value` written so that the shell reads it back as exactly these bytes, as one word, at a place
+// quoted as `quoting` says. Outside quotes it becomes one single-quoted word; inside single
+// quotes each "'" closes the run, stands escaped and opens a new one ('\''); inside double quotes
+// the four bytes special there ($, `, " and \) get a backslash.
+void appendShellValue(std::string& out, std::string_view value, ShellQuoting quoting) {
+    if (quoting == ShellQuoting::none) {
+        out.push_back('\'');
+    }
     for (const char c : value) {
-        if (c == '\'') {
+        if (quoting == ShellQuoting::double_quote) {
+            if (c == '$' || c == '`' || c == '"' || c == '\\') {
+                out.push_back('\\');
+            }
+            out.push_back(c);
+        } else if (c == '\'') {
             out.append("'\\''");
         } else {
             out.push_back(c);
         }
     }
-    out.push_back('\'');
+    if (quoting == ShellQuoting::none) {
+        out.push_back('\'');
+    }
 }
 
 std::string extractorJoinPath(std::string_view dir, std::string_view name) {
@@ -254,22 +271,43 @@ std::string commandTemplate(std::string_view command_template, std::string_view 
     const std::string input = programPathArgument(input_path);
     const std::string dir = programPathArgument(output_dir);
     const std::string text = programPathArgument(output_text_path);
+    const struct {
+        std::string_view name;
+        std::string_view value;
+    } placeholders[] = {{"{input}", input}, {"{output_dir}", dir}, {"{output_text}", text}};
+    // The template is the user's own shell text: the quoting it is in at each placeholder is
+    // followed, so that a value is written the way that place needs to keep it one literal piece.
+    ShellQuoting quoting = ShellQuoting::none;
     std::string command;
     std::size_t i = 0;
     while (i < command_template.size()) {
         const std::string_view rest = command_template.substr(i);
-        if (rest.starts_with("{input}")) {
-            appendQuotedWord(command, input);
-            i += 7;
-        } else if (rest.starts_with("{output_dir}")) {
-            appendQuotedWord(command, dir);
-            i += 12;
-        } else if (rest.starts_with("{output_text}")) {
-            appendQuotedWord(command, text);
-            i += 13;
-        } else {
+        bool replaced = false;
+        for (const auto& placeholder : placeholders) {
+            if (rest.starts_with(placeholder.name)) {
+                appendShellValue(command, placeholder.value, quoting);
+                i += placeholder.name.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (replaced) {
+            continue;
+        }
+        const char c = command_template[i];
+        command.push_back(c);
+        ++i;
+        if (quoting == ShellQuoting::single) {
+            quoting = c == '\'' ? ShellQuoting::none : ShellQuoting::single;
+        } else if (c == '\\' && i < command_template.size()) {
+            // Outside single quotes a backslash takes the next byte as it is (a quote included).
             command.push_back(command_template[i]);
             ++i;
+        } else if (c == '"') {
+            quoting = quoting == ShellQuoting::double_quote ? ShellQuoting::none
+                                                            : ShellQuoting::double_quote;
+        } else if (c == '\'' && quoting == ShellQuoting::none) {
+            quoting = ShellQuoting::single;
         }
     }
     return command;

@@ -174,8 +174,11 @@ Extracted extractPdfDeepseek(const Options& options);
 std::string ocrLanguageArg(const std::vector<std::string>& languages);
 
 // The user's command template with "{input}", "{output_dir}" and "{output_text}" replaced, each
-// value as one single-quoted shell word (a "'" inside written as '\''), so no byte of a file
-// name is read as shell syntax. Relative paths that begin with "-" get "./" first.
+// value quoted for where it stands in the template, so that no byte of a file name is read as
+// shell syntax: outside quotes as one single-quoted word; inside the template's double quotes
+// with a backslash before each "\", "\"", "$" and "`"; inside its single quotes with each "'"
+// written as '\''. The template's quotes are followed as sh reads them (a backslash outside
+// single quotes escapes the next byte). Relative paths that begin with "-" get "./" first.
 std::string commandTemplate(std::string_view command_template, std::string_view input_path,
                             std::string_view output_dir, std::string_view output_text_path);
 

@@ -112,6 +112,15 @@ inline constexpr std::string_view kBundleProjectionGetSql =
     "ORDER BY confidence DESC, entity_id ASC\n"
     "LIMIT ?3";
 
+// The HOPS walk: the start entity, then the live relations of one entity at a time (?1 the
+// entity, ?2 the workspace); the relation types are checked as the rows come.
+inline constexpr std::string_view kHopsStartSql =
+    "SELECT entity_id FROM graph_entity\n"
+    "WHERE workspace_id = ?1 AND entity_type = ?2 AND name = ?3 AND deprecated_at IS NULL";
+inline constexpr std::string_view kHopsRelationsSql =
+    "SELECT target_id, relation_type FROM graph_relation\n"
+    "WHERE source_id = ?1 AND deprecated_at IS NULL AND workspace_id = ?2";
+
 } // namespace sql
 
 // Parses, validates, chooses the plan and answers the result document. Raises the parse and
@@ -122,8 +131,15 @@ std::string executeSqlite(const facet_sqlite::Database& db, std::string_view tex
 // The same for a query that has passed `validateQuery`.
 std::string executeQuery(const facet_sqlite::Database& db, const Query& query);
 
+// Raises UnsupportedQuery for a validated query that no plan can run, as `executeQuery` would,
+// without a database: the plan is chosen and its statement text built, nothing is prepared.
+// Queries too large for one SQLite statement pass: that limit is SQLite's, not the language's.
+void checkPlan(const Query& query);
+
 // The statement texts of the plans, for a validated query of the plan's shape. Each raises
-// UnsupportedQuery where its plan does (the HOPS text after the plan's preconditions).
+// UnsupportedQuery where its plan does (the HOPS text after the plan's preconditions). The HOPS
+// text is the answer's statement after the walk: ?1 the reached entity ids as a JSON array in
+// answer order, ?2 the workspace, ?3 the target type, ?4 the limit.
 std::string nodeStatementText(const Query& query);
 std::string edgeStatementText(const Query& query);
 std::string hopsStatementText(const Query& query);

@@ -85,9 +85,13 @@ void systemRandom(std::span<std::uint8_t> bytes) {
 
 std::string executePostgres(std::string_view query, std::string_view options,
                             const RandomSource& random) {
-    // Parse and validation errors end the call here, before any process exists.
-    const std::string ast = graph_pattern::parseToJsonAst(query);
-    return executePostgresAst(ast, options, random);
+    // Parse, validation and plan errors end the call here, before any process exists. A query
+    // no plan can run is refused as the SQLite back end refuses it: the function would refuse
+    // it too, but through psql that only shows as a failed client, an unavailable back end.
+    const graph_pattern::Query parsed = graph_pattern::parse(query);
+    graph_pattern::validateQuery(parsed);
+    graph_pattern::checkPlan(parsed);
+    return executePostgresAst(graph_pattern::queryToJsonAst(parsed), options, random);
 }
 
 std::string executePostgresAst(std::string_view ast, std::string_view options,

@@ -56,8 +56,9 @@ inline constexpr std::size_t kPsqlOutputLimit = 16777216;
 // Tag draws before giving up with InvalidRequest.
 inline constexpr int kTagAttempts = 8;
 
-// Parses and validates `query` (their errors end the call before anything is started), writes
-// its AST and runs it with `options` through `executePostgresAst`.
+// Parses and validates `query` and checks that a plan can run it (`graph_pattern::checkPlan`:
+// UnsupportedQuery as the SQLite back end raises it); these errors end the call before anything
+// is started. Then writes its AST and runs it with `options` through `executePostgresAst`.
 std::string executePostgres(std::string_view query, std::string_view options,
                             const RandomSource& random = systemRandom);
 

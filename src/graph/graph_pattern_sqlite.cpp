@@ -1,6 +1,7 @@
 // The four SQLite plans of a pattern query: node, edge, HOPS walk and projection bundle. Each
 // builds one statement whose text holds only fixed words, validated keys and decimal numbers,
-// binds every request value, and hands the rows to the result writer.
+// binds every request value, and hands the rows to the result writer; the HOPS walk first steps
+// a fixed statement per entity it expands, in one read transaction.
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
 #include "graph/graph_pattern.hpp"
@@ -8,7 +9,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 namespace graph_pattern {
 namespace {
@@ -211,7 +214,7 @@ std::string executeNode(const Database& db, const Query& query) {
     const std::string text = nodeStatementText(query);
     const int predicates = countNodePredicateBinds(query.predicates, node.variable);
     checkStatementSize(db, 3 + predicates, 1, 4 + predicates);
-    Statement stmt(db, text);
+    Statement stmt(db, text, Statement::Reuse::keep);
     stmt.bindText(1, query.workspace_id).bindText(2, node.entity_type);
     int index = 3;
     if (node.inline_name) {
@@ -230,7 +233,7 @@ std::string executeEdge(const Database& db, const Query& query) {
     // Inner joins' ON terms join the WHERE conditions: two per join, three per property test.
     checkStatementSize(db, n.last, 3 + projected + property_predicates,
                        n.last + property_predicates + projected + 7);
-    Statement stmt(db, text);
+    Statement stmt(db, text, Statement::Reuse::keep);
     stmt.bindText(1, query.workspace_id)
         .bindText(2, edge.source.entity_type)
         .bindText(3, edge.relation_type)
@@ -310,24 +313,80 @@ const std::vector<std::string>& hopsRelationTypes(const Query& query) {
     return *list;
 }
 
+// Every entity the walk reaches, once, in answer order: by the smallest depth of at least 1 at
+// which it is reached, then by id. Breadth first, so each entity is expanded once, at its
+// smallest depth, and each relation looked at once: a cycle costs one more look at an entity
+// already seen, however large the maximum. The start entities sit at depth 0 and are in the
+// answer only when a cycle leads back to them, at that cycle's length.
+std::vector<std::int64_t> hopsWalk(const Database& db, const Query& query,
+                                   const std::vector<std::string>& types) {
+    const auto& edge = std::get<EdgePattern>(query.match);
+    const std::unordered_set<std::string_view> walked(types.begin(), types.end());
+
+    std::vector<std::int64_t> frontier;
+    {
+        Statement start(db, sql::kHopsStartSql);
+        start.bindText(1, query.workspace_id)
+            .bindText(2, edge.source.entity_type)
+            .bindText(3, *edge.source.inline_name);
+        while (start.step()) {
+            frontier.push_back(start.columnInt64(0));
+        }
+    }
+    std::unordered_set<std::int64_t> seen(frontier.begin(), frontier.end());
+    std::unordered_set<std::int64_t> starts_to_meet(frontier.begin(), frontier.end());
+
+    Statement relations(db, sql::kHopsRelationsSql);
+    std::vector<std::int64_t> reached;
+    std::vector<std::int64_t> next;
+    // Depths run to the maximum: the entities of depth d are expanded while d is below it.
+    for (std::uint64_t depth = 0; depth < query.hops->max && !frontier.empty(); ++depth) {
+        next.clear();
+        const std::size_t level_begin = reached.size();
+        for (const std::int64_t from : frontier) {
+            relations.reset();
+            relations.bindInt64(1, from).bindText(2, query.workspace_id);
+            while (relations.step()) {
+                // A relation type of another storage class never equals a listed text, and a
+                // target that is no integer names no entity (the keys are integers).
+                if (relations.columnType(1) != SQLITE_TEXT ||
+                    relations.columnType(0) != SQLITE_INTEGER ||
+                    !walked.contains(relations.columnTextView(1))) {
+                    continue;
+                }
+                const std::int64_t to = relations.columnInt64(0);
+                if (seen.insert(to).second) {
+                    next.push_back(to);
+                    reached.push_back(to);
+                } else if (starts_to_meet.erase(to) > 0) {
+                    reached.push_back(to);
+                }
+            }
+        }
+        std::sort(reached.begin() + static_cast<std::ptrdiff_t>(level_begin), reached.end());
+        frontier.swap(next);
+    }
+    return reached;
+}
+
 std::string executeHops(const Database& db, const Query& query) {
     const std::vector<std::string>& types = hopsRelationTypes(query);
     const auto& edge = std::get<EdgePattern>(query.match);
-    const std::string text = hopsStatementText(query);
-    const int n = static_cast<int>(std::min<std::size_t>(types.size(), INT32_MAX - 8));
-    checkStatementSize(db, n + 7, 3, 8);
-    Statement stmt(db, text);
-    stmt.bindText(1, query.workspace_id)
-        .bindText(2, edge.source.entity_type)
-        .bindText(3, *edge.source.inline_name);
-    int index = 4;
-    for (const auto& type : types) {
-        stmt.bindText(index++, type);
+    const facet_sqlite::ReadSnapshot snapshot(db);
+    const std::vector<std::int64_t> reached = hopsWalk(db, query, types);
+
+    std::string ids;
+    json_writer::Writer w(ids);
+    w.beginArray();
+    for (const std::int64_t id : reached) {
+        w.integer(id);
     }
-    stmt.bindInt64(n + 4, static_cast<std::int64_t>(query.hops->max))
-        .bindInt64(n + 5, static_cast<std::int64_t>(query.hops->min))
-        .bindInt64(n + 6, static_cast<std::int64_t>(query.limit))
-        .bindText(n + 7, edge.target.entity_type);
+    w.endArray();
+    Statement stmt(db, hopsStatementText(query));
+    stmt.bindText(1, ids)
+        .bindText(2, query.workspace_id)
+        .bindText(3, edge.target.entity_type)
+        .bindInt64(4, static_cast<std::int64_t>(query.limit));
     return rowsToJson(stmt, query, nullptr);
 }
 
@@ -346,20 +405,26 @@ std::optional<std::string> findTextPredicate(const Query& query, std::string_vie
     return std::nullopt;
 }
 
-std::string executeBundleProjectionGet(const Database& db, const Query& query) {
+// The projection id the bundle reads, once the bundle's preconditions hold.
+std::string bundleProjectionId(const Query& query) {
     const NodePattern& node = std::holds_alternative<NodePattern>(query.match)
                                   ? std::get<NodePattern>(query.match)
                                   : std::get<EdgePattern>(query.match).source;
     if (node.entity_type != "ProjectionResult") {
         raise(Error::UnsupportedQuery, "the bundle reads ProjectionResult entities");
     }
-    const auto projection_id = findTextPredicate(query, node.variable, "metadata.projection_id");
+    auto projection_id = findTextPredicate(query, node.variable, "metadata.projection_id");
     if (!projection_id) {
         raise(Error::UnsupportedQuery, "the bundle needs metadata.projection_id = '...'");
     }
-    Statement stmt(db, sql::kBundleProjectionGetSql);
+    return std::move(*projection_id);
+}
+
+std::string executeBundleProjectionGet(const Database& db, const Query& query) {
+    const std::string projection_id = bundleProjectionId(query);
+    Statement stmt(db, sql::kBundleProjectionGetSql, Statement::Reuse::keep);
     stmt.bindText(1, query.workspace_id)
-        .bindText(2, *projection_id)
+        .bindText(2, projection_id)
         .bindInt64(3, static_cast<std::int64_t>(query.limit));
 
     std::string out;
@@ -372,7 +437,7 @@ std::string executeBundleProjectionGet(const Database& db, const Query& query) {
     w.key("bundle");
     w.string("projection_get");
     w.key("projection_id");
-    w.string(*projection_id);
+    w.string(projection_id);
     w.key("projection_results");
     w.beginArray();
     while (stmt.step()) {
@@ -436,8 +501,15 @@ std::string edgeStatementText(const Query& query) {
         out += ", " + p + ".value_text, " + p + ".value_number, " + p + ".value_integer";
     }
     appendProjectedEdgeMetadataSelects(out, query, edge);
+    // The unary "+" keeps the relation's workspace out of the planner's index choices: without
+    // statistics it would drive the join from graph_relation_workspace_id_idx and read every
+    // relation of the workspace, whatever the conditions on either end select. With it the join
+    // starts from an end (by its name where one is given, else by workspace and type) and reaches
+    // the relations through the source or target index. Statistics would do the same, but on
+    // this SQLite they also put a Bloom filter into every step of the recursive walks over
+    // graph_relation, which costs those walks far more.
     out += " FROM graph_entity src\n"
-           "JOIN graph_relation r ON r.workspace_id = src.workspace_id AND r.source_id = "
+           "JOIN graph_relation r ON +r.workspace_id = src.workspace_id AND r.source_id = "
            "src.entity_id\n"
            "JOIN graph_entity dst ON dst.workspace_id = src.workspace_id AND dst.entity_id = "
            "r.target_id";
@@ -506,40 +578,29 @@ std::string edgeStatementText(const Query& query) {
 }
 
 std::string hopsStatementText(const Query& query) {
-    const std::vector<std::string>& types = hopsRelationTypes(query);
+    hopsRelationTypes(query);
     const auto& edge = std::get<EdgePattern>(query.match);
-    const std::size_t n = types.size();
-    std::string placeholders;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i > 0) {
-            placeholders += ",";
-        }
-        placeholders += "?" + std::to_string(4 + i);
-    }
-    std::string extra;
-    appendProjectedNodeMetadataSelects(extra, query, edge.target.variable, "e");
-    std::string out = "WITH RECURSIVE walk(entity_id, depth) AS (\n"
-                      "  SELECT entity_id, 0 FROM graph_entity\n"
-                      "  WHERE workspace_id = ?1 AND entity_type = ?2 AND name = ?3 AND "
-                      "deprecated_at IS NULL\n"
-                      "  UNION\n"
-                      "  SELECT r.target_id, walk.depth + 1\n"
-                      "  FROM walk\n"
-                      "  JOIN graph_relation r ON r.source_id = walk.entity_id\n"
-                      "  WHERE r.workspace_id = ?1 AND r.deprecated_at IS NULL\n"
-                      "    AND r.relation_type IN (";
-    out += placeholders;
-    out += ")\n    AND walk.depth < ?" + std::to_string(n + 4) +
-           "\n)\nSELECT e.entity_id, e.entity_type, e.name, e.confidence, e.metadata_json";
-    out += extra;
-    out +=
-        "\nFROM walk\nJOIN graph_entity e ON e.entity_id = walk.entity_id\nWHERE walk.depth >= ?" +
-        std::to_string(n + 5) + " AND e.workspace_id = ?1 AND e.entity_type = ?" +
-        std::to_string(n + 7) +
-        " AND e.deprecated_at IS NULL\nGROUP BY e.entity_id\nORDER BY MIN(walk.depth), "
-        "e.entity_id\nLIMIT ?" +
-        std::to_string(n + 6);
+    std::string out = "SELECT e.entity_id, e.entity_type, e.name, e.confidence, e.metadata_json";
+    appendProjectedNodeMetadataSelects(out, query, edge.target.variable, "e");
+    // CROSS JOIN keeps the walk outside: each reached id is one look-up by key.
+    out += "\nFROM json_each(?1) AS walk\n"
+           "CROSS JOIN graph_entity e ON e.entity_id = walk.value\n"
+           "WHERE e.workspace_id = ?2 AND e.entity_type = ?3 AND e.deprecated_at IS NULL\n"
+           "ORDER BY walk.key\n"
+           "LIMIT ?4";
     return out;
+}
+
+void checkPlan(const Query& query) {
+    if (std::holds_alternative<BundleProjectionGet>(query.project)) {
+        bundleProjectionId(query);
+    } else if (query.hops) {
+        hopsStatementText(query);
+    } else if (std::holds_alternative<NodePattern>(query.match)) {
+        nodeStatementText(query);
+    } else {
+        edgeStatementText(query);
+    }
 }
 
 std::string executeQuery(const Database& db, const Query& query) {

@@ -227,7 +227,8 @@ void upsertEntityChunk(const Database& db, std::uint32_t entity_id, std::string_
 // Checks
 
 bool entityInWorkspace(const Database& db, std::uint32_t entity_id, std::string_view workspace_id) {
-    Statement stmt(db, "SELECT 1 FROM graph_entity WHERE entity_id = ?1 AND workspace_id = ?2");
+    Statement stmt(db, "SELECT 1 FROM graph_entity WHERE entity_id = ?1 AND workspace_id = ?2",
+                   Statement::Reuse::keep);
     stmt.bindInt64(1, entity_id).bindText(2, workspace_id);
     return stmt.step();
 }

@@ -24,7 +24,7 @@ constexpr std::string_view kEntityByIdInWorkspaceSql =
 std::optional<TraverseEntitySummary>
 findTraverseEntityByIdInWorkspace(const Database& db, std::string_view workspace_id,
                                   std::uint32_t entity_id) {
-    Statement stmt(db, kEntityByIdInWorkspaceSql);
+    Statement stmt(db, kEntityByIdInWorkspaceSql, Statement::Reuse::keep);
     stmt.bindText(1, workspace_id).bindInt64(2, entity_id);
     if (!stmt.step()) {
         return std::nullopt;
@@ -130,8 +130,10 @@ shortestPathSqlFallback(const Database& db, std::string_view workspace_id, std::
 }
 
 graph_store::RelationRecord loadRelation(const Database& db, std::uint32_t relation_id) {
-    Statement stmt(db, "SELECT relation_id, source_id, target_id, relation_type, valid_from_unix, "
-                       "valid_to_unix, confidence FROM graph_relation WHERE relation_id = ?1");
+    Statement stmt(db,
+                   "SELECT relation_id, source_id, target_id, relation_type, valid_from_unix, "
+                   "valid_to_unix, confidence FROM graph_relation WHERE relation_id = ?1",
+                   Statement::Reuse::keep);
     stmt.bindInt64(1, relation_id);
     stmt.stepRow();
     graph_store::RelationRecord relation;
@@ -146,8 +148,8 @@ graph_store::RelationRecord loadRelation(const Database& db, std::uint32_t relat
 }
 
 EntityRecord loadEntity(const Database& db, std::uint32_t entity_id) {
-    Statement stmt(db,
-                   "SELECT entity_id, entity_type, name FROM graph_entity WHERE entity_id = ?1");
+    Statement stmt(db, "SELECT entity_id, entity_type, name FROM graph_entity WHERE entity_id = ?1",
+                   Statement::Reuse::keep);
     stmt.bindInt64(1, entity_id);
     stmt.stepRow();
     EntityRecord entity;

@@ -61,8 +61,8 @@ class StreamNeighbours {
         if (workspace_id) {
             bound_.emplace(db, *workspace_id);
         } else {
-            outbound_.emplace(db, sql::kOutboundNeighboursAnyWorkspaceSql);
-            inbound_.emplace(db, sql::kInboundNeighboursAnyWorkspaceSql);
+            outbound_.emplace(db, sql::kOutboundNeighboursAnyWorkspaceSql, Statement::Reuse::keep);
+            inbound_.emplace(db, sql::kInboundNeighboursAnyWorkspaceSql, Statement::Reuse::keep);
         }
     }
 
@@ -289,7 +289,7 @@ StreamLookupMaps loadStreamLookupMaps(const Database& db,
 }
 
 EntityRecordFull loadEntityFull(const Database& db, std::uint32_t entity_id) {
-    Statement stmt(db, sql::kEntityFullByIdSql);
+    Statement stmt(db, sql::kEntityFullByIdSql, Statement::Reuse::keep);
     stmt.bindInt64(1, entity_id);
     // step() raises StepFailed for a step that neither gives a row nor ends: a busy or damaged
     // file is not a missing seed.

@@ -62,7 +62,7 @@ TraverseEntitySummary readSummary(const Statement& stmt, int first) {
 // Absent when no active entity of that name is in the workspace; a failing step is StepFailed.
 std::optional<TraverseEntitySummary>
 findTraverseEntityByName(const Database& db, std::string_view workspace_id, std::string_view name) {
-    Statement stmt(db, kEntityByNameSql);
+    Statement stmt(db, kEntityByNameSql, Statement::Reuse::keep);
     stmt.bindText(1, workspace_id).bindText(2, name);
     if (!stmt.step()) {
         return std::nullopt;
@@ -203,7 +203,7 @@ TraverseEntitySummary loadTraverseEntityByName(const Database& db, std::string_v
 std::optional<std::uint32_t> loadTraverseEntityIdByName(const Database& db,
                                                         std::string_view workspace_id,
                                                         std::string_view name) {
-    Statement stmt(db, kEntityIdByNameSql);
+    Statement stmt(db, kEntityIdByNameSql, Statement::Reuse::keep);
     stmt.bindText(1, workspace_id).bindText(2, name);
     if (!stmt.step()) {
         return std::nullopt;
@@ -215,8 +215,8 @@ std::optional<std::uint32_t> loadTraverseEntityIdByName(const Database& db,
 // Neighbour statements
 
 TraverseNeighborStmts::TraverseNeighborStmts(const Database& db, std::string_view workspace_id)
-    : outbound_(db, kOutboundNeighboursSql), inbound_(db, kInboundNeighboursSql),
-      workspace_id_(workspace_id) {}
+    : outbound_(db, kOutboundNeighboursSql, Statement::Reuse::keep),
+      inbound_(db, kInboundNeighboursSql, Statement::Reuse::keep), workspace_id_(workspace_id) {}
 
 std::vector<TraverseNeighbor>
 TraverseNeighborStmts::load(std::uint32_t entity_id, TraverseDirection direction,
@@ -270,8 +270,8 @@ std::vector<std::uint32_t> buildTraversePathIds(const TraverseVisitMap& visits,
 
 std::vector<TraverseRow> buildTraverseRows(const Database& db, const TraverseVisitMap& visits,
                                            std::span<const std::uint32_t> ids) {
-    Statement entity_stmt(db, kRowEntitySql);
-    Statement relation_stmt(db, kRowRelationTypeSql);
+    Statement entity_stmt(db, kRowEntitySql, Statement::Reuse::keep);
+    Statement relation_stmt(db, kRowRelationTypeSql, Statement::Reuse::keep);
 
     std::unordered_map<std::uint32_t, TraverseEntitySummary> cache;
     for (const std::uint32_t id : ids) {
@@ -321,42 +321,6 @@ std::vector<TraverseRow> buildTraverseRows(const Database& db, const TraverseVis
 
 namespace {
 
-// One read transaction over a whole walk when the caller has none open. Every query of the walk
-// then reads the same state of the file, and the connection takes its shared lock (and looks for
-// a hot journal) once, not once per neighbour query: on small walks that cost as much as the
-// rows themselves.
-class WalkSnapshot {
-  public:
-    explicit WalkSnapshot(const Database& db) : db_(db), owns_(db.inAutocommit()) {
-        if (owns_) {
-            db_.exec("BEGIN");
-        }
-    }
-    ~WalkSnapshot() {
-        if (owns_) {
-            // Only reads happened, so nothing can be lost; the walk's own error is the one to
-            // report, and exec has already logged this one.
-            try {
-                db_.exec("ROLLBACK");
-            } catch (const Failure&) {
-            }
-        }
-    }
-    WalkSnapshot(const WalkSnapshot&) = delete;
-    WalkSnapshot& operator=(const WalkSnapshot&) = delete;
-
-    void end() {
-        if (owns_) {
-            db_.exec("COMMIT");
-            owns_ = false;
-        }
-    }
-
-  private:
-    const Database& db_;
-    bool owns_;
-};
-
 TraverseResult walk(const Database& db, std::string_view workspace_id, std::string_view start_name,
                     std::optional<std::string_view> target_name, TraverseDirection direction,
                     std::size_t depth, const std::optional<std::vector<std::string>>& edge_types) {
@@ -384,8 +348,10 @@ TraverseResult walk(const Database& db, std::string_view workspace_id, std::stri
 
     // The neighbour query of the walk's direction only; its rows are stepped here, so that
     // nothing but new discoveries is copied.
-    Statement stmt(db, direction == TraverseDirection::outbound ? kOutboundNeighboursSql
-                                                                : kInboundNeighboursSql);
+    Statement stmt(db,
+                   direction == TraverseDirection::outbound ? kOutboundNeighboursSql
+                                                            : kInboundNeighboursSql,
+                   Statement::Reuse::keep);
     interfaces::GraphEdgeFilter filter;
     filter.edge_types = edge_types;
 
@@ -446,11 +412,11 @@ TraverseResult traverseWorkspace(const Database& db, std::string_view workspace_
                                  std::optional<std::string_view> target_name,
                                  TraverseDirection direction, std::size_t depth,
                                  const std::optional<std::vector<std::string>>& edge_types) {
-    WalkSnapshot snapshot(db);
-    TraverseResult result =
-        walk(db, workspace_id, start_name, target_name, direction, depth, edge_types);
-    snapshot.end();
-    return result;
+    // Every query of the walk reads the same state of the file, and the connection takes its
+    // shared lock (and looks for a hot journal) once, not once per neighbour query: on small
+    // walks that cost as much as the rows themselves.
+    const facet_sqlite::ReadSnapshot snapshot(db);
+    return walk(db, workspace_id, start_name, target_name, direction, depth, edge_types);
 }
 
 TraverseResult traverse(const Database& db, std::string_view start_name,

@@ -64,9 +64,12 @@ void appendJsonKey(std::string& out, std::string_view bytes) {
 class Row {
   public:
     explicit Row(std::string& out) : out_(out) { out_ += "{ "; }
-    void text(std::string_view key, std::string_view value) {
+    // Returns where the value starts in the output.
+    std::size_t text(std::string_view key, std::string_view value) {
         name(key);
+        const std::size_t at = out_.size();
         appendJsonText(out_, value);
+        return at;
     }
     void optionalText(std::string_view key, std::optional<std::string_view> value) {
         if (value) {
@@ -543,7 +546,8 @@ CompileResult compileSchema(const Schema& schema, const CompileOptions& options)
         value += '[';
         Row row(value);
         row.text("ontology_id", ontology_id);
-        row.text("workspace_id", options.workspace_id);
+        result.ontology_workspace_at = row.text("workspace_id", options.workspace_id);
+        result.ontology_workspace_bytes = value.size() - result.ontology_workspace_at;
         row.text("name", name);
         row.text("version", version);
         row.boolean("frozen", false);
@@ -675,6 +679,12 @@ CompileResult compileSchema(const Schema& schema, const CompileOptions& options)
 CompileResult compileLinkmlToBundle(const CompileOptions& options) {
     const Schema schema = loadSchema(std::string(options.input_path));
     return compileSchema(schema, options);
+}
+
+std::string sharedOntologyBundle(const CompileResult& result) {
+    std::string bundle = result.bundle_json;
+    bundle.replace(result.ontology_workspace_at, result.ontology_workspace_bytes, "null");
+    return bundle;
 }
 
 void importCompiledBundle(const facet_sqlite::Database& db, std::string_view bundle_json,

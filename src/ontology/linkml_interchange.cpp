@@ -4,10 +4,7 @@
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 
-#include <array>
 #include <cstdint>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <utility>
 
 namespace linkml_interchange {
@@ -395,42 +392,11 @@ Schema parseSchemaText(std::string_view source_path, std::string_view content) {
 
 namespace {
 
-// A schema file's bytes. The path comes from outside (a request body, an import line), so it is
-// opened without blocking and anything but a regular file is refused before a byte is read: a
-// FIFO would hold the open until some writer appears, and a device or directory is no schema.
+// A schema file's bytes. The path comes from outside (a request body, an import line), so only a
+// regular file is read.
 std::string readSchemaBytes(const std::string& path) {
-    const fd_io::UniqueFd fd(fd_io::retryOnInterrupt(
-        [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
-    if (!fd.valid()) {
-        raise(fd_io::fileError(errno, fd_io::kFileErrors), path);
-    }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
-        raise(fd_io::fileError(errno, fd_io::kFileErrors), path);
-    }
-    if (!S_ISREG(info.st_mode)) {
-        raise(Error::BadRequest, path + " is not a regular file");
-    }
-    if (static_cast<std::uint64_t>(info.st_size) > kMaxSchemaFileBytes) {
-        raise(Error::StreamTooLong, path);
-    }
-    std::string text;
-    text.reserve(static_cast<std::size_t>(info.st_size));
-    std::array<char, 65536> chunk{};
-    for (;;) {
-        const ssize_t n = fd_io::readSome(fd.get(), chunk.data(), chunk.size());
-        if (n < 0) {
-            raise(fd_io::fileError(errno, fd_io::kFileErrors), path);
-        }
-        if (n == 0) {
-            return text;
-        }
-        // The file may have grown since fstat.
-        if (static_cast<std::size_t>(n) > kMaxSchemaFileBytes - text.size()) {
-            raise(Error::StreamTooLong, path);
-        }
-        text.append(chunk.data(), static_cast<std::size_t>(n));
-    }
+    return fd_io::readWholeFile(path, fd_io::kFileErrors, kMaxSchemaFileBytes,
+                                fd_io::InputKind::regular_only);
 }
 
 } // namespace

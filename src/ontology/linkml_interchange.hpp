@@ -216,6 +216,9 @@ struct CompileResult {
     std::size_t edge_type_count = 0;
     std::size_t enum_value_count = 0;
     std::size_t triple_count = 0;
+    // Where the ontology row's workspace value lies in `bundle_json` (see sharedOntologyBundle).
+    std::size_t ontology_workspace_at = 0;
+    std::size_t ontology_workspace_bytes = 0;
 };
 
 // Loads the schema with its imports and compiles it. Raises the loader's errors before anything
@@ -239,6 +242,11 @@ std::string slotMetadataJson(const Schema& schema, const SlotDef& slot);
 // Loads a bundle text into a database, without overwrite. Supplied by the bundle layer.
 using BundleImporter =
     std::function<void(const facet_sqlite::Database& db, std::string_view bundle_json)>;
+
+// The compiled bundle with its ontology row's workspace null: loaded into a shared ontology, it
+// writes the compiled rows and leaves the ontology shared, where the own form would try to hand
+// the ontology to the workspace (which the bundle load refuses).
+std::string sharedOntologyBundle(const CompileResult& result);
 
 // Loads a compiled bundle through `import`; its errors propagate unchanged.
 void importCompiledBundle(const facet_sqlite::Database& db, std::string_view bundle_json,

@@ -290,6 +290,28 @@ class ImportSession {
     NameSet seen_edge_types_;
     NameMap ontology_names_;
     NameMap graph_names_;
+    // The row this import last wrote for each ontology entity id. An IRI comes back once per
+    // triple it is part of; writing the same type, name and metadata again would change nothing
+    // but would cost the upsert's key look-ups, so such a write is skipped. The IRI is held by a
+    // hash independent of the id's.
+    struct WrittenOntologyEntity {
+        std::string entity_type;
+        std::string name;
+        std::size_t iri_hash = 0;
+    };
+    std::unordered_map<std::uint64_t, WrittenOntologyEntity> written_ontology_entities_;
+    // The raw entity of each IRI this import has looked up or written, with the type and name it
+    // last wrote (empty until then): only this import writes the workspace's raw entities while
+    // its transaction lasts, so the store's id stays that of the IRI, and an update to the same
+    // type and name (the other columns are the IRI's and the import's own) is skipped.
+    struct KnownGraphEntity {
+        std::uint64_t id = 0;
+        bool written = false;
+        std::string entity_type;
+        std::string name;
+    };
+    std::unordered_map<std::string, KnownGraphEntity, TransparentHash, std::equal_to<>>
+        known_graph_entities_;
 };
 
 // The external id of a materialised raw relation: "<s><p><o>". IRIs of the accepted subset never

@@ -3,7 +3,9 @@
 #include "ontology/owl2_import.hpp"
 
 #include "store/collections_sqlite.hpp"
+#include "store/facet_sqlite_cache.hpp"
 
+#include <functional>
 #include <string>
 
 namespace owl2_import {
@@ -25,6 +27,13 @@ constexpr std::string_view kOntologyMetadata = R"({"format":"ntriples"})";
 // Store ids are at most 2^63 - 1, so this never names a stored row: it marks a name claimed for a
 // raw entity whose row is about to be inserted, until the store's id is known.
 constexpr std::uint64_t kPendingRawId = UINT64_MAX;
+
+// The page cache of one import. The whole file is one transaction, and its rows land at random
+// places of the entity and relation keys and of the subject index: with SQLite's default 2 MB the
+// dirty pages spill to the file (after a sync of the journal each time) many times over before
+// COMMIT. A quarter of a GiB keeps a million-triple import in memory; pages are taken only as
+// they are used, so a small import costs no more than before.
+constexpr std::int64_t kImportCacheKib = 256 * 1024;
 
 std::optional<std::uint64_t> stepOptionalId(Statement& stmt) {
     if (!stmt.step()) {
@@ -118,15 +127,25 @@ std::uint64_t ImportSession::upsertOntologyNode(std::string_view iri,
                                                 std::string_view entity_type) {
     ensureEntityType(entity_type, entity_type, "{}");
     const std::uint64_t id = stableId("ontology-entity", {iri});
-    const Claim claim = claimName(ontology_names_, entity_type, iri, id, id);
-    StmtLease lease(db_, &stmt_ont_entity_, sql::kUpsertOntologyEntitySql);
-    lease.stmt()
-        .bindText(1, ontology_id_)
-        .bindUint64(2, id)
-        .bindText(3, entity_type)
-        .bindText(4, claim.name)
-        .bindText(5, iriMetadata(iri));
-    lease.stmt().stepDone();
+    Claim claim = claimName(ontology_names_, entity_type, iri, id, id);
+    const std::size_t iri_hash = std::hash<std::string_view>{}(iri);
+    const auto found = written_ontology_entities_.find(id);
+    if (found != written_ontology_entities_.end() && found->second.iri_hash == iri_hash &&
+        found->second.entity_type == entity_type && found->second.name == claim.name) {
+        return id;
+    }
+    {
+        StmtLease lease(db_, &stmt_ont_entity_, sql::kUpsertOntologyEntitySql);
+        lease.stmt()
+            .bindText(1, ontology_id_)
+            .bindUint64(2, id)
+            .bindText(3, entity_type)
+            .bindText(4, claim.name)
+            .bindText(5, iriMetadata(iri));
+        lease.stmt().stepDone();
+    }
+    written_ontology_entities_.insert_or_assign(
+        id, WrittenOntologyEntity{std::string(entity_type), std::move(claim.name), iri_hash});
     return id;
 }
 
@@ -138,14 +157,21 @@ std::uint64_t ImportSession::upsertGraphNode(std::string_view iri, std::string_v
     // Found by its IRI only: resolving by (type, name) could merge two IRIs that share a local
     // name into one row.
     std::optional<std::uint64_t> existing;
-    {
+    auto known = known_graph_entities_.find(iri);
+    if (known != known_graph_entities_.end()) {
+        existing = known->second.id;
+    } else {
         StmtLease lease(db_, &cache.entity_select_by_external,
                         collections_sqlite::sql::kEntitySelectByExternalSql);
         lease.stmt().bindText(1, workspace_id_).bindText(2, iri);
         existing = stepOptionalId(lease.stmt());
     }
-    const Claim claim = claimName(graph_names_, entity_type, iri, existing.value_or(kPendingRawId),
-                                  stableId("graph-entity", {iri}));
+    Claim claim = claimName(graph_names_, entity_type, iri, existing.value_or(kPendingRawId),
+                            stableId("graph-entity", {iri}));
+    if (known != known_graph_entities_.end() && known->second.written &&
+        known->second.entity_type == entity_type && known->second.name == claim.name) {
+        return known->second.id;
+    }
     const std::string metadata = iriMetadata(iri);
     collections_sqlite::EntityRawAutoSpec spec;
     spec.workspace_id = workspace_id_;
@@ -155,17 +181,22 @@ std::uint64_t ImportSession::upsertGraphNode(std::string_view iri, std::string_v
     spec.name = claim.name;
     spec.confidence = 1.0;
     spec.metadata_json = metadata;
+    std::uint64_t id = 0;
     if (existing) {
         collections_sqlite::updateEntityRawAutoByIdWith(db_, &cache, *existing, spec);
-        return *existing;
+        id = *existing;
+    } else {
+        collections_sqlite::insertEntityRawAutoWith(db_, &cache, spec,
+                                                    collections_sqlite::EntityInsertKind::upsert);
+        id = collections_sqlite::selectEntityRawIdByExternalIdWith(db_, &cache, workspace_id_, iri);
+        if (!claim.claimed_key.empty()) {
+            graph_names_.insert_or_assign(claim.claimed_key, id);
+        }
     }
-    collections_sqlite::insertEntityRawAutoWith(db_, &cache, spec,
-                                                collections_sqlite::EntityInsertKind::upsert);
-    const std::uint64_t id =
-        collections_sqlite::selectEntityRawIdByExternalIdWith(db_, &cache, workspace_id_, iri);
-    if (!claim.claimed_key.empty()) {
-        graph_names_.insert_or_assign(claim.claimed_key, id);
+    if (known == known_graph_entities_.end()) {
+        known = known_graph_entities_.try_emplace(std::string(iri)).first;
     }
+    known->second = KnownGraphEntity{id, true, std::string(entity_type), std::move(claim.name)};
     return id;
 }
 
@@ -400,6 +431,7 @@ ImportSummary runImport(const Database& db, std::string_view workspace_id,
 ImportSummary importNTriplesReader(const Database& db, std::string_view workspace_id,
                                    std::string_view ontology_id, LineReader& reader,
                                    const ImportOptions& options) {
+    const facet_sqlite::PageCacheScope cache(db, kImportCacheKib);
     db.exec("BEGIN");
     try {
         return runImport(db, workspace_id, ontology_id, reader, options);

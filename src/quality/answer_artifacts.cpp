@@ -2,6 +2,7 @@
 
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
+#include "base/logging.hpp"
 #include "store/collections_sqlite.hpp"
 #include "store/workspace_sqlite.hpp"
 
@@ -274,12 +275,19 @@ bool CandidateWriter::updateByLegacy(const Candidate& candidate, std::string_vie
     if (!old) {
         return false;
     }
-    // References repeat across databases (graph entity ids do), so an artifact brought in from
-    // elsewhere may hold this one; it is not the candidate's to move or overwrite.
     if (old->workspace_id != workspace) {
-        raise(Error::WorkspaceMismatch, "legacy reference " + std::string(candidate.legacy_ref) +
-                                            " belongs to an artifact of another workspace");
+        raiseHeldElsewhere(candidate);
     }
+    return updateHeld(candidate, *old, artifact_id, slug);
+}
+
+void CandidateWriter::raiseHeldElsewhere(const Candidate& candidate) {
+    raise(Error::WorkspaceMismatch, "legacy reference " + std::string(candidate.legacy_ref) +
+                                        " belongs to an artifact of another workspace");
+}
+
+bool CandidateWriter::updateHeld(const Candidate& candidate, const LegacyArtifact& old,
+                                 std::string_view artifact_id, std::string_view slug) {
     const bool changed = withStatement(update_, sql::kUpdateByLegacySql, [&](Statement& stmt) {
         stmt.bindText(1, candidate.legacy_ref)
             .bindText(2, candidate.label)
@@ -288,28 +296,41 @@ bool CandidateWriter::updateByLegacy(const Candidate& candidate, std::string_vie
             .bindText(5, candidate.payload_json)
             .bindText(6, artifact_id)
             .bindText(7, slug)
-            .bindText(8, workspace);
+            .bindText(8, old.workspace_id);
         stmt.stepDone();
         return db_.changes() != 0;
     });
     if (!changed) {
         return false;
     }
-    if (old->artifact_id != artifact_id || old->slug != slug) {
+    if (old.artifact_id != artifact_id || old.slug != slug) {
         // A slot was given up; what the memo knows of held slots no longer holds.
         groups_.clear();
     }
-    if (old->artifact_id != artifact_id) {
-        moveEvents(old->artifact_id, artifact_id);
+    if (old.artifact_id != artifact_id) {
+        moveEvents(old.artifact_id, artifact_id);
     }
     return true;
 }
 
 void CandidateWriter::upsert(const Candidate& candidate) {
+    if (upsertUnlessHeldElsewhere(candidate)) {
+        raiseHeldElsewhere(candidate);
+    }
+}
+
+std::optional<std::string> CandidateWriter::upsertUnlessHeldElsewhere(const Candidate& candidate) {
+    const std::optional<LegacyArtifact> old = artifactByLegacy(candidate.legacy_ref);
+    const std::string_view workspace = requireWorkspace(candidate);
+    // References repeat across databases (graph entity ids do), so an artifact brought in from
+    // elsewhere may hold this one; it is not the candidate's to move or overwrite.
+    if (old && old->workspace_id != workspace) {
+        return old->workspace_id;
+    }
     const std::string slug = slugFor(candidate);
     const std::string artifact_id = artifactIdFor(candidate.kind, slug);
-    if (updateByLegacy(candidate, artifact_id, slug)) {
-        return;
+    if (old && updateHeld(candidate, *old, artifact_id, slug)) {
+        return std::nullopt;
     }
     withStatement(insert_, sql::kInsertArtifactSql, [&](Statement& stmt) {
         stmt.bindText(1, artifact_id).bindText(2, slug).bindText(3, requireWorkspace(candidate));
@@ -335,6 +356,7 @@ void CandidateWriter::upsert(const Candidate& candidate) {
         group.sole.emplace(std::string(candidate.legacy_ref), group.held);
         by_workspace.emplace(std::string(*candidate.workspace_id), std::move(group));
     }
+    return std::nullopt;
 }
 
 bool slugTakenByOtherLegacy(const facet_sqlite::Database& db, const Candidate& candidate,
@@ -425,7 +447,22 @@ std::string requiredText(const Statement& stmt, int column, std::string_view wha
     return stmt.columnText(column);
 }
 
-std::uint64_t backfillProjections(const facet_sqlite::Database& db, CandidateWriter& writer) {
+// Files one legacy record. References repeat across databases (graph entity ids do), so an
+// artifact brought in from elsewhere may hold this record's: that artifact stays as it is, and
+// the record is left out rather than failing the whole migration for every workspace.
+void fileCandidate(CandidateWriter& writer, const Candidate& candidate, RepairStats& stats) {
+    if (const std::optional<std::string> holder = writer.upsertUnlessHeldElsewhere(candidate)) {
+        logging::warn("legacy record " + std::string(candidate.legacy_ref) +
+                      " skipped: its reference is held by an artifact of workspace '" + *holder +
+                      "'");
+        ++stats.skipped;
+        return;
+    }
+    ++stats.inserted_or_updated;
+}
+
+std::uint64_t backfillProjections(const facet_sqlite::Database& db, CandidateWriter& writer,
+                                  RepairStats& stats) {
     Statement rows(db, sql::kSelectProjectionsSql);
     // Workspaces do not change during the run; most projections share a few scopes.
     std::map<std::string, std::string, std::less<>> workspace_of_scope;
@@ -464,13 +501,14 @@ std::uint64_t backfillProjections(const facet_sqlite::Database& db, CandidateWri
             .lifecycle = status == "active" ? "active" : "archived",
             .payload_json = payload,
         };
-        writer.upsert(candidate);
+        fileCandidate(writer, candidate, stats);
         ++count;
     }
     return count;
 }
 
-std::uint64_t backfillProjectionResults(const facet_sqlite::Database& db, CandidateWriter& writer) {
+std::uint64_t backfillProjectionResults(const facet_sqlite::Database& db, CandidateWriter& writer,
+                                        RepairStats& stats) {
     Statement rows(db, sql::kSelectProjectionResultsSql);
     std::uint64_t count = 0;
     while (rows.step()) {
@@ -478,15 +516,17 @@ std::uint64_t backfillProjectionResults(const facet_sqlite::Database& db, Candid
         const std::string workspace = requiredText(rows, 1, "entity workspace_id");
         const std::string name = requiredText(rows, 2, "entity name");
         const std::string metadata = requiredText(rows, 3, "entity metadata_json");
-        writer.upsert(Candidate{
-            .kind = "answer_snapshot",
-            .legacy_ref = legacy_ref,
-            .workspace_id = workspace,
-            .label = name,
-            .state = "frozen",
-            .lifecycle = "frozen",
-            .payload_json = metadata,
-        });
+        fileCandidate(writer,
+                      Candidate{
+                          .kind = "answer_snapshot",
+                          .legacy_ref = legacy_ref,
+                          .workspace_id = workspace,
+                          .label = name,
+                          .state = "frozen",
+                          .lifecycle = "frozen",
+                          .payload_json = metadata,
+                      },
+                      stats);
         ++count;
     }
     return count;
@@ -508,11 +548,10 @@ RepairStats repairFromLegacy(const facet_sqlite::Database& db) {
     RepairStats stats;
     {
         CandidateWriter writer(db);
-        stats.projection_rows = backfillProjections(db, writer);
-        stats.projection_result_rows = backfillProjectionResults(db, writer);
+        stats.projection_rows = backfillProjections(db, writer, stats);
+        stats.projection_result_rows = backfillProjectionResults(db, writer, stats);
     }
     tx.commit();
-    stats.inserted_or_updated = stats.projection_rows + stats.projection_result_rows;
     return stats;
 }
 

@@ -190,7 +190,11 @@ class CandidateWriter {
     CandidateWriter(const CandidateWriter&) = delete;
     CandidateWriter& operator=(const CandidateWriter&) = delete;
 
+    // Raises WorkspaceMismatch (nothing written) when another workspace's artifact holds the
+    // candidate's legacy reference.
     void upsert(const Candidate& candidate);
+    // The same, except that such a candidate is not written and that workspace is returned.
+    std::optional<std::string> upsertUnlessHeldElsewhere(const Candidate& candidate);
     std::string slugFor(const Candidate& candidate);
     bool slugTaken(const Candidate& candidate, std::string_view slug);
     std::optional<LegacyArtifact> artifactByLegacy(std::string_view legacy_ref);
@@ -206,6 +210,10 @@ class CandidateWriter {
         std::map<std::string, std::uint64_t, std::less<>> sole;
     };
 
+    [[noreturn]] static void raiseHeldElsewhere(const Candidate& candidate);
+    // Updates the artifact `old` that holds the candidate's reference in its own workspace.
+    bool updateHeld(const Candidate& candidate, const LegacyArtifact& old,
+                    std::string_view artifact_id, std::string_view slug);
     template <typename Run>
     auto withStatement(std::optional<facet_sqlite::Statement>& slot, std::string_view sql,
                        Run&& run);
@@ -227,6 +235,8 @@ struct RepairStats {
     std::uint64_t projection_rows = 0;
     std::uint64_t projection_result_rows = 0;
     std::uint64_t inserted_or_updated = 0;
+    // Records left alone because another workspace's artifact holds their reference.
+    std::uint64_t skipped = 0;
     bool operator==(const RepairStats&) const = default;
 };
 
@@ -250,8 +260,9 @@ RepairStats dryRunLegacyRepair(const facet_sqlite::Database& db);
 
 // Files every legacy record as an artifact in one "BEGIN IMMEDIATE" transaction with foreign-key
 // checks deferred: projections by agent, scope and id, then live "ProjectionResult" entities by
-// workspace and id. Any failure rolls the whole run back; the legacy rows are never changed.
-// Running it again refreshes the same artifacts.
+// workspace and id. A record whose reference an artifact of another workspace holds is skipped
+// with one warning naming it, and counted; any failure rolls the whole run back. The legacy rows
+// are never changed. Running it again refreshes the same artifacts.
 RepairStats repairFromLegacy(const facet_sqlite::Database& db);
 
 // Marks every live answer view of `workspace_id` stale and dirty, except those that are frozen,

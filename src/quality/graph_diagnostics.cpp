@@ -3,6 +3,7 @@
 
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
+#include "base/logging.hpp"
 #include "ontology/ontology_sqlite.hpp"
 
 #include <charconv>
@@ -230,6 +231,19 @@ RuleFilter RuleFilter::init(std::string_view metadata_json) {
     return filter;
 }
 
+std::optional<RuleFilter> RuleFilter::forRule(const GapRule& rule) {
+    try {
+        return init(rule.metadata_json);
+    } catch (const Failure& failure) {
+        if (failure.code() == Error::OutOfMemory) {
+            throw;
+        }
+        logging::warn("gap rule " + rule.rule_id + ": stored metadata_json is not valid JSON (" +
+                      std::string(errorName(failure.code())) + "); the rule is skipped");
+        return std::nullopt;
+    }
+}
+
 bool RuleFilter::matches(std::string_view entity_metadata_json) const {
     if (metadata_ == nullptr) {
         return true;
@@ -343,9 +357,13 @@ class ReportBuilder {
         Statement subjects(db_, sql::kRuleSubjects);
         RuleRelationCounter counter(db_);
         for (const GapRule& rule : rules) {
-            // Built before the cap check: a malformed filter fails the build even when no issue
-            // could be added any more, so a broken rule never hides behind a full report.
-            const RuleFilter filter = RuleFilter::init(rule.metadata_json);
+            // Built before the cap check: a malformed filter is reported even when no issue could
+            // be added any more, so a broken rule never hides behind a full report.
+            const std::optional<RuleFilter> built = RuleFilter::forRule(rule);
+            if (!built) {
+                continue;
+            }
+            const RuleFilter& filter = *built;
             subjects.reset();
             subjects.bindText(1, options_.workspace_id);
             subjects.bindText(2, rule.entity_type);

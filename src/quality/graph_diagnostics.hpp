@@ -176,6 +176,11 @@ inline constexpr std::string_view kUpsertEvaluation =
     "updated_at_unix = unixepoch()";
 
 // No conflict clause: a transition key met twice is an error, never a silent skip.
+// ?1 workspace, ?2 a key prefix, ?3 the first text after every key with that prefix.
+inline constexpr std::string_view kTransitionKeyTaken =
+    "SELECT 1 FROM graph_rule_events WHERE workspace_id = ?1 AND idempotency_key >= ?2 AND "
+    "idempotency_key < ?3 LIMIT 1";
+
 inline constexpr std::string_view kInsertRuleEvent =
     "INSERT INTO graph_rule_events (event_id, workspace_id, ontology_id, rule_id, "
     "subject_entity_id, from_state, to_state, observed_count, expected_min, expected_max, "
@@ -281,6 +286,11 @@ class RuleFilter {
   public:
     // Raises the JSON reader's error when `metadata_json` is not JSON (the empty text included).
     static RuleFilter init(std::string_view metadata_json);
+    // The filter of a stored rule, or nothing, with one warning naming the rule, when its
+    // metadata_json is not JSON. Imports refuse such text; a file written before they did may
+    // still hold it, and one such rule is left out rather than failing every report and run of
+    // its workspace.
+    static std::optional<RuleFilter> forRule(const GapRule& rule);
 
     RuleFilter() = default;
     RuleFilter(RuleFilter&&) noexcept = default;
@@ -453,7 +463,9 @@ inline constexpr std::size_t kMaxRulesFileBytes = 16U * 1024U * 1024U;
 
 // Reads a gap-rules document. Raises the JSON reader's errors (SyntaxError and the like),
 // UnexpectedToken (a root or member of the wrong kind), UnknownField, DuplicateField,
-// MissingField, InvalidNumber (a count with a non-zero fraction) and Overflow.
+// MissingField, InvalidNumber (a count with a non-zero fraction) and Overflow, and
+// json_reader::StoredJsonRefusal (the reader's error name) for a "metadata_json" text that is not
+// JSON.
 RuleImportEnvelope parseRulesJson(std::string_view text);
 
 // A count as the file gives it: a JSON number or a string holding one, integral in value (3.0
@@ -563,10 +575,18 @@ std::string ruleEvaluationRunId(std::string_view workspace_id, std::int64_t unix
 // "graph_rule_event__<workspace>__<rule>__<entity>__<token>".
 std::string ruleEventId(std::string_view workspace_id, std::string_view rule_id,
                         std::uint64_t entity_id, std::string_view token);
-// "graph_rule_transition__<run id>__<workspace>__<rule>__<entity>__<from>__<to>".
-std::string ruleEventIdempotencyKey(std::string_view run_id, std::string_view workspace_id,
+// "graph_rule_transition__<run key>__<workspace>__<rule>__<entity>__<from>__<to>", the run key
+// being the one transitionRunKey gives the run.
+std::string ruleEventIdempotencyKey(std::string_view run_key, std::string_view workspace_id,
                                     std::string_view rule_id, std::uint64_t entity_id,
                                     std::string_view from_state, std::string_view to_state);
+// The run's part of its transition keys: the run id for the first run of its second that records
+// a transition, "<run id>.<n>" (n = 2, 3, ...) for each later one. Runs within one second share
+// their run id, and a pair may make the same transition again in that second; this keeps every
+// run's keys apart, while keys already stored keep their form. Call it inside the run's write
+// transaction, so that no other run can take the same key meanwhile.
+std::string transitionRunKey(const facet_sqlite::Database& db, std::string_view workspace_id,
+                             std::string_view run_id);
 // "graph_rule_action__<base>__<entity>", the base being the template's action_id or the rule id.
 std::string remediationActionId(std::string_view base, std::uint64_t entity_id);
 // "graph_rule_action__<workspace>__<ontology>__<rule>__<entity>": the same for every run.

@@ -3,6 +3,7 @@
 #include "base/errors.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
+#include "base/logging.hpp"
 #include "quality/graph_diagnostics.hpp"
 #include "toon/encoder.hpp"
 #include "toon/value.hpp"
@@ -171,7 +172,9 @@ void writeRuleMetadata(json_writer::Writer& writer, std::string_view stored) {
         if (failure.code() == Error::OutOfMemory) {
             throw;
         }
-        // Not JSON: listed as the empty object, like any other non-object.
+        // Not JSON (only a file written before imports checked the text holds such a rule):
+        // listed as the empty object, like any other non-object, and said so.
+        logging::warn("stored gap rule metadata_json is not valid JSON; listed as {}");
     }
     writer.raw("{}");
 }

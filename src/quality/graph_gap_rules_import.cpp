@@ -113,6 +113,9 @@ RuleImportRow readRow(const Value& object) {
     row.metadata_json = optionalTextOr(reader, "metadata_json", "{}");
     row.enabled = reader.optionalBoolean("enabled").value_or(true);
     reader.finish();
+    // Every report of the workspace reads the rule's filter out of this text: one that does not
+    // parse would make them all fail, far from the file that brought it.
+    json_reader::checkStoredJson(row.metadata_json);
     return row;
 }
 

@@ -73,6 +73,84 @@ std::string evidenceJson(std::string_view rule_id, std::uint64_t entity_id,
     return out;
 }
 
+// A rule's remediation template, read once: every proposal of the rule in a run shares it.
+struct ActionTemplate {
+    std::string base;
+    std::string reason;
+    std::string execution_mode;
+    std::optional<std::string> mcp_tool;
+    std::string tool_args;
+    double confidence = kDefaultActionConfidence;
+};
+
+// Nothing when the rule's metadata is not JSON or carries no template object.
+std::optional<ActionTemplate> readActionTemplate(const GapRule& rule) {
+    Value metadata;
+    try {
+        metadata = json_reader::parse(rule.metadata_json);
+    } catch (const Failure&) {
+        // A rule whose metadata cannot be read proposes nothing; within a run its filter has
+        // already failed the run on the same text.
+        return std::nullopt;
+    }
+    const Value* action_template = metadata.find("remediation_action");
+    if (action_template == nullptr || action_template->kind != Kind::object) {
+        return std::nullopt;
+    }
+    ActionTemplate read;
+    read.base = metadataStringField(*action_template, "action_id").value_or(rule.rule_id);
+    read.reason = metadataStringField(*action_template, "reason").value_or(rule.label);
+    read.execution_mode =
+        metadataStringField(*action_template, "execution_mode").value_or(kExecutionModeManual);
+    if (const auto tool = metadataStringField(*action_template, "mcp_tool")) {
+        read.mcp_tool = std::string(*tool);
+    }
+    read.tool_args = templateToolArgsJson(*action_template);
+    read.confidence = metadataFloatField(*action_template, "confidence", kDefaultActionConfidence);
+    return read;
+}
+
+// The action upsert, prepared once and bound per proposal. The run row an action refers to must
+// exist before the first proposal.
+class RemediationProposer {
+  public:
+    explicit RemediationProposer(const Database& db)
+        : db_(db), upsert_(db, sql::kUpsertRemediationAction) {}
+
+    // Raises WorkspaceMismatch when the action id belongs to another workspace's row.
+    void propose(std::string_view workspace_id, std::string_view ontology_id,
+                 std::string_view run_id, const GapRule& rule, const ActionTemplate& action,
+                 std::uint64_t subject_entity_id, std::string_view event_idempotency_key) {
+        const std::string action_id = remediationActionId(action.base, subject_entity_id);
+        upsert_.reset();
+        upsert_.bindText(1, action_id);
+        upsert_.bindText(2, run_id);
+        upsert_.bindText(3, workspace_id);
+        upsert_.bindText(4, ontology_id);
+        upsert_.bindText(5, rule.severity);
+        upsert_.bindDouble(6, action.confidence);
+        upsert_.bindText(7, action.reason);
+        upsert_.bindText(8, rule.entity_type);
+        upsert_.bindText(9, evidenceJson(rule.rule_id, subject_entity_id, event_idempotency_key));
+        upsert_.bindOptionalText(10, action.mcp_tool);
+        upsert_.bindText(11, action.tool_args);
+        upsert_.bindText(12, action.execution_mode);
+        upsert_.bindText(13, remediationActionIdempotencyKey(workspace_id, ontology_id,
+                                                             rule.rule_id, subject_entity_id));
+        upsert_.bindText(14, kRuleValidTransitionIssueType);
+        upsert_.bindText(15, kActionStatusProposed);
+        upsert_.stepDone();
+        if (db_.changes() == 0) {
+            raise(Error::WorkspaceMismatch,
+                  "action id " + action_id + " belongs to another workspace's action");
+        }
+    }
+
+  private:
+    const Database& db_;
+    Statement upsert_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // The run
 
@@ -83,10 +161,15 @@ class EvaluationRunner {
         : db_(db), options_(options), run_(run), run_id_(std::move(run_id)),
           subjects_(db, sql::kRuleSubjects), state_(db, sql::kEvaluationState),
           upsert_(db, sql::kUpsertEvaluation), clock_(db, sql::kEventClockAndToken),
-          insert_event_(db, sql::kInsertRuleEvent), counter_(db) {}
+          insert_event_(db, sql::kInsertRuleEvent), counter_(db), proposer_(db) {}
 
     void evaluate(const GapRule& rule) {
-        const RuleFilter filter = RuleFilter::init(rule.metadata_json);
+        const std::optional<RuleFilter> built = RuleFilter::forRule(rule);
+        if (!built) {
+            return;
+        }
+        const RuleFilter& filter = *built;
+        action_ = options_.create_remediation_actions ? readActionTemplate(rule) : std::nullopt;
         subjects_.reset();
         subjects_.bindText(1, options_.workspace_id);
         subjects_.bindText(2, rule.entity_type);
@@ -116,10 +199,9 @@ class EvaluationRunner {
         const std::string from_state = previous ? *previous : std::string(kStateUnknown);
         ++run_.changed;
         RuleEvent event = insertRuleEvent(rule, entity_id, from_state, state, observed);
-        if (options_.create_remediation_actions && from_state == kStateInvalid &&
-            state == kStateValid &&
-            maybeCreateRemediationAction(db_, options_.workspace_id, run_.ontology_id, run_id_,
-                                         rule, entity_id, event.idempotency_key)) {
+        if (action_ && from_state == kStateInvalid && state == kStateValid) {
+            proposer_.propose(options_.workspace_id, run_.ontology_id, run_id_, rule, *action_,
+                              entity_id, event.idempotency_key);
             ++run_.remediation_actions_created;
         }
         ++run_.events_created;
@@ -173,7 +255,7 @@ class EvaluationRunner {
         event.expected_min = rule.min_count;
         event.expected_max = rule.max_count;
         event.idempotency_key = ruleEventIdempotencyKey(
-            run_id_, options_.workspace_id, rule.rule_id, entity_id, from_state, to_state);
+            run_key_, options_.workspace_id, rule.rule_id, entity_id, from_state, to_state);
         insert_event_.reset();
         insert_event_.bindText(1, event.event_id);
         insert_event_.bindText(2, options_.workspace_id);
@@ -195,6 +277,8 @@ class EvaluationRunner {
     const RuleEvaluationOptions& options_;
     RuleEvaluationRun& run_;
     std::string run_id_;
+    // Taken when the runner is made, inside the run's transaction.
+    std::string run_key_ = transitionRunKey(db_, options_.workspace_id, run_id_);
     // Prepared once per run and rebound per pair; the clock and token come from the connection
     // so that every event of a run reads the same clock as its SQL defaults.
     Statement subjects_;
@@ -203,6 +287,9 @@ class EvaluationRunner {
     Statement clock_;
     Statement insert_event_;
     RuleRelationCounter counter_;
+    // The template of the rule being evaluated, when it proposes actions in this run.
+    std::optional<ActionTemplate> action_;
+    RemediationProposer proposer_;
 };
 
 // Writes one listing: the head, then one object per row written by `write_row`.
@@ -261,11 +348,11 @@ std::string ruleEventId(std::string_view workspace_id, std::string_view rule_id,
     return id;
 }
 
-std::string ruleEventIdempotencyKey(std::string_view run_id, std::string_view workspace_id,
+std::string ruleEventIdempotencyKey(std::string_view run_key, std::string_view workspace_id,
                                     std::string_view rule_id, std::uint64_t entity_id,
                                     std::string_view from_state, std::string_view to_state) {
     std::string key = "graph_rule_transition__";
-    for (const std::string_view piece : {run_id, workspace_id, rule_id}) {
+    for (const std::string_view piece : {run_key, workspace_id, rule_id}) {
         key += piece;
         key += "__";
     }
@@ -275,6 +362,32 @@ std::string ruleEventIdempotencyKey(std::string_view run_id, std::string_view wo
     key += "__";
     key += to_state;
     return key;
+}
+
+std::string transitionRunKey(const Database& db, std::string_view workspace_id,
+                             std::string_view run_id) {
+    Statement taken(db, sql::kTransitionKeyTaken);
+    // One probe per earlier run of this second that recorded a transition.
+    for (std::uint64_t n = 1;; ++n) {
+        std::string run_key(run_id);
+        if (n > 1) {
+            run_key += '.';
+            run_key += std::to_string(n);
+        }
+        // Every key of the run starts with this prefix and no key of another run does: the run
+        // id's seconds end in a digit, followed by "__" for this run key and by "." or more
+        // digits for any other.
+        const std::string prefix = "graph_rule_transition__" + run_key + "__";
+        std::string past = prefix;
+        past.back() = static_cast<char>('_' + 1);
+        taken.reset();
+        taken.bindText(1, workspace_id);
+        taken.bindText(2, prefix);
+        taken.bindText(3, past);
+        if (!taken.step()) {
+            return run_key;
+        }
+    }
 }
 
 std::string remediationActionId(std::string_view base, std::uint64_t entity_id) {
@@ -330,6 +443,11 @@ RuleEvaluationRun runRuleEvaluations(const Database& db, const RuleEvaluationOpt
             runner.evaluate(rule);
         }
     }
+    // Each proposal refreshed the run row when it was written one statement at a time; once,
+    // after the last, leaves the same row (and does not rewrite it for every action).
+    if (run.remediation_actions_created > 0) {
+        ensureQualityRunForRuleEvaluation(db, options.workspace_id, run.ontology_id, run_id);
+    }
     transaction.commit();
     return run;
 }
@@ -369,58 +487,13 @@ bool maybeCreateRemediationAction(const Database& db, std::string_view workspace
                                   std::string_view ontology_id, std::string_view run_id,
                                   const GapRule& rule, std::uint64_t subject_entity_id,
                                   std::string_view event_idempotency_key) {
-    Value metadata;
-    try {
-        metadata = json_reader::parse(rule.metadata_json);
-    } catch (const Failure&) {
-        // A rule whose metadata cannot be read proposes nothing; within a run its filter has
-        // already failed the run on the same text.
+    const std::optional<ActionTemplate> action = readActionTemplate(rule);
+    if (!action) {
         return false;
     }
-    const Value* action_template = metadata.find("remediation_action");
-    if (action_template == nullptr || action_template->kind != Kind::object) {
-        return false;
-    }
-    const std::string_view base =
-        metadataStringField(*action_template, "action_id").value_or(rule.rule_id);
-    const std::string action_id = remediationActionId(base, subject_entity_id);
-    const std::string idempotency_key =
-        remediationActionIdempotencyKey(workspace_id, ontology_id, rule.rule_id, subject_entity_id);
-    const std::string_view reason =
-        metadataStringField(*action_template, "reason").value_or(rule.label);
-    const std::string_view execution_mode =
-        metadataStringField(*action_template, "execution_mode").value_or(kExecutionModeManual);
-    const std::optional<std::string_view> mcp_tool =
-        metadataStringField(*action_template, "mcp_tool");
-    const std::string tool_args = templateToolArgsJson(*action_template);
-    const double confidence =
-        metadataFloatField(*action_template, "confidence", kDefaultActionConfidence);
-    const std::string evidence =
-        evidenceJson(rule.rule_id, subject_entity_id, event_idempotency_key);
-
     ensureQualityRunForRuleEvaluation(db, workspace_id, ontology_id, run_id);
-
-    Statement stmt(db, sql::kUpsertRemediationAction);
-    stmt.bindText(1, action_id);
-    stmt.bindText(2, run_id);
-    stmt.bindText(3, workspace_id);
-    stmt.bindText(4, ontology_id);
-    stmt.bindText(5, rule.severity);
-    stmt.bindDouble(6, confidence);
-    stmt.bindText(7, reason);
-    stmt.bindText(8, rule.entity_type);
-    stmt.bindText(9, evidence);
-    stmt.bindOptionalText(10, mcp_tool);
-    stmt.bindText(11, tool_args);
-    stmt.bindText(12, execution_mode);
-    stmt.bindText(13, idempotency_key);
-    stmt.bindText(14, kRuleValidTransitionIssueType);
-    stmt.bindText(15, kActionStatusProposed);
-    stmt.stepDone();
-    if (db.changes() == 0) {
-        raise(Error::WorkspaceMismatch,
-              "action id " + action_id + " belongs to another workspace's action");
-    }
+    RemediationProposer(db).propose(workspace_id, ontology_id, run_id, rule, *action,
+                                    subject_entity_id, event_idempotency_key);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include "quality/quality_convergence.hpp"
 
 #include "base/errors.hpp"
+#include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "base/logging.hpp"
 #include "base/sha256.hpp"
@@ -376,6 +377,7 @@ void updateActionStatus(const facet_sqlite::Database& db, std::string_view actio
     if (!isActionStatus(status)) {
         raise(Error::InvalidArguments, "unknown action status " + std::string(status));
     }
+    json_reader::checkStoredJson(result_json);
     facet_sqlite::Statement stmt(db, sql::kUpdateActionStatus);
     stmt.bindText(1, action_id).bindText(2, status).bindText(3, result_json);
     stmt.stepDone();

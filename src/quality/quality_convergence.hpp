@@ -366,9 +366,10 @@ void decideAction(const facet_sqlite::Database& db, std::string_view action_id,
 
 bool isActionStatus(std::string_view text);
 
-// Sets any of the six statuses and the result text (stored as given); "applied" also stamps
-// applied_at_unix. Raises InvalidArguments for another status, NotFound for an unknown action,
-// and the store's errors.
+// Sets any of the six statuses and the result text (stored as given once it is one JSON text);
+// "applied" also stamps applied_at_unix. Raises InvalidArguments for another status,
+// json_reader::StoredJsonRefusal for a result that is not JSON, NotFound for an unknown action,
+// and the store's errors; a refusal writes nothing.
 void updateActionStatus(const facet_sqlite::Database& db, std::string_view action_id,
                         std::string_view status, std::string_view result_json);
 

@@ -1,6 +1,11 @@
 #include "search/bm25_stopwords_sqlite.hpp"
 
+#include "base/errors.hpp"
+
+#include <sqlite3.h>
+
 namespace bm25_stopwords_sqlite {
+
 const StopwordSet& StopwordCache::sliceFor(const facet_sqlite::Database* db,
                                            std::string_view language) {
     if (db == nullptr) {
@@ -10,6 +15,11 @@ const StopwordSet& StopwordCache::sliceFor(const facet_sqlite::Database* db,
         return found->second;
     }
     return ensureLoaded(*db, language);
+}
+
+const StopwordSet* StopwordCache::loaded(std::string_view language) const {
+    const auto found = by_language_.find(language);
+    return found == by_language_.end() ? nullptr : &found->second;
 }
 
 const StopwordSet& StopwordCache::ensureLoaded(const facet_sqlite::Database& db,
@@ -26,6 +36,80 @@ const StopwordSet& StopwordCache::ensureLoaded(const facet_sqlite::Database& db,
         set.insert(tokenization_sqlite::hashTermLexeme(stmt.columnTextView(0)));
     }
     return by_language_.emplace(std::string(language), std::move(set)).first->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+WatchedStopwordCache::WatchedStopwordCache(const facet_sqlite::Database& db)
+    : connection_(db.handle()) {
+    sqlite3_update_hook(connection_, &WatchedStopwordCache::onRowChange, this);
+}
+
+WatchedStopwordCache::~WatchedStopwordCache() {
+    // The hook must not call into a cache that is gone.
+    sqlite3_update_hook(connection_, nullptr, nullptr);
+}
+
+void WatchedStopwordCache::onRowChange(void* self, int, const char*, const char* table,
+                                       long long) noexcept {
+    if (table != nullptr && sqlite3_stricmp(table, "bm25_stopwords") == 0) {
+        static_cast<WatchedStopwordCache*>(self)->changed_ = true;
+    }
+}
+
+namespace {
+
+facet_sqlite::Statement& reusedStopwordStatement(const facet_sqlite::Database& db,
+                                                 std::optional<facet_sqlite::Statement>& slot,
+                                                 std::string_view sql) {
+    if (slot) {
+        slot->reset();
+    } else {
+        slot.emplace(db, sql);
+    }
+    return *slot;
+}
+
+} // namespace
+
+void WatchedStopwordCache::dropWhenChanged(const facet_sqlite::Database& db,
+                                           std::string_view language) {
+    // Taking the hook back tells whether anyone replaced it meanwhile, and keeps it ours.
+    if (sqlite3_update_hook(connection_, &WatchedStopwordCache::onRowChange, this) != this) {
+        changed_ = true;
+    }
+    facet_sqlite::Statement& version =
+        reusedStopwordStatement(db, data_version_stmt_, "PRAGMA data_version");
+    version.stepRow();
+    const std::int64_t now = version.columnInt64(0);
+    version.reset();
+    if (data_version_ != now) {
+        changed_ = true;
+    }
+    data_version_ = now;
+    if (!changed_) {
+        const StopwordSet* set = cache_.loaded(language);
+        if (set != nullptr && !set->empty()) {
+            facet_sqlite::Statement& has_rows =
+                reusedStopwordStatement(db, has_rows_stmt_, sql::kLanguageHasRowsSql);
+            has_rows.bindText(1, language);
+            changed_ = !has_rows.step();
+            has_rows.reset();
+        }
+    }
+    if (changed_) {
+        cache_ = StopwordCache();
+        changed_ = false;
+    }
+}
+
+const StopwordSet& WatchedStopwordCache::sliceFor(const facet_sqlite::Database& db,
+                                                  std::string_view language) {
+    if (!belongsTo(db)) {
+        raise(Error::PrepareFailed, "stopword cache belongs to another connection");
+    }
+    dropWhenChanged(db, language);
+    return cache_.sliceFor(&db, language);
 }
 
 } // namespace bm25_stopwords_sqlite

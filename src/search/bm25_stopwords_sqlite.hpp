@@ -1,16 +1,19 @@
 // The per-language stopword cache of the search index: each language's stopwords, read from
 // `bm25_stopwords` once and kept as a set of term hashes.
 //
-// A language is loaded at most once per cache, so rows written after that are not seen by it;
-// the incremental sync therefore uses a fresh cache per document and the full rebuild one cache
-// per run. Language names are exact bytes ('English' is not 'english'); a language without rows
-// is cached as an empty set. One cache, one thread.
+// A language is loaded at most once per `StopwordCache`, so rows written after that are not seen
+// by it; the full rebuild uses one per run. A `WatchedStopwordCache` serves many transactions of
+// one connection and loads a language again once `bm25_stopwords` may have changed. Language
+// names are exact bytes ('English' is not 'english'); a language without rows is cached as an
+// empty set. One cache, one thread.
 #pragma once
 
 #include "search/tokenization_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,6 +25,9 @@ namespace sql {
 
 inline constexpr std::string_view kSelectStopwordsSql =
     "SELECT normalized_word FROM bm25_stopwords WHERE language = ?1";
+
+inline constexpr std::string_view kLanguageHasRowsSql =
+    "SELECT 1 FROM bm25_stopwords WHERE language = ?1 LIMIT 1";
 
 } // namespace sql
 
@@ -40,6 +46,9 @@ class StopwordCache {
     // PrepareFailed, BindFailed or StepFailed; a failed load caches nothing.
     const StopwordSet& sliceFor(const facet_sqlite::Database* db, std::string_view language);
 
+    // The set of a language already loaded, or null.
+    const StopwordSet* loaded(std::string_view language) const;
+
   private:
     const StopwordSet& ensureLoaded(const facet_sqlite::Database& db, std::string_view language);
 
@@ -52,6 +61,49 @@ class StopwordCache {
 
     std::unordered_map<std::string, StopwordSet, LanguageHash, std::equal_to<>> by_language_;
     StopwordSet empty_;
+};
+
+// Stopwords kept across the transactions of one connection, for a writer that syncs document after
+// document. The sets are dropped, and read again on their next use, whenever `bm25_stopwords` may
+// have changed since they were read:
+// - another connection committed anything (`PRAGMA data_version` moved);
+// - this connection inserted, updated or deleted a row of it (its update hook saw the row; that
+//   covers client SQL and triggers alike);
+// - the language's rows are all gone though its set is not empty (a DELETE without WHERE empties
+//   a table without telling the update hook);
+// - the update hook is no longer this cache's (someone else took it over).
+// The answers are therefore those of a fresh `StopwordCache` made for each use.
+//
+// Owns the connection's update hook while it lives: no one else may set one on that connection.
+// Belongs to the connection it was made for and to that connection's thread; must not outlive
+// the connection, and stays where it was made (the hook holds its address).
+class WatchedStopwordCache {
+  public:
+    explicit WatchedStopwordCache(const facet_sqlite::Database& db);
+    ~WatchedStopwordCache();
+    WatchedStopwordCache(const WatchedStopwordCache&) = delete;
+    WatchedStopwordCache& operator=(const WatchedStopwordCache&) = delete;
+
+    bool belongsTo(const facet_sqlite::Database& db) const { return db.handle() == connection_; }
+
+    // The stopwords of `language` as `bm25_stopwords` holds them now. Best called inside the
+    // transaction that uses them. The reference stays valid until the next call. Raises
+    // PrepareFailed, BindFailed or StepFailed; a failed load caches nothing.
+    const StopwordSet& sliceFor(const facet_sqlite::Database& db, std::string_view language);
+
+  private:
+    // SQLite's update hook; the rowid is SQLite's own 64-bit integer type.
+    static void onRowChange(void* self, int operation, const char* database, const char* table,
+                            long long rowid) noexcept;
+    // Drops every set when the table may have changed since they were read.
+    void dropWhenChanged(const facet_sqlite::Database& db, std::string_view language);
+
+    sqlite3* connection_ = nullptr;
+    StopwordCache cache_;
+    std::optional<facet_sqlite::Statement> data_version_stmt_;
+    std::optional<facet_sqlite::Statement> has_rows_stmt_;
+    std::optional<std::int64_t> data_version_;
+    bool changed_ = true;
 };
 
 } // namespace bm25_stopwords_sqlite

@@ -3,17 +3,51 @@
 #include "base/errors.hpp"
 #include "search/bm25_stopwords_sqlite.hpp"
 #include "search/tokenization_sqlite.hpp"
+#include "store/collections_sqlite.hpp"
 #include "store/workspace_sqlite.hpp"
 #include "toon/encoder.hpp"
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 
 namespace search_sqlite {
+
+namespace sql {
+namespace {
+
+std::string withTermList(std::string_view head) {
+    std::string text(head);
+    text += "IN (";
+    for (std::size_t i = 0; i < kTermBatch; ++i) {
+        text += (i == 0 ? "?" : ", ?") + std::to_string(i + 2);
+    }
+    text += ")";
+    return text;
+}
+
+} // namespace
+
+const std::string& termStatBatchSql() {
+    static const std::string text = withTermList(
+        "SELECT term_hash, document_frequency FROM search_term_stats WHERE table_id = ?1 AND "
+        "term_hash ");
+    return text;
+}
+
+const std::string& postingBatchSql() {
+    static const std::string text = withTermList(
+        "SELECT term_hash, posting_blob FROM search_postings WHERE table_id = ?1 AND term_hash ");
+    return text;
+}
+
+} // namespace sql
+
 namespace {
 
 using facet_sqlite::Database;
@@ -97,27 +131,22 @@ TermCounts countTerms(const std::vector<std::uint64_t>& hashes) {
     return counts;
 }
 
-// A statement prepared on first use within one operation and reset for every later use, so an
-// operation that touches many terms prepares each text once instead of once per term.
-class LazyStatement {
+// A statement prepared at its first use and kept: reset and unbound before and after every use,
+// so a read ends when its use does and no read cursor stays open while the same table is written.
+// A kept statement that the schema has outdated recompiles in its step; where that fails, the
+// text is prepared afresh so that the error is PrepareFailed, as for a statement prepared per use.
+class StatementSlot {
   public:
-    explicit LazyStatement(std::string_view sql) : sql_(sql) {}
+    explicit StatementSlot(std::string_view sql) : sql_(sql) {}
 
-    Statement& use(const Database& db) {
-        if (stmt_) {
-            stmt_->reset();
-        } else {
+    template <typename Run> auto with(const Database& db, Run&& run) {
+        if (!stmt_) {
             stmt_.emplace(db, sql_);
         }
-        return *stmt_;
+        return collections_sqlite::withLeasedStatement(db, &*stmt_, sql_, std::forward<Run>(run));
     }
 
-    // Ends a read early so that no read cursor stays open while the same table is written.
-    void release() noexcept {
-        if (stmt_) {
-            stmt_->reset();
-        }
-    }
+    std::string_view sql() const { return sql_; }
 
   private:
     std::string_view sql_;
@@ -126,38 +155,39 @@ class LazyStatement {
 
 // The FTS writer's statements; the rebuild keeps one set for its whole run.
 struct FtsStatements {
-    LazyStatement select_rowid{sql::kSelectFtsRowidSql};
-    LazyStatement insert_doc{kInsertFtsDocSql};
-    LazyStatement delete_row{sql::kDeleteFtsRowSql};
-    LazyStatement insert_row{kInsertFtsRowSql};
+    StatementSlot select_rowid{sql::kSelectFtsRowidSql};
+    StatementSlot insert_doc{kInsertFtsDocSql};
+    StatementSlot delete_row{sql::kDeleteFtsRowSql};
+    StatementSlot insert_row{kInsertFtsRowSql};
 };
 
 void upsertFts(const Database& db, FtsStatements& stmts, std::uint64_t table_id,
                std::uint64_t doc_id, std::string_view content) {
-    Statement& select = stmts.select_rowid.use(db);
-    bindU64(select, 1, table_id);
-    bindU64(select, 2, doc_id);
-    std::int64_t rowid = 0;
-    if (select.step()) {
-        rowid = select.columnInt64(0);
-        stmts.select_rowid.release();
-    } else {
-        Statement& insert = stmts.insert_doc.use(db);
-        bindU64(insert, 1, table_id);
-        bindU64(insert, 2, doc_id);
-        insert.stepDone();
-        rowid = db.lastInsertRowid();
+    std::optional<std::int64_t> rowid = stmts.select_rowid.with(db, [&](Statement& select) {
+        bindU64(select, 1, table_id);
+        bindU64(select, 2, doc_id);
+        return select.step() ? std::optional<std::int64_t>(select.columnInt64(0)) : std::nullopt;
+    });
+    if (!rowid) {
+        rowid = stmts.insert_doc.with(db, [&](Statement& insert) {
+            bindU64(insert, 1, table_id);
+            bindU64(insert, 2, doc_id);
+            insert.stepDone();
+            return db.lastInsertRowid();
+        });
     }
-    if (rowid < 0) {
+    if (*rowid < 0) {
         raise(Error::ValueOutOfRange, "negative fts_rowid");
     }
-    Statement& remove = stmts.delete_row.use(db);
-    remove.bindInt64(1, rowid);
-    remove.stepDone();
-    Statement& insert = stmts.insert_row.use(db);
-    insert.bindInt64(1, rowid);
-    insert.bindText(2, content);
-    insert.stepDone();
+    stmts.delete_row.with(db, [&](Statement& remove) {
+        remove.bindInt64(1, *rowid);
+        remove.stepDone();
+    });
+    stmts.insert_row.with(db, [&](Statement& insert) {
+        insert.bindInt64(1, *rowid);
+        insert.bindText(2, content);
+        insert.stepDone();
+    });
 }
 
 void writePosting(Statement& stmt, std::uint64_t table_id, std::uint64_t term_hash,
@@ -169,211 +199,387 @@ void writePosting(Statement& stmt, std::uint64_t table_id, std::uint64_t term_ha
     stmt.stepDone();
 }
 
-// The statements one document's term reconciliation uses, shared by all its terms.
-struct TermStatements {
-    LazyStatement upsert_frequency{kUpsertTermFrequencySql};
-    LazyStatement delete_frequency{sql::kDeleteTermFrequencySql};
-    LazyStatement select_stat{sql::kSelectTermStatSql};
-    LazyStatement upsert_stat{kUpsertTermStatSql};
-    LazyStatement delete_stat{sql::kDeleteTermStatSql};
-    LazyStatement select_posting{sql::kSelectPostingSql};
-    LazyStatement upsert_posting{kUpsertPostingSql};
-    LazyStatement delete_posting{sql::kDeletePostingSql};
+} // namespace
+
+// Every statement of the incremental sync. On a `SearchSyncCache` they live as long as the cache;
+// a sync without one gets a set of its own, so each text is prepared at most once per call.
+struct SyncStatements {
+    StatementSlot has_trigger{sql::kHasTriggerSql};
+    StatementSlot upsert_document{kUpsertDocumentSql};
+    StatementSlot read_document{sql::kReadDocumentSql};
+    FtsStatements fts;
+    StatementSlot select_document_stat{sql::kSelectDocumentStatSql};
+    StatementSlot select_term_counts{sql::kSelectTermCountsSql};
+    StatementSlot upsert_document_stat{kUpsertDocumentStatSql};
+    StatementSlot update_document_stat{sql::kUpdateDocumentStatSql};
+    StatementSlot select_collection_stat{sql::kSelectCollectionStatSql};
+    StatementSlot upsert_collection_stat{kUpsertCollectionStatSql};
+    StatementSlot upsert_frequency{kUpsertTermFrequencySql};
+    StatementSlot update_frequency{sql::kUpdateTermFrequencySql};
+    StatementSlot delete_frequency{sql::kDeleteTermFrequencySql};
+    StatementSlot select_stats{sql::termStatBatchSql()};
+    StatementSlot upsert_stat{kUpsertTermStatSql};
+    StatementSlot update_stat{sql::kUpdateTermStatSql};
+    StatementSlot delete_stat{sql::kDeleteTermStatSql};
+    StatementSlot select_postings{sql::postingBatchSql()};
+    StatementSlot upsert_posting{kUpsertPostingSql};
+    StatementSlot update_posting{sql::kUpdatePostingSql};
+    StatementSlot delete_posting{sql::kDeletePostingSql};
 };
 
-void deletePostingRow(const Database& db, TermStatements& stmts, std::uint64_t table_id,
-                      std::uint64_t term_hash) {
-    Statement& remove = stmts.delete_posting.use(db);
-    bindU64(remove, 1, table_id);
-    bindHashU64(remove, 2, term_hash);
-    remove.stepDone();
+namespace {
+
+// One term's change for one document.
+struct TermChange {
+    std::uint64_t term_hash = 0;
+    std::uint32_t old_frequency = 0;
+    std::uint32_t new_frequency = 0;
+};
+
+// What one term's rows held before the change, read for many terms at once.
+struct StoredTerm {
+    std::optional<std::int64_t> document_frequency;
+    bool posting_row = false;
+    // A NULL blob reads as empty, which counts as no stored set.
+    std::string posting_blob;
+};
+
+std::int64_t storedHash(std::uint64_t term_hash) {
+    return std::bit_cast<std::int64_t>(term_hash);
 }
 
-void reconcileTerm(const Database& db, TermStatements& stmts, std::uint64_t table_id,
-                   std::uint64_t doc_id, std::uint64_t term_hash, std::uint32_t old_frequency,
-                   std::uint32_t new_frequency) {
+// Terms in the order of the index that keys their rows, so that neighbouring terms' rows are
+// read and written page after page.
+void sortByStoredHash(std::vector<TermChange>& changes) {
+    std::sort(changes.begin(), changes.end(), [](const TermChange& a, const TermChange& b) {
+        return storedHash(a.term_hash) < storedHash(b.term_hash);
+    });
+}
+
+// The document-frequency and posting rows of `changes` (sorted by `sortByStoredHash`), one
+// statement per table for up to `kTermBatch` terms instead of one per term and table.
+std::vector<StoredTerm> readStoredTerms(const Database& db, SyncStatements& stmts,
+                                        std::uint64_t table_id,
+                                        const std::vector<TermChange>& changes) {
+    std::vector<StoredTerm> stored(changes.size());
+    const auto slotOf = [&](const Statement& row) -> StoredTerm& {
+        const std::int64_t key = row.columnInt64(0);
+        const auto it = std::lower_bound(changes.begin(), changes.end(), key,
+                                         [](const TermChange& change, std::int64_t k) {
+                                             return storedHash(change.term_hash) < k;
+                                         });
+        return stored[static_cast<std::size_t>(it - changes.begin())];
+    };
+    for (std::size_t first = 0; first < changes.size(); first += sql::kTermBatch) {
+        const std::size_t last = std::min(changes.size(), first + sql::kTermBatch);
+        const auto bindTerms = [&](Statement& select) {
+            bindU64(select, 1, table_id);
+            // Parameters left unbound are NULL, which matches no term.
+            for (std::size_t i = first; i < last; ++i) {
+                bindHashU64(select, static_cast<int>(2 + i - first), changes[i].term_hash);
+            }
+        };
+        stmts.select_stats.with(db, [&](Statement& select) {
+            bindTerms(select);
+            while (select.step()) {
+                slotOf(select).document_frequency = select.columnInt64(1);
+            }
+        });
+        stmts.select_postings.with(db, [&](Statement& select) {
+            bindTerms(select);
+            while (select.step()) {
+                StoredTerm& term = slotOf(select);
+                term.posting_row = true;
+                term.posting_blob = select.columnBlob(1);
+            }
+        });
+    }
+    return stored;
+}
+
+enum class RowWrite { none, insert, update, remove };
+
+// Brings one term's frequency row, document frequency and posting to the new frequency, given
+// what its rows held. `old_is_stored`: the old frequency was read from the document's frequency
+// rows in this transaction, so its row exists exactly when it is above 0. Every row ends as the
+// plain rule (write with INSERT OR REPLACE, delete when it reaches zero) leaves it; rows whose
+// stored value already is the new one are left alone, and rows that exist are changed in place,
+// so a write touches the pages of the rows it changes and little else.
+void reconcileTerm(const Database& db, SyncStatements& stmts, std::uint64_t table_id,
+                   std::uint64_t doc_id, const TermChange& change, const StoredTerm& stored,
+                   bool old_is_stored) {
+    const std::uint64_t term_hash = change.term_hash;
+    const std::uint32_t old_frequency = change.old_frequency;
+    const std::uint32_t new_frequency = change.new_frequency;
     const bool added = old_frequency == 0 && new_frequency > 0;
     const bool removed = old_frequency > 0 && new_frequency == 0;
+    const auto bindKey = [&](Statement& stmt) {
+        bindU64(stmt, 1, table_id);
+        bindHashU64(stmt, 2, term_hash);
+    };
 
-    if (new_frequency > 0) {
-        Statement& upsert = stmts.upsert_frequency.use(db);
-        bindU64(upsert, 1, table_id);
-        bindU64(upsert, 2, doc_id);
-        bindHashU64(upsert, 3, term_hash);
-        upsert.bindInt64(4, new_frequency);
-        upsert.stepDone();
-    } else {
-        Statement& remove = stmts.delete_frequency.use(db);
-        bindU64(remove, 1, table_id);
-        bindU64(remove, 2, doc_id);
-        bindHashU64(remove, 3, term_hash);
-        remove.stepDone();
+    // Frequency row.
+    if (new_frequency > 0 && old_is_stored && old_frequency > 0) {
+        if (new_frequency != old_frequency) {
+            stmts.update_frequency.with(db, [&](Statement& update) {
+                bindU64(update, 1, table_id);
+                bindU64(update, 2, doc_id);
+                bindHashU64(update, 3, term_hash);
+                update.bindInt64(4, new_frequency);
+                update.stepDone();
+            });
+        }
+    } else if (new_frequency > 0) {
+        stmts.upsert_frequency.with(db, [&](Statement& upsert) {
+            bindU64(upsert, 1, table_id);
+            bindU64(upsert, 2, doc_id);
+            bindHashU64(upsert, 3, term_hash);
+            upsert.bindInt64(4, new_frequency);
+            upsert.stepDone();
+        });
+    } else if (!old_is_stored || old_frequency > 0) {
+        stmts.delete_frequency.with(db, [&](Statement& remove) {
+            bindU64(remove, 1, table_id);
+            bindU64(remove, 2, doc_id);
+            bindHashU64(remove, 3, term_hash);
+            remove.stepDone();
+        });
     }
 
-    Statement& select_stat = stmts.select_stat.use(db);
-    bindU64(select_stat, 1, table_id);
-    bindHashU64(select_stat, 2, term_hash);
-    std::uint64_t df = 0;
-    if (select_stat.step()) {
-        df = columnNonNegative(select_stat, 0);
+    // Document frequency.
+    if (stored.document_frequency && *stored.document_frequency < 0) {
+        raise(Error::ValueOutOfRange, "negative stored search value");
     }
-    stmts.select_stat.release();
+    const std::optional<std::uint64_t> stored_df =
+        stored.document_frequency
+            ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*stored.document_frequency))
+            : std::nullopt;
+    std::uint64_t df = stored_df.value_or(0);
     if (added) {
         ++df;
     } else if (removed && df > 0) {
         --df;
     }
+    RowWrite df_write = RowWrite::none;
     if (df > 0) {
-        Statement& upsert = stmts.upsert_stat.use(db);
-        bindU64(upsert, 1, table_id);
-        bindHashU64(upsert, 2, term_hash);
-        bindU64(upsert, 3, df);
-        upsert.stepDone();
-    } else {
-        Statement& remove = stmts.delete_stat.use(db);
-        bindU64(remove, 1, table_id);
-        bindHashU64(remove, 2, term_hash);
-        remove.stepDone();
+        df_write =
+            !stored_df ? RowWrite::insert : (*stored_df != df ? RowWrite::update : RowWrite::none);
+    } else if (stored_df) {
+        df_write = RowWrite::remove;
+    }
+    if (df_write == RowWrite::insert || df_write == RowWrite::update) {
+        StatementSlot& slot = df_write == RowWrite::insert ? stmts.upsert_stat : stmts.update_stat;
+        slot.with(db, [&](Statement& write) {
+            bindKey(write);
+            bindU64(write, 3, df);
+            write.stepDone();
+        });
+    } else if (df_write == RowWrite::remove) {
+        stmts.delete_stat.with(db, [&](Statement& remove) {
+            bindKey(remove);
+            remove.stepDone();
+        });
     }
 
-    Statement& select_posting = stmts.select_posting.use(db);
-    bindU64(select_posting, 1, table_id);
-    bindHashU64(select_posting, 2, term_hash);
-    std::optional<roaring::Bitmap> bitmap;
-    if (select_posting.step()) {
-        const std::string_view blob = select_posting.columnBlob(0);
-        if (!blob.empty()) {
-            bitmap = roaring::Bitmap::deserializePortable(blob);
-        }
-    }
-    stmts.select_posting.release();
-    if (!bitmap) {
+    // Posting: the new set's stored form is written only when it differs from the stored bytes.
+    RowWrite posting_write = RowWrite::none;
+    std::string bytes;
+    const std::string_view blob = stored.posting_blob;
+    if (blob.empty()) {
         // No stored set (a NULL or empty blob counts as none).
         if (added) {
-            bitmap.emplace();
-            bitmap->add(postedDocId(doc_id));
-        } else if (new_frequency > 0) {
-            return;
-        } else {
-            deletePostingRow(db, stmts, table_id, term_hash);
-            return;
+            roaring::Bitmap bitmap;
+            bitmap.add(postedDocId(doc_id));
+            bytes = bitmap.serializePortableStable();
+            posting_write = stored.posting_row ? RowWrite::update : RowWrite::insert;
+        } else if (new_frequency == 0 && stored.posting_row) {
+            posting_write = RowWrite::remove;
         }
-    } else if (added) {
-        bitmap->add(postedDocId(doc_id));
-    } else if (removed) {
-        bitmap->remove(postedDocId(doc_id));
-    }
-    if (bitmap->isEmpty()) {
-        deletePostingRow(db, stmts, table_id, term_hash);
     } else {
-        writePosting(stmts.upsert_posting.use(db), table_id, term_hash, *bitmap);
+        roaring::Bitmap bitmap = roaring::Bitmap::deserializePortable(blob);
+        if (added) {
+            bitmap.add(postedDocId(doc_id));
+        } else if (removed) {
+            bitmap.remove(postedDocId(doc_id));
+        }
+        if (bitmap.isEmpty()) {
+            posting_write = RowWrite::remove;
+        } else {
+            bytes = bitmap.serializePortableStable();
+            posting_write = bytes == blob ? RowWrite::none : RowWrite::update;
+        }
+    }
+    if (posting_write == RowWrite::insert || posting_write == RowWrite::update) {
+        StatementSlot& slot =
+            posting_write == RowWrite::insert ? stmts.upsert_posting : stmts.update_posting;
+        slot.with(db, [&](Statement& write) {
+            bindKey(write);
+            write.bindBlob(3, bytes);
+            write.stepDone();
+        });
+    } else if (posting_write == RowWrite::remove) {
+        stmts.delete_posting.with(db, [&](Statement& remove) {
+            bindKey(remove);
+            remove.stepDone();
+        });
     }
 }
 
-void reconcileCollectionArtifact(const Database& db, std::uint64_t table_id,
+// One pass of a document's terms: their stored rows read together, then each term reconciled
+// in index order.
+void reconcileTerms(const Database& db, SyncStatements& stmts, std::uint64_t table_id,
+                    std::uint64_t doc_id, std::vector<TermChange>& changes, bool old_is_stored) {
+    sortByStoredHash(changes);
+    const std::vector<StoredTerm> stored = readStoredTerms(db, stmts, table_id, changes);
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        reconcileTerm(db, stmts, table_id, doc_id, changes[i], stored[i], old_is_stored);
+    }
+}
+
+void reconcileCollectionArtifact(const Database& db, SyncStatements& stmts, std::uint64_t table_id,
                                  std::optional<std::uint64_t> old_length,
                                  std::uint64_t new_length) {
     std::uint64_t documents = 0;
     std::uint64_t length = 0;
-    {
-        Statement select(db, sql::kSelectCollectionStatSql);
+    stmts.select_collection_stat.with(db, [&](Statement& select) {
         bindU64(select, 1, table_id);
         if (select.step()) {
             documents = columnNonNegative(select, 0);
             length = columnNonNegative(select, 1);
         }
-    }
+    });
     if (old_length) {
         documents = documents > 0 ? documents - 1 : 0;
         length = length >= *old_length ? length - *old_length : 0;
     }
     const std::uint64_t total_documents = documents + 1;
     const std::uint64_t total_length = length + new_length;
-    Statement upsert(db, kUpsertCollectionStatSql);
-    bindU64(upsert, 1, table_id);
-    bindU64(upsert, 2, total_documents);
-    bindU64(upsert, 3, total_length);
-    upsert.bindDouble(4, static_cast<double>(total_length) / static_cast<double>(total_documents));
-    upsert.stepDone();
+    stmts.upsert_collection_stat.with(db, [&](Statement& upsert) {
+        bindU64(upsert, 1, table_id);
+        bindU64(upsert, 2, total_documents);
+        bindU64(upsert, 3, total_length);
+        upsert.bindDouble(4,
+                          static_cast<double>(total_length) / static_cast<double>(total_documents));
+        upsert.stepDone();
+    });
 }
 
-void upsertSearchArtifactsForDocument(const Database& db, std::uint64_t table_id,
-                                      std::uint64_t doc_id) {
+void upsertSearchArtifactsForDocument(const Database& db, SyncStatements& stmts,
+                                      bm25_stopwords_sqlite::WatchedStopwordCache* stopwords,
+                                      std::uint64_t table_id, std::uint64_t doc_id) {
     Transaction guard(db);
 
     std::string content;
     std::string language;
-    {
-        Statement read(db, sql::kReadDocumentSql);
+    stmts.read_document.with(db, [&](Statement& read) {
         bindU64(read, 1, table_id);
         bindU64(read, 2, doc_id);
         // Whatever keeps the first step from yielding a row, a failing step included, means the
-        // document cannot be read back.
-        if (sqlite3_step(read.raw()) != SQLITE_ROW) {
+        // document cannot be read back; only a text the schema no longer compiles is reported
+        // as such, as it would be when prepared for this step alone.
+        const int rc = sqlite3_step(read.raw());
+        if (rc != SQLITE_ROW) {
+            if (rc != SQLITE_DONE) {
+                const Statement fresh(db, stmts.read_document.sql());
+            }
             raise(Error::MissingRow, "search document cannot be read back");
         }
         content = read.columnText(0);
         language = read.columnText(1);
-    }
+    });
 
-    {
-        FtsStatements fts;
-        upsertFts(db, fts, table_id, doc_id, content);
-    }
+    upsertFts(db, stmts.fts, table_id, doc_id, content);
 
     std::optional<std::uint64_t> old_length;
-    {
-        Statement select(db, sql::kSelectDocumentStatSql);
+    stmts.select_document_stat.with(db, [&](Statement& select) {
         bindU64(select, 1, table_id);
         bindU64(select, 2, doc_id);
         if (select.step()) {
             old_length = columnNonNegative(select, 0);
             columnNonNegative(select, 1);
         }
-    }
+    });
 
     TermCounts old_counts;
-    {
-        Statement select(db, sql::kSelectTermCountsSql);
+    stmts.select_term_counts.with(db, [&](Statement& select) {
         bindU64(select, 1, table_id);
         bindU64(select, 2, doc_id);
         while (select.step()) {
             old_counts[columnHashU64(select, 0)] = columnU32(select, 1);
         }
-    }
+    });
 
     std::vector<std::uint64_t> tokens;
-    {
+    if (stopwords != nullptr) {
+        tokens =
+            tokenization_sqlite::tokenizeSearchHashes(content, &stopwords->sliceFor(db, language));
+    } else {
         // A fresh cache per sync, so stopword rows written since the last sync take effect.
         bm25_stopwords_sqlite::StopwordCache cache;
         tokens = tokenization_sqlite::tokenizeSearchHashes(content, &cache.sliceFor(&db, language));
     }
     const TermCounts new_counts = countTerms(tokens);
 
-    {
-        Statement upsert(db, kUpsertDocumentStatSql);
-        bindU64(upsert, 1, table_id);
-        bindU64(upsert, 2, doc_id);
-        bindU64(upsert, 3, tokens.size());
-        bindU64(upsert, 4, new_counts.size());
-        upsert.stepDone();
-    }
+    // A document that had statistics keeps its row, changed in place.
+    StatementSlot& document_stat =
+        old_length ? stmts.update_document_stat : stmts.upsert_document_stat;
+    document_stat.with(db, [&](Statement& write) {
+        bindU64(write, 1, table_id);
+        bindU64(write, 2, doc_id);
+        bindU64(write, 3, tokens.size());
+        bindU64(write, 4, new_counts.size());
+        write.stepDone();
+    });
 
-    reconcileCollectionArtifact(db, table_id, old_length, tokens.size());
+    reconcileCollectionArtifact(db, stmts, table_id, old_length, tokens.size());
 
-    TermStatements stmts;
+    // Terms that were in the document, then terms new to it; each pass in index order.
+    std::vector<TermChange> changes;
+    changes.reserve(old_counts.size());
     for (const auto& [term, old_frequency] : old_counts) {
         const auto found = new_counts.find(term);
-        const std::uint32_t new_frequency = found == new_counts.end() ? 0 : found->second;
-        reconcileTerm(db, stmts, table_id, doc_id, term, old_frequency, new_frequency);
+        changes.push_back({term, old_frequency, found == new_counts.end() ? 0 : found->second});
     }
+    reconcileTerms(db, stmts, table_id, doc_id, changes, true);
+    changes.clear();
     for (const auto& [term, new_frequency] : new_counts) {
         if (!old_counts.contains(term)) {
-            reconcileTerm(db, stmts, table_id, doc_id, term, 0, new_frequency);
+            changes.push_back({term, 0, new_frequency});
         }
     }
+    reconcileTerms(db, stmts, table_id, doc_id, changes, true);
 
     guard.commit();
+}
+
+void syncDocumentWith(const Database& db, SyncStatements& stmts,
+                      bm25_stopwords_sqlite::WatchedStopwordCache* stopwords,
+                      std::uint64_t table_id, std::uint64_t doc_id, std::string_view content,
+                      std::string_view language) {
+    Transaction guard(db);
+    stmts.upsert_document.with(db, [&](Statement& upsert) {
+        bindU64(upsert, 1, table_id);
+        bindU64(upsert, 2, doc_id);
+        upsert.bindText(3, content);
+        upsert.bindText(4, language);
+        upsert.stepDone();
+    });
+    upsertSearchArtifactsForDocument(db, stmts, stopwords, table_id, doc_id);
+    guard.commit();
+}
+
+bool hasSyncTrigger(const Database& db, SyncStatements& stmts, std::uint64_t table_id) {
+    return stmts.has_trigger.with(db, [&](Statement& select) {
+        bindU64(select, 1, table_id);
+        return select.step();
+    });
+}
+
+// Statements of another connection would read and write that database instead.
+void requireSyncCacheConnection(const Database& db, const SearchSyncCache& cache) {
+    if (!cache.belongsTo(db)) {
+        raise(Error::PrepareFailed, "search sync cache belongs to another connection");
+    }
 }
 
 void resetForReuse(Statement& stmt) {
@@ -414,35 +620,55 @@ struct TableAccumulator {
 // ---------------------------------------------------------------------------------------------
 // Incremental sync
 
+SearchSyncCache::SearchSyncCache(const Database& db)
+    : statements_(std::make_unique<SyncStatements>()), stopwords_(db) {}
+
+SearchSyncCache::~SearchSyncCache() = default;
+
 void syncSearchDocument(const Database& db, std::uint64_t table_id, std::uint64_t doc_id,
                         std::string_view content, std::string_view language) {
-    Transaction guard(db);
-    {
-        Statement upsert(db, kUpsertDocumentSql);
-        bindU64(upsert, 1, table_id);
-        bindU64(upsert, 2, doc_id);
-        upsert.bindText(3, content);
-        upsert.bindText(4, language);
-        upsert.stepDone();
+    syncSearchDocument(db, nullptr, table_id, doc_id, content, language);
+}
+
+void syncSearchDocument(const Database& db, SearchSyncCache* cache, std::uint64_t table_id,
+                        std::uint64_t doc_id, std::string_view content, std::string_view language) {
+    if (cache == nullptr) {
+        SyncStatements stmts;
+        syncDocumentWith(db, stmts, nullptr, table_id, doc_id, content, language);
+        return;
     }
-    upsertSearchArtifactsForDocument(db, table_id, doc_id);
-    guard.commit();
+    requireSyncCacheConnection(db, *cache);
+    syncDocumentWith(db, cache->statements(), &cache->stopwords(), table_id, doc_id, content,
+                     language);
 }
 
 bool hasBm25SyncTrigger(const Database& db, std::uint64_t table_id) {
-    Statement select(db, sql::kHasTriggerSql);
-    bindU64(select, 1, table_id);
-    return select.step();
+    SyncStatements stmts;
+    return hasSyncTrigger(db, stmts, table_id);
 }
 
 void syncSearchDocumentIfTriggered(const Database& db, std::uint64_t table_id, std::uint64_t doc_id,
                                    std::string_view content, std::string_view language) {
+    syncSearchDocumentIfTriggered(db, nullptr, table_id, doc_id, content, language);
+}
+
+void syncSearchDocumentIfTriggered(const Database& db, SearchSyncCache* cache,
+                                   std::uint64_t table_id, std::uint64_t doc_id,
+                                   std::string_view content, std::string_view language) {
     // A failed look-up must surface: treating it as "no trigger" would leave the document out of
     // the index while the caller is told the write succeeded.
-    if (!hasBm25SyncTrigger(db, table_id)) {
+    if (cache == nullptr) {
+        SyncStatements stmts;
+        if (hasSyncTrigger(db, stmts, table_id)) {
+            syncDocumentWith(db, stmts, nullptr, table_id, doc_id, content, language);
+        }
         return;
     }
-    syncSearchDocument(db, table_id, doc_id, content, language);
+    requireSyncCacheConnection(db, *cache);
+    if (hasSyncTrigger(db, cache->statements(), table_id)) {
+        syncDocumentWith(db, cache->statements(), &cache->stopwords(), table_id, doc_id, content,
+                         language);
+    }
 }
 
 void upsertSearchFtsDocument(const Database& db, std::uint64_t table_id, std::uint64_t doc_id,
@@ -454,8 +680,9 @@ void upsertSearchFtsDocument(const Database& db, std::uint64_t table_id, std::ui
 void reconcileTermArtifact(const Database& db, std::uint64_t table_id, std::uint64_t doc_id,
                            std::uint64_t term_hash, std::uint32_t old_frequency,
                            std::uint32_t new_frequency) {
-    TermStatements stmts;
-    reconcileTerm(db, stmts, table_id, doc_id, term_hash, old_frequency, new_frequency);
+    SyncStatements stmts;
+    std::vector<TermChange> changes{{term_hash, old_frequency, new_frequency}};
+    reconcileTerms(db, stmts, table_id, doc_id, changes, false);
 }
 
 void upsertPosting(const Database& db, std::uint64_t table_id, std::uint64_t term_hash,

@@ -12,11 +12,14 @@
 // with the same bits. Posting bitmaps are 32-bit, so a document with a `doc_id` above 4294967295
 // can be stored but fails with ValueOutOfRange as soon as one of its terms must be posted.
 //
-// Every function runs on the caller's thread and connection and keeps nothing between calls.
+// Every function runs on the caller's thread and connection and keeps nothing between calls, except
+// what a caller's `SearchSyncCache` keeps for it.
 // Errors are raised as `Failure`; the sync and the rebuild run under a transaction guard that
 // joins the caller's transaction, or begins and, on failure, rolls back its own.
 #pragma once
 
+#include "search/bm25_stopwords_sqlite.hpp"
+#include "search/vector_matrix.hpp"
 #include "store/facet_sqlite.hpp"
 #include "store/interfaces.hpp"
 #include "store/roaring.hpp"
@@ -25,6 +28,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,17 +62,31 @@ inline constexpr std::string_view kSelectCollectionStatSql =
     "SELECT total_documents, total_document_length, avg_document_length "
     "FROM search_collection_stats WHERE table_id = ?1";
 
+inline constexpr std::string_view kUpdateDocumentStatSql =
+    "UPDATE search_document_stats SET document_length = ?3, unique_terms = ?4 "
+    "WHERE table_id = ?1 AND doc_id = ?2";
+
+inline constexpr std::string_view kUpdateTermFrequencySql =
+    "UPDATE search_term_frequencies SET frequency = ?4 "
+    "WHERE table_id = ?1 AND doc_id = ?2 AND term_hash = ?3";
+
+inline constexpr std::string_view kUpdateTermStatSql =
+    "UPDATE search_term_stats SET document_frequency = ?3 WHERE table_id = ?1 AND term_hash = ?2";
+
+inline constexpr std::string_view kUpdatePostingSql =
+    "UPDATE search_postings SET posting_blob = ?3 WHERE table_id = ?1 AND term_hash = ?2";
+
 inline constexpr std::string_view kDeleteTermFrequencySql =
     "DELETE FROM search_term_frequencies WHERE table_id = ?1 AND doc_id = ?2 AND term_hash = ?3";
 
-inline constexpr std::string_view kSelectTermStatSql =
-    "SELECT document_frequency FROM search_term_stats WHERE table_id = ?1 AND term_hash = ?2";
+// The incremental sync reads the document frequencies and postings of up to this many terms of
+// one document with one statement each: "... WHERE table_id = ?1 AND term_hash IN (?2, ..., ?N)".
+inline constexpr std::size_t kTermBatch = 64;
+const std::string& termStatBatchSql();
+const std::string& postingBatchSql();
 
 inline constexpr std::string_view kDeleteTermStatSql =
     "DELETE FROM search_term_stats WHERE table_id = ?1 AND term_hash = ?2";
-
-inline constexpr std::string_view kSelectPostingSql =
-    "SELECT posting_blob FROM search_postings WHERE table_id = ?1 AND term_hash = ?2";
 
 inline constexpr std::string_view kDeletePostingSql =
     "DELETE FROM search_postings WHERE table_id = ?1 AND term_hash = ?2";
@@ -104,18 +122,54 @@ inline std::uint64_t columnHashU64(const facet_sqlite::Statement& stmt, int inde
 // ---------------------------------------------------------------------------------------------
 // Incremental sync
 
+struct SyncStatements;
+
+// The incremental sync's prepared statements and stopwords, kept across the syncs of one
+// connection (the backend's writer, a command that syncs many documents), so that a sync prepares
+// nothing and reads a language's stopwords again only once `bm25_stopwords` may have changed
+// (see `bm25_stopwords_sqlite::WatchedStopwordCache`, whose update hook it installs). A sync with
+// the cache leaves the same rows and raises the same errors as one without it.
+//
+// Belongs to the connection it was made for and to that connection's thread; must not outlive
+// the connection and must not move (the hook holds its address). Prepares nothing until used.
+// Holds no transaction or lock between syncs.
+class SearchSyncCache {
+  public:
+    explicit SearchSyncCache(const facet_sqlite::Database& db);
+    ~SearchSyncCache();
+    SearchSyncCache(const SearchSyncCache&) = delete;
+    SearchSyncCache& operator=(const SearchSyncCache&) = delete;
+
+    bool belongsTo(const facet_sqlite::Database& db) const { return stopwords_.belongsTo(db); }
+
+    SyncStatements& statements() { return *statements_; }
+    bm25_stopwords_sqlite::WatchedStopwordCache& stopwords() { return stopwords_; }
+
+  private:
+    std::unique_ptr<SyncStatements> statements_;
+    bm25_stopwords_sqlite::WatchedStopwordCache stopwords_;
+};
+
 // Stores the document's text and language and brings its FTS row, statistics, term frequencies,
 // document frequencies and postings up to date, changing only what differs from its previous
 // sync. Re-syncing unchanged text changes no value; the document's `fts_rowid` is kept.
 // Raises MissingRow, ValueOutOfRange, DeserializeFailed and the statement errors.
 void syncSearchDocument(const facet_sqlite::Database& db, std::uint64_t table_id,
                         std::uint64_t doc_id, std::string_view content, std::string_view language);
+// The same with an optional cache (nullptr: statements prepared for the call, stopwords read
+// afresh). A cache made for another connection raises PrepareFailed before anything is read.
+void syncSearchDocument(const facet_sqlite::Database& db, SearchSyncCache* cache,
+                        std::uint64_t table_id, std::uint64_t doc_id, std::string_view content,
+                        std::string_view language);
 
 // `syncSearchDocument` for tables that have a `bm25_sync_triggers` row; for other tables nothing
 // is written. A failing trigger look-up is raised, never taken as "no trigger".
 void syncSearchDocumentIfTriggered(const facet_sqlite::Database& db, std::uint64_t table_id,
                                    std::uint64_t doc_id, std::string_view content,
                                    std::string_view language);
+void syncSearchDocumentIfTriggered(const facet_sqlite::Database& db, SearchSyncCache* cache,
+                                   std::uint64_t table_id, std::uint64_t doc_id,
+                                   std::string_view content, std::string_view language);
 
 // Whether the table has a `bm25_sync_triggers` row. Raises PrepareFailed, BindFailed, StepFailed.
 bool hasBm25SyncTrigger(const facet_sqlite::Database& db, std::uint64_t table_id);
@@ -232,6 +286,19 @@ searchEmbeddingExactTopK(const facet_sqlite::Database& db, std::uint64_t table_i
 // The same over the embeddings of the live agent facts of `workspace_id` (canonical).
 std::vector<interfaces::VectorSearchMatch>
 searchEmbeddingExactTopKWorkspace(const facet_sqlite::Database& db, std::uint64_t table_id,
+                                  std::string_view workspace_id, std::span<const float> query,
+                                  std::size_t limit, interfaces::VectorDistanceMetric metric);
+
+// The same two searches over the matrix that `cache` keeps of (table, query dimension): the same
+// matches, scores and order, and the same errors, as the scans through SQLite above, which they
+// fall back on when the matrix does not fit the cache. `db` is then the connection they read.
+std::vector<interfaces::VectorSearchMatch>
+searchEmbeddingExactTopK(const facet_sqlite::Database& db, vector_matrix::MatrixCache* cache,
+                         std::uint64_t table_id, std::span<const float> query, std::size_t limit,
+                         interfaces::VectorDistanceMetric metric);
+std::vector<interfaces::VectorSearchMatch>
+searchEmbeddingExactTopKWorkspace(const facet_sqlite::Database& db,
+                                  vector_matrix::MatrixCache* cache, std::uint64_t table_id,
                                   std::string_view workspace_id, std::span<const float> query,
                                   std::size_t limit, interfaces::VectorDistanceMetric metric);
 

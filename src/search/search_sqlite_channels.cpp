@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cstring>
+#include <ctime>
 #include <limits>
+#include <optional>
 
 namespace search_sqlite {
 namespace {
@@ -86,6 +88,66 @@ scanEmbeddings(Statement& stmt, std::span<const float> query, std::size_t limit)
     return kept;
 }
 
+// Offers the matrix rows `rows` (ascending) to the bounded heap, their dot products computed block
+// by block.
+std::vector<interfaces::VectorSearchMatch> scanMatrixRows(const vector_matrix::Matrix& matrix,
+                                                          std::span<const float> query,
+                                                          std::span<const std::uint32_t> rows,
+                                                          std::size_t limit) {
+    constexpr std::size_t kChunkBlocks = 64;
+    std::vector<interfaces::VectorSearchMatch> kept;
+    if (limit == 0 || rows.empty()) {
+        return kept;
+    }
+    const std::vector<double> widened(query.begin(), query.end());
+    const double query_norm = vector_matrix::euclideanNorm(query);
+    std::vector<std::uint32_t> blocks;
+    std::vector<double> dots(kChunkBlocks * vector_matrix::kBlockRows);
+    std::size_t next = 0;
+    while (next < rows.size()) {
+        // The next blocks that hold wanted rows, and the rows they hold.
+        blocks.clear();
+        const std::size_t first = next;
+        while (next < rows.size()) {
+            const auto block = static_cast<std::uint32_t>(rows[next] / vector_matrix::kBlockRows);
+            if (blocks.empty() || blocks.back() != block) {
+                if (blocks.size() == kChunkBlocks) {
+                    break;
+                }
+                blocks.push_back(block);
+            }
+            ++next;
+        }
+        vector_matrix::dotProducts(matrix, widened, blocks, dots.data());
+        std::size_t slot = 0;
+        for (std::size_t i = first; i < next; ++i) {
+            const std::uint32_t row = rows[i];
+            while (blocks[slot] != row / vector_matrix::kBlockRows) {
+                ++slot;
+            }
+            const double similarity = vector_matrix::cosineOfParts(
+                dots[slot * vector_matrix::kBlockRows + row % vector_matrix::kBlockRows],
+                query_norm, matrix.norms[row]);
+            // Most rows lose to the worst kept match at once; only the others go to the heap.
+            if (kept.size() == limit && !(similarity >= kept.front().similarity)) {
+                continue;
+            }
+            vector_distance::insertTopMatch(
+                kept,
+                {static_cast<std::uint64_t>(matrix.doc_ids[row]), 1.0 - similarity, similarity},
+                limit);
+        }
+    }
+    vector_distance::sortMatches(kept);
+    return kept;
+}
+
+[[noreturn]] void refuseStoredRow(const vector_matrix::Matrix& matrix, std::uint32_t row) {
+    raise(Error::ValueOutOfRange, "stored embedding of doc id " +
+                                      std::to_string(matrix.doc_ids[row]) + " is not one of " +
+                                      std::to_string(matrix.dims) + " dimensions");
+}
+
 } // namespace
 
 std::string buildFts5OrQuery(std::string_view query) {
@@ -122,7 +184,7 @@ std::vector<interfaces::DocScore> searchFts5Bm25(const Database& db, std::uint64
     if (match.empty()) {
         return {};
     }
-    Statement stmt(db, sql::kFts5Bm25Sql);
+    Statement stmt(db, sql::kFts5Bm25Sql, Statement::Reuse::keep);
     stmt.bindUint64(1, table_id).bindText(2, match).bindInt64(3, sqlLimit(limit));
     return readDocScores(stmt);
 }
@@ -134,7 +196,7 @@ searchFts5Bm25Workspace(const Database& db, std::uint64_t table_id, std::string_
     if (match.empty()) {
         return {};
     }
-    Statement stmt(db, sql::kFts5Bm25WorkspaceSql);
+    Statement stmt(db, sql::kFts5Bm25WorkspaceSql, Statement::Reuse::keep);
     stmt.bindUint64(1, table_id)
         .bindText(2, match)
         .bindText(3, workspace_id)
@@ -161,9 +223,63 @@ std::vector<interfaces::VectorSearchMatch>
 searchEmbeddingExactTopK(const Database& db, std::uint64_t table_id, std::span<const float> query,
                          std::size_t limit, interfaces::VectorDistanceMetric metric) {
     requireCosine(metric);
-    Statement stmt(db, sql::kEmbeddingScanSql);
+    Statement stmt(db, sql::kEmbeddingScanSql, Statement::Reuse::keep);
     stmt.bindUint64(1, table_id).bindUint64(2, query.size());
     return scanEmbeddings(stmt, query, limit);
+}
+
+std::vector<interfaces::VectorSearchMatch>
+searchEmbeddingExactTopK(const Database& db, vector_matrix::MatrixCache* cache,
+                         std::uint64_t table_id, std::span<const float> query, std::size_t limit,
+                         interfaces::VectorDistanceMetric metric) {
+    requireCosine(metric);
+    // An empty query matches only empty blobs, which the search refuses: SQLite answers that.
+    std::optional<vector_matrix::Snapshot> snapshot;
+    if (cache != nullptr && !query.empty()) {
+        snapshot = cache->snapshot(table_id, query.size());
+    }
+    if (!snapshot) {
+        return searchEmbeddingExactTopK(db, table_id, query, limit, metric);
+    }
+    const vector_matrix::Matrix& matrix = *snapshot->matrix;
+    if (!matrix.bad_rows.empty()) {
+        refuseStoredRow(matrix, matrix.bad_rows.front());
+    }
+    std::vector<std::uint32_t> rows(matrix.rows);
+    for (std::uint32_t r = 0; r < matrix.rows; ++r) {
+        rows[r] = r;
+    }
+    return scanMatrixRows(matrix, query, rows, limit);
+}
+
+std::vector<interfaces::VectorSearchMatch>
+searchEmbeddingExactTopKWorkspace(const Database& db, vector_matrix::MatrixCache* cache,
+                                  std::uint64_t table_id, std::string_view workspace_id,
+                                  std::span<const float> query, std::size_t limit,
+                                  interfaces::VectorDistanceMetric metric) {
+    requireCosine(metric);
+    std::optional<vector_matrix::Snapshot> snapshot;
+    if (cache != nullptr && !query.empty()) {
+        snapshot = cache->snapshot(table_id, query.size(), workspace_id);
+    }
+    if (!snapshot) {
+        return searchEmbeddingExactTopKWorkspace(db, table_id, workspace_id, query, limit, metric);
+    }
+    const vector_matrix::Matrix& matrix = *snapshot->matrix;
+    // The statement's own clock: strftime('%s','now') is the current second.
+    const std::int64_t now = std::time(nullptr);
+    std::vector<std::uint32_t> rows;
+    rows.reserve(snapshot->workspace->rows.size());
+    for (const vector_matrix::WorkspaceRows::Row& row : snapshot->workspace->rows) {
+        if (!row.expiry.liveAt(now)) {
+            continue;
+        }
+        if (matrix.isBad(row.row)) {
+            refuseStoredRow(matrix, row.row);
+        }
+        rows.push_back(row.row);
+    }
+    return scanMatrixRows(matrix, query, rows, limit);
 }
 
 std::vector<interfaces::VectorSearchMatch>
@@ -171,7 +287,7 @@ searchEmbeddingExactTopKWorkspace(const Database& db, std::uint64_t table_id,
                                   std::string_view workspace_id, std::span<const float> query,
                                   std::size_t limit, interfaces::VectorDistanceMetric metric) {
     requireCosine(metric);
-    Statement stmt(db, sql::kEmbeddingScanWorkspaceSql);
+    Statement stmt(db, sql::kEmbeddingScanWorkspaceSql, Statement::Reuse::keep);
     stmt.bindUint64(1, table_id).bindUint64(2, query.size()).bindText(3, workspace_id);
     return scanEmbeddings(stmt, query, limit);
 }

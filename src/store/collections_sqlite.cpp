@@ -160,21 +160,24 @@ constexpr std::string_view kDefaultOntologySuffix = "::default";
 
 // Steps 3 to 6 of the bootstrap: the "::default" ontology with its default values, the setting
 // when none is made, and the source namespace. Returns the "::default" id.
-std::string bootstrapDefaultOntology(const Database& db, std::string_view workspace_id) {
+std::string bootstrapDefaultOntology(const Database& db, std::string_view workspace_id,
+                                     StatementCache* cache) {
     std::string ontology_id = formatDefaultOntologyId(workspace_id);
-    ensureOntology(db, OntologySpec{
-                           .ontology_id = ontology_id,
-                           .workspace_id = workspace_id,
-                           .name = "default",
-                           .version = "1.0.0",
-                           .source_kind = "auto",
-                           .metadata_json = "{}",
-                           .frozen = false,
-                       });
-    if (defaultOntologyIsUnset(db, workspace_id)) {
-        setDefaultOntology(db, workspace_id, ontology_id);
+    ensureOntology(db,
+                   OntologySpec{
+                       .ontology_id = ontology_id,
+                       .workspace_id = workspace_id,
+                       .name = "default",
+                       .version = "1.0.0",
+                       .source_kind = "auto",
+                       .metadata_json = "{}",
+                       .frozen = false,
+                   },
+                   cache);
+    if (defaultOntologyIsUnset(db, workspace_id, cache)) {
+        setDefaultOntology(db, workspace_id, ontology_id, cache);
     }
-    ensureSourceNamespace(db, ontology_id);
+    ensureSourceNamespace(db, ontology_id, cache);
     return ontology_id;
 }
 
@@ -415,9 +418,10 @@ std::uint64_t requireFound(std::optional<std::uint64_t> id) {
 // ---------------------------------------------------------------------------------------------
 // Workspaces, collections and ontology registry rows
 
-void ensureWorkspace(const Database& db, const WorkspaceSpec& spec) {
+void ensureWorkspace(const Database& db, const WorkspaceSpec& spec, StatementCache* cache) {
     {
-        Statement stmt(db, kEnsureWorkspaceSql);
+        StmtLease lease(db, cache, kEnsureWorkspaceSql);
+        Statement& stmt = lease.stmt();
         stmt.bindText(1, spec.workspace_id)
             .bindOptionalText(2, spec.label)
             .bindOptionalText(3, spec.description)
@@ -425,17 +429,19 @@ void ensureWorkspace(const Database& db, const WorkspaceSpec& spec) {
         stmt.stepDone();
     }
     {
-        Statement stmt(db, kInsertSettingsSql);
+        StmtLease lease(db, cache, kInsertSettingsSql);
+        Statement& stmt = lease.stmt();
         stmt.bindText(1, spec.workspace_id);
         stmt.stepDone();
     }
     if (spec.bootstrap_default_ontology) {
-        bootstrapDefaultOntology(db, spec.workspace_id);
+        bootstrapDefaultOntology(db, spec.workspace_id, cache);
     }
 }
 
-void ensureCollection(const Database& db, const CollectionSpec& spec) {
-    Statement stmt(db, kEnsureCollectionSql);
+void ensureCollection(const Database& db, const CollectionSpec& spec, StatementCache* cache) {
+    StmtLease lease(db, cache, kEnsureCollectionSql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, spec.collection_id)
         .bindText(2, spec.workspace_id)
         .bindText(3, spec.name)
@@ -453,14 +459,21 @@ void ensureCollection(const Database& db, const CollectionSpec& spec) {
     }
 }
 
-void refuseOntologyOfAnotherWorkspace(const Database& db, std::string_view ontology_id,
+bool refuseOntologyOfAnotherWorkspace(const Database& db, std::string_view ontology_id,
                                       std::string_view workspace_id) {
     Statement stmt(db, "SELECT workspace_id FROM ontologies WHERE ontology_id = ?1");
     stmt.bindText(1, ontology_id);
-    if (stmt.step() && !stmt.columnIsNull(0) && stmt.columnText(0) != workspace_id) {
+    if (!stmt.step()) {
+        return false;
+    }
+    if (stmt.columnIsNull(0)) {
+        return true;
+    }
+    if (stmt.columnTextView(0) != workspace_id) {
         raise(Error::WorkspaceMismatch,
               "ontology '" + std::string(ontology_id) + "' belongs to another workspace");
     }
+    return false;
 }
 
 bool isOntologyFrozen(const Database& db, std::string_view ontology_id) {
@@ -487,8 +500,9 @@ std::int64_t nextOntologyTripleIndex(const Database& db, std::string_view ontolo
 
 void attachOntologyToCollection(const Database& db, std::string_view workspace_id,
                                 std::string_view collection_id, std::string_view ontology_id,
-                                std::string_view role) {
-    Statement stmt(db, kAttachOntologySql);
+                                std::string_view role, StatementCache* cache) {
+    StmtLease lease(db, cache, kAttachOntologySql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, workspace_id)
         .bindText(2, collection_id)
         .bindText(3, ontology_id)
@@ -496,8 +510,9 @@ void attachOntologyToCollection(const Database& db, std::string_view workspace_i
     stmt.stepDone();
 }
 
-void ensureOntology(const Database& db, const OntologySpec& spec) {
-    Statement stmt(db, kEnsureOntologySql);
+void ensureOntology(const Database& db, const OntologySpec& spec, StatementCache* cache) {
+    StmtLease lease(db, cache, kEnsureOntologySql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, spec.ontology_id)
         .bindOptionalText(2, spec.workspace_id)
         .bindText(3, spec.name)
@@ -508,19 +523,22 @@ void ensureOntology(const Database& db, const OntologySpec& spec) {
     stmt.stepDone();
 }
 
-bool defaultOntologyIsUnset(const Database& db, std::string_view workspace_id) {
-    return !defaultOntology(db, workspace_id).has_value();
+bool defaultOntologyIsUnset(const Database& db, std::string_view workspace_id,
+                            StatementCache* cache) {
+    return !defaultOntology(db, workspace_id, cache).has_value();
 }
 
 void setDefaultOntology(const Database& db, std::string_view workspace_id,
-                        std::string_view ontology_id) {
-    Statement stmt(db, kSetDefaultOntologySql);
+                        std::string_view ontology_id, StatementCache* cache) {
+    StmtLease lease(db, cache, kSetDefaultOntologySql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, workspace_id).bindText(2, ontology_id);
     stmt.stepDone();
 }
 
-void ensureNamespace(const Database& db, const NamespaceSpec& spec) {
-    Statement stmt(db, kEnsureNamespaceSql);
+void ensureNamespace(const Database& db, const NamespaceSpec& spec, StatementCache* cache) {
+    StmtLease lease(db, cache, kEnsureNamespaceSql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, spec.ontology_id)
         .bindText(2, spec.namespace_)
         .bindOptionalText(3, spec.label)
@@ -530,16 +548,18 @@ void ensureNamespace(const Database& db, const NamespaceSpec& spec) {
 }
 
 void ensureNamespaceExists(const Database& db, std::string_view ontology_id,
-                           std::string_view namespace_) {
-    Statement stmt(db, kEnsureNamespaceExistsSql);
+                           std::string_view namespace_, StatementCache* cache) {
+    StmtLease lease(db, cache, kEnsureNamespaceExistsSql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, ontology_id).bindText(2, namespace_);
     stmt.stepDone();
 }
 
-void ensureDimension(const Database& db, const DimensionSpec& spec) {
+void ensureDimension(const Database& db, const DimensionSpec& spec, StatementCache* cache) {
     // Under foreign keys the namespace row must precede its dimensions.
-    ensureNamespaceExists(db, spec.ontology_id, spec.namespace_);
-    Statement stmt(db, kEnsureDimensionSql);
+    ensureNamespaceExists(db, spec.ontology_id, spec.namespace_, cache);
+    StmtLease lease(db, cache, kEnsureDimensionSql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, spec.ontology_id)
         .bindText(2, spec.namespace_)
         .bindText(3, spec.dimension)
@@ -550,8 +570,9 @@ void ensureDimension(const Database& db, const DimensionSpec& spec) {
     stmt.stepDone();
 }
 
-void ensureValue(const Database& db, const ValueSpec& spec) {
-    Statement stmt(db, kEnsureValueSql);
+void ensureValue(const Database& db, const ValueSpec& spec, StatementCache* cache) {
+    StmtLease lease(db, cache, kEnsureValueSql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, spec.ontology_id)
         .bindText(2, spec.namespace_)
         .bindText(3, spec.dimension)
@@ -563,8 +584,9 @@ void ensureValue(const Database& db, const ValueSpec& spec) {
     stmt.stepDone();
 }
 
-void ensureEntityType(const Database& db, const EntityTypeSpec& spec) {
-    Statement stmt(db, sql::kEnsureEntityTypeSql);
+void ensureEntityType(const Database& db, const EntityTypeSpec& spec, StatementCache* cache) {
+    StmtLease lease(db, cache, sql::kEnsureEntityTypeSql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, spec.ontology_id)
         .bindText(2, spec.entity_type)
         .bindOptionalText(3, spec.label)
@@ -572,8 +594,9 @@ void ensureEntityType(const Database& db, const EntityTypeSpec& spec) {
     stmt.stepDone();
 }
 
-void ensureEdgeType(const Database& db, const EdgeTypeSpec& spec) {
-    Statement stmt(db, kEnsureEdgeTypeSql);
+void ensureEdgeType(const Database& db, const EdgeTypeSpec& spec, StatementCache* cache) {
+    StmtLease lease(db, cache, kEnsureEdgeTypeSql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, spec.ontology_id)
         .bindText(2, spec.edge_type)
         .bindInt64(3, asBool(spec.directed))
@@ -583,8 +606,10 @@ void ensureEdgeType(const Database& db, const EdgeTypeSpec& spec) {
     stmt.stepDone();
 }
 
-void upsertOntologyTriple(const Database& db, const OntologyTripleSpec& spec) {
-    Statement stmt(db, sql::kUpsertTripleSql);
+void upsertOntologyTriple(const Database& db, const OntologyTripleSpec& spec,
+                          StatementCache* cache) {
+    StmtLease lease(db, cache, sql::kUpsertTripleSql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, spec.ontology_id)
         .bindUint64(2, spec.triple_index)
         .bindText(3, spec.subject_kind)
@@ -599,8 +624,10 @@ void upsertOntologyTriple(const Database& db, const OntologyTripleSpec& spec) {
     stmt.stepDone();
 }
 
-void upsertOntologyEntity(const Database& db, const OntologyEntitySpec& spec) {
-    Statement stmt(db, sql::kUpsertOntologyEntitySql);
+void upsertOntologyEntity(const Database& db, const OntologyEntitySpec& spec,
+                          StatementCache* cache) {
+    StmtLease lease(db, cache, sql::kUpsertOntologyEntitySql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, spec.ontology_id)
         .bindUint64(2, spec.entity_id)
         .bindText(3, spec.entity_type)
@@ -609,8 +636,10 @@ void upsertOntologyEntity(const Database& db, const OntologyEntitySpec& spec) {
     stmt.stepDone();
 }
 
-void upsertOntologyRelation(const Database& db, const OntologyRelationSpec& spec) {
-    Statement stmt(db, sql::kUpsertOntologyRelationSql);
+void upsertOntologyRelation(const Database& db, const OntologyRelationSpec& spec,
+                            StatementCache* cache) {
+    StmtLease lease(db, cache, sql::kUpsertOntologyRelationSql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, spec.ontology_id)
         .bindUint64(2, spec.relation_id)
         .bindText(3, spec.edge_type)
@@ -620,29 +649,36 @@ void upsertOntologyRelation(const Database& db, const OntologyRelationSpec& spec
     stmt.stepDone();
 }
 
-void ensureSourceNamespace(const Database& db, std::string_view ontology_id) {
-    ensureNamespace(db, NamespaceSpec{
+void ensureSourceNamespace(const Database& db, std::string_view ontology_id,
+                           StatementCache* cache) {
+    ensureNamespace(db,
+                    NamespaceSpec{
+                        .ontology_id = ontology_id,
+                        .namespace_ = "source",
+                        .label = "Source-derived facets",
+                        .parent_namespace = std::nullopt,
+                        .metadata_json = "{}",
+                    },
+                    cache);
+    for (const SourceDimension& dimension : kSourceDimensions) {
+        ensureDimension(db,
+                        DimensionSpec{
                             .ontology_id = ontology_id,
                             .namespace_ = "source",
-                            .label = "Source-derived facets",
-                            .parent_namespace = std::nullopt,
+                            .dimension = dimension.name,
+                            .value_type = "text",
+                            .hierarchy_kind = dimension.hierarchy_kind,
                             .metadata_json = "{}",
-                        });
-    for (const SourceDimension& dimension : kSourceDimensions) {
-        ensureDimension(db, DimensionSpec{
-                                .ontology_id = ontology_id,
-                                .namespace_ = "source",
-                                .dimension = dimension.name,
-                                .value_type = "text",
-                                .hierarchy_kind = dimension.hierarchy_kind,
-                                .metadata_json = "{}",
-                                .is_multi = dimension.is_multi,
-                            });
+                            .is_multi = dimension.is_multi,
+                        },
+                        cache);
     }
 }
 
-std::optional<std::string> defaultOntology(const Database& db, std::string_view workspace_id) {
-    Statement stmt(db, kSelectDefaultOntologySql);
+std::optional<std::string> defaultOntology(const Database& db, std::string_view workspace_id,
+                                           StatementCache* cache) {
+    StmtLease lease(db, cache, kSelectDefaultOntologySql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, workspace_id);
     if (!stmt.step()) {
         return std::nullopt;
@@ -659,9 +695,10 @@ std::string formatDefaultOntologyId(std::string_view workspace_id) {
     return id;
 }
 
-std::string ensureDefaultOntology(const Database& db, std::string_view workspace_id) {
-    std::string default_id = bootstrapDefaultOntology(db, workspace_id);
-    if (auto stored = defaultOntology(db, workspace_id)) {
+std::string ensureDefaultOntology(const Database& db, std::string_view workspace_id,
+                                  StatementCache* cache) {
+    std::string default_id = bootstrapDefaultOntology(db, workspace_id, cache);
+    if (auto stored = defaultOntology(db, workspace_id, cache)) {
         return std::move(*stored);
     }
     return default_id;
@@ -690,8 +727,9 @@ std::string_view label(TargetKind kind) {
     return kind == TargetKind::chunk ? "chunk" : "doc";
 }
 
-void upsertDocumentRaw(const Database& db, const DocumentRawSpec& spec) {
-    Statement stmt(db, kUpsertDocumentSql);
+void upsertDocumentRaw(const Database& db, const DocumentRawSpec& spec, StatementCache* cache) {
+    StmtLease lease(db, cache, kUpsertDocumentSql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, spec.workspace_id)
         .bindText(2, spec.collection_id)
         .bindUint64(3, spec.doc_id)
@@ -704,8 +742,9 @@ void upsertDocumentRaw(const Database& db, const DocumentRawSpec& spec) {
     stmt.stepDone();
 }
 
-void upsertChunkRaw(const Database& db, const ChunkRawSpec& spec) {
-    Statement stmt(db, kUpsertChunkSql);
+void upsertChunkRaw(const Database& db, const ChunkRawSpec& spec, StatementCache* cache) {
+    StmtLease lease(db, cache, kUpsertChunkSql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, spec.workspace_id)
         .bindText(2, spec.collection_id)
         .bindUint64(3, spec.doc_id)
@@ -721,8 +760,9 @@ void upsertChunkRaw(const Database& db, const ChunkRawSpec& spec) {
     stmt.stepDone();
 }
 
-void upsertDocumentVector(const Database& db, const VectorSpec& spec) {
-    Statement stmt(db, kUpsertDocumentVectorSql);
+void upsertDocumentVector(const Database& db, const VectorSpec& spec, StatementCache* cache) {
+    StmtLease lease(db, cache, kUpsertDocumentVectorSql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, spec.workspace_id)
         .bindText(2, spec.collection_id)
         .bindUint64(3, spec.doc_id)
@@ -731,11 +771,12 @@ void upsertDocumentVector(const Database& db, const VectorSpec& spec) {
     stmt.stepDone();
 }
 
-void upsertChunkVector(const Database& db, const VectorSpec& spec) {
+void upsertChunkVector(const Database& db, const VectorSpec& spec, StatementCache* cache) {
     if (!spec.chunk_index) {
         raise(Error::BindFailed, "chunk vector without a chunk index");
     }
-    Statement stmt(db, kUpsertChunkVectorSql);
+    StmtLease lease(db, cache, kUpsertChunkVectorSql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, spec.workspace_id)
         .bindText(2, spec.collection_id)
         .bindUint64(3, spec.doc_id)
@@ -745,8 +786,10 @@ void upsertChunkVector(const Database& db, const VectorSpec& spec) {
     stmt.stepDone();
 }
 
-void upsertFacetAssignmentRaw(const Database& db, const FacetAssignmentRawSpec& spec) {
-    Statement stmt(db, kUpsertFacetAssignmentSql);
+void upsertFacetAssignmentRaw(const Database& db, const FacetAssignmentRawSpec& spec,
+                              StatementCache* cache) {
+    StmtLease lease(db, cache, kUpsertFacetAssignmentSql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, spec.workspace_id)
         .bindText(2, spec.collection_id)
         .bindText(3, label(spec.target_kind))
@@ -762,8 +805,10 @@ void upsertFacetAssignmentRaw(const Database& db, const FacetAssignmentRawSpec& 
     stmt.stepDone();
 }
 
-void upsertDocumentLinkRaw(const Database& db, const DocumentLinkRawSpec& spec) {
-    Statement stmt(db, kUpsertDocumentLinkSql);
+void upsertDocumentLinkRaw(const Database& db, const DocumentLinkRawSpec& spec,
+                           StatementCache* cache) {
+    StmtLease lease(db, cache, kUpsertDocumentLinkSql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, spec.workspace_id)
         .bindUint64(2, spec.link_id)
         .bindText(3, spec.ontology_id)
@@ -780,8 +825,10 @@ void upsertDocumentLinkRaw(const Database& db, const DocumentLinkRawSpec& spec) 
     stmt.stepDone();
 }
 
-void upsertExternalLinkRaw(const Database& db, const ExternalLinkRawSpec& spec) {
-    Statement stmt(db, kUpsertExternalLinkSql);
+void upsertExternalLinkRaw(const Database& db, const ExternalLinkRawSpec& spec,
+                           StatementCache* cache) {
+    StmtLease lease(db, cache, kUpsertExternalLinkSql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, spec.workspace_id)
         .bindUint64(2, spec.link_id)
         .bindText(3, spec.source_collection_id)
@@ -868,20 +915,49 @@ StmtLease::StmtLease(const Database& db, Statement* cached, std::string_view sql
         stmt_ = &*owned_;
         return;
     }
+    acquire(db, *cached);
+}
+
+void StmtLease::acquire(const Database& db, Statement& cached) {
     // A cached statement of another connection would silently read and write that database.
-    if (sqlite3_db_handle(cached->raw()) != db.handle()) {
+    if (sqlite3_db_handle(cached.raw()) != db.handle()) {
         raise(Error::PrepareFailed, "statement cache belongs to another connection");
     }
-    if (sqlite3_reset(cached->raw()) != SQLITE_OK) {
+    if (sqlite3_reset(cached.raw()) != SQLITE_OK) {
         raise(Error::StepFailed, sqlite3_errmsg(db.handle()));
     }
-    if (sqlite3_clear_bindings(cached->raw()) != SQLITE_OK) {
+    if (sqlite3_clear_bindings(cached.raw()) != SQLITE_OK) {
         raise(Error::BindFailed, sqlite3_errmsg(db.handle()));
     }
-    stmt_ = cached;
+    stmt_ = &cached;
+}
+
+StmtLease::StmtLease(const Database& db, StatementCache* cache, std::string_view sql) {
+    if (cache == nullptr) {
+        owned_.emplace(db, sql);
+        stmt_ = &*owned_;
+        return;
+    }
+    auto found = cache->entries_.find(sql);
+    if (found == cache->entries_.end()) {
+        found = cache->entries_
+                    .try_emplace(std::string(sql), StatementCache::Entry{Statement(db, sql), false})
+                    .first;
+    } else if (found->second.leased) {
+        owned_.emplace(db, sql);
+        stmt_ = &*owned_;
+        return;
+    }
+    StatementCache::Entry& entry = found->second;
+    acquire(db, entry.statement);
+    entry.leased = true;
+    leased_ = &entry.leased;
 }
 
 StmtLease::~StmtLease() {
+    if (leased_ != nullptr) {
+        *leased_ = false;
+    }
     if (owned_) {
         return; // finalised by the Statement's destructor
     }
@@ -967,13 +1043,13 @@ std::uint64_t ensureEntityRawAutoCached(const Database& db, RawGraphUpsertCache&
     return ensureEntityRawAutoWith(db, &cache, spec);
 }
 
-std::uint64_t upsertEntityRawByExternalIdStrict(const Database& db, const EntityRawAutoSpec& spec) {
-    if (auto id = findEntityByExternal(db, nullptr, spec.workspace_id, spec.external_id)) {
-        updateEntityRawAutoByIdWith(db, nullptr, *id, spec);
+std::uint64_t upsertEntityRawByExternalIdStrict(const Database& db, const EntityRawAutoSpec& spec,
+                                                RawGraphUpsertCache* cache) {
+    if (auto id = findEntityByExternal(db, cache, spec.workspace_id, spec.external_id)) {
+        updateEntityRawAutoByIdWith(db, cache, *id, spec);
         return *id;
     }
-    if (auto id =
-            findEntityByNatural(db, nullptr, spec.workspace_id, spec.entity_type, spec.name)) {
+    if (auto id = findEntityByNatural(db, cache, spec.workspace_id, spec.entity_type, spec.name)) {
         std::string message = "bundle import: entity external_id '";
         message.append(spec.external_id)
             .append("' is new, but workspace '")
@@ -988,8 +1064,8 @@ std::uint64_t upsertEntityRawByExternalIdStrict(const Database& db, const Entity
         logging::warn(message);
         raise(Error::EntityNaturalKeyCollision, message);
     }
-    insertEntityRawAutoWith(db, nullptr, spec, EntityInsertKind::upsert);
-    return selectEntityRawIdByExternalIdWith(db, nullptr, spec.workspace_id, spec.external_id);
+    insertEntityRawAutoWith(db, cache, spec, EntityInsertKind::upsert);
+    return selectEntityRawIdByExternalIdWith(db, cache, spec.workspace_id, spec.external_id);
 }
 
 std::uint64_t upsertEntityRawAuto(const Database& db, const EntityRawAutoSpec& spec) {
@@ -1065,8 +1141,10 @@ std::uint64_t upsertRelationRawAuto(const Database& db, const RelationRawAutoSpe
     return upsertRelationRawAutoWith(db, nullptr, spec);
 }
 
-void upsertEntityAliasRaw(const Database& db, const EntityAliasRawSpec& spec) {
-    Statement stmt(db, kUpsertAliasSql);
+void upsertEntityAliasRaw(const Database& db, const EntityAliasRawSpec& spec,
+                          StatementCache* cache) {
+    StmtLease lease(db, cache, kUpsertAliasSql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, spec.workspace_id)
         .bindUint64(2, spec.entity_id)
         .bindText(3, spec.term)
@@ -1074,8 +1152,10 @@ void upsertEntityAliasRaw(const Database& db, const EntityAliasRawSpec& spec) {
     stmt.stepDone();
 }
 
-void upsertRelationPropertyRaw(const Database& db, const RelationPropertyRawSpec& spec) {
-    Statement stmt(db, kUpsertRelationPropertySql);
+void upsertRelationPropertyRaw(const Database& db, const RelationPropertyRawSpec& spec,
+                               StatementCache* cache) {
+    StmtLease lease(db, cache, kUpsertRelationPropertySql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, spec.workspace_id)
         .bindUint64(2, spec.relation_id)
         .bindText(3, spec.property_key)
@@ -1088,8 +1168,10 @@ void upsertRelationPropertyRaw(const Database& db, const RelationPropertyRawSpec
     stmt.stepDone();
 }
 
-void linkEntityDocumentRaw(const Database& db, const EntityDocumentRawSpec& spec) {
-    Statement stmt(db, kLinkEntityDocumentSql);
+void linkEntityDocumentRaw(const Database& db, const EntityDocumentRawSpec& spec,
+                           StatementCache* cache) {
+    StmtLease lease(db, cache, kLinkEntityDocumentSql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, spec.workspace_id)
         .bindUint64(2, spec.entity_id)
         .bindText(3, spec.collection_id)
@@ -1099,8 +1181,9 @@ void linkEntityDocumentRaw(const Database& db, const EntityDocumentRawSpec& spec
     stmt.stepDone();
 }
 
-void linkEntityChunkRaw(const Database& db, const EntityChunkRawSpec& spec) {
-    Statement stmt(db, kLinkEntityChunkSql);
+void linkEntityChunkRaw(const Database& db, const EntityChunkRawSpec& spec, StatementCache* cache) {
+    StmtLease lease(db, cache, kLinkEntityChunkSql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, spec.workspace_id)
         .bindUint64(2, spec.entity_id)
         .bindText(3, spec.collection_id)

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace collections_sqlite {
 
@@ -136,6 +137,10 @@ inline constexpr std::string_view kNextExternalLinkIdSql =
 
 using facet_sqlite::Database;
 using facet_sqlite::Statement;
+
+// The writers below that take a `StatementCache` (declared further down) lease their statements
+// from it; without one (nullptr) they prepare and finalise them per call.
+class StatementCache;
 
 // ---------------------------------------------------------------------------------------------
 // Workspaces, collections and ontology registry rows
@@ -271,27 +276,29 @@ inline constexpr std::array<SourceDimension, 8> kSourceDimensions = {{
 // the record gives and keeps those it leaves absent. `domain_profile_json` always holds a JSON
 // object: the profile itself when it is one, else {"domain": <profile>}. Raises ValueOutOfRange
 // (after the two rows are written) when the default ontology id does not fit.
-void ensureWorkspace(const Database& db, const WorkspaceSpec& spec);
+void ensureWorkspace(const Database& db, const WorkspaceSpec& spec,
+                     StatementCache* cache = nullptr);
 
 // Conflict on `collection_id`: name, key kind, chunk bits, language and metadata are replaced and
 // `updated_at` stamped; workspace, status and `created_at` stay. A collection id that already
 // belongs to another workspace is refused with WorkspaceMismatch and nothing is written.
-void ensureCollection(const Database& db, const CollectionSpec& spec);
+void ensureCollection(const Database& db, const CollectionSpec& spec,
+                      StatementCache* cache = nullptr);
 
 // Conflict on (workspace, collection, ontology): only `role` is replaced.
 void attachOntologyToCollection(const Database& db, std::string_view workspace_id,
                                 std::string_view collection_id, std::string_view ontology_id,
-                                std::string_view role);
+                                std::string_view role, StatementCache* cache = nullptr);
 
 // Conflict on `ontology_id`: name, version, frozen, source kind and metadata are replaced;
 // `workspace_id` and `created_at` stay.
-void ensureOntology(const Database& db, const OntologySpec& spec);
+void ensureOntology(const Database& db, const OntologySpec& spec, StatementCache* cache = nullptr);
 
 // Raises WorkspaceMismatch when `ontology_id` is stored for a workspace other than
 // `workspace_id`: ensureOntology keeps the stored workspace, so a write through another workspace
 // would change rows that workspace does not own. An unknown ontology and a shared one (workspace
-// NULL) pass.
-void refuseOntologyOfAnotherWorkspace(const Database& db, std::string_view ontology_id,
+// NULL) pass; the result says whether it is a shared one, which every writer keeps shared.
+bool refuseOntologyOfAnotherWorkspace(const Database& db, std::string_view ontology_id,
                                       std::string_view workspace_id);
 
 // True when the ontology is frozen (read-only for the editors and loaders). Raises NotFound when
@@ -306,50 +313,59 @@ std::int64_t nextOntologyTripleIndex(const Database& db, std::string_view ontolo
 
 // True when the workspace has no settings row or its default ontology is NULL; false for any
 // text, the empty text included.
-bool defaultOntologyIsUnset(const Database& db, std::string_view workspace_id);
+bool defaultOntologyIsUnset(const Database& db, std::string_view workspace_id,
+                            StatementCache* cache = nullptr);
 
 // Conflict on `workspace_id`: the default is replaced and `updated_at` stamped; metadata stays.
 void setDefaultOntology(const Database& db, std::string_view workspace_id,
-                        std::string_view ontology_id);
+                        std::string_view ontology_id, StatementCache* cache = nullptr);
 
 // Conflict on (ontology, namespace): label and parent take the new value when given and keep the
 // stored one when absent; metadata is replaced.
-void ensureNamespace(const Database& db, const NamespaceSpec& spec);
+void ensureNamespace(const Database& db, const NamespaceSpec& spec,
+                     StatementCache* cache = nullptr);
 
 // Inserts the namespace (labelled with its own name) unless it exists; an existing one is
 // untouched.
 void ensureNamespaceExists(const Database& db, std::string_view ontology_id,
-                           std::string_view namespace_);
+                           std::string_view namespace_, StatementCache* cache = nullptr);
 
 // Makes sure the namespace exists, then upserts the dimension: value type, multi flag,
 // hierarchy kind and metadata are replaced.
-void ensureDimension(const Database& db, const DimensionSpec& spec);
+void ensureDimension(const Database& db, const DimensionSpec& spec,
+                     StatementCache* cache = nullptr);
 
 // Conflict on (ontology, namespace, dimension, value id): value, parent, label and metadata are
 // all replaced, so an absent label or parent erases the stored one.
-void ensureValue(const Database& db, const ValueSpec& spec);
+void ensureValue(const Database& db, const ValueSpec& spec, StatementCache* cache = nullptr);
 
 // Conflict on (ontology, entity type): label is replaced only when given; metadata is replaced.
-void ensureEntityType(const Database& db, const EntityTypeSpec& spec);
+void ensureEntityType(const Database& db, const EntityTypeSpec& spec,
+                      StatementCache* cache = nullptr);
 
 // Conflict on (ontology, edge type): directed, both endpoint types and metadata are replaced
 // (absent endpoint types erase stored ones).
-void ensureEdgeType(const Database& db, const EdgeTypeSpec& spec);
+void ensureEdgeType(const Database& db, const EdgeTypeSpec& spec, StatementCache* cache = nullptr);
 
 // Conflict on (ontology, triple index): every other column is replaced.
-void upsertOntologyTriple(const Database& db, const OntologyTripleSpec& spec);
+void upsertOntologyTriple(const Database& db, const OntologyTripleSpec& spec,
+                          StatementCache* cache = nullptr);
 
 // Conflict on (ontology, entity id): type, name and metadata are replaced.
-void upsertOntologyEntity(const Database& db, const OntologyEntitySpec& spec);
+void upsertOntologyEntity(const Database& db, const OntologyEntitySpec& spec,
+                          StatementCache* cache = nullptr);
 
 // Conflict on (ontology, relation id): edge type, both endpoints and metadata are replaced.
-void upsertOntologyRelation(const Database& db, const OntologyRelationSpec& spec);
+void upsertOntologyRelation(const Database& db, const OntologyRelationSpec& spec,
+                            StatementCache* cache = nullptr);
 
 // The "source" namespace and its eight dimensions; stops at the first failure.
-void ensureSourceNamespace(const Database& db, std::string_view ontology_id);
+void ensureSourceNamespace(const Database& db, std::string_view ontology_id,
+                           StatementCache* cache = nullptr);
 
 // The workspace's `default_ontology_id`; absent without a settings row or with a NULL default.
-std::optional<std::string> defaultOntology(const Database& db, std::string_view workspace_id);
+std::optional<std::string> defaultOntology(const Database& db, std::string_view workspace_id,
+                                           StatementCache* cache = nullptr);
 
 // "<workspace id>::default". Raises ValueOutOfRange when that is longer than 256 bytes
 // (workspace ids longer than 247 bytes).
@@ -358,7 +374,8 @@ std::string formatDefaultOntologyId(std::string_view workspace_id);
 // Ensures the workspace's "::default" ontology and its source namespace (setting it as default
 // when none is set) and returns the workspace's default ontology id as stored, or the
 // "::default" id when none is stored.
-std::string ensureDefaultOntology(const Database& db, std::string_view workspace_id);
+std::string ensureDefaultOntology(const Database& db, std::string_view workspace_id,
+                                  StatementCache* cache = nullptr);
 
 // Byte-exact: ids differing only in case are different workspaces.
 bool workspaceExists(const Database& db, std::string_view workspace_id);
@@ -469,27 +486,32 @@ struct DocLookup {
 // otherwise; content, language, source reference and metadata are replaced (absent ones erase);
 // the summary is replaced only when given. The timestamps are not touched. A non-empty nanoid
 // held by another document is a StepFailed.
-void upsertDocumentRaw(const Database& db, const DocumentRawSpec& spec);
+void upsertDocumentRaw(const Database& db, const DocumentRawSpec& spec,
+                       StatementCache* cache = nullptr);
 
 // Conflict on the chunk key: every other column is replaced, absent fields writing NULL.
-void upsertChunkRaw(const Database& db, const ChunkRawSpec& spec);
+void upsertChunkRaw(const Database& db, const ChunkRawSpec& spec, StatementCache* cache = nullptr);
 
 // Conflict on the document key: `dim` and the blob are replaced. The record's chunk index is
 // ignored.
-void upsertDocumentVector(const Database& db, const VectorSpec& spec);
+void upsertDocumentVector(const Database& db, const VectorSpec& spec,
+                          StatementCache* cache = nullptr);
 
 // Conflict on the chunk key: `dim` and the blob are replaced. Raises BindFailed, before anything
 // is prepared, when the record has no chunk index.
-void upsertChunkVector(const Database& db, const VectorSpec& spec);
+void upsertChunkVector(const Database& db, const VectorSpec& spec, StatementCache* cache = nullptr);
 
 // Conflict on the assignment key: value id, weight and source are replaced (absent ones erase).
-void upsertFacetAssignmentRaw(const Database& db, const FacetAssignmentRawSpec& spec);
+void upsertFacetAssignmentRaw(const Database& db, const FacetAssignmentRawSpec& spec,
+                              StatementCache* cache = nullptr);
 
 // Conflict on (workspace, link id): every other column but `created_at` is replaced.
-void upsertDocumentLinkRaw(const Database& db, const DocumentLinkRawSpec& spec);
+void upsertDocumentLinkRaw(const Database& db, const DocumentLinkRawSpec& spec,
+                           StatementCache* cache = nullptr);
 
 // Conflict on (workspace, link id): every other column but `created_at` is replaced.
-void upsertExternalLinkRaw(const Database& db, const ExternalLinkRawSpec& spec);
+void upsertExternalLinkRaw(const Database& db, const ExternalLinkRawSpec& spec,
+                           StatementCache* cache = nullptr);
 
 // One past the workspace's largest external link id (1 for the first). Raises Overflow when the
 // largest id is already 2^63 - 1, where SQLite's sum turns into a float that reads back as that
@@ -604,6 +626,33 @@ class RawGraphUpsertCache {
     Statement relation_upsert_insert;
 };
 
+// Prepared statements kept for a long run of writes on one connection (a bundle load), one per
+// statement text, each prepared at its first use and finalised with the cache. The writers that
+// take one lease their statements from it instead of preparing them per call; a statement
+// already leased (a writer that runs another writer with the same statement inside its own
+// lease) is prepared afresh for the inner call. Bound to one connection and one thread; must not
+// outlive the connection.
+class StatementCache {
+  public:
+    StatementCache() = default;
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+
+  private:
+    friend class StmtLease;
+    struct Entry {
+        Statement statement;
+        bool leased = false;
+    };
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries_;
+};
+
 // A statement borrowed for one call: the cached one (reset and unbound on acquire, reset and
 // unbound again on release) or, without one, a statement prepared for the call and finalised on
 // release. Release happens in the destructor, on every path, and its failures are ignored.
@@ -613,6 +662,9 @@ class StmtLease {
     // clearing its bindings fails, and PrepareFailed when it belongs to another connection than
     // `db`. Without it prepares `sql` (raises PrepareFailed).
     StmtLease(const Database& db, Statement* cached, std::string_view sql);
+    // Borrows the cache's statement for `sql`, preparing it on first use (PrepareFailed); without
+    // a cache, or when that statement is leased already, prepares `sql` for this lease alone.
+    StmtLease(const Database& db, StatementCache* cache, std::string_view sql);
     ~StmtLease();
     StmtLease(const StmtLease&) = delete;
     StmtLease& operator=(const StmtLease&) = delete;
@@ -621,8 +673,11 @@ class StmtLease {
     bool owned() const { return owned_.has_value(); }
 
   private:
+    void acquire(const Database& db, Statement& cached);
+
     std::optional<Statement> owned_{};
     Statement* stmt_ = nullptr;
+    bool* leased_ = nullptr;
 };
 
 // Runs `run` on a statement leased as above and returns its result. A cached statement that the
@@ -681,8 +736,9 @@ std::uint64_t ensureEntityRawAutoCached(const Database& db, RawGraphUpsertCache&
 
 // Bundle import: like the merge, except that a new external id whose (type, name) the workspace
 // already holds is refused: a warning names both and EntityNaturalKeyCollision is raised, with
-// nothing written. Never uses a cache.
-std::uint64_t upsertEntityRawByExternalIdStrict(const Database& db, const EntityRawAutoSpec& spec);
+// nothing written.
+std::uint64_t upsertEntityRawByExternalIdStrict(const Database& db, const EntityRawAutoSpec& spec,
+                                                RawGraphUpsertCache* cache = nullptr);
 
 std::uint64_t upsertEntityRawAuto(const Database& db, const EntityRawAutoSpec& spec);
 
@@ -714,14 +770,18 @@ std::uint64_t upsertRelationRawAutoCached(const Database& db, RawGraphUpsertCach
 std::uint64_t upsertRelationRawAuto(const Database& db, const RelationRawAutoSpec& spec);
 
 // Conflict on (workspace, entity, term): the confidence is replaced.
-void upsertEntityAliasRaw(const Database& db, const EntityAliasRawSpec& spec);
+void upsertEntityAliasRaw(const Database& db, const EntityAliasRawSpec& spec,
+                          StatementCache* cache = nullptr);
 
 // Conflict on (workspace, relation, key): the type and all five value columns are replaced, so a
 // property that changes type keeps no value of the old one.
-void upsertRelationPropertyRaw(const Database& db, const RelationPropertyRawSpec& spec);
+void upsertRelationPropertyRaw(const Database& db, const RelationPropertyRawSpec& spec,
+                               StatementCache* cache = nullptr);
 
 // Conflict on the link key: role and confidence are replaced (an absent role erases).
-void linkEntityDocumentRaw(const Database& db, const EntityDocumentRawSpec& spec);
-void linkEntityChunkRaw(const Database& db, const EntityChunkRawSpec& spec);
+void linkEntityDocumentRaw(const Database& db, const EntityDocumentRawSpec& spec,
+                           StatementCache* cache = nullptr);
+void linkEntityChunkRaw(const Database& db, const EntityChunkRawSpec& spec,
+                        StatementCache* cache = nullptr);
 
 } // namespace collections_sqlite

@@ -3,11 +3,13 @@
 #include "base/errors.hpp"
 #include "base/logging.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <sqlite3.h>
 #include <string>
+#include <vector>
 
 namespace facet_sqlite {
 namespace {
@@ -27,7 +29,88 @@ bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
 
 std::atomic<std::uint32_t> busy_timeout_for_new_connections{0};
 
+// Texts longer than this are prepared for each use: a request's own large statement would
+// otherwise keep its memory for the connection's life.
+constexpr std::size_t kMaxKeptStatementBytes = 8192;
+
 } // namespace
+
+// The statements a connection keeps between uses: a fixed number of slots, each empty or holding
+// one prepared statement and its text, idle or lent to one `Statement`. Used by the connection's
+// thread only.
+class StatementCache {
+  public:
+    explicit StatementCache(std::size_t capacity) : slots_(capacity) {}
+    ~StatementCache() {
+        // A lent statement belongs to its `Statement` now, which finalises it on its own.
+        for (Slot& slot : slots_) {
+            if (slot.stmt != nullptr && !slot.lent) {
+                sqlite3_finalize(slot.stmt);
+            }
+        }
+    }
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+
+    // The idle statement of `sql`, now lent; null when there is none.
+    sqlite3_stmt* lend(std::string_view sql, std::size_t& slot_index) noexcept {
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            Slot& slot = slots_[i];
+            if (slot.stmt != nullptr && !slot.lent && slot.sql.size() == sql.size() &&
+                std::string_view(slot.sql) == sql) {
+                slot.lent = true;
+                slot_index = i;
+                return slot.stmt;
+            }
+        }
+        return nullptr;
+    }
+
+    // Takes `stmt`, just prepared from `sql`, into a slot as lent; false (and nothing taken) when
+    // every slot is lent or the text is too long to keep.
+    bool adopt(std::string_view sql, sqlite3_stmt* stmt, std::size_t& slot_index) {
+        if (sql.size() > kMaxKeptStatementBytes) {
+            return false;
+        }
+        Slot* chosen = nullptr;
+        for (Slot& slot : slots_) {
+            if (slot.stmt == nullptr) {
+                chosen = &slot;
+                break;
+            }
+            if (!slot.lent && (chosen == nullptr || slot.last_use < chosen->last_use)) {
+                chosen = &slot;
+            }
+        }
+        if (chosen == nullptr) {
+            return false;
+        }
+        chosen->sql.assign(sql);
+        if (chosen->stmt != nullptr) {
+            sqlite3_finalize(chosen->stmt);
+        }
+        chosen->stmt = stmt;
+        chosen->lent = true;
+        slot_index = static_cast<std::size_t>(chosen - slots_.data());
+        return true;
+    }
+
+    void giveBack(std::size_t slot_index) noexcept {
+        Slot& slot = slots_[slot_index];
+        slot.lent = false;
+        slot.last_use = ++clock_;
+    }
+
+  private:
+    struct Slot {
+        std::string sql;
+        sqlite3_stmt* stmt = nullptr;
+        bool lent = false;
+        std::uint64_t last_use = 0;
+    };
+    std::vector<Slot> slots_;
+    std::uint64_t clock_ = 0;
+};
 
 std::int64_t checkedInt64(std::uint64_t value) {
     if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -38,6 +121,20 @@ std::int64_t checkedInt64(std::uint64_t value) {
 
 bool configureSqliteForProcess() noexcept {
     return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+}
+
+bool isUnsafeSqlFunction(std::string_view name) noexcept {
+    constexpr std::string_view kUnsafe[] = {"fts3_tokenizer", "load_extension", "readfile",
+                                            "writefile",      "edit",           "sqlite_dbpage"};
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    for (const std::string_view unsafe : kUnsafe) {
+        if (name.size() == unsafe.size() &&
+            std::equal(name.begin(), name.end(), unsafe.begin(),
+                       [&](char a, char b) { return lower(a) == b; })) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -51,8 +148,27 @@ std::uint32_t Database::busyTimeoutForNewConnections() noexcept {
     return busy_timeout_for_new_connections.load(std::memory_order_relaxed);
 }
 
+std::string sqliteFileName(std::string_view path) {
+    if (path.empty()) {
+        raise(Error::InvalidArguments, "the database path is empty");
+    }
+    if (path == ":memory:") {
+        raise(Error::InvalidArguments, "a database path names a file, not :memory:");
+    }
+    // SQLite reads a name that starts with "file:" as a URI (it is built to), which could
+    // open a throw-away in-memory database or change the open mode behind the caller's back. The
+    // same name after "./" is the plain relative file it looks like.
+    if (path.size() >= 5 && equalsIgnoreAsciiCase(path.substr(0, 5), "file:")) {
+        return "./" + std::string(path);
+    }
+    return std::string(path);
+}
+
 Database Database::openWithFlags(std::string_view path, int flags) {
-    const std::string owned(path);
+    return openFileName(sqliteFileName(path), flags);
+}
+
+Database Database::openFileName(const std::string& owned, int flags) {
     sqlite3* handle = nullptr;
     const int rc = sqlite3_open_v2(owned.c_str(), &handle, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK || handle == nullptr) {
@@ -74,7 +190,7 @@ Database Database::open(std::string_view path) {
 }
 
 Database Database::openInMemory() {
-    return openWithFlags(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    return openFileName(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
 }
 
 Database Database::openExisting(std::string_view path) {
@@ -89,7 +205,8 @@ Database::~Database() {
     close();
 }
 
-Database::Database(Database&& other) noexcept : handle_(other.handle_) {
+Database::Database(Database&& other) noexcept
+    : handle_(other.handle_), kept_(std::move(other.kept_)) {
     other.handle_ = nullptr;
 }
 
@@ -97,12 +214,15 @@ Database& Database::operator=(Database&& other) noexcept {
     if (this != &other) {
         close();
         handle_ = other.handle_;
+        kept_ = std::move(other.kept_);
         other.handle_ = nullptr;
     }
     return *this;
 }
 
 void Database::close() noexcept {
+    // Idle kept statements are finalised first, so that they do not keep the connection open.
+    kept_.reset();
     if (handle_ != nullptr) {
         // Deferred close: statements someone still holds keep the connection until finalised.
         sqlite3_close_v2(handle_);
@@ -123,6 +243,30 @@ void Database::exec(std::string_view sql) const {
         }
         raise(Error::ExecFailed, detail);
     }
+}
+
+void execKept(const Database& db, std::optional<Statement>& slot, std::string_view sql) {
+    if (!slot) {
+        try {
+            slot.emplace(db, sql);
+        } catch (const Failure& failure) {
+            // exec fails the same text at the same point, as ExecFailed with this message.
+            if (failure.code() != Error::PrepareFailed) {
+                throw;
+            }
+        }
+    }
+    if (slot && sqlite3_step(slot->raw()) == SQLITE_DONE) {
+        sqlite3_reset(slot->raw());
+        return;
+    }
+    // Read before the reset, which leaves the same error in place anyway.
+    const std::string detail = sqlite3_errmsg(db.handle());
+    if (slot) {
+        sqlite3_reset(slot->raw());
+    }
+    logging::plainLine("sqlite exec failed: " + detail + "\n");
+    raise(Error::ExecFailed, detail);
 }
 
 void Database::setBusyTimeout(std::uint32_t ms) const {
@@ -202,10 +346,32 @@ std::int64_t Database::changes() const {
     return sqlite3_changes64(handle_);
 }
 
+void Database::keepStatements(std::size_t capacity) {
+    kept_ = std::make_shared<StatementCache>(capacity);
+}
+
+bool Database::hasStatementInProgress() const noexcept {
+    for (sqlite3_stmt* stmt = sqlite3_next_stmt(handle_, nullptr); stmt != nullptr;
+         stmt = sqlite3_next_stmt(handle_, stmt)) {
+        if (sqlite3_stmt_busy(stmt) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Statement
 
-Statement::Statement(const Database& db, std::string_view sql) {
+Statement::Statement(const Database& db, std::string_view sql, Reuse reuse) {
+    const bool keep = reuse == Reuse::keep && db.kept_ != nullptr;
+    if (keep) {
+        if (sqlite3_stmt* kept = db.kept_->lend(sql, slot_)) {
+            stmt_ = kept;
+            home_ = db.kept_;
+            return;
+        }
+    }
     const char* tail = nullptr;
     const int rc =
         sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_, &tail);
@@ -217,25 +383,51 @@ Statement::Statement(const Database& db, std::string_view sql) {
         }
         raise(Error::PrepareFailed, detail);
     }
-}
-
-Statement::~Statement() {
-    if (stmt_ != nullptr) {
-        sqlite3_finalize(stmt_);
+    if (keep) {
+        try {
+            if (db.kept_->adopt(sql, stmt_, slot_)) {
+                home_ = db.kept_;
+            }
+        } catch (...) {
+            // Without memory for the text the statement simply is not kept.
+        }
     }
 }
 
-Statement::Statement(Statement&& other) noexcept : stmt_(other.stmt_) {
+Statement::~Statement() {
+    release();
+}
+
+void Statement::release() noexcept {
+    if (stmt_ == nullptr) {
+        return;
+    }
+    if (const std::shared_ptr<StatementCache> home = home_.lock()) {
+        // Nothing of this use may reach the next one: no open read, no bound value.
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        home->giveBack(slot_);
+    } else {
+        sqlite3_finalize(stmt_);
+    }
+    stmt_ = nullptr;
+    home_.reset();
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(other.stmt_), home_(std::move(other.home_)), slot_(other.slot_) {
     other.stmt_ = nullptr;
+    other.home_.reset();
 }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        if (stmt_ != nullptr) {
-            sqlite3_finalize(stmt_);
-        }
+        release();
         stmt_ = other.stmt_;
+        home_ = std::move(other.home_);
+        slot_ = other.slot_;
         other.stmt_ = nullptr;
+        other.home_.reset();
     }
     return *this;
 }
@@ -403,7 +595,7 @@ Transaction::Transaction(const Database& db) : db_(db) {
 Transaction::~Transaction() {
     if (owns_ && !done_) {
         try {
-            db_.exec("ROLLBACK");
+            Statement(db_, "ROLLBACK", Statement::Reuse::keep).stepDone();
         } catch (const Failure&) {
             logging::warn("transaction rollback failed");
         }
@@ -415,6 +607,25 @@ void Transaction::commit() {
         db_.exec("COMMIT");
     }
     done_ = true;
+}
+
+ReadSnapshot::ReadSnapshot(const Database& db) : db_(db) {
+    if (db_.inAutocommit()) {
+        // Kept like the reads it wraps: on a connection that serves many short walks, preparing
+        // these would cost as much as a short walk's rows.
+        Statement(db_, "BEGIN", Statement::Reuse::keep).stepDone();
+        owns_ = true;
+    }
+}
+
+ReadSnapshot::~ReadSnapshot() {
+    if (owns_) {
+        try {
+            Statement(db_, "ROLLBACK", Statement::Reuse::keep).stepDone();
+        } catch (const Failure&) {
+            // Nothing to lose: only reads ran, and the caller's own error is the one to report.
+        }
+    }
 }
 
 } // namespace facet_sqlite

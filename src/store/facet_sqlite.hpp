@@ -7,7 +7,9 @@
 // statements are finalised and owning transactions rolled back by their destructors.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace facet_sqlite {
+
+class StatementCache;
 
 // How long a connection of a program sharing the file with the backend waits for another
 // connection's lock before a statement fails as busy: the backend's own default, so a short
@@ -32,6 +36,20 @@ std::int64_t checkedInt64(std::uint64_t value);
 // nothing, once SQLite has been initialised (after the first connection was opened).
 bool configureSqliteForProcess() noexcept;
 
+// The name SQLite is given for a database path, which always names a file: an empty path and
+// ":memory:" raise InvalidArguments (nothing would be stored where the user expects it), and a
+// relative name that starts with "file:" (in any letter case) is given "./" in front so that it is
+// never read as a URI. Every other path is passed on unchanged.
+std::string sqliteFileName(std::string_view path);
+
+// Whether `name` is one of the SQL functions (or virtual-table modules) that SQL from outside the
+// program must never reach: "fts3_tokenizer" hands out a library address and, given two
+// arguments, makes SQLite call whatever address it is handed; "load_extension" loads code. This
+// SQLite build has no "readfile", "writefile", "edit" or "sqlite_dbpage" (page-level reads and
+// writes of the file); they are named so that a build that has them refuses them too. Names
+// compare without regard to ASCII case.
+bool isUnsafeSqlFunction(std::string_view name) noexcept;
+
 class Database {
   public:
     // Every open applies the busy timeout set here (none until a program sets one), before
@@ -40,10 +58,11 @@ class Database {
     static void setBusyTimeoutForNewConnections(std::uint32_t ms) noexcept;
     static std::uint32_t busyTimeoutForNewConnections() noexcept;
 
+    // A path is always a file path, checked by `sqliteFileName` (InvalidArguments).
     // Opens (creating if missing) the file at `path` read-write, then applies the foreign-key
     // switch. Raises OpenFailed.
     static Database open(std::string_view path);
-    // The same for a private in-memory database.
+    // The same for a private in-memory database, the only way to get one.
     static Database openInMemory();
     // Opens an existing file read-write without ever creating one. Raises OpenFailed.
     static Database openExisting(std::string_view path);
@@ -91,18 +110,39 @@ class Database {
     std::int64_t lastInsertRowid() const;
     std::int64_t changes() const;
 
+    // From now on the connection keeps up to `capacity` statements prepared with
+    // `Statement::Reuse::keep` once they end, reset and with their bindings cleared, and hands
+    // them out again for the same text instead of preparing it anew; the least recently used one
+    // goes when a new text finds no room. For connections that run the same statements for many
+    // requests; others prepare every statement as before. Raises OutOfMemory.
+    void keepStatements(std::size_t capacity);
+    // Whether any statement of the connection is between its first step and its reset: it would
+    // hold a read snapshot (or a write) that the next user of the connection never asked for.
+    bool hasStatementInProgress() const noexcept;
+
   private:
+    friend class Statement;
     static Database openWithFlags(std::string_view path, int flags);
+    static Database openFileName(const std::string& file_name, int flags);
     explicit Database(sqlite3* handle) : handle_(handle) {}
     sqlite3* handle_ = nullptr;
+    // Shared with the kept statements that are in use, which outlive it if the connection is
+    // closed under them (they are then finalised on their own).
+    std::shared_ptr<StatementCache> kept_;
 };
 
 // One prepared statement, finalised by its destructor. Parameters are bound by position
 // (1-based, "?1", "?2" ...); text and blobs are bound as copies so the caller's buffers may go.
 class Statement {
   public:
+    // `keep`: on a connection that keeps statements (`Database::keepStatements`), take the kept
+    // statement of this text when one is idle and give it back at the end; elsewhere the same
+    // as `once`. For the hot statements of requests; a kept statement is always reset, its
+    // bindings cleared, before it serves again.
+    enum class Reuse { once, keep };
+
     // Raises PrepareFailed (also when the text holds no statement).
-    Statement(const Database& db, std::string_view sql);
+    Statement(const Database& db, std::string_view sql, Reuse reuse = Reuse::once);
     ~Statement();
     Statement(Statement&& other) noexcept;
     Statement& operator=(Statement&& other) noexcept;
@@ -152,8 +192,20 @@ class Statement {
 
   private:
     void checkBind(int rc);
+    // Finalises the statement, or gives a kept one back to its connection's cache.
+    void release() noexcept;
     sqlite3_stmt* stmt_ = nullptr;
+    // Set while the statement is lent out by its connection's cache: the cache and its slot.
+    std::weak_ptr<StatementCache> home_;
+    std::size_t slot_ = 0;
 };
+
+// Runs `sql`, one statement without parameters or rows such as "BEGIN IMMEDIATE" or "COMMIT", as
+// `Database::exec` runs it (on failure SQLite's message on standard error and ExecFailed), from
+// the statement kept in `slot`: prepared there on first use, reset after every run. For the
+// transaction control of a hot write path, which `exec` would parse anew every time. `slot` must
+// belong to `db` and not outlive it.
+void execKept(const Database& db, std::optional<Statement>& slot, std::string_view sql);
 
 // Scope guard over a transaction. When the connection is in autocommit mode it issues
 // "BEGIN IMMEDIATE" and owns the transaction; inside an open transaction it joins it and issues
@@ -177,6 +229,25 @@ class Transaction {
     const Database& db_;
     bool owns_ = false;
     bool done_ = false;
+};
+
+// One read transaction ("BEGIN", deferred) over several statements when the connection is in
+// autocommit mode, so that all of them read the same state of the file and the connection takes
+// its shared lock once; inside an open transaction it issues nothing. Only reads may run under it:
+// the destructor rolls back.
+class ReadSnapshot {
+  public:
+    // Raises ExecFailed.
+    explicit ReadSnapshot(const Database& db);
+    // A failed ROLLBACK is not reported: only reads ran, and SQLite ends the transaction itself
+    // when the connection closes.
+    ~ReadSnapshot();
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+  private:
+    const Database& db_;
+    bool owns_ = false;
 };
 
 } // namespace facet_sqlite

@@ -11,7 +11,6 @@
 #include "store/sqlite_schema.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 #include <sqlite3.h>
 #include <string>
@@ -56,9 +55,10 @@ void applyAgentFactsTableRenameMigration(const Database& db) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The stopword seed. Deleting and re-inserting its rows costs thousands of page writes on every
-// run; where the file's bundled rows already are the rows the seed would leave, the only change
-// the rewrite would make is their created_at, so that alone is written.
+// The stopword seed. Deleting and re-inserting its rows costs thousands of page writes; where the
+// file's bundled rows already are the rows the seed would leave, the rewrite would change nothing
+// but their created_at and rowids, so it is skipped and they keep the time they were first
+// seeded.
 
 constexpr std::string_view kStopwordsTable = "bm25_stopwords";
 
@@ -66,7 +66,7 @@ constexpr std::string_view kStopwordsTable = "bm25_stopwords";
 // when a trigger would see it, when a column outside the seed's would take its default, or when
 // the table's unique keys differ from the seed's (language, normalized_word) compared as bytes:
 // the seed's own replacements, and what they leave, depend on exactly that key.
-bool stopwordsRewriteIsRefresh(const Database& db) {
+bool stopwordsRewriteOnlyRenews(const Database& db) {
     {
         Statement triggers(db, "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND tbl_name = "
                                "?1 COLLATE NOCASE UNION ALL SELECT 1 FROM sqlite_temp_master "
@@ -141,70 +141,9 @@ bool storedStopwordsAreSeeded(const Database& db) {
     return expected.empty();
 }
 
-// The value an insert gives created_at: its default as SQL, with the text to bind when the
-// default is a string literal (an older file's column migration gave ''); nullopt for any other
-// default, whose value the refresh would have to reproduce by other means.
-struct CreatedAtDefault {
-    std::string_view expression;
-    std::optional<std::string> literal;
-};
-
-std::optional<CreatedAtDefault> createdAtDefault(const Database& db) {
-    Statement stmt(db, "SELECT dflt_value FROM pragma_table_info(?1) WHERE name = 'created_at'");
-    stmt.bindText(1, kStopwordsTable);
-    if (!stmt.step() || stmt.columnIsNull(0)) {
-        return std::nullopt;
-    }
-    const std::string text = stmt.columnText(0);
-    std::string upper = text;
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    for (std::string_view keyword : {"CURRENT_TIMESTAMP", "CURRENT_DATE", "CURRENT_TIME"}) {
-        if (upper == keyword) {
-            return CreatedAtDefault{keyword, std::nullopt};
-        }
-    }
-    if (text.size() < 2 || text.front() != '\'' || text.back() != '\'') {
-        return std::nullopt;
-    }
-    std::string literal;
-    for (std::size_t i = 1; i + 1 < text.size(); ++i) {
-        literal += text[i];
-        if (text[i] == '\'') {
-            // A quote inside the literal is always doubled.
-            if (i + 2 >= text.size() || text[i + 1] != '\'') {
-                return std::nullopt;
-            }
-            ++i;
-        }
-    }
-    return CreatedAtDefault{"?1", literal};
-}
-
-// Refreshes created_at of the bundled rows when they already are the seed's; false, with nothing
-// written, when the seed has to rewrite them. Joins the caller's transaction when one is open.
-bool refreshSeededStopwords(const Database& db) {
-    Transaction tx(db);
-    if (!stopwordsRewriteIsRefresh(db)) {
-        return false;
-    }
-    const std::optional<CreatedAtDefault> created_at = createdAtDefault(db);
-    if (!created_at || !storedStopwordsAreSeeded(db)) {
-        return false;
-    }
-    // Rows that already hold the value are left alone: an unchanged file gets no page write
-    // within the same second. COLLATE BINARY: equal under the column's collation is not enough.
-    const std::string sql =
-        "UPDATE bm25_stopwords SET created_at = " + std::string(created_at->expression) +
-        " WHERE source LIKE 'bundled:%' AND created_at IS NOT " +
-        std::string(created_at->expression) + " COLLATE BINARY";
-    Statement refresh(db, sql);
-    if (created_at->literal) {
-        refresh.bindText(1, *created_at->literal);
-    }
-    refresh.stepDone();
-    tx.commit();
-    return true;
+// Whether the seed can be skipped: the bundled rows are already the ones it would leave.
+bool stopwordsAreSeeded(const Database& db) {
+    return stopwordsRewriteOnlyRenews(db) && storedStopwordsAreSeeded(db);
 }
 
 // Deletes and re-inserts every bundled row.
@@ -557,11 +496,84 @@ void restoreRemainingUniqueness(const Database& db) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The installed-schema tag. Almost every command runs the installer on a file it already brought
+// up to date; running the steps again there rewrites the facts trigger and takes the write lock,
+// so even a read-only command would commit. Instead, a run that completes records in the
+// header's user_version a tag of this build's schema texts, its stopword seed and the schema
+// cookie it left; a later run that finds the same tag (and the built-in projection types at their
+// seed values, which are rows, not schema) has nothing to do and returns without writing. Any
+// schema change by anyone moves the cookie and so voids the tag; so does a build with other texts.
+// Rows edited by hand in bm25_stopwords are not looked at: the next full run restores them.
+
+// Bump when the steps below change what they leave in a file without a text of the schema
+// changing with them, so that files tagged by the earlier build get the full run once.
+constexpr std::uint64_t kInstallerRevision = 1;
+
+std::int64_t installedSchemaTag(std::int64_t schema_cookie) {
+    // A 64-bit mix of everything the tag stands for, cut to the positive 31 bits that
+    // user_version holds without a sign; 0 is what every file starts with, so it is never a tag.
+    std::uint64_t x = sqlite_schema::kSchemaTextsFingerprint ^
+                      (sqlite_schema::kStopwordSeedFingerprint * 0x9e3779b97f4a7c15ULL) ^
+                      (kInstallerRevision << 48) ^
+                      (static_cast<std::uint64_t>(schema_cookie) * 0xbf58476d1ce4e5b9ULL);
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    const auto tag = static_cast<std::int64_t>(x >> 33);
+    return tag == 0 ? 1 : tag;
+}
+
+struct SchemaHeader {
+    std::int64_t user_version = 0;
+    std::int64_t schema_cookie = 0;
+};
+
+// Both values come from the file header in one statement, so they belong to one state of it.
+SchemaHeader readSchemaHeader(const Database& db) {
+    Statement stmt(db, "SELECT user_version, schema_version FROM pragma_user_version, "
+                       "pragma_schema_version");
+    stmt.stepRow();
+    return SchemaHeader{stmt.columnInt64(0), stmt.columnInt64(1)};
+}
+
+bool installedSchemaIsCurrent(const Database& db) {
+    const SchemaHeader header = readSchemaHeader(db);
+    if (header.user_version != installedSchemaTag(header.schema_cookie)) {
+        return false;
+    }
+    Statement seeds(db, sqlite_schema::kProjectionTypeSeedRowsHeldSql);
+    seeds.stepRow();
+    return seeds.columnInt64(0) == 5;
+}
+
+// Tags the file when its schema is still the one the run's structure transaction committed
+// (`installed_cookie`). A dated step that rebuilt a table, or another connection that changed
+// the schema since, leaves it untagged, and the next run checks everything again.
+void recordInstalledSchema(const Database& db, std::int64_t installed_cookie) {
+    Transaction tx(db);
+    const SchemaHeader header = readSchemaHeader(db);
+    if (header.schema_cookie != installed_cookie) {
+        return;
+    }
+    const std::int64_t tag = installedSchemaTag(header.schema_cookie);
+    if (header.user_version != tag) {
+        db.exec("PRAGMA user_version = " + std::to_string(tag));
+    }
+    tx.commit();
+}
+
 } // namespace
 
 void Database::applyStandaloneSchema() const {
+    if (installedSchemaIsCurrent(*this)) {
+        return;
+    }
     applyAgentFactsTableRenameMigration(*this);
     bool stopwords_current = false;
+    std::int64_t installed_cookie = -1;
     {
         // One transaction for the structure: a new file is created in one commit instead of one
         // per statement, and a failure leaves no half-installed step behind.
@@ -572,9 +584,8 @@ void Database::applyStandaloneSchema() const {
         const std::string repair = uniquenessRepairScript(*this, Repair::BeforeIndexes);
         if (repair.empty()) {
             exec(sqlite_schema::kInstallIndexesSql);
-            // On a current file the refresh is the run's only row write: sharing this commit
-            // saves one commit (and its syncs) on every command.
-            stopwords_current = refreshSeededStopwords(*this);
+            stopwords_current = stopwordsAreSeeded(*this);
+            installed_cookie = readSchemaHeader(*this).schema_cookie;
             tx.commit();
         } else {
             // Filling a referenced column before its index exists needs foreign keys off, which
@@ -582,7 +593,10 @@ void Database::applyStandaloneSchema() const {
             // and the next run finds them in the ledger and repairs again.
             tx.commit();
             execRebuildScript(repair + std::string(sqlite_schema::kInstallIndexesSql));
-            stopwords_current = refreshSeededStopwords(*this);
+            stopwords_current = stopwordsAreSeeded(*this);
+            // No cookie read outside a transaction is known to be this run's own: the file is
+            // tagged by the next run, which finds nothing to repair.
+            installed_cookie = -1;
         }
     }
     if (!stopwords_current) {
@@ -595,6 +609,7 @@ void Database::applyStandaloneSchema() const {
     applyGraphRuleEvaluationEventsMigration(*this);
     applyAnswerArtifactsWorkspaceStrictMigration(*this);
     restoreRemainingUniqueness(*this);
+    recordInstalledSchema(*this, installed_cookie);
 }
 
 } // namespace facet_sqlite

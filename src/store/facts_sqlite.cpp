@@ -163,7 +163,7 @@ FactWriteResult writeRow(const facet_sqlite::Database& db, FactWriteCache* cache
         // The stored id wins over the caller's: the source reference names the fact.
         SelectedFact stored = selectFactBySourceRef(db, cache, fact.workspace_id, *fact.source_ref);
         if (transaction_active) {
-            commitTransaction(db, transaction_active);
+            commitTransaction(db, cache, transaction_active);
         }
         return FactWriteResult{std::move(stored.id), stored.doc_id, false, true};
     }
@@ -171,7 +171,7 @@ FactWriteResult writeRow(const facet_sqlite::Database& db, FactWriteCache* cache
     insertFact(db, cache, fact, id);
     const std::uint64_t doc_id = selectDocIdById(db, cache, id);
     if (transaction_active) {
-        commitTransaction(db, transaction_active);
+        commitTransaction(db, cache, transaction_active);
     }
     return FactWriteResult{std::move(id), doc_id, true, false};
 }
@@ -188,8 +188,17 @@ void validateFacetsJsonObject(std::string_view text) {
 }
 
 void commitTransaction(const facet_sqlite::Database& db, bool& transaction_active) {
+    commitTransaction(db, nullptr, transaction_active);
+}
+
+void commitTransaction(const facet_sqlite::Database& db, FactWriteCache* cache,
+                       bool& transaction_active) {
     try {
-        db.exec("COMMIT");
+        if (cache != nullptr) {
+            facet_sqlite::execKept(db, cache->commit, "COMMIT");
+        } else {
+            db.exec("COMMIT");
+        }
     } catch (const Failure&) {
         try {
             db.exec("ROLLBACK");
@@ -219,7 +228,11 @@ FactWriteResult writeFactWithOptions(const facet_sqlite::Database& db, FactWrite
 
     bool transaction_active = false;
     if (open_transaction) {
-        db.exec("BEGIN IMMEDIATE");
+        if (cache != nullptr) {
+            facet_sqlite::execKept(db, cache->begin_immediate, "BEGIN IMMEDIATE");
+        } else {
+            db.exec("BEGIN IMMEDIATE");
+        }
         transaction_active = true;
     }
     try {

@@ -55,9 +55,10 @@ struct SelectedFact {
 };
 
 // The write's four statements, each prepared from exactly the text the uncached write prepares,
-// on the first write that needs it, and kept for the writes after. A statement that the schema
-// has outdated recompiles itself on its next run. Belongs to the connection it was made for and
-// to that connection's thread; must not outlive the connection. Holds no transaction or lock
+// and its "BEGIN IMMEDIATE" and "COMMIT", which the uncached write runs through `exec`, each
+// prepared on the first write that needs it and kept for the writes after. A statement that the
+// schema has outdated recompiles itself on its next run. Belongs to the connection it was made for
+// and to that connection's thread; must not outlive the connection. Holds no transaction or lock
 // between writes.
 class FactWriteCache {
   public:
@@ -73,6 +74,8 @@ class FactWriteCache {
     std::optional<facet_sqlite::Statement> select_by_source_ref;
     std::optional<facet_sqlite::Statement> insert;
     std::optional<facet_sqlite::Statement> select_doc_id;
+    std::optional<facet_sqlite::Statement> begin_immediate;
+    std::optional<facet_sqlite::Statement> commit;
 
   private:
     sqlite3* connection_ = nullptr;
@@ -106,6 +109,9 @@ FactWriteResult writeFact(const facet_sqlite::Database& db, FactWriteCache* cach
 // "COMMIT"; when that fails, "ROLLBACK" (a failed rollback is only logged). Clears
 // `transaction_active` either way, since the transaction is over, then raises COMMIT's error.
 void commitTransaction(const facet_sqlite::Database& db, bool& transaction_active);
+// The same through the cache's "COMMIT" when `cache` is given.
+void commitTransaction(const facet_sqlite::Database& db, FactWriteCache* cache,
+                       bool& transaction_active);
 
 // Succeeds when `text` is JSON whose top-level value is an object. Raises InvalidFacetsJson for
 // another top-level value, SyntaxError for malformed text (invalid UTF-8 included) and

@@ -16,7 +16,7 @@ const std::span<const UniqueConstraint> kUniqueConstraints{kGeneratedUniqueConst
 const std::span<const UniqueConstraint> kPartialUniqueIndexes{kGeneratedPartialUniqueIndexes};
 
 // Tables only: on an old file the columns that the indexes and triggers name may not exist yet.
-const std::string_view kInstallTablesSql = R"sql(
+constexpr std::string_view kInstallTablesSql = R"sql(
 -- Workspaces and the workspace semantic model
 
 CREATE TABLE IF NOT EXISTS workspaces (
@@ -1071,7 +1071,7 @@ CREATE TABLE IF NOT EXISTS external_links_raw (
 );
 )sql";
 
-const std::string_view kInstallIndexesSql = R"sql(
+constexpr std::string_view kInstallIndexesSql = R"sql(
 -- Workspaces and the workspace semantic model
 
 -- workspace_id is the name other tables reference; it defaults to id. The two profile columns
@@ -1351,7 +1351,7 @@ CREATE INDEX IF NOT EXISTS external_links_raw_doc_idx
 CREATE INDEX IF NOT EXISTS external_links_raw_uri_idx ON external_links_raw(target_uri);
 )sql";
 
-const std::string_view kLedgerCreateSql =
+constexpr std::string_view kLedgerCreateSql =
     "CREATE TABLE IF NOT EXISTS loomcore_schema_migrations (\n"
     "    id TEXT PRIMARY KEY,\n"
     "    applied_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP\n"
@@ -1359,7 +1359,7 @@ const std::string_view kLedgerCreateSql =
 
 // Indexes that older versions created under other names or on other columns, and the facts
 // insert trigger, whose body changed: the install script creates the current ones.
-const std::string_view kLegacyCleanupSql = R"sql(
+constexpr std::string_view kLegacyCleanupSql = R"sql(
 DROP INDEX IF EXISTS graph_entity_workspace_type_name_idx;
 DROP INDEX IF EXISTS graph_entity_workspace_id_idx;
 DROP INDEX IF EXISTS graph_entity_chunk_entity_idx;
@@ -1374,7 +1374,7 @@ DROP TRIGGER IF EXISTS trg_sync_agent_facts_compat_after_insert;
 // the old table in their bodies. The new unique index and triggers are not created here: an
 // old facts table may still lack columns they name, so the install script creates them after
 // the column migrations.
-const std::string_view kAgentFactsRenameSql = R"sql(
+constexpr std::string_view kAgentFactsRenameSql = R"sql(
 DROP TRIGGER IF EXISTS trg_sync_facets_compat_after_insert;
 DROP TRIGGER IF EXISTS trg_sync_facets_compat_after_update;
 ALTER TABLE facets RENAME TO agent_facts;
@@ -1386,7 +1386,7 @@ DROP INDEX IF EXISTS idx_facets_source_ref_workspace;
 
 // Entities that older versions filed under the default workspace carry their real workspace in
 // their metadata.
-const std::string_view kGraphEntityWorkspaceMoveSql = R"sql(
+constexpr std::string_view kGraphEntityWorkspaceMoveSql = R"sql(
 UPDATE graph_entity
 SET workspace_id = json_extract(metadata_json, '$.workspace_id')
 WHERE workspace_id = 'default'
@@ -1396,7 +1396,7 @@ WHERE workspace_id = 'default'
 
 // The new table is built under a work name and renamed over the dropped one, so the foreign
 // keys of the other graph tables, which name graph_entity, keep naming it.
-const std::string_view kGraphEntityWorkspaceRebuildSql = R"sql(
+constexpr std::string_view kGraphEntityWorkspaceRebuildSql = R"sql(
 CREATE TABLE graph_entity__ws_unique_new (
     entity_id INTEGER PRIMARY KEY,
     workspace_id TEXT NOT NULL DEFAULT 'default',
@@ -1429,7 +1429,7 @@ CREATE INDEX IF NOT EXISTS graph_entity_metric_idx
 // were reused. The rebuild numbers them afresh (in workspace, old id order) and keeps an
 // external id only where it was unique; the dependent tables follow through the id maps, and
 // rows whose entity or relation cannot be mapped are dropped.
-const std::string_view kRawGraphRebuildSql = R"sql(
+constexpr std::string_view kRawGraphRebuildSql = R"sql(
 DROP TABLE IF EXISTS entity_chunks_raw__autoinc_new;
 DROP TABLE IF EXISTS entity_documents_raw__autoinc_new;
 DROP TABLE IF EXISTS relation_properties_raw__autoinc_new;
@@ -1673,7 +1673,7 @@ DROP TABLE raw_graph_relation_source;
 DROP TABLE raw_graph_relation_id_map;
 )sql";
 
-const std::string_view kGraphGapRulesCreateSql = R"sql(
+constexpr std::string_view kGraphGapRulesCreateSql = R"sql(
 CREATE TABLE IF NOT EXISTS graph_gap_rules (
     rule_id TEXT PRIMARY KEY,
     ontology_id TEXT NOT NULL,
@@ -1702,7 +1702,7 @@ CREATE INDEX IF NOT EXISTS graph_gap_rules_lookup_idx
 // The strict table is built under a work name and renamed over the dropped legacy one. Renaming
 // the live table out of the way instead would make SQLite rewrite the foreign keys of
 // graph_rule_evaluations and graph_rule_events to the legacy name, which is then dropped.
-const std::string_view kGraphGapRulesRebuildSql = R"sql(
+constexpr std::string_view kGraphGapRulesRebuildSql = R"sql(
 CREATE TEMP TABLE graph_gap_rules_workspace_guard (
     must_be_zero INTEGER NOT NULL CHECK (must_be_zero = 0)
 );
@@ -1744,7 +1744,7 @@ CREATE INDEX IF NOT EXISTS graph_gap_rules_lookup_idx
     ON graph_gap_rules(ontology_id, workspace_id, enabled);
 )sql";
 
-const std::string_view kGraphRuleEvaluationEventsCreateSql = R"sql(
+constexpr std::string_view kGraphRuleEvaluationEventsCreateSql = R"sql(
 CREATE TABLE IF NOT EXISTS graph_rule_evaluations (
     workspace_id TEXT NOT NULL,
     ontology_id TEXT NOT NULL,
@@ -1792,7 +1792,7 @@ CREATE INDEX IF NOT EXISTS graph_rule_events_lookup_idx
 // or starts with it and ":"); the longest matching workspace id wins. The guard fails the
 // rebuild while some artifact names none. The events table is renamed aside and re-created
 // after the artifacts, so its foreign key ends up naming the new artifacts table.
-const std::string_view kAnswerArtifactsRebuildSql = R"sql(
+constexpr std::string_view kAnswerArtifactsRebuildSql = R"sql(
 CREATE TEMP TABLE answer_artifact_workspace_guard (
     must_be_zero INTEGER NOT NULL CHECK (must_be_zero = 0)
 );
@@ -1900,5 +1900,45 @@ CREATE INDEX IF NOT EXISTS loomcore_answer_artifacts_workspace_idx
 CREATE INDEX IF NOT EXISTS loomcore_answer_events_artifact_idx
     ON loomcore_answer_events(artifact_id, created_at_unix DESC);
 )sql";
+
+// Whether the built-in projection types still hold the values the install script's upsert gives
+// them: 5 when all do. Kept beside that upsert's values, which it repeats.
+constexpr std::string_view kProjectionTypeSeedRowsHeldSql = R"sql(
+SELECT count(*) FROM projection_types
+WHERE (type_name, compatibility_aliases, rank_bias, pack_priority, next_hop_multiplier, structured)
+    IN (VALUES
+        ('FACT', '["canonical","proposition"]', 1.3, 1, 1.2, 1),
+        ('GOAL', '["canonical","proposition"]', 1.2, 1, 1.1, 1),
+        ('CONSTRAINT', '["proposition"]', 1.0, 2, 1.0, 1),
+        ('STEP', '["proposition"]', 0.9, 2, 0.9, 1),
+        ('NOTE', '["raw"]', 0.7, 3, 0.6, 0))
+)sql";
+
+namespace {
+
+// Each text is hashed in a constant expression of its own, which keeps every evaluation well
+// inside the compilers' step limits; a NUL between two texts keeps a statement moved from one to
+// the next from hashing the same.
+constexpr std::uint64_t chained(std::string_view text, std::uint64_t state) {
+    return fingerprintText(std::string_view("\0", 1), fingerprintText(text, state));
+}
+constexpr std::uint64_t kTablesPart = chained(kInstallTablesSql, kFingerprintBasis);
+constexpr std::uint64_t kIndexesPart = chained(kInstallIndexesSql, kTablesPart);
+constexpr std::uint64_t kLedgerPart = chained(kLedgerCreateSql, kIndexesPart);
+constexpr std::uint64_t kCleanupPart = chained(kLegacyCleanupSql, kLedgerPart);
+constexpr std::uint64_t kRenamePart = chained(kAgentFactsRenameSql, kCleanupPart);
+constexpr std::uint64_t kMovePart = chained(kGraphEntityWorkspaceMoveSql, kRenamePart);
+constexpr std::uint64_t kEntityRebuildPart = chained(kGraphEntityWorkspaceRebuildSql, kMovePart);
+constexpr std::uint64_t kRawGraphPart = chained(kRawGraphRebuildSql, kEntityRebuildPart);
+constexpr std::uint64_t kGapRulesPart = chained(kGraphGapRulesCreateSql, kRawGraphPart);
+constexpr std::uint64_t kGapRulesRebuildPart = chained(kGraphGapRulesRebuildSql, kGapRulesPart);
+constexpr std::uint64_t kRuleEventsPart =
+    chained(kGraphRuleEvaluationEventsCreateSql, kGapRulesRebuildPart);
+constexpr std::uint64_t kArtifactsPart = chained(kAnswerArtifactsRebuildSql, kRuleEventsPart);
+constexpr std::uint64_t kSeedCheckPart = chained(kProjectionTypeSeedRowsHeldSql, kArtifactsPart);
+
+} // namespace
+
+constexpr std::uint64_t kSchemaTextsFingerprint = kSeedCheckPart;
 
 } // namespace sqlite_schema

@@ -7,6 +7,7 @@
 // runs when. Thread-safe: nothing here is mutable.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -49,6 +50,10 @@ extern const std::string_view kGraphRuleEvaluationEventsCreateSql;
 // Rebuilds loomcore_answer_artifacts (NOT NULL workspace_id) and loomcore_answer_events.
 extern const std::string_view kAnswerArtifactsRebuildSql;
 
+// Counts the five built-in rows of projection_types that hold the values the install script's
+// upsert gives them: 5 when every one does.
+extern const std::string_view kProjectionTypeSeedRowsHeldSql;
+
 // The built-in stopword seed: "BEGIN;", the delete of the bundled rows, the inserts, "COMMIT;".
 extern const std::string_view kStopwordSeedSql;
 
@@ -56,6 +61,26 @@ extern const std::string_view kStopwordSeedSql;
 // it inserts them: one line per row, "language", "word", "normalized_word" and "source" separated
 // by '\x1f', each line ending in '\n'.
 extern const std::string_view kSeededStopwordRows;
+
+// FNV-1a (64 bits) over the bytes of `text`, continuing from `state`. Usable in constant
+// expressions, so that the compiler hashes the schema's texts.
+inline constexpr std::uint64_t kFingerprintBasis = 0xcbf29ce484222325ULL;
+constexpr std::uint64_t fingerprintText(std::string_view text,
+                                        std::uint64_t state = kFingerprintBasis) {
+    for (const char c : text) {
+        state ^= static_cast<unsigned char>(c);
+        state *= 0x100000001b3ULL;
+    }
+    return state;
+}
+
+// Changes whenever a text that decides what the installer leaves in a file changes: the install
+// script, the ledger, the legacy clean-up, the dated scripts and the seed-row check. The column
+// migrations and unique-constraint lists are generated from the install script, so it covers them.
+extern const std::uint64_t kSchemaTextsFingerprint;
+
+// fingerprintText(kStopwordSeedSql), computed by the seed's generator.
+extern const std::uint64_t kStopwordSeedFingerprint;
 
 // One additive column migration: "ALTER TABLE <table> ADD COLUMN <column> <definition>".
 struct ColumnMigration {

@@ -175,7 +175,8 @@ void jsonAppendEscaped(std::string& out, std::string_view text);
 std::int64_t countNonEmpty(const CsvTable& table, std::size_t column);
 
 // The profile document of a table read from `path`: its row count and the fill of every column,
-// one compact JSON object built with `jsonAppendEscaped` (so header bytes stay raw).
+// one compact JSON object whose texts are escaped as `jsonAppendEscaped` escapes them, and a path
+// or header that is not UTF-8 written as the array of its byte values.
 std::string buildProfileDocument(std::string_view path, const CsvTable& table);
 
 // ---------------------------------------------------------------------------------------------

@@ -145,20 +145,24 @@ void appendInteger(std::string& out, std::int64_t value) {
 } // namespace
 
 std::string buildProfileDocument(std::string_view path, const CsvTable& table) {
-    // Assembled by hand rather than by the JSON writer: header bytes that are not UTF-8 stay as
-    // they are in this document instead of turning into byte arrays.
-    std::string out = "{\"path\":\"";
-    jsonAppendEscaped(out, path);
-    out += "\",\"row_count\":";
+    // Assembled by hand with the escapes every hand-built structured-import text uses; a path or
+    // header that is not UTF-8 becomes the array of its byte values (the JSON writer's rule), so
+    // the document stays JSON and keeps every byte.
+    const auto appendText = [](std::string& out, std::string_view text) {
+        json_writer::appendCompactText(out, text, json_writer::ShortEscapes::TabNewlineReturn);
+    };
+    std::string out = "{\"path\":";
+    appendText(out, path);
+    out += ",\"row_count\":";
     appendInteger(out, static_cast<std::int64_t>(table.rows.size()));
     out += ",\"columns\":[";
     for (std::size_t c = 0; c < table.headers.size(); ++c) {
         if (c > 0) {
             out += ',';
         }
-        out += "{\"name\":\"";
-        jsonAppendEscaped(out, table.headers[c]);
-        out += "\",\"non_empty\":";
+        out += "{\"name\":";
+        appendText(out, table.headers[c]);
+        out += ",\"non_empty\":";
         appendInteger(out, countNonEmpty(table, c));
         out += '}';
     }

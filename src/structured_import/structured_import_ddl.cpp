@@ -5,8 +5,10 @@
 #include "base/logging.hpp"
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <sqlite3.h>
+#include <string_view>
 
 namespace structured_import_ddl {
 
@@ -123,27 +125,72 @@ bool isWsTable(const char* name) {
     return n.starts_with("ws_") && isPlainIdentifier(n.substr(3));
 }
 
+bool isTempSchemaTable(const char* name, const char* database) {
+    const std::string_view n = name ? name : "";
+    return database && std::string_view(database) == "temp" &&
+           (n == "sqlite_temp_master" || n == "sqlite_temp_schema");
+}
+
 // What the authorizer has seen of the statement being prepared.
 struct Guard {
     // Our own checks between statements run unguarded.
     bool bypass = false;
     bool created = false;
     bool schema_insert = false;
+    // An INSERT into a workspace table: the SELECT that feeds it may run.
+    bool inserting = false;
     // SQLite turns some refusals (a function) into a plain error rather than SQLITE_AUTH.
     bool denied = false;
+    // The workspace table an ALTER TABLE names; its effect is checked after the step.
+    std::optional<std::string> altered;
     std::set<std::string> indexes;
     std::set<std::string> tables;
 
     void startStatement() {
         created = false;
         schema_insert = false;
+        inserting = false;
         denied = false;
+        altered.reset();
         indexes.clear();
         tables.clear();
     }
 };
 
+// Actions SQLite announces without a database name.
+int decideUnscoped(Guard& guard, int action, const char* arg1, const char* arg2,
+                   const char* database) {
+    switch (action) {
+    case SQLITE_FUNCTION:
+        return arg2 && !facet_sqlite::isUnsafeSqlFunction(arg2) ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_SELECT:
+        // The query of an INSERT ... SELECT, or the schema queries of an ALTER TABLE; a
+        // statement that is only a SELECT is no DDL.
+        return guard.inserting || guard.altered ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_ALTER_TABLE:
+        // arg1 is the database, arg2 the table; a dropped column is named in the last slot.
+        // ADD COLUMN and RENAME COLUMN are told from RENAME TO after the step.
+        if (arg1 && std::string_view(arg1) == "main" && isWsTable(arg2) && database == nullptr) {
+            guard.altered = arg2;
+            guard.tables.insert(arg2);
+            return SQLITE_OK;
+        }
+        return SQLITE_DENY;
+    default:
+        return SQLITE_DENY;
+    }
+}
+
 int decide(Guard& guard, int action, const char* arg1, const char* arg2, const char* database) {
+    if (action == SQLITE_FUNCTION || action == SQLITE_SELECT || action == SQLITE_ALTER_TABLE) {
+        return decideUnscoped(guard, action, arg1, arg2, database);
+    }
+    // RENAME COLUMN rewrites the temporary schema's entries too (it holds none: nothing here
+    // may create one).
+    if (guard.altered && isTempSchemaTable(arg1, database) &&
+        (action == SQLITE_READ || action == SQLITE_UPDATE)) {
+        return SQLITE_OK;
+    }
     if (!isMain(database)) {
         return SQLITE_DENY;
     }
@@ -170,9 +217,13 @@ int decide(Guard& guard, int action, const char* arg1, const char* arg2, const c
             guard.schema_insert = true;
             return SQLITE_OK;
         }
+        if (isWsTable(arg1)) {
+            guard.inserting = true;
+            return SQLITE_OK;
+        }
         return SQLITE_DENY;
     case SQLITE_UPDATE:
-        return isSchemaTable(arg1) && guard.created ? SQLITE_OK : SQLITE_DENY;
+        return isSchemaTable(arg1) && (guard.created || guard.altered) ? SQLITE_OK : SQLITE_DENY;
     case SQLITE_READ:
         return isSchemaTable(arg1) || isWsTable(arg1) ? SQLITE_OK : SQLITE_DENY;
     case SQLITE_REINDEX:
@@ -212,7 +263,8 @@ class AuthorizerScope {
 
 [[noreturn]] void rejectStatement(std::uint64_t index, std::string_view why) {
     logging::error("ddl-execute: statement " + std::to_string(index) +
-                   " refused: only CREATE TABLE ws_<name> and indexes on such tables may run (" +
+                   " refused: only CREATE TABLE ws_<name>, indexes on such tables, ALTER TABLE "
+                   "ws_<name> ADD COLUMN or RENAME COLUMN and INSERT into such tables may run (" +
                    std::string(why) + ")");
     raise(Error::DestructiveSqlRejected, std::string(why));
 }
@@ -242,6 +294,21 @@ void refuseForeignKeys(const facet_sqlite::Database& db, Guard& guard, std::uint
     if (count > 0) {
         rejectStatement(index, "a workspace table may not hold foreign keys");
     }
+}
+
+// The number of columns of `table`, or nothing when no such table exists.
+std::optional<std::int64_t> wsColumnCount(const facet_sqlite::Database& db, Guard& guard,
+                                          const std::string& table) {
+    guard.bypass = true;
+    facet_sqlite::Statement stmt(db, "SELECT (SELECT count(*) FROM pragma_table_info(?1)) FROM "
+                                     "sqlite_master WHERE type = 'table' AND name = ?1");
+    stmt.bindText(1, table);
+    std::optional<std::int64_t> count;
+    if (stmt.step()) {
+        count = stmt.columnInt64(0);
+    }
+    guard.bypass = false;
+    return count;
 }
 
 } // namespace
@@ -284,6 +351,10 @@ DdlExecuteReport ddlExecute(const facet_sqlite::Database& db, std::string_view s
             if (guard.schema_insert && !guard.created) {
                 rejectStatement(index, "a schema write without a workspace table");
             }
+            // SQLite announces RENAME TO and DROP COLUMN as the same action as ADD COLUMN and
+            // RENAME COLUMN: what the table looks like afterwards tells them apart.
+            const std::optional<std::int64_t> columns_before =
+                guard.altered ? wsColumnCount(db, guard, *guard.altered) : std::nullopt;
             int step = SQLITE_ROW;
             while (step == SQLITE_ROW) {
                 step = sqlite3_step(stmt.get());
@@ -295,6 +366,13 @@ DdlExecuteReport ddlExecute(const facet_sqlite::Database& db, std::string_view s
                 execFailed(db);
             }
             stmt.reset();
+            if (guard.altered) {
+                const std::optional<std::int64_t> columns_after =
+                    wsColumnCount(db, guard, *guard.altered);
+                if (!columns_after || !columns_before || *columns_after < *columns_before) {
+                    rejectStatement(index, "a workspace table may gain or rename columns only");
+                }
+            }
             refuseForeignKeys(db, guard, index);
             ++report.statements_executed;
         }

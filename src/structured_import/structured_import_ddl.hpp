@@ -1,8 +1,8 @@
 // The workspace tables: one physical table "ws_<name>" per registered structured table of a
 // workspace, its key column TEXT PRIMARY KEY and every other registered column TEXT. This module
-// writes the DDL script that creates them, runs such a script under a guard that lets it create
-// workspace tables and their indexes and nothing else, and loads the tables from the tabular
-// files a mapping names.
+// writes the DDL script that creates them, runs such a script under a guard that lets it create,
+// extend and fill workspace tables and their indexes and nothing else, and loads the tables from
+// the tabular files a mapping names.
 //
 // The workspace tables carry no workspace column: two workspaces that register a table of the
 // same name would share one physical table, so a load refuses a name that another workspace has
@@ -91,10 +91,13 @@ struct DdlExecuteReport {
 // Runs the statements of `script` one at a time inside one transaction (joining the caller's when
 // one is open), empty ones skipped and not counted. While they run, SQLite's authorizer allows in
 // the main database only: creating a table "ws_" + plain identifier (no foreign keys) and indexes
-// on such a table (the automatic key indexes included), reading those tables, and the schema
-// table writes, reads and REINDEX that SQLite reports while creating them. Anything else, such
-// as a DROP, a write to a store table, a PRAGMA, an ATTACH, a trigger, a view, a transaction
-// statement or a SELECT, raises DestructiveSqlRejected. A statement SQLite rejects otherwise
+// on such a table (the automatic key indexes included), adding and renaming columns of such a
+// table (ALTER TABLE ... ADD COLUMN, RENAME COLUMN), inserting into such tables, reading those
+// tables, function calls (but for the few that reach memory or files), and the schema table
+// writes, reads and REINDEX that SQLite reports while doing so. Anything else, such as a DROP, a
+// DELETE or UPDATE, a write to a store table, renaming a table or dropping a column, a PRAGMA, an
+// ATTACH, a trigger, a view, a transaction statement or a SELECT of its own, raises
+// DestructiveSqlRejected. A statement SQLite rejects otherwise
 // writes "sqlite exec failed: " and SQLite's message to standard error and raises ExecFailed
 // (VACUUM is one: it cannot run inside the transaction). Either way the whole script is rolled
 // back.

@@ -11,8 +11,10 @@ namespace {
 
 constexpr std::uint64_t kFactSearchTableId = 1;
 
-// Synchronises every selected fact; the first failure ends the walk.
+// Synchronises every selected fact; the first failure ends the walk. One cache serves the walk, so
+// the sync's statements are prepared and the stopwords read once, not once per fact.
 std::uint64_t syncSelectedFacts(const facet_sqlite::Database& db, facet_sqlite::Statement& stmt) {
+    search_sqlite::SearchSyncCache cache(db);
     std::uint64_t count = 0;
     while (stmt.step()) {
         const std::int64_t doc_id = stmt.columnInt64(0);
@@ -24,7 +26,7 @@ std::uint64_t syncSelectedFacts(const facet_sqlite::Database& db, facet_sqlite::
         }
         const std::string content = stmt.columnText(1);
         search_sqlite::syncSearchDocumentIfTriggered(
-            db, kFactSearchTableId, static_cast<std::uint64_t>(doc_id), content, "english");
+            db, &cache, kFactSearchTableId, static_cast<std::uint64_t>(doc_id), content, "english");
         ++count;
     }
     return count;

@@ -209,8 +209,6 @@ void printUsage() {
 }
 
 void main(std::span<const std::string_view> argv) {
-    // libcurl's global set-up is not safe once other threads run; commands start workers.
-    llm::http_client::initialiseForProcess();
     // A failed model call leaves a record for its command to report; it must not outlive the
     // command, whatever way the command ends.
     struct ClearHttpFailure {
@@ -246,12 +244,29 @@ std::string_view requireArg(Args args, std::size_t name_index) {
     if (name_index + 1 >= args.size()) {
         raise(Error::InvalidArguments, "option without a value");
     }
-    return args[name_index + 1];
+    const std::string_view value = args[name_index + 1];
+    // Every valued option is fetched here, so an empty or in-memory database path is refused
+    // while the options are read, before a command has written a file or opened anything.
+    if (args[name_index] == "--db") {
+        static_cast<void>(facet_sqlite::sqliteFileName(value));
+    }
+    return value;
 }
 
 std::uint64_t parseUnsigned(std::string_view text, std::uint64_t max) {
     const decimal::Unsigned parsed = decimal::parseUnsigned(text, max);
     decimal::raiseOnProblem(parsed.problem);
+    return parsed.value;
+}
+
+double parseFloatOption(std::string_view text, std::string_view name) {
+    const decimal::Real parsed = decimal::parseReal(text);
+    if (parsed.problem == decimal::Problem::overflow) {
+        raise(Error::ValueOutOfRange, std::string(name) + " is too large for a double");
+    }
+    if (!parsed.ok()) {
+        raise(Error::InvalidArguments, std::string(name) + " is not a decimal number");
+    }
     return parsed.value;
 }
 

@@ -29,6 +29,10 @@
 #include <string_view>
 #include <vector>
 
+namespace search_sqlite {
+class SearchSyncCache;
+}
+
 namespace tool {
 
 // The arguments after the command word.
@@ -64,7 +68,8 @@ void main(int argc, const char* const* argv);
 // Option conventions
 
 // The argument right after the option name at `name_index`. Raises InvalidArguments when none
-// follows.
+// follows, and for a "--db" value that names no file (empty, ":memory:"; see
+// facet_sqlite::sqliteFileName).
 std::string_view requireArg(Args args, std::size_t name_index);
 
 // Decimal integers as options take them: an optional leading '+' ('-' only for the signed
@@ -72,6 +77,12 @@ std::string_view requireArg(Args args, std::size_t name_index);
 // Overflow for a value outside [0, max] (or the signed 64-bit range).
 std::uint64_t parseUnsigned(std::string_view text, std::uint64_t max = UINT64_MAX);
 std::int64_t parseSigned(std::string_view text);
+
+// A float option as every float option takes it: a decimal number (a sign, a fraction and an
+// exponent allowed; decimal::parseReal) as the nearest double, so a value below the smallest
+// double reads as 0. Raises ValueOutOfRange for a value too large for a double and
+// InvalidArguments naming the option for anything else, "inf" and "nan" included.
+double parseFloatOption(std::string_view text, std::string_view name);
 
 // The workspace id an option names, in canonical form, bounded as the tool's handlers bound it.
 // Raises InvalidWorkspaceId or OutOfMemory.
@@ -312,13 +323,15 @@ std::string chunkingMetadataJson(const chunking_policy::ChunkingDecision& decisi
 // Stores a profiled document: the workspace and collection (each committed on its own first),
 // then, in one transaction, the document (keeping a stored nanoid) and its chunks cut by the
 // chunking policy. With contextual retrieval every chunk's context and embedding are asked for
-// first, outside the transaction, and its search rows written with it. Raises InvalidArguments
+// first, outside the transaction, and its search rows written with it (through `search_cache`
+// when given, a cache of `db` kept by the caller across documents). Raises InvalidArguments
 // for a job without its workspace, collection or doc id, the model and embedding errors, and the
 // store's errors.
 PersistProfiledDocumentResult
 persistProfiledDocument(const facet_sqlite::Database& db, const DocumentProfileJob& job,
                         std::string_view text, const corpus_profile::DocumentProfile& profile,
                         const json_reader::Value& profile_value,
-                        const ContextualRetrievalOptions& contextual_options);
+                        const ContextualRetrievalOptions& contextual_options,
+                        search_sqlite::SearchSyncCache* search_cache = nullptr);
 
 } // namespace tool

@@ -428,9 +428,50 @@ void writeOptionalText(json_writer::Writer& w, const std::optional<std::string>&
     }
 }
 
+} // namespace
+
+void writeEnvelopeTree(json_writer::Writer& w, const Value& value) {
+    switch (value.kind) {
+    case Kind::number: {
+        // A real by its spelling ("2.50", "1E2", "-0") is written as the double it reads as, so
+        // the model's spelling never reaches the envelope; an integer's lexeme is already its
+        // decimal form, and a number too large for a double stays the text it was.
+        if (hasFractionOrExponent(value.text) || value.text == "-0") {
+            const double real = decimalToDouble(value.text);
+            if (std::isfinite(real)) {
+                writeReal(w, real);
+                return;
+            }
+        }
+        w.raw(value.text);
+        return;
+    }
+    case Kind::array:
+        w.beginArray();
+        for (const Value& item : value.items) {
+            writeEnvelopeTree(w, item);
+        }
+        w.endArray();
+        return;
+    case Kind::object:
+        w.beginObject();
+        for (const auto& [name, member] : value.members) {
+            w.key(name);
+            writeEnvelopeTree(w, member);
+        }
+        w.endObject();
+        return;
+    default:
+        json_reader::write(w, value);
+        return;
+    }
+}
+
+namespace {
+
 void writeOptionalJson(json_writer::Writer& w, const std::optional<Value>& value) {
     if (value) {
-        json_reader::write(w, *value);
+        writeEnvelopeTree(w, *value);
     } else {
         w.null();
     }
@@ -946,7 +987,7 @@ std::string sanitizeBusinessExtractionJson(std::string_view text) {
     sanitizeBusinessExtractionEnvelopeValue(root);
     std::string out;
     json_writer::Writer w(out);
-    json_reader::write(w, root);
+    writeEnvelopeTree(w, root);
     return out;
 }
 

@@ -25,6 +25,10 @@
 #include <string_view>
 #include <vector>
 
+namespace json_writer {
+class Writer;
+}
+
 namespace tool {
 
 // ---------------------------------------------------------------------------------------------
@@ -112,6 +116,13 @@ BusinessExtractionEnvelope readBusinessExtractionEnvelope(std::string_view text)
 
 // The same rules on an already parsed tree (whose members are unique already).
 BusinessExtractionEnvelope readBusinessExtractionEnvelopeValue(const json_reader::Value& root);
+
+// A JSON value of an envelope (a sanitised model answer, a metadata or value field) as compact
+// JSON, written the way `writeBusinessExtractionEnvelope` writes reals: a number spelt with a
+// fraction or an exponent (or "-0") that is finite as a double goes out in the shortest
+// positional form (2.50 as 2.5, 1E2 as 100); integers and numbers too large for a double keep
+// their text. Both roads of the live extraction write their envelope values through this.
+void writeEnvelopeTree(json_writer::Writer& w, const json_reader::Value& value);
 
 // One compact JSON object, no line feed: the six lists always present, every member of every
 // row present (null when absent), reals in the shortest positional form (1.0 as 1), non-finite

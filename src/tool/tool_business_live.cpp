@@ -113,13 +113,6 @@ void progress(std::string_view step, std::uint64_t batch_index, std::uint64_t ba
                                  chars, detail);
 }
 
-std::string redactedForProvider(std::string_view text, const llm::types::ProviderConfig& provider) {
-    if (!provider.api_key) {
-        return std::string(text);
-    }
-    return llm::http_client::redactKeys(text, {{"authorization", "Bearer " + *provider.api_key}});
-}
-
 void* workerThreadBody(void* argument) {
     businessExtractLlmWorker(*static_cast<LlmWorkerCtx*>(argument));
     return nullptr;
@@ -440,7 +433,8 @@ std::string acceptBusinessExtractReply(const LiveBusinessExtractOptions& options
                                        const llm::types::ChatResponse& reply) {
     // A model that quotes its key would otherwise carry it into the graph, the result and the
     // merge dumps; a key is never business data.
-    const std::string content = redactedForProvider(reply.content, options.provider);
+    const std::string content =
+        llm::http_client::redactOptionalKey(reply.content, options.provider.api_key);
     const std::string_view trimmed = trimLiveBlanks(content);
     if (trimmed.empty()) {
         writeReplyFailure(options, "empty_content", reply, std::nullopt);
@@ -481,8 +475,8 @@ std::string callBusinessExtractLlm(const LiveBusinessExtractOptions& options,
     }
     if (write_debug_outputs && options.raw_output_path) {
         // A reply may quote the key it was sent with.
-        writeDebugFile(options.raw_output_path,
-                       redactedForProvider(reply.raw_json, options.provider));
+        writeDebugFile(options.raw_output_path, llm::http_client::redactOptionalKey(
+                                                    reply.raw_json, options.provider.api_key));
     }
     return acceptBusinessExtractReply(options, reply);
 }

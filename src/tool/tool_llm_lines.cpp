@@ -47,13 +47,6 @@ void writeTaggedLine(std::string_view tag, std::string_view object_json) {
     }
 }
 
-std::string redacted(std::string_view text, const std::optional<std::string>& api_key) {
-    if (!api_key) {
-        return std::string(text);
-    }
-    return llm::http_client::redactKeys(text, {{"authorization", "Bearer " + *api_key}});
-}
-
 // The pause before a retry. A test build lets the end-to-end tests shorten it through
 // QUELLFIN_TEST_RETRY_PAUSE_MS (the progress line still names the real delay); other builds
 // have no such variable.
@@ -137,9 +130,9 @@ std::string llmReplyFailureJson(const LlmReplyFailure& failure,
     w.key("model");
     w.string(failure.model);
     w.key("content");
-    w.string(redacted(failure.content, api_key));
+    w.string(llm::http_client::redactOptionalKey(failure.content, api_key));
     w.key("raw_json");
-    w.string(redacted(failure.raw_json, api_key));
+    w.string(llm::http_client::redactOptionalKey(failure.raw_json, api_key));
     w.key("parse_error");
     if (failure.parse_error) {
         w.string(*failure.parse_error);

@@ -257,12 +257,13 @@ std::vector<std::vector<float>> embedContextualTexts(std::span<const std::string
 }
 
 void indexContextualChunk(const facet_sqlite::Database& db, const ContextualChunkIndex& chunk,
-                          const ContextualRetrievalOptions& options) {
+                          const ContextualRetrievalOptions& options,
+                          search_sqlite::SearchSyncCache* search_cache) {
     if (!options.search_table_id) {
         raise(Error::InvalidArguments, "contextual retrieval needs a search table id");
     }
     const std::uint64_t id = chunkSyntheticId(chunk.doc_id, chunk.chunk_index, options.chunk_bits);
-    search_sqlite::syncSearchDocument(db, *options.search_table_id, id,
+    search_sqlite::syncSearchDocument(db, search_cache, *options.search_table_id, id,
                                       chunk.contextualized_content, chunk.language);
     const std::string blob = search_sqlite::encodeEmbedding(chunk.vector);
     collections_sqlite::VectorSpec vector;
@@ -316,7 +317,8 @@ void recordJobFailure(const queue_sqlite::QueueStore& queue, const queue_sqlite:
 void processProfileQueueMessage(const facet_sqlite::Database& db,
                                 const queue_sqlite::QueueStore& queue,
                                 const queue_sqlite::Message& message,
-                                const ProfileWorkerOptions& options, std::string& out) {
+                                const ProfileWorkerOptions& options, std::string& out,
+                                search_sqlite::SearchSyncCache* search_cache) {
     DocumentProfileJob job;
     try {
         job = parseDocumentProfileJob(message.message);
@@ -361,9 +363,9 @@ void processProfileQueueMessage(const facet_sqlite::Database& db,
                             static_cast<int>(job.collection_id.has_value()) +
                             static_cast<int>(job.doc_id.has_value());
         if (targets == 3) {
-            chunk_count =
-                persistProfiledDocument(db, job, text, profile, profile_value, options.contextual)
-                    .chunk_count;
+            chunk_count = persistProfiledDocument(db, job, text, profile, profile_value,
+                                                  options.contextual, search_cache)
+                              .chunk_count;
             persisted = true;
         } else if (targets != 0) {
             raise(Error::InvalidArguments, "the job names only part of its target");

@@ -153,8 +153,10 @@ struct ContextualChunkIndex {
     std::string_view language;
     std::span<const float> vector;
 };
+// `search_cache`, when given, is a sync cache of `db` (nullptr: the sync prepares its own).
 void indexContextualChunk(const facet_sqlite::Database& db, const ContextualChunkIndex& chunk,
-                          const ContextualRetrievalOptions& options);
+                          const ContextualRetrievalOptions& options,
+                          search_sqlite::SearchSyncCache* search_cache = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // The worker
@@ -180,11 +182,13 @@ inline constexpr std::int64_t kPoisonDeliveryLimit = 5;
 // Handles one message and appends its result record to `out` (no separator); a targeted job is
 // stored through `db`, the queue's own connection. Raises what ends the run: queue archive
 // errors, OutOfMemory, and, on deliveries before the fifth, a job naming only part of its target
-// (InvalidArguments) and persistence errors.
+// (InvalidArguments) and persistence errors. `search_cache`, when given, is a sync cache of `db`
+// that the run keeps for all its messages.
 void processProfileQueueMessage(const facet_sqlite::Database& db,
                                 const queue_sqlite::QueueStore& queue,
                                 const queue_sqlite::Message& message,
-                                const ProfileWorkerOptions& options, std::string& out);
+                                const ProfileWorkerOptions& options, std::string& out,
+                                search_sqlite::SearchSyncCache* search_cache = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // Commands

@@ -1,6 +1,7 @@
 // The request loop against clients that never finish: a head that does not arrive in time, a
-// body that stalls and a head with bare line feeds each end the connection with a log line, so
-// that no client holds a connection slot and its thread for as long as it keeps the socket open.
+// body that stalls or trickles, replies that are never read and a head with bare line feeds each
+// end the connection, so that no client holds a connection slot and its thread for as long as it
+// keeps the socket open.
 #include "backend/server/http_app_connection.hpp"
 #include "base/errors.hpp"
 #include "support/test_support.hpp"
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <future>
 #include <gtest/gtest.h>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -29,6 +31,18 @@ class BodyHandler final : public RequestHandler {
     Response handle(RouteRequest& request) override {
         if (request.path == "/body") {
             return Response{"text/plain", readPostBody(request, 1 << 20), 200};
+        }
+        if (request.path == "/fail-once-gone") {
+            // Work that ends because its client has gone, as a watched read does.
+            const auto deadline = std::chrono::steady_clock::now() + kBound;
+            while (!clientHungUp(request.connection->fd()) &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(5ms);
+            }
+            raise(Error::StepFailed, "interrupted");
+        }
+        if (request.path == "/fail") {
+            raise(Error::StepFailed);
         }
         return Response{"text/plain", "ok", 200};
     }
@@ -54,7 +68,9 @@ class LoopRun {
     ~LoopRun() {
         // A loop that did not end by itself ends when its client goes away.
         ::close(client_);
-        done_.wait();
+        if (done_.valid()) {
+            done_.wait();
+        }
     }
     LoopRun(const LoopRun&) = delete;
     LoopRun& operator=(const LoopRun&) = delete;
@@ -64,8 +80,18 @@ class LoopRun {
         return ::send(client_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
                static_cast<ssize_t>(bytes.size());
     }
+    int client() const { return client_; }
     bool endsWithin(std::chrono::seconds bound) {
         return done_.wait_for(bound) == std::future_status::ready;
+    }
+    // The error the loop ended with; call once it has ended.
+    std::optional<Error> error() {
+        try {
+            done_.get();
+        } catch (const Failure& failure) {
+            return failure.code();
+        }
+        return std::nullopt;
     }
     // What the loop wrote before it closed the connection.
     std::string received() {
@@ -139,40 +165,128 @@ TEST(RequestLoopBounds, OneDeadlineCoversAHeadSentByteByByte) {
     EXPECT_EQ(capture.take(), kTimedOutLine);
 }
 
-TEST(RequestLoopBounds, StalledBodyEndsTheRequest) {
-    // A handler reading the body answers the stall as an error; an unread body that the loop
-    // would drain before keeping the connection alive ends it with the reply instead.
+TEST(RequestLoopBounds, StalledOrTrickledBodiesEndTheRequest) {
+    // A handler reading the body answers the stall or the missed deadline as an error; an unread
+    // body that the loop would drain before keeping the connection alive ends it with the reply
+    // instead. A byte every 50 ms never trips the stall bound: only the body's one deadline,
+    // counted from the end of the head, ends a trickle.
+    const std::string error_body = R"({"error":"ConnectionTimedOut"})";
+    const std::string timed_out_reply =
+        "HTTP/1.1 500 Internal Server Error\r\nconnection: close\r\ncontent-length: " +
+        std::to_string(error_body.size()) +
+        "\r\ncontent-type: application/json; charset=utf-8\r\ncache-control: no-store\r\n\r\n" +
+        error_body;
+    const std::string drained_reply = "HTTP/1.1 200 OK\r\nconnection: close\r\ncontent-length: "
+                                      "2\r\ncontent-type: text/plain\r\ncache-control: "
+                                      "no-store\r\n\r\nok";
+    const std::string handler_log =
+        "error(loomcore_http): request failed on /body: ConnectionTimedOut\n";
+    const ConnectionTimeouts stall{.head = kNever, .body_stall = 200ms};
+    const ConnectionTimeouts deadline{
+        .head = kNever, .body_stall = kNever, .body = 300ms, .body_per_kib = 300ms};
     struct Case {
         const char* name;
+        ConnectionTimeouts timeouts;
         std::string sent;
+        bool trickle;
         std::string reply;
         std::string log;
     };
-    const std::string error_body = R"({"error":"ConnectionTimedOut"})";
     const std::vector<Case> cases = {
-        {"handler_reads_body", "POST /body HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
-         "HTTP/1.1 500 Internal Server Error\r\nconnection: close\r\ncontent-length: " +
-             std::to_string(error_body.size()) +
-             "\r\ncontent-type: application/json; charset=utf-8\r\ncache-control: "
-             "no-store\r\n\r\n" +
-             error_body,
-         "error(loomcore_http): request failed on /body: ConnectionTimedOut\n"},
-        {"loop_drains_body", "GET / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
-         "HTTP/1.1 200 OK\r\nconnection: close\r\ncontent-length: 2\r\ncontent-type: "
-         "text/plain\r\ncache-control: no-store\r\n\r\nok",
-         ""},
+        {"handler_reads_stalled_body", stall,
+         "POST /body HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", false, timed_out_reply,
+         handler_log},
+        {"loop_drains_stalled_body", stall, "GET / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc",
+         false, drained_reply, ""},
+        {"handler_reads_trickled_body", deadline,
+         "POST /body HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", true, timed_out_reply,
+         handler_log},
+        {"loop_drains_trickled_body", deadline, "GET / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n",
+         true, drained_reply, ""},
     };
     for (const auto& c : cases) {
         test_support::StderrCapture capture;
         {
-            LoopRun run({kNever, 200ms});
+            LoopRun run(c.timeouts);
             run.send(c.sent);
-            ASSERT_TRUE(run.endsWithin(kBound))
-                << c.name << ": a stalled body holds the connection";
+            std::atomic<bool> stop{!c.trickle};
+            std::thread trickle([&] {
+                while (!stop && run.send("a")) {
+                    std::this_thread::sleep_for(50ms);
+                }
+            });
+            const bool ended = run.endsWithin(kBound);
+            stop = true;
+            trickle.join();
+            ASSERT_TRUE(ended) << c.name << ": the body holds the connection";
             EXPECT_EQ(run.received(), c.reply) << c.name;
         }
         EXPECT_EQ(capture.take(), c.log) << c.name;
     }
+}
+
+TEST(RequestLoopBounds, ABodyThatKeepsComingEarnsTimeAsItArrives) {
+    // 40 KiB at 10 KiB/s takes four times the deadline's base; every KiB adds a second.
+    test_support::StderrCapture capture;
+    LoopRun run({.head = kNever, .body_stall = kNever, .body = 1s, .body_per_kib = 1s});
+    const std::size_t size = 40 * 1024;
+    run.send("POST /body HTTP/1.1\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+    for (std::size_t sent = 0; sent < size; sent += 1024) {
+        ASSERT_TRUE(run.send(std::string(1024, 'b')));
+        std::this_thread::sleep_for(100ms);
+    }
+    const std::string expected = "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(size) +
+                                 "\r\ncontent-type: text/plain\r\ncache-control: no-store\r\n\r\n" +
+                                 std::string(size, 'b');
+    std::string got;
+    char buf[8192];
+    while (got.size() < expected.size()) {
+        pollfd p{run.client(), POLLIN, 0};
+        if (::poll(&p, 1, 30000) <= 0) {
+            break;
+        }
+        const ssize_t n = ::recv(run.client(), buf, sizeof buf, 0);
+        if (n <= 0) {
+            break;
+        }
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(capture.take(), "");
+}
+
+TEST(RequestLoopBounds, AClientThatNeverReadsItsRepliesIsCutOff) {
+    // Requests keep coming, replies pile up unread until the socket's buffers are full and the
+    // write blocks: the send stall ends the connection with an error for the log.
+    LoopRun run({.head = kNever, .body_stall = kNever, .send_stall = 200ms});
+    const std::string requests = [] {
+        std::string batch;
+        for (int i = 0; i < 64; ++i) {
+            batch += "GET / HTTP/1.1\r\n\r\n";
+        }
+        return batch;
+    }();
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        std::size_t at = 0; // where in the endless repetition of the batch the next byte is
+        while (!stop) {
+            const ssize_t n = ::send(run.client(), requests.data() + at, requests.size() - at,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                return;
+            }
+            if (n < 0) {
+                std::this_thread::sleep_for(5ms);
+                continue;
+            }
+            at = (at + static_cast<std::size_t>(n)) % requests.size();
+        }
+    });
+    const bool ended = run.endsWithin(kBound);
+    stop = true;
+    flood.join();
+    ASSERT_TRUE(ended) << "a client that never reads holds the connection";
+    EXPECT_EQ(run.error(), Error::ConnectionTimedOut);
 }
 
 TEST(RequestLoopBounds, BareLineFeedHeadsEndAtOnce) {
@@ -188,6 +302,28 @@ TEST(RequestLoopBounds, BareLineFeedHeadsEndAtOnce) {
         EXPECT_EQ(capture.take(),
                   "error(loomcore_http): failed to receive request: HttpHeadersInvalid\n")
             << sent;
+    }
+}
+
+TEST(RequestLoopHangUp, WorkThatFailsAfterItsClientLeftGetsNoReply) {
+    {
+        // The client is still there: the failure is answered (and logged).
+        test_support::StderrCapture capture;
+        LoopRun run({kNever, kNever});
+        run.send("GET /fail HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(run.endsWithin(kBound));
+        EXPECT_TRUE(run.received().starts_with("HTTP/1.1 500 ")) << "no reply";
+    }
+    {
+        test_support::StderrCapture capture;
+        {
+            LoopRun run({kNever, kNever});
+            run.send("GET /fail-once-gone HTTP/1.1\r\n\r\n");
+            ::shutdown(run.client(), SHUT_WR);
+            ASSERT_TRUE(run.endsWithin(kBound));
+            EXPECT_EQ(run.received(), "");
+        }
+        EXPECT_EQ(capture.take(), "");
     }
 }
 

@@ -485,6 +485,27 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Client SQL cannot change the connections it runs on
 
+TEST(ClientSqlPolicy, TheTokenizerSwitchIsOffOnEveryClientSqlConnection) {
+    // SQLite's own switch for the two-argument fts3_tokenizer, on by default in this build (a
+    // bound pointer passes it, so the authorizer refuses the function as well); it stays off
+    // after the writer's scope ends.
+    const auto tokenizerSwitch = [](const facet_sqlite::Database& db) {
+        int on = -1;
+        EXPECT_EQ(sqlite3_db_config(db.handle(), SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, -1, &on),
+                  SQLITE_OK);
+        return on;
+    };
+    const facet_sqlite::Database read = facet_sqlite::Database::openInMemory();
+    installClientSqlPolicy(read);
+    EXPECT_EQ(tokenizerSwitch(read), 0);
+    const facet_sqlite::Database writer = facet_sqlite::Database::openInMemory();
+    {
+        ClientSqlScope scope(writer);
+        EXPECT_EQ(tokenizerSwitch(writer), 0);
+    }
+    EXPECT_EQ(tokenizerSwitch(writer), 0);
+}
+
 TEST(ClientSqlPolicy, PragmaArgumentsOnlyNameWhatToReport) {
     struct Case {
         const char* name;
@@ -731,6 +752,33 @@ TEST_F(WriterState, ReadsTheKeywordRuleSendsToTheWriterRunOnTheReadLane) {
 // ---------------------------------------------------------------------------------------------
 // Fact writes and embeddings
 
+TEST_F(WriterState, ReadLaneStatementsServeAgainWithOnlyTheirOwnRequestsValues) {
+    // The read lane keeps the statements of its connections: the same text comes back to the
+    // same statement, which must answer each request from that request's values and rules alone.
+    ASSERT_EQ(sql(R"J({"sql":"CREATE TABLE t(x); INSERT INTO t VALUES (1), (2)"})J").status, 200);
+    const std::pair<const char*, const char*> exchanges[] = {
+        {R"J({"sql":"SELECT ?1, ?2","params":[1,2]})J",
+         R"J({"ok":true,"columns":["?1","?2"],"rows":[[1,2]],"changes":0,"last_insert_rowid":0})J"},
+        // A value the request leaves out is NULL, not the last request's.
+        {R"J({"sql":"SELECT ?1, ?2","params":[3]})J",
+         R"J({"ok":true,"columns":["?1","?2"],"rows":[[3,null]],"changes":0,"last_insert_rowid":0})J"},
+        // The same text again reads from the top with the new value.
+        {R"J({"sql":"SELECT x FROM t ORDER BY x LIMIT ?1","params":[1]})J",
+         R"J({"ok":true,"columns":["x"],"rows":[[1]],"changes":0,"last_insert_rowid":0})J"},
+        {R"J({"sql":"SELECT x FROM t ORDER BY x LIMIT ?1","params":[5]})J",
+         R"J({"ok":true,"columns":["x"],"rows":[[1],[2]],"changes":0,"last_insert_rowid":0})J"},
+    };
+    for (const auto& [body, reply] : exchanges) {
+        EXPECT_EQ(sql(body).body, reply) << body;
+    }
+    // A second statement after a bound one is refused each time, not only when first prepared.
+    for (int round = 0; round < 2; ++round) {
+        const Reply refused = sql(R"J({"sql":"SELECT ?1; SELECT 2","params":[1]})J");
+        EXPECT_EQ(refused.status, 400) << round;
+        EXPECT_NE(refused.body.find("UnsupportedMultiStatement"), std::string::npos) << round;
+    }
+}
+
 TEST_F(WriterState, FactEmbeddingWithoutSearchDocumentIsSkippedAndUpsertAnswersNotFound) {
     // No sync trigger on the facts' table (the default): no search document, so no embedding row,
     // and nothing failed.
@@ -835,6 +883,73 @@ TEST_F(ReadPool, CleanConnectionsServeAgainAndSeeLaterCommits) {
         }
     }
     EXPECT_EQ(pool_.idleCount(), 2u);
+}
+
+TEST_F(ReadPool, RouteLeasesShareConnectionsAndKeptStatementsButNothingElse) {
+    constexpr std::string_view kRead = "SELECT x, ?1 FROM t ORDER BY x";
+    sqlite3* handle = nullptr;
+    sqlite3_stmt* kept = nullptr;
+    {
+        ReadConnectionPool::Lease lease = pool_.acquireForRoute(-1);
+        handle = lease.db().handle();
+        facet_sqlite::Statement stmt(lease.db(), kRead, facet_sqlite::Statement::Reuse::keep);
+        kept = stmt.raw();
+        stmt.bindText(1, "mine");
+        ASSERT_TRUE(stmt.step());
+        // A route may read in a transaction of its own, which it ends.
+        lease.db().exec("BEGIN");
+        lease.db().exec("COMMIT");
+        // Nothing that would outlive the request: temporary objects, settings, other files.
+        for (const char* sql :
+             {"CREATE TEMP TABLE x(y)", "PRAGMA query_only = 1", "ATTACH ':memory:' AS other"}) {
+            EXPECT_EQ(errorOf([&] { facet_sqlite::Statement refused(lease.db(), sql); }),
+                      Error::PrepareFailed)
+                << sql;
+        }
+    }
+    EXPECT_EQ(pool_.idleCount(), 1u);
+    {
+        ReadConnectionPool::Lease lease = pool_.acquireForRoute(-1);
+        ASSERT_EQ(lease.db().handle(), handle);
+        facet_sqlite::Statement stmt(lease.db(), kRead, facet_sqlite::Statement::Reuse::keep);
+        EXPECT_EQ(stmt.raw(), kept);
+        ASSERT_TRUE(stmt.step());
+        EXPECT_EQ(stmt.columnInt64(0), 1);
+        EXPECT_TRUE(stmt.columnIsNull(1));
+    }
+    // Client SQL on the same connection afterwards is under the client policy again.
+    {
+        ReadConnectionPool::Lease lease = pool_.acquire();
+        ASSERT_EQ(lease.db().handle(), handle);
+        EXPECT_EQ(errorOf([&] { lease.db().exec("BEGIN"); }), Error::ExecFailed);
+        lease.keep();
+    }
+    // A route that leaves its transaction open closes its connection instead of passing it on.
+    {
+        ReadConnectionPool::Lease lease = pool_.acquireForRoute(-1);
+        lease.db().exec("BEGIN");
+        EXPECT_EQ(test_support::scalar(lease.db(), "SELECT COUNT(*) FROM t"), 1);
+    }
+    EXPECT_EQ(pool_.idleCount(), 0u);
+}
+
+TEST_F(ReadPool, ARouteReadEndsWhenItsClientHangsUpAndTheWatchEndsWithTheLease) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ::close(fds[1]);
+    {
+        ReadConnectionPool::Lease lease = pool_.acquireForRoute(fds[0]);
+        EXPECT_EQ(errorOf([&] { test_support::scalar(lease.db(), kEndless); }), Error::StepFailed);
+    }
+    ::close(fds[0]);
+    // The closed socket would now make every check say "gone": a watch left on the connection
+    // would interrupt the next request's long read.
+    ASSERT_EQ(pool_.idleCount(), 1u);
+    ReadConnectionPool::Lease lease = pool_.acquireForRoute(-1);
+    EXPECT_EQ(test_support::scalar(lease.db(),
+                                   "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                                   "FROM c WHERE x < 100000) SELECT count(*) FROM c"),
+              100000);
 }
 
 TEST_F(ReadPool, OnlyCleanKeptConnectionsGoBack) {

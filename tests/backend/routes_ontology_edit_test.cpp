@@ -94,13 +94,14 @@ TEST(OntologyEditRequests, StrictParsingAndValidationBeforeTheLock) {
          Error::BadRequest},
         {"metadata not JSON", dimension,
          R"({"ontology_id":"o","namespace":"n","dimension":"d","metadata_json":"}"})",
-         Error::BadRequest},
+         Error::SyntaxError},
+        // Any JSON value is stored as given.
         {"metadata an array", dimension,
          R"({"ontology_id":"o","namespace":"n","dimension":"d","metadata_json":"[1]"})",
-         Error::BadRequest},
+         std::nullopt},
         {"metadata repeats a member", dimension,
          R"({"ontology_id":"o","namespace":"n","dimension":"d","metadata_json":"{\"a\":1,\"a\":2}"})",
-         Error::BadRequest},
+         Error::DuplicateField},
         {"text as byte values", dimension,
          R"({"ontology_id":[111],"namespace":"n","dimension":"d"})", std::nullopt},
 

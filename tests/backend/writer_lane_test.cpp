@@ -9,6 +9,8 @@
 
 #include <array>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace writer_lane_test {
 using namespace http_app;
@@ -170,6 +172,40 @@ TEST_F(Lane, GatesRefuseWithoutRunningTheWrite) {
     EXPECT_EQ(status.completed, 3u); // open, query, close
     EXPECT_EQ(status.failed, 0u);
     EXPECT_FALSE(status.active_session_id);
+}
+
+TEST_F(Lane, AWriteWhoseClientHungUpEndsRolledBackAndLeavesNoWatchBehind) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ::close(fds[1]);
+    // One transaction that would write for ever.
+    const auto endless = [](HeldWriter& writer) {
+        facet_sqlite::Transaction transaction(writer.db());
+        writer.db().exec("INSERT INTO t VALUES (1)");
+        writer.db().exec("INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                         "FROM c) SELECT x FROM c");
+        transaction.commit();
+        return jsonResponse(200, "{}");
+    };
+    EXPECT_EQ(errorOf([&] {
+                  lane_->run({.name = "op", .count_raised = false, .client_fd = fds[0]}, endless);
+              }),
+              Error::ExecFailed);
+    ::close(fds[0]);
+    EXPECT_TRUE(lane_->db().inAutocommit());
+    EXPECT_EQ(test_support::scalar(lane_->db(), "SELECT COUNT(*) FROM t"), 0);
+    // The closed socket would interrupt every later statement if its watch were still there.
+    EXPECT_EQ(lane_
+                  ->run({.name = "op"},
+                        [](HeldWriter& writer) {
+                            writer.db().exec("INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION "
+                                             "ALL SELECT x + 1 FROM c WHERE x < 100000) SELECT x "
+                                             "FROM c");
+                            return jsonResponse(200, "{}");
+                        })
+                  .status,
+              200);
+    EXPECT_EQ(test_support::scalar(lane_->db(), "SELECT COUNT(*) FROM t"), 100000);
 }
 
 } // namespace

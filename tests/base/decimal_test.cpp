@@ -8,6 +8,7 @@
 #include <string>
 
 namespace decimal_test {
+
 namespace {
 
 using decimal::Problem;
@@ -221,6 +222,35 @@ TEST(Decimal, DecimalTextShape) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(decimal::isDecimalText(c.text), c.decimal) << c.text;
+    }
+}
+
+TEST(Decimal, RealsRoundToTheNearestDouble) {
+    const struct {
+        const char* text;
+        double value;
+        decimal::Problem problem;
+    } cases[] = {
+        {"0.15", 0.15, decimal::Problem::none},
+        {"+5e-1", 0.5, decimal::Problem::none},
+        {"-2.5E3", -2500.0, decimal::Problem::none},
+        {"1e-400", 0.0, decimal::Problem::none},
+        {"4e-324", 5e-324, decimal::Problem::none},
+        {"1.7976931348623157e308", 1.7976931348623157e308, decimal::Problem::none},
+        {"1e400", 0.0, decimal::Problem::overflow},
+        {"-1e309", 0.0, decimal::Problem::overflow},
+        {"inf", 0.0, decimal::Problem::invalid_character},
+        {"nan", 0.0, decimal::Problem::invalid_character},
+        {"0x1p3", 0.0, decimal::Problem::invalid_character},
+        {" 1", 0.0, decimal::Problem::invalid_character},
+        {"", 0.0, decimal::Problem::invalid_character},
+    };
+    for (const auto& c : cases) {
+        const decimal::Real real = decimal::parseReal(c.text);
+        EXPECT_EQ(real.problem, c.problem) << c.text;
+        if (real.ok()) {
+            EXPECT_EQ(real.value, c.value) << c.text;
+        }
     }
 }
 } // namespace decimal_test

@@ -356,6 +356,9 @@ TEST(FdIoWholeFile, ReadsOrRaisesTheCallersNames) {
         {sub, &fd_io::kFileErrors, SIZE_MAX, std::nullopt, Error::IsDir},
         {sub, &kServed, SIZE_MAX, std::nullopt, Error::IsDir},
         {"", &fd_io::kFileErrors, SIZE_MAX, std::nullopt, Error::FileNotFound},
+        // Cut at the NUL the path would name the readable file `text`: refused instead.
+        {text + std::string(1, '\0') + "x", &kServed, SIZE_MAX, std::nullopt,
+         Error::InvalidArguments},
         // The limit: exactly the maximum is read, one byte more is refused, also past the first
         // chunk of a large file.
         {text, &kServed, 4, std::string("a\0b\n", 4)},

@@ -128,7 +128,64 @@ TEST(JsonReaderConformance, AcceptsAndRefusesLikeRfc8259) {
         const auto error = errorOf([&] { json_reader::parse(c.text); });
         EXPECT_EQ(name(error), name(c.error)) << c.label;
         EXPECT_EQ(json_reader::isValid(c.text), !c.error.has_value()) << c.label;
+        // The cursor steps over the same text with the same verdict; it does not look for
+        // repeated names.
+        const auto skipped = errorOf([&] {
+            json_reader::Cursor cursor(c.text);
+            cursor.skip();
+            cursor.finish();
+        });
+        EXPECT_EQ(name(skipped), name(c.error == Error::DuplicateField ? std::nullopt : c.error))
+            << c.label;
     }
+}
+
+TEST(JsonReaderCursor, ReadsValuesInDocumentOrder) {
+    json_reader::Cursor in(
+        R"( {"s":"a\u00e9","n":[-1.5e3,7],"b":[true,false,null],"x":{"k":[{}]}} )");
+    std::string key;
+    std::string text;
+    in.enterObject();
+    ASSERT_TRUE(in.nextMember(key));
+    EXPECT_EQ(key, "s");
+    in.string(text);
+    EXPECT_EQ(text, "a\xc3\xa9");
+    ASSERT_TRUE(in.nextMember(key));
+    in.enterArray();
+    ASSERT_TRUE(in.nextItem());
+    EXPECT_EQ(in.number(), "-1.5e3");
+    ASSERT_TRUE(in.nextItem());
+    EXPECT_EQ(in.peek(), Kind::number);
+    EXPECT_EQ(in.number(), "7");
+    EXPECT_FALSE(in.nextItem());
+    ASSERT_TRUE(in.nextMember(key));
+    in.enterArray();
+    ASSERT_TRUE(in.nextItem());
+    EXPECT_TRUE(in.boolean());
+    ASSERT_TRUE(in.nextItem());
+    EXPECT_FALSE(in.boolean());
+    ASSERT_TRUE(in.nextItem());
+    EXPECT_EQ(in.peek(), Kind::null_value);
+    // A value of another kind than the one asked for is refused without being consumed.
+    EXPECT_EQ(errorOf([&] { in.string(text); }), Error::UnexpectedToken);
+    in.null();
+    EXPECT_FALSE(in.nextItem());
+    ASSERT_TRUE(in.nextMember(key));
+    EXPECT_EQ(key, "x");
+    in.skip();
+    EXPECT_FALSE(in.nextMember(key));
+    in.finish();
+}
+
+// Nesting costs the cursor a byte per level, never a machine stack frame.
+TEST(JsonReaderCursor, SkipsDeepNesting) {
+    const std::size_t depth = 1000000;
+    const std::string text = std::string(depth, '[') + std::string(depth, ']');
+    json_reader::Cursor in(text);
+    in.skip();
+    in.finish();
+    json_reader::Cursor cut(std::string_view(text).substr(0, depth + 10));
+    EXPECT_EQ(errorOf([&] { cut.skip(); }), Error::UnexpectedEndOfInput);
 }
 
 TEST(JsonReaderParse, BuildsTheTreeInDocumentOrder) {

@@ -245,6 +245,10 @@ TEST(JsonWriterText, MalformedTextBecomesByteArray) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(textValue(c.input), c.expected) << testing::PrintToString(c.input);
+        // Hand-built documents follow the same rule.
+        std::string hand;
+        json_writer::appendCompactText(hand, c.input, json_writer::ShortEscapes::Standard);
+        EXPECT_EQ(hand, c.expected) << testing::PrintToString(c.input);
     }
 }
 

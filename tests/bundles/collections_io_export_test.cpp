@@ -12,6 +12,8 @@
 #include <cmath>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace collections_io_export_test {
 namespace {
@@ -247,6 +249,25 @@ TEST_F(BundleExport, ScopesCarryTheirSections) {
     EXPECT_TRUE(no_collection.documents_raw.empty());
     EXPECT_EQ(no_collection.workspaces.size(), 1U);
     EXPECT_EQ(no_collection.entities_raw.size(), 2U);
+}
+
+// The text handed out a piece at a time as rows are read is the written bundle, in every scope.
+TEST_F(BundleExport, StreamedTextIsTheWrittenBundle) {
+    const std::vector<std::pair<collections_io::Scope, collections_io::ExportOptions>> cases = {
+        {WorkspaceScope{"w1"}, {}},
+        {WorkspaceScope{"w1"}, collections_io::ExportOptions{false}},
+        {TaxonomiesScope{"w1"}, {}},
+        {CollectionScope{"w1", "docs"}, {}},
+        {WorkspaceScope{"nobody"}, {}},
+    };
+    for (const auto& [scope, options] : cases) {
+        std::string written;
+        collections_io::writeBundleJson(exportBundle(db_, scope, options), written);
+        std::string streamed;
+        collections_io::exportToSink(db_, scope, options,
+                                     [&](std::string_view piece) { streamed.append(piece); });
+        EXPECT_EQ(streamed, written);
+    }
 }
 
 TEST_F(BundleExport, BytesSurviveTheRoundTrip) {

@@ -307,9 +307,14 @@ TEST(BundleImport, FailingRowsLeaveTheDatabaseAsItWas) {
          Error::MissingRow,
          {}},
         {"relation to an entity of another workspace",
-         [](Bundle& b) { b.relations_raw[0].workspace_id = "w2"; },
+         [](Bundle& b) { b.relations_raw[0].workspace_id = "w3"; },
          Error::MissingRow,
          {}},
+        {"row of another existing workspace",
+         [](Bundle& b) { b.relations_raw[0].workspace_id = "w2"; },
+         Error::WorkspaceMismatch,
+         {"warning: bundle import: rows of the bundle name workspace 'w2', which exists and is "
+          "not the bundle's 'w1'"}},
         {"graph alias of a missing entity",
          [](Bundle& b) { b.graph_entity_alias = {{.term = "x", .entity_id = 7, .confidence = 1}}; },
          Error::MissingRow,
@@ -318,9 +323,9 @@ TEST(BundleImport, FailingRowsLeaveTheDatabaseAsItWas) {
          [](Bundle& b) {
              // Property rows carry no workspace: their relation is looked up under the scope's.
              for (auto& row : b.graph_entity) {
-                 row.workspace_id = "w2";
+                 row.workspace_id = "w3";
              }
-             b.graph_relation[0].workspace_id = "w2";
+             b.graph_relation[0].workspace_id = "w3";
          },
          Error::MissingRow,
          {}},
@@ -590,7 +595,8 @@ TEST(BundleImport, AcceptedEdgeCases) {
          "SELECT r.relation_id, r.valid_from_unix, r.confidence = 0.5, p.value_type FROM "
          "graph_relation r LEFT JOIN graph_relation_property p USING (relation_id) "
          "ORDER BY r.relation_id",
-         {"1|NULL|1|'text'", "2|20|0|NULL"}},
+         // Graph relation ids start above the raw relation the bundle also carries.
+         {"2|NULL|1|'text'", "3|20|0|NULL"}},
     };
     for (const AcceptedCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -858,7 +864,7 @@ TEST(BundleImportArtifacts, ScopesResolveToTheLongestLiteralWorkspacePrefix) {
     }
 
     // The importer backfills a missing workspace from the scope, with one warning per row.
-    Bundle bundle{.scope = {.kind = "workspace", .workspace_id = "w1"}};
+    Bundle bundle{.scope = {.kind = "workspace", .workspace_id = "wa1"}};
     bundle.loomcore_answer_artifacts = baseBundle().loomcore_answer_artifacts;
     bundle.loomcore_answer_artifacts[0].workspace_id = std::nullopt;
     bundle.loomcore_answer_artifacts[0].scope = "wa1:plan";

@@ -343,6 +343,15 @@ TEST(BundleReader, ErrorNames) {
          std::nullopt},
         {"malformed value under an unknown key", minimalBody(R"("note":[1,,2])"),
          Error::SyntaxError},
+        // The text is checked whole before a value's fault counts, wherever each lies.
+        {"a value fault before a fault of the text", withRow("documents_raw", "[]") + "x",
+         Error::SyntaxError},
+        {"a value fault in a text cut short",
+         [] {
+             const std::string d = withRow("documents_raw", "[]");
+             return d.substr(0, d.size() - 2);
+         }(),
+         Error::UnexpectedEndOfInput},
         // Rows and sections.
         {"row that is an array", withRow("documents_raw", "[]"), Error::UnexpectedToken},
         {"row that is null", withRow("documents_raw", "null"), Error::UnexpectedToken},

@@ -74,8 +74,9 @@ TEST(ProfilePrompt, SamplesWithoutMarkersAndNeverInsideACharacter) {
         {"a prefix stops before a character", "a" + e + "bc", 2, "a"},
         {"one byte inside the first character", e + "abc", 1, ""},
         {"empty text", "", 5, ""},
+        // The middle piece runs from snap(5) = 3 to snap(5 + 2) = 6: one whole character.
         {"pieces snap back to character starts", euro + euro + euro + euro, 6,
-         "[BEGINNING]\n\n\n[MIDDLE]\n\n\n[END]\n" + euro},
+         "[BEGINNING]\n\n\n[MIDDLE]\n" + euro + "\n\n[END]\n" + euro},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(prompt::sampleText(c.text, c.max_chars), c.expected) << c.name;

@@ -112,6 +112,23 @@ TEST(DocumentProfile, ValidationRulesApplyInOrder) {
     EXPECT_EQ(errorOf([&] { corpus_profile::validate(direct); }), Error::InvalidConfidence);
 }
 
+// `n` distinct unknown members, as a reply may pad a profile with.
+std::string unknownKeys(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out += ",\"k" + std::to_string(i) + "\":1";
+    }
+    return out;
+}
+
+TEST(DocumentProfile, ManyUnknownKeysAreReadInOnePass) {
+    // 120,000 keys (1.3 MB) took half a minute when each key was compared with every other.
+    const std::string keys = unknownKeys(120000);
+    EXPECT_EQ(corpus_profile::parseJson(unknownWith(keys)).document_kind, DocumentKind::unknown);
+    EXPECT_EQ(errorOf([&] { corpus_profile::parseJson(unknownWith(keys + R"(,"k0":2)")); }),
+              Error::DuplicateField);
+}
+
 TEST(DocumentProfile, RefusesBadInputWithTheNamedError) {
     const struct {
         const char* name;

@@ -283,6 +283,13 @@ TEST(DocumentNormalizeRules, CommandTemplateQuotesEveryValueAsOneWord) {
          "{inputs} {Input} {output_dir {} {'i'}"},
         {"true", "i", "o", "true"},
         {"", "i", "o", ""},
+        // Inside the template's own quotes a value is escaped for that quoting instead.
+        {"c \"{input}\" \"x {output_dir}\"", "a\"$b`\\'.pdf", "o",
+         "c \"a\\\"\\$b\\`\\\\'.pdf\" \"x o\""},
+        {"c '{input}' 'x {output_dir}'", "it's \"$b\".pdf", "o", "c 'it'\\''s \"$b\".pdf' 'x o'"},
+        // A quote escaped by a backslash or inside the other kind of quotes opens nothing.
+        {"c \\' {input} \"'\" {output_dir} '\"' {output_text}", "i", "o",
+         "c \\' 'i' \"'\" 'o' '\"' 'o/o.md'"},
     };
     for (const Case& c : cases) {
         const std::string dir = c.dir;
@@ -291,14 +298,19 @@ TEST(DocumentNormalizeRules, CommandTemplateQuotesEveryValueAsOneWord) {
 }
 
 TEST(DocumentNormalizeRules, CommandTemplateValuesReachTheShellAsTheyAre) {
-    // Whatever a file name holds, the shell passes it on as one argument, byte for byte.
+    // Whatever a file name holds and wherever the template puts it (bare, in its own double or
+    // single quotes), the shell passes it on as one argument, byte for byte.
     const std::string names[] = {"it's a;touch pwned;$(touch pwned2).pdf", "a  b\tc.pdf",
-                                 "''\\'\"`x`$HOME*.pdf", "line\nbreak.pdf"};
-    for (const std::string& name : names) {
-        const std::string command =
-            dn::commandTemplate("printf '%s|' {input} {output_dir}", name, "o u t", "o u t/x");
-        EXPECT_EQ(process_runner::runProcess({{"sh", "-c", command}}, 4096), name + "|o u t|")
-            << name;
+                                 "''\\'\"`x`$HOME*.pdf", "line\nbreak.pdf", "\\\"\\$x\\"};
+    const std::string templates[] = {"printf '%s|' {input} {output_dir}",
+                                     "printf '%s|' \"{input}\" \"{output_dir}\"",
+                                     "printf '%s|' '{input}' '{output_dir}'"};
+    for (const std::string& tmpl : templates) {
+        for (const std::string& name : names) {
+            const std::string command = dn::commandTemplate(tmpl, name, "o u t", "o u t/x");
+            EXPECT_EQ(process_runner::runProcess({{"sh", "-c", command}}, 4096), name + "|o u t|")
+                << tmpl << " " << name;
+        }
     }
 }
 

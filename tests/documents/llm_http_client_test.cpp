@@ -304,7 +304,34 @@ TEST_F(LlmHttpClient, EchoedKeysAreRedactedEverywhere) {
                                                {"authorization", "Bearer short"},
                                                {"x-other", "abcdefghij"}};
     EXPECT_EQ(http::redactKeys("abcdefgh GOOG-KEY-1 short abcdefghij", headers),
-              "[redacted] [redacted] short [redacted]ij");
+              "[redacted] [redacted] [redacted] [redacted]ij");
+}
+
+TEST(LlmKeyRedaction, EveryKeyInEverySpellingAJsonBodyCanCarry) {
+    const struct {
+        std::string key;
+        std::string text;
+        std::string redacted;
+    } cases[] = {
+        {"sk-1234", "bad sk-1234.", "bad [redacted]."},
+        {"k", "key k", "[redacted]ey [redacted]"},
+        {"sk/abc", R"({"k":"sk\/abc"})", R"({"k":"[redacted]"})"},
+        {"abc", R"(\u0061\u0062c \u0041bc)", "[redacted] \\u0041bc"},
+        {"a\"b\\c", R"("a\"b\\c" a\u0022b\u005Cc)", "\"[redacted]\" [redacted]"},
+        {"x\ny", R"(x\ny x\u000ay x\u000Ay)", "[redacted] [redacted] [redacted]"},
+        {"x\\\\y", R"(x\\y x\\\\y)", "[redacted] [redacted]"},
+        {"cl\xC3\xA9\xE2\x82\xAC",
+         R"(cl\u00e9\u20AC cl\u00E9)"
+         "\xE2\x82\xAC",
+         "[redacted] [redacted]"},
+        {"k\xF0\x9F\x98\x80", R"(k\ud83d\ude00 k\uD83D)", "[redacted] k\\uD83D"},
+        // A byte that is no UTF-8 can only stand as itself.
+        {"k\xFF", "k\xFF k\\u00ff", "[redacted] k\\u00ff"},
+        {"", "nothing changes", "nothing changes"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(http::redactKey(c.text, c.key), c.redacted) << c.text;
+    }
 }
 
 TEST_F(LlmHttpClient, ReplyBodiesCannotForgeLines) {

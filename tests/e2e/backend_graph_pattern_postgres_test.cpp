@@ -28,14 +28,16 @@ using json = nlohmann::json;
 constexpr const char* kPath = "/api/loomcore/graph/pattern-query";
 const std::string kUnavailable =
     R"({"error":"postgres_backend_unavailable","message":"PostgresExecutionFailed"})";
-const std::string kExampleQuery = "WORKSPACE acme\n"
-                                  "MATCH (c:Company {name: 'Acme'})-[r:OWNS]->(s:Company)\n"
-                                  "WHERE s.confidence >= 0.5 AND r.prop.share > 10\n"
-                                  "AND s.entity_type IN ('Company', 'Subsidiary')\n"
-                                  "PROJECT c.name, s.name, r.prop.share\n"
-                                  "LIMIT 20";
-const std::string kExampleAst =
-    R"({"workspace_id":"acme","match":[{"kind":"node","var":"c","type":"Company","name":"Acme"},{"kind":"edge","var":"r","type":"OWNS","direction":"out"},{"kind":"node","var":"s","type":"Company"}],"where":[{"path":"s.confidence","op":">=","value_number":0.5},{"path":"r.prop.share","op":">","value_integer":10},{"path":"s.entity_type","op":"IN","value_list":["Company","Subsidiary"]}],"project":["c.name","s.name","r.prop.share"],"limit":20})";
+// The example with "=" for its IN: an edge query with IN on an entity column is one no plan
+// runs, and the PostgreSQL route refuses it before starting psql.
+const std::string kRunnableQuery = "WORKSPACE acme\n"
+                                   "MATCH (c:Company {name: 'Acme'})-[r:OWNS]->(s:Company)\n"
+                                   "WHERE s.confidence >= 0.5 AND r.prop.share > 10\n"
+                                   "AND s.entity_type = 'Subsidiary'\n"
+                                   "PROJECT c.name, s.name, r.prop.share\n"
+                                   "LIMIT 20";
+const std::string kRunnableAst =
+    R"({"workspace_id":"acme","match":[{"kind":"node","var":"c","type":"Company","name":"Acme"},{"kind":"edge","var":"r","type":"OWNS","direction":"out"},{"kind":"node","var":"s","type":"Company"}],"where":[{"path":"s.confidence","op":">=","value_number":0.5},{"path":"r.prop.share","op":">","value_integer":10},{"path":"s.entity_type","op":"=","value":"Subsidiary"}],"project":["c.name","s.name","r.prop.share"],"limit":20})";
 
 // Our environment without anything that would steer psql or the backend elsewhere.
 std::vector<std::string> cleanEnvironment(const std::vector<std::string>& extra) {
@@ -141,12 +143,15 @@ TEST_F(BackendGraphPatternPsql, RepliesAndFailuresOfTheClient) {
     const std::string unsupported = "WORKSPACE acme\nMATCH (n:Company)\nWHERE n.title = 'x'\n"
                                     "PROJECT n.name";
     const Case cases[] = {
-        {"ok", kExampleQuery, 200, R"({"ok":1})", true},
-        {"status2", kExampleQuery, 503, kUnavailable, true},
-        {"blank", kExampleQuery, 503, kUnavailable, true},
-        {"flood", kExampleQuery, 500, R"({"error":"StreamTooLong"})", true},
+        {"ok", kRunnableQuery, 200, R"({"ok":1})", true},
+        {"status2", kRunnableQuery, 503, kUnavailable, true},
+        {"blank", kRunnableQuery, 503, kUnavailable, true},
+        {"flood", kRunnableQuery, 500, R"({"error":"StreamTooLong"})", true},
         {"ok", unsupported, 400, R"({"error":"unsupported_query","message":"UnsupportedQuery"})",
          false},
+        // Valid, but no plan runs it: refused before the client starts, as the SQLite route does.
+        {"ok", "WORKSPACE acme\nMATCH (n:Company)\nWHERE n.name IN ('x')\nPROJECT n.name", 400,
+         R"({"error":"unsupported_query","message":"UnsupportedQuery"})", false},
         {"ok", "MATCH (n:Company)\nPROJECT n.name", 500, R"({"error":"MissingWorkspace"})", false},
     };
     test_support::HttpClient client(backend_->port());
@@ -171,10 +176,10 @@ TEST_F(BackendGraphPatternPsql, AProgramThatCannotStartIsNamed) {
     setMode("ok");
     const std::string program = dir_->file("psql");
     ::chmod(program.c_str(), 0644);
-    const auto denied = client.post(kPath, postgresBody(kExampleQuery));
+    const auto denied = client.post(kPath, postgresBody(kRunnableQuery));
     ::chmod(program.c_str(), 0755);
     std::filesystem::rename(program, dir_->file("psql.away"));
-    const auto missing = client.post(kPath, postgresBody(kExampleQuery));
+    const auto missing = client.post(kPath, postgresBody(kRunnableQuery));
     std::filesystem::rename(dir_->file("psql.away"), program);
     EXPECT_EQ(denied.status, 500);
     EXPECT_EQ(denied.body, R"({"error":"AccessDenied"})");
@@ -182,7 +187,7 @@ TEST_F(BackendGraphPatternPsql, AProgramThatCannotStartIsNamed) {
     EXPECT_EQ(missing.body, R"({"error":"FileNotFound"})");
     EXPECT_FALSE(std::filesystem::exists(dir_->file("args")));
     // And back in place, it runs again.
-    EXPECT_EQ(client.post(kPath, postgresBody(kExampleQuery)).body, R"({"ok":1})");
+    EXPECT_EQ(client.post(kPath, postgresBody(kRunnableQuery)).body, R"({"ok":1})");
 }
 
 TEST_F(BackendGraphPatternPsql, TheClientHoldsNoDescriptorButItsThreeStreams) {
@@ -191,7 +196,7 @@ TEST_F(BackendGraphPatternPsql, TheClientHoldsNoDescriptorButItsThreeStreams) {
     ASSERT_EQ(other.get("/health").status, 200);
     test_support::HttpClient client(backend_->port());
     setMode("ok");
-    ASSERT_EQ(client.post(kPath, postgresBody(kExampleQuery)).body, R"({"ok":1})");
+    ASSERT_EQ(client.post(kPath, postgresBody(kRunnableQuery)).body, R"({"ok":1})");
     const std::string listing = test_support::readFile(dir_->file("fds"));
     std::map<int, std::string> targets;
     std::size_t start = 0;
@@ -266,20 +271,35 @@ TEST_F(PostgresBackend, TheFunctionReceivesTheAstAndTheOptionsUnchanged) {
     };
     const std::string odd = "q\"b\\c\td\x1b\xc3\xa9 $gpq $$ $gpq0123456789abcdef$";
     const Case cases[] = {
-        {kExampleQuery, {{"a", 1}}, true, json::parse(kExampleAst), {{"a", 1}, {"debug", true}}},
+        {kRunnableQuery, {{"a", 1}}, true, json::parse(kRunnableAst), {{"a", 1}, {"debug", true}}},
         {"WORKSPACE a$$b\nMATCH (n:T {name: '" + odd +
              "'})\nWHERE n.name = '$$'\n"
-             "AND n.name IN ('$gpq', '" +
-             odd + "')\nPROJECT n.name",
+             "AND n.metadata.k = '" +
+             odd + "'\nPROJECT n.name",
          nullptr,
          false,
          {{"workspace_id", "a$$b"},
           {"match", {{{"kind", "node"}, {"var", "n"}, {"type", "T"}, {"name", odd}}}},
           {"where",
            {{{"path", "n.name"}, {"op", "="}, {"value", "$$"}},
-            {{"path", "n.name"}, {"op", "IN"}, {"value_list", {"$gpq", odd}}}}},
+            {{"path", "n.metadata.k"}, {"op", "="}, {"value", odd}}}},
           {"project", {"n.name"}},
           {"limit", 100}},
+         json::object()},
+        // A list travels in a hop query, the one plan that takes IN.
+        {"WORKSPACE w\nMATCH (a:T {name: 'x'})-[r:R]->(b:T)\nWHERE r.relation_type IN ('$gpq', '" +
+             odd + "')\nHOPS 1..2\nPROJECT b.name",
+         nullptr,
+         false,
+         {{"workspace_id", "w"},
+          {"match",
+           {{{"kind", "node"}, {"var", "a"}, {"type", "T"}, {"name", "x"}},
+            {{"kind", "edge"}, {"var", "r"}, {"type", "R"}, {"direction", "out"}},
+            {{"kind", "node"}, {"var", "b"}, {"type", "T"}}}},
+          {"where", {{{"path", "r.relation_type"}, {"op", "IN"}, {"value_list", {"$gpq", odd}}}}},
+          {"project", {"b.name"}},
+          {"limit", 100},
+          {"hops", {{"min", 1}, {"max", 2}}}},
          json::object()},
         {"WORKSPACE w\nMATCH (n:T)\nWHERE n.confidence > 1e19\nPROJECT n.name\nLIMIT 3",
          nullptr,

@@ -7,6 +7,7 @@
 #include "support/test_support.hpp"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -837,6 +838,70 @@ TEST(BackendSlots, SilentSlowAndStalledClientsGiveTheirSlotsBack) {
     EXPECT_EQ(countOf(log, "error(loomcore_http): request failed on /api/loomcore/sql: "
                            "ConnectionTimedOut\n"),
               32u);
+}
+
+// A socket of our own for clients that misbehave: a small receive buffer, so that replies left
+// unread fill it soon.
+int connectWithSmallReceiveBuffer(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int size = 4096;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return fd;
+}
+
+TEST(BackendSlots, ClientsThatNeverReadOrTrickleTheirBodyGiveTheOnlySlotBack) {
+    // With one slot, each of these held it for as long as it kept going: replies that nobody
+    // reads block the write for ever, and a body sent a byte a second never stalls.
+    const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string opening;
+        // Sent again and again (non-blocking) until the backend closes the connection.
+        std::string repeated;
+        std::chrono::milliseconds pause;
+        std::string log_line;
+    };
+    const Case cases[] = {
+        {"never reads", "", health, 0ms,
+         "error(loomcore_http): connection failed: ConnectionTimedOut\n"},
+        {"trickles its body",
+         "POST /api/loomcore/sql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n",
+         " ", 1000ms,
+         "error(loomcore_http): request failed on /api/loomcore/sql: ConnectionTimedOut\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Backend backend({"--max-conns", "1"});
+        const int fd = connectWithSmallReceiveBuffer(backend.port());
+        std::atomic<bool> stop{false};
+        std::thread client([&] {
+            std::string out = c.opening;
+            while (!stop) {
+                if (out.empty()) {
+                    out = c.repeated;
+                }
+                const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                    return; // the backend has closed the connection
+                }
+                if (n > 0) {
+                    out.erase(0, static_cast<std::size_t>(n));
+                }
+                std::this_thread::sleep_for(n < 0 ? 5ms : c.pause);
+            }
+        });
+        // Until the bound has passed the only slot is taken and others get the busy reply.
+        EXPECT_TRUE(servesHealthWithin(backend.port(), 60s));
+        stop = true;
+        client.join();
+        ::close(fd);
+        EXPECT_EQ(countOf(backend.log(), c.log_line), 1u) << backend.log();
+    }
 }
 
 TEST(BackendLimits, OutOfDescriptorsTheAcceptLoopPausesAndLogsOncePerSecond) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
@@ -153,8 +154,8 @@ TEST_F(BackendOntologyEdit, EveryEditorRefusesBeforeWritingAnything) {
             {"array body", "[" + open + "]", 500, R"({"error":"UnexpectedToken"})"},
             {"no body", "", 400, "bad_request"},
             {"empty required text", replace(e.empty_text, "$O", "w::o"), 400, "bad_request"},
-            {"metadata not an object", "{\"metadata_json\":\"}\"," + open.substr(1), 400,
-             "bad_request"},
+            {"metadata not JSON", "{\"metadata_json\":\"}\"," + open.substr(1), 400,
+             R"("message":"SyntaxError")"},
         };
         for (const Case& c : cases) {
             expectReply(post(e.route, c.body), c.status, c.reply, e.route + " " + c.label);
@@ -423,9 +424,10 @@ TEST_F(BackendOntologyEdit, ImportRefusals) {
         {"frozen and missing", body("w::f", missing), 409, R"({"error":"ontology_frozen"})"},
         {"missing file", body("w::new", missing), 500, R"({"error":"FileNotFound"})"},
         {"FIFO", body("w::new", fifo), 400, "bad_request"},
-        {"directory", body("w::new", dir_.path().string()), 400, "bad_request"},
+        {"directory", body("w::new", dir_.path().string()), 500, R"({"error":"IsDir"})"},
         {"device", body("w::new", "/dev/zero"), 400, "bad_request"},
-        {"another workspace's ontology", body("v::o", file), 403, R"({"error":"Forbidden"})"},
+        {"another workspace's ontology", body("v::o", file), 403,
+         R"({"error":"WorkspaceMismatch"})"},
         {"empty workspace", body("w::new", file, ""), 400, "bad_request"},
         {"no path", R"({"workspace_id":"w","ontology_id":"w::new"})", 500, "MissingField"},
         {"unknown member", R"({"workspace_id":"w","ontology_id":"o","input_path":"x","format":1})",
@@ -521,7 +523,7 @@ TEST_F(BackendOntologyEdit, CompileSeedsTheSyndicProfileAndMatchesTheTool) {
                 500, "FileNotFound", "frozen and missing");
     expectReply(post("ontology/compile-linkml",
                      R"({"workspace_id":"w","ontology_id":"v::o","input_path":")" + schema + "\"}"),
-                403, R"({"error":"Forbidden"})", "another workspace's ontology");
+                403, R"({"error":"WorkspaceMismatch"})", "another workspace's ontology");
     expectReply(post("ontology/compile-linkml",
                      R"({"workspace_id":"w","ontology_id":"w::f","input_path":")" + schema + "\"}"),
                 409, R"({"error":"ontology_frozen"})", "frozen");
@@ -617,21 +619,35 @@ TEST_F(BackendOntologyEdit, ImportKilledPartWayLeavesTheOntologyAsBefore) {
                 << "> .\n";
         }
     }
+    std::atomic<int> import_status{-1};
     std::thread importer([&] {
         HttpClient client(backend_->port(), 120s);
-        client.post("/api/loomcore/ontology/import", importBody(big));
+        import_status = client.post("/api/loomcore/ontology/import", importBody(big)).status;
     });
-    // Killed once the import's transaction has spilled into the write-ahead log.
-    const std::string wal = backend_->dbPath() + "-wal";
+    // Killed while the import's transaction is open: it holds the write lock, so another
+    // connection cannot begin a write. Its page cache keeps the rows in memory until COMMIT, so
+    // the file shows nothing else of it.
+    const auto writeLocked = [&] {
+        sqlite3* probe = nullptr;
+        bool locked = false;
+        if (sqlite3_open_v2(backend_->dbPath().c_str(), &probe, SQLITE_OPEN_READWRITE, nullptr) ==
+            SQLITE_OK) {
+            locked =
+                sqlite3_exec(probe, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_BUSY;
+            sqlite3_exec(probe, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        sqlite3_close(probe);
+        return locked;
+    };
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    std::error_code ec;
-    while (std::chrono::steady_clock::now() < deadline &&
-           (!fs::exists(wal, ec) || fs::file_size(wal, ec) < 4 * 1024 * 1024)) {
+    while (std::chrono::steady_clock::now() < deadline && !writeLocked()) {
         std::this_thread::sleep_for(5ms);
     }
+    // Some way into the lines (the replace's deletes are done by then).
+    std::this_thread::sleep_for(2s);
     backend_->kill();
     importer.join();
-    EXPECT_GE(fs::file_size(wal, ec), 4U * 1024 * 1024);
+    EXPECT_NE(import_status.load(), 200) << "the import ended before it was killed";
 
     backend_->start();
     client_ = std::make_unique<HttpClient>(backend_->port(), 60s);

@@ -282,7 +282,9 @@ TEST_F(BackendQuality, RuleEvaluationRunsAndLists) {
     EXPECT_EQ(counters(), settled);
 
     // A failing run is rolled back whole, counted and recorded under its operation.
-    q("UPDATE graph_gap_rules SET metadata_json = 'not json' WHERE rule_id = 'r1'");
+    // Gamma's metadata repeats the member that r1 filters on, which the reader refuses.
+    q(R"(UPDATE graph_gap_rules SET metadata_json = '{"entity_filter":{"metadata":{"k":{"eq":"x"}}}}' WHERE rule_id = 'r1';)"
+      R"(UPDATE graph_entity SET metadata_json = '{"k":1,"k":2}' WHERE entity_id = 3)");
     const std::string states = q("SELECT COUNT(*) FROM graph_rule_evaluations");
     EXPECT_EQ(post("graph/rule-evaluations/run", R"({"workspace_id":"acme"})").status, 500);
     const json status = writeStatus();

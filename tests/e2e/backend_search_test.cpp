@@ -215,6 +215,41 @@ TEST_F(BackendSearch, FactsOfTheWorkspaceThatAreStillLive) {
               (std::vector<std::uint64_t>{doc_ids[2]}));
 }
 
+// The vector channel keeps decoded embeddings between searches: what the fact route and the SQL
+// endpoint commit on the writer must show in the very next search.
+TEST_F(BackendSearch, VectorSearchSeesWhatTheWriterCommits) {
+    const auto write = [](const char* content, const json& embedding) {
+        const HttpReply reply = post("facts/write", json{{"workspace_id", "gamma"},
+                                                         {"schema_id", "s"},
+                                                         {"content", content},
+                                                         {"embedding", embedding}}
+                                                        .dump());
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return json::parse(reply.body)["doc_id"].get<std::uint64_t>();
+    };
+    const auto nearest = [](const json& embedding) {
+        return docIds(search({{"workspace_id", "gamma"}, {"embedding", embedding}, {"limit", 5}}));
+    };
+    const std::uint64_t first = write("gamma one", {1, 0, 0});
+    EXPECT_EQ(nearest({1, 0, 0}), (std::vector<std::uint64_t>{first}));
+    const std::uint64_t second = write("gamma two", {0, 1, 0});
+    EXPECT_EQ(nearest({0, 1, 0}), (std::vector<std::uint64_t>{second, first}));
+
+    const auto sql = [](const std::string& statement) {
+        const HttpReply reply = post("sql", json{{"sql", statement}}.dump());
+        EXPECT_EQ(reply.status, 200) << statement << "\n" << reply.body;
+    };
+    // The stored vector rewritten in place: doc `first` now points along the query.
+    sql("UPDATE search_embeddings SET embedding_blob = x'000000000000803f00000000' WHERE "
+        "table_id = 1 AND doc_id = " +
+        std::to_string(first));
+    EXPECT_EQ(nearest({0, 1, 0}), (std::vector<std::uint64_t>{first, second}));
+    sql("UPDATE agent_facts SET valid_until_unix = 1 WHERE doc_id = " + std::to_string(second));
+    EXPECT_EQ(nearest({0, 1, 0}), (std::vector<std::uint64_t>{first}));
+    sql("UPDATE agent_facts SET workspace_id = 'beta' WHERE doc_id = " + std::to_string(first));
+    EXPECT_EQ(nearest({0, 1, 0}), (std::vector<std::uint64_t>{}));
+}
+
 TEST_F(BackendSearch, BadSearchRequests) {
     const struct {
         const char* body;

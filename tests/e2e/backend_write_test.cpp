@@ -269,13 +269,35 @@ TEST_F(BackendWrite, UnsafeClientSqlIsRefused) {
         std::string sql;
         int status;
         std::string kind; // empty: the bad-request body
+        json params = json::array();
     };
+    // Functions that take or hand out addresses, or reach files, alone (the read lane) and as
+    // the second statement of a script (the writer). The tokenizer pointer of the script is the
+    // one that crashed the whole process when SQLite called it; a bound pointer passes SQLite's
+    // own tokenizer switch, so the function itself is refused. This SQLite build has no
+    // readfile, writefile or sqlite_dbpage; a build that has them must refuse them too.
+    const std::string tokenizer_script = "SELECT fts3_tokenizer('evil', x'4141414141414141'); "
+                                         "CREATE VIRTUAL TABLE ft USING fts3(tokenize=evil)";
     const std::vector<Case> cases = {
+        {"SELECT fts3_tokenizer('simple')", 400, "PrepareFailed"},
+        {"SELECT 1; SELECT FTS3_TOKENIZER('simple')", 500, "ExecFailed"},
+        {"SELECT fts3_tokenizer('evil', x'4141414141414141')", 400, "PrepareFailed"},
+        {tokenizer_script, 500, "ExecFailed"},
+        {"SELECT fts3_tokenizer(?1, ?2)", 400, "PrepareFailed", json::array({"evil", "AAAAAAAA"})},
+        {"SELECT load_extension('/nonexistent/ext')", 400, "PrepareFailed"},
+        {"SELECT 1; SELECT load_extension('/nonexistent/ext')", 500, "ExecFailed"},
+        {"SELECT readfile('/etc/passwd')", 400, "PrepareFailed"},
+        {"SELECT 1; SELECT readfile('/etc/passwd')", 500, "ExecFailed"},
+        {"SELECT writefile('" + outside + "', 'x')", 400, "PrepareFailed"},
+        {"SELECT 1; SELECT writefile('" + outside + "', 'x')", 500, "ExecFailed"},
+        {"SELECT * FROM sqlite_dbpage", 400, "PrepareFailed"},
+        {"SELECT 1; SELECT * FROM sqlite_dbpage", 500, "ExecFailed"},
         {"ATTACH '" + outside + "' AS o", 400, "PrepareFailed"},
         {"ATTACH ':memory:' AS m", 400, "PrepareFailed"},
+        {"ATTACH '' AS scratch", 400, "PrepareFailed"},
         {"DETACH main", 400, "PrepareFailed"},
         {"VACUUM INTO '" + outside + "'", 500, "StepFailed"},
-        {"SELECT load_extension('/nonexistent/ext')", 500, "StepFailed"},
+        {"VACUUM INTO ''", 500, "StepFailed"},
         {"BEGIN", 400, ""},
         {"BEGIN IMMEDIATE", 400, ""},
         {"COMMIT", 400, ""},
@@ -287,7 +309,7 @@ TEST_F(BackendWrite, UnsafeClientSqlIsRefused) {
         {"/* c */ savepoint s; INSERT INTO t VALUES (1)", 400, ""},
     };
     for (const auto& c : cases) {
-        const HttpReply reply = sql(c.sql);
+        const HttpReply reply = sql(c.sql, c.params);
         EXPECT_EQ(reply.status, c.status) << c.sql << " " << reply.body;
         if (c.kind.empty()) {
             EXPECT_NE(reply.body.find(R"J("code":"bad_request")J"), std::string::npos) << c.sql;
@@ -297,6 +319,9 @@ TEST_F(BackendWrite, UnsafeClientSqlIsRefused) {
     }
     EXPECT_FALSE(std::filesystem::exists(outside));
     EXPECT_EQ(one("SELECT COUNT(*) FROM t"), "0");
+    EXPECT_EQ(one("SELECT COUNT(*) FROM sqlite_master WHERE name = 'ft'"), "0");
+    // SQLite's own tokenizers still serve full-text tables.
+    EXPECT_EQ(sql("CREATE VIRTUAL TABLE fs USING fts3(a, tokenize=simple)").status, 200);
 
     // Defensive mode: the schema cannot be written behind SQLite's back (and the PRAGMA that
     // would switch it is refused like any other that sets a value).

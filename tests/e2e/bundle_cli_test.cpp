@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -20,6 +21,7 @@
 #include <vector>
 
 namespace bundle_cli_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -604,4 +606,433 @@ TEST_F(BundleCli, KilledLoadLeavesNoneOfItsRows) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Loads that reach other workspaces, graph ids after loads, legacy references and stored JSON.
+
+// Workspace wb with a collection and a document, a facet table with a definition, a graph entity
+// and an answer artifact with an event; workspace wa with a document.
+constexpr std::string_view kTwoWorkspacesSql = R"sql(
+INSERT INTO workspaces (id, workspace_id, label) VALUES ('wa', 'wa', 'A'), ('wb', 'wb', 'B');
+INSERT INTO collections (collection_id, workspace_id, name) VALUES ('adocs', 'wa', 'A'),
+    ('bdocs', 'wb', 'B');
+INSERT INTO documents_raw (workspace_id, collection_id, doc_id, content) VALUES
+    ('wa', 'adocs', 1, 'a-content'), ('wb', 'bdocs', 1, 'b-content');
+INSERT INTO table_semantics (table_id, workspace_id, table_schema, table_name)
+    VALUES (3, 'wb', 'public', 'bdocs');
+INSERT INTO facet_tables (table_id, schema_name, table_name, chunk_bits)
+    VALUES (3, 'public', 'bdocs', 8);
+INSERT INTO facet_definitions (table_id, facet_id, facet_name) VALUES (3, 1, 'topic.kind');
+INSERT INTO graph_entity (entity_id, workspace_id, entity_type, name) VALUES (1, 'wb', 'T', 'B1');
+INSERT INTO loomcore_answer_artifacts (artifact_id, slug, workspace_id, artifact_kind,
+    public_label, lifecycle, state, current_version, payload_json)
+    VALUES ('ab', 'v', 'wb', 'live_answer_view', 'V', 'active', 'fresh', 1, '{}');
+INSERT INTO loomcore_answer_events (event_id, artifact_id, event_kind, signal_json)
+    VALUES ('eb', 'ab', 'answer_update_event', '{}');
+)sql";
+
+collections_io::Bundle bundleOf(const std::string& workspace) {
+    collections_io::Bundle b;
+    b.scope = {.kind = "workspace", .workspace_id = workspace, .collection_id = std::nullopt};
+    b.workspaces = {{.workspace_id = workspace, .label = workspace}};
+    b.collections = {{.collection_id = workspace + "docs",
+                      .workspace_id = workspace,
+                      .name = "Docs",
+                      .key_kind = "integer",
+                      .chunk_bits = 8,
+                      .default_language = "english",
+                      .metadata_json = "{}"}};
+    b.documents_raw = {{.workspace_id = workspace,
+                        .collection_id = workspace + "docs",
+                        .doc_id = 1,
+                        .content = "new",
+                        .metadata_json = "{}"}};
+    return b;
+}
+
+collections_io::AnswerArtifactRow artifactRow(std::string id, collections_io::OptText workspace) {
+    return {.artifact_id = std::move(id),
+            .slug = "s",
+            .workspace_id = std::move(workspace),
+            .artifact_kind = "live_answer_view",
+            .public_label = "L",
+            .lifecycle = "active",
+            .state = "fresh",
+            .current_version = 1,
+            .payload_json = "{}"};
+}
+
+collections_io::QualityConvergenceRunRow runRow(std::string workspace, std::string summary_json) {
+    return {.run_id = "r1",
+            .workspace_id = std::move(workspace),
+            .run_kind = "convergence",
+            .status = "completed",
+            .canonical_layer = "l",
+            .input_fingerprint = "f",
+            .summary_json = std::move(summary_json),
+            .report_json = "{}"};
+}
+
+class BundleLoadCli : public BundleCli {
+  protected:
+    // A copy of the two-workspace file.
+    std::string twoWorkspaces() {
+        const std::string path = populatedDb();
+        sqlite3(path, std::string(kTwoWorkspacesSql));
+        return path;
+    }
+
+    std::string bundleFile(const collections_io::Bundle& bundle, const std::string& name) {
+        std::string text;
+        collections_io::writeBundleJson(bundle, text);
+        const std::string path = dir_.file(name);
+        writeFile(path, text);
+        return path;
+    }
+};
+
+struct IsolationCase {
+    std::string name;
+    std::function<void(collections_io::Bundle&)> change;
+    std::vector<std::string> extra_args{};
+};
+
+// A bundle scoped to a new workspace wn (or, with --overwrite, to wa) whose rows reach wb is
+// refused before anything is written: exit 1, the error line, the file as it was.
+TEST_F(BundleLoadCli, RowsOfAnotherExistingWorkspaceAreRefused) {
+    using namespace collections_io;
+    const IsolationCase cases[] = {
+        {"workspace row",
+         [](Bundle& b) { b.workspaces.push_back({.workspace_id = "wb", .label = "taken"}); }},
+        {"collection row",
+         [](Bundle& b) {
+             b.collections.push_back({.collection_id = "bdocs",
+                                      .workspace_id = "wb",
+                                      .name = "taken",
+                                      .key_kind = "integer",
+                                      .chunk_bits = 8,
+                                      .default_language = "english",
+                                      .metadata_json = "{\"x\":1}"});
+         }},
+        {"settings row",
+         [](Bundle& b) {
+             b.workspace_settings.push_back({"wb", "o1"});
+         }},
+        {"document row",
+         [](Bundle& b) {
+             b.documents_raw.push_back({.workspace_id = "wb",
+                                        .collection_id = "bdocs",
+                                        .doc_id = 1,
+                                        .content = "replaced",
+                                        .metadata_json = "{}"});
+         }},
+        {"graph entity row",
+         [](Bundle& b) {
+             b.graph_entity.push_back({.entity_id = 5,
+                                       .workspace_id = "wb",
+                                       .entity_type = "T",
+                                       .name = "planted",
+                                       .confidence = 1,
+                                       .metadata_json = "{}"});
+         }},
+        {"convergence run row",
+         [](Bundle& b) { b.quality_convergence_run.push_back(runRow("wb", "{}")); }},
+        {"definition of wb's facet table",
+         [](Bundle& b) {
+             b.facet_definitions.push_back({3, 1, "renamed"});
+         }},
+        {"facet table named like wb's",
+         [](Bundle& b) {
+             b.facet_tables.push_back({.table_id = 7,
+                                       .workspace_id = "wn",
+                                       .collection_id = "bdocs",
+                                       .table_name = "bdocs",
+                                       .chunk_bits = 8});
+         }},
+        {"artifact whose scope names wb",
+         [](Bundle& b) {
+             auto row = artifactRow("a9", std::nullopt);
+             row.scope = "wb:agent";
+             b.loomcore_answer_artifacts.push_back(row);
+         }},
+        {"event of wb's artifact",
+         [](Bundle& b) {
+             b.loomcore_answer_events.push_back({.event_id = "e9",
+                                                 .artifact_id = "ab",
+                                                 .event_kind = "answer_update_event",
+                                                 .signal_json = "{}"});
+         }},
+        {"overwrite of wa with a row of wb",
+         [](Bundle& b) {
+             b = bundleOf("wa");
+             b.documents_raw.push_back({.workspace_id = "wb",
+                                        .collection_id = "bdocs",
+                                        .doc_id = 1,
+                                        .content = "replaced",
+                                        .metadata_json = "{}"});
+         },
+         {"--overwrite", "--confirm"}},
+    };
+    const std::string db = twoWorkspaces();
+    const std::string before = sqliteDump(db);
+    for (const IsolationCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        collections_io::Bundle bundle = bundleOf("wn");
+        c.change(bundle);
+        std::vector<std::string> args = {"backup-load", "--db", db, "--bundle",
+                                         bundleFile(bundle, "iso.json")};
+        args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+        const Outcome o = runDocumentTool(args);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_TRUE(o.err.ends_with("error: WorkspaceMismatch\n")) << o.err;
+        EXPECT_EQ(sqliteDump(db), before);
+    }
+    // The same bundle with only its own workspace's rows loads.
+    const std::string own = bundleFile(bundleOf("wn"), "own.json");
+    test_support::expectToolSuccess(runDocumentTool({"backup-load", "--db", db, "--bundle", own}),
+                                    "loaded backup bundle from " + own + "\n");
+    const Database after = Database::open(db);
+    EXPECT_EQ(test_support::lines(after, "SELECT workspace_id, content FROM documents_raw "
+                                         "ORDER BY workspace_id"),
+              (std::vector<std::string>{"'w1'|'hello'", "'wa'|'a-content'", "'wb'|'b-content'",
+                                        "'wn'|'new'"}));
+}
+
+// Workspace wb is loaded with graph entities the load numbers 1-3 and one raw entity; then wa
+// with three raw entities, which the raw sequence would number 2-4. Re-projecting either
+// workspace, by the load's rebuild or by the reindex command, gives every graph row its raw id
+// and leaves the other workspace's graph as it was.
+TEST_F(BundleLoadCli, GraphIdsOfALoadNeverBlockAReprojection) {
+    using namespace collections_io;
+    Bundle wb = bundleOf("wb");
+    wb.ontologies = {{.ontology_id = "ob",
+                      .workspace_id = "wb",
+                      .name = "o",
+                      .version = "1",
+                      .source_kind = "constructed",
+                      .metadata_json = "{}"}};
+    wb.entities_raw = {{.workspace_id = "wb",
+                        .ontology_id = "ob",
+                        .entity_id = 1,
+                        .entity_type = "T",
+                        .name = "Acme",
+                        .confidence = 1,
+                        .metadata_json = "{}"}};
+    for (const char* name : {"Acme", "G2", "G3"}) {
+        wb.graph_entity.push_back({.entity_id = static_cast<Int>(wb.graph_entity.size() + 1),
+                                   .workspace_id = "wb",
+                                   .entity_type = "T",
+                                   .name = name,
+                                   .confidence = 1,
+                                   .metadata_json = "{}"});
+    }
+    wb.graph_relation = {{.relation_id = 1,
+                          .workspace_id = "wb",
+                          .relation_type = "r",
+                          .source_id = 2,
+                          .target_id = 3,
+                          .confidence = 1,
+                          .metadata_json = "{}"}};
+    Bundle wa = bundleOf("wa");
+    wa.ontologies = {{.ontology_id = "oa",
+                      .workspace_id = "wa",
+                      .name = "o",
+                      .version = "1",
+                      .source_kind = "constructed",
+                      .metadata_json = "{}"}};
+    for (const char* name : {"A1", "A2", "A3"}) {
+        wa.entities_raw.push_back({.workspace_id = "wa",
+                                   .ontology_id = "oa",
+                                   .entity_id = static_cast<Int>(wa.entities_raw.size() + 1),
+                                   .entity_type = "T",
+                                   .name = name,
+                                   .confidence = 1,
+                                   .metadata_json = "{}"});
+    }
+    wa.relations_raw = {{.workspace_id = "wa",
+                         .ontology_id = "oa",
+                         .relation_id = 1,
+                         .edge_type = "r",
+                         .source_entity_id = 1,
+                         .target_entity_id = 2,
+                         .confidence = 1,
+                         .metadata_json = "{}"}};
+    const std::string db = dir_.file("graph.db");
+    const std::string wb_path = bundleFile(wb, "wb.json");
+    const std::string wa_path = bundleFile(wa, "wa.json");
+    struct Step {
+        std::vector<std::string> args;
+        std::string out;
+        // Names of each workspace's graph entities afterwards, and its graph relation count.
+        std::vector<std::string> wa_graph;
+        std::vector<std::string> wb_graph;
+        std::int64_t wa_relations;
+        std::int64_t wb_relations;
+    };
+    const std::vector<std::string> wb_loaded = {"'Acme'", "'G2'", "'G3'"};
+    const std::vector<std::string> wa_projected = {"'A1'", "'A2'", "'A3'"};
+    // The last step re-projects wb from its one raw entity: its graph-only rows go, as a
+    // re-projection always drops them.
+    const Step steps[] = {
+        {{"backup-load", "--db", db, "--bundle", wb_path},
+         "loaded backup bundle from " + wb_path + "\n",
+         {},
+         wb_loaded,
+         0,
+         1},
+        {{"backup-load", "--db", db, "--bundle", wa_path, "--reindex", "graph"},
+         "loaded backup bundle from " + wa_path +
+             "\nreindexed graph for workspace wa: projected=4\n",
+         wa_projected,
+         wb_loaded,
+         1,
+         1},
+        {{"structured-import-reindex", "--db", db, "--workspace-id", "wa", "--scope", "graph"},
+         "",
+         wa_projected,
+         wb_loaded,
+         1,
+         1},
+        {{"structured-import-reindex", "--db", db, "--workspace-id", "wb", "--scope", "graph"},
+         "",
+         wa_projected,
+         {"'Acme'"},
+         1,
+         0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.args[0] + " " + step.args[4]);
+        const Outcome o = runDocumentTool(step.args);
+        ASSERT_EQ(o.status, 0) << o.err;
+        if (!step.out.empty()) {
+            EXPECT_EQ(o.out, step.out);
+        }
+        const Database after = Database::open(db);
+        const auto graph = [&](const char* workspace) {
+            return test_support::lines(after, std::string("SELECT name FROM graph_entity WHERE "
+                                                          "workspace_id = '") +
+                                                  workspace + "' ORDER BY name");
+        };
+        EXPECT_EQ(graph("wa"), step.wa_graph);
+        EXPECT_EQ(graph("wb"), step.wb_graph);
+        // A projected graph row has its raw row's id.
+        EXPECT_EQ(test_support::scalar(
+                      after, "SELECT count(*) FROM graph_entity g JOIN entities_raw r "
+                             "ON r.workspace_id = 'wa' AND r.name = g.name "
+                             "WHERE g.workspace_id = 'wa' AND g.entity_id <> r.entity_id"),
+                  0);
+        EXPECT_EQ(test_support::scalar(
+                      after, "SELECT count(*) FROM graph_relation WHERE workspace_id = 'wa'"),
+                  step.wa_relations);
+        EXPECT_EQ(test_support::scalar(
+                      after, "SELECT count(*) FROM graph_relation WHERE workspace_id = 'wb'"),
+                  step.wb_relations);
+    }
+}
+
+// An artifact migrated from a graph entity names the entity's id in its legacy reference; the
+// load gives the entity a new id, and the reference follows it. Other references stay.
+TEST_F(BundleLoadCli, LegacyReferencesFollowTheirGraphEntity) {
+    using namespace collections_io;
+    struct Case {
+        std::string legacy_ref;
+        // The stored reference; "{id}" stands for the entity's id in the target.
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"graph_entity:7", "graph_entity:{id}"},
+        {"graph_entity:8", "graph_entity:8"}, // no such entity in the bundle
+        {"projection:7", "projection:7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legacy_ref);
+        Bundle b = bundleOf("wn");
+        b.graph_entity = {{.entity_id = 7,
+                           .workspace_id = "wn",
+                           .entity_type = "ProjectionResult",
+                           .name = "answer",
+                           .confidence = 1,
+                           .metadata_json = "{}"}};
+        AnswerArtifactRow artifact = artifactRow("a1", "wn");
+        artifact.artifact_kind = "answer_snapshot";
+        artifact.legacy_ref = c.legacy_ref;
+        b.loomcore_answer_artifacts = {artifact};
+        const std::string db = dir_.file("legacy.db");
+        fs::remove(db);
+        const Outcome o =
+            runDocumentTool({"backup-load", "--db", db, "--bundle", bundleFile(b, "legacy.json")});
+        ASSERT_EQ(o.status, 0) << o.err;
+        const Database after = Database::open(db);
+        std::string expected = c.stored;
+        if (const auto at = expected.find("{id}"); at != std::string::npos) {
+            const std::int64_t id = test_support::scalar(
+                after, "SELECT entity_id FROM graph_entity WHERE name = 'answer'");
+            ASSERT_NE(id, 7);
+            expected.replace(at, 4, std::to_string(id));
+        }
+        EXPECT_EQ(test_support::text(after, "SELECT legacy_ref FROM loomcore_answer_artifacts"),
+                  expected);
+    }
+}
+
+// A "_json" member that is not a JSON object or array is stored as {} with one warning, as the
+// other stored JSON texts are; the load goes on.
+TEST_F(BundleLoadCli, InvalidJsonMembersAreStoredAsEmptyObjects) {
+    using namespace collections_io;
+    struct Case {
+        std::string member;
+        std::function<void(Bundle&)> plant;
+        std::string stored_sql;
+    };
+    const Case cases[] = {
+        {"collections.metadata_json", [](Bundle& b) { b.collections[0].metadata_json = "{bad"; },
+         "SELECT metadata_json FROM collections WHERE collection_id = 'wndocs'"},
+        {"documents_raw.metadata_json",
+         [](Bundle& b) { b.documents_raw[0].metadata_json = "not json"; },
+         "SELECT metadata_json FROM documents_raw WHERE workspace_id = 'wn'"},
+        {"loomcore_answer_artifacts.payload_json",
+         [](Bundle& b) {
+             auto row = artifactRow("a1", "wn");
+             row.payload_json = "[1,";
+             b.loomcore_answer_artifacts = {row};
+         },
+         "SELECT payload_json FROM loomcore_answer_artifacts"},
+        {"quality_convergence_run.summary_json",
+         [](Bundle& b) { b.quality_convergence_run = {runRow("wn", "nope")}; },
+         "SELECT summary_json FROM quality_convergence_run"},
+        {"quality_remediation_action.evidence_json",
+         [](Bundle& b) {
+             b.quality_convergence_run = {runRow("wn", "{}")};
+             b.quality_remediation_action = {{.action_id = "x1",
+                                              .run_id = "r1",
+                                              .workspace_id = "wn",
+                                              .issue_type = "gap",
+                                              .severity = "low",
+                                              .reason = "r",
+                                              .evidence_json = "{\"a\":",
+                                              .tool_args_json = "{}",
+                                              .execution_mode = "manual",
+                                              .idempotency_key = "k",
+                                              .status = "proposed",
+                                              .result_json = "{}"}};
+         },
+         "SELECT evidence_json FROM quality_remediation_action"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.member);
+        Bundle b = bundleOf("wn");
+        c.plant(b);
+        const std::string db = dir_.file("json.db");
+        fs::remove(db);
+        const std::string path = bundleFile(b, "json.json");
+        const Outcome o = runDocumentTool({"backup-load", "--db", db, "--bundle", path});
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out, "loaded backup bundle from " + path + "\n");
+        EXPECT_EQ(o.err, "warning(bundle import " + c.member +
+                             "): stored JSON text is not valid JSON; answered as {}\n");
+        const Database after = Database::open(db);
+        EXPECT_EQ(test_support::text(after, c.stored_sql), "{}");
+    }
+}
 } // namespace bundle_cli_test

@@ -141,22 +141,19 @@ TEST_F(ReindexCli, FailuresKeepTheImport) {
     }
 }
 
-// The graph of w3, loaded first under the store's next ids 1 to 3, must survive a re-projection of
-// w2 whose raw entities carry the same ids.
+// A graph of w3 holding ids 1 to 3 (as another graph writer, or a load of an older version, could
+// have left it) must survive a re-projection of w2 whose raw entities carry the same ids: the
+// rebuild is refused. A load itself never hands out such ids (see the bundle tests).
 TEST_F(ReindexCli, RawIdsHeldByAnotherWorkspacesGraphAreRefused) {
-    collections_io::Bundle g;
-    g.scope = {"workspace", "w3", std::nullopt};
-    g.workspaces.push_back({"w3", "Three", std::nullopt, "generic"});
-    for (std::int64_t id = 1; id <= 3; ++id) {
-        g.graph_entity.push_back(
-            {id, "w3", "Node", "n" + std::to_string(id), 1.0, std::nullopt, "{}", 0});
+    {
+        const Database db = Database::open(db_);
+        db.applyStandaloneSchema();
+        db.exec("INSERT INTO workspaces(id, workspace_id, label) VALUES ('w3', 'w3', 'Three');"
+                "INSERT INTO graph_entity(entity_id, workspace_id, entity_type, name) VALUES "
+                "(1, 'w3', 'Node', 'n1'), (2, 'w3', 'Node', 'n2'), (3, 'w3', 'Node', 'n3');"
+                "INSERT INTO graph_relation(relation_id, workspace_id, relation_type, source_id, "
+                "target_id) VALUES (1, 'w3', 'next', 1, 2), (2, 'w3', 'next', 2, 3)");
     }
-    for (std::int64_t id = 1; id <= 2; ++id) {
-        g.graph_relation.push_back({id, "w3", "next", id, id + 1, std::nullopt, std::nullopt, 1.0,
-                                    std::nullopt, std::nullopt, std::nullopt, "{}", 0});
-    }
-    const std::string w3 = write("w3.json", g);
-    test_support::expectToolSuccess(load(w3, {}), "loaded backup bundle from " + w3 + "\n");
     const std::vector<std::string> before = graphRows();
     ASSERT_EQ(before.size(), 5U);
     expectFailureAfterLoad(load(kFixture, {"--reindex", "graph"}), kFixture, "WorkspaceMismatch");

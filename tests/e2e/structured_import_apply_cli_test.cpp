@@ -351,12 +351,9 @@ TEST_F(ApplyCli, AuditOrphansReportsWithoutFailing) {
         {{"--max-ratio", "0.5"},
          R"({"orphan_entities":1,"tagged_entities":3,"orphan_ratio":0.3333333333333333,)"
          R"("within_threshold":true,"max_ratio":0.5})"},
-        {{"--max-ratio", "nan"},
+        {{"--max-ratio", "1e-400"},
          R"({"orphan_entities":1,"tagged_entities":3,"orphan_ratio":0.3333333333333333,)"
-         R"("within_threshold":false,"max_ratio":"nan"})"},
-        {{"--max-ratio", "inf"},
-         R"({"orphan_entities":1,"tagged_entities":3,"orphan_ratio":0.3333333333333333,)"
-         R"("within_threshold":true,"max_ratio":"inf"})"},
+         R"("within_threshold":false,"max_ratio":0})"},
         {{"--max-ratio", "+5e-1", "--source-tag", "crm"},
          R"({"orphan_entities":0,"tagged_entities":0,"orphan_ratio":0,)"
          R"("within_threshold":true,"max_ratio":0.5})"},
@@ -367,9 +364,15 @@ TEST_F(ApplyCli, AuditOrphansReportsWithoutFailing) {
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         expectToolSuccess(run(args), std::string(c.out) + "\n");
     }
-    expectToolFailure(run({"structured-import-audit-orphans", "--db", db, "--workspace-id", "w1",
-                           "--max-ratio", "x"}),
-                      "InvalidArguments");
+    // Words are no numbers; a number too large for a double is out of range.
+    for (const auto& [text, error] : {std::pair{"x", "InvalidArguments"},
+                                      {"nan", "InvalidArguments"},
+                                      {"inf", "InvalidArguments"},
+                                      {"1e400", "ValueOutOfRange"}}) {
+        expectToolFailure(run({"structured-import-audit-orphans", "--db", db, "--workspace-id",
+                               "w1", "--max-ratio", text}),
+                          error);
+    }
 }
 
 TEST_F(ApplyCli, KilledMidApplyLeavesNoRowOfItsRun) {

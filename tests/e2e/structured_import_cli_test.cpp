@@ -70,7 +70,7 @@ TEST_F(StructuredImportCli, ProfileDocuments) {
          R"({"path":"orders.JSON","row_count":0,"columns":[{"name":"[{\"id\":1.0","non_empty":0},{"name":"n:null","non_empty":0},{"name":"b:true}","non_empty":0},{"name":"{\"id\":2.50","non_empty":0},{"name":"x:\"y\"}]","non_empty":0}]})"},
         {"t.toon", "first[1]{k,\xFF}:\n  1,\nsecond[1]{z}:\n  2\n",
          "{\"path\":\"t.toon\",\"row_count\":1,\"columns\":[{\"name\":\"k\",\"non_empty\":1},"
-         "{\"name\":\"\xFF\",\"non_empty\":0}]}"},
+         "{\"name\":[255],\"non_empty\":0}]}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);

@@ -580,7 +580,7 @@ std::string migrateLine(bool repair, int inserted) {
     return std::string("{\"ok\":true,\"dry_run\":") + (repair ? "false" : "true") +
            ",\"repair\":" + (repair ? "true" : "false") +
            ",\"projection_rows\":2,\"projection_result_rows\":1,\"inserted_or_updated\":" +
-           std::to_string(inserted) + "}\n";
+           std::to_string(inserted) + ",\"skipped\":0}\n";
 }
 
 TEST_F(ToolCli, ArtifactMigrateFilesLegacyRecordsAgainAndAgain) {
@@ -649,13 +649,6 @@ TEST_F(ToolCli, ArtifactMigrateFailuresLeaveTheTableAsItWas) {
          "INSERT INTO projections(id, agent_id, scope, proj_type, content) VALUES ('p3', "
          "'agent-b', NULL, 'plan', 'x')",
          "MissingWorkspace"},
-        // An artifact of ws2 holds the reference of ws1's entity 20.
-        {"reference of another workspace",
-         "INSERT INTO workspaces(workspace_id) VALUES ('ws2');"
-         "INSERT INTO loomcore_answer_artifacts(artifact_id, slug, workspace_id, artifact_kind, "
-         "public_label, lifecycle, state, legacy_ref) VALUES ('answer_snapshot__theirs', "
-         "'theirs', 'ws2', 'answer_snapshot', 'Theirs', 'frozen', 'frozen', 'graph_entity:20')",
-         "WorkspaceMismatch"},
         {"wildcard in a workspace id",
          "INSERT INTO workspaces(workspace_id) VALUES ('team_a');"
          "INSERT INTO projections(id, agent_id, scope, proj_type, content) VALUES ('p4', "

@@ -200,11 +200,15 @@ TEST_F(ToolConvergenceCli, DecisionsAndStatusesOfOneAction) {
                       "InvalidArguments");
     EXPECT_EQ(state(), (std::vector<std::string>{"'applied'|'alice'|'{}'|1"}));
 
-    expectToolSuccess(tool({"quality-remediation-status", "--action-id", a, "--status", "failed",
+    // A result that is not JSON is refused; one stored by an older program is listed as {}.
+    expectToolFailure(tool({"quality-remediation-status", "--action-id", a, "--status", "failed",
                             "--result-json", "oops"}),
-                      R"({"ok":true,"action_id":"quality::ws1::236ae8fbc55f","status":"failed"})"
-                      "\n");
+                      "SyntaxError");
+    EXPECT_EQ(state(), (std::vector<std::string>{"'applied'|'alice'|'{}'|1"}));
     const Database db = Database::open(db_);
+    db.exec("UPDATE quality_remediation_action SET status = 'failed', result_json = 'oops' WHERE "
+            "action_id = '" +
+            a + "'");
     const std::string run_id = test_support::text(db, "SELECT run_id FROM quality_convergence_run");
     const auto listing =
         tool({"quality-remediation-list", "--run-id", run_id, "--status", "failed"});
@@ -221,12 +225,16 @@ TEST_F(ToolConvergenceCli, DecisionsAndStatusesOfOneAction) {
 }
 
 TEST_F(ToolConvergenceCli, AFailingDiagnosticsReportOnlyWarns) {
+    // Bob's metadata repeats the member that r2 filters on, which the reader refuses.
     const std::string rules = dir_.file("r2.json");
     std::ofstream(rules)
         << R"({"ontology_id":"ws1::core","workspace_id":"ws1","validation_mode":"warn",)"
            R"("rules":[{"rule_id":"r2","entity_type":"Person","relation_type":"works_for",)"
-           R"("label":"broken","metadata_json":"not json"}]})";
+           R"("label":"broken","metadata_json":)"
+           R"("{\"entity_filter\":{\"metadata\":{\"k\":{\"eq\":\"x\"}}}}"}]})";
     ASSERT_EQ(tool({"graph-gap-rules-import", "--input", rules}).status, 0);
+    Database::open(db_).exec(
+        R"(UPDATE graph_entity SET metadata_json = '{"k":1,"k":2}' WHERE entity_id = 3)");
 
     const auto run = tool({"quality-convergence", "--workspace-id", "ws1"});
     ASSERT_EQ(run.status, 0) << run.err;

@@ -2,6 +2,7 @@
 // quellfin-document on a new database in a temporary directory, from registration through the
 // DDL script, its guarded execution and the load, with standard output compared byte for byte
 // and the database compared through the sqlite3 shell's ".dump".
+#include "support/backend_process.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -341,6 +342,57 @@ TEST_F(WsDdlExecuteGuard, HostileStatementsLeaveTheDatabaseAsItWas) {
         }
         EXPECT_EQ(dump(dir->path() / "w.sqlite"), dump_);
         EXPECT_EQ(entries(dir->path()), files);
+    }
+}
+
+// Statements that change nothing of what exists, which the guards refused all the same: the DDL
+// guard every function call, ALTER TABLE and INSERT; the SQL endpoint the scratch database that
+// a plain VACUUM attaches.
+TEST_F(WsDdlExecuteGuard, WhatTheGuardsLetThrough) {
+    const std::string columns = "SELECT name FROM pragma_table_info('ws_orders') ORDER BY cid";
+    const struct {
+        std::string_view name;
+        bool on_backend;
+        std::string statement;
+        std::string query;
+        std::string rows;
+    } cases[] = {
+        {"a column registered later", false, "ALTER TABLE ws_orders ADD COLUMN extra TEXT;",
+         columns, "id\namount\ncustomer_id\nextra\n"},
+        {"a renamed column", false, "ALTER TABLE ws_orders RENAME COLUMN amount TO total;", columns,
+         "id\ntotal\ncustomer_id\n"},
+        {"a CHECK constraint", false, "CREATE TABLE ws_t(a TEXT CHECK (length(a) > 0));",
+         "SELECT name FROM sqlite_master WHERE name = 'ws_t'", "ws_t\n"},
+        {"an expression index", false, "CREATE INDEX ws_i ON ws_orders(lower(amount));",
+         "SELECT tbl_name FROM sqlite_master WHERE name = 'ws_i'", "ws_orders\n"},
+        {"rows of a workspace table", false,
+         "INSERT INTO ws_customers VALUES ('c1', upper('acme')), ('c2', NULL);",
+         "SELECT * FROM ws_customers ORDER BY 1", "c1|ACME\nc2|\n"},
+        {"plain VACUUM", true, "VACUUM", "PRAGMA freelist_count", "0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto dir = caseDir(std::string(kScript) + "\n" + c.statement);
+        const fs::path db = dir->path() / "w.sqlite";
+        if (c.on_backend) {
+            backend_process::Backend backend(db.string(), dir->file("backend.log"));
+            test_support::HttpClient client(backend.port());
+            // Free pages for the VACUUM to give back.
+            ASSERT_EQ(client
+                          .post("/api/loomcore/sql",
+                                R"({"sql":"CREATE TABLE scratch AS SELECT zeroblob(4096) AS b )"
+                                R"(FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT )"
+                                R"(i + 1 FROM n WHERE i < 64) SELECT i FROM n); DROP TABLE )"
+                                R"(scratch"})")
+                          .status,
+                      200);
+            const auto reply =
+                client.post("/api/loomcore/sql", R"({"sql":")" + c.statement + R"("})");
+            EXPECT_EQ(reply.status, 200) << reply.body;
+        } else {
+            test_support::expectToolSuccess(execute(*dir), "{\"statements_executed\":6}\n");
+        }
+        EXPECT_EQ(sqliteShell(db, c.query), c.rows);
     }
 }
 

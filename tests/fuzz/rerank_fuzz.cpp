@@ -25,7 +25,7 @@ namespace {
 
 const facet_sqlite::Database& database() {
     static const facet_sqlite::Database db = [] {
-        facet_sqlite::Database opened = facet_sqlite::Database::open(":memory:");
+        facet_sqlite::Database opened = facet_sqlite::Database::openInMemory();
         opened.applyStandaloneSchema();
         return opened;
     }();

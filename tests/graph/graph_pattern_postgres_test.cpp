@@ -37,6 +37,17 @@ const std::string kExampleQuery = "WORKSPACE acme\n"
 const std::string kExampleAst =
     R"({"workspace_id":"acme","match":[{"kind":"node","var":"c","type":"Company","name":"Acme"},{"kind":"edge","var":"r","type":"OWNS","direction":"out"},{"kind":"node","var":"s","type":"Company"}],"where":[{"path":"s.confidence","op":">=","value_number":0.5},{"path":"r.prop.share","op":">","value_integer":10},{"path":"s.entity_type","op":"IN","value_list":["Company","Subsidiary"]}],"project":["c.name","s.name","r.prop.share"],"limit":20})";
 
+// The example with "=" for its IN: an edge query with IN on an entity column is one no plan
+// runs, and the PostgreSQL route refuses it before starting psql.
+const std::string kRunnableQuery = "WORKSPACE acme\n"
+                                   "MATCH (c:Company {name: 'Acme'})-[r:OWNS]->(s:Company)\n"
+                                   "WHERE s.confidence >= 0.5 AND r.prop.share > 10\n"
+                                   "AND s.entity_type = 'Subsidiary'\n"
+                                   "PROJECT c.name, s.name, r.prop.share\n"
+                                   "LIMIT 20";
+const std::string kRunnableAst =
+    R"({"workspace_id":"acme","match":[{"kind":"node","var":"c","type":"Company","name":"Acme"},{"kind":"edge","var":"r","type":"OWNS","direction":"out"},{"kind":"node","var":"s","type":"Company"}],"where":[{"path":"s.confidence","op":">=","value_number":0.5},{"path":"r.prop.share","op":">","value_integer":10},{"path":"s.entity_type","op":"=","value":"Subsidiary"}],"project":["c.name","s.name","r.prop.share"],"limit":20})";
+
 std::string astOrError(const std::string& text) {
     try {
         return graph_pattern::parseToJsonAst(text);
@@ -260,7 +271,7 @@ TEST_F(GraphPatternPsql, SevenArgumentsAndOneStatement) {
     };
     std::set<std::string> tags;
     for (const Case& c : cases) {
-        EXPECT_EQ(run(kExampleQuery, c.options, c.debug), R"({"ok":1})");
+        EXPECT_EQ(run(kRunnableQuery, c.options, c.debug), R"({"ok":1})");
         const std::vector<std::string> args = recordedArgs();
         ASSERT_EQ(args.size(), 7u) << c.options;
         EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 6),
@@ -271,7 +282,7 @@ TEST_F(GraphPatternPsql, SevenArgumentsAndOneStatement) {
         const std::string tag = sql.substr(head.size(), 21);
         EXPECT_TRUE(std::regex_match(tag, std::regex(R"(^\$gpq[0-9a-f]{16}\$$)"))) << sql;
         EXPECT_EQ(sql,
-                  head + tag + kExampleAst + tag + "::jsonb, " + tag + c.sent + tag + "::jsonb);");
+                  head + tag + kRunnableAst + tag + "::jsonb, " + tag + c.sent + tag + "::jsonb);");
         tags.insert(tag);
     }
     // A fresh tag for every call.
@@ -287,7 +298,7 @@ TEST_F(GraphPatternPsql, TheProgramAndWhatStopsItBeforeItStarts) {
          {std::optional<std::string>(""), std::optional<std::string>()}) {
         test_support::ScopedEnv psql("PSQL", value);
         EXPECT_EQ(graph_pattern_bridge::psqlPath(), "psql");
-        EXPECT_EQ(run(kExampleQuery, "", false), R"({"ok":1})");
+        EXPECT_EQ(run(kRunnableQuery, "", false), R"({"ok":1})");
         ASSERT_EQ(recordedArgs().size(), 7u);
         EXPECT_EQ(recordedArgs()[0], bin.file("psql"));
     }
@@ -304,16 +315,17 @@ TEST_F(GraphPatternPsql, TheProgramAndWhatStopsItBeforeItStarts) {
     };
     const std::string node = "WORKSPACE w\nMATCH (n:T)\n";
     const Case cases[] = {
-        {dir_.file("missing"), kExampleQuery, "", false, Error::FileNotFound},
-        {dir_.file("plain"), kExampleQuery, "", false, Error::AccessDenied},
+        {dir_.file("missing"), kRunnableQuery, "", false, Error::FileNotFound},
+        {dir_.file("plain"), kRunnableQuery, "", false, Error::AccessDenied},
         // Refused before anything is started.
+        {script_, kExampleQuery, "", false, Error::UnsupportedQuery},
         {script_, node + "WHERE n.title = 'x'\nPROJECT n.name", "", false, Error::UnsupportedQuery},
         {script_, "MATCH (n:T)\nPROJECT n.name", "", false, Error::MissingWorkspace},
         {script_, node + "PROJECT n.name\nLIMIT 0", "", false, Error::InvalidLimit},
-        {script_, kExampleQuery, "[1]", true, Error::InvalidRequest},
-        {script_, kExampleQuery, "{\"a\":", true, Error::UnexpectedEndOfInput},
+        {script_, kRunnableQuery, "[1]", true, Error::InvalidRequest},
+        {script_, kRunnableQuery, "{\"a\":", true, Error::UnexpectedEndOfInput},
         // A NUL byte cannot travel in an argument: it would cut the statement short.
-        {script_, kExampleQuery, std::string("{\"a\":\"\0\"}", 9), false, Error::InvalidRequest},
+        {script_, kRunnableQuery, std::string("{\"a\":\"\0\"}", 9), false, Error::InvalidRequest},
     };
     for (const Case& c : cases) {
         test_support::ScopedEnv psql("PSQL", c.program);

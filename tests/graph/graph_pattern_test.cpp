@@ -4,14 +4,19 @@
 #include "graph/graph_pattern.hpp"
 #include "graph/graph_pattern_bridge.hpp"
 #include "store/facet_sqlite.hpp"
+#include "support/hops_reference.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -307,7 +312,7 @@ TEST(GraphPatternPlans, StatementTexts) {
               "r.metadata_json,\n       dst.entity_id, dst.entity_type, dst.name, "
               "dst.confidence, dst.metadata_json, rpp0.value_text, rpp0.value_number, "
               "rpp0.value_integer, json_quote(json_extract(dst.metadata_json, '$.k')) FROM "
-              "graph_entity src\nJOIN graph_relation r ON r.workspace_id = src.workspace_id AND "
+              "graph_entity src\nJOIN graph_relation r ON +r.workspace_id = src.workspace_id AND "
               "r.source_id = src.entity_id\nJOIN graph_entity dst ON dst.workspace_id = "
               "src.workspace_id AND dst.entity_id = r.target_id LEFT JOIN "
               "graph_relation_property rpp0 ON rpp0.relation_id = r.relation_id AND "
@@ -329,7 +334,7 @@ TEST(GraphPatternPlans, StatementTexts) {
               "dst.confidence, dst.metadata_json, rpp0.value_text, rpp0.value_number, "
               "rpp0.value_integer, rpp1.value_text, rpp1.value_number, rpp1.value_integer, "
               "json_quote(json_extract(src.metadata_json, '$.k')) FROM graph_entity src\nJOIN "
-              "graph_relation r ON r.workspace_id = src.workspace_id AND r.source_id = "
+              "graph_relation r ON +r.workspace_id = src.workspace_id AND r.source_id = "
               "src.entity_id\nJOIN graph_entity dst ON dst.workspace_id = src.workspace_id AND "
               "dst.entity_id = r.target_id LEFT JOIN graph_relation_property rpp0 ON "
               "rpp0.relation_id = r.relation_id AND rpp0.property_key = ?9 LEFT JOIN "
@@ -346,27 +351,13 @@ TEST(GraphPatternPlans, StatementTexts) {
                   "WORKSPACE acme\nMATCH (a:Company {name: 'Acme'})-[r:OWNS]->(b:Company)\nWHERE "
                   "r.relation_type IN ('OWNS', 'SUPPLIES')\nHOPS 1..3\nPROJECT b.name, "
                   "b.metadata.country")),
-              "WITH RECURSIVE walk(entity_id, depth) AS (\n"
-              "  SELECT entity_id, 0 FROM graph_entity\n"
-              "  WHERE workspace_id = ?1 AND entity_type = ?2 AND name = ?3 AND deprecated_at IS "
-              "NULL\n"
-              "  UNION\n"
-              "  SELECT r.target_id, walk.depth + 1\n"
-              "  FROM walk\n"
-              "  JOIN graph_relation r ON r.source_id = walk.entity_id\n"
-              "  WHERE r.workspace_id = ?1 AND r.deprecated_at IS NULL\n"
-              "    AND r.relation_type IN (?4,?5)\n"
-              "    AND walk.depth < ?6\n"
-              ")\n"
               "SELECT e.entity_id, e.entity_type, e.name, e.confidence, e.metadata_json, "
               "json_quote(json_extract(e.metadata_json, '$.country'))\n"
-              "FROM walk\n"
-              "JOIN graph_entity e ON e.entity_id = walk.entity_id\n"
-              "WHERE walk.depth >= ?7 AND e.workspace_id = ?1 AND e.entity_type = ?9 AND "
-              "e.deprecated_at IS NULL\n"
-              "GROUP BY e.entity_id\n"
-              "ORDER BY MIN(walk.depth), e.entity_id\n"
-              "LIMIT ?8");
+              "FROM json_each(?1) AS walk\n"
+              "CROSS JOIN graph_entity e ON e.entity_id = walk.value\n"
+              "WHERE e.workspace_id = ?2 AND e.entity_type = ?3 AND e.deprecated_at IS NULL\n"
+              "ORDER BY walk.key\n"
+              "LIMIT ?4");
 }
 
 TEST(GraphPatternPlans, NoPlanScansTheGraphTables) {
@@ -392,13 +383,84 @@ TEST(GraphPatternPlans, NoPlanScansTheGraphTables) {
         {edge, "dst", "INTEGER PRIMARY KEY", true},
         {edge, "rp0", "sqlite_autoindex_graph_relation_property_1", true},
         {edge, "rpp0", "sqlite_autoindex_graph_relation_property_1", true},
-        {hops, "graph_entity", "sqlite_autoindex_graph_entity_1", true},
-        {hops, "r", "graph_relation_source_live_idx (source_id=?", true},
+        {std::string(graph_pattern::sql::kHopsStartSql), "graph_entity",
+         "sqlite_autoindex_graph_entity_1 (workspace_id=? AND entity_type=? AND name=?)", false},
+        {std::string(graph_pattern::sql::kHopsRelationsSql), "graph_relation",
+         "graph_relation_source_live_idx (source_id=? AND deprecated_at=?)", false},
         {hops, "e", "INTEGER PRIMARY KEY", true},
         {std::string(graph_pattern::sql::kBundleProjectionGetSql), "graph_entity",
          "graph_entity_projection_id_idx", true},
     };
     test_support::expectIndexedPlans(db, plans);
+}
+
+// Every shape of the edge plan starts from an end it can find by key (by name where the pattern
+// names one) and reaches the relations through the source or target index: none reads every
+// relation of the workspace through graph_relation_workspace_id_idx, whatever selects the rows.
+TEST(GraphPatternPlans, EveryEdgeShapeStartsFromAnEnd) {
+    const Database db = test_support::schemaDb();
+    const std::string by_name = "sqlite_autoindex_graph_entity_1 (workspace_id=? AND "
+                                "entity_type=? AND name=?)";
+    const std::string by_type = "sqlite_autoindex_graph_entity_1 (workspace_id=? AND "
+                                "entity_type=?)";
+    const std::string from_source = "graph_relation_source_live_idx (source_id=?";
+    const std::string to_target = "graph_relation_target_live_idx (target_id=?";
+    struct Access {
+        std::string alias;
+        std::string index;
+    };
+    struct Shape {
+        std::string match;
+        std::vector<Access> anchors;
+    };
+    const Shape shapes[] = {
+        {"(s:A {name: 'x'})-[r:R]->(t:B)", {{"src", by_name}, {"r", from_source}}},
+        {"(s:A)-[r:R]->(t:B {name: 'y'})", {{"dst", by_name}, {"r", to_target}}},
+        {"(s:A {name: 'x'})-[r:R]->(t:B {name: 'y'})",
+         {{"src", by_name}, {"dst", by_name}, {"r", to_target}}},
+        {"(s:A)-[r:R]->(t:B)", {}},
+    };
+    // The unanchored shapes start from the end the conditions point at; a text property starts
+    // from its own index.
+    struct Where {
+        std::string text;
+        std::vector<Access> unanchored;
+    };
+    const Where wheres[] = {
+        {"", {{"src", by_type}, {"r", from_source}}},
+        {"WHERE s.confidence >= 0.999\n", {{"src", by_type}, {"r", from_source}}},
+        {"WHERE t.confidence >= 0.999\n", {{"dst", by_type}, {"r", to_target}}},
+        {"WHERE r.confidence >= 0.5 AND r.relation_type = 'R'\n",
+         {{"src", by_type}, {"r", from_source}}},
+        {"WHERE s.metadata.k = 'v' AND t.metadata.k < 3\n", {{"src", by_type}, {"r", from_source}}},
+        {"WHERE r.prop.p >= 1\n",
+         {{"src", by_type},
+          {"r", from_source},
+          {"rp0", "sqlite_autoindex_graph_relation_property_1 (relation_id=? AND "
+                  "property_key=?)"}}},
+        {"WHERE r.prop.role = 'ceo'\n",
+         {{"rp0", "grp_key_text_idx (property_key=? AND value_text=?)"},
+          {"r", "INTEGER PRIMARY KEY"}}},
+    };
+    for (const Shape& shape : shapes) {
+        for (const Where& where : wheres) {
+            const std::string sql = graph_pattern::edgeStatementText(
+                parsedValid("WORKSPACE a\nMATCH " + shape.match + "\n" + where.text +
+                            "PROJECT t.name, r.prop.q"));
+            const std::vector<Access>& accesses =
+                shape.anchors.empty() ? where.unanchored : shape.anchors;
+            std::vector<test_support::IndexedPlan> plans;
+            for (const Access& access : accesses) {
+                plans.push_back({sql, access.alias, access.index, true});
+            }
+            test_support::expectIndexedPlans(db, plans);
+            for (const std::string& line : test_support::queryPlan(db, sql)) {
+                EXPECT_FALSE(line.starts_with("SCAN ")) << shape.match << " " << where.text << line;
+                EXPECT_EQ(line.find("graph_relation_workspace_id_idx"), std::string::npos)
+                    << shape.match << " " << where.text << line;
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -580,6 +642,9 @@ TEST_F(GraphPatternRun, QueriesNoPlanCanRunRunNoStatement) {
         "WORKSPACE acme\nMATCH (p:ProjectionResult)\nWHERE p.metadata.projection_id >= 'p1'\n"
         "PROJECT BUNDLE projection_get",
     };
+    // The PostgreSQL route refuses them the same way before it starts its client (here one that
+    // does not exist, which would fail with FileNotFound).
+    test_support::ScopedEnv psql("PSQL", "/nonexistent/psql");
     for (const std::string& text : cases) {
         std::set<std::string> prepared;
         std::optional<Error> error;
@@ -587,6 +652,9 @@ TEST_F(GraphPatternRun, QueriesNoPlanCanRunRunNoStatement) {
             db_, [&] { error = test_support::errorOf([&] { run(text); }); });
         EXPECT_EQ(error, Error::UnsupportedQuery) << text;
         EXPECT_TRUE(prepared.empty()) << text;
+        EXPECT_EQ(test_support::errorOf([&] { graph_pattern_bridge::executePostgres(text, "{}"); }),
+                  Error::UnsupportedQuery)
+            << text;
     }
 }
 
@@ -617,14 +685,113 @@ TEST_F(GraphPatternRun, StatementsTooLargeForSqliteAreRefusedBeforePreparing) {
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(test_support::errorOf([&] { run(text); }), expected) << text.substr(0, 200);
     }
-    // Seven parameters besides the relation types, against a connection limit of 100.
+    // The walk's relation types are no statement's parameters: against a connection limit of
+    // 100, a list of a thousand is walked.
     sqlite3_limit(db_.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, 100);
     EXPECT_EQ(
-        test_support::errorOf([&] { run(repeated(hops, ",L", 92) + ")\nHOPS 1\nPROJECT b.name"); }),
-        std::nullopt);
+        run(repeated(hops, ",L", 1000) + ")\nHOPS 1..5\nPROJECT b.name"),
+        R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":["b.name"],"rows":[{"b.name":"u1"},{"b.name":"u2"}],"returned":2})");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The HOPS walk against the single recursive statement it replaced
+
+// A random graph of two workspaces: entities of two types (some deprecated), relations of three
+// types between any two of them, self-loops and cycles included (some deprecated, some filed
+// under the other workspace). Fixed seed per graph.
+void fillRandomGraph(const Database& db, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    const int entities = 4 + static_cast<int>(rng() % 30);
+    facet_sqlite::Statement entity(
+        db, "INSERT INTO graph_entity(entity_id, workspace_id, entity_type, name, confidence, "
+            "metadata_json, deprecated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    for (int id = 1; id <= entities; ++id) {
+        entity.reset();
+        entity.bindInt64(1, id)
+            .bindText(2, rng() % 8 == 0 ? "x" : "w")
+            .bindText(3, rng() % 3 == 0 ? "B" : "A")
+            .bindText(4, "n" + std::to_string(id))
+            .bindDouble(5, static_cast<double>(rng() % 4) / 4)
+            .bindText(6, "{\"k\":" + std::to_string(rng() % 5) + "}");
+        if (rng() % 10 == 0) {
+            entity.bindInt64(7, 5);
+        }
+        entity.stepDone();
+    }
+    const char* const types[] = {"R", "S", "T"};
+    const int relations = static_cast<int>(rng() % static_cast<unsigned>(3 * entities));
+    facet_sqlite::Statement relation(
+        db, "INSERT INTO graph_relation(relation_id, workspace_id, relation_type, source_id, "
+            "target_id, deprecated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    for (int id = 1; id <= relations; ++id) {
+        const auto source = static_cast<std::int64_t>(rng() % static_cast<unsigned>(entities) + 1);
+        const auto target =
+            rng() % 6 == 0 ? source
+                           : static_cast<std::int64_t>(rng() % static_cast<unsigned>(entities) + 1);
+        relation.reset();
+        relation.bindInt64(1, id)
+            .bindText(2, rng() % 10 == 0 ? "x" : "w")
+            .bindText(3, types[rng() % 3])
+            .bindInt64(4, source)
+            .bindInt64(5, target);
+        if (rng() % 12 == 0) {
+            relation.bindInt64(6, 5);
+        }
+        relation.stepDone();
+    }
+}
+
+TEST(GraphPatternHops, TheWalkAnswersWhatTheRecursiveStatementDid) {
+    const char* const type_lists[] = {"'R'", "'R', 'S'", "'S', 'T', 'R'", "'T', 'Z'"};
+    const std::uint64_t maxima[] = {1, 2, 3, 4, 7, 40};
+    const char* const limits[] = {"", "\nLIMIT 1", "\nLIMIT 3"};
+    int compared = 0;
+    for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+        const Database db = test_support::schemaDb();
+        db.exec("PRAGMA foreign_keys = OFF");
+        fillRandomGraph(db, seed);
+        std::mt19937 rng(seed * 7919);
+        for (int q = 0; q < 12; ++q) {
+            const std::string text =
+                std::string("WORKSPACE ") + (rng() % 6 == 0 ? "x" : "w") +
+                "\nMATCH (a:" + (rng() % 4 == 0 ? "B" : "A") + " {name: 'n" +
+                std::to_string(rng() % 36 + 1) + "'})-[r:R]->(b:" + (rng() % 3 == 0 ? "B" : "A") +
+                ")\nWHERE r.relation_type IN (" + type_lists[rng() % 4] + ")\nHOPS 1.." +
+                std::to_string(maxima[rng() % 6]) +
+                "\nPROJECT b.entity_id, b.name, b.metadata.k, b.confidence" + limits[rng() % 3];
+            SCOPED_TRACE("seed " + std::to_string(seed) + "\n" + text);
+            Query query = graph_pattern::parse(text);
+            graph_pattern::validateQuery(query);
+            facet_sqlite::Statement reference = hops_reference::statement(db, query);
+            EXPECT_EQ(graph_pattern::executeQuery(db, query),
+                      graph_pattern::rowsToJson(reference, query, nullptr));
+            ++compared;
+        }
+    }
+    EXPECT_EQ(compared, 480);
+}
+
+TEST(GraphPatternHops, TheLargestMaximumOnACycleAnswersAtOnce) {
+    // The recursive statement walked this cycle round and round up to the maximum: about twenty
+    // minutes for a maximum of 10^8, and never an end for this one.
+    const Database db = test_support::schemaDb();
+    db.exec("INSERT INTO graph_entity(entity_id, workspace_id, entity_type, name) VALUES "
+            "(1, 'w', 'C', 'a'), (2, 'w', 'C', 'b'), (3, 'w', 'C', 'c');"
+            "INSERT INTO graph_relation(relation_id, workspace_id, relation_type, source_id, "
+            "target_id) VALUES (1, 'w', 'R', 1, 2), (2, 'w', 'R', 2, 3), (3, 'w', 'R', 3, 1), "
+            "(4, 'w', 'R', 2, 2)");
+    auto answer = std::async(std::launch::async, [&] {
+        return graph_pattern::executeSqlite(
+            db, "WORKSPACE w\nMATCH (s:C {name: 'a'})-[r:R]->(t:C)\nWHERE r.relation_type IN "
+                "('R')\nHOPS 1..9223372036854775807\nPROJECT t.name");
+    });
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        std::fprintf(stderr, "the walk round a cycle does not end\n");
+        std::abort();
+    }
     EXPECT_EQ(
-        test_support::errorOf([&] { run(repeated(hops, ",L", 93) + ")\nHOPS 1\nPROJECT b.name"); }),
-        Error::UnsupportedQuery);
+        answer.get(),
+        R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":["t.name"],"rows":[{"t.name":"b"},{"t.name":"c"},{"t.name":"a"}],"returned":3})");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -298,9 +298,11 @@ TEST(LinkmlReader, FileLimitsAndErrors) {
     // blocking the open.
     const std::string fifo = dir.file("fifo.yaml");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string& path : {fifo, dir.path().string(), std::string("/dev/null")}) {
+    for (const std::string& path : {fifo, std::string("/dev/null")}) {
         EXPECT_EQ(errorOf([&] { parseSchemaFile(path); }), Error::BadRequest) << path;
     }
+    // A directory is named as one, as every reader of a file names it.
+    EXPECT_EQ(errorOf([&] { parseSchemaFile(dir.path().string()); }), Error::IsDir);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -405,6 +405,41 @@ TEST(NTriplesImport, ProjectionOfPropertiesClassesAndBlankNodes) {
                   "'owl_object_property'|'owl_object_property'", "'owl_resource'|'OWL Resource'"}));
 }
 
+// An IRI met again is written again whenever its row would change: the last statement decides
+// its type in the ontology and in the raw graph, within one import and across a merge.
+TEST(NTriplesImport, AnIriMetAgainTakesTheTypeOfItsLastStatement) {
+    const Database db = test_support::schemaDb();
+    const std::string type = " <http://www.w3.org/1999/02/22-rdf-syntax-ns#type> ";
+    const auto rows = [&] {
+        return std::pair(lines(db, "SELECT name, entity_type FROM ontology_entities_raw "
+                                   "WHERE ontology_id = 'o' ORDER BY name"),
+                         lines(db, "SELECT entity_id, external_id, entity_type, name FROM "
+                                   "entities_raw ORDER BY entity_id"));
+    };
+    importText(db, "w", "o",
+               "<http://ex.org/x>" + type + "<http://ex.org/Person> .\n" +
+                   "<http://ex.org/x> <http://ex.org/p> <http://ex.org/y> .\n" +
+                   "<http://ex.org/x>" + type + "<http://ex.org/Person> .\n" +
+                   "<http://ex.org/y> <http://ex.org/p> <http://ex.org/x> .\n" +
+                   "<http://ex.org/y>" + type + "<http://ex.org/Dog> .\n" + "<http://ex.org/y>" +
+                   type + "<http://ex.org/Dog> .\n",
+               materialized());
+    EXPECT_EQ(rows(), std::pair(std::vector<std::string>{"'x'|'owl_resource'", "'y'|'Dog'"},
+                                std::vector<std::string>{"1|'http://ex.org/x'|'owl_resource'|'x'",
+                                                         "2|'http://ex.org/y'|'Dog'|'y'"}));
+    // A merge starts from the stored rows, which it has not written itself.
+    importText(db, "w", "o",
+               "<http://ex.org/x>" + type + "<http://ex.org/Person> .\n" +
+                   "<http://ex.org/y> <http://ex.org/p> <http://ex.org/z> .\n",
+               materialized(true));
+    EXPECT_EQ(rows(),
+              std::pair(std::vector<std::string>{"'x'|'Person'", "'y'|'owl_resource'",
+                                                 "'z'|'owl_resource'"},
+                        std::vector<std::string>{"1|'http://ex.org/x'|'Person'|'x'",
+                                                 "2|'http://ex.org/y'|'owl_resource'|'y'",
+                                                 "3|'http://ex.org/z'|'owl_resource'|'z'"}));
+}
+
 TEST(NTriplesImport, ReplaceMergeAndTripleIndexes) {
     const Database db = test_support::schemaDb();
     importText(db, "w", "o", "<s1> <p> <o> .\n<s2> <p> <o> .\n<s3> <p> <o> .\n");

@@ -472,14 +472,24 @@ TEST(DiagnosticsReport, RuleBoundsFiltersAndMismatches) {
     EXPECT_EQ(report.summary.small_components, 0U); // off below 2
 }
 
-TEST(DiagnosticsReport, AMalformedRuleFailsTheBuildEvenAfterTheCap) {
+// A rule whose stored metadata is not JSON (only a file from before imports checked the text
+// holds one) is left out with one warning naming it, also once the cap is reached; the other
+// rules still give their issues.
+TEST(DiagnosticsReport, AMalformedRuleIsLeftOutWithAWarning) {
     const Database db = f1();
     addR1(db);
-    addRule(db, "('r2', 'ws1::core', 'ws1', 'Person', 'x', 'out', NULL, 1, NULL, 'w', 'L', 1, "
-                "'not json')");
-    const std::optional<Error> parse_error = errorOf([] { json_reader::parse("not json"); });
-    ASSERT_TRUE(parse_error.has_value());
-    EXPECT_EQ(errorOf([&] { build(db, "ws1", 0); }), parse_error);
+    for (const std::uint64_t limit : {std::uint64_t{200}, std::uint64_t{0}}) {
+        SCOPED_TRACE(limit);
+        const std::vector<std::string> without = issueLines(build(db, "ws1", limit));
+        addRule(db, "('r2', 'ws1::core', 'ws1', 'Person', 'x', 'out', NULL, 1, NULL, 'w', 'L', 1, "
+                    "'not json')");
+        test_support::StderrCapture capture;
+        const gd::Report report = build(db, "ws1", limit);
+        EXPECT_EQ(capture.take(), "warning: gap rule r2: stored metadata_json is not valid JSON "
+                                  "(SyntaxError); the rule is skipped\n");
+        EXPECT_EQ(issueLines(report), without);
+        db.exec("DELETE FROM graph_gap_rules WHERE rule_id = 'r2'");
+    }
 }
 
 TEST(DiagnosticsReport, EvidenceAndCoverage) {

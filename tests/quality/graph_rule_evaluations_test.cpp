@@ -307,7 +307,6 @@ TEST(RuleEvaluationRun, JoinsTheCallersTransaction) {
 // A run that fails part-way leaves nothing of itself: not its run row, not the states and
 // events of the pairs before the failure.
 TEST(RuleEvaluationRun, FailureLeavesNothingOfTheRun) {
-    const Error not_json = *errorOf([] { json_reader::parse("not json"); });
     struct Case {
         std::string_view name;
         std::function<void(const Database&)> arrange;
@@ -324,12 +323,6 @@ TEST(RuleEvaluationRun, FailureLeavesNothingOfTheRun) {
                      "(5, 'ws1', 'Person', 'Di', '{}')");
          },
          Error::DuplicateField},
-        {"second rule's metadata is not JSON",
-         [](const Database& db) {
-             addRule(db, "r1", "{}");
-             addRule(db, "r2", "not json");
-         },
-         not_json},
         {"unknown execution mode in a template",
          [](const Database& db) {
              addRule(db, "r1", R"({"remediation_action":{"execution_mode":"later"}})");
@@ -369,6 +362,68 @@ TEST(RuleEvaluationRun, FailureLeavesNothingOfTheRun) {
         EXPECT_EQ(errorOf([&db] { run(db); }), c.error);
         EXPECT_EQ(snapshot(db), before);
         EXPECT_TRUE(db.inAutocommit());
+    }
+}
+
+// A rule whose stored metadata is not JSON (only a file from before imports checked the text
+// holds one) is left out with one warning naming it; the run evaluates the other rules.
+TEST(RuleEvaluationRun, AMalformedRuleIsLeftOutWithAWarning) {
+    const Database db = f1();
+    addRule(db, "r1", "{}");
+    addRule(db, "r2", "not json");
+    test_support::StderrCapture capture;
+    const gd::RuleEvaluationRun r = run(db);
+    EXPECT_EQ(capture.take(), "warning: gap rule r2: stored metadata_json is not valid JSON "
+                              "(SyntaxError); the rule is skipped\n");
+    EXPECT_EQ(counters(r), "2 2 2 1 0");
+    EXPECT_EQ(lines(db, "SELECT DISTINCT rule_id FROM graph_rule_evaluations"),
+              std::vector<std::string>{"'r1'"});
+}
+
+// The run part of transition keys: the run id while no key of the workspace starts with it, then
+// the first free "<run id>.<n>". Keys of other seconds, of other workspaces and of longer
+// sequence numbers never count.
+TEST(RuleEvaluationRun, TransitionRunKeysOfOneSecondStayApart) {
+    const std::string run_id = "graph_rule_eval__ws1__10";
+    const auto key = [](std::string_view run_key) {
+        return gd::ruleEventIdempotencyKey(run_key, "ws1", "r1", 1, "unknown", "valid");
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> stored; // workspace, key
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"no key", {}, run_id},
+        {"keys of other seconds",
+         {{"ws1", key("graph_rule_eval__ws1__1")}, {"ws1", key("graph_rule_eval__ws1__100")}},
+         run_id},
+        {"a key of the second in another workspace", {{"ws2", key(run_id)}}, run_id},
+        {"a key of the second", {{"ws1", key(run_id)}}, run_id + ".2"},
+        {"keys of two runs of the second",
+         {{"ws1", key(run_id)}, {"ws1", key(run_id + ".2")}},
+         run_id + ".3"},
+        {"a later run's key only", {{"ws1", key(run_id + ".2")}}, run_id},
+        {"a longer sequence number",
+         {{"ws1", key(run_id)}, {"ws1", key(run_id + ".20")}},
+         run_id + ".2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Database db = f1();
+        addRule(db, "r1", "{}");
+        db.exec("INSERT INTO workspaces (id, workspace_id) VALUES ('ws2', 'ws2')");
+        int n = 0;
+        for (const auto& [workspace, stored] : c.stored) {
+            facet_sqlite::Statement stmt(
+                db, "INSERT INTO graph_rule_events (event_id, workspace_id, ontology_id, rule_id, "
+                    "subject_entity_id, from_state, to_state, observed_count, expected_min, "
+                    "idempotency_key) VALUES (?1, ?2, 'ws1::core', 'r1', 1, 'unknown', 'valid', "
+                    "1, 1, ?3)");
+            stmt.bindText(1, "e" + std::to_string(++n)).bindText(2, workspace).bindText(3, stored);
+            stmt.stepDone();
+        }
+        EXPECT_EQ(gd::transitionRunKey(db, "ws1", run_id), c.expected);
     }
 }
 
@@ -696,6 +751,9 @@ TEST(RuleEvaluationDocuments, HotStatementsUseIndexes) {
          "graph_rule_evaluations_state_idx (workspace_id=? AND ontology_id=?", true},
         {std::string(gd::sql::kListRuleEvents), "graph_rule_events",
          "graph_rule_events_lookup_idx (workspace_id=? AND ontology_id=?", true},
+        {std::string(gd::sql::kTransitionKeyTaken), "graph_rule_events",
+         "graph_rule_events_idempotency_idx (workspace_id=? AND idempotency_key>? AND "
+         "idempotency_key<?)"},
     };
     test_support::expectIndexedPlans(db, plans);
 }

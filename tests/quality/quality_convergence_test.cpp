@@ -440,11 +440,14 @@ TEST(QualityConvergenceRun, AFailedWriteKeepsNothing) {
 
 TEST(QualityConvergenceRun, FailingReportsOnlyWarn) {
     const Database db = f1Db();
-    // A rule whose metadata is not JSON makes the diagnostics report fail.
+    // An entity whose metadata repeats a member, under a rule that filters on it, makes the
+    // diagnostics report fail.
     db.exec("INSERT INTO graph_gap_rules (rule_id, ontology_id, workspace_id, entity_type, "
             "relation_type, direction, min_count, severity, label, enabled, metadata_json) VALUES "
             "('bad', 'ws1::core', 'ws1', 'Person', 'works_for', 'out', 1, 'warning', 'b', 1, "
-            "'not json')");
+            "'{\"entity_filter\":{\"metadata\":{\"k\":{\"eq\":\"x\"}}}}');"
+            "INSERT INTO graph_entity (entity_id, workspace_id, entity_type, name, metadata_json) "
+            "VALUES (40, 'ws1', 'Person', 'Dup', '{\"k\":1,\"k\":2}')");
     StderrCapture err;
     const qc::RunResult result = qc::runConvergence(db, {.workspace_id = "ws1"});
     const std::string warnings = err.take();
@@ -558,11 +561,13 @@ TEST(QualityRemediationActions, DecisionsAndStatusReports) {
         {"closed action refuses a decision",
          [&] { qc::decideAction(db, "a", "approved", "c", std::nullopt); }, Error::NotFound,
          "applied|-|-|{}|11"},
-        {"failed keeps the applied time, stores damaged text",
-         [&] { qc::updateActionStatus(db, "a", "failed", "oops"); }, std::nullopt,
-         "failed|-|-|oops|11"},
+        {"a result that is not JSON is refused",
+         [&] { qc::updateActionStatus(db, "a", "failed", "oops"); }, Error::SyntaxError,
+         "applied|-|-|{}|11"},
+        {"failed keeps the applied time", [&] { qc::updateActionStatus(db, "a", "failed", "[]"); },
+         std::nullopt, "failed|-|-|[]|11"},
         {"status of an unknown action", [&] { qc::updateActionStatus(db, "b", "failed", "{}"); },
-         Error::NotFound, "failed|-|-|oops|11"},
+         Error::NotFound, "failed|-|-|[]|11"},
     };
     for (const Step& step : steps) {
         EXPECT_EQ(errorOf(step.call), step.error) << step.what;

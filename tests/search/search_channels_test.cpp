@@ -7,11 +7,13 @@
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -140,6 +142,47 @@ TEST_F(Bm25Search, QueriesWithoutTermsRunNoStatement) {
         });
         EXPECT_TRUE(run.empty()) << query;
     }
+}
+
+// On a connection that keeps statements (the backend's read pool) the channels prepare each text
+// once and every later search, also one after a failed search, answers as a fresh one would.
+TEST_F(Bm25Search, KeptStatementsAnswerEverySearchAlike) {
+    addDocument(db, 7, 103, "fox", {1, 0});
+    addDocument(db, 1, 15, "ledger", {0, 1});
+    addFact(db, 15, "acme", "NULL");
+    const auto round = [&](const std::string& query, std::uint64_t limit) {
+        std::vector<std::vector<std::uint64_t>> found;
+        found.push_back(ids(search_sqlite::searchFts5Bm25(db, 7, query, limit)));
+        found.push_back(ids(search_sqlite::searchFts5Bm25Workspace(db, 1, "acme", query, limit)));
+        found.push_back(ids(search_sqlite::searchEmbeddingExactTopK(db, 7, std::vector<float>{1, 0},
+                                                                    limit, kCosine)));
+        found.push_back(ids(search_sqlite::searchEmbeddingExactTopKWorkspace(
+            db, 1, "acme", std::vector<float>{0, 1}, limit, kCosine)));
+        return found;
+    };
+    const auto fresh_fox = round("fox ledger", 10);
+    const auto fresh_one = round("lazy ledger", 1);
+    const auto liveStatements = [&] {
+        std::set<sqlite3_stmt*> live;
+        for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s != nullptr;
+             s = sqlite3_next_stmt(db.handle(), s)) {
+            live.insert(s);
+        }
+        return live;
+    };
+    // The writers' own caches hold statements of the connection too.
+    const std::size_t others = liveStatements().size();
+    db.keepStatements(8);
+    EXPECT_EQ(round("fox ledger", 10), fresh_fox);
+    const std::set<sqlite3_stmt*> kept = liveStatements();
+    EXPECT_EQ(kept.size(), others + 4);
+    EXPECT_EQ(round("lazy ledger", 1), fresh_one);
+    db.exec("UPDATE search_fts_docs SET doc_id = -5 WHERE table_id = 7 AND doc_id = 101");
+    EXPECT_EQ(errorOf([&] { search_sqlite::searchFts5Bm25(db, 7, "lazy", 10); }),
+              Error::ValueOutOfRange);
+    db.exec("UPDATE search_fts_docs SET doc_id = 101 WHERE table_id = 7 AND doc_id = -5");
+    EXPECT_EQ(round("fox ledger", 10), fresh_fox);
+    EXPECT_EQ(liveStatements(), kept);
 }
 
 TEST_F(Bm25Search, ANegativeStoredDocIdFails) {

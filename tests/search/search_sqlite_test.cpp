@@ -13,6 +13,9 @@
 #include <bit>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -98,8 +101,43 @@ class SearchSqlite : public ::testing::Test {
     Database db = Database::openInMemory();
 };
 
-TEST_F(SearchSqlite, FirstSyncThenChangedThenIdenticalText) {
-    search_sqlite::syncSearchDocument(db, 7, 3, "alpha beta alpha", kPlain);
+// The sync must leave the same rows and raise the same errors whether or not its caller keeps a
+// `SearchSyncCache`; every test of this fixture runs both ways, the cache living across the
+// test's syncs.
+class SearchSync : public SearchSqlite, public ::testing::WithParamInterface<bool> {
+  protected:
+    search_sqlite::SearchSyncCache* cacheFor(const Database& target) {
+        if (!GetParam()) {
+            return nullptr;
+        }
+        auto& slot = caches_[target.handle()];
+        if (!slot) {
+            slot = std::make_unique<search_sqlite::SearchSyncCache>(target);
+        }
+        return slot.get();
+    }
+    void sync(std::uint64_t table, std::uint64_t doc, std::string_view content,
+              std::string_view language) {
+        search_sqlite::syncSearchDocument(db, cacheFor(db), table, doc, content, language);
+    }
+    void syncIfTriggered(std::uint64_t table, std::uint64_t doc, std::string_view content,
+                         std::string_view language) {
+        search_sqlite::syncSearchDocumentIfTriggered(db, cacheFor(db), table, doc, content,
+                                                     language);
+    }
+    // Dropped before the connections they were made for.
+    void TearDown() override { caches_.clear(); }
+
+    std::map<sqlite3*, std::unique_ptr<search_sqlite::SearchSyncCache>> caches_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Caching, SearchSync, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "cached" : "uncached";
+                         });
+
+TEST_P(SearchSync, FirstSyncThenChangedThenIdenticalText) {
+    sync(7, 3, "alpha beta alpha", kPlain);
     EXPECT_EQ(lines(db, "SELECT * FROM search_documents"),
               std::vector<std::string>{"7|3|'alpha beta alpha'|'plain'"});
     EXPECT_EQ(lines(db, "SELECT table_id, doc_id FROM search_fts_docs"),
@@ -115,7 +153,7 @@ TEST_F(SearchSqlite, FirstSyncThenChangedThenIdenticalText) {
     EXPECT_EQ(termRows(db, 7, 3, {"alpha", "beta"}),
               (std::vector<std::string>{"alpha tf=2 df=1 post={3,}", "beta tf=1 df=1 post={3,}"}));
 
-    search_sqlite::syncSearchDocument(db, 7, 3, "beta gamma", kPlain);
+    sync(7, 3, "beta gamma", kPlain);
     EXPECT_EQ(lines(db, "SELECT * FROM search_document_stats"),
               std::vector<std::string>{"7|3|2|2"});
     EXPECT_EQ(lines(db, "SELECT table_id, total_documents, total_document_length, "
@@ -129,22 +167,22 @@ TEST_F(SearchSqlite, FirstSyncThenChangedThenIdenticalText) {
               std::vector<std::string>{"'beta gamma'"});
 
     const std::vector<std::string> before = derivedState(db);
-    search_sqlite::syncSearchDocument(db, 7, 3, "beta gamma", kPlain);
+    sync(7, 3, "beta gamma", kPlain);
     EXPECT_EQ(derivedState(db), before);
 }
 
-TEST_F(SearchSqlite, SharedTermsStopwordsAndEmptyContent) {
-    search_sqlite::syncSearchDocument(db, 1, 1, "red blue", kPlain);
-    search_sqlite::syncSearchDocument(db, 1, 2, "blue", kPlain);
+TEST_P(SearchSync, SharedTermsStopwordsAndEmptyContent) {
+    sync(1, 1, "red blue", kPlain);
+    sync(1, 2, "blue", kPlain);
     EXPECT_EQ(termRows(db, 1, 2, {"blue"}), std::vector<std::string>{"blue tf=1 df=2 post={1,2,}"});
-    search_sqlite::syncSearchDocument(db, 1, 2, "green", kPlain);
+    sync(1, 2, "green", kPlain);
     EXPECT_EQ(termRows(db, 1, 1, {"blue"}), std::vector<std::string>{"blue tf=1 df=1 post={1,}"});
 
     // Stopwords of the document's language are not terms, but the document still counts.
-    search_sqlite::syncSearchDocument(db, 1, 3, "The and, OF the", "english");
+    sync(1, 3, "The and, OF the", "english");
     EXPECT_EQ(lines(db, "SELECT * FROM search_document_stats WHERE doc_id = 3"),
               std::vector<std::string>{"1|3|0|0"});
-    search_sqlite::syncSearchDocument(db, 1, 2, " ,;-- ", kPlain);
+    sync(1, 2, " ,;-- ", kPlain);
     EXPECT_EQ(lines(db, "SELECT * FROM search_document_stats WHERE doc_id = 2"),
               std::vector<std::string>{"1|2|0|0"});
     EXPECT_EQ(termRows(db, 1, 2, {"green"}), std::vector<std::string>{"green tf=- df=- post={}"});
@@ -153,14 +191,14 @@ TEST_F(SearchSqlite, SharedTermsStopwordsAndEmptyContent) {
               std::vector<std::string>{"3|2"});
 }
 
-TEST_F(SearchSqlite, GateSyncsOnlyTriggeredTables) {
-    search_sqlite::syncSearchDocumentIfTriggered(db, 5, 1, "alpha", kPlain);
+TEST_P(SearchSync, GateSyncsOnlyTriggeredTables) {
+    syncIfTriggered(5, 1, "alpha", kPlain);
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM search_documents"), 0);
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM search_document_stats"), 0);
 
     db.exec("INSERT INTO bm25_sync_triggers(table_id, id_column, content_column) "
             "VALUES (5, 'id', 'body')");
-    search_sqlite::syncSearchDocumentIfTriggered(db, 5, 1, "alpha", kPlain);
+    syncIfTriggered(5, 1, "alpha", kPlain);
     EXPECT_EQ(termRows(db, 5, 1, {"alpha"}), std::vector<std::string>{"alpha tf=1 df=1 post={1,}"});
 }
 
@@ -187,34 +225,31 @@ TEST(SearchSqliteFile, GateReportsFailingTriggerLookup) {
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM search_documents"), 1);
 }
 
-TEST_F(SearchSqlite, FailuresRollBackTheirOwnTransaction) {
-    search_sqlite::syncSearchDocument(db, 1, 1, "alpha", kPlain);
+TEST_P(SearchSync, FailuresRollBackTheirOwnTransaction) {
+    sync(1, 1, "alpha", kPlain);
     const std::vector<std::string> before = derivedState(db);
 
-    EXPECT_EQ(errorOf([&] {
-                  search_sqlite::syncSearchDocument(db, 1, 4294967296ULL, "alpha beta", kPlain);
-              }),
+    EXPECT_EQ(errorOf([&] { sync(1, 4294967296ULL, "alpha beta", kPlain); }),
               Error::ValueOutOfRange);
     EXPECT_TRUE(db.inAutocommit());
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM search_documents"), 1);
     EXPECT_EQ(derivedState(db), before);
 
     // The largest id a posting can hold is accepted; without terms any id is.
-    search_sqlite::syncSearchDocument(db, 1, 4294967295ULL, "alpha", kPlain);
-    search_sqlite::syncSearchDocument(db, 1, 4294967296ULL, "", kPlain);
+    sync(1, 4294967295ULL, "alpha", kPlain);
+    sync(1, 4294967296ULL, "", kPlain);
     EXPECT_EQ(posting(db, 1, "alpha"), (std::vector<std::uint32_t>{1, 4294967295U}));
 
     db.exec("UPDATE search_postings SET posting_blob = x'0102030405' WHERE term_hash = " +
             std::to_string(h("alpha")));
-    EXPECT_EQ(errorOf([&] { search_sqlite::syncSearchDocument(db, 1, 2, "alpha", kPlain); }),
-              Error::DeserializeFailed);
+    EXPECT_EQ(errorOf([&] { sync(1, 2, "alpha", kPlain); }), Error::DeserializeFailed);
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM search_documents WHERE doc_id = 2"), 0);
 }
 
 // A read-back of the document whose step fails (here: interrupted) is reported as a missing row,
 // and the sync's own transaction is rolled back.
-TEST_F(SearchSqlite, FailingReadBackIsMissingRow) {
-    search_sqlite::syncSearchDocument(db, 1, 1, "alpha", kPlain);
+TEST_P(SearchSync, FailingReadBackIsMissingRow) {
+    sync(1, 1, "alpha", kPlain);
     const std::vector<std::string> before = derivedState(db);
 
     // Armed while the read-back statement runs; every other statement disarms it on its start.
@@ -231,8 +266,7 @@ TEST_F(SearchSqlite, FailingReadBackIsMissingRow) {
         &armed);
     sqlite3_progress_handler(
         db.handle(), 1, [](void* ctx) -> int { return *static_cast<bool*>(ctx) ? 1 : 0; }, &armed);
-    const auto error =
-        errorOf([&] { search_sqlite::syncSearchDocument(db, 1, 1, "beta", kPlain); });
+    const auto error = errorOf([&] { sync(1, 1, "beta", kPlain); });
     sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
     sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
 
@@ -245,11 +279,11 @@ TEST_F(SearchSqlite, FailingReadBackIsMissingRow) {
 
 // {2, 3, 5, 6} serialises to the same size as two runs or as an array; the posting edited in
 // place and the one a rebuild builds afresh must still be the same bytes.
-TEST_F(SearchSqlite, PostingBytesDependOnTheSetOnly) {
+TEST_P(SearchSync, PostingBytesDependOnTheSetOnly) {
     for (std::uint64_t doc = 2; doc <= 6; ++doc) {
-        search_sqlite::syncSearchDocument(db, 1, doc, "w", kPlain);
+        sync(1, doc, "w", kPlain);
     }
-    search_sqlite::syncSearchDocument(db, 1, 4, "v", kPlain);
+    sync(1, 4, "v", kPlain);
     const std::vector<std::string> incremental =
         lines(db, "SELECT * FROM search_postings ORDER BY term_hash");
     search_sqlite::rebuildSearchArtifacts(db);
@@ -373,9 +407,10 @@ TEST_F(SearchSqlite, SnapshotCountsEverySideTable) {
               "term_stats: 3\nterm_frequencies: 3\npostings: 3\nembeddings: 1");
 }
 
-// For random documents and random insert/update sequences (empty contents and language changes
-// included), the incremental sync and a full rebuild must leave the same derived rows.
-TEST_F(SearchSqlite, IncrementalSyncAndRebuildAgree) {
+// For random documents and random insert/update sequences (empty contents, language changes and
+// documents of more distinct terms than one batched read takes included), the incremental sync
+// and a full rebuild must leave the same derived rows.
+TEST_P(SearchSync, IncrementalSyncAndRebuildAgree) {
     const std::vector<std::string> words = {"the",   "The",   "and", "alpha", "Beta",        "beta",
                                             "gamma", "delta", "x",   "42",    "caf\xc3\xa9", "of"};
     const std::vector<std::string> separators = {" ", ", ", "-", "_", "'", "\n", "  "};
@@ -383,10 +418,20 @@ TEST_F(SearchSqlite, IncrementalSyncAndRebuildAgree) {
     for (std::uint64_t seed = 1; seed <= 8; ++seed) {
         Database fresh = Database::openInMemory();
         fresh.applyStandaloneSchema();
+        std::optional<search_sqlite::SearchSyncCache> cache;
+        if (GetParam()) {
+            cache.emplace(fresh);
+        }
         std::mt19937_64 rng(seed);
         const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
         const auto randomContent = [&]() {
             std::string text;
+            if (pick(10) == 0) {
+                for (std::size_t i = 0, n = 100 + pick(150); i < n; ++i) {
+                    text += "t" + std::to_string(pick(300)) + " ";
+                }
+                return text;
+            }
             const std::size_t n = pick(5) == 0 ? 0 : pick(14);
             for (std::size_t i = 0; i < n; ++i) {
                 text += words[pick(words.size())] + separators[pick(separators.size())];
@@ -397,7 +442,8 @@ TEST_F(SearchSqlite, IncrementalSyncAndRebuildAgree) {
             for (int i = 0; i < count; ++i) {
                 const std::uint64_t table = 1 + pick(3);
                 const std::uint64_t doc = pick(10) == 0 ? 4294967295ULL : 1 + pick(12);
-                search_sqlite::syncSearchDocument(fresh, table, doc, randomContent(),
+                search_sqlite::syncSearchDocument(fresh, cache ? &*cache : nullptr, table, doc,
+                                                  randomContent(),
                                                   languages[pick(languages.size())]);
             }
         };
@@ -407,6 +453,155 @@ TEST_F(SearchSqlite, IncrementalSyncAndRebuildAgree) {
             search_sqlite::rebuildSearchArtifacts(fresh);
             ASSERT_EQ(incremental, derivedState(fresh)) << "seed " << seed << " round " << round;
         }
+    }
+}
+
+// A kept statement whose table is gone recompiles in its step and fails there; the error must
+// still be the one a statement prepared for the call gives.
+TEST_P(SearchSync, TextTheSchemaNoLongerCompilesIsPrepareFailed) {
+    sync(1, 1, "alpha beta", kPlain);
+    db.exec("DROP TABLE search_term_stats");
+    EXPECT_EQ(errorOf([&] { sync(1, 2, "alpha", kPlain); }), Error::PrepareFailed);
+    EXPECT_TRUE(db.inAutocommit());
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM search_documents"), 1);
+}
+
+TEST_F(SearchSqlite, CacheOfAnotherConnectionIsRefused) {
+    Database other = Database::openInMemory();
+    other.applyStandaloneSchema();
+    search_sqlite::SearchSyncCache cache(other);
+    EXPECT_EQ(
+        errorOf([&] { search_sqlite::syncSearchDocument(db, &cache, 1, 1, "alpha", kPlain); }),
+        Error::PrepareFailed);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM search_documents"), 0);
+    EXPECT_TRUE(db.inAutocommit());
+}
+
+// A cache must see every way `bm25_stopwords` can change between two syncs: after the change, a
+// document synced with the long-lived cache must get the statistics a cache-less sync gives it,
+// and those must differ from what the old stopwords gave.
+TEST(SearchSyncStopwords, EveryChangeReachesTheCache) {
+    struct Case {
+        const char* name;
+        std::function<void(const Database& db, const Database& other)> change;
+    };
+    const auto insertWord = [](const Database& target, const char* word) {
+        target.exec(std::string("INSERT INTO bm25_stopwords(language, word, normalized_word) "
+                                "VALUES ('plain', '") +
+                    word + "', '" + word + "')");
+    };
+    const Case cases[] = {
+        {"insert on this connection",
+         [&](const Database& db, const Database&) { insertWord(db, "alpha"); }},
+        {"update on this connection",
+         [](const Database& db, const Database&) {
+             db.exec(
+                 "UPDATE bm25_stopwords SET normalized_word = 'gamma' WHERE language = 'plain'");
+         }},
+        {"delete on this connection",
+         [](const Database& db, const Database&) {
+             db.exec("DELETE FROM bm25_stopwords WHERE normalized_word = 'beta'");
+         }},
+        // Without WHERE, SQLite empties the table without telling the update hook.
+        {"every row deleted on this connection",
+         [](const Database& db, const Database&) { db.exec("DELETE FROM bm25_stopwords"); }},
+        {"table dropped and made again on this connection",
+         [](const Database& db, const Database&) {
+             db.exec("CREATE TABLE keep AS SELECT * FROM bm25_stopwords WHERE language <> 'plain';"
+                     "DROP TABLE bm25_stopwords;"
+                     "CREATE TABLE bm25_stopwords (language TEXT NOT NULL, word TEXT NOT NULL, "
+                     "normalized_word TEXT NOT NULL, source TEXT, created_at TEXT NOT NULL "
+                     "DEFAULT CURRENT_TIMESTAMP, PRIMARY KEY(language, normalized_word));"
+                     "INSERT INTO bm25_stopwords SELECT * FROM keep; DROP TABLE keep");
+         }},
+        {"trigger of another table on this connection",
+         [](const Database& db, const Database&) {
+             db.exec("CREATE TABLE t(x); CREATE TRIGGER tt AFTER INSERT ON t BEGIN "
+                     "INSERT INTO bm25_stopwords(language, word, normalized_word) "
+                     "VALUES ('plain', 'gamma', 'gamma'); END; INSERT INTO t VALUES (1)");
+         }},
+        {"insert by another connection",
+         [&](const Database&, const Database& other) { insertWord(other, "alpha"); }},
+        {"every row deleted by another connection",
+         [](const Database&, const Database& other) { other.exec("DELETE FROM bm25_stopwords"); }},
+        // A hook set by someone else hides this connection's changes from the cache.
+        {"update hook taken over",
+         [&](const Database& db, const Database&) {
+             sqlite3_update_hook(
+                 db.handle(), [](void*, int, const char*, const char*, sqlite3_int64) {}, nullptr);
+             insertWord(db, "alpha");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir;
+        const std::string path = dir.file("stopwords.sqlite");
+        Database db = Database::open(path);
+        db.applyStandaloneSchema();
+        db.exec("PRAGMA journal_mode = WAL");
+        Database other = Database::open(path);
+        insertWord(db, "beta");
+        search_sqlite::SearchSyncCache cache(db);
+        const std::string text = "alpha beta gamma gamma";
+        const auto stats = [&](int doc) {
+            return lines(db, "SELECT document_length, unique_terms FROM search_document_stats "
+                             "WHERE doc_id = " +
+                                 std::to_string(doc));
+        };
+        search_sqlite::syncSearchDocument(db, &cache, 1, 1, text, "plain");
+        ASSERT_EQ(stats(1), std::vector<std::string>{"3|2"});
+
+        c.change(db, other);
+        search_sqlite::syncSearchDocument(db, &cache, 1, 2, text, "plain");
+        search_sqlite::syncSearchDocument(db, nullptr, 1, 3, text, "plain");
+        EXPECT_EQ(stats(2), stats(3));
+        EXPECT_NE(stats(2), stats(1));
+    }
+}
+
+// The same random syncs, with stopword rows of the documents' languages added, changed and
+// removed between them, on two databases: one synced with a cache that lives through all of it,
+// one without. Their derived rows must stay equal.
+TEST(SearchSyncStopwords, CachedAndUncachedSyncsAgreeWhileStopwordsChange) {
+    const std::vector<std::string> words = {"alpha", "beta", "gamma", "delta", "the", "x", "42"};
+    Database cached_db = Database::openInMemory();
+    Database plain_db = Database::openInMemory();
+    cached_db.applyStandaloneSchema();
+    plain_db.applyStandaloneSchema();
+    search_sqlite::SearchSyncCache cache(cached_db);
+    std::mt19937_64 rng(11);
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    for (int op = 0; op < 300; ++op) {
+        std::string change;
+        switch (pick(6)) {
+        case 0:
+            change = "INSERT OR IGNORE INTO bm25_stopwords(language, word, normalized_word) "
+                     "VALUES ('plain', 'w', '" +
+                     words[pick(words.size())] + "')";
+            break;
+        case 1:
+            change = "DELETE FROM bm25_stopwords WHERE language = 'plain' AND normalized_word = '" +
+                     words[pick(words.size())] + "'";
+            break;
+        case 2:
+            change = pick(4) == 0 ? "DELETE FROM bm25_stopwords" : "";
+            break;
+        default:
+            break;
+        }
+        if (!change.empty()) {
+            cached_db.exec(change);
+            plain_db.exec(change);
+        }
+        std::string text;
+        for (std::size_t i = 0, n = pick(8); i < n; ++i) {
+            text += words[pick(words.size())] + " ";
+        }
+        const std::uint64_t doc = 1 + pick(6);
+        const char* language = pick(3) == 0 ? "english" : "plain";
+        search_sqlite::syncSearchDocument(cached_db, &cache, 1, doc, text, language);
+        search_sqlite::syncSearchDocument(plain_db, nullptr, 1, doc, text, language);
+        ASSERT_EQ(derivedState(cached_db), derivedState(plain_db)) << "operation " << op;
     }
 }
 
@@ -422,6 +617,10 @@ TEST_F(SearchSqlite, HotStatementsUseIndexes) {
         search_sqlite::syncSearchDocumentIfTriggered(db, 1, 1, "beta gamma", "english");
         search_sqlite::syncSearchDocument(db, 1, 2, "beta", "english");
         search_sqlite::syncSearchDocument(db, 1, 1, "", "english");
+        // With a cache: its stopword checks, and the in-place writes of terms whose counts move.
+        search_sqlite::SearchSyncCache cache(db);
+        search_sqlite::syncSearchDocumentIfTriggered(db, &cache, 1, 1, "beta gamma", "english");
+        search_sqlite::syncSearchDocument(db, &cache, 1, 1, "beta beta", "english");
         search_sqlite::loadSearchDocumentsForEmbeddingBatch(db, 1, 10, true);
         search_sqlite::rebuildSearchArtifacts(db);
     });
@@ -441,11 +640,17 @@ TEST_F(SearchSqlite, HotStatementsUseIndexes) {
         {text(sql::kSelectCollectionStatSql), "search_collection_stats", "INTEGER PRIMARY KEY"},
         {text(sql::kDeleteTermFrequencySql), "search_term_frequencies",
          "sqlite_autoindex_search_term_frequencies_1"},
-        {text(sql::kSelectTermStatSql), "search_term_stats",
+        {sql::termStatBatchSql(), "search_term_stats", "sqlite_autoindex_search_term_stats_1"},
+        {text(sql::kUpdateTermStatSql), "search_term_stats",
          "sqlite_autoindex_search_term_stats_1"},
+        {text(sql::kUpdateDocumentStatSql), "search_document_stats",
+         "sqlite_autoindex_search_document_stats_1"},
+        {text(sql::kUpdateTermFrequencySql), "search_term_frequencies",
+         "sqlite_autoindex_search_term_frequencies_1"},
         {text(sql::kDeleteTermStatSql), "search_term_stats",
          "sqlite_autoindex_search_term_stats_1"},
-        {text(sql::kSelectPostingSql), "search_postings", "sqlite_autoindex_search_postings_1"},
+        {sql::postingBatchSql(), "search_postings", "sqlite_autoindex_search_postings_1"},
+        {text(sql::kUpdatePostingSql), "search_postings", "sqlite_autoindex_search_postings_1"},
         {text(sql::kDeletePostingSql), "search_postings", "sqlite_autoindex_search_postings_1"},
         {text(sql::kEmbeddingBatchSql), "d", "sqlite_autoindex_search_documents_1"},
         {text(sql::kEmbeddingBatchSql), "e", "sqlite_autoindex_search_embeddings_1"},
@@ -453,6 +658,8 @@ TEST_F(SearchSqlite, HotStatementsUseIndexes) {
         {text(sql::kSelectAllDocumentsSql), "", "sqlite_autoindex_search_documents_1"},
         {text(bm25_stopwords_sqlite::sql::kSelectStopwordsSql), "bm25_stopwords",
          "sqlite_autoindex_bm25_stopwords_1"},
+        {text(bm25_stopwords_sqlite::sql::kLanguageHasRowsSql), "bm25_stopwords",
+         "bm25_stopwords_source_idx (language=?)"},
     };
     test_support::expectIndexedPlans(db, plans);
 

@@ -1133,6 +1133,89 @@ TEST(CollectionsSqliteRawGraph, CacheOfAnotherConnectionIsRefused) {
     EXPECT_EQ(scalar(other, "SELECT COUNT(*) FROM entities_raw"), 0);
 }
 
+// One statement per text for a run of writes: the writers lease it from the cache, a nested
+// lease of the same text gets a statement of its own, a failed write leaves the cached statement
+// usable, and a cache filled on another connection is refused.
+TEST(CollectionsSqliteStatementCache, LeasesOneStatementPerText) {
+    Database db = freshStore();
+    cs::StatementCache cache;
+    const std::string_view sql = "SELECT count(*) FROM workspaces WHERE workspace_id = ?1";
+    sqlite3_stmt* first = nullptr;
+    {
+        cs::StmtLease outer(db, &cache, sql);
+        first = outer.stmt().raw();
+        EXPECT_FALSE(outer.owned());
+        cs::StmtLease inner(db, &cache, sql);
+        EXPECT_TRUE(inner.owned());
+        EXPECT_NE(inner.stmt().raw(), first);
+    }
+    {
+        cs::StmtLease again(db, &cache, sql);
+        EXPECT_EQ(again.stmt().raw(), first);
+    }
+    cs::ensureWorkspace(db, {.workspace_id = "w1"}, &cache);
+    // A collection of another workspace is refused by the cached statement, which then serves the
+    // next row as before.
+    cs::ensureWorkspace(db, {.workspace_id = "w2"}, &cache);
+    cs::ensureCollection(db, {.workspace_id = "w1", .collection_id = "c", .name = "C"}, &cache);
+    EXPECT_EQ(errorOf([&] {
+                  cs::ensureCollection(
+                      db, {.workspace_id = "w2", .collection_id = "c", .name = "D"}, &cache);
+              }),
+              Error::WorkspaceMismatch);
+    cs::ensureCollection(db, {.workspace_id = "w2", .collection_id = "d", .name = "D"}, &cache);
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM collections WHERE collection_id IN ('c', 'd')"), 2);
+
+    Database other = freshStore();
+    EXPECT_EQ(errorOf([&] { cs::ensureWorkspace(other, {.workspace_id = "w3"}, &cache); }),
+              Error::PrepareFailed);
+    EXPECT_EQ(scalar(other, "SELECT count(*) FROM workspaces WHERE workspace_id = 'w3'"), 0);
+}
+
+// The default ontology's bootstrap (ontology, default setting, source namespace and dimensions)
+// leases every statement from the cache: a second ensure prepares nothing, and the rows are those
+// of the uncached writers.
+TEST(CollectionsSqliteStatementCache, TheDefaultOntologyBootstrapPreparesEachTextOnce) {
+    const auto liveStatements = [](const Database& db) {
+        int count = 0;
+        for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s != nullptr;
+             s = sqlite3_next_stmt(db.handle(), s)) {
+            ++count;
+        }
+        return count;
+    };
+    const auto registry = [](const Database& db) {
+        std::vector<std::string> rows;
+        for (const char* sql :
+             {"SELECT ontology_id, workspace_id, name, version, frozen, source_kind, metadata_json "
+              "FROM ontologies ORDER BY ontology_id",
+              "SELECT workspace_id, default_ontology_id FROM workspace_settings",
+              "SELECT ontology_id, namespace, label, metadata_json FROM ontology_namespaces "
+              "ORDER BY 1, 2",
+              "SELECT * FROM ontology_dimensions ORDER BY ontology_id, namespace, dimension"}) {
+            for (std::string& row : test_support::lines(db, sql)) {
+                rows.push_back(std::move(row));
+            }
+        }
+        return rows;
+    };
+    Database cached = freshStore();
+    Database plain = freshStore();
+    cs::StatementCache cache;
+    const int before = liveStatements(cached);
+    cs::ensureWorkspace(cached, {.workspace_id = "w", .bootstrap_default_ontology = true}, &cache);
+    EXPECT_EQ(cs::ensureDefaultOntology(cached, "w", &cache), "w::default");
+    const int kept = liveStatements(cached);
+    EXPECT_GT(kept, before);
+    cs::ensureWorkspace(cached, {.workspace_id = "w", .bootstrap_default_ontology = true}, &cache);
+    EXPECT_EQ(cs::ensureDefaultOntology(cached, "w", &cache), "w::default");
+    EXPECT_EQ(liveStatements(cached), kept);
+
+    cs::ensureWorkspace(plain, {.workspace_id = "w", .bootstrap_default_ontology = true});
+    EXPECT_EQ(cs::ensureDefaultOntology(plain, "w"), "w::default");
+    EXPECT_EQ(registry(cached), registry(plain));
+}
+
 // ---------------------------------------------------------------------------------------------
 // A failed step is an error, never a miss
 

@@ -8,6 +8,9 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <initializer_list>
+#include <memory>
+#include <optional>
 #include <thread>
 
 namespace facet_sqlite_test {
@@ -59,6 +62,35 @@ TEST(FacetSqliteDatabase, OpenFailsOnUnreachablePath) {
     EXPECT_EQ(errorOf([] { Database::open("/nonexistent-dir/sub/x.sqlite"); }), Error::OpenFailed);
 }
 
+TEST(FacetSqliteDatabase, APathIsAlwaysAFilePath) {
+    const struct {
+        std::string path;
+        std::optional<std::string> file_name; // nullopt: InvalidArguments
+    } cases[] = {
+        {"data/q.sqlite", "data/q.sqlite"},
+        {"/tmp/file:x.db", "/tmp/file:x.db"},
+        {"file:x.db?mode=memory", "./file:x.db?mode=memory"},
+        {"FILE:x.db", "./FILE:x.db"},
+        {"file:", "./file:"},
+        {"fil", "fil"},
+        {":memory:x", ":memory:x"},
+        {"", std::nullopt},
+        {":memory:", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        if (c.file_name) {
+            EXPECT_EQ(facet_sqlite::sqliteFileName(c.path), *c.file_name) << c.path;
+        } else {
+            EXPECT_EQ(errorOf([&] { facet_sqlite::sqliteFileName(c.path); }),
+                      Error::InvalidArguments)
+                << c.path;
+            EXPECT_EQ(errorOf([&] { Database::open(c.path); }), Error::InvalidArguments);
+            EXPECT_EQ(errorOf([&] { Database::openReadOnly(c.path); }), Error::InvalidArguments);
+        }
+    }
+    EXPECT_TRUE(Database::openInMemory().isOpen());
+}
+
 TEST(FacetSqliteDatabase, OpenExistingNeverCreatesTheFile) {
     test_support::TempDir dir;
     const std::string path = dir.file("absent.sqlite");
@@ -79,6 +111,41 @@ TEST(FacetSqliteDatabase, ExecRunsUntilFailingStatementAndReportsIt) {
               Error::ExecFailed);
     EXPECT_EQ(capture.take(), "sqlite exec failed: no such table: missing\n");
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM a"), 1);
+}
+
+// A kept transaction-control statement is prepared once and fails as exec fails: the same
+// message on standard error, ExecFailed, and the statement serves again afterwards.
+TEST(FacetSqliteDatabase, ExecKeptRunsLikeExecFromOneStatement) {
+    Database db = Database::openInMemory();
+    db.exec("CREATE TABLE a(x)");
+    std::optional<Statement> begin;
+    std::optional<Statement> commit;
+    facet_sqlite::execKept(db, begin, "BEGIN IMMEDIATE");
+    const sqlite3_stmt* prepared = begin->raw();
+    db.exec("INSERT INTO a VALUES (1)");
+    facet_sqlite::execKept(db, commit, "COMMIT");
+    EXPECT_TRUE(db.inAutocommit());
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM a"), 1);
+
+    for (const auto& run : std::initializer_list<std::function<void()>>{
+             [&] { db.exec("COMMIT"); }, [&] { facet_sqlite::execKept(db, commit, "COMMIT"); }}) {
+        test_support::StderrCapture capture;
+        EXPECT_EQ(errorOf(run), Error::ExecFailed);
+        EXPECT_EQ(capture.take(), "sqlite exec failed: cannot commit - no transaction is active\n");
+    }
+    std::optional<Statement> bad;
+    {
+        test_support::StderrCapture capture;
+        EXPECT_EQ(errorOf([&] { facet_sqlite::execKept(db, bad, "BEGIN NOWHERE"); }),
+                  Error::ExecFailed);
+        EXPECT_EQ(capture.take(), "sqlite exec failed: near \"NOWHERE\": syntax error\n");
+    }
+
+    facet_sqlite::execKept(db, begin, "BEGIN IMMEDIATE");
+    EXPECT_EQ(begin->raw(), prepared);
+    db.exec("INSERT INTO a VALUES (2)");
+    facet_sqlite::execKept(db, commit, "COMMIT");
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM a"), 2);
 }
 
 TEST(FacetSqliteDatabase, TableCreateSqlContains) {
@@ -140,6 +207,97 @@ TEST(FacetSqliteStatement, ErrorsNameTheStage) {
                   s.stepRow();
               }),
               Error::MissingRow);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Kept statements
+
+namespace {
+
+// How many statements the connection has prepared and not finalised.
+int liveStatements(const Database& db) {
+    int n = 0;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s != nullptr;
+         s = sqlite3_next_stmt(db.handle(), s)) {
+        ++n;
+    }
+    return n;
+}
+
+} // namespace
+
+TEST(FacetSqliteKeptStatements, ServeAgainResetAndWithoutTheirBindings) {
+    Database db = Database::openInMemory();
+    db.exec("CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (1), (2), (3)");
+    db.keepStatements(2);
+    constexpr std::string_view kSql = "SELECT a, ?1 FROM t ORDER BY a";
+    sqlite3_stmt* first = nullptr;
+    {
+        Statement s(db, kSql, Statement::Reuse::keep);
+        first = s.raw();
+        s.bindText(1, "bound");
+        // Left after its first row: the next user must not find it half-read.
+        ASSERT_TRUE(s.step());
+    }
+    EXPECT_FALSE(db.hasStatementInProgress());
+    {
+        Statement s(db, kSql, Statement::Reuse::keep);
+        EXPECT_EQ(s.raw(), first);
+        ASSERT_TRUE(s.step());
+        EXPECT_EQ(s.columnInt64(0), 1);
+        EXPECT_TRUE(s.columnIsNull(1));
+        // The same text asked for while its kept statement is in use gets a statement of its own.
+        Statement other(db, kSql, Statement::Reuse::keep);
+        EXPECT_NE(other.raw(), first);
+        ASSERT_TRUE(other.step());
+        EXPECT_TRUE(db.hasStatementInProgress());
+    }
+    EXPECT_FALSE(db.hasStatementInProgress());
+    EXPECT_EQ(liveStatements(db), 2);
+
+    // Statements made once, and any statement of a connection that keeps none, are finalised.
+    { Statement s(db, kSql); }
+    EXPECT_EQ(liveStatements(db), 2);
+    Database plain = Database::openInMemory();
+    { Statement s(plain, "SELECT 1", Statement::Reuse::keep); }
+    EXPECT_EQ(liveStatements(plain), 0);
+
+    // A failed prepare keeps nothing.
+    EXPECT_EQ(errorOf([&] { Statement s(db, "SELEC 1", Statement::Reuse::keep); }),
+              Error::PrepareFailed);
+    EXPECT_EQ(liveStatements(db), 2);
+}
+
+TEST(FacetSqliteKeptStatements, TheLeastRecentlyUsedMakesRoom) {
+    Database db = Database::openInMemory();
+    db.keepStatements(2);
+    const auto use = [&](std::string_view sql) {
+        Statement s(db, sql, Statement::Reuse::keep);
+        s.stepRow();
+        return s.raw();
+    };
+    sqlite3_stmt* one = use("SELECT 1");
+    use("SELECT 2");
+    EXPECT_EQ(use("SELECT 1"), one);
+    use("SELECT 3"); // takes the place of "SELECT 2", used longest ago
+    EXPECT_EQ(use("SELECT 1"), one);
+    EXPECT_EQ(liveStatements(db), 2);
+    // Texts too long to keep are prepared for each use.
+    const std::string long_text = "SELECT '" + std::string(10000, 'x') + "'";
+    use(long_text);
+    EXPECT_EQ(liveStatements(db), 2);
+}
+
+TEST(FacetSqliteKeptStatements, ClosingTheConnectionUnderALentStatementLosesNothing) {
+    Database db = Database::openInMemory();
+    db.keepStatements(4);
+    { Statement idle(db, "SELECT 1", Statement::Reuse::keep); }
+    auto lent = std::make_unique<Statement>(db, "SELECT 2", Statement::Reuse::keep);
+    db.close();
+    // The connection stays until its last statement, which now finalises itself (under the
+    // sanitizers a statement given back to the cache that went with the connection would be a
+    // use after free).
+    lent.reset();
 }
 
 TEST(FacetSqliteTransaction, OwnsCommitsAndRollsBack) {

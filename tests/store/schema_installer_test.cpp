@@ -7,12 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <ostream>
+#include <sqlite3.h>
 #include <sstream>
 
 namespace schema_installer_test {
+
 using facet_sqlite::Database;
 using facet_sqlite::Statement;
 
@@ -691,5 +696,131 @@ TEST(SchemaInstaller, VeryOldFileUpgradesInOneRun) {
     EXPECT_EQ(capture.take(), "");
     EXPECT_EQ(snapshot(db), before);
     expectHealthy(db);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A file the installer already brought up to date: the run writes nothing, until something the
+// installer owns has changed.
+
+namespace {
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A current file, made once and copied by each test.
+const std::string& installedFile() {
+    static test_support::TempDir dir;
+    static const std::string path = [] {
+        std::string p = dir.file("installed.sqlite");
+        Database db = Database::open(p);
+        db.applyStandaloneSchema();
+        return p;
+    }();
+    return path;
+}
+
+} // namespace
+
+TEST(SchemaInstallerOnCurrentFile, WritesNothingAndNeedsNoWriteAccess) {
+    test_support::TempDir dir;
+    const std::string path = dir.file("current.sqlite");
+    std::filesystem::copy_file(installedFile(), path);
+    const std::string before = fileBytes(path);
+    {
+        // A connection that cannot write fails at the first write the installer would make.
+        Database reader = Database::openReadOnly(path);
+        EXPECT_NO_THROW(reader.applyStandaloneSchema());
+    }
+    {
+        Database db = Database::open(path);
+        const auto statements =
+            test_support::statementsRunBy(db, [&] { db.applyStandaloneSchema(); });
+        // Only reads: the header's two values and the seed rows of projection_types.
+        for (const std::string& sql : statements) {
+            const std::string_view text = std::string_view(sql).substr(sql.find_first_not_of('\n'));
+            EXPECT_TRUE(text.starts_with("SELECT") || text == "PRAGMA schema_version" ||
+                        text == "PRAGMA user_version")
+                << sql;
+        }
+        EXPECT_EQ(sqlite3_total_changes(db.handle()), 0);
+    }
+    EXPECT_EQ(fileBytes(path), before);
+    EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
+}
+
+struct ChangedFileCase {
+    const char* name;
+    // Applied to a current file.
+    const char* change;
+    // Holds once the installer has run again: 1.
+    const char* restored;
+};
+
+void PrintTo(const ChangedFileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SchemaInstallerOnChangedFile : public testing::TestWithParam<ChangedFileCase> {};
+
+TEST_P(SchemaInstallerOnChangedFile, RunsInFullOnceAndThenWritesNothing) {
+    const ChangedFileCase& c = GetParam();
+    test_support::TempDir dir;
+    const std::string path = dir.file("changed.sqlite");
+    std::filesystem::copy_file(installedFile(), path);
+    const Database fresh = Database::open(installedFile());
+    {
+        Database db = Database::open(path);
+        db.exec(c.change);
+        ASSERT_EQ(scalar(db, c.restored), 0) << "the change leaves nothing to restore";
+        test_support::StderrCapture capture;
+        db.applyStandaloneSchema();
+        EXPECT_EQ(capture.take(), "");
+        EXPECT_EQ(scalar(db, c.restored), 1);
+        EXPECT_EQ(snapshot(db), snapshot(fresh));
+        expectHealthy(db);
+    }
+    const std::string after = fileBytes(path);
+    {
+        Database db = Database::open(path);
+        db.applyStandaloneSchema();
+    }
+    EXPECT_EQ(fileBytes(path), after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ChangedFileCases, SchemaInstallerOnChangedFile,
+    testing::Values(
+        ChangedFileCase{"IndexDropped", "DROP INDEX ontology_triples_raw_subject_idx",
+                        "SELECT count(*) FROM sqlite_master WHERE name = "
+                        "'ontology_triples_raw_subject_idx'"},
+        ChangedFileCase{
+            "TriggerBodyReplaced",
+            "DROP TRIGGER trg_sync_agent_facts_compat_after_insert; CREATE TRIGGER "
+            "trg_sync_agent_facts_compat_after_insert AFTER INSERT ON agent_facts BEGIN SELECT "
+            "1; END",
+            "SELECT count(*) FROM sqlite_master WHERE name = "
+            "'trg_sync_agent_facts_compat_after_insert' AND sql NOT LIKE '%SELECT 1; END'"},
+        ChangedFileCase{"TableDropped", "DROP TABLE graph_gap_rules",
+                        "SELECT count(*) FROM sqlite_master WHERE name = 'graph_gap_rules'"},
+        // As a file an earlier build installed, or one whose header another program set.
+        ChangedFileCase{"TagOfAnotherBuild", "PRAGMA user_version = 12345",
+                        "SELECT user_version NOT IN (0, 12345) FROM pragma_user_version"},
+        ChangedFileCase{"SeedRowEdited",
+                        "UPDATE projection_types SET rank_bias = 9 WHERE type_name = 'FACT'",
+                        "SELECT count(*) FROM projection_types WHERE type_name = 'FACT' AND "
+                        "rank_bias = 1.3"},
+        ChangedFileCase{"SeedRowDeleted", "DELETE FROM projection_types WHERE type_name = 'NOTE'",
+                        "SELECT count(*) FROM projection_types WHERE type_name = 'NOTE'"}),
+    [](const testing::TestParamInfo<ChangedFileCase>& info) {
+        return std::string(info.param.name);
+    });
+
+TEST(SchemaInstallerOnCurrentFile, SeedFingerprintMatchesTheSeed) {
+    // The generator computes the seed's hash; a seed edited by hand without it would go unseen
+    // by every file tagged before.
+    EXPECT_EQ(sqlite_schema::fingerprintText(sqlite_schema::kStopwordSeedSql),
+              sqlite_schema::kStopwordSeedFingerprint);
 }
 } // namespace schema_installer_test

@@ -1,7 +1,8 @@
 // The built-in stopword seed, run on its own against a hand-made bm25_stopwords table: what it
 // leaves behind, how two-word entries and letter case are stored, and what a second run keeps.
-// Then the installer on files that already hold the seed: where it only refreshes created_at,
-// the table must end exactly as the full rewrite leaves it.
+// Then the installer's full run on files that already hold the seed: where it leaves the rows
+// alone, the table must end as the full rewrite leaves it but for created_at, which keeps the time
+// the rows were first seeded.
 #include "store/facet_sqlite.hpp"
 #include "store/sqlite_schema.hpp"
 #include "support/test_support.hpp"
@@ -10,7 +11,9 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -245,18 +248,17 @@ const std::string& installedTemplate(Shape shape) {
 }
 
 // Every row of the table with every column, its storage class beside each value, in key order;
-// a created_at equal to `now` reads "<now>".
-std::vector<std::string> tableContent(const Database& db, const std::string& now) {
-    Statement stmt(db, "SELECT created_at IS ?1, * FROM bm25_stopwords ORDER BY language, "
+// a bundled row's created_at reads "<seeded>".
+std::vector<std::string> tableContent(const Database& db) {
+    Statement stmt(db, "SELECT source LIKE 'bundled:%', * FROM bm25_stopwords ORDER BY language, "
                        "normalized_word");
-    stmt.bindText(1, now);
     std::vector<std::string> out;
     while (stmt.step()) {
         std::string row;
         for (int i = 1; i < stmt.columnCount(); ++i) {
-            const bool created_now = stmt.columnInt64(0) != 0 && i == 5;
+            const bool masked = i == 5 && stmt.columnInt64(0) != 0;
             row += std::to_string(stmt.columnType(i)) + ":" +
-                   (created_now ? std::string("<now>") : stmt.columnText(i)) + "|";
+                   (masked ? std::string("<seeded>") : stmt.columnText(i)) + "|";
         }
         out.push_back(std::move(row));
     }
@@ -269,16 +271,9 @@ std::vector<std::string> bundledRowids(const Database& db) {
                      "LIKE 'bundled:%' ORDER BY rowid");
 }
 
-// Runs `step` within one second of the clock, so that every CURRENT_TIMESTAMP it stores is the
-// returned one.
-std::string withinOneSecond(const Database& db, const std::function<void()>& step) {
-    for (;;) {
-        const std::string now = test_support::text(db, "SELECT CURRENT_TIMESTAMP");
-        step();
-        if (test_support::text(db, "SELECT CURRENT_TIMESTAMP") == now) {
-            return now;
-        }
-    }
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Whether `step` ran the seed's delete of the bundled rows on `db`.
@@ -292,8 +287,8 @@ bool rewritesStopwords(const Database& db, const std::function<void()>& step) {
 }
 
 enum class Outcome {
-    // The stored rows still count as the seed's: only created_at is written.
-    Refreshed,
+    // The stored rows still count as the seed's: nothing is written.
+    Kept,
     // The seed rewrites the rows, and the next run finds them current.
     Rewritten,
     // The table is one the seed always rewrites.
@@ -302,7 +297,8 @@ enum class Outcome {
 
 struct UnchangedCase {
     const char* name;
-    // Run on an installed file whose bundled rows carry an older created_at.
+    // Run on an installed file whose bundled rows carry an older created_at and which, as a file
+    // an earlier build installed, carries no tag of this one.
     const char* setup;
     Outcome outcome;
 };
@@ -327,34 +323,50 @@ TEST_P(StopwordSeedOnSeededFile, EndsAsTheFullRewriteLeavesIt) {
         Database db = Database::open(installed);
         Database expected = Database::open(rewritten);
         for (const Database* d : {&db, &expected}) {
-            d->exec("UPDATE bm25_stopwords SET created_at = '2000-01-01 00:00:00'");
+            d->exec("UPDATE bm25_stopwords SET created_at = '2000-01-01 00:00:00'; PRAGMA "
+                    "user_version = 0");
             d->exec(c.setup);
         }
         const auto rowids_before = bundledRowids(db);
 
-        std::string now;
-        const bool rewrote = rewritesStopwords(
-            db, [&] { now = withinOneSecond(db, [&] { db.applyStandaloneSchema(); }); });
-        EXPECT_EQ(rewrote, c.outcome != Outcome::Refreshed);
-        const std::string expected_now =
-            withinOneSecond(expected, [&] { expected.exec(sqlite_schema::kStopwordSeedSql); });
+        const bool rewrote = rewritesStopwords(db, [&] { db.applyStandaloneSchema(); });
+        const bool kept = c.outcome == Outcome::Kept;
+        EXPECT_EQ(rewrote, !kept);
+        expected.exec(sqlite_schema::kStopwordSeedSql);
 
-        EXPECT_EQ(tableContent(db, now), tableContent(expected, expected_now));
-        EXPECT_EQ(test_support::text(db,
-                                     "SELECT group_concat(DISTINCT created_at) FROM bm25_stopwords "
-                                     "WHERE source LIKE 'bundled:%'"),
-                  shape == Shape::Current ? now : "");
+        // Every row as the rewrite leaves it, but for the bundled rows' created_at: the rewrite
+        // gives them the time of its statements, while rows left alone keep theirs.
+        EXPECT_EQ(tableContent(db), tableContent(expected));
+        const std::string held_old_time =
+            "SELECT count(*) FROM bm25_stopwords WHERE source LIKE 'bundled:%' AND created_at = "
+            "'2000-01-01 00:00:00'";
+        EXPECT_EQ(test_support::scalar(db, held_old_time),
+                  kept ? test_support::scalar(db, "SELECT count(*) FROM bm25_stopwords WHERE "
+                                                  "source LIKE 'bundled:%'")
+                       : 0);
+        if (!kept && shape == Shape::Migrated) {
+            // The column migration's default.
+            EXPECT_EQ(test_support::scalar(db, "SELECT count(*) FROM bm25_stopwords WHERE source "
+                                               "LIKE 'bundled:%' AND created_at <> ''"),
+                      0);
+        }
         if (test_support::text(db,
                                "SELECT name FROM sqlite_master WHERE name = 'seed_log' UNION ALL "
                                "SELECT ''") == "seed_log") {
-            // Keyed, so that a run repeated for the clock logs nothing new.
+            // Keyed: the seed logs each of its keys once.
             EXPECT_EQ(test_support::text(db, "SELECT count(*) FROM seed_log"), "6232");
             EXPECT_EQ(test_support::text(expected, "SELECT count(*) FROM seed_log"), "6232");
         }
-        if (c.outcome == Outcome::Refreshed) {
+        if (kept) {
             EXPECT_EQ(bundledRowids(db), rowids_before);
         }
-        // The next run finds the rows current, unless the table is one the seed always rewrites.
+        // The run tagged the file: the next one writes nothing.
+        const std::string bytes = fileBytes(installed);
+        db.applyStandaloneSchema();
+        EXPECT_EQ(fileBytes(installed), bytes);
+        // Another full run finds the rows current, unless the table is one the seed always
+        // rewrites.
+        db.exec("PRAGMA user_version = 0");
         EXPECT_EQ(rewritesStopwords(db, [&] { db.applyStandaloneSchema(); }),
                   c.outcome == Outcome::AlwaysRewritten);
         EXPECT_TRUE(db.inAutocommit());
@@ -364,13 +376,13 @@ TEST_P(StopwordSeedOnSeededFile, EndsAsTheFullRewriteLeavesIt) {
 INSTANTIATE_TEST_SUITE_P(
     StopwordSeedCases, StopwordSeedOnSeededFile,
     testing::Values(
-        UnchangedCase{"Unchanged", "", Outcome::Refreshed},
+        UnchangedCase{"Unchanged", "", Outcome::Kept},
         UnchangedCase{"BesideUserRows",
                       "INSERT INTO bm25_stopwords (language, word, normalized_word, source, "
                       "created_at) VALUES ('english', 'hereinbefore', 'hereinbefore', "
                       "'user:legal', '2001-01-01'), ('german', 'sonst', 'sonst', NULL, "
                       "'2001-01-01')",
-                      Outcome::Refreshed},
+                      Outcome::Kept},
         UnchangedCase{"RowDeleted",
                       "DELETE FROM bm25_stopwords WHERE language = 'english' AND "
                       "normalized_word = 'the'",

@@ -539,9 +539,12 @@ TEST(ProfileDocument, CountsAndEscaping) {
          R"({"path":"t.csv","row_count":0,"columns":[{"name":"a","non_empty":0},{"name":"b","non_empty":0}]})"},
         {"short and long rows, quoted empty and blank", "a,b\n1\n,\" \",x\n\"\",2\n", "dir/t.csv",
          R"({"path":"dir/t.csv","row_count":3,"columns":[{"name":"a","non_empty":1},{"name":"b","non_empty":2}]})"},
-        {"escaped and raw header bytes", "\"q\"\"\\\t\x01\",\x7F\xFF\n", "a\"b",
-         "{\"path\":\"a\\\"b\",\"row_count\":0,\"columns\":[{\"name\":\"q\\\"\\\\\\t\\u0001\","
-         "\"non_empty\":0},{\"name\":\"\x7F\xFF\",\"non_empty\":0}]}"},
+        {"escaped header bytes, a header and a path that are not UTF-8",
+         "\"q\"\"\\\t\x01\x0c\",\x7F\xFF,\xC3\xA9\n", "a\"b\xC3",
+         "{\"path\":[97,34,98,195],\"row_count\":0,\"columns\":[{\"name\":"
+         "\"q\\\"\\\\\\t\\u0001\\u000c\","
+         "\"non_empty\":0},{\"name\":[127,255],\"non_empty\":0},{\"name\":\"\xC3\xA9\","
+         "\"non_empty\":0}]}"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(

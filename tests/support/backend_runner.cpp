@@ -72,7 +72,7 @@ std::optional<std::string> BackendProcess::start(std::chrono::milliseconds timeo
 }
 
 HttpReply HttpClient::request(std::string_view method, std::string_view path, std::string_view body,
-                              bool with_length) {
+                              bool with_length, const std::vector<std::string>& headers) {
     if (fd_ < 0 && !connect()) {
         return {};
     }
@@ -80,6 +80,9 @@ HttpReply HttpClient::request(std::string_view method, std::string_view path, st
         std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (with_length) {
         out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    for (const std::string& header : headers) {
+        out += header + "\r\n";
     }
     out += "\r\n";
     out += body;
@@ -150,6 +153,7 @@ HttpReply HttpClient::readReply(bool head_only) {
     const std::string head = buffer_.substr(0, head_end + 4);
     HttpReply reply;
     reply.status = std::stoi(head.substr(9, 3));
+    reply.head = head.substr(0, head_end + 2);
     const auto at = head.find("content-length: ");
     const std::size_t length =
         at == std::string::npos || head_only ? 0 : std::stoul(head.substr(at + 16));

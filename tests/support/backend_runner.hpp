@@ -67,6 +67,8 @@ struct HttpReply {
     // -1: no complete reply (connection refused, closed early, or no byte for the timeout).
     int status = -1;
     std::string body;
+    // The status line and the header lines, each with its CRLF; the blank line is left out.
+    std::string head;
 };
 
 // One keep-alive connection to 127.0.0.1, opened on first use; reconnects after the server closed
@@ -84,8 +86,9 @@ class HttpClient {
         return request("POST", path, body, true);
     }
     HttpReply get(std::string_view path) { return request("GET", path, {}, false); }
+    // `headers` are extra header lines ("Name: value"), sent after Host and Content-Length.
     HttpReply request(std::string_view method, std::string_view path, std::string_view body,
-                      bool with_length);
+                      bool with_length, const std::vector<std::string>& headers = {});
 
   private:
     bool connect();

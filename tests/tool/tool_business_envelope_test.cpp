@@ -73,9 +73,11 @@ TEST(BusinessEnvelopeReader, ReadsAndWritesByTheFieldRules) {
          withList("entities_raw", "[" + entity_out + "]")},
         {R"({"entities_raw":[)" + entity + R"(,"confidence":"0.7"}]})",
          withList("entities_raw", "[" + entity + R"(,"confidence":0.7,"metadata_json":null}])")},
-        {R"({"entities_raw":[)" + entity + R"(,"metadata_json":{"z":1.50,"a":[true]}}]})",
+        // Reals inside a JSON value are written as the doubles they read as, as the fields are.
+        {R"({"entities_raw":[)" + entity + R"(,"metadata_json":{"z":1.50,"y":1E2,"a":[true,7]}}]})",
          withList("entities_raw",
-                  "[" + entity + R"(,"confidence":1,"metadata_json":{"z":1.50,"a":[true]}}])")},
+                  "[" + entity +
+                      R"(,"confidence":1,"metadata_json":{"z":1.5,"y":100,"a":[true,7]}}])")},
         // A text may come as byte values; one that is not UTF-8 goes back out as byte values.
         {R"({"entities_raw":[{"external_id":[101,49],"entity_type":"entity","name":[255]}]})",
          withList(

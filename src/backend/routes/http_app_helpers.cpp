@@ -148,6 +148,10 @@ std::int64_t parseQueryIntRange(std::string_view value, std::int64_t min, std::u
     return parsed.value();
 }
 
+ReadConnectionPool::Lease AppContext::readConnection(const RouteRequest& request) const {
+    return reads.acquireForRoute(clientSocket(request));
+}
+
 facet_sqlite::Database AppContext::openDb() const {
     // Never created here: the start-up bootstrapped the file, so a file that is missing now was
     // removed, and an empty new one in its place would hide that and answer from nothing.

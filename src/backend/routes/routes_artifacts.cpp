@@ -113,7 +113,8 @@ std::uint64_t artifactEventsLimit(std::string_view query) {
 }
 
 Response handleQuellfinArtifactGet(const AppContext& app, RouteRequest& request) {
-    const facet_sqlite::Database db = app.openDb();
+    const auto read = app.readConnection(request);
+    const facet_sqlite::Database& db = read.db();
     const auto row = answer_artifacts::getArtifact(db, request.artifact_id);
     if (!row) {
         raise(Error::NotFound);
@@ -122,7 +123,8 @@ Response handleQuellfinArtifactGet(const AppContext& app, RouteRequest& request)
 }
 
 Response handleQuellfinArtifactEvents(const AppContext& app, RouteRequest& request) {
-    const facet_sqlite::Database db = app.openDb();
+    const auto read = app.readConnection(request);
+    const facet_sqlite::Database& db = read.db();
     const std::uint64_t limit = artifactEventsLimit(request.query);
     return jsonResponse(
         200, artifactEventsJson(request.artifact_id,

@@ -46,11 +46,12 @@ bool searchDocumentExists(const facet_sqlite::Database& db, std::uint64_t table_
 facts_sqlite::FactWriteResult writeFactOnWriter(HeldWriter& writer,
                                                 const facts_sqlite::FactWrite& fact) {
     const facet_sqlite::Database& db = writer.db();
-    db.exec("BEGIN IMMEDIATE");
+    facts_sqlite::FactWriteCache& cache = writer.factWriteCache();
+    facet_sqlite::execKept(db, cache.begin_immediate, "BEGIN IMMEDIATE");
     try {
         facts_sqlite::FactWriteResult result =
-            facts_sqlite::writeFactWithOptions(db, &writer.factWriteCache(), fact, false);
-        db.exec("COMMIT");
+            facts_sqlite::writeFactWithOptions(db, &cache, fact, false);
+        facet_sqlite::execKept(db, cache.commit, "COMMIT");
         return result;
     } catch (...) {
         writer.rollbackKeepingError();
@@ -203,7 +204,8 @@ Response handleFactWrite(const AppContext& app, RouteRequest& request) {
             // table there is no search document, and the embedding is skipped like the text: it
             // stays on the fact's row.
             followUp("facts.write.fts_sync", [&] {
-                search_sqlite::syncSearchDocumentIfTriggered(db, kFactSearchTableId, result.doc_id,
+                search_sqlite::syncSearchDocumentIfTriggered(db, &writer.searchSyncCache(),
+                                                             kFactSearchTableId, result.doc_id,
                                                              fact.content, "english");
             });
             if (!embedding.empty()) {

@@ -72,7 +72,8 @@ Response graphJson(std::string body) {
 // Walks
 
 Response handleTraverse(const AppContext& app, RouteRequest& request) {
-    const Database db = app.openDb();
+    const auto read = app.readConnection(request);
+    const Database& db = read.db();
     const std::string_view query = request.query;
     const std::optional<std::string> start = queryValue(query, "start");
     if (!start) {
@@ -130,7 +131,8 @@ Response handleTraverse(const AppContext& app, RouteRequest& request) {
 }
 
 Response handleGraphPath(const AppContext& app, RouteRequest& request) {
-    const Database db = app.openDb();
+    const auto read = app.readConnection(request);
+    const Database& db = read.db();
     const std::string_view query = request.query;
     const std::optional<std::string> source = queryValue(query, "source");
     if (!source) {
@@ -154,7 +156,7 @@ Response handleGraphPath(const AppContext& app, RouteRequest& request) {
 
 void writeCompactEntity(json_writer::Writer& w, const Database& db, std::string_view workspace_id,
                         std::uint32_t entity_id) {
-    Statement stmt(db, sql::kCompactEntitySql);
+    Statement stmt(db, sql::kCompactEntitySql, Statement::Reuse::keep);
     stmt.bindText(1, workspace_id).bindInt64(2, entity_id);
     if (!stmt.step()) {
         raise(Error::NotFound, "no entity " + std::to_string(entity_id) + " in the workspace");
@@ -177,7 +179,7 @@ void writeCompactEntity(json_writer::Writer& w, const Database& db, std::string_
 
 void writeEntityFacets(json_writer::Writer& w, const Database& db, std::string_view workspace_id,
                        std::uint32_t entity_id) {
-    Statement stmt(db, sql::kEntityFactsSql);
+    Statement stmt(db, sql::kEntityFactsSql, Statement::Reuse::keep);
     stmt.bindText(1, workspace_id).bindText(2, std::to_string(entity_id)).bindInt64(3, entity_id);
     while (stmt.step()) {
         w.beginObject();
@@ -199,7 +201,7 @@ void writeEntityFacets(json_writer::Writer& w, const Database& db, std::string_v
 
 void writeIncidentRelations(json_writer::Writer& w, const Database& db,
                             std::string_view workspace_id, std::uint32_t entity_id) {
-    Statement stmt(db, sql::kIncidentRelationsSql);
+    Statement stmt(db, sql::kIncidentRelationsSql, Statement::Reuse::keep);
     stmt.bindText(1, workspace_id).bindInt64(2, entity_id);
     while (stmt.step()) {
         w.beginObject();
@@ -225,7 +227,7 @@ void writeIncidentRelations(json_writer::Writer& w, const Database& db,
 
 void writeEntityEvidenceLinks(json_writer::Writer& w, const Database& db,
                               std::string_view workspace_id, std::uint32_t entity_id) {
-    Statement stmt(db, sql::kEvidenceLinksSql);
+    Statement stmt(db, sql::kEvidenceLinksSql, Statement::Reuse::keep);
     stmt.bindText(1, workspace_id).bindInt64(2, entity_id);
     while (stmt.step()) {
         w.beginObject();
@@ -246,12 +248,13 @@ void writeEntityEvidenceLinks(json_writer::Writer& w, const Database& db,
 }
 
 Response handleGraphEntityDetail(const AppContext& app, RouteRequest& request) {
-    const Database db = app.openDb();
+    const auto read = app.readConnection(request);
+    const Database& db = read.db();
     const std::uint32_t entity_id = requiredId(request.query, "entity_id");
     const std::optional<std::string> requested = optionalWorkspace(request.query);
 
     // Stays open until the reply is complete: the later reads share its snapshot.
-    Statement entity(db, sql::kEntityDetailSql);
+    Statement entity(db, sql::kEntityDetailSql, Statement::Reuse::keep);
     entity.bindInt64(1, entity_id);
     if (!entity.step()) {
         raise(Error::NotFound, "no entity " + std::to_string(entity_id));
@@ -304,7 +307,7 @@ Response handleGraphEntityDetail(const AppContext& app, RouteRequest& request) {
 
 void writeRelationProperties(json_writer::Writer& w, const Database& db,
                              std::uint32_t relation_id) {
-    Statement stmt(db, sql::kRelationPropertiesSql);
+    Statement stmt(db, sql::kRelationPropertiesSql, Statement::Reuse::keep);
     stmt.bindInt64(1, relation_id);
     while (stmt.step()) {
         w.beginObject();
@@ -327,12 +330,13 @@ void writeRelationProperties(json_writer::Writer& w, const Database& db,
 }
 
 Response handleGraphRelationDetail(const AppContext& app, RouteRequest& request) {
-    const Database db = app.openDb();
+    const auto read = app.readConnection(request);
+    const Database& db = read.db();
     const std::uint32_t relation_id = requiredId(request.query, "relation_id");
     const std::optional<std::string> requested = optionalWorkspace(request.query);
 
     // Stays open until the reply is complete: the later reads share its snapshot.
-    Statement relation(db, sql::kRelationDetailSql);
+    Statement relation(db, sql::kRelationDetailSql, Statement::Reuse::keep);
     relation.bindInt64(1, relation_id);
     if (!relation.step()) {
         raise(Error::NotFound, "no relation " + std::to_string(relation_id));
@@ -401,7 +405,8 @@ Response handleGraphRelationDetail(const AppContext& app, RouteRequest& request)
 // Type counts
 
 Response handleGraphTypeCounts(const AppContext& app, RouteRequest& request) {
-    const Database db = app.openDb();
+    const auto read = app.readConnection(request);
+    const Database& db = read.db();
     const std::optional<std::string> given = queryValue(request.query, "workspace_id");
     if (!given) {
         raise(Error::BadRequest, "missing workspace_id");
@@ -410,7 +415,8 @@ Response handleGraphTypeCounts(const AppContext& app, RouteRequest& request) {
     const std::string workspace = canonicalizeRequiredWorkspaceId(*given);
     const std::optional<std::string> ontology = collections_sqlite::defaultOntology(db, workspace);
 
-    Statement stmt(db, ontology ? sql::kTypeCountsWithOntologySql : sql::kTypeCountsSql);
+    Statement stmt(db, ontology ? sql::kTypeCountsWithOntologySql : sql::kTypeCountsSql,
+                   Statement::Reuse::keep);
     stmt.bindText(1, workspace);
     if (ontology) {
         stmt.bindText(2, *ontology);

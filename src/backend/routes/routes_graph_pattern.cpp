@@ -74,7 +74,8 @@ GraphPatternQueryRequest parseGraphPatternQueryBody(std::string_view body) {
 Response handleGraphPatternQuery(const AppContext& app, RouteRequest& request) {
     const GraphPatternQueryRequest body = parseGraphPatternQueryBody(app.readPostBody(request));
     // Opened only once the body is accepted, for both back ends.
-    const facet_sqlite::Database db = app.openDb();
+    const auto read = app.readConnection(request);
+    const facet_sqlite::Database& db = read.db();
     try {
         return jsonResponse(200,
                             graph_pattern_bridge::execute(db, {.query = body.query,

@@ -28,8 +28,8 @@ std::optional<graph_pattern_bridge::Backend> parseGraphPatternBackend(std::strin
 GraphPatternQueryRequest parseGraphPatternQueryBody(std::string_view body);
 
 // 200 with the result document; 400 {"error":"unsupported_query",...} for a query no plan can
-// run; 503 {"error":"postgres_backend_unavailable",...} when PostgreSQL fails the query. Every
-// other error is raised for the router.
+// run, whichever back end is asked; 503 {"error":"postgres_backend_unavailable",...} when
+// PostgreSQL fails the query. Every other error is raised for the router.
 Response handleGraphPatternQuery(const AppContext& app, RouteRequest& request);
 
 } // namespace http_app

@@ -106,7 +106,8 @@ std::string encodeGraphSubgraphJsonBody(std::span<const graph_sqlite::GraphStrea
 }
 
 Response handleGraphSubgraph(const AppContext& app, RouteRequest& request) {
-    const facet_sqlite::Database db = app.openDb();
+    const auto read = app.readConnection(request);
+    const facet_sqlite::Database& db = read.db();
     const std::string_view query = request.query;
 
     const std::optional<std::string> seeds_text = queryValue(query, "seed_ids");

@@ -491,10 +491,11 @@ std::string ontologyGraphBody(const Database& db, std::string_view query) {
 
 namespace {
 
-// The connection is opened before the query is read and closed on every path by its destructor.
+// The connection is taken before the query is read and given back on every path by its lease.
 Response reply(const AppContext& app, const RouteRequest& request,
                std::string (*body)(const Database&, std::string_view)) {
-    const Database db = app.openDb();
+    const auto read = app.readConnection(request);
+    const Database& db = read.db();
     return jsonResponse(200, body(db, request.query));
 }
 

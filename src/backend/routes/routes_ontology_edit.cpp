@@ -116,17 +116,6 @@ Response ontologyFrozenResponse() {
     return jsonResponse(409, R"({"error":"ontology_frozen"})");
 }
 
-void requireJsonObjectText(std::string_view metadata_json) {
-    try {
-        if (json_reader::parse(metadata_json).kind == json_reader::Kind::object) {
-            return;
-        }
-    } catch (const Failure&) {
-        // Any parse failure is the same client mistake as a non-object.
-    }
-    raise(Error::BadRequest, "metadata_json is not one JSON object");
-}
-
 Response runOntologyWrite(const AppContext& app, std::string_view operation,
                           const WriterLane::Write& write) {
     // Editor and loader failures are the client's or the store's answer to one request; the
@@ -247,7 +236,7 @@ void validateOntologyTaxonomyDimensionRequest(const OntologyTaxonomyDimensionReq
     requireText(request.ontology_id);
     requireText(request.namespace_);
     requireText(request.dimension);
-    requireJsonObjectText(request.metadata_json);
+    json_reader::checkStoredJson(request.metadata_json);
 }
 
 void validateOntologyTaxonomyValueRequest(const OntologyTaxonomyValueRequest& request) {
@@ -256,19 +245,19 @@ void validateOntologyTaxonomyValueRequest(const OntologyTaxonomyValueRequest& re
     requireText(request.dimension);
     requireText(request.value);
     requireValueId(request.value_id);
-    requireJsonObjectText(request.metadata_json);
+    json_reader::checkStoredJson(request.metadata_json);
 }
 
 void validateOntologyEntityTypeRequest(const OntologyEntityTypeRequest& request) {
     requireText(request.ontology_id);
     requireText(request.entity_type);
-    requireJsonObjectText(request.metadata_json);
+    json_reader::checkStoredJson(request.metadata_json);
 }
 
 void validateOntologyEdgeTypeRequest(const OntologyEdgeTypeRequest& request) {
     requireText(request.ontology_id);
     requireText(request.edge_type);
-    requireJsonObjectText(request.metadata_json);
+    json_reader::checkStoredJson(request.metadata_json);
 }
 
 void validateOntologyPropertyRequest(const OntologyPropertyRequest& request) {
@@ -276,7 +265,7 @@ void validateOntologyPropertyRequest(const OntologyPropertyRequest& request) {
     requireText(request.name);
     requireText(request.domain);
     requireText(request.range);
-    requireJsonObjectText(request.metadata_json);
+    json_reader::checkStoredJson(request.metadata_json);
 }
 
 void validateOntologyTripleRequest(const OntologyTripleRequest& request) {
@@ -287,7 +276,7 @@ void validateOntologyTripleRequest(const OntologyTripleRequest& request) {
     if (request.triple_index < 0) {
         raise(Error::BadRequest);
     }
-    requireJsonObjectText(request.metadata_json);
+    json_reader::checkStoredJson(request.metadata_json);
 }
 
 // ---------------------------------------------------------------------------------------------

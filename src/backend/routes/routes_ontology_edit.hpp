@@ -59,14 +59,13 @@ struct OntologyFrozenRefusal {};
 Response runOntologyWrite(const AppContext& app, std::string_view operation,
                           const WriterLane::Write& write);
 
-// Refuses a stored JSON text that is not one JSON object (BadRequest): the read views insert it
-// raw into their replies.
-void requireJsonObjectText(std::string_view metadata_json);
-
 // ---------------------------------------------------------------------------------------------
 // Request records. The parsers are strict (UnknownField, DuplicateField, MissingField,
 // UnexpectedToken, InvalidNumber, Overflow and the reader's syntax errors) and fill the
-// defaults; the validators raise BadRequest for what must be refused before the writer lock.
+// defaults; the validators raise BadRequest for what must be refused before the writer lock, and
+// json_reader::StoredJsonRefusal (answered 400 under the reader's name) for a metadata_json that
+// is not one JSON text. Any JSON value is stored as given; the read views answer a bare scalar
+// as {}.
 
 struct OntologyTaxonomyDimensionRequest {
     std::string ontology_id;

@@ -1,6 +1,7 @@
 // The two ontology loaders: N-Triples import and LinkML compile from files on the server's disk.
 #include "backend/routes/http_app_helpers.hpp"
 #include "backend/routes/routes_ontology_edit.hpp"
+#include "backend/server/http_app_reply.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/json_reader.hpp"
@@ -11,9 +12,7 @@
 #include "ontology/syndic_profile_seed.hpp"
 #include "store/collections_sqlite.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <optional>
 
 namespace http_app {
 namespace {
@@ -27,39 +26,29 @@ bool importBooleanOr(ObjectReader& reader, std::string_view key, bool fallback) 
     return reader.has(key) ? json_reader::asBool(reader.value(key)) : fallback;
 }
 
-// The importer keeps an ontology's stored workspace, so loading through workspace B into an
-// ontology of workspace A would rewrite A's rows and point B's default into A. A shared ontology
-// (no workspace) stays writable. Answered as the read views answer another workspace's ontology.
-void refuseOtherWorkspaceOntology(const facet_sqlite::Database& db, std::string_view ontology_id,
-                                  std::string_view workspace_id) {
-    try {
+// The one rule of both loaders, checked under the writer lock before anything is written: an
+// ontology of another workspace is refused (WorkspaceMismatch), a frozen one answers 409, and a
+// new, own or shared ontology (no workspace) is writable; a shared one stays shared. Returns
+// whether it is a shared one.
+bool requireLoadableOntology(const facet_sqlite::Database& db, std::string_view ontology_id,
+                             std::string_view workspace_id) {
+    const bool shared =
         collections_sqlite::refuseOntologyOfAnotherWorkspace(db, ontology_id, workspace_id);
-    } catch (const Failure& failure) {
-        if (failure.code() == Error::WorkspaceMismatch) {
-            raise(Error::Forbidden, "the ontology belongs to another workspace");
-        }
-        throw;
+    if (ontologyIsFrozenIfExists(db, ontology_id)) {
+        throw OntologyFrozenRefusal{};
     }
+    return shared;
 }
 
-// The import file, opened without blocking and refused unless it is a regular file, before a byte
-// is read: the writer lock is held here, and a FIFO would keep every writer waiting until
-// something wrote into it, while a device or a directory would be read as an endless or
-// meaningless stream.
-fd_io::UniqueFd openRegularFile(const std::string& path) {
-    fd_io::UniqueFd fd(fd_io::retryOnInterrupt(
-        [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
-    if (!fd.valid()) {
-        raise(fd_io::fileError(errno, fd_io::kFileErrors), path);
+// A path with a NUL byte would be cut there by the system call and name another file, which the
+// import would then store under the whole text: refused as the caller's bad argument (400) before
+// anything else is looked at.
+std::optional<Response> refusePathWithNul(const RouteRequest& request, std::string_view path) {
+    if (path.find('\0') == std::string_view::npos) {
+        return std::nullopt;
     }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
-        raise(fd_io::fileError(errno, fd_io::kFileErrors), path);
-    }
-    if (!S_ISREG(info.st_mode)) {
-        raise(Error::BadRequest, path + " is not a regular file");
-    }
-    return fd;
+    return jsonResponse(
+        400, errorBody(400, errorName(Error::InvalidArguments), request.path, request.query));
 }
 
 void writeImportSummary(json_writer::Writer& w, const owl2_import::ImportSummary& summary) {
@@ -111,12 +100,12 @@ Response runOntologyImportRequest(const AppContext& app, const OntologyImportReq
     const std::string workspace_id = validateOntologyImportRequest(request);
     return runOntologyWrite(app, "ontology.import", [&](HeldWriter& writer) {
         const facet_sqlite::Database& db = writer.db();
-        refuseOtherWorkspaceOntology(db, request.ontology_id, workspace_id);
-        if (ontologyIsFrozenIfExists(db, request.ontology_id)) {
-            throw OntologyFrozenRefusal{};
-        }
-        const fd_io::UniqueFd fd = openRegularFile(request.input_path);
-        owl2_import::FdSource source(fd.get());
+        requireLoadableOntology(db, request.ontology_id, workspace_id);
+        // Never a FIFO or a device: the writer lock is held here, and a FIFO would keep every
+        // writer waiting until something wrote into it.
+        const fd_io::OpenedFile input =
+            fd_io::openForReading(request.input_path, fd_io::InputKind::regular_only);
+        owl2_import::FdSource source(input.fd.get());
         owl2_import::LineReader reader(source, kImportLineBufferBytes);
         const owl2_import::ImportSummary summary =
             owl2_import::importNTriplesReader(db, workspace_id, request.ontology_id, reader,
@@ -131,7 +120,11 @@ Response runOntologyImportRequest(const AppContext& app, const OntologyImportReq
 }
 
 Response handleOntologyImportPost(const AppContext& app, RouteRequest& request) {
-    return runOntologyImportRequest(app, parseOntologyImportRequest(app.readPostBody(request)));
+    const OntologyImportRequest parsed = parseOntologyImportRequest(app.readPostBody(request));
+    if (auto refused = refusePathWithNul(request, parsed.input_path)) {
+        return std::move(*refused);
+    }
+    return runOntologyImportRequest(app, parsed);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -174,10 +167,7 @@ Response runOntologyCompileLinkmlRequest(const AppContext& app,
     const bool seed = request.profile.has_value();
     return runOntologyWrite(app, "ontology.compile_linkml", [&](HeldWriter& writer) {
         const facet_sqlite::Database& db = writer.db();
-        refuseOtherWorkspaceOntology(db, request.ontology_id, workspace_id);
-        if (ontologyIsFrozenIfExists(db, request.ontology_id)) {
-            throw OntologyFrozenRefusal{};
-        }
+        const bool shared = requireLoadableOntology(db, request.ontology_id, workspace_id);
         collections_sqlite::ensureWorkspace(
             db, {.workspace_id = workspace_id,
                  .label = std::nullopt,
@@ -185,7 +175,7 @@ Response runOntologyCompileLinkmlRequest(const AppContext& app,
                  .domain_profile = seed ? std::optional<std::string_view>("syndic") : std::nullopt,
                  .bootstrap_default_ontology = true});
         linkml_interchange::importCompiledBundle(
-            db, result.bundle_json,
+            db, shared ? linkml_interchange::sharedOntologyBundle(result) : result.bundle_json,
             [](const facet_sqlite::Database& target, std::string_view bundle_json) {
                 collections_io::importBundleJson(target, bundle_json);
             });
@@ -215,8 +205,12 @@ Response runOntologyCompileLinkmlRequest(const AppContext& app,
 }
 
 Response handleOntologyCompileLinkmlPost(const AppContext& app, RouteRequest& request) {
-    return runOntologyCompileLinkmlRequest(
-        app, parseOntologyCompileLinkmlRequest(app.readPostBody(request)));
+    const OntologyCompileLinkmlRequest parsed =
+        parseOntologyCompileLinkmlRequest(app.readPostBody(request));
+    if (auto refused = refusePathWithNul(request, parsed.input_path)) {
+        return std::move(*refused);
+    }
+    return runOntologyCompileLinkmlRequest(app, parsed);
 }
 
 } // namespace http_app

@@ -192,7 +192,8 @@ loadQuellfinProjectionEvidence(const Database& db, std::string_view workspace_id
 }
 
 Response handleQuellfinProjectionsRelevance(const AppContext& app, RouteRequest& request) {
-    const Database db = app.openDb();
+    const auto read = app.readConnection(request);
+    const Database& db = read.db();
     const std::string agent_id = requiredKey(request.query, "agent_id");
     const std::string entity_name = requiredKey(request.query, "entity_name");
     const std::string query = queryValue(request.query, "query").value_or("");
@@ -225,7 +226,8 @@ Response handleQuellfinProjectionsRelevance(const AppContext& app, RouteRequest&
 }
 
 Response handleQuellfinPackProjections(const AppContext& app, RouteRequest& request) {
-    const Database db = app.openDb();
+    const auto read = app.readConnection(request);
+    const Database& db = read.db();
     const std::string agent_id = requiredKey(request.query, "agent_id");
     const std::string query = queryValue(request.query, "query").value_or("");
     const std::optional<std::string> workspace =
@@ -265,7 +267,8 @@ Response handleQuellfinPackProjections(const AppContext& app, RouteRequest& requ
 }
 
 Response handleQuellfinProjectionGet(const AppContext& app, RouteRequest& request) {
-    const Database db = app.openDb();
+    const auto read = app.readConnection(request);
+    const Database& db = read.db();
     const std::optional<std::string> given_workspace = queryValue(request.query, "workspace_id");
     if (!given_workspace) {
         raise(Error::BadRequest, "missing workspace_id");
@@ -338,7 +341,8 @@ Response handleQuellfinProjectionGet(const AppContext& app, RouteRequest& reques
 }
 
 Response handlePack(const AppContext& app, RouteRequest& request) {
-    const Database db = app.openDb();
+    const auto read = app.readConnection(request);
+    const Database& db = read.db();
     const std::string user_id = requiredKey(request.query, "user_id");
     const std::string query = requiredKey(request.query, "query");
     const std::optional<std::string> scope = queryValue(request.query, "scope");

@@ -60,14 +60,16 @@ Response runUncountedWrite(const AppContext& app, std::string_view operation,
     return app.writer.run(settings, write);
 }
 
-// A write whose every raised failure is counted and recorded under `operation`.
-Response runCountedWrite(const AppContext& app, std::string_view operation,
-                         const WriterLane::Write& write) {
+// A write whose every raised failure is counted and recorded under `operation`. It writes in one
+// transaction, so it ends, rolled back, when its client hangs up.
+Response runCountedWrite(const AppContext& app, const RouteRequest& request,
+                         std::string_view operation, const WriterLane::Write& write) {
     const WriterOperation settings{.name = operation,
                                    .session_id = std::nullopt,
                                    .replied_errors = {},
                                    .count_raised = true,
-                                   .fail_when_left_open = true};
+                                   .fail_when_left_open = true,
+                                   .client_fd = clientSocket(request)};
     return app.writer.run(settings, write);
 }
 
@@ -83,6 +85,10 @@ Response runRemediationUpdate(const AppContext& app, std::string_view operation,
         }
         try {
             update(writer.db());
+        } catch (const json_reader::StoredJsonRefusal&) {
+            // A result text that is not JSON is the client's mistake, as a word outside the
+            // allowed ones is; nothing was written.
+            throw;
         } catch (const Failure& failure) {
             writer.countFailure(operation, failure.code());
             throw;
@@ -187,7 +193,8 @@ QualityRemediationStatusRequest parseQualityRemediationStatusRequest(std::string
 // Diagnostics
 
 Response handleGraphDiagnostics(const AppContext& app, RouteRequest& request) {
-    const Database db = app.openDb();
+    const auto read = app.readConnection(request);
+    const Database& db = read.db();
     const std::string workspace = requiredQueryWorkspace(request.query);
     const std::optional<std::string> ontology = optionalQueryOntology(request.query);
     const std::uint64_t limit = queryLimit(request.query, "limit", 200);
@@ -204,7 +211,8 @@ Response handleGraphDiagnostics(const AppContext& app, RouteRequest& request) {
 // Gap rules
 
 Response handleGraphGapRules(const AppContext& app, RouteRequest& request) {
-    const Database db = app.openDb();
+    const auto read = app.readConnection(request);
+    const Database& db = read.db();
     const std::optional<std::string> workspace =
         canonicalizeOptionalWorkspaceId(queryValue(request.query, "workspace_id"));
     const std::optional<std::string> ontology = optionalQueryOntology(request.query);
@@ -243,7 +251,7 @@ Response handleGraphRuleEvaluationsRun(const AppContext& app, RouteRequest& requ
     const GraphRuleEvaluationRunRequest req =
         parseGraphRuleEvaluationRunRequest(app.readPostBody(request));
     const std::string workspace = canonicalizeRequiredWorkspaceId(req.workspace_id);
-    return runCountedWrite(app, kRuleEvaluationsRunOperation, [&](HeldWriter& writer) {
+    return runCountedWrite(app, request, kRuleEvaluationsRunOperation, [&](HeldWriter& writer) {
         const graph_diagnostics::RuleEvaluationRun run = graph_diagnostics::runRuleEvaluations(
             writer.db(), {.workspace_id = workspace,
                           .ontology_id = view(req.ontology_id),
@@ -270,7 +278,8 @@ graph_diagnostics::RuleEvaluationOptions listingOptions(std::string_view query,
 } // namespace
 
 Response handleGraphRuleEvaluations(const AppContext& app, RouteRequest& request) {
-    const Database db = app.openDb();
+    const auto read = app.readConnection(request);
+    const Database& db = read.db();
     std::string workspace;
     std::optional<std::string> ontology;
     const auto options = listingOptions(request.query, workspace, ontology);
@@ -278,7 +287,8 @@ Response handleGraphRuleEvaluations(const AppContext& app, RouteRequest& request
 }
 
 Response handleGraphRuleEvents(const AppContext& app, RouteRequest& request) {
-    const Database db = app.openDb();
+    const auto read = app.readConnection(request);
+    const Database& db = read.db();
     std::string workspace;
     std::optional<std::string> ontology;
     const auto options = listingOptions(request.query, workspace, ontology);
@@ -299,16 +309,18 @@ Response handleQualityConvergenceRun(const AppContext& app, RouteRequest& reques
                                                   .persist = req.persist};
     if (!req.persist) {
         // A dry run never waits for the writer and leaves the writer status alone.
-        const Database db = app.openDb();
+        const auto read = app.readConnection(request);
+        const Database& db = read.db();
         return json(quality_convergence::runConvergence(db, options).report_json);
     }
-    return runCountedWrite(app, kConvergenceRunOperation, [&](HeldWriter& writer) {
+    return runCountedWrite(app, request, kConvergenceRunOperation, [&](HeldWriter& writer) {
         return json(quality_convergence::runConvergence(writer.db(), options).report_json);
     });
 }
 
 Response handleQualityConvergenceGet(const AppContext& app, RouteRequest& request) {
-    const Database db = app.openDb();
+    const auto read = app.readConnection(request);
+    const Database& db = read.db();
     const std::optional<std::string> run_id = queryValue(request.query, "run_id");
     if (!run_id) {
         raise(Error::BadRequest, "missing run_id");
@@ -317,7 +329,8 @@ Response handleQualityConvergenceGet(const AppContext& app, RouteRequest& reques
 }
 
 Response handleQualityConvergenceRuns(const AppContext& app, RouteRequest& request) {
-    const Database db = app.openDb();
+    const auto read = app.readConnection(request);
+    const Database& db = read.db();
     const std::string workspace = requiredQueryWorkspace(request.query);
     const std::uint64_t limit = queryLimit(request.query, "limit", 20);
     return json(quality_convergence::listRunsJson(db, workspace, limit));
@@ -327,7 +340,8 @@ Response handleQualityConvergenceRuns(const AppContext& app, RouteRequest& reque
 // Remediation actions
 
 Response handleQualityRemediationActions(const AppContext& app, RouteRequest& request) {
-    const Database db = app.openDb();
+    const auto read = app.readConnection(request);
+    const Database& db = read.db();
     const std::optional<std::string> run_id = queryValue(request.query, "run_id");
     if (!run_id) {
         raise(Error::BadRequest, "missing run_id");

@@ -5,7 +5,8 @@
 // as strings of digits). The rebuild runs on the writer connection with the writer lock held
 // throughout: the busy reply while a SQL session owns the writer; reindex/graph in one
 // transaction, reindex/all in three in a row, where a failing step keeps the steps before it. A
-// rebuild is neither counted nor recorded in the writer status, whatever its outcome.
+// rebuild is neither counted nor recorded in the writer status, whatever its outcome. A client
+// that hangs up ends its rebuild: the running step fails and is rolled back as on any failure.
 //
 // Thread-safety: the parsers and builders are pure; the handlers may run on any connection thread.
 #pragma once

@@ -157,7 +157,7 @@ std::uint64_t resolveSearchTable(const Database& db, std::string_view workspace_
         if (*table_id == kFactsTableId) {
             return kFactsTableId;
         }
-        Statement stmt(db, sql::kSearchTableOfWorkspaceSql);
+        Statement stmt(db, sql::kSearchTableOfWorkspaceSql, Statement::Reuse::keep);
         stmt.bindText(1, workspace_id).bindUint64(2, *table_id);
         if (!stmt.step()) {
             raise(Error::BadRequest, "table_id is not a search table of the workspace");
@@ -170,7 +170,7 @@ std::uint64_t resolveSearchTable(const Database& db, std::string_view workspace_
     if (collection_id->empty()) {
         raise(Error::BadRequest, "empty collection_id");
     }
-    Statement stmt(db, sql::kSearchTableByNameSql);
+    Statement stmt(db, sql::kSearchTableByNameSql, Statement::Reuse::keep);
     stmt.bindText(1, workspace_id).bindText(2, *collection_id);
     if (!stmt.step()) {
         raise(Error::BadRequest, "no search table of that name in the workspace");
@@ -185,7 +185,8 @@ std::uint64_t resolveSearchTable(const Database& db, std::string_view workspace_
 Response handleQuellfinSearch(const AppContext& app, RouteRequest& request) {
     const QuellfinSearchRequest req = parseQuellfinSearchRequest(app.readPostBody(request));
     const std::string workspace = checkQuellfinSearchRequest(req);
-    const Database db = app.openDb();
+    const auto read = app.readConnection(request);
+    const Database& db = read.db();
     const std::uint64_t table_id =
         resolveSearchTable(db, workspace, req.table_id, req.collection_id);
     const auto limit = static_cast<std::uint64_t>(req.limit);
@@ -205,8 +206,8 @@ Response handleQuellfinSearch(const AppContext& app, RouteRequest& request) {
         const std::vector<interfaces::VectorSearchMatch> hits =
             table_id == kFactsTableId
                 ? search_sqlite::searchEmbeddingExactTopKWorkspace(
-                      db, table_id, workspace, req.embedding, candidate_limit, kCosine)
-                : search_sqlite::searchEmbeddingExactTopK(db, table_id, req.embedding,
+                      db, app.vectors, table_id, workspace, req.embedding, candidate_limit, kCosine)
+                : search_sqlite::searchEmbeddingExactTopK(db, app.vectors, table_id, req.embedding,
                                                           candidate_limit, kCosine);
         hybrid_search::addVectorHits(candidates, hits);
     }
@@ -252,8 +253,9 @@ Response handleQuellfinSearch(const AppContext& app, RouteRequest& request) {
 // ---------------------------------------------------------------------------------------------
 // Search index counts
 
-Response handleSearchCompactInfo(const AppContext& app, RouteRequest& /*request*/) {
-    const Database db = app.openDb();
+Response handleSearchCompactInfo(const AppContext& app, RouteRequest& request) {
+    const auto read = app.readConnection(request);
+    const Database& db = read.db();
     return Response{"text/plain; charset=utf-8", search_sqlite::compactSearchSnapshotToon(db), 200};
 }
 
@@ -261,7 +263,8 @@ Response handleSearchCompactInfo(const AppContext& app, RouteRequest& /*request*
 // Collection facet search
 
 Response handleCollectionFacetSearch(const AppContext& app, RouteRequest& request) {
-    const Database db = app.openDb();
+    const auto read = app.readConnection(request);
+    const Database& db = read.db();
     const std::string_view query = request.query;
     const std::optional<std::string> given_workspace = queryValue(query, "workspace_id");
     if (!given_workspace) {
@@ -354,7 +357,7 @@ std::vector<QuellfinGraphSearchRow> loadQuellfinGraphSearchEntities(
     std::optional<std::string_view> collection_id, std::optional<std::string_view> metadata_filters,
     const std::vector<std::string>& entity_types, std::string_view query, std::uint64_t limit) {
     const std::vector<std::string> terms = splitSimpleTerms(query);
-    Statement stmt(db, sql::kGraphSearchCandidatesSql);
+    Statement stmt(db, sql::kGraphSearchCandidatesSql, Statement::Reuse::keep);
     stmt.bindText(1, workspace_id)
         .bindOptionalText(2, collection_id)
         .bindOptionalText(3, metadata_filters);
@@ -406,7 +409,8 @@ std::vector<QuellfinGraphSearchRow> loadQuellfinGraphSearchEntities(
 }
 
 Response handleQuellfinGraphSearch(const AppContext& app, RouteRequest& request) {
-    const Database db = app.openDb();
+    const auto read = app.readConnection(request);
+    const Database& db = read.db();
     const std::string_view query = request.query;
     const std::optional<std::string> given_workspace = queryValue(query, "workspace_id");
     if (!given_workspace) {

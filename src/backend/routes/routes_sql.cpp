@@ -15,8 +15,7 @@ Response runSqlRoute(const AppContext& app, RouteRequest& request, bool session_
     if (req.sql.empty() || (session_required && !req.session_id)) {
         raise(Error::BadRequest);
     }
-    const int client_fd = request.connection != nullptr ? request.connection->fd() : -1;
-    return runSqlRequest(req, SqlLanes{app.reads, app.writer, client_fd});
+    return runSqlRequest(req, SqlLanes{app.reads, app.writer, clientSocket(request)});
 }
 
 } // namespace

@@ -58,7 +58,8 @@ std::string reconciliationBody(const Database& db, std::string_view query) {
 }
 
 Response handleOntologyReconciliation(const AppContext& app, RouteRequest& request) {
-    const Database db = app.openDb();
+    const auto read = app.readConnection(request);
+    const Database& db = read.db();
     return jsonResponse(200, reconciliationBody(db, request.query));
 }
 
@@ -91,8 +92,9 @@ std::string workspaceListBody(const Database& db) {
     return body;
 }
 
-Response handleWorkspaceList(const AppContext& app, RouteRequest& /*request*/) {
-    const Database db = app.openDb();
+Response handleWorkspaceList(const AppContext& app, RouteRequest& request) {
+    const auto read = app.readConnection(request);
+    const Database& db = read.db();
     return jsonResponse(200, workspaceListBody(db));
 }
 
@@ -119,12 +121,14 @@ std::string coverageBody(const Database& db, std::string_view query, bool by_dom
 }
 
 Response handleWorkspaceExport(const AppContext& app, RouteRequest& request, bool by_domain) {
-    const Database db = app.openDb();
+    const auto read = app.readConnection(request);
+    const Database& db = read.db();
     return toonResponse(workspaceExportBody(db, request.query, by_domain));
 }
 
 Response handleCoverage(const AppContext& app, RouteRequest& request, bool by_domain) {
-    const Database db = app.openDb();
+    const auto read = app.readConnection(request);
+    const Database& db = read.db();
     return toonResponse(coverageBody(db, request.query, by_domain));
 }
 

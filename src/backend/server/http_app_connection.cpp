@@ -1,6 +1,7 @@
 #include "backend/server/http_app_connection.hpp"
 
 #include "base/errors.hpp"
+#include "base/json_reader.hpp"
 #include "base/logging.hpp"
 
 #include <algorithm>
@@ -63,9 +64,10 @@ bool isLoopbackIpv4Text(std::string_view text) {
 
 Connection::Connection(int fd, const ConnectionTimeouts& timeouts) : fd_(fd), timeouts_(timeouts) {
     // The body stall bound rides on the socket itself, so that every blocking read of a body
-    // (whoever reads it) gives up with EAGAIN instead of waiting for ever. The head has a deadline
-    // of its own in readHead. Failing to set it only loses the bound: the connection still works,
-    // and on an accepted TCP socket it does not fail.
+    // (whoever reads it) gives up with EAGAIN instead of waiting for ever. The head and the body
+    // have deadlines of their own besides, and replies are written under a bound of their own.
+    // Failing to set it only loses the bound: the connection still works, and on an accepted TCP
+    // socket it does not fail.
     const auto usec =
         std::chrono::duration_cast<std::chrono::microseconds>(timeouts_.body_stall).count();
     timeval tv{};
@@ -76,6 +78,13 @@ Connection::Connection(int fd, const ConnectionTimeouts& timeouts) : fd_(fd), ti
 
 Connection::~Connection() {
     if (!fd_.valid()) {
+        return;
+    }
+    if (reset_on_close_) {
+        // The client stopped reading: a reset drops the reply bytes still queued at once, where
+        // an orderly close would keep the socket trying to deliver them.
+        const linger abort{1, 0};
+        (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         return;
     }
     // Closing with unread request bytes in the socket makes the kernel send a reset, which can
@@ -113,6 +122,8 @@ Connection::HeadResult Connection::readHead(std::string& head) {
             }
             head.assign(pending_, 0, *end);
             pending_.erase(0, *end);
+            head_end_ = std::chrono::steady_clock::now();
+            body_received_ = 0;
             return HeadResult::ok;
         }
         if (pending_.size() >= limit) {
@@ -148,19 +159,59 @@ Connection::HeadResult Connection::readHead(std::string& head) {
     }
 }
 
+Connection::BodyWait Connection::waitForBody() noexcept {
+    // Allowance is earned only by bytes that arrived, so a trickle cannot buy itself time.
+    const auto earned =
+        timeouts_.body_per_kib *
+        static_cast<std::int64_t>(std::min<std::uint64_t>(body_received_ / 1024, 1u << 30));
+    const auto deadline = head_end_ + timeouts_.body + earned;
+    while (true) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return BodyWait::timed_out;
+        }
+        pollfd p{fd_.get(), POLLIN, 0};
+        const auto wait = std::min(left, timeouts_.body_stall).count();
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(wait, INT_MAX)));
+        if (ready > 0) {
+            return BodyWait::ready; // readable, closed or failed: the read tells which
+        }
+        if (ready == 0) {
+            return BodyWait::timed_out;
+        }
+        if (errno != EINTR) {
+            return BodyWait::failed;
+        }
+    }
+}
+
 void Connection::readExact(char* dst, std::size_t n) {
     const std::size_t buffered = std::min(n, pending_.size());
     pending_.copy(dst, buffered);
     pending_.erase(0, buffered);
-    const fd_io::Transfer transfer = fd_io::readFull(fd_.get(), dst + buffered, n - buffered);
-    if (transfer.error == EAGAIN || transfer.error == EWOULDBLOCK) {
-        raise(Error::ConnectionTimedOut); // the receive timeout: the body stalled
-    }
-    if (transfer.error != 0) {
-        raise(Error::ReadFailed);
-    }
-    if (transfer.bytes < n - buffered) {
-        raise(Error::EndOfStream);
+    body_received_ += buffered;
+    std::size_t got = buffered;
+    while (got < n) {
+        switch (waitForBody()) {
+        case BodyWait::ready:
+            break;
+        case BodyWait::timed_out:
+            raise(Error::ConnectionTimedOut);
+        case BodyWait::failed:
+            raise(Error::ReadFailed);
+        }
+        const ssize_t r = fd_io::readSome(fd_.get(), dst + got, n - got);
+        if (r < 0) {
+            // EAGAIN is the receive timeout: the body stalled.
+            raise(errno == EAGAIN || errno == EWOULDBLOCK ? Error::ConnectionTimedOut
+                                                          : Error::ReadFailed);
+        }
+        if (r == 0) {
+            raise(Error::EndOfStream);
+        }
+        got += static_cast<std::size_t>(r);
+        body_received_ += static_cast<std::uint64_t>(r);
     }
 }
 
@@ -168,9 +219,13 @@ bool Connection::discard(std::uint64_t n) noexcept {
     const std::size_t buffered =
         static_cast<std::size_t>(std::min<std::uint64_t>(n, pending_.size()));
     pending_.erase(0, buffered);
+    body_received_ += buffered;
     n -= buffered;
     char scratch[16384];
     while (n > 0) {
+        if (waitForBody() != BodyWait::ready) {
+            return false;
+        }
         const ssize_t r =
             fd_io::readSome(fd_.get(), scratch,
                             static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof scratch)));
@@ -178,21 +233,57 @@ bool Connection::discard(std::uint64_t n) noexcept {
             return false;
         }
         n -= static_cast<std::uint64_t>(r);
+        body_received_ += static_cast<std::uint64_t>(r);
     }
     return true;
 }
 
 void Connection::writeAll(std::string_view bytes) {
-    switch (fd_io::sendAll(fd_.get(), bytes)) {
-    case 0:
-        return;
-    case EPIPE:
-        raise(Error::BrokenPipe);
-    case ECONNRESET:
-        raise(Error::ConnectionResetByPeer);
-    default:
-        raise(Error::WriteFailed);
+    // Non-blocking sends and a wait of our own: a blocking send with a timeout waits once more
+    // for every piece the kernel takes, and the bound is meant to count from the last progress.
+    auto deadline = std::chrono::steady_clock::now() + timeouts_.send_stall;
+    while (!bytes.empty()) {
+        const ssize_t n =
+            ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            deadline = std::chrono::steady_clock::now() + timeouts_.send_stall;
+            continue;
+        }
+        const int err = n < 0 ? errno : EIO;
+        if (err == EINTR) {
+            continue;
+        }
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{fd_.get(), POLLOUT, 0};
+            if (left.count() <= 0 ||
+                (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX))) == 0 &&
+                 std::chrono::steady_clock::now() >= deadline)) {
+                // The client has taken nothing for the send stall time.
+                reset_on_close_ = true;
+                raise(Error::ConnectionTimedOut);
+            }
+            continue; // writable, failed or interrupted: the next send tells
+        }
+        switch (err) {
+        case EPIPE:
+            raise(Error::BrokenPipe);
+        case ECONNRESET:
+            raise(Error::ConnectionResetByPeer);
+        default:
+            raise(Error::WriteFailed);
+        }
     }
+}
+
+bool clientHungUp(int fd) noexcept {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) != 1) {
+        return false;
+    }
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -412,8 +503,13 @@ bool serveRequest(Connection& connection, const RequestHead& head,
     RouteRequest request{head, target->path, target->query, {}, &connection, 0, false};
     Response response;
     std::optional<Error> failed;
+    bool client_json = false;
     try {
         response = handler.handle(request);
+    } catch (const json_reader::StoredJsonRefusal& failure) {
+        // A JSON text the client gave inside a member: its mistake, under the reader's own name.
+        failed = failure.code();
+        client_json = true;
     } catch (const Failure& failure) {
         failed = failure.code();
     } catch (const std::bad_alloc&) {
@@ -422,7 +518,12 @@ bool serveRequest(Connection& connection, const RequestHead& head,
         failed = Error::Unexpected;
     }
     if (failed) {
-        const int status = statusForError(*failed);
+        // The work of a client that hung up was ended for that reason (or failed for another one
+        // that nobody is left to hear): no reply.
+        if (clientHungUp(connection.fd())) {
+            return false;
+        }
+        const int status = client_json ? 400 : statusForError(*failed);
         if (status == 500) {
             logging::error("request failed on " + std::string(target->path) + ": " +
                                std::string(errorName(*failed)),

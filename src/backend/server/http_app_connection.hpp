@@ -25,15 +25,28 @@ namespace http_app {
 inline constexpr std::size_t kMaxHeadBytes = 4096;
 
 // How long a client may keep a connection without making progress. Every connection holds a slot
-// and a thread, so a client that connects and then sends nothing, or sends a head or a body too
-// slowly, would otherwise keep both for as long as it keeps the socket open. No option reaches
-// these; tests shorten them.
+// and a thread, so a client that connects and then sends nothing, sends a head or a body too
+// slowly, or stops reading its replies, would otherwise keep both for as long as it keeps the
+// socket open. No option reaches these; tests shorten them.
 struct ConnectionTimeouts {
     // A whole request head must arrive within this much time of the connection's start or of the
     // previous reply, however the client spreads its bytes.
     std::chrono::milliseconds head{10000};
     // The longest wait for the next bytes of a request body. Must be positive.
     std::chrono::milliseconds body_stall{10000};
+    // A whole request body (read by a handler, or drained before the connection is kept alive)
+    // must arrive by one deadline counted from the end of its head: `body` plus `body_per_kib`
+    // for every KiB of it received so far. A body that keeps coming at 1 KiB/s or faster never
+    // meets the deadline; one trickled a byte at a time, which never trips the stall bound,
+    // meets it after about `body`.
+    std::chrono::milliseconds body{10000};
+    std::chrono::milliseconds body_per_kib{1000};
+    // The longest a reply's write may wait for the client to take bytes off the socket. A client
+    // that never reads would otherwise block the write, and hold its slot, for ever; the
+    // connection is reset when this passes. (One that reads slowly makes progress only when a
+    // good part of the socket's send buffer has drained, so a trickle of reads cannot keep a
+    // write waiting at a few bytes a second.)
+    std::chrono::milliseconds send_stall{10000};
 };
 
 // One accepted TCP connection: the socket and the bytes received but not yet consumed. Closes
@@ -51,21 +64,38 @@ class Connection {
     // waiting at most the head timeout; bytes after it stay buffered for the body or the next
     // request.
     HeadResult readHead(std::string& head);
-    // Exactly `n` bytes. Raises EndOfStream when the peer closes first, ConnectionTimedOut when
-    // no byte arrives for the body stall time, ReadFailed.
+    // Exactly `n` bytes of the body of the last head read. Raises EndOfStream when the peer
+    // closes first, ConnectionTimedOut when no byte arrives for the body stall time or the body's
+    // deadline passes, ReadFailed.
     void readExact(char* dst, std::size_t n);
-    // Reads and drops `n` bytes; false when the peer closed, stalled or the read failed.
+    // Reads and drops `n` bytes of the body, under the same bounds; false when the peer closed,
+    // stalled, missed the deadline or the read failed.
     bool discard(std::uint64_t n) noexcept;
-    // Raises BrokenPipe, ConnectionResetByPeer or WriteFailed.
+    // Raises BrokenPipe, ConnectionResetByPeer or WriteFailed; ConnectionTimedOut when the client
+    // took no byte for the send stall time, after which the connection is reset when closed.
     void writeAll(std::string_view bytes);
 
     int fd() const { return fd_.get(); }
 
   private:
+    enum class BodyWait { ready, timed_out, failed };
+    // Waits until body bytes can be read, within the stall bound and the body's deadline.
+    BodyWait waitForBody() noexcept;
+
     fd_io::UniqueFd fd_;
     ConnectionTimeouts timeouts_;
     std::string pending_;
+    // The end of the last head read (until one is read, the connection's start), and how much
+    // of its body has been taken since.
+    std::chrono::steady_clock::time_point head_end_ = std::chrono::steady_clock::now();
+    std::uint64_t body_received_ = 0;
+    // Set when a reply could not be delivered: unsent bytes would keep the closed socket alive.
+    bool reset_on_close_ = false;
 };
+
+// Whether the client on the socket `fd` has gone: closed, reset, or shut down its sending side
+// (HTTP/1.1 clients do not half-close while they wait for a reply). Does not block.
+bool clientHungUp(int fd) noexcept;
 
 // What a handler sees of one request. `path` and `query` are raw (not percent-decoded).
 struct RouteRequest {

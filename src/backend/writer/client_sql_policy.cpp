@@ -1,9 +1,10 @@
 #include "backend/writer/client_sql_policy.hpp"
 
+#include "backend/server/http_app_connection.hpp"
 #include "backend/server/http_app_head.hpp"
+#include "backend/writer/http_app_sql.hpp"
 #include "base/errors.hpp"
 
-#include <poll.h>
 #include <sqlite3.h>
 
 namespace http_app {
@@ -20,12 +21,72 @@ bool isTempSchema(const char* database) {
     return database != nullptr && equalsIgnoreCase(database, "temp");
 }
 
-int authorizeClientSql(void*, int action, const char* first, const char* second,
+bool isSchemaNameByte(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '$' || u >= 0x80;
+}
+
+// "VACUUM" with at most a schema name: not "VACUUM INTO", whose file the client names.
+bool isPlainVacuum(std::string_view sql) {
+    std::string_view rest = trimSqlPrefix(sql);
+    if (!startsWithSqlKeyword(rest, "vacuum")) {
+        return false;
+    }
+    rest = trimSqlPrefix(rest.substr(6));
+    if (!rest.empty() && rest[0] != ';') {
+        std::size_t n = 0;
+        if (rest[0] == '"' || rest[0] == '`' || rest[0] == '[') {
+            n = rest.find(rest[0] == '[' ? ']' : rest[0], 1);
+            if (n == std::string_view::npos) {
+                return false;
+            }
+            ++n;
+        } else {
+            while (n < rest.size() && isSchemaNameByte(rest[n])) {
+                ++n;
+            }
+            if (n == 0 || equalsIgnoreCase(rest.substr(0, n), "into")) {
+                return false;
+            }
+        }
+        rest = trimSqlPrefix(rest.substr(n));
+    }
+    return rest.empty() || rest[0] == ';';
+}
+
+// VACUUM rebuilds the database in a scratch database it attaches (an empty file name) inside a
+// transaction of its own, both begun by statements it runs while its own statement is being
+// stepped. Client SQL never runs a statement while another of its own runs, so only VACUUM's
+// statements are let through by this.
+bool insidePlainVacuum(sqlite3* handle) {
+    for (sqlite3_stmt* stmt = sqlite3_next_stmt(handle, nullptr); stmt != nullptr;
+         stmt = sqlite3_next_stmt(handle, stmt)) {
+        const char* text = sqlite3_sql(stmt);
+        if (sqlite3_stmt_busy(stmt) != 0 && text != nullptr && isPlainVacuum(text)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int authorizeClientSql(void* context, int action, const char* first, const char* second,
                        const char* database, const char*) {
     switch (action) {
     case SQLITE_ATTACH:
-    case SQLITE_DETACH:
+        return first != nullptr && *first == '\0' &&
+                       insidePlainVacuum(static_cast<sqlite3*>(context))
+                   ? SQLITE_OK
+                   : SQLITE_DENY;
     case SQLITE_TRANSACTION:
+        return insidePlainVacuum(static_cast<sqlite3*>(context)) ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_FUNCTION:
+        return second != nullptr && facet_sqlite::isUnsafeSqlFunction(second) ? SQLITE_DENY
+                                                                              : SQLITE_OK;
+    case SQLITE_READ:
+        return first != nullptr && facet_sqlite::isUnsafeSqlFunction(first) ? SQLITE_DENY
+                                                                            : SQLITE_OK;
+    case SQLITE_DETACH:
     case SQLITE_SAVEPOINT:
     case SQLITE_CREATE_TEMP_TABLE:
     case SQLITE_CREATE_TEMP_VIEW:
@@ -39,11 +100,15 @@ int authorizeClientSql(void*, int action, const char* first, const char* second,
     case SQLITE_CREATE_VIEW:
     case SQLITE_CREATE_TRIGGER:
     case SQLITE_CREATE_INDEX:
-    case SQLITE_CREATE_VTABLE:
     case SQLITE_INSERT:
     case SQLITE_UPDATE:
     case SQLITE_DELETE:
         return isTempSchema(database) ? SQLITE_DENY : SQLITE_OK;
+    case SQLITE_CREATE_VTABLE:
+        return isTempSchema(database) ||
+                       (second != nullptr && facet_sqlite::isUnsafeSqlFunction(second))
+                   ? SQLITE_DENY
+                   : SQLITE_OK;
     case SQLITE_PRAGMA:
         return first != nullptr && clientPragmaAllowed(first, second) ? SQLITE_OK : SQLITE_DENY;
     default:
@@ -53,26 +118,24 @@ int authorizeClientSql(void*, int action, const char* first, const char* second,
 
 // Statements of a client that hung up end at the next check.
 int interruptWhenClientHungUp(void* context) {
-    const int fd = *static_cast<const int*>(context);
-    pollfd p{fd, POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) != 1) {
-        return 0;
-    }
-    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0 ? 1 : 0;
+    return clientHungUp(*static_cast<const int*>(context)) ? 1 : 0;
 }
 
 // A poll costs about a microsecond; this many steps take well over a hundred.
 constexpr int kHangUpCheckSteps = 10000;
 
 void setPolicy(sqlite3* handle, bool on) noexcept {
-    sqlite3_set_authorizer(handle, on ? authorizeClientSql : nullptr, nullptr);
+    sqlite3_set_authorizer(handle, on ? authorizeClientSql : nullptr, on ? handle : nullptr);
     sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, on ? 1 : 0, nullptr);
 }
 
+// The authorizer alone would do for "fts3_tokenizer"; the switch stays off as well, and stays off
+// after a scope ends, since nothing of the program registers tokenizers.
 void applyPolicy(sqlite3* handle) {
     if (sqlite3_enable_load_extension(handle, 0) != SQLITE_OK ||
+        sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr) != SQLITE_OK ||
         sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK ||
-        sqlite3_set_authorizer(handle, authorizeClientSql, nullptr) != SQLITE_OK) {
+        sqlite3_set_authorizer(handle, authorizeClientSql, handle) != SQLITE_OK) {
         setPolicy(handle, false);
         raise(Error::ExecFailed, "client SQL policy");
     }
@@ -118,6 +181,11 @@ ClientHangUpWatch::~ClientHangUpWatch() {
     if (handle_ != nullptr) {
         sqlite3_progress_handler(handle_, 0, nullptr, nullptr);
     }
+}
+
+int authorizeClientSqlAction(sqlite3* handle, int action, const char* first, const char* second,
+                             const char* database, const char* trigger) {
+    return authorizeClientSql(handle, action, first, second, database, trigger);
 }
 
 } // namespace http_app

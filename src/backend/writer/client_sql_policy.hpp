@@ -5,15 +5,19 @@
 // request: the writer connection, which every route's writes share, and the read lane's pooled
 // connections. Whatever it leaves on a connection reaches the requests after it, so the policy
 // refuses what changes the connection rather than the database file: ATTACH and DETACH (so
-// neither ATTACH nor VACUUM INTO can open another file), transaction control (a BEGIN or SAVEPOINT
+// neither ATTACH nor VACUUM INTO can open another file; plain VACUUM still runs, as its scratch
+// database is the one attach let through), transaction control (a BEGIN or SAVEPOINT
 // left behind would take every later write into a transaction no request owns), temporary tables,
 // views, triggers and indexes (a temporary agent_facts would take every later fact write and lose
 // it at restart), and every PRAGMA that sets a value (journal mode, synchronous, foreign keys,
 // query_only, locking mode, temp_store_directory ...). PRAGMAs that only report, and maintenance
 // that changes no setting (optimize, wal_checkpoint), stay allowed. A refused statement fails to
 // prepare with "not authorized" (SQLITE_AUTH, or SQLITE_SCHEMA when the connection had yet to
-// read a schema another connection changed). The defensive flag is on as well (no
-// writable_schema, no direct writes to shadow tables), and extension loading is off.
+// read a schema another connection changed). It refuses as well the functions that take or hand
+// out addresses or reach files ("fts3_tokenizer", "load_extension": a caller may change or
+// destroy the database, never run code as the backend's account), with the FTS3 tokenizer switch
+// off besides. The defensive flag is on (no writable_schema, no direct writes to shadow tables),
+// and extension loading is off.
 //
 // Thread-safety: each function acts on the connection it is given, which belongs to the caller's
 // thread.
@@ -62,6 +66,13 @@ class ClientHangUpWatch {
     sqlite3* handle_ = nullptr;
     int client_fd_ = -1;
 };
+
+// The policy's verdict on one action of a statement being prepared on `handle`, with the
+// arguments of an SQLite authorizer callback: SQLITE_OK or SQLITE_DENY. For connections whose own
+// authorizer applies the policy among other rules. `handle` is the connection the statement is
+// prepared on: plain VACUUM's own inner statements are recognised through it.
+int authorizeClientSqlAction(sqlite3* handle, int action, const char* first, const char* second,
+                             const char* database, const char* trigger);
 
 // Whether the policy lets client SQL run the PRAGMA `name` with `argument` (absent: the
 // statement gives no value). Names compare without regard to ASCII case.

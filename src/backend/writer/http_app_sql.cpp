@@ -9,6 +9,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <sqlite3.h>
 
 namespace http_app {
@@ -104,17 +106,6 @@ std::uint64_t integralLexemeToU64(std::string_view lexeme) {
     }
     return value;
 }
-
-// A prepared statement of client SQL, finalised when the scope ends (after the reply that may
-// read the connection's error state has been built).
-struct StmtHolder {
-    sqlite3_stmt* stmt = nullptr;
-    ~StmtHolder() {
-        if (stmt != nullptr) {
-            sqlite3_finalize(stmt);
-        }
-    }
-};
 
 bool hasFractionOrExponent(std::string_view lexeme) {
     return lexeme.find_first_of(".eE") != std::string_view::npos;
@@ -539,46 +530,52 @@ std::optional<Response> runClientSql(const Database& db, std::string_view sql,
     if (sql.size() > static_cast<std::size_t>(INT_MAX)) {
         raise(Error::RequestTooLarge);
     }
-    StmtHolder holder;
-    const char* tail = nullptr;
-    const int rc = sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()),
-                                      &holder.stmt, &tail);
-    if (rc != SQLITE_OK || holder.stmt == nullptr) {
+    // Kept on the read lane's connections, whose clients send the same texts again and again;
+    // finalised (after the reply that may read the connection's error state has been built) on
+    // the writer. A kept statement comes back reset and without the last client's values.
+    std::optional<facet_sqlite::Statement> prepared;
+    try {
+        prepared.emplace(db, sql, facet_sqlite::Statement::Reuse::keep);
+    } catch (const Failure& failure) {
+        if (failure.code() != Error::PrepareFailed) {
+            throw;
+        }
         if (lane == Lane::read_if_read_only) {
             return std::nullopt;
         }
         countWriterFailure(writer, "prepare", Error::PrepareFailed);
         return sqliteErrorResponse(db, 400, "prepare", Error::PrepareFailed);
     }
-    if (tail != nullptr) {
-        const auto used = static_cast<std::size_t>(tail - sql.data());
-        if (!trimSqlPrefix(sql.substr(used)).empty()) {
-            if (lane == Lane::read_if_read_only) {
-                return std::nullopt;
-            }
-            countWriterFailure(writer, "prepare", Error::UnsupportedMultiStatement);
-            return sqliteErrorResponse(db, 400, "prepare", Error::UnsupportedMultiStatement);
+    sqlite3_stmt* const stmt = prepared->raw();
+    // SQLite keeps the text it compiled, which ends where it stopped reading.
+    const char* compiled = sqlite3_sql(stmt);
+    const std::size_t used = compiled != nullptr ? std::strlen(compiled) : sql.size();
+    if (used < sql.size() && !trimSqlPrefix(sql.substr(used)).empty()) {
+        if (lane == Lane::read_if_read_only) {
+            return std::nullopt;
         }
+        countWriterFailure(writer, "prepare", Error::UnsupportedMultiStatement);
+        return sqliteErrorResponse(db, 400, "prepare", Error::UnsupportedMultiStatement);
     }
     // The keyword rule is only a first guess; SQLite's own verdict decides whether the statement
     // may run on a read connection.
-    if (lane != Lane::writer && sqlite3_stmt_readonly(holder.stmt) == 0) {
+    if (lane != Lane::writer && sqlite3_stmt_readonly(stmt) == 0) {
         return std::nullopt;
     }
 
     for (std::size_t i = 0; i < params.size(); ++i) {
         const int index = i < static_cast<std::size_t>(INT_MAX) ? static_cast<int>(i + 1) : INT_MAX;
-        if (bindJsonParam(holder.stmt, index, params[i]) != SQLITE_OK) {
+        if (bindJsonParam(stmt, index, params[i]) != SQLITE_OK) {
             countWriterFailure(writer, "bind", Error::BindFailed);
             return sqliteErrorResponse(db, 400, "bind", Error::BindFailed);
         }
     }
 
-    const int column_count = sqlite3_column_count(holder.stmt);
+    const int column_count = sqlite3_column_count(stmt);
     std::vector<std::string> columns;
     columns.reserve(static_cast<std::size_t>(column_count));
     for (int col = 0; col < column_count; ++col) {
-        const char* name = sqlite3_column_name(holder.stmt, col);
+        const char* name = sqlite3_column_name(stmt, col);
         if (name == nullptr) {
             raise(Error::StepFailed, "column name");
         }
@@ -589,10 +586,10 @@ std::optional<Response> runClientSql(const Database& db, std::string_view sql,
     json_writer::Writer w(rows);
     w.beginArray();
     int step_rc;
-    while ((step_rc = sqlite3_step(holder.stmt)) == SQLITE_ROW) {
+    while ((step_rc = sqlite3_step(stmt)) == SQLITE_ROW) {
         w.beginArray();
         for (int col = 0; col < column_count; ++col) {
-            writeColumnValue(w, holder.stmt, col);
+            writeColumnValue(w, stmt, col);
         }
         w.endArray();
     }

@@ -2,23 +2,56 @@
 
 #include "backend/writer/client_sql_policy.hpp"
 #include "backend/writer/writer_lane.hpp"
+#include "base/errors.hpp"
 
+#include <optional>
 #include <sqlite3.h>
 
 namespace http_app {
-namespace {
 
 using facet_sqlite::Database;
+
+namespace {
+
+// Enough for the statements of the hottest routes and the SQL endpoint's recent texts; each costs
+// a few kilobytes for as long as its connection lives.
+constexpr std::size_t kKeptStatementsPerConnection = 48;
+
+enum class ReadUse { client_sql, route };
+
+// The one authorizer of a pooled connection, for its whole life. A route's own reads may also
+// open a read transaction; everything else is the client SQL policy.
+struct PooledUse {
+    sqlite3* handle = nullptr;
+    ReadUse use = ReadUse::client_sql;
+};
+
+int authorizePooledRead(void* context, int action, const char* first, const char* second,
+                        const char* database, const char* trigger) {
+    const auto& pooled = *static_cast<const PooledUse*>(context);
+    if (pooled.use == ReadUse::route &&
+        (action == SQLITE_TRANSACTION || action == SQLITE_SAVEPOINT)) {
+        return SQLITE_OK;
+    }
+    return authorizeClientSqlAction(pooled.handle, action, first, second, database, trigger);
+}
 
 // What a later request must not inherit: an unfinished statement would hold its read snapshot
 // (and block checkpoints), a transaction would pin one, and changes could only be in objects the
 // policy forbids.
 bool isClean(const Database& db) noexcept {
-    return sqlite3_next_stmt(db.handle(), nullptr) == nullptr && db.inAutocommit() &&
+    return !db.hasStatementInProgress() && db.inAutocommit() &&
            sqlite3_total_changes64(db.handle()) == 0;
 }
 
 } // namespace
+
+struct ReadConnectionPool::Pooled {
+    Database db;
+    // Read by the authorizer, which holds its address: a pooled connection never moves.
+    PooledUse use;
+    std::optional<ClientHangUpWatch> watch;
+};
 
 ReadConnectionPool::ReadConnectionPool(std::string db_path, std::uint32_t busy_timeout_ms,
                                        std::size_t max_idle)
@@ -26,44 +59,77 @@ ReadConnectionPool::ReadConnectionPool(std::string db_path, std::uint32_t busy_t
     idle_.reserve(max_idle_);
 }
 
+ReadConnectionPool::~ReadConnectionPool() = default;
+
+ReadConnectionPool::Lease::Lease(ReadConnectionPool& pool, std::unique_ptr<Pooled> pooled,
+                                 bool keep)
+    : pool_(&pool), pooled_(std::move(pooled)), keep_(keep) {}
+
 ReadConnectionPool::Lease::~Lease() {
-    if (pool_ != nullptr && keep_ && db_.isOpen() && isClean(db_)) {
-        pool_->giveBack(std::move(db_));
+    if (pooled_ == nullptr) {
+        return;
+    }
+    pooled_->watch.reset();
+    // Whatever installed one, no progress handler outlives its request.
+    sqlite3_progress_handler(pooled_->db.handle(), 0, nullptr, nullptr);
+    if (pool_ != nullptr && keep_ && pooled_->db.isOpen() && isClean(pooled_->db)) {
+        pool_->giveBack(std::move(pooled_));
     }
 }
 
 ReadConnectionPool::Lease::Lease(Lease&& other) noexcept
-    : pool_(other.pool_), db_(std::move(other.db_)), keep_(other.keep_) {
+    : pool_(other.pool_), pooled_(std::move(other.pooled_)), keep_(other.keep_) {
     other.pool_ = nullptr;
 }
 
-ReadConnectionPool::Lease ReadConnectionPool::acquire() {
+const Database& ReadConnectionPool::Lease::db() const {
+    return pooled_->db;
+}
+
+std::unique_ptr<ReadConnectionPool::Pooled> ReadConnectionPool::take() {
     {
         std::lock_guard lock(mutex_);
         if (!idle_.empty()) {
-            Database db = std::move(idle_.back());
+            std::unique_ptr<Pooled> pooled = std::move(idle_.back());
             idle_.pop_back();
-            return Lease(*this, std::move(db));
+            return pooled;
         }
     }
     // Opened outside the lock: parsing the schema is the slow part this pool exists to avoid
     // repeating, and other requests may meanwhile take connections that come back.
-    Database db = Database::openReadOnly(db_path_);
-    applyReadConnectionPragmas(db, busy_timeout_ms_);
-    installClientSqlPolicy(db);
-    return Lease(*this, std::move(db));
+    auto pooled = std::make_unique<Pooled>();
+    pooled->db = Database::openReadOnly(db_path_);
+    applyReadConnectionPragmas(pooled->db, busy_timeout_ms_);
+    installClientSqlPolicy(pooled->db);
+    pooled->use.handle = pooled->db.handle();
+    if (sqlite3_set_authorizer(pooled->db.handle(), authorizePooledRead, &pooled->use) !=
+        SQLITE_OK) {
+        raise(Error::ExecFailed, "read connection authorizer");
+    }
+    pooled->db.keepStatements(kKeptStatementsPerConnection);
+    return pooled;
 }
 
-void ReadConnectionPool::giveBack(Database db) noexcept {
-    {
-        std::lock_guard lock(mutex_);
-        if (idle_.size() < max_idle_) {
-            try {
-                idle_.push_back(std::move(db));
-            } catch (...) {
-                // No room to keep it: it is closed below like any surplus connection.
-            }
-            return;
+ReadConnectionPool::Lease ReadConnectionPool::acquire() {
+    std::unique_ptr<Pooled> pooled = take();
+    pooled->use.use = ReadUse::client_sql;
+    return Lease(*this, std::move(pooled), false);
+}
+
+ReadConnectionPool::Lease ReadConnectionPool::acquireForRoute(int client_fd) {
+    std::unique_ptr<Pooled> pooled = take();
+    pooled->use.use = ReadUse::route;
+    pooled->watch.emplace(pooled->db, client_fd);
+    return Lease(*this, std::move(pooled), true);
+}
+
+void ReadConnectionPool::giveBack(std::unique_ptr<Pooled> pooled) noexcept {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < max_idle_) {
+        try {
+            idle_.push_back(std::move(pooled));
+        } catch (...) {
+            // No room to keep it: it is closed below like any surplus connection.
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "backend/writer/writer_lane.hpp"
 
 #include "backend/server/http_app_clock.hpp"
+#include "backend/writer/client_sql_policy.hpp"
 #include "base/json_writer.hpp"
 #include "base/logging.hpp"
 
@@ -41,6 +42,7 @@ void applyWriterConnectionPragmas(const Database& db, std::uint32_t busy_timeout
     db.setBusyTimeout(busy_timeout_ms);
     db.exec("PRAGMA journal_mode=WAL");
     db.exec("PRAGMA synchronous=NORMAL");
+    db.exec("PRAGMA cache_size=-" + std::to_string(kWriterCacheKib));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -148,6 +150,10 @@ answer_artifacts::LiveViewStaleCache& HeldWriter::liveViewStaleCache() {
     return *lane_.live_view_stale_cache_;
 }
 
+search_sqlite::SearchSyncCache& HeldWriter::searchSyncCache() {
+    return *lane_.search_sync_cache_;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Counters and the last error
 
@@ -211,6 +217,7 @@ WriterStatus WriterLane::status() {
 WriterLane::WriterLane(Database db) : db_(std::move(db)) {
     fact_write_cache_.emplace(db_);
     live_view_stale_cache_.emplace(db_);
+    search_sync_cache_.emplace(db_);
 }
 
 WriterLane::~WriterLane() {
@@ -218,6 +225,7 @@ WriterLane::~WriterLane() {
     closeAllSessions();
     fact_write_cache_.reset();
     live_view_stale_cache_.reset();
+    search_sync_cache_.reset();
     db_.close();
     clearLastError();
 }
@@ -279,6 +287,7 @@ Response WriterLane::run(const WriterOperation& operation, const Write& write) {
     HeldWriter held(*this);
     Response reply;
     try {
+        const ClientHangUpWatch watch(db_, operation.client_fd);
         reply = write(held);
     } catch (const Failure& failure) {
         const Error code = failure.code();

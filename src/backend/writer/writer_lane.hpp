@@ -7,7 +7,8 @@
 // while a session owns the writer; an idle session is rolled back first), runs the write, brings
 // the writer back to autocommit on every path and counts and records the outcome by the rules of
 // its `WriterOperation`. Opening and closing a session are the lane's own operations. Beside the
-// connection the lane keeps the fact write's statement caches, which belong to it.
+// connection the lane keeps the fact write's statement caches and the search sync's statements
+// and stopwords, which belong to it (the search sync's cache holds the connection's update hook).
 //
 // Thread-safety: every public function may be called from any thread unless its comment says
 // otherwise. The writer mutex guards the connection, the active session, its last activity, the
@@ -21,6 +22,7 @@
 #include "backend/server/http_app_reply.hpp"
 #include "base/errors.hpp"
 #include "quality/answer_artifacts.hpp"
+#include "search/search_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
 #include "store/facts_sqlite.hpp"
 
@@ -36,7 +38,12 @@
 
 namespace http_app {
 
-// Writer settings: busy timeout, WAL, synchronous=NORMAL. Raises ExecFailed.
+// The writer's page cache, in KiB: every fact write with the search sync touches the postings and
+// document frequencies of its terms all over those tables, which outgrow SQLite's default 2 MB
+// long before the index is large. SQLite takes the memory only as pages are read.
+inline constexpr std::uint32_t kWriterCacheKib = 64 * 1024;
+
+// Writer settings: busy timeout, WAL, synchronous=NORMAL, the page cache. Raises ExecFailed.
 void applyWriterConnectionPragmas(const facet_sqlite::Database& db, std::uint32_t busy_timeout_ms);
 // Read connections get only the busy timeout. Raises ExecFailed.
 void applyReadConnectionPragmas(const facet_sqlite::Database& db, std::uint32_t busy_timeout_ms);
@@ -82,6 +89,11 @@ struct WriterOperation {
     // Whether a successful write adds one to the completed counter; rebuilds that the writer
     // status must not show leave it unset.
     bool count_completed = true;
+    // The socket of the client that asked for the write, or negative: once that client has hung
+    // up, the write's running statement is interrupted (StepFailed or ExecFailed) and the write
+    // fails, so that nobody's abandoned request holds the writer. Only for writes that run as one
+    // transaction, which an interruption then rolls back whole.
+    int client_fd = -1;
 };
 
 class WriterLane;
@@ -106,9 +118,10 @@ class HeldWriter {
     // describe the ROLLBACK, then rolls back. Never fails; a failed ROLLBACK is left for the lane.
     void rollbackKeepingError() noexcept;
 
-    // Statement caches of the writer connection, for the fact write.
+    // Statement caches of the writer connection, for the fact write and its search sync.
     facts_sqlite::FactWriteCache& factWriteCache();
     answer_artifacts::LiveViewStaleCache& liveViewStaleCache();
+    search_sqlite::SearchSyncCache& searchSyncCache();
 
   private:
     friend class WriterLane;
@@ -201,6 +214,7 @@ class WriterLane {
     facet_sqlite::Database db_;
     std::optional<facts_sqlite::FactWriteCache> fact_write_cache_;
     std::optional<answer_artifacts::LiveViewStaleCache> live_view_stale_cache_;
+    std::optional<search_sqlite::SearchSyncCache> search_sync_cache_;
     std::mutex writer_mutex_;
     std::optional<std::uint64_t> active_session_id_;
     std::int64_t session_last_activity_ms_ = 0;

@@ -3,13 +3,14 @@
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
 #include "base/logging.hpp"
+#include "documents/llm/curl_library.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <curl/curl.h>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace llm::http_client {
@@ -22,14 +23,18 @@ struct FailureRecord {
 
 thread_local FailureRecord tls_record;
 
+const curl_library::Functions& curl() {
+    return curl_library::library();
+}
+
 struct CurlDeleter {
-    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const noexcept { curl().easy_cleanup(handle); }
 };
 struct CurlUrlDeleter {
-    void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+    void operator()(CURLU* url) const noexcept { curl().url_cleanup(url); }
 };
 struct SlistDeleter {
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const noexcept { curl().slist_free_all(list); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
@@ -128,7 +133,7 @@ Error connectError(long os_errno) {
 
 Error transportError(CURLcode code, CURL* handle, const Reception& reception) {
     long os_errno = 0;
-    curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
+    curl().easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
     switch (code) {
     case CURLE_WRITE_ERROR:
         return reception.abort_error.value_or(Error::ReadFailed);
@@ -192,12 +197,12 @@ std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
 
 // Parses the URL before anything is sent, so that a malformed one is named and never retried.
 CurlUrl parseUrl(std::string_view url) {
-    CurlUrl parsed(curl_url());
+    CurlUrl parsed(curl().url());
     if (!parsed) {
         raise(Error::OutOfMemory);
     }
     const std::string text(url);
-    const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0);
+    const CURLUcode code = curl().url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0);
     switch (code) {
     case CURLUE_OK:
         break;
@@ -208,14 +213,14 @@ CurlUrl parseUrl(std::string_view url) {
     case CURLUE_UNSUPPORTED_SCHEME:
         raise(Error::UnsupportedUriScheme);
     default:
-        raise(Error::InvalidFormat, curl_url_strerror(code));
+        raise(Error::InvalidFormat, curl().url_strerror(code));
     }
     char* scheme = nullptr;
-    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    if (curl().url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
         raise(Error::InvalidFormat);
     }
     const bool web = equalsIgnoringCase(scheme, "http") || equalsIgnoringCase(scheme, "https");
-    curl_free(scheme);
+    curl().free(scheme);
     if (!web) {
         raise(Error::UnsupportedUriScheme);
     }
@@ -223,13 +228,13 @@ CurlUrl parseUrl(std::string_view url) {
 }
 
 void setOption(CURL* handle, CURLoption option, long value) {
-    if (curl_easy_setopt(handle, option, value) != CURLE_OK) {
+    if (curl().easy_setopt(handle, option, value) != CURLE_OK) {
         raise(Error::Unexpected, "libcurl refused an option");
     }
 }
 
 template <typename T> void setOption(CURL* handle, CURLoption option, T* value) {
-    if (curl_easy_setopt(handle, option, value) != CURLE_OK) {
+    if (curl().easy_setopt(handle, option, value) != CURLE_OK) {
         raise(Error::Unexpected, "libcurl refused an option");
     }
 }
@@ -245,12 +250,12 @@ AttemptResult attemptPost(CURL* handle, std::uint64_t max_bytes, std::uint64_t t
     setOption(handle, CURLOPT_TIMEOUT_MS, bound);
     setOption(handle, CURLOPT_CONNECTTIMEOUT_MS, bound);
 
-    const CURLcode code = curl_easy_perform(handle);
+    const CURLcode code = curl().easy_perform(handle);
     if (code != CURLE_OK) {
         raise(transportError(code, handle, reception));
     }
     long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     AttemptResult result;
     result.status = static_cast<std::uint16_t>(std::clamp<long>(status, 0, 1023));
     result.kind = status >= 200 && status <= 299 ? AttemptResult::Kind::ok
@@ -288,13 +293,7 @@ const Io& Io::system() {
 }
 
 void initialiseForProcess() {
-    static const bool initialised = [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-            raise(Error::Unexpected, "libcurl could not be initialised");
-        }
-        return true;
-    }();
-    (void)initialised;
+    (void)curl_library::library();
 }
 
 std::string_view trimRight(std::string_view text, char byte) {
@@ -350,32 +349,179 @@ bool shouldRetryAfterBackoff(std::uint32_t attempt, const RetryPolicy& policy,
     return io.sleep_ms(backoff);
 }
 
+namespace {
+
+// One character of a key: its bytes as the key holds them and, when they are a well-formed UTF-8
+// sequence, the code point (which a JSON body may also write as an escape).
+struct KeyChar {
+    std::string_view bytes;
+    std::optional<char32_t> code_point;
+};
+
+std::optional<std::uint32_t> hexQuad(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size()) {
+        return std::nullopt;
+    }
+    std::uint32_t value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const char c = text[i];
+        std::uint32_t digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<std::uint32_t>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<std::uint32_t>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            digit = static_cast<std::uint32_t>(c - 'A' + 10);
+        } else {
+            return std::nullopt;
+        }
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+struct Escape {
+    char32_t code_point = 0;
+    std::size_t length = 0;
+};
+
+// The JSON string escape at `at` (which holds a backslash): the character it stands for and its
+// length, a surrogate pair read as the one character it encodes.
+std::optional<Escape> jsonEscapeAt(std::string_view text, std::size_t at) {
+    if (at + 1 >= text.size()) {
+        return std::nullopt;
+    }
+    switch (text[at + 1]) {
+    case '"':
+        return Escape{U'"', 2};
+    case '\\':
+        return Escape{U'\\', 2};
+    case '/':
+        return Escape{U'/', 2};
+    case 'b':
+        return Escape{U'\b', 2};
+    case 'f':
+        return Escape{U'\f', 2};
+    case 'n':
+        return Escape{U'\n', 2};
+    case 'r':
+        return Escape{U'\r', 2};
+    case 't':
+        return Escape{U'\t', 2};
+    case 'u':
+        break;
+    default:
+        return std::nullopt;
+    }
+    const std::optional<std::uint32_t> high = hexQuad(text, at + 2);
+    if (!high) {
+        return std::nullopt;
+    }
+    if (*high >= 0xD800 && *high < 0xDC00 && at + 7 < text.size() && text[at + 6] == '\\' &&
+        text[at + 7] == 'u') {
+        const std::optional<std::uint32_t> low = hexQuad(text, at + 8);
+        if (low && *low >= 0xDC00 && *low < 0xE000) {
+            return Escape{
+                static_cast<char32_t>(0x10000 + ((*high - 0xD800) << 10) + (*low - 0xDC00)), 12};
+        }
+    }
+    return Escape{static_cast<char32_t>(*high), 6};
+}
+
+std::vector<KeyChar> keyChars(std::string_view key) {
+    std::vector<KeyChar> chars;
+    std::size_t i = 0;
+    while (i < key.size()) {
+        const auto lead = static_cast<unsigned char>(key[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        const std::string_view piece = key.substr(i, length);
+        if (length > 1 && piece.size() == length && json_writer::isWellFormedUtf8(piece)) {
+            char32_t cp = lead & (0xFF >> (length + 1));
+            for (std::size_t k = 1; k < length; ++k) {
+                cp = (cp << 6) | (static_cast<unsigned char>(piece[k]) & 0x3F);
+            }
+            chars.push_back({piece, cp});
+            i += length;
+        } else if (lead < 0x80) {
+            chars.push_back({piece, static_cast<char32_t>(lead)});
+            ++i;
+        } else {
+            // Not UTF-8: only the byte itself can stand for it.
+            chars.push_back({key.substr(i, 1), std::nullopt});
+            ++i;
+        }
+    }
+    return chars;
+}
+
+// Where the longest spelling of the key that starts at `at` ends, or nothing when none starts
+// there. A character may stand as its own bytes or as an escape, and where both fit (a backslash
+// of the key against "\\") both are followed, as a set of positions that never holds more than a
+// few entries.
+std::optional<std::size_t> keyEndAt(std::string_view text, std::size_t at,
+                                    const std::vector<KeyChar>& key) {
+    std::vector<std::size_t> positions{at};
+    std::vector<std::size_t> next;
+    for (const KeyChar& c : key) {
+        next.clear();
+        for (const std::size_t j : positions) {
+            if (text.substr(j, c.bytes.size()) == c.bytes) {
+                next.push_back(j + c.bytes.size());
+            }
+            if (c.code_point && j < text.size() && text[j] == '\\') {
+                const std::optional<Escape> escape = jsonEscapeAt(text, j);
+                if (escape && escape->code_point == *c.code_point) {
+                    next.push_back(j + escape->length);
+                }
+            }
+        }
+        if (next.empty()) {
+            return std::nullopt;
+        }
+        std::sort(next.begin(), next.end());
+        next.erase(std::unique(next.begin(), next.end()), next.end());
+        positions.swap(next);
+    }
+    return positions.back();
+}
+
+} // namespace
+
+std::string redactKey(std::string_view text, std::string_view key) {
+    if (key.empty()) {
+        return std::string(text);
+    }
+    const std::vector<KeyChar> chars = keyChars(key);
+    std::string result;
+    result.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (const std::optional<std::size_t> end = keyEndAt(text, i, chars)) {
+            result += "[redacted]";
+            i = *end;
+        } else {
+            result.push_back(text[i]);
+            ++i;
+        }
+    }
+    return result;
+}
+
+std::string redactOptionalKey(std::string_view text, const std::optional<std::string>& key) {
+    return key ? redactKey(text, *key) : std::string(text);
+}
+
 std::string redactKeys(std::string_view text, const std::vector<Header>& headers) {
-    constexpr std::size_t kShortestSearchedKey = 8;
     constexpr std::string_view kBearer = "Bearer ";
     std::string result(text);
     for (const Header& header : headers) {
-        std::string_view key;
         if (equalsIgnoringCase(header.name, "x-api-key") ||
             equalsIgnoringCase(header.name, "x-goog-api-key")) {
-            key = header.value;
+            result = redactKey(result, header.value);
         } else if (equalsIgnoringCase(header.name, "authorization") &&
                    std::string_view(header.value).starts_with(kBearer)) {
-            key = std::string_view(header.value).substr(kBearer.size());
+            result = redactKey(result, std::string_view(header.value).substr(kBearer.size()));
         }
-        if (key.size() < kShortestSearchedKey) {
-            continue;
-        }
-        std::string redacted;
-        std::size_t from = 0;
-        for (std::size_t at = result.find(key); at != std::string::npos;
-             at = result.find(key, from)) {
-            redacted.append(result, from, at - from);
-            redacted += "[redacted]";
-            from = at + key.size();
-        }
-        redacted.append(result, from, std::string::npos);
-        result = std::move(redacted);
     }
     return result;
 }
@@ -412,7 +558,7 @@ std::string post(std::string_view url, std::string_view body, const std::vector<
 
     Slist header_list;
     const auto append = [&](const std::string& line) {
-        curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+        curl_slist* grown = curl().slist_append(header_list.get(), line.c_str());
         if (grown == nullptr) {
             raise(Error::OutOfMemory);
         }
@@ -426,7 +572,7 @@ std::string post(std::string_view url, std::string_view body, const std::vector<
     // libcurl would otherwise wait for a "100 Continue" before sending a large body.
     append("Expect:");
 
-    CurlHandle handle(curl_easy_init());
+    CurlHandle handle(curl().easy_init());
     if (!handle) {
         raise(Error::OutOfMemory);
     }
@@ -443,7 +589,7 @@ std::string post(std::string_view url, std::string_view body, const std::vector<
     setOption(h, CURLOPT_ACCEPT_ENCODING, "gzip, deflate, zstd");
     setOption(h, CURLOPT_POST, 1L);
     setOption(h, CURLOPT_POSTFIELDS, body.data());
-    if (curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) !=
+    if (curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) !=
         CURLE_OK) {
         raise(Error::Unexpected, "libcurl refused an option");
     }

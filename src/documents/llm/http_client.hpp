@@ -66,8 +66,9 @@ struct AttemptResult {
     std::uint16_t status = 0;
 };
 
-// Must run once before any thread is started (the tool's entry calls it first); later calls do
-// nothing. `post` calls it too, for programs and tests that never go through the entry.
+// Loads libcurl and runs its global set-up (curl_library); later calls do nothing. `post` calls
+// it itself; a command that calls a model may call it first, so that a libcurl that cannot be
+// loaded fails the command before it has done any work.
 void initialiseForProcess();
 
 // Sends `body` to `url` with exactly `headers` besides libcurl's standard ones, retrying as the
@@ -98,9 +99,18 @@ std::optional<std::string> lastHttpBody();
 // {"ok":false,"error":"HttpRequestFailed","status":N,"body":"..."} or absent without a record.
 std::optional<std::string> lastHttpFailureJson();
 
-// `text` with every occurrence of the keys that `headers` carry (the "x-api-key" and
-// "x-goog-api-key" values, the "authorization" value after "Bearer ") replaced by "[redacted]".
-// Keys shorter than 8 bytes are not searched: they would match ordinary text.
+// `text` with every spelling of `key` replaced by "[redacted]": the key as it is, and the key as
+// a JSON string may carry it, any of its characters written as an escape ("\/", "\"", "\\", the
+// short control escapes, "\u" and four hex digits in either letter case, a surrogate pair for a
+// character beyond U+FFFF). Every non-empty key is searched, however short: a short key over-
+// redacts a diagnostic at worst, while a printed key is a leaked one. An empty key changes
+// nothing.
+std::string redactKey(std::string_view text, std::string_view key);
+// The same for a key that may be absent (nothing to redact then).
+std::string redactOptionalKey(std::string_view text, const std::optional<std::string>& key);
+
+// `redactKey` for each key that `headers` carry (the "x-api-key" and "x-goog-api-key" values,
+// the "authorization" value after "Bearer ").
 std::string redactKeys(std::string_view text, const std::vector<Header>& headers);
 
 // The diagnostic line for a final non-success reply, line feed included. Control bytes of the

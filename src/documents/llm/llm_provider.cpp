@@ -120,15 +120,27 @@ void mergeDotEnv(std::string_view text, EnvValues& values,
     }
 }
 
-LoadedEnvValues loadEnvValues(const Environment& env, const std::string& dotenv_path) {
+LoadedEnvValues environmentValues(const Environment& env) {
     LoadedEnvValues loaded;
-    std::array<bool, kFieldCount> from_environment{};
     for (std::size_t i = 0; i < kFieldCount; ++i) {
         const auto found = env.find(kVariableNames[i]);
         if (found != env.end()) {
             loaded.values.values[i] = found->second;
-            from_environment[i] = true;
         }
+    }
+    return loaded;
+}
+
+LoadedEnvValues processEnvValues(bool calls_model) {
+    return calls_model ? loadEnvValues(processEnvironment())
+                       : environmentValues(processEnvironment());
+}
+
+LoadedEnvValues loadEnvValues(const Environment& env, const std::string& dotenv_path) {
+    LoadedEnvValues loaded = environmentValues(env);
+    std::array<bool, kFieldCount> from_environment{};
+    for (std::size_t i = 0; i < kFieldCount; ++i) {
+        from_environment[i] = loaded.values.values[i].has_value();
     }
     std::string text;
     try {

@@ -83,6 +83,14 @@ inline constexpr std::size_t kMaxDotEnvBytes = 65536;
 // read or is longer than 65536 bytes fails with its error (StreamTooLong for the length).
 LoadedEnvValues loadEnvValues(const Environment& env, const std::string& dotenv_path = ".env");
 
+// The fourteen variables as the process environment alone sets them (no ".env" is read).
+LoadedEnvValues environmentValues(const Environment& env);
+
+// The values for a command that configures a provider, from the process environment: with
+// `calls_model`, `loadEnvValues` (".env" included); without (a dry run, a mock answer, an
+// offline road), `environmentValues`, so that a ".env" the run never needs cannot fail it.
+LoadedEnvValues processEnvValues(bool calls_model);
+
 // Merges the lines of a ".env" text into `values`, skipping variables `from_environment` marks.
 void mergeDotEnv(std::string_view text, EnvValues& values,
                  const std::array<bool, kFieldCount>& from_environment);

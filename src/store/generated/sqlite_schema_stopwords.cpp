@@ -13603,4 +13603,7 @@ const std::string_view sqlite_schema::kSeededStopwordRows =
     "turkish\037buna\037buna\037bundled:stopwords_tu.csv\n"
     "turkish\037bunda\037bunda\037bundled:stopwords_tu.csv\n"
     "turkish\037bundan\037bundan\037bundled:stopwords_tu.csv\n"sv;
+
+const std::uint64_t sqlite_schema::kStopwordSeedFingerprint =
+    0x479c89812b826253ULL;
 // clang-format on

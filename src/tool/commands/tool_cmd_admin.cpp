@@ -10,8 +10,6 @@
 #include "tool/tool.hpp"
 #include "tool/tool_output.hpp"
 
-#include <charconv>
-#include <cmath>
 #include <limits>
 
 namespace tool {
@@ -31,17 +29,6 @@ std::uint64_t linkNumber(std::string_view text, std::string_view name, std::uint
         raise(Error::InvalidArguments, std::string(name) + " is not a number in range");
     }
     return parsed.value;
-}
-
-// A finite decimal float; a NaN would be stored as NULL and an infinity is no weight.
-double linkWeight(std::string_view text) {
-    double value = 0.0;
-    const char* end = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(value)) {
-        raise(Error::InvalidArguments, "--weight is not a finite number");
-    }
-    return value;
 }
 
 } // namespace
@@ -117,7 +104,7 @@ void runExternalLinkAddCommand(Args args) {
         } else if (name == "--edge-type") {
             spec.edge_type = value();
         } else if (name == "--weight") {
-            spec.weight = linkWeight(value());
+            spec.weight = parseFloatOption(value(), name);
         } else if (name == "--link-id") {
             spec.link_id = linkNumber(value(), name, kMaxStoredId);
         } else if (name == "--metadata-json") {

@@ -52,6 +52,8 @@ void runArtifactMigrateCommand(Args args) {
     out.integer(stats.projection_result_rows);
     out.key("inserted_or_updated");
     out.integer(stats.inserted_or_updated);
+    out.key("skipped");
+    out.integer(stats.skipped);
     out.endObject();
     writeStdout(line);
 }

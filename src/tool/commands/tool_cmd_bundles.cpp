@@ -16,6 +16,7 @@
 #include "tool/tool_output.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tool {
@@ -199,7 +200,8 @@ void writeDryRunReport(const collections_io::BundleSummary& summary,
 }
 
 void runDryRun(const LoadOptions& options, std::string_view text) {
-    const collections_io::BundleSummary summary = collections_io::summarizeBundleJson(text);
+    const collections_io::BundleSummary summary =
+        collections_io::summarizeBundle(collections_io::parseBundleJson(text).value);
     std::vector<schema_column_migrations::MissingColumn> missing;
     bool workspace_exists = false;
     {
@@ -214,18 +216,24 @@ void runDryRun(const LoadOptions& options, std::string_view text) {
 }
 
 // The import commits before anything is printed about it; a rebuild that fails afterwards leaves
-// the import in place.
-void runLoad(const LoadOptions& options, std::string_view text) {
+// the import in place. The text is read into rows once (the summary comes from those rows) and
+// released before anything is written, so the load holds the rows and the page cache, not the
+// text as well.
+void runLoad(const LoadOptions& options, std::string text) {
     const Database db = Database::open(options.db_path);
     db.applyStandaloneSchema();
     collections_io::ensureBundleSchemaReady(db);
-    const collections_io::BundleSummary summary = collections_io::summarizeBundleJson(text);
+    const std::size_t text_bytes = text.size();
+    const collections_io::ParsedBundle parsed = collections_io::parseBundleJson(text);
+    std::string().swap(text);
+    const collections_io::BundleSummary summary = collections_io::summarizeBundle(parsed.value);
     if (collections_sqlite::workspaceExists(db, summary.workspace_id) && !options.overwrite) {
         writeStdout("backup-load refused: workspace " + summary.workspace_id +
                     " already exists; pass --overwrite --confirm to replace it");
         raise(Error::WorkspaceAlreadyExists, summary.workspace_id);
     }
-    collections_io::importBundleJsonWithOptions(db, text, {.overwrite = options.overwrite});
+    collections_io::importBundle(db, parsed.value,
+                                 {.overwrite = options.overwrite, .bundle_bytes = text_bytes});
     writeStdout("loaded backup bundle from " + std::string(options.bundle_path));
     const auto unsignedId = [](std::optional<std::int64_t> id) -> std::optional<std::uint64_t> {
         if (!id) {
@@ -321,12 +329,20 @@ void runBackupExportCommand(Args args) {
         raise(Error::InvalidArguments, "--scope must be workspace, taxonomies or collection");
     }
 
-    std::string text;
-    {
-        const Database db = Database::openReadOnly(path);
-        text = collections_io::exportToJsonWithOptions(db, scope, options);
+    const Database db = Database::openReadOnly(path);
+    if (output) {
+        // The document goes to the file as it is written, a piece at a time, so the export holds
+        // neither the rows nor the text; the file is still replaced in one step at the end, and a
+        // failure leaves it as it was.
+        fd_io::AtomicFileWriter file{std::string(*output)};
+        collections_io::exportToSink(db, scope, options,
+                                     [&](std::string_view piece) { file.write(piece); });
+        file.commit();
+        return;
     }
-    writeDocument(output, text, StdoutEnding::line_feed);
+    // Standard output gets the whole document or, on failure, nothing.
+    writeDocument(output, collections_io::exportToJsonWithOptions(db, scope, options),
+                  StdoutEnding::line_feed);
 }
 
 void runCollectionExportCommand(Args args) {
@@ -372,12 +388,12 @@ void runCollectionImportCommand(Args args) {
 
 void runBackupLoadCommand(Args args) {
     const LoadOptions options = readLoadOptions(args);
-    const std::string text = fd_io::readWholeFile(std::string(options.bundle_path));
+    std::string text = fd_io::readWholeFile(std::string(options.bundle_path));
     if (options.dry_run) {
         runDryRun(options, text);
         return;
     }
-    runLoad(options, text);
+    runLoad(options, std::move(text));
 }
 
 } // namespace tool

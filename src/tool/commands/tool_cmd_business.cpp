@@ -127,9 +127,10 @@ BusinessExtractCommandOptions readBusinessExtractCommandOptions(Args args) {
 void runDocumentBusinessExtractCommand(Args args) {
     const BusinessExtractCommandOptions options = readBusinessExtractCommandOptions(args);
     // The provider is resolved on both roads, before the database is opened, so that a bad
-    // provider name fails an offline run too.
+    // provider name fails an offline run too; ".env" is read only on the road that calls the
+    // model.
     const llm_provider::LoadedEnvValues env =
-        llm_provider::loadEnvValues(llm_provider::processEnvironment());
+        llm_provider::processEnvValues(!options.input_json_path.has_value());
     const llm_provider::Resolved resolved =
         llm_provider::resolve({owned(options.llm_provider), owned(options.base_url),
                                owned(options.api_key), owned(options.model)},

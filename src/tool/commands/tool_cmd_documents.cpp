@@ -154,12 +154,16 @@ void runDocumentIngestCommand(Args args) {
     db.setBusyTimeout(0);
     db.applyStandaloneSchema();
     const std::string nanoid = o.nanoid.empty() ? nanoid::generateDefault() : std::string(o.nanoid);
+    // Each statement text is prepared once for the run: the workspace and the default ontology
+    // are ensured twice with the same statements, and every chunk repeats the chunk and facet
+    // writes.
+    collections_sqlite::StatementCache statements;
 
     Transaction tx(db);
     collections_sqlite::WorkspaceSpec workspace;
     workspace.workspace_id = workspace_id;
     workspace.bootstrap_default_ontology = true;
-    collections_sqlite::ensureWorkspace(db, workspace);
+    collections_sqlite::ensureWorkspace(db, workspace, &statements);
 
     collections_sqlite::CollectionSpec collection;
     collection.workspace_id = workspace_id;
@@ -169,7 +173,7 @@ void runDocumentIngestCommand(Args args) {
     collection.default_language = o.language;
     collection.metadata_json = "{}";
     collection.chunk_bits = 8;
-    collections_sqlite::ensureCollection(db, collection);
+    collections_sqlite::ensureCollection(db, collection, &statements);
 
     collections_sqlite::DocumentRawSpec document;
     document.workspace_id = workspace_id;
@@ -180,11 +184,11 @@ void runDocumentIngestCommand(Args args) {
     document.language = o.language;
     document.source_ref = o.source_ref;
     document.metadata_json = "{}";
-    collections_sqlite::upsertDocumentRaw(db, document);
+    collections_sqlite::upsertDocumentRaw(db, document, &statements);
 
     const std::string ontology_id =
         o.ontology_id ? std::string(*o.ontology_id)
-                      : collections_sqlite::ensureDefaultOntology(db, workspace_id);
+                      : collections_sqlite::ensureDefaultOntology(db, workspace_id, &statements);
 
     const std::vector<chunker::Chunk> chunks = chunker::chunk(content, o.chunking);
     const std::uint32_t total = chunkCount(chunks);
@@ -209,12 +213,12 @@ void runDocumentIngestCommand(Args args) {
         row.token_count = chunk.token_count;
         row.parent_chunk_index = chunk.parent_chunk_index;
         row.metadata_json = "{}";
-        collections_sqlite::upsertChunkRaw(db, row);
+        collections_sqlite::upsertChunkRaw(db, row, &statements);
         // One chunk's facets at a time, so memory stays bounded by the chunk list.
         const chunker::SourceFacets facets =
             chunker::deriveSourceFacets(facet_context, chunk, total);
         for (const auto& facet : facets.rows) {
-            collections_sqlite::upsertFacetAssignmentRaw(db, facet);
+            collections_sqlite::upsertFacetAssignmentRaw(db, facet, &statements);
         }
     }
     tx.commit();
@@ -509,7 +513,8 @@ PersistProfiledDocumentResult
 persistProfiledDocument(const facet_sqlite::Database& db, const DocumentProfileJob& job,
                         std::string_view text, const corpus_profile::DocumentProfile& profile,
                         const json_reader::Value& profile_value,
-                        const ContextualRetrievalOptions& contextual_options) {
+                        const ContextualRetrievalOptions& contextual_options,
+                        search_sqlite::SearchSyncCache* search_cache) {
     if (!job.workspace_id || !job.collection_id || !job.doc_id) {
         raise(Error::InvalidArguments, "the job names no workspace, collection and doc id");
     }
@@ -588,7 +593,7 @@ persistProfiledDocument(const facet_sqlite::Database& db, const DocumentProfileJ
             indexContextualChunk(db,
                                  {workspace_id, collection_id, *job.doc_id, chunk.index,
                                   contextual->contextualized_content, job.language, vectors[i]},
-                                 contextual_options);
+                                 contextual_options, search_cache);
         }
     }
     tx.commit();

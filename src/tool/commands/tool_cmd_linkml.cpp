@@ -97,14 +97,18 @@ void runOntologyCompileLinkmlCommand(Args args) {
         const Database db = Database::open(*db_path);
         db.applyStandaloneSchema();
         // Both the bundle's ontology row and the seeding upsert by ontology id and keep the
-        // stored workspace: another workspace's ontology would be renamed (and unfrozen).
-        collections_sqlite::refuseOntologyOfAnotherWorkspace(db, ontology_id, workspace_id);
+        // stored workspace: another workspace's ontology would be renamed (and unfrozen). A
+        // shared one stays shared, as the backend's compile keeps it.
+        const bool shared =
+            collections_sqlite::refuseOntologyOfAnotherWorkspace(db, ontology_id, workspace_id);
         collections_sqlite::ensureWorkspace(
             db,
             {.workspace_id = workspace_id,
              .domain_profile = profile ? std::optional<std::string_view>("syndic") : std::nullopt,
              .bootstrap_default_ontology = true});
-        linkml_interchange::importCompiledBundle(db, result.bundle_json, bundleImporter());
+        linkml_interchange::importCompiledBundle(
+            db, shared ? linkml_interchange::sharedOntologyBundle(result) : result.bundle_json,
+            bundleImporter());
         if (profile) {
             syndic_profile_seed::seedSyndicProfile(db, workspace_id, ontology_id);
         }

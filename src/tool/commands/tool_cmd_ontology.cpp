@@ -11,10 +11,6 @@
 #include "tool/tool.hpp"
 #include "tool/tool_output.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 namespace tool {
 namespace {
 
@@ -32,24 +28,6 @@ std::optional<std::string> canonicalIfGiven(const std::optional<std::string_view
         return std::nullopt;
     }
     return canonicalWorkspaceId(*raw);
-}
-
-// Opens the N-Triples input for reading; the errors are those of any file the user names.
-fd_io::UniqueFd openInput(std::string_view path) {
-    const std::string name(path);
-    fd_io::UniqueFd fd(
-        fd_io::retryOnInterrupt([&] { return ::open(name.c_str(), O_RDONLY | O_CLOEXEC); }));
-    if (!fd.valid()) {
-        raise(fd_io::fileError(errno, fd_io::kFileErrors), name);
-    }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
-        raise(fd_io::fileError(errno, fd_io::kFileErrors), name);
-    }
-    if (S_ISDIR(info.st_mode)) {
-        raise(Error::IsDir, name);
-    }
-    return fd;
 }
 
 void writeSummary(const owl2_import::ImportSummary& summary) {
@@ -163,8 +141,9 @@ void runOntologyImportCommand(Args args) {
 
     const Database db = Database::open(path);
     db.applyStandaloneSchema();
-    const fd_io::UniqueFd fd = openInput(input_path);
-    owl2_import::FdSource source(fd.get());
+    const fd_io::OpenedFile file =
+        fd_io::openForReading(std::string(input_path), fd_io::InputKind::any);
+    owl2_import::FdSource source(file.fd.get());
     owl2_import::LineReader reader(source, owl2_import::kLineBufferSize);
     const owl2_import::ImportSummary summary =
         owl2_import::importNTriplesReader(db, canonical, ontology, reader, options);
@@ -208,7 +187,7 @@ void runOntologyExportCommand(Args args) {
         std::string text;
         owl2_import::StringSink sink(text);
         owl2_import::exportNTriplesWriter(db, ontology, sink);
-        fd_io::writeFileAtomically(std::string(*output), text);
+        writeDocument(output, text, StdoutEnding::as_is);
         return;
     }
     owl2_import::BufferedFdSink sink(1, owl2_import::kLineBufferSize);

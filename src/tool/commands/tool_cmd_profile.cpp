@@ -8,6 +8,7 @@
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "documents/llm/llm_provider.hpp"
+#include "search/search_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
 #include "store/queue_sqlite.hpp"
 #include "tool/tool.hpp"
@@ -17,6 +18,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 namespace tool {
 namespace {
@@ -195,9 +197,11 @@ void runDocumentProfileCommand(Args args) {
         raise(Error::InvalidArguments,
               "exactly one of --content, --content-file and --content-dir is required");
     }
+    // ".env" is read only when a model is called: a dry run or a mock profile needs no provider,
+    // and a ".env" it cannot read must not fail it.
+    const bool calls_model = !dry_run && !mock;
     if (content_dir) {
-        const llm_provider::LoadedEnvValues env =
-            llm_provider::loadEnvValues(llm_provider::processEnvironment());
+        const llm_provider::LoadedEnvValues env = llm_provider::processEnvValues(calls_model);
         options.env_values = &env.values;
         runDocumentProfileDirectory(std::string(*content_dir), options, source_ref);
         return;
@@ -208,9 +212,7 @@ void runDocumentProfileCommand(Args args) {
     } else {
         text = std::string(*content);
     }
-    // Loaded in every mode, dry run and mock included, so a broken ".env" shows at once.
-    const llm_provider::LoadedEnvValues env =
-        llm_provider::loadEnvValues(llm_provider::processEnvironment());
+    const llm_provider::LoadedEnvValues env = llm_provider::processEnvValues(calls_model);
     options.env_values = &env.values;
     options.text = text;
     if (source_ref) {
@@ -277,11 +279,32 @@ void runDocumentProfileEnqueueCommand(Args args) {
         }
     }
 
+    const std::vector<std::string> extensions = parseLanguageList(include_ext);
+    std::vector<std::string> paths;
+    if (content_dir) {
+        collectRegularFilesRecursive(std::string(*content_dir), paths);
+        std::erase_if(paths, [&](const std::string& path) {
+            return !matchesIncludedExtension(path, extensions);
+        });
+        sortStringsAscending(paths);
+    }
+    // Ids are stored as signed 64-bit integers: one above 2^63 - 1 would be stored as another id
+    // (or make every run of the worker fail on the job), so the whole range is refused up front
+    // with ValueOutOfRange, as ingest refuses it, before anything is queued.
+    if (doc_id) {
+        static_cast<void>(facet_sqlite::checkedInt64(*doc_id));
+    }
+    if (doc_id_start && !paths.empty()) {
+        const std::uint64_t last_offset = paths.size() - 1;
+        if (*doc_id_start > static_cast<std::uint64_t>(INT64_MAX) - last_offset) {
+            raise(Error::ValueOutOfRange, "--doc-id-start leaves ids above 2^63 - 1");
+        }
+    }
+
     const Database db = Database::open(*db_path);
     db.applyStandaloneSchema();
     const queue_sqlite::QueueStore queue(db);
     const std::string_view name = queue_name.value_or(kDefaultProfileQueue);
-    const std::vector<std::string> extensions = parseLanguageList(include_ext);
 
     EnqueueProfilePathOptions options;
     options.sample_chars = sample_chars.value_or(kDefaultSampleChars);
@@ -296,14 +319,8 @@ void runDocumentProfileEnqueueCommand(Args args) {
         enqueueProfilePath(queue, name, options);
         count = 1;
     } else {
-        std::vector<std::string> paths;
-        collectRegularFilesRecursive(std::string(*content_dir), paths);
-        sortStringsAscending(paths);
         std::optional<std::uint64_t> next_doc_id = doc_id_start;
         for (std::string& path : paths) {
-            if (!matchesIncludedExtension(path, extensions)) {
-                continue;
-            }
             options.path = std::move(path);
             options.doc_id = next_doc_id;
             enqueueProfilePath(queue, name, options);
@@ -398,8 +415,8 @@ void runDocumentProfileWorkerCommand(Args args) {
     if (!db_path) {
         raise(Error::InvalidArguments, "missing option --db");
     }
-    const llm_provider::LoadedEnvValues env =
-        llm_provider::loadEnvValues(llm_provider::processEnvironment());
+    // A mock profile calls no model: ".env" is then not read.
+    const llm_provider::LoadedEnvValues env = llm_provider::processEnvValues(!mock);
     options.env_values = &env.values;
     if (contextual && (!ctx.search_table_id || !ctx.embedding_model)) {
         raise(Error::InvalidArguments, "--contextual-retrieval needs "
@@ -411,12 +428,20 @@ void runDocumentProfileWorkerCommand(Args args) {
     const queue_sqlite::QueueStore queue(db);
     const std::vector<queue_sqlite::Message> messages =
         queue.read(options.queue, visibility, batch);
+    // One sync cache for the run: the contextual chunks' search rows of every job are written
+    // with statements prepared once and stopwords read once per language. Only contextual
+    // retrieval writes search rows.
+    std::optional<search_sqlite::SearchSyncCache> search_cache;
+    if (contextual) {
+        search_cache.emplace(db);
+    }
     std::string out = "[";
     for (std::size_t i = 0; i < messages.size(); ++i) {
         if (i > 0) {
             out += ',';
         }
-        processProfileQueueMessage(db, queue, messages[i], options, out);
+        processProfileQueueMessage(db, queue, messages[i], options, out,
+                                   search_cache ? &*search_cache : nullptr);
     }
     out += ']';
     writeStdout(out);

@@ -623,8 +623,10 @@ void runDocumentQualifyCommand(Args args) {
     const auto optionalString = [](std::optional<std::string_view> v) {
         return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
     };
+    // Resolved on every road (a bad provider name fails a dry run too), but ".env" is read only
+    // when the model will be called.
     const llm_provider::LoadedEnvValues env =
-        llm_provider::loadEnvValues(llm_provider::processEnvironment());
+        llm_provider::processEnvValues(!mock_path && !dry_run);
     const llm_provider::Resolved resolved =
         llm_provider::resolve({optionalString(provider), optionalString(base_url),
                                optionalString(api_key), optionalString(model)},

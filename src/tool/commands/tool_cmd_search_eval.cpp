@@ -15,8 +15,6 @@
 #include "tool/tool_output.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <system_error>
 
 namespace tool {
@@ -30,25 +28,6 @@ std::uint64_t optionNumber(std::string_view text, std::string_view name) {
         raise(Error::InvalidArguments, std::string(name) + " is not a decimal number");
     }
     return parsed.value;
-}
-
-// A finite 64-bit float, scientific notation allowed. "nan" and the infinities are refused: they
-// would pass the range check and a NaN would be printed as a string.
-double parseVectorWeight(std::string_view text) {
-    std::string_view digits = text;
-    if (!digits.empty() && digits.front() == '+') {
-        digits.remove_prefix(1);
-        if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-            raise(Error::InvalidArguments, "--vector-weight is not a number");
-        }
-    }
-    double value = 0.0;
-    const char* end = digits.data() + digits.size();
-    const auto [ptr, ec] = std::from_chars(digits.data(), end, value);
-    if (digits.empty() || ec != std::errc() || ptr != end || !std::isfinite(value)) {
-        raise(Error::InvalidArguments, "--vector-weight is not a finite number");
-    }
-    return value;
 }
 
 struct ContextualSearchOptions {
@@ -93,7 +72,7 @@ ContextualSearchOptions readContextualSearchOptions(Args args) {
         o.limit = optionNumber(*limit, "--limit");
     }
     if (weight) {
-        o.vector_weight = parseVectorWeight(*weight);
+        o.vector_weight = parseFloatOption(*weight, "--vector-weight");
     }
     if (rerank_kind) {
         const std::optional<llm::types::ProviderKind> kind = parseProviderKind(*rerank_kind);

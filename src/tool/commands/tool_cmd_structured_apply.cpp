@@ -8,9 +8,6 @@
 #include "tool/tool.hpp"
 #include "tool/tool_output.hpp"
 
-#include <charconv>
-#include <cmath>
-
 namespace tool {
 namespace {
 
@@ -58,21 +55,6 @@ const json_reader::Value* stringMemberOrRefuse(const json_reader::Value& object,
         raise(Error::InvalidArguments, "import_ready." + std::string(name) + " must be a string");
     }
     return member;
-}
-
-// A sign, a fraction and an exponent; "nan" and "inf" as the JSON writer spells them.
-double parseRatio(std::string_view text) {
-    std::string_view digits = text;
-    if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-' && digits[1] != '+') {
-        digits.remove_prefix(1);
-    }
-    double value = 0.0;
-    const char* end = digits.data() + digits.size();
-    const auto [ptr, ec] = std::from_chars(digits.data(), end, value);
-    if (digits.empty() || ec != std::errc{} || ptr != end) {
-        raise(Error::InvalidArguments, "--max-ratio is not a number");
-    }
-    return value;
 }
 
 } // namespace
@@ -238,7 +220,7 @@ void runStructuredImportAuditOrphansCommand(Args args) {
         } else if (name == "--source-tag") {
             source_tag = value();
         } else if (name == "--max-ratio") {
-            max_ratio = parseRatio(value());
+            max_ratio = parseFloatOption(value(), name);
         } else {
             return false;
         }

@@ -2,7 +2,6 @@
 // validations (drift, provenance, bundle) and the dry run. Only the provenance check installs the
 // schema; the others never create or change a database file.
 #include "base/errors.hpp"
-#include "base/fd_io.hpp"
 #include "base/json_writer.hpp"
 #include "base/logging.hpp"
 #include "structured_import/structured_import.hpp"
@@ -58,8 +57,8 @@ void runStructuredImportProfileCommand(Args args) {
     const std::string output_path(requiredOption(output, "--output"));
 
     const structured_import::CsvTable table = structured_import::readTableFile(input_path);
-    fd_io::writeFileAtomically(output_path,
-                               structured_import::buildProfileDocument(input_path, table));
+    writeDocument(output, structured_import::buildProfileDocument(input_path, table),
+                  StdoutEnding::as_is);
     writeStdout("profile written to " + output_path);
 }
 
@@ -84,12 +83,8 @@ void runStructuredImportInferCommand(Args args) {
     options.input_dir = owned(input_dir);
 
     const std::string proposal = structured_import_semantics::inferSemanticsJson(options);
-    const std::string_view destination = output.value_or("-");
-    if (destination == "-") {
-        writeStdout(proposal);
-    } else {
-        fd_io::writeFileAtomically(std::string(destination), proposal);
-    }
+    // "-" is standard output, as no option at all.
+    writeDocument(output == "-" ? std::nullopt : output, proposal, StdoutEnding::line_feed);
 }
 
 void runStructuredImportValidateDriftCommand(Args args) {

@@ -3,7 +3,6 @@
 // guard, and loading the tables. Each installs the schema; each prints one JSON line on success
 // and nothing on failure.
 #include "base/errors.hpp"
-#include "base/fd_io.hpp"
 #include "base/json_writer.hpp"
 #include "structured_import/structured_import.hpp"
 #include "structured_import/structured_import_ddl.hpp"
@@ -94,11 +93,7 @@ void runStructuredImportDdlProposeCommand(Args args) {
     const facet_sqlite::Database db = openWsTablesDb(path);
     const structured_import_ddl::DdlProposeReport report =
         structured_import_ddl::ddlPropose(db, workspace_id);
-    if (output) {
-        fd_io::writeFileAtomically(std::string(*output), report.sql);
-    } else {
-        writeStdout(report.sql);
-    }
+    writeDocument(output, report.sql, StdoutEnding::line_feed);
     printCounts({{"tables", report.tables}, {"indexes", report.indexes}});
 }
 

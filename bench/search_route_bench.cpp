@@ -1,0 +1,189 @@
+// The hybrid search route of the running backend over loopback, each channel beside its plain
+// anchor measured in the same run: BM25 beside FTS5's own bm25() on the same `search_fts` with
+// the same OR query and limit (one kept connection and statement, as a client library with a
+// statement cache runs it), and the vector channel beside NumPy's brute force over the same
+// embeddings in memory (a plain loop over a contiguous float matrix, see `search_channels_bench`).
+//
+// The file holds 19,382 agent facts of one workspace, each a search document of table 1 with 60
+// words of a Zipf-like vocabulary and a 384-dimension embedding, built once per process from a
+// fixed seed. QUELLFIN_BACKEND_BIN names the backend binary (default: this build's).
+#include "bench_backend.hpp"
+#include "search/search_sqlite.hpp"
+#include "store/facet_sqlite.hpp"
+#include "support/process.hpp"
+#include "vector_anchor.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bench_backend::BenchBackend;
+using facet_sqlite::Database;
+using facet_sqlite::Statement;
+using test_support::HttpClient;
+
+constexpr std::size_t kFacts = 19382;
+constexpr std::size_t kDims = 384;
+constexpr std::size_t kVocabulary = 5000;
+constexpr std::size_t kWords = 60;
+// A search for the best 10 asks each channel for 40 candidates.
+constexpr int kLimit = 10;
+constexpr int kCandidates = 40;
+
+std::string word(std::size_t rank) {
+    return "w" + std::to_string(rank);
+}
+
+std::vector<float> embeddingOf(std::size_t doc) {
+    std::mt19937_64 rng(doc);
+    std::normal_distribution<float> normal(0.0F, 1.0F);
+    std::vector<float> v(kDims);
+    for (float& x : v) {
+        x = normal(rng);
+    }
+    return v;
+}
+
+// Three words of middling frequency.
+const std::string kQuery = "w40 w95 w160";
+
+struct Corpus {
+    test_support::TempDir dir;
+    std::string path = dir.file("search.sqlite");
+
+    Corpus() {
+        Database db = Database::open(path);
+        db.applyStandaloneSchema();
+        db.exec("PRAGMA journal_mode = WAL");
+        std::mt19937_64 rng(17);
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        facet_sqlite::Transaction tx(db);
+        Statement fact(db, "INSERT INTO agent_facts(id, schema_id, content, workspace_id, doc_id) "
+                           "VALUES (?1, 'bench', ?2, 'bench', ?3)");
+        Statement doc(db, "INSERT INTO search_documents(table_id, doc_id, content, language) "
+                          "VALUES (1, ?1, ?2, 'english')");
+        for (std::size_t n = 1; n <= kFacts; ++n) {
+            std::string content;
+            for (std::size_t w = 0; w < kWords; ++w) {
+                const auto rank = static_cast<std::size_t>(
+                    std::pow(static_cast<double>(kVocabulary), unit(rng)) - 1);
+                content += (w == 0 ? "" : " ") + word(rank);
+            }
+            fact.bindText(1, "f" + std::to_string(n))
+                .bindText(2, content)
+                .bindInt64(3, static_cast<std::int64_t>(n));
+            fact.stepDone();
+            fact.reset();
+            doc.bindInt64(1, static_cast<std::int64_t>(n)).bindText(2, content);
+            doc.stepDone();
+            doc.reset();
+            search_sqlite::upsertSearchEmbedding(db, 1, n, embeddingOf(n));
+        }
+        db.exec("INSERT INTO bm25_sync_triggers(table_id, id_column, content_column) "
+                "VALUES (1, 'doc_id', 'content')");
+        tx.commit();
+        search_sqlite::rebuildSearchArtifacts(db);
+        db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+};
+
+Corpus& corpus() {
+    static Corpus c;
+    return c;
+}
+
+BenchBackend& backend() {
+    static BenchBackend b(corpus().path);
+    return b;
+}
+
+std::string searchBody(bool with_query, bool with_embedding) {
+    std::string body = R"({"workspace_id":"bench","limit":)" + std::to_string(kLimit);
+    if (with_query) {
+        body += R"(,"query":")" + kQuery + "\"";
+    }
+    if (with_embedding) {
+        const std::vector<float> query = embeddingOf(999999);
+        body += R"(,"embedding":[)";
+        for (std::size_t i = 0; i < query.size(); ++i) {
+            body += (i == 0 ? "" : ",") + std::to_string(query[i]);
+        }
+        body += "]";
+    }
+    return body + "}";
+}
+
+void runRoute(benchmark::State& state, bool with_query, bool with_embedding) {
+    BenchBackend& b = backend();
+    if (b.failure()) {
+        state.SkipWithError(b.failure()->c_str());
+        return;
+    }
+    HttpClient client(b.port());
+    const std::string body = searchBody(with_query, with_embedding);
+    for (auto _ : state) {
+        if (client.post("/api/loomcore/quellfin/search", body).status != 200) {
+            state.SkipWithError("search failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_SearchRouteBm25(benchmark::State& state) {
+    runRoute(state, true, false);
+}
+BENCHMARK(BM_SearchRouteBm25)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_SearchRouteVector(benchmark::State& state) {
+    runRoute(state, false, true);
+}
+BENCHMARK(BM_SearchRouteVector)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// FTS5's bm25() with the same OR query, order and limit on the project's `search_fts`.
+void BM_Bm25Anchor(benchmark::State& state) {
+    const Database db = Database::openReadOnly(corpus().path);
+    Statement stmt(db, "SELECT rowid, -bm25(search_fts) FROM search_fts WHERE search_fts MATCH ?1 "
+                       "ORDER BY bm25(search_fts) ASC LIMIT ?2");
+    const std::string match = search_sqlite::buildFts5OrQuery(kQuery);
+    for (auto _ : state) {
+        stmt.reset();
+        stmt.bindText(1, match).bindInt64(2, kCandidates);
+        std::size_t rows = 0;
+        while (stmt.step()) {
+            benchmark::DoNotOptimize(stmt.columnDouble(1));
+            ++rows;
+        }
+        benchmark::DoNotOptimize(rows);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Bm25Anchor)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// NumPy's brute force over the same embeddings held as one float matrix (vector_anchor.hpp).
+void BM_VectorAnchor(benchmark::State& state) {
+    std::vector<float> values;
+    values.reserve(kFacts * kDims);
+    for (std::size_t n = 1; n <= kFacts; ++n) {
+        const std::vector<float> v = embeddingOf(n);
+        values.insert(values.end(), v.begin(), v.end());
+    }
+    const vector_anchor::FloatMatrix matrix(std::move(values), kDims);
+    const std::vector<float> query = embeddingOf(999999);
+    std::vector<float> scores;
+    std::vector<std::uint32_t> order;
+    for (auto _ : state) {
+        vector_anchor::topK(matrix, query, kCandidates, scores, order);
+        benchmark::DoNotOptimize(order.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VectorAnchor)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+} // namespace

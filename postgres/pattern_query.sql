@@ -1,0 +1,889 @@
+-- graph.pattern_query_ast(ast jsonb, options jsonb): the PostgreSQL back end of Quellfin's graph
+-- pattern queries. The backend parses and validates a query, sends it here as its AST through
+-- psql, and answers whatever this function returns. It runs the same four plans as the SQLite
+-- back end (node, edge, HOPS walk, projection bundle) over the tables of
+-- postgres/graph_schema.sql, which must be installed first, and returns the same result
+-- document, "backend" aside: the same members in the same order, the same rows in the same
+-- order, null and {} where SQLite gives them, numbers that read back as the same doubles.
+--
+-- Comparisons follow SQLite's rules for the values it compares: a number against a text column
+-- compares the number's text, a numeric-looking text against a number column compares its
+-- number, every number sorts before every text, JSON true and false are 1 and 0, and a metadata
+-- member that is a number and not a 64-bit integer is a double shown with 15 significant digits.
+--
+-- Safety: no value of the AST ever becomes SQL text unquoted. Every statement is built from
+-- fixed words, aliases of its own and decimal numbers; the AST's texts (workspace, types, names,
+-- keys, compared values) travel in one text[] parameter, $1, referred to only as $1[n], and the
+-- projected field names, which name the members of each row, are quoted by format('%L').
+--
+-- A query no plan can run raises SQLSTATE 0A000 with a message that starts "UnsupportedQuery:";
+-- an AST of the wrong shape raises 22023 with "InvalidRequest:". With "debug": true in the
+-- options the document gains a last member "debug": the plan, the function's own time in
+-- milliseconds, the statement, its parameters and PostgreSQL's plan for it (for a HOPS query
+-- also the walk's levels, entities, step statement and step plan).
+--
+-- Re-runnable: every object is created with CREATE OR REPLACE.
+
+CREATE OR REPLACE FUNCTION graph.gpq_unsupported(reason text) RETURNS void
+LANGUAGE plpgsql AS $$
+BEGIN
+    RAISE EXCEPTION USING ERRCODE = 'feature_not_supported',
+        MESSAGE = 'UnsupportedQuery: ' || reason;
+END
+$$;
+
+CREATE OR REPLACE FUNCTION graph.gpq_invalid(reason text) RETURNS void
+LANGUAGE plpgsql AS $$
+BEGIN
+    RAISE EXCEPTION USING ERRCODE = 'invalid_parameter_value',
+        MESSAGE = 'InvalidRequest: ' || reason;
+END
+$$;
+
+-- True when `path` is `var`, "." and at least one more character.
+CREATE OR REPLACE FUNCTION graph.gpq_belongs(path text, var text) RETURNS boolean
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN length(path) > length(var) + 1 AND left(path, length(var)) = var
+       AND substr(path, length(var) + 1, 1) = '.';
+
+-- What follows `var` and "." in a path that belongs to it.
+CREATE OR REPLACE FUNCTION graph.gpq_suffix(path text, var text) RETURNS text
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN substr(path, length(var) + 2);
+
+-- Whether SQLite would read the text as a number when comparing it with a number column: optional
+-- blanks, sign, digits with at most one point, an optional exponent, optional blanks.
+CREATE OR REPLACE FUNCTION graph.gpq_sqlite_numeric_text(t text) RETURNS boolean
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN t ~ '^[ \t\n\v\f\r]*[-+]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][-+]?[0-9]+)?[ \t\n\v\f\r]*$';
+
+-- A double as SQLite writes it when it turns one into text (printf "%!.15g"): 15 significant
+-- digits, trailing zeros dropped but at least one digit after the point, an exponent of at least
+-- two digits below 1e-4 and from 1e15 on. "42.0", "0.5", "1.0e+20".
+CREATE OR REPLACE FUNCTION graph.gpq_sqlite_real_text(d double precision) RETURNS text
+LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
+DECLARE
+    sci text;
+    digits text;
+    e integer;
+    body text;
+BEGIN
+    IF d IS NULL THEN
+        RETURN NULL;
+    ELSIF d = 'Infinity' THEN
+        RETURN 'Inf';
+    ELSIF d = '-Infinity' THEN
+        RETURN '-Inf';
+    ELSIF d = 0 THEN
+        RETURN '0.0';
+    END IF;
+    sci := btrim(to_char(abs(d), '9.99999999999999EEEE'));
+    digits := rtrim(replace(split_part(sci, 'e', 1), '.', ''), '0');
+    e := split_part(sci, 'e', 2)::integer;
+    IF e < -4 OR e > 14 THEN
+        body := left(digits, 1) || '.' || coalesce(nullif(substr(digits, 2), ''), '0') || 'e'
+                || CASE WHEN e < 0 THEN '-' ELSE '+' END || lpad(abs(e)::text, 2, '0');
+    ELSIF e >= 0 THEN
+        body := rpad(left(digits, e + 1), e + 1, '0') || '.'
+                || coalesce(nullif(substr(digits, e + 2), ''), '0');
+    ELSE
+        body := '0.' || repeat('0', -e - 1) || digits;
+    END IF;
+    RETURN CASE WHEN d < 0 THEN '-' || body ELSE body END;
+END
+$$;
+
+-- A double as a JSON number with the fewest digits that read back as the same double, without
+-- an exponent; infinities as the result writer of the SQLite back end writes them. Needs
+-- extra_float_digits 1 (the shortest exact form), which pattern_query_ast sets.
+CREATE OR REPLACE FUNCTION graph.gpq_double_json(d double precision) RETURNS text
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE WHEN d IS NULL THEN 'null'
+            WHEN d = 'NaN' THEN '"nan"'
+            WHEN d = 'Infinity' THEN '"inf"'
+            WHEN d = '-Infinity' THEN '"-inf"'
+            ELSE (d::text)::numeric::text END;
+
+-- Stored metadata as a whole: {} for a blank text or one that is not an object or an array,
+-- otherwise the text without its surrounding blanks. The document is checked as JSON once
+-- complete.
+CREATE OR REPLACE FUNCTION graph.gpq_stored_json(stored text) RETURNS text
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE WHEN left(btrim(stored, E' \t\r\n'), 1) IN ('{', '[')
+            THEN btrim(stored, E' \t\r\n') ELSE '{}' END;
+
+-- JSON text without the blanks between its tokens, strings kept as written: SQLite's text of an
+-- object or array member.
+CREATE OR REPLACE FUNCTION graph.gpq_json_minify(json_text text) RETURNS text
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN regexp_replace(json_text, '("(?:[^"\\]|\\.)*")|[ \t\n\r]+', '\1', 'g');
+
+-- A double rounded to the 15 significant digits SQLite keeps when it writes one as JSON.
+CREATE OR REPLACE FUNCTION graph.gpq_round15(d double precision) RETURNS double precision
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN btrim(to_char(d, '9.99999999999999EEEE'))::double precision;
+
+-- One metadata member as SQLite's json_quote(json_extract(...)) gives it: null when absent or
+-- null, 1 or 0 for true or false, an integer within 64 bits as written, any other number as a
+-- double of 15 significant digits, strings as they are, objects and arrays without blanks.
+CREATE OR REPLACE FUNCTION graph.gpq_extracted_json(member json) RETURNS text
+LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
+DECLARE
+    kind text := json_typeof(member);
+    token text;
+BEGIN
+    IF kind IS NULL OR kind = 'null' THEN
+        RETURN 'null';
+    ELSIF kind = 'boolean' THEN
+        RETURN CASE WHEN member::text = 'true' THEN '1' ELSE '0' END;
+    ELSIF kind = 'number' THEN
+        token := member::text;
+        IF token ~ '^-?[0-9]+$'
+           AND token::numeric BETWEEN -9223372036854775808 AND 9223372036854775807 THEN
+            RETURN token::numeric::bigint::text;
+        END IF;
+        RETURN graph.gpq_double_json(graph.gpq_round15(token::double precision));
+    ELSIF kind = 'string' THEN
+        RETURN member::text;
+    END IF;
+    RETURN graph.gpq_json_minify(member::text);
+END
+$$;
+
+-- The SQL operator of a condition; IN has none outside the relation-type list of a hop query.
+CREATE OR REPLACE FUNCTION graph.gpq_sql_op(op text) RETURNS text
+LANGUAGE plpgsql IMMUTABLE AS $$
+BEGIN
+    IF op IN ('=', '>', '>=', '<', '<=') THEN
+        RETURN op;
+    ELSIF op = 'IN' THEN
+        PERFORM graph.gpq_unsupported('IN has no form outside a hop query');
+    END IF;
+    PERFORM graph.gpq_invalid('unknown operator');
+    RETURN NULL;
+END
+$$;
+
+-- One WHERE condition. `kind` says what is compared: 'text', 'integer' or 'real' (a column of
+-- that SQLite type, `target` names it), 'metadata' (the member `key` of the JSON in column
+-- `target`) or 'property' (a relation property row, `target` is its alias). The condition's
+-- values go to the parameter slots from `next_param` on, in `vals`.
+CREATE OR REPLACE FUNCTION graph.gpq_condition(kind text, target text, key text, pred jsonb,
+                                               next_param integer, OUT sql text,
+                                               OUT vals text[])
+LANGUAGE plpgsql IMMUTABLE AS $$
+DECLARE
+    op text := graph.gpq_sql_op(pred->>'op');
+    is_text boolean := jsonb_typeof(pred->'value') = 'string';
+    is_integer boolean := jsonb_typeof(pred->'value_integer') = 'number';
+    value text;
+    slot text := format('$1[%s]', next_param);
+    key_slot text;
+    member text;
+    member_text text;
+    -- A number and a text never compare equal: SQLite orders every number before every text.
+    number_op_text text := CASE WHEN op IN ('<', '<=') THEN 'TRUE' ELSE 'FALSE' END;
+    text_op_number text := CASE WHEN op IN ('>', '>=') THEN 'TRUE' ELSE 'FALSE' END;
+BEGIN
+    IF pred ? 'value_list' THEN
+        PERFORM graph.gpq_unsupported('a list is no single value');
+    ELSIF is_text THEN
+        value := pred->>'value';
+    ELSIF is_integer THEN
+        value := pred->>'value_integer';
+    ELSIF jsonb_typeof(pred->'value_number') = 'number' THEN
+        value := pred->>'value_number';
+    ELSE
+        PERFORM graph.gpq_invalid('a condition without a value');
+    END IF;
+
+    IF kind = 'text' THEN
+        -- A number meets a text column as SQLite's text of the double it was bound as.
+        vals := ARRAY[CASE WHEN is_text THEN value
+                           ELSE graph.gpq_sqlite_real_text(value::double precision) END];
+        sql := format('%s %s %s', target, op, slot);
+    ELSIF kind IN ('integer', 'real') THEN
+        IF is_text AND NOT graph.gpq_sqlite_numeric_text(value) THEN
+            vals := '{}';
+            sql := number_op_text;
+        ELSE
+            vals := ARRAY[value];
+            sql := format('%s %s %s::%s', target, op, slot,
+                          CASE WHEN kind = 'real' THEN 'double precision'
+                               WHEN is_integer THEN 'bigint' ELSE 'numeric' END);
+        END IF;
+    ELSIF kind = 'property' THEN
+        vals := ARRAY[value];
+        IF is_text THEN
+            sql := format('%I.value_text %s %s', target, op, slot);
+        ELSE
+            -- A number matches a property stored as a float or as an integer.
+            sql := format('coalesce(%1$I.value_number, %1$I.value_integer::double precision) '
+                          '%2$s %3$s::double precision', target, op, slot);
+        END IF;
+    ELSIF kind = 'metadata' THEN
+        key_slot := slot;
+        slot := format('$1[%s]', next_param + 1);
+        vals := ARRAY[key, value];
+        member := format('(%s::json -> %s)', target, key_slot);
+        member_text := format('(%s::json ->> %s) COLLATE "C"', target, key_slot);
+        IF is_text AND op = '=' THEN
+            sql := format('(%s = %s AND json_typeof(%s) = ''string'')', member_text, slot, member);
+            IF left(value, 1) IN ('{', '[') THEN
+                sql := format('(%s OR (json_typeof(%2$s) IN (''object'', ''array'') AND '
+                              'graph.gpq_json_minify(%2$s::text) COLLATE "C" = %3$s))',
+                              sql, member, slot);
+            END IF;
+        ELSIF is_text THEN
+            sql := format('CASE json_typeof(%1$s) WHEN ''string'' THEN %2$s %3$s %4$s '
+                          'WHEN ''number'' THEN %5$s WHEN ''boolean'' THEN %5$s '
+                          'WHEN ''object'' THEN graph.gpq_json_minify(%1$s::text) COLLATE "C" %3$s %4$s '
+                          'WHEN ''array'' THEN graph.gpq_json_minify(%1$s::text) COLLATE "C" %3$s %4$s '
+                          'ELSE FALSE END', member, member_text, op, slot, number_op_text);
+        ELSE
+            sql := format('CASE json_typeof(%1$s) WHEN ''number'' THEN (%2$s)::numeric %3$s %4$s::numeric '
+                          'WHEN ''boolean'' THEN (CASE WHEN %2$s = ''true'' THEN 1 ELSE 0 END) %3$s %4$s::numeric '
+                          'WHEN ''string'' THEN %5$s WHEN ''object'' THEN %5$s WHEN ''array'' THEN %5$s '
+                          'ELSE FALSE END', member, member_text, op, slot, text_op_number);
+        END IF;
+    ELSE
+        PERFORM graph.gpq_invalid('unknown column kind');
+    END IF;
+END
+$$;
+
+-- The kind, column and metadata key an entity path suffix compares, for the alias of a
+-- graph_entity row.
+CREATE OR REPLACE FUNCTION graph.gpq_entity_column(suffix text, alias text, OUT kind text,
+                                                   OUT target text, OUT key text)
+LANGUAGE plpgsql IMMUTABLE AS $$
+BEGIN
+    IF suffix IN ('name', 'entity_type') THEN
+        kind := 'text';
+    ELSIF suffix = 'entity_id' THEN
+        kind := 'integer';
+    ELSIF suffix = 'confidence' THEN
+        kind := 'real';
+    ELSIF suffix LIKE 'metadata.%' THEN
+        kind := 'metadata';
+        key := substr(suffix, 10);
+        target := format('%I.metadata_json', alias);
+        RETURN;
+    ELSE
+        PERFORM graph.gpq_unsupported('no column for this entity field');
+    END IF;
+    target := format('%I.%I', alias, suffix);
+END
+$$;
+
+-- The same for a relation path suffix (the relation's alias is r).
+CREATE OR REPLACE FUNCTION graph.gpq_relation_column(suffix text, OUT kind text,
+                                                     OUT target text, OUT key text)
+LANGUAGE plpgsql IMMUTABLE AS $$
+BEGIN
+    IF suffix = 'relation_type' THEN
+        kind := 'text';
+    ELSIF suffix = 'relation_id' THEN
+        kind := 'integer';
+    ELSIF suffix = 'confidence' THEN
+        kind := 'real';
+    ELSIF suffix LIKE 'metadata.%' THEN
+        kind := 'metadata';
+        key := substr(suffix, 10);
+        target := 'r.metadata_json';
+        RETURN;
+    ELSE
+        PERFORM graph.gpq_unsupported('no column for this relation field');
+    END IF;
+    target := format('r.%I', suffix);
+END
+$$;
+
+-- Whether a condition is on the entity of `var`: its path belongs to the variable and names
+-- neither a relation property nor a relation column.
+CREATE OR REPLACE FUNCTION graph.gpq_is_entity_condition(path text, var text) RETURNS boolean
+LANGUAGE sql IMMUTABLE
+RETURN graph.gpq_belongs(path, var) AND graph.gpq_suffix(path, var) NOT LIKE 'prop.%'
+       AND graph.gpq_suffix(path, var) NOT IN ('relation_id', 'relation_type');
+
+-- The conditions on the entity of `var` under `alias`, each as " AND ..." in query order; their
+-- values are appended to `params`.
+CREATE OR REPLACE FUNCTION graph.gpq_entity_conditions(preds jsonb, var text, alias text,
+                                                       INOUT params text[], OUT sql text)
+LANGUAGE plpgsql IMMUTABLE AS $$
+DECLARE
+    pred jsonb;
+    col record;
+    cond record;
+BEGIN
+    sql := '';
+    FOR k IN 0 .. jsonb_array_length(preds) - 1 LOOP
+        pred := preds->k;
+        CONTINUE WHEN NOT graph.gpq_is_entity_condition(pred->>'path', var);
+        col := graph.gpq_entity_column(graph.gpq_suffix(pred->>'path', var), alias);
+        cond := graph.gpq_condition(col.kind, col.target, col.key, pred,
+                                    coalesce(cardinality(params), 0) + 1);
+        params := params || cond.vals;
+        sql := sql || ' AND ' || cond.sql;
+    END LOOP;
+END
+$$;
+
+-- One entity field of a result row as JSON text, for the alias of a graph_entity row; a
+-- "metadata." field reads its key from the parameter slot `key_slot`.
+CREATE OR REPLACE FUNCTION graph.gpq_entity_field(suffix text, alias text, key_slot text)
+RETURNS text
+LANGUAGE sql IMMUTABLE
+RETURN CASE
+    WHEN suffix = 'entity_id' THEN format('%I.entity_id::text', alias)
+    WHEN suffix IN ('entity_type', 'name')
+        THEN format('coalesce(to_json(%I.%I)::text, ''null'')', alias, suffix)
+    WHEN suffix = 'confidence' THEN format('graph.gpq_double_json(%I.confidence)', alias)
+    WHEN suffix = 'metadata' THEN format('graph.gpq_stored_json(%I.metadata_json)', alias)
+    WHEN suffix LIKE 'metadata.%'
+        THEN format('graph.gpq_extracted_json(%I.metadata_json::json -> %s)', alias, key_slot)
+    ELSE '''null''' END;
+
+-- A relation property of a result row as JSON text: the first of its text, float and integer
+-- values that is set.
+CREATE OR REPLACE FUNCTION graph.gpq_property_field(alias text) RETURNS text
+LANGUAGE sql IMMUTABLE
+RETURN format('CASE WHEN %1$I.value_text IS NOT NULL THEN to_json(%1$I.value_text)::text '
+              'WHEN %1$I.value_number IS NOT NULL THEN graph.gpq_double_json(%1$I.value_number) '
+              'WHEN %1$I.value_integer IS NOT NULL THEN %1$I.value_integer::text '
+              'ELSE ''null'' END', alias);
+
+-- The SQL of one result row object: one member per projected field, in order, named by the
+-- field; `exprs` holds each member's JSON text expression.
+CREATE OR REPLACE FUNCTION graph.gpq_row_object(fields text[], exprs text[]) RETURNS text
+LANGUAGE plpgsql IMMUTABLE AS $$
+DECLARE
+    sql text := '';
+BEGIN
+    IF coalesce(cardinality(fields), 0) = 0 THEN
+        RETURN '''{}''';
+    END IF;
+    FOR i IN 1 .. cardinality(fields) LOOP
+        sql := sql || CASE WHEN i = 1 THEN '' ELSE ' || '','' || ' END
+               || format('%L || %s', to_json(fields[i])::text || ':', exprs[i]);
+    END LOOP;
+    RETURN '''{'' || ' || sql || ' || ''}''';
+END
+$$;
+
+-- The row object of a plan whose fields name one entity, under the alias e: that entity's
+-- fields, null for anything else; the metadata keys it reads are appended to `params`.
+CREATE OR REPLACE FUNCTION graph.gpq_entity_row(fields text[], var text, INOUT params text[],
+                                                OUT sql text)
+LANGUAGE plpgsql IMMUTABLE AS $$
+DECLARE
+    exprs text[] := '{}';
+    field text;
+BEGIN
+    FOREACH field IN ARRAY fields LOOP
+        IF graph.gpq_belongs(field, var) THEN
+            IF graph.gpq_suffix(field, var) LIKE 'metadata.%' THEN
+                params := params || substr(graph.gpq_suffix(field, var), 10);
+            END IF;
+            exprs := exprs || graph.gpq_entity_field(graph.gpq_suffix(field, var), 'e',
+                                                     format('$1[%s]', cardinality(params)));
+        ELSE
+            exprs := exprs || '''null'''::text;
+        END IF;
+    END LOOP;
+    sql := graph.gpq_row_object(fields, exprs);
+END
+$$;
+
+-- Node plan: the live entities of one type in the workspace (with the inline name, when the
+-- pattern gives one) that meet every condition, by confidence, highest first, then by id.
+CREATE OR REPLACE FUNCTION graph.gpq_node_statement(ast jsonb, fields text[], OUT sql text,
+                                                    OUT params text[])
+LANGUAGE plpgsql IMMUTABLE AS $$
+DECLARE
+    node jsonb := ast->'match'->0;
+    var text := node->>'var';
+    conds record;
+    shape record;
+BEGIN
+    params := ARRAY[ast->>'workspace_id', node->>'type'];
+    sql := 'FROM graph.graph_entity e WHERE e.workspace_id = $1[1] AND e.entity_type = $1[2] '
+           'AND e.deprecated_at IS NULL';
+    IF node ? 'name' THEN
+        params := params || (node->>'name');
+        sql := sql || ' AND e.name = $1[3]';
+    END IF;
+    conds := graph.gpq_entity_conditions(ast->'where', var, 'e', params);
+    params := conds.params;
+    sql := sql || conds.sql;
+    shape := graph.gpq_entity_row(fields, var, params);
+    params := shape.params;
+    sql := format('SELECT %s AS j, e.confidence AS c, e.entity_id AS id %s '
+                  'ORDER BY e.confidence DESC, e.entity_id LIMIT %s',
+                  shape.sql, sql, (ast->>'limit')::bigint);
+END
+$$;
+
+-- Edge plan: one row per live relation of the pattern's type from a live source entity to a
+-- live target entity of the pattern's types in the workspace, that meets every condition on the
+-- source, the target, the relation and its properties; by relation confidence, highest first,
+-- then by relation id.
+CREATE OR REPLACE FUNCTION graph.gpq_edge_statement(ast jsonb, fields text[], OUT sql text,
+                                                    OUT params text[])
+LANGUAGE plpgsql IMMUTABLE AS $$
+DECLARE
+    src jsonb := ast->'match'->0;
+    rel jsonb := ast->'match'->1;
+    dst jsonb := ast->'match'->2;
+    src_var text := src->>'var';
+    rel_var text := rel->>'var';
+    dst_var text := dst->>'var';
+    joins text := '';
+    conds text := '';
+    part record;
+    col record;
+    cond record;
+    pred jsonb;
+    field text;
+    suffix text;
+    exprs text[] := '{}';
+    -- The LEFT JOIN alias of each projected property key.
+    projected text[] := '{}';
+    j integer := 0;
+BEGIN
+    params := ARRAY[ast->>'workspace_id', src->>'type', rel->>'type', dst->>'type'];
+    IF src ? 'name' THEN
+        params := params || (src->>'name');
+        conds := conds || format(' AND src.name = $1[%s]', cardinality(params));
+    END IF;
+    IF dst ? 'name' THEN
+        params := params || (dst->>'name');
+        conds := conds || format(' AND dst.name = $1[%s]', cardinality(params));
+    END IF;
+    part := graph.gpq_entity_conditions(ast->'where', src_var, 'src', params);
+    params := part.params;
+    conds := conds || part.sql;
+    part := graph.gpq_entity_conditions(ast->'where', dst_var, 'dst', params);
+    params := part.params;
+    conds := conds || part.sql;
+
+    -- Projected properties: one LEFT JOIN per key, so a relation without it keeps its row.
+    FOREACH field IN ARRAY fields LOOP
+        IF graph.gpq_belongs(field, rel_var) AND graph.gpq_suffix(field, rel_var) LIKE 'prop.%'
+           AND NOT substr(graph.gpq_suffix(field, rel_var), 6) = ANY (projected) THEN
+            projected := projected || substr(graph.gpq_suffix(field, rel_var), 6);
+            params := params || substr(graph.gpq_suffix(field, rel_var), 6);
+            joins := joins || format(' LEFT JOIN graph.graph_relation_property %1$I ON '
+                                     '%1$I.relation_id = r.relation_id AND %1$I.property_key = $1[%2$s]',
+                                     'rpp' || cardinality(projected), cardinality(params));
+        END IF;
+    END LOOP;
+
+    -- Property conditions: an inner join each, so a relation without the property drops out.
+    FOR k IN 0 .. jsonb_array_length(ast->'where') - 1 LOOP
+        pred := ast->'where'->k;
+        CONTINUE WHEN NOT (graph.gpq_belongs(pred->>'path', rel_var)
+                           AND graph.gpq_suffix(pred->>'path', rel_var) LIKE 'prop.%');
+        IF pred->>'op' = 'IN' THEN
+            PERFORM graph.gpq_unsupported('IN on a relation property');
+        END IF;
+        params := params || substr(graph.gpq_suffix(pred->>'path', rel_var), 6);
+        cond := graph.gpq_condition('property', 'rp' || j, NULL, pred, cardinality(params) + 1);
+        joins := joins || format(' JOIN graph.graph_relation_property %1$I ON %1$I.relation_id = '
+                                 'r.relation_id AND %1$I.property_key = $1[%2$s] AND %3$s',
+                                 'rp' || j, cardinality(params), cond.sql);
+        params := params || cond.vals;
+        j := j + 1;
+    END LOOP;
+
+    -- Relation conditions.
+    FOR k IN 0 .. jsonb_array_length(ast->'where') - 1 LOOP
+        pred := ast->'where'->k;
+        CONTINUE WHEN NOT (graph.gpq_belongs(pred->>'path', rel_var)
+                           AND graph.gpq_suffix(pred->>'path', rel_var) NOT LIKE 'prop.%');
+        col := graph.gpq_relation_column(graph.gpq_suffix(pred->>'path', rel_var));
+        cond := graph.gpq_condition(col.kind, col.target, col.key, pred, cardinality(params) + 1);
+        params := params || cond.vals;
+        conds := conds || ' AND ' || cond.sql;
+    END LOOP;
+
+    -- The row: a metadata key of the source or the target, then the source's fields, the
+    -- relation's, the target's; anything else is null.
+    FOREACH field IN ARRAY fields LOOP
+        IF graph.gpq_belongs(field, src_var) AND graph.gpq_suffix(field, src_var) LIKE 'metadata.%'
+        THEN
+            params := params || substr(graph.gpq_suffix(field, src_var), 10);
+            exprs := exprs || graph.gpq_entity_field(graph.gpq_suffix(field, src_var), 'src',
+                                                     format('$1[%s]', cardinality(params)));
+        ELSIF graph.gpq_belongs(field, dst_var)
+              AND graph.gpq_suffix(field, dst_var) LIKE 'metadata.%' THEN
+            params := params || substr(graph.gpq_suffix(field, dst_var), 10);
+            exprs := exprs || graph.gpq_entity_field(graph.gpq_suffix(field, dst_var), 'dst',
+                                                     format('$1[%s]', cardinality(params)));
+        ELSIF graph.gpq_belongs(field, src_var) THEN
+            exprs := exprs || graph.gpq_entity_field(graph.gpq_suffix(field, src_var), 'src', NULL);
+        ELSIF graph.gpq_belongs(field, rel_var) THEN
+            suffix := graph.gpq_suffix(field, rel_var);
+            exprs := exprs || CASE
+                WHEN suffix = 'relation_id' THEN 'r.relation_id::text'
+                WHEN suffix = 'relation_type' THEN 'coalesce(to_json(r.relation_type)::text, ''null'')'
+                WHEN suffix = 'confidence' THEN 'graph.gpq_double_json(r.confidence)'
+                WHEN suffix = 'metadata' THEN 'graph.gpq_stored_json(r.metadata_json)'
+                WHEN suffix LIKE 'prop.%' THEN graph.gpq_property_field(
+                    'rpp' || array_position(projected, substr(suffix, 6)))
+                -- A relation metadata key has no column of its own.
+                ELSE '''null''' END;
+        ELSIF graph.gpq_belongs(field, dst_var) THEN
+            exprs := exprs || graph.gpq_entity_field(graph.gpq_suffix(field, dst_var), 'dst', NULL);
+        ELSE
+            exprs := exprs || '''null'''::text;
+        END IF;
+    END LOOP;
+
+    sql := format('SELECT %s AS j, r.confidence AS c, r.relation_id AS id '
+                  'FROM graph.graph_entity src '
+                  'JOIN graph.graph_relation r ON r.workspace_id = src.workspace_id '
+                  'AND r.source_id = src.entity_id '
+                  'JOIN graph.graph_entity dst ON dst.workspace_id = src.workspace_id '
+                  'AND dst.entity_id = r.target_id%s '
+                  'WHERE src.workspace_id = $1[1] AND src.entity_type = $1[2] '
+                  'AND r.relation_type = $1[3] AND dst.entity_type = $1[4] '
+                  'AND src.deprecated_at IS NULL AND r.deprecated_at IS NULL '
+                  'AND dst.deprecated_at IS NULL%s '
+                  'ORDER BY r.confidence DESC, r.relation_id LIMIT %s',
+                  graph.gpq_row_object(fields, exprs), joins, conds, (ast->>'limit')::bigint);
+END
+$$;
+
+-- The relation types a hop query walks, once every condition of the HOPS plan holds: an edge
+-- pattern from a named source, a range from 1, and no condition but relation_type IN lists (the
+-- first list is walked).
+CREATE OR REPLACE FUNCTION graph.gpq_hop_types(ast jsonb) RETURNS text[]
+LANGUAGE plpgsql IMMUTABLE AS $$
+DECLARE
+    rel_var text := ast->'match'->1->>'var';
+    pred jsonb;
+    types text[];
+    first boolean := true;
+BEGIN
+    IF jsonb_array_length(ast->'match') <> 3 THEN
+        PERFORM graph.gpq_unsupported('a hop query needs a relation pattern');
+    END IF;
+    IF jsonb_array_length(ast->'where') = 0 OR (ast->'hops'->>'min')::numeric <> 1 THEN
+        PERFORM graph.gpq_unsupported('a hop query starts at one hop and lists relation types');
+    END IF;
+    FOR k IN 0 .. jsonb_array_length(ast->'where') - 1 LOOP
+        pred := ast->'where'->k;
+        IF pred->>'path' = rel_var || '.relation_type' AND first THEN
+            first := false;
+            IF pred->>'op' = 'IN' AND jsonb_typeof(pred->'value_list') = 'array' THEN
+                SELECT coalesce(array_agg(t ORDER BY n), '{}') INTO types
+                FROM jsonb_array_elements_text(pred->'value_list') WITH ORDINALITY AS l(t, n);
+            END IF;
+        END IF;
+    END LOOP;
+    IF types IS NULL THEN
+        PERFORM graph.gpq_unsupported('a hop query needs relation_type IN (...)');
+    END IF;
+    FOR k IN 0 .. jsonb_array_length(ast->'where') - 1 LOOP
+        pred := ast->'where'->k;
+        IF NOT (pred->>'path' = rel_var || '.relation_type' AND pred->>'op' = 'IN'
+                AND jsonb_typeof(pred->'value_list') = 'array') THEN
+            PERFORM graph.gpq_unsupported('a hop query takes no other condition');
+        END IF;
+    END LOOP;
+    IF cardinality(types) = 0 THEN
+        PERFORM graph.gpq_unsupported('a hop query needs at least one relation type');
+    END IF;
+    IF NOT ast->'match'->0 ? 'name' THEN
+        PERFORM graph.gpq_unsupported('a hop query starts from a named entity');
+    END IF;
+    IF (ast->'hops'->>'max')::numeric > 9223372036854775807 THEN
+        PERFORM graph.gpq_unsupported('hop maximum above the signed 64-bit range');
+    END IF;
+    RETURN types;
+END
+$$;
+
+-- One level of the HOPS walk: the entities that live relations of the listed types ($3) in the
+-- workspace ($2) lead to from the frontier ($1), less those already reached ($4); NULL for none.
+CREATE OR REPLACE FUNCTION graph.gpq_hop_step_sql() RETURNS text
+LANGUAGE sql IMMUTABLE
+RETURN 'SELECT array_agg(t) FROM (SELECT r.target_id AS t FROM graph.graph_relation r '
+       'WHERE r.source_id = ANY ($1) AND r.workspace_id = $2 AND r.deprecated_at IS NULL '
+       'AND r.relation_type = ANY ($3) EXCEPT SELECT unnest($4)) AS reached';
+
+-- The plan of one statement of the function, as its lines, with the values it runs with.
+-- PostgreSQL explains only in volatile functions; debug output alone calls these.
+CREATE OR REPLACE FUNCTION graph.gpq_explain(sql text, params text[], ids bigint[],
+                                             depths bigint[]) RETURNS text[]
+LANGUAGE plpgsql VOLATILE AS $$
+DECLARE
+    lines text[] := '{}';
+    line text;
+BEGIN
+    FOR line IN EXECUTE 'EXPLAIN (COSTS OFF) ' || sql USING params, ids, depths LOOP
+        lines := lines || line;
+    END LOOP;
+    RETURN lines;
+END
+$$;
+
+-- The same for the first step of a walk.
+CREATE OR REPLACE FUNCTION graph.gpq_explain_step(frontier bigint[], ws text, types text[])
+RETURNS text[]
+LANGUAGE plpgsql VOLATILE AS $$
+DECLARE
+    lines text[] := '{}';
+    line text;
+BEGIN
+    FOR line IN EXECUTE 'EXPLAIN (COSTS OFF) ' || graph.gpq_hop_step_sql()
+                USING frontier, ws, types, '{}'::bigint[] LOOP
+        lines := lines || line;
+    END LOOP;
+    RETURN lines;
+END
+$$;
+
+-- HOPS plan: walks from the named source entity along live relations of the listed types in
+-- the workspace, breadth first, visiting every entity once, at the smallest depth from 1 at
+-- which it is reached, up to the range's maximum. Intermediate entities are not tested; the
+-- answer is the live entities of the target type in the workspace, by depth, then by id. Returns
+-- the walked entities and their depths, and the statement that answers from them ($2 and $3);
+-- with `explain`, the plan of the walk's first step.
+CREATE OR REPLACE FUNCTION graph.gpq_hops_walk(ast jsonb, fields text[], explain boolean,
+                                               OUT ids bigint[], OUT depths bigint[],
+                                               OUT levels bigint, OUT sql text,
+                                               OUT params text[], OUT step_plan text[])
+LANGUAGE plpgsql STABLE AS $$
+DECLARE
+    types text[] := graph.gpq_hop_types(ast);
+    src jsonb := ast->'match'->0;
+    dst jsonb := ast->'match'->2;
+    dst_var text := dst->>'var';
+    ws text := ast->>'workspace_id';
+    max_depth bigint := (ast->'hops'->>'max')::bigint;
+    lim bigint := (ast->>'limit')::bigint;
+    frontier bigint[];
+    next_ids bigint[];
+    found bigint;
+    shape record;
+BEGIN
+    ids := '{}';
+    depths := '{}';
+    levels := 0;
+    SELECT array_agg(e.entity_id) INTO frontier
+    FROM graph.graph_entity e
+    WHERE e.workspace_id = ws AND e.entity_type = src->>'type' AND e.name = src->>'name'
+      AND e.deprecated_at IS NULL;
+    IF explain THEN
+        step_plan := graph.gpq_explain_step(frontier, ws, types);
+    END IF;
+    WHILE frontier IS NOT NULL AND levels < max_depth LOOP
+        EXECUTE graph.gpq_hop_step_sql() INTO next_ids USING frontier, ws, types, ids;
+        EXIT WHEN next_ids IS NULL;
+        levels := levels + 1;
+        ids := ids || next_ids;
+        depths := depths || array_fill(levels, ARRAY[cardinality(next_ids)]);
+        -- Deeper entities sort after these: once the answer is full, the walk can stop.
+        -- Counted from the level at which enough entities are known to fill it.
+        IF cardinality(ids) >= lim THEN
+            found := coalesce(found, 0)
+                     + (SELECT count(*) FROM graph.graph_entity e
+                        WHERE e.entity_id = ANY (CASE WHEN found IS NULL THEN ids ELSE next_ids END)
+                          AND e.workspace_id = ws AND e.entity_type = dst->>'type'
+                          AND e.deprecated_at IS NULL);
+            EXIT WHEN found >= lim;
+        END IF;
+        frontier := next_ids;
+    END LOOP;
+
+    params := ARRAY[ws, dst->>'type'];
+    shape := graph.gpq_entity_row(fields, dst_var, params);
+    params := shape.params;
+    sql := format('SELECT %s AS j, w.depth AS c, e.entity_id AS id '
+                  'FROM unnest($2, $3) AS w(entity_id, depth) '
+                  'JOIN graph.graph_entity e ON e.entity_id = w.entity_id '
+                  'WHERE e.workspace_id = $1[1] AND e.entity_type = $1[2] '
+                  'AND e.deprecated_at IS NULL '
+                  'ORDER BY w.depth, e.entity_id LIMIT %s',
+                  shape.sql, lim);
+END
+$$;
+
+CREATE OR REPLACE FUNCTION graph.pattern_query_ast(ast jsonb, options jsonb) RETURNS json
+LANGUAGE plpgsql STABLE
+-- The shortest exact text of a double, whatever the session asked for.
+SET extra_float_digits = 1
+SET search_path = pg_catalog, pg_temp
+-- Switched off around one statement below, and back to the caller's value on the way out.
+SET enable_sort = on
+-- A parallel worker takes longer to start than these statements take to run.
+SET max_parallel_workers_per_gather = 0
+AS $fn$
+DECLARE
+    started timestamptz := clock_timestamp();
+    elapsed numeric;
+    -- Options other than debug, or options that are no object, change nothing.
+    debug boolean := coalesce(options @> '{"debug": true}', false);
+    node jsonb;
+    var text;
+    fields text[];
+    plan text;
+    sql text;
+    params text[];
+    ids bigint[];
+    depths bigint[];
+    built record;
+    walk record;
+    hop_levels bigint;
+    step_plan text[];
+    query_plan text[];
+    rows_text text;
+    returned bigint;
+    projection_id text;
+    pred jsonb;
+    doc text;
+BEGIN
+    IF jsonb_typeof(ast) IS DISTINCT FROM 'object'
+       OR jsonb_typeof(ast->'workspace_id') IS DISTINCT FROM 'string'
+       OR jsonb_typeof(ast->'match') IS DISTINCT FROM 'array'
+       OR jsonb_array_length(ast->'match') NOT IN (1, 3)
+       OR jsonb_typeof(ast->'where') IS DISTINCT FROM 'array'
+       OR jsonb_typeof(ast->'project') NOT IN ('array', 'object')
+       OR jsonb_typeof(ast->'limit') IS DISTINCT FROM 'number'
+       OR (ast->>'limit')::numeric NOT BETWEEN 1 AND 1000
+       OR (ast->>'limit')::numeric <> trunc((ast->>'limit')::numeric)
+       OR (ast ? 'hops' AND (jsonb_typeof(ast->'hops'->'min') IS DISTINCT FROM 'number'
+                             OR jsonb_typeof(ast->'hops'->'max') IS DISTINCT FROM 'number'))
+       OR jsonb_path_exists(ast, '$.match[*] ? (!exists(@.var) || @.var.type() != "string"
+                                   || !exists(@.type) || @.type.type() != "string"
+                                   || (exists(@.name) && @.name.type() != "string"))')
+       OR jsonb_path_exists(ast, '$.where[*] ? (!exists(@.path) || @.path.type() != "string"
+                                   || !exists(@.op) || @.op.type() != "string")') THEN
+        PERFORM graph.gpq_invalid('the query AST does not have the shape the backend writes');
+    END IF;
+
+    IF jsonb_typeof(ast->'project') = 'object' THEN
+        IF ast->'project'->>'bundle' IS DISTINCT FROM 'projection_get' THEN
+            PERFORM graph.gpq_invalid('unknown bundle projection');
+        END IF;
+        -- Projection-bundle plan: the pattern's (source) node must be of the type
+        -- ProjectionResult; the first = condition on its metadata.projection_id names the
+        -- projection, and must name it with a text. Other conditions and the inline name play
+        -- no part.
+        plan := 'bundle';
+        node := ast->'match'->0;
+        var := node->>'var';
+        IF node->>'type' IS DISTINCT FROM 'ProjectionResult' THEN
+            PERFORM graph.gpq_unsupported('the bundle reads ProjectionResult entities');
+        END IF;
+        FOR k IN 0 .. jsonb_array_length(ast->'where') - 1 LOOP
+            pred := ast->'where'->k;
+            IF pred->>'path' = var || '.metadata.projection_id' AND pred->>'op' = '=' THEN
+                projection_id := CASE WHEN jsonb_typeof(pred->'value') = 'string'
+                                      THEN pred->>'value' END;
+                EXIT;
+            END IF;
+        END LOOP;
+        IF projection_id IS NULL THEN
+            PERFORM graph.gpq_unsupported('the bundle needs metadata.projection_id = ''...''');
+        END IF;
+        params := ARRAY[ast->>'workspace_id', projection_id];
+        sql := format(
+            'SELECT ''{"entity_id":'' || e.entity_id || '',"entity_type":'' '
+            '|| to_json(e.entity_type)::text || '',"name":'' || to_json(e.name)::text '
+            '|| '',"confidence":'' || graph.gpq_double_json(e.confidence) '
+            '|| '',"metadata":'' || graph.gpq_stored_json(e.metadata_json) || ''}'' AS j, '
+            'e.confidence AS c, e.entity_id AS id '
+            'FROM graph.graph_entity e '
+            'WHERE e.workspace_id = $1[1] AND e.entity_type = ''ProjectionResult'' '
+            'AND %s AND e.deprecated_at IS NULL '
+            'ORDER BY e.confidence DESC, e.entity_id LIMIT %s',
+            CASE WHEN left(projection_id, 1) IN ('{', '[')
+                 -- An object or array member matches its text without blanks, as in SQLite.
+                 THEN '(graph.metadata_string(e.metadata_json, ''projection_id'') = $1[2] OR '
+                      '(json_typeof(e.metadata_json::json -> ''projection_id'') IN (''object'', '
+                      '''array'') AND graph.gpq_json_minify((e.metadata_json::json -> '
+                      '''projection_id'')::text) COLLATE "C" = $1[2]))'
+                 ELSE 'graph.metadata_string(e.metadata_json, ''projection_id'') = $1[2]' END,
+            (ast->>'limit')::bigint);
+        EXECUTE format('SELECT coalesce(string_agg(j, '','' ORDER BY c DESC, id), ''''), '
+                       'count(*) FROM (%s) AS q', sql)
+            INTO rows_text, returned USING params;
+        elapsed := extract(epoch FROM clock_timestamp() - started);
+        doc := '{"workspace_id":' || to_json(ast->>'workspace_id')::text
+               || ',"backend":"postgres","bundle":"projection_get","projection_id":'
+               || to_json(projection_id)::text || ',"projection_results":[' || rows_text || ']';
+    ELSE
+        IF EXISTS (SELECT FROM jsonb_array_elements(ast->'project') AS f(v)
+                   WHERE jsonb_typeof(v) <> 'string') THEN
+            PERFORM graph.gpq_invalid('a projected field is not a text');
+        END IF;
+        SELECT coalesce(array_agg(f ORDER BY n), '{}') INTO fields
+        FROM jsonb_array_elements_text(ast->'project') WITH ORDINALITY AS p(f, n);
+        IF ast ? 'hops' THEN
+            plan := 'hops';
+            walk := graph.gpq_hops_walk(ast, fields, debug);
+            sql := walk.sql;
+            params := walk.params;
+            ids := walk.ids;
+            depths := walk.depths;
+            hop_levels := walk.levels;
+            step_plan := walk.step_plan;
+            EXECUTE format('SELECT coalesce(string_agg(j, '','' ORDER BY c, id), ''''), count(*) '
+                           'FROM (%s) AS q', sql)
+                INTO rows_text, returned USING params, ids, depths;
+        ELSE
+            IF jsonb_array_length(ast->'match') = 1 THEN
+                plan := 'node';
+                built := graph.gpq_node_statement(ast, fields);
+                -- PostgreSQL cannot tell how many entities a metadata condition keeps, and
+                -- guesses very few, so it would sort every entity of the type. Walking the
+                -- answer-order index instead stops at the limit, and costs little more than the
+                -- sort when the condition is rare.
+                IF NOT ast->'match'->0 ? 'name' AND EXISTS (
+                       SELECT FROM jsonb_array_elements(ast->'where') AS w(p)
+                       WHERE graph.gpq_is_entity_condition(p->>'path', ast->'match'->0->>'var')
+                         AND graph.gpq_suffix(p->>'path', ast->'match'->0->>'var')
+                             LIKE 'metadata.%') THEN
+                    PERFORM set_config('enable_sort', 'off', true);
+                END IF;
+            ELSE
+                plan := 'edge';
+                built := graph.gpq_edge_statement(ast, fields);
+            END IF;
+            sql := built.sql;
+            params := built.params;
+            EXECUTE format('SELECT coalesce(string_agg(j, '','' ORDER BY c DESC, id), ''''), '
+                           'count(*) FROM (%s) AS q', sql)
+                INTO rows_text, returned USING params;
+        END IF;
+        elapsed := extract(epoch FROM clock_timestamp() - started);
+        doc := '{"workspace_id":' || to_json(ast->>'workspace_id')::text
+               || ',"backend":"postgres","limit":' || (ast->>'limit')::bigint
+               || ',"columns":['
+               || coalesce((SELECT string_agg(to_json(f)::text, ',' ORDER BY n)
+                            FROM unnest(fields) WITH ORDINALITY AS p(f, n)), '')
+               || '],"rows":[' || rows_text || '],"returned":' || returned;
+    END IF;
+
+    IF debug THEN
+        -- Planned again under the settings the statement ran with; its time is not counted.
+        query_plan := graph.gpq_explain(sql, params, ids, depths);
+        doc := doc || ',"debug":' || json_strip_nulls(json_build_object(
+            'plan', plan,
+            'elapsed_ms', round(elapsed * 1000, 3),
+            'sql', sql,
+            'parameters', params,
+            'query_plan', query_plan,
+            'hop_levels', hop_levels,
+            'walked_entities', cardinality(ids),
+            'walk_step_sql', CASE WHEN plan = 'hops' THEN graph.gpq_hop_step_sql() END,
+            'walk_step_plan', step_plan
+        ))::text;
+    END IF;
+    PERFORM set_config('enable_sort', 'on', true);
+    RETURN (doc || '}')::json;
+END
+$fn$;

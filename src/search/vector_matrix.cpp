@@ -1,0 +1,375 @@
+#include "search/vector_matrix.hpp"
+
+#include "base/errors.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace vector_matrix {
+namespace {
+
+using facet_sqlite::Statement;
+
+constexpr std::string_view kMatrixRowsSql = "SELECT rowid, doc_id, embedding_blob\n"
+                                            "FROM search_embeddings\n"
+                                            "WHERE table_id = ?1 AND dimensions = ?2\n"
+                                            "ORDER BY doc_id";
+
+// The rows the workspace search of the exact vector channel joins, without the expiry, which
+// depends on the moment of the search.
+constexpr std::string_view kWorkspaceRowsSql = "SELECT e.rowid, af.valid_until_unix\n"
+                                               "FROM search_embeddings e\n"
+                                               "JOIN agent_facts af ON af.doc_id = e.doc_id\n"
+                                               "WHERE e.table_id = ?1 AND e.dimensions = ?2\n"
+                                               "  AND af.workspace_id = ?3";
+
+// Decodes a little-endian binary32 blob of exactly `out.size()` values; false when it is not one.
+bool decodeRow(std::string_view blob, std::span<float> out) {
+    if (blob.empty() || blob.size() / 4 != out.size() || blob.size() % 4 != 0) {
+        return false;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(blob.data());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const unsigned char* b = bytes + 4 * i;
+        const std::uint32_t bits = std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8) |
+                                   (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[3]} << 24);
+        out[i] = std::bit_cast<float>(bits);
+    }
+    return true;
+}
+
+using Block = float __attribute__((vector_size(kBlockRows * sizeof(float))));
+using Sums = double __attribute__((vector_size(kBlockRows * sizeof(double))));
+
+// Four blocks at a time, so that four independent chains of additions are in flight. Each lane
+// adds the products of one row in index order; a product of two floats widened to doubles is
+// exact, so a fused multiply-add rounds exactly as the separate multiplication and addition do.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#endif
+void dotBlocks(const float* blocks, std::size_t dims, const double* query,
+               const std::uint32_t* block_ids, std::size_t count, double* out) {
+    const std::size_t stride = dims * kBlockRows;
+    std::size_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const float* p0 = blocks + block_ids[k] * stride;
+        const float* p1 = blocks + block_ids[k + 1] * stride;
+        const float* p2 = blocks + block_ids[k + 2] * stride;
+        const float* p3 = blocks + block_ids[k + 3] * stride;
+        Sums s0 = {};
+        Sums s1 = {};
+        Sums s2 = {};
+        Sums s3 = {};
+        for (std::size_t i = 0; i < dims; ++i) {
+            const double q = query[i];
+            const Sums qs = {q, q, q, q, q, q, q, q};
+            Block b0;
+            Block b1;
+            Block b2;
+            Block b3;
+            std::memcpy(&b0, p0 + i * kBlockRows, sizeof b0);
+            std::memcpy(&b1, p1 + i * kBlockRows, sizeof b1);
+            std::memcpy(&b2, p2 + i * kBlockRows, sizeof b2);
+            std::memcpy(&b3, p3 + i * kBlockRows, sizeof b3);
+            s0 += qs * __builtin_convertvector(b0, Sums);
+            s1 += qs * __builtin_convertvector(b1, Sums);
+            s2 += qs * __builtin_convertvector(b2, Sums);
+            s3 += qs * __builtin_convertvector(b3, Sums);
+        }
+        std::memcpy(out + k * kBlockRows, &s0, sizeof s0);
+        std::memcpy(out + (k + 1) * kBlockRows, &s1, sizeof s1);
+        std::memcpy(out + (k + 2) * kBlockRows, &s2, sizeof s2);
+        std::memcpy(out + (k + 3) * kBlockRows, &s3, sizeof s3);
+    }
+    for (; k < count; ++k) {
+        const float* p = blocks + block_ids[k] * stride;
+        Sums s = {};
+        for (std::size_t i = 0; i < dims; ++i) {
+            const double q = query[i];
+            const Sums qs = {q, q, q, q, q, q, q, q};
+            Block b;
+            std::memcpy(&b, p + i * kBlockRows, sizeof b);
+            s += qs * __builtin_convertvector(b, Sums);
+        }
+        std::memcpy(out + k * kBlockRows, &s, sizeof s);
+    }
+}
+
+// A read transaction of its own on a connection in autocommit mode: every statement inside it
+// reads one snapshot. Ends with COMMIT, or ROLLBACK when left by an exception.
+class MatrixReadTransaction {
+  public:
+    explicit MatrixReadTransaction(const facet_sqlite::Database& db) : db_(db) {
+        db_.exec("BEGIN");
+    }
+    ~MatrixReadTransaction() {
+        if (!done_ && !db_.inAutocommit()) {
+            try {
+                db_.exec("ROLLBACK");
+            } catch (const Failure&) {
+                // Nothing was written; the connection ends the transaction when it is next used.
+            }
+        }
+    }
+    MatrixReadTransaction(const MatrixReadTransaction&) = delete;
+    MatrixReadTransaction& operator=(const MatrixReadTransaction&) = delete;
+    void commit() {
+        db_.exec("COMMIT");
+        done_ = true;
+    }
+
+  private:
+    const facet_sqlite::Database& db_;
+    bool done_ = false;
+};
+
+} // namespace
+
+double euclideanNorm(std::span<const float> values) {
+    double sum = 0.0;
+    for (const float v : values) {
+        const double d = v;
+        sum += d * d;
+    }
+    return std::sqrt(sum);
+}
+
+std::size_t Matrix::bytes() const {
+    return blocks.capacity() * sizeof(float) +
+           (doc_ids.capacity() + rowids.capacity()) * sizeof(std::int64_t) +
+           norms.capacity() * sizeof(double) + bad_rows.capacity() * sizeof(std::uint32_t);
+}
+
+bool Matrix::isBad(std::uint32_t row) const {
+    return std::binary_search(bad_rows.begin(), bad_rows.end(), row);
+}
+
+std::optional<Matrix> buildMatrix(Statement& stmt, std::size_t dims, std::size_t max_bytes) {
+    Matrix matrix;
+    matrix.dims = dims;
+    // Per row beyond its values: doc id, rowid, norm.
+    const std::size_t row_bytes = dims * sizeof(float) + 3 * sizeof(std::int64_t);
+    std::vector<float> row(dims);
+    while (stmt.step()) {
+        if ((matrix.rows + 1) * row_bytes > max_bytes ||
+            matrix.rows >= std::numeric_limits<std::uint32_t>::max()) {
+            return std::nullopt;
+        }
+        const auto index = static_cast<std::uint32_t>(matrix.rows);
+        if (index % kBlockRows == 0) {
+            matrix.blocks.resize(matrix.blocks.size() + dims * kBlockRows, 0.0F);
+        }
+        matrix.rowids.push_back(stmt.columnInt64(0));
+        const std::int64_t doc_id = stmt.columnInt64(1);
+        matrix.doc_ids.push_back(doc_id);
+        const bool decoded = decodeRow(stmt.columnBlob(2), row);
+        if (doc_id < 0 || !decoded) {
+            matrix.bad_rows.push_back(index);
+            std::fill(row.begin(), row.end(), 0.0F);
+        }
+        matrix.norms.push_back(euclideanNorm(row));
+        float* block = matrix.blocks.data() + (index / kBlockRows) * dims * kBlockRows;
+        for (std::size_t i = 0; i < dims; ++i) {
+            block[i * kBlockRows + index % kBlockRows] = row[i];
+        }
+        ++matrix.rows;
+    }
+    matrix.blocks.shrink_to_fit();
+    return matrix;
+}
+
+void dotProducts(const Matrix& matrix, std::span<const double> query,
+                 std::span<const std::uint32_t> block_ids, double* out) {
+    dotBlocks(matrix.blocks.data(), matrix.dims, query.data(), block_ids.data(), block_ids.size(),
+              out);
+}
+
+bool Expiry::liveAt(std::int64_t now) const {
+    switch (kind) {
+    case Kind::integer:
+        return integer > now;
+    case Kind::real:
+        // Every second since the epoch is exact as a double.
+        return real > static_cast<double>(now);
+    case Kind::never:
+        break;
+    }
+    return true;
+}
+
+Expiry Expiry::read(const Statement& stmt, int column) {
+    Expiry expiry;
+    switch (stmt.columnType(column)) {
+    case SQLITE_INTEGER:
+        expiry.kind = Kind::integer;
+        expiry.integer = stmt.columnInt64(column);
+        break;
+    case SQLITE_FLOAT:
+        expiry.kind = Kind::real;
+        expiry.real = stmt.columnDouble(column);
+        break;
+    default:
+        // NULL never expires; a text or a blob compares greater than any number.
+        break;
+    }
+    return expiry;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+MatrixCache::MatrixCache(std::string db_path, std::uint32_t busy_timeout_ms,
+                         std::size_t budget_bytes)
+    : db_path_(std::move(db_path)), busy_timeout_ms_(busy_timeout_ms), budget_bytes_(budget_bytes) {
+}
+
+std::size_t MatrixCache::bytesHeld() {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+}
+
+void MatrixCache::forget(std::map<Key, Entry>::iterator it) {
+    bytes_ -= it->second.bytes;
+    recency_.erase(it->second.recency);
+    entries_.erase(it);
+}
+
+void MatrixCache::evictFor(std::size_t bytes) {
+    while (!recency_.empty() && bytes_ + bytes > budget_bytes_) {
+        forget(entries_.find(recency_.back()));
+    }
+}
+
+std::int64_t MatrixCache::dataVersion() {
+    if (!watch_.isOpen()) {
+        version_stmt_.reset();
+        facet_sqlite::Database opened = facet_sqlite::Database::openReadOnly(db_path_);
+        opened.setBusyTimeout(busy_timeout_ms_);
+        watch_ = std::move(opened);
+    }
+    if (!version_stmt_) {
+        version_stmt_.emplace(watch_, "PRAGMA data_version");
+    }
+    version_stmt_->reset();
+    version_stmt_->stepRow();
+    const std::int64_t version = version_stmt_->columnInt64(0);
+    version_stmt_->reset();
+    return version;
+}
+
+void MatrixCache::dropAll() {
+    entries_.clear();
+    recency_.clear();
+    too_large_.clear();
+    bytes_ = 0;
+}
+
+void MatrixCache::dropWhenChanged() {
+    const std::int64_t now = dataVersion();
+    if (data_version_ != now) {
+        dropAll();
+        data_version_ = now;
+    }
+}
+
+std::optional<Snapshot> MatrixCache::snapshot(std::uint64_t table_id, std::size_t dims,
+                                              std::optional<std::string_view> workspace) {
+    std::lock_guard lock(mutex_);
+    dropWhenChanged();
+    const Key key{table_id, dims};
+    if (too_large_.contains(key)) {
+        return std::nullopt;
+    }
+    auto it = entries_.find(key);
+    const bool build_matrix = it == entries_.end();
+    const bool build_workspace =
+        workspace && (build_matrix || !it->second.workspaces.contains(*workspace));
+    if (!build_matrix && !build_workspace) {
+        recency_.splice(recency_.begin(), recency_, it->second.recency);
+        Snapshot found{it->second.matrix, nullptr};
+        if (workspace) {
+            found.workspace = it->second.workspaces.find(*workspace)->second;
+        }
+        return found;
+    }
+
+    // Whatever is read now is read from one snapshot, and its version is taken inside it: a
+    // commit made after the check above is then either in both or in neither.
+    MatrixReadTransaction read(watch_);
+    if (const std::int64_t now = dataVersion(); now != *data_version_) {
+        dropAll();
+        data_version_ = now;
+        it = entries_.end();
+    }
+    if (it == entries_.end()) {
+        Statement rows(watch_, kMatrixRowsSql);
+        rows.bindUint64(1, table_id).bindUint64(2, dims);
+        std::optional<Matrix> built = buildMatrix(rows, dims, budget_bytes_);
+        if (!built) {
+            too_large_.emplace(key);
+            return std::nullopt;
+        }
+        auto matrix = std::make_shared<const Matrix>(std::move(*built));
+        const std::size_t bytes = matrix->bytes();
+        evictFor(bytes);
+        recency_.push_front(key);
+        it = entries_.emplace(key, Entry{std::move(matrix), {}, bytes, recency_.begin()}).first;
+        bytes_ += bytes;
+    } else {
+        recency_.splice(recency_.begin(), recency_, it->second.recency);
+    }
+    Snapshot found{it->second.matrix, nullptr};
+    if (workspace) {
+        if (auto ws = it->second.workspaces.find(*workspace); ws != it->second.workspaces.end()) {
+            found.workspace = ws->second;
+        } else {
+            const Matrix& matrix = *it->second.matrix;
+            // Row numbers by rowid, to place the joined rows.
+            std::vector<std::pair<std::int64_t, std::uint32_t>> by_rowid(matrix.rows);
+            for (std::uint32_t r = 0; r < matrix.rows; ++r) {
+                by_rowid[r] = {matrix.rowids[r], r};
+            }
+            std::sort(by_rowid.begin(), by_rowid.end());
+            auto rows = std::make_shared<WorkspaceRows>();
+            Statement join(watch_, kWorkspaceRowsSql);
+            join.bindUint64(1, table_id).bindUint64(2, dims).bindText(3, *workspace);
+            while (join.step()) {
+                const std::int64_t rowid = join.columnInt64(0);
+                const auto at = std::lower_bound(by_rowid.begin(), by_rowid.end(),
+                                                 std::pair<std::int64_t, std::uint32_t>(rowid, 0));
+                if (at == by_rowid.end() || at->first != rowid) {
+                    continue;
+                }
+                rows->rows.push_back({at->second, Expiry::read(join, 1)});
+            }
+            std::sort(rows->rows.begin(), rows->rows.end(),
+                      [](const WorkspaceRows::Row& a, const WorkspaceRows::Row& b) {
+                          return a.row < b.row;
+                      });
+            rows->rows.shrink_to_fit();
+            const std::size_t bytes = rows->bytes() + workspace->size();
+            if (it->second.bytes + bytes > budget_bytes_) {
+                too_large_.emplace(key);
+                forget(it);
+                return std::nullopt;
+            }
+            // Evicting must not take the entry being extended.
+            recency_.splice(recency_.begin(), recency_, it->second.recency);
+            while (bytes_ + bytes > budget_bytes_ && recency_.back() != key) {
+                forget(entries_.find(recency_.back()));
+            }
+            it->second.workspaces.emplace(std::string(*workspace), rows);
+            it->second.bytes += bytes;
+            bytes_ += bytes;
+            found.workspace = std::move(rows);
+        }
+    }
+    read.commit();
+    return found;
+}
+
+} // namespace vector_matrix

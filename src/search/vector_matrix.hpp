@@ -1,0 +1,167 @@
+// Stored embeddings decoded once and kept in memory, so that the exact vector channel scans a
+// contiguous matrix instead of reading and decoding every embedding blob from SQLite per search.
+//
+// `Matrix` holds the embeddings of one (search table, dimension count) as SQLite held them at one
+// moment: rows in `doc_id` order, each row's Euclidean norm computed once, and the values laid out
+// in blocks of `kBlockRows` rows interleaved by dimension, so that the scan runs several rows'
+// dot products side by side. Every row's dot product, norm and cosine are computed with exactly
+// the operations of `vector_distance::cosineSimilarity` (64-bit sums in index order), so scores,
+// the kept top K and its ties are the same to the last bit as those of a scan through SQLite.
+//
+// `MatrixCache` keeps the matrices of one database file for the backend, at most `budget_bytes`
+// of them (least recently used go first; a matrix that alone exceeds the budget is not kept, and
+// its searches read SQLite as before). It owns one read-only connection to the file and asks it
+// `PRAGMA data_version` before every use: any commit by any other connection (the backend's
+// writer, its SQL endpoint, another process) moves it, and then every matrix is dropped and built
+// again on its next use. A search therefore sees every commit made before it starts.
+//
+// Thread-safety: `MatrixCache` may be used from any thread (one lock guards its connection and
+// its map; searches scan outside it). A `Matrix` never changes once built and is shared read-only.
+#pragma once
+
+#include "store/facet_sqlite.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+namespace vector_matrix {
+
+inline constexpr std::size_t kBlockRows = 8;
+
+// The cosine of a query against one stored row, from the row's dot product with the query and
+// the square roots of both squared norms, as `vector_distance::cosineSimilarity` forms it.
+inline double cosineOfParts(double dot, double query_norm, double row_norm) {
+    if (query_norm == 0.0 || row_norm == 0.0) {
+        return 0.0;
+    }
+    return dot / (query_norm * row_norm);
+}
+
+// The square root of the sum of squares of `values`, widened to doubles and summed in index order.
+double euclideanNorm(std::span<const float> values);
+
+// The embeddings of one (table, dimension count).
+struct Matrix {
+    std::size_t dims = 0;
+    std::size_t rows = 0;
+    // Block b holds rows b*kBlockRows .. b*kBlockRows+kBlockRows-1: value i of row r at
+    // [b*dims*kBlockRows + i*kBlockRows + r%kBlockRows]. Rows past the end are zero.
+    std::vector<float> blocks;
+    // Per row, in doc_id order (as `columnInt64` reads the column).
+    std::vector<std::int64_t> doc_ids;
+    std::vector<std::int64_t> rowids;
+    std::vector<double> norms;
+    // Rows a search must refuse (ValueOutOfRange): a negative doc_id, or a blob that is missing or
+    // not 4 x dims bytes long. Their values are zero.
+    std::vector<std::uint32_t> bad_rows;
+
+    std::size_t bytes() const;
+    bool isBad(std::uint32_t row) const;
+};
+
+// Reads the rows of `stmt`: rowid, doc_id, blob, in doc_id order. Stops and returns nullopt once
+// the matrix would take more than `max_bytes`.
+std::optional<Matrix> buildMatrix(facet_sqlite::Statement& stmt, std::size_t dims,
+                                  std::size_t max_bytes);
+
+// The dot products of `query` (already widened) with every row of the listed blocks:
+// out[k*kBlockRows + r] for row r of block_ids[k].
+void dotProducts(const Matrix& matrix, std::span<const double> query,
+                 std::span<const std::uint32_t> block_ids, double* out);
+
+// When a live fact's validity ends: its `valid_until_unix` as stored.
+struct Expiry {
+    enum class Kind : std::uint8_t { never, integer, real } kind = Kind::never;
+    std::int64_t integer = 0;
+    double real = 0.0;
+
+    // SQLite's `valid_until_unix IS NULL OR valid_until_unix > <now as text>`: the text takes the
+    // column's numeric affinity, and a stored text or blob sorts after every number.
+    bool liveAt(std::int64_t now) const;
+    // The column value read from `stmt`.
+    static Expiry read(const facet_sqlite::Statement& stmt, int column);
+};
+
+// The rows of a matrix that are agent facts of one workspace, with their facts' expiry.
+struct WorkspaceRows {
+    struct Row {
+        std::uint32_t row = 0;
+        Expiry expiry;
+    };
+    std::vector<Row> rows;
+    std::size_t bytes() const { return rows.capacity() * sizeof(Row); }
+};
+
+// A matrix and, for a workspace search, its rows of that workspace, read from one snapshot.
+struct Snapshot {
+    std::shared_ptr<const Matrix> matrix;
+    std::shared_ptr<const WorkspaceRows> workspace;
+};
+
+class MatrixCache {
+  public:
+    // 256 MiB: a 19k x 384 matrix takes 29 MiB, a 100k x 384 one 147 MiB.
+    static constexpr std::size_t kDefaultBudgetBytes = std::size_t{256} << 20;
+
+    // Opens nothing yet. `db_path` is the backend's database file.
+    MatrixCache(std::string db_path, std::uint32_t busy_timeout_ms,
+                std::size_t budget_bytes = kDefaultBudgetBytes);
+    MatrixCache(const MatrixCache&) = delete;
+    MatrixCache& operator=(const MatrixCache&) = delete;
+
+    // The matrix of (table, dims) as the file holds it now, or nullopt when it does not fit the
+    // budget (the caller then reads SQLite itself). With `workspace`, also its rows that join a
+    // fact of that workspace (the expiry is left to the caller). Raises OpenFailed, ExecFailed and
+    // the statement errors.
+    std::optional<Snapshot> snapshot(std::uint64_t table_id, std::size_t dims,
+                                     std::optional<std::string_view> workspace = std::nullopt);
+
+    std::size_t bytesHeld();
+
+  private:
+    using Key = std::tuple<std::uint64_t, std::size_t>;
+    using WorkspaceKey = std::tuple<std::uint64_t, std::size_t, std::string>;
+    struct Entry {
+        std::shared_ptr<const Matrix> matrix;
+        std::map<std::string, std::shared_ptr<const WorkspaceRows>, std::less<>> workspaces;
+        std::size_t bytes = 0;
+        std::list<Key>::iterator recency;
+    };
+
+    // The caller holds mutex_. The watch connection's data version (opening it first).
+    std::int64_t dataVersion();
+    // The caller holds mutex_. Drops every matrix when another connection has committed since
+    // they were read.
+    void dropWhenChanged();
+    void dropAll();
+    void evictFor(std::size_t bytes);
+    void forget(std::map<Key, Entry>::iterator it);
+
+    const std::string db_path_;
+    const std::uint32_t busy_timeout_ms_;
+    const std::size_t budget_bytes_;
+
+    std::mutex mutex_;
+    // Guarded by mutex_.
+    facet_sqlite::Database watch_;
+    std::optional<std::int64_t> data_version_;
+    std::map<Key, Entry> entries_;
+    std::optional<facet_sqlite::Statement> version_stmt_;
+    // (table, dims) that did not fit at the current data version.
+    std::set<Key> too_large_;
+    std::list<Key> recency_;
+    std::size_t bytes_ = 0;
+};
+
+} // namespace vector_matrix

@@ -1,0 +1,116 @@
+// Reads that outlive their clients: a pattern query and a subgraph stream that would each run for
+// a long time hold the only two connection slots of a backend; once their clients hang up, both
+// end, and the next client is served.
+#include "store/facet_sqlite.hpp"
+#include "support/backend_process.hpp"
+#include "support/test_support.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A long way beyond what the test waits for, on any machine: each of the 50,000 rows of the
+// pattern query reads and parses a 2 MB metadata text (about 2 ms), and the stream walks ten
+// levels from 100 seeds through 300,000 relations, one event each.
+void writeSlowGraph(const std::string& path) {
+    facet_sqlite::Database db = facet_sqlite::Database::open(path);
+    db.applyStandaloneSchema();
+    db.exec("INSERT INTO workspaces(id, workspace_id) VALUES ('w', 'w')");
+    db.exec("BEGIN");
+    db.exec("INSERT INTO graph_entity(entity_id, workspace_id, entity_type, name, metadata_json) "
+            "VALUES (1, 'w', 'Hub', 'hub', '{}'), (2, 'w', 'Big', 'big', '{\"k\":\"' || "
+            "hex(zeroblob(1000000)) || '\"}')");
+    db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
+            "INSERT INTO graph_relation(workspace_id, relation_type, source_id, target_id) "
+            "SELECT 'w', 'R', 1, 2 FROM n");
+    db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30000) "
+            "INSERT INTO graph_entity(entity_id, workspace_id, entity_type, name) "
+            "SELECT 100 + i, 'w', 'C', 'c' || i FROM n");
+    db.exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 299999) "
+            "INSERT INTO graph_relation(workspace_id, relation_type, source_id, target_id) "
+            "SELECT 'w', 'S', 101 + i / 10, 101 + (i * 7919) % 30000 FROM n");
+    db.exec("COMMIT");
+}
+
+// A client that sends one request and then only holds its connection, until it hangs up.
+class Sender {
+  public:
+    Sender(std::uint16_t port, const std::string& request) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+            ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(request.size())) {
+            ADD_FAILURE() << "could not send " << request;
+        }
+    }
+    ~Sender() { hangUp(); }
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+
+    void hangUp() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+int healthStatus(std::uint16_t port) {
+    const std::string reply = test_support::exchangeRaw(
+        port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 5000);
+    return reply.size() >= 12 ? std::stoi(reply.substr(9, 3)) : -1;
+}
+
+TEST(BackendHangUp, ReadsEndWithTheirClientsAndFreeTheirSlots) {
+    test_support::TempDir dir;
+    writeSlowGraph(dir.file("q.sqlite"));
+    backend_process::Backend backend(dir.file("q.sqlite"), dir.file("stderr.txt"),
+                                     {"--max-conns", "2"});
+
+    const std::string query = R"({"query":"WORKSPACE w\nMATCH (a:Hub {name: 'hub'})-[r:R]->)"
+                              R"((b:Big)\nWHERE b.metadata.k = 'x'\nPROJECT a.name"})";
+    std::string seeds;
+    for (int id = 101; id <= 200; ++id) {
+        seeds += (seeds.empty() ? "" : ",") + std::to_string(id);
+    }
+    Sender pattern(backend.port(), "POST /api/loomcore/graph/pattern-query HTTP/1.1\r\nHost: "
+                                   "127.0.0.1\r\nContent-Length: " +
+                                       std::to_string(query.size()) + "\r\n\r\n" + query);
+    Sender stream(backend.port(),
+                  "GET /api/loomcore/graph/subgraph?seed_ids=" + seeds +
+                      "&hops=10&workspace_id=w HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    // Both slots are taken while the two run.
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(healthStatus(backend.port()), 503) << backend.log();
+
+    pattern.hangUp();
+    stream.hangUp();
+    // Generous for a loaded machine; either read alone would run far longer.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    int status = -1;
+    while ((status = healthStatus(backend.port())) != 200 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(status, 200) << backend.log();
+    // Neither failure is answered or logged: nobody was left to read it.
+    EXPECT_EQ(backend.log().find("request failed"), std::string::npos) << backend.log();
+}
+
+} // namespace

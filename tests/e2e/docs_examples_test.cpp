@@ -1,0 +1,859 @@
+// The user documents as tests: every command of docs/guide.md and every example of docs/api.md is
+// run, in the order written, against the real programs in a scratch folder, and what it printed is
+// compared with the output written beside it. A change that makes a document wrong fails here.
+//
+// Markup. A fenced block whose info string has "run" as its second word ("```sh run") is a command;
+// the next fenced block, when its second word is "output" ("```json output"), is what the command
+// prints. A command without an output block must print nothing and succeed. Commands:
+//   - "quellfin-backend ... &" starts the backend in the background (here: on a free loopback
+//     port, "--addr" added unless given); its output block, if any, is its log up to the line that
+//     says it listens;
+//   - "curl ..." is sent by an in-process client (options -s, -S, -X, -H, -d/--data/--data-binary/
+//     --data-raw with a text or @file); an output block that starts with "HTTP/" shows the status
+//     line, optionally header lines that must be present, a blank line and the body, otherwise the
+//     body alone (what `curl -s` prints);
+//   - anything else runs through /bin/sh in the scratch folder, with both programs on the PATH;
+//     its output is standard output followed by standard error.
+// "127.0.0.1:8091" in commands and outputs stands for the port the backend really listens on, and
+// a run id in a command (they hold the time of their run: "quality::acme::1700000000000",
+// "graph_rule_eval__acme__1700000000") for the latest id of that kind a reply gave.
+//
+// Comparison. A reply whose content type is JSON (or an output block tagged "json") is compared
+// without the white space between tokens, so documents may show replies indented. Placeholders
+// in outputs match what changes from run to run: <id> (letters, digits, "_" and "-"), <time>
+// (digits, ":", "-", "+", ".", "T", "Z" and spaces, starting with a digit), <n> (a number) and
+// <...> (any text, as little as possible).
+//
+// QUELLFIN_DOCS_REWRITE=1 writes the outputs that did not match back into the document (JSON
+// replies indented when long), for the author to read, put placeholders in and commit.
+#include "support/backend_runner.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace docs_examples_test {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kDocPort = "127.0.0.1:8091";
+
+// ---------------------------------------------------------------------------------------------
+// Fenced blocks
+
+struct Fence {
+    std::vector<std::string> info; // the words of the info string
+    std::string text;              // the lines between the fences, without the last line feed
+    std::size_t line = 0;          // of the opening fence, from 1
+    std::size_t text_begin = 0;    // byte offsets of `text` in the document
+    std::size_t text_end = 0;
+};
+
+std::vector<std::string> splitWords(std::string_view text) {
+    std::vector<std::string> words;
+    std::istringstream in{std::string(text)};
+    for (std::string word; in >> word;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+std::vector<Fence> fencesOf(const std::string& doc) {
+    std::vector<Fence> fences;
+    std::optional<Fence> open;
+    std::size_t at = 0;
+    std::size_t line = 0;
+    while (at < doc.size()) {
+        const std::size_t end = std::min(doc.find('\n', at), doc.size());
+        const std::string_view text(doc.data() + at, end - at);
+        ++line;
+        if (!open && text.starts_with("```")) {
+            open = Fence{splitWords(text.substr(3)), {}, line, end + 1, end + 1};
+        } else if (open && text == "```") {
+            open->text_end = std::max(open->text_begin, at == 0 ? 0 : at - 1);
+            open->text = doc.substr(open->text_begin, open->text_end - open->text_begin);
+            fences.push_back(std::move(*open));
+            open.reset();
+        }
+        at = end + 1;
+    }
+    return fences;
+}
+
+std::string_view secondWord(const Fence& fence) {
+    return fence.info.size() > 1 ? std::string_view(fence.info[1]) : std::string_view();
+}
+
+std::string_view language(const Fence& fence) {
+    return fence.info.empty() ? std::string_view() : std::string_view(fence.info[0]);
+}
+
+struct Step {
+    Fence command;
+    std::optional<Fence> output;
+};
+
+std::vector<Step> stepsOf(const std::string& doc) {
+    const std::vector<Fence> fences = fencesOf(doc);
+    std::vector<Step> steps;
+    for (std::size_t i = 0; i < fences.size(); ++i) {
+        if (secondWord(fences[i]) != "run") {
+            continue;
+        }
+        Step step{fences[i], std::nullopt};
+        if (i + 1 < fences.size() && secondWord(fences[i + 1]) == "output") {
+            step.output = fences[++i];
+        }
+        steps.push_back(std::move(step));
+    }
+    return steps;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Texts
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// Run ids hold the time of their run: "quality::<workspace>::<milliseconds>" and
+// "graph_rule_eval__<workspace>__<seconds>". Each occurrence in `text`, as its position and length.
+std::vector<std::pair<std::size_t, std::size_t>> timedIds(std::string_view text) {
+    struct Shape {
+        std::string_view marker;
+        std::string_view separator;
+        std::size_t min_digits;
+    };
+    static constexpr Shape kShapes[] = {{"quality::", "::", 13}, {"graph_rule_eval__", "__", 10}};
+    std::vector<std::pair<std::size_t, std::size_t>> found;
+    for (const Shape& shape : kShapes) {
+        for (std::size_t at = text.find(shape.marker); at != std::string_view::npos;
+             at = text.find(shape.marker, at + 1)) {
+            std::size_t end = at + shape.marker.size();
+            while (end < text.size() &&
+                   std::string_view("abcdefghijklmnopqrstuvwxyz0123456789_:-").find(text[end]) !=
+                       std::string_view::npos) {
+                ++end;
+            }
+            std::size_t digits = end;
+            while (digits > at && text[digits - 1] >= '0' && text[digits - 1] <= '9') {
+                --digits;
+            }
+            const std::string_view before = text.substr(at, digits - at);
+            if (end - digits >= shape.min_digits && before.size() > shape.marker.size() &&
+                before.ends_with(shape.separator)) {
+                found.emplace_back(at, end - at);
+            }
+        }
+    }
+    return found;
+}
+
+// The id without its time: what tells runs of different kinds and workspaces apart.
+std::string timedIdKind(std::string_view id) {
+    std::size_t digits = id.size();
+    while (digits > 0 && id[digits - 1] >= '0' && id[digits - 1] <= '9') {
+        --digits;
+    }
+    return std::string(id.substr(0, digits));
+}
+
+std::string withoutTrailingNewlines(std::string text) {
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text;
+}
+
+// JSON text without the white space outside strings.
+std::string compactJson(std::string_view text) {
+    std::string out;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            out += c;
+            if (c == '\\' && i + 1 < text.size()) {
+                out += text[++i];
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+            out += c;
+        } else if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Compact JSON laid out with two-space indents; tokens (numbers above all) stay as they are.
+std::string indentJson(std::string_view compact) {
+    std::string out;
+    int depth = 0;
+    bool in_string = false;
+    const auto newline = [&] {
+        out += '\n' + std::string(static_cast<std::size_t>(depth) * 2, ' ');
+    };
+    for (std::size_t i = 0; i < compact.size(); ++i) {
+        const char c = compact[i];
+        if (in_string) {
+            out += c;
+            if (c == '\\' && i + 1 < compact.size()) {
+                out += compact[++i];
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        switch (c) {
+        case '"':
+            in_string = true;
+            out += c;
+            break;
+        case '{':
+        case '[':
+            out += c;
+            if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+                out += compact[++i];
+            } else {
+                ++depth;
+                newline();
+            }
+            break;
+        case '}':
+        case ']':
+            --depth;
+            newline();
+            out += c;
+            break;
+        case ',':
+            out += c;
+            newline();
+            break;
+        case ':':
+            out += ": ";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string layoutJson(std::string_view text) {
+    const std::string compact = compactJson(text);
+    return compact.size() <= 90 ? compact : indentJson(compact);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Placeholders
+
+struct Piece {
+    bool placeholder = false;
+    std::string text; // the literal, or the placeholder's name
+};
+
+std::vector<Piece> piecesOf(std::string_view expected) {
+    static const std::vector<std::string_view> kNames{"<id>", "<time>", "<n>", "<...>"};
+    std::vector<Piece> pieces;
+    std::string literal;
+    for (std::size_t i = 0; i < expected.size();) {
+        bool found = false;
+        for (const std::string_view name : kNames) {
+            if (expected.substr(i, name.size()) == name) {
+                if (!literal.empty()) {
+                    pieces.push_back({false, std::move(literal)});
+                    literal.clear();
+                }
+                pieces.push_back({true, std::string(name)});
+                i += name.size();
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            literal += expected[i++];
+        }
+    }
+    if (!literal.empty()) {
+        pieces.push_back({false, std::move(literal)});
+    }
+    return pieces;
+}
+
+bool placeholderChar(std::string_view name, char c, bool first) {
+    const bool digit = c >= '0' && c <= '9';
+    if (name == "<id>") {
+        return digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
+    }
+    if (name == "<time>") {
+        return digit || (!first && (c == ':' || c == '-' || c == '+' || c == '.' || c == 'T' ||
+                                    c == 'Z' || c == ' '));
+    }
+    if (name == "<n>") {
+        return digit || c == '-' || (!first && (c == '.' || c == 'e' || c == 'E' || c == '+'));
+    }
+    return true;
+}
+
+bool matchFrom(const std::vector<Piece>& pieces, std::size_t p, std::string_view actual) {
+    if (p == pieces.size()) {
+        return actual.empty();
+    }
+    const Piece& piece = pieces[p];
+    if (!piece.placeholder) {
+        return actual.starts_with(piece.text) &&
+               matchFrom(pieces, p + 1, actual.substr(piece.text.size()));
+    }
+    if (piece.text == "<...>") {
+        for (std::size_t n = 0; n <= actual.size(); ++n) {
+            if (matchFrom(pieces, p + 1, actual.substr(n))) {
+                return true;
+            }
+        }
+        return false;
+    }
+    std::size_t longest = 0;
+    while (longest < actual.size() && placeholderChar(piece.text, actual[longest], longest == 0)) {
+        ++longest;
+    }
+    for (std::size_t n = longest; n > 0; --n) {
+        if (matchFrom(pieces, p + 1, actual.substr(n))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool matchesExpected(std::string_view expected, std::string_view actual) {
+    return matchFrom(piecesOf(expected), 0, actual);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shell words (for the commands the test runs itself)
+
+// The words of a command as sh would split it: blanks, backslash-newline continuations, single
+// and double quotes and backslash escapes. Anything that would make sh do more (expansions,
+// redirections, pipes, lists) is refused, "&" alone excepted. Nullopt when refused.
+std::optional<std::vector<std::string>> shellWords(std::string_view text) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ' ' || c == '\t' || c == '\n') {
+            if (in_word) {
+                words.push_back(std::move(word));
+                word.clear();
+                in_word = false;
+            }
+            continue;
+        }
+        if (c == '\\') {
+            if (i + 1 >= text.size()) {
+                return std::nullopt;
+            }
+            if (text[++i] != '\n') {
+                word += text[i];
+                in_word = true;
+            }
+            continue;
+        }
+        if (c == '\'') {
+            const std::size_t close = text.find('\'', i + 1);
+            if (close == std::string_view::npos) {
+                return std::nullopt;
+            }
+            word += text.substr(i + 1, close - i - 1);
+            i = close;
+            in_word = true;
+            continue;
+        }
+        if (c == '"') {
+            std::size_t j = i + 1;
+            for (; j < text.size() && text[j] != '"'; ++j) {
+                if (text[j] == '$' || text[j] == '`') {
+                    return std::nullopt;
+                }
+                if (text[j] == '\\' && j + 1 < text.size() &&
+                    std::string_view("\"\\$`\n").find(text[j + 1]) != std::string_view::npos) {
+                    if (text[++j] != '\n') {
+                        word += text[j];
+                    }
+                    continue;
+                }
+                word += text[j];
+            }
+            if (j >= text.size()) {
+                return std::nullopt;
+            }
+            i = j;
+            in_word = true;
+            continue;
+        }
+        if (std::string_view("$`|;<>()*?[]{}~#").find(c) != std::string_view::npos) {
+            return std::nullopt;
+        }
+        if (c == '&' && !in_word &&
+            (i + 1 == text.size() || text[i + 1] == ' ' || text[i + 1] == '\n')) {
+            words.emplace_back("&");
+            continue;
+        }
+        if (c == '&') {
+            return std::nullopt;
+        }
+        word += c;
+        in_word = true;
+    }
+    if (in_word) {
+        words.push_back(std::move(word));
+    }
+    return words;
+}
+
+// ---------------------------------------------------------------------------------------------
+// curl
+
+struct CurlCall {
+    std::string method;
+    std::string target;
+    std::string body;
+    bool has_body = false;
+    std::vector<std::string> headers;
+};
+
+// The request a curl command line sends, for the options the documents use; an error text for
+// anything else.
+std::variant<CurlCall, std::string> curlCall(const std::vector<std::string>& words,
+                                             const std::filesystem::path& cwd) {
+    CurlCall call;
+    std::optional<std::string> method;
+    std::optional<std::string> url;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        const auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= words.size()) {
+                return std::nullopt;
+            }
+            return words[++i];
+        };
+        if (word == "-s" || word == "-S" || word == "-sS" || word == "--silent") {
+            continue;
+        }
+        if (word == "-X" || word == "--request") {
+            method = value();
+            if (!method) {
+                return "-X without a method";
+            }
+        } else if (word == "-H" || word == "--header") {
+            const auto header = value();
+            if (!header) {
+                return "-H without a header";
+            }
+            call.headers.push_back(*header);
+        } else if (word == "-d" || word == "--data" || word == "--data-binary" ||
+                   word == "--data-raw") {
+            const auto data = value();
+            if (!data || call.has_body) {
+                return "one data option with a value is supported";
+            }
+            if (word != "--data-raw" && data->starts_with("@")) {
+                if (word != "--data-binary") {
+                    return "a file body needs --data-binary";
+                }
+                call.body = test_support::readFile((cwd / data->substr(1)).string());
+            } else {
+                call.body = *data;
+            }
+            call.has_body = true;
+        } else if (word.starts_with("http://") && !url) {
+            url = word;
+        } else {
+            return "unsupported curl argument: " + word;
+        }
+    }
+    if (!url) {
+        return "no URL";
+    }
+    const std::size_t slash = url->find('/', 7);
+    call.target = slash == std::string::npos ? "/" : url->substr(slash);
+    call.method = method ? *method : (call.has_body ? "POST" : "GET");
+    return call;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running one document
+
+struct Mismatch {
+    std::size_t line = 0;
+    std::string command;
+    std::string expected;
+    std::string actual;
+};
+
+class DocumentRun {
+  public:
+    explicit DocumentRun(std::string doc_name)
+        : doc_path_(std::string(QUELLFIN_SOURCE_DIR) + "/docs/" + doc_name),
+          doc_(test_support::readFile(doc_path_)) {
+        std::filesystem::create_directories(bin_dir());
+        std::filesystem::create_symlink(QUELLFIN_BACKEND_BIN, bin_dir() / "quellfin-backend");
+        std::filesystem::create_symlink(QUELLFIN_DOCUMENT_BIN, bin_dir() / "quellfin-document");
+        env_ = {"PATH=" + bin_dir().string() + ":/usr/bin:/bin", "HOME=" + scratch().string()};
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name)) {
+                env_.push_back(std::string(name) + "=" + value);
+            }
+        }
+    }
+
+    void runAll() {
+        ASSERT_FALSE(doc_.empty()) << doc_path_ << " is missing or empty";
+        const std::vector<Step> steps = stepsOf(doc_);
+        ASSERT_FALSE(steps.empty()) << doc_path_ << " has no command to run";
+        for (const Step& step : steps) {
+            runStep(step);
+        }
+        backend_.reset();
+        if (!rewrites_.empty() && std::getenv("QUELLFIN_DOCS_REWRITE") != nullptr) {
+            rewriteDocument();
+        }
+    }
+
+  private:
+    std::filesystem::path scratch() const { return scratch_.path(); }
+    std::filesystem::path bin_dir() const { return harness_.path() / "bin"; }
+
+    std::string local(std::string text) const {
+        return port_ == 0
+                   ? text
+                   : replaceAll(std::move(text), kDocPort, "127.0.0.1:" + std::to_string(port_));
+    }
+
+    void runStep(const Step& step) {
+        const std::string command = withLatestRunIds(local(step.command.text));
+        const std::optional<std::vector<std::string>> words = shellWords(command);
+        if (words && !words->empty() && words->front() == "quellfin-backend") {
+            startBackend(step, *words);
+        } else if (words && !words->empty() && words->front() == "curl") {
+            runCurl(step, *words);
+        } else {
+            runShell(step, command);
+        }
+    }
+
+    // A document shows the run id its own run answered; the commands use the latest one seen.
+    std::string withLatestRunIds(std::string command) const {
+        const auto found = timedIds(command);
+        for (auto it = found.rbegin(); it != found.rend(); ++it) {
+            const std::string id = command.substr(it->first, it->second);
+            if (const auto latest = latest_run_ids_.find(timedIdKind(id));
+                latest != latest_run_ids_.end()) {
+                command.replace(it->first, it->second, latest->second);
+            }
+        }
+        return command;
+    }
+
+    void noteRunIds(std::string_view reply) {
+        for (const auto& [at, size] : timedIds(reply)) {
+            const std::string id(reply.substr(at, size));
+            latest_run_ids_[timedIdKind(id)] = id;
+        }
+    }
+
+    void startBackend(const Step& step, std::vector<std::string> words) {
+        if (words.back() != "&") {
+            ADD_FAILURE() << doc_path_ << ":" << step.command.line
+                          << ": the backend must be started in the background (\"&\")";
+            return;
+        }
+        words.pop_back();
+        backend_.reset();
+        port_ = test_support::freePort();
+        words.front() = QUELLFIN_BACKEND_BIN;
+        if (std::find(words.begin(), words.end(), "--addr") == words.end()) {
+            words.insert(words.begin() + 1, {"--addr", "127.0.0.1:" + std::to_string(port_)});
+        } else {
+            for (std::string& word : words) {
+                word = local(word);
+            }
+        }
+        const std::string log_path = (harness_.path() / "backend.log").string();
+        std::filesystem::remove(log_path);
+        backend_ = std::make_unique<test_support::Process>(
+            test_support::ProcessSpec{.argv = words,
+                                      .env = env_,
+                                      .cwd = scratch().string(),
+                                      .stdout_path = {},
+                                      .stderr_path = log_path});
+        client_ = std::make_unique<test_support::HttpClient>(port_, 60s);
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        std::string log;
+        while (true) {
+            log = test_support::readFile(log_path);
+            if (const auto at = log.find(" listening on "); at != std::string::npos) {
+                log = log.substr(0, log.find('\n', at));
+                break;
+            }
+            if (!backend_->running() || std::chrono::steady_clock::now() > deadline) {
+                FAIL() << doc_path_ << ":" << step.command.line << ": the backend did not start\n"
+                       << log;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        if (step.output) {
+            compare(step, withoutTrailingNewlines(log), false);
+        }
+    }
+
+    void runCurl(const Step& step, const std::vector<std::string>& words) {
+        const auto parsed = curlCall(words, scratch());
+        if (const auto* problem = std::get_if<std::string>(&parsed)) {
+            ADD_FAILURE() << doc_path_ << ":" << step.command.line << ": " << *problem;
+            return;
+        }
+        if (!client_) {
+            ADD_FAILURE() << doc_path_ << ":" << step.command.line << ": no backend started yet";
+            return;
+        }
+        const CurlCall& call = std::get<CurlCall>(parsed);
+        const test_support::HttpReply reply =
+            client_->request(call.method, call.target, call.body, call.has_body, call.headers);
+        if (reply.status < 0) {
+            ADD_FAILURE() << doc_path_ << ":" << step.command.line << ": no reply";
+            return;
+        }
+        noteRunIds(reply.body);
+        const std::string head = replaceAll(reply.head, "\r\n", "\n");
+        const bool json = head.find("content-type: application/json") != std::string::npos;
+        const std::string body = json ? layoutJson(reply.body) : reply.body;
+        if (!step.output) {
+            ADD_FAILURE() << doc_path_ << ":" << step.command.line
+                          << ": a curl example needs its output block; it printed\n"
+                          << body;
+            return;
+        }
+        const std::string expected = local(step.output->text);
+        if (language(*step.output) != "http" && !expected.starts_with("HTTP/")) {
+            compare(step, body, json);
+            return;
+        }
+        // Status line, the header lines the document names, then the body.
+        const std::string status_line = head.substr(0, head.find('\n'));
+        std::string shown_head = status_line;
+        if (!json) {
+            const auto at = head.find("content-type: ");
+            shown_head += "\n" + head.substr(at, head.find('\n', at) - at);
+        }
+        const std::size_t split = expected.find("\n\n");
+        const std::string expected_head = expected.substr(0, split);
+        bool head_ok = expected_head.substr(0, expected_head.find('\n')) == status_line;
+        std::istringstream lines(expected_head);
+        std::string header;
+        std::getline(lines, header);
+        while (std::getline(lines, header)) {
+            head_ok = head_ok && head.find("\n" + header + "\n") != std::string::npos;
+        }
+        const std::string expected_body =
+            split == std::string::npos ? std::string() : expected.substr(split + 2);
+        const bool body_ok = json ? matchesExpected(compactJson(expected_body), compactJson(body))
+                                  : matchesExpected(withoutTrailingNewlines(expected_body),
+                                                    withoutTrailingNewlines(body));
+        if (!head_ok || !body_ok) {
+            mismatch(step, shown_head + "\n\n" + body);
+        }
+    }
+
+    void runShell(const Step& step, const std::string& command) {
+        const test_support::Outcome outcome =
+            test_support::run(test_support::ProcessSpec{.argv = {"/bin/sh", "-c", command},
+                                                        .env = env_,
+                                                        .cwd = scratch().string(),
+                                                        .stdout_path = {},
+                                                        .stderr_path = {}});
+        const std::string printed = withoutTrailingNewlines(outcome.out + outcome.err);
+        if (!step.output) {
+            if (outcome.status != 0 || !printed.empty()) {
+                ADD_FAILURE() << doc_path_ << ":" << step.command.line << ": " << step.command.text
+                              << "\nended with status " << outcome.status << " and printed\n"
+                              << printed;
+            }
+            return;
+        }
+        compare(step, printed, language(*step.output) == "json");
+    }
+
+    void compare(const Step& step, const std::string& actual, bool json) {
+        const std::string expected = local(step.output->text);
+        const bool ok = json ? matchesExpected(compactJson(expected), compactJson(actual))
+                             : matchesExpected(withoutTrailingNewlines(expected), actual);
+        if (!ok) {
+            mismatch(step, json ? layoutJson(actual) : actual);
+        }
+    }
+
+    void mismatch(const Step& step, std::string actual) {
+        // The document shows the port it names, not ours.
+        if (port_ != 0) {
+            actual = replaceAll(std::move(actual), "127.0.0.1:" + std::to_string(port_), kDocPort);
+        }
+        ADD_FAILURE() << doc_path_ << ":" << step.command.line << ": " << step.command.text
+                      << "\n--- written beside it (line " << step.output->line << "):\n"
+                      << step.output->text << "\n--- printed:\n"
+                      << actual;
+        rewrites_.push_back({step.output->text_begin, step.output->text_end, std::move(actual)});
+    }
+
+    void rewriteDocument() {
+        std::string doc = doc_;
+        std::sort(rewrites_.begin(), rewrites_.end(),
+                  [](const Rewrite& a, const Rewrite& b) { return a.begin > b.begin; });
+        for (const Rewrite& r : rewrites_) {
+            // An empty block has no line of its own to replace: the closing fence follows.
+            doc.replace(r.begin, r.end - r.begin, r.begin == r.end ? r.text + "\n" : r.text);
+        }
+        test_support::writeFile(doc_path_, doc);
+    }
+
+    struct Rewrite {
+        std::size_t begin;
+        std::size_t end;
+        std::string text;
+    };
+
+    std::string doc_path_;
+    std::string doc_;
+    test_support::TempDir scratch_;
+    test_support::TempDir harness_;
+    std::vector<std::string> env_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<test_support::Process> backend_;
+    std::unique_ptr<test_support::HttpClient> client_;
+    std::vector<Rewrite> rewrites_;
+    std::map<std::string, std::string> latest_run_ids_;
+};
+
+// The route paths of the routing table, each as the document must name it in a heading.
+std::vector<std::string> routingTablePaths() {
+    const std::string source = test_support::readFile(std::string(QUELLFIN_SOURCE_DIR) +
+                                                      "/src/backend/routes/http_app_routes.cpp");
+    std::vector<std::string> paths;
+    std::istringstream lines(source);
+    for (std::string line; std::getline(lines, line);) {
+        // Table rows: {"facts/write", handleFactWrite},
+        const auto open = line.find("{\"");
+        if (open == std::string::npos || line.find("\", ") == std::string::npos) {
+            continue;
+        }
+        const auto close = line.find('"', open + 2);
+        paths.push_back("/api/loomcore/" + line.substr(open + 2, close - open - 2));
+    }
+    return paths;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(DocsExamples, PlaceholdersMatchWhatVariesAndNothingElse) {
+    struct Case {
+        std::string_view expected;
+        std::string_view actual;
+        bool matches;
+    };
+    const Case cases[] = {
+        {R"({"id":"<id>","n":1})", R"({"id":"V1StGXR8_Z5jdHi6B-myT","n":1})", true},
+        {R"({"id":"<id>","n":1})", R"({"id":"a b","n":1})", false},
+        {R"({"id":"<id>","n":1})", R"({"id":"","n":1})", false},
+        {R"({"at":"<time>"})", R"({"at":"2026-12-14 17:31:12"})", true},
+        {R"({"at":<time>})", R"({"at":1765733472})", true},
+        {R"({"at":"<time>"})", R"({"at":"soon"})", false},
+        {"(pid <n>)", "(pid 4242)", true},
+        {"(pid <n>)", "(pid x)", false},
+        {"a<...>z", "a, b and z", true},
+        {"a<...>z", "a, b and y", false},
+        {"exact", "exact ", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(matchesExpected(c.expected, c.actual), c.matches)
+            << c.expected << " against " << c.actual;
+    }
+    EXPECT_EQ(compactJson("{\n  \"a b\": [1, 2]\n}"), R"({"a b":[1,2]})");
+    // Run ids hold their time; an action id of the same prefix (12 hex digits) is no run id.
+    const std::string ids = "quality::shop::1797270225698 quality::shop::939ed840c1a4 "
+                            "graph_rule_eval__acme__1797270179 quality::x::12";
+    const auto found = timedIds(ids);
+    ASSERT_EQ(found.size(), 2U);
+    EXPECT_EQ(ids.substr(found[0].first, found[0].second), "quality::shop::1797270225698");
+    EXPECT_EQ(ids.substr(found[1].first, found[1].second), "graph_rule_eval__acme__1797270179");
+    EXPECT_EQ(timedIdKind("quality::shop::1797270225698"), "quality::shop::");
+    EXPECT_EQ(indentJson(R"({"a":[1,{}],"b":"x,y"})"),
+              "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": \"x,y\"\n}");
+}
+
+TEST(DocsExamples, CurlCommandsBecomeRequests) {
+    const auto words = shellWords("curl -s http://127.0.0.1:8091/api/loomcore/sql \\\n"
+                                  "  -d '{\"sql\":\"SELECT '\\''a'\\''\"}' -H \"X-A: b\"");
+    ASSERT_TRUE(words);
+    const auto call = curlCall(*words, "/");
+    ASSERT_TRUE(std::holds_alternative<CurlCall>(call));
+    EXPECT_EQ(std::get<CurlCall>(call).method, "POST");
+    EXPECT_EQ(std::get<CurlCall>(call).target, "/api/loomcore/sql");
+    EXPECT_EQ(std::get<CurlCall>(call).body, R"({"sql":"SELECT 'a'"})");
+    EXPECT_EQ(std::get<CurlCall>(call).headers, std::vector<std::string>{"X-A: b"});
+    EXPECT_FALSE(shellWords("curl $URL"));
+    EXPECT_FALSE(shellWords("curl x | jq"));
+    EXPECT_TRUE(std::holds_alternative<std::string>(
+        curlCall(*shellWords("curl -k http://127.0.0.1:8091/health"), "/")));
+}
+
+TEST(DocsExamples, ApiReferenceNamesEveryRouteInAHeading) {
+    const std::string doc =
+        test_support::readFile(std::string(QUELLFIN_SOURCE_DIR) + "/docs/api.md");
+    std::vector<std::string> headings;
+    std::istringstream lines(doc);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("### ")) {
+            headings.push_back(line);
+        }
+    }
+    const std::vector<std::string> paths = routingTablePaths();
+    ASSERT_GT(paths.size(), 50U);
+    for (const std::string& path : paths) {
+        const bool named = std::any_of(headings.begin(), headings.end(), [&](const auto& h) {
+            const auto at = h.find(path);
+            return at != std::string::npos &&
+                   (at + path.size() == h.size() || h[at + path.size()] == ' ' ||
+                    h[at + path.size()] == '`');
+        });
+        EXPECT_TRUE(named) << path << " has no heading in docs/api.md";
+    }
+}
+
+TEST(DocsExamples, ApiReferenceExamplesAnswerAsWritten) {
+    DocumentRun("api.md").runAll();
+}
+
+TEST(DocsExamples, GuideCommandsPrintWhatItSays) {
+    DocumentRun("guide.md").runAll();
+}
+
+} // namespace docs_examples_test

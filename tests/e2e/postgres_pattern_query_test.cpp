@@ -1,0 +1,1117 @@
+// The PostgreSQL back end of pattern queries made real: postgres/graph_schema.sql and
+// postgres/pattern_query.sql installed in a database of the throw-away cluster that ctest starts
+// (tests/pg/cluster.sh), workspaces copied there by postgres/load_workspace.sh from the file a
+// real backend serves, and the backend's two routes asked the same questions. The postgres
+// route must answer what the sqlite route answers, for every plan and every form of condition,
+// over generated graphs with cycles, self-loops, deprecated rows, all three kinds of relation
+// property, metadata numbers and texts, two workspaces each, and hostile texts throughout.
+#include "graph/graph_pattern.hpp"
+#include "store/facet_sqlite.hpp"
+#include "support/backend_runner.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using json = nlohmann::json;
+using test_support::Outcome;
+
+constexpr const char* kPath = "/api/loomcore/graph/pattern-query";
+
+// Texts no layer may turn into SQL: quotes, dollar quotes (also the bridge's own tag form),
+// backslashes, tabs and other control bytes, non-ASCII. No ',', ')' or '}' (they end an inline
+// name), no line feed (it ends a clause), no NUL (PostgreSQL's texts cannot hold one).
+const std::string kHostile = "q'uo\"te $$ $gpq0123456789abcdef$ \\back\\slash\t\x01\x1b\x7f é ✓";
+const std::string kInjection = "'); DROP TABLE graph.graph_entity; --";
+const std::string kHostileType = "O'W$$NS\\";
+
+std::string sourceFile(const std::string& relative) {
+    return std::string(QUELLFIN_SOURCE_DIR) + "/" + relative;
+}
+
+// The client that the backend, the loader and these tests start: the real binary rather than
+// Debian's wrapper, which takes longer to start than the queries take to run.
+std::string psqlProgram() {
+    static const std::string program = [] {
+        const Outcome o = test_support::run({.argv = {"/bin/sh", "-c", "pg_config --bindir"},
+                                             .env = test_support::inheritedEnvironment({}),
+                                             .cwd = {},
+                                             .stdout_path = {},
+                                             .stderr_path = {}});
+        std::string dir = o.out.substr(0, o.out.find('\n'));
+        return o.status == 0 && std::filesystem::exists(dir + "/psql") ? dir + "/psql"
+                                                                       : std::string("psql");
+    }();
+    return program;
+}
+
+bool clusterRunning() {
+    return std::filesystem::exists(std::string(QUELLFIN_PG_DIR) + "/.s.PGSQL.5432");
+}
+
+std::vector<std::string> pgEnvironment(const std::string& database) {
+    return test_support::inheritedEnvironment(
+        {"QUELLFIN_", "LOOMCORE_SQLITE_FOREIGN_KEYS=", "PG", "PSQL"},
+        {"PGHOST=" + std::string(QUELLFIN_PG_DIR), "PGUSER=quellfin", "PGDATABASE=" + database,
+         "PSQLRC=/dev/null", "PSQL=" + psqlProgram()});
+}
+
+// Runs `sql` (a script, with psql's variables `vars` as name=value) on `database`; rows come
+// back unaligned, without headers.
+Outcome psql(const std::string& database, const test_support::TempDir& dir, const std::string& sql,
+             const std::vector<std::string>& vars = {}) {
+    const std::string script = dir.file("script.sql");
+    test_support::writeFile(script, sql);
+    std::vector<std::string> argv{psqlProgram(), "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1"};
+    for (const auto& v : vars) {
+        argv.push_back("-v");
+        argv.push_back(v);
+    }
+    argv.push_back("-f");
+    argv.push_back(script);
+    return test_support::run({.argv = std::move(argv),
+                              .env = pgEnvironment(database),
+                              .cwd = {},
+                              .stdout_path = {},
+                              .stderr_path = {}});
+}
+
+// A database of its own in the cluster for one test process, with the schema and the function
+// installed twice (both scripts must run again on an installed database), dropped at the end.
+class PgDatabase {
+  public:
+    explicit PgDatabase(const std::string& stem) : name_(stem + "_" + std::to_string(::getpid())) {
+        // An ICU collation that orders "a" before "B", so a comparison that does not ask for
+        // byte order shows up as a difference from SQLite.
+        Outcome made = psql("postgres", dir_,
+                            "CREATE DATABASE " + name_ +
+                                " TEMPLATE template0 LOCALE_PROVIDER icu ICU_LOCALE 'en-US' "
+                                "LOCALE 'C.UTF-8'");
+        if (made.status != 0) {
+            made = psql("postgres", dir_, "CREATE DATABASE " + name_);
+        }
+        EXPECT_EQ(made.status, 0) << made.err;
+        for (int round = 0; round < 2; ++round) {
+            const Outcome installed =
+                test_support::run({.argv = {psqlProgram(), "-X", "-q", "-v", "ON_ERROR_STOP=1",
+                                            "-f", sourceFile("postgres/graph_schema.sql"), "-f",
+                                            sourceFile("postgres/pattern_query.sql")},
+                                   .env = pgEnvironment(name_),
+                                   .cwd = {},
+                                   .stdout_path = {},
+                                   .stderr_path = {}});
+            EXPECT_EQ(installed.status, 0) << installed.err;
+            EXPECT_EQ(installed.err, "") << "round " << round;
+        }
+    }
+    ~PgDatabase() { psql("postgres", dir_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"); }
+    PgDatabase(const PgDatabase&) = delete;
+    PgDatabase& operator=(const PgDatabase&) = delete;
+
+    const std::string& name() const { return name_; }
+    Outcome run(const std::string& sql, const std::vector<std::string>& vars = {}) const {
+        return psql(name_, dir_, sql, vars);
+    }
+    Outcome load(const std::string& file, const std::string& workspace) const {
+        return test_support::run(
+            {.argv = {sourceFile("postgres/load_workspace.sh"), file, workspace},
+             .env = pgEnvironment(name_),
+             .cwd = {},
+             .stdout_path = {},
+             .stderr_path = {}});
+    }
+
+  private:
+    test_support::TempDir dir_;
+    std::string name_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Generated graphs
+
+std::string workspaceOf(int graph, int half) {
+    static const std::string names[3][2] = {
+        {"alpha", "beta"},
+        {"ws 'quoted' $$ back\\slash", "tab\there"},
+        {kInjection, "zeta\x1b"},
+    };
+    return names[graph][half];
+}
+
+// The entity id of `name` in `ws` of `graph` (each workspace has ids of its own range).
+std::int64_t idBase(int graph, int half) {
+    return 1000 * (2 * graph + half + 1);
+}
+
+// One workspace's graph: companies c0..c19 on an OWNS ring plus random relations of four types
+// (deprecated ones, self-loops, one that leaves the workspace and one that comes back through
+// the other workspace's entity), persons, projection results, and entities whose names and types
+// trip up quoting or compare oddly. Metadata and relation properties draw from values whose
+// kinds, precisions and spellings the two back ends must treat alike.
+void writeWorkspace(const facet_sqlite::Database& db, int graph, int half) {
+    using facet_sqlite::Statement;
+    const std::string ws = workspaceOf(graph, half);
+    const std::string other = workspaceOf(graph, 1 - half);
+    const std::int64_t base = idBase(graph, half);
+    const std::int64_t other_base = idBase(graph, 1 - half);
+    std::mt19937 rng(static_cast<std::uint32_t>(17 * graph + half + 1));
+    const auto pick = [&](auto const& list) { return list[rng() % std::size(list)]; };
+    const auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
+
+    Statement(db, "INSERT INTO workspaces(id, workspace_id) VALUES (?1, ?1)")
+        .bindText(1, ws)
+        .stepDone();
+    Statement entity(db, "INSERT INTO graph_entity(entity_id, workspace_id, entity_type, name, "
+                         "confidence, deprecated_at, metadata_json, created_at_unix) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1700000000)");
+    const double confidences[] = {1.0,     0.5, 0.25, 0.1, 0.3, 0.30000000000000004,
+                                  1.0 / 3, 0.9, 2e-7, 0.75};
+    const char* scores[] = {
+        "2.5", "0.30000000000000004", "1e-7", "12345678901234567890", "1e2", "7", "-3.25", "0.1",
+        "100"};
+    const auto metadata = [&]() {
+        std::string m = "{ ";
+        const auto add = [&](const std::string& member) {
+            m += (m.size() > 2 ? " , " : "") + member;
+        };
+        if (chance(90)) {
+            add("\"kind\" : \"" +
+                std::string(pick(std::vector<const char*>{"k0", "k1", "K2", "k3"})) + "\"");
+        }
+        if (chance(80)) {
+            add("\"age\":" + std::to_string(rng() % 60));
+        }
+        if (chance(80)) {
+            add("\"score\": " + std::string(pick(scores)));
+        }
+        if (chance(50)) {
+            add(std::string("\"flag\":") + (chance(50) ? "true" : "false"));
+        }
+        if (chance(30)) {
+            add("\"obj\": { \"a\" : 1, \"b\" : [1, 2.50] }");
+        }
+        if (chance(30)) {
+            add("\"tags\":[ \"x\",\"y\" ]");
+        }
+        if (chance(30)) {
+            add("\"nothing\": null");
+        }
+        if (chance(50)) {
+            add("\"num_text\":\"5\"");
+        }
+        if (chance(30)) {
+            add(R"("note":"\"q\" \\ \u00e9 \t $$")");
+        }
+        return m + " }";
+    };
+    std::int64_t next = base;
+    const auto addEntity = [&](const std::string& type, const std::string& name, double confidence,
+                               bool deprecated, const std::string& meta) {
+        entity.reset();
+        entity.bindInt64(1, next).bindText(2, ws).bindText(3, type).bindText(4, name).bindDouble(
+            5, confidence);
+        if (deprecated) {
+            entity.bindInt64(6, 1700000500);
+        } else {
+            entity.bindNull(6);
+        }
+        entity.bindText(7, meta);
+        entity.stepDone();
+        return next++;
+    };
+    std::vector<std::int64_t> companies;
+    for (int i = 0; i < 20; ++i) {
+        companies.push_back(addEntity("Company", "c" + std::to_string(i), pick(confidences),
+                                      i == 7 || i == 13, metadata()));
+    }
+    std::vector<std::int64_t> persons;
+    for (int i = 0; i < 8; ++i) {
+        persons.push_back(
+            addEntity("Person", "p" + std::to_string(i), pick(confidences), i == 5, metadata()));
+    }
+    const std::int64_t hostile = addEntity("Company", kHostile, 0.5, false, metadata());
+    addEntity("Company", kInjection, 0.5, false, metadata());
+    addEntity("Company", "42.0", 0.25, false, metadata());
+    addEntity("Company", "5.0", 0.25, false, "{}");
+    addEntity("Company", "Zed", 0.25, false, "{\"kind\":\"Z\"}");
+    addEntity("Company", "infinite", INFINITY, false, "[1, 2]");
+    addEntity("", "untyped", 0.5, false, "{}");
+    addEntity(kHostileType, "odd", 0.5, false, "{\"kind\":\"k1\"}");
+    const std::string projection_ids[] = {
+        R"({"projection_id":"p1","rank":1})", R"({ "projection_id" : "p1" })",
+        R"({"projection_id":"p2"})",          R"({"projection_id":"it's $$ \\ \u001b"})",
+        R"({"projection_id":{ "x" : 1 }})",   R"({"projection_id":7})",
+    };
+    for (int i = 0; i < 6; ++i) {
+        addEntity("ProjectionResult", "r" + std::to_string(i), pick(confidences), false,
+                  projection_ids[i]);
+    }
+    addEntity("ProjectionResult", "r-old", 1.0, true, projection_ids[0]);
+
+    Statement relation(db, "INSERT INTO graph_relation(relation_id, workspace_id, relation_type, "
+                           "source_id, target_id, confidence, deprecated_at, metadata_json, "
+                           "created_at_unix) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 1700000000)");
+    Statement property(db, "INSERT INTO graph_relation_property(relation_id, property_key, "
+                           "value_type, value_text, value_number, value_integer) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    const char* relation_metadata[] = {"{}", R"({"since": 2001, "note": "x"})", "[1,2]",
+                                       R"({"since": 1999.5})"};
+    const char* blank_metadata[] = {"", "   ", "{\"since\": 3}"};
+    const auto addProperty = [&](std::int64_t id, const std::string& key, int kind) {
+        const double floats[] = {0.5, 12.75, 1.0 / 3, 51.0};
+        const char* texts[] = {"lead", "it's", "$$", "", "z\\", "Lead"};
+        property.reset();
+        property.bindInt64(1, id).bindText(2, key).bindText(3, kind == 0 ? "text" : "number");
+        property.bindNull(4).bindNull(5).bindNull(6);
+        if (kind == 0) {
+            property.bindText(4, pick(texts));
+        } else if (kind == 1) {
+            property.bindDouble(5, pick(floats));
+        } else {
+            property.bindInt64(6, static_cast<std::int64_t>(rng() % 100));
+        }
+        property.stepDone();
+    };
+    std::int64_t next_relation = base;
+    const auto addRelation = [&](const std::string& type, std::int64_t source, std::int64_t target,
+                                 bool deprecated) {
+        const std::int64_t id = next_relation++;
+        relation.reset();
+        relation.bindInt64(1, id)
+            .bindText(2, ws)
+            .bindText(3, type)
+            .bindInt64(4, source)
+            .bindInt64(5, target)
+            .bindDouble(6, pick(confidences));
+        if (deprecated) {
+            relation.bindInt64(7, 1700000500);
+        } else {
+            relation.bindNull(7);
+        }
+        // SQLite cannot read a condition on blank relation metadata, so only relations that no
+        // such condition meets have it.
+        relation.bindText(8, type == kHostileType ? pick(blank_metadata) : pick(relation_metadata));
+        relation.stepDone();
+        if (type == "OWNS" && chance(70)) {
+            addProperty(id, "share", 2);
+        }
+        if (chance(40)) {
+            addProperty(id, "pct", 1);
+        }
+        if (chance(40)) {
+            addProperty(id, "role", 0);
+        }
+        if (chance(50)) {
+            addProperty(id, "ex:mixed", static_cast<int>(rng() % 3));
+        }
+    };
+    for (int i = 0; i < 20; ++i) {
+        addRelation("OWNS", companies[i], companies[(i + 1) % 20], i == 4);
+    }
+    const char* types[] = {"OWNS", "KNOWS", "WORKS_AT", kHostileType.c_str()};
+    std::vector<std::int64_t> everyone = companies;
+    everyone.insert(everyone.end(), persons.begin(), persons.end());
+    everyone.push_back(hostile);
+    for (int i = 0; i < 60; ++i) {
+        addRelation(pick(types), pick(everyone), pick(everyone), chance(10));
+    }
+    addRelation("KNOWS", companies[3], companies[3], false);
+    addRelation("OWNS", companies[5], companies[5], false);
+    addRelation("OWNS", hostile, companies[0], false);
+    // Out to the other workspace's c4 and back from it to c9, both relations of this workspace.
+    addRelation("OWNS", companies[2], other_base + 4, false);
+    addRelation("OWNS", other_base + 4, companies[9], false);
+}
+
+// A backend file with three generated graphs of two workspaces each.
+void writeGraphs(const std::string& path) {
+    const facet_sqlite::Database db = facet_sqlite::Database::open(path);
+    facet_sqlite::Transaction tx(db);
+    // Each workspace has a relation to an entity of the other one, written after it.
+    db.exec("PRAGMA defer_foreign_keys = ON");
+    for (int graph = 0; graph < 3; ++graph) {
+        for (int half = 0; half < 2; ++half) {
+            writeWorkspace(db, graph, half);
+        }
+    }
+    tx.commit();
+}
+
+Outcome initBackendFile(const std::string& path) {
+    return test_support::run(
+        {.argv = {QUELLFIN_BACKEND_BIN, "--db", path, "--init-only"},
+         .env = test_support::inheritedEnvironment({"QUELLFIN_", "LOOMCORE_SQLITE_FOREIGN_KEYS="}),
+         .cwd = {},
+         .stdout_path = {},
+         .stderr_path = {}});
+}
+
+std::string body(const std::string& query, const std::string& backend, bool debug = false) {
+    return json{{"query", query}, {"backend", backend}, {"debug", debug}}.dump();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The two routes of one backend
+
+class PostgresPatternQuery : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!clusterRunning()) {
+            return;
+        }
+        dir_ = new test_support::TempDir();
+        db_ = new PgDatabase("gpq");
+        const std::string file = dir_->file("graph.sqlite");
+        const Outcome init = initBackendFile(file);
+        ASSERT_EQ(init.status, 0) << init.err;
+        writeGraphs(file);
+        for (int graph = 0; graph < 3; ++graph) {
+            for (int half = 0; half < 2; ++half) {
+                const Outcome loaded = db_->load(file, workspaceOf(graph, half));
+                ASSERT_EQ(loaded.status, 0) << loaded.err;
+            }
+        }
+        backend_ = new test_support::BackendProcess({.binary = QUELLFIN_BACKEND_BIN,
+                                                     .db_path = file,
+                                                     .log_path = dir_->file("backend.stderr"),
+                                                     .args = {},
+                                                     .env = pgEnvironment(db_->name()),
+                                                     .cwd = dir_->path().string()});
+        if (const auto failure = backend_->start()) {
+            FAIL() << *failure;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete backend_;
+        delete db_;
+        delete dir_;
+        backend_ = nullptr;
+        db_ = nullptr;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(clusterRunning())
+            << "no PostgreSQL server at " << QUELLFIN_PG_DIR
+            << ": run the tests through ctest, whose postgres_cluster_start test starts it, after "
+               "scripts/install-deps.sh has installed postgresql and postgresql-client";
+        ASSERT_NE(backend_, nullptr);
+        client_ =
+            std::make_unique<test_support::HttpClient>(backend_->port(), std::chrono::seconds(30));
+    }
+
+    test_support::HttpReply ask(const std::string& query, const std::string& backend,
+                                bool debug = false) {
+        return client_->post(kPath, body(query, backend, debug));
+    }
+
+    static test_support::TempDir* dir_;
+    static PgDatabase* db_;
+    static test_support::BackendProcess* backend_;
+    std::unique_ptr<test_support::HttpClient> client_;
+};
+
+test_support::TempDir* PostgresPatternQuery::dir_ = nullptr;
+PgDatabase* PostgresPatternQuery::db_ = nullptr;
+test_support::BackendProcess* PostgresPatternQuery::backend_ = nullptr;
+
+std::string lines(const std::vector<std::string>& clauses) {
+    std::string text;
+    for (const auto& clause : clauses) {
+        text += (text.empty() ? "" : "\n") + clause;
+    }
+    return text;
+}
+
+struct QueryCase {
+    std::vector<std::string> clauses;
+    // Whether some workspace must answer rows, so that agreeing on nothing proves nothing.
+    bool rows = true;
+};
+
+const std::string kEdge = "MATCH (a:Company)-[r:OWNS]->(b:Company)";
+const std::string kFromC0 = "MATCH (a:Company {name: 'c0'})-[r:OWNS]->(b:Company)";
+const std::string kAllTypes =
+    "WHERE r.relation_type IN ('OWNS', 'KNOWS', 'WORKS_AT', '" + kHostileType + "')";
+
+// Every plan and every form of condition: each operator, each kind of value (quoted, bare, empty,
+// integer, fraction, negative), on every column kind (text, integer, real, metadata member,
+// relation property), with inline names, duplicated and absent fields, and LIMIT.
+std::vector<QueryCase> differentialCases() {
+    const std::string everyNodeField =
+        "PROJECT n.name, n.entity_id, n.entity_type, n.confidence, n.metadata, n.metadata.kind, "
+        "n.metadata.age, n.metadata.score, n.metadata.flag, n.metadata.obj, n.metadata.tags, "
+        "n.metadata.nothing, n.metadata.num_text, n.metadata.note, n.metadata.absent, n.name";
+    const auto node = [&](const std::string& condition) {
+        return QueryCase{{"MATCH (n:Company)", "WHERE " + condition, "PROJECT n.name, n.entity_id",
+                          "LIMIT 1000"}};
+    };
+    const auto none = [&](const std::string& condition) {
+        QueryCase c = node(condition);
+        c.rows = false;
+        return c;
+    };
+    const auto edge = [&](const std::string& condition) {
+        return QueryCase{{kEdge, "WHERE " + condition,
+                          "PROJECT a.name, r.relation_id, b.name, r.prop.share", "LIMIT 1000"}};
+    };
+    return {
+        // Node plan.
+        {{"MATCH (n:Company)", everyNodeField, "LIMIT 1000"}},
+        {{"MATCH (n:Person)", everyNodeField}},
+        {{"MATCH (n:Company {name: 'c3'})", "PROJECT n.name, n.confidence, n.metadata"}},
+        {{"MATCH (n:Company {name: '" + kHostile + "'})", "PROJECT n.name, n.metadata.kind"}},
+        {{"MATCH (n:Company {name: '" + kInjection + "'})", "PROJECT n.name"}},
+        {{"MATCH (n:" + kHostileType + ")", "PROJECT n.name, n.entity_type"}},
+        {{"MATCH (n:)", "PROJECT n.name"}},
+        {{"MATCH (n:Company)", "PROJECT ,", "LIMIT 3"}},
+        {{"MATCH (n:Company)", "PROJECT n.name", "LIMIT 1"}},
+        node("n.confidence >= 0.5"),
+        node("n.confidence < 0.30000000000000004"),
+        node("n.confidence <= 0.3 AND n.confidence > 2e-7"),
+        node("n.confidence = '0.5'"),
+        node("n.confidence < ' 1e0 '"),
+        none("n.confidence > 'abc'"),
+        node("n.confidence < 'abc'"),
+        node("n.entity_id > 3005 AND n.entity_id <= 3012"),
+        node("n.entity_id >= 3004.5"),
+        node("n.entity_id = '3008'"),
+        node("n.entity_id < 'x'"),
+        none("n.entity_id = 'x'"),
+        node("n.name = 'c3'"),
+        node("n.name = c3"),
+        none("n.name ="),
+        node("n.name > 'c1'"),
+        node("n.name < 'a'"),
+        node("n.name = 42"),
+        node("n.name <= 5"),
+        node("n.name = '" + kHostile + "'"),
+        node("n.name = '" + kInjection + "'"),
+        node("n.name >= '$$'"),
+        node("n.entity_type = 'Company' AND n.confidence <= 0.9"),
+        node("n.metadata.kind = 'k1'"),
+        node("n.metadata.kind > 'k1'"),
+        node("n.metadata.kind < 'k'"),
+        node("n.metadata.age > 30"),
+        node("n.metadata.age = 30"),
+        node("n.metadata.age < 'a'"),
+        node("n.metadata.score <= 0.30000000000000004"),
+        node("n.metadata.score > 1e19"),
+        node("n.metadata.score = 100"),
+        node("n.metadata.score >= -3.25 AND n.metadata.score < 0.5"),
+        node("n.metadata.flag = 1"),
+        node("n.metadata.flag < 1"),
+        none("n.metadata.flag = 'true'"),
+        none("n.metadata.num_text = 5"),
+        node("n.metadata.num_text = '5'"),
+        node("n.metadata.num_text > 3"),
+        node(R"(n.metadata.obj = '{"a":1,"b":[1,2.50]}')"),
+        node("n.metadata.tags >= '['"),
+        node("n.metadata.note = '\"q\" \\ é \t $$'"),
+        none("n.metadata.nothing = 'x'"),
+        none("n.metadata.absent < 'z'"),
+        node("n.metadata.kind = 'k1' AND n.confidence >= 0.25 AND n.entity_id > 1000"),
+        // Edge plan.
+        {{kEdge,
+          "PROJECT a.name, a.entity_id, a.metadata.kind, r.relation_id, r.relation_type, "
+          "r.confidence, r.metadata, r.metadata.since, r.prop.share, r.prop.pct, r.prop.role, "
+          "r.prop.ex:mixed, r.prop.absent, b.name, b.confidence, b.metadata.score, r.prop.share",
+          "LIMIT 1000"}},
+        {{kFromC0, "PROJECT a.name, b.name, r.confidence"}},
+        {{"MATCH (a:Company)-[r:OWNS]->(b:Company {name: 'c9'})", "PROJECT a.name, b.name"}},
+        {{"MATCH (a:Company {name: 'c5'})-[r:OWNS]->(b:Company {name: 'c5'})",
+          "PROJECT a.name, b.name, r.relation_id"}},
+        {{"MATCH (a:Company)-[r:KNOWS]->(b:Company)", "PROJECT a.name, b.name, r.metadata"}},
+        {{"MATCH (a:Person)-[r:WORKS_AT]->(b:Company)", "PROJECT a.name, b.name"}},
+        {{"MATCH (a:Company)-[r:" + kHostileType + "]->(b:Company)",
+          "PROJECT a.name, b.name, r.relation_type, r.metadata"}},
+        {{"MATCH (a:Company {name: '" + kHostile + "'})-[r:OWNS]->(b:Company)",
+          "PROJECT a.name, b.name"}},
+        {{kEdge, "PROJECT a.name, r.relation_id", "LIMIT 2"}},
+        edge("r.prop.share > 10"),
+        edge("r.prop.pct >= 0.5"),
+        edge("r.prop.pct = 12.75"),
+        edge("r.prop.ex:mixed < 50"),
+        edge("r.prop.ex:mixed >= 'a'"),
+        edge("r.prop.role = 'lead'"),
+        edge("r.prop.role > 'Lead'"),
+        edge("r.prop.role = '$$'"),
+        {{kEdge, "WHERE r.prop.share = '51'", "PROJECT a.name", "LIMIT 1000"}, false},
+        edge("r.prop.share >= 20 AND r.prop.pct < 13"),
+        edge("r.confidence >= 0.5 AND r.relation_id > 1010"),
+        edge("r.relation_id = '1003'"),
+        edge("r.relation_id < 'x'"),
+        edge("r.relation_type = 'OWNS'"),
+        {{kEdge, "WHERE r.relation_type = 5", "PROJECT a.name", "LIMIT 1000"}, false},
+        edge("r.confidence < '0.5'"),
+        edge("r.metadata.since > 2000"),
+        edge("r.metadata.note = 'x'"),
+        edge("r.metadata.since < 'a'"),
+        edge("a.confidence > 0.2 AND b.metadata.age >= 30 AND b.name > 'c'"),
+        edge("a.metadata.kind = 'k1' AND b.entity_id > 1005"),
+        {{"MATCH (a:Company)-[r:OWNS]->(a:Company)", "WHERE a.confidence > 0.1",
+          "PROJECT a.name, a.metadata.kind, r.relation_id"}},
+        {{"MATCH (a:Company)-[b:OWNS]->(b:Company)", "WHERE b.confidence > 0.2",
+          "PROJECT a.name, b.name, b.confidence"}},
+        // HOPS plan.
+        {{kFromC0, "WHERE r.relation_type IN ('OWNS')", "HOPS 1..3",
+          "PROJECT b.name, b.entity_id, b.confidence, b.metadata, b.metadata.kind, "
+          "b.metadata.score"}},
+        {{kFromC0, kAllTypes, "HOPS 1", "PROJECT b.name"}},
+        {{kFromC0, kAllTypes, "HOPS 1..5", "PROJECT b.name, b.entity_id"}},
+        {{kFromC0, kAllTypes, "HOPS 1..5", "PROJECT b.name", "LIMIT 3"}},
+        {{kFromC0, "WHERE r.relation_type IN ('KNOWS') AND r.relation_type IN ('OWNS')",
+          "HOPS 1..4", "PROJECT b.name"}},
+        {{"MATCH (a:Company {name: 'c5'})-[r:X]->(b:Company)", "WHERE r.relation_type IN ('OWNS')",
+          "HOPS 1", "PROJECT b.name"}},
+        {{"MATCH (a:Company {name: 'c2'})-[r:OWNS]->(b:Company)",
+          "WHERE r.relation_type IN ('OWNS')", "HOPS 1..3", "PROJECT b.name, b.entity_id"}},
+        {{"MATCH (a:Company {name: 'c6'})-[r:OWNS]->(b:Company)",
+          "WHERE r.relation_type IN ('OWNS')", "HOPS 1..3", "PROJECT b.name"}},
+        {{"MATCH (a:Company {name: 'c0'})-[r:OWNS]->(b:Person)", kAllTypes, "HOPS 1..4",
+          "PROJECT b.name, b.metadata.age"}},
+        {{"MATCH (a:Company {name: '" + kHostile + "'})-[r:OWNS]->(b:Company)",
+          "WHERE r.relation_type IN ('OWNS', '" + kHostileType + "')", "HOPS 1..2",
+          "PROJECT b.name"}},
+        {{"MATCH (a:Company {name: 'c7'})-[r:OWNS]->(b:Company)",
+          "WHERE r.relation_type IN ('OWNS')", "HOPS 1..3", "PROJECT b.name"},
+         false},
+        // Projection-bundle plan.
+        {{"MATCH (p:ProjectionResult)", "WHERE p.metadata.projection_id = 'p1'",
+          "PROJECT BUNDLE projection_get"}},
+        {{"MATCH (p:ProjectionResult)", "WHERE p.metadata.projection_id = 'p1'", "LIMIT 1",
+          "PROJECT BUNDLE projection_get"}},
+        {{"MATCH (p:ProjectionResult {name: 'r2'})",
+          "WHERE p.confidence > 5 AND p.metadata.projection_id >= 'a' AND "
+          "p.metadata.projection_id = p2",
+          "PROJECT BUNDLE projection_get"}},
+        {{"MATCH (p:ProjectionResult)", "WHERE p.metadata.projection_id = 'it's $$ \\ \x1b'",
+          "PROJECT BUNDLE projection_get"}},
+        {{"MATCH (p:ProjectionResult)", R"(WHERE p.metadata.projection_id = '{"x":1}')",
+          "PROJECT BUNDLE projection_get"}},
+        {{"MATCH (p:ProjectionResult)-[r:OWNS]->(b:Company)",
+          "WHERE p.metadata.projection_id = 'p2'", "HOPS 1..3", "PROJECT BUNDLE projection_get"}},
+        {{"MATCH (p:ProjectionResult)", "WHERE p.metadata.projection_id = '7'",
+          "PROJECT BUNDLE projection_get"},
+         false},
+    };
+}
+
+TEST_F(PostgresPatternQuery, BothRoutesGiveTheSameAnswers) {
+    // Every case in every workspace, asked by a few clients at once (each postgres answer
+    // waits for a psql of its own).
+    struct Exchange {
+        std::string query;
+        test_support::HttpReply sqlite;
+        test_support::HttpReply postgres;
+    };
+    const std::vector<QueryCase> cases = differentialCases();
+    std::vector<Exchange> exchanges;
+    for (const QueryCase& c : cases) {
+        for (int graph = 0; graph < 3; ++graph) {
+            for (int half = 0; half < 2; ++half) {
+                std::vector<std::string> clauses = c.clauses;
+                clauses.insert(clauses.begin(), "WORKSPACE " + workspaceOf(graph, half));
+                exchanges.push_back({lines(clauses), {}, {}});
+            }
+        }
+    }
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t) {
+        clients.emplace_back([&] {
+            test_support::HttpClient client(backend_->port(), std::chrono::seconds(30));
+            for (std::size_t i = next++; i < exchanges.size(); i = next++) {
+                exchanges[i].sqlite = client.post(kPath, body(exchanges[i].query, "sqlite"));
+                exchanges[i].postgres = client.post(kPath, body(exchanges[i].query, "postgres"));
+            }
+        });
+    }
+    for (std::thread& t : clients) {
+        t.join();
+    }
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        std::size_t rows = 0;
+        for (std::size_t w = 0; w < 6; ++w) {
+            const Exchange& e = exchanges[6 * c + w];
+            ASSERT_EQ(e.sqlite.status, 200) << e.query << "\n" << e.sqlite.body;
+            ASSERT_EQ(e.postgres.status, 200) << e.query << "\n" << e.postgres.body;
+            const json expected = json::parse(e.sqlite.body);
+            json answer = json::parse(e.postgres.body);
+            ASSERT_EQ(expected["backend"], "sqlite");
+            ASSERT_EQ(answer["backend"], "postgres");
+            answer["backend"] = "sqlite";
+            EXPECT_EQ(answer, expected)
+                << e.query << "\nsqlite:   " << e.sqlite.body << "\npostgres: " << e.postgres.body;
+            rows += expected.contains("rows") ? expected["rows"].size()
+                                              : expected["projection_results"].size();
+        }
+        if (cases[c].rows) {
+            EXPECT_GT(rows, 0u) << lines(cases[c].clauses);
+        } else {
+            EXPECT_EQ(rows, 0u) << lines(cases[c].clauses);
+        }
+    }
+}
+
+TEST_F(PostgresPatternQuery, AWalkVisitsEachEntityOnceWhateverItsMaximum) {
+    // SQLite's own answer with a maximum above the number of entities is the whole walk; the
+    // function must give it for the largest maximum at once, cycles and self-loops included.
+    const std::string starts[] = {"c0", "c5", "p1", kHostile};
+    for (int graph = 0; graph < 3; ++graph) {
+        const std::string ws = workspaceOf(graph, 0);
+        for (const std::string& start : starts) {
+            const auto query = [&](const std::string& range) {
+                return lines({"WORKSPACE " + ws,
+                              "MATCH (a:" + std::string(start[0] == 'p' ? "Person" : "Company") +
+                                  " {name: '" + start + "'})-[r:OWNS]->(b:Company)",
+                              kAllTypes, "HOPS " + range, "PROJECT b.name, b.entity_id",
+                              "LIMIT 1000"});
+            };
+            const auto whole = ask(query("1..60"), "sqlite");
+            const auto unbounded = ask(query("1..9223372036854775807"), "postgres");
+            ASSERT_EQ(whole.status, 200) << whole.body;
+            ASSERT_EQ(unbounded.status, 200) << unbounded.body;
+            const json expected = json::parse(whole.body);
+            const json answer = json::parse(unbounded.body);
+            EXPECT_EQ(answer["rows"], expected["rows"]) << ws << " " << start;
+            if (start == "c0") {
+                // The ring alone reaches c1 to c4.
+                EXPECT_GE(expected["returned"].get<int>(), 4) << ws;
+            }
+        }
+    }
+}
+
+TEST_F(PostgresPatternQuery, QueriesNoPlanCanRunAreRefusedByBoth) {
+    const std::string ws = "WORKSPACE " + workspaceOf(0, 0);
+    const std::vector<std::vector<std::string>> cases = {
+        {"MATCH (n:Company)", "WHERE n.name IN ('c1')", "PROJECT n.name"},
+        {"MATCH (n:Company)", "WHERE n.metadata = '{}'", "PROJECT n.name"},
+        {kEdge, "WHERE r.prop.share IN ('1')", "PROJECT a.name"},
+        {kEdge, "WHERE r.relation_type IN ('OWNS')", "PROJECT a.name"},
+        {kEdge, "WHERE r.metadata = 'x'", "PROJECT a.name"},
+        {kEdge, "WHERE a.metadata = 'x'", "PROJECT a.name"},
+        {"MATCH (a:Company)-[b:OWNS]->(b:Company)", "WHERE b.name = 'c1'", "PROJECT a.name"},
+        {kFromC0, "WHERE r.relation_type IN ('OWNS')", "HOPS 2..3", "PROJECT b.name"},
+        {kFromC0, "WHERE r.relation_type = 'OWNS'", "HOPS 1..3", "PROJECT b.name"},
+        {kFromC0, "HOPS 1..3", "PROJECT b.name"},
+        {kFromC0, "WHERE r.relation_type IN ('OWNS') AND b.name = 'c1'", "HOPS 1..3",
+         "PROJECT b.name"},
+        {kEdge, "WHERE r.relation_type IN ('OWNS')", "HOPS 1..3", "PROJECT b.name"},
+        {"MATCH (n:Company)", "WHERE n.name = 'c1'", "HOPS 1", "PROJECT n.name"},
+        {kFromC0, "WHERE r.relation_type IN ('OWNS')", "HOPS 1..18446744073709551615",
+         "PROJECT b.name"},
+        {"MATCH (p:Company)", "WHERE p.metadata.projection_id = 'p1'",
+         "PROJECT BUNDLE projection_get"},
+        {"MATCH (p:ProjectionResult)", "WHERE p.metadata.projection_id = 7",
+         "PROJECT BUNDLE projection_get"},
+        {"MATCH (p:ProjectionResult)", "WHERE p.metadata.projection_id >= 'p1'",
+         "PROJECT BUNDLE projection_get"},
+        {"MATCH (p:ProjectionResult)", "PROJECT BUNDLE projection_get"},
+    };
+    for (std::vector<std::string> clauses : cases) {
+        clauses.insert(clauses.begin(), ws);
+        const std::string query = lines(clauses);
+        const auto sqlite = ask(query, "sqlite");
+        EXPECT_EQ(sqlite.status, 400) << query << "\n" << sqlite.body;
+        // The function refuses it by name too, but through psql that would only show as a failed
+        // client; the route refuses it before psql starts, with the SQLite route's reply.
+        const Outcome refused =
+            db_->run("SELECT graph.pattern_query_ast(:'ast'::jsonb, '{}'::jsonb);",
+                     {"ast=" + graph_pattern::parseToJsonAst(query)});
+        EXPECT_NE(refused.status, 0) << query;
+        EXPECT_NE(refused.err.find("UnsupportedQuery: "), std::string::npos) << query << "\n"
+                                                                             << refused.err;
+        const auto postgres = ask(query, "postgres");
+        EXPECT_EQ(postgres.status, 400) << query;
+        EXPECT_EQ(postgres.body, sqlite.body) << query;
+    }
+}
+
+TEST_F(PostgresPatternQuery, DebugAddsALastMemberAndNoValueReachesTheStatements) {
+    const std::string ws = "WORKSPACE " + workspaceOf(2, 0);
+    struct Case {
+        std::vector<std::string> clauses;
+        std::string plan;
+    };
+    const Case cases[] = {
+        {{"MATCH (n:Company {name: '" + kInjection + "'})",
+          "WHERE n.metadata.kind = '" + kHostile + "'", "PROJECT n.name"},
+         "node"},
+        {{"MATCH (n:Company)", "WHERE n.name = '" + kInjection + "'", "PROJECT n.name"}, "node"},
+        {{kEdge, "WHERE r.prop.role = '" + kInjection + "' AND b.name > '" + kHostile + "'",
+          "PROJECT a.name, r.prop.role"},
+         "edge"},
+        {{"MATCH (a:Company {name: '" + kHostile + "'})-[r:OWNS]->(b:Company)",
+          "WHERE r.relation_type IN ('OWNS', '" + kInjection + "')", "HOPS 1..3", "PROJECT b.name"},
+         "hops"},
+        {{"MATCH (p:ProjectionResult)", "WHERE p.metadata.projection_id = '" + kInjection + "'",
+          "PROJECT BUNDLE projection_get"},
+         "bundle"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> clauses = c.clauses;
+        clauses.insert(clauses.begin(), ws);
+        const std::string query = lines(clauses);
+        const auto plain = ask(query, "postgres");
+        const auto debug = ask(query, "postgres", true);
+        ASSERT_EQ(plain.status, 200) << plain.body;
+        ASSERT_EQ(debug.status, 200) << debug.body;
+        // The document as it was, then one more member.
+        const auto cut = debug.body.rfind(",\"debug\":");
+        ASSERT_NE(cut, std::string::npos) << debug.body;
+        EXPECT_EQ(debug.body.substr(0, cut) + "}", plain.body);
+        const json info = json::parse(debug.body)["debug"];
+        EXPECT_EQ(info["plan"], c.plan);
+        EXPECT_TRUE(info["elapsed_ms"].is_number()) << info.dump();
+        const std::string sql = info["sql"].get<std::string>();
+        for (const std::string& value : {kInjection, kHostile, std::string("DROP TABLE")}) {
+            EXPECT_EQ(sql.find(value), std::string::npos) << sql;
+        }
+        const std::string parameters = info["parameters"].dump();
+        EXPECT_NE(parameters.find("DROP TABLE"), std::string::npos) << parameters;
+    }
+}
+
+// The plans of the function's statements, from its debug member, over a workspace large enough
+// that PostgreSQL's choice means something: an index serves every access each plan makes.
+TEST_F(PostgresPatternQuery, IndexesServeEveryPlan) {
+    const Outcome filled = db_->run(R"sql(
+INSERT INTO graph.graph_entity (entity_id, workspace_id, entity_type, name, confidence,
+    metadata_json)
+SELECT 1000000 + i, 'explain', CASE WHEN i % 10 = 0 THEN 'ProjectionResult' ELSE 'Company' END,
+    'c' || i, (i % 100) / 100.0,
+    json_build_object('kind', 'k' || (i % 10), 'projection_id', 'p' || i)::text
+FROM generate_series(1, 20000) AS i;
+INSERT INTO graph.graph_relation (relation_id, workspace_id, relation_type, source_id, target_id,
+    confidence)
+SELECT 1000000 + i, 'explain', 'OWNS', 1000000 + i % 20000 + 1,
+    1000000 + (i * 7919 + 13) % 20000 + 1, (i % 10) / 10.0
+FROM generate_series(1, 100000) AS i;
+INSERT INTO graph.graph_relation_property (relation_id, property_key, value_type, value_integer)
+SELECT 1000000 + i, 'share', 'number', i / 7 % 100 FROM generate_series(1, 100000) AS i;
+ANALYZE graph.graph_entity;
+ANALYZE graph.graph_relation;
+ANALYZE graph.graph_relation_property;
+)sql");
+    ASSERT_EQ(filled.status, 0) << filled.err;
+    const std::string from_c1 = "MATCH (a:Company {name: 'c1'})-[r:OWNS]->(b:Company)";
+    struct Case {
+        std::vector<std::string> clauses;
+        std::vector<std::string> indexes;
+    };
+    const Case cases[] = {
+        {{"MATCH (n:Company)", "WHERE n.metadata.kind = 'k1'", "PROJECT n.name"},
+         {"graph_entity_answer_order_idx"}},
+        {{"MATCH (n:Company)", "WHERE n.confidence >= 0.5", "PROJECT n.name"},
+         {"graph_entity_answer_order_idx"}},
+        {{"MATCH (n:Company {name: 'c1'})", "PROJECT n.name"},
+         {"graph_entity_workspace_type_name_key"}},
+        {{from_c1, "WHERE b.confidence > 0.1 AND r.prop.share > 5", "PROJECT b.name, r.prop.share"},
+         {"graph_entity_workspace_type_name_key", "graph_relation_source_id_idx",
+          "graph_entity_pkey", "graph_relation_property_pkey"}},
+        {{"MATCH (a:Company)-[r:OWNS]->(b:Company {name: 'c1'})", "PROJECT a.name"},
+         {"graph_entity_workspace_type_name_key", "graph_relation_target_id_idx",
+          "graph_entity_pkey"}},
+        {{"MATCH (p:ProjectionResult)", "WHERE p.metadata.projection_id = 'p10'",
+          "PROJECT BUNDLE projection_get"},
+         {"graph_entity_projection_id_idx"}},
+        {{from_c1, "WHERE r.relation_type IN ('OWNS')", "HOPS 1..2", "PROJECT b.name"},
+         {"graph_entity_pkey", "graph_relation_source_id_idx"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> clauses = c.clauses;
+        clauses.insert(clauses.begin(), "WORKSPACE explain");
+        const std::string query = lines(clauses);
+        const Outcome answered =
+            db_->run("SELECT graph.pattern_query_ast(:'ast'::jsonb, '{\"debug\":true}'::jsonb);",
+                     {"ast=" + graph_pattern::parseToJsonAst(query)});
+        ASSERT_EQ(answered.status, 0) << query << "\n" << answered.err;
+        const json answer = json::parse(answered.out);
+        const json& info = answer.at("debug");
+        EXPECT_FALSE(answer.at(answer.contains("rows") ? "rows" : "projection_results").empty())
+            << query;
+        std::string plans;
+        for (const char* member : {"query_plan", "walk_step_plan"}) {
+            for (const auto& line : info.value(member, json::array())) {
+                plans += line.get<std::string>() + "\n";
+            }
+        }
+        for (const std::string& index : c.indexes) {
+            EXPECT_NE(plans.find(index), std::string::npos) << index << "\n"
+                                                            << query << "\n"
+                                                            << plans;
+        }
+        EXPECT_EQ(plans.find("Seq Scan"), std::string::npos) << query << "\n" << plans;
+    }
+    // The loader replaces a workspace's rows, here a small one beside the large one.
+    const Outcome deletes =
+        db_->run("EXPLAIN (COSTS OFF) DELETE FROM graph.graph_relation WHERE workspace_id = "
+                 "'alpha';\n"
+                 "EXPLAIN (COSTS OFF) DELETE FROM graph.graph_entity WHERE workspace_id = "
+                 "'alpha';\n");
+    ASSERT_EQ(deletes.status, 0) << deletes.err;
+    for (const char* index :
+         {"graph_relation_workspace_id_idx", "graph_entity_workspace_type_name_key"}) {
+        EXPECT_NE(deletes.out.find(index), std::string::npos) << index << "\n" << deletes.out;
+    }
+    EXPECT_EQ(deletes.out.find("Seq Scan"), std::string::npos) << deletes.out;
+}
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The loader
+
+std::string hexOf(std::string_view bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// One workspace's rows as exact text: texts as the hex of their bytes, doubles as the hex of
+// their IEEE bits, NULL as NULL. The same lines from SQLite and from PostgreSQL mean the same
+// values.
+const std::string kSqliteDump = R"sql(
+SELECT line FROM (
+SELECT 0 AS k, entity_id AS id, '' AS key, 'e|' || entity_id || '|' || hex(workspace_id) || '|'
+  || hex(entity_type) || '|' || hex(name) || '|' || hex(ieee754_to_blob(confidence)) || '|'
+  || coalesce(deprecated_at, 'NULL') || '|' || hex(metadata_json) || '|' || created_at_unix AS line
+FROM graph_entity WHERE workspace_id = CAST(X'@WS@' AS TEXT)
+UNION ALL
+SELECT 1, relation_id, '', 'r|' || relation_id || '|' || hex(workspace_id) || '|' || hex(relation_type)
+  || '|' || source_id || '|' || target_id || '|' || coalesce(valid_from_unix, 'NULL') || '|'
+  || coalesce(valid_to_unix, 'NULL') || '|' || hex(ieee754_to_blob(confidence)) || '|'
+  || coalesce(deprecated_at, 'NULL') || '|' || coalesce(run_id, 'NULL') || '|'
+  || coalesce(patch_id, 'NULL') || '|' || hex(metadata_json) || '|' || created_at_unix
+FROM graph_relation WHERE workspace_id = CAST(X'@WS@' AS TEXT)
+UNION ALL
+SELECT 2, p.relation_id, hex(p.property_key), 'p|' || p.relation_id || '|' || hex(p.property_key) || '|'
+  || hex(p.value_type) || '|' || CASE WHEN p.value_text IS NULL THEN 'NULL' ELSE hex(p.value_text) END
+  || '|' || CASE WHEN p.value_number IS NULL THEN 'NULL' ELSE hex(ieee754_to_blob(p.value_number)) END
+  || '|' || coalesce(p.value_integer, 'NULL') || '|' || coalesce(p.ref_doc_id, 'NULL') || '|'
+  || CASE WHEN p.currency IS NULL THEN 'NULL' ELSE hex(p.currency) END
+FROM graph_relation_property p JOIN graph_relation r ON r.relation_id = p.relation_id
+WHERE r.workspace_id = CAST(X'@WS@' AS TEXT)
+) ORDER BY k, id, key;
+)sql";
+
+const std::string kPostgresDump = R"sql(
+CREATE FUNCTION pg_temp.h(t text) RETURNS text LANGUAGE sql
+RETURN coalesce(upper(encode(convert_to(t, 'UTF8'), 'hex')), 'NULL');
+CREATE FUNCTION pg_temp.d(x double precision) RETURNS text LANGUAGE sql
+RETURN coalesce(upper(encode(float8send(x), 'hex')), 'NULL');
+CREATE FUNCTION pg_temp.i(x bigint) RETURNS text LANGUAGE sql RETURN coalesce(x::text, 'NULL');
+SELECT line FROM (
+SELECT 0 AS k, entity_id AS id, '' AS key, concat_ws('|', 'e', entity_id, pg_temp.h(workspace_id),
+  pg_temp.h(entity_type), pg_temp.h(name), pg_temp.d(confidence), pg_temp.i(deprecated_at),
+  pg_temp.h(metadata_json), created_at_unix) AS line
+FROM graph.graph_entity WHERE workspace_id = :'ws'
+UNION ALL
+SELECT 1, relation_id, '', concat_ws('|', 'r', relation_id, pg_temp.h(workspace_id),
+  pg_temp.h(relation_type), source_id, target_id, pg_temp.i(valid_from_unix),
+  pg_temp.i(valid_to_unix), pg_temp.d(confidence), pg_temp.i(deprecated_at), pg_temp.i(run_id),
+  pg_temp.i(patch_id), pg_temp.h(metadata_json), created_at_unix)
+FROM graph.graph_relation WHERE workspace_id = :'ws'
+UNION ALL
+SELECT 2, p.relation_id, pg_temp.h(p.property_key), concat_ws('|', 'p', p.relation_id,
+  pg_temp.h(p.property_key), pg_temp.h(p.value_type), pg_temp.h(p.value_text),
+  pg_temp.d(p.value_number), pg_temp.i(p.value_integer), pg_temp.i(p.ref_doc_id),
+  pg_temp.h(p.currency))
+FROM graph.graph_relation_property p JOIN graph.graph_relation r USING (relation_id)
+WHERE r.workspace_id = :'ws'
+) AS rows ORDER BY k, id, key COLLATE "C";
+)sql";
+
+class PostgresGraphLoader : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!clusterRunning()) {
+            return;
+        }
+        dir_ = new test_support::TempDir();
+        db_ = new PgDatabase("gpl");
+        const std::string file = dir_->file("graph.sqlite");
+        const Outcome init = initBackendFile(file);
+        ASSERT_EQ(init.status, 0) << init.err;
+        writeGraphs(file);
+        // Values the generator leaves out: the extremes of doubles, a text kept as a blob,
+        // integers in every optional column, a money property.
+        test_support::sqliteShell(
+            file,
+            "UPDATE graph_entity SET confidence = 4.9406564584124654e-324 WHERE entity_id = 3001;"
+            "UPDATE graph_entity SET confidence = -1.7976931348623157e308 WHERE entity_id = 3002;"
+            "UPDATE graph_entity SET name = CAST('blob name' AS BLOB) WHERE entity_id = 3003;"
+            "UPDATE graph_relation SET valid_from_unix = -5, valid_to_unix = 9223372036854775807,"
+            "  run_id = 7, patch_id = -9223372036854775808 WHERE relation_id % 3 = 0;"
+            "UPDATE graph_relation_property SET value_number = -2.2250738585072014e-310"
+            "  WHERE value_number IS NOT NULL AND relation_id % 2 = 0;"
+            "UPDATE graph_relation_property SET value_type = 'money_minor', currency = 'EUR',"
+            "  ref_doc_id = 12 WHERE value_integer IS NOT NULL AND relation_id % 2 = 1;");
+        file_ = new std::string(file);
+    }
+    static void TearDownTestSuite() {
+        delete db_;
+        delete dir_;
+        delete file_;
+        db_ = nullptr;
+        dir_ = nullptr;
+        file_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(clusterRunning())
+            << "no PostgreSQL server at " << QUELLFIN_PG_DIR << ": run the tests through ctest";
+        ASSERT_NE(file_, nullptr);
+    }
+
+    static std::string sqliteRows(const std::string& file, const std::string& ws) {
+        std::string sql = kSqliteDump;
+        for (auto at = sql.find("@WS@"); at != std::string::npos; at = sql.find("@WS@")) {
+            sql.replace(at, 4, hexOf(ws));
+        }
+        return test_support::sqliteShell(file, sql);
+    }
+    static std::string postgresRows(const std::string& ws) {
+        const Outcome o = db_->run(kPostgresDump, {"ws=" + ws});
+        EXPECT_EQ(o.status, 0) << o.err;
+        std::string out = o.out;
+        if (!out.empty() && out.back() == '\n') {
+            out.pop_back();
+        }
+        return out;
+    }
+    // Every workspace's rows in PostgreSQL.
+    static std::string everything() {
+        std::string all;
+        for (int graph = 0; graph < 3; ++graph) {
+            for (int half = 0; half < 2; ++half) {
+                all += postgresRows(workspaceOf(graph, half)) + "\n--\n";
+            }
+        }
+        return all + postgresRows("three");
+    }
+
+    static test_support::TempDir* dir_;
+    static PgDatabase* db_;
+    static std::string* file_;
+};
+
+test_support::TempDir* PostgresGraphLoader::dir_ = nullptr;
+PgDatabase* PostgresGraphLoader::db_ = nullptr;
+std::string* PostgresGraphLoader::file_ = nullptr;
+
+TEST_F(PostgresGraphLoader, CopiesEveryValueExactlyAndTheSameAgain) {
+    const std::string ws = workspaceOf(1, 0);
+    const std::string expected = sqliteRows(*file_, ws);
+    ASSERT_GT(std::count(expected.begin(), expected.end(), '\n'), 100) << expected;
+    for (int round = 0; round < 2; ++round) {
+        const Outcome loaded = db_->load(*file_, ws);
+        ASSERT_EQ(loaded.status, 0) << loaded.err;
+        EXPECT_NE(loaded.out.find("relation properties"), std::string::npos) << loaded.out;
+        EXPECT_EQ(postgresRows(ws), expected) << "round " << round;
+    }
+}
+
+TEST_F(PostgresGraphLoader, AWorkspaceLoadsAndEmptiesAloneBesideAnother) {
+    const std::string first = workspaceOf(2, 0);
+    const std::string second = workspaceOf(2, 1);
+    ASSERT_EQ(db_->load(*file_, first).status, 0);
+    const std::string first_rows = postgresRows(first);
+    ASSERT_EQ(first_rows, sqliteRows(*file_, first));
+    ASSERT_EQ(db_->load(*file_, second).status, 0);
+    EXPECT_EQ(postgresRows(second), sqliteRows(*file_, second));
+    EXPECT_EQ(postgresRows(first), first_rows);
+    // The second workspace loses its graph in the file; loading it again empties it here.
+    const std::string copy = dir_->file("emptied.sqlite");
+    std::filesystem::copy_file(*file_, copy, std::filesystem::copy_options::overwrite_existing);
+    test_support::sqliteShell(
+        copy,
+        "PRAGMA foreign_keys = OFF; DELETE FROM graph_relation_property WHERE relation_id IN "
+        "(SELECT relation_id FROM graph_relation WHERE workspace_id = CAST(X'" +
+            hexOf(second) + "' AS TEXT)); DELETE FROM graph_relation WHERE workspace_id = CAST(X'" +
+            hexOf(second) + "' AS TEXT); DELETE FROM graph_entity WHERE workspace_id = CAST(X'" +
+            hexOf(second) + "' AS TEXT);");
+    const Outcome emptied = db_->load(copy, second);
+    ASSERT_EQ(emptied.status, 0) << emptied.err;
+    EXPECT_NE(emptied.out.find("0 entities, 0 relations, 0 relation properties"), std::string::npos)
+        << emptied.out;
+    EXPECT_EQ(postgresRows(second), "");
+    EXPECT_EQ(postgresRows(first), first_rows);
+}
+
+TEST_F(PostgresGraphLoader, ARefusedLoadChangesNothing) {
+    const std::string ws = workspaceOf(0, 0);
+    ASSERT_EQ(db_->load(*file_, ws).status, 0);
+    const std::string before = everything();
+    struct Case {
+        // Applied to a copy of the file before the load; empty loads the file itself.
+        std::string change;
+        std::string workspace;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"", "nope", "unknown workspace"},
+        {"", "alpha\n", "unknown workspace"},
+        {"UPDATE graph_entity SET deprecated_at = 1.5 WHERE entity_id = 1003", ws,
+         "graph_entity 1003: deprecated_at holds a value of type real"},
+        {"UPDATE graph_entity SET confidence = 'high' WHERE entity_id = 1004", ws,
+         "graph_entity 1004: confidence holds a value of type text"},
+        {"UPDATE graph_relation SET target_id = 'x' WHERE relation_id = 1005", ws,
+         "graph_relation 1005: target_id holds a value of type text"},
+        {"UPDATE graph_entity SET name = CAST(X'610062' AS TEXT) WHERE entity_id = 1006", ws,
+         "graph_entity 1006: name holds a NUL byte"},
+        {"UPDATE graph_entity SET name = CAST(X'61FF' AS TEXT) WHERE entity_id = 1006", ws,
+         "invalid byte sequence for encoding \"UTF8\""},
+        // Another workspace, here under ids the first one holds in PostgreSQL.
+        {"INSERT INTO workspaces(id, workspace_id) VALUES ('three', 'three');"
+         "UPDATE graph_entity SET workspace_id = 'three' WHERE entity_id = 1001",
+         "three", "entity 1001 is loaded for workspace 'alpha' already"},
+    };
+    for (const Case& c : cases) {
+        std::string file = *file_;
+        if (!c.change.empty()) {
+            file = dir_->file("changed.sqlite");
+            std::filesystem::copy_file(*file_, file,
+                                       std::filesystem::copy_options::overwrite_existing);
+            test_support::sqliteShell(file, "PRAGMA foreign_keys = OFF; " + c.change);
+        }
+        const Outcome refused = db_->load(file, c.workspace);
+        EXPECT_EQ(refused.status, 1) << c.change << "\n" << refused.err;
+        EXPECT_NE(refused.err.find(c.message), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("nothing was changed"), std::string::npos) << refused.err;
+        EXPECT_EQ(everything(), before) << c.change;
+    }
+    // Files that are no Quellfin database, and no file at all; the missing one stays missing.
+    test_support::writeFile(dir_->file("notes.txt"), "not a database\n");
+    const std::string missing = dir_->file("missing.sqlite");
+    for (const std::string& file : {dir_->file("notes.txt"), missing, dir_->path().string()}) {
+        const Outcome refused = db_->load(file, ws);
+        EXPECT_EQ(refused.status, 1) << file;
+        EXPECT_NE(refused.err.find("nothing was changed"), std::string::npos) << refused.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    EXPECT_EQ(db_->load(*file_, "").status, 1);
+    EXPECT_EQ(everything(), before);
+}
+
+} // namespace

@@ -1,0 +1,529 @@
+// End-to-end tests of what keeps one workspace's stored data its own and every `*_json` column
+// readable: the legacy-answer migration beside another workspace's artifacts, transition events
+// of rule runs within one second, the two ontology file routes and the editors' metadata, and
+// JSON texts given on requests and options. The real quellfin-document as a process and the real
+// quellfin-backend on a loopback port; every refusal is checked against the rows before and after.
+#include "store/facet_sqlite.hpp"
+#include "support/backend_process.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using backend_process::Backend;
+using backend_process::HttpClient;
+using backend_process::HttpReply;
+using facet_sqlite::Database;
+using json = nlohmann::json;
+using test_support::expectToolFailure;
+using test_support::lines;
+using test_support::Outcome;
+using test_support::runDocumentTool;
+using namespace std::chrono_literals;
+
+std::vector<std::string> childEnvironment() {
+    return test_support::inheritedEnvironment({"QUELLFIN_", "LOOMCORE_SQLITE_FOREIGN_KEYS="});
+}
+
+std::vector<std::string> tableRows(const std::string& db, std::string_view sql) {
+    return lines(Database::open(db), sql);
+}
+
+std::string badRequest(const std::string& name, const std::string& route) {
+    return R"({"ok":false,"error":{"code":"bad_request","message":")" + name +
+           R"("},"path":"/api/loomcore/)" + route + R"(","query":""})";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Legacy answers
+
+// ws1 has a plan projection and a "ProjectionResult" entity; ws2 has its own artifacts.
+constexpr const char* kLegacyRows =
+    "INSERT INTO workspaces(workspace_id) VALUES ('ws1'), ('ws2');"
+    "INSERT INTO projections(id, agent_id, scope, proj_type, content, status) VALUES "
+    "('p1', 'agent-a', 'ws1', 'plan', '{\"name\":\"Weekly Plan\"}', 'active');"
+    "INSERT INTO graph_entity(entity_id, workspace_id, entity_type, name, metadata_json) VALUES "
+    "(20, 'ws1', 'ProjectionResult', 'Q3 Review', '{\"x\":1}');";
+
+std::string heldByWs2(const std::string& artifact_id, const std::string& legacy_ref) {
+    return "INSERT INTO loomcore_answer_artifacts(artifact_id, slug, workspace_id, artifact_kind, "
+           "public_label, lifecycle, state, legacy_ref) VALUES ('" +
+           artifact_id + "', '" + artifact_id +
+           "', 'ws2', 'answer_snapshot', 'Theirs', 'frozen', "
+           "'frozen', '" +
+           legacy_ref + "');";
+}
+
+std::string skippedLine(const std::string& legacy_ref) {
+    return "warning: legacy record " + legacy_ref +
+           " skipped: its reference is held by an artifact of workspace 'ws2'\n";
+}
+
+TEST(StoredDataIntegrity, LegacyRepairSkipsReferencesOfOtherWorkspaces) {
+    struct Case {
+        const char* name;
+        std::string setup;
+        std::string out;
+        std::string err;
+        // Legacy references of ws1's artifacts after the repair.
+        std::vector<std::string> filed;
+    };
+    const auto line = [](int written, int skipped) {
+        return R"({"ok":true,"dry_run":false,"repair":true,"projection_rows":1,)"
+               R"("projection_result_rows":1,"inserted_or_updated":)" +
+               std::to_string(written) + R"(,"skipped":)" + std::to_string(skipped) + "}\n";
+    };
+    const Case cases[] = {
+        {"entity reference held by another workspace",
+         heldByWs2("theirs", "graph_entity:20"),
+         line(1, 1),
+         skippedLine("graph_entity:20"),
+         {"'projection:p1'"}},
+        {"both references held by another workspace",
+         heldByWs2("theirs", "graph_entity:20") + heldByWs2("plan", "projection:p1"),
+         line(0, 2),
+         skippedLine("projection:p1") + skippedLine("graph_entity:20"),
+         {}},
+        {"nothing held elsewhere", "", line(2, 0), "", {"'graph_entity:20'", "'projection:p1'"}},
+    };
+    constexpr const char* kWs2 =
+        "SELECT * FROM loomcore_answer_artifacts WHERE workspace_id = 'ws2' ORDER BY 1";
+    constexpr const char* kWs1 = "SELECT legacy_ref FROM loomcore_answer_artifacts WHERE "
+                                 "workspace_id = 'ws1' ORDER BY 1";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir;
+        const std::string db = dir.file("t.sqlite");
+        {
+            const Database d = Database::open(db);
+            d.applyStandaloneSchema();
+            d.exec(std::string(kLegacyRows) + c.setup);
+        }
+        const std::vector<std::string> theirs = tableRows(db, kWs2);
+        // Again at any time: the second run files the same records the same way.
+        for (int run = 0; run < 2; ++run) {
+            const Outcome o = runDocumentTool({"artifact-migrate", "--db", db, "--repair"});
+            EXPECT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(o.out, c.out);
+            EXPECT_EQ(o.err, c.err);
+        }
+        EXPECT_EQ(tableRows(db, kWs2), theirs);
+        EXPECT_EQ(tableRows(db, kWs1), c.filed);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rule events within one second
+
+// Entity 1 of ws1 has no relation; rule r1 asks for at least min_count OWNS relations.
+constexpr const char* kRuleRows =
+    "INSERT INTO workspaces(workspace_id) VALUES ('ws1');"
+    "INSERT INTO ontologies(ontology_id, workspace_id, name) VALUES ('ws1::core', 'ws1', 'Core');"
+    "INSERT INTO graph_entity(entity_id, workspace_id, entity_type, name) VALUES "
+    "(1, 'ws1', 'Company', 'Alpha');"
+    "INSERT INTO graph_gap_rules(rule_id, ontology_id, workspace_id, entity_type, relation_type, "
+    "direction, label, min_count) VALUES ('r1', 'ws1::core', 'ws1', 'Company', 'OWNS', 'out', "
+    "'owns', 1);";
+
+// The key the first run of second `unix` gives a transition of entity 1 under r1.
+std::string firstRunKey(std::int64_t unix, const std::string& from, const std::string& to) {
+    return "graph_rule_transition__graph_rule_eval__ws1__" + std::to_string(unix) +
+           "__ws1__r1__1__" + from + "__" + to;
+}
+
+TEST(StoredDataIntegrity, RuleRunsWithinOneSecondEachRecordTheirTransition) {
+    struct Transition {
+        const char* from;
+        const char* to;
+    };
+    struct Case {
+        const char* name;
+        // min_count of r1 for each run in turn; each run makes exactly one transition.
+        std::vector<int> min_counts;
+        std::vector<Transition> made;
+        // Transitions an earlier run recorded under the run id of every second of the test.
+        std::vector<Transition> recorded;
+    };
+    const Case cases[] = {
+        {"a first transition an earlier run of the second recorded",
+         {1},
+         {{"unknown", "invalid"}},
+         {{"unknown", "invalid"}}},
+        {"invalid, valid, invalid, valid in a row",
+         {1, 0, 1, 0},
+         {{"unknown", "invalid"}, {"invalid", "valid"}, {"valid", "invalid"}, {"invalid", "valid"}},
+         {{"unknown", "invalid"}, {"invalid", "valid"}, {"valid", "invalid"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir;
+        const std::string db = dir.file("t.sqlite");
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        {
+            const Database d = Database::open(db);
+            d.applyStandaloneSchema();
+            d.exec(kRuleRows);
+            // Rows of stored runs, keyed as every run was before: one per second around now, so
+            // that whichever second the runs below fall in, its first-run keys are taken.
+            facet_sqlite::Statement insert(
+                d, "INSERT INTO graph_rule_events(event_id, workspace_id, ontology_id, rule_id, "
+                   "subject_entity_id, from_state, to_state, observed_count, expected_min, "
+                   "idempotency_key, created_at_unix) VALUES (?1, 'ws1', 'ws1::core', 'r1', 1, "
+                   "?2, ?3, 0, 1, ?4, ?5)");
+            for (std::int64_t unix = now - 2; unix <= now + 60; ++unix) {
+                for (const Transition& t : c.recorded) {
+                    insert.reset();
+                    insert.bindText(1,
+                                    "old__" + std::to_string(unix) + "__" + t.from + "__" + t.to);
+                    insert.bindText(2, t.from).bindText(3, t.to);
+                    insert.bindText(4, firstRunKey(unix, t.from, t.to));
+                    insert.bindInt64(5, unix);
+                    insert.stepDone();
+                }
+            }
+        }
+        const std::vector<std::string> old_rows =
+            tableRows(db, "SELECT * FROM graph_rule_events ORDER BY event_id");
+
+        std::set<std::string> keys;
+        for (std::size_t i = 0; i < c.min_counts.size(); ++i) {
+            Database::open(db).exec("UPDATE graph_gap_rules SET min_count = " +
+                                    std::to_string(c.min_counts[i]));
+            const Outcome o =
+                runDocumentTool({"graph-rule-evaluations-run", "--db", db, "--workspace-id", "ws1",
+                                 "--ontology-id", "ws1::core"});
+            ASSERT_EQ(o.status, 0) << "run " << i << ": " << o.err;
+            const json run = json::parse(o.out);
+            EXPECT_EQ(run["changed"], 1) << i;
+            ASSERT_EQ(run["events"].size(), 1U) << i;
+            const json& event = run["events"][0];
+            EXPECT_EQ(event["from_state"], c.made[i].from) << i;
+            EXPECT_EQ(event["to_state"], c.made[i].to) << i;
+            const std::string key = event["idempotency_key"];
+            EXPECT_TRUE(keys.insert(key).second) << key;
+            EXPECT_EQ(key.find("graph_rule_transition__graph_rule_eval__ws1__"), 0U) << key;
+            EXPECT_TRUE(
+                key.ends_with(std::string("__ws1__r1__1__") + c.made[i].from + "__" + c.made[i].to))
+                << key;
+        }
+
+        // The stored rows stay as they were, and the listing shows old and new events, newest
+        // second first, then by descending event id.
+        EXPECT_EQ(tableRows(db, "SELECT * FROM graph_rule_events WHERE event_id LIKE 'old\\_\\_%' "
+                                "ESCAPE '\\' ORDER BY event_id"),
+                  old_rows);
+        const Outcome listed =
+            runDocumentTool({"graph-rule-events", "--db", db, "--workspace-id", "ws1",
+                             "--ontology-id", "ws1::core", "--limit", "100000"});
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        const json events = json::parse(listed.out)["events"];
+        ASSERT_EQ(events.size(), old_rows.size() + c.min_counts.size());
+        for (std::size_t i = 1; i < events.size(); ++i) {
+            const auto before = std::make_pair(events[i - 1]["created_at_unix"].get<std::int64_t>(),
+                                               events[i - 1]["event_id"].get<std::string>());
+            const auto after = std::make_pair(events[i]["created_at_unix"].get<std::int64_t>(),
+                                              events[i]["event_id"].get<std::string>());
+            EXPECT_GT(before, after) << i;
+        }
+        std::set<std::string> listed_keys;
+        for (const json& event : events) {
+            listed_keys.insert(event["idempotency_key"].get<std::string>());
+        }
+        for (const std::string& key : keys) {
+            EXPECT_TRUE(listed_keys.contains(key)) << key;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ontology file routes and editor metadata
+
+// v owns v::o, w owns w::o, and shared::o belongs to no workspace.
+constexpr const char* kOntologyRows =
+    "INSERT INTO workspaces(workspace_id) VALUES ('w'), ('v');"
+    "INSERT INTO ontologies(ontology_id, workspace_id, name) VALUES ('v::o', 'v', 'V'), "
+    "('w::o', 'w', 'W'), ('shared::o', NULL, 'Shared');";
+
+constexpr const char* kMiniSchema = R"(id: https://example.org/mini
+name: mini
+classes:
+  Unit:
+    description: A flat
+)";
+
+constexpr const char* kOneTriple =
+    "<http://ex.org/Unit> <http://www.w3.org/1999/02/22-rdf-syntax-ns#type> "
+    "<http://www.w3.org/2002/07/owl#Class> .\n";
+
+// Every row an ontology route can write.
+constexpr const char* kOntologyState = R"sql(
+SELECT 'ws', workspace_id, NULL, NULL FROM workspaces UNION ALL
+SELECT 'set', workspace_id, default_ontology_id, NULL FROM workspace_settings UNION ALL
+SELECT 'ont', ontology_id, workspace_id, name FROM ontologies UNION ALL
+SELECT 'ns', ontology_id, namespace, NULL FROM ontology_namespaces UNION ALL
+SELECT 'dim', ontology_id, dimension, metadata_json FROM ontology_dimensions UNION ALL
+SELECT 'et', ontology_id, entity_type, metadata_json FROM ontology_entity_types UNION ALL
+SELECT 'tri', ontology_id, triple_index, subject FROM ontology_triples_raw
+ORDER BY 1, 2, 3, 4
+)sql";
+
+TEST(StoredDataIntegrity, OntologyRoutesKeepOneRuleForOtherAndSharedOntologies) {
+    test_support::TempDir dir;
+    const std::string db = dir.file("o.sqlite");
+    {
+        const Database d = Database::open(db);
+        d.applyStandaloneSchema();
+        d.exec(kOntologyRows);
+    }
+    const std::string schema = dir.file("mini.yaml");
+    const std::string triples = dir.file("one.nt");
+    test_support::writeFile(schema, kMiniSchema);
+    test_support::writeFile(triples, kOneTriple);
+    Backend backend(db, dir.file("stderr.txt"), {}, childEnvironment());
+    HttpClient client(backend.port(), 60s);
+
+    const auto load = [](const std::string& workspace, const std::string& ontology,
+                         const std::string& path) {
+        return json({{"workspace_id", workspace}, {"ontology_id", ontology}, {"input_path", path}})
+            .dump();
+    };
+    const auto edit = [](const std::string& extra, const std::string& metadata) {
+        return R"({"ontology_id":"w::o",)" + extra + R"(,"metadata_json":)" +
+               json(metadata).dump() + "}";
+    };
+    struct Case {
+        const char* name;
+        // A POST of `body` to `route`, or else the tool with these arguments (`status` is then
+        // its exit status and `reply` its standard output).
+        std::string route;
+        std::string body;
+        int status;
+        std::string reply;
+        // After a refusal: nothing changed. After a write: this query gives `written`.
+        std::string check;
+        std::string written;
+        std::vector<std::string> tool = {};
+    };
+    const std::string mismatch = R"({"error":"WorkspaceMismatch"})";
+    const Case cases[] = {
+        {"import into another workspace's ontology", "ontology/import", load("w", "v::o", triples),
+         403, mismatch, "", ""},
+        {"compile into another workspace's ontology", "ontology/compile-linkml",
+         load("w", "v::o", schema), 403, mismatch, "", ""},
+        {"compile into a shared ontology by a new workspace", "ontology/compile-linkml",
+         load("n", "shared::o", schema), 200, "",
+         "SELECT o.workspace_id IS NULL, s.default_ontology_id, (SELECT count(*) FROM "
+         "ontology_entity_types WHERE ontology_id = 'shared::o') FROM ontologies o, "
+         "workspace_settings s WHERE o.ontology_id = 'shared::o' AND s.workspace_id = 'n'",
+         "1|'shared::o'|1"},
+        {"import into a shared ontology", "ontology/import", load("w", "shared::o", triples), 200,
+         "", "SELECT workspace_id FROM ontologies WHERE ontology_id = 'shared::o'", "NULL"},
+        {"the tool's compile into a shared ontology",
+         "",
+         "",
+         0,
+         "",
+         "SELECT o.workspace_id IS NULL, s.default_ontology_id FROM ontologies o, "
+         "workspace_settings s WHERE o.ontology_id = 'shared::o' AND s.workspace_id = 't'",
+         "1|'shared::o'",
+         {"ontology-compile-linkml", "--workspace-id", "t", "--ontology-id", "shared::o", "--input",
+          schema, "--db", db}},
+        {"editor metadata that is a JSON array", "ontology/taxonomy/dimension",
+         edit(R"("namespace":"n","dimension":"d")", "[1,2]"), 200, R"({"ok":true})",
+         "SELECT metadata_json FROM ontology_dimensions WHERE ontology_id = 'w::o'", "'[1,2]'"},
+        {"editor metadata that is not JSON", "ontology/entity-type",
+         edit(R"("entity_type":"Unit")", "}"), 400,
+         badRequest("SyntaxError", "ontology/entity-type"), "", ""},
+        {"editor metadata that is empty", "ontology/taxonomy/value",
+         edit(R"("namespace":"n","dimension":"d","value_id":1,"value":"x")", ""), 400,
+         badRequest("UnexpectedEndOfInput", "ontology/taxonomy/value"), "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> before = tableRows(db, kOntologyState);
+        if (c.tool.empty()) {
+            const HttpReply reply = client.post("/api/loomcore/" + c.route, c.body);
+            EXPECT_EQ(reply.status, c.status) << reply.body;
+            if (!c.reply.empty()) {
+                EXPECT_EQ(reply.body, c.reply);
+            }
+        } else {
+            const Outcome o = runDocumentTool(c.tool);
+            EXPECT_EQ(o.status, c.status) << o.err;
+        }
+        if (c.check.empty()) {
+            EXPECT_EQ(tableRows(db, kOntologyState), before);
+        } else {
+            EXPECT_EQ(tableRows(db, c.check), std::vector<std::string>{c.written});
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON texts given on requests and options
+
+// acme's rule "old" comes from a file written before imports checked metadata_json; run R has one
+// action a1, whose result "old-action" stored is not JSON either.
+constexpr const char* kQualityRows =
+    "INSERT INTO workspaces(workspace_id) VALUES ('acme');"
+    "INSERT INTO ontologies(ontology_id, workspace_id, name) VALUES ('acme::core', 'acme', 'C');"
+    "INSERT INTO graph_entity(entity_id, workspace_id, entity_type, name) VALUES "
+    "(1, 'acme', 'Company', 'Alpha');"
+    "INSERT INTO graph_gap_rules(rule_id, ontology_id, workspace_id, entity_type, relation_type, "
+    "direction, label, metadata_json) VALUES "
+    "('old', 'acme::core', 'acme', 'Company', 'OWNS', 'out', 'o', '{'),"
+    "('r0', 'acme::core', 'acme', 'Company', 'OWNS', 'out', 'r', '{}');"
+    "INSERT INTO quality_convergence_run(run_id, workspace_id, ontology_id, input_fingerprint) "
+    "VALUES ('R', 'acme', 'acme::core', 'f');"
+    "INSERT INTO quality_remediation_action(action_id, run_id, workspace_id, ontology_id, "
+    "issue_type, severity, reason, execution_mode, idempotency_key, result_json) VALUES "
+    "('a1', 'R', 'acme', 'acme::core', 'graph_diagnostics_issues', 'high', 'r', 'manual', 'k1', "
+    "'{}'), ('a2', 'R', 'acme', 'acme::core', 'graph_diagnostics_issues', 'high', 'r', 'manual', "
+    "'k2', 'not json');";
+
+// Every rule and action row as stored.
+std::vector<std::string> qualityState(const std::string& db) {
+    std::vector<std::string> state = tableRows(db, "SELECT * FROM graph_gap_rules ORDER BY 1");
+    for (std::string& row : tableRows(db, "SELECT * FROM quality_remediation_action ORDER BY 1")) {
+        state.push_back(std::move(row));
+    }
+    return state;
+}
+
+TEST(StoredDataIntegrity, JsonColumnsTakeOnlyJsonAndOldValuesStayReadable) {
+    test_support::TempDir dir;
+    const std::string db = dir.file("q.sqlite");
+    {
+        const Database d = Database::open(db);
+        d.applyStandaloneSchema();
+        d.exec(kQualityRows);
+    }
+    // Replaces the workspace's rules, so a refused import that deleted first would show.
+    const std::string bad_rules =
+        R"({"ontology_id":"acme::core","workspace_id":"acme","replace":true,"rules":[)"
+        R"({"rule_id":"r2","entity_type":"Company","relation_type":"OWNS","label":"x",)"
+        R"("metadata_json":"{\"entity_filter\":"}]})";
+    const std::string rules_file = dir.file("rules.json");
+    test_support::writeFile(rules_file, bad_rules);
+    const std::string log = dir.file("stderr.txt");
+    Backend backend(db, log, {}, childEnvironment());
+    HttpClient client(backend.port(), 60s);
+
+    const std::string old_rule_warning =
+        "gap rule old: stored metadata_json is not valid JSON (UnexpectedEndOfInput); the rule "
+        "is skipped";
+    const std::string old_result_warning =
+        "quality_convergence: stored JSON column is invalid (8 bytes), emitting {}";
+    struct Case {
+        const char* name;
+        // The tool's arguments, or else a POST of `body` to `route` (a GET without a body).
+        std::vector<std::string> tool;
+        std::string route;
+        std::string body;
+        // Exit status or HTTP status.
+        int status;
+        // A refusal's error name, or a text the output must hold.
+        std::string expected;
+        // A warning the tool's standard error or the backend's log must hold.
+        std::string warning;
+        bool unchanged;
+    };
+    const Case cases[] = {
+        {"rules file with metadata that is not JSON",
+         {"graph-gap-rules-import", "--db", db, "--input", rules_file},
+         "",
+         "",
+         1,
+         "UnexpectedEndOfInput",
+         "",
+         true},
+        {"rules request with metadata that is not JSON",
+         {},
+         "graph/gap-rules/import",
+         bad_rules,
+         400,
+         badRequest("UnexpectedEndOfInput", "graph/gap-rules/import"),
+         "",
+         true},
+        {"status option with a result that is not JSON",
+         {"quality-remediation-status", "--db", db, "--action-id", "a1", "--status", "applied",
+          "--result-json", "done"},
+         "",
+         "",
+         1,
+         "SyntaxError",
+         "",
+         true},
+        {"status request with a result that is not JSON",
+         {},
+         "quality/remediation/status",
+         R"({"action_id":"a1","status":"applied","result_json":"[1,"})",
+         400,
+         badRequest("UnexpectedEndOfInput", "quality/remediation/status"),
+         "",
+         true},
+        {"diagnostics over a stored rule that is not JSON",
+         {"graph-diagnostics", "--db", db, "--workspace-id", "acme", "--ontology-id", "acme::core",
+          "--format", "json"},
+         "",
+         "",
+         0,
+         R"("rule_id":"r0")",
+         old_rule_warning,
+         true},
+        {"rule run over a stored rule that is not JSON",
+         {},
+         "graph/rule-evaluations/run",
+         R"({"workspace_id":"acme","ontology_id":"acme::core"})",
+         200,
+         R"("evaluated":1,)",
+         old_rule_warning,
+         false},
+        {"action listing over a stored result that is not JSON",
+         {"quality-remediation-list", "--db", db, "--run-id", "R"},
+         "",
+         "",
+         0,
+         R"("action_id":"a2",)",
+         old_result_warning,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> before = qualityState(db);
+        if (!c.tool.empty()) {
+            const Outcome o = runDocumentTool(c.tool);
+            if (c.status != 0) {
+                expectToolFailure(o, c.expected);
+            } else {
+                EXPECT_EQ(o.status, 0) << o.err;
+                EXPECT_NE(o.out.find(c.expected), std::string::npos) << o.out;
+                EXPECT_NE(o.err.find(c.warning), std::string::npos) << o.err;
+            }
+        } else {
+            const HttpReply reply = client.post("/api/loomcore/" + c.route, c.body);
+            EXPECT_EQ(reply.status, c.status) << reply.body;
+            if (c.status == 400) {
+                EXPECT_EQ(reply.body, c.expected);
+            } else {
+                EXPECT_NE(reply.body.find(c.expected), std::string::npos) << reply.body;
+            }
+            EXPECT_NE(backend.log().find(c.warning), std::string::npos) << backend.log();
+        }
+        if (c.unchanged) {
+            EXPECT_EQ(qualityState(db), before);
+        }
+    }
+}
+
+} // namespace
