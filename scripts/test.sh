@@ -1,10 +1,40 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks generated sources and formatting, builds the sanitizer
-# configuration and runs every test, builds the release configuration (so the benchmarks always
-# compile), and builds and briefly runs the libFuzzer targets.
+# configuration and runs every test, compiles the benchmarks in that same configuration (so that
+# they always build), and builds and briefly runs the libFuzzer targets. Prints the time of each
+# stage at the end, also when a stage fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+stage_names=()
+stage_seconds=()
+stage_name=
+stage_began=$SECONDS
+# Ends the running stage, if any, and begins the one named.
+stage() {
+  if [ -n "$stage_name" ]; then
+    stage_names+=("$stage_name")
+    stage_seconds+=($((SECONDS - stage_began)))
+  fi
+  stage_name=$1
+  stage_began=$SECONDS
+}
+corpus=
+finish() {
+  local status=$?
+  stage ""
+  [ -n "$corpus" ] && rm -rf "$corpus"
+  echo "stage times:"
+  local i
+  for i in "${!stage_names[@]}"; do
+    printf '  %-32s %3d:%02d\n' "${stage_names[$i]}" $((stage_seconds[i] / 60)) $((stage_seconds[i] % 60))
+  done
+  printf '  %-32s %3d:%02d\n' "total" $((SECONDS / 60)) $((SECONDS % 60))
+  [ "$status" -eq 0 ] || echo "failed in stage: ${stage_names[-1]}" >&2
+}
+trap finish EXIT
+
+stage "dependencies and checks"
 scripts/install-deps.sh
 
 # Generated sources must match their generators.
@@ -20,21 +50,31 @@ fi
 
 jobs=$(nproc)
 
+stage "sanitizer build"
 cmake --preset dev
 cmake --build --preset dev -j "$jobs"
-ctest --preset dev -j "$jobs"
 
-cmake --preset release
-cmake --build --preset release -j "$jobs"
+# Most tests spend part of their time waiting on a child process, a socket or a lock: twice as
+# many tests as cores keep the cores busy.
+stage "tests"
+ctest --preset dev -j $((2 * jobs))
+
+# The benchmarks only have to compile and link here; they are measured in the release build.
+stage "benchmarks (compiled)"
+cmake --build --preset dev -j "$jobs" --target benchmarks
 
 # A fixed number of inputs from a fixed seed keeps the run short and repeatable; longer runs are
 # for a person with time (see the comment at the top of each target).
+stage "fuzz build"
 cmake --preset fuzz
 # Only the targets and what they link: the programs are built and tested above.
 cmake --build --preset fuzz -j "$jobs" --target fuzz_targets
+
+stage "fuzz runs"
 corpus=$(mktemp -d)
-trap 'rm -rf "$corpus"' EXIT
-for path in build/fuzz/tests/fuzz/*_fuzz; do
+# Runs one target; its output goes to $corpus/<target>.log, its exit status to .status.
+fuzz() {
+  local path=$1 target seeds runs
   target=$(basename "$path")
   mkdir -p "$corpus/$target"
   # The structured-import targets start from their fixtures (csv, json, toon, mapping).
@@ -51,10 +91,41 @@ for path in build/fuzz/tests/fuzz/*_fuzz; do
     ws_register_semantics_fuzz) seeds=tests/fixtures/structured_import/proposal; runs=1000 ;;
     ws_ddl_execute_fuzz) runs=1000 ;;
   esac
-  "$path" -runs=$runs -seed=1 "$corpus/$target" $seeds 2>"$corpus/$target.log" || {
+  local status=0
+  "$path" -runs=$runs -seed=1 "$corpus/$target" $seeds >"$corpus/$target.log" 2>&1 || status=$?
+  echo "$status" >"$corpus/$target.status"
+}
+# Each target runs on one core: one per core at a time, the slowest first so that none is left
+# running alone at the end.
+targets=(build/fuzz/tests/fuzz/*_fuzz)
+slowest=(bundle_import_fuzz ws_ddl_execute_fuzz ws_register_semantics_fuzz)
+ordered=()
+for target in "${slowest[@]}"; do
+  ordered+=("build/fuzz/tests/fuzz/$target")
+done
+for path in "${targets[@]}"; do
+  case " ${slowest[*]} " in *" $(basename "$path") "*) ;; *) ordered+=("$path") ;; esac
+done
+running=0
+for path in "${ordered[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  fuzz "$path" &
+  running=$((running + 1))
+done
+wait
+failed=0
+for path in "${targets[@]}"; do
+  target=$(basename "$path")
+  if [ "$(cat "$corpus/$target.status")" = 0 ]; then
+    # libFuzzer ends a finished run with "Done <n> runs in <s> second(s)".
+    echo "$target: $(grep "^Done [0-9]* runs" "$corpus/$target.log" | tail -n 1)"
+  else
     cat "$corpus/$target.log" >&2
     echo "fuzz target $target failed" >&2
-    exit 1
-  }
-  echo "$target: $(tail -n 1 "$corpus/$target.log")"
+    failed=1
+  fi
 done
+[ "$failed" -eq 0 ]

@@ -13,7 +13,7 @@
 namespace document_normalize {
 namespace {
 
-char asciiLower(char c) noexcept {
+char extractorAsciiLower(char c) noexcept {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
@@ -40,7 +40,7 @@ std::size_t findClosingTag(std::string_view hay, std::string_view needle, std::s
             return std::string_view::npos;
         }
         std::size_t k = 1;
-        while (k < needle.size() && asciiLower(hay[i + k]) == needle[k]) {
+        while (k < needle.size() && extractorAsciiLower(hay[i + k]) == needle[k]) {
             ++k;
         }
         if (k == needle.size()) {
@@ -53,7 +53,8 @@ std::size_t findClosingTag(std::string_view hay, std::string_view needle, std::s
 
 // True when `entry` is exactly the two-letter `code`, ignoring ASCII case.
 bool isCode(std::string_view entry, std::string_view code) noexcept {
-    return entry.size() == 2 && asciiLower(entry[0]) == code[0] && asciiLower(entry[1]) == code[1];
+    return entry.size() == 2 && extractorAsciiLower(entry[0]) == code[0] &&
+           extractorAsciiLower(entry[1]) == code[1];
 }
 
 class Stripper {
@@ -196,7 +197,7 @@ void appendShellValue(std::string& out, std::string_view value, ShellQuoting quo
     }
 }
 
-std::string joinPath(std::string_view dir, std::string_view name) {
+std::string extractorJoinPath(std::string_view dir, std::string_view name) {
     std::string path(dir);
     path += '/';
     path += name;
@@ -210,7 +211,7 @@ bool startsWithTag(std::string_view content, std::string_view name) noexcept {
         return false;
     }
     for (std::size_t i = 0; i < name.size(); ++i) {
-        if (asciiLower(content[i]) != name[i]) {
+        if (extractorAsciiLower(content[i]) != name[i]) {
             return false;
         }
     }
@@ -321,8 +322,8 @@ Extracted extractPdfOcr(const Options& options) {
 
 Extracted extractPdfOcrmypdf(const Options& options) {
     const std::string stem = outputStem(options.input_path);
-    const std::string sidecar = joinPath(options.output_dir, stem + ".ocr.txt");
-    const std::string ocr_pdf = joinPath(options.output_dir, stem + ".ocr.pdf");
+    const std::string sidecar = extractorJoinPath(options.output_dir, stem + ".ocr.txt");
+    const std::string ocr_pdf = extractorJoinPath(options.output_dir, stem + ".ocr.pdf");
     const std::vector<std::string> args{"ocrmypdf",
                                         "-l",
                                         ocrLanguageArg(options.languages),
@@ -341,7 +342,7 @@ Extracted extractPdfDeepseek(const Options& options) {
     if (!options.deepseek_command) {
         raise(Error::UnsupportedExtractor, "the deepseek backend needs a command template");
     }
-    const std::string output_text = joinPath(options.output_dir, "deepseek-output.md");
+    const std::string output_text = extractorJoinPath(options.output_dir, "deepseek-output.md");
     removeStale(output_text);
     const std::vector<std::string> args{"sh", "-c",
                                         commandTemplate(*options.deepseek_command,

@@ -129,9 +129,9 @@ class Bundle {
 };
 
 // A section of row lines: "[", each row on its own line after four spaces, "\n  ]".
-class Section {
+class RowSection {
   public:
-    explicit Section(std::string& out) : out_(out) { out_ += '['; }
+    explicit RowSection(std::string& out) : out_(out) { out_ += '['; }
     std::string& nextRow() {
         if (!first_) {
             out_ += ',';
@@ -557,7 +557,7 @@ CompileResult compileSchema(const Schema& schema, const CompileOptions& options)
         value += ']';
     }
     {
-        Section section(bundle.member("ontology_namespaces"));
+        RowSection section(bundle.member("ontology_namespaces"));
         for (const std::string_view namespace_ : namespaces) {
             Row row(section.nextRow());
             row.text("ontology_id", ontology_id);
@@ -570,7 +570,7 @@ CompileResult compileSchema(const Schema& schema, const CompileOptions& options)
         section.finish();
     }
     {
-        Section section(bundle.member("ontology_dimensions"));
+        RowSection section(bundle.member("ontology_dimensions"));
         for (const EnumDef& enum_def : schema.enums) {
             Row row(section.nextRow());
             row.text("ontology_id", ontology_id);
@@ -586,7 +586,7 @@ CompileResult compileSchema(const Schema& schema, const CompileOptions& options)
         section.finish();
     }
     {
-        Section section(bundle.member("ontology_values"));
+        RowSection section(bundle.member("ontology_values"));
         for (const EnumDef& enum_def : schema.enums) {
             const std::string_view namespace_ = enumNamespace(schema, enum_def);
             std::uint64_t value_id = 0;
@@ -606,7 +606,7 @@ CompileResult compileSchema(const Schema& schema, const CompileOptions& options)
         section.finish();
     }
     {
-        Section section(bundle.member("ontology_entity_types"));
+        RowSection section(bundle.member("ontology_entity_types"));
         for (const ClassDef& class_def : schema.classes) {
             if (!shouldProjectClass(class_def)) {
                 continue;
@@ -624,7 +624,7 @@ CompileResult compileSchema(const Schema& schema, const CompileOptions& options)
         section.finish();
     }
     {
-        Section section(bundle.member("ontology_edge_types"));
+        RowSection section(bundle.member("ontology_edge_types"));
         for (const SlotDef& slot : schema.slots) {
             if (!shouldProjectSlot(index, slot)) {
                 continue;

@@ -14,7 +14,7 @@ using facet_sqlite::Statement;
 
 namespace {
 
-std::string requiredText(const Statement& stmt, int index) {
+std::string requiredProjectionText(const Statement& stmt, int index) {
     if (stmt.columnIsNull(index)) {
         raise(Error::MissingRow, "NULL in a required projection column");
     }
@@ -36,15 +36,15 @@ std::uint32_t valueIdColumn(const Statement& stmt) {
 
 ProjectionRecord projectionFromRow(const Statement& stmt) {
     ProjectionRecord record;
-    record.id = requiredText(stmt, 0);
-    record.agent_id = requiredText(stmt, 1);
+    record.id = requiredProjectionText(stmt, 0);
+    record.agent_id = requiredProjectionText(stmt, 1);
     record.scope = stmt.columnOptionalText(2);
-    record.proj_type = requiredText(stmt, 3);
-    record.content = requiredText(stmt, 4);
+    record.proj_type = requiredProjectionText(stmt, 3);
+    record.content = requiredProjectionText(stmt, 4);
     record.weight = static_cast<float>(stmt.columnDouble(5));
     record.source_ref = stmt.columnOptionalText(6);
     record.source_type = stmt.columnOptionalText(7);
-    record.status = requiredText(stmt, 8);
+    record.status = requiredProjectionText(stmt, 8);
     return record;
 }
 

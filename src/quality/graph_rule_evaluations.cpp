@@ -16,7 +16,7 @@ using facet_sqlite::Statement;
 using json_reader::Kind;
 using json_reader::Value;
 
-std::int64_t sqlLimit(std::uint64_t limit) {
+std::int64_t evaluationSqlLimit(std::uint64_t limit) {
     constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     return static_cast<std::int64_t>(limit > kMax ? kMax : limit);
 }
@@ -302,7 +302,7 @@ std::string listingJson(const Database& db, const RuleEvaluationOptions& options
     Statement stmt(db, sql);
     stmt.bindText(1, options.workspace_id);
     stmt.bindText(2, ontology_id);
-    stmt.bindInt64(3, sqlLimit(options.limit));
+    stmt.bindInt64(3, evaluationSqlLimit(options.limit));
     std::string out;
     json_writer::Writer writer(out);
     writer.beginObject();

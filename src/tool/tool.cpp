@@ -300,6 +300,10 @@ std::string_view requiredOption(const std::optional<std::string_view>& value,
     return *value;
 }
 
+std::optional<std::string> owned(std::optional<std::string_view> value) {
+    return value ? std::optional<std::string>(std::string(*value)) : std::nullopt;
+}
+
 facet_sqlite::Database openExistingDatabase(std::string_view path) {
     return Database::openExisting(path);
 }

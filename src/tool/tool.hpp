@@ -129,6 +129,9 @@ void readOptionsAndSwitches(Args args, std::initializer_list<TextOption> options
 std::string_view requiredOption(const std::optional<std::string_view>& value,
                                 std::string_view name);
 
+// An option's text as a string of its own (option texts are borrowed from the argument vector).
+std::optional<std::string> owned(std::optional<std::string_view> value);
+
 // Opens a database that must already exist, read-write, without creating it: commands that do
 // not install the schema must not leave an empty file behind a mistyped path. Raises OpenFailed.
 facet_sqlite::Database openExistingDatabase(std::string_view path);

@@ -58,17 +58,17 @@ constexpr std::string_view kUserPrefixTail = "\n\nSource documents:\n\n";
 // {"doc_id": ,"source_ref": ,"content":""} around the id's digits and the encoded source.
 constexpr std::size_t kEntryFrameChars = 10 + 14 + 14;
 
-constexpr std::string_view kBlanks = " \t\r\n";
+constexpr std::string_view kLiveBlanks = " \t\r\n";
 
-std::string_view trimBlanks(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(kBlanks);
+std::string_view trimLiveBlanks(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(kLiveBlanks);
     if (first == std::string_view::npos) {
         return {};
     }
-    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+    return text.substr(first, text.find_last_not_of(kLiveBlanks) - first + 1);
 }
 
-std::size_t decimalDigits(std::uint64_t value) noexcept {
+std::size_t liveDecimalDigits(std::uint64_t value) noexcept {
     std::size_t digits = 1;
     while (value >= 10) {
         value /= 10;
@@ -83,7 +83,7 @@ std::size_t encodedTextChars(std::string_view text) noexcept {
     if (!json_writer::isWellFormedUtf8(text)) {
         std::size_t chars = 2;
         for (std::size_t i = 0; i < text.size(); ++i) {
-            chars += decimalDigits(static_cast<unsigned char>(text[i])) + (i > 0 ? 1 : 0);
+            chars += liveDecimalDigits(static_cast<unsigned char>(text[i])) + (i > 0 ? 1 : 0);
         }
         return chars;
     }
@@ -251,7 +251,7 @@ void appendBusinessExtractionDocEntry(std::string& out, const PromptDocumentRow&
 }
 
 std::size_t estimateBusinessExtractDocMetadataChars(const PromptDocumentRow& row) noexcept {
-    return kEntryFrameChars + decimalDigits(row.doc_id) + encodedTextChars(row.source_ref);
+    return kEntryFrameChars + liveDecimalDigits(row.doc_id) + encodedTextChars(row.source_ref);
 }
 
 PromptPair buildBusinessExtractionPrompts(const facet_sqlite::Database& db,
@@ -435,7 +435,7 @@ std::string acceptBusinessExtractReply(const LiveBusinessExtractOptions& options
     // merge dumps; a key is never business data.
     const std::string content =
         llm::http_client::redactOptionalKey(reply.content, options.provider.api_key);
-    const std::string_view trimmed = trimBlanks(content);
+    const std::string_view trimmed = trimLiveBlanks(content);
     if (trimmed.empty()) {
         writeReplyFailure(options, "empty_content", reply, std::nullopt);
         raise(Error::InvalidLlmBusinessExtractionResponse, "empty reply");

@@ -7,8 +7,11 @@
 #include <sched.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace tool {
@@ -44,11 +47,28 @@ void writeTaggedLine(std::string_view tag, std::string_view object_json) {
     }
 }
 
+// The pause before a retry. A test build lets the end-to-end tests shorten it through
+// QUELLFIN_TEST_RETRY_PAUSE_MS (the progress line still names the real delay); other builds
+// have no such variable.
+std::chrono::milliseconds retryPause(std::uint32_t seconds) {
+#ifdef QUELLFIN_TEST_HOOKS
+    if (const char* text = std::getenv("QUELLFIN_TEST_RETRY_PAUSE_MS")) {
+        std::uint32_t ms = 0;
+        const char* end = text + std::strlen(text);
+        const auto [ptr, ec] = std::from_chars(text, end, ms);
+        if (ec == std::errc() && ptr == end && ptr != text) {
+            return std::chrono::milliseconds(ms);
+        }
+    }
+#endif
+    return std::chrono::seconds(seconds);
+}
+
 } // namespace
 
 const TransientRetryIo& TransientRetryIo::system() {
     static const TransientRetryIo io{
-        [](std::uint32_t seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); },
+        [](std::uint32_t seconds) { std::this_thread::sleep_for(retryPause(seconds)); },
         &llm::http_client::Io::system()};
     return io;
 }

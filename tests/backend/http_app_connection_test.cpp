@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+namespace http_app_connection_test {
 using namespace http_app;
 using namespace std::chrono_literals;
 
@@ -327,3 +328,4 @@ TEST(RequestLoopHangUp, WorkThatFailsAfterItsClientLeftGetsNoReply) {
 }
 
 } // namespace
+} // namespace http_app_connection_test

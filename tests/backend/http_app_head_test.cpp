@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+namespace http_app_head_test {
 using http_app::Method;
 using http_app::parseRequestHead;
 using http_app::RequestHead;
@@ -142,3 +143,4 @@ TEST(RequestHead, BareLineFeedEndsAMalformedHeadAtOnce) {
 }
 
 } // namespace
+} // namespace http_app_head_test

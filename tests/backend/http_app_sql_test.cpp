@@ -25,6 +25,7 @@
 #include <thread>
 #include <unistd.h>
 
+namespace http_app_sql_test {
 using namespace http_app;
 
 namespace {
@@ -217,13 +218,14 @@ class WriterState : public ::testing::Test {
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         EXPECT_EQ(::write(fds[1], body.data(), body.size()), static_cast<ssize_t>(body.size()));
+        Connection connection(fds[0]);
         // The client stays until its reply is built: one that hung up would have its statement
-        // interrupted.
+        // interrupted. It hangs up before the connection closes, which would otherwise wait for
+        // the client's end (as it waits for a real client to finish sending).
         struct HangUp {
             int fd;
             ~HangUp() { ::close(fd); }
         } hang_up{fds[1]};
-        Connection connection(fds[0]);
         const RequestHead head = parseRequestHead(
             std::string(method) + " " + std::string(path) +
             " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
@@ -979,3 +981,4 @@ TEST_F(ReadPool, OnlyCleanKeptConnectionsGoBack) {
 }
 
 } // namespace
+} // namespace http_app_sql_test

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace http_app_test {
 using namespace http_app;
 
 namespace {
@@ -331,3 +332,4 @@ TEST(PostBody, LengthRulesContinueAndShortBodies) {
 }
 
 } // namespace
+} // namespace http_app_test

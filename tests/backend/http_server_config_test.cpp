@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+namespace http_server_config_test {
 namespace cfg = http_server_config;
 
 namespace {
@@ -209,3 +210,4 @@ TEST(GraphBitmapMode, Texts) {
 }
 
 } // namespace
+} // namespace http_server_config_test

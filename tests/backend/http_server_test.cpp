@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+namespace http_server_test {
 namespace cfg = http_server_config;
 
 namespace {
@@ -43,3 +44,4 @@ TEST(StartupOptions, OptionErrorsPassThroughWithoutTheUsage) {
 }
 
 } // namespace
+} // namespace http_server_test

@@ -8,6 +8,7 @@
 
 #include <string>
 
+namespace routes_graph_pattern_test {
 namespace {
 
 using graph_pattern_bridge::Backend;
@@ -61,3 +62,4 @@ TEST(GraphPatternRoute, BackEndNamesInAnyAsciiCase) {
 }
 
 } // namespace
+} // namespace routes_graph_pattern_test

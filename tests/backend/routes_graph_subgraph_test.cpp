@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+namespace routes_graph_subgraph_test {
 namespace {
 
 using test_support::errorOf;
@@ -82,3 +83,4 @@ TEST(EventStreamData, WritesTheDataLineAndTheBlankLine) {
 }
 
 } // namespace
+} // namespace routes_graph_subgraph_test

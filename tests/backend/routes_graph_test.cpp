@@ -10,6 +10,7 @@
 
 #include <string>
 
+namespace routes_graph_test {
 namespace {
 
 using facet_sqlite::Database;
@@ -65,3 +66,4 @@ TEST(GraphRoutes, StoredJsonIsWrittenOnlyWhenItIsJson) {
 }
 
 } // namespace
+} // namespace routes_graph_test

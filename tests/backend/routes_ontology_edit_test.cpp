@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+namespace routes_ontology_edit_test {
 namespace {
 
 using facet_sqlite::Database;
@@ -267,3 +268,4 @@ TEST(OntologyEditStore, FrozenCheckAndAppendPositionUsePrimaryKeys) {
 }
 
 } // namespace
+} // namespace routes_ontology_edit_test

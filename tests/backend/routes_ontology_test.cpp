@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+namespace routes_ontology_test {
 namespace {
 
 using facet_sqlite::Database;
@@ -344,3 +345,4 @@ TEST(OntologyReplies, EveryStatementNamingAnOntologySearchesByIt) {
 }
 
 } // namespace
+} // namespace routes_ontology_test

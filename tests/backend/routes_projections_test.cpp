@@ -10,6 +10,7 @@
 
 #include <string>
 
+namespace routes_projections_test {
 namespace {
 
 TEST(ProjectionRoutes, LookupsReadThroughTheirIndexes) {
@@ -48,3 +49,4 @@ TEST(ProjectionRoutes, RowIdsOutside32BitsAreRefused) {
 }
 
 } // namespace
+} // namespace routes_projections_test

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+namespace routes_quality_test {
 namespace {
 
 using test_support::errorOf;
@@ -89,3 +90,4 @@ TEST(QualityRequests, MalformedBodies) {
 }
 
 } // namespace
+} // namespace routes_quality_test

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+namespace routes_reindex_test {
 namespace {
 
 using test_support::errorOf;
@@ -164,3 +165,4 @@ TEST(ArtifactEventsLimit, DefaultsToFiftyAndAcceptsOneToFiveHundred) {
 }
 
 } // namespace
+} // namespace routes_reindex_test

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+namespace routes_search_test {
 namespace {
 
 using facet_sqlite::Database;
@@ -203,3 +204,4 @@ TEST(SearchRoutes, StatementsReadThroughIndexes) {
 }
 
 } // namespace
+} // namespace routes_search_test

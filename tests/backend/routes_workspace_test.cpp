@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+namespace routes_workspace_test {
 namespace {
 
 using facet_sqlite::Database;
@@ -207,3 +208,4 @@ TEST(RoutesWorkspace, ListJoinsEntitiesByWorkspace) {
 }
 
 } // namespace
+} // namespace routes_workspace_test

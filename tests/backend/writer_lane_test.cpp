@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace writer_lane_test {
 using namespace http_app;
 
 namespace {
@@ -208,3 +209,4 @@ TEST_F(Lane, AWriteWhoseClientHungUpEndsRolledBackAndLeavesNoWatchBehind) {
 }
 
 } // namespace
+} // namespace writer_lane_test

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+namespace decimal_test {
+
 namespace {
 
 using decimal::Problem;
@@ -251,3 +253,4 @@ TEST(Decimal, RealsRoundToTheNearestDouble) {
         }
     }
 }
+} // namespace decimal_test

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+namespace errors_test {
 namespace {
 
 std::vector<Error> allCodes() {
@@ -77,3 +78,4 @@ TEST(ErrorsTest, RaiseThrowsFailureWithCode) {
 }
 
 } // namespace
+} // namespace errors_test

@@ -20,6 +20,7 @@
 #include <thread>
 #include <unistd.h>
 
+namespace fd_io_test {
 namespace {
 
 using test_support::errorOf;
@@ -468,3 +469,4 @@ TEST(FdIoAtomicWrite, ReplacesWholeOrLeavesTheOldFile) {
     EXPECT_EQ(entries(), 2U);
     EXPECT_EQ(fd_io::readWholeFile(out), "");
 }
+} // namespace fd_io_test

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <variant>
 
+namespace json_reader_test {
 namespace {
 
 using json_reader::Kind;
@@ -678,3 +679,4 @@ TEST(JsonReaderObject, WholeNumbersAsIntegers) {
 }
 
 } // namespace
+} // namespace json_reader_test

@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 
+namespace json_writer_test {
 namespace {
 
 using json_writer::Mode;
@@ -405,3 +406,4 @@ TEST(JsonWriterMisuse, RaisesInvalidArgumentsAndWritesNothing) {
 }
 
 } // namespace
+} // namespace json_writer_test

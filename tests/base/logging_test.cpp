@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+namespace logging_test {
 TEST(Logging, LinesCarryLevelOptionalScopeAndMessage) {
     logging::setColourForTesting(false);
     test_support::StderrCapture capture;
@@ -23,3 +24,4 @@ TEST(Logging, ColourWrapsOnlyTheLevelWord) {
     logging::setColourForTesting(false);
     EXPECT_EQ(capture.take(), "\x1b[31merror\x1b[0m(s): x\n");
 }
+} // namespace logging_test

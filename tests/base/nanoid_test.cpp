@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+namespace nanoid_test {
 namespace {
 
 using test_support::errorOf;
@@ -82,3 +83,4 @@ TEST(Nanoid, AlphabetAndSizeLimits) {
     EXPECT_EQ(errorOf([] { nanoid::generate("", 3); }), Error::ValueOutOfRange);
     EXPECT_EQ(errorOf([&] { nanoid::generate(all_bytes + "x", 3); }), Error::ValueOutOfRange);
 }
+} // namespace nanoid_test

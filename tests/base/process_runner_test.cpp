@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+namespace process_runner_test {
 namespace {
 
 using test_support::errorOf;
@@ -217,3 +218,4 @@ TEST(ProcessRunner, NoProgramIsAnError) {
 }
 
 } // namespace
+} // namespace process_runner_test

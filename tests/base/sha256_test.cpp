@@ -4,6 +4,7 @@
 
 #include <string>
 
+namespace sha256_test {
 namespace {
 
 TEST(Sha256, KnownDigests) {
@@ -27,3 +28,4 @@ TEST(Sha256, KnownDigests) {
 }
 
 } // namespace
+} // namespace sha256_test

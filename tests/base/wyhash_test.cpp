@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+namespace wyhash_test {
 namespace {
 
 // A second, deliberately plain transcription of the algorithm, kept apart from the library's:
@@ -165,3 +166,4 @@ TEST(Wyhash, StreamingEqualsOneShotForAnyCut) {
 }
 
 } // namespace
+} // namespace wyhash_test

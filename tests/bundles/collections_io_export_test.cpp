@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+namespace collections_io_export_test {
 namespace {
 
 using collections_io::Bundle;
@@ -382,3 +383,4 @@ TEST(BundlePreflight, ReportsMissingColumnsOfExistingTables) {
 }
 
 } // namespace
+} // namespace collections_io_export_test

@@ -16,6 +16,7 @@
 #include <regex>
 #include <string>
 
+namespace collections_io_import_test {
 namespace {
 
 using collections_io::Bundle;
@@ -940,3 +941,4 @@ TEST(BundleImportPurge, LargeTablesAreReachedThroughAnIndex) {
 }
 
 } // namespace
+} // namespace collections_io_import_test

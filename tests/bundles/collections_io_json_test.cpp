@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 
+namespace collections_io_json_test {
 namespace {
 
 using collections_io::Bundle;
@@ -687,3 +688,4 @@ TEST(BundleSummary, FacetTablesAndStamp) {
 }
 
 } // namespace
+} // namespace collections_io_json_test

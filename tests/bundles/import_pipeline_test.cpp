@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+namespace import_pipeline_test {
 namespace {
 
 using facet_sqlite::Database;
@@ -750,3 +751,4 @@ TEST(ReindexProperty, RandomRawGraphsMatchSetBasedReferences) {
         }
     }
 }
+} // namespace import_pipeline_test

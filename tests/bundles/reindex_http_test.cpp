@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+namespace reindex_http_test {
 namespace {
 
 using facet_sqlite::Database;
@@ -199,3 +200,4 @@ TEST(CollectionFacetSearch, StatementsReadThroughIndexes) {
 }
 
 } // namespace
+} // namespace reindex_http_test

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+namespace chunker_source_facets_test {
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -131,3 +132,4 @@ TEST(SourceFacets, PathHelpers) {
 }
 
 } // namespace
+} // namespace chunker_source_facets_test

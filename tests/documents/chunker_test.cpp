@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+namespace chunker_test {
 namespace {
 
 using chunker::Chunk;
@@ -425,3 +426,4 @@ TEST(Chunker, EveryStrategyKeepsItsInvariantsOnGeneratedTexts) {
 }
 
 } // namespace
+} // namespace chunker_test

@@ -6,6 +6,7 @@
 
 #include <string>
 
+namespace chunking_policy_test {
 namespace {
 
 using chunker::Strategy;
@@ -78,3 +79,4 @@ TEST(ChunkingPolicy, Helpers) {
 }
 
 } // namespace
+} // namespace chunking_policy_test

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+namespace corpus_eval_score_test {
 namespace {
 
 using corpus_eval::ChunkExpectation;
@@ -95,3 +96,4 @@ TEST(CorpusEvalScore, SixProfileFieldsAreCompared) {
 }
 
 } // namespace
+} // namespace corpus_eval_score_test

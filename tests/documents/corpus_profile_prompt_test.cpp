@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+namespace corpus_profile_prompt_test {
 namespace {
 
 namespace prompt = corpus_profile_prompt;
@@ -93,3 +94,4 @@ TEST(ProfilePrompt, SnapsToTheStartOfACharacter) {
 }
 
 } // namespace
+} // namespace corpus_profile_prompt_test

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+namespace corpus_profile_test {
 namespace {
 
 using corpus_eval::ChunkExpectation;
@@ -230,3 +231,4 @@ TEST(ChunkExpectations, RefusesBadInputWithTheNamedError) {
 }
 
 } // namespace
+} // namespace corpus_profile_test

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+namespace document_normalize_run_test {
 namespace {
 
 namespace dn = document_normalize;
@@ -549,3 +550,4 @@ TEST(DocumentNormalizeRun, CommandTemplateCannotBeSteeredByTheFileName) {
 }
 
 } // namespace
+} // namespace document_normalize_run_test

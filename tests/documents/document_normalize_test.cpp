@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+namespace document_normalize_test {
 namespace {
 
 namespace dn = document_normalize;
@@ -347,3 +348,4 @@ TEST(DocumentNormalizeRules, SidecarAndManifestDocuments) {
 }
 
 } // namespace
+} // namespace document_normalize_test

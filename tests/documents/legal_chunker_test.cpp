@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+namespace legal_chunker_test {
 namespace {
 
 using legal_chunker::LegalProfile;
@@ -150,3 +151,4 @@ TEST(LegalChunker, ATextWithoutHeadingsIsCutLikeStructureAware) {
 }
 
 } // namespace
+} // namespace legal_chunker_test

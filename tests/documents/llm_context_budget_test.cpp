@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+namespace llm_context_budget_test {
 namespace {
 
 namespace budget = llm_context_budget;
@@ -381,3 +382,4 @@ TEST(ContextBudgetReport, AFailedWriteIsRaised) {
 }
 
 } // namespace
+} // namespace llm_context_budget_test

@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+namespace llm_http_client_test {
 namespace {
 
 namespace http = llm::http_client;
@@ -452,3 +453,4 @@ TEST(LlmRetrySchedule, WhatIsRetried) {
 }
 
 } // namespace
+} // namespace llm_http_client_test

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+namespace llm_manager_test {
 namespace {
 
 using fake_llm::FakeProvider;
@@ -350,3 +351,4 @@ TEST(LlmManagerFailures, HttpFailureReachesTheCallerRecorded) {
 }
 
 } // namespace
+} // namespace llm_manager_test

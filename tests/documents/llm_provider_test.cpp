@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
+namespace llm_provider_test {
 namespace {
 
 using llm::types::Capability;
@@ -241,3 +242,4 @@ TEST(LlmProviderDotEnv, VariableNamesInFieldOrder) {
 }
 
 } // namespace
+} // namespace llm_provider_test

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 
+namespace llm_wire_test {
 namespace {
 
 using llm::types::ChatRequest;
@@ -378,3 +379,4 @@ TEST(EmbeddingReplies, VectorsInReplyOrderAndNumberConversion) {
 }
 
 } // namespace
+} // namespace llm_wire_test

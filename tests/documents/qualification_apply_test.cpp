@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+namespace qualification_apply_test {
 namespace {
 
 namespace qa = qualification_apply;
@@ -267,3 +268,4 @@ TEST_F(QualificationApply, ExistenceCountsUseTheirKeys) {
 }
 
 } // namespace
+} // namespace qualification_apply_test

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+namespace backend_artifacts_test {
 namespace {
 
 using backend_process::Backend;
@@ -220,3 +221,4 @@ TEST_F(BackendArtifacts, TokenGatesTheRefresh) {
 }
 
 } // namespace
+} // namespace backend_artifacts_test

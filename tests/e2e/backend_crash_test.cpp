@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+namespace backend_crash_test {
 namespace {
 
 using backend_process::Backend;
@@ -111,3 +112,4 @@ TEST(BackendCrash, AcknowledgedWritesSurviveSigkill) {
 }
 
 } // namespace
+} // namespace backend_crash_test

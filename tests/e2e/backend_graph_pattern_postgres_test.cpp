@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+namespace backend_graph_pattern_postgres_test {
 namespace {
 
 using json = nlohmann::json;
@@ -362,3 +363,4 @@ TEST_F(PostgresBackend, ConcurrentQueriesEachGetTheirOwnAnswer) {
 }
 
 } // namespace
+} // namespace backend_graph_pattern_postgres_test

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+namespace backend_graph_pattern_test {
 namespace {
 
 using json = nlohmann::json;
@@ -174,3 +175,4 @@ TEST_F(BackendGraphPattern, RefusalsByteForByte) {
 }
 
 } // namespace
+} // namespace backend_graph_pattern_test

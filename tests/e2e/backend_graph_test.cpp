@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+namespace backend_graph_test {
 namespace {
 
 using facet_sqlite::Database;
@@ -278,3 +279,4 @@ TEST_F(BackendGraph, Refusals) {
 }
 
 } // namespace
+} // namespace backend_graph_test

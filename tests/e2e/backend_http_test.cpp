@@ -23,6 +23,7 @@
 #include <thread>
 #include <unistd.h>
 
+namespace backend_http_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -986,3 +987,4 @@ TEST(BackendSchemaStatus, AMissingDatabaseFileIsNotCreatedAgain) {
 }
 
 } // namespace
+} // namespace backend_http_test

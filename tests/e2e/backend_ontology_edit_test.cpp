@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+namespace backend_ontology_edit_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -656,3 +657,4 @@ TEST_F(BackendOntologyEdit, ImportKilledPartWayLeavesTheOntologyAsBefore) {
 }
 
 } // namespace
+} // namespace backend_ontology_edit_test

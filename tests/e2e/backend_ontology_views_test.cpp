@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+namespace backend_ontology_views_test {
 namespace {
 
 using facet_sqlite::Database;
@@ -326,3 +327,4 @@ TEST_F(BackendOntologyViews, HeadAndPost) {
 }
 
 } // namespace
+} // namespace backend_ontology_views_test

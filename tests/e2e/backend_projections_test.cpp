@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+namespace backend_projections_test {
 namespace {
 
 std::vector<std::string> childEnvironment() {
@@ -185,3 +186,4 @@ TEST_F(BackendProjections, EveryViewReadsWhileAWriteSessionIsOpenAndHeadHasNoBod
 }
 
 } // namespace
+} // namespace backend_projections_test

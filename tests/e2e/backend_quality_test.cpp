@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+namespace backend_quality_test {
 namespace {
 
 using backend_process::Backend;
@@ -549,3 +550,4 @@ TEST_F(BackendQuality, QualityRunsAndFactWritesShareTheWriter) {
 }
 
 } // namespace
+} // namespace backend_quality_test

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+namespace backend_reindex_test {
 namespace {
 
 using backend_process::Backend;
@@ -345,3 +346,4 @@ TEST(BackendReindexCrash, AKilledGraphRebuildLeavesTheOldOrTheNewGraph) {
 }
 
 } // namespace
+} // namespace backend_reindex_test

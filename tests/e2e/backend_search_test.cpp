@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+namespace backend_search_test {
 namespace {
 
 using facet_sqlite::Database;
@@ -412,3 +413,4 @@ TEST_F(BackendSearch, EveryRouteReadsWhileAWriteSessionIsOpenAndHeadHasNoBody) {
 }
 
 } // namespace
+} // namespace backend_search_test

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+namespace backend_subgraph_test {
 namespace {
 
 using json = nlohmann::json;
@@ -323,3 +324,4 @@ setTimeout(() => { process.stderr.write('no done event\n'); process.exit(3); }, 
 }
 
 } // namespace
+} // namespace backend_subgraph_test

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+namespace backend_workspace_test {
 namespace {
 
 using facet_sqlite::Database;
@@ -420,3 +421,4 @@ TEST(BackendWorkspaceFaults, FailedStepAnswersStepFailed) {
 }
 
 } // namespace
+} // namespace backend_workspace_test

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace backend_write_test {
 namespace {
 
 using backend_process::Backend;
@@ -773,3 +774,4 @@ TEST(BackendWriteConcurrency, MixedClientsForABoundedTime) {
 }
 
 } // namespace
+} // namespace backend_write_test

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+namespace bundle_cli_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -1033,3 +1035,4 @@ TEST_F(BundleLoadCli, InvalidJsonMembersAreStoredAsEmptyObjects) {
         EXPECT_EQ(test_support::text(after, c.stored_sql), "{}");
     }
 }
+} // namespace bundle_cli_test

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+namespace business_extract_cli_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -325,3 +326,4 @@ TEST_F(BusinessExtractCli, KilledApplyLeavesNoRows) {
 }
 
 } // namespace
+} // namespace business_extract_cli_test

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+namespace business_extract_live_cli_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -509,3 +510,4 @@ TEST_F(BusinessExtractLiveCli, NoDocumentsStillAskOnceAndKeysNeverLeak) {
 }
 
 } // namespace
+} // namespace business_extract_live_cli_test

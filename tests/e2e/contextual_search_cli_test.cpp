@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+namespace contextual_search_cli_test {
 namespace {
 
 using test_support::expectToolFailure;
@@ -225,3 +226,4 @@ TEST(CorpusEvalCli, CommittedCorpusFromTheRepositoryRoot) {
 }
 
 } // namespace
+} // namespace contextual_search_cli_test

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+namespace demo_cli_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -307,3 +308,4 @@ TEST(BenchmarkDbCli, ConflictingTableIdFailsAndKeepsTheFile) {
 }
 
 } // namespace
+} // namespace demo_cli_test

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+namespace document_cli_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -517,3 +518,4 @@ TEST_F(NormalizeCli, AMissingConverterIsNamedBeforeTheError) {
 }
 
 } // namespace
+} // namespace document_cli_test

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+namespace document_qualify_cli_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,12 +48,13 @@ class DocumentQualifyCli : public ::testing::Test {
                                                       "\n");
     }
 
-    Outcome tool(std::vector<std::string> args) {
+    Outcome tool(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) {
         args.insert(args.begin(), QUELLFIN_DOCUMENT_BIN);
         return test_support::run(
             {args,
-             test_support::inheritedEnvironment(
-                 {"LC_", "OPENAI", "OPENROUTER", "ANTHROPIC", "LOOMCORE_SQLITE_FOREIGN_KEYS"}),
+             test_support::inheritedEnvironment({"LC_", "OPENAI", "OPENROUTER", "ANTHROPIC",
+                                                 "LOOMCORE_SQLITE_FOREIGN_KEYS", "QUELLFIN_TEST_"},
+                                                extra_env),
              dir.path().string(),
              {},
              {}});
@@ -355,8 +357,10 @@ TEST_F(DocumentQualifyCli, TransientFailuresAreRetriedAfterAPause) {
     fake_llm::FakeProvider fake({fake_llm::reply(503, "busy"), fake_llm::reply(503, "busy"),
                                  fake_llm::reply(503, "busy"),
                                  fake_llm::reply(200, openAiReply("{}"))});
+    // The test build's pause is 50 ms instead of 20 s; the progress line still names 20 s.
     const Outcome o =
-        tool(qualify({"--llm-provider", "openai", "--base-url", fake.baseUrl(), "--model", "m"}));
+        tool(qualify({"--llm-provider", "openai", "--base-url", fake.baseUrl(), "--model", "m"}),
+             {"QUELLFIN_TEST_RETRY_PAUSE_MS=50"});
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(fake.requestCount(), 4U);
     std::vector<std::string> progress;
@@ -372,3 +376,4 @@ TEST_F(DocumentQualifyCli, TransientFailuresAreRetriedAfterAPause) {
 }
 
 } // namespace
+} // namespace document_qualify_cli_test

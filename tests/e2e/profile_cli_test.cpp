@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+namespace profile_cli_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -620,3 +621,4 @@ TEST_F(ProfileCli, CommandLineKeyIsNeverShown) {
 }
 
 } // namespace
+} // namespace profile_cli_test

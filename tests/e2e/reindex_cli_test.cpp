@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+namespace reindex_cli_test {
 namespace {
 
 using facet_sqlite::Database;
@@ -181,3 +182,4 @@ TEST_F(ReindexCli, RawIdsBeyond32BitsFailTheRebuild) {
 }
 
 } // namespace
+} // namespace reindex_cli_test

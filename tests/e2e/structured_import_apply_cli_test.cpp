@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+namespace structured_import_apply_cli_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -409,3 +410,4 @@ TEST_F(ApplyCli, KilledMidApplyLeavesNoRowOfItsRun) {
 }
 
 } // namespace
+} // namespace structured_import_apply_cli_test

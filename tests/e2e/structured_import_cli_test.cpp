@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+namespace structured_import_cli_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -259,3 +260,4 @@ TEST_F(StructuredImportCli, InferFailures) {
 }
 
 } // namespace
+} // namespace structured_import_cli_test

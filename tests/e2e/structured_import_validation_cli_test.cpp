@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+namespace structured_import_validation_cli_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -601,3 +602,4 @@ TEST_F(ValidationCli, DryRunCounts) {
 }
 
 } // namespace
+} // namespace structured_import_validation_cli_test

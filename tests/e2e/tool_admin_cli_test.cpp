@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+namespace tool_admin_cli_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -302,3 +303,4 @@ TEST(ToolAdminPlans, NextLinkIdUsesThePrimaryKey) {
 }
 
 } // namespace
+} // namespace tool_admin_cli_test

@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+namespace tool_cli_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -698,3 +699,4 @@ TEST_F(ToolCli, ArtifactMigrateOptionAndFileErrors) {
 }
 
 } // namespace
+} // namespace tool_cli_test

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+namespace tool_convergence_cli_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -297,3 +298,4 @@ TEST_F(ToolConvergenceCli, SeverityOrderAndBadInvocations) {
 }
 
 } // namespace
+} // namespace tool_convergence_cli_test

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+namespace tool_coverage_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -104,3 +105,4 @@ TEST(ToolCoverageCli, ReportsOfASmallTaxonomy) {
 }
 
 } // namespace
+} // namespace tool_coverage_test

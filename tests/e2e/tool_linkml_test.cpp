@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+namespace tool_linkml_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -133,3 +134,4 @@ TEST_F(ToolLinkml, CompiledSchemaLoadsAndExportsAlike) {
 }
 
 } // namespace
+} // namespace tool_linkml_test

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+namespace tool_ontology_cli_test {
 namespace {
 
 using facet_sqlite::Database;
@@ -182,3 +183,4 @@ TEST_F(OntologyCli, RegisterAndWorkspaceOwnership) {
 }
 
 } // namespace
+} // namespace tool_ontology_cli_test

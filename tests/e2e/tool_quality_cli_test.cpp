@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+namespace tool_quality_cli_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -424,3 +425,4 @@ TEST_F(ToolRuleEvaluationsF1, ErrorsCreateNoFileAndLeaveNoRows) {
 }
 
 } // namespace
+} // namespace tool_quality_cli_test

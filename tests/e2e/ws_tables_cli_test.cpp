@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+namespace ws_tables_cli_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -411,3 +412,4 @@ TEST_F(WsDdlExecuteGuard, WindowsLineEndsRunEveryStatement) {
 }
 
 } // namespace
+} // namespace ws_tables_cli_test

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+namespace graph_pattern_postgres_test {
 namespace {
 
 using graph_pattern_bridge::Backend;
@@ -334,3 +335,4 @@ TEST_F(GraphPatternPsql, TheProgramAndWhatStopsItBeforeItStarts) {
 }
 
 } // namespace
+} // namespace graph_pattern_postgres_test

@@ -22,6 +22,7 @@
 #include <string>
 #include <variant>
 
+namespace graph_pattern_test {
 namespace {
 
 using facet_sqlite::Database;
@@ -861,3 +862,4 @@ TEST(GraphPatternBridge, RoutesToTheBackEnd) {
 }
 
 } // namespace
+} // namespace graph_pattern_test

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+namespace graph_sqlite_stream_test {
 namespace {
 
 using facet_sqlite::Database;
@@ -470,3 +471,4 @@ TEST(StreamSubgraph, AFailingStepFailsTheWholeStream) {
 }
 
 } // namespace
+} // namespace graph_sqlite_stream_test

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+namespace graph_sqlite_test {
 using facet_sqlite::Database;
 using facet_sqlite::Statement;
 using graph_sqlite::AdjacencyTable;
@@ -612,3 +613,4 @@ TEST(GraphStoreLoad, RejectsBadBitmapRows) {
         EXPECT_EQ(errorOf([&] { graph_sqlite::loadStore(db); }), c.expected) << c.blob_sql;
     }
 }
+} // namespace graph_sqlite_test

@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+namespace graph_store_test {
 using graph_store::RelationRecord;
 using graph_store::Store;
 using interfaces::GraphEdgeFilter;
@@ -316,3 +317,4 @@ TEST(GraphStore, KHopsMatchesAPlainBreadthFirstSearch) {
         EXPECT_EQ(hops(r.store, {}, 3), Ids{}) << name;
     }
 }
+} // namespace graph_store_test

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+namespace graph_traverse_test {
 using facet_sqlite::Database;
 using graph_sqlite::TraverseDirection;
 using graph_sqlite::TraverseResult;
@@ -702,3 +703,4 @@ TEST(GraphDocuments, GraphPathCommandBodyNeverCreatesADatabase) {
               "kind: graph_path\nsource_name: A\ntarget_name: B\ntarget_found: false\nhops: null\n"
               "segments[0\t]:");
 }
+} // namespace graph_traverse_test

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+namespace linkml_compile_test {
 namespace {
 
 using namespace linkml_interchange;
@@ -535,3 +536,4 @@ TEST(LinkmlCompile, Personinfo) {
 }
 
 } // namespace
+} // namespace linkml_compile_test

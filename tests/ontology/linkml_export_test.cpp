@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+namespace linkml_export_test {
 namespace {
 
 using namespace linkml_interchange;
@@ -446,3 +447,4 @@ TEST(SyndicProfileSeed, RefusesAnotherWorkspacesOntology) {
 }
 
 } // namespace
+} // namespace linkml_export_test

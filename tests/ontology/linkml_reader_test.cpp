@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+namespace linkml_reader_test {
 namespace {
 
 using namespace linkml_interchange;
@@ -423,3 +424,4 @@ TEST(LinkmlLoader, RelativeRootStaysRelative) {
 }
 
 } // namespace
+} // namespace linkml_reader_test

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+namespace ontology_coverage_test {
 namespace {
 
 namespace os = ontology_sqlite;
@@ -471,3 +472,4 @@ TEST(OntologyCoverage, HotStatementsUseIndexes) {
 }
 
 } // namespace
+} // namespace ontology_coverage_test

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+namespace ontology_projections_test {
 namespace {
 
 namespace os = ontology_sqlite;
@@ -531,3 +532,4 @@ TEST(AgentProjections, LoaderOrderAndDamagedRows) {
 }
 
 } // namespace
+} // namespace ontology_projections_test

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+namespace ontology_sqlite_taxonomy_test {
 namespace {
 
 using facet_sqlite::Database;
@@ -296,3 +297,4 @@ TEST(TaxonomyImport, StatementsUseTheirIndexes) {
 }
 
 } // namespace
+} // namespace ontology_sqlite_taxonomy_test

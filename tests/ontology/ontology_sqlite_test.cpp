@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+namespace ontology_sqlite_test {
 namespace cs = collections_sqlite;
 using facet_sqlite::Database;
 using ontology_sqlite::resolveWorkspace;
@@ -118,3 +119,4 @@ TEST(OntologySqliteResolveWorkspace, FailedStepIsAnError) {
     locker.exec("ROLLBACK");
     EXPECT_EQ(resolveWorkspace(db, "w"), "w");
 }
+} // namespace ontology_sqlite_test

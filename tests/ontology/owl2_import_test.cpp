@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+namespace owl2_import_test {
 namespace {
 
 using facet_sqlite::Database;
@@ -683,3 +684,4 @@ TEST(NTriplesImport, StatementsUseIndexes) {
 }
 
 } // namespace
+} // namespace owl2_import_test

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+namespace owl2_import_w3c_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -158,3 +159,4 @@ TEST(NTriplesW3cSuite, EveryFileHasTheRecordedVerdict) {
 }
 
 } // namespace
+} // namespace owl2_import_w3c_test

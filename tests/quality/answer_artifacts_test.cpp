@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+namespace answer_artifacts_test {
 namespace {
 
 using answer_artifacts::LiveViewStaleCache;
@@ -749,3 +750,4 @@ INSERT INTO loomcore_answer_events(event_id, artifact_id, event_kind, from_versi
     };
     test_support::expectIndexedPlans(db, plans);
 }
+} // namespace answer_artifacts_test

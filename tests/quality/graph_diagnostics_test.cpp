@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+namespace graph_diagnostics_test {
 namespace {
 
 namespace gd = graph_diagnostics;
@@ -839,3 +840,4 @@ TEST(DiagnosticsDocuments, ALineBreakInAValueCannotForgeToonLines) {
 }
 
 } // namespace
+} // namespace graph_diagnostics_test

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+namespace graph_gap_rules_import_test {
 namespace {
 
 namespace gd = graph_diagnostics;
@@ -416,3 +417,4 @@ TEST(GapRuleDelete, StatementsUseIndexes) {
 }
 
 } // namespace backend_rules
+} // namespace graph_gap_rules_import_test

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+namespace graph_reconciliation_test {
 namespace {
 
 namespace gd = graph_diagnostics;
@@ -291,3 +292,4 @@ TEST(GraphReconciliation, ChecksReachTheirTablesThroughWorkspaceIndexes) {
 }
 
 } // namespace
+} // namespace graph_reconciliation_test

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+namespace graph_rule_evaluations_test {
 namespace {
 
 namespace gd = graph_diagnostics;
@@ -758,3 +759,4 @@ TEST(RuleEvaluationDocuments, HotStatementsUseIndexes) {
 }
 
 } // namespace
+} // namespace graph_rule_evaluations_test

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+namespace quality_convergence_test {
 namespace {
 
 namespace qc = quality_convergence;
@@ -689,3 +690,4 @@ TEST(QualityConvergenceStoredRuns, StatementsUseIndexes) {
 }
 
 } // namespace stored_runs
+} // namespace quality_convergence_test

@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+namespace facet_sqlite_facets_test {
 namespace {
 
 using facet_sqlite::Database;
@@ -655,3 +656,4 @@ TEST_F(FacetSqliteFacets, SearchTableSetupAndSyncTrigger) {
 }
 
 } // namespace
+} // namespace facet_sqlite_facets_test

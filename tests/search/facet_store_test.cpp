@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+namespace facet_store_test {
 namespace {
 
 using facet_sqlite::Database;
@@ -350,3 +351,4 @@ TEST(FacetStore, StoreKeepsCopiesOfWhatItIsGiven) {
 }
 
 } // namespace
+} // namespace facet_store_test

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+namespace hybrid_search_test {
 namespace {
 
 using hybrid_search::CandidateMap;
@@ -197,3 +198,4 @@ TEST(Fusion, TopLimitEqualsABruteForceSortWhateverTheOrder) {
 }
 
 } // namespace
+} // namespace hybrid_search_test

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+namespace pragma_sqlite_test {
 namespace {
 
 using facet_sqlite::Database;
@@ -202,3 +203,4 @@ TEST_F(PragmaSqlite, WritersStoreRowsAndPackUsesTheUserIndex) {
 }
 
 } // namespace
+} // namespace pragma_sqlite_test

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+namespace search_channels_test {
 namespace {
 
 using facet_sqlite::Database;
@@ -379,3 +380,4 @@ TEST(TopKSelection, EqualsABruteForceSortWhateverTheRowOrder) {
 }
 
 } // namespace
+} // namespace search_channels_test

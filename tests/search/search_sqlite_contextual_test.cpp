@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+namespace search_sqlite_contextual_test {
 namespace {
 
 using test_support::errorOf;
@@ -60,3 +61,4 @@ TEST_F(ContextualLookups, BothUseThePrimaryKey) {
 }
 
 } // namespace
+} // namespace search_sqlite_contextual_test

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+namespace search_sqlite_test {
 using facet_sqlite::Database;
 using facet_sqlite::Statement;
 
@@ -687,3 +688,4 @@ TEST_F(SearchSqlite, HotStatementsUseIndexes) {
 }
 
 } // namespace
+} // namespace search_sqlite_test

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+namespace search_store_test {
 using search_store::Store;
 
 namespace {
@@ -158,3 +159,4 @@ TEST(SearchStore, AgreesWithSqlSync) {
 }
 
 } // namespace
+} // namespace search_store_test

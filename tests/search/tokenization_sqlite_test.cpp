@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+namespace tokenization_sqlite_test {
 using bm25_stopwords_sqlite::StopwordCache;
 using facet_sqlite::Database;
 using tokenization_sqlite::hashTermLexeme;
@@ -205,3 +206,4 @@ TEST(StopwordCache, FailedLoadRaisesAndCachesNothing) {
 }
 
 } // namespace
+} // namespace tokenization_sqlite_test

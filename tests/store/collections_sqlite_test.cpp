@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+namespace collections_sqlite_test {
 namespace cs = collections_sqlite;
 using facet_sqlite::Database;
 using facet_sqlite::Statement;
@@ -1389,3 +1390,4 @@ TEST(CollectionsSqliteRanges, IdsAboveTheSignedRangeAreRefusedBeforeAnyWrite) {
     EXPECT_EQ(sqlite3_total_changes64(db.handle()), changes_before);
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM documents_raw WHERE doc_id < 0"), 0);
 }
+} // namespace collections_sqlite_test

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+namespace facet_sqlite_test {
 using facet_sqlite::Database;
 using facet_sqlite::Statement;
 using facet_sqlite::Transaction;
@@ -506,3 +507,4 @@ TEST(FacetSqliteBusyTimeout, ALockHeldPastTheTimeoutStillFailsAsLocked) {
     Statement(db, "INSERT INTO t VALUES ('after')").stepDone();
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t"), 1);
 }
+} // namespace facet_sqlite_test

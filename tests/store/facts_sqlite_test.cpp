@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+namespace facts_sqlite_test {
 using facet_sqlite::Database;
 using facet_sqlite::Statement;
 using facts_sqlite::FactWrite;
@@ -531,3 +532,4 @@ TEST(FactsSqliteCache, CacheOfAnotherConnectionIsRefused) {
     // The cache still serves its own connection.
     EXPECT_TRUE(facts_sqlite::writeFact(other, &cache, baseFact()).created);
 }
+} // namespace facts_sqlite_test

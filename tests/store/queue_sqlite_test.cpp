@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <utility>
 
+namespace queue_sqlite_test {
 using facet_sqlite::Database;
 using facet_sqlite::Statement;
 using queue_sqlite::Message;
@@ -360,3 +361,4 @@ TEST(QueueSqlite, TwoProcessesNeverShareAMessageInOneWindow) {
     Database db = Database::open(path);
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM queue_messages WHERE read_ct = 1"), kMessages);
 }
+} // namespace queue_sqlite_test

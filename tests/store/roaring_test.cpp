@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <random>
 
+namespace roaring_test {
 using roaring::Bitmap;
 
 TEST(RoaringBitmap, StableBytesDoNotDependOnCallerState) {
@@ -102,3 +103,4 @@ TEST(RoaringBitmap, OrShiftedChunkAddsTheChunkOffset) {
     target.orShiftedChunkInPlace(chunk, 3u << 8);
     EXPECT_EQ(target.toArray(), (std::vector<std::uint32_t>{7, 768, 769, 1023}));
 }
+} // namespace roaring_test

@@ -16,6 +16,8 @@
 #include <sqlite3.h>
 #include <sstream>
 
+namespace schema_installer_test {
+
 using facet_sqlite::Database;
 using facet_sqlite::Statement;
 
@@ -821,3 +823,4 @@ TEST(SchemaInstallerOnCurrentFile, SeedFingerprintMatchesTheSeed) {
     EXPECT_EQ(sqlite_schema::fingerprintText(sqlite_schema::kStopwordSeedSql),
               sqlite_schema::kStopwordSeedFingerprint);
 }
+} // namespace schema_installer_test

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+namespace sqlite_schema_test {
 namespace {
 
 using namespace sqlite_schema;
@@ -1540,3 +1541,4 @@ INSTANTIATE_TEST_SUITE_P(SqliteSchemaScopes, SqliteSchemaArtifactGuard,
                          testing::Values("NULL", "'nowhere'", "'acmeX'", "'acme-eu:q'"));
 
 } // namespace
+} // namespace sqlite_schema_test

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+namespace stopword_seed_test {
 namespace {
 
 constexpr std::string_view kStopwordsTable =
@@ -432,3 +433,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<UnchangedCase>& info) { return std::string(info.param.name); });
 
 } // namespace
+} // namespace stopword_seed_test

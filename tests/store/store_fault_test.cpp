@@ -19,6 +19,7 @@
 #include <thread>
 #include <unistd.h>
 
+namespace store_fault_test {
 using facet_sqlite::Database;
 using test_support::scalar;
 
@@ -297,3 +298,4 @@ TEST(StoreFault, InstallerKilledWhileUpgradingAnOldFileIsCompletedByTheNextRun) 
         EXPECT_EQ(contents(db), expected);
     }
 }
+} // namespace store_fault_test

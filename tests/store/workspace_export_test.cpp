@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+namespace workspace_export_test {
 using facet_sqlite::Database;
 using facet_sqlite::Statement;
 using toon::value::Value;
@@ -642,3 +643,4 @@ TEST(WorkspaceExportPlans, PerTableProbesUseIndexes) {
     };
     test_support::expectIndexedPlans(db, plans);
 }
+} // namespace workspace_export_test

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+namespace workspace_slug_test {
 using workspace_slug::canonicalize;
 
 namespace {
@@ -147,3 +148,4 @@ TEST(WorkspaceSlug, TranslitTableAndKeptBytes) {
         EXPECT_EQ(workspace_slug::isKept(b), kept) << second;
     }
 }
+} // namespace workspace_slug_test

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+namespace workspace_sqlite_test {
 using facet_sqlite::Database;
 using facet_sqlite::Statement;
 using workspace_sqlite::ColumnSemanticUpsert;
@@ -342,3 +343,4 @@ TEST(WorkspaceSqliteMappings, ReplaceBySourceKeyAndNextIds) {
               "8file-");
     EXPECT_EQ(workspace_sqlite::nextSourceMappingId(db), 9u);
 }
+} // namespace workspace_sqlite_test

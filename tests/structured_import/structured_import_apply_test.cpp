@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+namespace structured_import_apply_test {
 namespace {
 
 namespace si = structured_import;
@@ -568,3 +569,4 @@ TEST(StructuredImportPlans, HotStatementsUseTheirIndexes) {
 }
 
 } // namespace
+} // namespace structured_import_apply_test

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+namespace structured_import_semantics_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -321,3 +322,4 @@ TEST(InputProfiles, InvalidUtf8HeaderIsAByteArray) {
 }
 
 } // namespace
+} // namespace structured_import_semantics_test

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+namespace structured_import_test {
 namespace {
 
 using structured_import::CsvTable;
@@ -554,3 +555,4 @@ TEST(ProfileDocument, CountsAndEscaping) {
 }
 
 } // namespace
+} // namespace structured_import_test

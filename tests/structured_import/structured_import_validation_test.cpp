@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+namespace structured_import_validation_test {
 namespace {
 
 using structured_import::ProvenanceValidationReport;
@@ -246,3 +247,4 @@ TEST(BundleValidation, DryRunCountsDataRows) {
 }
 
 } // namespace
+} // namespace structured_import_validation_test

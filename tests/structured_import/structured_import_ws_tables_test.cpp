@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+namespace structured_import_ws_tables_test {
 namespace {
 
 namespace ddl = structured_import_ddl;
@@ -636,3 +637,4 @@ TEST(WsLoad, MappingToTables) {
 }
 
 } // namespace
+} // namespace structured_import_ws_tables_test

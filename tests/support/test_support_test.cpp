@@ -5,6 +5,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+namespace test_support_test {
 namespace {
 
 using facet_sqlite::Database;
@@ -52,3 +53,4 @@ TEST(TestSupportRows, RendersEachStorageClassExactly) {
 }
 
 } // namespace
+} // namespace test_support_test

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+namespace business_live_test {
 namespace {
 
 namespace cs = collections_sqlite;
@@ -469,3 +470,4 @@ TEST(FakeProviderAdditions, RepliesByBodyTextAndLogsArrivalsAndAnswers) {
 }
 
 } // namespace
+} // namespace business_live_test

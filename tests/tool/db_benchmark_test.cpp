@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+namespace db_benchmark_test {
 namespace {
 
 using facet_sqlite::Database;
@@ -186,3 +187,4 @@ TEST(DbBenchmarkRun, StatementsUseTheirIndexes) {
 }
 
 } // namespace
+} // namespace db_benchmark_test

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+namespace tool_cmd_bundles_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -179,3 +180,4 @@ TEST(BackupExportOptions, ErrorsBeforeTheDatabaseIsOpened) {
 }
 
 } // namespace
+} // namespace tool_cmd_bundles_test

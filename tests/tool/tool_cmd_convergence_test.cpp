@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+namespace tool_cmd_convergence_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -122,3 +123,4 @@ TEST(ToolConvergence, RunsPrintOneReportLineAndTheSwitchMayStandAnywhere) {
 }
 
 } // namespace
+} // namespace tool_cmd_convergence_test

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+namespace tool_cmd_coverage_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -157,3 +158,4 @@ TEST_F(ToolCoverage, CommandWordsReachTheHandler) {
 }
 
 } // namespace
+} // namespace tool_cmd_coverage_test

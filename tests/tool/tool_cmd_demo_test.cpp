@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+namespace tool_cmd_demo_test {
 namespace {
 
 using facet_sqlite::Database;
@@ -234,3 +235,4 @@ TEST(Simulation, SummaryOfTheFixtureRun) {
 }
 
 } // namespace
+} // namespace tool_cmd_demo_test

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+namespace tool_cmd_documents_test {
 namespace {
 
 using test_support::errorOf;
@@ -217,3 +218,4 @@ TEST_F(PersistProfiled, AFailureInTheTransactionLeavesOnlyWorkspaceAndCollection
 }
 
 } // namespace
+} // namespace tool_cmd_documents_test

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+namespace tool_cmd_linkml_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -313,3 +314,4 @@ TEST_F(LinkmlCommand, ExportFromABundleFile) {
 }
 
 } // namespace
+} // namespace tool_cmd_linkml_test

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+namespace tool_cmd_quality_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -230,3 +231,4 @@ TEST_F(ToolQuality, RuleEvaluationRunAndListings) {
 }
 
 } // namespace
+} // namespace tool_cmd_quality_test

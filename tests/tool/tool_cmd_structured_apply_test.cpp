@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+namespace tool_cmd_structured_apply_test {
 namespace {
 
 using test_support::errorOf;
@@ -112,3 +113,4 @@ TEST(StructuredApplyOptions, ProjectRefusesTablePathsThatAreNotStrings) {
 }
 
 } // namespace
+} // namespace tool_cmd_structured_apply_test

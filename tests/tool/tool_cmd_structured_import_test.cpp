@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+namespace tool_cmd_structured_import_test {
 namespace {
 
 using test_support::errorOf;
@@ -73,3 +74,4 @@ TEST(StructuredImportValidationOptions, ValuesAndSwitchesAreToldApart) {
 }
 
 } // namespace
+} // namespace tool_cmd_structured_import_test

@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+namespace tool_contextual_search_test {
 namespace {
 
 using facet_sqlite::Database;
@@ -773,3 +774,4 @@ TEST_F(SearchTables, EmbeddingBatchOptionErrorsAndEmptyTables) {
 }
 
 } // namespace
+} // namespace tool_contextual_search_test

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+namespace tool_corpus_eval_test {
 namespace {
 
 using test_support::errorOf;
@@ -144,3 +145,4 @@ TEST(CorpusEvalCommitted, EveryCaseMeetsItsExpectations) {
 }
 
 } // namespace
+} // namespace tool_corpus_eval_test

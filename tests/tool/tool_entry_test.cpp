@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+namespace tool_entry_test {
 namespace {
 
 using test_support::errorOf;
@@ -259,3 +260,4 @@ TEST(ToolCountRows, CountsAndRefusesNonTables) {
 }
 
 } // namespace
+} // namespace tool_entry_test

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+namespace tool_llm_lines_test {
 namespace {
 
 using test_support::errorOf;
@@ -273,3 +274,4 @@ TEST(BudgetProviderName, OpenAiKindElseConfigurationName) {
 }
 
 } // namespace
+} // namespace tool_llm_lines_test

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+namespace tool_ontology_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -275,3 +276,4 @@ TEST_F(OntologyCommands, ExportFormatsAndOutputFile) {
 }
 
 } // namespace
+} // namespace tool_ontology_test

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+namespace tool_profile_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -443,3 +444,4 @@ TEST_F(ContextualPersist, FailuresLeaveNoDocument) {
 }
 
 } // namespace
+} // namespace tool_profile_test

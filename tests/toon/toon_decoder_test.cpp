@@ -23,6 +23,7 @@ void PrintTo(const Value& value, std::ostream* os) {
 }
 } // namespace toon::value
 
+namespace toon_decoder_test {
 namespace {
 
 using toon::decoder::decodeAlloc;
@@ -297,3 +298,4 @@ TEST(ToonDecoderMendedFaults, BracketsAndBracesInsideQuotedNames) {
 }
 
 } // namespace
+} // namespace toon_decoder_test

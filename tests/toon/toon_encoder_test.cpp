@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+namespace toon_encoder_test {
 namespace {
 
 using toon::encoder::encodeAlloc;
@@ -390,3 +391,4 @@ TEST(ToonExports, BuildersAndEncode) {
 }
 
 } // namespace
+} // namespace toon_encoder_test

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+namespace toon_roundtrip_test {
 namespace {
 
 using facet_sqlite::Database;
@@ -105,3 +106,4 @@ TEST(ToonRoundTrip, FacetCountsDocumentReadsBackToItsCounts) {
 }
 
 } // namespace
+} // namespace toon_roundtrip_test

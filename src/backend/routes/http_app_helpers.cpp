@@ -93,6 +93,18 @@ std::vector<std::string> queryValues(std::string_view query, std::string_view na
     return out;
 }
 
+std::string requiredQueryValue(std::string_view query, std::string_view name) {
+    std::optional<std::string> value = queryValue(query, name);
+    if (!value) {
+        raise(Error::BadRequest, "missing " + std::string(name));
+    }
+    return std::move(*value);
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& text) {
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
 std::optional<std::string_view> normalizeOptionalQueryValue(std::optional<std::string_view> value) {
     if (!value || value->empty() || equalsIgnoreCase(*value, "null") ||
         equalsIgnoreCase(*value, "nil")) {

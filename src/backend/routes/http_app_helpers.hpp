@@ -23,10 +23,14 @@ namespace http_app {
 std::string decodeQueryComponent(std::string_view text);
 std::optional<std::string> queryValue(std::string_view query, std::string_view name);
 std::vector<std::string> queryValues(std::string_view query, std::string_view name);
+// Raises BadRequest ("missing <name>") when the query has no such parameter.
+std::string requiredQueryValue(std::string_view query, std::string_view name);
 std::optional<std::string_view> normalizeOptionalQueryValue(std::optional<std::string_view> value);
 std::optional<std::string_view> normalizeOptionalText(std::optional<std::string_view> value);
 std::optional<std::string> canonicalizeOptionalWorkspaceId(std::optional<std::string_view> value);
 std::string canonicalizeRequiredWorkspaceId(std::string_view value);
+// The text of an optional string, still optional.
+std::optional<std::string_view> view(const std::optional<std::string>& text);
 bool parseBoolQuery(std::string_view value);
 // Base-10 integer of type T: optional "+", underscores between digits ignored. BadRequest.
 std::int64_t parseQueryIntRange(std::string_view value, std::int64_t min, std::uint64_t max);

@@ -13,10 +13,6 @@ namespace {
 constexpr std::uint64_t kDefaultEventLimit = 50;
 constexpr std::uint64_t kMaxEventLimit = 500;
 
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-    return text ? std::optional<std::string_view>(*text) : std::nullopt;
-}
-
 } // namespace
 
 std::string artifactJson(const answer_artifacts::ArtifactRow& row) {

@@ -62,7 +62,7 @@ std::optional<std::string> optionalWorkspace(std::string_view query) {
                                                  : std::nullopt);
 }
 
-Response json(std::string body) {
+Response graphJson(std::string body) {
     return jsonResponse(200, std::move(body));
 }
 
@@ -127,7 +127,7 @@ Response handleTraverse(const AppContext& app, RouteRequest& request) {
     }
     w.endArray();
     w.endObject();
-    return json(std::move(body));
+    return graphJson(std::move(body));
 }
 
 Response handleGraphPath(const AppContext& app, RouteRequest& request) {
@@ -302,7 +302,7 @@ Response handleGraphEntityDetail(const AppContext& app, RouteRequest& request) {
     writeEntityEvidenceLinks(w, db, workspace, entity_id);
     w.endArray();
     w.endObject();
-    return json(std::move(body));
+    return graphJson(std::move(body));
 }
 
 void writeRelationProperties(json_writer::Writer& w, const Database& db,
@@ -398,7 +398,7 @@ Response handleGraphRelationDetail(const AppContext& app, RouteRequest& request)
     writeRelationProperties(w, db, relation_id);
     w.endArray();
     w.endObject();
-    return json(std::move(body));
+    return graphJson(std::move(body));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -440,7 +440,7 @@ Response handleGraphTypeCounts(const AppContext& app, RouteRequest& request) {
     }
     w.endArray();
     w.endObject();
-    return json(std::move(body));
+    return graphJson(std::move(body));
 }
 
 } // namespace http_app

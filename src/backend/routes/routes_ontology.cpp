@@ -18,20 +18,8 @@ using json_writer::Writer;
 
 constexpr std::string_view kClassPrefix = "studio:class:";
 
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-    return text ? std::optional<std::string_view>(*text) : std::nullopt;
-}
-
 std::optional<std::string> workspaceOf(std::string_view query) {
     return canonicalizeOptionalWorkspaceId(view(queryValue(query, "workspace_id")));
-}
-
-std::string requiredQueryValue(std::string_view query, std::string_view key) {
-    std::optional<std::string> value = queryValue(query, key);
-    if (!value) {
-        raise(Error::BadRequest, "missing " + std::string(key));
-    }
-    return std::move(*value);
 }
 
 void writeFlag(Writer& w, const Statement& stmt, int col) {

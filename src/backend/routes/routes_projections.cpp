@@ -22,10 +22,6 @@ constexpr std::uint64_t kDefaultLimit = 15;
 constexpr std::uint64_t kMaxLimit = 500;
 constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
 
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-    return text ? std::optional<std::string_view>(*text) : std::nullopt;
-}
-
 std::string requiredKey(std::string_view query, std::string_view key) {
     std::optional<std::string> value = queryValue(query, key);
     if (!value) {

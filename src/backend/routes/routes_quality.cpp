@@ -49,10 +49,6 @@ std::uint64_t queryLimit(std::string_view query, std::string_view key, std::uint
     return given ? parseQueryInt<std::uint64_t>(*given) : fallback;
 }
 
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-    return text ? std::optional<std::string_view>(*text) : std::nullopt;
-}
-
 // A write whose failures are neither counted nor recorded (the gap-rule import and delete).
 Response runUncountedWrite(const AppContext& app, std::string_view operation,
                            const WriterLane::Write& write) {

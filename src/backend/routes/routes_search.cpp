@@ -36,10 +36,6 @@ std::string_view retrievalMode(bool has_query, bool has_embedding) {
     return has_embedding ? "vector" : "empty";
 }
 
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-    return text ? std::optional<std::string_view>(*text) : std::nullopt;
-}
-
 char asciiLower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }

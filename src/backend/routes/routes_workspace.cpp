@@ -19,14 +19,6 @@ namespace {
 using facet_sqlite::Database;
 using facet_sqlite::Statement;
 
-std::string requiredQueryValue(std::string_view query, std::string_view key) {
-    std::optional<std::string> value = queryValue(query, key);
-    if (!value) {
-        raise(Error::BadRequest, "missing " + std::string(key));
-    }
-    return std::move(*value);
-}
-
 // Empty gives BadRequest, an id that canonicalises to nothing InvalidWorkspaceId.
 std::string requiredWorkspaceId(std::string_view query) {
     return canonicalizeRequiredWorkspaceId(requiredQueryValue(query, "workspace_id"));

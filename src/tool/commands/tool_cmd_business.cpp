@@ -45,10 +45,6 @@ float parseTemperatureOption(std::string_view text) {
     return value;
 }
 
-std::optional<std::string> owned(std::optional<std::string_view> value) {
-    return value ? std::optional<std::string>(std::string(*value)) : std::nullopt;
-}
-
 // Spaces, tabs, carriage returns and line feeds at both ends.
 std::string_view trimEnvelope(std::string_view text) {
     constexpr std::string_view kBlank = " \t\r\n";

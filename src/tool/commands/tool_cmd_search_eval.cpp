@@ -30,10 +30,6 @@ std::uint64_t optionNumber(std::string_view text, std::string_view name) {
     return parsed.value;
 }
 
-std::optional<std::string> owned(const std::optional<std::string_view>& text) {
-    return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
-}
-
 struct ContextualSearchOptions {
     std::string db_path;
     std::uint64_t table_id = 0;

@@ -13,10 +13,6 @@ namespace {
 
 namespace si = structured_import;
 
-std::optional<std::string> owned(const std::optional<std::string_view>& value) {
-    return value ? std::optional<std::string>(std::string(*value)) : std::nullopt;
-}
-
 si::ImportMode::Value parseMode(const std::optional<std::string_view>& text) {
     if (!text) {
         return si::ImportMode::append;

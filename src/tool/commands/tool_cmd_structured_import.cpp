@@ -13,10 +13,6 @@
 namespace tool {
 namespace {
 
-std::optional<std::string> owned(const std::optional<std::string_view>& value) {
-    return value ? std::optional<std::string>(std::string(*value)) : std::nullopt;
-}
-
 std::optional<std::string> canonical(const std::optional<std::string_view>& workspace) {
     return workspace ? std::optional<std::string>(canonicalWorkspaceId(*workspace)) : std::nullopt;
 }

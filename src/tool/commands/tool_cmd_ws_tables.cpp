@@ -15,7 +15,7 @@
 namespace tool {
 namespace {
 
-facet_sqlite::Database openWithSchema(std::string_view path) {
+facet_sqlite::Database openWsTablesDb(std::string_view path) {
     facet_sqlite::Database db = facet_sqlite::Database::open(path);
     db.applyStandaloneSchema();
     return db;
@@ -71,7 +71,7 @@ void runStructuredImportRegisterSemanticsCommand(Args args) {
     // Parsed and checked before the database file is opened, so a wrong file creates nothing.
     const json_reader::Value proposal = structured_import_semantics::parseProposal(text);
 
-    const facet_sqlite::Database db = openWithSchema(path);
+    const facet_sqlite::Database db = openWsTablesDb(path);
     const structured_import_semantics::RegisterReport report =
         structured_import_semantics::registerSemantics(db, workspace_id, proposal);
     printCounts({{"tables", report.tables},
@@ -90,7 +90,7 @@ void runStructuredImportDdlProposeCommand(Args args) {
     // As given: the script is asked for under the id the tables were registered with.
     const std::string_view workspace_id = requiredOption(workspace, "--workspace-id");
 
-    const facet_sqlite::Database db = openWithSchema(path);
+    const facet_sqlite::Database db = openWsTablesDb(path);
     const structured_import_ddl::DdlProposeReport report =
         structured_import_ddl::ddlPropose(db, workspace_id);
     writeDocument(output, report.sql, StdoutEnding::line_feed);
@@ -105,7 +105,7 @@ void runStructuredImportDdlExecuteCommand(Args args) {
     const std::string script =
         structured_import::readJsonFile(std::string(requiredOption(sql_path, "--sql")));
 
-    const facet_sqlite::Database db = openWithSchema(path);
+    const facet_sqlite::Database db = openWsTablesDb(path);
     const structured_import_ddl::DdlExecuteReport report =
         structured_import_ddl::ddlExecute(db, script);
     printCounts({{"statements_executed", report.statements_executed}});
@@ -134,7 +134,7 @@ void runStructuredImportLoadWsCommand(Args args) {
     const std::optional<std::string> base_dir =
         input ? std::optional<std::string>(std::string(*input)) : std::nullopt;
 
-    const facet_sqlite::Database db = openWithSchema(path);
+    const facet_sqlite::Database db = openWsTablesDb(path);
     const structured_import_ddl::LoadWsReport report =
         structured_import_ddl::loadWsFromPath(db, workspace_id, mapping_path, base_dir, *mode);
     printCounts({{"rows_loaded", report.rows_loaded}, {"tables_loaded", report.tables_loaded}});
