@@ -395,12 +395,14 @@ void runTraverseCommand(Args args) {
     auto direction = graph_sqlite::TraverseDirection::outbound;
     std::uint64_t depth = 3;
     std::vector<std::string> edge_labels;
-    readOptions(args,
-                {Option::text("--db", &db_path), Option::text("--start", &start),
-                 Option::parsed("--direction",
-                                [&](std::string_view word) { direction = parseDirection(word); }),
-                 Option::number("--depth", &depth), Option::text("--target", &target),
-                 Option::repeated("--edge-label", &edge_labels)});
+    readOptions(args, {
+                          Option::text("--db", &db_path),
+                          Option::text("--start", &start),
+                          Option::parsed("--direction", &direction, parseDirection),
+                          Option::number("--depth", &depth),
+                          Option::text("--target", &target),
+                          Option::repeated("--edge-label", &edge_labels),
+                      });
     const std::string_view path = requiredOption(db_path, "--db");
     const std::string_view start_name = requiredOption(start, "--start");
 
@@ -455,9 +457,13 @@ void runWorkspaceCreateCommand(Args args) {
     std::optional<std::string_view> label;
     std::optional<std::string_view> description;
     std::optional<std::string_view> profile;
-    readOptions(args, {Option::text("--db", &db_path), Option::text("--workspace-id", &workspace),
-                       Option::text("--label", &label), Option::text("--description", &description),
-                       Option::text("--profile", &profile)});
+    readOptions(args, {
+                          Option::text("--db", &db_path),
+                          Option::text("--workspace-id", &workspace),
+                          Option::text("--label", &label),
+                          Option::text("--description", &description),
+                          Option::text("--profile", &profile),
+                      });
     const std::string workspace_id =
         canonicalWorkspaceId(requiredOption(workspace, "--workspace-id"));
     const std::string_view path = requiredOption(db_path, "--db");
@@ -481,11 +487,14 @@ void runCollectionCreateCommand(Args args) {
     std::optional<std::string_view> collection_name;
     std::string_view language = "english";
     std::uint8_t chunk_bits = 8;
-    readOptions(args, {Option::text("--db", &db_path), Option::text("--workspace-id", &workspace),
-                       Option::text("--collection-id", &collection_id),
-                       Option::text("--name", &collection_name),
-                       Option::number("--chunk-bits", &chunk_bits, NumberRule::usage_errors),
-                       Option::text("--language", &language)});
+    readOptions(args, {
+                          Option::text("--db", &db_path),
+                          Option::text("--workspace-id", &workspace),
+                          Option::text("--collection-id", &collection_id),
+                          Option::text("--name", &collection_name),
+                          Option::number("--chunk-bits", &chunk_bits, NumberRule::usage_errors),
+                          Option::text("--language", &language),
+                      });
     const std::optional<std::string> workspace_id = canonicalWorkspaceIdIfGiven(workspace);
     const std::string_view path = requiredOption(db_path, "--db");
     const std::string& canonical = requiredOption(workspace_id, "--workspace-id");
@@ -512,10 +521,13 @@ void runOntologyAttachCommand(Args args) {
     std::optional<std::string_view> collection_id;
     std::optional<std::string_view> ontology_id;
     std::optional<std::string_view> role_option;
-    readOptions(args, {Option::text("--db", &db_path), Option::text("--workspace-id", &workspace),
-                       Option::text("--collection-id", &collection_id),
-                       Option::text("--ontology-id", &ontology_id),
-                       Option::text("--role", &role_option)});
+    readOptions(args, {
+                          Option::text("--db", &db_path),
+                          Option::text("--workspace-id", &workspace),
+                          Option::text("--collection-id", &collection_id),
+                          Option::text("--ontology-id", &ontology_id),
+                          Option::text("--role", &role_option),
+                      });
     const std::string_view role = role_option.value_or("primary");
     const std::string workspace_id =
         canonicalWorkspaceId(requiredOption(workspace, "--workspace-id"));

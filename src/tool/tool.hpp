@@ -210,8 +210,14 @@ struct Option {
                 }};
     }
 
-    // Any other reading of a value: a word that picks a mode, a number the command reads its own
-    // way, a value checked as it is read.
+    // A value read by the command's own `parse` (a word that picks a mode, a number read its own
+    // way), which raises for a bad one, into `*target`.
+    template <typename Target, typename Parse>
+    static Option parsed(std::string_view name, Target* target, Parse parse) {
+        return {name, Kind::parsed,
+                [target, parse](std::string_view value) { *target = parse(value); }};
+    }
+    // Any other reading of a value, such as a check of the text as it is stored.
     static Option parsed(std::string_view name, std::function<void(std::string_view)> read);
 };
 

@@ -29,9 +29,13 @@ void runPackCommand(Args args) {
     std::optional<std::string_view> query;
     std::optional<std::string_view> scope;
     std::uint64_t limit = kDefaultPackLimit;
-    readOptions(args, {Option::text("--db", &db_path), Option::text("--user-id", &user_id),
-                       Option::text("--query", &query), Option::text("--scope", &scope),
-                       Option::number("--limit", &limit)});
+    readOptions(args, {
+                          Option::text("--db", &db_path),
+                          Option::text("--user-id", &user_id),
+                          Option::text("--query", &query),
+                          Option::text("--scope", &scope),
+                          Option::number("--limit", &limit),
+                      });
     const std::string_view path = requiredOption(db_path, "--db");
     const std::string_view user = requiredOption(user_id, "--user-id");
     const std::string_view text = requiredOption(query, "--query");
@@ -64,20 +68,28 @@ void runExternalLinkAddCommand(Args args) {
     // Every malformed number is a usage error here, whatever the fault.
     readOptions(
         args,
-        {Option::text("--db", &db_path), Option::text("--workspace-id", &workspace),
-         Option::text("--source-collection-id", &source_collection),
-         Option::number("--source-doc-id", &source_doc_id, NumberRule::usage_errors, kMaxStoredId),
-         Option::text("--target-uri", &target_uri),
-         Option::number("--source-chunk-index", &spec.source_chunk_index, NumberRule::usage_errors),
-         Option::text("--edge-type", &spec.edge_type), Option::real("--weight", &spec.weight),
-         Option::number("--link-id", &spec.link_id, NumberRule::usage_errors, kMaxStoredId),
-         Option::parsed("--metadata-json", [&spec](std::string_view json) {
-             // The column holds JSON that readers parse back; text that is not JSON stays out.
-             spec.metadata_json = json;
-             if (!json_reader::isValid(spec.metadata_json)) {
-                 raise(Error::InvalidArguments, "--metadata-json is not JSON");
-             }
-         })});
+        {
+            Option::text("--db", &db_path),
+            Option::text("--workspace-id", &workspace),
+            Option::text("--source-collection-id", &source_collection),
+            Option::number("--source-doc-id", &source_doc_id, NumberRule::usage_errors,
+                           kMaxStoredId),
+            Option::text("--target-uri", &target_uri),
+            Option::number("--source-chunk-index", &spec.source_chunk_index,
+                           NumberRule::usage_errors),
+            Option::text("--edge-type", &spec.edge_type),
+            Option::real("--weight", &spec.weight),
+            Option::number("--link-id", &spec.link_id, NumberRule::usage_errors, kMaxStoredId),
+            Option::parsed("--metadata-json",
+                           [&spec](std::string_view json) {
+                               // The column holds JSON that readers parse back; text that is not
+                               // JSON stays out.
+                               spec.metadata_json = json;
+                               if (!json_reader::isValid(spec.metadata_json)) {
+                                   raise(Error::InvalidArguments, "--metadata-json is not JSON");
+                               }
+                           }),
+        });
     // The workspace id is checked first, so its error wins over any missing option.
     const std::string workspace_id =
         canonicalWorkspaceId(requiredOption(workspace, "--workspace-id"));

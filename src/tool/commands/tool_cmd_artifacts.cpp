@@ -15,8 +15,11 @@ void runArtifactMigrateCommand(Args args) {
     bool dry_run = false;
     bool repair = false;
     std::optional<std::string_view> db_path;
-    readOptions(args, {Option::flag("--dry-run", &dry_run), Option::flag("--repair", &repair),
-                       Option::text("--db", &db_path)});
+    readOptions(args, {
+                          Option::flag("--dry-run", &dry_run),
+                          Option::flag("--repair", &repair),
+                          Option::text("--db", &db_path),
+                      });
     if (!db_path || dry_run == repair) {
         raise(Error::InvalidArguments, "--db and exactly one of --dry-run and --repair");
     }
