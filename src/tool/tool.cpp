@@ -351,6 +351,10 @@ Option Option::parsed(std::string_view name, std::function<void(std::string_view
 }
 
 void readOptions(Args args, std::initializer_list<Option> table, NoArguments none) {
+    readOptions(args, std::span<const Option>(table.begin(), table.size()), none);
+}
+
+void readOptions(Args args, std::span<const Option> table, NoArguments none) {
     if (args.empty() && none == NoArguments::refused) {
         raise(Error::InvalidArguments, "no options");
     }

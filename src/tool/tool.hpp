@@ -229,6 +229,8 @@ enum class NoArguments : std::uint8_t { refused, allowed };
 // option in last position. Whatever an entry's reading raises propagates at its place.
 void readOptions(Args args, std::initializer_list<Option> table,
                  NoArguments none = NoArguments::refused);
+// The same for a table put together at run time.
+void readOptions(Args args, std::span<const Option> table, NoArguments none = NoArguments::refused);
 
 // The value of a required option. Raises InvalidArguments naming the option when absent.
 template <typename T>
