@@ -369,18 +369,6 @@ void readOptions(Args args, std::span<const Option> table, NoArguments none) {
     });
 }
 
-void readTextOptions(Args args, std::initializer_list<TextOption> options) {
-    readOptionPairs(args, [&](std::string_view name, auto value) {
-        for (const TextOption& option : options) {
-            if (option.name == name) {
-                *option.target = value();
-                return true;
-            }
-        }
-        return false;
-    });
-}
-
 std::optional<std::string> owned(std::optional<std::string_view> value) {
     return value ? std::optional<std::string>(std::string(*value)) : std::nullopt;
 }

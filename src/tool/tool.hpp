@@ -244,19 +244,6 @@ const T& requiredOption(const std::optional<T>& value, std::string_view name) {
 template <typename T>
 const T& requiredOption(const std::optional<T>&& value, std::string_view name) = delete;
 
-// One valued option and the variable its text goes to.
-struct TextOption {
-    std::string_view name;
-    std::optional<std::string_view>* target;
-};
-void readTextOptions(Args args, std::initializer_list<TextOption> options);
-struct SwitchOption {
-    std::string_view name;
-    bool* target;
-};
-void readOptionsAndSwitches(Args args, std::initializer_list<TextOption> options,
-                            std::initializer_list<SwitchOption> switches);
-
 // An option's text as a string of its own (option texts are borrowed from the argument vector).
 std::optional<std::string> owned(std::optional<std::string_view> value);
 
