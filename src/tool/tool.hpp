@@ -71,10 +71,12 @@ void main(int argc, const char* const* argv);
 //
 // Each command declares its options as one table (`readOptions`): an entry per option name with
 // its kind and where its value goes. The arguments are read left to right in one pass; a valued
-// option takes the argument after its name whatever it is, a later occurrence replaces an earlier
-// one (a repeated option keeps them all), and a value is parsed and checked at the option's place,
-// so the first bad argument is the one reported. What the options mean together (required ones,
-// options that only go in pairs, words that pick a mode) is checked by the command afterwards.
+// option takes the argument after its name whatever it is, and a later occurrence replaces an
+// earlier one (a repeated option keeps them all). A number or parsed entry is read at the option's
+// place, so the first bad argument is the one reported; a command that reads only the last of a
+// repeated value keeps it as text and parses it afterwards. What the options mean together
+// (required ones, options that only go in pairs, words that pick a mode) is checked by the command
+// once the table is read.
 
 // The argument right after the option name at `name_index`. Raises InvalidArguments when none
 // follows, and for a "--db" value that names no file (empty, ":memory:"; see
