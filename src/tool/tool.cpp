@@ -20,6 +20,8 @@
 #include "tool/tool_qualify.hpp"
 
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <filesystem>
 #include <system_error>
 
@@ -117,17 +119,6 @@ graph_sqlite::TraverseDirection parseDirection(std::string_view word) {
         return graph_sqlite::TraverseDirection::inbound;
     }
     raise(Error::InvalidArguments, "direction must be outbound or inbound");
-}
-
-[[noreturn]] void missingOption(std::string_view name) {
-    raise(Error::InvalidArguments, "missing option " + std::string(name));
-}
-
-template <typename T> const T& required(const std::optional<T>& value, std::string_view name) {
-    if (!value) {
-        missingOption(name);
-    }
-    return *value;
 }
 
 void writeTraverseResult(const graph_sqlite::TraverseResult& result) {
@@ -259,6 +250,40 @@ std::uint64_t parseUnsigned(std::string_view text, std::uint64_t max) {
     return parsed.value;
 }
 
+std::uint64_t parseUnsignedOption(std::string_view text, std::string_view name, std::uint64_t max) {
+    const decimal::Unsigned parsed = decimal::parseUnsigned(text, max);
+    if (!parsed.ok()) {
+        raise(Error::InvalidArguments,
+              std::string(name) + " must be an integer of 0 to " + std::to_string(max));
+    }
+    return parsed.value;
+}
+
+std::uint64_t parseDigitsOption(std::string_view text, std::string_view name, std::uint64_t max) {
+    // The shared reader's '+' and '_' forms are no decimal numbers here.
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        raise(Error::InvalidArguments, std::string(name) + " must be a decimal integer");
+    }
+    const decimal::Unsigned parsed = decimal::parseUnsigned(text, max);
+    if (!parsed.ok()) {
+        raise(Error::InvalidArguments, std::string(name) + " is out of range");
+    }
+    return parsed.value;
+}
+
+std::uint64_t parseNumberOption(std::string_view text, std::string_view name, NumberRule rule,
+                                std::uint64_t max) {
+    switch (rule) {
+    case NumberRule::number_errors:
+        return parseUnsigned(text, max);
+    case NumberRule::usage_errors:
+        return parseUnsignedOption(text, name, max);
+    case NumberRule::digits_only:
+        return parseDigitsOption(text, name, max);
+    }
+    return parseUnsigned(text, max);
+}
+
 double parseFloatOption(std::string_view text, std::string_view name) {
     const decimal::Real parsed = decimal::parseReal(text);
     if (parsed.problem == decimal::Problem::overflow) {
@@ -268,6 +293,22 @@ double parseFloatOption(std::string_view text, std::string_view name) {
         raise(Error::InvalidArguments, std::string(name) + " is not a decimal number");
     }
     return parsed.value;
+}
+
+float parseDecimalFloatOption(std::string_view text, std::string_view name) {
+    // A general float reader would also take "nan", "inf" and hexadecimal forms.
+    const bool plain = !text.empty() &&
+                       text.find_first_not_of("0123456789.eE+-") == std::string_view::npos &&
+                       text.find_first_of("0123456789") != std::string_view::npos;
+    if (plain) {
+        float value = 0.0F;
+        const char* end = text.data() + text.size();
+        const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+        if (ec == std::errc() && ptr == end && std::isfinite(value)) {
+            return value;
+        }
+    }
+    raise(Error::InvalidArguments, std::string(name) + " must be a decimal number");
 }
 
 std::int64_t parseSigned(std::string_view text) {
@@ -280,24 +321,52 @@ std::string canonicalWorkspaceId(std::string_view raw) {
     return workspace_slug::canonicalize(raw, workspace_slug::kToolMaxCanonicalLength);
 }
 
-void readTextOptions(Args args, std::initializer_list<TextOption> options) {
-    readOptionPairs(args, [&](std::string_view name, auto value) {
-        for (const TextOption& option : options) {
+std::optional<std::string> canonicalWorkspaceIdIfGiven(const std::optional<std::string_view>& raw) {
+    if (!raw) {
+        return std::nullopt;
+    }
+    return canonicalWorkspaceId(*raw);
+}
+
+Option Option::flag(std::string_view name, bool* target, bool value) {
+    return {name, Kind::flag, [target, value](std::string_view) { *target = value; }};
+}
+
+Option Option::repeated(std::string_view name, std::vector<std::string>* target) {
+    return {name, Kind::repeated,
+            [target](std::string_view value) { target->emplace_back(value); }};
+}
+
+Option Option::repeated(std::string_view name, std::optional<std::vector<std::string>>* target) {
+    return {name, Kind::repeated, [target](std::string_view value) {
+                if (!*target) {
+                    target->emplace();
+                }
+                (*target)->emplace_back(value);
+            }};
+}
+
+Option Option::parsed(std::string_view name, std::function<void(std::string_view)> read) {
+    return {name, Kind::parsed, std::move(read)};
+}
+
+void readOptions(Args args, std::initializer_list<Option> table, NoArguments none) {
+    readOptions(args, std::span<const Option>(table.begin(), table.size()), none);
+}
+
+void readOptions(Args args, std::span<const Option> table, NoArguments none) {
+    if (args.empty() && none == NoArguments::refused) {
+        raise(Error::InvalidArguments, "no options");
+    }
+    readOptionPairs(args, [table](std::string_view name, auto value) {
+        for (const Option& option : table) {
             if (option.name == name) {
-                *option.target = value();
+                option.read(option.kind == Option::Kind::flag ? std::string_view() : value());
                 return true;
             }
         }
         return false;
     });
-}
-
-std::string_view requiredOption(const std::optional<std::string_view>& value,
-                                std::string_view name) {
-    if (!value) {
-        raise(Error::InvalidArguments, "missing option " + std::string(name));
-    }
-    return *value;
 }
 
 std::optional<std::string> owned(std::optional<std::string_view> value) {
@@ -312,35 +381,22 @@ facet_sqlite::Database openExistingDatabase(std::string_view path) {
 // Commands handled by the entry
 
 void runTraverseCommand(Args args) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> start;
     std::optional<std::string_view> target;
     auto direction = graph_sqlite::TraverseDirection::outbound;
     std::uint64_t depth = 3;
     std::vector<std::string> edge_labels;
-    readOptionPairs(args, [&](std::string_view name, auto value) {
-        if (name == "--db") {
-            db_path = value();
-        } else if (name == "--start") {
-            start = value();
-        } else if (name == "--direction") {
-            direction = parseDirection(value());
-        } else if (name == "--depth") {
-            depth = parseUnsigned(value());
-        } else if (name == "--target") {
-            target = value();
-        } else if (name == "--edge-label") {
-            edge_labels.emplace_back(value());
-        } else {
-            return false;
-        }
-        return true;
-    });
-    const std::string_view path = required(db_path, "--db");
-    const std::string_view start_name = required(start, "--start");
+    readOptions(args, {
+                          Option::text("--db", &db_path),
+                          Option::text("--start", &start),
+                          Option::parsed("--direction", &direction, parseDirection),
+                          Option::number("--depth", &depth),
+                          Option::text("--target", &target),
+                          Option::repeated("--edge-label", &edge_labels),
+                      });
+    const std::string_view path = requiredOption(db_path, "--db");
+    const std::string_view start_name = requiredOption(start, "--start");
 
     // Without "--edge-label" every relation type is followed; an empty list would follow none.
     std::optional<std::vector<std::string>> edge_types;
@@ -354,28 +410,24 @@ void runTraverseCommand(Args args) {
 }
 
 void runWorkspaceExportCommand(Args args) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> workspace;
-    readTextOptions(args, {{"--db", &db_path}, {"--workspace-id", &workspace}});
-    const std::string workspace_id = canonicalWorkspaceId(required(workspace, "--workspace-id"));
-    const std::string_view path = required(db_path, "--db");
+    readOptions(args, {Option::text("--db", &db_path), Option::text("--workspace-id", &workspace)});
+    const std::string workspace_id =
+        canonicalWorkspaceId(requiredOption(workspace, "--workspace-id"));
+    const std::string_view path = requiredOption(db_path, "--db");
 
     const Database db = Database::openReadOnly(path);
     writeStdout(workspace_sqlite::exportWorkspaceModelToon(db, workspace_id));
 }
 
 void runWorkspaceExportByDomainCommand(Args args) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> domain_or_workspace;
-    readTextOptions(args, {{"--db", &db_path}, {"--domain-or-workspace", &domain_or_workspace}});
-    const std::string_view path = required(db_path, "--db");
-    const std::string_view key = required(domain_or_workspace, "--domain-or-workspace");
+    readOptions(args, {Option::text("--db", &db_path),
+                       Option::text("--domain-or-workspace", &domain_or_workspace)});
+    const std::string_view path = requiredOption(db_path, "--db");
+    const std::string_view key = requiredOption(domain_or_workspace, "--domain-or-workspace");
 
     const Database db = Database::openReadOnly(path);
     std::string text;
@@ -397,13 +449,16 @@ void runWorkspaceCreateCommand(Args args) {
     std::optional<std::string_view> label;
     std::optional<std::string_view> description;
     std::optional<std::string_view> profile;
-    readTextOptions(args, {{"--db", &db_path},
-                           {"--workspace-id", &workspace},
-                           {"--label", &label},
-                           {"--description", &description},
-                           {"--profile", &profile}});
-    const std::string workspace_id = canonicalWorkspaceId(required(workspace, "--workspace-id"));
-    const std::string_view path = required(db_path, "--db");
+    readOptions(args, {
+                          Option::text("--db", &db_path),
+                          Option::text("--workspace-id", &workspace),
+                          Option::text("--label", &label),
+                          Option::text("--description", &description),
+                          Option::text("--profile", &profile),
+                      });
+    const std::string workspace_id =
+        canonicalWorkspaceId(requiredOption(workspace, "--workspace-id"));
+    const std::string_view path = requiredOption(db_path, "--db");
 
     const Database db = Database::open(path);
     db.applyStandaloneSchema();
@@ -424,37 +479,19 @@ void runCollectionCreateCommand(Args args) {
     std::optional<std::string_view> collection_name;
     std::string_view language = "english";
     std::uint8_t chunk_bits = 8;
-    readOptionPairs(args, [&](std::string_view name, auto value) {
-        if (name == "--db") {
-            db_path = value();
-        } else if (name == "--workspace-id") {
-            workspace = value();
-        } else if (name == "--collection-id") {
-            collection_id = value();
-        } else if (name == "--name") {
-            collection_name = value();
-        } else if (name == "--chunk-bits") {
-            const std::string_view text = value();
-            try {
-                chunk_bits = static_cast<std::uint8_t>(parseUnsigned(text, UINT8_MAX));
-            } catch (const Failure&) {
-                raise(Error::InvalidArguments, "--chunk-bits must be 0 to 255");
-            }
-        } else if (name == "--language") {
-            language = value();
-        } else {
-            return false;
-        }
-        return true;
-    });
-    std::optional<std::string> workspace_id;
-    if (workspace) {
-        workspace_id = canonicalWorkspaceId(*workspace);
-    }
-    const std::string_view path = required(db_path, "--db");
-    const std::string& canonical = required(workspace_id, "--workspace-id");
-    const std::string_view id = required(collection_id, "--collection-id");
-    const std::string_view collection = required(collection_name, "--name");
+    readOptions(args, {
+                          Option::text("--db", &db_path),
+                          Option::text("--workspace-id", &workspace),
+                          Option::text("--collection-id", &collection_id),
+                          Option::text("--name", &collection_name),
+                          Option::number("--chunk-bits", &chunk_bits, NumberRule::usage_errors),
+                          Option::text("--language", &language),
+                      });
+    const std::optional<std::string> workspace_id = canonicalWorkspaceIdIfGiven(workspace);
+    const std::string_view path = requiredOption(db_path, "--db");
+    const std::string& canonical = requiredOption(workspace_id, "--workspace-id");
+    const std::string_view id = requiredOption(collection_id, "--collection-id");
+    const std::string_view collection = requiredOption(collection_name, "--name");
 
     const Database db = Database::open(path);
     db.applyStandaloneSchema();
@@ -476,16 +513,19 @@ void runOntologyAttachCommand(Args args) {
     std::optional<std::string_view> collection_id;
     std::optional<std::string_view> ontology_id;
     std::optional<std::string_view> role_option;
-    readTextOptions(args, {{"--db", &db_path},
-                           {"--workspace-id", &workspace},
-                           {"--collection-id", &collection_id},
-                           {"--ontology-id", &ontology_id},
-                           {"--role", &role_option}});
+    readOptions(args, {
+                          Option::text("--db", &db_path),
+                          Option::text("--workspace-id", &workspace),
+                          Option::text("--collection-id", &collection_id),
+                          Option::text("--ontology-id", &ontology_id),
+                          Option::text("--role", &role_option),
+                      });
     const std::string_view role = role_option.value_or("primary");
-    const std::string workspace_id = canonicalWorkspaceId(required(workspace, "--workspace-id"));
-    const std::string_view path = required(db_path, "--db");
-    const std::string_view collection = required(collection_id, "--collection-id");
-    const std::string_view ontology = required(ontology_id, "--ontology-id");
+    const std::string workspace_id =
+        canonicalWorkspaceId(requiredOption(workspace, "--workspace-id"));
+    const std::string_view path = requiredOption(db_path, "--db");
+    const std::string_view collection = requiredOption(collection_id, "--collection-id");
+    const std::string_view ontology = requiredOption(ontology_id, "--ontology-id");
 
     const Database db = Database::open(path);
     db.applyStandaloneSchema();

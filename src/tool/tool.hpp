@@ -3,10 +3,10 @@
 //
 // One process runs one command. `main` matches the command word exactly (no aliases, no case
 // folding, no abbreviations) and calls the handler with the arguments after the word; nothing is
-// parsed for it beforehand. Handlers read their own options left to right as name/value pairs,
-// print one result on standard output and raise `Failure` on any error, after which nothing more
-// is printed. The process entry (cmd/document/main.cpp) turns a failure into the line
-// "error: <Name>" and exit status 1.
+// parsed for it beforehand. Handlers read their own options from a table of their own
+// (`readOptions`), print one result on standard output and raise `Failure` on any error, after
+// which nothing more is printed. The process entry (cmd/document/main.cpp) turns a failure into the
+// line "error: <Name>" and exit status 1.
 //
 // Single-threaded; the argument texts are borrowed from the process's argument vector and live
 // until the process ends.
@@ -22,7 +22,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,6 +68,15 @@ void main(int argc, const char* const* argv);
 
 // ---------------------------------------------------------------------------------------------
 // Option conventions
+//
+// Each command declares its options as one table (`readOptions`): an entry per option name with
+// its kind and where its value goes. The arguments are read left to right in one pass; a valued
+// option takes the argument after its name whatever it is, and a later occurrence replaces an
+// earlier one (a repeated option keeps them all). A number or parsed entry is read at the option's
+// place, so the first bad argument is the one reported; a command that reads only the last of a
+// repeated value keeps it as text and parses it afterwards. What the options mean together
+// (required ones, options that only go in pairs, words that pick a mode) is checked by the command
+// once the table is read.
 
 // The argument right after the option name at `name_index`. Raises InvalidArguments when none
 // follows, and for a "--db" value that names no file (empty, ":memory:"; see
@@ -78,56 +89,162 @@ std::string_view requireArg(Args args, std::size_t name_index);
 std::uint64_t parseUnsigned(std::string_view text, std::uint64_t max = UINT64_MAX);
 std::int64_t parseSigned(std::string_view text);
 
+// The same forms as parseUnsigned, for the options that report any bad number as the user's
+// argument at fault: raises InvalidArguments naming the option instead.
+std::uint64_t parseUnsignedOption(std::string_view text, std::string_view name,
+                                  std::uint64_t max = UINT64_MAX);
+
+// Decimal digits only (no sign, no '_'), for the options of the model-calling commands. Raises
+// InvalidArguments naming the option for any other text and for a value above `max`.
+std::uint64_t parseDigitsOption(std::string_view text, std::string_view name,
+                                std::uint64_t max = UINT64_MAX);
+
 // A float option as every float option takes it: a decimal number (a sign, a fraction and an
 // exponent allowed; decimal::parseReal) as the nearest double, so a value below the smallest
 // double reads as 0. Raises ValueOutOfRange for a value too large for a double and
 // InvalidArguments naming the option for anything else, "inf" and "nan" included.
 double parseFloatOption(std::string_view text, std::string_view name);
 
+// A float option of the model-calling commands (a temperature): digits, '.', 'e', 'E', '+' and
+// '-' only, read as the nearest float, which must be finite. Raises InvalidArguments naming the
+// option otherwise ("nan", "inf" and hexadecimal forms included).
+float parseDecimalFloatOption(std::string_view text, std::string_view name);
+
 // The workspace id an option names, in canonical form, bounded as the tool's handlers bound it.
 // Raises InvalidWorkspaceId or OutOfMemory.
 std::string canonicalWorkspaceId(std::string_view raw);
+// The same for an option that may be absent: absent stays absent.
+std::optional<std::string> canonicalWorkspaceIdIfGiven(const std::optional<std::string_view>& raw);
 
-// Reads `args` left to right as name/value pairs. `on(name, value)` handles one option and
-// returns false for a name the command does not have, which fails at once with
-// InvalidArguments; `value()` fetches the argument after the name through `requireArg`, so a
-// valued option in last position fails the same way. Anything `on` raises (a malformed number)
-// propagates at the option where it occurs.
+// The low-level walk under `readOptions`, for a caller that recognises names itself. Reads `args`
+// left to right: `on(name, value)` handles one option and returns false for a name the command
+// does not have, which fails at once with InvalidArguments; `value()` fetches the argument after
+// the name through `requireArg` (so a valued option in last position fails the same way) and
+// makes the walk step over it, while a name whose handler fetches no value stands alone.
+// Anything `on` raises (a malformed number) propagates at the option where it occurs.
 template <typename OnOption> void readOptionPairs(Args args, OnOption&& on) {
-    for (std::size_t i = 0; i < args.size(); i += 2) {
-        const auto value = [args, i] { return requireArg(args, i); };
+    for (std::size_t i = 0; i < args.size();) {
+        bool took_value = false;
+        const auto value = [args, i, &took_value] {
+            took_value = true;
+            return requireArg(args, i);
+        };
         if (!on(args[i], value)) {
             raise(Error::InvalidArguments, "unrecognised option " + std::string(args[i]));
         }
+        i += took_value ? 2 : 1;
     }
 }
 
-// One valued option and the variable its text goes to.
-struct TextOption {
-    std::string_view name;
-    std::optional<std::string_view>* target;
+// How a number option's text is read, and how a bad one is reported.
+enum class NumberRule : std::uint8_t {
+    // parseUnsigned: InvalidCharacter or Overflow.
+    number_errors,
+    // parseUnsignedOption: InvalidArguments.
+    usage_errors,
+    // parseDigitsOption: digits only, InvalidArguments.
+    digits_only,
 };
 
-// `readOptionPairs` for commands whose options are all plain texts: each listed name stores its
-// value (a later occurrence replaces an earlier one); any other name fails as there.
-void readTextOptions(Args args, std::initializer_list<TextOption> options);
+// A number option's text read by `rule`, at most `max`.
+std::uint64_t parseNumberOption(std::string_view text, std::string_view name, NumberRule rule,
+                                std::uint64_t max);
 
-// A bare switch and the flag it sets.
-struct SwitchOption {
+// The type an option target holds a value of: T for std::optional<T>, else the target's own.
+template <typename T> struct OptionValue { using type = T; };
+template <typename T> struct OptionValue<std::optional<T>> { using type = T; };
+
+// One entry of a command's option table: the option's name, its kind, and what reading it does
+// to the command's variables. Entries are made by the functions below and borrow their targets,
+// which must outlive the `readOptions` call.
+struct Option {
+    enum class Kind : std::uint8_t {
+        // Stands alone and sets a bool.
+        flag,
+        // Takes the next argument as it is; the last occurrence wins.
+        text,
+        // Takes the next argument as it is; every occurrence is kept, in order.
+        repeated,
+        // Takes the next argument and parses it as a number at once.
+        number,
+        // Takes the next argument and hands it to the command's own check at once.
+        parsed,
+    };
+
     std::string_view name;
-    bool* target;
+    Kind kind = Kind::text;
+    // Called at the option's place with its value (nothing for a flag).
+    std::function<void(std::string_view)> read;
+
+    // Sets `*target` to `value`.
+    static Option flag(std::string_view name, bool* target, bool value = true);
+
+    // `Target` is std::optional<std::string_view>, std::string_view (a value with a default),
+    // std::string or std::optional<std::string>.
+    template <typename Target> static Option text(std::string_view name, Target* target) {
+        return {name, Kind::text, [target](std::string_view value) { *target = Target(value); }};
+    }
+
+    static Option repeated(std::string_view name, std::vector<std::string>* target);
+    // Absent until the first occurrence.
+    static Option repeated(std::string_view name, std::optional<std::vector<std::string>>* target);
+
+    // An unsigned number of at most `max` (the largest value of the target's type by default) into
+    // an unsigned integer or an optional one.
+    template <typename Target>
+    static Option
+    number(std::string_view name, Target* target, NumberRule rule = NumberRule::number_errors,
+           std::uint64_t max = std::numeric_limits<typename OptionValue<Target>::type>::max()) {
+        return {name, Kind::number, [name, target, rule, max](std::string_view value) {
+                    *target = static_cast<typename OptionValue<Target>::type>(
+                        parseNumberOption(value, name, rule, max));
+                }};
+    }
+    // A signed 64-bit number (parseSigned) into an integer or an optional one.
+    template <typename Target> static Option signedNumber(std::string_view name, Target* target) {
+        return {name, Kind::number,
+                [target](std::string_view value) { *target = parseSigned(value); }};
+    }
+    // A float (parseFloatOption) into a double or an optional one.
+    template <typename Target> static Option real(std::string_view name, Target* target) {
+        return {name, Kind::number, [name, target](std::string_view value) {
+                    *target = parseFloatOption(value, name);
+                }};
+    }
+
+    // A value read by the command's own `parse` (a word that picks a mode, a number read its own
+    // way), which raises for a bad one, into `*target`.
+    template <typename Target, typename Parse>
+    static Option parsed(std::string_view name, Target* target, Parse parse) {
+        return {name, Kind::parsed,
+                [target, parse](std::string_view value) { *target = parse(value); }};
+    }
+    // Any other reading of a value, such as a check of the text as it is stored.
+    static Option parsed(std::string_view name, std::function<void(std::string_view)> read);
 };
 
-// Steps through the arguments one at a time, so that switches can stand alone between the
-// valued options. A valued option takes the next argument whatever it is, a repeated one keeps
-// its last value; no arguments, an unknown name or a valued option in last position is
-// InvalidArguments.
-void readOptionsAndSwitches(Args args, std::initializer_list<TextOption> options,
-                            std::initializer_list<SwitchOption> switches);
+// Whether a command runs without any argument at all.
+enum class NoArguments : std::uint8_t { refused, allowed };
 
-// The value of a required valued option. Raises InvalidArguments naming the option when absent.
-std::string_view requiredOption(const std::optional<std::string_view>& value,
-                                std::string_view name);
+// Reads `args` as the options of `table` (through readOptionPairs). No arguments at all is
+// InvalidArguments unless `none` allows it; so is a name that is not in the table and a valued
+// option in last position. Whatever an entry's reading raises propagates at its place.
+void readOptions(Args args, std::initializer_list<Option> table,
+                 NoArguments none = NoArguments::refused);
+// The same for a table put together at run time.
+void readOptions(Args args, std::span<const Option> table, NoArguments none = NoArguments::refused);
+
+// The value of a required option. Raises InvalidArguments naming the option when absent.
+template <typename T>
+const T& requiredOption(const std::optional<T>& value, std::string_view name) {
+    if (!value) {
+        raise(Error::InvalidArguments, "missing option " + std::string(name));
+    }
+    return *value;
+}
+// A temporary would leave the result dangling.
+template <typename T>
+const T& requiredOption(const std::optional<T>&& value, std::string_view name) = delete;
 
 // An option's text as a string of its own (option texts are borrowed from the argument vector).
 std::optional<std::string> owned(std::optional<std::string_view> value);

@@ -100,6 +100,116 @@ TEST(ToolOptions, PairsFailOnUnknownNameOrMissingValue) {
     }
 }
 
+// The readers of the model-calling and usage-error options: each refuses what the general
+// parse would take, always as the user's argument at fault.
+TEST(ToolNumbers, OptionReadersReportUsageErrors) {
+    EXPECT_EQ(tool::parseDigitsOption("007", "--n"), 7U);
+    EXPECT_EQ(tool::parseDigitsOption("255", "--n", 255), 255U);
+    EXPECT_EQ(tool::parseUnsignedOption("+1_0", "--n"), 10U);
+    for (const std::string_view bad : {"", "+7", "1_0", "-1", " 1", "1a", "256"}) {
+        SCOPED_TRACE(std::string(bad));
+        EXPECT_EQ(errorOf([&] { tool::parseDigitsOption(bad, "--n", 255); }),
+                  Error::InvalidArguments);
+    }
+    for (const std::string_view bad : {"", "x", "-1", "18446744073709551616"}) {
+        SCOPED_TRACE(std::string(bad));
+        EXPECT_EQ(errorOf([&] { tool::parseUnsignedOption(bad, "--n"); }), Error::InvalidArguments);
+    }
+    EXPECT_EQ(tool::parseDecimalFloatOption("0.25", "--t"), 0.25F);
+    EXPECT_EQ(tool::parseDecimalFloatOption("-1e2", "--t"), -100.0F);
+    for (const std::string_view bad : {"", "nan", "inf", "0x1p3", "1e99", "+0.5", "1.0f", "."}) {
+        SCOPED_TRACE(std::string(bad));
+        EXPECT_EQ(errorOf([&] { tool::parseDecimalFloatOption(bad, "--t"); }),
+                  Error::InvalidArguments);
+    }
+}
+
+// One table of every kind: the values land where the entries say, switches stand alone between
+// valued options, the last occurrence wins and a repeated option keeps every one.
+TEST(ToolOptions, TableReadsEveryKindInOnePass) {
+    struct Read {
+        std::optional<std::string_view> db;
+        std::string_view language = "english";
+        bool dry_run = false;
+        bool merge = true;
+        std::vector<std::string> labels;
+        std::uint64_t depth = 3;
+        std::optional<std::uint8_t> bits;
+        std::optional<std::int64_t> vt;
+        double weight = 1.0;
+        std::string word;
+    };
+    const auto read = [](std::vector<std::string_view> args,
+                         tool::NoArguments none = tool::NoArguments::refused) {
+        Read r;
+        tool::readOptions(
+            args,
+            {
+                tool::Option::text("--db", &r.db),
+                tool::Option::text("--language", &r.language),
+                tool::Option::flag("--dry-run", &r.dry_run),
+                tool::Option::flag("--replace", &r.merge, false),
+                tool::Option::repeated("--edge-label", &r.labels),
+                tool::Option::number("--depth", &r.depth),
+                tool::Option::number("--bits", &r.bits, tool::NumberRule::digits_only),
+                tool::Option::signedNumber("--vt", &r.vt),
+                tool::Option::real("--weight", &r.weight),
+                tool::Option::parsed("--word",
+                                     [&r](std::string_view word) {
+                                         if (word != "yes") {
+                                             raise(Error::InvalidArguments, "not yes");
+                                         }
+                                         r.word = word;
+                                     }),
+            },
+            none);
+        return r;
+    };
+    const Read r = read({"--dry-run", "--db",         "a.db",      "--edge-label", "x",
+                         "--replace", "--edge-label", "--dry-run", "--depth",      "1_0",
+                         "--db",      "b.db",         "--vt",      "-5",           "--bits",
+                         "255",       "--weight",     "0.5",       "--word",       "yes"});
+    EXPECT_EQ(r.db, "b.db");
+    EXPECT_EQ(r.language, "english");
+    EXPECT_TRUE(r.dry_run);
+    EXPECT_FALSE(r.merge);
+    EXPECT_EQ(r.labels, (std::vector<std::string>{"x", "--dry-run"}));
+    EXPECT_EQ(r.depth, 10U);
+    EXPECT_EQ(r.bits, std::uint8_t{255});
+    EXPECT_EQ(r.vt, -5);
+    EXPECT_EQ(r.weight, 0.5);
+    EXPECT_EQ(r.word, "yes");
+    EXPECT_FALSE(read({}, tool::NoArguments::allowed).db.has_value());
+
+    // The first bad argument, left to right, is the one reported.
+    struct FailCase {
+        std::vector<std::string_view> args;
+        Error error;
+    };
+    const FailCase failures[] = {
+        {{}, Error::InvalidArguments},
+        {{"--bogus"}, Error::InvalidArguments},
+        {{"--db"}, Error::InvalidArguments},
+        {{"--db", ""}, Error::InvalidArguments},
+        {{"--db", ":memory:"}, Error::InvalidArguments},
+        {{"--dry-run", "x"}, Error::InvalidArguments},
+        {{"--depth", "x"}, Error::InvalidCharacter},
+        {{"--depth", "18446744073709551616"}, Error::Overflow},
+        {{"--bits", "256"}, Error::InvalidArguments},
+        {{"--bits", "+1"}, Error::InvalidArguments},
+        {{"--vt", "9223372036854775808"}, Error::Overflow},
+        {{"--weight", "1e999"}, Error::ValueOutOfRange},
+        {{"--word", "no"}, Error::InvalidArguments},
+        {{"--depth", "x", "--bogus"}, Error::InvalidCharacter},
+        {{"--weight", "1e999", "--depth", "x"}, Error::ValueOutOfRange},
+        {{"--bogus", "--depth", "x"}, Error::InvalidArguments},
+    };
+    for (const FailCase& c : failures) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        EXPECT_EQ(errorOf([&] { read(c.args); }), c.error);
+    }
+}
+
 TEST(ToolCommands, TableHasSixtyFiveDistinctWords) {
     const auto commands = tool::commands();
     ASSERT_EQ(commands.size(), 65U);

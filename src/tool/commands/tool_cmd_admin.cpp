@@ -1,6 +1,5 @@
 // The administration commands that print or write one small thing: a user's context pack, the
 // row counts of the search index, and one external link from a stored document to an outside URI.
-#include "base/decimal.hpp"
 #include "base/errors.hpp"
 #include "base/json_reader.hpp"
 #include "search/pack_toon.hpp"
@@ -22,42 +21,21 @@ constexpr std::uint64_t kDefaultPackLimit = 15;
 // Link and document ids live in signed 64-bit columns; a larger id would be stored negative.
 constexpr std::uint64_t kMaxStoredId = static_cast<std::uint64_t>(INT64_MAX);
 
-// external-link-add reports every malformed number as a usage error, whatever the fault.
-std::uint64_t linkNumber(std::string_view text, std::string_view name, std::uint64_t max) {
-    const decimal::Unsigned parsed = decimal::parseUnsigned(text, max);
-    if (!parsed.ok()) {
-        raise(Error::InvalidArguments, std::string(name) + " is not a number in range");
-    }
-    return parsed.value;
-}
-
 } // namespace
 
 void runPackCommand(Args args) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> user_id;
     std::optional<std::string_view> query;
     std::optional<std::string_view> scope;
     std::uint64_t limit = kDefaultPackLimit;
-    readOptionPairs(args, [&](std::string_view name, auto value) {
-        if (name == "--db") {
-            db_path = value();
-        } else if (name == "--user-id") {
-            user_id = value();
-        } else if (name == "--query") {
-            query = value();
-        } else if (name == "--scope") {
-            scope = value();
-        } else if (name == "--limit") {
-            limit = parseUnsigned(value());
-        } else {
-            return false;
-        }
-        return true;
-    });
+    readOptions(args, {
+                          Option::text("--db", &db_path),
+                          Option::text("--user-id", &user_id),
+                          Option::text("--query", &query),
+                          Option::text("--scope", &scope),
+                          Option::number("--limit", &limit),
+                      });
     const std::string_view path = requiredOption(db_path, "--db");
     const std::string_view user = requiredOption(user_id, "--user-id");
     const std::string_view text = requiredOption(query, "--query");
@@ -69,65 +47,56 @@ void runPackCommand(Args args) {
 }
 
 void runSearchCompactInfoCommand(Args args) {
-    if (args.size() != 2 || args[0] != "--db") {
+    // "--db" once and nothing else: a repeated "--db" is refused, not taken as the last one.
+    if (args.size() != 2) {
         raise(Error::InvalidArguments, "search-compact-info takes exactly --db <sqlite_path>");
     }
-    const Database db = Database::open(args[1]);
+    std::optional<std::string_view> db_path;
+    readOptions(args, {Option::text("--db", &db_path)});
+    const Database db = Database::open(*db_path);
     db.applyStandaloneSchema();
     writeStdout(search_sqlite::compactSearchSnapshotToon(db));
 }
 
 void runExternalLinkAddCommand(Args args) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> workspace;
     std::optional<std::string_view> source_collection;
     std::optional<std::string_view> target_uri;
     std::optional<std::uint64_t> source_doc_id;
     collections_sqlite::ExternalLinkRawSpec spec;
-    readOptionPairs(args, [&](std::string_view name, auto value) {
-        if (name == "--db") {
-            db_path = value();
-        } else if (name == "--workspace-id") {
-            workspace = value();
-        } else if (name == "--source-collection-id") {
-            source_collection = value();
-        } else if (name == "--source-doc-id") {
-            source_doc_id = linkNumber(value(), name, kMaxStoredId);
-        } else if (name == "--target-uri") {
-            target_uri = value();
-        } else if (name == "--source-chunk-index") {
-            spec.source_chunk_index =
-                static_cast<std::uint32_t>(linkNumber(value(), name, UINT32_MAX));
-        } else if (name == "--edge-type") {
-            spec.edge_type = value();
-        } else if (name == "--weight") {
-            spec.weight = parseFloatOption(value(), name);
-        } else if (name == "--link-id") {
-            spec.link_id = linkNumber(value(), name, kMaxStoredId);
-        } else if (name == "--metadata-json") {
-            // The column holds JSON that readers parse back; text that is not JSON stays out.
-            spec.metadata_json = value();
-            if (!json_reader::isValid(spec.metadata_json)) {
-                raise(Error::InvalidArguments, "--metadata-json is not JSON");
-            }
-        } else {
-            return false;
-        }
-        return true;
-    });
+    // Every malformed number is a usage error here, whatever the fault.
+    readOptions(
+        args,
+        {
+            Option::text("--db", &db_path),
+            Option::text("--workspace-id", &workspace),
+            Option::text("--source-collection-id", &source_collection),
+            Option::number("--source-doc-id", &source_doc_id, NumberRule::usage_errors,
+                           kMaxStoredId),
+            Option::text("--target-uri", &target_uri),
+            Option::number("--source-chunk-index", &spec.source_chunk_index,
+                           NumberRule::usage_errors),
+            Option::text("--edge-type", &spec.edge_type),
+            Option::real("--weight", &spec.weight),
+            Option::number("--link-id", &spec.link_id, NumberRule::usage_errors, kMaxStoredId),
+            Option::parsed("--metadata-json",
+                           [&spec](std::string_view json) {
+                               // The column holds JSON that readers parse back; text that is not
+                               // JSON stays out.
+                               spec.metadata_json = json;
+                               if (!json_reader::isValid(spec.metadata_json)) {
+                                   raise(Error::InvalidArguments, "--metadata-json is not JSON");
+                               }
+                           }),
+        });
     // The workspace id is checked first, so its error wins over any missing option.
     const std::string workspace_id =
         canonicalWorkspaceId(requiredOption(workspace, "--workspace-id"));
     const std::string_view path = requiredOption(db_path, "--db");
     spec.workspace_id = workspace_id;
     spec.source_collection_id = requiredOption(source_collection, "--source-collection-id");
-    if (!source_doc_id) {
-        raise(Error::InvalidArguments, "missing option --source-doc-id");
-    }
-    spec.source_doc_id = *source_doc_id;
+    spec.source_doc_id = requiredOption(source_doc_id, "--source-doc-id");
     spec.target_uri = requiredOption(target_uri, "--target-uri");
 
     const Database db = Database::open(path);

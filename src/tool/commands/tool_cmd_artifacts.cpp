@@ -12,24 +12,14 @@
 namespace tool {
 
 void runArtifactMigrateCommand(Args args) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     bool dry_run = false;
     bool repair = false;
     std::optional<std::string_view> db_path;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--dry-run") {
-            dry_run = true;
-        } else if (args[i] == "--repair") {
-            repair = true;
-        } else if (args[i] == "--db") {
-            db_path = requireArg(args, i);
-            ++i;
-        } else {
-            raise(Error::InvalidArguments, "unrecognised option " + std::string(args[i]));
-        }
-    }
+    readOptions(args, {
+                          Option::flag("--dry-run", &dry_run),
+                          Option::flag("--repair", &repair),
+                          Option::text("--db", &db_path),
+                      });
     if (!db_path || dry_run == repair) {
         raise(Error::InvalidArguments, "--db and exactly one of --dry-run and --repair");
     }

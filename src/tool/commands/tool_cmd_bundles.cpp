@@ -58,55 +58,31 @@ struct LoadOptions {
     std::optional<std::int64_t> table_id;
 };
 
-LoadOptions readLoadOptions(Args args) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
+ReindexMode parseReindexMode(std::string_view word) {
+    for (const ReindexMode mode : {ReindexMode::none, ReindexMode::graph, ReindexMode::all}) {
+        if (word == reindexWord(mode)) {
+            return mode;
+        }
     }
+    raise(Error::InvalidArguments, "--reindex must be none, graph or all");
+}
+
+LoadOptions readLoadOptions(Args args) {
     LoadOptions options;
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> bundle_path;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view name = args[i];
-        if (name == "--dry-run") {
-            options.dry_run = true;
-            continue;
-        }
-        if (name == "--overwrite") {
-            options.overwrite = true;
-            continue;
-        }
-        if (name == "--confirm") {
-            options.confirm = true;
-            continue;
-        }
-        if (name != "--db" && name != "--bundle" && name != "--reindex" &&
-            name != "--document-table-id" && name != "--collection-id" && name != "--table-id") {
-            raise(Error::InvalidArguments, "unrecognised option " + std::string(name));
-        }
-        const std::string_view value = requireArg(args, i);
-        ++i;
-        if (name == "--db") {
-            db_path = value;
-        } else if (name == "--bundle") {
-            bundle_path = value;
-        } else if (name == "--reindex") {
-            if (value == "none") {
-                options.reindex = ReindexMode::none;
-            } else if (value == "graph") {
-                options.reindex = ReindexMode::graph;
-            } else if (value == "all") {
-                options.reindex = ReindexMode::all;
-            } else {
-                raise(Error::InvalidArguments, "--reindex must be none, graph or all");
-            }
-        } else if (name == "--document-table-id") {
-            options.document_table_id = parseTableId(value);
-        } else if (name == "--collection-id") {
-            options.collection_id = value;
-        } else {
-            options.table_id = parseTableId(value);
-        }
-    }
+    readOptions(args,
+                {
+                    Option::flag("--dry-run", &options.dry_run),
+                    Option::flag("--overwrite", &options.overwrite),
+                    Option::flag("--confirm", &options.confirm),
+                    Option::text("--db", &db_path),
+                    Option::text("--bundle", &bundle_path),
+                    Option::parsed("--reindex", &options.reindex, parseReindexMode),
+                    Option::parsed("--document-table-id", &options.document_table_id, parseTableId),
+                    Option::text("--collection-id", &options.collection_id),
+                    Option::parsed("--table-id", &options.table_id, parseTableId),
+                });
     options.db_path = requiredOption(db_path, "--db");
     options.bundle_path = requiredOption(bundle_path, "--bundle");
     if (options.overwrite != options.confirm) {
@@ -280,38 +256,20 @@ void runLoad(const LoadOptions& options, std::string text) {
 } // namespace
 
 void runBackupExportCommand(Args args) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> workspace;
     std::optional<std::string_view> scope_word;
     std::optional<std::string_view> collection_id;
     std::optional<std::string_view> output;
     collections_io::ExportOptions options;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view name = args[i];
-        if (name == "--no-vectors") {
-            options.include_vectors = false;
-            continue;
-        }
-        std::optional<std::string_view>* target = nullptr;
-        if (name == "--db") {
-            target = &db_path;
-        } else if (name == "--workspace-id") {
-            target = &workspace;
-        } else if (name == "--scope") {
-            target = &scope_word;
-        } else if (name == "--collection-id") {
-            target = &collection_id;
-        } else if (name == "--output") {
-            target = &output;
-        } else {
-            raise(Error::InvalidArguments, "unrecognised option " + std::string(name));
-        }
-        *target = requireArg(args, i);
-        ++i;
-    }
+    readOptions(args, {
+                          Option::flag("--no-vectors", &options.include_vectors, false),
+                          Option::text("--db", &db_path),
+                          Option::text("--workspace-id", &workspace),
+                          Option::text("--scope", &scope_word),
+                          Option::text("--collection-id", &collection_id),
+                          Option::text("--output", &output),
+                      });
     const std::string workspace_id =
         canonicalWorkspaceId(requiredOption(workspace, "--workspace-id"));
     const std::string_view path = requiredOption(db_path, "--db");
@@ -346,17 +304,16 @@ void runBackupExportCommand(Args args) {
 }
 
 void runCollectionExportCommand(Args args) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> workspace;
     std::optional<std::string_view> collection_id;
     std::optional<std::string_view> output;
-    readTextOptions(args, {{"--db", &db_path},
-                           {"--workspace-id", &workspace},
-                           {"--collection-id", &collection_id},
-                           {"--output", &output}});
+    readOptions(args, {
+                          Option::text("--db", &db_path),
+                          Option::text("--workspace-id", &workspace),
+                          Option::text("--collection-id", &collection_id),
+                          Option::text("--output", &output),
+                      });
     const std::string workspace_id =
         canonicalWorkspaceId(requiredOption(workspace, "--workspace-id"));
     const std::string_view path = requiredOption(db_path, "--db");
@@ -373,12 +330,9 @@ void runCollectionExportCommand(Args args) {
 }
 
 void runCollectionImportCommand(Args args) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> bundle_path;
-    readTextOptions(args, {{"--db", &db_path}, {"--bundle", &bundle_path}});
+    readOptions(args, {Option::text("--db", &db_path), Option::text("--bundle", &bundle_path)});
     // A collection import never runs dry, overwrites or reindexes.
     const std::vector<std::string_view> forwarded{"--db", requiredOption(db_path, "--db"),
                                                   "--bundle",

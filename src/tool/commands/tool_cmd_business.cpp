@@ -3,10 +3,8 @@
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "documents/llm/llm_provider.hpp"
+#include "tool/tool.hpp"
 #include "tool/tool_business_envelope.hpp"
-
-#include <charconv>
-#include <cmath>
 
 namespace tool {
 
@@ -14,35 +12,12 @@ namespace {
 
 using facet_sqlite::Database;
 
-// Digits only: a sign, letters or an overflow of the type is an option error, not the number
-// parser's.
-std::uint64_t parseCountOption(std::string_view text, std::uint64_t max, std::string_view name) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
-        raise(Error::InvalidArguments, std::string(name));
-    }
-    try {
-        return parseUnsigned(text, max);
-    } catch (const Failure&) {
-        raise(Error::InvalidArguments, std::string(name));
-    }
-}
-
-// Decimal only: "nan", "inf" and hexadecimal forms are no temperature.
+// The one temperature option that also takes a leading '+'.
 float parseTemperatureOption(std::string_view text) {
-    const bool plain = !text.empty() &&
-                       text.find_first_not_of("0123456789.eE+-") == std::string_view::npos &&
-                       text.find_first_of("0123456789") != std::string_view::npos;
-    if (!plain) {
-        raise(Error::InvalidArguments, "--temperature");
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
     }
-    float value = 0.0F;
-    const char* end = text.data() + text.size();
-    const char* begin = text.data() + (text.front() == '+' ? 1 : 0);
-    const auto [ptr, ec] = std::from_chars(begin, end, value);
-    if (ec != std::errc() || ptr != end || !std::isfinite(value)) {
-        raise(Error::InvalidArguments, "--temperature");
-    }
-    return value;
+    return parseDecimalFloatOption(text, "--temperature");
 }
 
 // Spaces, tabs, carriage returns and line feeds at both ends.
@@ -61,26 +36,29 @@ BusinessExtractCommandOptions readBusinessExtractCommandOptions(Args args) {
     std::optional<std::string_view> db_path, workspace, collection_id, ontology_id, reindex, limit,
         batch_size, llm_parallel, temperature, max_tokens;
     BusinessExtractCommandOptions out;
-    readTextOptions(args, {{"--db", &db_path},
-                           {"--workspace-id", &workspace},
-                           {"--collection-id", &collection_id},
-                           {"--ontology-id", &ontology_id},
-                           {"--expected-coverage-json", &out.expected_coverage_path},
-                           {"--input-json", &out.input_json_path},
-                           {"--output", &out.output_path},
-                           {"--reindex", &reindex},
-                           {"--limit", &limit},
-                           {"--batch-size", &batch_size},
-                           {"--llm-parallel", &llm_parallel},
-                           {"--llm-provider", &out.llm_provider},
-                           {"--base-url", &out.base_url},
-                           {"--api-key", &out.api_key},
-                           {"--model", &out.model},
-                           {"--context-budget-json", &out.context_budget_path},
-                           {"--temperature", &temperature},
-                           {"--max-tokens", &max_tokens},
-                           {"--request-output", &out.request_output_path},
-                           {"--raw-output", &out.raw_output_path}});
+    // The numbers are read once all options are, so only the last of a repeated one counts.
+    readOptions(args, {
+                          Option::text("--db", &db_path),
+                          Option::text("--workspace-id", &workspace),
+                          Option::text("--collection-id", &collection_id),
+                          Option::text("--ontology-id", &ontology_id),
+                          Option::text("--expected-coverage-json", &out.expected_coverage_path),
+                          Option::text("--input-json", &out.input_json_path),
+                          Option::text("--output", &out.output_path),
+                          Option::text("--reindex", &reindex),
+                          Option::text("--limit", &limit),
+                          Option::text("--batch-size", &batch_size),
+                          Option::text("--llm-parallel", &llm_parallel),
+                          Option::text("--llm-provider", &out.llm_provider),
+                          Option::text("--base-url", &out.base_url),
+                          Option::text("--api-key", &out.api_key),
+                          Option::text("--model", &out.model),
+                          Option::text("--context-budget-json", &out.context_budget_path),
+                          Option::text("--temperature", &temperature),
+                          Option::text("--max-tokens", &max_tokens),
+                          Option::text("--request-output", &out.request_output_path),
+                          Option::text("--raw-output", &out.raw_output_path),
+                      });
     if (reindex) {
         if (*reindex == "none") {
             out.reindex = BusinessReindexMode::none;
@@ -91,13 +69,13 @@ BusinessExtractCommandOptions readBusinessExtractCommandOptions(Args args) {
         }
     }
     if (limit) {
-        out.limit = parseCountOption(*limit, UINT64_MAX, "--limit");
+        out.limit = parseDigitsOption(*limit, "--limit");
     }
     if (batch_size) {
-        out.batch_size = parseCountOption(*batch_size, UINT64_MAX, "--batch-size");
+        out.batch_size = parseDigitsOption(*batch_size, "--batch-size");
     }
     if (llm_parallel) {
-        out.llm_parallel = parseCountOption(*llm_parallel, UINT64_MAX, "--llm-parallel");
+        out.llm_parallel = parseDigitsOption(*llm_parallel, "--llm-parallel");
         if (out.llm_parallel == 0) {
             raise(Error::InvalidArguments, "--llm-parallel must be at least 1");
         }
@@ -107,7 +85,7 @@ BusinessExtractCommandOptions readBusinessExtractCommandOptions(Args args) {
     }
     if (max_tokens) {
         out.max_tokens =
-            static_cast<std::uint32_t>(parseCountOption(*max_tokens, UINT32_MAX, "--max-tokens"));
+            static_cast<std::uint32_t>(parseDigitsOption(*max_tokens, "--max-tokens", UINT32_MAX));
     }
     if (workspace) {
         out.workspace_id = canonicalWorkspaceId(*workspace);

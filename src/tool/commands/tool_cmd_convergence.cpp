@@ -30,34 +30,18 @@ std::string okLine(std::string_view action_id, std::string_view field, std::stri
 } // namespace
 
 void runQualityConvergenceCommand(Args args) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> workspace;
     std::optional<std::string_view> ontology_id;
     quality_convergence::RunOptions options;
-    // One argument at a time: "--no-persist" takes no value. Everything is checked before the
-    // open, which would create a missing database file.
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view name = args[i];
-        if (name == "--no-persist") {
-            options.persist = false;
-            continue;
-        }
-        if (name == "--db") {
-            db_path = requireArg(args, i);
-        } else if (name == "--workspace-id") {
-            workspace = requireArg(args, i);
-        } else if (name == "--ontology-id") {
-            ontology_id = requireArg(args, i);
-        } else if (name == "--limit") {
-            options.limit = parseUnsigned(requireArg(args, i));
-        } else {
-            raise(Error::InvalidArguments, "unrecognised option " + std::string(name));
-        }
-        ++i;
-    }
+    // Everything is checked before the open, which would create a missing database file.
+    readOptions(args, {
+                          Option::flag("--no-persist", &options.persist, false),
+                          Option::text("--db", &db_path),
+                          Option::text("--workspace-id", &workspace),
+                          Option::text("--ontology-id", &ontology_id),
+                          Option::number("--limit", &options.limit),
+                      });
     const std::string workspace_id =
         canonicalWorkspaceId(requiredOption(workspace, "--workspace-id"));
     const std::string_view path = requiredOption(db_path, "--db");
@@ -72,13 +56,14 @@ void runQualityConvergenceCommand(Args args) {
 }
 
 void runQualityRemediationListCommand(Args args) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> run_id;
     std::optional<std::string_view> status;
-    readTextOptions(args, {{"--db", &db_path}, {"--run-id", &run_id}, {"--status", &status}});
+    readOptions(args, {
+                          Option::text("--db", &db_path),
+                          Option::text("--run-id", &run_id),
+                          Option::text("--status", &status),
+                      });
     const std::string_view path = requiredOption(db_path, "--db");
     const std::string_view run = requiredOption(run_id, "--run-id");
 
@@ -88,19 +73,18 @@ void runQualityRemediationListCommand(Args args) {
 }
 
 void runQualityRemediationDecisionCommand(Args args) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> action_id;
     std::optional<std::string_view> decision;
     std::optional<std::string_view> actor;
     std::optional<std::string_view> note;
-    readTextOptions(args, {{"--db", &db_path},
-                           {"--action-id", &action_id},
-                           {"--decision", &decision},
-                           {"--actor", &actor},
-                           {"--note", &note}});
+    readOptions(args, {
+                          Option::text("--db", &db_path),
+                          Option::text("--action-id", &action_id),
+                          Option::text("--decision", &decision),
+                          Option::text("--actor", &actor),
+                          Option::text("--note", &note),
+                      });
     const std::string_view path = requiredOption(db_path, "--db");
     const std::string_view action = requiredOption(action_id, "--action-id");
     const std::string_view word = requiredOption(decision, "--decision");
@@ -112,17 +96,16 @@ void runQualityRemediationDecisionCommand(Args args) {
 }
 
 void runQualityRemediationStatusCommand(Args args) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> action_id;
     std::optional<std::string_view> status;
     std::optional<std::string_view> result_json;
-    readTextOptions(args, {{"--db", &db_path},
-                           {"--action-id", &action_id},
-                           {"--status", &status},
-                           {"--result-json", &result_json}});
+    readOptions(args, {
+                          Option::text("--db", &db_path),
+                          Option::text("--action-id", &action_id),
+                          Option::text("--status", &status),
+                          Option::text("--result-json", &result_json),
+                      });
     const std::string_view path = requiredOption(db_path, "--db");
     const std::string_view action = requiredOption(action_id, "--action-id");
     const std::string_view word = requiredOption(status, "--status");

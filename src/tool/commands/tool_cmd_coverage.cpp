@@ -10,44 +10,30 @@
 namespace tool {
 
 void runCoverageCommand(Args args, bool by_domain) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     const std::string_view id_option = by_domain ? "--domain-or-workspace" : "--workspace-id";
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> id_value;
     std::vector<std::string> entity_types;
-    readOptionPairs(args, [&](std::string_view name, auto value) {
-        if (name == "--db") {
-            db_path = value();
-        } else if (name == id_option) {
-            id_value = value();
-        } else if (name == "--entity-type") {
-            entity_types.emplace_back(value());
-        } else {
-            return false;
-        }
-        return true;
-    });
-    if (!id_value) {
-        raise(Error::InvalidArguments, "missing option " + std::string(id_option));
-    }
+    readOptions(args, {
+                          Option::text("--db", &db_path),
+                          Option::text(id_option, &id_value),
+                          Option::repeated("--entity-type", &entity_types),
+                      });
+    const std::string_view id = requiredOption(id_value, id_option);
     std::string workspace_id;
     if (!by_domain) {
         // Before anything is opened: a bad id must not depend on the file.
-        workspace_id = canonicalWorkspaceId(*id_value);
+        workspace_id = canonicalWorkspaceId(id);
     }
-    if (!db_path) {
-        raise(Error::InvalidArguments, "missing option --db");
-    }
+    const std::string_view path = requiredOption(db_path, "--db");
 
     // The report only reads, so the file is opened read-only: a mistyped path fails instead of
     // leaving an empty database behind.
-    const facet_sqlite::Database db = facet_sqlite::Database::openReadOnly(*db_path);
+    const facet_sqlite::Database db = facet_sqlite::Database::openReadOnly(path);
     if (by_domain) {
-        std::optional<std::string> resolved = ontology_sqlite::resolveWorkspace(db, *id_value);
+        std::optional<std::string> resolved = ontology_sqlite::resolveWorkspace(db, id);
         if (!resolved) {
-            raise(Error::InvalidArguments, "no workspace for " + std::string(*id_value));
+            raise(Error::InvalidArguments, "no workspace for " + std::string(id));
         }
         workspace_id = std::move(*resolved);
     }

@@ -133,11 +133,8 @@ void seedStandaloneSimulation(const facet_sqlite::Database& db) {
 }
 
 void runSeedDemoCommand(Args args) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     std::optional<std::string_view> db_path;
-    readTextOptions(args, {{"--db", &db_path}});
+    readOptions(args, {Option::text("--db", &db_path)});
     const std::string_view path = requiredOption(db_path, "--db");
 
     facet_sqlite::Database db = facet_sqlite::Database::open(path);
@@ -231,9 +228,8 @@ std::string simulationSummaryJson(const SimulationSummary& summary) {
 }
 
 void runSimulationCommand(Args args) {
-    if (!args.empty()) {
-        raise(Error::InvalidArguments, "simulate takes no arguments");
-    }
+    // No option at all: any argument is an unknown one.
+    readOptions(args, {}, NoArguments::allowed);
     const facet_sqlite::Database db = facet_sqlite::Database::openInMemory();
     writeStdout(simulationSummaryJson(runStandaloneSimulation(db)));
 }
@@ -241,18 +237,15 @@ void runSimulationCommand(Args args) {
 void runBenchmarkDbCommand(Args args) {
     std::string_view db_path = "data/imdb-full.sqlite";
     db_benchmark::Options options;
-    readOptionPairs(args, [&](std::string_view name, auto value) {
-        if (name == "--db") {
-            db_path = value();
-        } else if (name == "--query-iterations") {
-            options.query_iterations = parseIterationCount(value());
-        } else if (name == "--mutation-iterations") {
-            options.mutation_iterations = parseIterationCount(value());
-        } else {
-            return false;
-        }
-        return true;
-    });
+    readOptions(
+        args,
+        {
+            Option::text("--db", &db_path),
+            Option::parsed("--query-iterations", &options.query_iterations, parseIterationCount),
+            Option::parsed("--mutation-iterations", &options.mutation_iterations,
+                           parseIterationCount),
+        },
+        NoArguments::allowed);
 
     facet_sqlite::Database db = facet_sqlite::Database::open(db_path);
     db.applyStandaloneSchema();

@@ -26,16 +26,6 @@ using facet_sqlite::Transaction;
 
 constexpr std::string_view kPipeline = "document_profile_worker";
 
-// A number option: any parse failure is the user's argument at fault.
-std::uint64_t numberOption(std::string_view name, std::string_view text, std::uint64_t max) {
-    try {
-        return parseUnsigned(text, max);
-    } catch (const Failure&) {
-        raise(Error::InvalidArguments,
-              std::string(name) + " must be an integer of 0 to " + std::to_string(max));
-    }
-}
-
 struct IngestOptions {
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> workspace;
@@ -55,54 +45,37 @@ struct IngestOptions {
 constexpr chunker::Options kIngestChunking{2048, 32, 256, 32,
                                            chunker::Strategy::recursive_character};
 
+chunker::Strategy strategyOption(std::string_view word) {
+    const auto strategy = parseChunkerStrategy(word);
+    if (!strategy) {
+        raise(Error::InvalidArguments, "unknown strategy " + std::string(word));
+    }
+    return *strategy;
+}
+
 IngestOptions readIngestOptions(Args args) {
     IngestOptions o;
     o.chunking = kIngestChunking;
-    readOptionPairs(args, [&](std::string_view name, auto value) {
-        if (name == "--db") {
-            o.db_path = value();
-        } else if (name == "--workspace-id") {
-            o.workspace = value();
-        } else if (name == "--collection-id") {
-            o.collection_id = value();
-        } else if (name == "--doc-id") {
-            o.doc_id = numberOption(name, value(), UINT64_MAX);
-        } else if (name == "--nanoid") {
-            o.nanoid = value();
-        } else if (name == "--source-ref") {
-            o.source_ref = value();
-        } else if (name == "--language") {
-            o.language = value();
-        } else if (name == "--ingested-at") {
-            o.ingested_at = value();
-        } else if (name == "--ontology-id") {
-            o.ontology_id = value();
-        } else if (name == "--strategy") {
-            const std::string_view word = value();
-            const auto strategy = parseChunkerStrategy(word);
-            if (!strategy) {
-                raise(Error::InvalidArguments, "unknown strategy " + std::string(word));
-            }
-            o.chunking.strategy = *strategy;
-        } else if (name == "--target-tokens") {
-            o.chunking.target_tokens =
-                static_cast<std::uint32_t>(numberOption(name, value(), UINT32_MAX));
-        } else if (name == "--overlap-tokens") {
-            o.chunking.overlap_tokens =
-                static_cast<std::uint32_t>(numberOption(name, value(), UINT32_MAX));
-        } else if (name == "--max-chars") {
-            o.chunking.max_chars = numberOption(name, value(), SIZE_MAX);
-        } else if (name == "--min-chars") {
-            o.chunking.min_chars = numberOption(name, value(), SIZE_MAX);
-        } else if (name == "--content") {
-            o.content = value();
-        } else if (name == "--content-file") {
-            o.content_file = value();
-        } else {
-            return false;
-        }
-        return true;
-    });
+    // Any malformed number is the user's argument at fault.
+    constexpr NumberRule kNumbers = NumberRule::usage_errors;
+    readOptions(args, {
+                          Option::text("--db", &o.db_path),
+                          Option::text("--workspace-id", &o.workspace),
+                          Option::text("--collection-id", &o.collection_id),
+                          Option::number("--doc-id", &o.doc_id, kNumbers),
+                          Option::text("--nanoid", &o.nanoid),
+                          Option::text("--source-ref", &o.source_ref),
+                          Option::text("--language", &o.language),
+                          Option::text("--ingested-at", &o.ingested_at),
+                          Option::text("--ontology-id", &o.ontology_id),
+                          Option::parsed("--strategy", &o.chunking.strategy, strategyOption),
+                          Option::number("--target-tokens", &o.chunking.target_tokens, kNumbers),
+                          Option::number("--overlap-tokens", &o.chunking.overlap_tokens, kNumbers),
+                          Option::number("--max-chars", &o.chunking.max_chars, kNumbers),
+                          Option::number("--min-chars", &o.chunking.min_chars, kNumbers),
+                          Option::text("--content", &o.content),
+                          Option::text("--content-file", &o.content_file),
+                      });
     return o;
 }
 
@@ -128,17 +101,12 @@ std::optional<chunker::Strategy> parseChunkerStrategy(std::string_view word) {
 }
 
 void runDocumentIngestCommand(Args args) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     const IngestOptions o = readIngestOptions(args);
     const std::string workspace_id =
         canonicalWorkspaceId(requiredOption(o.workspace, "--workspace-id"));
     const std::string_view db_path = requiredOption(o.db_path, "--db");
     const std::string_view collection_id = requiredOption(o.collection_id, "--collection-id");
-    if (!o.doc_id) {
-        raise(Error::InvalidArguments, "missing option --doc-id");
-    }
+    requiredOption(o.doc_id, "--doc-id");
     if (o.content.has_value() == o.content_file.has_value()) {
         raise(Error::InvalidArguments, "give exactly one of --content and --content-file");
     }
@@ -232,7 +200,7 @@ void runDocumentIngestCommand(Args args) {
 void runDocumentByNanoidCommand(Args args) {
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> nanoid;
-    readTextOptions(args, {{"--db", &db_path}, {"--nanoid", &nanoid}});
+    readOptions(args, {Option::text("--db", &db_path), Option::text("--nanoid", &nanoid)});
     const std::string_view path = requiredOption(db_path, "--db");
     const std::string_view wanted = requiredOption(nanoid, "--nanoid");
     // A lookup only reads: a mistyped path must not leave an empty database file behind.
@@ -363,45 +331,26 @@ std::vector<std::string> parseLanguageList(std::optional<std::string_view> text)
 }
 
 void runDocumentNormalizeCommand(Args args) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     std::optional<std::string_view> input;
     std::optional<std::string_view> output_dir;
     std::optional<std::string_view> languages;
     document_normalize::Options options;
     options.min_text_chars = 128;
     options.max_process_output_bytes = 134217728;
-    // "--split-by-language" stands alone, so the arguments are not read as pairs.
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view name = args[i];
-        if (name == "--split-by-language") {
-            options.split_by_language = true;
-            continue;
-        }
-        const std::string_view value = requireArg(args, i);
-        ++i;
-        if (name == "--input") {
-            input = value;
-        } else if (name == "--output-dir") {
-            output_dir = value;
-        } else if (name == "--languages") {
-            languages = value;
-        } else if (name == "--pdf-backend") {
-            options.pdf_backend = parseNormalizePdfBackend(value);
-        } else if (name == "--ocr-backend") {
+    readOptions(
+        args,
+        {
+            Option::flag("--split-by-language", &options.split_by_language),
+            Option::text("--input", &input),
+            Option::text("--output-dir", &output_dir),
+            Option::text("--languages", &languages),
+            Option::parsed("--pdf-backend", &options.pdf_backend, parseNormalizePdfBackend),
             // The same setting as --pdf-backend under the words an OCR choice takes.
-            options.pdf_backend = parseNormalizeOcrBackend(value);
-        } else if (name == "--html-backend") {
-            options.html_backend = parseNormalizeHtmlBackend(value);
-        } else if (name == "--deepseek-command") {
-            options.deepseek_command = std::string(value);
-        } else if (name == "--min-text-chars") {
-            options.min_text_chars = numberOption(name, value, UINT64_MAX);
-        } else {
-            raise(Error::InvalidArguments, "unrecognised option " + std::string(name));
-        }
-    }
+            Option::parsed("--ocr-backend", &options.pdf_backend, parseNormalizeOcrBackend),
+            Option::parsed("--html-backend", &options.html_backend, parseNormalizeHtmlBackend),
+            Option::text("--deepseek-command", &options.deepseek_command),
+            Option::number("--min-text-chars", &options.min_text_chars, NumberRule::usage_errors),
+        });
     options.input_path = std::string(requiredOption(input, "--input"));
     options.output_dir = std::string(requiredOption(output_dir, "--output-dir"));
     options.languages = parseLanguageList(languages);

@@ -15,32 +15,17 @@
 namespace tool {
 
 void runGraphPathCommand(Args args) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> source;
     std::optional<std::string_view> target;
     graph_sqlite::GraphPathOptions options;
-    readOptionPairs(args, [&](std::string_view name, auto value) {
-        if (name == "--db") {
-            db_path = value();
-        } else if (name == "--source") {
-            source = value();
-        } else if (name == "--target") {
-            target = value();
-        } else if (name == "--edge-label") {
-            if (!options.edge_labels) {
-                options.edge_labels.emplace();
-            }
-            options.edge_labels->emplace_back(value());
-        } else if (name == "--max-depth") {
-            options.max_depth = parseUnsigned(value());
-        } else {
-            return false;
-        }
-        return true;
-    });
+    readOptions(args, {
+                          Option::text("--db", &db_path),
+                          Option::text("--source", &source),
+                          Option::text("--target", &target),
+                          Option::repeated("--edge-label", &options.edge_labels),
+                          Option::number("--max-depth", &options.max_depth),
+                      });
     if (!db_path || !source || !target) {
         raise(Error::InvalidArguments, "--db, --source and --target are required");
     }
@@ -51,12 +36,9 @@ void runGraphPathCommand(Args args) {
 }
 
 void runBootstrapFromSqlCommand(Args args) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> sql_file;
-    readTextOptions(args, {{"--db", &db_path}, {"--sql-file", &sql_file}});
+    readOptions(args, {Option::text("--db", &db_path), Option::text("--sql-file", &sql_file)});
     // Both checked before the open, which would otherwise create the database file.
     if (!db_path || !sql_file) {
         raise(Error::InvalidArguments, "--db and --sql-file are required");

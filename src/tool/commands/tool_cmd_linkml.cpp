@@ -55,9 +55,6 @@ void writeCompileSummary(std::string_view ontology_id,
 } // namespace
 
 void runOntologyCompileLinkmlCommand(Args args) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     std::optional<std::string_view> workspace;
     std::optional<std::string_view> ontology;
     std::optional<std::string_view> input;
@@ -66,14 +63,16 @@ void runOntologyCompileLinkmlCommand(Args args) {
     std::optional<std::string_view> ntriples;
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> profile;
-    readTextOptions(args, {{"--workspace-id", &workspace},
-                           {"--ontology-id", &ontology},
-                           {"--input", &input},
-                           {"--name", &name},
-                           {"--output", &output},
-                           {"--ntriples", &ntriples},
-                           {"--db", &db_path},
-                           {"--profile", &profile}});
+    readOptions(args, {
+                          Option::text("--workspace-id", &workspace),
+                          Option::text("--ontology-id", &ontology),
+                          Option::text("--input", &input),
+                          Option::text("--name", &name),
+                          Option::text("--output", &output),
+                          Option::text("--ntriples", &ntriples),
+                          Option::text("--db", &db_path),
+                          Option::text("--profile", &profile),
+                      });
     const std::string workspace_id =
         canonicalWorkspaceId(requiredOption(workspace, "--workspace-id"));
     const std::string_view ontology_id = requiredOption(ontology, "--ontology-id");
@@ -121,17 +120,16 @@ void runOntologyCompileLinkmlCommand(Args args) {
 }
 
 void runOntologyExportLinkmlCommand(Args args) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     std::optional<std::string_view> ontology;
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> bundle_path;
     std::optional<std::string_view> output;
-    readTextOptions(args, {{"--ontology-id", &ontology},
-                           {"--db", &db_path},
-                           {"--input-bundle", &bundle_path},
-                           {"--output", &output}});
+    readOptions(args, {
+                          Option::text("--ontology-id", &ontology),
+                          Option::text("--db", &db_path),
+                          Option::text("--input-bundle", &bundle_path),
+                          Option::text("--output", &output),
+                      });
     const std::string_view ontology_id = requiredOption(ontology, "--ontology-id");
     if (db_path.has_value() == bundle_path.has_value()) {
         raise(Error::InvalidArguments, "give exactly one of --db and --input-bundle");

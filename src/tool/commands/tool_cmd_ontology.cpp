@@ -16,20 +16,6 @@ namespace {
 
 using facet_sqlite::Database;
 
-const std::string& requiredWorkspace(const std::optional<std::string>& value) {
-    if (!value) {
-        raise(Error::InvalidArguments, "missing option --workspace-id");
-    }
-    return *value;
-}
-
-std::optional<std::string> canonicalIfGiven(const std::optional<std::string_view>& raw) {
-    if (!raw) {
-        return std::nullopt;
-    }
-    return canonicalWorkspaceId(*raw);
-}
-
 void writeSummary(const owl2_import::ImportSummary& summary) {
     std::string out;
     json_writer::Writer writer(out);
@@ -55,24 +41,23 @@ void writeSummary(const owl2_import::ImportSummary& summary) {
 } // namespace
 
 void runOntologyRegisterCommand(Args args) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> workspace;
     std::optional<std::string_view> ontology_id;
     std::optional<std::string_view> name;
     std::optional<std::string_view> version;
     std::optional<std::string_view> source_kind;
-    readTextOptions(args, {{"--db", &db_path},
-                           {"--workspace-id", &workspace},
-                           {"--ontology-id", &ontology_id},
-                           {"--name", &name},
-                           {"--version", &version},
-                           {"--source-kind", &source_kind}});
-    const std::optional<std::string> workspace_id = canonicalIfGiven(workspace);
+    readOptions(args, {
+                          Option::text("--db", &db_path),
+                          Option::text("--workspace-id", &workspace),
+                          Option::text("--ontology-id", &ontology_id),
+                          Option::text("--name", &name),
+                          Option::text("--version", &version),
+                          Option::text("--source-kind", &source_kind),
+                      });
+    const std::optional<std::string> workspace_id = canonicalWorkspaceIdIfGiven(workspace);
     const std::string_view path = requiredOption(db_path, "--db");
-    const std::string& canonical = requiredWorkspace(workspace_id);
+    const std::string& canonical = requiredOption(workspace_id, "--workspace-id");
     const std::string_view ontology = requiredOption(ontology_id, "--ontology-id");
     const std::string_view ontology_name = requiredOption(name, "--name");
 
@@ -97,45 +82,25 @@ void runOntologyRegisterCommand(Args args) {
 }
 
 void runOntologyImportCommand(Args args) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> workspace;
     std::optional<std::string_view> ontology_id;
     std::optional<std::string_view> input;
     owl2_import::ImportOptions options;
-    // Switches take no value, so the arguments are stepped one at a time.
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        std::optional<std::string_view>* target = nullptr;
-        if (arg == "--merge") {
-            options.merge = true;
-        } else if (arg == "--replace") {
-            options.merge = false;
-        } else if (arg == "--materialize-graph") {
-            options.materialize_graph = true;
-        } else if (arg == "--db") {
-            target = &db_path;
-        } else if (arg == "--workspace-id") {
-            target = &workspace;
-        } else if (arg == "--ontology-id") {
-            target = &ontology_id;
-        } else if (arg == "--input") {
-            target = &input;
-        } else if (arg == "--name") {
-            target = &options.ontology_name;
-        } else {
-            raise(Error::InvalidArguments, "unrecognised option " + std::string(arg));
-        }
-        if (target != nullptr) {
-            *target = requireArg(args, i);
-            ++i;
-        }
-    }
-    const std::optional<std::string> workspace_id = canonicalIfGiven(workspace);
+    // "--merge" and "--replace" set the same switch; the later one wins.
+    readOptions(args, {
+                          Option::flag("--merge", &options.merge, true),
+                          Option::flag("--replace", &options.merge, false),
+                          Option::flag("--materialize-graph", &options.materialize_graph),
+                          Option::text("--db", &db_path),
+                          Option::text("--workspace-id", &workspace),
+                          Option::text("--ontology-id", &ontology_id),
+                          Option::text("--input", &input),
+                          Option::text("--name", &options.ontology_name),
+                      });
+    const std::optional<std::string> workspace_id = canonicalWorkspaceIdIfGiven(workspace);
     const std::string_view path = requiredOption(db_path, "--db");
-    const std::string& canonical = requiredWorkspace(workspace_id);
+    const std::string& canonical = requiredOption(workspace_id, "--workspace-id");
     const std::string_view ontology = requiredOption(ontology_id, "--ontology-id");
     const std::string_view input_path = requiredOption(input, "--input");
 
@@ -151,20 +116,19 @@ void runOntologyImportCommand(Args args) {
 }
 
 void runOntologyExportCommand(Args args) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> workspace;
     std::optional<std::string_view> ontology_id;
     std::optional<std::string_view> format;
     std::optional<std::string_view> output;
-    readTextOptions(args, {{"--db", &db_path},
-                           {"--ontology-id", &ontology_id},
-                           {"--format", &format},
-                           {"--workspace-id", &workspace},
-                           {"--output", &output}});
-    const std::optional<std::string> workspace_id = canonicalIfGiven(workspace);
+    readOptions(args, {
+                          Option::text("--db", &db_path),
+                          Option::text("--ontology-id", &ontology_id),
+                          Option::text("--format", &format),
+                          Option::text("--workspace-id", &workspace),
+                          Option::text("--output", &output),
+                      });
+    const std::optional<std::string> workspace_id = canonicalWorkspaceIdIfGiven(workspace);
     const std::string_view path = requiredOption(db_path, "--db");
     const std::string_view ontology = requiredOption(ontology_id, "--ontology-id");
 
@@ -174,7 +138,7 @@ void runOntologyExportCommand(Args args) {
     if (chosen == "bundle") {
         // The workspace's taxonomy sections; the ontology id plays no part in this format.
         const std::string text = collections_io::exportToJsonWithOptions(
-            db, collections_io::TaxonomiesScope{requiredWorkspace(workspace_id)},
+            db, collections_io::TaxonomiesScope{requiredOption(workspace_id, "--workspace-id")},
             {.include_vectors = true});
         writeDocument(output, text, StdoutEnding::as_is);
         return;

@@ -15,8 +15,6 @@
 #include "tool/tool_output.hpp"
 #include "tool/tool_profile.hpp"
 
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <optional>
 
@@ -24,22 +22,6 @@ namespace tool {
 namespace {
 
 using facet_sqlite::Database;
-
-std::optional<std::string> ownedText(const std::optional<std::string_view>& value) {
-    return value ? std::optional<std::string>(std::string(*value)) : std::nullopt;
-}
-
-// Decimal digits only: the shared reader's '+' and '_' forms are no decimal numbers.
-std::uint64_t decimalUnsigned(std::string_view text, std::uint64_t max, std::string_view name) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
-        raise(Error::InvalidArguments, std::string(name) + " must be a decimal integer");
-    }
-    try {
-        return parseUnsigned(text, max);
-    } catch (const Failure&) {
-        raise(Error::InvalidArguments, std::string(name) + " is out of range");
-    }
-}
 
 std::int64_t decimalSigned(std::string_view text, std::string_view name) {
     const bool negative = !text.empty() && text.front() == '-';
@@ -52,23 +34,6 @@ std::int64_t decimalSigned(std::string_view text, std::string_view name) {
     } catch (const Failure&) {
         raise(Error::InvalidArguments, std::string(name) + " is out of range");
     }
-}
-
-// Decimal only: "nan", "inf" and hexadecimal forms, which a general float reader would take, are
-// no temperature.
-float decimalFloat(std::string_view text, std::string_view name) {
-    const bool plain = !text.empty() &&
-                       text.find_first_not_of("0123456789.eE+-") == std::string_view::npos &&
-                       text.find_first_of("0123456789") != std::string_view::npos;
-    float value = 0.0F;
-    const char* end = text.data() + text.size();
-    if (plain) {
-        const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-        if (ec == std::errc() && ptr == end && std::isfinite(value)) {
-            return value;
-        }
-    }
-    raise(Error::InvalidArguments, std::string(name) + " must be a decimal number");
 }
 
 // "<prefix>/<path>" with one separator; an empty part is left out.
@@ -159,36 +124,38 @@ void runDocumentProfileCommand(Args args) {
     std::optional<std::string_view> content, content_file, content_dir, source_ref, provider,
         base_url, api_key, model, temperature, max_tokens, sample_chars, mock;
     bool dry_run = false;
-    readOptionsAndSwitches(args,
-                           {{"--content", &content},
-                            {"--content-file", &content_file},
-                            {"--content-dir", &content_dir},
-                            {"--source-ref", &source_ref},
-                            {"--llm-provider", &provider},
-                            {"--base-url", &base_url},
-                            {"--api-key", &api_key},
-                            {"--model", &model},
-                            {"--temperature", &temperature},
-                            {"--max-tokens", &max_tokens},
-                            {"--sample-chars", &sample_chars},
-                            {"--mock-profile-json", &mock}},
-                           {{"--dry-run", &dry_run}});
+    // The numbers are read once all options are, so only the last of a repeated one counts.
+    readOptions(args, {
+                          Option::text("--content", &content),
+                          Option::text("--content-file", &content_file),
+                          Option::text("--content-dir", &content_dir),
+                          Option::text("--source-ref", &source_ref),
+                          Option::text("--llm-provider", &provider),
+                          Option::text("--base-url", &base_url),
+                          Option::text("--api-key", &api_key),
+                          Option::text("--model", &model),
+                          Option::text("--temperature", &temperature),
+                          Option::text("--max-tokens", &max_tokens),
+                          Option::text("--sample-chars", &sample_chars),
+                          Option::text("--mock-profile-json", &mock),
+                          Option::flag("--dry-run", &dry_run),
+                      });
     DocumentProfileOptions options;
-    options.llm_provider_arg = ownedText(provider);
-    options.base_url = ownedText(base_url);
-    options.api_key = ownedText(api_key);
-    options.model = ownedText(model);
-    options.mock_profile_file = ownedText(mock);
+    options.llm_provider_arg = owned(provider);
+    options.base_url = owned(base_url);
+    options.api_key = owned(api_key);
+    options.model = owned(model);
+    options.mock_profile_file = owned(mock);
     options.dry_run = dry_run;
     if (temperature) {
-        options.temperature = decimalFloat(*temperature, "--temperature");
+        options.temperature = parseDecimalFloatOption(*temperature, "--temperature");
     }
     if (max_tokens) {
         options.max_tokens =
-            static_cast<std::uint32_t>(decimalUnsigned(*max_tokens, UINT32_MAX, "--max-tokens"));
+            static_cast<std::uint32_t>(parseDigitsOption(*max_tokens, "--max-tokens", UINT32_MAX));
     }
     if (sample_chars) {
-        options.sample_chars = decimalUnsigned(*sample_chars, SIZE_MAX, "--sample-chars");
+        options.sample_chars = parseDigitsOption(*sample_chars, "--sample-chars", SIZE_MAX);
     }
     const int sources = static_cast<int>(content.has_value()) +
                         static_cast<int>(content_file.has_value()) +
@@ -227,46 +194,26 @@ void runDocumentProfileCommand(Args args) {
 // document-profile-enqueue
 
 void runDocumentProfileEnqueueCommand(Args args) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     std::optional<std::string_view> db_path, content_file, content_dir, queue_name, include_ext,
         source_ref, workspace, collection_id, language;
     std::optional<std::uint64_t> sample_chars, doc_id, doc_id_start;
-    readOptionPairs(args, [&](std::string_view name, auto value) {
-        const std::initializer_list<TextOption> texts = {{"--db", &db_path},
-                                                         {"--content-file", &content_file},
-                                                         {"--content-dir", &content_dir},
-                                                         {"--queue", &queue_name},
-                                                         {"--include-ext", &include_ext},
-                                                         {"--source-ref", &source_ref},
-                                                         {"--workspace-id", &workspace},
-                                                         {"--collection-id", &collection_id},
-                                                         {"--language", &language}};
-        for (const TextOption& option : texts) {
-            if (option.name == name) {
-                *option.target = value();
-                return true;
-            }
-        }
-        if (name == "--sample-chars") {
-            sample_chars = decimalUnsigned(value(), SIZE_MAX, name);
-        } else if (name == "--doc-id") {
-            doc_id = decimalUnsigned(value(), UINT64_MAX, name);
-        } else if (name == "--doc-id-start") {
-            doc_id_start = decimalUnsigned(value(), UINT64_MAX, name);
-        } else {
-            return false;
-        }
-        return true;
-    });
-    std::optional<std::string> workspace_id;
-    if (workspace) {
-        workspace_id = canonicalWorkspaceId(*workspace);
-    }
-    if (!db_path) {
-        raise(Error::InvalidArguments, "missing option --db");
-    }
+    constexpr NumberRule kDigits = NumberRule::digits_only;
+    readOptions(args, {
+                          Option::text("--db", &db_path),
+                          Option::text("--content-file", &content_file),
+                          Option::text("--content-dir", &content_dir),
+                          Option::text("--queue", &queue_name),
+                          Option::text("--include-ext", &include_ext),
+                          Option::text("--source-ref", &source_ref),
+                          Option::text("--workspace-id", &workspace),
+                          Option::text("--collection-id", &collection_id),
+                          Option::text("--language", &language),
+                          Option::number("--sample-chars", &sample_chars, kDigits),
+                          Option::number("--doc-id", &doc_id, kDigits),
+                          Option::number("--doc-id-start", &doc_id_start, kDigits),
+                      });
+    const std::optional<std::string> workspace_id = canonicalWorkspaceIdIfGiven(workspace);
+    const std::string_view path = requiredOption(db_path, "--db");
     if (content_file.has_value() == content_dir.has_value()) {
         raise(Error::InvalidArguments, "exactly one of --content-file and --content-dir");
     }
@@ -301,7 +248,7 @@ void runDocumentProfileEnqueueCommand(Args args) {
         }
     }
 
-    const Database db = Database::open(*db_path);
+    const Database db = Database::open(path);
     db.applyStandaloneSchema();
     const queue_sqlite::QueueStore queue(db);
     const std::string_view name = queue_name.value_or(kDefaultProfileQueue);
@@ -309,12 +256,12 @@ void runDocumentProfileEnqueueCommand(Args args) {
     EnqueueProfilePathOptions options;
     options.sample_chars = sample_chars.value_or(kDefaultSampleChars);
     options.workspace_id = workspace_id;
-    options.collection_id = ownedText(collection_id);
+    options.collection_id = owned(collection_id);
     options.language = std::string(language.value_or("english"));
     std::uint64_t count = 0;
     if (content_file) {
         options.path = std::string(*content_file);
-        options.source_ref = ownedText(source_ref);
+        options.source_ref = owned(source_ref);
         options.doc_id = doc_id;
         enqueueProfilePath(queue, name, options);
         count = 1;
@@ -351,70 +298,69 @@ void runDocumentProfileWorkerCommand(Args args) {
         chunk_bits, embedding_base_url, embedding_api_key, embedding_model;
     bool archive_failures = false;
     bool contextual = false;
-    readOptionsAndSwitches(
-        args,
-        {{"--db", &db_path},
-         {"--queue", &queue_name},
-         {"--vt", &vt},
-         {"--limit", &limit},
-         {"--llm-provider", &provider},
-         {"--base-url", &base_url},
-         {"--api-key", &api_key},
-         {"--model", &model},
-         {"--temperature", &temperature},
-         {"--max-tokens", &max_tokens},
-         {"--mock-profile-json", &mock},
-         {"--contextual-doc-chars", &doc_chars},
-         {"--contextual-max-tokens", &contextual_max_tokens},
-         {"--contextual-search-table-id", &table_id},
-         {"--contextual-chunk-bits", &chunk_bits},
-         {"--embedding-base-url", &embedding_base_url},
-         {"--embedding-api-key", &embedding_api_key},
-         {"--embedding-model", &embedding_model}},
-        {{"--archive-failures", &archive_failures}, {"--contextual-retrieval", &contextual}});
+    // The numbers are read once all options are, so only the last of a repeated one counts.
+    readOptions(args, {
+                          Option::text("--db", &db_path),
+                          Option::text("--queue", &queue_name),
+                          Option::text("--vt", &vt),
+                          Option::text("--limit", &limit),
+                          Option::text("--llm-provider", &provider),
+                          Option::text("--base-url", &base_url),
+                          Option::text("--api-key", &api_key),
+                          Option::text("--model", &model),
+                          Option::text("--temperature", &temperature),
+                          Option::text("--max-tokens", &max_tokens),
+                          Option::text("--mock-profile-json", &mock),
+                          Option::text("--contextual-doc-chars", &doc_chars),
+                          Option::text("--contextual-max-tokens", &contextual_max_tokens),
+                          Option::text("--contextual-search-table-id", &table_id),
+                          Option::text("--contextual-chunk-bits", &chunk_bits),
+                          Option::text("--embedding-base-url", &embedding_base_url),
+                          Option::text("--embedding-api-key", &embedding_api_key),
+                          Option::text("--embedding-model", &embedding_model),
+                          Option::flag("--archive-failures", &archive_failures),
+                          Option::flag("--contextual-retrieval", &contextual),
+                      });
     ProfileWorkerOptions options;
     options.queue = std::string(queue_name.value_or(kDefaultProfileQueue));
     const std::int64_t visibility = vt ? decimalSigned(*vt, "--vt") : 300;
-    const std::uint64_t batch = limit ? decimalUnsigned(*limit, SIZE_MAX, "--limit") : 1;
-    options.llm_provider_arg = ownedText(provider);
-    options.base_url = ownedText(base_url);
-    options.api_key = ownedText(api_key);
-    options.model = ownedText(model);
-    options.mock_profile_file = ownedText(mock);
+    const std::uint64_t batch = limit ? parseDigitsOption(*limit, "--limit", SIZE_MAX) : 1;
+    options.llm_provider_arg = owned(provider);
+    options.base_url = owned(base_url);
+    options.api_key = owned(api_key);
+    options.model = owned(model);
+    options.mock_profile_file = owned(mock);
     options.archive_failures = archive_failures;
     if (temperature) {
-        options.temperature = decimalFloat(*temperature, "--temperature");
+        options.temperature = parseDecimalFloatOption(*temperature, "--temperature");
     }
     if (max_tokens) {
         options.max_tokens =
-            static_cast<std::uint32_t>(decimalUnsigned(*max_tokens, UINT32_MAX, "--max-tokens"));
+            static_cast<std::uint32_t>(parseDigitsOption(*max_tokens, "--max-tokens", UINT32_MAX));
     }
     ContextualRetrievalOptions& ctx = options.contextual;
     ctx.base_url = options.base_url;
     ctx.api_key = options.api_key;
     ctx.model = options.model;
     ctx.max_doc_chars =
-        doc_chars ? decimalUnsigned(*doc_chars, SIZE_MAX, "--contextual-doc-chars") : 60000;
+        doc_chars ? parseDigitsOption(*doc_chars, "--contextual-doc-chars", SIZE_MAX) : 60000;
     if (table_id) {
         ctx.search_table_id =
-            decimalUnsigned(*table_id, UINT64_MAX, "--contextual-search-table-id");
+            parseDigitsOption(*table_id, "--contextual-search-table-id", UINT64_MAX);
     }
-    ctx.embedding_base_url = embedding_base_url ? ownedText(embedding_base_url) : ctx.base_url;
-    ctx.embedding_api_key = embedding_api_key ? ownedText(embedding_api_key) : ctx.api_key;
-    ctx.embedding_model = ownedText(embedding_model);
+    ctx.embedding_base_url = embedding_base_url ? owned(embedding_base_url) : ctx.base_url;
+    ctx.embedding_api_key = embedding_api_key ? owned(embedding_api_key) : ctx.api_key;
+    ctx.embedding_model = owned(embedding_model);
     ctx.temperature = 0.0F;
     ctx.max_tokens = contextual_max_tokens
-                         ? static_cast<std::uint32_t>(decimalUnsigned(
-                               *contextual_max_tokens, UINT32_MAX, "--contextual-max-tokens"))
+                         ? static_cast<std::uint32_t>(parseDigitsOption(
+                               *contextual_max_tokens, "--contextual-max-tokens", UINT32_MAX))
                          : 180;
     ctx.enabled = contextual;
-    ctx.chunk_bits =
-        chunk_bits
-            ? static_cast<std::uint8_t>(decimalUnsigned(*chunk_bits, 63, "--contextual-chunk-bits"))
-            : 8;
-    if (!db_path) {
-        raise(Error::InvalidArguments, "missing option --db");
-    }
+    ctx.chunk_bits = chunk_bits ? static_cast<std::uint8_t>(
+                                      parseDigitsOption(*chunk_bits, "--contextual-chunk-bits", 63))
+                                : 8;
+    const std::string_view path = requiredOption(db_path, "--db");
     // A mock profile calls no model: ".env" is then not read.
     const llm_provider::LoadedEnvValues env = llm_provider::processEnvValues(!mock);
     options.env_values = &env.values;
@@ -423,7 +369,7 @@ void runDocumentProfileWorkerCommand(Args args) {
                                        "--contextual-search-table-id and --embedding-model");
     }
 
-    const Database db = Database::open(*db_path);
+    const Database db = Database::open(path);
     db.applyStandaloneSchema();
     const queue_sqlite::QueueStore queue(db);
     const std::vector<queue_sqlite::Message> messages =

@@ -13,8 +13,6 @@
 #include "tool/tool_output.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cstdlib>
 
 namespace tool {
@@ -247,19 +245,18 @@ void appendQualificationVocabulary(std::string& out, const Database& db,
 }
 
 void runQualificationVocabListCommand(Args args) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments, "no options");
-    }
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> workspace;
     std::optional<std::string_view> collection_id;
     std::optional<std::string_view> taxonomies;
     std::optional<std::string_view> facets;
-    readTextOptions(args, {{"--db", &db_path},
-                           {"--workspace-id", &workspace},
-                           {"--collection-id", &collection_id},
-                           {"--taxonomies", &taxonomies},
-                           {"--facets", &facets}});
+    readOptions(args, {
+                          Option::text("--db", &db_path),
+                          Option::text("--workspace-id", &workspace),
+                          Option::text("--collection-id", &collection_id),
+                          Option::text("--taxonomies", &taxonomies),
+                          Option::text("--facets", &facets),
+                      });
     const std::string workspace_id =
         canonicalWorkspaceId(requiredOption(workspace, "--workspace-id"));
     const Database db = openExistingDatabase(requiredOption(db_path, "--db"));
@@ -547,69 +544,38 @@ std::string buildQualificationDryRunEnvelope(const Database& db, std::string_vie
     return out;
 }
 
-namespace {
-
-// Decimal only: strtof would also take "nan", "inf" and hexadecimal, none of which is a
-// temperature.
-float parseTemperature(std::string_view text) {
-    const bool plain = !text.empty() &&
-                       text.find_first_not_of("0123456789.eE+-") == std::string_view::npos &&
-                       text.find_first_of("0123456789") != std::string_view::npos;
-    float value = 0.0F;
-    const char* end = text.data() + text.size();
-    if (!plain) {
-        raise(Error::InvalidArguments, "--temperature");
-    }
-    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (ec != std::errc() || ptr != end || !std::isfinite(value)) {
-        raise(Error::InvalidArguments, "--temperature");
-    }
-    return value;
-}
-
-std::uint64_t parseCount(std::string_view text, std::uint64_t max, std::string_view name) {
-    // Digits only: the shared reader's '+' and '_' forms are no decimal numbers.
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
-        raise(Error::InvalidArguments, std::string(name));
-    }
-    try {
-        return parseUnsigned(text, max);
-    } catch (const Failure&) {
-        raise(Error::InvalidArguments, std::string(name));
-    }
-}
-
-} // namespace
-
 void runDocumentQualifyCommand(Args args) {
     std::optional<std::string_view> db_path, workspace, collection_id, taxonomies, facets, target,
         limit_text, provider, base_url, api_key, model, temperature_text, max_tokens_text,
         budget_path, mock_path;
     bool dry_run = false;
-    readOptionsAndSwitches(args,
-                           {{"--db", &db_path},
-                            {"--workspace-id", &workspace},
-                            {"--collection-id", &collection_id},
-                            {"--taxonomies", &taxonomies},
-                            {"--facets", &facets},
-                            {"--target", &target},
-                            {"--limit", &limit_text},
-                            {"--llm-provider", &provider},
-                            {"--base-url", &base_url},
-                            {"--api-key", &api_key},
-                            {"--model", &model},
-                            {"--temperature", &temperature_text},
-                            {"--max-tokens", &max_tokens_text},
-                            {"--context-budget-json", &budget_path},
-                            {"--mock-qualification-json", &mock_path}},
-                           {{"--dry-run", &dry_run}});
+    // The numbers are read once all options are, so only the last of a repeated one counts.
+    readOptions(args, {
+                          Option::text("--db", &db_path),
+                          Option::text("--workspace-id", &workspace),
+                          Option::text("--collection-id", &collection_id),
+                          Option::text("--taxonomies", &taxonomies),
+                          Option::text("--facets", &facets),
+                          Option::text("--target", &target),
+                          Option::text("--limit", &limit_text),
+                          Option::text("--llm-provider", &provider),
+                          Option::text("--base-url", &base_url),
+                          Option::text("--api-key", &api_key),
+                          Option::text("--model", &model),
+                          Option::text("--temperature", &temperature_text),
+                          Option::text("--max-tokens", &max_tokens_text),
+                          Option::text("--context-budget-json", &budget_path),
+                          Option::text("--mock-qualification-json", &mock_path),
+                          Option::flag("--dry-run", &dry_run),
+                      });
     const std::uint64_t limit =
-        limit_text ? parseCount(*limit_text, UINT64_MAX, "--limit") : std::uint64_t{20};
-    const float temperature = temperature_text ? parseTemperature(*temperature_text) : 0.0F;
+        limit_text ? parseDigitsOption(*limit_text, "--limit") : std::uint64_t{20};
+    const float temperature =
+        temperature_text ? parseDecimalFloatOption(*temperature_text, "--temperature") : 0.0F;
     std::optional<std::uint32_t> max_tokens;
     if (max_tokens_text) {
-        max_tokens =
-            static_cast<std::uint32_t>(parseCount(*max_tokens_text, UINT32_MAX, "--max-tokens"));
+        max_tokens = static_cast<std::uint32_t>(
+            parseDigitsOption(*max_tokens_text, "--max-tokens", UINT32_MAX));
     }
     std::string workspace_id;
     if (workspace) {
@@ -620,17 +586,12 @@ void runDocumentQualifyCommand(Args args) {
         (target_word != "doc" && target_word != "chunk" && target_word != "both")) {
         raise(Error::InvalidArguments, "missing option or bad --target");
     }
-    const auto optionalString = [](std::optional<std::string_view> v) {
-        return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
-    };
     // Resolved on every road (a bad provider name fails a dry run too), but ".env" is read only
     // when the model will be called.
     const llm_provider::LoadedEnvValues env =
         llm_provider::processEnvValues(!mock_path && !dry_run);
-    const llm_provider::Resolved resolved =
-        llm_provider::resolve({optionalString(provider), optionalString(base_url),
-                               optionalString(api_key), optionalString(model)},
-                              env.values);
+    const llm_provider::Resolved resolved = llm_provider::resolve(
+        {owned(provider), owned(base_url), owned(api_key), owned(model)}, env.values);
 
     Database db = Database::open(*db_path);
     db.applyStandaloneSchema();
@@ -656,7 +617,7 @@ void runDocumentQualifyCommand(Args args) {
         live.target = target_word;
         live.limit = limit;
         live.provider = resolved.config;
-        live.context_budget_json = optionalString(budget_path);
+        live.context_budget_json = owned(budget_path);
         live.temperature = temperature;
         live.max_tokens = max_tokens;
         envelope = runLiveDocumentQualification(db, live);

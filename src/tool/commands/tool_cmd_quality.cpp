@@ -12,47 +12,30 @@
 namespace tool {
 
 void runGraphDiagnosticsCommand(Args args) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> workspace;
     std::optional<std::string_view> ontology_id;
     std::string_view format = "toon";
     graph_diagnostics::DiagnosticsOptions options;
     // Every check comes before the open, which would create a missing database file.
-    readOptionPairs(args, [&](std::string_view name, auto value) {
-        if (name == "--db") {
-            db_path = value();
-        } else if (name == "--workspace-id") {
-            workspace = value();
-        } else if (name == "--ontology-id") {
-            ontology_id = value();
-        } else if (name == "--limit") {
-            options.limit = parseUnsigned(value());
-        } else if (name == "--component-small-max") {
-            options.component_small_max = parseUnsigned(value());
-        } else if (name == "--format") {
-            format = value();
-        } else {
-            return false;
-        }
-        return true;
-    });
-    if (!workspace) {
-        raise(Error::InvalidArguments, "missing option --workspace-id");
-    }
-    const std::string workspace_id = canonicalWorkspaceId(*workspace);
-    if (!db_path) {
-        raise(Error::InvalidArguments, "missing option --db");
-    }
+    readOptions(args, {
+                          Option::text("--db", &db_path),
+                          Option::text("--workspace-id", &workspace),
+                          Option::text("--ontology-id", &ontology_id),
+                          Option::number("--limit", &options.limit),
+                          Option::number("--component-small-max", &options.component_small_max),
+                          Option::text("--format", &format),
+                      });
+    const std::string workspace_id =
+        canonicalWorkspaceId(requiredOption(workspace, "--workspace-id"));
+    const std::string_view path = requiredOption(db_path, "--db");
     if (format != "json" && format != "toon") {
         raise(Error::InvalidArguments, "--format must be json or toon");
     }
     options.workspace_id = workspace_id;
     options.ontology_id = ontology_id;
 
-    const facet_sqlite::Database db = facet_sqlite::Database::open(*db_path);
+    const facet_sqlite::Database db = facet_sqlite::Database::open(path);
     db.applyStandaloneSchema();
     const graph_diagnostics::Report report = graph_diagnostics::buildReport(db, options);
     writeStdout(format == "json" ? graph_diagnostics::reportJson(report)
@@ -60,12 +43,9 @@ void runGraphDiagnosticsCommand(Args args) {
 }
 
 void runGraphGapRulesImportCommand(Args args) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> input;
-    readTextOptions(args, {{"--db", &db_path}, {"--input", &input}});
+    readOptions(args, {Option::text("--db", &db_path), Option::text("--input", &input)});
     if (!db_path || !input) {
         raise(Error::InvalidArguments, "--db and --input are required");
     }
@@ -95,52 +75,31 @@ struct RuleEvaluationCommand {
     std::string workspace_id;
     graph_diagnostics::RuleEvaluationOptions options;
 
-    // Stores one valued option; false for a name that is none of the four.
-    bool take(std::string_view name, std::string_view value) {
-        if (name == "--db") {
-            db_path = value;
-        } else if (name == "--workspace-id") {
-            workspace = value;
-        } else if (name == "--ontology-id") {
-            options.ontology_id = value;
-        } else if (name == "--limit") {
-            options.limit = parseUnsigned(value);
-        } else {
-            return false;
-        }
-        return true;
+    // The four valued options every one of the commands takes.
+    std::vector<Option> table() {
+        return {
+            Option::text("--db", &db_path),
+            Option::text("--workspace-id", &workspace),
+            Option::text("--ontology-id", &options.ontology_id),
+            Option::number("--limit", &options.limit),
+        };
     }
 
     void finish() {
-        if (!workspace) {
-            raise(Error::InvalidArguments, "missing option --workspace-id");
-        }
-        workspace_id = canonicalWorkspaceId(*workspace);
+        workspace_id = canonicalWorkspaceId(requiredOption(workspace, "--workspace-id"));
         options.workspace_id = workspace_id;
-        if (!db_path) {
-            raise(Error::InvalidArguments, "missing option --db");
-        }
+        requiredOption(db_path, "--db");
     }
 };
 
 } // namespace
 
 void runGraphRuleEvaluationsRunCommand(Args args) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     RuleEvaluationCommand command;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--no-remediation-actions") {
-            command.options.create_remediation_actions = false;
-            continue;
-        }
-        if (command.take(args[i], requireArg(args, i))) {
-            ++i;
-            continue;
-        }
-        raise(Error::InvalidArguments, "unrecognised option " + std::string(args[i]));
-    }
+    std::vector<Option> table = command.table();
+    table.push_back(Option::flag("--no-remediation-actions",
+                                 &command.options.create_remediation_actions, false));
+    readOptions(args, table);
     command.finish();
 
     const facet_sqlite::Database db = facet_sqlite::Database::open(*command.db_path);
@@ -151,13 +110,8 @@ void runGraphRuleEvaluationsRunCommand(Args args) {
 }
 
 void runGraphRuleEvaluationReadCommand(Args args, GraphRuleEvaluationReadMode mode) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     RuleEvaluationCommand command;
-    readOptionPairs(args, [&command](std::string_view name, auto value) {
-        return command.take(name, value());
-    });
+    readOptions(args, command.table());
     command.finish();
 
     const facet_sqlite::Database db = facet_sqlite::Database::open(*command.db_path);

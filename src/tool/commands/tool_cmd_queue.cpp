@@ -29,13 +29,13 @@ void writeOk(bool ok) {
 } // namespace
 
 void runQueueSendCommand(Args args) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     QueueOptions options;
     std::optional<std::string_view> message;
-    readTextOptions(
-        args, {{"--db", &options.db_path}, {"--queue", &options.queue}, {"--message", &message}});
+    readOptions(args, {
+                          Option::text("--db", &options.db_path),
+                          Option::text("--queue", &options.queue),
+                          Option::text("--message", &message),
+                      });
     const std::string_view path = requiredOption(options.db_path, "--db");
     const std::string_view queue = requiredOption(options.queue, "--queue");
     const std::string_view text = requiredOption(message, "--message");
@@ -53,26 +53,15 @@ void runQueueSendCommand(Args args) {
 }
 
 void runQueueReadCommand(Args args) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     QueueOptions options;
     std::int64_t visibility_timeout = 30;
     std::uint64_t limit = 10;
-    readOptionPairs(args, [&](std::string_view name, auto value) {
-        if (name == "--db") {
-            options.db_path = value();
-        } else if (name == "--queue") {
-            options.queue = value();
-        } else if (name == "--vt") {
-            visibility_timeout = parseSigned(value());
-        } else if (name == "--limit") {
-            limit = parseUnsigned(value());
-        } else {
-            return false;
-        }
-        return true;
-    });
+    readOptions(args, {
+                          Option::text("--db", &options.db_path),
+                          Option::text("--queue", &options.queue),
+                          Option::signedNumber("--vt", &visibility_timeout),
+                          Option::number("--limit", &limit),
+                      });
     const std::string_view path = requiredOption(options.db_path, "--db");
     const std::string_view queue = requiredOption(options.queue, "--queue");
 
@@ -111,28 +100,16 @@ void runQueueReadCommand(Args args) {
 }
 
 void runQueueMutationCommand(Args args, std::string_view action) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     QueueOptions options;
     std::optional<std::int64_t> msg_id;
-    readOptionPairs(args, [&](std::string_view name, auto value) {
-        if (name == "--db") {
-            options.db_path = value();
-        } else if (name == "--queue") {
-            options.queue = value();
-        } else if (name == "--msg-id") {
-            msg_id = parseSigned(value());
-        } else {
-            return false;
-        }
-        return true;
-    });
+    readOptions(args, {
+                          Option::text("--db", &options.db_path),
+                          Option::text("--queue", &options.queue),
+                          Option::signedNumber("--msg-id", &msg_id),
+                      });
     const std::string_view path = requiredOption(options.db_path, "--db");
     const std::string_view queue = requiredOption(options.queue, "--queue");
-    if (!msg_id) {
-        raise(Error::InvalidArguments, "missing option --msg-id");
-    }
+    requiredOption(msg_id, "--msg-id");
 
     const facet_sqlite::Database db = openExistingDatabase(path);
     const queue_sqlite::QueueStore store(db);

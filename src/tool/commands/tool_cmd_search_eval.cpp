@@ -1,7 +1,6 @@
 // "contextual-search", "search-embedding-batch" and "corpus-eval": option reading, the road of
 // each command and its printed result. Every option check runs before the database is opened, so
 // a mistyped command neither creates a file nor calls an endpoint.
-#include "base/decimal.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/json_writer.hpp"
@@ -22,14 +21,6 @@ namespace {
 
 using facet_sqlite::Database;
 
-std::uint64_t optionNumber(std::string_view text, std::string_view name) {
-    const decimal::Unsigned parsed = decimal::parseUnsigned(text);
-    if (!parsed.ok()) {
-        raise(Error::InvalidArguments, std::string(name) + " is not a decimal number");
-    }
-    return parsed.value;
-}
-
 struct ContextualSearchOptions {
     std::string db_path;
     std::uint64_t table_id = 0;
@@ -48,28 +39,29 @@ ContextualSearchOptions readContextualSearchOptions(Args args) {
         weight, rerank_base_url, rerank_api_key, rerank_model, rerank_kind, rerank_candidates,
         rerank_max_doc_chars;
     ContextualSearchOptions o;
-    readOptionsAndSwitches(args,
-                           {{"--db", &db},
-                            {"--table-id", &table_id},
-                            {"--query", &query},
-                            {"--base-url", &base_url},
-                            {"--api-key", &api_key},
-                            {"--embedding-model", &embedding_model},
-                            {"--limit", &limit},
-                            {"--vector-weight", &weight},
-                            {"--rerank-base-url", &rerank_base_url},
-                            {"--rerank-api-key", &rerank_api_key},
-                            {"--rerank-model", &rerank_model},
-                            {"--rerank-provider-kind", &rerank_kind},
-                            {"--rerank-candidates", &rerank_candidates},
-                            {"--rerank-max-doc-chars", &rerank_max_doc_chars}},
-                           {{"--rerank", &o.rerank.enabled}});
+    readOptions(args, {
+                          Option::text("--db", &db),
+                          Option::text("--table-id", &table_id),
+                          Option::text("--query", &query),
+                          Option::text("--base-url", &base_url),
+                          Option::text("--api-key", &api_key),
+                          Option::text("--embedding-model", &embedding_model),
+                          Option::text("--limit", &limit),
+                          Option::text("--vector-weight", &weight),
+                          Option::text("--rerank-base-url", &rerank_base_url),
+                          Option::text("--rerank-api-key", &rerank_api_key),
+                          Option::text("--rerank-model", &rerank_model),
+                          Option::text("--rerank-provider-kind", &rerank_kind),
+                          Option::text("--rerank-candidates", &rerank_candidates),
+                          Option::text("--rerank-max-doc-chars", &rerank_max_doc_chars),
+                          Option::flag("--rerank", &o.rerank.enabled),
+                      });
     // Every value is read, used or not, so a malformed one fails even without "--rerank".
     if (table_id) {
-        o.table_id = optionNumber(*table_id, "--table-id");
+        o.table_id = parseUnsignedOption(*table_id, "--table-id");
     }
     if (limit) {
-        o.limit = optionNumber(*limit, "--limit");
+        o.limit = parseUnsignedOption(*limit, "--limit");
     }
     if (weight) {
         o.vector_weight = parseFloatOption(*weight, "--vector-weight");
@@ -82,10 +74,11 @@ ContextualSearchOptions readContextualSearchOptions(Args args) {
         o.rerank.provider_kind = *kind;
     }
     if (rerank_candidates) {
-        o.rerank.candidate_limit = optionNumber(*rerank_candidates, "--rerank-candidates");
+        o.rerank.candidate_limit = parseUnsignedOption(*rerank_candidates, "--rerank-candidates");
     }
     if (rerank_max_doc_chars) {
-        o.rerank.max_doc_chars = optionNumber(*rerank_max_doc_chars, "--rerank-max-doc-chars");
+        o.rerank.max_doc_chars =
+            parseUnsignedOption(*rerank_max_doc_chars, "--rerank-max-doc-chars");
     }
     o.db_path = std::string(requiredOption(db, "--db"));
     requiredOption(table_id, "--table-id");
@@ -198,19 +191,21 @@ void runContextualSearchCommand(Args args) {
 void runSearchEmbeddingBatchCommand(Args args) {
     std::optional<std::string_view> db_path, table_id_text, base_url, api_key, model, limit_text;
     bool missing_only = false;
-    readOptionsAndSwitches(args,
-                           {{"--db", &db_path},
-                            {"--table-id", &table_id_text},
-                            {"--embedding-base-url", &base_url},
-                            {"--base-url", &base_url},
-                            {"--embedding-api-key", &api_key},
-                            {"--api-key", &api_key},
-                            {"--embedding-model", &model},
-                            {"--limit", &limit_text}},
-                           {{"--missing-only", &missing_only}});
+    // "--base-url" and "--api-key" are other names of the embedding options.
+    readOptions(args, {
+                          Option::text("--db", &db_path),
+                          Option::text("--table-id", &table_id_text),
+                          Option::text("--embedding-base-url", &base_url),
+                          Option::text("--base-url", &base_url),
+                          Option::text("--embedding-api-key", &api_key),
+                          Option::text("--api-key", &api_key),
+                          Option::text("--embedding-model", &model),
+                          Option::text("--limit", &limit_text),
+                          Option::flag("--missing-only", &missing_only),
+                      });
     const std::uint64_t table_id =
-        table_id_text ? optionNumber(*table_id_text, "--table-id") : std::uint64_t{0};
-    const std::uint64_t limit = limit_text ? optionNumber(*limit_text, "--limit") : 100;
+        table_id_text ? parseUnsignedOption(*table_id_text, "--table-id") : std::uint64_t{0};
+    const std::uint64_t limit = limit_text ? parseUnsignedOption(*limit_text, "--limit") : 100;
     const std::string path(requiredOption(db_path, "--db"));
     requiredOption(table_id_text, "--table-id");
     requiredOption(base_url, "--embedding-base-url");
@@ -379,7 +374,8 @@ std::string corpusEvalJson(std::span<const CorpusEvalCaseResult> results) {
 void runCorpusEvalCommand(Args args) {
     std::optional<std::string_view> fixtures;
     std::optional<std::string_view> only_case;
-    readTextOptions(args, {{"--fixtures", &fixtures}, {"--case", &only_case}});
+    readOptions(args, {Option::text("--fixtures", &fixtures), Option::text("--case", &only_case)},
+                NoArguments::allowed);
     const std::string_view root = fixtures.value_or("fixtures/corpus_eval");
     std::vector<CorpusEvalCaseResult> results;
     for (const std::string_view name : kCorpusEvalCases) {

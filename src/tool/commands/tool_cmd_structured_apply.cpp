@@ -68,15 +68,16 @@ void runStructuredImportApplyCommand(Args args) {
     std::optional<std::string_view> edges;
     std::optional<std::string_view> mapping;
     bool require_semantics = false;
-    readOptionsAndSwitches(args,
-                           {{"--db", &db_path},
-                            {"--workspace-id", &workspace},
-                            {"--ontology-id", &ontology},
-                            {"--mode", &mode},
-                            {"--facets", &facets},
-                            {"--edges", &edges},
-                            {"--mapping", &mapping}},
-                           {{"--require-semantics", &require_semantics}});
+    readOptions(args, {
+                          Option::text("--db", &db_path),
+                          Option::text("--workspace-id", &workspace),
+                          Option::text("--ontology-id", &ontology),
+                          Option::text("--mode", &mode),
+                          Option::text("--facets", &facets),
+                          Option::text("--edges", &edges),
+                          Option::text("--mapping", &mapping),
+                          Option::flag("--require-semantics", &require_semantics),
+                      });
     si::ApplyOptions options;
     options.mode = parseMode(mode);
     options.workspace_id = canonicalWorkspaceId(requiredOption(workspace, "--workspace-id"));
@@ -113,12 +114,14 @@ void runStructuredImportProjectCommand(Args args) {
     std::optional<std::string_view> mapping;
     std::optional<std::string_view> input;
     std::optional<std::string_view> mode;
-    readTextOptions(args, {{"--db", &db_path},
-                           {"--workspace-id", &workspace},
-                           {"--model", &model},
-                           {"--mapping", &mapping},
-                           {"--input", &input},
-                           {"--mode", &mode}});
+    readOptions(args, {
+                          Option::text("--db", &db_path),
+                          Option::text("--workspace-id", &workspace),
+                          Option::text("--model", &model),
+                          Option::text("--mapping", &mapping),
+                          Option::text("--input", &input),
+                          Option::text("--mode", &mode),
+                      });
     si::ApplyOptions options;
     options.mode = parseMode(mode);
     if (workspace) {
@@ -175,11 +178,13 @@ void runStructuredImportReindexCommand(Args args) {
     std::optional<std::string_view> scope;
     std::optional<std::string_view> source_ref;
     std::optional<std::string_view> since_fingerprint;
-    readTextOptions(args, {{"--db", &db_path},
-                           {"--workspace-id", &workspace},
-                           {"--scope", &scope},
-                           {"--source-ref", &source_ref},
-                           {"--since-fingerprint", &since_fingerprint}});
+    readOptions(args, {
+                          Option::text("--db", &db_path),
+                          Option::text("--workspace-id", &workspace),
+                          Option::text("--scope", &scope),
+                          Option::text("--source-ref", &source_ref),
+                          Option::text("--since-fingerprint", &since_fingerprint),
+                      });
     si::ReindexOptions options;
     if (scope) {
         const std::optional<si::ReindexScope::Value> parsed = si::ReindexScope::parse(*scope);
@@ -212,20 +217,12 @@ void runStructuredImportAuditOrphansCommand(Args args) {
     std::optional<std::string_view> workspace;
     std::optional<std::string_view> source_tag;
     std::optional<double> max_ratio;
-    readOptionPairs(args, [&](std::string_view name, auto value) {
-        if (name == "--db") {
-            db_path = value();
-        } else if (name == "--workspace-id") {
-            workspace = value();
-        } else if (name == "--source-tag") {
-            source_tag = value();
-        } else if (name == "--max-ratio") {
-            max_ratio = parseFloatOption(value(), name);
-        } else {
-            return false;
-        }
-        return true;
-    });
+    readOptions(args, {
+                          Option::text("--db", &db_path),
+                          Option::text("--workspace-id", &workspace),
+                          Option::text("--source-tag", &source_tag),
+                          Option::real("--max-ratio", &max_ratio),
+                      });
     const std::string workspace_id =
         canonicalWorkspaceId(requiredOption(workspace, "--workspace-id"));
     const std::string_view path = requiredOption(db_path, "--db");

@@ -11,48 +11,10 @@
 #include "tool/tool_output.hpp"
 
 namespace tool {
-namespace {
-
-std::optional<std::string> canonical(const std::optional<std::string_view>& workspace) {
-    return workspace ? std::optional<std::string>(canonicalWorkspaceId(*workspace)) : std::nullopt;
-}
-
-} // namespace
-
-void readOptionsAndSwitches(Args args, std::initializer_list<TextOption> options,
-                            std::initializer_list<SwitchOption> switches) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view name = args[i];
-        bool known = false;
-        for (const SwitchOption& option : switches) {
-            if (option.name == name) {
-                *option.target = true;
-                known = true;
-            }
-        }
-        for (const TextOption& option : options) {
-            if (!known && option.name == name) {
-                *option.target = requireArg(args, i);
-                ++i;
-                known = true;
-            }
-        }
-        if (!known) {
-            raise(Error::InvalidArguments, "unrecognised option " + std::string(name));
-        }
-    }
-}
-
 void runStructuredImportProfileCommand(Args args) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     std::optional<std::string_view> input;
     std::optional<std::string_view> output;
-    readTextOptions(args, {{"--input", &input}, {"--output", &output}});
+    readOptions(args, {Option::text("--input", &input), Option::text("--output", &output)});
     const std::string input_path(requiredOption(input, "--input"));
     const std::string output_path(requiredOption(output, "--output"));
 
@@ -63,19 +25,18 @@ void runStructuredImportProfileCommand(Args args) {
 }
 
 void runStructuredImportInferCommand(Args args) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     std::optional<std::string_view> model;
     std::optional<std::string_view> mapping;
     std::optional<std::string_view> input;
     std::optional<std::string_view> input_dir;
     std::optional<std::string_view> output;
-    readTextOptions(args, {{"--model", &model},
-                           {"--mapping", &mapping},
-                           {"--input", &input},
-                           {"--input-dir", &input_dir},
-                           {"--output", &output}});
+    readOptions(args, {
+                          Option::text("--model", &model),
+                          Option::text("--mapping", &mapping),
+                          Option::text("--input", &input),
+                          Option::text("--input-dir", &input_dir),
+                          Option::text("--output", &output),
+                      });
     structured_import_semantics::InferOptions options;
     options.model_path = std::string(requiredOption(model, "--model"));
     options.mapping_path = owned(mapping);
@@ -95,15 +56,16 @@ void runStructuredImportValidateDriftCommand(Args args) {
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> workspace;
     structured_import_drift::DriftOptions options;
-    readOptionsAndSwitches(args,
-                           {{"--model", &model},
-                            {"--mapping", &mapping},
-                            {"--input", &input},
-                            {"--input-dir", &input_dir},
-                            {"--db", &db_path},
-                            {"--workspace-id", &workspace}},
-                           {{"--strict", &options.strict}});
-    options.workspace_id = canonical(workspace);
+    readOptions(args, {
+                          Option::text("--model", &model),
+                          Option::text("--mapping", &mapping),
+                          Option::text("--input", &input),
+                          Option::text("--input-dir", &input_dir),
+                          Option::text("--db", &db_path),
+                          Option::text("--workspace-id", &workspace),
+                          Option::flag("--strict", &options.strict),
+                      });
+    options.workspace_id = canonicalWorkspaceIdIfGiven(workspace);
     options.model_path = std::string(requiredOption(model, "--model"));
     options.mapping_path = owned(mapping);
     options.input_path = owned(input);
@@ -138,9 +100,12 @@ void runStructuredImportValidateProvenanceCommand(Args args) {
     std::optional<std::string_view> workspace;
     std::optional<std::string_view> source_tag;
     bool strict_table_id = false;
-    readOptionsAndSwitches(
-        args, {{"--db", &db_path}, {"--workspace-id", &workspace}, {"--source-tag", &source_tag}},
-        {{"--strict-table-id", &strict_table_id}});
+    readOptions(args, {
+                          Option::text("--db", &db_path),
+                          Option::text("--workspace-id", &workspace),
+                          Option::text("--source-tag", &source_tag),
+                          Option::flag("--strict-table-id", &strict_table_id),
+                      });
     const std::string_view path = requiredOption(db_path, "--db");
     // Taken as written: the provenance rows are looked up under the id the import stored.
     const std::string_view workspace_id = requiredOption(workspace, "--workspace-id");
@@ -179,15 +144,16 @@ void runStructuredImportValidateCommand(Args args) {
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> workspace;
     structured_import::ValidateBundleOptions options;
-    readOptionsAndSwitches(args,
-                           {{"--model", &model},
-                            {"--mapping", &mapping},
-                            {"--input", &input},
-                            {"--db", &db_path},
-                            {"--workspace-id", &workspace}},
-                           {{"--strict-drift", &options.strict_drift},
-                            {"--strict-provenance", &options.strict_provenance}});
-    options.workspace_id = canonical(workspace);
+    readOptions(args, {
+                          Option::text("--model", &model),
+                          Option::text("--mapping", &mapping),
+                          Option::text("--input", &input),
+                          Option::text("--db", &db_path),
+                          Option::text("--workspace-id", &workspace),
+                          Option::flag("--strict-drift", &options.strict_drift),
+                          Option::flag("--strict-provenance", &options.strict_provenance),
+                      });
+    options.workspace_id = canonicalWorkspaceIdIfGiven(workspace);
     options.model_path = std::string(requiredOption(model, "--model"));
     options.mapping_path = owned(mapping);
     options.input_dir = owned(input);
@@ -198,12 +164,9 @@ void runStructuredImportValidateCommand(Args args) {
 }
 
 void runStructuredImportDryRunCommand(Args args) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     std::optional<std::string_view> facets;
     std::optional<std::string_view> edges;
-    readTextOptions(args, {{"--facets", &facets}, {"--edges", &edges}});
+    readOptions(args, {Option::text("--facets", &facets), Option::text("--edges", &edges)});
     const std::string facets_path(requiredOption(facets, "--facets"));
 
     const structured_import::DryRunReport report =

@@ -37,19 +37,18 @@ void printCounts(std::initializer_list<std::pair<std::string_view, std::uint64_t
 } // namespace
 
 void runStructuredImportRegisterSemanticsCommand(Args args) {
-    if (args.empty()) {
-        raise(Error::InvalidArguments);
-    }
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> workspace;
     std::optional<std::string_view> proposal_path;
     std::optional<std::string_view> model;
     std::optional<std::string_view> mapping;
-    readTextOptions(args, {{"--db", &db_path},
-                           {"--workspace-id", &workspace},
-                           {"--proposal", &proposal_path},
-                           {"--model", &model},
-                           {"--mapping", &mapping}});
+    readOptions(args, {
+                          Option::text("--db", &db_path),
+                          Option::text("--workspace-id", &workspace),
+                          Option::text("--proposal", &proposal_path),
+                          Option::text("--model", &model),
+                          Option::text("--mapping", &mapping),
+                      });
     const std::string workspace_id =
         canonicalWorkspaceId(requiredOption(workspace, "--workspace-id"));
     const std::string_view path = requiredOption(db_path, "--db");
@@ -84,8 +83,11 @@ void runStructuredImportDdlProposeCommand(Args args) {
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> workspace;
     std::optional<std::string_view> output;
-    readTextOptions(args,
-                    {{"--db", &db_path}, {"--workspace-id", &workspace}, {"--output", &output}});
+    readOptions(args, {
+                          Option::text("--db", &db_path),
+                          Option::text("--workspace-id", &workspace),
+                          Option::text("--output", &output),
+                      });
     const std::string_view path = requiredOption(db_path, "--db");
     // As given: the script is asked for under the id the tables were registered with.
     const std::string_view workspace_id = requiredOption(workspace, "--workspace-id");
@@ -100,7 +102,7 @@ void runStructuredImportDdlProposeCommand(Args args) {
 void runStructuredImportDdlExecuteCommand(Args args) {
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> sql_path;
-    readTextOptions(args, {{"--db", &db_path}, {"--sql", &sql_path}});
+    readOptions(args, {Option::text("--db", &db_path), Option::text("--sql", &sql_path)});
     const std::string_view path = requiredOption(db_path, "--db");
     const std::string script =
         structured_import::readJsonFile(std::string(requiredOption(sql_path, "--sql")));
@@ -117,11 +119,13 @@ void runStructuredImportLoadWsCommand(Args args) {
     std::optional<std::string_view> mapping;
     std::optional<std::string_view> input;
     std::optional<std::string_view> mode_text;
-    readTextOptions(args, {{"--db", &db_path},
-                           {"--workspace-id", &workspace},
-                           {"--mapping", &mapping},
-                           {"--input", &input},
-                           {"--mode", &mode_text}});
+    readOptions(args, {
+                          Option::text("--db", &db_path),
+                          Option::text("--workspace-id", &workspace),
+                          Option::text("--mapping", &mapping),
+                          Option::text("--input", &input),
+                          Option::text("--mode", &mode_text),
+                      });
     const std::optional<structured_import_ddl::LoadMode> mode =
         structured_import_ddl::parseLoadMode(mode_text.value_or("append"));
     if (!mode) {
@@ -131,8 +135,7 @@ void runStructuredImportLoadWsCommand(Args args) {
         canonicalWorkspaceId(requiredOption(workspace, "--workspace-id"));
     const std::string_view path = requiredOption(db_path, "--db");
     const std::string mapping_path(requiredOption(mapping, "--mapping"));
-    const std::optional<std::string> base_dir =
-        input ? std::optional<std::string>(std::string(*input)) : std::nullopt;
+    const std::optional<std::string> base_dir = owned(input);
 
     const facet_sqlite::Database db = openWsTablesDb(path);
     const structured_import_ddl::LoadWsReport report =
