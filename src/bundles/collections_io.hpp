@@ -636,14 +636,6 @@ BundleSummary summarizeBundle(const Bundle& bundle);
 BundleSummary summarizeBundleJson(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
-// Schema preflight
-
-// Refuses a target file whose existing tables lack columns that the additive migrations add:
-// writes the header line, one "  - table.column" line per missing column and the hint to
-// standard error, then raises SchemaColumnsMissing. Reads the schema only.
-void ensureBundleSchemaReady(const facet_sqlite::Database& db);
-
-// ---------------------------------------------------------------------------------------------
 // Export
 
 struct WorkspaceScope {
@@ -722,6 +714,11 @@ struct ImportOptions {
     // is sized from it for the length of the transaction.
     std::size_t bundle_bytes = 0;
 };
+
+// The load's schema preflight: refuses a target file whose existing tables lack columns that
+// the additive migrations add. Writes the header line, one "  - table.column" line per missing
+// column and the hint to standard error, then raises SchemaColumnsMissing. Reads the schema only.
+void ensureBundleSchemaReady(const facet_sqlite::Database& db);
 
 // Writes a bundle already read, so a caller that also wants its summary reads the text once.
 void importBundle(const facet_sqlite::Database& db, const Bundle& bundle,

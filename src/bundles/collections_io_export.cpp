@@ -1,4 +1,4 @@
-// The bundle exporter and the schema preflight of a bundle load.
+// The bundle exporter.
 //
 // Each section has one statement for the whole workspace and, where the collection scope narrows
 // it, one for a single collection. Statements list their columns in the record's member order,
@@ -6,9 +6,7 @@
 #include "bundles/collections_io.hpp"
 
 #include "base/errors.hpp"
-#include "base/fd_io.hpp"
 #include "bundles/collections_io_fields.hpp"
-#include "store/schema_column_migrations.hpp"
 
 #include <array>
 #include <sqlite3.h>
@@ -481,24 +479,6 @@ std::string exportToJsonWithOptions(const Database& db, const Scope& scope,
 
 std::string exportToJson(const Database& db, const Scope& scope) {
     return exportToJsonWithOptions(db, scope, ExportOptions{});
-}
-
-void ensureBundleSchemaReady(const Database& db) {
-    const std::vector<schema_column_migrations::MissingColumn> missing =
-        schema_column_migrations::findMissingColumns(db);
-    if (missing.empty()) {
-        return;
-    }
-    // Each line goes out in one write; a failed write to standard error changes nothing about
-    // the refusal, so it is not reported.
-    const auto line = [](const std::string& text) { (void)fd_io::writeAll(2, text + "\n"); };
-    line("backup-load schema preflight failed: missing columns after upgrade:");
-    for (const auto& column : missing) {
-        line("  - " + column.table + "." + column.column);
-    }
-    line("Run loomcore schema apply / qfd brain upgrade --db <path> on the target database "
-         "first.");
-    raise(Error::SchemaColumnsMissing);
 }
 
 namespace sql {

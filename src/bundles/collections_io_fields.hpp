@@ -6,6 +6,7 @@
 // Private to the bundles folder.
 #pragma once
 
+#include "base/json_fields.hpp"
 #include "base/json_writer.hpp"
 #include "bundles/collections_io.hpp"
 
@@ -15,52 +16,12 @@
 #include <type_traits>
 #include <utility>
 
-namespace collections_io::fields {
-
-enum class Presence : unsigned char { required, defaulted };
-
-template <typename Owner, typename T> struct Field {
-    std::string_view name;
-    T Owner::*member;
-    Presence presence = Presence::required;
-};
-
-template <typename Owner, typename T>
-constexpr Field<Owner, T> req(std::string_view name, T Owner::*member) {
-    return {name, member, Presence::required};
-}
-
-template <typename Owner, typename T>
-constexpr Field<Owner, T> opt(std::string_view name, T Owner::*member) {
-    return {name, member, Presence::defaulted};
-}
-
-// Specialised below for every record: `static constexpr auto fields`, a tuple of Field in
-// document order.
-template <typename T> struct Record;
-
-template <typename T> struct IsRecord : std::false_type {};
-
-// Calls fn(index, field) for each field of `Owner`, in order.
-template <typename Owner, typename Fn> constexpr void forEachField(Fn&& fn) {
-    constexpr auto& all = Record<Owner>::fields;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (fn(std::integral_constant<std::size_t, I>{}, std::get<I>(all)), ...);
-    }
-    (std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(all)>>>{});
-}
-
-template <typename Owner>
-inline constexpr std::size_t kFieldCount =
-    std::tuple_size_v<std::remove_cvref_t<decltype(Record<Owner>::fields)>>;
+// The tables are json_fields' specialisations; the bundle's records are named without their
+// namespace below.
+namespace json_fields {
 
 // clang-format off
-#define QUELLFIN_RECORD(Type, ...)                                                                 \
-    template <> struct IsRecord<Type> : std::true_type {};                                         \
-    template <> struct Record<Type> {                                                              \
-        using R = Type;                                                                            \
-        static constexpr auto fields = std::make_tuple(__VA_ARGS__);                               \
-    }
+#define QUELLFIN_RECORD(Type, ...) QUELLFIN_JSON_RECORD(collections_io::Type, __VA_ARGS__)
 
 QUELLFIN_RECORD(ExportedWithJson,
     req("loomcore_version", &R::loomcore_version),
@@ -513,15 +474,21 @@ QUELLFIN_RECORD(Bundle,
 #undef QUELLFIN_RECORD
 // clang-format on
 
+} // namespace json_fields
+
+namespace collections_io::fields {
+
+using json_fields::forEachField;
+using json_fields::IsOptional;
+using json_fields::IsRecord;
+using json_fields::IsVector;
+using json_fields::kFieldCount;
+using json_fields::Presence;
+
 // Number of header members of the document before its sections.
 inline constexpr std::size_t kHeaderMembers = 4;
 inline constexpr std::size_t kSectionCount = kFieldCount<Bundle> - kHeaderMembers;
 static_assert(kSectionCount == 39);
-
-template <typename T> struct IsOptional : std::false_type {};
-template <typename T> struct IsOptional<std::optional<T>> : std::true_type {};
-template <typename T> struct IsVector : std::false_type {};
-template <typename T> struct IsVector<std::vector<T>> : std::true_type {};
 
 // Writing a record: every member under its key, in member order; absent optionals as null.
 template <typename T> void writeValue(json_writer::Writer& w, const T& value);

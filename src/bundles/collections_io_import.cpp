@@ -1,10 +1,11 @@
 // The bundle importer: one immediate transaction that optionally purges the bundle's workspace,
 // then writes the sections in a fixed order, translating raw and graph entity and relation ids
 // through id maps. Any error rolls the whole transaction back, so a failed load leaves the
-// database as it was.
+// database as it was. Beside it, the schema preflight a load runs first.
 #include "bundles/collections_io.hpp"
 
 #include "base/errors.hpp"
+#include "base/fd_io.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "base/logging.hpp"
@@ -12,6 +13,7 @@
 #include "search/facet_sqlite_facets.hpp"
 #include "search/search_sqlite.hpp"
 #include "store/collections_sqlite.hpp"
+#include "store/schema_column_migrations.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -1079,6 +1081,24 @@ void logForeignKeyViolations(const Database& db) {
     } catch (const Failure&) {
         // Best effort: the report never replaces the commit's own error.
     }
+}
+
+void ensureBundleSchemaReady(const Database& db) {
+    const std::vector<schema_column_migrations::MissingColumn> missing =
+        schema_column_migrations::findMissingColumns(db);
+    if (missing.empty()) {
+        return;
+    }
+    // Each line goes out in one write; a failed write to standard error changes nothing about
+    // the refusal, so it is not reported.
+    const auto line = [](const std::string& text) { (void)fd_io::writeAll(2, text + "\n"); };
+    line("backup-load schema preflight failed: missing columns after upgrade:");
+    for (const auto& column : missing) {
+        line("  - " + column.table + "." + column.column);
+    }
+    line("Run loomcore schema apply / qfd brain upgrade --db <path> on the target database "
+         "first.");
+    raise(Error::SchemaColumnsMissing);
 }
 
 void importBundle(const Database& db, const Bundle& bundle, const ImportOptions& options) {

@@ -1,4 +1,5 @@
-// The bundle importer's own row writers: graph rows (written under store-assigned ids), agent
+// The bundle importer's own row writers: graph rows (entities and relations written under
+// store-assigned ids; aliases, properties and links through graph_sqlite's writers), agent
 // facts, answer artifacts and events, convergence runs and remediation actions.
 //
 // The keyed rows share one key space over all workspaces. A bundle row whose key is stored for
@@ -8,6 +9,7 @@
 
 #include "base/errors.hpp"
 #include "base/logging.hpp"
+#include "graph/graph_sqlite.hpp"
 #include "store/collections_sqlite.hpp"
 #include "store/workspace_sqlite.hpp"
 
@@ -22,11 +24,6 @@ using collections_sqlite::StatementCache;
 using facet_sqlite::Database;
 using facet_sqlite::Statement;
 
-constexpr std::string_view kGraphAliasUpsertSql = R"sql(
-INSERT INTO graph_entity_alias(term, entity_id, confidence) VALUES (?1, ?2, ?3)
-ON CONFLICT(term, entity_id) DO UPDATE SET confidence = excluded.confidence
-)sql";
-
 constexpr std::string_view kGraphRelationUpdateSql = R"sql(
 UPDATE graph_relation SET valid_from_unix = ?2, valid_to_unix = ?3, confidence = ?4,
                           deprecated_at = ?5, run_id = ?6, patch_id = ?7, metadata_json = ?8,
@@ -39,37 +36,6 @@ INSERT INTO graph_relation(workspace_id, relation_type, source_id, target_id, va
                            valid_to_unix, confidence, deprecated_at, run_id, patch_id,
                            metadata_json, created_at_unix, relation_id)
 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)
-)sql";
-
-constexpr std::string_view kGraphRelationPropertyUpsertSql = R"sql(
-INSERT INTO graph_relation_property(relation_id, property_key, value_type, value_text,
-                                    value_number, value_integer, ref_doc_id, currency)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)
-ON CONFLICT(relation_id, property_key) DO UPDATE SET
-    value_type = excluded.value_type,
-    value_text = excluded.value_text,
-    value_number = excluded.value_number,
-    value_integer = excluded.value_integer,
-    ref_doc_id = excluded.ref_doc_id,
-    currency = excluded.currency
-)sql";
-
-constexpr std::string_view kGraphEntityDocumentUpsertSql = R"sql(
-INSERT INTO graph_entity_document(entity_id, doc_id, table_id, role, confidence)
-VALUES (?1, ?2, ?3, ?4, ?5)
-ON CONFLICT(entity_id, doc_id, table_id) DO UPDATE SET
-    role = excluded.role,
-    confidence = excluded.confidence
-)sql";
-
-constexpr std::string_view kGraphEntityChunkUpsertSql = R"sql(
-INSERT INTO graph_entity_chunk(entity_id, workspace_id, collection_id, doc_id, chunk_index, role,
-                               confidence, metadata_json)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)
-ON CONFLICT(entity_id, workspace_id, collection_id, doc_id, chunk_index) DO UPDATE SET
-    role = excluded.role,
-    confidence = excluded.confidence,
-    metadata_json = excluded.metadata_json
 )sql";
 
 constexpr std::string_view kAgentFactUpsertSql = R"sql(
@@ -289,10 +255,9 @@ std::uint64_t upsertGraphEntityBundleRow(const Database& db, const GraphEntityRo
 
 void upsertGraphEntityAliasBundleRow(const Database& db, const GraphEntityAliasRow& row,
                                      std::uint64_t entity_id, StatementCache* cache) {
-    collections_sqlite::StmtLease lease(db, cache, kGraphAliasUpsertSql);
-    Statement& stmt = lease.stmt();
-    stmt.bindText(1, row.term).bindUint64(2, entity_id).bindDouble(3, row.confidence);
-    stmt.stepDone();
+    // The alias is restored as it was saved, not strengthened as a projection would.
+    graph_sqlite::insertEntityAlias(db, row.term, entity_id, row.confidence,
+                                    graph_sqlite::AliasConfidence::replace, cache);
 }
 
 namespace {
@@ -392,44 +357,41 @@ std::uint64_t upsertGraphRelationBundleRow(const Database& db, const GraphRelati
 
 void upsertGraphRelationPropertyBundleRow(const Database& db, const GraphRelationPropertyRow& row,
                                           std::uint64_t relation_id, StatementCache* cache) {
-    collections_sqlite::StmtLease lease(db, cache, kGraphRelationPropertyUpsertSql);
-    Statement& stmt = lease.stmt();
-    stmt.bindUint64(1, relation_id)
-        .bindText(2, row.property_key)
-        .bindText(3, row.value_type)
-        .bindOptionalText(4, row.value_text)
-        .bindOptionalDouble(5, row.value_number)
-        .bindOptionalInt64(6, row.value_integer)
-        .bindOptionalInt64(7, row.ref_doc_id)
-        .bindOptionalText(8, row.currency);
-    stmt.stepDone();
+    graph_sqlite::upsertRelationProperty(db,
+                                         {.relation_id = relation_id,
+                                          .property_key = row.property_key,
+                                          .value_type = row.value_type,
+                                          .value_text = row.value_text,
+                                          .value_number = row.value_number,
+                                          .value_integer = row.value_integer,
+                                          .ref_doc_id = row.ref_doc_id,
+                                          .currency = row.currency},
+                                         cache);
 }
 
 void upsertGraphEntityDocumentBundleRow(const Database& db, const GraphEntityDocumentRow& row,
                                         std::uint64_t entity_id, StatementCache* cache) {
-    collections_sqlite::StmtLease lease(db, cache, kGraphEntityDocumentUpsertSql);
-    Statement& stmt = lease.stmt();
-    stmt.bindUint64(1, entity_id)
-        .bindInt64(2, row.doc_id)
-        .bindInt64(3, row.table_id)
-        .bindOptionalText(4, row.role)
-        .bindDouble(5, row.confidence);
-    stmt.stepDone();
+    graph_sqlite::upsertEntityDocument(db,
+                                       {.entity_id = entity_id,
+                                        .doc_id = row.doc_id,
+                                        .table_id = row.table_id,
+                                        .role = row.role,
+                                        .confidence = row.confidence},
+                                       cache);
 }
 
 void upsertGraphEntityChunkBundleRow(const Database& db, const GraphEntityChunkRow& row,
                                      std::uint64_t entity_id, StatementCache* cache) {
-    collections_sqlite::StmtLease lease(db, cache, kGraphEntityChunkUpsertSql);
-    Statement& stmt = lease.stmt();
-    stmt.bindUint64(1, entity_id)
-        .bindText(2, row.workspace_id)
-        .bindText(3, row.collection_id)
-        .bindInt64(4, row.doc_id)
-        .bindInt64(5, row.chunk_index)
-        .bindOptionalText(6, row.role)
-        .bindDouble(7, row.confidence)
-        .bindText(8, row.metadata_json);
-    stmt.stepDone();
+    graph_sqlite::upsertEntityChunk(db,
+                                    {.entity_id = entity_id,
+                                     .workspace_id = row.workspace_id,
+                                     .collection_id = row.collection_id,
+                                     .doc_id = row.doc_id,
+                                     .chunk_index = row.chunk_index,
+                                     .role = row.role,
+                                     .confidence = row.confidence,
+                                     .metadata_json = row.metadata_json},
+                                    cache);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include "base/decimal.hpp"
 #include "base/errors.hpp"
+#include "base/json_fields.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "bundles/collections_io_fields.hpp"
@@ -54,9 +55,6 @@ namespace {
 
 using json_reader::Kind;
 
-using fields::IsOptional;
-using fields::IsVector;
-
 // ---------------------------------------------------------------------------------------------
 // Reading
 
@@ -96,9 +94,6 @@ void readText(Cursor& in, std::string& out) {
     }
 }
 
-template <typename T> void readValue(Cursor& in, T& out);
-template <typename Owner> void readRecord(Cursor& in, Owner& record);
-
 // Memory straight from the kernel and straight back to it: a block released is memory the
 // process no longer holds. The C library would keep freed blocks of a mebibyte for later, so the
 // blocks of a section already moved would stay resident beside the list they were moved into.
@@ -121,7 +116,8 @@ template <typename T> struct KernelPages {
 // The rows of a section are read into blocks of a mebibyte and moved into one list of the exact
 // length at the end, each block released as soon as it is moved: a list grown row by row would
 // hold its old and its new storage at once on every growth, up to twice the section at the peak.
-template <typename Row> void readSection(Cursor& in, std::vector<Row>& out) {
+template <typename Row, typename Item>
+void readSection(Cursor& in, std::vector<Row>& out, const Item& item) {
     constexpr std::size_t kRowsPerBlock = std::max<std::size_t>(1, (1U << 20) / sizeof(Row));
     using Block = std::vector<Row, KernelPages<Row>>;
     std::vector<Block> blocks;
@@ -131,7 +127,7 @@ template <typename Row> void readSection(Cursor& in, std::vector<Row>& out) {
         if (blocks.empty() || blocks.back().size() == kRowsPerBlock) {
             blocks.emplace_back().reserve(kRowsPerBlock);
         }
-        readRecord(in, blocks.back().emplace_back());
+        item(in, blocks.back().emplace_back());
         ++rows;
     }
     out.clear();
@@ -142,67 +138,36 @@ template <typename Row> void readSection(Cursor& in, std::vector<Row>& out) {
     }
 }
 
-template <typename Owner> void readRecord(Cursor& in, Owner& record) {
-    if (in.peek() != Kind::object) {
-        raise(Error::UnexpectedToken);
+// The bundle's value rules for the field-table reader: texts as strings or byte arrays, integers
+// and reals as numbers or strings holding one, sections read in blocks.
+struct BundleRules {
+    static std::string notAnObject() { return {}; }
+    static std::string duplicate(std::string_view key) {
+        return "member " + std::string(key) + " given twice";
     }
-    std::array<bool, fields::kFieldCount<Owner>> seen{};
-    std::string key;
-    in.enterObject();
-    while (in.nextMember(key)) {
-        bool matched = false;
-        fields::forEachField<Owner>([&](auto index, const auto& field) {
-            if (matched || field.name != key) {
-                return;
-            }
-            matched = true;
-            // Refused before the second value is looked at, even when both are equal.
-            if (seen[index]) {
-                raise(Error::DuplicateField, "member " + key + " given twice");
-            }
-            seen[index] = true;
-            readValue(in, record.*field.member);
-        });
-        if (!matched) {
-            // A key that names no member is passed over, its value checked as JSON only.
-            in.skip();
-        }
+    static std::string missing(std::string_view key) {
+        return "member " + std::string(key) + " missing";
     }
-    fields::forEachField<Owner>([&](auto index, const auto& field) {
-        if (!seen[index] && field.presence == fields::Presence::required) {
-            raise(Error::MissingField, "member " + std::string(field.name) + " missing");
-        }
-    });
-}
 
-template <typename T> void readValue(Cursor& in, T& out) {
-    if constexpr (std::is_same_v<T, std::string>) {
-        readText(in, out);
-    } else if constexpr (std::is_same_v<T, bool>) {
-        out = in.boolean();
-    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    static void readLeaf(Cursor& in, std::string& out) { readText(in, out); }
+    static void readLeaf(Cursor& in, bool& out) { out = in.boolean(); }
+    static void readLeaf(Cursor& in, std::int64_t& out) {
         std::string scratch;
         out = detail::readIntegerText(numberText(in, scratch));
-    } else if constexpr (std::is_same_v<T, double>) {
+    }
+    static void readLeaf(Cursor& in, double& out) {
         std::string scratch;
         out = detail::readFloatText(numberText(in, scratch));
-    } else if constexpr (IsOptional<T>::value) {
-        if (in.peek() == Kind::null_value) {
-            in.null();
-            out.reset();
-        } else {
-            readValue(in, out.emplace());
-        }
-    } else if constexpr (IsVector<T>::value) {
+    }
+
+    template <typename Row, typename Item>
+    static void readList(Cursor& in, std::vector<Row>& out, const Item& item) {
         if (in.peek() != Kind::array) {
             raise(Error::UnexpectedToken);
         }
-        readSection(in, out);
-    } else {
-        static_assert(fields::IsRecord<T>::value);
-        readRecord(in, out);
+        readSection(in, out, item);
     }
-}
+};
 
 bool isAsciiDigit(char c) {
     return c >= '0' && c <= '9';
@@ -339,7 +304,7 @@ ParsedBundle parseBundleJson(std::string_view text) {
     ParsedBundle parsed;
     try {
         Cursor in(text);
-        readRecord(in, parsed.value);
+        json_fields::readRecord<BundleRules>(in, parsed.value);
         in.finish();
     } catch (const Failure&) {
         // A fault of the text as JSON outranks a fault of its values wherever each lies, as when

@@ -133,14 +133,56 @@ void deleteRelation(const Database& db, std::uint32_t relation_id) {
     stmt.stepDone();
 }
 
-void insertEntityAlias(const Database& db, std::string_view term, std::uint32_t entity_id,
-                       float confidence) {
-    static constexpr std::string_view kSql =
-        "INSERT INTO graph_entity_alias(term, entity_id, confidence) VALUES (?1, ?2, ?3) ON "
-        "CONFLICT(term, entity_id) DO UPDATE SET confidence = MAX(graph_entity_alias.confidence, "
-        "excluded.confidence)";
-    Statement stmt(db, kSql);
-    stmt.bindText(1, term).bindInt64(2, entity_id).bindDouble(3, static_cast<double>(confidence));
+namespace {
+
+constexpr std::string_view kAliasKeepHigherSql = R"sql(
+INSERT INTO graph_entity_alias(term, entity_id, confidence) VALUES (?1, ?2, ?3)
+ON CONFLICT(term, entity_id) DO UPDATE SET
+    confidence = MAX(graph_entity_alias.confidence, excluded.confidence)
+)sql";
+
+constexpr std::string_view kAliasReplaceSql = R"sql(
+INSERT INTO graph_entity_alias(term, entity_id, confidence) VALUES (?1, ?2, ?3)
+ON CONFLICT(term, entity_id) DO UPDATE SET confidence = excluded.confidence
+)sql";
+
+constexpr std::string_view kRelationPropertyUpsertSql = R"sql(
+INSERT INTO graph_relation_property(relation_id, property_key, value_type, value_text,
+                                    value_number, value_integer, ref_doc_id, currency)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)
+ON CONFLICT(relation_id, property_key) DO UPDATE SET
+    value_type = excluded.value_type,
+    value_text = excluded.value_text,
+    value_number = excluded.value_number,
+    value_integer = excluded.value_integer,
+    ref_doc_id = excluded.ref_doc_id,
+    currency = excluded.currency
+)sql";
+
+} // namespace
+
+void insertEntityAlias(const Database& db, std::string_view term, std::uint64_t entity_id,
+                       double confidence, AliasConfidence rule,
+                       collections_sqlite::StatementCache* cache) {
+    collections_sqlite::StmtLease lease(
+        db, cache, rule == AliasConfidence::keep_higher ? kAliasKeepHigherSql : kAliasReplaceSql);
+    Statement& stmt = lease.stmt();
+    stmt.bindText(1, term).bindUint64(2, entity_id).bindDouble(3, confidence);
+    stmt.stepDone();
+}
+
+void upsertRelationProperty(const Database& db, const RelationPropertyRecord& property,
+                            collections_sqlite::StatementCache* cache) {
+    collections_sqlite::StmtLease lease(db, cache, kRelationPropertyUpsertSql);
+    Statement& stmt = lease.stmt();
+    stmt.bindUint64(1, property.relation_id)
+        .bindText(2, property.property_key)
+        .bindText(3, property.value_type)
+        .bindOptionalText(4, property.value_text)
+        .bindOptionalDouble(5, property.value_number)
+        .bindOptionalInt64(6, property.value_integer)
+        .bindOptionalInt64(7, property.ref_doc_id)
+        .bindOptionalText(8, property.currency);
     stmt.stepDone();
 }
 
@@ -171,20 +213,78 @@ std::int64_t projectRelationProperties(const Database& db, std::string_view work
 // ---------------------------------------------------------------------------------------------
 // Document and chunk links
 
+namespace {
+
+constexpr std::string_view kEntityDocumentUpsertSql = R"sql(
+INSERT INTO graph_entity_document(entity_id, doc_id, table_id, role, confidence)
+VALUES (?1, ?2, ?3, ?4, ?5)
+ON CONFLICT(entity_id, doc_id, table_id) DO UPDATE SET
+    role = excluded.role,
+    confidence = excluded.confidence
+)sql";
+
+constexpr std::string_view kEntityChunkUpsertSql = R"sql(
+INSERT INTO graph_entity_chunk(entity_id, workspace_id, collection_id, doc_id, chunk_index, role,
+                               confidence, metadata_json)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)
+ON CONFLICT(entity_id, workspace_id, collection_id, doc_id, chunk_index) DO UPDATE SET
+    role = excluded.role,
+    confidence = excluded.confidence,
+    metadata_json = excluded.metadata_json
+)sql";
+
+// The link ids as the caller holds them: signed ones are bound as they are, unsigned ones
+// through the range check of bindUint64.
+void bindLinkId(Statement& stmt, int index, std::int64_t id) {
+    stmt.bindInt64(index, id);
+}
+
+void bindLinkId(Statement& stmt, int index, std::uint64_t id) {
+    stmt.bindUint64(index, id);
+}
+
+template <typename Id>
+void writeEntityDocument(const Database& db, collections_sqlite::StatementCache* cache,
+                         std::uint64_t entity_id, Id doc_id, Id table_id,
+                         std::optional<std::string_view> role, double confidence) {
+    collections_sqlite::StmtLease lease(db, cache, kEntityDocumentUpsertSql);
+    Statement& stmt = lease.stmt();
+    stmt.bindUint64(1, entity_id);
+    bindLinkId(stmt, 2, doc_id);
+    bindLinkId(stmt, 3, table_id);
+    stmt.bindOptionalText(4, role).bindDouble(5, confidence);
+    stmt.stepDone();
+}
+
+template <typename Id>
+void writeEntityChunk(const Database& db, collections_sqlite::StatementCache* cache,
+                      const EntityChunkLink& link, Id doc_id) {
+    collections_sqlite::StmtLease lease(db, cache, kEntityChunkUpsertSql);
+    Statement& stmt = lease.stmt();
+    stmt.bindUint64(1, link.entity_id)
+        .bindText(2, link.workspace_id)
+        .bindText(3, link.collection_id);
+    bindLinkId(stmt, 4, doc_id);
+    stmt.bindInt64(5, link.chunk_index)
+        .bindOptionalText(6, link.role)
+        .bindDouble(7, link.confidence)
+        .bindText(8, link.metadata_json);
+    stmt.stepDone();
+}
+
+} // namespace
+
+void upsertEntityDocument(const Database& db, const EntityDocumentLink& link,
+                          collections_sqlite::StatementCache* cache) {
+    writeEntityDocument(db, cache, link.entity_id, link.doc_id, link.table_id, link.role,
+                        link.confidence);
+}
+
 void upsertEntityDocument(const Database& db, std::uint32_t entity_id, std::uint64_t doc_id,
                           std::uint64_t table_id, std::optional<std::string_view> role,
                           float confidence) {
-    static constexpr std::string_view kSql =
-        "INSERT INTO graph_entity_document(entity_id, doc_id, table_id, role, confidence) VALUES "
-        "(?1, ?2, ?3, ?4, ?5) ON CONFLICT(entity_id, doc_id, table_id) DO UPDATE SET role = "
-        "excluded.role, confidence = excluded.confidence";
-    Statement stmt(db, kSql);
-    stmt.bindInt64(1, entity_id)
-        .bindUint64(2, doc_id)
-        .bindUint64(3, table_id)
-        .bindOptionalText(4, role)
-        .bindDouble(5, static_cast<double>(confidence));
-    stmt.stepDone();
+    writeEntityDocument(db, nullptr, entity_id, doc_id, table_id, role,
+                        static_cast<double>(confidence));
 }
 
 void insertEntityDocument(const Database& db, std::uint32_t entity_id, std::uint64_t doc_id,
@@ -201,26 +301,24 @@ void insertEntityDocument(const Database& db, std::uint32_t entity_id, std::uint
     stmt.stepDone();
 }
 
+void upsertEntityChunk(const Database& db, const EntityChunkLink& link,
+                       collections_sqlite::StatementCache* cache) {
+    writeEntityChunk(db, cache, link, link.doc_id);
+}
+
 void upsertEntityChunk(const Database& db, std::uint32_t entity_id, std::string_view workspace_id,
                        std::string_view collection_id, std::uint64_t doc_id,
                        std::uint32_t chunk_index, std::optional<std::string_view> role,
                        float confidence, std::string_view metadata_json) {
-    static constexpr std::string_view kSql =
-        "INSERT INTO graph_entity_chunk(entity_id, workspace_id, collection_id, doc_id, "
-        "chunk_index, role, confidence, metadata_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON "
-        "CONFLICT(entity_id, workspace_id, collection_id, doc_id, chunk_index) DO UPDATE SET role "
-        "= excluded.role, confidence = excluded.confidence, metadata_json = "
-        "excluded.metadata_json";
-    Statement stmt(db, kSql);
-    stmt.bindInt64(1, entity_id)
-        .bindText(2, workspace_id)
-        .bindText(3, collection_id)
-        .bindUint64(4, doc_id)
-        .bindInt64(5, chunk_index)
-        .bindOptionalText(6, role)
-        .bindDouble(7, static_cast<double>(confidence))
-        .bindText(8, metadata_json);
-    stmt.stepDone();
+    writeEntityChunk(db, nullptr,
+                     {.entity_id = entity_id,
+                      .workspace_id = workspace_id,
+                      .collection_id = collection_id,
+                      .chunk_index = chunk_index,
+                      .role = role,
+                      .confidence = static_cast<double>(confidence),
+                      .metadata_json = metadata_json},
+                     doc_id);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,10 +5,13 @@
 //
 // Everything runs on the caller's connection and thread. Writes open no transaction of their own
 // (they join the caller's); only the adjacency rebuilds take a facet_sqlite::Transaction guard,
-// which joins an open transaction. Statements live for one call. Failures raise `Failure`.
+// which joins an open transaction. Statements live for one call, except that the row writers
+// given a collections_sqlite::StatementCache lease theirs from it (a bundle load prepares each
+// once). Failures raise `Failure`.
 #pragma once
 
 #include "graph/graph_store.hpp"
+#include "store/collections_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
 #include "store/interfaces.hpp"
 #include "store/roaring.hpp"
@@ -106,14 +109,59 @@ void upsertRelationFull(const facet_sqlite::Database& db, std::uint32_t relation
 // Leaves the relation's properties and adjacency bits in place (rebuilds clear those).
 void deleteRelation(const facet_sqlite::Database& db, std::uint32_t relation_id);
 
+// How an alias already stored takes the confidence of a new write.
+enum class AliasConfidence : std::uint8_t {
+    // The higher of the stored and the new one: a projection only ever strengthens an alias.
+    keep_higher = 0,
+    // The new one: a restored row is written as it was saved.
+    replace = 1,
+};
+
+// Conflict on (term, entity): only the confidence changes, by `rule`.
 void insertEntityAlias(const facet_sqlite::Database& db, std::string_view term,
-                       std::uint32_t entity_id, float confidence);
+                       std::uint64_t entity_id, double confidence,
+                       AliasConfidence rule = AliasConfidence::keep_higher,
+                       collections_sqlite::StatementCache* cache = nullptr);
 
 // Copies the workspace's raw relation properties onto the graph relations of the same workspace
 // that carry the same relation id. Returns the number of rows inserted or updated.
 std::int64_t projectRelationProperties(const facet_sqlite::Database& db,
                                        std::string_view workspace_id);
 
+// One property of a graph relation; the texts are borrowed for the call.
+struct RelationPropertyRecord {
+    std::uint64_t relation_id = 0;
+    std::string_view property_key{};
+    std::string_view value_type{};
+    std::optional<std::string_view> value_text{};
+    std::optional<double> value_number{};
+    std::optional<std::int64_t> value_integer{};
+    std::optional<std::int64_t> ref_doc_id{};
+    std::optional<std::string_view> currency{};
+};
+
+// Conflict on (relation, key): the type and all five value columns are replaced, as the
+// projection from the raw properties replaces them, so a property that changes type keeps no
+// value of the old one.
+void upsertRelationProperty(const facet_sqlite::Database& db,
+                            const RelationPropertyRecord& property,
+                            collections_sqlite::StatementCache* cache = nullptr);
+
+// One entity-document link. The ids are the signed integers SQLite stores; the texts are
+// borrowed for the call.
+struct EntityDocumentLink {
+    std::uint64_t entity_id = 0;
+    std::int64_t doc_id = 0;
+    std::int64_t table_id = 0;
+    std::optional<std::string_view> role{};
+    double confidence = 1.0;
+};
+
+// Conflict on (entity, document, table): role and confidence are replaced (an absent role
+// erases).
+void upsertEntityDocument(const facet_sqlite::Database& db, const EntityDocumentLink& link,
+                          collections_sqlite::StatementCache* cache = nullptr);
+// The same with unsigned ids: one above 2^63 - 1 raises ValueOutOfRange and writes nothing.
 void upsertEntityDocument(const facet_sqlite::Database& db, std::uint32_t entity_id,
                           std::uint64_t doc_id, std::uint64_t table_id,
                           std::optional<std::string_view> role, float confidence);
@@ -121,6 +169,24 @@ void upsertEntityDocument(const facet_sqlite::Database& db, std::uint32_t entity
 void insertEntityDocument(const facet_sqlite::Database& db, std::uint32_t entity_id,
                           std::uint64_t doc_id, std::uint64_t table_id, std::string_view role,
                           float confidence);
+// One entity-chunk link, as EntityDocumentLink.
+struct EntityChunkLink {
+    std::uint64_t entity_id = 0;
+    std::string_view workspace_id{};
+    std::string_view collection_id{};
+    std::int64_t doc_id = 0;
+    std::int64_t chunk_index = 0;
+    std::optional<std::string_view> role{};
+    double confidence = 1.0;
+    std::string_view metadata_json = "{}";
+};
+
+// Conflict on (entity, workspace, collection, document, chunk): role, confidence and metadata
+// are replaced.
+void upsertEntityChunk(const facet_sqlite::Database& db, const EntityChunkLink& link,
+                       collections_sqlite::StatementCache* cache = nullptr);
+// The same with an unsigned document id: one above 2^63 - 1 raises ValueOutOfRange and writes
+// nothing.
 void upsertEntityChunk(const facet_sqlite::Database& db, std::uint32_t entity_id,
                        std::string_view workspace_id, std::string_view collection_id,
                        std::uint64_t doc_id, std::uint32_t chunk_index,

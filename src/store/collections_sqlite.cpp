@@ -459,6 +459,21 @@ void ensureCollection(const Database& db, const CollectionSpec& spec, StatementC
     }
 }
 
+void ensureIngestTarget(const Database& db, std::string_view workspace_id,
+                        std::string_view collection_id, std::string_view default_language,
+                        StatementCache* cache) {
+    ensureWorkspace(db, {.workspace_id = workspace_id, .bootstrap_default_ontology = true}, cache);
+    ensureCollection(db,
+                     {.workspace_id = workspace_id,
+                      .collection_id = collection_id,
+                      .name = collection_id,
+                      .key_kind = "integer",
+                      .default_language = default_language,
+                      .metadata_json = "{}",
+                      .chunk_bits = 8},
+                     cache);
+}
+
 bool refuseOntologyOfAnotherWorkspace(const Database& db, std::string_view ontology_id,
                                       std::string_view workspace_id) {
     Statement stmt(db, "SELECT workspace_id FROM ontologies WHERE ontology_id = ?1");

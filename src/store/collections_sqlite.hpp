@@ -285,6 +285,14 @@ void ensureWorkspace(const Database& db, const WorkspaceSpec& spec,
 void ensureCollection(const Database& db, const CollectionSpec& spec,
                       StatementCache* cache = nullptr);
 
+// Where a document is ingested: the workspace as `ensureWorkspace` writes it with its default
+// ontology bootstrapped, then, as `ensureCollection` writes it, an integer-keyed collection named
+// after its own id, with `default_language`, metadata "{}" and 8 chunk bits. The rules and errors
+// are those of the two writers; nothing is written for the collection when the workspace fails.
+void ensureIngestTarget(const Database& db, std::string_view workspace_id,
+                        std::string_view collection_id, std::string_view default_language,
+                        StatementCache* cache = nullptr);
+
 // Conflict on (workspace, collection, ontology): only `role` is replaced.
 void attachOntologyToCollection(const Database& db, std::string_view workspace_id,
                                 std::string_view collection_id, std::string_view ontology_id,

@@ -157,13 +157,50 @@ void rollbackWrite(const facet_sqlite::Database& db) noexcept {
     }
 }
 
+// Ends a failed transaction of the write's own: the caller's rollback when it gave one, else
+// "ROLLBACK" (whose own failure is only logged).
+void rollbackOwned(const facet_sqlite::Database& db, const FactRollback* rollback) noexcept {
+    if (rollback != nullptr) {
+        (*rollback)();
+    } else {
+        rollbackWrite(db);
+    }
+}
+
+// "COMMIT"; on failure the caller's rollback or "ROLLBACK" (whose own failure is only logged).
+void commitOwned(const facet_sqlite::Database& db, FactWriteCache* cache, bool& transaction_active,
+                 const FactRollback* rollback) {
+    try {
+        if (cache != nullptr) {
+            facet_sqlite::execKept(db, cache->commit, "COMMIT");
+        } else {
+            db.exec("COMMIT");
+        }
+    } catch (const Failure&) {
+        if (rollback != nullptr) {
+            (*rollback)();
+        } else {
+            try {
+                db.exec("ROLLBACK");
+            } catch (const Failure& rollback_failure) {
+                logging::warn(std::string("facts write commit rollback failed: ") +
+                              std::string(errorName(rollback_failure.code())));
+            }
+        }
+        transaction_active = false;
+        throw;
+    }
+    transaction_active = false;
+}
+
 FactWriteResult writeRow(const facet_sqlite::Database& db, FactWriteCache* cache,
-                         const FactWrite& fact, bool& transaction_active) {
+                         const FactWrite& fact, bool& transaction_active,
+                         const FactRollback* rollback) {
     if (fact.source_ref && updateFactBySourceRef(db, cache, fact)) {
         // The stored id wins over the caller's: the source reference names the fact.
         SelectedFact stored = selectFactBySourceRef(db, cache, fact.workspace_id, *fact.source_ref);
         if (transaction_active) {
-            commitTransaction(db, cache, transaction_active);
+            commitOwned(db, cache, transaction_active, rollback);
         }
         return FactWriteResult{std::move(stored.id), stored.doc_id, false, true};
     }
@@ -171,9 +208,39 @@ FactWriteResult writeRow(const facet_sqlite::Database& db, FactWriteCache* cache
     insertFact(db, cache, fact, id);
     const std::uint64_t doc_id = selectDocIdById(db, cache, id);
     if (transaction_active) {
-        commitTransaction(db, cache, transaction_active);
+        commitOwned(db, cache, transaction_active, rollback);
     }
     return FactWriteResult{std::move(id), doc_id, true, false};
+}
+
+FactWriteResult writeFactImpl(const facet_sqlite::Database& db, FactWriteCache* cache,
+                              const FactWrite& fact, bool open_transaction,
+                              const FactRollback* rollback) {
+    validate(fact);
+    validateFacetsJsonObject(fact.facets_json);
+    // A statement of another connection would read and write that database instead.
+    if (cache != nullptr && !cache->belongsTo(db)) {
+        raise(Error::PrepareFailed, "fact write cache belongs to another connection");
+    }
+
+    bool transaction_active = false;
+    if (open_transaction) {
+        if (cache != nullptr) {
+            facet_sqlite::execKept(db, cache->begin_immediate, "BEGIN IMMEDIATE");
+        } else {
+            db.exec("BEGIN IMMEDIATE");
+        }
+        transaction_active = true;
+    }
+    try {
+        return writeRow(db, cache, fact, transaction_active, rollback);
+    } catch (...) {
+        // Without a transaction of our own the caller's transaction decides what stays.
+        if (transaction_active) {
+            rollbackOwned(db, rollback);
+        }
+        throw;
+    }
 }
 
 } // namespace
@@ -193,57 +260,17 @@ void commitTransaction(const facet_sqlite::Database& db, bool& transaction_activ
 
 void commitTransaction(const facet_sqlite::Database& db, FactWriteCache* cache,
                        bool& transaction_active) {
-    try {
-        if (cache != nullptr) {
-            facet_sqlite::execKept(db, cache->commit, "COMMIT");
-        } else {
-            db.exec("COMMIT");
-        }
-    } catch (const Failure&) {
-        try {
-            db.exec("ROLLBACK");
-        } catch (const Failure& rollback_failure) {
-            logging::warn(std::string("facts write commit rollback failed: ") +
-                          std::string(errorName(rollback_failure.code())));
-        }
-        transaction_active = false;
-        throw;
-    }
-    transaction_active = false;
+    commitOwned(db, cache, transaction_active, nullptr);
 }
 
 FactWriteResult writeFactWithOptions(const facet_sqlite::Database& db, const FactWrite& fact,
                                      bool open_transaction) {
-    return writeFactWithOptions(db, nullptr, fact, open_transaction);
+    return writeFactImpl(db, nullptr, fact, open_transaction, nullptr);
 }
 
 FactWriteResult writeFactWithOptions(const facet_sqlite::Database& db, FactWriteCache* cache,
                                      const FactWrite& fact, bool open_transaction) {
-    validate(fact);
-    validateFacetsJsonObject(fact.facets_json);
-    // A statement of another connection would read and write that database instead.
-    if (cache != nullptr && !cache->belongsTo(db)) {
-        raise(Error::PrepareFailed, "fact write cache belongs to another connection");
-    }
-
-    bool transaction_active = false;
-    if (open_transaction) {
-        if (cache != nullptr) {
-            facet_sqlite::execKept(db, cache->begin_immediate, "BEGIN IMMEDIATE");
-        } else {
-            db.exec("BEGIN IMMEDIATE");
-        }
-        transaction_active = true;
-    }
-    try {
-        return writeRow(db, cache, fact, transaction_active);
-    } catch (...) {
-        // Without a transaction of our own the caller's transaction decides what stays.
-        if (transaction_active) {
-            rollbackWrite(db);
-        }
-        throw;
-    }
+    return writeFactImpl(db, cache, fact, open_transaction, nullptr);
 }
 
 FactWriteResult writeFact(const facet_sqlite::Database& db, const FactWrite& fact) {
@@ -253,6 +280,11 @@ FactWriteResult writeFact(const facet_sqlite::Database& db, const FactWrite& fac
 FactWriteResult writeFact(const facet_sqlite::Database& db, FactWriteCache* cache,
                           const FactWrite& fact) {
     return writeFactWithOptions(db, cache, fact, true);
+}
+
+FactWriteResult writeFact(const facet_sqlite::Database& db, FactWriteCache* cache,
+                          const FactWrite& fact, const FactRollback& rollback) {
+    return writeFactImpl(db, cache, fact, true, &rollback);
 }
 
 } // namespace facts_sqlite

@@ -4,7 +4,9 @@
 // nanoid, with the next `doc_id` of the whole table.
 //
 // The write either opens and commits its own "BEGIN IMMEDIATE" transaction, or runs inside the
-// caller's and leaves commit or rollback to the caller. Because the next `doc_id` is computed
+// caller's and leaves commit or rollback to the caller. A caller that needs a failure's SQLite
+// error state after the write's own transaction is rolled back gives the write its own rollback
+// rather than opening the transaction itself. Because the next `doc_id` is computed
 // inside the INSERT under the write lock, concurrent writers in several processes never hand out
 // the same number. One connection, one thread at a time.
 //
@@ -16,6 +18,7 @@
 #include "store/facet_sqlite.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +108,16 @@ FactWriteResult writeFactWithOptions(const facet_sqlite::Database& db, FactWrite
 FactWriteResult writeFact(const facet_sqlite::Database& db, const FactWrite& fact);
 FactWriteResult writeFact(const facet_sqlite::Database& db, FactWriteCache* cache,
                           const FactWrite& fact);
+
+// Ends the transaction a write opened after a failure inside it (a statement, or COMMIT), called
+// while the connection still holds that failure's error state. Must not raise.
+using FactRollback = std::function<void()>;
+
+// writeFact with `rollback` in place of the write's own "ROLLBACK": a caller that reports the
+// failing statement's SQLite code and message passes one that keeps them before it rolls back,
+// which the write's own ROLLBACK would replace. Otherwise the same write, the same errors.
+FactWriteResult writeFact(const facet_sqlite::Database& db, FactWriteCache* cache,
+                          const FactWrite& fact, const FactRollback& rollback);
 
 // "COMMIT"; when that fails, "ROLLBACK" (a failed rollback is only logged). Clears
 // `transaction_active` either way, since the transaction is over, then raises COMMIT's error.

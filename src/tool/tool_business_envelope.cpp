@@ -3,6 +3,7 @@
 #include "base/decimal.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
+#include "base/json_fields.hpp"
 #include "base/json_writer.hpp"
 #include "tool/tool_llm_lines.hpp"
 
@@ -16,6 +17,72 @@
 #include <unistd.h>
 #include <unordered_map>
 #include <utility>
+
+// The envelope's rows: a text or integer is required, a confidence left out is 1, and an
+// optional text or JSON value left out or null is none.
+namespace json_fields {
+
+// clang-format off
+QUELLFIN_JSON_RECORD(tool::BusinessEntityRow,
+    req("external_id", &R::external_id),
+    req("entity_type", &R::entity_type),
+    req("name", &R::name),
+    opt("confidence", &R::confidence),
+    opt("metadata_json", &R::metadata_json));
+
+QUELLFIN_JSON_RECORD(tool::BusinessRelationRow,
+    req("external_id", &R::external_id),
+    req("edge_type", &R::edge_type),
+    req("source_external_id", &R::source_external_id),
+    req("target_external_id", &R::target_external_id),
+    opt("valid_from", &R::valid_from),
+    opt("valid_to", &R::valid_to),
+    opt("confidence", &R::confidence),
+    opt("metadata_json", &R::metadata_json));
+
+QUELLFIN_JSON_RECORD(tool::BusinessAliasRow,
+    req("entity_external_id", &R::entity_external_id),
+    req("term", &R::term),
+    opt("confidence", &R::confidence));
+
+QUELLFIN_JSON_RECORD(tool::BusinessEntityDocumentRow,
+    req("entity_external_id", &R::entity_external_id),
+    req("doc_id", &R::doc_id),
+    opt("role", &R::role),
+    opt("evidence_kind", &R::evidence_kind),
+    opt("confidence", &R::confidence));
+
+QUELLFIN_JSON_RECORD(tool::BusinessEntityChunkRow,
+    req("entity_external_id", &R::entity_external_id),
+    req("doc_id", &R::doc_id),
+    req("chunk_index", &R::chunk_index),
+    opt("role", &R::role),
+    opt("evidence_kind", &R::evidence_kind),
+    opt("confidence", &R::confidence));
+
+QUELLFIN_JSON_RECORD(tool::BusinessRelationPropertyRow,
+    req("relation_external_id", &R::relation_external_id),
+    opt("property_key", &R::property_key),
+    opt("property_name", &R::property_name),
+    opt("value_type", &R::value_type),
+    opt("value_text", &R::value_text),
+    opt("value_number", &R::value_number),
+    opt("value_integer", &R::value_integer),
+    opt("value_json", &R::value_json),
+    opt("ref_doc_id", &R::ref_doc_id),
+    opt("currency", &R::currency));
+
+// Every list may be left out.
+QUELLFIN_JSON_RECORD(tool::BusinessExtractionEnvelope,
+    opt("entities_raw", &R::entities_raw),
+    opt("relations_raw", &R::relations_raw),
+    opt("entity_aliases_raw", &R::entity_aliases_raw),
+    opt("entity_documents_raw", &R::entity_documents_raw),
+    opt("entity_chunks_raw", &R::entity_chunks_raw),
+    opt("relation_properties_raw", &R::relation_properties_raw));
+// clang-format on
+
+} // namespace json_fields
 
 namespace tool {
 
@@ -210,167 +277,35 @@ std::int64_t readInteger(const Value& value) {
     raise(Error::UnexpectedToken, "expected an integer");
 }
 
-// The members of one row, looked up once by name. A member the row does not name is skipped.
-template <std::size_t N> class RowMembers {
-  public:
-    RowMembers(const Value& row, const std::array<std::string_view, N>& names) : names_(names) {
-        if (row.kind != Kind::object) {
-            raise(Error::UnexpectedToken, "expected a row object");
-        }
-        for (const auto& [name, value] : row.members) {
-            for (std::size_t i = 0; i < N; ++i) {
-                if (name == names_[i]) {
-                    if (found_[i] != nullptr) {
-                        raise(Error::DuplicateField, "repeated member " + name);
-                    }
-                    found_[i] = &value;
-                }
-            }
-        }
+// The envelope's value rules for the field-table reader: texts and numbers by the field rules
+// above, JSON values copied, lists kept as they are read.
+struct EnvelopeRules {
+    static std::string notAnObject() { return "expected a row object"; }
+    static std::string duplicate(std::string_view key) {
+        return "repeated member " + std::string(key);
     }
+    static std::string missing(std::string_view key) { return "missing " + std::string(key); }
 
-    const Value& required(std::size_t i) const {
-        if (found_[i] == nullptr) {
-            raise(Error::MissingField, "missing " + std::string(names_[i]));
+    static void readLeaf(const Value& value, std::string& out) { out = readText(value); }
+    static void readLeaf(const Value& value, double& out) { out = readReal(value); }
+    static void readLeaf(const Value& value, std::int64_t& out) { out = readInteger(value); }
+    static void readLeaf(const Value& value, Value& out) { out = value; }
+
+    template <typename Row, typename Item>
+    static void readList(const Value& list, std::vector<Row>& out, const Item& item) {
+        if (list.kind != Kind::array) {
+            raise(Error::UnexpectedToken, "expected a list");
         }
-        return *found_[i];
+        out.reserve(list.items.size());
+        for (const Value& row : list.items) {
+            item(row, out.emplace_back());
+        }
     }
-    // Absent or null.
-    const Value* optional(std::size_t i) const {
-        return (found_[i] == nullptr || found_[i]->isNull()) ? nullptr : found_[i];
-    }
-    const Value* present(std::size_t i) const { return found_[i]; }
-
-    std::string text(std::size_t i) const { return readText(required(i)); }
-    std::optional<std::string> optionalText(std::size_t i) const {
-        const Value* v = optional(i);
-        return v ? std::optional<std::string>(readText(*v)) : std::nullopt;
-    }
-    double realOr(std::size_t i, double fallback) const {
-        const Value* v = present(i);
-        return v ? readReal(*v) : fallback;
-    }
-    std::optional<double> optionalReal(std::size_t i) const {
-        const Value* v = optional(i);
-        return v ? std::optional<double>(readReal(*v)) : std::nullopt;
-    }
-    std::int64_t integer(std::size_t i) const { return readInteger(required(i)); }
-    std::optional<std::int64_t> optionalInteger(std::size_t i) const {
-        const Value* v = optional(i);
-        return v ? std::optional<std::int64_t>(readInteger(*v)) : std::nullopt;
-    }
-    std::optional<Value> json(std::size_t i) const {
-        const Value* v = optional(i);
-        return v ? std::optional<Value>(*v) : std::nullopt;
-    }
-
-  private:
-    const std::array<std::string_view, N>& names_;
-    std::array<const Value*, N> found_{};
 };
-
-constexpr std::array<std::string_view, 5> kEntityMembers = {"external_id", "entity_type", "name",
-                                                            "confidence", "metadata_json"};
-constexpr std::array<std::string_view, 8> kRelationMembers = {
-    "external_id", "edge_type", "source_external_id", "target_external_id",
-    "valid_from",  "valid_to",  "confidence",         "metadata_json"};
-constexpr std::array<std::string_view, 3> kAliasMembers = {"entity_external_id", "term",
-                                                           "confidence"};
-constexpr std::array<std::string_view, 5> kEntityDocumentMembers = {
-    "entity_external_id", "doc_id", "role", "evidence_kind", "confidence"};
-constexpr std::array<std::string_view, 6> kEntityChunkMembers = {
-    "entity_external_id", "doc_id", "chunk_index", "role", "evidence_kind", "confidence"};
-constexpr std::array<std::string_view, 10> kPropertyMembers = {
-    "relation_external_id", "property_key",  "property_name", "value_type", "value_text",
-    "value_number",         "value_integer", "value_json",    "ref_doc_id", "currency"};
 
 constexpr std::array<std::string_view, 6> kListNames = {
     "entities_raw",         "relations_raw",     "entity_aliases_raw",
     "entity_documents_raw", "entity_chunks_raw", "relation_properties_raw"};
-
-BusinessEntityRow readEntity(const Value& row) {
-    const RowMembers m(row, kEntityMembers);
-    BusinessEntityRow out;
-    out.external_id = m.text(0);
-    out.entity_type = m.text(1);
-    out.name = m.text(2);
-    out.confidence = m.realOr(3, 1.0);
-    out.metadata_json = m.json(4);
-    return out;
-}
-
-BusinessRelationRow readRelation(const Value& row) {
-    const RowMembers m(row, kRelationMembers);
-    BusinessRelationRow out;
-    out.external_id = m.text(0);
-    out.edge_type = m.text(1);
-    out.source_external_id = m.text(2);
-    out.target_external_id = m.text(3);
-    out.valid_from = m.optionalText(4);
-    out.valid_to = m.optionalText(5);
-    out.confidence = m.realOr(6, 1.0);
-    out.metadata_json = m.json(7);
-    return out;
-}
-
-BusinessAliasRow readAlias(const Value& row) {
-    const RowMembers m(row, kAliasMembers);
-    BusinessAliasRow out;
-    out.entity_external_id = m.text(0);
-    out.term = m.text(1);
-    out.confidence = m.realOr(2, 1.0);
-    return out;
-}
-
-BusinessEntityDocumentRow readEntityDocument(const Value& row) {
-    const RowMembers m(row, kEntityDocumentMembers);
-    BusinessEntityDocumentRow out;
-    out.entity_external_id = m.text(0);
-    out.doc_id = m.integer(1);
-    out.role = m.optionalText(2);
-    out.evidence_kind = m.optionalText(3);
-    out.confidence = m.realOr(4, 1.0);
-    return out;
-}
-
-BusinessEntityChunkRow readEntityChunk(const Value& row) {
-    const RowMembers m(row, kEntityChunkMembers);
-    BusinessEntityChunkRow out;
-    out.entity_external_id = m.text(0);
-    out.doc_id = m.integer(1);
-    out.chunk_index = m.integer(2);
-    out.role = m.optionalText(3);
-    out.evidence_kind = m.optionalText(4);
-    out.confidence = m.realOr(5, 1.0);
-    return out;
-}
-
-BusinessRelationPropertyRow readProperty(const Value& row) {
-    const RowMembers m(row, kPropertyMembers);
-    BusinessRelationPropertyRow out;
-    out.relation_external_id = m.text(0);
-    out.property_key = m.optionalText(1);
-    out.property_name = m.optionalText(2);
-    out.value_type = m.optionalText(3);
-    out.value_text = m.optionalText(4);
-    out.value_number = m.optionalReal(5);
-    out.value_integer = m.optionalInteger(6);
-    out.value_json = m.json(7);
-    out.ref_doc_id = m.optionalInteger(8);
-    out.currency = m.optionalText(9);
-    return out;
-}
-
-template <typename Row, typename Read>
-void readList(const Value& list, std::vector<Row>& out, Read read) {
-    if (list.kind != Kind::array) {
-        raise(Error::UnexpectedToken, "expected a list");
-    }
-    out.reserve(list.items.size());
-    for (const Value& row : list.items) {
-        out.push_back(read(row));
-    }
-}
 
 json_reader::ParseOptions envelopeParseOptions() {
     return {};
@@ -382,26 +317,8 @@ BusinessExtractionEnvelope readBusinessExtractionEnvelopeValue(const Value& root
     if (root.kind != Kind::object) {
         raise(Error::UnexpectedToken, "the envelope is not an object");
     }
-    const RowMembers lists(root, kListNames);
     BusinessExtractionEnvelope out;
-    if (const Value* v = lists.present(0)) {
-        readList(*v, out.entities_raw, readEntity);
-    }
-    if (const Value* v = lists.present(1)) {
-        readList(*v, out.relations_raw, readRelation);
-    }
-    if (const Value* v = lists.present(2)) {
-        readList(*v, out.entity_aliases_raw, readAlias);
-    }
-    if (const Value* v = lists.present(3)) {
-        readList(*v, out.entity_documents_raw, readEntityDocument);
-    }
-    if (const Value* v = lists.present(4)) {
-        readList(*v, out.entity_chunks_raw, readEntityChunk);
-    }
-    if (const Value* v = lists.present(5)) {
-        readList(*v, out.relation_properties_raw, readProperty);
-    }
+    json_fields::readRecord<EnvelopeRules>(root, out);
     return out;
 }
 

@@ -940,5 +940,29 @@ TEST(BundleImportPurge, LargeTablesAreReachedThroughAnIndex) {
     test_support::expectIndexedPlans(db, plans);
 }
 
+TEST(BundlePreflight, ReportsMissingColumnsOfExistingTables) {
+    Database ready = test_support::schemaDb();
+    {
+        test_support::StderrCapture capture;
+        EXPECT_EQ(errorOf([&] { collections_io::ensureBundleSchemaReady(ready); }), std::nullopt);
+        EXPECT_EQ(capture.take(), "");
+    }
+    // A table that lacks two of the columns the migrations add, and a table that is missing
+    // altogether (not reported: only existing tables are examined).
+    Database old = test_support::schemaDb();
+    old.exec("DROP TABLE agent_state; CREATE TABLE agent_state (agent_id TEXT PRIMARY KEY, "
+             "health TEXT, updated_at_unix INTEGER)");
+    old.exec("DROP TABLE alert_enriched");
+    test_support::StderrCapture capture;
+    EXPECT_EQ(errorOf([&] { collections_io::ensureBundleSchemaReady(old); }),
+              Error::SchemaColumnsMissing);
+    EXPECT_EQ(capture.take(),
+              "backup-load schema preflight failed: missing columns after upgrade:\n"
+              "  - agent_state.metrics_json\n"
+              "  - agent_state.state\n"
+              "Run loomcore schema apply / qfd brain upgrade --db <path> on the target database "
+              "first.\n");
+}
+
 } // namespace
 } // namespace collections_io_import_test

@@ -220,6 +220,74 @@ TEST(GraphSqliteWrites, AliasAndLinkConflictRules) {
               "null|0.75|{\"x\":1}");
 }
 
+// The row writers a bundle load shares: a restored alias takes the saved confidence where a
+// projection keeps the higher one, a property that changes type keeps no value of the old one,
+// links take signed ids as they are, and a statement cache changes no row.
+TEST(GraphSqliteWrites, SharedRowWritersGiveTheSameRowsWithAndWithoutACache) {
+    using graph_sqlite::AliasConfidence;
+    for (const bool cached : {false, true}) {
+        SCOPED_TRACE(cached ? "cached" : "uncached");
+        const Database db = schemaDb();
+        collections_sqlite::StatementCache statements;
+        collections_sqlite::StatementCache* cache = cached ? &statements : nullptr;
+        addEntity(db, 1);
+        addEntity(db, 2);
+        addRelation(db, 10, 1, 2);
+
+        for (const double confidence : {0.75, 0.25}) {
+            graph_sqlite::insertEntityAlias(db, "kept", 1, confidence, AliasConfidence::keep_higher,
+                                            cache);
+            graph_sqlite::insertEntityAlias(db, "restored", 1, confidence, AliasConfidence::replace,
+                                            cache);
+        }
+        EXPECT_EQ(text(db, "SELECT group_concat(term || ':' || confidence, ' ') FROM "
+                           "(SELECT * FROM graph_entity_alias ORDER BY term)"),
+                  "kept:0.75 restored:0.25");
+
+        graph_sqlite::upsertRelationProperty(db,
+                                             {.relation_id = 10,
+                                              .property_key = "amount",
+                                              .value_type = "money_minor",
+                                              .value_integer = 1250,
+                                              .currency = std::string_view("EUR")},
+                                             cache);
+        graph_sqlite::upsertRelationProperty(db,
+                                             {.relation_id = 10,
+                                              .property_key = "amount",
+                                              .value_type = "number",
+                                              .value_number = 2.5},
+                                             cache);
+        EXPECT_EQ(text(db, "SELECT value_type || '|' || IFNULL(value_text, 'null') || '|' || "
+                           "IFNULL(value_number, 'null') || '|' || IFNULL(value_integer, 'null') "
+                           "|| '|' || IFNULL(ref_doc_id, 'null') || '|' || IFNULL(currency, "
+                           "'null') FROM graph_relation_property"),
+                  "number|null|2.5|null|null|null");
+
+        graph_sqlite::upsertEntityDocument(
+            db, {.entity_id = 2, .doc_id = -5, .table_id = -6, .role = "r", .confidence = 0.5},
+            cache);
+        graph_sqlite::upsertEntityDocument(
+            db, {.entity_id = 2, .doc_id = -5, .table_id = -6, .confidence = 0.125}, cache);
+        EXPECT_EQ(text(db, "SELECT entity_id || '|' || doc_id || '|' || table_id || '|' || "
+                           "IFNULL(role, 'null') || '|' || confidence FROM graph_entity_document"),
+                  "2|-5|-6|null|0.125");
+
+        graph_sqlite::upsertEntityChunk(db,
+                                        {.entity_id = 2,
+                                         .workspace_id = "default",
+                                         .collection_id = "c",
+                                         .doc_id = -5,
+                                         .chunk_index = 4294967296,
+                                         .role = "r",
+                                         .confidence = 0.5,
+                                         .metadata_json = R"({"x":1})"},
+                                        cache);
+        EXPECT_EQ(text(db, "SELECT doc_id || '|' || chunk_index || '|' || role || '|' || "
+                           "confidence || '|' || metadata_json FROM graph_entity_chunk"),
+                  R"(-5|4294967296|r|0.5|{"x":1})");
+    }
+}
+
 TEST(GraphSqliteWrites, ProjectRelationPropertiesStaysInsideTheWorkspace) {
     const Database db = schemaDb();
     db.exec("INSERT INTO workspaces(id, workspace_id) VALUES ('a', 'a'), ('b', 'b')");

@@ -327,6 +327,33 @@ TEST(CollectionsSqliteCollection, NameUsedByAnotherCollectionOfTheWorkspace) {
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM collections"), 2);
 }
 
+// The one set-up of both ingest roads: the workspace with its default ontology, then an
+// integer-keyed collection named after its id; again (cached or not) it changes nothing, and a
+// collection of another workspace is still refused.
+TEST(CollectionsSqliteCollection, IngestTargetIsTheWorkspaceAndAnIntegerCollection) {
+    Database db = Database::openInMemory();
+    db.applyStandaloneSchema();
+    const auto stored = [&] {
+        return rows(db, "SELECT c.collection_id, c.workspace_id, c.name, c.key_kind, "
+                        "c.chunk_bits, c.default_language, c.metadata_json, "
+                        "s.default_ontology_id FROM collections c JOIN workspace_settings s "
+                        "USING (workspace_id)");
+    };
+    const std::vector<Row> expected = {
+        {"docs", "acme", "docs", "integer", "8", "german", "{}", "acme::default"}};
+
+    cs::ensureIngestTarget(db, "acme", "docs", "german");
+    EXPECT_EQ(stored(), expected);
+    cs::StatementCache cache;
+    cs::ensureIngestTarget(db, "acme", "docs", "german", &cache);
+    EXPECT_EQ(stored(), expected);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM ontologies"), 1);
+
+    EXPECT_EQ(errorOf([&] { cs::ensureIngestTarget(db, "other", "docs", "english"); }),
+              Error::WorkspaceMismatch);
+    EXPECT_EQ(stored(), expected);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Keep/replace rules: a first write, a second write over the same key, and the stored row.
 

@@ -279,6 +279,52 @@ TEST(FactsSqlite, FailedCommitRollsBackAndReturnsTheError) {
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM fact_audit"), 0);
 }
 
+// A caller's rollback replaces the write's own: it runs once, after a failed statement or a
+// failed COMMIT, while the connection still reports that failure, and never after a success.
+TEST(FactsSqlite, CallersRollbackSeesTheFailureItEnds) {
+    struct Case {
+        const char* what;
+        const char* setup_sql;
+        std::optional<std::string> id;
+        std::optional<Error> error;
+        int seen_code;
+    };
+    const Case cases[] = {
+        {"success", "", std::nullopt, std::nullopt, 0},
+        {"failed statement", "", "taken", Error::StepFailed, SQLITE_CONSTRAINT_PRIMARYKEY},
+        // A deferred foreign key that every new fact violates: only COMMIT fails.
+        {"failed commit",
+         "CREATE TABLE fact_audit(fact_id TEXT REFERENCES missing_parent(id) "
+         "DEFERRABLE INITIALLY DEFERRED);"
+         "CREATE TABLE missing_parent(id TEXT PRIMARY KEY);"
+         "CREATE TRIGGER fact_audit_trg AFTER INSERT ON agent_facts "
+         "BEGIN INSERT INTO fact_audit VALUES (NEW.id); END;",
+         std::nullopt, Error::ExecFailed, SQLITE_CONSTRAINT_FOREIGNKEY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Database db = schemaDb();
+        FactWrite taken = baseFact();
+        taken.id = "taken";
+        writeFact(db, taken);
+        db.exec(c.setup_sql);
+        facts_sqlite::FactWriteCache cache(db);
+        std::vector<int> seen;
+        const facts_sqlite::FactRollback rollback = [&]() noexcept {
+            seen.push_back(sqlite3_extended_errcode(db.handle()));
+            db.exec("ROLLBACK");
+        };
+        FactWrite fact = baseFact();
+        if (c.id) {
+            fact.id = *c.id;
+        }
+        EXPECT_EQ(errorOf([&] { writeFact(db, &cache, fact, rollback); }), c.error);
+        EXPECT_EQ(seen, c.error ? std::vector<int>{c.seen_code} : std::vector<int>{});
+        EXPECT_TRUE(db.inAutocommit());
+        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM agent_facts"), c.error ? 1 : 2);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The statement cache
 

@@ -40,23 +40,13 @@ bool searchDocumentExists(const facet_sqlite::Database& db, std::uint64_t table_
     return stmt.step();
 }
 
-// The fact in a transaction of the route's own rather than the store's: when a statement fails,
-// its SQLite code and message are what the reply and the writer status must report, and the
-// store's own ROLLBACK would replace them first.
+// The fact in the store's own transaction, with the writer's rollback: when a statement (or
+// COMMIT) fails, its SQLite code and message are what the reply and the writer status must
+// report, and the store's own ROLLBACK would replace them first.
 facts_sqlite::FactWriteResult writeFactOnWriter(HeldWriter& writer,
                                                 const facts_sqlite::FactWrite& fact) {
-    const facet_sqlite::Database& db = writer.db();
-    facts_sqlite::FactWriteCache& cache = writer.factWriteCache();
-    facet_sqlite::execKept(db, cache.begin_immediate, "BEGIN IMMEDIATE");
-    try {
-        facts_sqlite::FactWriteResult result =
-            facts_sqlite::writeFactWithOptions(db, &cache, fact, false);
-        facet_sqlite::execKept(db, cache.commit, "COMMIT");
-        return result;
-    } catch (...) {
-        writer.rollbackKeepingError();
-        throw;
-    }
+    return facts_sqlite::writeFact(writer.db(), &writer.factWriteCache(), fact,
+                                   [&writer]() noexcept { writer.rollbackKeepingError(); });
 }
 
 // An array of numbers kept as their lexemes. UnexpectedToken for anything else (null included).

@@ -128,20 +128,8 @@ void runDocumentIngestCommand(Args args) {
     collections_sqlite::StatementCache statements;
 
     Transaction tx(db);
-    collections_sqlite::WorkspaceSpec workspace;
-    workspace.workspace_id = workspace_id;
-    workspace.bootstrap_default_ontology = true;
-    collections_sqlite::ensureWorkspace(db, workspace, &statements);
-
-    collections_sqlite::CollectionSpec collection;
-    collection.workspace_id = workspace_id;
-    collection.collection_id = collection_id;
-    collection.name = collection_id;
-    collection.key_kind = "integer";
-    collection.default_language = o.language;
-    collection.metadata_json = "{}";
-    collection.chunk_bits = 8;
-    collections_sqlite::ensureCollection(db, collection, &statements);
+    collections_sqlite::ensureIngestTarget(db, workspace_id, collection_id, o.language,
+                                           &statements);
 
     collections_sqlite::DocumentRawSpec document;
     document.workspace_id = workspace_id;
@@ -471,19 +459,7 @@ persistProfiledDocument(const facet_sqlite::Database& db, const DocumentProfileJ
     const std::string& collection_id = *job.collection_id;
 
     // Committed on their own, before the document's transaction: a later failure keeps them.
-    collections_sqlite::WorkspaceSpec workspace;
-    workspace.workspace_id = workspace_id;
-    workspace.bootstrap_default_ontology = true;
-    collections_sqlite::ensureWorkspace(db, workspace);
-    collections_sqlite::CollectionSpec collection;
-    collection.workspace_id = workspace_id;
-    collection.collection_id = collection_id;
-    collection.name = collection_id;
-    collection.key_kind = "integer";
-    collection.default_language = job.language;
-    collection.metadata_json = "{}";
-    collection.chunk_bits = 8;
-    collections_sqlite::ensureCollection(db, collection);
+    collections_sqlite::ensureIngestTarget(db, workspace_id, collection_id, job.language);
 
     const chunking_policy::ChunkingDecision decision = chunking_policy::decide(profile);
     const std::string document_metadata = profileMetadataJson(profile_value, decision);
