@@ -605,8 +605,6 @@ TEST_F(BundleCli, KilledLoadLeavesNoneOfItsRows) {
     EXPECT_EQ(test_support::scalar(after, "SELECT count(*) FROM documents_raw"), 1);
 }
 
-} // namespace
-
 // ---------------------------------------------------------------------------------------------
 // Loads that reach other workspaces, graph ids after loads, legacy references and stored JSON.
 
@@ -1035,4 +1033,5 @@ TEST_F(BundleLoadCli, InvalidJsonMembersAreStoredAsEmptyObjects) {
         EXPECT_EQ(test_support::text(after, c.stored_sql), "{}");
     }
 }
+} // namespace
 } // namespace bundle_cli_test
