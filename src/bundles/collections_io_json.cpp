@@ -7,6 +7,7 @@
 // reported.
 #include "bundles/collections_io.hpp"
 
+#include "base/ascii.hpp"
 #include "base/decimal.hpp"
 #include "base/errors.hpp"
 #include "base/json_reader.hpp"
@@ -204,22 +205,18 @@ template <typename T> void readValue(Cursor& in, T& out) {
     }
 }
 
-bool isAsciiDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // Decimal notation: digits with an optional fraction (at least one digit in all) and an optional
 // exponent with at least one digit. No sign: callers strip it.
 bool isDecimalNotation(std::string_view t) {
     std::size_t i = 0;
     std::size_t mantissa_digits = 0;
-    while (i < t.size() && isAsciiDigit(t[i])) {
+    while (i < t.size() && ascii::isDigit(t[i])) {
         ++i;
         ++mantissa_digits;
     }
     if (i < t.size() && t[i] == '.') {
         ++i;
-        while (i < t.size() && isAsciiDigit(t[i])) {
+        while (i < t.size() && ascii::isDigit(t[i])) {
             ++i;
             ++mantissa_digits;
         }
@@ -233,7 +230,7 @@ bool isDecimalNotation(std::string_view t) {
             ++i;
         }
         const std::size_t exponent_start = i;
-        while (i < t.size() && isAsciiDigit(t[i])) {
+        while (i < t.size() && ascii::isDigit(t[i])) {
             ++i;
         }
         if (i == exponent_start) {
@@ -241,22 +238,6 @@ bool isDecimalNotation(std::string_view t) {
         }
     }
     return i == t.size();
-}
-
-bool equalsIgnoringCase(std::string_view text, std::string_view lower_word) {
-    if (text.size() != lower_word.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (c != lower_word[i]) {
-            return false;
-        }
-    }
-    return true;
 }
 
 } // namespace
@@ -305,10 +286,10 @@ double readFloatText(std::string_view text) {
         body.remove_prefix(1);
     }
     const double sign = negative ? -1.0 : 1.0;
-    if (equalsIgnoringCase(body, "inf") || equalsIgnoringCase(body, "infinity")) {
+    if (ascii::equalsIgnoringCase(body, "inf") || ascii::equalsIgnoringCase(body, "infinity")) {
         return sign * std::numeric_limits<double>::infinity();
     }
-    if (equalsIgnoringCase(body, "nan")) {
+    if (ascii::equalsIgnoringCase(body, "nan")) {
         // The sign bit is kept: the writer tells "-nan" from "nan".
         return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
     }

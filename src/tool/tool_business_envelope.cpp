@@ -1,5 +1,6 @@
 #include "tool/tool_business_envelope.hpp"
 
+#include "base/ascii.hpp"
 #include "base/decimal.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
@@ -27,26 +28,6 @@ using json_reader::Value;
 
 namespace {
 
-bool isDigit(char c) noexcept {
-    return c >= '0' && c <= '9';
-}
-
-char lower(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool hasFractionOrExponent(std::string_view text) noexcept {
     return text.find_first_of(".eE") != std::string_view::npos;
 }
@@ -67,10 +48,10 @@ std::optional<double> parseRealText(std::string_view text) {
         negative = word.front() == '-';
         word.remove_prefix(1);
     }
-    if (equalsIgnoringCase(word, "nan")) {
+    if (ascii::equalsIgnoringCase(word, "nan")) {
         return std::numeric_limits<double>::quiet_NaN();
     }
-    if (equalsIgnoringCase(word, "inf") || equalsIgnoringCase(word, "infinity")) {
+    if (ascii::equalsIgnoringCase(word, "inf") || ascii::equalsIgnoringCase(word, "infinity")) {
         return negative ? -std::numeric_limits<double>::infinity()
                         : std::numeric_limits<double>::infinity();
     }
@@ -746,7 +727,7 @@ std::optional<std::int64_t> parseIntegerText(std::string_view text) {
         negative = text[i] == '-';
         ++i;
     }
-    if (i == text.size() || !isDigit(text[i]) || !isDigit(text.back())) {
+    if (i == text.size() || !ascii::isDigit(text[i]) || !ascii::isDigit(text.back())) {
         return std::nullopt;
     }
     std::uint64_t magnitude = 0;
@@ -754,7 +735,7 @@ std::optional<std::int64_t> parseIntegerText(std::string_view text) {
         if (text[i] == '_') {
             continue;
         }
-        if (!isDigit(text[i])) {
+        if (!ascii::isDigit(text[i])) {
             return std::nullopt;
         }
         const auto digit = static_cast<std::uint64_t>(text[i] - '0');

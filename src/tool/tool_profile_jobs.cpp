@@ -1,6 +1,7 @@
 // The pure parts of profiling: the job and sidecar formats, the file listing and extension
 // filter, the bounded document context and the synthetic search id of a chunk. Nothing here
 // touches a database or the network, so the fuzz target compiles this file alone.
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/json_reader.hpp"
@@ -30,22 +31,6 @@ void optionalText(json_writer::Writer& writer, const std::optional<std::string>&
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-char lowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string_view withoutLeadingDot(std::string_view text) {
@@ -167,7 +152,7 @@ bool matchesIncludedExtension(std::string_view path, std::span<const std::string
     }
     const std::string_view stripped = withoutLeadingDot(extension);
     for (const std::string& item : extensions) {
-        if (equalsIgnoringAsciiCase(stripped, withoutLeadingDot(item))) {
+        if (ascii::equalsIgnoringCase(stripped, withoutLeadingDot(item))) {
             return true;
         }
     }
