@@ -205,41 +205,6 @@ template <typename T> void readValue(Cursor& in, T& out) {
     }
 }
 
-// Decimal notation: digits with an optional fraction (at least one digit in all) and an optional
-// exponent with at least one digit. No sign: callers strip it.
-bool isDecimalNotation(std::string_view t) {
-    std::size_t i = 0;
-    std::size_t mantissa_digits = 0;
-    while (i < t.size() && ascii::isDigit(t[i])) {
-        ++i;
-        ++mantissa_digits;
-    }
-    if (i < t.size() && t[i] == '.') {
-        ++i;
-        while (i < t.size() && ascii::isDigit(t[i])) {
-            ++i;
-            ++mantissa_digits;
-        }
-    }
-    if (mantissa_digits == 0) {
-        return false;
-    }
-    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-        ++i;
-        if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
-            ++i;
-        }
-        const std::size_t exponent_start = i;
-        while (i < t.size() && ascii::isDigit(t[i])) {
-            ++i;
-        }
-        if (i == exponent_start) {
-            return false;
-        }
-    }
-    return i == t.size();
-}
-
 } // namespace
 
 namespace detail {
@@ -254,11 +219,7 @@ std::int64_t readIntegerText(std::string_view text) {
         decimal::raiseOnProblem(parsed.problem);
         return parsed.value();
     }
-    std::string_view body = text;
-    if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
-        body.remove_prefix(1);
-    }
-    if (!isDecimalNotation(body)) {
+    if (!decimal::isDecimalText(text)) {
         raise(Error::InvalidCharacter, "not a number");
     }
     const std::string copy(text);
@@ -293,7 +254,8 @@ double readFloatText(std::string_view text) {
         // The sign bit is kept: the writer tells "-nan" from "nan".
         return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
     }
-    if (!isDecimalNotation(body)) {
+    // `text` still holds the sign taken off `body`: one sign at most, then the decimal number.
+    if (!decimal::isDecimalText(text)) {
         raise(Error::InvalidCharacter, "not a number");
     }
     double value = 0;

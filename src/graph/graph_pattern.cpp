@@ -33,21 +33,15 @@ std::string_view trimPart(std::string_view text) {
 
 // Plain decimal digits only: no sign, no underscores, no blanks; nullopt also on overflow.
 std::optional<std::uint64_t> decimalDigits(std::string_view text) {
-    if (text.empty()) {
+    // The digit reader also takes '_' between digits ("1_000"), a grouping patterns do not know.
+    if (text.find('_') != std::string_view::npos) {
         return std::nullopt;
     }
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (!ascii::isDigit(c)) {
-            return std::nullopt;
-        }
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) {
-            return std::nullopt;
-        }
-        value = value * 10 + digit;
+    const decimal::Unsigned parsed = decimal::parseDigits(text);
+    if (!parsed.ok()) {
+        return std::nullopt;
     }
-    return value;
+    return parsed.value;
 }
 
 // The ordinary decimal form only (sign, digits, fraction, exponent), and only a finite value:

@@ -719,43 +719,6 @@ void coerceOptionalString(Value& row, std::string_view name) {
     *v = Value{};
 }
 
-// Base-10 signed 64-bit: optional sign, digits, underscores only between digits.
-std::optional<std::int64_t> parseIntegerText(std::string_view text) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    if (i == text.size() || !ascii::isDigit(text[i]) || !ascii::isDigit(text.back())) {
-        return std::nullopt;
-    }
-    std::uint64_t magnitude = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] == '_') {
-            continue;
-        }
-        if (!ascii::isDigit(text[i])) {
-            return std::nullopt;
-        }
-        const auto digit = static_cast<std::uint64_t>(text[i] - '0');
-        if (magnitude > (UINT64_MAX - digit) / 10) {
-            return std::nullopt;
-        }
-        magnitude = magnitude * 10 + digit;
-    }
-    if (negative) {
-        if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) {
-            return std::nullopt;
-        }
-        return static_cast<std::int64_t>(0 - magnitude);
-    }
-    if (magnitude > static_cast<std::uint64_t>(INT64_MAX)) {
-        return std::nullopt;
-    }
-    return static_cast<std::int64_t>(magnitude);
-}
-
 void coerceOptionalInteger(Value& row, std::string_view name) {
     Value* v = member(row, name);
     if (v == nullptr || v->kind == Kind::null_value) {
@@ -776,8 +739,8 @@ void coerceOptionalInteger(Value& row, std::string_view name) {
         return;
     }
     if (v->kind == Kind::string) {
-        const auto parsed = parseIntegerText(v->text);
-        *v = parsed ? makeNumber(std::to_string(*parsed)) : Value{};
+        const decimal::Signed parsed = decimal::parseInt64(v->text);
+        *v = parsed.ok() ? makeNumber(std::to_string(parsed.value())) : Value{};
         return;
     }
     *v = Value{};
