@@ -401,14 +401,6 @@ void writeReal(json_writer::Writer& w, double value) {
     w.floating(std::isnan(value) ? std::numeric_limits<double>::quiet_NaN() : value);
 }
 
-void writeOptionalText(json_writer::Writer& w, const std::optional<std::string>& value) {
-    if (value) {
-        w.string(*value);
-    } else {
-        w.null();
-    }
-}
-
 } // namespace
 
 void writeEnvelopeTree(json_writer::Writer& w, const Value& value) {
@@ -494,9 +486,9 @@ std::string writeBusinessExtractionEnvelope(const BusinessExtractionEnvelope& en
         w.key("target_external_id");
         w.string(row.target_external_id);
         w.key("valid_from");
-        writeOptionalText(w, row.valid_from);
+        w.optionalString(row.valid_from);
         w.key("valid_to");
-        writeOptionalText(w, row.valid_to);
+        w.optionalString(row.valid_to);
         w.key("confidence");
         writeReal(w, row.confidence);
         w.key("metadata_json");
@@ -526,9 +518,9 @@ std::string writeBusinessExtractionEnvelope(const BusinessExtractionEnvelope& en
         w.key("doc_id");
         w.integer(row.doc_id);
         w.key("role");
-        writeOptionalText(w, row.role);
+        w.optionalString(row.role);
         w.key("evidence_kind");
-        writeOptionalText(w, row.evidence_kind);
+        w.optionalString(row.evidence_kind);
         w.key("confidence");
         writeReal(w, row.confidence);
         w.endObject();
@@ -545,9 +537,9 @@ std::string writeBusinessExtractionEnvelope(const BusinessExtractionEnvelope& en
         w.key("chunk_index");
         w.integer(row.chunk_index);
         w.key("role");
-        writeOptionalText(w, row.role);
+        w.optionalString(row.role);
         w.key("evidence_kind");
-        writeOptionalText(w, row.evidence_kind);
+        w.optionalString(row.evidence_kind);
         w.key("confidence");
         writeReal(w, row.confidence);
         w.endObject();
@@ -560,13 +552,13 @@ std::string writeBusinessExtractionEnvelope(const BusinessExtractionEnvelope& en
         w.key("relation_external_id");
         w.string(row.relation_external_id);
         w.key("property_key");
-        writeOptionalText(w, row.property_key);
+        w.optionalString(row.property_key);
         w.key("property_name");
-        writeOptionalText(w, row.property_name);
+        w.optionalString(row.property_name);
         w.key("value_type");
-        writeOptionalText(w, row.value_type);
+        w.optionalString(row.value_type);
         w.key("value_text");
-        writeOptionalText(w, row.value_text);
+        w.optionalString(row.value_text);
         w.key("value_number");
         if (row.value_number) {
             writeReal(w, *row.value_number);
@@ -574,21 +566,13 @@ std::string writeBusinessExtractionEnvelope(const BusinessExtractionEnvelope& en
             w.null();
         }
         w.key("value_integer");
-        if (row.value_integer) {
-            w.integer(*row.value_integer);
-        } else {
-            w.null();
-        }
+        w.optionalInteger(row.value_integer);
         w.key("value_json");
         writeOptionalJson(w, row.value_json);
         w.key("ref_doc_id");
-        if (row.ref_doc_id) {
-            w.integer(*row.ref_doc_id);
-        } else {
-            w.null();
-        }
+        w.optionalInteger(row.ref_doc_id);
         w.key("currency");
-        writeOptionalText(w, row.currency);
+        w.optionalString(row.currency);
         w.endObject();
     }
     w.endArray();

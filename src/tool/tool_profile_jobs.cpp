@@ -21,14 +21,6 @@ namespace {
 constexpr std::string_view kTruncationMarker =
     "\n\n[...document truncated for contextual retrieval...]\n\n";
 
-void optionalText(json_writer::Writer& writer, const std::optional<std::string>& value) {
-    if (value) {
-        writer.string(*value);
-    } else {
-        writer.null();
-    }
-}
-
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
@@ -54,15 +46,11 @@ void DocumentProfileJobRecord::writeJson(json_writer::Writer& writer) const {
     writer.key("sample_chars");
     writer.integer(job.sample_chars);
     writer.key("workspace_id");
-    optionalText(writer, job.workspace_id);
+    writer.optionalString(job.workspace_id);
     writer.key("collection_id");
-    optionalText(writer, job.collection_id);
+    writer.optionalString(job.collection_id);
     writer.key("doc_id");
-    if (job.doc_id) {
-        writer.integer(*job.doc_id);
-    } else {
-        writer.null();
-    }
+    writer.optionalInteger(job.doc_id);
     writer.key("language");
     writer.string(job.language);
     writer.endObject();

@@ -160,11 +160,7 @@ void writeJsonString(json_writer::Writer& writer, std::string_view text) {
 }
 
 void writeOptionalJsonString(json_writer::Writer& writer, std::optional<std::string_view> value) {
-    if (value) {
-        writer.string(*value);
-    } else {
-        writer.null();
-    }
+    writer.optionalString(value);
 }
 
 void writeRawJsonObject(json_writer::Writer& writer, std::string_view text) {

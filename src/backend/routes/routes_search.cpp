@@ -290,11 +290,7 @@ Response handleCollectionFacetSearch(const AppContext& app, RouteRequest& reques
         w.key("doc_id");
         w.integer(match.doc_id);
         w.key("chunk_index");
-        if (match.chunk_index) {
-            w.integer(*match.chunk_index);
-        } else {
-            w.null();
-        }
+        w.optionalInteger(match.chunk_index);
         w.key("namespace");
         w.string(match.namespace_name);
         w.key("dimension");
