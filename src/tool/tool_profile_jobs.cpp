@@ -10,10 +10,6 @@
 #include "tool/tool_profile.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <dirent.h>
-#include <memory>
-#include <sys/stat.h>
 
 namespace tool {
 namespace {
@@ -93,37 +89,9 @@ NormalizedSidecar parseNormalizedSidecar(std::string_view text) {
 // Files
 
 void collectRegularFilesRecursive(const std::string& dir, std::vector<std::string>& out) {
-    const std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
-    if (!handle) {
-        raise(fd_io::fileError(errno, fd_io::kFileErrors), dir);
-    }
-    const std::string prefix = (!dir.empty() && dir.back() == '/') ? dir : dir + "/";
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(handle.get());
-        if (entry == nullptr) {
-            if (errno != 0) {
-                raise(fd_io::fileError(errno, fd_io::kFileErrors), dir);
-            }
-            break;
-        }
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
-        std::string path = prefix + std::string(name);
-        // lstat, not the entry's type: some file systems report no type, and a link must be
-        // skipped whatever it points to.
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0) {
-            raise(fd_io::fileError(errno, fd_io::kFileErrors), path);
-        }
-        if (S_ISDIR(info.st_mode)) {
-            collectRegularFilesRecursive(path, out);
-        } else if (S_ISREG(info.st_mode)) {
-            out.push_back(std::move(path));
-        }
-    }
+    // lstat, not the entry's type: some file systems report no type, and a link must be skipped
+    // whatever it points to.
+    fd_io::listRegularFiles(dir, out, fd_io::Listing::recursive);
 }
 
 bool matchesIncludedExtension(std::string_view path, std::span<const std::string> extensions) {
