@@ -20,10 +20,6 @@ std::int64_t Signed::value() const noexcept {
     return static_cast<std::int64_t>(negative ? 0 - magnitude : magnitude);
 }
 
-bool isDigit(char c) noexcept {
-    return c >= '0' && c <= '9';
-}
-
 bool isDecimalText(std::string_view text) noexcept {
     std::size_t i = 0;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) {

@@ -8,6 +8,7 @@
 // thread-safe.
 #pragma once
 
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 
 #include <cstdint>
@@ -40,7 +41,9 @@ struct Signed {
     std::int64_t value() const noexcept;
 };
 
-bool isDigit(char c) noexcept;
+// The digits of every run read here: '0' to '9' (ascii::isDigit), also the default digit test
+// of withoutSeparators.
+using ascii::isDigit;
 
 // Whether `text` is a decimal number as JSON and SQL write one: optional sign, digits with an
 // optional fraction (a digit on at least one side of the point), optional exponent with at least

@@ -3,7 +3,9 @@
 #include <array>
 #include <climits>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +26,10 @@ template <typename WriteOnce> int writeLoop(std::string_view bytes, WriteOnce wr
     }
     return 0;
 }
+
+struct FolderCloser {
+    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
 
 } // namespace
 
@@ -96,6 +102,45 @@ Error fileError(int err, const FileErrors& errors) noexcept {
         return errors.no_resources;
     default:
         return errors.other;
+    }
+}
+
+void listRegularFiles(const std::string& dir, std::vector<std::string>& paths, Listing listing) {
+    const std::unique_ptr<DIR, FolderCloser> folder(::opendir(dir.c_str()));
+    if (!folder) {
+        raise(fileError(errno, kFileErrors), dir);
+    }
+    const std::string prefix = (!dir.empty() && dir.back() == '/') ? dir : dir + "/";
+    for (;;) {
+        // readdir tells the end from a failure only through errno.
+        errno = 0;
+        const dirent* entry = ::readdir(folder.get());
+        if (entry == nullptr) {
+            if (errno != 0) {
+                raise(fileError(errno, kFileErrors), dir);
+            }
+            return;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        if (listing == Listing::this_folder) {
+            if (entry->d_type == DT_REG) {
+                paths.push_back(prefix + std::string(name));
+            }
+            continue;
+        }
+        std::string path = prefix + std::string(name);
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) {
+            raise(fileError(errno, kFileErrors), path);
+        }
+        if (S_ISDIR(info.st_mode)) {
+            listRegularFiles(path, paths, listing);
+        } else if (S_ISREG(info.st_mode)) {
+            paths.push_back(std::move(path));
+        }
     }
 }
 

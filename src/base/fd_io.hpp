@@ -1,11 +1,12 @@
 // File-descriptor I/O as every part of the system does it: system calls retried when a signal
 // interrupts them, read and write loops that do not stop at a short transfer, an owning
-// descriptor that is closed exactly once, and the reading of a whole file.
+// descriptor that is closed exactly once, the reading of a whole file and the listing of a
+// folder's regular files.
 //
 // The loops report failures as errno values instead of raising, because each caller names them
-// differently (a client that went away, a full disk, standard error that is gone). Only
-// `readWholeFile` raises, with the error names its caller hands in. Nothing here holds state; all
-// functions are thread-safe for distinct descriptors.
+// differently (a client that went away, a full disk, standard error that is gone). Only the
+// functions on whole files and folders raise, with the error names each one states. Nothing here
+// holds state; all functions are thread-safe for distinct descriptors.
 #pragma once
 
 #include "base/errors.hpp"
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <vector>
 
 namespace fd_io {
 
@@ -125,6 +127,27 @@ OpenedFile openForReading(const std::string& path, InputKind kind,
 // read).
 std::string readWholeFile(const std::string& path, const FileErrors& errors = kFileErrors,
                           std::size_t max_bytes = SIZE_MAX, InputKind kind = InputKind::any);
+
+// How `listRegularFiles` walks a folder and tells what each entry is.
+enum class Listing {
+    // The folder's own entries only, told by the type the listing itself reports: symbolic
+    // links, folders, other kinds and entries whose type the file system does not report are
+    // left out, and nothing but the listing is read.
+    this_folder,
+    // The folder and every folder below it, each entry told by lstat (so a file system that
+    // reports no types in its listings loses nothing). A symbolic link is left out whatever it
+    // points to, so no walk follows a link or meets a folder twice through one.
+    recursive,
+};
+
+// Appends the path of every regular file in the folder `dir` ("<dir>/<name>", no second "/"
+// where `dir` ends with one), in the order the listings give the entries (no sorting; under
+// `recursive` a subfolder's files stand where the subfolder does). "." and ".." are never
+// listed. Raises the name kFileErrors gives a failed opendir or readdir (FileNotFound for a
+// missing folder or one that is no folder), with that folder as detail, and under `recursive` a
+// failed lstat, with the entry's path; the paths appended before a failure stay.
+void listRegularFiles(const std::string& dir, std::vector<std::string>& paths,
+                      Listing listing = Listing::this_folder);
 
 // Replaces the file at `path` with `bytes` as one step: they go to a new temporary file beside
 // it, which is flushed to disk and renamed over `path`, so a reader (or a crash) sees the old

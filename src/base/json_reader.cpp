@@ -32,6 +32,7 @@
 // every parsed string back as a JSON string.
 #include "base/json_reader.hpp"
 
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
 #include "base/logging.hpp"
@@ -67,10 +68,6 @@ constexpr std::array<std::uint8_t, 256> makeByteClasses() {
 }
 
 constexpr std::array<std::uint8_t, 256> kByteClasses = makeByteClasses();
-
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 // Below this many members a linear scan finds a repeated name faster than hashing.
 constexpr std::size_t kIndexedObjectSize = 16;
@@ -160,10 +157,10 @@ class Lexer {
 
     void digits() {
         needMore();
-        if (!isDigit(*p_)) {
+        if (!ascii::isDigit(*p_)) {
             fail(Error::SyntaxError);
         }
-        while (p_ != end_ && isDigit(*p_)) {
+        while (p_ != end_ && ascii::isDigit(*p_)) {
             ++p_;
         }
     }
@@ -229,17 +226,11 @@ class Lexer {
         for (int i = 0; i < 4; ++i) {
             needMore();
             const char c = *p_;
-            unsigned digit = 0;
-            if (c >= '0' && c <= '9') {
-                digit = static_cast<unsigned>(c - '0');
-            } else if (c >= 'a' && c <= 'f') {
-                digit = static_cast<unsigned>(c - 'a' + 10);
-            } else if (c >= 'A' && c <= 'F') {
-                digit = static_cast<unsigned>(c - 'A' + 10);
-            } else {
+            const int digit = ascii::hexValue(c);
+            if (digit < 0) {
                 fail(Error::SyntaxError);
             }
-            code = code * 16 + digit;
+            code = code * 16 + static_cast<unsigned>(digit);
             ++p_;
         }
         return code;
@@ -552,7 +543,7 @@ bool beyondDoubleRange(std::string_view lexeme) {
     long long lead = 0;
     bool found = false;
     long long integer_digits = 0;
-    for (; i < lexeme.size() && isDigit(lexeme[i]); ++i) {
+    for (; i < lexeme.size() && ascii::isDigit(lexeme[i]); ++i) {
         if (found || lexeme[i] != '0') {
             found = true;
             ++integer_digits;
@@ -563,7 +554,7 @@ bool beyondDoubleRange(std::string_view lexeme) {
     }
     if (i < lexeme.size() && lexeme[i] == '.') {
         long long position = 0;
-        for (++i; i < lexeme.size() && isDigit(lexeme[i]); ++i) {
+        for (++i; i < lexeme.size() && ascii::isDigit(lexeme[i]); ++i) {
             ++position;
             if (!found && lexeme[i] != '0') {
                 found = true;
@@ -579,7 +570,7 @@ bool beyondDoubleRange(std::string_view lexeme) {
             ++i;
         }
         // Saturating: any exponent this large is far outside the double range either way.
-        for (; i < lexeme.size() && isDigit(lexeme[i]); ++i) {
+        for (; i < lexeme.size() && ascii::isDigit(lexeme[i]); ++i) {
             if (exponent < 1'000'000'000) {
                 exponent = exponent * 10 + (lexeme[i] - '0');
             }
@@ -986,7 +977,7 @@ double asDouble(const Value& value) {
     }
     const std::string& text = value.text;
     // from_chars also takes "inf" and "nan", which are no JSON numbers.
-    if (text.empty() || (text[0] != '-' && !isDigit(text[0]))) {
+    if (text.empty() || (text[0] != '-' && !ascii::isDigit(text[0]))) {
         raise(Error::InvalidNumber, "not a number: " + text);
     }
     double result = 0;
@@ -1067,13 +1058,13 @@ std::string wholeNumberLexeme(const std::string& text) {
         ++i;
     }
     std::string digits;
-    while (i < text.size() && isDigit(text[i])) {
+    while (i < text.size() && ascii::isDigit(text[i])) {
         digits += text[i++];
     }
     std::int64_t shift = 0; // the value is digits * 10^shift
     if (i < text.size() && text[i] == '.') {
         ++i;
-        while (i < text.size() && isDigit(text[i])) {
+        while (i < text.size() && ascii::isDigit(text[i])) {
             digits += text[i++];
             --shift;
         }
@@ -1087,7 +1078,7 @@ std::string wholeNumberLexeme(const std::string& text) {
         }
         // Saturated: far beyond any digit count a lexeme can hold, and no overflow below.
         std::int64_t exponent = 0;
-        while (i < text.size() && isDigit(text[i])) {
+        while (i < text.size() && ascii::isDigit(text[i])) {
             exponent = std::min<std::int64_t>(exponent * 10 + (text[i++] - '0'), 1'000'000'000);
         }
         shift += exponent_negative ? -exponent : exponent;

@@ -372,6 +372,14 @@ void Writer::null() {
     state_ = State::Next;
 }
 
+void Writer::optionalString(std::optional<std::string_view> bytes) {
+    if (bytes) {
+        string(*bytes);
+    } else {
+        null();
+    }
+}
+
 void Writer::raw(std::string_view json) {
     if (json.empty()) {
         raise(Error::InvalidArguments, "JSON writer: empty raw value");

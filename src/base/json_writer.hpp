@@ -19,6 +19,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -80,6 +81,18 @@ class Writer {
 
     void boolean(bool value);
     void null();
+
+    // A value that may be absent (a nullable column, an optional field): null when there is none,
+    // else what `string` or `integer` writes for it.
+    void optionalString(std::optional<std::string_view> bytes);
+    template <std::integral T>
+    requires(!std::same_as<T, bool>) void optionalInteger(const std::optional<T>& value) {
+        if (value) {
+            integer(*value);
+        } else {
+            null();
+        }
+    }
 
     // Inserts an already-serialised JSON value verbatim in value position (stored JSON columns).
     // The text is not checked beyond being non-empty; the caller vouches that it is exactly one

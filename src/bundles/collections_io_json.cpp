@@ -7,6 +7,7 @@
 // reported.
 #include "bundles/collections_io.hpp"
 
+#include "base/ascii.hpp"
 #include "base/decimal.hpp"
 #include "base/errors.hpp"
 #include "base/json_fields.hpp"
@@ -169,61 +170,6 @@ struct BundleRules {
     }
 };
 
-bool isAsciiDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// Decimal notation: digits with an optional fraction (at least one digit in all) and an optional
-// exponent with at least one digit. No sign: callers strip it.
-bool isDecimalNotation(std::string_view t) {
-    std::size_t i = 0;
-    std::size_t mantissa_digits = 0;
-    while (i < t.size() && isAsciiDigit(t[i])) {
-        ++i;
-        ++mantissa_digits;
-    }
-    if (i < t.size() && t[i] == '.') {
-        ++i;
-        while (i < t.size() && isAsciiDigit(t[i])) {
-            ++i;
-            ++mantissa_digits;
-        }
-    }
-    if (mantissa_digits == 0) {
-        return false;
-    }
-    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-        ++i;
-        if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
-            ++i;
-        }
-        const std::size_t exponent_start = i;
-        while (i < t.size() && isAsciiDigit(t[i])) {
-            ++i;
-        }
-        if (i == exponent_start) {
-            return false;
-        }
-    }
-    return i == t.size();
-}
-
-bool equalsIgnoringCase(std::string_view text, std::string_view lower_word) {
-    if (text.size() != lower_word.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (c != lower_word[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 namespace detail {
@@ -238,11 +184,7 @@ std::int64_t readIntegerText(std::string_view text) {
         decimal::raiseOnProblem(parsed.problem);
         return parsed.value();
     }
-    std::string_view body = text;
-    if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
-        body.remove_prefix(1);
-    }
-    if (!isDecimalNotation(body)) {
+    if (!decimal::isDecimalText(text)) {
         raise(Error::InvalidCharacter, "not a number");
     }
     const std::string copy(text);
@@ -270,14 +212,15 @@ double readFloatText(std::string_view text) {
         body.remove_prefix(1);
     }
     const double sign = negative ? -1.0 : 1.0;
-    if (equalsIgnoringCase(body, "inf") || equalsIgnoringCase(body, "infinity")) {
+    if (ascii::equalsIgnoringCase(body, "inf") || ascii::equalsIgnoringCase(body, "infinity")) {
         return sign * std::numeric_limits<double>::infinity();
     }
-    if (equalsIgnoringCase(body, "nan")) {
+    if (ascii::equalsIgnoringCase(body, "nan")) {
         // The sign bit is kept: the writer tells "-nan" from "nan".
         return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
     }
-    if (!isDecimalNotation(body)) {
+    // `text` still holds the sign taken off `body`: one sign at most, then the decimal number.
+    if (!decimal::isDecimalText(text)) {
         raise(Error::InvalidCharacter, "not a number");
     }
     double value = 0;

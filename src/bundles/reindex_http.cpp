@@ -1,5 +1,6 @@
 #include "bundles/reindex_http.hpp"
 
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "search/facet_sqlite_facets.hpp"
 #include "store/roaring.hpp"
@@ -14,10 +15,6 @@ using facet_sqlite::Database;
 using facet_sqlite::Statement;
 
 constexpr std::int64_t kU32Limit = std::int64_t{1} << 32;
-
-char asciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 struct Chunk {
     std::uint32_t chunk_id = 0;
@@ -107,19 +104,7 @@ tryResolveFacetTable(const Database& db, std::string_view collection_id,
 }
 
 bool valueMatchesQuery(std::string_view value, std::string_view query) {
-    if (query.size() > value.size()) {
-        return false;
-    }
-    for (std::size_t start = 0; start + query.size() <= value.size(); ++start) {
-        std::size_t i = 0;
-        while (i < query.size() && asciiLower(value[start + i]) == asciiLower(query[i])) {
-            ++i;
-        }
-        if (i == query.size()) {
-            return true;
-        }
-    }
-    return false;
+    return ascii::containsIgnoringCase(value, query);
 }
 
 SearchCollectionFacetsResult

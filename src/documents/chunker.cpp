@@ -1,5 +1,6 @@
 #include "documents/chunker.hpp"
 
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 
 #include <cstdint>
@@ -537,13 +538,7 @@ std::optional<std::string> lowercaseExtension(std::string_view filename) {
     if (dot == std::string_view::npos || dot == 0 || dot + 1 == filename.size()) {
         return std::nullopt;
     }
-    std::string extension(filename.substr(dot + 1));
-    for (char& c : extension) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return extension;
+    return ascii::toLower(filename.substr(dot + 1));
 }
 
 std::vector<std::string> splitDirectoryComponents(std::string_view path) {

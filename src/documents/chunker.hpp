@@ -13,6 +13,7 @@
 // ingested, where the chunk sits in it) as raw facet assignment rows ready for the store.
 #pragma once
 
+#include "base/ascii.hpp"
 #include "store/collections_sqlite.hpp"
 
 #include <array>
@@ -83,8 +84,7 @@ inline constexpr std::array<std::uint8_t, 256> kByteClass = [] {
     for (int c = 0; c < 256; ++c) {
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
             table[c] = kWhitespace;
-        } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                   c >= 0x80) {
+        } else if (ascii::isAlnum(static_cast<char>(c)) || c >= 0x80) {
             table[c] = kWord;
         } else if (c == '.' || c == '!' || c == '?') {
             table[c] = kTerminator;

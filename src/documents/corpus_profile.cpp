@@ -1,5 +1,6 @@
 #include "documents/corpus_profile.hpp"
 
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 
 #include <array>
@@ -29,32 +30,28 @@ constexpr std::array<std::string_view, 6> kSplitterProfiles = {
     "technical_structure", "legal_article", "legal_consolidated",
     "legal_amendment",     "business_rule", "fallback_recursive"};
 
-bool isDigit(char c) noexcept {
-    return c >= '0' && c <= '9';
-}
-
 // Whether `text` is a number as JSON writes one: "-"? int ("." digits)? ([eE] [+-]? digits)?
 bool isJsonNumber(std::string_view text) noexcept {
     std::size_t i = 0;
     if (i < text.size() && text[i] == '-') {
         ++i;
     }
-    if (i >= text.size() || !isDigit(text[i])) {
+    if (i >= text.size() || !ascii::isDigit(text[i])) {
         return false;
     }
     if (text[i] == '0') {
         ++i;
     } else {
-        while (i < text.size() && isDigit(text[i])) {
+        while (i < text.size() && ascii::isDigit(text[i])) {
             ++i;
         }
     }
     if (i < text.size() && text[i] == '.') {
         ++i;
-        if (i >= text.size() || !isDigit(text[i])) {
+        if (i >= text.size() || !ascii::isDigit(text[i])) {
             return false;
         }
-        while (i < text.size() && isDigit(text[i])) {
+        while (i < text.size() && ascii::isDigit(text[i])) {
             ++i;
         }
     }
@@ -63,10 +60,10 @@ bool isJsonNumber(std::string_view text) noexcept {
         if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
             ++i;
         }
-        if (i >= text.size() || !isDigit(text[i])) {
+        if (i >= text.size() || !ascii::isDigit(text[i])) {
             return false;
         }
-        while (i < text.size() && isDigit(text[i])) {
+        while (i < text.size() && ascii::isDigit(text[i])) {
             ++i;
         }
     }
@@ -84,11 +81,11 @@ std::uint64_t integralValue(std::string_view lexeme, std::uint64_t max) {
     }
     std::string digits;
     long long exponent = 0;
-    for (; i < lexeme.size() && isDigit(lexeme[i]); ++i) {
+    for (; i < lexeme.size() && ascii::isDigit(lexeme[i]); ++i) {
         digits += lexeme[i];
     }
     if (i < lexeme.size() && lexeme[i] == '.') {
-        for (++i; i < lexeme.size() && isDigit(lexeme[i]); ++i) {
+        for (++i; i < lexeme.size() && ascii::isDigit(lexeme[i]); ++i) {
             digits += lexeme[i];
             --exponent;
         }
@@ -101,7 +98,7 @@ std::uint64_t integralValue(std::string_view lexeme, std::uint64_t max) {
         }
         long long written = 0;
         // Saturating: any exponent this large puts the value far outside every field's range.
-        for (; i < lexeme.size() && isDigit(lexeme[i]); ++i) {
+        for (; i < lexeme.size() && ascii::isDigit(lexeme[i]); ++i) {
             if (written < 1'000'000'000) {
                 written = written * 10 + (lexeme[i] - '0');
             }

@@ -1,5 +1,6 @@
 // The extractors a normalisation run calls when it does not just run pandoc or pdftotext: the
 // built-in HTML stripper and the two OCR routes (ocrmypdf and the user's command template).
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/process_runner.hpp"
@@ -12,10 +13,6 @@
 
 namespace document_normalize {
 namespace {
-
-char extractorAsciiLower(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // What the stripper's main loop must stop at; every other byte is copied as it stands.
 constexpr std::array<bool, 256> stripStops() {
@@ -39,11 +36,7 @@ std::size_t findClosingTag(std::string_view hay, std::string_view needle, std::s
         if (hay.size() - i < needle.size()) {
             return std::string_view::npos;
         }
-        std::size_t k = 1;
-        while (k < needle.size() && extractorAsciiLower(hay[i + k]) == needle[k]) {
-            ++k;
-        }
-        if (k == needle.size()) {
+        if (ascii::startsWithIgnoringCase(hay.substr(i), needle)) {
             return i;
         }
         from = i + 1;
@@ -53,8 +46,7 @@ std::size_t findClosingTag(std::string_view hay, std::string_view needle, std::s
 
 // True when `entry` is exactly the two-letter `code`, ignoring ASCII case.
 bool isCode(std::string_view entry, std::string_view code) noexcept {
-    return entry.size() == 2 && extractorAsciiLower(entry[0]) == code[0] &&
-           extractorAsciiLower(entry[1]) == code[1];
+    return entry.size() == 2 && ascii::equalsIgnoringCase(entry, code);
 }
 
 class Stripper {
@@ -207,19 +199,14 @@ std::string extractorJoinPath(std::string_view dir, std::string_view name) {
 } // namespace
 
 bool startsWithTag(std::string_view content, std::string_view name) noexcept {
-    if (content.size() < name.size()) {
+    if (!ascii::startsWithIgnoringCase(content, name)) {
         return false;
-    }
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (extractorAsciiLower(content[i]) != name[i]) {
-            return false;
-        }
     }
     if (content.size() == name.size()) {
         return true;
     }
     const char next = content[name.size()];
-    return (next >= 9 && next <= 13) || next == ' ' || next == '/' || next == '>';
+    return ascii::isSpace(next) || next == '/' || next == '>';
 }
 
 bool htmlTagAddsBreak(std::string_view content) noexcept {

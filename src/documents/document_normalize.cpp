@@ -1,5 +1,6 @@
 #include "documents/document_normalize.hpp"
 
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/json_writer.hpp"
@@ -12,26 +13,6 @@
 
 namespace document_normalize {
 namespace {
-
-bool isAsciiSpace(unsigned char c) noexcept {
-    return c == ' ' || (c >= 9 && c <= 13);
-}
-
-char asciiLower(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view lower) noexcept {
-    if (a.size() != lower.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (asciiLower(a[i]) != lower[i]) {
-            return false;
-        }
-    }
-    return true;
-}
 
 constexpr std::array<std::string_view, 18> kFrenchWords{
     "le",  "la",    "les",     "des",     "du",      "de",  "et",   "article", "arrete",
@@ -47,7 +28,7 @@ bool inTable(const std::array<std::string_view, N>& table, std::string_view toke
         return false;
     }
     for (const std::string_view word : table) {
-        if (equalsIgnoreCase(token, word)) {
+        if (ascii::equalsIgnoringCase(token, word)) {
             return true;
         }
     }
@@ -169,14 +150,14 @@ DocumentKind detectKind(std::string_view input_path) noexcept {
         return DocumentKind::unknown;
     }
     const std::string_view ext = base.substr(dot);
-    if (equalsIgnoreCase(ext, ".html") || equalsIgnoreCase(ext, ".htm")) {
+    if (ascii::equalsIgnoringCase(ext, ".html") || ascii::equalsIgnoringCase(ext, ".htm")) {
         return DocumentKind::html;
     }
-    if (equalsIgnoreCase(ext, ".pdf")) {
+    if (ascii::equalsIgnoringCase(ext, ".pdf")) {
         return DocumentKind::pdf;
     }
-    if (equalsIgnoreCase(ext, ".txt") || equalsIgnoreCase(ext, ".md") ||
-        equalsIgnoreCase(ext, ".markdown")) {
+    if (ascii::equalsIgnoringCase(ext, ".txt") || ascii::equalsIgnoringCase(ext, ".md") ||
+        ascii::equalsIgnoringCase(ext, ".markdown")) {
         return DocumentKind::text;
     }
     return DocumentKind::unknown;
@@ -191,7 +172,7 @@ bool usefulText(std::string_view text, std::uint64_t minimum) noexcept {
     }
     std::uint64_t count = 0;
     for (const char c : text) {
-        if (!isAsciiSpace(static_cast<unsigned char>(c)) && ++count >= minimum) {
+        if (!ascii::isSpace(c) && ++count >= minimum) {
             return true;
         }
     }
@@ -228,9 +209,7 @@ FrenchDutchScore scoreFrenchDutch(std::string_view line) noexcept {
 
 bool hasLanguage(const std::vector<std::string>& languages, std::string_view code) noexcept {
     for (const std::string& language : languages) {
-        if (language.size() == 2 && code.size() == 2 &&
-            asciiLower(language[0]) == asciiLower(code[0]) &&
-            asciiLower(language[1]) == asciiLower(code[1])) {
+        if (language.size() == 2 && code.size() == 2 && ascii::equalsIgnoringCase(language, code)) {
             return true;
         }
     }
@@ -302,10 +281,8 @@ std::string sanitizeStem(std::string_view name) {
     stem.reserve(name.size());
     bool previous_dash = false;
     for (const char c : name) {
-        const bool alnum =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (alnum) {
-            stem.push_back(asciiLower(c));
+        if (ascii::isAlnum(c)) {
+            stem.push_back(ascii::toLower(c));
             previous_dash = false;
         } else if (!previous_dash) {
             stem.push_back('-');

@@ -1,5 +1,6 @@
 #include "documents/legal_chunker.hpp"
 
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 
 #include <cstring>
@@ -16,10 +17,6 @@ using chunker::TokenSpan;
 // the policy fixes them so both calls see one consistent option record.
 constexpr std::uint32_t kTargetTokens = 256;
 constexpr std::uint32_t kOverlapTokens = 32;
-
-char lowerAscii(char c) noexcept {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 std::string_view trimAscii(std::string_view line) noexcept {
     while (!line.empty() && chunker::isWhitespaceByte(line.front())) {
@@ -109,13 +106,8 @@ bool isBoundary(char c) noexcept {
 }
 
 bool startsWithWordIgnoreCase(std::string_view line, std::string_view word) noexcept {
-    if (line.size() < word.size()) {
+    if (!ascii::startsWithIgnoringCase(line, word)) {
         return false;
-    }
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        if (lowerAscii(line[i]) != lowerAscii(word[i])) {
-            return false;
-        }
     }
     return line.size() == word.size() || isBoundary(line[word.size()]);
 }

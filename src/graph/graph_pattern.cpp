@@ -2,6 +2,7 @@
 // and numbers; whether names make sense is validation's call.
 #include "graph/graph_pattern.hpp"
 
+#include "base/ascii.hpp"
 #include "base/decimal.hpp"
 #include "base/errors.hpp"
 
@@ -30,27 +31,17 @@ std::string_view trimPart(std::string_view text) {
     return trim(text, kPartBlanks);
 }
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // Plain decimal digits only: no sign, no underscores, no blanks; nullopt also on overflow.
 std::optional<std::uint64_t> decimalDigits(std::string_view text) {
-    if (text.empty()) {
+    // The digit reader also takes '_' between digits ("1_000"), a grouping patterns do not know.
+    if (text.find('_') != std::string_view::npos) {
         return std::nullopt;
     }
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (!isDigit(c)) {
-            return std::nullopt;
-        }
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (UINT64_MAX - digit) / 10) {
-            return std::nullopt;
-        }
-        value = value * 10 + digit;
+    const decimal::Unsigned parsed = decimal::parseDigits(text);
+    if (!parsed.ok()) {
+        return std::nullopt;
     }
-    return value;
+    return parsed.value;
 }
 
 // The ordinary decimal form only (sign, digits, fraction, exponent), and only a finite value:
@@ -255,16 +246,12 @@ std::uint64_t parseLimit(std::string_view text) {
     return *limit;
 }
 
-bool isIdentifierChar(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || isDigit(c) || c == '_';
-}
-
 void validateIdentifier(std::string_view text) {
     if (text.empty()) {
         raise(Error::InvalidMatch, "empty pattern variable");
     }
     for (const char c : text) {
-        if (!isIdentifierChar(c)) {
+        if (!ascii::isWordChar(c)) {
             raise(Error::InvalidMatch, "pattern variable is not an identifier");
         }
     }
@@ -275,7 +262,7 @@ void validateKey(std::string_view key, std::string_view extra) {
         raise(Error::InvalidPredicate, "empty key");
     }
     for (const char c : key) {
-        if (!isIdentifierChar(c) && extra.find(c) == std::string_view::npos) {
+        if (!ascii::isWordChar(c) && extra.find(c) == std::string_view::npos) {
             raise(Error::InvalidPredicate, "key with a byte outside its alphabet");
         }
     }

@@ -95,14 +95,6 @@ class StreamNeighbours {
     std::optional<Statement> inbound_;
 };
 
-void writeOptionalInt(json_writer::Writer& w, std::optional<std::int64_t> value) {
-    if (value) {
-        w.integer(*value);
-    } else {
-        w.null();
-    }
-}
-
 // A confidence is kept as a 32-bit float; clients read it widened, so 0.9 reads
 // 0.8999999761581421 here as everywhere else the float is shown as a double.
 void writeConfidence(json_writer::Writer& w, float confidence) {
@@ -123,7 +115,7 @@ void writeEntityObject(json_writer::Writer& w, const StreamEntityPayload& entity
     w.key("metadata_json");
     w.string(entity.metadata_json);
     w.key("deprecated_at");
-    writeOptionalInt(w, entity.deprecated_at);
+    w.optionalInteger(entity.deprecated_at);
     w.key("created_at");
     w.integer(entity.created_at);
     w.endObject();
@@ -142,25 +134,17 @@ void writeRelationObject(json_writer::Writer& w, const StreamRelationPayload& re
     w.key("target_id");
     w.integer(relation.target_id);
     w.key("valid_from_unix");
-    writeOptionalInt(w, relation.valid_from_unix);
+    w.optionalInteger(relation.valid_from_unix);
     w.key("valid_to_unix");
-    writeOptionalInt(w, relation.valid_to_unix);
+    w.optionalInteger(relation.valid_to_unix);
     w.key("confidence");
     writeConfidence(w, relation.confidence);
     w.key("deprecated_at");
-    writeOptionalInt(w, relation.deprecated_at);
+    w.optionalInteger(relation.deprecated_at);
     w.key("run_id");
-    if (relation.run_id) {
-        w.integer(*relation.run_id);
-    } else {
-        w.null();
-    }
+    w.optionalInteger(relation.run_id);
     w.key("patch_id");
-    if (relation.patch_id) {
-        w.integer(*relation.patch_id);
-    } else {
-        w.null();
-    }
+    w.optionalInteger(relation.patch_id);
     w.key("metadata_json");
     w.string(relation.metadata_json);
     w.key("created_at");

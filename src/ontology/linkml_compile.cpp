@@ -147,14 +147,6 @@ class RowSection {
     bool first_ = true;
 };
 
-void writeOptionalJsonString(json_writer::Writer& writer, const std::optional<std::string>& value) {
-    if (value) {
-        writer.string(*value);
-    } else {
-        writer.null();
-    }
-}
-
 // The IRI a class name referred to by is_a, domain or range stands for.
 std::string referencedClassIri(const Schema& schema, const SchemaIndex& index,
                                std::string_view class_name) {
@@ -401,9 +393,9 @@ std::string ontologyMetadataJson(const Schema& schema) {
     json_writer::Writer writer(out);
     writer.beginObject();
     writer.key("linkml_id");
-    writeOptionalJsonString(writer, schema.id);
+    writer.optionalString(schema.id);
     writer.key("linkml_name");
-    writeOptionalJsonString(writer, schema.name);
+    writer.optionalString(schema.name);
     writer.key("source_path");
     writer.string(schema.source_path);
     writer.endObject();
@@ -415,7 +407,7 @@ std::string enumMetadataJson(const EnumDef& enum_def) {
     json_writer::Writer writer(out);
     writer.beginObject();
     writer.key("description");
-    writeOptionalJsonString(writer, enum_def.description);
+    writer.optionalString(enum_def.description);
     writer.key("quellfin");
     writer.raw(annotationsJson(enum_def.annotations));
     writer.endObject();
@@ -427,9 +419,9 @@ std::string enumValueMetadataJson(const EnumValue& value) {
     json_writer::Writer writer(out);
     writer.beginObject();
     writer.key("meaning");
-    writeOptionalJsonString(writer, value.meaning);
+    writer.optionalString(value.meaning);
     writer.key("description");
-    writeOptionalJsonString(writer, value.description);
+    writer.optionalString(value.description);
     writer.endObject();
     return out;
 }
@@ -446,7 +438,7 @@ std::string classMetadataJson(const Schema& schema, const ClassDef& class_def) {
     writer.key("abstract");
     writer.boolean(class_def.abstract);
     writer.key("is_a");
-    writeOptionalJsonString(writer, class_def.is_a);
+    writer.optionalString(class_def.is_a);
     writer.key("quellfin");
     writer.raw(annotationsJson(class_def.annotations));
     writer.endObject();

@@ -1,5 +1,6 @@
 // Projection records and their ranking, and the writes of the taxonomy seeding: JSON string
 // escaping for the facets it renders, value-node ids and projection rows.
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "ontology/ontology_sqlite.hpp"
 #include "search/facet_sqlite_facets.hpp"
@@ -80,10 +81,6 @@ bool matchesPackScope(std::optional<std::string_view> requested,
 
 namespace {
 
-char foldAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool isLive(const ProjectionRecord& record) {
     return record.status == "active" || record.status == "blocking";
 }
@@ -95,12 +92,7 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
 } // namespace
 
 bool matchesText(std::string_view haystack, std::string_view needle) {
-    if (needle.empty() || needle.size() > haystack.size()) {
-        return false;
-    }
-    const auto found = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
-                                   [](char a, char b) { return foldAscii(a) == foldAscii(b); });
-    return found != haystack.end();
+    return !needle.empty() && ascii::containsIgnoringCase(haystack, needle);
 }
 
 float scoreProjectionRow(const ProjectionRecord& record, std::string_view entity_name,

@@ -2,6 +2,7 @@
 // documents of the import. Nothing here touches the database.
 #include "ontology/owl2_import.hpp"
 
+#include "base/ascii.hpp"
 #include "base/fd_io.hpp"
 #include "base/json_writer.hpp"
 #include "base/wyhash.hpp"
@@ -24,12 +25,8 @@ std::string_view label(TermKind kind) {
     return "iri";
 }
 
-bool isSpace(unsigned char byte) noexcept {
-    return byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
-}
-
 void skipSpaces(std::string_view line, std::size_t& index) noexcept {
-    while (index < line.size() && isSpace(static_cast<unsigned char>(line[index]))) {
+    while (index < line.size() && ascii::isSpace(line[index])) {
         ++index;
     }
 }
@@ -37,7 +34,7 @@ void skipSpaces(std::string_view line, std::size_t& index) noexcept {
 namespace {
 
 bool isTagByte(char c) noexcept {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    return ascii::isAlnum(c) || c == '-';
 }
 
 // `index` is on the opening "<"; returns the bytes up to the first ">" and moves past it.
@@ -129,8 +126,7 @@ void parseTerm(std::string_view line, std::size_t& index, Term& out) {
     }
     if (first == '_' && index + 1 < line.size() && line[index + 1] == ':') {
         std::size_t end = index + 2;
-        while (end < line.size() && !isSpace(static_cast<unsigned char>(line[end])) &&
-               line[end] != '.') {
+        while (end < line.size() && !ascii::isSpace(line[end]) && line[end] != '.') {
             ++end;
         }
         out.kind = TermKind::blank;

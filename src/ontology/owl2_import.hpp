@@ -107,10 +107,8 @@ struct Triple {
     std::string source_line{};
 };
 
-// The parser's whitespace: TAB, LF, VT, FF, CR and space.
-bool isSpace(unsigned char byte) noexcept;
-
-// Moves `index` past whitespace, stopping at the end of `line`.
+// Moves `index` past the parser's whitespace (TAB, LF, VT, FF, CR and space: ascii::isSpace),
+// stopping at the end of `line`.
 void skipSpaces(std::string_view line, std::size_t& index) noexcept;
 
 // Reads one term of `line` starting at `index` (after whitespace) into `out`, reusing its

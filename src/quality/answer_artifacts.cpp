@@ -1,5 +1,6 @@
 #include "quality/answer_artifacts.hpp"
 
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
 #include "base/logging.hpp"
@@ -90,13 +91,9 @@ std::string slugify(std::string_view text) {
         if (slug.size() >= kMaxSlugBytes) {
             break;
         }
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 'A' && byte <= 'Z') {
-            slug.push_back(static_cast<char>(byte - 'A' + 'a'));
-        } else if ((byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9')) {
-            slug.push_back(c);
-        } else if (c == '-' || c == '_' || c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
-                   c == '\f' || c == '\r') {
+        if (ascii::isAlnum(c)) {
+            slug.push_back(ascii::toLower(c));
+        } else if (c == '-' || c == '_' || ascii::isSpace(c)) {
             if (!slug.empty() && slug.back() != '_') {
                 slug.push_back('_');
             }

@@ -417,9 +417,6 @@ Report buildReport(const facet_sqlite::Database& db, const DiagnosticsOptions& o
 
 // `"name":` (the name as given) and the value as a JSON string (or byte array).
 void writeJsonField(json_writer::Writer& writer, std::string_view name, std::string_view value);
-void writeOptionalInt(json_writer::Writer& writer, std::optional<std::uint64_t> value);
-void writeOptionalSignedInt(json_writer::Writer& writer, std::optional<std::int64_t> value);
-void writeOptionalJsonString(json_writer::Writer& writer, const std::optional<std::string>& value);
 void writeSummaryJson(json_writer::Writer& writer, const Summary& summary);
 void writeIssueJson(json_writer::Writer& writer, const Issue& issue);
 

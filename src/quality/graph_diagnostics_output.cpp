@@ -15,35 +15,11 @@ void writeJsonField(json_writer::Writer& writer, std::string_view name, std::str
     writer.string(value);
 }
 
-void writeOptionalInt(json_writer::Writer& writer, std::optional<std::uint64_t> value) {
-    if (value) {
-        writer.integer(*value);
-    } else {
-        writer.null();
-    }
-}
-
-void writeOptionalSignedInt(json_writer::Writer& writer, std::optional<std::int64_t> value) {
-    if (value) {
-        writer.integer(*value);
-    } else {
-        writer.null();
-    }
-}
-
-void writeOptionalJsonString(json_writer::Writer& writer, const std::optional<std::string>& value) {
-    if (value) {
-        writer.string(*value);
-    } else {
-        writer.null();
-    }
-}
-
 void writeSummaryJson(json_writer::Writer& writer, const Summary& summary) {
     writer.beginObject();
     writeJsonField(writer, "workspace_id", summary.workspace_id);
     writer.key("ontology_id");
-    writeOptionalJsonString(writer, summary.ontology_id);
+    writer.optionalString(summary.ontology_id);
     const std::pair<std::string_view, std::uint64_t> counters[] = {
         {"rules_evaluated", summary.rules_evaluated},
         {"issues_total", summary.issues_total},
@@ -69,17 +45,17 @@ void writeIssueJson(json_writer::Writer& writer, const Issue& issue) {
     writeJsonField(writer, "label", issue.label);
     writeJsonField(writer, "suggested_action", issue.suggested_action);
     writer.key("entity_id");
-    writeOptionalInt(writer, issue.entity_id);
+    writer.optionalInteger(issue.entity_id);
     writer.key("relation_id");
-    writeOptionalInt(writer, issue.relation_id);
+    writer.optionalInteger(issue.relation_id);
     writer.key("rule_id");
-    writeOptionalJsonString(writer, issue.rule_id);
+    writer.optionalString(issue.rule_id);
     writer.key("observed_count");
-    writeOptionalSignedInt(writer, issue.observed_count);
+    writer.optionalInteger(issue.observed_count);
     writer.key("expected_min");
-    writeOptionalSignedInt(writer, issue.expected_min);
+    writer.optionalInteger(issue.expected_min);
     writer.key("expected_max");
-    writeOptionalSignedInt(writer, issue.expected_max);
+    writer.optionalInteger(issue.expected_max);
     writer.endObject();
 }
 

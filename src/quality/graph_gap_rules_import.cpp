@@ -1,4 +1,5 @@
 // The gap-rules file: its reader and its import into graph_gap_rules.
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "quality/graph_diagnostics.hpp"
 
@@ -14,10 +15,6 @@ using json_reader::Kind;
 using json_reader::ObjectReader;
 using json_reader::Value;
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // The integer a JSON number lexeme denotes, worked out on its digits so that 3.0, 30e-1 and 3e0
 // all give 3 and no double rounding can turn 2^63 into a value that seems to fit.
 std::int64_t integralLexeme(std::string_view lexeme) {
@@ -28,11 +25,11 @@ std::int64_t integralLexeme(std::string_view lexeme) {
     }
     std::string digits;
     std::int64_t exponent = 0;
-    for (; i < lexeme.size() && isDigit(lexeme[i]); ++i) {
+    for (; i < lexeme.size() && ascii::isDigit(lexeme[i]); ++i) {
         digits += lexeme[i];
     }
     if (i < lexeme.size() && lexeme[i] == '.') {
-        for (++i; i < lexeme.size() && isDigit(lexeme[i]); ++i) {
+        for (++i; i < lexeme.size() && ascii::isDigit(lexeme[i]); ++i) {
             digits += lexeme[i];
             --exponent;
         }
@@ -47,7 +44,7 @@ std::int64_t integralLexeme(std::string_view lexeme) {
         // Saturated: an exponent beyond any digit count decides the outcome on its own.
         constexpr std::int64_t kCap = 1'000'000'000;
         std::int64_t written = 0;
-        for (; i < lexeme.size() && isDigit(lexeme[i]); ++i) {
+        for (; i < lexeme.size() && ascii::isDigit(lexeme[i]); ++i) {
             written = std::min<std::int64_t>(kCap, written * 10 + (lexeme[i] - '0'));
         }
         exponent += exponent_negative ? -written : written;

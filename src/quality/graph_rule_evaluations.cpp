@@ -513,7 +513,7 @@ void writeRuleEventJson(json_writer::Writer& writer, const RuleEvent& event) {
     writer.key("expected_min");
     writer.integer(event.expected_min);
     writer.key("expected_max");
-    writeOptionalSignedInt(writer, event.expected_max);
+    writer.optionalInteger(event.expected_max);
     writeJsonField(writer, "idempotency_key", event.idempotency_key);
     writer.key("created_at_unix");
     writer.integer(event.created_at_unix);
@@ -549,7 +549,7 @@ std::string ruleEvaluationRunJson(const RuleEvaluationRun& run) {
 }
 
 void writeOptionalColumnInt(json_writer::Writer& writer, const Statement& stmt, int index) {
-    writeOptionalSignedInt(writer, stmt.columnOptionalInt64(index));
+    writer.optionalInteger(stmt.columnOptionalInt64(index));
 }
 
 std::string ruleEvaluationsJson(const Database& db, const RuleEvaluationOptions& options) {

@@ -338,8 +338,6 @@ void writeRawJsonObject(json_writer::Writer& writer, std::string_view json_text)
 // A column of a row: NULL as null, else its text up to the first zero byte as a JSON string.
 void writeOptionalColumnString(json_writer::Writer& writer, const facet_sqlite::Statement& stmt,
                                int column);
-void writeJsonString(json_writer::Writer& writer, std::string_view text);
-void writeOptionalJsonString(json_writer::Writer& writer, std::optional<std::string_view> text);
 
 // ---------------------------------------------------------------------------------------------
 // Remediation actions: listing, decisions and status reports

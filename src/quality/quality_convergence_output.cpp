@@ -22,47 +22,35 @@ void countMember(json_writer::Writer& writer, std::string_view name, std::uint64
 void writeAction(json_writer::Writer& writer, const Action& action) {
     writer.beginObject();
     writer.key("action_id");
-    writeJsonString(writer, action.action_id);
+    writer.string(action.action_id);
     writer.key("issue_type");
-    writeJsonString(writer, action.issue_type);
+    writer.string(action.issue_type);
     writer.key("severity");
-    writeJsonString(writer, action.severity);
+    writer.string(action.severity);
     writer.key("confidence");
     writer.floating(action.confidence);
     writer.key("reason");
-    writeJsonString(writer, action.reason);
+    writer.string(action.reason);
     writer.key("schema_id");
-    writeOptionalJsonString(writer, action.schema_id);
+    writer.optionalString(action.schema_id);
     writer.key("entity_type");
-    writeOptionalJsonString(writer, action.entity_type);
+    writer.optionalString(action.entity_type);
     writer.key("projection_id");
-    writeOptionalJsonString(writer, action.projection_id);
+    writer.optionalString(action.projection_id);
     writer.key("evidence");
     writeRawJsonObject(writer, action.evidence_json);
     writer.key("mcp_tool");
-    writeOptionalJsonString(writer, action.mcp_tool);
+    writer.optionalString(action.mcp_tool);
     writer.key("tool_args");
     writeRawJsonObject(writer, action.tool_args_json);
     writer.key("execution_mode");
-    writeJsonString(writer, action.execution_mode);
+    writer.string(action.execution_mode);
     writer.key("idempotency_key");
-    writeJsonString(writer, action.idempotency_key);
+    writer.string(action.idempotency_key);
     writer.endObject();
 }
 
 } // namespace
-
-void writeJsonString(json_writer::Writer& writer, std::string_view text) {
-    writer.string(text);
-}
-
-void writeOptionalJsonString(json_writer::Writer& writer, std::optional<std::string_view> text) {
-    if (text) {
-        writer.string(*text);
-    } else {
-        writer.null();
-    }
-}
 
 void writeRawJsonObject(json_writer::Writer& writer, std::string_view json_text) {
     if (json_text.empty()) {
@@ -195,15 +183,15 @@ std::string renderReportJson(std::string_view run_id, std::string_view workspace
     writer.key("kind");
     writer.string("quality_convergence_report");
     writer.key("run_id");
-    writeJsonString(writer, run_id);
+    writer.string(run_id);
     writer.key("workspace_id");
-    writeJsonString(writer, workspace_id);
+    writer.string(workspace_id);
     writer.key("ontology_id");
-    writeJsonString(writer, ontology_id);
+    writer.string(ontology_id);
     writer.key("canonical_layer");
     writer.string(kCanonicalLayer);
     writer.key("input_fingerprint");
-    writeJsonString(writer, fingerprint);
+    writer.string(fingerprint);
     writer.key("layers");
     renderLayerCounts(writer, counts);
     writer.key("remediation");
@@ -315,23 +303,23 @@ std::string listRunsJson(const facet_sqlite::Database& db, std::string_view work
     writer.key("kind");
     writer.string("quality_convergence_runs");
     writer.key("workspace_id");
-    writeJsonString(writer, workspace_id);
+    writer.string(workspace_id);
     writer.key("runs");
     writer.beginArray();
     while (stmt.step()) {
         writer.beginObject();
         writer.key("run_id");
-        writeJsonString(writer, columnText(stmt, 0));
+        writer.string(columnText(stmt, 0));
         writer.key("workspace_id");
-        writeJsonString(writer, columnText(stmt, 1));
+        writer.string(columnText(stmt, 1));
         writer.key("ontology_id");
         writeOptionalColumnString(writer, stmt, 2);
         writer.key("run_kind");
-        writeJsonString(writer, columnText(stmt, 3));
+        writer.string(columnText(stmt, 3));
         writer.key("status");
-        writeJsonString(writer, columnText(stmt, 4));
+        writer.string(columnText(stmt, 4));
         writer.key("canonical_layer");
-        writeJsonString(writer, columnText(stmt, 5));
+        writer.string(columnText(stmt, 5));
         writer.key("summary");
         writeRawJsonObject(writer, stmt.columnTextView(6));
         writer.key("created_at_unix");

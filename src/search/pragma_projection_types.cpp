@@ -1,5 +1,6 @@
 #include "search/pragma_projection_types.hpp"
 
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "base/json_reader.hpp"
 
@@ -7,18 +8,8 @@
 
 namespace pragma_projection_types {
 
-std::string asciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 const ProjectionTypeIndex::Entry* ProjectionTypeIndex::findExact(std::string_view name) const {
-    const auto it = rows.find(asciiLower(name));
+    const auto it = rows.find(ascii::toLower(name));
     return it == rows.end() ? nullptr : &it->second;
 }
 
@@ -65,7 +56,7 @@ ProjectionTypeIndex loadIndex(const facet_sqlite::Database& db) {
         entry.pack_priority = static_cast<std::int32_t>(stmt.columnInt64(3));
         entry.next_hop_multiplier = stmt.columnDouble(4);
         entry.structured = stmt.columnInt64(5) != 0;
-        index.rows.insert_or_assign(asciiLower(stmt.columnTextView(0)), std::move(entry));
+        index.rows.insert_or_assign(ascii::toLower(stmt.columnTextView(0)), std::move(entry));
     }
     return index;
 }

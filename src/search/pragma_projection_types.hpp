@@ -46,7 +46,4 @@ ProjectionTypeIndex loadIndex(const facet_sqlite::Database& db);
 // JSON that is not an array, gives no aliases; elements of other kinds are skipped.
 std::vector<std::string> parseAliasArray(std::optional<std::string_view> json_text);
 
-// `text` with the ASCII letters A-Z lower-cased; other bytes unchanged.
-std::string asciiLower(std::string_view text);
-
 } // namespace pragma_projection_types

@@ -1,5 +1,6 @@
 #include "search/pragma_sqlite.hpp"
 
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 
 #include <algorithm>
@@ -14,25 +15,15 @@ using pragma_projection_types::ProjectionTypeIndex;
 constexpr std::string_view kPlayerPrefix = "player:";
 constexpr double kAbsentRankHint = -1000000000.0;
 
-char lowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lowerAscii(x) == lowerAscii(y);
-           });
-}
-
 // Pack priorities of the type names that predate `projection_types`.
 std::optional<std::int32_t> legacyPriority(std::string_view type) {
-    if (equalsIgnoreAsciiCase(type, "canonical")) {
+    if (ascii::equalsIgnoringCase(type, "canonical")) {
         return 1;
     }
-    if (equalsIgnoreAsciiCase(type, "proposition")) {
+    if (ascii::equalsIgnoringCase(type, "proposition")) {
         return 2;
     }
-    if (equalsIgnoreAsciiCase(type, "raw")) {
+    if (ascii::equalsIgnoringCase(type, "raw")) {
         return 3;
     }
     return std::nullopt;
@@ -155,13 +146,7 @@ bool matchesScope(const ProjectionRow& row, std::optional<std::string_view> scop
 }
 
 bool matchesText(const ProjectionRow& row, std::string_view query) {
-    if (query.empty()) {
-        return true;
-    }
-    const auto found =
-        std::search(row.content.begin(), row.content.end(), query.begin(), query.end(),
-                    [](char a, char b) { return lowerAscii(a) == lowerAscii(b); });
-    return found != row.content.end();
+    return ascii::containsIgnoringCase(row.content, query);
 }
 
 std::int32_t packPriorityFor(const ProjectionTypeIndex& index, const ProjectionRow& row) {

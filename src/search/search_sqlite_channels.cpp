@@ -1,5 +1,6 @@
 // The ranked channel searches of `search_sqlite`: the FTS5 OR query, the BM25 searches and the
 // exact vector top-K scans.
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "search/search_sqlite.hpp"
 #include "search/vector_distance.hpp"
@@ -22,23 +23,12 @@ constexpr std::array<std::string_view, 28> kQueryStopWords{
     "that", "the",  "this", "to",  "was", "were", "will", "with"};
 
 bool isTermByte(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80;
-}
-
-char asciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return ascii::isAlnum(static_cast<char>(c)) || c >= 0x80;
 }
 
 bool isQueryStopWord(std::string_view term) {
     for (const std::string_view word : kQueryStopWords) {
-        if (word.size() != term.size()) {
-            continue;
-        }
-        bool equal = true;
-        for (std::size_t i = 0; i < term.size() && equal; ++i) {
-            equal = asciiLower(term[i]) == word[i];
-        }
-        if (equal) {
+        if (ascii::equalsIgnoringCase(term, word)) {
             return true;
         }
     }
@@ -171,7 +161,7 @@ std::string buildFts5OrQuery(std::string_view query) {
         }
         out += '"';
         for (const char c : term) {
-            out += asciiLower(c);
+            out += ascii::toLower(c);
         }
         out += '"';
     }

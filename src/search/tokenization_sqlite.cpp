@@ -1,5 +1,6 @@
 #include "search/tokenization_sqlite.hpp"
 
+#include "base/ascii.hpp"
 #include "base/wyhash.hpp"
 
 #include <array>
@@ -23,7 +24,7 @@ constexpr std::array<bool, 256> kWordByte = [] {
 constexpr std::array<char, 256> kLowerByte = [] {
     std::array<char, 256> table{};
     for (std::size_t byte = 0; byte < 256; ++byte) {
-        table[byte] = static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + 0x20 : byte);
+        table[byte] = ascii::toLower(static_cast<char>(byte));
     }
     return table;
 }();

@@ -7,6 +7,8 @@
 // seed-0 Wyhash of its bytes after ASCII-only lower-casing. Stateless; safe from any thread.
 #pragma once
 
+#include "base/ascii.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -38,8 +40,7 @@ class StopwordSet {
 };
 
 constexpr bool isSearchWordChar(unsigned char byte) noexcept {
-    return byte >= 0x80 || (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') ||
-           (byte >= 'a' && byte <= 'z');
+    return byte >= 0x80 || ascii::isAlnum(static_cast<char>(byte));
 }
 
 // The term hash of one token (or of a whole stopword text, which is hashed without splitting).

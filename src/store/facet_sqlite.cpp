@@ -1,5 +1,6 @@
 #include "store/facet_sqlite.hpp"
 
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "base/logging.hpp"
 
@@ -13,19 +14,6 @@
 
 namespace facet_sqlite {
 namespace {
-
-bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::atomic<std::uint32_t> busy_timeout_for_new_connections{0};
 
@@ -126,11 +114,8 @@ bool configureSqliteForProcess() noexcept {
 bool isUnsafeSqlFunction(std::string_view name) noexcept {
     constexpr std::string_view kUnsafe[] = {"fts3_tokenizer", "load_extension", "readfile",
                                             "writefile",      "edit",           "sqlite_dbpage"};
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
     for (const std::string_view unsafe : kUnsafe) {
-        if (name.size() == unsafe.size() &&
-            std::equal(name.begin(), name.end(), unsafe.begin(),
-                       [&](char a, char b) { return lower(a) == b; })) {
+        if (ascii::equalsIgnoringCase(name, unsafe)) {
             return true;
         }
     }
@@ -158,7 +143,7 @@ std::string sqliteFileName(std::string_view path) {
     // SQLite reads a name that starts with "file:" as a URI (it is built to), which could
     // open a throw-away in-memory database or change the open mode behind the caller's back. The
     // same name after "./" is the plain relative file it looks like.
-    if (path.size() >= 5 && equalsIgnoreAsciiCase(path.substr(0, 5), "file:")) {
+    if (ascii::startsWithIgnoringCase(path, "file:")) {
         return "./" + std::string(path);
     }
     return std::string(path);
@@ -282,7 +267,8 @@ bool Database::foreignKeysRequested() {
         return true;
     }
     const std::string_view v(value);
-    return !(v == "0" || equalsIgnoreAsciiCase(v, "off") || equalsIgnoreAsciiCase(v, "false"));
+    return !(v == "0" || ascii::equalsIgnoringCase(v, "off") ||
+             ascii::equalsIgnoringCase(v, "false"));
 }
 
 void Database::applyConnectionForeignKeys() const noexcept {

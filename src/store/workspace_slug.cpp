@@ -1,5 +1,6 @@
 #include "store/workspace_slug.hpp"
 
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 
 #include <array>
@@ -20,8 +21,7 @@ constexpr std::array<std::string_view, 32> kLatin1Letters = {
 } // namespace
 
 bool isKept(std::uint8_t byte) {
-    return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-           (byte >= '0' && byte <= '9') || byte == '_';
+    return ascii::isWordChar(static_cast<char>(byte));
 }
 
 std::optional<std::string_view> translit(std::uint8_t first, std::uint8_t second) {
@@ -80,8 +80,7 @@ std::string canonicalize(std::string_view input, std::optional<std::size_t> max_
             }
         }
         if (isKept(byte)) {
-            const char c = (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte + 32)
-                                                        : static_cast<char>(byte);
+            const char c = ascii::toLower(static_cast<char>(byte));
             append(std::string_view(&c, 1));
         } else if (!out.empty()) {
             // Separators before the first kept character produce nothing.

@@ -17,6 +17,7 @@
 #include "store/facet_sqlite.hpp"
 #include "store/facts_sqlite.hpp"
 #include "structured_import/structured_import.hpp"
+#include "structured_import/structured_import_ddl.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -262,9 +263,10 @@ void applyFacetRecord(const ApplyOptions& options, const FacetRecord& record,
 // (before anything is written) for an ontology of another workspace.
 ApplyReport applyImportReady(const facet_sqlite::Database& db, const ApplyOptions& options);
 
-// At least one character, each an ASCII letter, digit or "_".
-bool isPlainIdentifier(std::string_view name);
-std::string wsTableName(std::string_view entity_name);
+// The plane's names are the DDL's: at least one character, each an ASCII letter, digit or "_";
+// an entity's table is "ws_" and its name.
+using structured_import_ddl::isPlainIdentifier;
+using structured_import_ddl::wsTableName;
 
 // {name:value,...} over the row's columns in order, all values as strings, then each injected
 // pair whose name is not a column of the row.

@@ -127,26 +127,6 @@ void applyWsTable(const ApplyOptions& effective, std::string_view entity_name,
 
 } // namespace
 
-bool isPlainIdentifier(std::string_view name) {
-    if (name.empty()) {
-        return false;
-    }
-    for (const char c : name) {
-        const bool ok =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string wsTableName(std::string_view entity_name) {
-    std::string out = "ws_";
-    out.append(entity_name);
-    return out;
-}
-
 std::string buildFacetsJsonFromWsRow(
     const std::vector<std::string>& column_names, const std::vector<std::string>& values,
     const std::vector<std::pair<std::string_view, std::string_view>>& injected) {

@@ -1,6 +1,7 @@
 // The DDL script of the workspace tables, and its guarded execution.
 #include "structured_import/structured_import_ddl.hpp"
 
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "base/logging.hpp"
 
@@ -17,9 +18,7 @@ bool isPlainIdentifier(std::string_view name) {
         return false;
     }
     for (const char c : name) {
-        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-        const bool digit = c >= '0' && c <= '9';
-        if (!letter && !digit && c != '_') {
+        if (!ascii::isWordChar(c)) {
             return false;
         }
     }

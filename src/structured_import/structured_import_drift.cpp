@@ -8,9 +8,6 @@
 #include "store/facet_sqlite.hpp"
 #include "structured_import/structured_import_semantics.hpp"
 
-#include <cerrno>
-#include <dirent.h>
-#include <memory>
 #include <unordered_set>
 
 namespace structured_import_drift {
@@ -74,10 +71,6 @@ std::vector<std::pair<std::string_view, std::string_view>> entityFiles(const Val
     return files;
 }
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 class Findings {
   public:
     Findings(DriftReport& report, bool strict) : report_(report), strict_(strict) {}
@@ -95,26 +88,12 @@ class Findings {
 void observeDirectory(KeySet& observed, Findings& findings, const std::string& dir,
                       const Value* mapping) {
     const auto files = entityFiles(mapping);
-    const std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
-    if (!listing) {
-        raise(fd_io::fileError(errno, fd_io::kFileErrors), dir);
-    }
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing.get());
-        if (!entry) {
-            if (errno != 0) {
-                raise(fd_io::fileError(errno, fd_io::kFileErrors), dir);
-            }
-            return;
-        }
-        // The listing's own type decides: links, directories and entries whose type the file
-        // system does not report are not input files.
-        if (entry->d_type != DT_REG) {
-            continue;
-        }
-        const std::string name(entry->d_name);
-        const std::string path = structured_import_semantics::joinPath(dir, name);
+    // The listing's own type decides: links, directories and entries whose type the file system
+    // does not report are not input files.
+    std::vector<std::string> paths;
+    fd_io::listRegularFiles(dir, paths, fd_io::Listing::this_folder);
+    for (const std::string& path : paths) {
+        const std::string name(structured_import_semantics::lastComponent(path));
         CsvTable table;
         try {
             table = structured_import::readTableFile(path);

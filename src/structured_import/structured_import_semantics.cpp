@@ -7,10 +7,6 @@
 #include "base/logging.hpp"
 #include "store/workspace_sqlite.hpp"
 
-#include <cerrno>
-#include <dirent.h>
-#include <memory>
-
 namespace structured_import_semantics {
 
 namespace {
@@ -103,10 +99,6 @@ template <typename Visit> void forEachEntityFile(const Value* mapping, Visit&& v
         }
     }
 }
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 } // namespace
 
@@ -321,25 +313,12 @@ std::string stripExtension(std::string_view name) {
 
 void appendInputProfilesFromDir(std::vector<InputProfile>& profiles, const std::string& dir,
                                 const Value* mapping) {
-    const std::unique_ptr<DIR, DirCloser> listing(::opendir(dir.c_str()));
-    if (!listing) {
-        raise(fd_io::fileError(errno, fd_io::kFileErrors), dir);
-    }
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing.get());
-        if (!entry) {
-            if (errno != 0) {
-                raise(fd_io::fileError(errno, fd_io::kFileErrors), dir);
-            }
-            return;
-        }
-        // The listing's own type: a link to a file is skipped, and so is an entry whose type
-        // the file system does not report.
-        if (entry->d_type != DT_REG) {
-            continue;
-        }
-        const std::string_view name(entry->d_name);
+    // The listing's own type: a link to a file is skipped, and so is an entry whose type the
+    // file system does not report.
+    std::vector<std::string> paths;
+    fd_io::listRegularFiles(dir, paths, fd_io::Listing::this_folder);
+    for (const std::string& path : paths) {
+        const std::string_view name = lastComponent(path);
         if (name.size() < 4 ||
             !(name.ends_with(".csv") || name.ends_with(".json") || name.ends_with(".toon"))) {
             continue;
@@ -352,7 +331,6 @@ void appendInputProfilesFromDir(std::vector<InputProfile>& profiles, const std::
             }
             return false;
         });
-        const std::string path = joinPath(dir, name);
         const structured_import::CsvTable table = structured_import::readTableFile(path);
         profiles.push_back(
             buildInputProfile(path, table_name ? *table_name : stripExtension(name), table));

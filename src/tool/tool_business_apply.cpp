@@ -1,5 +1,6 @@
 // Applying a business extraction envelope to the raw graph tables, the transaction around it,
 // the optional graph reindex and the coverage report.
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/json_writer.hpp"
@@ -59,7 +60,7 @@ std::string humanizeExternalId(std::string_view external_id) {
             }
             continue;
         }
-        name += (capitalise && c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+        name += capitalise ? ascii::toUpper(c) : c;
         capitalise = false;
     }
     return name;

@@ -1,5 +1,6 @@
 #include "tool/tool_business_envelope.hpp"
 
+#include "base/ascii.hpp"
 #include "base/decimal.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
@@ -94,26 +95,6 @@ using json_reader::Value;
 
 namespace {
 
-bool isDigit(char c) noexcept {
-    return c >= '0' && c <= '9';
-}
-
-char lower(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool hasFractionOrExponent(std::string_view text) noexcept {
     return text.find_first_of(".eE") != std::string_view::npos;
 }
@@ -134,10 +115,10 @@ std::optional<double> parseRealText(std::string_view text) {
         negative = word.front() == '-';
         word.remove_prefix(1);
     }
-    if (equalsIgnoringCase(word, "nan")) {
+    if (ascii::equalsIgnoringCase(word, "nan")) {
         return std::numeric_limits<double>::quiet_NaN();
     }
-    if (equalsIgnoringCase(word, "inf") || equalsIgnoringCase(word, "infinity")) {
+    if (ascii::equalsIgnoringCase(word, "inf") || ascii::equalsIgnoringCase(word, "infinity")) {
         return negative ? -std::numeric_limits<double>::infinity()
                         : std::numeric_limits<double>::infinity();
     }
@@ -337,14 +318,6 @@ void writeReal(json_writer::Writer& w, double value) {
     w.floating(std::isnan(value) ? std::numeric_limits<double>::quiet_NaN() : value);
 }
 
-void writeOptionalText(json_writer::Writer& w, const std::optional<std::string>& value) {
-    if (value) {
-        w.string(*value);
-    } else {
-        w.null();
-    }
-}
-
 } // namespace
 
 void writeEnvelopeTree(json_writer::Writer& w, const Value& value) {
@@ -430,9 +403,9 @@ std::string writeBusinessExtractionEnvelope(const BusinessExtractionEnvelope& en
         w.key("target_external_id");
         w.string(row.target_external_id);
         w.key("valid_from");
-        writeOptionalText(w, row.valid_from);
+        w.optionalString(row.valid_from);
         w.key("valid_to");
-        writeOptionalText(w, row.valid_to);
+        w.optionalString(row.valid_to);
         w.key("confidence");
         writeReal(w, row.confidence);
         w.key("metadata_json");
@@ -462,9 +435,9 @@ std::string writeBusinessExtractionEnvelope(const BusinessExtractionEnvelope& en
         w.key("doc_id");
         w.integer(row.doc_id);
         w.key("role");
-        writeOptionalText(w, row.role);
+        w.optionalString(row.role);
         w.key("evidence_kind");
-        writeOptionalText(w, row.evidence_kind);
+        w.optionalString(row.evidence_kind);
         w.key("confidence");
         writeReal(w, row.confidence);
         w.endObject();
@@ -481,9 +454,9 @@ std::string writeBusinessExtractionEnvelope(const BusinessExtractionEnvelope& en
         w.key("chunk_index");
         w.integer(row.chunk_index);
         w.key("role");
-        writeOptionalText(w, row.role);
+        w.optionalString(row.role);
         w.key("evidence_kind");
-        writeOptionalText(w, row.evidence_kind);
+        w.optionalString(row.evidence_kind);
         w.key("confidence");
         writeReal(w, row.confidence);
         w.endObject();
@@ -496,13 +469,13 @@ std::string writeBusinessExtractionEnvelope(const BusinessExtractionEnvelope& en
         w.key("relation_external_id");
         w.string(row.relation_external_id);
         w.key("property_key");
-        writeOptionalText(w, row.property_key);
+        w.optionalString(row.property_key);
         w.key("property_name");
-        writeOptionalText(w, row.property_name);
+        w.optionalString(row.property_name);
         w.key("value_type");
-        writeOptionalText(w, row.value_type);
+        w.optionalString(row.value_type);
         w.key("value_text");
-        writeOptionalText(w, row.value_text);
+        w.optionalString(row.value_text);
         w.key("value_number");
         if (row.value_number) {
             writeReal(w, *row.value_number);
@@ -510,21 +483,13 @@ std::string writeBusinessExtractionEnvelope(const BusinessExtractionEnvelope& en
             w.null();
         }
         w.key("value_integer");
-        if (row.value_integer) {
-            w.integer(*row.value_integer);
-        } else {
-            w.null();
-        }
+        w.optionalInteger(row.value_integer);
         w.key("value_json");
         writeOptionalJson(w, row.value_json);
         w.key("ref_doc_id");
-        if (row.ref_doc_id) {
-            w.integer(*row.ref_doc_id);
-        } else {
-            w.null();
-        }
+        w.optionalInteger(row.ref_doc_id);
         w.key("currency");
-        writeOptionalText(w, row.currency);
+        w.optionalString(row.currency);
         w.endObject();
     }
     w.endArray();
@@ -655,43 +620,6 @@ void coerceOptionalString(Value& row, std::string_view name) {
     *v = Value{};
 }
 
-// Base-10 signed 64-bit: optional sign, digits, underscores only between digits.
-std::optional<std::int64_t> parseIntegerText(std::string_view text) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    if (i == text.size() || !isDigit(text[i]) || !isDigit(text.back())) {
-        return std::nullopt;
-    }
-    std::uint64_t magnitude = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] == '_') {
-            continue;
-        }
-        if (!isDigit(text[i])) {
-            return std::nullopt;
-        }
-        const auto digit = static_cast<std::uint64_t>(text[i] - '0');
-        if (magnitude > (UINT64_MAX - digit) / 10) {
-            return std::nullopt;
-        }
-        magnitude = magnitude * 10 + digit;
-    }
-    if (negative) {
-        if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) {
-            return std::nullopt;
-        }
-        return static_cast<std::int64_t>(0 - magnitude);
-    }
-    if (magnitude > static_cast<std::uint64_t>(INT64_MAX)) {
-        return std::nullopt;
-    }
-    return static_cast<std::int64_t>(magnitude);
-}
-
 void coerceOptionalInteger(Value& row, std::string_view name) {
     Value* v = member(row, name);
     if (v == nullptr || v->kind == Kind::null_value) {
@@ -712,8 +640,8 @@ void coerceOptionalInteger(Value& row, std::string_view name) {
         return;
     }
     if (v->kind == Kind::string) {
-        const auto parsed = parseIntegerText(v->text);
-        *v = parsed ? makeNumber(std::to_string(*parsed)) : Value{};
+        const decimal::Signed parsed = decimal::parseInt64(v->text);
+        *v = parsed.ok() ? makeNumber(std::to_string(parsed.value())) : Value{};
         return;
     }
     *v = Value{};

@@ -1,6 +1,7 @@
 // The pure parts of profiling: the job and sidecar formats, the file listing and extension
 // filter, the bounded document context and the synthetic search id of a chunk. Nothing here
 // touches a database or the network, so the fuzz target compiles this file alone.
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/json_reader.hpp"
@@ -9,10 +10,6 @@
 #include "tool/tool_profile.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <dirent.h>
-#include <memory>
-#include <sys/stat.h>
 
 namespace tool {
 namespace {
@@ -20,32 +17,8 @@ namespace {
 constexpr std::string_view kTruncationMarker =
     "\n\n[...document truncated for contextual retrieval...]\n\n";
 
-void optionalText(json_writer::Writer& writer, const std::optional<std::string>& value) {
-    if (value) {
-        writer.string(*value);
-    } else {
-        writer.null();
-    }
-}
-
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-char lowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string_view withoutLeadingDot(std::string_view text) {
@@ -69,15 +42,11 @@ void DocumentProfileJobRecord::writeJson(json_writer::Writer& writer) const {
     writer.key("sample_chars");
     writer.integer(job.sample_chars);
     writer.key("workspace_id");
-    optionalText(writer, job.workspace_id);
+    writer.optionalString(job.workspace_id);
     writer.key("collection_id");
-    optionalText(writer, job.collection_id);
+    writer.optionalString(job.collection_id);
     writer.key("doc_id");
-    if (job.doc_id) {
-        writer.integer(*job.doc_id);
-    } else {
-        writer.null();
-    }
+    writer.optionalInteger(job.doc_id);
     writer.key("language");
     writer.string(job.language);
     writer.endObject();
@@ -120,37 +89,9 @@ NormalizedSidecar parseNormalizedSidecar(std::string_view text) {
 // Files
 
 void collectRegularFilesRecursive(const std::string& dir, std::vector<std::string>& out) {
-    const std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
-    if (!handle) {
-        raise(fd_io::fileError(errno, fd_io::kFileErrors), dir);
-    }
-    const std::string prefix = (!dir.empty() && dir.back() == '/') ? dir : dir + "/";
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(handle.get());
-        if (entry == nullptr) {
-            if (errno != 0) {
-                raise(fd_io::fileError(errno, fd_io::kFileErrors), dir);
-            }
-            break;
-        }
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
-        std::string path = prefix + std::string(name);
-        // lstat, not the entry's type: some file systems report no type, and a link must be
-        // skipped whatever it points to.
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0) {
-            raise(fd_io::fileError(errno, fd_io::kFileErrors), path);
-        }
-        if (S_ISDIR(info.st_mode)) {
-            collectRegularFilesRecursive(path, out);
-        } else if (S_ISREG(info.st_mode)) {
-            out.push_back(std::move(path));
-        }
-    }
+    // lstat, not the entry's type: some file systems report no type, and a link must be skipped
+    // whatever it points to.
+    fd_io::listRegularFiles(dir, out, fd_io::Listing::recursive);
 }
 
 bool matchesIncludedExtension(std::string_view path, std::span<const std::string> extensions) {
@@ -167,7 +108,7 @@ bool matchesIncludedExtension(std::string_view path, std::span<const std::string
     }
     const std::string_view stripped = withoutLeadingDot(extension);
     for (const std::string& item : extensions) {
-        if (equalsIgnoringAsciiCase(stripped, withoutLeadingDot(item))) {
+        if (ascii::equalsIgnoringCase(stripped, withoutLeadingDot(item))) {
             return true;
         }
     }

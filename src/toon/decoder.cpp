@@ -1,5 +1,6 @@
 #include "toon/decoder.hpp"
 
+#include "base/ascii.hpp"
 #include "base/decimal.hpp"
 #include "base/errors.hpp"
 #include "toon/writer.hpp"
@@ -53,30 +54,6 @@ std::string_view trimSpaces(std::string_view text) noexcept {
     }
     const std::size_t last = text.find_last_not_of(' ');
     return text.substr(first, last - first + 1);
-}
-
-bool isDigit(char c) noexcept {
-    return c >= '0' && c <= '9';
-}
-
-bool isHexDigit(char c) noexcept {
-    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool equalsIgnoringCase(std::string_view text, std::string_view lower) noexcept {
-    if (text.size() != lower.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-        if (c != lower[i]) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // LF-separated lines, each without one trailing CR. Runs of empty lines shrink to one and empty
@@ -271,17 +248,17 @@ std::optional<double> parseFloat(std::string_view text) {
     const auto signedResult = [negative](double magnitude) {
         return negative ? -magnitude : magnitude;
     };
-    if (equalsIgnoringCase(text, "inf") || equalsIgnoringCase(text, "infinity")) {
+    if (ascii::equalsIgnoringCase(text, "inf") || ascii::equalsIgnoringCase(text, "infinity")) {
         return signedResult(std::numeric_limits<double>::infinity());
     }
-    if (equalsIgnoringCase(text, "nan")) {
+    if (ascii::equalsIgnoringCase(text, "nan")) {
         return signedResult(std::numeric_limits<double>::quiet_NaN());
     }
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     if (hex) {
         text.remove_prefix(2);
     }
-    const auto isMantissaDigit = hex ? isHexDigit : isDigit;
+    const auto isMantissaDigit = hex ? ascii::isHexDigit : ascii::isDigit;
     const char exponentMark = hex ? 'p' : 'e';
     std::size_t i = 0;
     while (i < text.size() && (isMantissaDigit(text[i]) || text[i] == '_')) {
@@ -323,7 +300,7 @@ std::optional<double> parseFloat(std::string_view text) {
             literal += text[i];
             ++i;
         }
-        const auto digits = decimal::withoutSeparators(text.substr(i), isDigit);
+        const auto digits = decimal::withoutSeparators(text.substr(i), ascii::isDigit);
         if (!digits) {
             return std::nullopt;
         }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fd_io_test {
 namespace {
@@ -426,6 +428,80 @@ TEST(FdIoWholeFile, ErrnoValuesMapToTheNamesGiven) {
     EXPECT_EQ(fd_io::fileError(ENOMEM, kDistinct), Error::SystemResources);
     EXPECT_EQ(fd_io::fileError(EPERM, kDistinct), Error::Forbidden);
     EXPECT_EQ(fd_io::fileError(EIO, kDistinct), Error::Unexpected);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Regular files of a folder
+
+TEST(FdIoListing, RegularFilesOnlyAtEitherDepth) {
+    test_support::TempDir dir;
+    const std::string root = dir.file("root");
+    std::filesystem::create_directories(root + "/sub/deeper");
+    std::filesystem::create_directories(root + "/empty");
+    std::filesystem::create_directories(dir.file("outside"));
+    writeFile(root + "/b.csv", "b");
+    writeFile(root + "/a.txt", "a");
+    writeFile(root + "/sub/c.md", "c");
+    writeFile(root + "/sub/deeper/d.md", "d");
+    writeFile(dir.file("outside/o.md"), "o");
+    std::filesystem::create_symlink(root + "/b.csv", root + "/link.csv");
+    std::filesystem::create_directory_symlink(dir.file("outside"), root + "/linkdir");
+    ASSERT_EQ(::mkfifo((root + "/fifo").c_str(), 0600), 0);
+
+    struct Case {
+        std::string dir;
+        fd_io::Listing listing;
+        std::vector<std::string> files; // sorted; the listing's own order is the file system's
+    };
+    const Case cases[] = {
+        {root, fd_io::Listing::this_folder, {root + "/a.txt", root + "/b.csv"}},
+        // No second '/' after a folder given with one.
+        {root + "/", fd_io::Listing::this_folder, {root + "/a.txt", root + "/b.csv"}},
+        {root + "/",
+         fd_io::Listing::recursive,
+         {root + "/a.txt", root + "/b.csv", root + "/sub/c.md", root + "/sub/deeper/d.md"}},
+        {root + "/sub", fd_io::Listing::recursive, {root + "/sub/c.md", root + "/sub/deeper/d.md"}},
+        {root + "/empty", fd_io::Listing::recursive, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dir);
+        // What the list held before stays in front.
+        std::vector<std::string> paths = {"earlier"};
+        fd_io::listRegularFiles(c.dir, paths, c.listing);
+        ASSERT_FALSE(paths.empty());
+        EXPECT_EQ(paths.front(), "earlier");
+        paths.erase(paths.begin());
+        std::sort(paths.begin(), paths.end());
+        EXPECT_EQ(paths, c.files);
+    }
+}
+
+TEST(FdIoListing, AFolderThatCannotBeListedRaisesItsFileError) {
+    test_support::TempDir dir;
+    writeFile(dir.file("plain"), "x");
+    for (const auto listing : {fd_io::Listing::this_folder, fd_io::Listing::recursive}) {
+        std::vector<std::string> paths = {"earlier"};
+        EXPECT_EQ(errorOf([&] { fd_io::listRegularFiles(dir.file("missing"), paths, listing); }),
+                  Error::FileNotFound);
+        EXPECT_EQ(errorOf([&] { fd_io::listRegularFiles(dir.file("plain"), paths, listing); }),
+                  Error::FileNotFound);
+        EXPECT_EQ(errorOf([&] { fd_io::listRegularFiles("", paths, listing); }),
+                  Error::FileNotFound);
+        EXPECT_EQ(paths, std::vector<std::string>{"earlier"});
+    }
+    if (::geteuid() == 0) {
+        return; // permissions do not bind the superuser
+    }
+    // A folder below the one listed that cannot be opened fails the whole walk.
+    const std::string root = dir.file("root");
+    std::filesystem::create_directories(root + "/locked");
+    writeFile(root + "/locked/hidden.md", "h");
+    ASSERT_EQ(::chmod((root + "/locked").c_str(), 0), 0);
+    std::vector<std::string> paths;
+    EXPECT_EQ(errorOf([&] { fd_io::listRegularFiles(root, paths, fd_io::Listing::recursive); }),
+              Error::AccessDenied);
+    EXPECT_TRUE(paths.empty());
+    ::chmod((root + "/locked").c_str(), 0700);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <system_error>
@@ -347,6 +348,53 @@ TEST(JsonWriterLayout, AppendsAfterExistingTextAndAllowsScalarDocuments) {
     Writer scalar(indented, Mode::Indented);
     scalar.string("x");
     EXPECT_EQ(indented, "\"x\"");
+}
+
+// Absent values are null; present ones are written as string and integer write them, byte
+// arrays and the ends of both 64-bit ranges included, in either layout.
+TEST(JsonWriterLayout, OptionalValuesAreNullOrTheValue) {
+    const auto members = [](Writer& w) {
+        w.beginObject();
+        w.key("none_text");
+        w.optionalString(std::nullopt);
+        w.key("empty_text");
+        w.optionalString(std::optional<std::string>(""));
+        w.key("text");
+        w.optionalString(std::optional<std::string_view>("a\"b"));
+        w.key("bytes");
+        w.optionalString(std::optional<std::string>("\xff"));
+        w.key("none_int");
+        w.optionalInteger(std::optional<std::int64_t>());
+        w.key("min");
+        w.optionalInteger(std::optional<std::int64_t>(INT64_MIN));
+        w.key("max");
+        w.optionalInteger(std::optional<std::uint64_t>(UINT64_MAX));
+        w.key("small");
+        w.optionalInteger(std::optional<std::uint32_t>(7));
+        w.endObject();
+    };
+    EXPECT_EQ(writeOne(members),
+              R"({"none_text":null,"empty_text":"","text":"a\"b","bytes":[255],"none_int":null,)"
+              R"("min":-9223372036854775808,"max":18446744073709551615,"small":7})");
+    std::string indented;
+    Writer writer(indented, Mode::Indented);
+    writer.beginArray();
+    writer.optionalString(std::nullopt);
+    writer.optionalInteger(std::optional<int>(-1));
+    writer.endArray();
+    EXPECT_EQ(indented, "[\n  null,\n  -1\n]");
+    // Misuse is caught as for any value.
+    EXPECT_EQ(writeOne([](Writer& w) {
+                  w.beginObject();
+                  try {
+                      w.optionalString(std::nullopt);
+                      ADD_FAILURE() << "a value without its key was accepted";
+                  } catch (const Failure& failure) {
+                      EXPECT_EQ(failure.code(), Error::InvalidArguments);
+                  }
+                  w.endObject();
+              }),
+              "{}");
 }
 
 TEST(JsonWriterMisuse, RaisesInvalidArgumentsAndWritesNothing) {

@@ -2,6 +2,7 @@
 
 #include "backend/routes/http_app_context.hpp"
 #include "backend/server/http_app_head.hpp"
+#include "base/ascii.hpp"
 #include "base/decimal.hpp"
 #include "base/errors.hpp"
 #include "base/json_reader.hpp"
@@ -13,19 +14,6 @@
 
 namespace http_app {
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // Calls fn(value) for every pair of `query` whose undecoded key equals `name`; stops when fn
 // returns false.
@@ -52,7 +40,8 @@ template <typename Fn> void forEachMatch(std::string_view query, std::string_vie
 std::string decodeQueryComponent(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%') {
-            if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) {
+            if (i + 2 >= text.size() || ascii::hexValue(text[i + 1]) < 0 ||
+                ascii::hexValue(text[i + 2]) < 0) {
                 raise(Error::BadRequest);
             }
             i += 2;
@@ -66,7 +55,8 @@ std::string decodeQueryComponent(std::string_view text) {
         if (c == '+') {
             out += ' ';
         } else if (c == '%') {
-            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            out +=
+                static_cast<char>(ascii::hexValue(text[i + 1]) * 16 + ascii::hexValue(text[i + 2]));
             i += 2;
         } else {
             out += c;
@@ -106,8 +96,8 @@ std::optional<std::string_view> view(const std::optional<std::string>& text) {
 }
 
 std::optional<std::string_view> normalizeOptionalQueryValue(std::optional<std::string_view> value) {
-    if (!value || value->empty() || equalsIgnoreCase(*value, "null") ||
-        equalsIgnoreCase(*value, "nil")) {
+    if (!value || value->empty() || ascii::equalsIgnoringCase(*value, "null") ||
+        ascii::equalsIgnoringCase(*value, "nil")) {
         return std::nullopt;
     }
     return value;
@@ -136,7 +126,8 @@ std::string canonicalizeRequiredWorkspaceId(std::string_view value) {
 }
 
 bool parseBoolQuery(std::string_view value) {
-    return value == "1" || equalsIgnoreCase(value, "true") || equalsIgnoreCase(value, "yes");
+    return value == "1" || ascii::equalsIgnoringCase(value, "true") ||
+           ascii::equalsIgnoringCase(value, "yes");
 }
 
 std::int64_t parseQueryIntRange(std::string_view value, std::int64_t min, std::uint64_t max) {
@@ -169,11 +160,7 @@ void writeJsonString(json_writer::Writer& writer, std::string_view text) {
 }
 
 void writeOptionalJsonString(json_writer::Writer& writer, std::optional<std::string_view> value) {
-    if (value) {
-        writer.string(*value);
-    } else {
-        writer.null();
-    }
+    writer.optionalString(value);
 }
 
 void writeRawJsonObject(json_writer::Writer& writer, std::string_view text) {

@@ -1,26 +1,12 @@
 #include "backend/routes/routes_graph_pattern.hpp"
 
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 
 namespace http_app {
 namespace {
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-        };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
 
 Response errorReply(int status, std::string_view error, std::string_view message) {
     std::string body;
@@ -37,10 +23,10 @@ Response errorReply(int status, std::string_view error, std::string_view message
 } // namespace
 
 std::optional<graph_pattern_bridge::Backend> parseGraphPatternBackend(std::string_view name) {
-    if (equalsIgnoringAsciiCase(name, "sqlite")) {
+    if (ascii::equalsIgnoringCase(name, "sqlite")) {
         return graph_pattern_bridge::Backend::sqlite;
     }
-    if (equalsIgnoringAsciiCase(name, "postgres")) {
+    if (ascii::equalsIgnoringCase(name, "postgres")) {
         return graph_pattern_bridge::Backend::postgres;
     }
     return std::nullopt;

@@ -60,11 +60,7 @@ void writeValues(Writer& w, const std::vector<collections_io::OntologyValueRow>&
         w.key("value");
         w.string(row.value);
         w.key("parent_value_id");
-        if (row.parent_value_id) {
-            w.integer(*row.parent_value_id);
-        } else {
-            w.null();
-        }
+        w.optionalInteger(row.parent_value_id);
         w.key("label");
         writeOptionalJsonString(w, view(row.label));
         w.key("metadata");

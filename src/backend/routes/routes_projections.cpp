@@ -2,6 +2,7 @@
 
 #include "backend/routes/http_app_helpers.hpp"
 #include "backend/server/http_app_reply.hpp"
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
 #include "ontology/ontology_sqlite.hpp"
@@ -116,10 +117,6 @@ void writeEvidence(Writer& w, const QuellfinProjectionEvidenceRow& row) {
     w.endObject();
 }
 
-bool isMetadataKeyChar(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 void bindOptionalText(Statement& stmt, int index, std::optional<std::string_view> value) {
     stmt.bindOptionalText(index, value);
 }
@@ -128,7 +125,7 @@ void bindOptionalText(Statement& stmt, int index, std::optional<std::string_view
 
 std::string sql::projectionEntitiesSql(std::string_view metadata_key) {
     if (metadata_key.empty() ||
-        !std::all_of(metadata_key.begin(), metadata_key.end(), isMetadataKeyChar)) {
+        !std::all_of(metadata_key.begin(), metadata_key.end(), ascii::isWordChar)) {
         raise(Error::BadRequest, "metadata key outside [A-Za-z0-9_]");
     }
     std::string text(kProjectionEntitiesHeadSql);

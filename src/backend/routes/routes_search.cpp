@@ -1,6 +1,7 @@
 #include "backend/routes/routes_search.hpp"
 
 #include "backend/routes/http_app_helpers.hpp"
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
@@ -34,26 +35,6 @@ std::string_view retrievalMode(bool has_query, bool has_embedding) {
         return "bm25";
     }
     return has_embedding ? "vector" : "empty";
-}
-
-char asciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool containsFolded(std::string_view field, std::string_view term) {
-    if (term.size() > field.size()) {
-        return false;
-    }
-    for (std::size_t start = 0; start + term.size() <= field.size(); ++start) {
-        std::size_t i = 0;
-        while (i < term.size() && asciiLower(field[start + i]) == asciiLower(term[i])) {
-            ++i;
-        }
-        if (i == term.size()) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // Score descending, then confidence descending, then entity id ascending.
@@ -309,11 +290,7 @@ Response handleCollectionFacetSearch(const AppContext& app, RouteRequest& reques
         w.key("doc_id");
         w.integer(match.doc_id);
         w.key("chunk_index");
-        if (match.chunk_index) {
-            w.integer(*match.chunk_index);
-        } else {
-            w.null();
-        }
+        w.optionalInteger(match.chunk_index);
         w.key("namespace");
         w.string(match.namespace_name);
         w.key("dimension");
@@ -388,9 +365,9 @@ std::vector<QuellfinGraphSearchRow> loadQuellfinGraphSearchEntities(
         } else {
             int score = 0;
             for (const std::string& term : terms) {
-                score += containsFolded(name, term) ? 4 : 0;
-                score += containsFolded(entity_type, term) ? 3 : 0;
-                score += containsFolded(metadata_json, term) ? 1 : 0;
+                score += ascii::containsIgnoringCase(name, term) ? 4 : 0;
+                score += ascii::containsIgnoringCase(entity_type, term) ? 3 : 0;
+                score += ascii::containsIgnoringCase(metadata_json, term) ? 1 : 0;
             }
             if (score <= 0) {
                 continue;

@@ -58,11 +58,7 @@ Response handleSqlWriteStatus(const AppContext& app, RouteRequest&) {
     w.key("mode");
     w.string("serialized-writer");
     w.key("active_session_id");
-    if (status.active_session_id) {
-        w.integer(*status.active_session_id);
-    } else {
-        w.null();
-    }
+    w.optionalInteger(status.active_session_id);
     w.key("completed");
     w.integer(status.completed);
     w.key("failed");

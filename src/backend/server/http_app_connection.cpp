@@ -1,5 +1,6 @@
 #include "backend/server/http_app_connection.hpp"
 
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "base/json_reader.hpp"
 #include "base/logging.hpp"
@@ -16,10 +17,6 @@
 
 namespace http_app {
 namespace {
-
-bool isHexDigit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 void logReceiveFailure(std::string_view name) {
     logging::error("failed to receive request: " + std::string(name), kHttpScope);
@@ -361,7 +358,8 @@ void validateQueryEncoding(std::string_view query) {
         if (query[i] != '%') {
             continue;
         }
-        if (i + 2 >= query.size() || !isHexDigit(query[i + 1]) || !isHexDigit(query[i + 2])) {
+        if (i + 2 >= query.size() || !ascii::isHexDigit(query[i + 1]) ||
+            !ascii::isHexDigit(query[i + 2])) {
             raise(Error::BadRequest);
         }
         i += 2;
@@ -390,7 +388,7 @@ bool isLoopbackHostHeader(std::string_view host) noexcept {
     if (!name.empty() && name.back() == '.') {
         name.remove_suffix(1);
     }
-    return equalsIgnoreCase(name, "localhost") || isLoopbackIpv4Text(name);
+    return ascii::equalsIgnoringCase(name, "localhost") || isLoopbackIpv4Text(name);
 }
 
 bool originMatchesHost(std::string_view origin, std::optional<std::string_view> host) noexcept {
@@ -399,8 +397,8 @@ bool originMatchesHost(std::string_view origin, std::optional<std::string_view> 
     }
     for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
         if (origin.size() == scheme.size() + host->size() &&
-            equalsIgnoreCase(origin.substr(0, scheme.size()), scheme) &&
-            equalsIgnoreCase(origin.substr(scheme.size()), *host)) {
+            ascii::equalsIgnoringCase(origin.substr(0, scheme.size()), scheme) &&
+            ascii::equalsIgnoringCase(origin.substr(scheme.size()), *host)) {
             return true;
         }
     }
@@ -409,7 +407,8 @@ bool originMatchesHost(std::string_view origin, std::optional<std::string_view> 
 
 bool bearerMatches(std::optional<std::string_view> authorization, std::string_view token) noexcept {
     if (!authorization || authorization->size() < 7 ||
-        !equalsIgnoreCase(authorization->substr(0, 6), "Bearer") || (*authorization)[6] != ' ') {
+        !ascii::equalsIgnoringCase(authorization->substr(0, 6), "Bearer") ||
+        (*authorization)[6] != ' ') {
         return false;
     }
     std::string_view presented = authorization->substr(7);
@@ -467,7 +466,7 @@ bool serveRequest(Connection& connection, const RequestHead& head,
     // Refused before anything else looks at the request: we cannot meet any expectation but
     // 100-continue, and a client that sent another one must not see its body processed.
     if (const auto expect = head.header("expect");
-        expect && !equalsIgnoreCase(*expect, "100-continue")) {
+        expect && !ascii::equalsIgnoringCase(*expect, "100-continue")) {
         return sendError(417, "HttpExpectationFailed", {}, {}, json_headers);
     }
 

@@ -1,5 +1,6 @@
 #include "backend/server/http_app_head.hpp"
 
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 
 #include <array>
@@ -23,12 +24,8 @@ constexpr std::array<std::pair<std::string_view, Method>, 9> kMethods{{
     raise(Error::HttpHeadersInvalid, why);
 }
 
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
 bool isTokenChar(unsigned char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+    if (ascii::isAlnum(static_cast<char>(c))) {
         return true;
     }
     switch (c) {
@@ -67,7 +64,7 @@ std::string_view trimSpaces(std::string_view s) {
 bool listHasToken(std::string_view value, std::string_view token) {
     while (true) {
         const auto comma = value.find(',');
-        if (equalsIgnoreCase(trimSpaces(value.substr(0, comma)), token)) {
+        if (ascii::equalsIgnoringCase(trimSpaces(value.substr(0, comma)), token)) {
             return true;
         }
         if (comma == std::string_view::npos) {
@@ -140,21 +137,9 @@ std::string_view versionText(Version version) noexcept {
     return version == Version::Http10 ? "HTTP/1.0" : "HTTP/1.1";
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::optional<std::string_view> RequestHead::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-        if (equalsIgnoreCase(n, name)) {
+        if (ascii::equalsIgnoringCase(n, name)) {
             return std::string_view(v);
         }
     }
@@ -229,26 +214,26 @@ RequestHead parseRequestHead(std::string_view head) {
             }
         }
 
-        if (equalsIgnoreCase(name, "content-length")) {
+        if (ascii::equalsIgnoringCase(name, "content-length")) {
             const std::uint64_t n = parseContentLength(value);
             if (out.content_length && *out.content_length != n) {
                 invalid("conflicting content-length");
             }
             out.content_length = n;
-        } else if (equalsIgnoreCase(name, "transfer-encoding")) {
-            if (have_transfer_encoding || !equalsIgnoreCase(value, "chunked")) {
+        } else if (ascii::equalsIgnoringCase(name, "transfer-encoding")) {
+            if (have_transfer_encoding || !ascii::equalsIgnoringCase(value, "chunked")) {
                 invalid("transfer-encoding");
             }
             have_transfer_encoding = true;
             out.chunked = true;
-        } else if (equalsIgnoreCase(name, "host")) {
+        } else if (ascii::equalsIgnoringCase(name, "host")) {
             // Two Host headers would let the loopback and origin checks look at one while
             // something else trusts the other.
             if (have_host) {
                 invalid("repeated host");
             }
             have_host = true;
-        } else if (equalsIgnoreCase(name, "connection")) {
+        } else if (ascii::equalsIgnoringCase(name, "connection")) {
             connection_close += listHasToken(value, "close") ? 1 : 0;
             connection_keep_alive += listHasToken(value, "keep-alive") ? 1 : 0;
         }

@@ -54,6 +54,4 @@ std::optional<std::size_t> findHeadEnd(std::string_view bytes) noexcept;
 // Parses one complete head (as delimited by `findHeadEnd`). Raises HttpHeadersInvalid.
 RequestHead parseRequestHead(std::string_view head);
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept;
-
 } // namespace http_app

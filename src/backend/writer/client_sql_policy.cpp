@@ -3,6 +3,7 @@
 #include "backend/server/http_app_connection.hpp"
 #include "backend/server/http_app_head.hpp"
 #include "backend/writer/http_app_sql.hpp"
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 
 #include <sqlite3.h>
@@ -18,13 +19,12 @@ constexpr std::string_view kPragmasWithReportArgument[] = {
     "integrity_check", "quick_check", "wal_checkpoint",   "optimize"};
 
 bool isTempSchema(const char* database) {
-    return database != nullptr && equalsIgnoreCase(database, "temp");
+    return database != nullptr && ascii::equalsIgnoringCase(database, "temp");
 }
 
 bool isSchemaNameByte(char c) {
     const auto u = static_cast<unsigned char>(c);
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '$' || u >= 0x80;
+    return ascii::isWordChar(c) || c == '$' || u >= 0x80;
 }
 
 // "VACUUM" with at most a schema name: not "VACUUM INTO", whose file the client names.
@@ -46,7 +46,7 @@ bool isPlainVacuum(std::string_view sql) {
             while (n < rest.size() && isSchemaNameByte(rest[n])) {
                 ++n;
             }
-            if (n == 0 || equalsIgnoreCase(rest.substr(0, n), "into")) {
+            if (n == 0 || ascii::equalsIgnoringCase(rest.substr(0, n), "into")) {
                 return false;
             }
         }
@@ -149,7 +149,7 @@ bool clientPragmaAllowed(std::string_view name, const char* argument) {
         return true;
     }
     for (const auto allowed : kPragmasWithReportArgument) {
-        if (equalsIgnoreCase(name, allowed)) {
+        if (ascii::equalsIgnoringCase(name, allowed)) {
             return true;
         }
     }

@@ -2,6 +2,7 @@
 
 #include "backend/server/http_app_head.hpp"
 #include "backend/writer/client_sql_policy.hpp"
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
 
@@ -24,10 +25,6 @@ bool isSqlSpace(char c) {
     return c == '\t' || c == '\n' || c == '\r' || c == ' ';
 }
 
-bool isAsciiDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // The exact unsigned value of a JSON number lexeme that denotes a whole number, also when it is
 // written with a fraction or an exponent ("3.0", "30e-1"). InvalidNumber for malformed text or a
 // fraction, Overflow for a negative or too large value.
@@ -39,7 +36,7 @@ std::uint64_t integralLexemeToU64(std::string_view lexeme) {
     }
     std::string digits;
     std::int64_t exponent = 0;
-    while (i < lexeme.size() && isAsciiDigit(lexeme[i])) {
+    while (i < lexeme.size() && ascii::isDigit(lexeme[i])) {
         digits += lexeme[i++];
     }
     if (digits.empty()) {
@@ -47,7 +44,7 @@ std::uint64_t integralLexemeToU64(std::string_view lexeme) {
     }
     if (i < lexeme.size() && lexeme[i] == '.') {
         const std::size_t start = ++i;
-        while (i < lexeme.size() && isAsciiDigit(lexeme[i])) {
+        while (i < lexeme.size() && ascii::isDigit(lexeme[i])) {
             digits += lexeme[i++];
             --exponent;
         }
@@ -64,7 +61,7 @@ std::uint64_t integralLexemeToU64(std::string_view lexeme) {
         }
         const std::size_t start = i;
         std::int64_t value = 0;
-        while (i < lexeme.size() && isAsciiDigit(lexeme[i])) {
+        while (i < lexeme.size() && ascii::isDigit(lexeme[i])) {
             // Anything this far out is already decided; capping keeps the sum from wrapping.
             value = std::min<std::int64_t>(value * 10 + (lexeme[i++] - '0'), 1'000'000);
         }
@@ -229,13 +226,11 @@ Response okSqlReply(const std::vector<std::string>& columns, std::string_view ro
 // SQL text helpers
 
 bool isSqlBoundary(char c) {
-    return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ' || c == '(' ||
-           c == ';';
+    return ascii::isSpace(c) || c == '(' || c == ';';
 }
 
 bool startsWithSqlKeyword(std::string_view text, std::string_view keyword) {
-    if (text.size() < keyword.size() ||
-        !equalsIgnoreCase(text.substr(0, keyword.size()), keyword)) {
+    if (!ascii::startsWithIgnoringCase(text, keyword)) {
         return false;
     }
     return text.size() == keyword.size() || isSqlBoundary(text[keyword.size()]);
@@ -318,7 +313,7 @@ template <typename Fn> void forEachStatementStart(std::string_view text, Fn&& fn
             i = close + 1;
             continue;
         }
-        if (c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ') {
+        if (ascii::isSpace(c)) {
             continue;
         }
         if (c == ';') {
@@ -345,8 +340,7 @@ std::size_t countSqlStatements(std::string_view text) {
 namespace {
 
 bool isSqlWordByte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isAsciiDigit(c) || c == '_' ||
-           c == '$' || static_cast<unsigned char>(c) >= 0x80;
+    return ascii::isWordChar(c) || c == '$' || static_cast<unsigned char>(c) >= 0x80;
 }
 
 } // namespace
@@ -365,7 +359,7 @@ bool hasTransactionControlStatement(std::string_view sql) {
     std::size_t i = 0;
     while (i < sql.size()) {
         const char c = sql[i];
-        if (c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ') {
+        if (ascii::isSpace(c)) {
             ++i;
         } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
             const auto nl = sql.find('\n', i + 2);
@@ -395,7 +389,7 @@ bool hasTransactionControlStatement(std::string_view sql) {
             const std::string_view word = sql.substr(start, i - start);
             if (tokens == 0) {
                 for (const auto keyword : kKeywords) {
-                    if (equalsIgnoreCase(word, keyword)) {
+                    if (ascii::equalsIgnoringCase(word, keyword)) {
                         return true;
                     }
                 }
@@ -406,15 +400,15 @@ bool hasTransactionControlStatement(std::string_view sql) {
                 first_word = word;
             } else if (words == 2) {
                 second_word = word;
-                trigger =
-                    equalsIgnoreCase(first_word, "create") && equalsIgnoreCase(word, "trigger");
+                trigger = ascii::equalsIgnoringCase(first_word, "create") &&
+                          ascii::equalsIgnoringCase(word, "trigger");
             } else if (words == 3) {
-                trigger = trigger || (equalsIgnoreCase(first_word, "create") &&
-                                      (equalsIgnoreCase(second_word, "temp") ||
-                                       equalsIgnoreCase(second_word, "temporary")) &&
-                                      equalsIgnoreCase(word, "trigger"));
+                trigger = trigger || (ascii::equalsIgnoringCase(first_word, "create") &&
+                                      (ascii::equalsIgnoringCase(second_word, "temp") ||
+                                       ascii::equalsIgnoringCase(second_word, "temporary")) &&
+                                      ascii::equalsIgnoringCase(word, "trigger"));
             }
-            last_is_end = equalsIgnoreCase(word, "end");
+            last_is_end = ascii::equalsIgnoringCase(word, "end");
         } else {
             ++tokens;
             last_is_end = false;

@@ -1,5 +1,6 @@
 #include "documents/llm/http_client.hpp"
 
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
 #include "base/logging.hpp"
@@ -48,15 +49,6 @@ struct Reception {
     std::optional<Error> abort_error;
 };
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) {
-                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-               };
-               return lower(x) == lower(y);
-           });
-}
-
 std::string_view trimSpaces(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
         text.remove_prefix(1);
@@ -79,9 +71,11 @@ bool isAcceptedEncoding(std::string_view list) {
         if (token.empty()) {
             continue;
         }
-        if (!equalsIgnoringCase(token, "identity") && !equalsIgnoringCase(token, "gzip") &&
-            !equalsIgnoringCase(token, "x-gzip") && !equalsIgnoringCase(token, "deflate") &&
-            !equalsIgnoringCase(token, "zstd")) {
+        if (!ascii::equalsIgnoringCase(token, "identity") &&
+            !ascii::equalsIgnoringCase(token, "gzip") &&
+            !ascii::equalsIgnoringCase(token, "x-gzip") &&
+            !ascii::equalsIgnoringCase(token, "deflate") &&
+            !ascii::equalsIgnoringCase(token, "zstd")) {
             return false;
         }
     }
@@ -94,7 +88,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     const std::string_view line(data, length);
     const std::size_t colon = line.find(':');
     if (colon != std::string_view::npos &&
-        equalsIgnoringCase(trimSpaces(line.substr(0, colon)), "content-encoding") &&
+        ascii::equalsIgnoringCase(trimSpaces(line.substr(0, colon)), "content-encoding") &&
         !isAcceptedEncoding(line.substr(colon + 1))) {
         reception->abort_error = Error::UnsupportedCompressionMethod;
         return 0;
@@ -219,7 +213,8 @@ CurlUrl parseUrl(std::string_view url) {
     if (curl().url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
         raise(Error::InvalidFormat);
     }
-    const bool web = equalsIgnoringCase(scheme, "http") || equalsIgnoringCase(scheme, "https");
+    const bool web =
+        ascii::equalsIgnoringCase(scheme, "http") || ascii::equalsIgnoringCase(scheme, "https");
     curl().free(scheme);
     if (!web) {
         raise(Error::UnsupportedUriScheme);
@@ -365,17 +360,11 @@ std::optional<std::uint32_t> hexQuad(std::string_view text, std::size_t at) {
     std::uint32_t value = 0;
     for (std::size_t i = at; i < at + 4; ++i) {
         const char c = text[i];
-        std::uint32_t digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<std::uint32_t>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            digit = static_cast<std::uint32_t>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            digit = static_cast<std::uint32_t>(c - 'A' + 10);
-        } else {
+        const int digit = ascii::hexValue(c);
+        if (digit < 0) {
             return std::nullopt;
         }
-        value = value * 16 + digit;
+        value = value * 16 + static_cast<std::uint32_t>(digit);
     }
     return value;
 }
@@ -515,10 +504,10 @@ std::string redactKeys(std::string_view text, const std::vector<Header>& headers
     constexpr std::string_view kBearer = "Bearer ";
     std::string result(text);
     for (const Header& header : headers) {
-        if (equalsIgnoringCase(header.name, "x-api-key") ||
-            equalsIgnoringCase(header.name, "x-goog-api-key")) {
+        if (ascii::equalsIgnoringCase(header.name, "x-api-key") ||
+            ascii::equalsIgnoringCase(header.name, "x-goog-api-key")) {
             result = redactKey(result, header.value);
-        } else if (equalsIgnoringCase(header.name, "authorization") &&
+        } else if (ascii::equalsIgnoringCase(header.name, "authorization") &&
                    std::string_view(header.value).starts_with(kBearer)) {
             result = redactKey(result, std::string_view(header.value).substr(kBearer.size()));
         }

@@ -1,0 +1,121 @@
+// Character classes and case of ASCII text, the one set every parser, header reader and name
+// check of the system uses. Only the 128 ASCII codes have a class or a case here: every byte from
+// 0x80 up is no letter, digit or space and is never changed, so UTF-8 text passes through intact.
+// No locale is consulted (the C library's isdigit, tolower and friends follow the process locale
+// and take an int that must not be a negative char). Everything is constexpr, pure and
+// thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace ascii {
+
+// '0' to '9'.
+constexpr bool isDigit(char c) noexcept {
+    return c >= '0' && c <= '9';
+}
+
+// '0' to '9', 'a' to 'f' and 'A' to 'F'.
+constexpr bool isHexDigit(char c) noexcept {
+    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The value 0 to 15 of a hexadecimal digit in either case; -1 for any other byte.
+constexpr int hexValue(char c) noexcept {
+    if (isDigit(c)) {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// 'A' to 'Z'.
+constexpr bool isUpper(char c) noexcept {
+    return c >= 'A' && c <= 'Z';
+}
+
+// 'a' to 'z'.
+constexpr bool isLower(char c) noexcept {
+    return c >= 'a' && c <= 'z';
+}
+
+// A letter of either case.
+constexpr bool isAlpha(char c) noexcept {
+    return isUpper(c) || isLower(c);
+}
+
+// A letter or a digit.
+constexpr bool isAlnum(char c) noexcept {
+    return isAlpha(c) || isDigit(c);
+}
+
+// A letter, a digit or '_': the bytes of a name that SQL and the pattern language take unquoted.
+constexpr bool isWordChar(char c) noexcept {
+    return isAlnum(c) || c == '_';
+}
+
+// The six spaces of the C locale: ' ', '\t', '\n', '\v', '\f' and '\r'.
+constexpr bool isSpace(char c) noexcept {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// `c` with 'A' to 'Z' made lower case; every other byte unchanged.
+constexpr char toLower(char c) noexcept {
+    return isUpper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// `c` with 'a' to 'z' made upper case; every other byte unchanged.
+constexpr char toUpper(char c) noexcept {
+    return isLower(c) ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// A copy of `text` with 'A' to 'Z' made lower case; every other byte unchanged.
+inline std::string toLower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        c = toLower(c);
+    }
+    return out;
+}
+
+// Whether `a` and `b` have the same length and the same bytes once both are lower-cased.
+constexpr bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (toLower(a[i]) != toLower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether `text` begins with `prefix`, ignoring case (an empty prefix begins every text).
+constexpr bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) noexcept {
+    return text.size() >= prefix.size() &&
+           equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
+}
+
+// Whether `part` occurs anywhere in `text`, ignoring case (an empty part occurs in every text).
+// A plain scan, quadratic at worst: for the short texts and terms of listings and filters.
+constexpr bool containsIgnoringCase(std::string_view text, std::string_view part) noexcept {
+    if (part.size() > text.size()) {
+        return false;
+    }
+    for (std::size_t start = 0; start + part.size() <= text.size(); ++start) {
+        if (equalsIgnoringCase(text.substr(start, part.size()), part)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace ascii

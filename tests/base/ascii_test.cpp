@@ -1,0 +1,92 @@
+#include "base/ascii.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <string_view>
+
+namespace ascii_test {
+
+namespace {
+
+using std::string_view_literals::operator""sv;
+
+// Usable where a constant is needed (the tokenizer builds its byte tables at compile time).
+static_assert(ascii::isWordChar('_') && !ascii::isWordChar('-'));
+static_assert(ascii::toLower('Q') == 'q' && ascii::equalsIgnoringCase("Inf", "iNF"));
+
+// Every byte against the C library in the "C" locale, the classes the helpers stand in for: the
+// same answer for the 128 ASCII codes, and no class and no case change for any byte above them.
+TEST(Ascii, EveryByteClassifiedAsTheCLocaleDoes) {
+    for (int code = 0; code < 256; ++code) {
+        const char c = static_cast<char>(code);
+        const bool in_ascii = code < 0x80;
+        const auto c_says = [&](int (*test)(int)) { return in_ascii && test(code) != 0; };
+        EXPECT_EQ(ascii::isDigit(c), c_says(std::isdigit)) << code;
+        EXPECT_EQ(ascii::isHexDigit(c), c_says(std::isxdigit)) << code;
+        EXPECT_EQ(ascii::isUpper(c), c_says(std::isupper)) << code;
+        EXPECT_EQ(ascii::isLower(c), c_says(std::islower)) << code;
+        EXPECT_EQ(ascii::isAlpha(c), c_says(std::isalpha)) << code;
+        EXPECT_EQ(ascii::isAlnum(c), c_says(std::isalnum)) << code;
+        EXPECT_EQ(ascii::isSpace(c), c_says(std::isspace)) << code;
+        EXPECT_EQ(ascii::isWordChar(c), c_says(std::isalnum) || c == '_') << code;
+        EXPECT_EQ(ascii::toLower(c), in_ascii ? static_cast<char>(std::tolower(code)) : c) << code;
+        EXPECT_EQ(ascii::toUpper(c), in_ascii ? static_cast<char>(std::toupper(code)) : c) << code;
+        const int hex = ascii::hexValue(c);
+        if (ascii::isHexDigit(c)) {
+            const char digit[] = {c, '\0'};
+            EXPECT_EQ(hex, static_cast<int>(std::stoi(digit, nullptr, 16))) << code;
+        } else {
+            EXPECT_EQ(hex, -1) << code;
+        }
+    }
+}
+
+TEST(Ascii, TextsComparedIgnoringCase) {
+    struct Case {
+        std::string_view text;
+        std::string_view other;
+        bool equal;
+        bool starts; // text starts with other
+        bool contains;
+    };
+    const Case cases[] = {
+        {"", "", true, true, true},
+        {"Content-Length", "content-length", true, true, true},
+        {"CHUNKED", "chunked", true, true, true},
+        {"Bearer abc", "bEARER", false, true, true},
+        {"x-Goog-Api-Key", "API", false, false, true},
+        {"abc", "abcd", false, false, false},
+        {"abc", "", false, true, true},
+        {"a-b", "A_B", false, false, false},
+        // Only ASCII folds: "É" (C3 89) and "é" (C3 A9) differ, and so do the Latin-1 bytes C0
+        // and E0 that a locale might fold.
+        {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\xA9", false, false, false},
+        {"\xC3\x89t\xC3\xA9", "T\xC3\xA9", false, false, true},
+        {"\xC0", "\xE0", false, false, false},
+        // '@' (0x40) and '`' (0x60) sit next to the letters; '[' and '{' likewise.
+        {"@[", "`{", false, false, false},
+        {"x\0y"sv, "X\0Y"sv, true, true, true},
+        {"x\0y"sv, "x"sv, false, true, true},
+        {"mississippi", "SSIP", false, false, true},
+        {"mississippi", "ssix", false, false, false},
+    };
+    for (const Case& c : cases) {
+        const std::string label = std::string(c.text) + " / " + std::string(c.other);
+        EXPECT_EQ(ascii::equalsIgnoringCase(c.text, c.other), c.equal) << label;
+        EXPECT_EQ(ascii::equalsIgnoringCase(c.other, c.text), c.equal) << label;
+        EXPECT_EQ(ascii::startsWithIgnoringCase(c.text, c.other), c.starts) << label;
+        EXPECT_EQ(ascii::containsIgnoringCase(c.text, c.other), c.contains) << label;
+    }
+}
+
+TEST(Ascii, LowerCasedCopyKeepsEveryOtherByte) {
+    EXPECT_EQ(ascii::toLower("Fact_Type-2 \xC3\x89X\0Z"sv),
+              std::string("fact_type-2 \xC3\x89x\0z"sv));
+    EXPECT_EQ(ascii::toLower(""sv), "");
+}
+
+} // namespace
+
+} // namespace ascii_test
