@@ -7,17 +7,17 @@
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/json_writer.hpp"
+#include "contextual_search/contextual_search.hpp"
 #include "documents/llm/http_client.hpp"
+#include "extraction/business_envelope.hpp"
+#include "extraction/qualification.hpp"
 #include "graph/graph_sqlite.hpp"
 #include "ontology/workspace_export_by_domain.hpp"
+#include "profiling/profile.hpp"
 #include "store/collections_sqlite.hpp"
 #include "store/workspace_slug.hpp"
 #include "store/workspace_sqlite.hpp"
-#include "tool/tool_business_envelope.hpp"
-#include "tool/tool_contextual_search.hpp"
 #include "tool/tool_output.hpp"
-#include "tool/tool_profile.hpp"
-#include "tool/tool_qualify.hpp"
 
 #include <array>
 #include <filesystem>

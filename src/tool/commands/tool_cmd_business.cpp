@@ -3,7 +3,7 @@
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "documents/llm/llm_provider.hpp"
-#include "tool/tool_business_envelope.hpp"
+#include "extraction/business_envelope.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -10,10 +10,10 @@
 #include "base/logging.hpp"
 #include "base/nanoid.hpp"
 #include "documents/document_normalize.hpp"
+#include "profiling/profile.hpp"
 #include "store/collections_sqlite.hpp"
 #include "tool/tool.hpp"
 #include "tool/tool_output.hpp"
-#include "tool/tool_profile.hpp"
 
 #include <cstdint>
 #include <limits>

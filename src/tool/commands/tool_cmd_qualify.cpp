@@ -1,6 +1,6 @@
 // "qualification-vocab-list" and "document-qualify", with the vocabulary, prompt and live
 // request steps they are built from.
-#include "tool/tool_qualify.hpp"
+#include "extraction/qualification.hpp"
 
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"

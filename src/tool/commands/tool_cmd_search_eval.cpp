@@ -5,13 +5,13 @@
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/json_writer.hpp"
+#include "contextual_search/contextual_search.hpp"
 #include "documents/chunker.hpp"
 #include "documents/chunking_policy.hpp"
 #include "documents/corpus_profile.hpp"
 #include "documents/llm/manager.hpp"
 #include "search/search_sqlite.hpp"
 #include "tool/tool.hpp"
-#include "tool/tool_contextual_search.hpp"
 #include "tool/tool_output.hpp"
 
 #include <algorithm>

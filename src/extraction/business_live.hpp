@@ -9,9 +9,9 @@
 #pragma once
 
 #include "documents/llm/types.hpp"
+#include "extraction/llm_lines.hpp"
+#include "extraction/qualification.hpp"
 #include "store/facet_sqlite.hpp"
-#include "tool/tool_llm_lines.hpp"
-#include "tool/tool_qualify.hpp"
 
 #include <pthread.h>
 

@@ -8,9 +8,9 @@
 
 #include "documents/llm/types.hpp"
 #include "documents/llm_context_budget.hpp"
+#include "extraction/llm_lines.hpp"
 #include "store/facet_sqlite.hpp"
 #include "tool/tool.hpp"
-#include "tool/tool_llm_lines.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -1,10 +1,10 @@
-#include "tool/tool_business_envelope.hpp"
+#include "extraction/business_envelope.hpp"
 
 #include "base/decimal.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/json_writer.hpp"
-#include "tool/tool_llm_lines.hpp"
+#include "extraction/llm_lines.hpp"
 
 #include <array>
 #include <cerrno>

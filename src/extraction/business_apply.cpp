@@ -5,9 +5,9 @@
 #include "base/json_writer.hpp"
 #include "bundles/reindex_http.hpp"
 #include "documents/qualification_apply.hpp"
+#include "extraction/business_envelope.hpp"
+#include "extraction/llm_lines.hpp"
 #include "store/collections_sqlite.hpp"
-#include "tool/tool_business_envelope.hpp"
-#include "tool/tool_llm_lines.hpp"
 #include "tool/tool_output.hpp"
 
 #include <array>

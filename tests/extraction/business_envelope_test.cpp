@@ -2,9 +2,9 @@
 // batch envelopes.
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
+#include "extraction/business_envelope.hpp"
 #include "support/process.hpp"
 #include "support/test_support.hpp"
-#include "tool/tool_business_envelope.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tool/tool_business_live.hpp"
+#include "extraction/business_live.hpp"
 
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
@@ -10,7 +10,7 @@
 #include "documents/llm/manager.hpp"
 #include "documents/llm/openai_compat_chat.hpp"
 #include "documents/llm_context_budget.hpp"
-#include "tool/tool_business_envelope.hpp"
+#include "extraction/business_envelope.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "tool/tool_qualify.hpp"
+#include "extraction/qualification.hpp"
 
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
