@@ -8,6 +8,7 @@
 // and never lets an exception escape. The calling thread reads the jobs only after the join.
 #pragma once
 
+#include "base/errors.hpp"
 #include "documents/llm/types.hpp"
 #include "extraction/llm_lines.hpp"
 #include "extraction/qualification.hpp"

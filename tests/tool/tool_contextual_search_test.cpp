@@ -10,6 +10,7 @@
 #include "support/fake_llm_provider.hpp"
 #include "support/process.hpp"
 #include "support/test_support.hpp"
+#include "tool/tool.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
