@@ -10,7 +10,6 @@
 #include "profiling/profile.hpp"
 #include "store/facet_sqlite.hpp"
 #include "store/queue_sqlite.hpp"
-#include "tool/tool.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace tool_business_apply_test {
+namespace business_apply_test {
 namespace {
 
 namespace cs = collections_sqlite;
@@ -401,4 +401,4 @@ TEST_F(BusinessApply, HotStatementsUseIndexes) {
 }
 
 } // namespace
-} // namespace tool_business_apply_test
+} // namespace business_apply_test

@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace tool_business_envelope_test {
+namespace business_envelope_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -352,4 +352,4 @@ TEST(BusinessEnvelopeMerge, UnwritableDumpDirectoryKeepsTheReadError) {
 }
 
 } // namespace
-} // namespace tool_business_envelope_test
+} // namespace business_envelope_test

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace tool_qualify_test {
+namespace qualification_test {
 namespace {
 
 namespace cs = collections_sqlite;
@@ -213,4 +213,4 @@ TEST(QualificationVocabulary, HotStatementsUseTheirKeys) {
 }
 
 } // namespace
-} // namespace tool_qualify_test
+} // namespace qualification_test
