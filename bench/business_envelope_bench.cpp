@@ -2,9 +2,9 @@
 // bare parse of the same text, the merge of eight overlapping batch envelopes, and the apply to
 // the raw graph (statements prepared per call) beside the store's cached writers on the same rows.
 #include "base/json_reader.hpp"
+#include "extraction/business_envelope.hpp"
 #include "store/collections_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
-#include "tool/tool_business_envelope.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -4,11 +4,11 @@
 // collection cut into batches, in bytes of prompt per second, with the peak resident memory.
 #include "documents/llm/http_client.hpp"
 #include "documents/llm/llm_provider.hpp"
+#include "extraction/business_live.hpp"
 #include "peak_memory.hpp"
 #include "store/collections_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
 #include "support/fake_llm_provider.hpp"
-#include "tool/tool_business_live.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -7,9 +7,9 @@
 // The query embedding and the rerank are model calls and stay out: the road starts from a query
 // vector already in hand. Corpora come from a fixed seed, built once per process in files under
 // the temporary directory.
+#include "contextual_search/contextual_search.hpp"
 #include "search/search_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
-#include "tool/tool_contextual_search.hpp"
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>

@@ -7,10 +7,9 @@
 // keys.
 #include "base/json_reader.hpp"
 #include "documents/corpus_profile.hpp"
+#include "profiling/profile.hpp"
 #include "store/facet_sqlite.hpp"
 #include "store/queue_sqlite.hpp"
-#include "tool/tool.hpp"
-#include "tool/tool_profile.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -13,11 +13,7 @@
 #include "store/collections_sqlite.hpp"
 #include "store/workspace_slug.hpp"
 #include "store/workspace_sqlite.hpp"
-#include "tool/tool_business_envelope.hpp"
-#include "tool/tool_contextual_search.hpp"
 #include "tool/tool_output.hpp"
-#include "tool/tool_profile.hpp"
-#include "tool/tool_qualify.hpp"
 
 #include <array>
 #include <charconv>

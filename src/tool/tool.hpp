@@ -13,11 +13,7 @@
 #pragma once
 
 #include "base/errors.hpp"
-#include "base/json_reader.hpp"
 #include "documents/chunker.hpp"
-#include "documents/chunking_policy.hpp"
-#include "documents/corpus_profile.hpp"
-#include "documents/legal_chunker.hpp"
 #include "store/facet_sqlite.hpp"
 
 #include <cstddef>
@@ -30,10 +26,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-namespace search_sqlite {
-class SearchSyncCache;
-}
 
 namespace tool {
 
@@ -357,7 +349,7 @@ void runBackupLoadCommand(Args args);
 void runCollectionImportCommand(Args args);
 
 // ---------------------------------------------------------------------------------------------
-// Documents: ingest, lookup by nanoid, normalisation, and storing a profiled document
+// Documents: ingest, lookup by nanoid, normalisation
 
 // "document-ingest": stores one document, its chunks and their source facets in one transaction
 // and prints "ingested doc_id=<n> nanoid=<id> chunks=<n>".
@@ -376,79 +368,25 @@ std::optional<chunker::Strategy> parseChunkerStrategy(std::string_view word);
 // returns, empty ones dropped, order, case and repeats kept. Absent or empty gives no items.
 std::vector<std::string> parseLanguageList(std::optional<std::string_view> text);
 
-// One profiling job: the document file, its origin, the prompt's sample budget and, all three
-// or none, where the profiled document is stored.
-struct DocumentProfileJob {
-    std::string content_path;
-    std::string source_ref;
-    std::uint64_t sample_chars = 12000;
-    std::optional<std::string> workspace_id;
-    std::optional<std::string> collection_id;
-    std::optional<std::uint64_t> doc_id;
-    std::string language = "english";
-};
+// ---------------------------------------------------------------------------------------------
+// Handlers of the pipeline commands (the pipelines live in extraction/, contextual_search/ and
+// profiling/)
 
-// How chunks get a model-written context and embeddings before they are stored. Off by default;
-// the profiling worker fills the rest when it turns it on.
-struct ContextualRetrievalOptions {
-    std::optional<std::string> base_url;
-    std::optional<std::string> api_key;
-    std::optional<std::string> model;
-    std::uint64_t max_doc_chars = 0;
-    std::optional<std::uint64_t> search_table_id;
-    std::optional<std::string> embedding_base_url;
-    std::optional<std::string> embedding_api_key;
-    std::optional<std::string> embedding_model;
-    float temperature = 0.0F;
-    std::uint32_t max_tokens = 0;
-    bool enabled = false;
-    // Low bits of a chunk's search id that hold its chunk index (0 to 63).
-    std::uint8_t chunk_bits = 8;
-};
-
-// The contextual result of one chunk.
-struct ChunkContextualMetadata {
-    std::string context;
-    std::string contextualized_content;
-    std::uint64_t doc_context_chars = 0;
-};
-
-struct PersistProfiledDocumentResult {
-    std::uint32_t chunk_count = 0;
-};
-
-// The legal chunker's label for a splitter profile: legal_consolidated and legal_amendment map to
-// themselves, every other profile to legal_article.
-legal_chunker::LegalProfile legalProfileFor(corpus_profile::SplitterProfile profile) noexcept;
-
-// A document cut as the chunking decision says: the legal chunker with the decision's sizes when
-// it asks for the specialised splitter, the generic chunker otherwise. The profiling worker and
-// the offline corpus evaluation both cut this way, so that the evaluation scores what is stored.
-std::vector<chunker::Chunk> chunkByDecision(std::string_view text,
-                                            const chunking_policy::ChunkingDecision& decision);
-
-// The stored document's metadata: {"pipeline","document_profile","chunking_decision"}, the
-// profile written back with its members in the order received.
-std::string profileMetadataJson(const json_reader::Value& profile_value,
-                                const chunking_policy::ChunkingDecision& decision);
-
-// A stored chunk's metadata: {"pipeline","splitter_profile","rationale","contextual_retrieval"},
-// the last {"enabled":false} without a contextual result.
-std::string chunkingMetadataJson(const chunking_policy::ChunkingDecision& decision,
-                                 const ChunkContextualMetadata* contextual);
-
-// Stores a profiled document: the workspace and collection (each committed on its own first),
-// then, in one transaction, the document (keeping a stored nanoid) and its chunks cut by the
-// chunking policy. With contextual retrieval every chunk's context and embedding are asked for
-// first, outside the transaction, and its search rows written with it (through `search_cache`
-// when given, a cache of `db` kept by the caller across documents). Raises InvalidArguments
-// for a job without its workspace, collection or doc id, the model and embedding errors, and the
-// store's errors.
-PersistProfiledDocumentResult
-persistProfiledDocument(const facet_sqlite::Database& db, const DocumentProfileJob& job,
-                        std::string_view text, const corpus_profile::DocumentProfile& profile,
-                        const json_reader::Value& profile_value,
-                        const ContextualRetrievalOptions& contextual_options,
-                        search_sqlite::SearchSyncCache* search_cache = nullptr);
+// "qualification-vocab-list": the vocabulary a model may use, as one JSON object.
+void runQualificationVocabListCommand(Args args);
+// "document-qualify": qualifies a collection's documents (live, dry run or from a mock file) and
+// applies the envelope.
+void runDocumentQualifyCommand(Args args);
+// "document-business-extract": applies a business graph to the raw graph tables of a workspace,
+// from a ready envelope file (offline) or from the model (live).
+void runDocumentBusinessExtractCommand(Args args);
+// "contextual-search", "search-embedding-batch" and "corpus-eval".
+void runContextualSearchCommand(Args args);
+void runSearchEmbeddingBatchCommand(Args args);
+void runCorpusEvalCommand(Args args);
+// "document-profile", "document-profile-enqueue" and "document-profile-worker".
+void runDocumentProfileCommand(Args args);
+void runDocumentProfileEnqueueCommand(Args args);
+void runDocumentProfileWorkerCommand(Args args);
 
 } // namespace tool

@@ -6,7 +6,7 @@
 //   cmake --preset fuzz && cmake --build --preset fuzz --target business_envelope_fuzz
 //   mkdir -p corpus && build/fuzz/tests/fuzz/business_envelope_fuzz -max_total_time=120 corpus
 #include "base/errors.hpp"
-#include "tool/tool_business_envelope.hpp"
+#include "extraction/business_envelope.hpp"
 
 #include <cstddef>
 #include <cstdint>

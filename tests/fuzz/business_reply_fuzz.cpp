@@ -7,8 +7,8 @@
 //   mkdir -p corpus && build/fuzz/tests/fuzz/business_reply_fuzz -max_total_time=120 corpus
 #include "base/errors.hpp"
 #include "base/json_reader.hpp"
-#include "tool/tool_business_envelope.hpp"
-#include "tool/tool_business_live.hpp"
+#include "extraction/business_envelope.hpp"
+#include "extraction/business_live.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -11,7 +11,7 @@
 #include "base/errors.hpp"
 #include "base/json_reader.hpp"
 #include "documents/corpus_profile_prompt.hpp"
-#include "tool/tool_profile.hpp"
+#include "profiling/profile.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -10,9 +10,9 @@
 // JSON object on its own line, whatever bytes the query and the document hold.
 #include "base/errors.hpp"
 #include "base/json_reader.hpp"
+#include "contextual_search/contextual_search.hpp"
 #include "search/search_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
-#include "tool/tool_contextual_search.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include "base/errors.hpp"
 #include "base/json_reader.hpp"
 #include "documents/corpus_profile.hpp"
+#include "profiling/profile.hpp"
 #include "store/collections_sqlite.hpp"
 #include "support/test_support.hpp"
 #include "tool/tool.hpp"

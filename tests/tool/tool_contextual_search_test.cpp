@@ -2,7 +2,7 @@
 // fusion, the rerank prompt, reply and order, and the two commands run against the fake provider
 // on a table set up by "bootstrap-from-sql". The real binary runs in
 // tests/e2e/contextual_search_cli_test.cpp.
-#include "tool/tool_contextual_search.hpp"
+#include "contextual_search/contextual_search.hpp"
 
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
@@ -10,6 +10,7 @@
 #include "support/fake_llm_provider.hpp"
 #include "support/process.hpp"
 #include "support/test_support.hpp"
+#include "tool/tool.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -1,9 +1,10 @@
 // "corpus-eval" in-process on small fixture trees: the printed scores, cases without
 // expectations, the option and file errors, path joining, and the committed corpus.
 #include "base/errors.hpp"
+#include "profiling/corpus_evaluation.hpp"
 #include "support/process.hpp"
 #include "support/test_support.hpp"
-#include "tool/tool_contextual_search.hpp"
+#include "tool/tool.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,11 +5,11 @@
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "documents/corpus_profile.hpp"
+#include "profiling/profile.hpp"
 #include "store/facet_sqlite.hpp"
 #include "support/fake_llm_provider.hpp"
 #include "support/test_support.hpp"
 #include "tool/tool.hpp"
-#include "tool/tool_profile.hpp"
 
 #include <gtest/gtest.h>
 

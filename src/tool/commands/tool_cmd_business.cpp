@@ -1,10 +1,14 @@
 // "document-business-extract": applies a business graph to the raw graph tables of a workspace,
 // from a ready envelope file (offline) or from the model (live).
+#include "tool/commands/tool_cmd_business.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
+#include "bundles/reindex_http.hpp"
 #include "documents/llm/llm_provider.hpp"
+#include "extraction/business_live.hpp"
+#include "extraction/llm_lines.hpp"
 #include "tool/tool.hpp"
-#include "tool/tool_business_envelope.hpp"
+#include "tool/tool_output.hpp"
 
 namespace tool {
 
@@ -28,6 +32,10 @@ std::string_view trimEnvelope(std::string_view text) {
         return {};
     }
     return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+}
+
+void progress(std::string_view step, std::string_view detail) {
+    writeBusinessExtractProgress(step, 0, 1, 0, "", 0, detail);
 }
 
 } // namespace
@@ -101,6 +109,59 @@ BusinessExtractCommandOptions readBusinessExtractCommandOptions(Args args) {
     out.ontology_id = *ontology_id;
     return out;
 }
+
+// ---------------------------------------------------------------------------------------------
+// The last stage and the live road
+
+void applyAndWriteBusinessExtraction(const Database& db, const BusinessExtractionApplyOptions& opts,
+                                     std::optional<std::string_view> output_path,
+                                     BusinessReindexMode reindex_mode) {
+    applyBusinessExtractionEnvelope(db, opts);
+    progress("apply_done", "entities_committed");
+    if (reindex_mode == BusinessReindexMode::graph) {
+        progress("reindex_start", "graph");
+        reindex_http::reindexGraph(db, opts.workspace_id, std::nullopt);
+        progress("reindex_done", "graph");
+    }
+    if (opts.expected_json) {
+        writeCoverageGapReport(db, opts.workspace_id, *opts.expected_json);
+    }
+    writeDocument(output_path, opts.json, StdoutEnding::line_feed);
+}
+
+void runBusinessExtractLiveRoad(const facet_sqlite::Database& db,
+                                const BusinessExtractCommandOptions& options,
+                                const llm::types::ProviderConfig& provider) {
+    // The option checks make the contract required on this road.
+    const std::string contract =
+        fd_io::readWholeFile(std::string(options.expected_coverage_path.value_or("")),
+                             fd_io::kFileErrors, kBusinessContractFileLimit);
+    progress("command_start", "live_extract");
+    LiveBusinessExtractOptions live;
+    live.workspace_id = options.workspace_id;
+    live.collection_id = options.collection_id;
+    live.ontology_id = options.ontology_id;
+    live.expected_json = contract;
+    live.limit = options.limit;
+    live.batch_size = options.batch_size;
+    live.llm_parallel = options.llm_parallel;
+    live.provider = provider;
+    live.context_budget_json = owned(options.context_budget_path);
+    live.request_output_path = owned(options.request_output_path);
+    live.raw_output_path = owned(options.raw_output_path);
+    live.temperature = options.temperature;
+    live.max_tokens = options.max_tokens;
+    const std::string envelope = runLiveBusinessExtraction(db, live);
+    progress("apply_start", "db_apply");
+    applyAndWriteBusinessExtraction(db,
+                                    {options.workspace_id, options.collection_id,
+                                     options.ontology_id, envelope, std::string_view(contract)},
+                                    options.output_path, options.reindex);
+    progress("command_done", "ok");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The command
 
 void runDocumentBusinessExtractCommand(Args args) {
     const BusinessExtractCommandOptions options = readBusinessExtractCommandOptions(args);

@@ -8,12 +8,12 @@
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "documents/llm/llm_provider.hpp"
+#include "profiling/profile.hpp"
 #include "search/search_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
 #include "store/queue_sqlite.hpp"
 #include "tool/tool.hpp"
 #include "tool/tool_output.hpp"
-#include "tool/tool_profile.hpp"
 
 #include <cstdint>
 #include <optional>

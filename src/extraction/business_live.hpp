@@ -8,10 +8,11 @@
 // and never lets an exception escape. The calling thread reads the jobs only after the join.
 #pragma once
 
+#include "base/errors.hpp"
 #include "documents/llm/types.hpp"
+#include "extraction/llm_lines.hpp"
+#include "extraction/qualification.hpp"
 #include "store/facet_sqlite.hpp"
-#include "tool/tool_llm_lines.hpp"
-#include "tool/tool_qualify.hpp"
 
 #include <pthread.h>
 

@@ -1,4 +1,4 @@
-#include "tool/tool_llm_lines.hpp"
+#include "extraction/llm_lines.hpp"
 
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"

@@ -1,6 +1,6 @@
-// Document qualification in the tool: the vocabulary a model may use, the documents and prompts
-// it is shown, the live requests and the "qualification-vocab-list" and "document-qualify"
-// commands. The prompt rows and the limit computation are shared with business extraction.
+// Document qualification: the vocabulary a model may use, the documents and prompts it is shown
+// and the live requests whose envelopes the tool's "document-qualify" command applies. The prompt
+// rows and the limit computation are shared with business extraction.
 //
 // Nothing here holds a transaction while a model is asked: the replies are gathered first and
 // applied afterwards in one transaction. Single-threaded.
@@ -8,9 +8,8 @@
 
 #include "documents/llm/types.hpp"
 #include "documents/llm_context_budget.hpp"
+#include "extraction/llm_lines.hpp"
 #include "store/facet_sqlite.hpp"
-#include "tool/tool.hpp"
-#include "tool/tool_llm_lines.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -99,8 +98,6 @@ void appendQualificationVocabulary(std::string& out, const facet_sqlite::Databas
                                    std::optional<std::string_view> taxonomies,
                                    std::string_view facets);
 
-void runQualificationVocabListCommand(Args args);
-
 // ---------------------------------------------------------------------------------------------
 // Prompt documents and prompts
 
@@ -168,7 +165,7 @@ PromptPair buildQualificationPrompts(const facet_sqlite::Database& db,
                                      const PromptBudgetContext& context);
 
 // ---------------------------------------------------------------------------------------------
-// Live requests and the command
+// Live requests and the dry run
 
 struct LiveQualificationOptions {
     std::string_view workspace_id;
@@ -205,7 +202,5 @@ std::string buildQualificationDryRunEnvelope(const facet_sqlite::Database& db,
                                              std::string_view collection_id,
                                              std::string_view ontology_id, std::string_view facets,
                                              std::string_view target, std::uint64_t limit);
-
-void runDocumentQualifyCommand(Args args);
 
 } // namespace tool

@@ -1,19 +1,21 @@
-// Document profiling in the tool: the profiling job and its queue, the model call that classifies
-// one document, the contextual retrieval that gives each stored chunk a model-written context and
-// an embedding, and the worker that drains the profiling queue.
+// Document profiling: the profiling job and its queue, the model call that classifies one
+// document, the contextual retrieval that gives each stored chunk a model-written context and an
+// embedding, the storing of a profiled document with the chunking policy's chunks, and the worker
+// that drains the profiling queue. The tool's profiling commands are built on it.
 //
 // Model and embedding calls are always made before a transaction is opened, so a slow endpoint
 // never holds the database's write lock. Single-threaded: one request at a time.
 #pragma once
 
+#include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "documents/chunker.hpp"
 #include "documents/chunking_policy.hpp"
 #include "documents/corpus_profile.hpp"
+#include "documents/legal_chunker.hpp"
 #include "documents/llm/llm_provider.hpp"
 #include "store/facet_sqlite.hpp"
 #include "store/queue_sqlite.hpp"
-#include "tool/tool.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +25,10 @@
 #include <string_view>
 #include <vector>
 
+namespace search_sqlite {
+class SearchSyncCache;
+}
+
 namespace tool {
 
 inline constexpr std::string_view kDefaultProfileQueue = "document_profile";
@@ -30,6 +36,18 @@ inline constexpr std::uint64_t kDefaultSampleChars = 12000;
 
 // ---------------------------------------------------------------------------------------------
 // Jobs, sidecars and file listing
+
+// One profiling job: the document file, its origin, the prompt's sample budget and, all three
+// or none, where the profiled document is stored.
+struct DocumentProfileJob {
+    std::string content_path;
+    std::string source_ref;
+    std::uint64_t sample_chars = 12000;
+    std::optional<std::string> workspace_id;
+    std::optional<std::string> collection_id;
+    std::optional<std::uint64_t> doc_id;
+    std::string language = "english";
+};
 
 // A job as the queue carries it: all seven members, absent ones as null.
 struct DocumentProfileJobRecord {
@@ -108,6 +126,31 @@ std::string profileDocumentContent(const DocumentProfileOptions& options);
 // ---------------------------------------------------------------------------------------------
 // Contextual retrieval
 
+// How chunks get a model-written context and embeddings before they are stored. Off by default;
+// the profiling worker fills the rest when it turns it on.
+struct ContextualRetrievalOptions {
+    std::optional<std::string> base_url;
+    std::optional<std::string> api_key;
+    std::optional<std::string> model;
+    std::uint64_t max_doc_chars = 0;
+    std::optional<std::uint64_t> search_table_id;
+    std::optional<std::string> embedding_base_url;
+    std::optional<std::string> embedding_api_key;
+    std::optional<std::string> embedding_model;
+    float temperature = 0.0F;
+    std::uint32_t max_tokens = 0;
+    bool enabled = false;
+    // Low bits of a chunk's search id that hold its chunk index (0 to 63).
+    std::uint8_t chunk_bits = 8;
+};
+
+// The contextual result of one chunk.
+struct ChunkContextualMetadata {
+    std::string context;
+    std::string contextualized_content;
+    std::uint64_t doc_context_chars = 0;
+};
+
 // The document as shown with each chunk: whole when `max_chars` is 0 or it fits, a prefix below
 // 64, else its first and last halves around a truncation marker. No cut falls inside a UTF-8
 // character: each moves back to the character's first byte (the tail then starts earlier).
@@ -159,6 +202,47 @@ void indexContextualChunk(const facet_sqlite::Database& db, const ContextualChun
                           search_sqlite::SearchSyncCache* search_cache = nullptr);
 
 // ---------------------------------------------------------------------------------------------
+// Storing a profiled document
+
+struct PersistProfiledDocumentResult {
+    std::uint32_t chunk_count = 0;
+};
+
+// The legal chunker's label for a splitter profile: legal_consolidated and legal_amendment map to
+// themselves, every other profile to legal_article.
+legal_chunker::LegalProfile legalProfileFor(corpus_profile::SplitterProfile profile) noexcept;
+
+// A document cut as the chunking decision says: the legal chunker with the decision's sizes when
+// it asks for the specialised splitter, the generic chunker otherwise. The profiling worker and
+// the offline corpus evaluation both cut this way, so that the evaluation scores what is stored.
+std::vector<chunker::Chunk> chunkByDecision(std::string_view text,
+                                            const chunking_policy::ChunkingDecision& decision);
+
+// The stored document's metadata: {"pipeline","document_profile","chunking_decision"}, the
+// profile written back with its members in the order received.
+std::string profileMetadataJson(const json_reader::Value& profile_value,
+                                const chunking_policy::ChunkingDecision& decision);
+
+// A stored chunk's metadata: {"pipeline","splitter_profile","rationale","contextual_retrieval"},
+// the last {"enabled":false} without a contextual result.
+std::string chunkingMetadataJson(const chunking_policy::ChunkingDecision& decision,
+                                 const ChunkContextualMetadata* contextual);
+
+// Stores a profiled document: the workspace and collection (each committed on its own first),
+// then, in one transaction, the document (keeping a stored nanoid) and its chunks cut by the
+// chunking policy. With contextual retrieval every chunk's context and embedding are asked for
+// first, outside the transaction, and its search rows written with it (through `search_cache`
+// when given, a cache of `db` kept by the caller across documents). Raises InvalidArguments
+// for a job without its workspace, collection or doc id, the model and embedding errors, and the
+// store's errors.
+PersistProfiledDocumentResult
+persistProfiledDocument(const facet_sqlite::Database& db, const DocumentProfileJob& job,
+                        std::string_view text, const corpus_profile::DocumentProfile& profile,
+                        const json_reader::Value& profile_value,
+                        const ContextualRetrievalOptions& contextual_options,
+                        search_sqlite::SearchSyncCache* search_cache = nullptr);
+
+// ---------------------------------------------------------------------------------------------
 // The worker
 
 struct ProfileWorkerOptions {
@@ -189,12 +273,5 @@ void processProfileQueueMessage(const facet_sqlite::Database& db,
                                 const queue_sqlite::Message& message,
                                 const ProfileWorkerOptions& options, std::string& out,
                                 search_sqlite::SearchSyncCache* search_cache = nullptr);
-
-// ---------------------------------------------------------------------------------------------
-// Commands
-
-void runDocumentProfileCommand(Args args);
-void runDocumentProfileEnqueueCommand(Args args);
-void runDocumentProfileWorkerCommand(Args args);
 
 } // namespace tool

@@ -1,20 +1,16 @@
-// Retrieval in the tool: the "contextual-search" command (BM25 and vector candidates of one search
-// table fused by a weighted sum of their raw scores, optionally reordered by a chat model), the
-// "search-embedding-batch" command that fills a table's embeddings page by page, and the
-// "corpus-eval" command that scores the chunking policy against a fixture corpus offline.
+// The contextual search over one search table: BM25 and vector candidates fused by a weighted
+// sum of their raw scores, optionally reordered by a chat model, and the provider words and query
+// embedding it needs. The tool's "contextual-search" and "search-embedding-batch" commands are
+// built on it; it sits above the search library because it calls the LLM clients.
 //
-// No model or embedding endpoint is called while a transaction is open: the contextual search
-// only reads, and the batch command stores its vectors one autocommitted row at a time after the
-// one request. Keys come only from the command line and are never printed. Single-threaded.
+// No model or embedding endpoint is called while a transaction is open: the search only reads.
+// Keys come only from the caller and are never printed. Single-threaded.
 #pragma once
 
-#include "documents/chunker.hpp"
-#include "documents/corpus_eval.hpp"
 #include "documents/llm/http_client.hpp"
 #include "documents/llm/types.hpp"
 #include "store/facet_sqlite.hpp"
 #include "store/interfaces.hpp"
-#include "tool/tool.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -141,47 +137,5 @@ void applyLlmRerank(const facet_sqlite::Database& db, std::uint64_t table_id,
                     std::string_view query, std::vector<ContextualSearchMatch>& candidates,
                     const RerankOptions& options,
                     const llm::http_client::Io& io = llm::http_client::Io::system());
-
-// ---------------------------------------------------------------------------------------------
-// Commands
-
-void runContextualSearchCommand(Args args);
-void runSearchEmbeddingBatchCommand(Args args);
-void runCorpusEvalCommand(Args args);
-
-// ---------------------------------------------------------------------------------------------
-// Corpus evaluation
-
-// The cases "corpus-eval" knows, in evaluation order.
-inline constexpr std::string_view kCorpusEvalCases[] = {
-    "legal_article", "legal_consolidated", "legal_amendment", "technical_doc", "business_rule"};
-
-struct CorpusEvalCaseResult {
-    std::string case_name;
-    std::string_view splitter;
-    std::size_t chunk_count = 0;
-    double profile_score = 0.0;
-    double chunk_score = 0.0;
-    double overall_score = 0.0;
-    std::uint32_t profile_matched = 0;
-    std::uint32_t profile_total = 0;
-    std::uint32_t chunk_matched = 0;
-    std::uint32_t chunk_total = 0;
-    bool specialized_splitter = false;
-};
-
-// The components joined by single '/' separators; empty components are skipped.
-std::string fixturePath(std::string_view fixtures_dir, std::string_view case_name,
-                        std::string_view file_name);
-
-// The expectations of the file, none when it does not exist. Other read errors and the parser's
-// errors are raised.
-std::vector<corpus_eval::ChunkExpectation> loadOptionalChunkExpectations(const std::string& path);
-
-// Reads, chunks (as the profiling worker does) and scores one case.
-CorpusEvalCaseResult evalCorpusCase(std::string_view fixtures_dir, std::string_view case_name);
-
-// The printed document: {"case_count","overall_score","cases":[...]}.
-std::string corpusEvalJson(std::span<const CorpusEvalCaseResult> results);
 
 } // namespace tool

@@ -1,15 +1,13 @@
-// Applying a business extraction envelope to the raw graph tables, the transaction around it,
-// the optional graph reindex and the coverage report.
+// Applying a business extraction envelope to the raw graph tables, the transaction around it and
+// the coverage report.
 #include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/json_writer.hpp"
-#include "bundles/reindex_http.hpp"
 #include "documents/qualification_apply.hpp"
+#include "extraction/business_envelope.hpp"
+#include "extraction/llm_lines.hpp"
 #include "store/collections_sqlite.hpp"
-#include "tool/tool_business_envelope.hpp"
-#include "tool/tool_llm_lines.hpp"
-#include "tool/tool_output.hpp"
 
 #include <array>
 #include <charconv>
@@ -447,7 +445,7 @@ applyBusinessExtractionEnvelopeImpl(const Database& db,
 }
 
 // ---------------------------------------------------------------------------------------------
-// The transaction, the reindex and the result
+// The transaction and the coverage report
 
 namespace {
 
@@ -457,10 +455,6 @@ void rollbackQuietly(const Database& db) noexcept {
     } catch (...) {
         // The apply's own error is the one the caller needs.
     }
-}
-
-void progress(std::string_view step, std::string_view detail) {
-    writeBusinessExtractProgress(step, 0, 1, 0, "", 0, detail);
 }
 
 } // namespace
@@ -576,22 +570,6 @@ void writeCoverageGapReport(const Database& db, std::string_view workspace_id,
     if (fd_io::writeAll(fd, line) != 0) {
         raise(Error::WriteFailed, "coverage gap line");
     }
-}
-
-void applyAndWriteBusinessExtraction(const Database& db, const BusinessExtractionApplyOptions& opts,
-                                     std::optional<std::string_view> output_path,
-                                     BusinessReindexMode reindex_mode) {
-    applyBusinessExtractionEnvelope(db, opts);
-    progress("apply_done", "entities_committed");
-    if (reindex_mode == BusinessReindexMode::graph) {
-        progress("reindex_start", "graph");
-        reindex_http::reindexGraph(db, opts.workspace_id, std::nullopt);
-        progress("reindex_done", "graph");
-    }
-    if (opts.expected_json) {
-        writeCoverageGapReport(db, opts.workspace_id, *opts.expected_json);
-    }
-    writeDocument(output_path, opts.json, StdoutEnding::line_feed);
 }
 
 } // namespace tool

@@ -7,7 +7,7 @@
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "documents/corpus_profile_prompt.hpp"
-#include "tool/tool_profile.hpp"
+#include "profiling/profile.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "tool/tool_business_envelope.hpp"
+#include "extraction/business_envelope.hpp"
 
 #include "base/ascii.hpp"
 #include "base/decimal.hpp"
@@ -6,7 +6,7 @@
 #include "base/fd_io.hpp"
 #include "base/json_fields.hpp"
 #include "base/json_writer.hpp"
-#include "tool/tool_llm_lines.hpp"
+#include "extraction/llm_lines.hpp"
 
 #include <array>
 #include <cerrno>

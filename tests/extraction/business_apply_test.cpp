@@ -3,12 +3,12 @@
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
 #include "documents/qualification_apply.hpp"
+#include "extraction/business_envelope.hpp"
 #include "store/collections_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
 #include "support/acme_fixture.hpp"
 #include "support/process.hpp"
 #include "support/test_support.hpp"
-#include "tool/tool_business_envelope.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace tool_business_apply_test {
+namespace business_apply_test {
 namespace {
 
 namespace cs = collections_sqlite;
@@ -401,4 +401,4 @@ TEST_F(BusinessApply, HotStatementsUseIndexes) {
 }
 
 } // namespace
-} // namespace tool_business_apply_test
+} // namespace business_apply_test

@@ -1,4 +1,4 @@
-#include "tool/tool_business_live.hpp"
+#include "extraction/business_live.hpp"
 
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
@@ -10,7 +10,7 @@
 #include "documents/llm/manager.hpp"
 #include "documents/llm/openai_compat_chat.hpp"
 #include "documents/llm_context_budget.hpp"
-#include "tool/tool_business_envelope.hpp"
+#include "extraction/business_envelope.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -583,43 +583,6 @@ std::string runLiveBusinessExtraction(const facet_sqlite::Database& db,
     std::string merged = mergeBusinessExtractionEnvelopes(parts);
     progress("merge_done", 0, parts.size(), 0, "", 0, summaryDetail(merged));
     return merged;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The live road of the command
-
-void runBusinessExtractLiveRoad(const facet_sqlite::Database& db,
-                                const BusinessExtractCommandOptions& options,
-                                const llm::types::ProviderConfig& provider) {
-    // The option checks make the contract required on this road.
-    const std::string contract =
-        fd_io::readWholeFile(std::string(options.expected_coverage_path.value_or("")),
-                             fd_io::kFileErrors, kBusinessContractFileLimit);
-    progress("command_start", 0, 1, 0, "", 0, "live_extract");
-    const auto owned = [](std::optional<std::string_view> text) {
-        return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
-    };
-    LiveBusinessExtractOptions live;
-    live.workspace_id = options.workspace_id;
-    live.collection_id = options.collection_id;
-    live.ontology_id = options.ontology_id;
-    live.expected_json = contract;
-    live.limit = options.limit;
-    live.batch_size = options.batch_size;
-    live.llm_parallel = options.llm_parallel;
-    live.provider = provider;
-    live.context_budget_json = owned(options.context_budget_path);
-    live.request_output_path = owned(options.request_output_path);
-    live.raw_output_path = owned(options.raw_output_path);
-    live.temperature = options.temperature;
-    live.max_tokens = options.max_tokens;
-    const std::string envelope = runLiveBusinessExtraction(db, live);
-    progress("apply_start", 0, 1, 0, "", 0, "db_apply");
-    applyAndWriteBusinessExtraction(db,
-                                    {options.workspace_id, options.collection_id,
-                                     options.ontology_id, envelope, std::string_view(contract)},
-                                    options.output_path, options.reindex);
-    progress("command_done", 0, 1, 0, "", 0, "ok");
 }
 
 } // namespace tool

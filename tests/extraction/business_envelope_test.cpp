@@ -2,9 +2,9 @@
 // batch envelopes.
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
+#include "extraction/business_envelope.hpp"
 #include "support/process.hpp"
 #include "support/test_support.hpp"
-#include "tool/tool_business_envelope.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace tool_business_envelope_test {
+namespace business_envelope_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -352,4 +352,4 @@ TEST(BusinessEnvelopeMerge, UnwritableDumpDirectoryKeepsTheReadError) {
 }
 
 } // namespace
-} // namespace tool_business_envelope_test
+} // namespace business_envelope_test

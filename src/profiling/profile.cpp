@@ -1,6 +1,6 @@
 // Profiling jobs, the profiling call, contextual retrieval of chunks and the handling of one
 // queued profiling job. The commands that use them are in commands/tool_cmd_profile.cpp.
-#include "tool/tool_profile.hpp"
+#include "profiling/profile.hpp"
 
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
@@ -10,9 +10,9 @@
 #include "documents/corpus_profile_prompt.hpp"
 #include "documents/llm/manager.hpp"
 #include "documents/llm/types.hpp"
+#include "extraction/llm_lines.hpp"
 #include "search/search_sqlite.hpp"
 #include "store/collections_sqlite.hpp"
-#include "tool/tool_llm_lines.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "tool/tool_business_live.hpp"
+#include "extraction/business_live.hpp"
 
 #include "base/errors.hpp"
 #include "documents/llm/http_client.hpp"

@@ -1,4 +1,4 @@
-#include "tool/tool_llm_lines.hpp"
+#include "extraction/llm_lines.hpp"
 
 #include "base/errors.hpp"
 #include "support/fake_llm_provider.hpp"
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace tool_llm_lines_test {
+namespace llm_lines_test {
 namespace {
 
 using test_support::errorOf;
@@ -274,4 +274,4 @@ TEST(BudgetProviderName, OpenAiKindElseConfigurationName) {
 }
 
 } // namespace
-} // namespace tool_llm_lines_test
+} // namespace llm_lines_test

@@ -1,4 +1,4 @@
-#include "tool/tool_qualify.hpp"
+#include "extraction/qualification.hpp"
 
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace tool_qualify_test {
+namespace qualification_test {
 namespace {
 
 namespace cs = collections_sqlite;
@@ -213,4 +213,4 @@ TEST(QualificationVocabulary, HotStatementsUseTheirKeys) {
 }
 
 } // namespace
-} // namespace tool_qualify_test
+} // namespace qualification_test

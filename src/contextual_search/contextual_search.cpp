@@ -1,6 +1,6 @@
 // The parts of the contextual search that the command composes: the provider words, the query
 // embedding, the fusion of the two channels and the model rerank.
-#include "tool/tool_contextual_search.hpp"
+#include "contextual_search/contextual_search.hpp"
 
 #include "base/errors.hpp"
 #include "base/json_reader.hpp"

@@ -9,14 +9,12 @@
 //
 // Everything here is a pure function of its arguments apart from the apply step and the coverage
 // report (which use the database) and the diagnostic lines. The readers, the writer, the
-// sanitiser and the summary keep no state and may run on any thread; the merge, the apply and
-// the command run on the main thread only.
+// sanitiser and the summary keep no state and may run on any thread; the merge and the apply run
+// on the main thread only.
 #pragma once
 
 #include "base/json_reader.hpp"
-#include "documents/llm/types.hpp"
 #include "store/facet_sqlite.hpp"
-#include "tool/tool.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -210,8 +208,6 @@ struct BusinessExtractionApplySummary {
     std::uint64_t relation_properties = 0;
 };
 
-enum class BusinessReindexMode : std::uint8_t { none = 0, graph = 1 };
-
 enum class BusinessRelationEndpointSide : std::uint8_t { source = 0, target = 1 };
 
 namespace business_sql {
@@ -248,16 +244,6 @@ BusinessExtractionApplySummary
 applyBusinessExtractionEnvelope(const facet_sqlite::Database& db,
                                 const BusinessExtractionApplyOptions& opts);
 
-// The whole last stage: `applyBusinessExtractionEnvelope`, the "apply_done" progress line, the
-// graph reindex when asked ("reindex_start"/"reindex_done" around it), the coverage report when a
-// contract is given, then the envelope text as the result: into `output_path` (written beside it
-// and renamed, no line feed) or on standard output followed by a line feed. Failures after the
-// commit leave the rows committed.
-void applyAndWriteBusinessExtraction(const facet_sqlite::Database& db,
-                                     const BusinessExtractionApplyOptions& opts,
-                                     std::optional<std::string_view> output_path,
-                                     BusinessReindexMode reindex_mode);
-
 // Compares the workspace's entity counts per type with the contract's "counts" and writes one
 // "COVERAGE_GAP_JSON=" line to `fd` when some fall short. A contract that is not an object or has
 // no "counts" object writes nothing; a count that is not a number, is negative or does not fit
@@ -280,56 +266,5 @@ std::string_view normalizeBusinessEdgeType(std::string_view edge_type) noexcept;
 // name holding "Household"), or none.
 std::optional<std::string_view> inferEntityTypeFromExternalId(std::string_view external_id,
                                                               std::string_view name) noexcept;
-
-// ---------------------------------------------------------------------------------------------
-// The "document-business-extract" command
-
-inline constexpr std::uint64_t kBusinessEnvelopeFileLimit = 67108864;
-inline constexpr std::uint64_t kBusinessContractFileLimit = 16777216;
-
-// The command's options after reading and checking, texts borrowed from the arguments.
-struct BusinessExtractCommandOptions {
-    std::string_view db_path;
-    // Canonical form.
-    std::string workspace_id;
-    std::string_view collection_id;
-    std::string_view ontology_id;
-    std::optional<std::string_view> expected_coverage_path;
-    std::optional<std::string_view> input_json_path;
-    std::optional<std::string_view> output_path;
-    BusinessReindexMode reindex = BusinessReindexMode::none;
-    std::uint64_t limit = 20;
-    // 0: the context-budget planner decides the batches.
-    std::uint64_t batch_size = 0;
-    // At least 1.
-    std::uint64_t llm_parallel = 1;
-    std::optional<std::string_view> llm_provider;
-    std::optional<std::string_view> base_url;
-    std::optional<std::string_view> api_key;
-    std::optional<std::string_view> model;
-    std::optional<std::string_view> context_budget_path;
-    float temperature = 0.0F;
-    std::optional<std::uint32_t> max_tokens;
-    std::optional<std::string_view> request_output_path;
-    std::optional<std::string_view> raw_output_path;
-};
-
-// Reads the options as name/value pairs and runs the checks: numbers, "--reindex" words and a
-// zero "--llm-parallel" fail with InvalidArguments; the workspace id is canonicalised (its error
-// unchanged); the four ids and one of "--input-json"/"--expected-coverage-json" are required
-// (InvalidArguments). Touches no file.
-BusinessExtractCommandOptions readBusinessExtractCommandOptions(Args args);
-
-// The live road, called by the command after the provider is resolved and the database is open
-// with its schema: reads the contract, runs the live extraction and hands the merged envelope to
-// `applyAndWriteBusinessExtraction`, with the "command_start", "apply_start" and "command_done"
-// lines. Defined in tool_business_live.cpp; raises UnsupportedCapability until the live
-// extraction is built.
-void runBusinessExtractLiveRoad(const facet_sqlite::Database& db,
-                                const BusinessExtractCommandOptions& options,
-                                const llm::types::ProviderConfig& provider);
-
-// "document-business-extract".
-void runDocumentBusinessExtractCommand(Args args);
 
 } // namespace tool
