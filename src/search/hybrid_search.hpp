@@ -85,27 +85,17 @@ template <typename ScoreMap, typename Combine>
 std::vector<interfaces::HybridSearchMatch> bestFusedMatches(const ScoreMap& scores,
                                                             std::size_t limit, Combine combine) {
     const auto finite_or_zero = [](double value) { return std::isfinite(value) ? value : 0.0; };
-    std::vector<interfaces::HybridSearchMatch> fused;
-    fused.reserve(scores.size());
+    // The bounded selection and the one sort the search route is specified with serve every
+    // fusion, so every fused list is cut and ordered by the same steps.
+    std::vector<interfaces::HybridSearchMatch> kept;
+    kept.reserve(std::min(limit, scores.size()));
     for (const auto& [doc_id, entry] : scores) {
         const double b = finite_or_zero(entry.bm25_score);
         const double v = finite_or_zero(entry.vector_score);
-        fused.push_back({doc_id, b, v, finite_or_zero(combine(doc_id, b, v))});
+        insertTopHybridMatch(kept, {doc_id, b, v, finite_or_zero(combine(doc_id, b, v))}, limit);
     }
-    // The doc ids are distinct and no score is NaN, so `hybridBetter` orders the matches totally:
-    // the best `limit` and their order are the same whichever way they are found, and a selection
-    // followed by a plain sort of what it keeps is the quickest way to them.
-    const auto better = [](const interfaces::HybridSearchMatch& lhs,
-                           const interfaces::HybridSearchMatch& rhs) {
-        return hybridBetter(lhs, rhs);
-    };
-    if (fused.size() > limit) {
-        std::nth_element(fused.begin(), fused.begin() + static_cast<std::ptrdiff_t>(limit),
-                         fused.end(), better);
-        fused.resize(limit);
-    }
-    std::sort(fused.begin(), fused.end(), better);
-    return fused;
+    sortHybridMatches(kept);
+    return kept;
 }
 
 // The best `limit` candidates, best first, each with combined score
