@@ -7,6 +7,7 @@
 #include "base/json_writer.hpp"
 #include "documents/llm/manager.hpp"
 #include "documents/llm_context_budget.hpp"
+#include "search/hybrid_search.hpp"
 #include "search/search_sqlite.hpp"
 
 #include <algorithm>
@@ -73,14 +74,6 @@ FusionScore& getOrPutFusionScore(FusionScoreMap& scores, std::uint64_t doc_id) {
     return scores.try_emplace(doc_id).first->second;
 }
 
-namespace {
-
-double finiteOrZero(double value) {
-    return std::isfinite(value) ? value : 0.0;
-}
-
-} // namespace
-
 std::vector<interfaces::HybridSearchMatch>
 fuseBm25AndVectorMatches(std::span<const interfaces::DocScore> bm25,
                          std::span<const interfaces::VectorSearchMatch> vector,
@@ -97,26 +90,11 @@ fuseBm25AndVectorMatches(std::span<const interfaces::DocScore> bm25,
             entry.vector_score = hit.similarity;
         }
     }
-    std::vector<interfaces::HybridSearchMatch> fused;
-    fused.reserve(scores.size());
-    for (const auto& [doc_id, score] : scores) {
-        const double b = finiteOrZero(score.bm25_score);
-        const double v = finiteOrZero(score.vector_score);
-        const double combined = finiteOrZero((1.0 - vector_weight) * b + vector_weight * v);
-        fused.push_back({doc_id, b, v, combined});
-    }
-    // The doc id settles ties: the map's iteration order would otherwise leak into the output.
-    std::sort(fused.begin(), fused.end(),
-              [](const interfaces::HybridSearchMatch& a, const interfaces::HybridSearchMatch& b) {
-                  if (a.combined_score != b.combined_score) {
-                      return a.combined_score > b.combined_score;
-                  }
-                  return a.doc_id < b.doc_id;
-              });
-    if (fused.size() > limit) {
-        fused.resize(limit);
-    }
-    return fused;
+    // Raw scores, unscaled: the sum of the two channels is this command's own rule.
+    return hybrid_search::bestFusedMatches(scores, limit,
+                                           [vector_weight](std::uint64_t, double b, double v) {
+                                               return (1.0 - vector_weight) * b + vector_weight * v;
+                                           });
 }
 
 std::vector<ContextualSearchMatch>

@@ -11,7 +11,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <unordered_set>
+#include <variant>
+#include <vector>
 
 namespace graph_pattern {
 namespace {
@@ -30,9 +34,82 @@ std::string_view sqlOp(Predicate::Op op) {
     return predicateOpToken(op);
 }
 
-void appendNumber(std::string& out, std::int64_t n) {
-    out += std::to_string(n);
-}
+// A statement's parameters, numbered as the text is written: each append writes the next "?N"
+// where the value stands and records the value under that number in the same step, so the text
+// and the bindings cannot drift apart. Texts are held by view: the query they come from must
+// outlive the builder.
+class StatementBuilder {
+  public:
+    // Room for `parameters` values without growing: plans are built for every request.
+    explicit StatementBuilder(std::size_t parameters) { values_.reserve(parameters); }
+
+    // Appends "?N" to `out`, N the next number (1 first), bound to `value`.
+    void appendText(std::string& out, std::string_view value) {
+        appendNextNumber(out);
+        values_.emplace_back(value);
+    }
+
+    // The same for a condition's value; a list is recorded as it is and refused when bound.
+    void appendValue(std::string& out, const Predicate::Value& value) {
+        appendNextNumber(out);
+        if (const auto* text = std::get_if<std::string>(&value)) {
+            values_.emplace_back(std::string_view(*text));
+        } else if (const auto* number = std::get_if<double>(&value)) {
+            values_.emplace_back(*number);
+        } else {
+            values_.emplace_back(NoSingleValue{});
+        }
+    }
+
+    int count() const { return static_cast<int>(values_.size()); }
+
+    // Binds every recorded value to its number. Raises UnsupportedQuery for a list, BindFailed.
+    void bindTo(Statement& stmt) const {
+        int index = 1;
+        for (const Value& value : values_) {
+            if (const auto* text = std::get_if<std::string_view>(&value)) {
+                stmt.bindText(index, *text);
+            } else if (const auto* number = std::get_if<double>(&value)) {
+                stmt.bindDouble(index, *number);
+            } else {
+                raise(Error::UnsupportedQuery, "a list is no single value");
+            }
+            ++index;
+        }
+    }
+
+  private:
+    struct NoSingleValue {};
+    using Value = std::variant<std::string_view, double, NoSingleValue>;
+
+    void appendNextNumber(std::string& out) const {
+        out += '?';
+        out += std::to_string(values_.size() + 1);
+    }
+
+    std::vector<Value> values_;
+};
+
+// A plan's statement with its parameters, and the sizes `checkStatementSize` weighs.
+struct PlanStatement {
+    explicit PlanStatement(const Query& query)
+        : parameters(kFixedParameters + 2 * query.predicates.size() + kProjectedParameters) {
+        text.reserve(kTextRoom);
+    }
+
+    // Room made up front for what a plan usually holds, so that a request's plan allocates once;
+    // a larger one grows as it must.
+    static constexpr std::size_t kFixedParameters = 6;
+    static constexpr std::size_t kProjectedParameters = 4;
+    static constexpr std::size_t kTextRoom = 1024;
+
+    std::string text;
+    StatementBuilder parameters;
+    // The node plan weighs the name's number whether or not the pattern names its entity.
+    int checked_parameters = 0;
+    int tables = 0;
+    int conditions = 0;
+};
 
 bool isNodePredicate(const Predicate& predicate, std::string_view variable) {
     const auto suffix = fields::suffixOf(predicate.path, variable);
@@ -40,38 +117,9 @@ bool isNodePredicate(const Predicate& predicate, std::string_view variable) {
            *suffix != "relation_type";
 }
 
-int countNodePredicateBinds(const std::vector<Predicate>& predicates, std::string_view variable) {
-    int count = 0;
-    for (const auto& predicate : predicates) {
-        count += isNodePredicate(predicate, variable) ? 1 : 0;
-    }
-    return count;
-}
-
-bool isRelationPropertyPredicate(const Predicate& predicate, const EdgePattern& edge) {
-    return fields::relationPropertyKeyOf(predicate.path, edge).has_value();
-}
-
 bool isRelationPredicate(const Predicate& predicate, const EdgePattern& edge) {
     const auto suffix = fields::suffixOf(predicate.path, edge.relation_variable);
     return suffix && !suffix->starts_with("prop.");
-}
-
-int countRelationPropertyPredicates(const std::vector<Predicate>& predicates,
-                                    const EdgePattern& edge) {
-    int count = 0;
-    for (const auto& predicate : predicates) {
-        count += isRelationPropertyPredicate(predicate, edge) ? 1 : 0;
-    }
-    return count;
-}
-
-int countRelationPredicates(const std::vector<Predicate>& predicates, const EdgePattern& edge) {
-    int count = 0;
-    for (const auto& predicate : predicates) {
-        count += isRelationPredicate(predicate, edge) ? 1 : 0;
-    }
-    return count;
 }
 
 // The column a node predicate compares; the suffix passed validation, so a metadata key holds
@@ -95,9 +143,11 @@ void appendNodeColumn(std::string& out, std::string_view suffix, std::string_vie
     raise(Error::UnsupportedQuery, "no column for this entity field");
 }
 
-void appendNodePredicatesSqlAliased(std::string& out, const std::vector<Predicate>& predicates,
-                                    std::string_view variable, std::string_view alias, int start) {
-    int k = 0;
+// The conditions on `variable`'s entity, each " AND column op ?N"; returns how many.
+int appendNodePredicates(StatementBuilder& builder, std::string& out,
+                         const std::vector<Predicate>& predicates, std::string_view variable,
+                         std::string_view alias) {
+    int appended = 0;
     for (const auto& predicate : predicates) {
         if (!isNodePredicate(predicate, variable)) {
             continue;
@@ -106,29 +156,11 @@ void appendNodePredicatesSqlAliased(std::string& out, const std::vector<Predicat
         appendNodeColumn(out, predicate.path.substr(variable.size() + 1), alias);
         out += " ";
         out += sqlOp(predicate.op);
-        out += " ?";
-        appendNumber(out, start + k);
-        ++k;
+        out += " ";
+        builder.appendValue(out, predicate.value);
+        ++appended;
     }
-}
-
-void bindPredicateValue(Statement& stmt, int index, const Predicate::Value& value) {
-    if (const auto* text = std::get_if<std::string>(&value)) {
-        stmt.bindText(index, *text);
-    } else if (const auto* number = std::get_if<double>(&value)) {
-        stmt.bindDouble(index, *number);
-    } else {
-        raise(Error::UnsupportedQuery, "a list is no single value");
-    }
-}
-
-void bindNodePredicates(Statement& stmt, const std::vector<Predicate>& predicates,
-                        std::string_view variable, int& index) {
-    for (const auto& predicate : predicates) {
-        if (isNodePredicate(predicate, variable)) {
-            bindPredicateValue(stmt, index++, predicate.value);
-        }
-    }
+    return appended;
 }
 
 void appendRelationColumn(std::string& out, std::string_view suffix) {
@@ -170,33 +202,6 @@ void appendProjectedEdgeMetadataSelects(std::string& out, const Query& query,
     }
 }
 
-// The parameter numbers of the edge statement, in binding order.
-struct EdgeNumbers {
-    int inline_names = 0;
-    int source_predicates = 0;
-    int target_predicates = 0;
-    int projected_properties = 0;
-    int property_predicates = 0;
-    int relation_predicates = 0;
-    int last = 0;
-};
-
-EdgeNumbers edgeNumbers(const Query& query, const EdgePattern& edge) {
-    EdgeNumbers n;
-    n.inline_names = (edge.source.inline_name ? 1 : 0) + (edge.target.inline_name ? 1 : 0);
-    n.source_predicates = 5 + n.inline_names;
-    n.target_predicates =
-        n.source_predicates + countNodePredicateBinds(query.predicates, edge.source.variable);
-    n.projected_properties =
-        n.target_predicates + countNodePredicateBinds(query.predicates, edge.target.variable);
-    n.property_predicates =
-        n.projected_properties + fields::countProjectedRelationProperties(query, edge);
-    n.relation_predicates =
-        n.property_predicates + 2 * countRelationPropertyPredicates(query.predicates, edge);
-    n.last = n.relation_predicates + countRelationPredicates(query.predicates, edge) - 1;
-    return n;
-}
-
 // Statements SQLite would refuse for their size are refused as queries no plan can run, so a
 // failed prepare only ever means a fault of the statement text itself.
 void checkStatementSize(const Database& db, int parameters, int tables, int conditions) {
@@ -209,61 +214,13 @@ void checkStatementSize(const Database& db, int parameters, int tables, int cond
     }
 }
 
-std::string executeNode(const Database& db, const Query& query) {
-    const auto& node = std::get<NodePattern>(query.match);
-    const std::string text = nodeStatementText(query);
-    const int predicates = countNodePredicateBinds(query.predicates, node.variable);
-    checkStatementSize(db, 3 + predicates, 1, 4 + predicates);
-    Statement stmt(db, text, Statement::Reuse::keep);
-    stmt.bindText(1, query.workspace_id).bindText(2, node.entity_type);
-    int index = 3;
-    if (node.inline_name) {
-        stmt.bindText(index++, *node.inline_name);
-    }
-    bindNodePredicates(stmt, query.predicates, node.variable, index);
-    return rowsToJson(stmt, query, nullptr);
-}
-
-std::string executeEdge(const Database& db, const Query& query) {
-    const auto& edge = std::get<EdgePattern>(query.match);
-    const std::string text = edgeStatementText(query);
-    const EdgeNumbers n = edgeNumbers(query, edge);
-    const int projected = fields::countProjectedRelationProperties(query, edge);
-    const int property_predicates = countRelationPropertyPredicates(query.predicates, edge);
-    // Inner joins' ON terms join the WHERE conditions: two per join, three per property test.
-    checkStatementSize(db, n.last, 3 + projected + property_predicates,
-                       n.last + property_predicates + projected + 7);
-    Statement stmt(db, text, Statement::Reuse::keep);
-    stmt.bindText(1, query.workspace_id)
-        .bindText(2, edge.source.entity_type)
-        .bindText(3, edge.relation_type)
-        .bindText(4, edge.target.entity_type);
-    int index = 5;
-    if (edge.source.inline_name) {
-        stmt.bindText(index++, *edge.source.inline_name);
-    }
-    if (edge.target.inline_name) {
-        stmt.bindText(index++, *edge.target.inline_name);
-    }
-    bindNodePredicates(stmt, query.predicates, edge.source.variable, index);
-    bindNodePredicates(stmt, query.predicates, edge.target.variable, index);
-    for (const auto& field : *fields::projectedFields(query)) {
-        if (const auto key = fields::relationPropertyKeyOf(field, edge)) {
-            stmt.bindText(index++, *key);
-        }
-    }
-    for (const auto& predicate : query.predicates) {
-        if (const auto key = fields::relationPropertyKeyOf(predicate.path, edge)) {
-            stmt.bindText(index++, *key);
-            bindPredicateValue(stmt, index++, predicate.value);
-        }
-    }
-    for (const auto& predicate : query.predicates) {
-        if (isRelationPredicate(predicate, edge)) {
-            bindPredicateValue(stmt, index++, predicate.value);
-        }
-    }
-    return rowsToJson(stmt, query, &edge);
+// Runs a node or edge plan's statement, kept by its text for the next query of the same shape.
+std::string executePlan(const Database& db, const Query& query, const PlanStatement& plan,
+                        const EdgePattern* edge) {
+    checkStatementSize(db, plan.checked_parameters, plan.tables, plan.conditions);
+    Statement stmt(db, plan.text, Statement::Reuse::keep);
+    plan.parameters.bindTo(stmt);
+    return rowsToJson(stmt, query, edge);
 }
 
 bool isHopsRelationTypePredicate(const Predicate& predicate, const EdgePattern& edge) {
@@ -472,109 +429,163 @@ void appendProjectedNodeMetadataSelects(std::string& out, const Query& query,
     }
 }
 
-std::string nodeStatementText(const Query& query) {
+namespace {
+
+PlanStatement nodePlan(const Query& query) {
     const auto& node = std::get<NodePattern>(query.match);
-    std::string out = "SELECT entity_id, entity_type, name, confidence, metadata_json";
+    PlanStatement plan(query);
+    StatementBuilder& params = plan.parameters;
+    std::string& out = plan.text;
+    out += "SELECT entity_id, entity_type, name, confidence, metadata_json";
     appendProjectedNodeMetadataSelects(out, query, node.variable, "");
-    out += " FROM graph_entity\nWHERE workspace_id = ?1 AND entity_type = ?2 AND deprecated_at IS "
-           "NULL";
+    out += " FROM graph_entity\nWHERE workspace_id = ";
+    params.appendText(out, query.workspace_id);
+    out += " AND entity_type = ";
+    params.appendText(out, node.entity_type);
+    out += " AND deprecated_at IS NULL";
     if (node.inline_name) {
-        out += " AND name = ?3";
+        out += " AND name = ";
+        params.appendText(out, *node.inline_name);
     }
-    appendNodePredicatesSqlAliased(out, query.predicates, node.variable, "",
-                                   node.inline_name ? 4 : 3);
+    const int predicates = appendNodePredicates(params, out, query.predicates, node.variable, "");
     out += " ORDER BY confidence DESC, entity_id ASC LIMIT ";
     out += std::to_string(query.limit);
-    return out;
+    plan.checked_parameters = 3 + predicates;
+    plan.tables = 1;
+    plan.conditions = 4 + predicates;
+    return plan;
 }
 
-std::string edgeStatementText(const Query& query) {
+// The edge statement's fixed parts: the columns of both ends and the relation, the join, and the
+// live-row terms that follow the first four conditions.
+constexpr std::string_view kEdgeColumnsSql =
+    R"sql(SELECT src.entity_id, src.entity_type, src.name, src.confidence, src.metadata_json,
+       r.relation_id, r.relation_type, r.confidence, r.metadata_json,
+       dst.entity_id, dst.entity_type, dst.name, dst.confidence, dst.metadata_json)sql";
+// The unary "+" keeps the relation's workspace out of the planner's index choices: without
+// statistics it would drive the join from graph_relation_workspace_id_idx and read every
+// relation of the workspace, whatever the conditions on either end select. With it the join
+// starts from an end (by its name where one is given, else by workspace and type) and reaches
+// the relations through the source or target index. Statistics would do the same, but on
+// this SQLite they also put a Bloom filter into every step of the recursive walks over
+// graph_relation, which costs those walks far more.
+constexpr std::string_view kEdgeJoinSql = R"sql( FROM graph_entity src
+JOIN graph_relation r ON +r.workspace_id = src.workspace_id AND r.source_id = src.entity_id
+JOIN graph_entity dst ON dst.workspace_id = src.workspace_id AND dst.entity_id = r.target_id)sql";
+constexpr std::string_view kEdgeLiveSql = R"sql(
+   AND src.deprecated_at IS NULL
+   AND r.deprecated_at IS NULL
+   AND dst.deprecated_at IS NULL)sql";
+
+// The parameters are numbered in binding order: the WHERE clause's fixed terms, names and entity
+// conditions first, then the property joins, then the relation conditions. The joins stand
+// before the WHERE clause in the text, so each part is written on its own and joined at the end.
+PlanStatement edgePlan(const Query& query) {
     const auto& edge = std::get<EdgePattern>(query.match);
-    const EdgeNumbers n = edgeNumbers(query, edge);
-    std::string out =
-        "SELECT src.entity_id, src.entity_type, src.name, src.confidence, src.metadata_json,\n"
-        "       r.relation_id, r.relation_type, r.confidence, r.metadata_json,\n"
-        "       dst.entity_id, dst.entity_type, dst.name, dst.confidence, dst.metadata_json";
-    const int projected = fields::countProjectedRelationProperties(query, edge);
-    for (int i = 0; i < projected; ++i) {
-        const std::string p = "rpp" + std::to_string(i);
-        out += ", " + p + ".value_text, " + p + ".value_number, " + p + ".value_integer";
+    PlanStatement plan(query);
+    StatementBuilder& params = plan.parameters;
+
+    std::string where;
+    where.reserve(PlanStatement::kTextRoom);
+    where += " WHERE src.workspace_id = ";
+    params.appendText(where, query.workspace_id);
+    where += "\n   AND src.entity_type = ";
+    params.appendText(where, edge.source.entity_type);
+    where += "\n   AND r.relation_type = ";
+    params.appendText(where, edge.relation_type);
+    where += "\n   AND dst.entity_type = ";
+    params.appendText(where, edge.target.entity_type);
+    where += kEdgeLiveSql;
+    if (edge.source.inline_name) {
+        where += " AND src.name = ";
+        params.appendText(where, *edge.source.inline_name);
+    }
+    if (edge.target.inline_name) {
+        where += " AND dst.name = ";
+        params.appendText(where, *edge.target.inline_name);
+    }
+    appendNodePredicates(params, where, query.predicates, edge.source.variable, "src");
+    appendNodePredicates(params, where, query.predicates, edge.target.variable, "dst");
+
+    std::string& out = plan.text;
+    out += kEdgeColumnsSql;
+    std::string joins;
+    int projected = 0;
+    if (const FieldList* list = fields::projectedFields(query)) {
+        for (const auto& field : *list) {
+            const auto key = fields::relationPropertyKeyOf(field, edge);
+            if (!key) {
+                continue;
+            }
+            const std::string p = "rpp" + std::to_string(projected);
+            out += ", " + p + ".value_text, " + p + ".value_number, " + p + ".value_integer";
+            joins += " LEFT JOIN graph_relation_property " + p + " ON " + p +
+                     ".relation_id = r.relation_id AND " + p + ".property_key = ";
+            params.appendText(joins, *key);
+            ++projected;
+        }
     }
     appendProjectedEdgeMetadataSelects(out, query, edge);
-    // The unary "+" keeps the relation's workspace out of the planner's index choices: without
-    // statistics it would drive the join from graph_relation_workspace_id_idx and read every
-    // relation of the workspace, whatever the conditions on either end select. With it the join
-    // starts from an end (by its name where one is given, else by workspace and type) and reaches
-    // the relations through the source or target index. Statistics would do the same, but on
-    // this SQLite they also put a Bloom filter into every step of the recursive walks over
-    // graph_relation, which costs those walks far more.
-    out += " FROM graph_entity src\n"
-           "JOIN graph_relation r ON +r.workspace_id = src.workspace_id AND r.source_id = "
-           "src.entity_id\n"
-           "JOIN graph_entity dst ON dst.workspace_id = src.workspace_id AND dst.entity_id = "
-           "r.target_id";
-    for (int i = 0; i < projected; ++i) {
-        const std::string p = "rpp" + std::to_string(i);
-        out += " LEFT JOIN graph_relation_property " + p + " ON " + p +
-               ".relation_id = r.relation_id AND " + p + ".property_key = ?" +
-               std::to_string(n.projected_properties + i);
-    }
-    int j = 0;
+    int property_predicates = 0;
     for (const auto& predicate : query.predicates) {
-        if (!isRelationPropertyPredicate(predicate, edge)) {
+        const auto key = fields::relationPropertyKeyOf(predicate.path, edge);
+        if (!key) {
             continue;
         }
         if (predicate.op == Predicate::Op::in) {
             raise(Error::UnsupportedQuery, "IN on a relation property");
         }
-        const std::string p = "rp" + std::to_string(j);
-        const int key = n.property_predicates + 2 * j;
-        out += " JOIN graph_relation_property " + p + " ON " + p +
-               ".relation_id = r.relation_id AND " + p + ".property_key = ?" + std::to_string(key) +
-               " AND ";
+        const std::string p = "rp" + std::to_string(property_predicates);
+        joins += " JOIN graph_relation_property " + p + " ON " + p +
+                 ".relation_id = r.relation_id AND " + p + ".property_key = ";
+        params.appendText(joins, *key);
+        joins += " AND ";
         if (std::holds_alternative<double>(predicate.value)) {
             // A number matches a property stored as a float or as an integer.
-            out += "COALESCE(" + p + ".value_number, CAST(" + p + ".value_integer AS REAL))";
+            joins += "COALESCE(" + p + ".value_number, CAST(" + p + ".value_integer AS REAL))";
         } else {
-            out += p + ".value_text";
+            joins += p + ".value_text";
         }
-        out += " ";
-        out += sqlOp(predicate.op);
-        out += " ?" + std::to_string(key + 1);
-        ++j;
+        joins += " ";
+        joins += sqlOp(predicate.op);
+        joins += " ";
+        params.appendValue(joins, predicate.value);
+        ++property_predicates;
     }
-    out += " WHERE src.workspace_id = ?1\n"
-           "   AND src.entity_type = ?2\n"
-           "   AND r.relation_type = ?3\n"
-           "   AND dst.entity_type = ?4\n"
-           "   AND src.deprecated_at IS NULL\n"
-           "   AND r.deprecated_at IS NULL\n"
-           "   AND dst.deprecated_at IS NULL";
-    if (edge.source.inline_name) {
-        out += " AND src.name = ?5";
-    }
-    if (edge.target.inline_name) {
-        out += edge.source.inline_name ? " AND dst.name = ?6" : " AND dst.name = ?5";
-    }
-    appendNodePredicatesSqlAliased(out, query.predicates, edge.source.variable, "src",
-                                   n.source_predicates);
-    appendNodePredicatesSqlAliased(out, query.predicates, edge.target.variable, "dst",
-                                   n.target_predicates);
-    int k = 0;
     for (const auto& predicate : query.predicates) {
         if (!isRelationPredicate(predicate, edge)) {
             continue;
         }
-        out += " AND ";
-        appendRelationColumn(out, predicate.path.substr(edge.relation_variable.size() + 1));
-        out += " ";
-        out += sqlOp(predicate.op);
-        out += " ?" + std::to_string(n.relation_predicates + k);
-        ++k;
+        where += " AND ";
+        appendRelationColumn(where, predicate.path.substr(edge.relation_variable.size() + 1));
+        where += " ";
+        where += sqlOp(predicate.op);
+        where += " ";
+        params.appendValue(where, predicate.value);
     }
+
+    out += kEdgeJoinSql;
+    out += joins;
+    out += where;
     out += " ORDER BY r.confidence DESC, r.relation_id ASC LIMIT ";
     out += std::to_string(query.limit);
-    return out;
+
+    const int parameters = params.count();
+    plan.checked_parameters = parameters;
+    // Inner joins' ON terms join the WHERE conditions: two per join, three per property test.
+    plan.tables = 3 + projected + property_predicates;
+    plan.conditions = parameters + property_predicates + projected + 7;
+    return plan;
+}
+
+} // namespace
+
+std::string nodeStatementText(const Query& query) {
+    return nodePlan(query).text;
+}
+
+std::string edgeStatementText(const Query& query) {
+    return edgePlan(query).text;
 }
 
 std::string hopsStatementText(const Query& query) {
@@ -611,9 +622,9 @@ std::string executeQuery(const Database& db, const Query& query) {
         return executeHops(db, query);
     }
     if (std::holds_alternative<NodePattern>(query.match)) {
-        return executeNode(db, query);
+        return executePlan(db, query, nodePlan(query), nullptr);
     }
-    return executeEdge(db, query);
+    return executePlan(db, query, edgePlan(query), &std::get<EdgePattern>(query.match));
 }
 
 std::string executeSqlite(const Database& db, std::string_view text) {

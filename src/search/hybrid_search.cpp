@@ -15,10 +15,6 @@ namespace {
 
 constexpr double kNoScore = -std::numeric_limits<double>::infinity();
 
-double finiteOrZero(double value) {
-    return std::isfinite(value) ? value : 0.0;
-}
-
 void keepBest(double& stored, double reported) {
     if (stored == kNoScore || stored < reported) {
         stored = reported;
@@ -32,13 +28,6 @@ bool rankEntryBefore(const RankEntry& a, const RankEntry& b) {
         return a.doc_id < b.doc_id;
     }
     return a.score > b.score;
-}
-
-bool hybridBetter(const HybridSearchMatch& lhs, const HybridSearchMatch& rhs) {
-    if (lhs.combined_score == rhs.combined_score) {
-        return lhs.doc_id < rhs.doc_id;
-    }
-    return lhs.combined_score > rhs.combined_score;
 }
 
 bool hybridWorse(const HybridSearchMatch& lhs, const HybridSearchMatch& rhs) {
@@ -100,19 +89,10 @@ std::vector<HybridSearchMatch> fuseCandidatesRrf(const CandidateMap& candidates,
                                                  double vector_weight) {
     const RankMap bm25_ranks = buildChannelRanks(candidates, Channel::bm25);
     const RankMap vector_ranks = buildChannelRanks(candidates, Channel::vector);
-    std::vector<HybridSearchMatch> kept;
-    kept.reserve(std::min(limit, candidates.size()));
-    for (const auto& [doc_id, scores] : candidates) {
-        const double combined = (1.0 - vector_weight) * rrfContribution(bm25_ranks, doc_id) +
-                                vector_weight * rrfContribution(vector_ranks, doc_id);
-        insertTopHybridMatch(kept,
-                             HybridSearchMatch{doc_id, finiteOrZero(scores.bm25_score),
-                                               finiteOrZero(scores.vector_score),
-                                               finiteOrZero(combined)},
-                             limit);
-    }
-    sortHybridMatches(kept);
-    return kept;
+    return bestFusedMatches(candidates, limit, [&](std::uint64_t doc_id, double, double) {
+        return (1.0 - vector_weight) * rrfContribution(bm25_ranks, doc_id) +
+               vector_weight * rrfContribution(vector_ranks, doc_id);
+    });
 }
 
 } // namespace hybrid_search

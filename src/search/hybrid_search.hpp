@@ -1,6 +1,7 @@
 // Weighted reciprocal-rank fusion of the BM25 and the vector channel: the candidate map that
 // unites both channels' hits, each channel's ranks, the fused score and the bounded selection of
-// the best fused matches.
+// the best fused matches. The selection (`bestFusedMatches`) also serves fusions with other
+// scoring rules, so every fused list is cut and ordered the same way.
 //
 // Only ranks enter the fused score, so the two channels' raw scores (negated bm25 and cosine)
 // never have to share a scale. Every order here is "higher score first, then smaller doc id", a
@@ -10,6 +11,8 @@
 
 #include "store/interfaces.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -40,9 +43,15 @@ using RankMap = std::unordered_map<std::uint64_t, std::size_t>;
 
 // True when `a` comes before `b`: higher score, or equal score (0.0 equals -0.0) and smaller id.
 bool rankEntryBefore(const RankEntry& a, const RankEntry& b);
-// The same order over fused matches, by combined score.
-bool hybridBetter(const interfaces::HybridSearchMatch& lhs,
-                  const interfaces::HybridSearchMatch& rhs);
+// The same order over fused matches, by combined score. Inline: the fusions' selection compares
+// through it for every candidate.
+inline bool hybridBetter(const interfaces::HybridSearchMatch& lhs,
+                         const interfaces::HybridSearchMatch& rhs) {
+    if (lhs.combined_score == rhs.combined_score) {
+        return lhs.doc_id < rhs.doc_id;
+    }
+    return lhs.combined_score > rhs.combined_score;
+}
 // `hybridBetter` with the arguments swapped.
 bool hybridWorse(const interfaces::HybridSearchMatch& lhs,
                  const interfaces::HybridSearchMatch& rhs);
@@ -66,6 +75,28 @@ double rrfContribution(const RankMap& ranks, std::uint64_t doc_id);
 // once full, a candidate replaces the root only when it is strictly better. `limit` 0 keeps none.
 void insertTopHybridMatch(std::vector<interfaces::HybridSearchMatch>& kept,
                           const interfaces::HybridSearchMatch& candidate, std::size_t limit);
+
+// The fused match of every entry of `scores` (a map from doc id to an entry with `bm25_score` and
+// `vector_score`), the best `limit` of them by `hybridBetter`, best first. A match reports the
+// entry's channel scores b and v, each 0 where not finite, and the combined score
+// `combine(doc_id, b, v)`, 0 where not finite. The scoring rule is the caller's; the map's
+// iteration order never shows in the result.
+template <typename ScoreMap, typename Combine>
+std::vector<interfaces::HybridSearchMatch> bestFusedMatches(const ScoreMap& scores,
+                                                            std::size_t limit, Combine combine) {
+    const auto finite_or_zero = [](double value) { return std::isfinite(value) ? value : 0.0; };
+    // The bounded selection and the one sort the search route is specified with serve every
+    // fusion, so every fused list is cut and ordered by the same steps.
+    std::vector<interfaces::HybridSearchMatch> kept;
+    kept.reserve(std::min(limit, scores.size()));
+    for (const auto& [doc_id, entry] : scores) {
+        const double b = finite_or_zero(entry.bm25_score);
+        const double v = finite_or_zero(entry.vector_score);
+        insertTopHybridMatch(kept, {doc_id, b, v, finite_or_zero(combine(doc_id, b, v))}, limit);
+    }
+    sortHybridMatches(kept);
+    return kept;
+}
 
 // The best `limit` candidates, best first, each with combined score
 // (1 - w) * bm25 contribution + w * vector contribution. A non-finite combined, BM25 or vector

@@ -140,6 +140,42 @@ TEST(Fusion, ChannelScoresKeepTheBestAndRanksSkipNonFiniteScores) {
     }
 }
 
+// The selection every fusion shares, under a rule of the caller's own: the rule sees the reported
+// channel scores (a non-finite one as 0), a non-finite combined score counts as 0, equal scores
+// go by doc id and the cut keeps the best.
+TEST(Fusion, BestFusedMatchesCutsAndOrdersUnderAnyRule) {
+    struct Entry {
+        double bm25_score;
+        double vector_score;
+    };
+    const std::map<std::uint64_t, Entry> scores = {
+        {9, {1.0, 0.0}}, {3, {kNaN, 2.0}}, {5, {1.0, -kInf}}, {7, {kInf, kNaN}}, {4, {0.5, 0.5}}};
+    const auto ids = [](const std::vector<HybridSearchMatch>& matches) {
+        std::vector<std::uint64_t> out;
+        for (const auto& m : matches) {
+            out.push_back(m.doc_id);
+        }
+        return out;
+    };
+    const auto sum = [](std::uint64_t, double b, double v) { return b + v; };
+    const auto fused = hybrid_search::bestFusedMatches(scores, 4, sum);
+    EXPECT_EQ(ids(fused), (std::vector<std::uint64_t>{3, 4, 5, 9}));
+    EXPECT_EQ(fused[0].bm25_score, 0.0);
+    EXPECT_EQ(fused[0].combined_score, 2.0);
+    EXPECT_EQ(fused[2].vector_score, 0.0);
+    EXPECT_EQ(ids(hybrid_search::bestFusedMatches(scores, 10, sum)),
+              (std::vector<std::uint64_t>{3, 4, 5, 9, 7}));
+    EXPECT_TRUE(hybrid_search::bestFusedMatches(scores, 0, sum).empty());
+
+    const auto nan_for_three = [](std::uint64_t doc, double, double) {
+        return doc == 3 ? kNaN : doc == 7 ? kInf : 1.0;
+    };
+    const auto zeroed = hybrid_search::bestFusedMatches(scores, 10, nan_for_three);
+    EXPECT_EQ(ids(zeroed), (std::vector<std::uint64_t>{4, 5, 9, 3, 7}));
+    EXPECT_EQ(zeroed[3].combined_score, 0.0);
+    EXPECT_EQ(zeroed[4].combined_score, 0.0);
+}
+
 // The fused top-`limit` equals a brute-force sort of all candidates, whatever the order in which
 // hits arrive and candidates are inserted, ties included.
 TEST(Fusion, TopLimitEqualsABruteForceSortWhateverTheOrder) {

@@ -62,6 +62,21 @@ std::optional<std::string> optionalWorkspace(std::string_view query) {
                                                  : std::nullopt);
 }
 
+// Steps a detail statement (bound to the row's id, the workspace in column 1) onto its row and
+// returns the row's workspace. A row of another workspace than the one asked for answers exactly
+// like a missing one, so the reply tells a caller nothing about other workspaces' ids.
+std::string stepDetailRow(Statement& stmt, const std::optional<std::string>& requested,
+                          std::string_view what, std::uint32_t id) {
+    if (!stmt.step()) {
+        raise(Error::NotFound, "no " + std::string(what) + " " + std::to_string(id));
+    }
+    std::string workspace = stmt.columnText(1);
+    if (requested && *requested != workspace) {
+        raise(Error::NotFound, std::string(what) + " of another workspace");
+    }
+    return workspace;
+}
+
 Response graphJson(std::string body) {
     return jsonResponse(200, std::move(body));
 }
@@ -256,14 +271,7 @@ Response handleGraphEntityDetail(const AppContext& app, RouteRequest& request) {
     // Stays open until the reply is complete: the later reads share its snapshot.
     Statement entity(db, sql::kEntityDetailSql, Statement::Reuse::keep);
     entity.bindInt64(1, entity_id);
-    if (!entity.step()) {
-        raise(Error::NotFound, "no entity " + std::to_string(entity_id));
-    }
-    const std::string workspace = entity.columnText(1);
-    // An entity of another workspace is answered exactly like a missing one.
-    if (requested && *requested != workspace) {
-        raise(Error::NotFound, "entity of another workspace");
-    }
+    const std::string workspace = stepDetailRow(entity, requested, "entity", entity_id);
 
     std::string body;
     json_writer::Writer w(body);
@@ -338,13 +346,7 @@ Response handleGraphRelationDetail(const AppContext& app, RouteRequest& request)
     // Stays open until the reply is complete: the later reads share its snapshot.
     Statement relation(db, sql::kRelationDetailSql, Statement::Reuse::keep);
     relation.bindInt64(1, relation_id);
-    if (!relation.step()) {
-        raise(Error::NotFound, "no relation " + std::to_string(relation_id));
-    }
-    const std::string workspace = relation.columnText(1);
-    if (requested && *requested != workspace) {
-        raise(Error::NotFound, "relation of another workspace");
-    }
+    const std::string workspace = stepDetailRow(relation, requested, "relation", relation_id);
     const auto endId = [&](int col) {
         const std::int64_t id = relation.columnInt64(col);
         if (id < 0 || id > static_cast<std::int64_t>(UINT32_MAX)) {
