@@ -148,4 +148,13 @@ void raiseOnProblem(Problem problem, Error invalid, Error overflow) {
     }
 }
 
+std::size_t digitCount(std::uint64_t value) noexcept {
+    std::size_t digits = 1;
+    while (value >= 10) {
+        value /= 10;
+        ++digits;
+    }
+    return digits;
+}
+
 } // namespace decimal

@@ -11,6 +11,7 @@
 #include "base/ascii.hpp"
 #include "base/errors.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,6 +68,10 @@ Signed parseSigned(std::string_view text, std::uint64_t max_positive,
 
 // parseSigned over the whole signed 64-bit range.
 Signed parseInt64(std::string_view text) noexcept;
+
+// The number of digits `value` is written with in decimal, without sign or separators (1 for 0):
+// what a length budget counts for a number written into a text.
+std::size_t digitCount(std::uint64_t value) noexcept;
 
 // `run` without its '_' separators, or nullopt when the run is empty, starts or ends with '_', or
 // holds a character other than '_' that `is_digit` refuses. For digit runs that are not read as

@@ -1,5 +1,6 @@
 #include "extraction/business_live.hpp"
 
+#include "base/decimal.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/json_reader.hpp"
@@ -68,22 +69,13 @@ std::string_view trimLiveBlanks(std::string_view text) {
     return text.substr(first, text.find_last_not_of(kLiveBlanks) - first + 1);
 }
 
-std::size_t liveDecimalDigits(std::uint64_t value) noexcept {
-    std::size_t digits = 1;
-    while (value >= 10) {
-        value /= 10;
-        ++digits;
-    }
-    return digits;
-}
-
 // The length of the writer's form of `text`: a string with its escapes, or, for text that is
 // not UTF-8, the array of its byte values.
 std::size_t encodedTextChars(std::string_view text) noexcept {
     if (!json_writer::isWellFormedUtf8(text)) {
         std::size_t chars = 2;
         for (std::size_t i = 0; i < text.size(); ++i) {
-            chars += liveDecimalDigits(static_cast<unsigned char>(text[i])) + (i > 0 ? 1 : 0);
+            chars += decimal::digitCount(static_cast<unsigned char>(text[i])) + (i > 0 ? 1 : 0);
         }
         return chars;
     }
@@ -251,7 +243,7 @@ void appendBusinessExtractionDocEntry(std::string& out, const PromptDocumentRow&
 }
 
 std::size_t estimateBusinessExtractDocMetadataChars(const PromptDocumentRow& row) noexcept {
-    return kEntryFrameChars + liveDecimalDigits(row.doc_id) + encodedTextChars(row.source_ref);
+    return kEntryFrameChars + decimal::digitCount(row.doc_id) + encodedTextChars(row.source_ref);
 }
 
 PromptPair buildBusinessExtractionPrompts(const facet_sqlite::Database& db,

@@ -2,6 +2,7 @@
 // the live requests and the merge of their envelopes.
 #include "extraction/qualification.hpp"
 
+#include "base/decimal.hpp"
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
 #include "documents/llm/manager.hpp"
@@ -34,15 +35,6 @@ void bindCollection(Statement& statement, std::string_view workspace_id,
     } else {
         statement.bindNull(2);
     }
-}
-
-std::size_t decimalDigits(std::uint64_t value) noexcept {
-    std::size_t digits = 1;
-    while (value >= 10) {
-        value /= 10;
-        ++digits;
-    }
-    return digits;
 }
 
 constexpr std::string_view kSystemPromptHead =
@@ -289,7 +281,7 @@ PromptDocumentSelection selectPromptDocuments(const Database& db, std::string_vi
 }
 
 std::size_t estimateQualificationDocMetadataChars(const PromptDocumentRow& row) noexcept {
-    return 43 + decimalDigits(row.doc_id) + row.source_ref.size() + row.summary.size();
+    return 43 + decimal::digitCount(row.doc_id) + row.source_ref.size() + row.summary.size();
 }
 
 llm_context_budget::PromptBudgetReport

@@ -253,4 +253,12 @@ TEST(Decimal, RealsRoundToTheNearestDouble) {
         }
     }
 }
+TEST(Decimal, DigitCountIsTheLengthOfTheWrittenNumber) {
+    for (const std::uint64_t value :
+         {std::uint64_t{0}, std::uint64_t{9}, std::uint64_t{10}, std::uint64_t{99},
+          std::uint64_t{100}, std::uint64_t{9'999'999'999}, std::uint64_t{10'000'000'000},
+          UINT64_MAX}) {
+        EXPECT_EQ(decimal::digitCount(value), std::to_string(value).size()) << value;
+    }
+}
 } // namespace decimal_test
