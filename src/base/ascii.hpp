@@ -118,4 +118,17 @@ constexpr bool containsIgnoringCase(std::string_view text, std::string_view part
     return false;
 }
 
+// JSON's blanks: space, tab, line feed and carriage return (not C's isspace, which adds the
+// vertical tab and the form feed).
+inline constexpr std::string_view kJsonBlanks = " \t\r\n";
+
+// `text` without the bytes of `blanks` at either end; empty when it holds nothing else.
+constexpr std::string_view trim(std::string_view text, std::string_view blanks) noexcept {
+    const std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
 } // namespace ascii

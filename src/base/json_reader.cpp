@@ -31,8 +31,8 @@
 // rather than passed through: decoded text is then always well-formed UTF-8, so the writer puts
 // every parsed string back as a JSON string.
 #include "base/json_reader.hpp"
-
 #include "base/ascii.hpp"
+
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
 #include "base/logging.hpp"
@@ -889,14 +889,11 @@ void Cursor::finish() {
 
 void writeStoredJson(json_writer::Writer& writer, std::string_view text,
                      std::string_view log_scope) {
-    constexpr std::string_view space = " \t\r\n";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) {
+    const std::string_view trimmed = ascii::trim(text, ascii::kJsonBlanks);
+    if (trimmed.empty()) {
         writer.raw("{}");
         return;
     }
-    const auto last = text.find_last_not_of(space);
-    const std::string_view trimmed = text.substr(first, last - first + 1);
     // Only an object or an array: a bare scalar in place of "metadata" would break clients that
     // read members out of it.
     bool json = trimmed.front() == '{' || trimmed.front() == '[';

@@ -1,5 +1,6 @@
 #include "extraction/business_live.hpp"
 
+#include "base/ascii.hpp"
 #include "base/decimal.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
@@ -58,16 +59,6 @@ constexpr std::string_view kUserPrefixTail = "\n\nSource documents:\n\n";
 
 // {"doc_id": ,"source_ref": ,"content":""} around the id's digits and the encoded source.
 constexpr std::size_t kEntryFrameChars = 10 + 14 + 14;
-
-constexpr std::string_view kLiveBlanks = " \t\r\n";
-
-std::string_view trimLiveBlanks(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(kLiveBlanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(kLiveBlanks) - first + 1);
-}
 
 // The length of the writer's form of `text`: a string with its escapes, or, for text that is
 // not UTF-8, the array of its byte values.
@@ -427,7 +418,7 @@ std::string acceptBusinessExtractReply(const LiveBusinessExtractOptions& options
     // merge dumps; a key is never business data.
     const std::string content =
         llm::http_client::redactOptionalKey(reply.content, options.provider.api_key);
-    const std::string_view trimmed = trimLiveBlanks(content);
+    const std::string_view trimmed = ascii::trim(content, ascii::kJsonBlanks);
     if (trimmed.empty()) {
         writeReplyFailure(options, "empty_content", reply, std::nullopt);
         raise(Error::InvalidLlmBusinessExtractionResponse, "empty reply");

@@ -2,6 +2,7 @@
 // the live requests and the merge of their envelopes.
 #include "extraction/qualification.hpp"
 
+#include "base/ascii.hpp"
 #include "base/decimal.hpp"
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
@@ -16,16 +17,6 @@ namespace {
 
 using facet_sqlite::Database;
 using facet_sqlite::Statement;
-
-constexpr std::string_view kBlanks = " \t\r\n";
-
-std::string_view trimBlanks(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
 
 void bindCollection(Statement& statement, std::string_view workspace_id,
                     std::optional<std::string_view> collection_id) {
@@ -384,7 +375,7 @@ std::string callQualificationLlm(const LiveQualificationOptions& options,
         }
         throw;
     }
-    const std::string_view trimmed = trimBlanks(reply.content);
+    const std::string_view trimmed = ascii::trim(reply.content, ascii::kJsonBlanks);
     if (trimmed.empty()) {
         writeLlmQualificationFailure(
             {"empty_content", options.provider.model, reply.content, reply.raw_json, std::nullopt},

@@ -18,17 +18,8 @@ namespace {
 constexpr std::string_view kLineBlanks = " \t\r";
 constexpr std::string_view kPartBlanks = " \t";
 
-std::string_view trim(std::string_view text, std::string_view blanks) {
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
 std::string_view trimPart(std::string_view text) {
-    return trim(text, kPartBlanks);
+    return ascii::trim(text, kPartBlanks);
 }
 
 // Plain decimal digits only: no sign, no underscores, no blanks; nullopt also on overflow.
@@ -354,7 +345,7 @@ Query parse(std::string_view text) {
     std::optional<HopRange> hops;
 
     for (const std::string_view raw : split(text, "\n")) {
-        const std::string_view line = trim(raw, kLineBlanks);
+        const std::string_view line = ascii::trim(raw, kLineBlanks);
         if (line.empty()) {
             continue;
         }

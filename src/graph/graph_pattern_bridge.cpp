@@ -1,5 +1,6 @@
 #include "graph/graph_pattern_bridge.hpp"
 
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
@@ -15,8 +16,6 @@
 
 namespace graph_pattern_bridge {
 namespace {
-
-constexpr std::string_view kBlanks = " \t\r\n";
 
 std::string_view optionsOrEmptyObject(std::string_view options) {
     return options.empty() ? std::string_view("{}") : options;
@@ -151,13 +150,12 @@ std::string runPsqlScalarJson(const std::string& sql) {
         raise(Error::PostgresExecutionFailed, "psql did not end with status 0");
     }
     const std::string_view out = finished.out;
-    const auto first = out.find_first_not_of(kBlanks);
-    if (first == std::string_view::npos) {
+    const std::string_view result = ascii::trim(out, ascii::kJsonBlanks);
+    if (result.empty()) {
         // A NULL result prints nothing: there is no answer to give.
         raise(Error::PostgresExecutionFailed, "psql printed no result");
     }
-    const auto last = out.find_last_not_of(kBlanks);
-    return std::string(out.substr(first, last - first + 1));
+    return std::string(result);
 }
 
 } // namespace graph_pattern_bridge

@@ -1,5 +1,6 @@
 // The documents of a convergence run and of the remediation listing, and the writers that copy
 // stored columns into them.
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
@@ -57,12 +58,7 @@ void writeRawJsonObject(json_writer::Writer& writer, std::string_view json_text)
         writer.raw("{}");
         return;
     }
-    constexpr std::string_view space = " \t\r\n";
-    const auto first = json_text.find_first_not_of(space);
-    std::string_view trimmed;
-    if (first != std::string_view::npos) {
-        trimmed = json_text.substr(first, json_text.find_last_not_of(space) - first + 1);
-    }
+    const std::string_view trimmed = ascii::trim(json_text, ascii::kJsonBlanks);
     // Only an object or an array: readers of a listing take members out of "evidence" and
     // "tool_args", which a bare scalar would break.
     bool valid = !trimmed.empty() && (trimmed.front() == '{' || trimmed.front() == '[');

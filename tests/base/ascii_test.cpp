@@ -87,6 +87,29 @@ TEST(Ascii, LowerCasedCopyKeepsEveryOtherByte) {
     EXPECT_EQ(ascii::toLower(""sv), "");
 }
 
+TEST(Ascii, TrimTakesOnlyTheGivenBytesOffBothEnds) {
+    using namespace std::literals;
+    struct Case {
+        std::string text;
+        std::string_view blanks;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {"", ascii::kJsonBlanks, ""},
+        {" \t\r\n", ascii::kJsonBlanks, ""},
+        {" \t{\"a\": 1}\r\n", ascii::kJsonBlanks, "{\"a\": 1}"},
+        {"x", ascii::kJsonBlanks, "x"},
+        {"  a  b  ", ascii::kJsonBlanks, "a  b"},
+        // Vertical tab and form feed are not JSON blanks, and a NUL is kept.
+        {"\va\f", ascii::kJsonBlanks, "\va\f"},
+        {" \0a\0 "s, ascii::kJsonBlanks, "\0a\0"sv},
+        {"\t a \n", " \t", "a \n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ascii::trim(c.text, c.blanks), c.want) << c.text;
+    }
+}
+
 } // namespace
 
 } // namespace ascii_test

@@ -1,5 +1,6 @@
 #include "documents/llm/llm_provider.hpp"
 
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 
@@ -32,15 +33,6 @@ constexpr std::array<std::string_view, kFieldCount> kVariableNames = {
 };
 
 constexpr std::uint64_t kMaxResponseBytes = 4194304;
-
-std::string_view trim(std::string_view text, std::string_view bytes) {
-    const std::size_t first = text.find_first_not_of(bytes);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const std::size_t last = text.find_last_not_of(bytes);
-    return text.substr(first, last - first + 1);
-}
 
 std::optional<Field> fieldOf(std::string_view name) {
     for (std::size_t i = 0; i < kFieldCount; ++i) {
@@ -98,7 +90,7 @@ void mergeDotEnv(std::string_view text, EnvValues& values,
         std::string_view line = text.substr(0, newline);
         text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
 
-        line = trim(line, " \t\r\n");
+        line = ascii::trim(line, ascii::kJsonBlanks);
         if (line.empty() || line.front() == '#') {
             continue;
         }
@@ -106,8 +98,8 @@ void mergeDotEnv(std::string_view text, EnvValues& values,
         if (eq == std::string_view::npos) {
             continue;
         }
-        const std::string_view key = trim(line.substr(0, eq), " \t");
-        std::string_view value = trim(line.substr(eq + 1), " \t\r\n");
+        const std::string_view key = ascii::trim(line.substr(0, eq), " \t");
+        std::string_view value = ascii::trim(line.substr(eq + 1), ascii::kJsonBlanks);
         if (value.size() >= 2 && ((value.front() == '"' && value.back() == '"') ||
                                   (value.front() == '\'' && value.back() == '\''))) {
             value = value.substr(1, value.size() - 2);

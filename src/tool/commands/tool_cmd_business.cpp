@@ -1,6 +1,7 @@
 // "document-business-extract": applies a business graph to the raw graph tables of a workspace,
 // from a ready envelope file (offline) or from the model (live).
 #include "tool/commands/tool_cmd_business.hpp"
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "bundles/reindex_http.hpp"
@@ -22,16 +23,6 @@ float parseTemperatureOption(std::string_view text) {
         text.remove_prefix(1);
     }
     return parseDecimalFloatOption(text, "--temperature");
-}
-
-// Spaces, tabs, carriage returns and line feeds at both ends.
-std::string_view trimEnvelope(std::string_view text) {
-    constexpr std::string_view kBlank = " \t\r\n";
-    const std::size_t first = text.find_first_not_of(kBlank);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
 }
 
 void progress(std::string_view step, std::string_view detail) {
@@ -191,7 +182,7 @@ void runDocumentBusinessExtractCommand(Args args) {
     BusinessExtractionApplyOptions apply{.workspace_id = options.workspace_id,
                                          .collection_id = options.collection_id,
                                          .ontology_id = options.ontology_id,
-                                         .json = trimEnvelope(envelope),
+                                         .json = ascii::trim(envelope, ascii::kJsonBlanks),
                                          .expected_json = std::nullopt};
     if (contract) {
         apply.expected_json = *contract;
