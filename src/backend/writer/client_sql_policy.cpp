@@ -22,11 +22,6 @@ bool isTempSchema(const char* database) {
     return database != nullptr && ascii::equalsIgnoringCase(database, "temp");
 }
 
-bool isSchemaNameByte(char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return ascii::isWordChar(c) || c == '$' || u >= 0x80;
-}
-
 // "VACUUM" with at most a schema name: not "VACUUM INTO", whose file the client names.
 bool isPlainVacuum(std::string_view sql) {
     std::string_view rest = trimSqlPrefix(sql);
@@ -43,7 +38,7 @@ bool isPlainVacuum(std::string_view sql) {
             }
             ++n;
         } else {
-            while (n < rest.size() && isSchemaNameByte(rest[n])) {
+            while (n < rest.size() && isSqlWordByte(rest[n])) {
                 ++n;
             }
             if (n == 0 || ascii::equalsIgnoringCase(rest.substr(0, n), "into")) {
@@ -186,6 +181,10 @@ ClientHangUpWatch::~ClientHangUpWatch() {
 int authorizeClientSqlAction(sqlite3* handle, int action, const char* first, const char* second,
                              const char* database, const char* trigger) {
     return authorizeClientSql(handle, action, first, second, database, trigger);
+}
+
+bool isSqlWordByte(char c) noexcept {
+    return ascii::isWordChar(c) || c == '$' || static_cast<unsigned char>(c) >= 0x80;
 }
 
 } // namespace http_app

@@ -337,14 +337,6 @@ std::size_t countSqlStatements(std::string_view text) {
     return count;
 }
 
-namespace {
-
-bool isSqlWordByte(char c) {
-    return ascii::isWordChar(c) || c == '$' || static_cast<unsigned char>(c) >= 0x80;
-}
-
-} // namespace
-
 // Splits statements the way SQLite does: unlike the counting rule above, a CREATE TRIGGER body
 // ("BEGIN ...; ...; END") stays one statement, so a trigger is not taken for a transaction.
 bool hasTransactionControlStatement(std::string_view sql) {
