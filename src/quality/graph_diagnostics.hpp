@@ -209,6 +209,17 @@ inline constexpr std::string_view kUpsertRemediationAction =
     "idempotency_key = excluded.idempotency_key, updated_at_unix = unixepoch() "
     "WHERE quality_remediation_action.workspace_id = excluded.workspace_id";
 
+// The upsert's insert alone, bound the same way: a statement that writes one row and no other
+// runs without a statement journal and checks its foreign keys at once, so a new action costs
+// less through it. Any constraint it meets (an action id or key that exists) leaves the word to
+// the upsert.
+inline constexpr std::string_view kInsertRemediationAction =
+    "INSERT INTO quality_remediation_action (action_id, run_id, workspace_id, ontology_id, "
+    "issue_type, severity, confidence, reason, schema_id, entity_type, projection_id, "
+    "evidence_json, mcp_tool, tool_args_json, execution_mode, idempotency_key, status) VALUES "
+    "(?1, ?2, ?3, ?4, ?14, ?5, ?6, ?7, NULL, ?8, NULL, ?9, ?10, ?11, ?12, ?13, ?15)";
+static_assert(kUpsertRemediationAction.starts_with(kInsertRemediationAction));
+
 inline constexpr std::string_view kListRuleEvaluations =
     "SELECT rule_id, subject_entity_id, state, observed_count, expected_min, expected_max, "
     "last_evaluated_at_unix, updated_at_unix FROM graph_rule_evaluations WHERE workspace_id = ?1 "

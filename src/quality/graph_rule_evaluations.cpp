@@ -5,7 +5,9 @@
 #include "base/json_writer.hpp"
 #include "quality/graph_diagnostics.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 namespace graph_diagnostics {
@@ -60,9 +62,10 @@ double metadataFloatField(const Value& object, std::string_view name, double fal
     }
 }
 
-std::string evidenceJson(std::string_view rule_id, std::uint64_t entity_id,
-                         std::string_view event_idempotency_key) {
-    std::string out;
+// The evidence of one proposal into `out`, which is cleared first.
+void writeEvidenceJson(std::string& out, std::string_view rule_id, std::uint64_t entity_id,
+                       std::string_view event_idempotency_key) {
+    out.clear();
     json_writer::Writer writer(out);
     writer.beginObject();
     writeJsonField(writer, "rule_id", rule_id);
@@ -70,21 +73,47 @@ std::string evidenceJson(std::string_view rule_id, std::uint64_t entity_id,
     writer.integer(entity_id);
     writeJsonField(writer, "event_idempotency_key", event_idempotency_key);
     writer.endObject();
-    return out;
 }
 
-// A rule's remediation template, read once: every proposal of the rule in a run shares it.
+void appendEntityDigits(std::string& out, std::uint64_t value) {
+    char digits[std::numeric_limits<std::uint64_t>::digits10 + 1];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+    out.append(digits, end);
+}
+
+// The action id and the action idempotency key without their final entity id.
+std::string actionIdPrefix(std::string_view base) {
+    std::string id = "graph_rule_action__";
+    id += base;
+    id += "__";
+    return id;
+}
+
+std::string actionKeyPrefix(std::string_view workspace_id, std::string_view ontology_id,
+                            std::string_view rule_id) {
+    std::string key = "graph_rule_action__";
+    for (const std::string_view piece : {workspace_id, ontology_id, rule_id}) {
+        key += piece;
+        key += "__";
+    }
+    return key;
+}
+
+// A rule's remediation template, read once: every proposal of the rule in a run shares it, and
+// the beginnings of its action ids and keys.
 struct ActionTemplate {
-    std::string base;
     std::string reason;
     std::string execution_mode;
     std::optional<std::string> mcp_tool;
     std::string tool_args;
     double confidence = kDefaultActionConfidence;
+    std::string id_prefix;
+    std::string key_prefix;
 };
 
 // Nothing when the rule's metadata is not JSON or carries no template object.
-std::optional<ActionTemplate> readActionTemplate(const GapRule& rule) {
+std::optional<ActionTemplate> readActionTemplate(const GapRule& rule, std::string_view workspace_id,
+                                                 std::string_view ontology_id) {
     Value metadata;
     try {
         metadata = json_reader::parse(rule.metadata_json);
@@ -98,7 +127,9 @@ std::optional<ActionTemplate> readActionTemplate(const GapRule& rule) {
         return std::nullopt;
     }
     ActionTemplate read;
-    read.base = metadataStringField(*action_template, "action_id").value_or(rule.rule_id);
+    read.id_prefix =
+        actionIdPrefix(metadataStringField(*action_template, "action_id").value_or(rule.rule_id));
+    read.key_prefix = actionKeyPrefix(workspace_id, ontology_id, rule.rule_id);
     read.reason = metadataStringField(*action_template, "reason").value_or(rule.label);
     read.execution_mode =
         metadataStringField(*action_template, "execution_mode").value_or(kExecutionModeManual);
@@ -110,45 +141,78 @@ std::optional<ActionTemplate> readActionTemplate(const GapRule& rule) {
     return read;
 }
 
-// The action upsert, prepared once and bound per proposal. The run row an action refers to must
-// exist before the first proposal.
+// The action writes of one run, prepared once and bound per proposal. A run can propose an action
+// for every entity it evaluates, so each proposal builds its three texts in buffers kept here and
+// binds them, and the texts shared by the run or the rule, without copies. A new action id goes
+// through the plain insert; the upsert, prepared at its first use, takes over whenever the insert
+// meets a constraint, and so decides every other outcome just as it would alone. The workspace,
+// ontology and run ids must outlive the proposer; the run row they name must exist before the
+// first proposal.
 class RemediationProposer {
   public:
-    explicit RemediationProposer(const Database& db)
-        : db_(db), upsert_(db, sql::kUpsertRemediationAction) {}
+    RemediationProposer(const Database& db, std::string_view workspace_id,
+                        std::string_view ontology_id, std::string_view run_id)
+        : db_(db), workspace_id_(workspace_id), ontology_id_(ontology_id), run_id_(run_id),
+          insert_(db, sql::kInsertRemediationAction) {}
 
     // Raises WorkspaceMismatch when the action id belongs to another workspace's row.
-    void propose(std::string_view workspace_id, std::string_view ontology_id,
-                 std::string_view run_id, const GapRule& rule, const ActionTemplate& action,
-                 std::uint64_t subject_entity_id, std::string_view event_idempotency_key) {
-        const std::string action_id = remediationActionId(action.base, subject_entity_id);
-        upsert_.reset();
-        upsert_.bindText(1, action_id);
-        upsert_.bindText(2, run_id);
-        upsert_.bindText(3, workspace_id);
-        upsert_.bindText(4, ontology_id);
-        upsert_.bindText(5, rule.severity);
-        upsert_.bindDouble(6, action.confidence);
-        upsert_.bindText(7, action.reason);
-        upsert_.bindText(8, rule.entity_type);
-        upsert_.bindText(9, evidenceJson(rule.rule_id, subject_entity_id, event_idempotency_key));
-        upsert_.bindOptionalText(10, action.mcp_tool);
-        upsert_.bindText(11, action.tool_args);
-        upsert_.bindText(12, action.execution_mode);
-        upsert_.bindText(13, remediationActionIdempotencyKey(workspace_id, ontology_id,
-                                                             rule.rule_id, subject_entity_id));
-        upsert_.bindText(14, kRuleValidTransitionIssueType);
-        upsert_.bindText(15, kActionStatusProposed);
-        upsert_.stepDone();
+    void propose(const GapRule& rule, const ActionTemplate& action, std::uint64_t subject_entity_id,
+                 std::string_view event_idempotency_key) {
+        action_id_.assign(action.id_prefix);
+        appendEntityDigits(action_id_, subject_entity_id);
+        key_.assign(action.key_prefix);
+        appendEntityDigits(key_, subject_entity_id);
+        writeEvidenceJson(evidence_, rule.rule_id, subject_entity_id, event_idempotency_key);
+        bindProposal(insert_, rule, action);
+        if (insert_.stepDoneUnlessConstraint()) {
+            return;
+        }
+        if (!upsert_) {
+            upsert_.emplace(db_, sql::kUpsertRemediationAction);
+        }
+        bindProposal(*upsert_, rule, action);
+        upsert_->stepDone();
         if (db_.changes() == 0) {
             raise(Error::WorkspaceMismatch,
-                  "action id " + action_id + " belongs to another workspace's action");
+                  "action id " + action_id_ + " belongs to another workspace's action");
         }
     }
 
   private:
+    void bindProposal(Statement& stmt, const GapRule& rule, const ActionTemplate& action) const {
+        stmt.reset();
+        stmt.bindTextStatic(1, action_id_);
+        stmt.bindTextStatic(2, run_id_);
+        stmt.bindTextStatic(3, workspace_id_);
+        stmt.bindTextStatic(4, ontology_id_);
+        stmt.bindTextStatic(5, rule.severity);
+        stmt.bindDouble(6, action.confidence);
+        stmt.bindTextStatic(7, action.reason);
+        stmt.bindTextStatic(8, rule.entity_type);
+        stmt.bindTextStatic(9, evidence_);
+        if (action.mcp_tool) {
+            stmt.bindTextStatic(10, *action.mcp_tool);
+        } else {
+            stmt.bindNull(10);
+        }
+        stmt.bindTextStatic(11, action.tool_args);
+        stmt.bindTextStatic(12, action.execution_mode);
+        stmt.bindTextStatic(13, key_);
+        stmt.bindTextStatic(14, kRuleValidTransitionIssueType);
+        stmt.bindTextStatic(15, kActionStatusProposed);
+    }
+
     const Database& db_;
-    Statement upsert_;
+    std::string_view workspace_id_;
+    std::string_view ontology_id_;
+    std::string_view run_id_;
+    Statement insert_;
+    std::optional<Statement> upsert_;
+    // Bound without copies: each keeps its text until the next proposal binds the statements
+    // again.
+    std::string action_id_;
+    std::string key_;
+    std::string evidence_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -161,7 +225,8 @@ class EvaluationRunner {
         : db_(db), options_(options), run_(run), run_id_(std::move(run_id)),
           subjects_(db, sql::kRuleSubjects), state_(db, sql::kEvaluationState),
           upsert_(db, sql::kUpsertEvaluation), clock_(db, sql::kEventClockAndToken),
-          insert_event_(db, sql::kInsertRuleEvent), counter_(db), proposer_(db) {}
+          insert_event_(db, sql::kInsertRuleEvent), counter_(db),
+          proposer_(db, options_.workspace_id, run_.ontology_id, run_id_) {}
 
     void evaluate(const GapRule& rule) {
         const std::optional<RuleFilter> built = RuleFilter::forRule(rule);
@@ -169,7 +234,9 @@ class EvaluationRunner {
             return;
         }
         const RuleFilter& filter = *built;
-        action_ = options_.create_remediation_actions ? readActionTemplate(rule) : std::nullopt;
+        action_ = options_.create_remediation_actions
+                      ? readActionTemplate(rule, options_.workspace_id, run_.ontology_id)
+                      : std::nullopt;
         subjects_.reset();
         subjects_.bindText(1, options_.workspace_id);
         subjects_.bindText(2, rule.entity_type);
@@ -200,8 +267,7 @@ class EvaluationRunner {
         ++run_.changed;
         RuleEvent event = insertRuleEvent(rule, entity_id, from_state, state, observed);
         if (action_ && from_state == kStateInvalid && state == kStateValid) {
-            proposer_.propose(options_.workspace_id, run_.ontology_id, run_id_, rule, *action_,
-                              entity_id, event.idempotency_key);
+            proposer_.propose(rule, *action_, entity_id, event.idempotency_key);
             ++run_.remediation_actions_created;
         }
         ++run_.events_created;
@@ -391,22 +457,16 @@ std::string transitionRunKey(const Database& db, std::string_view workspace_id,
 }
 
 std::string remediationActionId(std::string_view base, std::uint64_t entity_id) {
-    std::string id = "graph_rule_action__";
-    id += base;
-    id += "__";
-    id += std::to_string(entity_id);
+    std::string id = actionIdPrefix(base);
+    appendEntityDigits(id, entity_id);
     return id;
 }
 
 std::string remediationActionIdempotencyKey(std::string_view workspace_id,
                                             std::string_view ontology_id, std::string_view rule_id,
                                             std::uint64_t entity_id) {
-    std::string key = "graph_rule_action__";
-    for (const std::string_view piece : {workspace_id, ontology_id, rule_id}) {
-        key += piece;
-        key += "__";
-    }
-    key += std::to_string(entity_id);
+    std::string key = actionKeyPrefix(workspace_id, ontology_id, rule_id);
+    appendEntityDigits(key, entity_id);
     return key;
 }
 
@@ -487,13 +547,14 @@ bool maybeCreateRemediationAction(const Database& db, std::string_view workspace
                                   std::string_view ontology_id, std::string_view run_id,
                                   const GapRule& rule, std::uint64_t subject_entity_id,
                                   std::string_view event_idempotency_key) {
-    const std::optional<ActionTemplate> action = readActionTemplate(rule);
+    const std::optional<ActionTemplate> action =
+        readActionTemplate(rule, workspace_id, ontology_id);
     if (!action) {
         return false;
     }
     ensureQualityRunForRuleEvaluation(db, workspace_id, ontology_id, run_id);
-    RemediationProposer(db).propose(workspace_id, ontology_id, run_id, rule, *action,
-                                    subject_entity_id, event_idempotency_key);
+    RemediationProposer(db, workspace_id, ontology_id, run_id)
+        .propose(rule, *action, subject_entity_id, event_idempotency_key);
     return true;
 }
 

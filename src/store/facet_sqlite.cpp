@@ -431,6 +431,12 @@ Statement& Statement::bindText(int index, std::string_view value) {
     return *this;
 }
 
+Statement& Statement::bindTextStatic(int index, std::string_view value) {
+    const char* data = value.data() != nullptr ? value.data() : "";
+    checkBind(sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_STATIC, SQLITE_UTF8));
+    return *this;
+}
+
 Statement& Statement::bindBlob(int index, std::string_view bytes) {
     const char* data = bytes.data() != nullptr ? bytes.data() : "";
     checkBind(sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT));
@@ -492,6 +498,17 @@ void Statement::stepDone() {
     if (rc != SQLITE_DONE) {
         raise(Error::StepFailed, sqlite3_errmsg(sqlite3_db_handle(stmt_)));
     }
+}
+
+bool Statement::stepDoneUnlessConstraint() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_DONE) {
+        return true;
+    }
+    if ((rc & 0xff) == SQLITE_CONSTRAINT) {
+        return false;
+    }
+    raise(Error::StepFailed, sqlite3_errmsg(sqlite3_db_handle(stmt_)));
 }
 
 void Statement::stepRow() {

@@ -132,7 +132,8 @@ class Database {
 };
 
 // One prepared statement, finalised by its destructor. Parameters are bound by position
-// (1-based, "?1", "?2" ...); text and blobs are bound as copies so the caller's buffers may go.
+// (1-based, "?1", "?2" ...); text and blobs are bound as copies so the caller's buffers may go,
+// except through `bindTextStatic`.
 class Statement {
   public:
     // `keep`: on a connection that keeps statements (`Database::keepStatements`), take the kept
@@ -151,6 +152,10 @@ class Statement {
 
     // Each raises BindFailed.
     Statement& bindText(int index, std::string_view value);
+    // Binds `value` without copying it: SQLite reads the bytes at every step until the parameter
+    // is bound again, the bindings are cleared (`reset`) or the statement is finalised, so they
+    // must stay alive and unchanged that long. For statements stepped many times in a loop.
+    Statement& bindTextStatic(int index, std::string_view value);
     Statement& bindBlob(int index, std::string_view bytes);
     Statement& bindInt64(int index, std::int64_t value);
     // An unsigned id through `checkedInt64`: raises ValueOutOfRange above 2^63 - 1.
@@ -167,6 +172,11 @@ class Statement {
     bool step();
     // Steps a statement that must run to completion (INSERT, UPDATE, DELETE). Raises StepFailed.
     void stepDone();
+    // Steps a statement that must run to completion, as `stepDone` does, but answers false when
+    // the step failed on a constraint (any extended code of SQLITE_CONSTRAINT): the statement's
+    // own changes are then undone (unless its conflict clause is FAIL or ROLLBACK) and the caller
+    // may try another way. Raises StepFailed for every other failure.
+    bool stepDoneUnlessConstraint();
     // Steps a statement that must give a row. Raises StepFailed on error, MissingRow at the end.
     void stepRow();
 

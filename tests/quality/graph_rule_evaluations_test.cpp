@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <sqlite3.h>
@@ -342,6 +343,18 @@ TEST(RuleEvaluationRun, FailureLeavesNothingOfTheRun) {
                      "'k')");
          },
          Error::WorkspaceMismatch},
+        {"action key held by another action of the workspace",
+         [](const Database& db) {
+             addRule(db, "r1", R"({"remediation_action":{"action_id":"renamed"}})");
+             seedState(db, "r1", 1, "invalid");
+             db.exec("INSERT INTO quality_convergence_run (run_id, workspace_id, "
+                     "input_fingerprint) VALUES ('c1', 'ws1', 'f');"
+                     "INSERT INTO quality_remediation_action (action_id, run_id, workspace_id, "
+                     "issue_type, severity, reason, execution_mode, idempotency_key) VALUES "
+                     "('graph_rule_action__r1__1', 'c1', 'ws1', 't', 'high', 'x', 'manual', "
+                     "'graph_rule_action__ws1__ws1::core__r1__1')");
+         },
+         Error::StepFailed},
         {"run id held by another workspace",
          [](const Database& db) {
              addRule(db, "r1", "{}");
@@ -540,6 +553,59 @@ TEST(RemediationProposal, RulesSharingAnActionIdWriteOneRow) {
                         "idempotency_key FROM quality_remediation_action"),
               (std::vector<std::string>{
                   "'graph_rule_action__link__1'|'r2'|'graph_rule_action__ws1__ws1::core__r2__1'"}));
+}
+
+// Many proposals of one run, under two rules with different templates, over entity ids of
+// different lengths, one of them an action that exists already: every row carries its own id,
+// key and evidence and its rule's template, whichever statement wrote it.
+TEST(RemediationProposal, EveryProposalOfARunKeepsItsOwnValues) {
+    const Database db = f1();
+    db.exec("INSERT INTO graph_entity (entity_id, workspace_id, entity_type, name) VALUES "
+            "(12, 'ws1', 'Person', 'Cy'), (100, 'ws1', 'Person', 'Di');"
+            "INSERT INTO quality_convergence_run (run_id, workspace_id, ontology_id, run_kind, "
+            "input_fingerprint) VALUES ('graph_rule_eval__ws1__100', 'ws1', 'ws1::core', "
+            "'graph_rule_evaluation', 'graph_rule_eval__ws1__100');"
+            "INSERT INTO quality_remediation_action (action_id, run_id, workspace_id, ontology_id, "
+            "issue_type, severity, confidence, reason, entity_type, execution_mode, "
+            "idempotency_key, status) VALUES ('graph_rule_action__rB__3', "
+            "'graph_rule_eval__ws1__100', 'ws1', 'ws1::core', 'graph_rule_valid_transition', "
+            "'warning', 0.75, 'old reason', 'Person', 'manual', "
+            "'graph_rule_action__ws1__ws1::core__rB__3', 'approved')");
+    addRule(
+        db, "rA",
+        R"({"remediation_action":{"action_id":"link","reason":"A","execution_mode":"auto_safe",)"
+        R"("mcp_tool":"link_employer","confidence":0.5,"tool_args_json":{"to":1}}})",
+        "0, NULL");
+    addRule(db, "rB", R"({"remediation_action":{}})", "0, NULL");
+    for (const char* rule : {"rA", "rB"}) {
+        for (const int entity : {1, 3, 12, 100}) {
+            seedState(db, rule, entity, "invalid");
+        }
+    }
+    const gd::RuleEvaluationRun r = run(db);
+    ASSERT_EQ(counters(r), "8 8 8 0 8");
+    std::vector<std::string> expected;
+    for (const gd::RuleEvent& e : r.events) {
+        const std::string entity = std::to_string(e.subject_entity_id);
+        const bool a = e.rule_id == "rA";
+        expected.push_back("'" + gd::remediationActionId(a ? "link" : "rB", e.subject_entity_id) +
+                           "'|1|" +
+                           (a ? "'A'|'auto_safe'|'link_employer'|'{\"to\":1}'|'0.50'"
+                              : "'Person needs employer'|'manual'|NULL|'{}'|'0.75'") +
+                           "|'{\"rule_id\":\"" + e.rule_id + "\",\"subject_entity_id\":" + entity +
+                           ",\"event_idempotency_key\":\"" + e.idempotency_key + "\"}'|'" +
+                           gd::remediationActionIdempotencyKey("ws1", "ws1::core", e.rule_id,
+                                                               e.subject_entity_id) +
+                           "'|'" + (!a && entity == "3" ? "approved" : "proposed") +
+                           "'|'Person'|'warning'|'graph_rule_valid_transition'");
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines(db, "SELECT action_id, run_id = (SELECT max(run_id) FROM "
+                        "quality_convergence_run), reason, execution_mode, mcp_tool, "
+                        "tool_args_json, printf('%.2f', confidence), evidence_json, "
+                        "idempotency_key, status, entity_type, severity, issue_type FROM "
+                        "quality_remediation_action ORDER BY 1"),
+              expected);
 }
 
 TEST(RemediationProposal, SwitchedOffWritesNoActionButTheRunRow) {

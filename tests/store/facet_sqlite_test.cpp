@@ -11,7 +11,10 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace facet_sqlite_test {
 using facet_sqlite::Database;
@@ -207,6 +210,36 @@ TEST(FacetSqliteStatement, ErrorsNameTheStage) {
                   s.stepRow();
               }),
               Error::MissingRow);
+}
+
+// A statically bound text is read at each step, so the same buffer rebuilt between steps gives
+// each row its own value. A constraint failure answers false and leaves nothing of the statement
+// behind, in or out of a transaction; any other failure still raises.
+TEST(FacetSqliteStatement, StaticTextsAndConstraintFailuresAnsweredFalse) {
+    Database db = Database::openInMemory();
+    db.exec("CREATE TABLE t (k TEXT PRIMARY KEY, v TEXT NOT NULL CHECK(v <> 'bad'));"
+            "CREATE TABLE u (k TEXT UNIQUE, n INTEGER)");
+    Statement ins(db, "INSERT INTO t VALUES (?1, ?2)");
+    std::string key;
+    const auto insert = [&](std::string_view k, std::string_view v) {
+        key.assign(k);
+        ins.reset();
+        ins.bindTextStatic(1, key).bindTextStatic(2, v);
+        return ins.stepDoneUnlessConstraint();
+    };
+    Transaction tx(db);
+    EXPECT_TRUE(insert("a", std::string_view{}));
+    EXPECT_TRUE(insert("b", "x"));
+    EXPECT_FALSE(insert("a", "y"));
+    EXPECT_FALSE(insert("c", "bad"));
+    EXPECT_TRUE(insert("c", "z"));
+    tx.commit();
+    EXPECT_EQ(test_support::lines(db, "SELECT k, v, typeof(v) FROM t ORDER BY k"),
+              (std::vector<std::string>{"'a'|''|'text'", "'b'|'x'|'text'", "'c'|'z'|'text'"}));
+    Statement overflow(db, "INSERT INTO u VALUES ('k', abs(?1))");
+    overflow.bindInt64(1, INT64_MIN);
+    EXPECT_EQ(errorOf([&] { overflow.stepDoneUnlessConstraint(); }), Error::StepFailed);
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM u"), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
