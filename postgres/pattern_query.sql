@@ -24,6 +24,15 @@
 --
 -- Re-runnable: every object is created with CREATE OR REPLACE.
 
+-- A second run, or a run over an earlier version, says nothing about what it finds in place.
+SET client_min_messages = warning;
+
+-- Helpers of earlier versions, since folded into the functions that called them.
+DROP FUNCTION IF EXISTS graph.gpq_sql_op(text);
+DROP FUNCTION IF EXISTS graph.gpq_entity_column(text, text);
+DROP FUNCTION IF EXISTS graph.gpq_relation_column(text);
+DROP FUNCTION IF EXISTS graph.gpq_condition(text, text, text, jsonb, integer);
+
 CREATE OR REPLACE FUNCTION graph.gpq_unsupported(reason text) RETURNS void
 LANGUAGE plpgsql AS $$
 BEGIN
@@ -120,7 +129,7 @@ RETURN regexp_replace(json_text, '("(?:[^"\\]|\\.)*")|[ \t\n\r]+', '\1', 'g');
 
 -- A double rounded to the 15 significant digits SQLite keeps when it writes one as JSON.
 CREATE OR REPLACE FUNCTION graph.gpq_round15(d double precision) RETURNS double precision
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN btrim(to_char(d, '9.99999999999999EEEE'))::double precision;
 
 -- One metadata member as SQLite's json_quote(json_extract(...)) gives it: null when absent or
@@ -150,34 +159,33 @@ BEGIN
 END
 $$;
 
--- The SQL operator of a condition; IN has none outside the relation-type list of a hop query.
-CREATE OR REPLACE FUNCTION graph.gpq_sql_op(op text) RETURNS text
-LANGUAGE plpgsql IMMUTABLE AS $$
-BEGIN
-    IF op IN ('=', '>', '>=', '<', '<=') THEN
-        RETURN op;
-    ELSIF op = 'IN' THEN
-        PERFORM graph.gpq_unsupported('IN has no form outside a hop query');
-    END IF;
-    PERFORM graph.gpq_invalid('unknown operator');
-    RETURN NULL;
-END
-$$;
-
--- One WHERE condition. `kind` says what is compared: 'text', 'integer' or 'real' (a column of
--- that SQLite type, `target` names it), 'metadata' (the member `key` of the JSON in column
--- `target`) or 'property' (a relation property row, `target` is its alias). The condition's
--- values go to the parameter slots from `next_param` on, in `vals`.
-CREATE OR REPLACE FUNCTION graph.gpq_condition(kind text, target text, key text, pred jsonb,
+-- One WHERE condition on a column of the row under `alias`: an entity's (alias e, src or dst;
+-- `suffix` is the path after the variable), the relation's (alias r), or, with `suffix` NULL,
+-- the value of the relation property row under `alias`. The column's SQLite type says how it
+-- compares: 'text', 'integer' or 'real', or 'metadata' for the member of the row's metadata
+-- that a "metadata." suffix names. The condition's values go to the parameter slots from
+-- `next_param` on, in `vals`. Aliases and column names come from this file's own fixed set.
+CREATE OR REPLACE FUNCTION graph.gpq_condition(alias text, suffix text, pred jsonb,
                                                next_param integer, OUT sql text,
                                                OUT vals text[])
 LANGUAGE plpgsql IMMUTABLE AS $$
 DECLARE
-    op text := graph.gpq_sql_op(pred->>'op');
+    kind text := CASE WHEN suffix IS NULL THEN 'property'
+                      WHEN suffix LIKE 'metadata.%' THEN 'metadata'
+                      WHEN suffix = 'confidence' THEN 'real'
+                      WHEN alias = 'r' THEN CASE suffix WHEN 'relation_type' THEN 'text'
+                                                        WHEN 'relation_id' THEN 'integer' END
+                      WHEN suffix IN ('name', 'entity_type') THEN 'text'
+                      WHEN suffix = 'entity_id' THEN 'integer' END;
+    target text := CASE WHEN suffix IS NULL THEN alias
+                        WHEN suffix LIKE 'metadata.%' THEN alias || '.metadata_json'
+                        ELSE alias || '.' || suffix END;
+    key text := substr(suffix, 10);
+    op text := pred->>'op';
     is_text boolean := jsonb_typeof(pred->'value') = 'string';
     is_integer boolean := jsonb_typeof(pred->'value_integer') = 'number';
     value text;
-    slot text := format('$1[%s]', next_param);
+    slot text := '$1[' || next_param || ']';
     key_slot text;
     member text;
     member_text text;
@@ -185,6 +193,17 @@ DECLARE
     number_op_text text := CASE WHEN op IN ('<', '<=') THEN 'TRUE' ELSE 'FALSE' END;
     text_op_number text := CASE WHEN op IN ('>', '>=') THEN 'TRUE' ELSE 'FALSE' END;
 BEGIN
+    IF kind IS NULL THEN
+        PERFORM graph.gpq_unsupported(CASE WHEN alias = 'r' THEN 'no column for this relation field'
+                                           ELSE 'no column for this entity field' END);
+    END IF;
+    -- IN has no SQL operator outside the relation-type list of a hop query.
+    IF NOT coalesce(op IN ('=', '>', '>=', '<', '<='), false) THEN
+        IF op = 'IN' THEN
+            PERFORM graph.gpq_unsupported('IN has no form outside a hop query');
+        END IF;
+        PERFORM graph.gpq_invalid('unknown operator');
+    END IF;
     IF pred ? 'value_list' THEN
         PERFORM graph.gpq_unsupported('a list is no single value');
     ELSIF is_text THEN
@@ -201,16 +220,16 @@ BEGIN
         -- A number meets a text column as SQLite's text of the double it was bound as.
         vals := ARRAY[CASE WHEN is_text THEN value
                            ELSE graph.gpq_sqlite_real_text(value::double precision) END];
-        sql := format('%s %s %s', target, op, slot);
+        sql := target || ' ' || op || ' ' || slot;
     ELSIF kind IN ('integer', 'real') THEN
         IF is_text AND NOT graph.gpq_sqlite_numeric_text(value) THEN
             vals := '{}';
             sql := number_op_text;
         ELSE
             vals := ARRAY[value];
-            sql := format('%s %s %s::%s', target, op, slot,
-                          CASE WHEN kind = 'real' THEN 'double precision'
-                               WHEN is_integer THEN 'bigint' ELSE 'numeric' END);
+            sql := target || ' ' || op || ' ' || slot || '::'
+                   || CASE WHEN kind = 'real' THEN 'double precision'
+                           WHEN is_integer THEN 'bigint' ELSE 'numeric' END;
         END IF;
     ELSIF kind = 'property' THEN
         vals := ARRAY[value];
@@ -223,7 +242,7 @@ BEGIN
         END IF;
     ELSIF kind = 'metadata' THEN
         key_slot := slot;
-        slot := format('$1[%s]', next_param + 1);
+        slot := '$1[' || next_param + 1 || ']';
         vals := ARRAY[key, value];
         member := format('(%s::json -> %s)', target, key_slot);
         member_text := format('(%s::json ->> %s) COLLATE "C"', target, key_slot);
@@ -246,56 +265,7 @@ BEGIN
                           'WHEN ''string'' THEN %5$s WHEN ''object'' THEN %5$s WHEN ''array'' THEN %5$s '
                           'ELSE FALSE END', member, member_text, op, slot, text_op_number);
         END IF;
-    ELSE
-        PERFORM graph.gpq_invalid('unknown column kind');
     END IF;
-END
-$$;
-
--- The kind, column and metadata key an entity path suffix compares, for the alias of a
--- graph_entity row.
-CREATE OR REPLACE FUNCTION graph.gpq_entity_column(suffix text, alias text, OUT kind text,
-                                                   OUT target text, OUT key text)
-LANGUAGE plpgsql IMMUTABLE AS $$
-BEGIN
-    IF suffix IN ('name', 'entity_type') THEN
-        kind := 'text';
-    ELSIF suffix = 'entity_id' THEN
-        kind := 'integer';
-    ELSIF suffix = 'confidence' THEN
-        kind := 'real';
-    ELSIF suffix LIKE 'metadata.%' THEN
-        kind := 'metadata';
-        key := substr(suffix, 10);
-        target := format('%I.metadata_json', alias);
-        RETURN;
-    ELSE
-        PERFORM graph.gpq_unsupported('no column for this entity field');
-    END IF;
-    target := format('%I.%I', alias, suffix);
-END
-$$;
-
--- The same for a relation path suffix (the relation's alias is r).
-CREATE OR REPLACE FUNCTION graph.gpq_relation_column(suffix text, OUT kind text,
-                                                     OUT target text, OUT key text)
-LANGUAGE plpgsql IMMUTABLE AS $$
-BEGIN
-    IF suffix = 'relation_type' THEN
-        kind := 'text';
-    ELSIF suffix = 'relation_id' THEN
-        kind := 'integer';
-    ELSIF suffix = 'confidence' THEN
-        kind := 'real';
-    ELSIF suffix LIKE 'metadata.%' THEN
-        kind := 'metadata';
-        key := substr(suffix, 10);
-        target := 'r.metadata_json';
-        RETURN;
-    ELSE
-        PERFORM graph.gpq_unsupported('no column for this relation field');
-    END IF;
-    target := format('r.%I', suffix);
 END
 $$;
 
@@ -313,15 +283,13 @@ CREATE OR REPLACE FUNCTION graph.gpq_entity_conditions(preds jsonb, var text, al
 LANGUAGE plpgsql IMMUTABLE AS $$
 DECLARE
     pred jsonb;
-    col record;
     cond record;
 BEGIN
     sql := '';
     FOR k IN 0 .. jsonb_array_length(preds) - 1 LOOP
         pred := preds->k;
         CONTINUE WHEN NOT graph.gpq_is_entity_condition(pred->>'path', var);
-        col := graph.gpq_entity_column(graph.gpq_suffix(pred->>'path', var), alias);
-        cond := graph.gpq_condition(col.kind, col.target, col.key, pred,
+        cond := graph.gpq_condition(alias, graph.gpq_suffix(pred->>'path', var), pred,
                                     coalesce(cardinality(params), 0) + 1);
         params := params || cond.vals;
         sql := sql || ' AND ' || cond.sql;
@@ -333,7 +301,7 @@ $$;
 -- "metadata." field reads its key from the parameter slot `key_slot`.
 CREATE OR REPLACE FUNCTION graph.gpq_entity_field(suffix text, alias text, key_slot text)
 RETURNS text
-LANGUAGE sql IMMUTABLE
+LANGUAGE sql STABLE
 RETURN CASE
     WHEN suffix = 'entity_id' THEN format('%I.entity_id::text', alias)
     WHEN suffix IN ('entity_type', 'name')
@@ -347,7 +315,7 @@ RETURN CASE
 -- A relation property of a result row as JSON text: the first of its text, float and integer
 -- values that is set.
 CREATE OR REPLACE FUNCTION graph.gpq_property_field(alias text) RETURNS text
-LANGUAGE sql IMMUTABLE
+LANGUAGE sql STABLE
 RETURN format('CASE WHEN %1$I.value_text IS NOT NULL THEN to_json(%1$I.value_text)::text '
               'WHEN %1$I.value_number IS NOT NULL THEN graph.gpq_double_json(%1$I.value_number) '
               'WHEN %1$I.value_integer IS NOT NULL THEN %1$I.value_integer::text '
@@ -427,131 +395,146 @@ $$;
 -- Edge plan: one row per live relation of the pattern's type from a live source entity to a
 -- live target entity of the pattern's types in the workspace, that meets every condition on the
 -- source, the target, the relation and its properties; by relation confidence, highest first,
--- then by relation id.
+-- then by relation id. Built in one pass over the conditions and one over the fields, since
+-- each expression of a PL/pgSQL function is prepared again in every transaction that runs it.
 CREATE OR REPLACE FUNCTION graph.gpq_edge_statement(ast jsonb, fields text[], OUT sql text,
                                                     OUT params text[])
-LANGUAGE plpgsql IMMUTABLE AS $$
+LANGUAGE plpgsql STABLE AS $$
 DECLARE
     src jsonb := ast->'match'->0;
-    rel jsonb := ast->'match'->1;
     dst jsonb := ast->'match'->2;
-    src_var text := src->>'var';
-    rel_var text := rel->>'var';
-    dst_var text := dst->>'var';
+    -- A path belongs to a variable when it starts with the variable and a dot and goes on.
+    src_dot text := (src->>'var') || '.';
+    rel_dot text := (ast->'match'->1->>'var') || '.';
+    dst_dot text := (dst->>'var') || '.';
+    where_sql text := '';
     joins text := '';
-    conds text := '';
-    part record;
-    col record;
-    cond record;
-    pred jsonb;
-    field text;
-    suffix text;
-    exprs text[] := '{}';
-    -- The LEFT JOIN alias of each projected property key.
+    row_sql text := '';
+    -- The property key of each LEFT JOIN rpp<n>, by n.
     projected text[] := '{}';
-    j integer := 0;
+    conditions integer := 0;
+    pred jsonb;
+    item text;
+    s_suffix text;
+    r_suffix text;
+    d_suffix text;
+    expr text;
+    n integer;
+    cond record;
 BEGIN
-    params := ARRAY[ast->>'workspace_id', src->>'type', rel->>'type', dst->>'type'];
+    params := ARRAY[ast->>'workspace_id', src->>'type', ast->'match'->1->>'type', dst->>'type'];
     IF src ? 'name' THEN
         params := params || (src->>'name');
-        conds := conds || format(' AND src.name = $1[%s]', cardinality(params));
+        where_sql := ' AND src.name = $1[5]';
     END IF;
     IF dst ? 'name' THEN
         params := params || (dst->>'name');
-        conds := conds || format(' AND dst.name = $1[%s]', cardinality(params));
+        where_sql := where_sql || ' AND dst.name = $1[' || cardinality(params) || ']';
     END IF;
-    part := graph.gpq_entity_conditions(ast->'where', src_var, 'src', params);
-    params := part.params;
-    conds := conds || part.sql;
-    part := graph.gpq_entity_conditions(ast->'where', dst_var, 'dst', params);
-    params := part.params;
-    conds := conds || part.sql;
 
-    -- Projected properties: one LEFT JOIN per key, so a relation without it keeps its row.
-    FOREACH field IN ARRAY fields LOOP
-        IF graph.gpq_belongs(field, rel_var) AND graph.gpq_suffix(field, rel_var) LIKE 'prop.%'
-           AND NOT substr(graph.gpq_suffix(field, rel_var), 6) = ANY (projected) THEN
-            projected := projected || substr(graph.gpq_suffix(field, rel_var), 6);
-            params := params || substr(graph.gpq_suffix(field, rel_var), 6);
-            joins := joins || format(' LEFT JOIN graph.graph_relation_property %1$I ON '
-                                     '%1$I.relation_id = r.relation_id AND %1$I.property_key = $1[%2$s]',
-                                     'rpp' || cardinality(projected), cardinality(params));
-        END IF;
-    END LOOP;
-
-    -- Property conditions: an inner join each, so a relation without the property drops out.
+    -- Conditions on the source and the target entity, on the relation's columns, and on its
+    -- properties (an inner join each, so a relation without the property drops out). A path
+    -- may name more than one of them when the pattern repeats a variable.
     FOR k IN 0 .. jsonb_array_length(ast->'where') - 1 LOOP
         pred := ast->'where'->k;
-        CONTINUE WHEN NOT (graph.gpq_belongs(pred->>'path', rel_var)
-                           AND graph.gpq_suffix(pred->>'path', rel_var) LIKE 'prop.%');
-        IF pred->>'op' = 'IN' THEN
-            PERFORM graph.gpq_unsupported('IN on a relation property');
+        item := pred->>'path';
+        s_suffix := CASE WHEN starts_with(item, src_dot) AND length(item) > length(src_dot)
+                         THEN substr(item, length(src_dot) + 1) END;
+        d_suffix := CASE WHEN starts_with(item, dst_dot) AND length(item) > length(dst_dot)
+                         THEN substr(item, length(dst_dot) + 1) END;
+        r_suffix := CASE WHEN starts_with(item, rel_dot) AND length(item) > length(rel_dot)
+                         THEN substr(item, length(rel_dot) + 1) END;
+        IF s_suffix NOT LIKE 'prop.%' AND s_suffix NOT IN ('relation_id', 'relation_type') THEN
+            cond := graph.gpq_condition('src', s_suffix, pred, cardinality(params) + 1);
+            params := params || cond.vals;
+            where_sql := where_sql || ' AND ' || cond.sql;
         END IF;
-        params := params || substr(graph.gpq_suffix(pred->>'path', rel_var), 6);
-        cond := graph.gpq_condition('property', 'rp' || j, NULL, pred, cardinality(params) + 1);
-        joins := joins || format(' JOIN graph.graph_relation_property %1$I ON %1$I.relation_id = '
-                                 'r.relation_id AND %1$I.property_key = $1[%2$s] AND %3$s',
-                                 'rp' || j, cardinality(params), cond.sql);
-        params := params || cond.vals;
-        j := j + 1;
-    END LOOP;
-
-    -- Relation conditions.
-    FOR k IN 0 .. jsonb_array_length(ast->'where') - 1 LOOP
-        pred := ast->'where'->k;
-        CONTINUE WHEN NOT (graph.gpq_belongs(pred->>'path', rel_var)
-                           AND graph.gpq_suffix(pred->>'path', rel_var) NOT LIKE 'prop.%');
-        col := graph.gpq_relation_column(graph.gpq_suffix(pred->>'path', rel_var));
-        cond := graph.gpq_condition(col.kind, col.target, col.key, pred, cardinality(params) + 1);
-        params := params || cond.vals;
-        conds := conds || ' AND ' || cond.sql;
+        IF d_suffix NOT LIKE 'prop.%' AND d_suffix NOT IN ('relation_id', 'relation_type') THEN
+            cond := graph.gpq_condition('dst', d_suffix, pred, cardinality(params) + 1);
+            params := params || cond.vals;
+            where_sql := where_sql || ' AND ' || cond.sql;
+        END IF;
+        IF r_suffix LIKE 'prop.%' THEN
+            IF pred->>'op' = 'IN' THEN
+                PERFORM graph.gpq_unsupported('IN on a relation property');
+            END IF;
+            params := params || substr(r_suffix, 6);
+            cond := graph.gpq_condition('rp' || conditions, NULL, pred, cardinality(params) + 1);
+            joins := joins || ' JOIN graph.graph_relation_property rp' || conditions
+                     || ' ON rp' || conditions || '.relation_id = r.relation_id AND rp'
+                     || conditions || '.property_key = $1[' || cardinality(params) || '] AND '
+                     || cond.sql;
+            params := params || cond.vals;
+            conditions := conditions + 1;
+        ELSIF r_suffix IS NOT NULL THEN
+            cond := graph.gpq_condition('r', r_suffix, pred, cardinality(params) + 1);
+            params := params || cond.vals;
+            where_sql := where_sql || ' AND ' || cond.sql;
+        END IF;
     END LOOP;
 
     -- The row: a metadata key of the source or the target, then the source's fields, the
-    -- relation's, the target's; anything else is null.
-    FOREACH field IN ARRAY fields LOOP
-        IF graph.gpq_belongs(field, src_var) AND graph.gpq_suffix(field, src_var) LIKE 'metadata.%'
-        THEN
-            params := params || substr(graph.gpq_suffix(field, src_var), 10);
-            exprs := exprs || graph.gpq_entity_field(graph.gpq_suffix(field, src_var), 'src',
-                                                     format('$1[%s]', cardinality(params)));
-        ELSIF graph.gpq_belongs(field, dst_var)
-              AND graph.gpq_suffix(field, dst_var) LIKE 'metadata.%' THEN
-            params := params || substr(graph.gpq_suffix(field, dst_var), 10);
-            exprs := exprs || graph.gpq_entity_field(graph.gpq_suffix(field, dst_var), 'dst',
-                                                     format('$1[%s]', cardinality(params)));
-        ELSIF graph.gpq_belongs(field, src_var) THEN
-            exprs := exprs || graph.gpq_entity_field(graph.gpq_suffix(field, src_var), 'src', NULL);
-        ELSIF graph.gpq_belongs(field, rel_var) THEN
-            suffix := graph.gpq_suffix(field, rel_var);
-            exprs := exprs || CASE
-                WHEN suffix = 'relation_id' THEN 'r.relation_id::text'
-                WHEN suffix = 'relation_type' THEN 'coalesce(to_json(r.relation_type)::text, ''null'')'
-                WHEN suffix = 'confidence' THEN 'graph.gpq_double_json(r.confidence)'
-                WHEN suffix = 'metadata' THEN 'graph.gpq_stored_json(r.metadata_json)'
-                WHEN suffix LIKE 'prop.%' THEN graph.gpq_property_field(
-                    'rpp' || array_position(projected, substr(suffix, 6)))
+    -- relation's, the target's; anything else is null. A projected property is read through a
+    -- LEFT JOIN of its key, so a relation without it keeps its row.
+    FOREACH item IN ARRAY fields LOOP
+        s_suffix := CASE WHEN starts_with(item, src_dot) AND length(item) > length(src_dot)
+                         THEN substr(item, length(src_dot) + 1) END;
+        d_suffix := CASE WHEN starts_with(item, dst_dot) AND length(item) > length(dst_dot)
+                         THEN substr(item, length(dst_dot) + 1) END;
+        r_suffix := CASE WHEN starts_with(item, rel_dot) AND length(item) > length(rel_dot)
+                         THEN substr(item, length(rel_dot) + 1) END;
+        IF s_suffix LIKE 'metadata.%' THEN
+            params := params || substr(s_suffix, 10);
+            expr := 'graph.gpq_extracted_json(src.metadata_json::json -> $1['
+                    || cardinality(params) || '])';
+        ELSIF d_suffix LIKE 'metadata.%' THEN
+            params := params || substr(d_suffix, 10);
+            expr := 'graph.gpq_extracted_json(dst.metadata_json::json -> $1['
+                    || cardinality(params) || '])';
+        ELSIF s_suffix IS NOT NULL THEN
+            expr := graph.gpq_entity_field(s_suffix, 'src', NULL);
+        ELSIF r_suffix LIKE 'prop.%' THEN
+            n := array_position(projected, substr(r_suffix, 6));
+            IF n IS NULL THEN
+                projected := projected || substr(r_suffix, 6);
+                params := params || substr(r_suffix, 6);
+                n := cardinality(projected);
+                joins := joins || ' LEFT JOIN graph.graph_relation_property rpp' || n
+                         || ' ON rpp' || n || '.relation_id = r.relation_id AND rpp' || n
+                         || '.property_key = $1[' || cardinality(params) || ']';
+            END IF;
+            expr := graph.gpq_property_field('rpp' || n);
+        ELSIF r_suffix IS NOT NULL THEN
+            expr := CASE r_suffix
+                WHEN 'relation_id' THEN 'r.relation_id::text'
+                WHEN 'relation_type' THEN 'coalesce(to_json(r.relation_type)::text, ''null'')'
+                WHEN 'confidence' THEN 'graph.gpq_double_json(r.confidence)'
+                WHEN 'metadata' THEN 'graph.gpq_stored_json(r.metadata_json)'
                 -- A relation metadata key has no column of its own.
                 ELSE '''null''' END;
-        ELSIF graph.gpq_belongs(field, dst_var) THEN
-            exprs := exprs || graph.gpq_entity_field(graph.gpq_suffix(field, dst_var), 'dst', NULL);
+        ELSIF d_suffix IS NOT NULL THEN
+            expr := graph.gpq_entity_field(d_suffix, 'dst', NULL);
         ELSE
-            exprs := exprs || '''null'''::text;
+            expr := '''null''';
         END IF;
+        -- The member's name, quoted as a literal, then its value.
+        row_sql := row_sql || CASE WHEN row_sql = '' THEN '' ELSE ' || '','' || ' END
+                   || quote_literal(to_json(item)::text || ':') || ' || ' || expr;
     END LOOP;
 
-    sql := format('SELECT %s AS j, r.confidence AS c, r.relation_id AS id '
-                  'FROM graph.graph_entity src '
-                  'JOIN graph.graph_relation r ON r.workspace_id = src.workspace_id '
-                  'AND r.source_id = src.entity_id '
-                  'JOIN graph.graph_entity dst ON dst.workspace_id = src.workspace_id '
-                  'AND dst.entity_id = r.target_id%s '
-                  'WHERE src.workspace_id = $1[1] AND src.entity_type = $1[2] '
-                  'AND r.relation_type = $1[3] AND dst.entity_type = $1[4] '
-                  'AND src.deprecated_at IS NULL AND r.deprecated_at IS NULL '
-                  'AND dst.deprecated_at IS NULL%s '
-                  'ORDER BY r.confidence DESC, r.relation_id LIMIT %s',
-                  graph.gpq_row_object(fields, exprs), joins, conds, (ast->>'limit')::bigint);
+    sql := 'SELECT ' || CASE WHEN row_sql = '' THEN '''{}''' ELSE '''{'' || ' || row_sql
+                                                                   || ' || ''}''' END
+           || ' AS j, r.confidence AS c, r.relation_id AS id '
+              'FROM graph.graph_entity src '
+              'JOIN graph.graph_relation r ON r.workspace_id = src.workspace_id '
+              'AND r.source_id = src.entity_id '
+              'JOIN graph.graph_entity dst ON dst.workspace_id = src.workspace_id '
+              'AND dst.entity_id = r.target_id' || joins
+           || ' WHERE src.workspace_id = $1[1] AND src.entity_type = $1[2] '
+              'AND r.relation_type = $1[3] AND dst.entity_type = $1[4] '
+              'AND src.deprecated_at IS NULL AND r.deprecated_at IS NULL '
+              'AND dst.deprecated_at IS NULL' || where_sql
+           || ' ORDER BY r.confidence DESC, r.relation_id LIMIT ' || (ast->>'limit')::bigint;
 END
 $$;
 
@@ -680,7 +663,13 @@ BEGIN
         step_plan := graph.gpq_explain_step(frontier, ws, types);
     END IF;
     WHILE frontier IS NOT NULL AND levels < max_depth LOOP
-        EXECUTE graph.gpq_hop_step_sql() INTO next_ids USING frontier, ws, types, ids;
+        -- The statement of graph.gpq_hop_step_sql(), written out so that the session plans it
+        -- once instead of once per level.
+        SELECT array_agg(reached.t) INTO next_ids
+        FROM (SELECT r.target_id AS t FROM graph.graph_relation r
+              WHERE r.source_id = ANY (frontier) AND r.workspace_id = ws
+                AND r.deprecated_at IS NULL AND r.relation_type = ANY (types)
+              EXCEPT SELECT unnest(ids)) AS reached;
         EXIT WHEN next_ids IS NULL;
         levels := levels + 1;
         ids := ids || next_ids;
@@ -711,8 +700,37 @@ BEGIN
 END
 $$;
 
+-- The name of a prepared statement of this session that runs `sql` (one text[] parameter),
+-- prepared now unless an earlier call of the session prepared it already. Named after the text's
+-- digest and checked against the text itself, so a name never runs another statement. A session
+-- keeps at most 16 of them; the oldest makes room for a new one.
+CREATE OR REPLACE FUNCTION graph.gpq_prepared(sql text) RETURNS text
+LANGUAGE plpgsql VOLATILE AS $$
+DECLARE
+    wanted text := 'gpq_' || md5(sql);
+    command text := format('PREPARE %I(text[]) AS %s', wanted, sql);
+    present text;
+    kept bigint;
+BEGIN
+    SELECT max(p.statement) FILTER (WHERE p.name = wanted), count(*) INTO present, kept
+    FROM pg_catalog.pg_prepared_statements p WHERE p.name LIKE 'gpq\_%';
+    IF present = command THEN
+        RETURN wanted;
+    ELSIF present IS NOT NULL THEN
+        EXECUTE format('DEALLOCATE %I', wanted);
+    ELSIF kept >= 16 THEN
+        EXECUTE format('DEALLOCATE %I', (SELECT p.name FROM pg_catalog.pg_prepared_statements p
+                                         WHERE p.name LIKE 'gpq\_%'
+                                         ORDER BY p.prepare_time, p.name LIMIT 1));
+    END IF;
+    EXECUTE command;
+    RETURN wanted;
+END
+$$;
+
 CREATE OR REPLACE FUNCTION graph.pattern_query_ast(ast jsonb, options jsonb) RETURNS json
-LANGUAGE plpgsql STABLE
+-- Volatile: it prepares statements in the session.
+LANGUAGE plpgsql VOLATILE
 -- The shortest exact text of a double, whatever the session asked for.
 SET extra_float_digits = 1
 SET search_path = pg_catalog, pg_temp
@@ -720,6 +738,14 @@ SET search_path = pg_catalog, pg_temp
 SET enable_sort = on
 -- A parallel worker takes longer to start than these statements take to run.
 SET max_parallel_workers_per_gather = 0
+-- Costing a merge join probes the join keys' indexes for their smallest and largest values at
+-- every planning, which took longer than planning everything else of an edge statement; the
+-- plans here join by nested loops over the indexes or by hashing.
+SET enable_mergejoin = off
+-- Statements run from text (EXECUTE ... USING) are planned with their values every time. The
+-- rest, the walk's statements and the prepared statements of named edge patterns, are planned
+-- once per session: their plans start from an index lookup whatever the values.
+SET plan_cache_mode = force_generic_plan
 AS $fn$
 DECLARE
     started timestamptz := clock_timestamp();
@@ -744,6 +770,10 @@ DECLARE
     projection_id text;
     pred jsonb;
     doc text;
+    -- The prepared statement that ran, for a named edge pattern.
+    prepared text;
+    command text;
+    odd boolean;
 BEGIN
     IF jsonb_typeof(ast) IS DISTINCT FROM 'object'
        OR jsonb_typeof(ast->'workspace_id') IS DISTINCT FROM 'string'
@@ -816,12 +846,13 @@ BEGIN
                || ',"backend":"postgres","bundle":"projection_get","projection_id":'
                || to_json(projection_id)::text || ',"projection_results":[' || rows_text || ']';
     ELSE
-        IF EXISTS (SELECT FROM jsonb_array_elements(ast->'project') AS f(v)
-                   WHERE jsonb_typeof(v) <> 'string') THEN
+        SELECT coalesce(array_agg(p.f #>> '{}' ORDER BY p.n), '{}'),
+               coalesce(bool_or(jsonb_typeof(p.f) <> 'string'), false)
+        INTO fields, odd
+        FROM jsonb_array_elements(ast->'project') WITH ORDINALITY AS p(f, n);
+        IF odd THEN
             PERFORM graph.gpq_invalid('a projected field is not a text');
         END IF;
-        SELECT coalesce(array_agg(f ORDER BY n), '{}') INTO fields
-        FROM jsonb_array_elements_text(ast->'project') WITH ORDINALITY AS p(f, n);
         IF ast ? 'hops' THEN
             plan := 'hops';
             walk := graph.gpq_hops_walk(ast, fields, debug);
@@ -855,27 +886,36 @@ BEGIN
             END IF;
             sql := built.sql;
             params := built.params;
-            EXECUTE format('SELECT coalesce(string_agg(j, '','' ORDER BY c DESC, id), ''''), '
-                           'count(*) FROM (%s) AS q', sql)
-                INTO rows_text, returned USING params;
+            command := format('SELECT coalesce(string_agg(j, '','' ORDER BY c DESC, id), ''''), '
+                              'count(*) FROM (%s) AS q', sql);
+            IF plan = 'edge' AND (ast->'match'->0 ? 'name' OR ast->'match'->2 ? 'name') THEN
+                -- A named end is looked up by its unique key whatever its name, so one plan
+                -- serves every call of the session that has this statement; the values travel
+                -- as the statement's parameter, a quoted literal of the text[].
+                prepared := graph.gpq_prepared(command);
+                command := format('EXECUTE %I(%L)', prepared, params);
+                EXECUTE command INTO rows_text, returned;
+            ELSE
+                EXECUTE command INTO rows_text, returned USING params;
+                command := NULL;
+            END IF;
         END IF;
         elapsed := extract(epoch FROM clock_timestamp() - started);
         doc := '{"workspace_id":' || to_json(ast->>'workspace_id')::text
                || ',"backend":"postgres","limit":' || (ast->>'limit')::bigint
-               || ',"columns":['
-               || coalesce((SELECT string_agg(to_json(f)::text, ',' ORDER BY n)
-                            FROM unnest(fields) WITH ORDINALITY AS p(f, n)), '')
-               || '],"rows":[' || rows_text || '],"returned":' || returned;
+               || ',"columns":' || array_to_json(fields)::text
+               || ',"rows":[' || rows_text || '],"returned":' || returned;
     END IF;
 
     IF debug THEN
         -- Planned again under the settings the statement ran with; its time is not counted.
-        query_plan := graph.gpq_explain(sql, params, ids, depths);
+        query_plan := graph.gpq_explain(coalesce(command, sql), params, ids, depths);
         doc := doc || ',"debug":' || json_strip_nulls(json_build_object(
             'plan', plan,
             'elapsed_ms', round(elapsed * 1000, 3),
             'sql', sql,
             'parameters', params,
+            'prepared_statement', prepared,
             'query_plan', query_plan,
             'hop_levels', hop_levels,
             'walked_entities', cardinality(ids),
