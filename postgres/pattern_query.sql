@@ -700,31 +700,94 @@ BEGIN
 END
 $$;
 
--- The name of a prepared statement of this session that runs `sql` (one text[] parameter),
--- prepared now unless an earlier call of the session prepared it already. Named after the text's
--- digest and checked against the text itself, so a name never runs another statement. A session
--- keeps at most 16 of them; the oldest makes room for a new one.
-CREATE OR REPLACE FUNCTION graph.gpq_prepared(sql text) RETURNS text
+-- Projection-bundle plan: the pattern's (source) node must be of the type ProjectionResult; the
+-- first = condition on its metadata.projection_id names the projection, and must name it with a
+-- text, which becomes the second parameter. Other conditions and the inline name play no part.
+CREATE OR REPLACE FUNCTION graph.gpq_bundle_statement(ast jsonb, OUT sql text,
+                                                      OUT params text[])
+LANGUAGE plpgsql IMMUTABLE AS $$
+DECLARE
+    node jsonb := ast->'match'->0;
+    var text := node->>'var';
+    pred jsonb;
+    projection_id text;
+BEGIN
+    IF ast->'project'->>'bundle' IS DISTINCT FROM 'projection_get' THEN
+        PERFORM graph.gpq_invalid('unknown bundle projection');
+    END IF;
+    IF node->>'type' IS DISTINCT FROM 'ProjectionResult' THEN
+        PERFORM graph.gpq_unsupported('the bundle reads ProjectionResult entities');
+    END IF;
+    FOR k IN 0 .. jsonb_array_length(ast->'where') - 1 LOOP
+        pred := ast->'where'->k;
+        IF pred->>'path' = var || '.metadata.projection_id' AND pred->>'op' = '=' THEN
+            projection_id := CASE WHEN jsonb_typeof(pred->'value') = 'string'
+                                  THEN pred->>'value' END;
+            EXIT;
+        END IF;
+    END LOOP;
+    IF projection_id IS NULL THEN
+        PERFORM graph.gpq_unsupported('the bundle needs metadata.projection_id = ''...''');
+    END IF;
+    params := ARRAY[ast->>'workspace_id', projection_id];
+    sql := format(
+        'SELECT ''{"entity_id":'' || e.entity_id || '',"entity_type":'' '
+        '|| to_json(e.entity_type)::text || '',"name":'' || to_json(e.name)::text '
+        '|| '',"confidence":'' || graph.gpq_double_json(e.confidence) '
+        '|| '',"metadata":'' || graph.gpq_stored_json(e.metadata_json) || ''}'' AS j, '
+        'e.confidence AS c, e.entity_id AS id '
+        'FROM graph.graph_entity e '
+        'WHERE e.workspace_id = $1[1] AND e.entity_type = ''ProjectionResult'' '
+        'AND %s AND e.deprecated_at IS NULL '
+        'ORDER BY e.confidence DESC, e.entity_id LIMIT %s',
+        CASE WHEN left(projection_id, 1) IN ('{', '[')
+             -- An object or array member matches its text without blanks, as in SQLite.
+             THEN '(graph.metadata_string(e.metadata_json, ''projection_id'') = $1[2] OR '
+                  '(json_typeof(e.metadata_json::json -> ''projection_id'') IN (''object'', '
+                  '''array'') AND graph.gpq_json_minify((e.metadata_json::json -> '
+                  '''projection_id'')::text) COLLATE "C" = $1[2]))'
+             ELSE 'graph.metadata_string(e.metadata_json, ''projection_id'') = $1[2]' END,
+        (ast->>'limit')::bigint);
+END
+$$;
+
+-- Runs `command` (parameters $1 text[], $2 and $3 bigint[]) and returns its one row. A statement
+-- the session runs a second time is kept as a prepared statement, named after the digest of its
+-- text, so that its later runs skip parsing and planning: planned as the caller's settings say
+-- (pattern_query_ast asks for PostgreSQL's generic plan), executed with the values as quoted
+-- literals of the arrays; `prepared` names it. The session remembers the digests of the last 16
+-- statements it ran this way, and keeps at most 16 of them prepared, dropping the oldest.
+CREATE OR REPLACE FUNCTION graph.gpq_run(command text, params text[], ids bigint[],
+                                         depths bigint[], OUT rows_text text,
+                                         OUT returned bigint, OUT prepared text)
 LANGUAGE plpgsql VOLATILE AS $$
 DECLARE
-    wanted text := 'gpq_' || md5(sql);
-    command text := format('PREPARE %I(text[]) AS %s', wanted, sql);
-    present text;
-    kept bigint;
+    digest text := md5(command);
+    -- Lost with a transaction that fails: the statement then runs unprepared once more.
+    seen text := coalesce(current_setting('graph.pattern_query_seen', true), '');
 BEGIN
-    SELECT max(p.statement) FILTER (WHERE p.name = wanted), count(*) INTO present, kept
-    FROM pg_catalog.pg_prepared_statements p WHERE p.name LIKE 'gpq\_%';
-    IF present = command THEN
-        RETURN wanted;
-    ELSIF present IS NOT NULL THEN
-        EXECUTE format('DEALLOCATE %I', wanted);
-    ELSIF kept >= 16 THEN
-        EXECUTE format('DEALLOCATE %I', (SELECT p.name FROM pg_catalog.pg_prepared_statements p
-                                         WHERE p.name LIKE 'gpq\_%'
-                                         ORDER BY p.prepare_time, p.name LIMIT 1));
+    IF position(digest IN seen) = 0 THEN
+        PERFORM set_config('graph.pattern_query_seen', left(digest || ' ' || seen, 16 * 33 - 1),
+                           false);
+        EXECUTE command INTO rows_text, returned USING params, ids, depths;
+        RETURN;
     END IF;
-    EXECUTE command;
-    RETURN wanted;
+    prepared := 'graph_pattern_query_' || digest;
+    BEGIN
+        EXECUTE format('EXECUTE %I(%L, %L, %L)', prepared, params, ids, depths)
+            INTO rows_text, returned;
+    EXCEPTION WHEN invalid_sql_statement_name THEN
+        -- Not prepared yet, or dropped since (DEALLOCATE, DISCARD).
+        IF (SELECT count(*) FROM pg_catalog.pg_prepared_statements p
+            WHERE p.name LIKE 'graph\_pattern\_query\_%') >= 16 THEN
+            EXECUTE format('DEALLOCATE %I', (SELECT p.name FROM pg_catalog.pg_prepared_statements p
+                                             WHERE p.name LIKE 'graph\_pattern\_query\_%'
+                                             ORDER BY p.prepare_time, p.name LIMIT 1));
+        END IF;
+        EXECUTE format('PREPARE %I(text[], bigint[], bigint[]) AS %s', prepared, command);
+        EXECUTE format('EXECUTE %I(%L, %L, %L)', prepared, params, ids, depths)
+            INTO rows_text, returned;
+    END;
 END
 $$;
 
@@ -752,8 +815,6 @@ DECLARE
     elapsed numeric;
     -- Options other than debug, or options that are no object, change nothing.
     debug boolean := coalesce(options @> '{"debug": true}', false);
-    node jsonb;
-    var text;
     fields text[];
     plan text;
     sql text;
@@ -761,18 +822,17 @@ DECLARE
     ids bigint[];
     depths bigint[];
     built record;
+    ran record;
     walk record;
     hop_levels bigint;
     step_plan text[];
     query_plan text[];
     rows_text text;
     returned bigint;
-    projection_id text;
-    pred jsonb;
     doc text;
-    -- The prepared statement that ran, for a named edge pattern.
-    prepared text;
     command text;
+    -- The prepared statement that answered, if one did.
+    prepared text;
     odd boolean;
 BEGIN
     IF jsonb_typeof(ast) IS DISTINCT FROM 'object'
@@ -795,56 +855,10 @@ BEGIN
     END IF;
 
     IF jsonb_typeof(ast->'project') = 'object' THEN
-        IF ast->'project'->>'bundle' IS DISTINCT FROM 'projection_get' THEN
-            PERFORM graph.gpq_invalid('unknown bundle projection');
-        END IF;
-        -- Projection-bundle plan: the pattern's (source) node must be of the type
-        -- ProjectionResult; the first = condition on its metadata.projection_id names the
-        -- projection, and must name it with a text. Other conditions and the inline name play
-        -- no part.
         plan := 'bundle';
-        node := ast->'match'->0;
-        var := node->>'var';
-        IF node->>'type' IS DISTINCT FROM 'ProjectionResult' THEN
-            PERFORM graph.gpq_unsupported('the bundle reads ProjectionResult entities');
-        END IF;
-        FOR k IN 0 .. jsonb_array_length(ast->'where') - 1 LOOP
-            pred := ast->'where'->k;
-            IF pred->>'path' = var || '.metadata.projection_id' AND pred->>'op' = '=' THEN
-                projection_id := CASE WHEN jsonb_typeof(pred->'value') = 'string'
-                                      THEN pred->>'value' END;
-                EXIT;
-            END IF;
-        END LOOP;
-        IF projection_id IS NULL THEN
-            PERFORM graph.gpq_unsupported('the bundle needs metadata.projection_id = ''...''');
-        END IF;
-        params := ARRAY[ast->>'workspace_id', projection_id];
-        sql := format(
-            'SELECT ''{"entity_id":'' || e.entity_id || '',"entity_type":'' '
-            '|| to_json(e.entity_type)::text || '',"name":'' || to_json(e.name)::text '
-            '|| '',"confidence":'' || graph.gpq_double_json(e.confidence) '
-            '|| '',"metadata":'' || graph.gpq_stored_json(e.metadata_json) || ''}'' AS j, '
-            'e.confidence AS c, e.entity_id AS id '
-            'FROM graph.graph_entity e '
-            'WHERE e.workspace_id = $1[1] AND e.entity_type = ''ProjectionResult'' '
-            'AND %s AND e.deprecated_at IS NULL '
-            'ORDER BY e.confidence DESC, e.entity_id LIMIT %s',
-            CASE WHEN left(projection_id, 1) IN ('{', '[')
-                 -- An object or array member matches its text without blanks, as in SQLite.
-                 THEN '(graph.metadata_string(e.metadata_json, ''projection_id'') = $1[2] OR '
-                      '(json_typeof(e.metadata_json::json -> ''projection_id'') IN (''object'', '
-                      '''array'') AND graph.gpq_json_minify((e.metadata_json::json -> '
-                      '''projection_id'')::text) COLLATE "C" = $1[2]))'
-                 ELSE 'graph.metadata_string(e.metadata_json, ''projection_id'') = $1[2]' END,
-            (ast->>'limit')::bigint);
-        EXECUTE format('SELECT coalesce(string_agg(j, '','' ORDER BY c DESC, id), ''''), '
-                       'count(*) FROM (%s) AS q', sql)
-            INTO rows_text, returned USING params;
-        elapsed := extract(epoch FROM clock_timestamp() - started);
-        doc := '{"workspace_id":' || to_json(ast->>'workspace_id')::text
-               || ',"backend":"postgres","bundle":"projection_get","projection_id":'
-               || to_json(projection_id)::text || ',"projection_results":[' || rows_text || ']';
+        built := graph.gpq_bundle_statement(ast);
+        sql := built.sql;
+        params := built.params;
     ELSE
         SELECT coalesce(array_agg(p.f #>> '{}' ORDER BY p.n), '{}'),
                coalesce(bool_or(jsonb_typeof(p.f) <> 'string'), false)
@@ -862,54 +876,60 @@ BEGIN
             depths := walk.depths;
             hop_levels := walk.levels;
             step_plan := walk.step_plan;
-            EXECUTE format('SELECT coalesce(string_agg(j, '','' ORDER BY c, id), ''''), count(*) '
-                           'FROM (%s) AS q', sql)
-                INTO rows_text, returned USING params, ids, depths;
-        ELSE
-            IF jsonb_array_length(ast->'match') = 1 THEN
-                plan := 'node';
-                built := graph.gpq_node_statement(ast, fields);
-                -- PostgreSQL cannot tell how many entities a metadata condition keeps, and
-                -- guesses very few, so it would sort every entity of the type. Walking the
-                -- answer-order index instead stops at the limit, and costs little more than the
-                -- sort when the condition is rare.
-                IF NOT ast->'match'->0 ? 'name' AND EXISTS (
-                       SELECT FROM jsonb_array_elements(ast->'where') AS w(p)
-                       WHERE graph.gpq_is_entity_condition(p->>'path', ast->'match'->0->>'var')
-                         AND graph.gpq_suffix(p->>'path', ast->'match'->0->>'var')
-                             LIKE 'metadata.%') THEN
-                    PERFORM set_config('enable_sort', 'off', true);
-                END IF;
-            ELSE
-                plan := 'edge';
-                built := graph.gpq_edge_statement(ast, fields);
-            END IF;
+        ELSIF jsonb_array_length(ast->'match') = 1 THEN
+            plan := 'node';
+            built := graph.gpq_node_statement(ast, fields);
             sql := built.sql;
             params := built.params;
-            command := format('SELECT coalesce(string_agg(j, '','' ORDER BY c DESC, id), ''''), '
-                              'count(*) FROM (%s) AS q', sql);
-            IF plan = 'edge' AND (ast->'match'->0 ? 'name' OR ast->'match'->2 ? 'name') THEN
-                -- A named end is looked up by its unique key whatever its name, so one plan
-                -- serves every call of the session that has this statement; the values travel
-                -- as the statement's parameter, a quoted literal of the text[].
-                prepared := graph.gpq_prepared(command);
-                command := format('EXECUTE %I(%L)', prepared, params);
-                EXECUTE command INTO rows_text, returned;
-            ELSE
-                EXECUTE command INTO rows_text, returned USING params;
-                command := NULL;
+            -- PostgreSQL cannot tell how many entities a metadata condition keeps, and guesses
+            -- very few, so it would sort every entity of the type. Walking the answer-order index
+            -- instead stops at the limit, and costs little more than the sort when the condition
+            -- is rare.
+            IF NOT ast->'match'->0 ? 'name' AND EXISTS (
+                   SELECT FROM jsonb_array_elements(ast->'where') AS w(p)
+                   WHERE graph.gpq_is_entity_condition(p->>'path', ast->'match'->0->>'var')
+                     AND graph.gpq_suffix(p->>'path', ast->'match'->0->>'var')
+                         LIKE 'metadata.%') THEN
+                PERFORM set_config('enable_sort', 'off', true);
             END IF;
+        ELSE
+            plan := 'edge';
+            built := graph.gpq_edge_statement(ast, fields);
+            sql := built.sql;
+            params := built.params;
         END IF;
-        elapsed := extract(epoch FROM clock_timestamp() - started);
-        doc := '{"workspace_id":' || to_json(ast->>'workspace_id')::text
-               || ',"backend":"postgres","limit":' || (ast->>'limit')::bigint
-               || ',"columns":' || array_to_json(fields)::text
-               || ',"rows":[' || rows_text || '],"returned":' || returned;
     END IF;
+
+    command := 'SELECT coalesce(string_agg(j, '','' ORDER BY c'
+               || CASE WHEN plan = 'hops' THEN '' ELSE ' DESC' END
+               || ', id), ''''), count(*) FROM (' || sql || ') AS q';
+    -- A named end is looked up by its unique key and a walk's entities by theirs, so one generic
+    -- plan serves every such call of the session. A walk of many entities goes on as text
+    -- (its values would make a long literal) and gets a plan for its size.
+    IF (plan = 'edge' AND (ast->'match'->0 ? 'name' OR ast->'match'->2 ? 'name'))
+       OR (plan = 'hops' AND cardinality(ids) <= 1000) THEN
+        ran := graph.gpq_run(command, params, ids, depths);
+        rows_text := ran.rows_text;
+        returned := ran.returned;
+        prepared := ran.prepared;
+    ELSE
+        EXECUTE command INTO rows_text, returned USING params, ids, depths;
+    END IF;
+    elapsed := extract(epoch FROM clock_timestamp() - started);
+    doc := '{"workspace_id":' || to_json(ast->>'workspace_id')::text || ',"backend":"postgres",'
+           || CASE WHEN plan = 'bundle'
+                   THEN '"bundle":"projection_get","projection_id":' || to_json(params[2])::text
+                        || ',"projection_results":[' || rows_text || ']'
+                   ELSE '"limit":' || (ast->>'limit')::bigint
+                        || ',"columns":' || array_to_json(fields)::text
+                        || ',"rows":[' || rows_text || '],"returned":' || returned END;
 
     IF debug THEN
         -- Planned again under the settings the statement ran with; its time is not counted.
-        query_plan := graph.gpq_explain(coalesce(command, sql), params, ids, depths);
+        query_plan := graph.gpq_explain(
+            CASE WHEN prepared IS NULL THEN sql
+                 ELSE format('EXECUTE %I(%L, %L, %L)', prepared, params, ids, depths) END,
+            params, ids, depths);
         doc := doc || ',"debug":' || json_strip_nulls(json_build_object(
             'plan', plan,
             'elapsed_ms', round(elapsed * 1000, 3),
