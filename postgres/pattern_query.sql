@@ -612,7 +612,8 @@ BEGIN
 END
 $$;
 
--- The same for the first step of a walk.
+-- The same for the first step of a walk, whose statement the session plans once, as a generic
+-- plan: prepared for the moment, so that its plan is that plan.
 CREATE OR REPLACE FUNCTION graph.gpq_explain_step(frontier bigint[], ws text, types text[])
 RETURNS text[]
 LANGUAGE plpgsql VOLATILE AS $$
@@ -620,10 +621,17 @@ DECLARE
     lines text[] := '{}';
     line text;
 BEGIN
-    FOR line IN EXECUTE 'EXPLAIN (COSTS OFF) ' || graph.gpq_hop_step_sql()
-                USING frontier, ws, types, '{}'::bigint[] LOOP
+    IF EXISTS (SELECT FROM pg_catalog.pg_prepared_statements
+               WHERE name = 'graph_pattern_walk_step') THEN
+        DEALLOCATE graph_pattern_walk_step;
+    END IF;
+    EXECUTE 'PREPARE graph_pattern_walk_step(bigint[], text, text[], bigint[]) AS '
+            || graph.gpq_hop_step_sql();
+    FOR line IN EXECUTE format('EXPLAIN (COSTS OFF) EXECUTE graph_pattern_walk_step(%L, %L, %L, '
+                               '''{}'')', frontier, ws, types) LOOP
         lines := lines || line;
     END LOOP;
+    DEALLOCATE graph_pattern_walk_step;
     RETURN lines;
 END
 $$;
