@@ -775,7 +775,7 @@ DECLARE
     seen text := coalesce(current_setting('graph.pattern_query_seen', true), '');
 BEGIN
     IF position(digest IN seen) = 0 THEN
-        PERFORM set_config('graph.pattern_query_seen', left(digest || ' ' || seen, 16 * 33 - 1),
+        seen := set_config('graph.pattern_query_seen', left(digest || ' ' || seen, 16 * 33 - 1),
                            false);
         EXECUTE command INTO rows_text, returned USING params, ids, depths;
         RETURN;
@@ -843,22 +843,24 @@ DECLARE
     prepared text;
     odd boolean;
 BEGIN
-    IF jsonb_typeof(ast) IS DISTINCT FROM 'object'
-       OR jsonb_typeof(ast->'workspace_id') IS DISTINCT FROM 'string'
-       OR jsonb_typeof(ast->'match') IS DISTINCT FROM 'array'
-       OR jsonb_array_length(ast->'match') NOT IN (1, 3)
-       OR jsonb_typeof(ast->'where') IS DISTINCT FROM 'array'
-       OR jsonb_typeof(ast->'project') NOT IN ('array', 'object')
-       OR jsonb_typeof(ast->'limit') IS DISTINCT FROM 'number'
-       OR (ast->>'limit')::numeric NOT BETWEEN 1 AND 1000
-       OR (ast->>'limit')::numeric <> trunc((ast->>'limit')::numeric)
-       OR (ast ? 'hops' AND (jsonb_typeof(ast->'hops'->'min') IS DISTINCT FROM 'number'
-                             OR jsonb_typeof(ast->'hops'->'max') IS DISTINCT FROM 'number'))
-       OR jsonb_path_exists(ast, '$.match[*] ? (!exists(@.var) || @.var.type() != "string"
-                                   || !exists(@.type) || @.type.type() != "string"
-                                   || (exists(@.name) && @.name.type() != "string"))')
-       OR jsonb_path_exists(ast, '$.where[*] ? (!exists(@.path) || @.path.type() != "string"
-                                   || !exists(@.op) || @.op.type() != "string")') THEN
+    -- One JSON path test of the whole shape: prepared once per session and set up again in
+    -- each transaction, it costs far less than the same test in SQL operators. A missing
+    -- "project" is an empty list of fields.
+    IF NOT coalesce(jsonb_path_match(ast, '$.type() == "object"
+           && $.workspace_id.type() == "string"
+           && $.match.type() == "array" && ($.match.size() == 1 || $.match.size() == 3)
+           && $.where.type() == "array"
+           && (!exists($.project) || $.project.type() == "array" || $.project.type() == "object")
+           && $.limit.type() == "number" && $.limit >= 1 && $.limit <= 1000
+           && $.limit.floor() == $.limit
+           && (!exists($.hops) || $.hops.type() == "object" && $.hops.min.type() == "number"
+                                  && $.hops.max.type() == "number")
+           && !exists($.match[*] ? (!exists(@.var) || @.var.type() != "string"
+                                    || !exists(@.type) || @.type.type() != "string"
+                                    || exists(@.name) && @.name.type() != "string"))
+           && !exists($.where[*] ? (!exists(@.path) || @.path.type() != "string"
+                                    || !exists(@.op) || @.op.type() != "string"))', '{}', true),
+           false) THEN
         PERFORM graph.gpq_invalid('the query AST does not have the shape the backend writes');
     END IF;
 
@@ -951,7 +953,6 @@ BEGIN
             'walk_step_plan', step_plan
         ))::text;
     END IF;
-    PERFORM set_config('enable_sort', 'on', true);
     RETURN (doc || '}')::json;
 END
 $fn$;
