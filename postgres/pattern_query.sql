@@ -759,43 +759,37 @@ BEGIN
 END
 $$;
 
--- Runs `command` (parameters $1 text[], $2 and $3 bigint[]) and returns its one row. A statement
--- the session runs a second time is kept as a prepared statement, named after the digest of its
--- text, so that its later runs skip parsing and planning: planned as the caller's settings say
--- (pattern_query_ast asks for PostgreSQL's generic plan), executed with the values as quoted
--- literals of the arrays; `prepared` names it. The session remembers the digests of the last 16
--- statements it ran this way, and keeps at most 16 of them prepared, dropping the oldest.
-CREATE OR REPLACE FUNCTION graph.gpq_run(command text, params text[], ids bigint[],
-                                         depths bigint[], OUT rows_text text,
-                                         OUT returned bigint, OUT prepared text)
+-- Runs `command` (parameters $1 text[], $2 and $3 bigint[]) from a prepared statement of the
+-- session named after `key`, a hash of the text, and returns its one row. The statement is
+-- prepared unless the session holds it already under that name, text for text, so a name never
+-- runs another text; it is planned as the caller's settings say (pattern_query_ast asks for
+-- PostgreSQL's generic plan) and executed with the values as quoted literals of the arrays. The
+-- session keeps at most 16 of these statements; the oldest makes room for a new one.
+CREATE OR REPLACE FUNCTION graph.gpq_run_prepared(command text, key text, params text[],
+                                                  ids bigint[], depths bigint[],
+                                                  OUT rows_text text, OUT returned bigint,
+                                                  OUT prepared text)
 LANGUAGE plpgsql VOLATILE AS $$
 DECLARE
-    digest text := md5(command);
-    -- Lost with a transaction that fails: the statement then runs unprepared once more.
-    seen text := coalesce(current_setting('graph.pattern_query_seen', true), '');
+    present text;
+    kept bigint;
 BEGIN
-    IF position(digest IN seen) = 0 THEN
-        seen := set_config('graph.pattern_query_seen', left(digest || ' ' || seen, 16 * 33 - 1),
-                           false);
-        EXECUTE command INTO rows_text, returned USING params, ids, depths;
-        RETURN;
-    END IF;
-    prepared := 'graph_pattern_query_' || digest;
-    BEGIN
-        EXECUTE format('EXECUTE %I(%L, %L, %L)', prepared, params, ids, depths)
-            INTO rows_text, returned;
-    EXCEPTION WHEN invalid_sql_statement_name THEN
-        -- Not prepared yet, or dropped since (DEALLOCATE, DISCARD).
-        IF (SELECT count(*) FROM pg_catalog.pg_prepared_statements p
-            WHERE p.name LIKE 'graph\_pattern\_query\_%') >= 16 THEN
+    prepared := 'graph_pattern_query_' || key;
+    command := format('PREPARE %I(text[], bigint[], bigint[]) AS %s', prepared, command);
+    SELECT max(p.statement) FILTER (WHERE p.name = prepared), count(*) INTO present, kept
+    FROM pg_catalog.pg_prepared_statements p WHERE p.name LIKE 'graph\_pattern\_query\_%';
+    IF present IS DISTINCT FROM command THEN
+        IF present IS NOT NULL THEN
+            EXECUTE format('DEALLOCATE %I', prepared);
+        ELSIF kept >= 16 THEN
             EXECUTE format('DEALLOCATE %I', (SELECT p.name FROM pg_catalog.pg_prepared_statements p
                                              WHERE p.name LIKE 'graph\_pattern\_query\_%'
                                              ORDER BY p.prepare_time, p.name LIMIT 1));
         END IF;
-        EXECUTE format('PREPARE %I(text[], bigint[], bigint[]) AS %s', prepared, command);
-        EXECUTE format('EXECUTE %I(%L, %L, %L)', prepared, params, ids, depths)
-            INTO rows_text, returned;
-    END;
+        EXECUTE command;
+    END IF;
+    EXECUTE format('EXECUTE %I(%L, %L, %L)', prepared, params, ids, depths)
+        INTO rows_text, returned;
 END
 $$;
 
@@ -839,8 +833,10 @@ DECLARE
     returned bigint;
     doc text;
     command text;
-    -- The prepared statement that answered, if one did.
+    -- The prepared statement that answered, if one did, and the hash of its text.
     prepared text;
+    key text;
+    seen text;
     odd boolean;
 BEGIN
     -- One JSON path test of the whole shape: prepared once per session and set up again in
@@ -914,11 +910,25 @@ BEGIN
                || CASE WHEN plan = 'hops' THEN '' ELSE ' DESC' END
                || ', id), ''''), count(*) FROM (' || sql || ') AS q';
     -- A named end is looked up by its unique key and a walk's entities by theirs, so one generic
-    -- plan serves every such call of the session. A walk of many entities goes on as text
-    -- (its values would make a long literal) and gets a plan for its size.
+    -- plan serves every such call of the session: a statement the session runs a second time
+    -- is kept as a prepared statement from then on. The session remembers the hashes of the
+    -- last 16 statements it ran this way (a failed transaction forgets what it added: the
+    -- statement then runs once more from its text). A walk of many entities always runs from
+    -- its text (its values would make a long literal) and gets a plan for its size.
     IF (plan = 'edge' AND (ast->'match'->0 ? 'name' OR ast->'match'->2 ? 'name'))
        OR (plan = 'hops' AND cardinality(ids) <= 1000) THEN
-        ran := graph.gpq_run(command, params, ids, depths);
+        -- A 64-bit hash, cheaper to take on a session's first call than a digest; the name it
+        -- gives is checked against the statement's text before it runs.
+        key := to_hex(hashtextextended(command, 0));
+        seen := coalesce(current_setting('graph.pattern_query_seen', true), '');
+        IF seen NOT LIKE '% ' || key || ' %' THEN
+            seen := set_config('graph.pattern_query_seen',
+                               substr(' ' || key || ' ' || seen, 1, 16 * 18), false);
+            key := NULL;
+        END IF;
+    END IF;
+    IF key IS NOT NULL THEN
+        ran := graph.gpq_run_prepared(command, key, params, ids, depths);
         rows_text := ran.rows_text;
         returned := ran.returned;
         prepared := ran.prepared;
