@@ -438,11 +438,14 @@ BEGIN
     FOR k IN 0 .. jsonb_array_length(ast->'where') - 1 LOOP
         pred := ast->'where'->k;
         item := pred->>'path';
-        s_suffix := CASE WHEN starts_with(item, src_dot) AND length(item) > length(src_dot)
+        s_suffix := CASE WHEN length(item) > length(src_dot)
+                              AND substr(item, 1, length(src_dot)) = src_dot
                          THEN substr(item, length(src_dot) + 1) END;
-        d_suffix := CASE WHEN starts_with(item, dst_dot) AND length(item) > length(dst_dot)
+        d_suffix := CASE WHEN length(item) > length(dst_dot)
+                              AND substr(item, 1, length(dst_dot)) = dst_dot
                          THEN substr(item, length(dst_dot) + 1) END;
-        r_suffix := CASE WHEN starts_with(item, rel_dot) AND length(item) > length(rel_dot)
+        r_suffix := CASE WHEN length(item) > length(rel_dot)
+                              AND substr(item, 1, length(rel_dot)) = rel_dot
                          THEN substr(item, length(rel_dot) + 1) END;
         IF s_suffix NOT LIKE 'prop.%' AND s_suffix NOT IN ('relation_id', 'relation_type') THEN
             cond := graph.gpq_condition('src', s_suffix, pred, cardinality(params) + 1);
@@ -477,11 +480,14 @@ BEGIN
     -- relation's, the target's; anything else is null. A projected property is read through a
     -- LEFT JOIN of its key, so a relation without it keeps its row.
     FOREACH item IN ARRAY fields LOOP
-        s_suffix := CASE WHEN starts_with(item, src_dot) AND length(item) > length(src_dot)
+        s_suffix := CASE WHEN length(item) > length(src_dot)
+                              AND substr(item, 1, length(src_dot)) = src_dot
                          THEN substr(item, length(src_dot) + 1) END;
-        d_suffix := CASE WHEN starts_with(item, dst_dot) AND length(item) > length(dst_dot)
+        d_suffix := CASE WHEN length(item) > length(dst_dot)
+                              AND substr(item, 1, length(dst_dot)) = dst_dot
                          THEN substr(item, length(dst_dot) + 1) END;
-        r_suffix := CASE WHEN starts_with(item, rel_dot) AND length(item) > length(rel_dot)
+        r_suffix := CASE WHEN length(item) > length(rel_dot)
+                              AND substr(item, 1, length(rel_dot)) = rel_dot
                          THEN substr(item, length(rel_dot) + 1) END;
         IF s_suffix LIKE 'metadata.%' THEN
             params := params || substr(s_suffix, 10);
@@ -519,7 +525,7 @@ BEGIN
         END IF;
         -- The member's name, quoted as a literal, then its value.
         row_sql := row_sql || CASE WHEN row_sql = '' THEN '' ELSE ' || '','' || ' END
-                   || quote_literal(to_json(item)::text || ':') || ' || ' || expr;
+                   || format('%L || ', to_json(item)::text || ':') || expr;
     END LOOP;
 
     sql := 'SELECT ' || CASE WHEN row_sql = '' THEN '''{}''' ELSE '''{'' || ' || row_sql
