@@ -14,15 +14,22 @@
 -- Safety: no value of the AST ever becomes SQL text unquoted. Every statement is built from
 -- fixed words, aliases of its own and decimal numbers; the AST's texts (workspace, types, names,
 -- keys, compared values) travel in one text[] parameter, $1, referred to only as $1[n], and the
--- projected field names, which name the members of each row, are quoted by format('%L').
+-- projected field names, which name the members of each row, are quoted by format('%L'). A
+-- statement a session keeps prepared gets its parameters as literals quoted by format('%L').
+--
+-- Speed: a session plans and prepares the statement of a named edge pattern or of a walk's
+-- answer once, on its second run, and runs it from then on with PostgreSQL's generic plan (see
+-- graph.gpq_run_prepared); every other statement is planned with its values.
 --
 -- A query no plan can run raises SQLSTATE 0A000 with a message that starts "UnsupportedQuery:";
 -- an AST of the wrong shape raises 22023 with "InvalidRequest:". With "debug": true in the
 -- options the document gains a last member "debug": the plan, the function's own time in
--- milliseconds, the statement, its parameters and PostgreSQL's plan for it (for a HOPS query
--- also the walk's levels, entities, step statement and step plan).
+-- milliseconds, the statement, its parameters, the prepared statement that ran it if one did,
+-- and PostgreSQL's plan for it (for a HOPS query also the walk's levels, entities, step
+-- statement and step plan).
 --
--- Re-runnable: every object is created with CREATE OR REPLACE.
+-- Re-runnable: every object is created with CREATE OR REPLACE, and the helpers of earlier
+-- versions that are no longer used are dropped.
 
 -- A second run, or a run over an earlier version, says nothing about what it finds in place.
 SET client_min_messages = warning;
@@ -814,8 +821,9 @@ SET max_parallel_workers_per_gather = 0
 -- plans here join by nested loops over the indexes or by hashing.
 SET enable_mergejoin = off
 -- Statements run from text (EXECUTE ... USING) are planned with their values every time. The
--- rest, the walk's statements and the prepared statements of named edge patterns, are planned
--- once per session: their plans start from an index lookup whatever the values.
+-- rest, the walk's steps and the statements kept prepared (named edge patterns, the answers of
+-- small walks), are planned once per session: their plans start from index lookups whatever the
+-- values.
 SET plan_cache_mode = force_generic_plan
 AS $fn$
 DECLARE
