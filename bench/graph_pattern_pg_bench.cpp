@@ -11,7 +11,8 @@
 //                     and first (the first call of a fresh session, which is what the route pays);
 //   PostgresRoute     graph_pattern_bridge::execute on the postgres back end: a new psql per
 //                     query (start, connect, call, print).
-// PostgresLoad copies the workspace into PostgreSQL with postgres/load_workspace.sh.
+// PostgresLoad copies the workspace into PostgreSQL with postgres/load_workspace.sh; the
+// PostgreSQL query cases run on one more copy of it, vacuumed.
 //
 // Started by bench/graph_pattern_pg_bench.sh, which stands up a throw-away server with the
 // graph schema and the function installed and sets PGHOST, PGUSER, PGDATABASE, PSQLRC and PSQL;
@@ -136,8 +137,20 @@ double loadWorkspace() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
+// Loads the workspace for the query cases, then vacuums: a load replaces the rows of the loads
+// before it, and the queries would otherwise time their dead rows until autovacuum comes by.
 void ensureLoaded() {
-    static const bool loaded = (loadWorkspace(), true);
+    static const bool loaded = [] {
+        loadWorkspace();
+        const test_support::Outcome o =
+            runProcess({psqlProgram(), "-X", "-q", "-v", "ON_ERROR_STOP=1", "-c",
+                        "VACUUM (ANALYZE) graph.graph_entity, graph.graph_relation, "
+                        "graph.graph_relation_property"});
+        if (o.status != 0) {
+            throw std::runtime_error("VACUUM failed: " + o.err);
+        }
+        return true;
+    }();
     (void)loaded;
 }
 
