@@ -19,7 +19,8 @@
 --
 -- Speed: a session plans and prepares the statement of a named edge pattern or of a walk's
 -- answer once, on its second run, and runs it from then on with PostgreSQL's generic plan (see
--- graph.gpq_run_prepared); every other statement is planned with its values.
+-- graph.gpq_run_prepared; at most 16 such statements per session, named graph_pattern_query_
+-- and a hex digit); every other statement is planned with its values.
 --
 -- A query no plan can run raises SQLSTATE 0A000 with a message that starts "UnsupportedQuery:";
 -- an AST of the wrong shape raises 22023 with "InvalidRequest:". With "debug": true in the
@@ -772,37 +773,38 @@ BEGIN
 END
 $$;
 
--- Runs `command` (parameters $1 text[], $2 and $3 bigint[]) from a prepared statement of the
--- session named after `key`, a hash of the text, and returns its one row. The statement is
--- prepared unless the session holds it already under that name, text for text, so a name never
--- runs another text; it is planned as the caller's settings say (pattern_query_ast asks for
--- PostgreSQL's generic plan) and executed with the values as quoted literals of the arrays. The
--- session keeps at most 16 of these statements; the oldest makes room for a new one.
-CREATE OR REPLACE FUNCTION graph.gpq_run_prepared(command text, key text, params text[],
+-- Runs the statement `head` FROM (`sql`) (parameters $1 text[], $2 and $3 bigint[]), whose text
+-- hashes to `key`, from a prepared statement of the session, and returns its one row. There are
+-- 16 names, one per last hex digit of the key, so a session never holds more than 16 of these.
+-- Each prepared statement takes the key of its own text as a fourth parameter and runs nothing
+-- unless it is that key: a name that holds another statement (or none yet) is prepared again
+-- with this one. Planned as the caller's settings say (pattern_query_ast asks for PostgreSQL's
+-- generic plan), executed with the values as quoted literals.
+CREATE OR REPLACE FUNCTION graph.gpq_run_prepared(head text, sql text, key text, params text[],
                                                   ids bigint[], depths bigint[],
                                                   OUT rows_text text, OUT returned bigint,
                                                   OUT prepared text)
 LANGUAGE plpgsql VOLATILE AS $$
 DECLARE
-    present text;
-    kept bigint;
+    run text;
+    matched boolean;
 BEGIN
-    prepared := 'graph_pattern_query_' || key;
-    command := format('PREPARE %I(text[], bigint[], bigint[]) AS %s', prepared, command);
-    SELECT max(p.statement) FILTER (WHERE p.name = prepared), count(*) INTO present, kept
-    FROM pg_catalog.pg_prepared_statements p WHERE p.name LIKE 'graph\_pattern\_query\_%';
-    IF present IS DISTINCT FROM command THEN
-        IF present IS NOT NULL THEN
+    prepared := 'graph_pattern_query_' || right(key, 1);
+    run := format('EXECUTE %I(%L, %L, %L, %L)', prepared, params, ids, depths, key);
+    BEGIN
+        EXECUTE run INTO rows_text, returned, matched;
+    EXCEPTION WHEN invalid_sql_statement_name THEN
+        -- Not prepared yet in this session, or dropped since (DEALLOCATE, DISCARD).
+        matched := NULL;
+    END;
+    IF matched IS NOT TRUE THEN
+        IF matched IS NOT NULL THEN
             EXECUTE format('DEALLOCATE %I', prepared);
-        ELSIF kept >= 16 THEN
-            EXECUTE format('DEALLOCATE %I', (SELECT p.name FROM pg_catalog.pg_prepared_statements p
-                                             WHERE p.name LIKE 'graph\_pattern\_query\_%'
-                                             ORDER BY p.prepare_time, p.name LIMIT 1));
         END IF;
-        EXECUTE command;
+        EXECUTE format('PREPARE %I(text[], bigint[], bigint[], text) AS %s, $4 = %L '
+                       'FROM (%s) AS q WHERE $4 = %L', prepared, head, key, sql, key);
+        EXECUTE run INTO rows_text, returned, matched;
     END IF;
-    EXECUTE format('EXECUTE %I(%L, %L, %L)', prepared, params, ids, depths)
-        INTO rows_text, returned;
 END
 $$;
 
@@ -846,6 +848,7 @@ DECLARE
     rows_text text;
     returned bigint;
     doc text;
+    head text;
     command text;
     -- The prepared statement that answered, if one did, and the hash of its text.
     prepared text;
@@ -920,9 +923,9 @@ BEGIN
         END IF;
     END IF;
 
-    command := 'SELECT coalesce(string_agg(j, '','' ORDER BY c'
-               || CASE WHEN plan = 'hops' THEN '' ELSE ' DESC' END
-               || ', id), ''''), count(*) FROM (' || sql || ') AS q';
+    head := 'SELECT coalesce(string_agg(j, '','' ORDER BY c'
+            || CASE WHEN plan = 'hops' THEN '' ELSE ' DESC' END || ', id), ''''), count(*)';
+    command := head || ' FROM (' || sql || ') AS q';
     -- A named end is looked up by its unique key and a walk's entities by theirs, so one generic
     -- plan serves every such call of the session: a statement the session runs a second time
     -- is kept as a prepared statement from then on. The session remembers the hashes of the
@@ -931,8 +934,7 @@ BEGIN
     -- its text (its values would make a long literal) and gets a plan for its size.
     IF (plan = 'edge' AND (ast->'match'->0 ? 'name' OR ast->'match'->2 ? 'name'))
        OR (plan = 'hops' AND cardinality(ids) <= 1000) THEN
-        -- A 64-bit hash, cheaper to take on a session's first call than a digest; the name it
-        -- gives is checked against the statement's text before it runs.
+        -- A 64-bit hash: cheaper to take on a session's first call than a digest.
         key := to_hex(hashtextextended(command, 0));
         seen := coalesce(current_setting('graph.pattern_query_seen', true), '');
         IF seen NOT LIKE '% ' || key || ' %' THEN
@@ -942,7 +944,7 @@ BEGIN
         END IF;
     END IF;
     IF key IS NOT NULL THEN
-        ran := graph.gpq_run_prepared(command, key, params, ids, depths);
+        ran := graph.gpq_run_prepared(head, sql, key, params, ids, depths);
         rows_text := ran.rows_text;
         returned := ran.returned;
         prepared := ran.prepared;
@@ -962,7 +964,7 @@ BEGIN
         -- Planned again under the settings the statement ran with; its time is not counted.
         query_plan := graph.gpq_explain(
             CASE WHEN prepared IS NULL THEN sql
-                 ELSE format('EXECUTE %I(%L, %L, %L)', prepared, params, ids, depths) END,
+                 ELSE format('EXECUTE %I(%L, %L, %L, %L)', prepared, params, ids, depths, key) END,
             params, ids, depths);
         doc := doc || ',"debug":' || json_strip_nulls(json_build_object(
             'plan', plan,
