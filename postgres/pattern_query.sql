@@ -776,9 +776,9 @@ $$;
 -- Runs the statement `head` FROM (`sql`) (parameters $1 text[], $2 and $3 bigint[]), whose text
 -- hashes to `key`, from a prepared statement of the session, and returns its one row. There are
 -- 16 names, one per last hex digit of the key, so a session never holds more than 16 of these.
--- Each prepared statement takes the key of its own text as a fourth parameter and runs nothing
--- unless it is that key: a name that holds another statement (or none yet) is prepared again
--- with this one. Planned as the caller's settings say (pattern_query_ast asks for PostgreSQL's
+-- Each prepared statement takes its own whole text as a fourth parameter and runs nothing unless
+-- it is given that text: a name that holds another statement (or none yet), whatever its hash,
+-- is prepared again with this one. Planned as the caller's settings say (pattern_query_ast asks for PostgreSQL's
 -- generic plan), executed with the values as quoted literals.
 CREATE OR REPLACE FUNCTION graph.gpq_run_prepared(head text, sql text, key text, params text[],
                                                   ids bigint[], depths bigint[],
@@ -786,11 +786,12 @@ CREATE OR REPLACE FUNCTION graph.gpq_run_prepared(head text, sql text, key text,
                                                   OUT prepared text)
 LANGUAGE plpgsql VOLATILE AS $$
 DECLARE
+    command text := head || ' FROM (' || sql || ') AS q';
     run text;
     matched boolean;
 BEGIN
     prepared := 'graph_pattern_query_' || right(key, 1);
-    run := format('EXECUTE %I(%L, %L, %L, %L)', prepared, params, ids, depths, key);
+    run := format('EXECUTE %I(%L, %L, %L, %L)', prepared, params, ids, depths, command);
     BEGIN
         EXECUTE run INTO rows_text, returned, matched;
     EXCEPTION WHEN invalid_sql_statement_name THEN
@@ -802,7 +803,7 @@ BEGIN
             EXECUTE format('DEALLOCATE %I', prepared);
         END IF;
         EXECUTE format('PREPARE %I(text[], bigint[], bigint[], text) AS %s, $4 = %L '
-                       'FROM (%s) AS q WHERE $4 = %L', prepared, head, key, sql, key);
+                       'FROM (%s) AS q WHERE $4 = %L', prepared, head, command, sql, command);
         EXECUTE run INTO rows_text, returned, matched;
     END IF;
 END
@@ -964,7 +965,8 @@ BEGIN
         -- Planned again under the settings the statement ran with; its time is not counted.
         query_plan := graph.gpq_explain(
             CASE WHEN prepared IS NULL THEN sql
-                 ELSE format('EXECUTE %I(%L, %L, %L, %L)', prepared, params, ids, depths, key) END,
+                 ELSE format('EXECUTE %I(%L, %L, %L, %L)', prepared, params, ids, depths, command)
+                 END,
             params, ids, depths);
         doc := doc || ',"debug":' || json_strip_nulls(json_build_object(
             'plan', plan,
