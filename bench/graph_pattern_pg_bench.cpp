@@ -6,11 +6,13 @@
 // metadata kind is k3, HOPS 1..3 from a named company over both types):
 //   Sqlite            graph_pattern::executeSqlite on the file, in process;
 //   PostgresFunction  graph.pattern_query_ast alone, timed inside PostgreSQL with
-//                     clock_timestamp() around each call: warm (later calls of one session) and
-//                     first (the first call of a fresh session, which is what the route pays);
+//                     clock_timestamp() around each call: warm (later calls of one session, all
+//                     from one statement, or each from a statement and transaction of its own)
+//                     and first (the first call of a fresh session, which is what the route pays);
 //   PostgresRoute     graph_pattern_bridge::execute on the postgres back end: a new psql per
 //                     query (start, connect, call, print).
-// PostgresLoad copies the workspace into PostgreSQL with postgres/load_workspace.sh.
+// PostgresLoad copies the workspace into PostgreSQL with postgres/load_workspace.sh; the
+// PostgreSQL query cases run on one more copy of it, vacuumed.
 //
 // Started by bench/graph_pattern_pg_bench.sh, which stands up a throw-away server with the
 // graph schema and the function installed and sets PGHOST, PGUSER, PGDATABASE, PSQLRC and PSQL;
@@ -22,6 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -134,14 +137,31 @@ double loadWorkspace() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
+// Loads the workspace for the query cases, then vacuums: a load replaces the rows of the loads
+// before it, and the queries would otherwise time their dead rows until autovacuum comes by.
 void ensureLoaded() {
-    static const bool loaded = (loadWorkspace(), true);
+    static const bool loaded = [] {
+        loadWorkspace();
+        const test_support::Outcome o =
+            runProcess({psqlProgram(), "-X", "-q", "-v", "ON_ERROR_STOP=1", "-c",
+                        "VACUUM (ANALYZE) graph.graph_entity, graph.graph_relation, "
+                        "graph.graph_relation_property"});
+        if (o.status != 0) {
+            throw std::runtime_error("VACUUM failed: " + o.err);
+        }
+        return true;
+    }();
     (void)loaded;
 }
 
+// How the calls of one session are made: all from one statement, in one transaction, or each
+// from a statement of its own, in a transaction of its own as a client's calls would be.
+enum class Calls { oneStatement, ownStatements };
+
 // The function's own times for `calls` calls in one psql session, in seconds, each taken with
 // clock_timestamp() just before and after the call.
-std::vector<double> functionTimes(const std::string& query, int calls) {
+std::vector<double> functionTimes(const std::string& query, int calls,
+                                  Calls how = Calls::oneStatement) {
     const std::string script = std::filesystem::temp_directory_path() /
                                ("graph_pattern_pg_bench-" + std::to_string(::getpid()) + ".sql");
     {
@@ -160,9 +180,15 @@ BEGIN
     END LOOP;
 END
 $$;
-SELECT * FROM pg_temp.timed(:'ast'::jsonb, :calls);
 )sql",
                    f);
+        if (how == Calls::oneStatement) {
+            std::fputs("SELECT * FROM pg_temp.timed(:'ast'::jsonb, :calls);\n", f);
+        } else {
+            for (int i = 0; i < calls; ++i) {
+                std::fputs("SELECT * FROM pg_temp.timed(:'ast'::jsonb, 1);\n", f);
+            }
+        }
         std::fclose(f);
     }
     const test_support::Outcome o =
@@ -196,20 +222,36 @@ void BM_Sqlite(benchmark::State& state) {
     state.counters["document_bytes"] = static_cast<double>(bytes);
 }
 
-// Warm: each iteration is one call in a session that has answered this query already.
-void BM_PostgresFunctionWarm(benchmark::State& state) {
+// Warm: each iteration is one call in a session that has answered this query already. The time
+// is the mean, which holds the one call that prepares the statement for the session's later
+// calls; median_ms is the typical call.
+void warmCalls(benchmark::State& state, Calls how) {
     if (!postgresReady(state)) {
         return;
     }
     ensureLoaded();
     const std::string& query = kQueries[state.range(0)];
     const std::vector<double> times =
-        functionTimes(query, static_cast<int>(state.max_iterations) + 1);
+        functionTimes(query, static_cast<int>(state.max_iterations) + 1, how);
     std::size_t i = 1;
     for (auto _ : state) {
         state.SetIterationTime(times.at(i++));
     }
+    std::vector<double> warm(times.begin() + 1, times.end());
+    std::nth_element(warm.begin(), warm.begin() + static_cast<std::ptrdiff_t>(warm.size() / 2),
+                     warm.end());
+    state.counters["median_ms"] = warm[warm.size() / 2] * 1e3;
     state.SetLabel(kQueryNames[state.range(0)]);
+}
+
+// All calls from one statement, in one transaction.
+void BM_PostgresFunctionWarm(benchmark::State& state) {
+    warmCalls(state, Calls::oneStatement);
+}
+
+// Each call in a statement and a transaction of its own, as a client's calls would be.
+void BM_PostgresFunctionWarmOwnStatements(benchmark::State& state) {
+    warmCalls(state, Calls::ownStatements);
 }
 
 // First: each iteration is the first call of a new session, as every route call is.
@@ -260,6 +302,11 @@ void BM_PostgresLoad(benchmark::State& state) {
 BENCHMARK(BM_PostgresLoad)->Iterations(2)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Sqlite)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PostgresFunctionWarm)
+    ->DenseRange(0, 2)
+    ->Iterations(50)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PostgresFunctionWarmOwnStatements)
     ->DenseRange(0, 2)
     ->Iterations(50)
     ->UseManualTime()

@@ -14,15 +14,32 @@
 -- Safety: no value of the AST ever becomes SQL text unquoted. Every statement is built from
 -- fixed words, aliases of its own and decimal numbers; the AST's texts (workspace, types, names,
 -- keys, compared values) travel in one text[] parameter, $1, referred to only as $1[n], and the
--- projected field names, which name the members of each row, are quoted by format('%L').
+-- projected field names, which name the members of each row, are quoted by format('%L'). A
+-- statement a session keeps prepared gets its parameters as literals quoted by format('%L').
+--
+-- Speed: a session plans and prepares the statement of a named edge pattern or of a walk's
+-- answer once, on its second run, and runs it from then on with PostgreSQL's generic plan (see
+-- graph.gpq_run_prepared; at most 16 such statements per session, named graph_pattern_query_
+-- and a hex digit); every other statement is planned with its values.
 --
 -- A query no plan can run raises SQLSTATE 0A000 with a message that starts "UnsupportedQuery:";
 -- an AST of the wrong shape raises 22023 with "InvalidRequest:". With "debug": true in the
 -- options the document gains a last member "debug": the plan, the function's own time in
--- milliseconds, the statement, its parameters and PostgreSQL's plan for it (for a HOPS query
--- also the walk's levels, entities, step statement and step plan).
+-- milliseconds, the statement, its parameters, the prepared statement that ran it if one did,
+-- and PostgreSQL's plan for it (for a HOPS query also the walk's levels, entities, step
+-- statement and step plan).
 --
--- Re-runnable: every object is created with CREATE OR REPLACE.
+-- Re-runnable: every object is created with CREATE OR REPLACE, and the helpers of earlier
+-- versions that are no longer used are dropped.
+
+-- A second run, or a run over an earlier version, says nothing about what it finds in place.
+SET client_min_messages = warning;
+
+-- Helpers of earlier versions, since folded into the functions that called them.
+DROP FUNCTION IF EXISTS graph.gpq_sql_op(text);
+DROP FUNCTION IF EXISTS graph.gpq_entity_column(text, text);
+DROP FUNCTION IF EXISTS graph.gpq_relation_column(text);
+DROP FUNCTION IF EXISTS graph.gpq_condition(text, text, text, jsonb, integer);
 
 CREATE OR REPLACE FUNCTION graph.gpq_unsupported(reason text) RETURNS void
 LANGUAGE plpgsql AS $$
@@ -120,7 +137,7 @@ RETURN regexp_replace(json_text, '("(?:[^"\\]|\\.)*")|[ \t\n\r]+', '\1', 'g');
 
 -- A double rounded to the 15 significant digits SQLite keeps when it writes one as JSON.
 CREATE OR REPLACE FUNCTION graph.gpq_round15(d double precision) RETURNS double precision
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
+LANGUAGE sql STABLE PARALLEL SAFE
 RETURN btrim(to_char(d, '9.99999999999999EEEE'))::double precision;
 
 -- One metadata member as SQLite's json_quote(json_extract(...)) gives it: null when absent or
@@ -150,34 +167,33 @@ BEGIN
 END
 $$;
 
--- The SQL operator of a condition; IN has none outside the relation-type list of a hop query.
-CREATE OR REPLACE FUNCTION graph.gpq_sql_op(op text) RETURNS text
-LANGUAGE plpgsql IMMUTABLE AS $$
-BEGIN
-    IF op IN ('=', '>', '>=', '<', '<=') THEN
-        RETURN op;
-    ELSIF op = 'IN' THEN
-        PERFORM graph.gpq_unsupported('IN has no form outside a hop query');
-    END IF;
-    PERFORM graph.gpq_invalid('unknown operator');
-    RETURN NULL;
-END
-$$;
-
--- One WHERE condition. `kind` says what is compared: 'text', 'integer' or 'real' (a column of
--- that SQLite type, `target` names it), 'metadata' (the member `key` of the JSON in column
--- `target`) or 'property' (a relation property row, `target` is its alias). The condition's
--- values go to the parameter slots from `next_param` on, in `vals`.
-CREATE OR REPLACE FUNCTION graph.gpq_condition(kind text, target text, key text, pred jsonb,
+-- One WHERE condition on a column of the row under `alias`: an entity's (alias e, src or dst;
+-- `suffix` is the path after the variable), the relation's (alias r), or, with `suffix` NULL,
+-- the value of the relation property row under `alias`. The column's SQLite type says how it
+-- compares: 'text', 'integer' or 'real', or 'metadata' for the member of the row's metadata
+-- that a "metadata." suffix names. The condition's values go to the parameter slots from
+-- `next_param` on, in `vals`. Aliases and column names come from this file's own fixed set.
+CREATE OR REPLACE FUNCTION graph.gpq_condition(alias text, suffix text, pred jsonb,
                                                next_param integer, OUT sql text,
                                                OUT vals text[])
 LANGUAGE plpgsql IMMUTABLE AS $$
 DECLARE
-    op text := graph.gpq_sql_op(pred->>'op');
+    kind text := CASE WHEN suffix IS NULL THEN 'property'
+                      WHEN suffix LIKE 'metadata.%' THEN 'metadata'
+                      WHEN suffix = 'confidence' THEN 'real'
+                      WHEN alias = 'r' THEN CASE suffix WHEN 'relation_type' THEN 'text'
+                                                        WHEN 'relation_id' THEN 'integer' END
+                      WHEN suffix IN ('name', 'entity_type') THEN 'text'
+                      WHEN suffix = 'entity_id' THEN 'integer' END;
+    target text := CASE WHEN suffix IS NULL THEN alias
+                        WHEN suffix LIKE 'metadata.%' THEN alias || '.metadata_json'
+                        ELSE alias || '.' || suffix END;
+    key text := substr(suffix, 10);
+    op text := pred->>'op';
     is_text boolean := jsonb_typeof(pred->'value') = 'string';
     is_integer boolean := jsonb_typeof(pred->'value_integer') = 'number';
     value text;
-    slot text := format('$1[%s]', next_param);
+    slot text := '$1[' || next_param || ']';
     key_slot text;
     member text;
     member_text text;
@@ -185,6 +201,17 @@ DECLARE
     number_op_text text := CASE WHEN op IN ('<', '<=') THEN 'TRUE' ELSE 'FALSE' END;
     text_op_number text := CASE WHEN op IN ('>', '>=') THEN 'TRUE' ELSE 'FALSE' END;
 BEGIN
+    IF kind IS NULL THEN
+        PERFORM graph.gpq_unsupported(CASE WHEN alias = 'r' THEN 'no column for this relation field'
+                                           ELSE 'no column for this entity field' END);
+    END IF;
+    -- IN has no SQL operator outside the relation-type list of a hop query.
+    IF NOT coalesce(op IN ('=', '>', '>=', '<', '<='), false) THEN
+        IF op = 'IN' THEN
+            PERFORM graph.gpq_unsupported('IN has no form outside a hop query');
+        END IF;
+        PERFORM graph.gpq_invalid('unknown operator');
+    END IF;
     IF pred ? 'value_list' THEN
         PERFORM graph.gpq_unsupported('a list is no single value');
     ELSIF is_text THEN
@@ -201,16 +228,16 @@ BEGIN
         -- A number meets a text column as SQLite's text of the double it was bound as.
         vals := ARRAY[CASE WHEN is_text THEN value
                            ELSE graph.gpq_sqlite_real_text(value::double precision) END];
-        sql := format('%s %s %s', target, op, slot);
+        sql := target || ' ' || op || ' ' || slot;
     ELSIF kind IN ('integer', 'real') THEN
         IF is_text AND NOT graph.gpq_sqlite_numeric_text(value) THEN
             vals := '{}';
             sql := number_op_text;
         ELSE
             vals := ARRAY[value];
-            sql := format('%s %s %s::%s', target, op, slot,
-                          CASE WHEN kind = 'real' THEN 'double precision'
-                               WHEN is_integer THEN 'bigint' ELSE 'numeric' END);
+            sql := target || ' ' || op || ' ' || slot || '::'
+                   || CASE WHEN kind = 'real' THEN 'double precision'
+                           WHEN is_integer THEN 'bigint' ELSE 'numeric' END;
         END IF;
     ELSIF kind = 'property' THEN
         vals := ARRAY[value];
@@ -223,7 +250,7 @@ BEGIN
         END IF;
     ELSIF kind = 'metadata' THEN
         key_slot := slot;
-        slot := format('$1[%s]', next_param + 1);
+        slot := '$1[' || next_param + 1 || ']';
         vals := ARRAY[key, value];
         member := format('(%s::json -> %s)', target, key_slot);
         member_text := format('(%s::json ->> %s) COLLATE "C"', target, key_slot);
@@ -246,56 +273,7 @@ BEGIN
                           'WHEN ''string'' THEN %5$s WHEN ''object'' THEN %5$s WHEN ''array'' THEN %5$s '
                           'ELSE FALSE END', member, member_text, op, slot, text_op_number);
         END IF;
-    ELSE
-        PERFORM graph.gpq_invalid('unknown column kind');
     END IF;
-END
-$$;
-
--- The kind, column and metadata key an entity path suffix compares, for the alias of a
--- graph_entity row.
-CREATE OR REPLACE FUNCTION graph.gpq_entity_column(suffix text, alias text, OUT kind text,
-                                                   OUT target text, OUT key text)
-LANGUAGE plpgsql IMMUTABLE AS $$
-BEGIN
-    IF suffix IN ('name', 'entity_type') THEN
-        kind := 'text';
-    ELSIF suffix = 'entity_id' THEN
-        kind := 'integer';
-    ELSIF suffix = 'confidence' THEN
-        kind := 'real';
-    ELSIF suffix LIKE 'metadata.%' THEN
-        kind := 'metadata';
-        key := substr(suffix, 10);
-        target := format('%I.metadata_json', alias);
-        RETURN;
-    ELSE
-        PERFORM graph.gpq_unsupported('no column for this entity field');
-    END IF;
-    target := format('%I.%I', alias, suffix);
-END
-$$;
-
--- The same for a relation path suffix (the relation's alias is r).
-CREATE OR REPLACE FUNCTION graph.gpq_relation_column(suffix text, OUT kind text,
-                                                     OUT target text, OUT key text)
-LANGUAGE plpgsql IMMUTABLE AS $$
-BEGIN
-    IF suffix = 'relation_type' THEN
-        kind := 'text';
-    ELSIF suffix = 'relation_id' THEN
-        kind := 'integer';
-    ELSIF suffix = 'confidence' THEN
-        kind := 'real';
-    ELSIF suffix LIKE 'metadata.%' THEN
-        kind := 'metadata';
-        key := substr(suffix, 10);
-        target := 'r.metadata_json';
-        RETURN;
-    ELSE
-        PERFORM graph.gpq_unsupported('no column for this relation field');
-    END IF;
-    target := format('r.%I', suffix);
 END
 $$;
 
@@ -313,15 +291,13 @@ CREATE OR REPLACE FUNCTION graph.gpq_entity_conditions(preds jsonb, var text, al
 LANGUAGE plpgsql IMMUTABLE AS $$
 DECLARE
     pred jsonb;
-    col record;
     cond record;
 BEGIN
     sql := '';
     FOR k IN 0 .. jsonb_array_length(preds) - 1 LOOP
         pred := preds->k;
         CONTINUE WHEN NOT graph.gpq_is_entity_condition(pred->>'path', var);
-        col := graph.gpq_entity_column(graph.gpq_suffix(pred->>'path', var), alias);
-        cond := graph.gpq_condition(col.kind, col.target, col.key, pred,
+        cond := graph.gpq_condition(alias, graph.gpq_suffix(pred->>'path', var), pred,
                                     coalesce(cardinality(params), 0) + 1);
         params := params || cond.vals;
         sql := sql || ' AND ' || cond.sql;
@@ -333,7 +309,7 @@ $$;
 -- "metadata." field reads its key from the parameter slot `key_slot`.
 CREATE OR REPLACE FUNCTION graph.gpq_entity_field(suffix text, alias text, key_slot text)
 RETURNS text
-LANGUAGE sql IMMUTABLE
+LANGUAGE sql STABLE
 RETURN CASE
     WHEN suffix = 'entity_id' THEN format('%I.entity_id::text', alias)
     WHEN suffix IN ('entity_type', 'name')
@@ -347,7 +323,7 @@ RETURN CASE
 -- A relation property of a result row as JSON text: the first of its text, float and integer
 -- values that is set.
 CREATE OR REPLACE FUNCTION graph.gpq_property_field(alias text) RETURNS text
-LANGUAGE sql IMMUTABLE
+LANGUAGE sql STABLE
 RETURN format('CASE WHEN %1$I.value_text IS NOT NULL THEN to_json(%1$I.value_text)::text '
               'WHEN %1$I.value_number IS NOT NULL THEN graph.gpq_double_json(%1$I.value_number) '
               'WHEN %1$I.value_integer IS NOT NULL THEN %1$I.value_integer::text '
@@ -427,131 +403,152 @@ $$;
 -- Edge plan: one row per live relation of the pattern's type from a live source entity to a
 -- live target entity of the pattern's types in the workspace, that meets every condition on the
 -- source, the target, the relation and its properties; by relation confidence, highest first,
--- then by relation id.
+-- then by relation id. Built in one pass over the conditions and one over the fields, since
+-- each expression of a PL/pgSQL function is prepared again in every transaction that runs it.
 CREATE OR REPLACE FUNCTION graph.gpq_edge_statement(ast jsonb, fields text[], OUT sql text,
                                                     OUT params text[])
-LANGUAGE plpgsql IMMUTABLE AS $$
+LANGUAGE plpgsql STABLE AS $$
 DECLARE
     src jsonb := ast->'match'->0;
-    rel jsonb := ast->'match'->1;
     dst jsonb := ast->'match'->2;
-    src_var text := src->>'var';
-    rel_var text := rel->>'var';
-    dst_var text := dst->>'var';
+    -- A path belongs to a variable when it starts with the variable and a dot and goes on.
+    src_dot text := (src->>'var') || '.';
+    rel_dot text := (ast->'match'->1->>'var') || '.';
+    dst_dot text := (dst->>'var') || '.';
+    where_sql text := '';
     joins text := '';
-    conds text := '';
-    part record;
-    col record;
-    cond record;
-    pred jsonb;
-    field text;
-    suffix text;
-    exprs text[] := '{}';
-    -- The LEFT JOIN alias of each projected property key.
+    row_sql text := '';
+    -- The property key of each LEFT JOIN rpp<n>, by n.
     projected text[] := '{}';
-    j integer := 0;
+    conditions integer := 0;
+    pred jsonb;
+    item text;
+    s_suffix text;
+    r_suffix text;
+    d_suffix text;
+    expr text;
+    n integer;
+    cond record;
 BEGIN
-    params := ARRAY[ast->>'workspace_id', src->>'type', rel->>'type', dst->>'type'];
+    params := ARRAY[ast->>'workspace_id', src->>'type', ast->'match'->1->>'type', dst->>'type'];
     IF src ? 'name' THEN
         params := params || (src->>'name');
-        conds := conds || format(' AND src.name = $1[%s]', cardinality(params));
+        where_sql := ' AND src.name = $1[5]';
     END IF;
     IF dst ? 'name' THEN
         params := params || (dst->>'name');
-        conds := conds || format(' AND dst.name = $1[%s]', cardinality(params));
+        where_sql := where_sql || ' AND dst.name = $1[' || cardinality(params) || ']';
     END IF;
-    part := graph.gpq_entity_conditions(ast->'where', src_var, 'src', params);
-    params := part.params;
-    conds := conds || part.sql;
-    part := graph.gpq_entity_conditions(ast->'where', dst_var, 'dst', params);
-    params := part.params;
-    conds := conds || part.sql;
 
-    -- Projected properties: one LEFT JOIN per key, so a relation without it keeps its row.
-    FOREACH field IN ARRAY fields LOOP
-        IF graph.gpq_belongs(field, rel_var) AND graph.gpq_suffix(field, rel_var) LIKE 'prop.%'
-           AND NOT substr(graph.gpq_suffix(field, rel_var), 6) = ANY (projected) THEN
-            projected := projected || substr(graph.gpq_suffix(field, rel_var), 6);
-            params := params || substr(graph.gpq_suffix(field, rel_var), 6);
-            joins := joins || format(' LEFT JOIN graph.graph_relation_property %1$I ON '
-                                     '%1$I.relation_id = r.relation_id AND %1$I.property_key = $1[%2$s]',
-                                     'rpp' || cardinality(projected), cardinality(params));
-        END IF;
-    END LOOP;
-
-    -- Property conditions: an inner join each, so a relation without the property drops out.
+    -- Conditions on the source and the target entity, on the relation's columns, and on its
+    -- properties (an inner join each, so a relation without the property drops out). A path
+    -- may name more than one of them when the pattern repeats a variable.
     FOR k IN 0 .. jsonb_array_length(ast->'where') - 1 LOOP
         pred := ast->'where'->k;
-        CONTINUE WHEN NOT (graph.gpq_belongs(pred->>'path', rel_var)
-                           AND graph.gpq_suffix(pred->>'path', rel_var) LIKE 'prop.%');
-        IF pred->>'op' = 'IN' THEN
-            PERFORM graph.gpq_unsupported('IN on a relation property');
+        item := pred->>'path';
+        s_suffix := CASE WHEN length(item) > length(src_dot)
+                              AND substr(item, 1, length(src_dot)) = src_dot
+                         THEN substr(item, length(src_dot) + 1) END;
+        d_suffix := CASE WHEN length(item) > length(dst_dot)
+                              AND substr(item, 1, length(dst_dot)) = dst_dot
+                         THEN substr(item, length(dst_dot) + 1) END;
+        r_suffix := CASE WHEN length(item) > length(rel_dot)
+                              AND substr(item, 1, length(rel_dot)) = rel_dot
+                         THEN substr(item, length(rel_dot) + 1) END;
+        IF s_suffix NOT LIKE 'prop.%' AND s_suffix NOT IN ('relation_id', 'relation_type') THEN
+            cond := graph.gpq_condition('src', s_suffix, pred, cardinality(params) + 1);
+            params := params || cond.vals;
+            where_sql := where_sql || ' AND ' || cond.sql;
         END IF;
-        params := params || substr(graph.gpq_suffix(pred->>'path', rel_var), 6);
-        cond := graph.gpq_condition('property', 'rp' || j, NULL, pred, cardinality(params) + 1);
-        joins := joins || format(' JOIN graph.graph_relation_property %1$I ON %1$I.relation_id = '
-                                 'r.relation_id AND %1$I.property_key = $1[%2$s] AND %3$s',
-                                 'rp' || j, cardinality(params), cond.sql);
-        params := params || cond.vals;
-        j := j + 1;
-    END LOOP;
-
-    -- Relation conditions.
-    FOR k IN 0 .. jsonb_array_length(ast->'where') - 1 LOOP
-        pred := ast->'where'->k;
-        CONTINUE WHEN NOT (graph.gpq_belongs(pred->>'path', rel_var)
-                           AND graph.gpq_suffix(pred->>'path', rel_var) NOT LIKE 'prop.%');
-        col := graph.gpq_relation_column(graph.gpq_suffix(pred->>'path', rel_var));
-        cond := graph.gpq_condition(col.kind, col.target, col.key, pred, cardinality(params) + 1);
-        params := params || cond.vals;
-        conds := conds || ' AND ' || cond.sql;
+        IF d_suffix NOT LIKE 'prop.%' AND d_suffix NOT IN ('relation_id', 'relation_type') THEN
+            cond := graph.gpq_condition('dst', d_suffix, pred, cardinality(params) + 1);
+            params := params || cond.vals;
+            where_sql := where_sql || ' AND ' || cond.sql;
+        END IF;
+        IF r_suffix LIKE 'prop.%' THEN
+            IF pred->>'op' = 'IN' THEN
+                PERFORM graph.gpq_unsupported('IN on a relation property');
+            END IF;
+            params := params || substr(r_suffix, 6);
+            cond := graph.gpq_condition('rp' || conditions, NULL, pred, cardinality(params) + 1);
+            joins := joins || ' JOIN graph.graph_relation_property rp' || conditions
+                     || ' ON rp' || conditions || '.relation_id = r.relation_id AND rp'
+                     || conditions || '.property_key = $1[' || cardinality(params) || '] AND '
+                     || cond.sql;
+            params := params || cond.vals;
+            conditions := conditions + 1;
+        ELSIF r_suffix IS NOT NULL THEN
+            cond := graph.gpq_condition('r', r_suffix, pred, cardinality(params) + 1);
+            params := params || cond.vals;
+            where_sql := where_sql || ' AND ' || cond.sql;
+        END IF;
     END LOOP;
 
     -- The row: a metadata key of the source or the target, then the source's fields, the
-    -- relation's, the target's; anything else is null.
-    FOREACH field IN ARRAY fields LOOP
-        IF graph.gpq_belongs(field, src_var) AND graph.gpq_suffix(field, src_var) LIKE 'metadata.%'
-        THEN
-            params := params || substr(graph.gpq_suffix(field, src_var), 10);
-            exprs := exprs || graph.gpq_entity_field(graph.gpq_suffix(field, src_var), 'src',
-                                                     format('$1[%s]', cardinality(params)));
-        ELSIF graph.gpq_belongs(field, dst_var)
-              AND graph.gpq_suffix(field, dst_var) LIKE 'metadata.%' THEN
-            params := params || substr(graph.gpq_suffix(field, dst_var), 10);
-            exprs := exprs || graph.gpq_entity_field(graph.gpq_suffix(field, dst_var), 'dst',
-                                                     format('$1[%s]', cardinality(params)));
-        ELSIF graph.gpq_belongs(field, src_var) THEN
-            exprs := exprs || graph.gpq_entity_field(graph.gpq_suffix(field, src_var), 'src', NULL);
-        ELSIF graph.gpq_belongs(field, rel_var) THEN
-            suffix := graph.gpq_suffix(field, rel_var);
-            exprs := exprs || CASE
-                WHEN suffix = 'relation_id' THEN 'r.relation_id::text'
-                WHEN suffix = 'relation_type' THEN 'coalesce(to_json(r.relation_type)::text, ''null'')'
-                WHEN suffix = 'confidence' THEN 'graph.gpq_double_json(r.confidence)'
-                WHEN suffix = 'metadata' THEN 'graph.gpq_stored_json(r.metadata_json)'
-                WHEN suffix LIKE 'prop.%' THEN graph.gpq_property_field(
-                    'rpp' || array_position(projected, substr(suffix, 6)))
+    -- relation's, the target's; anything else is null. A projected property is read through a
+    -- LEFT JOIN of its key, so a relation without it keeps its row.
+    FOREACH item IN ARRAY fields LOOP
+        s_suffix := CASE WHEN length(item) > length(src_dot)
+                              AND substr(item, 1, length(src_dot)) = src_dot
+                         THEN substr(item, length(src_dot) + 1) END;
+        d_suffix := CASE WHEN length(item) > length(dst_dot)
+                              AND substr(item, 1, length(dst_dot)) = dst_dot
+                         THEN substr(item, length(dst_dot) + 1) END;
+        r_suffix := CASE WHEN length(item) > length(rel_dot)
+                              AND substr(item, 1, length(rel_dot)) = rel_dot
+                         THEN substr(item, length(rel_dot) + 1) END;
+        IF s_suffix LIKE 'metadata.%' THEN
+            params := params || substr(s_suffix, 10);
+            expr := 'graph.gpq_extracted_json(src.metadata_json::json -> $1['
+                    || cardinality(params) || '])';
+        ELSIF d_suffix LIKE 'metadata.%' THEN
+            params := params || substr(d_suffix, 10);
+            expr := 'graph.gpq_extracted_json(dst.metadata_json::json -> $1['
+                    || cardinality(params) || '])';
+        ELSIF s_suffix IS NOT NULL THEN
+            expr := graph.gpq_entity_field(s_suffix, 'src', NULL);
+        ELSIF r_suffix LIKE 'prop.%' THEN
+            n := array_position(projected, substr(r_suffix, 6));
+            IF n IS NULL THEN
+                projected := projected || substr(r_suffix, 6);
+                params := params || substr(r_suffix, 6);
+                n := cardinality(projected);
+                joins := joins || ' LEFT JOIN graph.graph_relation_property rpp' || n
+                         || ' ON rpp' || n || '.relation_id = r.relation_id AND rpp' || n
+                         || '.property_key = $1[' || cardinality(params) || ']';
+            END IF;
+            expr := graph.gpq_property_field('rpp' || n);
+        ELSIF r_suffix IS NOT NULL THEN
+            expr := CASE r_suffix
+                WHEN 'relation_id' THEN 'r.relation_id::text'
+                WHEN 'relation_type' THEN 'coalesce(to_json(r.relation_type)::text, ''null'')'
+                WHEN 'confidence' THEN 'graph.gpq_double_json(r.confidence)'
+                WHEN 'metadata' THEN 'graph.gpq_stored_json(r.metadata_json)'
                 -- A relation metadata key has no column of its own.
                 ELSE '''null''' END;
-        ELSIF graph.gpq_belongs(field, dst_var) THEN
-            exprs := exprs || graph.gpq_entity_field(graph.gpq_suffix(field, dst_var), 'dst', NULL);
+        ELSIF d_suffix IS NOT NULL THEN
+            expr := graph.gpq_entity_field(d_suffix, 'dst', NULL);
         ELSE
-            exprs := exprs || '''null'''::text;
+            expr := '''null''';
         END IF;
+        -- The member's name, quoted as a literal, then its value.
+        row_sql := row_sql || CASE WHEN row_sql = '' THEN '' ELSE ' || '','' || ' END
+                   || format('%L || ', to_json(item)::text || ':') || expr;
     END LOOP;
 
-    sql := format('SELECT %s AS j, r.confidence AS c, r.relation_id AS id '
-                  'FROM graph.graph_entity src '
-                  'JOIN graph.graph_relation r ON r.workspace_id = src.workspace_id '
-                  'AND r.source_id = src.entity_id '
-                  'JOIN graph.graph_entity dst ON dst.workspace_id = src.workspace_id '
-                  'AND dst.entity_id = r.target_id%s '
-                  'WHERE src.workspace_id = $1[1] AND src.entity_type = $1[2] '
-                  'AND r.relation_type = $1[3] AND dst.entity_type = $1[4] '
-                  'AND src.deprecated_at IS NULL AND r.deprecated_at IS NULL '
-                  'AND dst.deprecated_at IS NULL%s '
-                  'ORDER BY r.confidence DESC, r.relation_id LIMIT %s',
-                  graph.gpq_row_object(fields, exprs), joins, conds, (ast->>'limit')::bigint);
+    sql := 'SELECT ' || CASE WHEN row_sql = '' THEN '''{}''' ELSE '''{'' || ' || row_sql
+                                                                   || ' || ''}''' END
+           || ' AS j, r.confidence AS c, r.relation_id AS id '
+              'FROM graph.graph_entity src '
+              'JOIN graph.graph_relation r ON r.workspace_id = src.workspace_id '
+              'AND r.source_id = src.entity_id '
+              'JOIN graph.graph_entity dst ON dst.workspace_id = src.workspace_id '
+              'AND dst.entity_id = r.target_id' || joins
+           || ' WHERE src.workspace_id = $1[1] AND src.entity_type = $1[2] '
+              'AND r.relation_type = $1[3] AND dst.entity_type = $1[4] '
+              'AND src.deprecated_at IS NULL AND r.deprecated_at IS NULL '
+              'AND dst.deprecated_at IS NULL' || where_sql
+           || ' ORDER BY r.confidence DESC, r.relation_id LIMIT ' || (ast->>'limit')::bigint;
 END
 $$;
 
@@ -629,7 +626,8 @@ BEGIN
 END
 $$;
 
--- The same for the first step of a walk.
+-- The same for the first step of a walk, whose statement the session plans once, as a generic
+-- plan: prepared for the moment, so that its plan is that plan.
 CREATE OR REPLACE FUNCTION graph.gpq_explain_step(frontier bigint[], ws text, types text[])
 RETURNS text[]
 LANGUAGE plpgsql VOLATILE AS $$
@@ -637,10 +635,17 @@ DECLARE
     lines text[] := '{}';
     line text;
 BEGIN
-    FOR line IN EXECUTE 'EXPLAIN (COSTS OFF) ' || graph.gpq_hop_step_sql()
-                USING frontier, ws, types, '{}'::bigint[] LOOP
+    IF EXISTS (SELECT FROM pg_catalog.pg_prepared_statements
+               WHERE name = 'graph_pattern_walk_step') THEN
+        DEALLOCATE graph_pattern_walk_step;
+    END IF;
+    EXECUTE 'PREPARE graph_pattern_walk_step(bigint[], text, text[], bigint[]) AS '
+            || graph.gpq_hop_step_sql();
+    FOR line IN EXECUTE format('EXPLAIN (COSTS OFF) EXECUTE graph_pattern_walk_step(%L, %L, %L, '
+                               '''{}'')', frontier, ws, types) LOOP
         lines := lines || line;
     END LOOP;
+    DEALLOCATE graph_pattern_walk_step;
     RETURN lines;
 END
 $$;
@@ -680,7 +685,13 @@ BEGIN
         step_plan := graph.gpq_explain_step(frontier, ws, types);
     END IF;
     WHILE frontier IS NOT NULL AND levels < max_depth LOOP
-        EXECUTE graph.gpq_hop_step_sql() INTO next_ids USING frontier, ws, types, ids;
+        -- The statement of graph.gpq_hop_step_sql(), written out so that the session plans it
+        -- once instead of once per level.
+        SELECT array_agg(reached.t) INTO next_ids
+        FROM (SELECT r.target_id AS t FROM graph.graph_relation r
+              WHERE r.source_id = ANY (frontier) AND r.workspace_id = ws
+                AND r.deprecated_at IS NULL AND r.relation_type = ANY (types)
+              EXCEPT SELECT unnest(ids)) AS reached;
         EXIT WHEN next_ids IS NULL;
         levels := levels + 1;
         ids := ids || next_ids;
@@ -711,8 +722,96 @@ BEGIN
 END
 $$;
 
+-- Projection-bundle plan: the pattern's (source) node must be of the type ProjectionResult; the
+-- first = condition on its metadata.projection_id names the projection, and must name it with a
+-- text, which becomes the second parameter. Other conditions and the inline name play no part.
+CREATE OR REPLACE FUNCTION graph.gpq_bundle_statement(ast jsonb, OUT sql text,
+                                                      OUT params text[])
+LANGUAGE plpgsql IMMUTABLE AS $$
+DECLARE
+    node jsonb := ast->'match'->0;
+    var text := node->>'var';
+    pred jsonb;
+    projection_id text;
+BEGIN
+    IF ast->'project'->>'bundle' IS DISTINCT FROM 'projection_get' THEN
+        PERFORM graph.gpq_invalid('unknown bundle projection');
+    END IF;
+    IF node->>'type' IS DISTINCT FROM 'ProjectionResult' THEN
+        PERFORM graph.gpq_unsupported('the bundle reads ProjectionResult entities');
+    END IF;
+    FOR k IN 0 .. jsonb_array_length(ast->'where') - 1 LOOP
+        pred := ast->'where'->k;
+        IF pred->>'path' = var || '.metadata.projection_id' AND pred->>'op' = '=' THEN
+            projection_id := CASE WHEN jsonb_typeof(pred->'value') = 'string'
+                                  THEN pred->>'value' END;
+            EXIT;
+        END IF;
+    END LOOP;
+    IF projection_id IS NULL THEN
+        PERFORM graph.gpq_unsupported('the bundle needs metadata.projection_id = ''...''');
+    END IF;
+    params := ARRAY[ast->>'workspace_id', projection_id];
+    sql := format(
+        'SELECT ''{"entity_id":'' || e.entity_id || '',"entity_type":'' '
+        '|| to_json(e.entity_type)::text || '',"name":'' || to_json(e.name)::text '
+        '|| '',"confidence":'' || graph.gpq_double_json(e.confidence) '
+        '|| '',"metadata":'' || graph.gpq_stored_json(e.metadata_json) || ''}'' AS j, '
+        'e.confidence AS c, e.entity_id AS id '
+        'FROM graph.graph_entity e '
+        'WHERE e.workspace_id = $1[1] AND e.entity_type = ''ProjectionResult'' '
+        'AND %s AND e.deprecated_at IS NULL '
+        'ORDER BY e.confidence DESC, e.entity_id LIMIT %s',
+        CASE WHEN left(projection_id, 1) IN ('{', '[')
+             -- An object or array member matches its text without blanks, as in SQLite.
+             THEN '(graph.metadata_string(e.metadata_json, ''projection_id'') = $1[2] OR '
+                  '(json_typeof(e.metadata_json::json -> ''projection_id'') IN (''object'', '
+                  '''array'') AND graph.gpq_json_minify((e.metadata_json::json -> '
+                  '''projection_id'')::text) COLLATE "C" = $1[2]))'
+             ELSE 'graph.metadata_string(e.metadata_json, ''projection_id'') = $1[2]' END,
+        (ast->>'limit')::bigint);
+END
+$$;
+
+-- Runs the statement `head` FROM (`sql`) (parameters $1 text[], $2 and $3 bigint[]), whose text
+-- hashes to `key`, from a prepared statement of the session, and returns its one row. There are
+-- 16 names, one per last hex digit of the key, so a session never holds more than 16 of these.
+-- Each prepared statement takes its own whole text as a fourth parameter and runs nothing unless
+-- it is given that text: a name that holds another statement (or none yet), whatever its hash,
+-- is prepared again with this one. Planned as the caller's settings say (pattern_query_ast asks for PostgreSQL's
+-- generic plan), executed with the values as quoted literals.
+CREATE OR REPLACE FUNCTION graph.gpq_run_prepared(head text, sql text, key text, params text[],
+                                                  ids bigint[], depths bigint[],
+                                                  OUT rows_text text, OUT returned bigint,
+                                                  OUT prepared text)
+LANGUAGE plpgsql VOLATILE AS $$
+DECLARE
+    command text := head || ' FROM (' || sql || ') AS q';
+    run text;
+    matched boolean;
+BEGIN
+    prepared := 'graph_pattern_query_' || right(key, 1);
+    run := format('EXECUTE %I(%L, %L, %L, %L)', prepared, params, ids, depths, command);
+    BEGIN
+        EXECUTE run INTO rows_text, returned, matched;
+    EXCEPTION WHEN invalid_sql_statement_name THEN
+        -- Not prepared yet in this session, or dropped since (DEALLOCATE, DISCARD).
+        matched := NULL;
+    END;
+    IF matched IS NOT TRUE THEN
+        IF matched IS NOT NULL THEN
+            EXECUTE format('DEALLOCATE %I', prepared);
+        END IF;
+        EXECUTE format('PREPARE %I(text[], bigint[], bigint[], text) AS %s, $4 = %L '
+                       'FROM (%s) AS q WHERE $4 = %L', prepared, head, command, sql, command);
+        EXECUTE run INTO rows_text, returned, matched;
+    END IF;
+END
+$$;
+
 CREATE OR REPLACE FUNCTION graph.pattern_query_ast(ast jsonb, options jsonb) RETURNS json
-LANGUAGE plpgsql STABLE
+-- Volatile: it prepares statements in the session.
+LANGUAGE plpgsql VOLATILE
 -- The shortest exact text of a double, whatever the session asked for.
 SET extra_float_digits = 1
 SET search_path = pg_catalog, pg_temp
@@ -720,14 +819,21 @@ SET search_path = pg_catalog, pg_temp
 SET enable_sort = on
 -- A parallel worker takes longer to start than these statements take to run.
 SET max_parallel_workers_per_gather = 0
+-- Costing a merge join probes the join keys' indexes for their smallest and largest values at
+-- every planning, which took longer than planning everything else of an edge statement; the
+-- plans here join by nested loops over the indexes or by hashing.
+SET enable_mergejoin = off
+-- Statements run from text (EXECUTE ... USING) are planned with their values every time. The
+-- rest, the walk's steps and the statements kept prepared (named edge patterns, the answers of
+-- small walks), are planned once per session: their plans start from index lookups whatever the
+-- values.
+SET plan_cache_mode = force_generic_plan
 AS $fn$
 DECLARE
     started timestamptz := clock_timestamp();
     elapsed numeric;
     -- Options other than debug, or options that are no object, change nothing.
     debug boolean := coalesce(options @> '{"debug": true}', false);
-    node jsonb;
-    var text;
     fields text[];
     plan text;
     sql text;
@@ -735,93 +841,56 @@ DECLARE
     ids bigint[];
     depths bigint[];
     built record;
+    ran record;
     walk record;
     hop_levels bigint;
     step_plan text[];
     query_plan text[];
     rows_text text;
     returned bigint;
-    projection_id text;
-    pred jsonb;
     doc text;
+    head text;
+    command text;
+    -- The prepared statement that answered, if one did, and the hash of its text.
+    prepared text;
+    key text;
+    seen text;
+    odd boolean;
 BEGIN
-    IF jsonb_typeof(ast) IS DISTINCT FROM 'object'
-       OR jsonb_typeof(ast->'workspace_id') IS DISTINCT FROM 'string'
-       OR jsonb_typeof(ast->'match') IS DISTINCT FROM 'array'
-       OR jsonb_array_length(ast->'match') NOT IN (1, 3)
-       OR jsonb_typeof(ast->'where') IS DISTINCT FROM 'array'
-       OR jsonb_typeof(ast->'project') NOT IN ('array', 'object')
-       OR jsonb_typeof(ast->'limit') IS DISTINCT FROM 'number'
-       OR (ast->>'limit')::numeric NOT BETWEEN 1 AND 1000
-       OR (ast->>'limit')::numeric <> trunc((ast->>'limit')::numeric)
-       OR (ast ? 'hops' AND (jsonb_typeof(ast->'hops'->'min') IS DISTINCT FROM 'number'
-                             OR jsonb_typeof(ast->'hops'->'max') IS DISTINCT FROM 'number'))
-       OR jsonb_path_exists(ast, '$.match[*] ? (!exists(@.var) || @.var.type() != "string"
-                                   || !exists(@.type) || @.type.type() != "string"
-                                   || (exists(@.name) && @.name.type() != "string"))')
-       OR jsonb_path_exists(ast, '$.where[*] ? (!exists(@.path) || @.path.type() != "string"
-                                   || !exists(@.op) || @.op.type() != "string")') THEN
+    -- One JSON path test of the whole shape: prepared once per session and set up again in
+    -- each transaction, it costs far less than the same test in SQL operators. A missing
+    -- "project" is an empty list of fields.
+    IF NOT coalesce(jsonb_path_match(ast, '$.type() == "object"
+           && $.workspace_id.type() == "string"
+           && $.match.type() == "array" && ($.match.size() == 1 || $.match.size() == 3)
+           && $.where.type() == "array"
+           && (!exists($.project) || $.project.type() == "array" || $.project.type() == "object")
+           && $.limit.type() == "number" && $.limit >= 1 && $.limit <= 1000
+           && $.limit.floor() == $.limit
+           && (!exists($.hops) || $.hops.type() == "object" && $.hops.min.type() == "number"
+                                  && $.hops.max.type() == "number")
+           && !exists($.match[*] ? (!exists(@.var) || @.var.type() != "string"
+                                    || !exists(@.type) || @.type.type() != "string"
+                                    || exists(@.name) && @.name.type() != "string"))
+           && !exists($.where[*] ? (!exists(@.path) || @.path.type() != "string"
+                                    || !exists(@.op) || @.op.type() != "string"))', '{}', true),
+           false) THEN
         PERFORM graph.gpq_invalid('the query AST does not have the shape the backend writes');
     END IF;
 
     IF jsonb_typeof(ast->'project') = 'object' THEN
-        IF ast->'project'->>'bundle' IS DISTINCT FROM 'projection_get' THEN
-            PERFORM graph.gpq_invalid('unknown bundle projection');
-        END IF;
-        -- Projection-bundle plan: the pattern's (source) node must be of the type
-        -- ProjectionResult; the first = condition on its metadata.projection_id names the
-        -- projection, and must name it with a text. Other conditions and the inline name play
-        -- no part.
         plan := 'bundle';
-        node := ast->'match'->0;
-        var := node->>'var';
-        IF node->>'type' IS DISTINCT FROM 'ProjectionResult' THEN
-            PERFORM graph.gpq_unsupported('the bundle reads ProjectionResult entities');
-        END IF;
-        FOR k IN 0 .. jsonb_array_length(ast->'where') - 1 LOOP
-            pred := ast->'where'->k;
-            IF pred->>'path' = var || '.metadata.projection_id' AND pred->>'op' = '=' THEN
-                projection_id := CASE WHEN jsonb_typeof(pred->'value') = 'string'
-                                      THEN pred->>'value' END;
-                EXIT;
-            END IF;
-        END LOOP;
-        IF projection_id IS NULL THEN
-            PERFORM graph.gpq_unsupported('the bundle needs metadata.projection_id = ''...''');
-        END IF;
-        params := ARRAY[ast->>'workspace_id', projection_id];
-        sql := format(
-            'SELECT ''{"entity_id":'' || e.entity_id || '',"entity_type":'' '
-            '|| to_json(e.entity_type)::text || '',"name":'' || to_json(e.name)::text '
-            '|| '',"confidence":'' || graph.gpq_double_json(e.confidence) '
-            '|| '',"metadata":'' || graph.gpq_stored_json(e.metadata_json) || ''}'' AS j, '
-            'e.confidence AS c, e.entity_id AS id '
-            'FROM graph.graph_entity e '
-            'WHERE e.workspace_id = $1[1] AND e.entity_type = ''ProjectionResult'' '
-            'AND %s AND e.deprecated_at IS NULL '
-            'ORDER BY e.confidence DESC, e.entity_id LIMIT %s',
-            CASE WHEN left(projection_id, 1) IN ('{', '[')
-                 -- An object or array member matches its text without blanks, as in SQLite.
-                 THEN '(graph.metadata_string(e.metadata_json, ''projection_id'') = $1[2] OR '
-                      '(json_typeof(e.metadata_json::json -> ''projection_id'') IN (''object'', '
-                      '''array'') AND graph.gpq_json_minify((e.metadata_json::json -> '
-                      '''projection_id'')::text) COLLATE "C" = $1[2]))'
-                 ELSE 'graph.metadata_string(e.metadata_json, ''projection_id'') = $1[2]' END,
-            (ast->>'limit')::bigint);
-        EXECUTE format('SELECT coalesce(string_agg(j, '','' ORDER BY c DESC, id), ''''), '
-                       'count(*) FROM (%s) AS q', sql)
-            INTO rows_text, returned USING params;
-        elapsed := extract(epoch FROM clock_timestamp() - started);
-        doc := '{"workspace_id":' || to_json(ast->>'workspace_id')::text
-               || ',"backend":"postgres","bundle":"projection_get","projection_id":'
-               || to_json(projection_id)::text || ',"projection_results":[' || rows_text || ']';
+        built := graph.gpq_bundle_statement(ast);
+        sql := built.sql;
+        params := built.params;
     ELSE
-        IF EXISTS (SELECT FROM jsonb_array_elements(ast->'project') AS f(v)
-                   WHERE jsonb_typeof(v) <> 'string') THEN
+        SELECT coalesce(array_agg(p.f #>> '{}' ORDER BY p.n), '{}'),
+               coalesce(bool_or(jsonb_typeof(p.f) <> 'string'), false)
+        INTO fields, odd
+        FROM jsonb_array_elements(ast->'project') WITH ORDINALITY AS p(f, n);
+        IF odd THEN
             PERFORM graph.gpq_invalid('a projected field is not a text');
         END IF;
-        SELECT coalesce(array_agg(f ORDER BY n), '{}') INTO fields
-        FROM jsonb_array_elements_text(ast->'project') WITH ORDINALITY AS p(f, n);
         IF ast ? 'hops' THEN
             plan := 'hops';
             walk := graph.gpq_hops_walk(ast, fields, debug);
@@ -831,51 +900,80 @@ BEGIN
             depths := walk.depths;
             hop_levels := walk.levels;
             step_plan := walk.step_plan;
-            EXECUTE format('SELECT coalesce(string_agg(j, '','' ORDER BY c, id), ''''), count(*) '
-                           'FROM (%s) AS q', sql)
-                INTO rows_text, returned USING params, ids, depths;
-        ELSE
-            IF jsonb_array_length(ast->'match') = 1 THEN
-                plan := 'node';
-                built := graph.gpq_node_statement(ast, fields);
-                -- PostgreSQL cannot tell how many entities a metadata condition keeps, and
-                -- guesses very few, so it would sort every entity of the type. Walking the
-                -- answer-order index instead stops at the limit, and costs little more than the
-                -- sort when the condition is rare.
-                IF NOT ast->'match'->0 ? 'name' AND EXISTS (
-                       SELECT FROM jsonb_array_elements(ast->'where') AS w(p)
-                       WHERE graph.gpq_is_entity_condition(p->>'path', ast->'match'->0->>'var')
-                         AND graph.gpq_suffix(p->>'path', ast->'match'->0->>'var')
-                             LIKE 'metadata.%') THEN
-                    PERFORM set_config('enable_sort', 'off', true);
-                END IF;
-            ELSE
-                plan := 'edge';
-                built := graph.gpq_edge_statement(ast, fields);
-            END IF;
+        ELSIF jsonb_array_length(ast->'match') = 1 THEN
+            plan := 'node';
+            built := graph.gpq_node_statement(ast, fields);
             sql := built.sql;
             params := built.params;
-            EXECUTE format('SELECT coalesce(string_agg(j, '','' ORDER BY c DESC, id), ''''), '
-                           'count(*) FROM (%s) AS q', sql)
-                INTO rows_text, returned USING params;
+            -- PostgreSQL cannot tell how many entities a metadata condition keeps, and guesses
+            -- very few, so it would sort every entity of the type. Walking the answer-order index
+            -- instead stops at the limit, and costs little more than the sort when the condition
+            -- is rare.
+            IF NOT ast->'match'->0 ? 'name' AND EXISTS (
+                   SELECT FROM jsonb_array_elements(ast->'where') AS w(p)
+                   WHERE graph.gpq_is_entity_condition(p->>'path', ast->'match'->0->>'var')
+                     AND graph.gpq_suffix(p->>'path', ast->'match'->0->>'var')
+                         LIKE 'metadata.%') THEN
+                PERFORM set_config('enable_sort', 'off', true);
+            END IF;
+        ELSE
+            plan := 'edge';
+            built := graph.gpq_edge_statement(ast, fields);
+            sql := built.sql;
+            params := built.params;
         END IF;
-        elapsed := extract(epoch FROM clock_timestamp() - started);
-        doc := '{"workspace_id":' || to_json(ast->>'workspace_id')::text
-               || ',"backend":"postgres","limit":' || (ast->>'limit')::bigint
-               || ',"columns":['
-               || coalesce((SELECT string_agg(to_json(f)::text, ',' ORDER BY n)
-                            FROM unnest(fields) WITH ORDINALITY AS p(f, n)), '')
-               || '],"rows":[' || rows_text || '],"returned":' || returned;
     END IF;
+
+    head := 'SELECT coalesce(string_agg(j, '','' ORDER BY c'
+            || CASE WHEN plan = 'hops' THEN '' ELSE ' DESC' END || ', id), ''''), count(*)';
+    command := head || ' FROM (' || sql || ') AS q';
+    -- A named end is looked up by its unique key and a walk's entities by theirs, so one generic
+    -- plan serves every such call of the session: a statement the session runs a second time
+    -- is kept as a prepared statement from then on. The session remembers the hashes of the
+    -- last 16 statements it ran this way (a failed transaction forgets what it added: the
+    -- statement then runs once more from its text). A walk of many entities always runs from
+    -- its text (its values would make a long literal) and gets a plan for its size.
+    IF (plan = 'edge' AND (ast->'match'->0 ? 'name' OR ast->'match'->2 ? 'name'))
+       OR (plan = 'hops' AND cardinality(ids) <= 1000) THEN
+        -- A 64-bit hash: cheaper to take on a session's first call than a digest.
+        key := to_hex(hashtextextended(command, 0));
+        seen := coalesce(current_setting('graph.pattern_query_seen', true), '');
+        IF seen NOT LIKE '% ' || key || ' %' THEN
+            seen := set_config('graph.pattern_query_seen',
+                               substr(' ' || key || ' ' || seen, 1, 16 * 18), false);
+            key := NULL;
+        END IF;
+    END IF;
+    IF key IS NOT NULL THEN
+        ran := graph.gpq_run_prepared(head, sql, key, params, ids, depths);
+        rows_text := ran.rows_text;
+        returned := ran.returned;
+        prepared := ran.prepared;
+    ELSE
+        EXECUTE command INTO rows_text, returned USING params, ids, depths;
+    END IF;
+    elapsed := extract(epoch FROM clock_timestamp() - started);
+    doc := '{"workspace_id":' || to_json(ast->>'workspace_id')::text || ',"backend":"postgres",'
+           || CASE WHEN plan = 'bundle'
+                   THEN '"bundle":"projection_get","projection_id":' || to_json(params[2])::text
+                        || ',"projection_results":[' || rows_text || ']'
+                   ELSE '"limit":' || (ast->>'limit')::bigint
+                        || ',"columns":' || array_to_json(fields)::text
+                        || ',"rows":[' || rows_text || '],"returned":' || returned END;
 
     IF debug THEN
         -- Planned again under the settings the statement ran with; its time is not counted.
-        query_plan := graph.gpq_explain(sql, params, ids, depths);
+        query_plan := graph.gpq_explain(
+            CASE WHEN prepared IS NULL THEN sql
+                 ELSE format('EXECUTE %I(%L, %L, %L, %L)', prepared, params, ids, depths, command)
+                 END,
+            params, ids, depths);
         doc := doc || ',"debug":' || json_strip_nulls(json_build_object(
             'plan', plan,
             'elapsed_ms', round(elapsed * 1000, 3),
             'sql', sql,
             'parameters', params,
+            'prepared_statement', prepared,
             'query_plan', query_plan,
             'hop_levels', hop_levels,
             'walked_entities', cardinality(ids),
@@ -883,7 +981,6 @@ BEGIN
             'walk_step_plan', step_plan
         ))::text;
     END IF;
-    PERFORM set_config('enable_sort', 'on', true);
     RETURN (doc || '}')::json;
 END
 $fn$;

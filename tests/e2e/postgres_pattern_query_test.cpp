@@ -837,26 +837,33 @@ ANALYZE graph.graph_relation_property;
         std::vector<std::string> clauses = c.clauses;
         clauses.insert(clauses.begin(), "WORKSPACE explain");
         const std::string query = lines(clauses);
+        // Twice in one session: the plan of a first call, then the one the session keeps (the
+        // prepared statement's generic plan, where the function prepares one).
         const Outcome answered =
-            db_->run("SELECT graph.pattern_query_ast(:'ast'::jsonb, '{\"debug\":true}'::jsonb);",
+            db_->run("SELECT graph.pattern_query_ast(:'ast'::jsonb, '{\"debug\":true}'::jsonb);\n"
+                     "SELECT graph.pattern_query_ast(:'ast'::jsonb, '{\"debug\":true}'::jsonb);",
                      {"ast=" + graph_pattern::parseToJsonAst(query)});
         ASSERT_EQ(answered.status, 0) << query << "\n" << answered.err;
-        const json answer = json::parse(answered.out);
-        const json& info = answer.at("debug");
-        EXPECT_FALSE(answer.at(answer.contains("rows") ? "rows" : "projection_results").empty())
-            << query;
-        std::string plans;
-        for (const char* member : {"query_plan", "walk_step_plan"}) {
-            for (const auto& line : info.value(member, json::array())) {
-                plans += line.get<std::string>() + "\n";
+        const std::size_t cut = answered.out.find('\n');
+        ASSERT_NE(cut, std::string::npos) << answered.out;
+        for (const std::string& out : {answered.out.substr(0, cut), answered.out.substr(cut + 1)}) {
+            const json answer = json::parse(out);
+            const json& info = answer.at("debug");
+            EXPECT_FALSE(answer.at(answer.contains("rows") ? "rows" : "projection_results").empty())
+                << query;
+            std::string plans;
+            for (const char* member : {"query_plan", "walk_step_plan"}) {
+                for (const auto& line : info.value(member, json::array())) {
+                    plans += line.get<std::string>() + "\n";
+                }
             }
+            for (const std::string& index : c.indexes) {
+                EXPECT_NE(plans.find(index), std::string::npos) << index << "\n"
+                                                                << query << "\n"
+                                                                << plans;
+            }
+            EXPECT_EQ(plans.find("Seq Scan"), std::string::npos) << query << "\n" << plans;
         }
-        for (const std::string& index : c.indexes) {
-            EXPECT_NE(plans.find(index), std::string::npos) << index << "\n"
-                                                            << query << "\n"
-                                                            << plans;
-        }
-        EXPECT_EQ(plans.find("Seq Scan"), std::string::npos) << query << "\n" << plans;
     }
     // The loader replaces a workspace's rows, here a small one beside the large one.
     const Outcome deletes =
@@ -870,6 +877,73 @@ ANALYZE graph.graph_relation_property;
         EXPECT_NE(deletes.out.find(index), std::string::npos) << index << "\n" << deletes.out;
     }
     EXPECT_EQ(deletes.out.find("Seq Scan"), std::string::npos) << deletes.out;
+}
+
+// A session keeps the statements it runs again as prepared statements with a generic plan. Every
+// case asked three times in one session (run from its text, prepared, run prepared), in two
+// workspaces that share the statements' texts but not their values, answers what the sqlite
+// route answers, and the session keeps at most 16 prepared statements however many it ran.
+TEST_F(PostgresPatternQuery, ASessionAskingAgainAnswersAlike) {
+    std::vector<std::string> queries;
+    for (const QueryCase& c : differentialCases()) {
+        for (const int half : {0, 1}) {
+            std::vector<std::string> clauses = c.clauses;
+            clauses.insert(clauses.begin(), "WORKSPACE " + workspaceOf(2, half));
+            queries.push_back(lines(clauses));
+        }
+    }
+    // More statements than a session keeps.
+    for (int limit = 1; limit <= 20; ++limit) {
+        queries.push_back(lines({"WORKSPACE " + workspaceOf(2, 0), kFromC0, "PROJECT b.name",
+                                 "LIMIT " + std::to_string(limit)}));
+    }
+    // An edge from a named entity, asked a fourth time with debug output.
+    const auto from_c0 = std::find_if(queries.begin(), queries.end(), [](const std::string& q) {
+        return q.find(kFromC0 + "\nPROJECT") != std::string::npos;
+    });
+    const auto named = static_cast<std::size_t>(from_c0 - queries.begin());
+    ASSERT_LT(named, queries.size());
+    // Records end in NUL: a stored metadata text may hold a line feed.
+    std::string script = "\\pset recordsep_zero\n";
+    std::vector<std::string> vars;
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        const std::string var = ":'ast" + std::to_string(i) + "'::jsonb";
+        vars.push_back("ast" + std::to_string(i) + "=" + graph_pattern::parseToJsonAst(queries[i]));
+        for (int round = 0; round < 3; ++round) {
+            script += "SELECT graph.pattern_query_ast(" + var + ", '{}');\n";
+        }
+        if (i == named) {
+            script += "SELECT graph.pattern_query_ast(" + var + ", '{\"debug\":true}');\n";
+        }
+    }
+    script += "SELECT count(*) FROM pg_prepared_statements "
+              "WHERE name LIKE 'graph\\_pattern\\_query\\_%';\n";
+    const Outcome session = db_->run(script, vars);
+    ASSERT_EQ(session.status, 0) << session.err;
+    std::vector<std::string> records;
+    for (std::size_t start = 0, end; (end = session.out.find('\0', start)) != std::string::npos;
+         start = end + 1) {
+        records.push_back(session.out.substr(start, end - start));
+    }
+    ASSERT_EQ(records.size(), 3 * queries.size() + 2);
+    std::size_t record = 0;
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        const auto sqlite = ask(queries[i], "sqlite");
+        ASSERT_EQ(sqlite.status, 200) << queries[i] << "\n" << sqlite.body;
+        json expected = json::parse(sqlite.body);
+        expected["backend"] = "postgres";
+        for (int round = 0; round < 3; ++round) {
+            EXPECT_EQ(json::parse(records[record++]), expected)
+                << queries[i] << "\nround " << round;
+        }
+        if (i == named) {
+            const json debug = json::parse(records[record++]).at("debug");
+            EXPECT_TRUE(debug.contains("prepared_statement")) << debug.dump();
+        }
+    }
+    const int kept = std::stoi(records.back());
+    EXPECT_GT(kept, 0);
+    EXPECT_LE(kept, 16);
 }
 
 } // namespace
