@@ -63,18 +63,15 @@ void upsertFacet(const Database& db, const FacetRecord& fact) {
         .bindText(5, fact.workspace_id)
         .bindUint64(6, fact.doc_id)
         .bindOptionalText(7, fact.source_ref);
-    try {
-        stmt.stepDone();
-    } catch (const Failure& failure) {
-        if ((sqlite3_errcode(db.handle()) & 0xff) == SQLITE_CONSTRAINT) {
-            if (failure.detail().find("agent_facts.doc_id") != std::string::npos) {
-                raise(Error::FactDocIdConflict, failure.detail());
-            }
-            if (failure.detail().find("agent_facts.source_ref") != std::string::npos) {
-                raise(Error::FactSourceRefConflict, failure.detail());
-            }
+    if (!stmt.stepDoneUnlessConstraint()) {
+        const std::string detail = sqlite3_errmsg(db.handle());
+        if (detail.find("agent_facts.doc_id") != std::string::npos) {
+            raise(Error::FactDocIdConflict, detail);
         }
-        throw;
+        if (detail.find("agent_facts.source_ref") != std::string::npos) {
+            raise(Error::FactSourceRefConflict, detail);
+        }
+        raise(Error::StepFailed, detail);
     }
 }
 

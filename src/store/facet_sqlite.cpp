@@ -424,17 +424,19 @@ void Statement::checkBind(int rc) {
     }
 }
 
-Statement& Statement::bindText(int index, std::string_view value) {
+Statement& Statement::bindTextAs(int index, std::string_view value, void (*lifetime)(void*)) {
     // A null pointer would bind SQL NULL; an empty text must stay an empty text.
     const char* data = value.data() != nullptr ? value.data() : "";
-    checkBind(sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    checkBind(sqlite3_bind_text64(stmt_, index, data, value.size(), lifetime, SQLITE_UTF8));
     return *this;
 }
 
+Statement& Statement::bindText(int index, std::string_view value) {
+    return bindTextAs(index, value, SQLITE_TRANSIENT);
+}
+
 Statement& Statement::bindTextStatic(int index, std::string_view value) {
-    const char* data = value.data() != nullptr ? value.data() : "";
-    checkBind(sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_STATIC, SQLITE_UTF8));
-    return *this;
+    return bindTextAs(index, value, SQLITE_STATIC);
 }
 
 Statement& Statement::bindBlob(int index, std::string_view bytes) {

@@ -202,6 +202,8 @@ class Statement {
 
   private:
     void checkBind(int rc);
+    // `lifetime` is SQLITE_TRANSIENT (copied) or SQLITE_STATIC (borrowed).
+    Statement& bindTextAs(int index, std::string_view value, void (*lifetime)(void*));
     // Finalises the statement, or gives a kept one back to its connection's cache.
     void release() noexcept;
     sqlite3_stmt* stmt_ = nullptr;
