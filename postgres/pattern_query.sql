@@ -57,11 +57,17 @@ BEGIN
 END
 $$;
 
+-- What follows `var` and "." in `path` when the path is `var`, "." and at least one more
+-- character; else NULL.
+CREATE OR REPLACE FUNCTION graph.gpq_var_suffix(path text, var text) RETURNS text
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE WHEN length(path) > length(var) + 1 AND left(path, length(var) + 1) = var || '.'
+            THEN substr(path, length(var) + 2) END;
+
 -- True when `path` is `var`, "." and at least one more character.
 CREATE OR REPLACE FUNCTION graph.gpq_belongs(path text, var text) RETURNS boolean
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
-RETURN length(path) > length(var) + 1 AND left(path, length(var)) = var
-       AND substr(path, length(var) + 1, 1) = '.';
+RETURN graph.gpq_var_suffix(path, var) IS NOT NULL;
 
 -- What follows `var` and "." in a path that belongs to it.
 CREATE OR REPLACE FUNCTION graph.gpq_suffix(path text, var text) RETURNS text
@@ -411,10 +417,9 @@ LANGUAGE plpgsql STABLE AS $$
 DECLARE
     src jsonb := ast->'match'->0;
     dst jsonb := ast->'match'->2;
-    -- A path belongs to a variable when it starts with the variable and a dot and goes on.
-    src_dot text := (src->>'var') || '.';
-    rel_dot text := (ast->'match'->1->>'var') || '.';
-    dst_dot text := (dst->>'var') || '.';
+    src_var text := src->>'var';
+    rel_var text := ast->'match'->1->>'var';
+    dst_var text := dst->>'var';
     where_sql text := '';
     joins text := '';
     row_sql text := '';
@@ -446,15 +451,9 @@ BEGIN
     FOR k IN 0 .. jsonb_array_length(ast->'where') - 1 LOOP
         pred := ast->'where'->k;
         item := pred->>'path';
-        s_suffix := CASE WHEN length(item) > length(src_dot)
-                              AND substr(item, 1, length(src_dot)) = src_dot
-                         THEN substr(item, length(src_dot) + 1) END;
-        d_suffix := CASE WHEN length(item) > length(dst_dot)
-                              AND substr(item, 1, length(dst_dot)) = dst_dot
-                         THEN substr(item, length(dst_dot) + 1) END;
-        r_suffix := CASE WHEN length(item) > length(rel_dot)
-                              AND substr(item, 1, length(rel_dot)) = rel_dot
-                         THEN substr(item, length(rel_dot) + 1) END;
+        s_suffix := graph.gpq_var_suffix(item, src_var);
+        d_suffix := graph.gpq_var_suffix(item, dst_var);
+        r_suffix := graph.gpq_var_suffix(item, rel_var);
         IF s_suffix NOT LIKE 'prop.%' AND s_suffix NOT IN ('relation_id', 'relation_type') THEN
             cond := graph.gpq_condition('src', s_suffix, pred, cardinality(params) + 1);
             params := params || cond.vals;
@@ -488,15 +487,9 @@ BEGIN
     -- relation's, the target's; anything else is null. A projected property is read through a
     -- LEFT JOIN of its key, so a relation without it keeps its row.
     FOREACH item IN ARRAY fields LOOP
-        s_suffix := CASE WHEN length(item) > length(src_dot)
-                              AND substr(item, 1, length(src_dot)) = src_dot
-                         THEN substr(item, length(src_dot) + 1) END;
-        d_suffix := CASE WHEN length(item) > length(dst_dot)
-                              AND substr(item, 1, length(dst_dot)) = dst_dot
-                         THEN substr(item, length(dst_dot) + 1) END;
-        r_suffix := CASE WHEN length(item) > length(rel_dot)
-                              AND substr(item, 1, length(rel_dot)) = rel_dot
-                         THEN substr(item, length(rel_dot) + 1) END;
+        s_suffix := graph.gpq_var_suffix(item, src_var);
+        d_suffix := graph.gpq_var_suffix(item, dst_var);
+        r_suffix := graph.gpq_var_suffix(item, rel_var);
         IF s_suffix LIKE 'metadata.%' THEN
             params := params || substr(s_suffix, 10);
             expr := 'graph.gpq_extracted_json(src.metadata_json::json -> $1['
