@@ -4,14 +4,14 @@
 //
 // Markup. A fenced block whose info string has "run" as its second word ("```sh run") is a command;
 // the next fenced block, when its second word is "output" ("```json output"), is what the command
-// prints. A command without an output block must print nothing and succeed. Commands:
+// prints. Every command must succeed, and one without an output block must print nothing. Commands:
 //   - "quellfin-backend ... &" starts the backend in the background (here: on a free loopback
 //     port, "--addr" added unless given); its output block, if any, is its log up to the line that
 //     says it listens;
 //   - "curl ..." is sent by an in-process client (options -s, -S, -X, -H, -d/--data/--data-binary/
 //     --data-raw with a text or @file); an output block that starts with "HTTP/" shows the status
 //     line, optionally header lines that must be present, a blank line and the body, otherwise the
-//     body alone (what `curl -s` prints);
+//     body alone (what `curl -s` prints), which only a reply of status 2xx may have;
 //   - anything else runs through /bin/sh in the scratch folder, with both programs on the PATH;
 //     its output is standard output followed by standard error.
 // "127.0.0.1:8091" in commands and outputs stands for the port the backend really listens on, and
@@ -655,6 +655,11 @@ class DocumentRun {
         }
         const std::string expected = local(step.output->text);
         if (language(*step.output) != "http" && !expected.starts_with("HTTP/")) {
+            // A reply shown without its status line reads as a success; an error shows its status.
+            if (reply.status < 200 || reply.status > 299) {
+                mismatch(step, head.substr(0, head.find('\n')) + "\n\n" + body);
+                return;
+            }
             compare(step, body, json);
             return;
         }
@@ -692,7 +697,9 @@ class DocumentRun {
                                                         .stdout_path = {},
                                                         .stderr_path = {}});
         const std::string printed = withoutTrailingNewlines(outcome.out + outcome.err);
-        if (!step.output) {
+        // A command the document shows failing makes its status part of what it prints
+        // ("... || echo "exit status $?""), so a failure is never read as the printed success.
+        if (!step.output || outcome.status != 0) {
             if (outcome.status != 0 || !printed.empty()) {
                 ADD_FAILURE() << doc_path_ << ":" << step.command.line << ": " << step.command.text
                               << "\nended with status " << outcome.status << " and printed\n"
@@ -771,6 +778,49 @@ std::vector<std::string> routingTablePaths() {
     return paths;
 }
 
+// The paths the dispatcher answers outside the two tables, from its path constants: each route
+// must have a heading, while the lab event streams (no route of their own, described with the
+// simulation) need only be named.
+struct DispatcherPaths {
+    std::vector<std::string> routes;
+    std::vector<std::string> streams;
+};
+
+DispatcherPaths dispatcherPaths() {
+    const std::string source = test_support::readFile(std::string(QUELLFIN_SOURCE_DIR) +
+                                                      "/src/backend/routes/http_app_routes.cpp");
+    DispatcherPaths paths;
+    std::istringstream lines(source);
+    for (std::string line; std::getline(lines, line);) {
+        // constexpr std::string_view kWriteStatusPath = "/api/loomcore/sql/write-status";
+        const auto name_at = line.find("std::string_view k");
+        const auto open = line.find("= \"/");
+        if (line.find("path == \"/health\"") != std::string::npos) {
+            paths.routes.emplace_back("/health");
+        }
+        if (!line.starts_with("constexpr") || name_at == std::string::npos ||
+            open == std::string::npos) {
+            continue;
+        }
+        const std::string name =
+            line.substr(name_at + 17, line.find(' ', name_at + 17) - name_at - 17);
+        const std::string value = line.substr(open + 3, line.find('"', open + 3) - open - 3);
+        if (name == "kApi") {
+            continue;
+        }
+        if (name == "kArtifactPrefix") {
+            for (const char* suffix : {"", "/refresh", "/events"}) {
+                paths.routes.push_back(value + "{artifact_id}" + suffix);
+            }
+        } else if (name.find("Events") != std::string::npos) {
+            paths.streams.push_back(value);
+        } else {
+            paths.routes.push_back(value);
+        }
+    }
+    return paths;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST(DocsExamples, PlaceholdersMatchWhatVariesAndNothingElse) {
@@ -835,8 +885,16 @@ TEST(DocsExamples, ApiReferenceNamesEveryRouteInAHeading) {
             headings.push_back(line);
         }
     }
-    const std::vector<std::string> paths = routingTablePaths();
+    std::vector<std::string> paths = routingTablePaths();
     ASSERT_GT(paths.size(), 50U);
+    const DispatcherPaths dispatched = dispatcherPaths();
+    ASSERT_GE(dispatched.routes.size(),
+              6U); // health, write status, simulate, three artifact routes
+    paths.insert(paths.end(), dispatched.routes.begin(), dispatched.routes.end());
+    for (const std::string& stream : dispatched.streams) {
+        EXPECT_NE(doc.find("`" + stream + "`"), std::string::npos)
+            << stream << " is not named in docs/api.md";
+    }
     for (const std::string& path : paths) {
         const bool named = std::any_of(headings.begin(), headings.end(), [&](const auto& h) {
             const auto at = h.find(path);
