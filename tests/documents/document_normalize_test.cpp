@@ -338,6 +338,7 @@ TEST(DocumentNormalizeRules, CommandTemplateValuesReachTheShellAsTheyAre) {
         "printf '%s|' \"${x:-{input}}\" ${x:-{output_dir}}",
         "printf '%s|' \"$(printf %s \"{input}\")\" \"$(printf '%s' '{output_dir}')\"",
         "printf '%s|' \"`printf %s \"{input}\"`\" ${x:-\"{output_dir}\"}",
+        "printf '%s|' ${x:-'{input}'} \"${x:-\"{output_dir}\"}\"",
         "printf '%s|' \"$( (printf %s '{input}') )\" \"$(printf %s \"$(printf %s "
         "{output_dir})\")\"",
     };
