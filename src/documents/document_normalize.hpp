@@ -173,14 +173,21 @@ Extracted extractPdfDeepseek(const Options& options);
 // and "nl" given as "fra" and "nld".
 std::string ocrLanguageArg(const std::vector<std::string>& languages);
 
-// The user's command template with "{input}", "{output_dir}" and "{output_text}" replaced, each
-// value quoted for where it stands in the template, so that no byte of a file name is read as
-// shell syntax: outside quotes as one single-quoted word; inside the template's double quotes
-// with a backslash before each "\", "\"", "$" and "`"; inside its single quotes with each "'"
-// written as '\''. The template's quotes are followed as sh reads them (a backslash outside
-// single quotes escapes the next byte). Relative paths that begin with "-" get "./" first.
-std::string commandTemplate(std::string_view command_template, std::string_view input_path,
-                            std::string_view output_dir, std::string_view output_text_path);
+// The shell script that runs the user's command template: each "{input}", "{output_dir}" and
+// "{output_text}" becomes a reference to the positional parameter $1, $2 or $3 that carries its
+// value, written for where the placeholder stands so that it expands to one word: "$1" outside
+// quotes, ${1} inside the template's double quotes, '"$1"' inside its single quotes. Quotes,
+// backquotes, $( ... ) and ${...} are followed as sh nests them (each substitution is read
+// afresh, so "$(realpath "{input}")" works); a backslash outside single quotes keeps the next
+// byte as written. No value is ever part of the script.
+std::string commandTemplateScript(std::string_view command_template);
+
+// The argument vector that runs a command template: "sh", "-c", the script, "sh" (the script's
+// $0), then the input path, the output directory and the output text path as $1, $2 and $3, a
+// relative path that begins with "-" given as "./-...".
+std::vector<std::string> commandTemplate(std::string_view command_template,
+                                         std::string_view input_path, std::string_view output_dir,
+                                         std::string_view output_text_path);
 
 // `path` as an argument to a program that reads options: a relative path beginning with "-"
 // becomes "./-...", anything else is unchanged.

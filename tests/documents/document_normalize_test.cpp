@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -265,52 +266,93 @@ TEST(DocumentNormalizeRules, HasLanguageWantsExactlyTheTwoLetters) {
     EXPECT_FALSE(dn::hasLanguage({}, "fr"));
 }
 
-TEST(DocumentNormalizeRules, CommandTemplateQuotesEveryValueAsOneWord) {
+TEST(DocumentNormalizeRules, CommandTemplateRefersToEachValueAsOneWord) {
+    // No value is written into the script: each placeholder becomes a reference to the
+    // positional parameter carrying it, in the form the quoting around it needs.
     struct Case {
         const char* tmpl;
-        const char* input;
-        const char* dir;
-        const char* command;
+        const char* script;
     };
     const Case cases[] = {
-        {"conv {input} {output_dir} {output_text}", "a b.pdf", "out",
-         "conv 'a b.pdf' 'out' 'out/o.md'"},
-        {"c {input}", "it's;$(x).pdf", "o", "c 'it'\\''s;$(x).pdf'"},
-        {"c {input} > {output_text}", "-n.pdf", "-o", "c './-n.pdf' > './-o/o.md'"},
-        {"c {input}", "/abs/-n.pdf", "o", "c '/abs/-n.pdf'"},
+        {"conv {input} {output_dir} {output_text}", "conv \"$1\" \"$2\" \"$3\""},
+        {"c \"{input}\" \"x {output_dir}\"", "c \"${1}\" \"x ${2}\""},
+        {"c '{input}' 'x {output_dir}'", "c ''\"$1\"'' 'x '\"$2\"''"},
         // Unknown and broken placeholders stay as written; a template without any runs unchanged.
-        {"{inputs} {Input} {output_dir {} {{input}}", "i", "o",
-         "{inputs} {Input} {output_dir {} {'i'}"},
-        {"true", "i", "o", "true"},
-        {"", "i", "o", ""},
-        // Inside the template's own quotes a value is escaped for that quoting instead.
-        {"c \"{input}\" \"x {output_dir}\"", "a\"$b`\\'.pdf", "o",
-         "c \"a\\\"\\$b\\`\\\\'.pdf\" \"x o\""},
-        {"c '{input}' 'x {output_dir}'", "it's \"$b\".pdf", "o", "c 'it'\\''s \"$b\".pdf' 'x o'"},
-        // A quote escaped by a backslash or inside the other kind of quotes opens nothing.
-        {"c \\' {input} \"'\" {output_dir} '\"' {output_text}", "i", "o",
-         "c \\' 'i' \"'\" 'o' '\"' 'o/o.md'"},
+        {"{inputs} {Input} {output_dir {} {{input}}", "{inputs} {Input} {output_dir {} {\"$1\"}"},
+        {"true", "true"},
+        {"", ""},
+        // A quote escaped by a backslash or inside the other kind of quotes opens nothing, and a
+        // backslash outside single quotes keeps a placeholder as written.
+        {"c \\' {input} \"'\" {output_dir} '\"' {output_text}",
+         "c \\' \"$1\" \"'\" \"$2\" '\"' \"$3\""},
+        {"c \\{input} \"\\{input}\" '\\{input}'", "c \\{input} \"\\{input}\" '\\'\"$1\"''"},
+        // $( ... ), backquotes and ${...} are read afresh, so quotes inside them open new strings.
+        {"p \"$(realpath \"{input}\")\" \"{output_text}\"", "p \"$(realpath \"${1}\")\" \"${3}\""},
+        {"p \"$(realpath {input})\"", "p \"$(realpath \"$1\")\""},
+        {"p \"`b {input}`\" `b '{output_dir}'`", "p \"`b \"$1\"`\" `b ''\"$2\"''`"},
+        {"p \"${x:-{input}}\" ${x:-'{output_dir}'}", "p \"${x:-\"$1\"}\" ${x:-''\"$2\"''}"},
+        // Inside a double-quoted ${...} a single quote is an ordinary byte.
+        {"p \"${x:-'{input}'}\"", "p \"${x:-'\"$1\"'}\""},
+        // Parentheses nest inside $( ... ); $(( ... )) is one of them.
+        {"p \"$( (cd x) ; b '{input}')\" '{output_dir}' $((1+(2))) {output_text}",
+         "p \"$( (cd x) ; b ''\"$1\"'')\" ''\"$2\"'' $((1+(2))) \"$3\""},
+        // A backquoted command ends at its next backquote, whatever quotes stand in between.
+        {"p `b \"x` {input}", "p `b \"x` \"$1\""},
     };
     for (const Case& c : cases) {
-        const std::string dir = c.dir;
-        EXPECT_EQ(dn::commandTemplate(c.tmpl, c.input, dir, dir + "/o.md"), c.command) << c.tmpl;
+        EXPECT_EQ(dn::commandTemplateScript(c.tmpl), c.script) << c.tmpl;
     }
+    // The values travel as arguments after the script's own name; a relative path that begins
+    // with "-" is given as "./-...".
+    EXPECT_EQ(dn::commandTemplate("c {input} > {output_text}", "-n.pdf", "-o", "-o/o.md"),
+              (std::vector<std::string>{"sh", "-c", "c \"$1\" > \"$3\"", "sh", "./-n.pdf", "./-o",
+                                        "./-o/o.md"}));
+    EXPECT_EQ(dn::commandTemplate("c", "/abs/-n.pdf", "o", "o/o.md"),
+              (std::vector<std::string>{"sh", "-c", "c", "sh", "/abs/-n.pdf", "o", "o/o.md"}));
 }
 
 TEST(DocumentNormalizeRules, CommandTemplateValuesReachTheShellAsTheyAre) {
     // Whatever a file name holds and wherever the template puts it (bare, in its own double or
-    // single quotes), the shell passes it on as one argument, byte for byte.
-    const std::string names[] = {"it's a;touch pwned;$(touch pwned2).pdf", "a  b\tc.pdf",
-                                 "''\\'\"`x`$HOME*.pdf", "line\nbreak.pdf", "\\\"\\$x\\"};
-    const std::string templates[] = {"printf '%s|' {input} {output_dir}",
-                                     "printf '%s|' \"{input}\" \"{output_dir}\"",
-                                     "printf '%s|' '{input}' '{output_dir}'"};
+    // single quotes, inside a command substitution, backquotes or ${x:-...}, however those nest),
+    // the shell passes it on as one argument, byte for byte, and runs nothing of it.
+    const test_support::TempDir dir;
+    const std::string marker = dir.file("PWNED");
+    const std::string names[] = {"it's a;touch '" + marker + "1';$(touch '" + marker + "2').pdf",
+                                 "a  b\tc.pdf",
+                                 "''\\'\"`touch " + marker + "3`$HOME*.pdf",
+                                 "line\nbreak.pdf",
+                                 "\\\"\\$x\\",
+                                 "x;touch " + marker + "4;.pdf",
+                                 "say \"hi\" \"$(touch " + marker + "5)\".pdf",
+                                 "-lead.pdf",
+                                 "*?[a].pdf",
+                                 "{input}{output_dir}.pdf",
+                                 "100%s.pdf"};
+    const std::string templates[] = {
+        "printf '%s|' {input} {output_dir}",
+        "printf '%s|' \"{input}\" \"{output_dir}\"",
+        "printf '%s|' '{input}' '{output_dir}'",
+        "printf '%s|' \"$(printf %s {input})\" \"$(printf %s {output_dir})\"",
+        "printf \"%s|\" \"$(printf %s {input})\" \"$(printf %s {output_dir})\"",
+        "printf '%s|' \"`printf %s {input}`\" \"`printf %s {output_dir}`\"",
+        "printf '%s|' \"${x:-{input}}\" ${x:-{output_dir}}",
+        "printf '%s|' \"$(printf %s \"{input}\")\" \"$(printf '%s' '{output_dir}')\"",
+        "printf '%s|' \"`printf %s \"{input}\"`\" ${x:-\"{output_dir}\"}",
+        "printf '%s|' ${x:-'{input}'} \"${x:-\"{output_dir}\"}\"",
+        "printf '%s|' \"$( (printf %s '{input}') )\" \"$(printf %s \"$(printf %s "
+        "{output_dir})\")\"",
+    };
     for (const std::string& tmpl : templates) {
         for (const std::string& name : names) {
-            const std::string command = dn::commandTemplate(tmpl, name, "o u t", "o u t/x");
-            EXPECT_EQ(process_runner::runProcess({{"sh", "-c", command}}, 4096), name + "|o u t|")
+            const std::string want = (name.starts_with("-") ? "./" + name : name) + "|o u t|";
+            EXPECT_EQ(
+                process_runner::runProcess(dn::commandTemplate(tmpl, name, "o u t", "o/x"), 4096),
+                want)
                 << tmpl << " " << name;
         }
+    }
+    for (const char* n : {"1", "2", "3", "4", "5"}) {
+        EXPECT_FALSE(std::filesystem::exists(marker + n)) << marker << n;
     }
 }
 

@@ -358,35 +358,66 @@ TEST_F(EdgesCli, EchoedKeysNeverReachTheDiagnostics) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Converter command templates: a value quoted for where its placeholder stands
+// Converter command templates: a file name reaches the command as data, wherever it stands
 
-TEST_F(EdgesCli, TemplatePlaceholdersAreQuotedForWhereTheyStand) {
-    const std::vector<std::string> names = {"plain.pdf",          "a b.pdf",
-                                            "it's.pdf",           "say \"hi\".pdf",
-                                            "x;touch pwned;.pdf", "$(touch pwned2).pdf",
-                                            "`touch pwned3`.pdf", "back\\slash.pdf",
-                                            "-lead.pdf"};
+TEST_F(EdgesCli, TemplatePlaceholdersCarryTheFileNameAsData) {
+    // The real binary with the templates users wrote; the shell table of the normalisation rules
+    // runs every hostile name through every quoting context.
+    const std::vector<std::string> hostile = {"plain.pdf",          "a b.pdf",
+                                              "it's.pdf",           "say \"hi\".pdf",
+                                              "x;touch pwned;.pdf", "$(touch pwned2).pdf",
+                                              "`touch pwned3`.pdf", "back\\slash.pdf",
+                                              "-lead.pdf",          "a*?.pdf",
+                                              "{input}.pdf"};
+    const std::vector<std::string> plain = {"plain.pdf", "a b.pdf", "sub dir/a  b.pdf"};
+    fs::create_directory(dir.file("sub dir"));
+    // The name as the template receives it: a relative name that begins with "-" comes as "./-".
+    const auto arg = [](const std::string& name) {
+        return name.starts_with("-") ? "./" + name : name;
+    };
+    const auto pdf_bytes = [&](const std::string& name) { return file(name); };
+    const auto pdf_text = [](const std::string&) {
+        return std::string(
+            "Quarterly report of the harbour office\nShips counted in March: 412\n\n\f");
+    };
+    const auto printed = [&](const std::string& name) { return arg(name) + "|"; };
     const struct {
         std::string label;
         std::string command;
+        const std::vector<std::string>& names;
+        std::function<std::string(const std::string&)> want;
     } templates[] = {
-        {"bare", "cat {input} > {output_text}"},
-        {"in double quotes", "cat \"{input}\" > \"{output_text}\""},
-        {"in single quotes", "cat '{input}' > '{output_text}'"},
+        {"bare", "cat {input} > {output_text}", hostile, pdf_bytes},
+        {"in double quotes", "cat \"{input}\" > \"{output_text}\"", hostile, pdf_bytes},
+        {"in single quotes", "cat '{input}' > '{output_text}'", hostile, pdf_bytes},
+        {"bare in $(...) in double quotes", "pdftotext \"$(realpath {input})\" \"{output_text}\"",
+         hostile, pdf_text},
+        {"bare in $(...) in printf's double quotes",
+         "printf \"%s|\" \"$(printf %s {input})\" > {output_text}", hostile, printed},
+        {"bare in backquotes in double quotes",
+         "printf \"%s|\" \"`printf %s {input}`\" > {output_text}", hostile, printed},
+        {"in double quotes in $(...) in double quotes",
+         "pdftotext \"$(realpath \"{input}\")\" \"{output_text}\"", plain, pdf_text},
+        {"in double quotes in two substitutions",
+         "cd \"$(dirname \"{input}\")\" && pdftotext \"$(basename \"{input}\")\" \"{output_text}\"",
+         plain, pdf_text},
     };
     int run_number = 0;
     for (const auto& t : templates) {
-        for (const std::string& name : names) {
+        for (const std::string& name : t.names) {
             const std::string label = t.label + ": " + name;
-            const std::string out = "out" + std::to_string(run_number++);
-            writeFile(dir.file(name), "text of " + name);
+            // An absolute output directory, so that a template may change directory.
+            const std::string out = dir.file("out " + std::to_string(run_number++));
+            if (!exists(name)) {
+                fs::copy_file(kFixtures + "/documents/text.pdf", dir.file(name));
+            }
             const Outcome o = tool({"document-normalize", "--input", name, "--output-dir", out,
                                     "--pdf-backend", "deepseek", "--deepseek-command", t.command});
             EXPECT_EQ(o.status, 0) << label << "\n" << o.err;
-            EXPECT_EQ(file(out + "/deepseek-output.md"), "text of " + name) << label;
+            EXPECT_EQ(readFile(out + "/deepseek-output.md"), t.want(name)) << label;
             for (const std::string marker : {"pwned", "pwned2", "pwned3"}) {
                 EXPECT_FALSE(exists(marker)) << label;
-                EXPECT_FALSE(exists(out + "/" + marker)) << label;
+                EXPECT_FALSE(fs::exists(out + "/" + marker)) << label;
             }
         }
     }
