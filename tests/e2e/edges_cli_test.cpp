@@ -296,6 +296,12 @@ TEST_F(EdgesCli, OutputGoesWhereThePathLeads) {
          {"document-business-extract", "--db", "acme.db", "--workspace-id", "acme-corp",
           "--collection-id", "c1", "--ontology-id", "acme-corp::syndic", "--input-json",
           "b9.json"}},
+        {"a directory output fails before an export installs the schema",
+         [] { return std::string("outdir"); },
+         "IsDir",
+         [&](const Outcome&) { EXPECT_FALSE(exists("fresh.db")); },
+         "",
+         {"ontology-export", "--db", "fresh.db", "--ontology-id", "o"}},
     };
     for (const auto& c : cases) {
         const std::string output = c.prepare();
