@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,10 @@ template <typename WriteOnce> int writeLoop(std::string_view bytes, WriteOnce wr
 
 struct FolderCloser {
     void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+
+struct FreeDeleter {
+    void operator()(char* text) const noexcept { std::free(text); }
 };
 
 } // namespace
@@ -205,17 +210,70 @@ namespace {
 constexpr FileErrors kWriteErrors{Error::FileNotFound, Error::AccessDenied, Error::IsDir,
                                   Error::WriteFailed,  Error::WriteFailed,  Error::WriteFailed};
 
-// The path a chain of symbolic links starting at `path` ends at (the path itself when it is no
-// link), whether or not that last path exists. A relative link target is read from the link's own
-// directory; the kernel resolves what the joined text leaves (a ".." after a linked directory
-// included) as it would for the link.
-std::string followLinks(const std::string& path) {
+// The descriptor of this process that `path` names as an entry of its descriptor folder in /proc
+// ("/proc/self/fd/1", "/proc/<pid>/fd/1", "/proc/thread-self/fd/1", and "/dev/fd/1", whose
+// folder is a link to it), if it names one. Only the folder's links are followed, since the entry
+// itself is a link to whatever the descriptor has open (a file, a pipe, a terminal).
+std::optional<int> ownDescriptorAt(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string::npos
+                                      ? std::string_view(path)
+                                      : std::string_view(path).substr(slash + 1);
+    // The kernel's own spelling of a descriptor: decimal digits without a leading zero.
+    constexpr std::size_t kMaxDigits = 9;
+    if (name.empty() || name.size() > kMaxDigits || (name.size() > 1 && name.front() == '0') ||
+        name.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0               ? std::string("/")
+                                                          : path.substr(0, slash);
+    const std::unique_ptr<char, FreeDeleter> resolved(::realpath(folder.c_str(), nullptr));
+    const std::unique_ptr<char, FreeDeleter> own(::realpath("/proc/self", nullptr));
+    if (!resolved || !own) {
+        return std::nullopt;
+    }
+    const std::string_view resolved_text = resolved.get();
+    const std::string own_text = own.get();
+    bool own_folder = resolved_text == own_text + "/fd";
+    // A thread's own folder lists the same descriptors as the process's.
+    if (const std::string tasks = own_text + "/task/";
+        !own_folder && resolved_text.starts_with(tasks) && resolved_text.ends_with("/fd")) {
+        const std::string_view tid =
+            resolved_text.substr(tasks.size(), resolved_text.size() - tasks.size() - 3);
+        own_folder = !tid.empty() && tid.find_first_not_of("0123456789") == std::string_view::npos;
+    }
+    if (!own_folder) {
+        return std::nullopt;
+    }
+    int fd = 0;
+    for (const char digit : name) {
+        fd = fd * 10 + (digit - '0');
+    }
+    return fd;
+}
+
+// Where a chain of symbolic links starting at `path` ends: the path itself when it is no link,
+// whether or not that last path exists; or, when a path on the way names one of this process's
+// descriptors, that descriptor (/dev/stdout leads to /proc/self/fd/1, whose link names the file
+// behind standard output rather than standard output itself). A relative link target is read from
+// the link's own directory; the kernel resolves what the joined text leaves (a ".." after a linked
+// directory included) as it would for the link.
+struct LinkEnd {
+    std::string path;
+    std::optional<int> descriptor;
+};
+
+LinkEnd followLinks(const std::string& path) {
     constexpr int kMaxHops = 40; // the kernel's own limit (ELOOP)
     std::string current = path;
     for (int hop = 0; hop < kMaxHops; ++hop) {
+        if (const std::optional<int> fd = ownDescriptorAt(current)) {
+            return {std::move(current), fd};
+        }
         struct stat st {};
         if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-            return current;
+            return {std::move(current), std::nullopt};
         }
         std::string target(PATH_MAX, '\0');
         const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
@@ -243,6 +301,11 @@ AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {
     if (path_.find('\0') != std::string::npos) {
         raise(Error::InvalidArguments, "a file path holds a NUL byte");
     }
+    LinkEnd end = followLinks(path_);
+    if (end.descriptor) {
+        openOwnDescriptor(*end.descriptor);
+        return;
+    }
     // stat follows links: what counts is the kind of file the path finally names.
     struct stat existing {};
     const bool exists = ::stat(path_.c_str(), &existing) == 0;
@@ -262,7 +325,7 @@ AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {
         return;
     }
     // Renaming over a link would replace the link; the file it points to is what gets replaced.
-    target_ = followLinks(path_);
+    target_ = std::move(end.path);
     std::string temp = target_ + ".tmp-XXXXXX";
     UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (!fd.valid()) {
@@ -284,6 +347,30 @@ AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {
         discard();
         raise(fileError(err, kWriteErrors), path_);
     }
+}
+
+void AtomicFileWriter::openOwnDescriptor(int fd) {
+    // What was opened behind the descriptor (a file the shell redirected standard output to,
+    // perhaps in append mode, after lines of its own) is written through a copy of it, at its
+    // offset and in its mode, as a redirection to it would: renaming over the file it names would
+    // drop what the shell wrote before and send what it writes after to a file no longer there.
+    fd_ = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!fd_.valid()) {
+        // Opening the descriptor's entry in /proc fails the same way when nothing is open there.
+        raise(fileError(errno == EBADF ? ENOENT : errno, kWriteErrors), path_);
+    }
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) {
+        raise(fileError(errno, kWriteErrors), path_);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        raise(Error::IsDir, path_);
+    }
+    const int flags = ::fcntl(fd_.get(), F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) {
+        raise(Error::WriteFailed, path_ + ": the descriptor is not open for writing");
+    }
+    in_place_ = true;
 }
 
 AtomicFileWriter::~AtomicFileWriter() {

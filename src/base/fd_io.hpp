@@ -154,17 +154,22 @@ void listRegularFiles(const std::string& dir, std::vector<std::string>& paths,
 // file or the whole new one, never a part. A new file gets mode 0666 less the umask; an existing
 // one keeps its mode. A symbolic link is followed and the file it ends at is the one replaced
 // (created when missing); the link stays. A path that names a device, a FIFO or a socket is
-// opened and written in place instead (/dev/null, /dev/stdout, a named pipe), since renaming over
-// it would put a regular file where the node was. On any failure the temporary file is removed
-// and a regular file is left as it was; raises InvalidArguments for a path holding a NUL byte,
-// FileNotFound when the directory does not exist, AccessDenied, IsDir when `path` is a
-// directory, WriteFailed for anything else.
+// opened and written in place instead (/dev/null, a named pipe), since renaming over it would put
+// a regular file where the node was. A path that names one of this process's open descriptors
+// (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N, /proc/<own pid>/fd/N, directly or
+// through links) is written through a copy of that descriptor, at its offset and in its mode, as
+// a shell redirection to it would be: nothing is truncated or renamed, whatever it has open
+// (FileNotFound when nothing is, WriteFailed when it is not open for writing). On any failure the
+// temporary file is removed and a regular file is left as it was; raises InvalidArguments for a
+// path holding a NUL byte, FileNotFound when the directory does not exist, AccessDenied, IsDir when
+// `path` is a directory, WriteFailed for anything else.
 void writeFileAtomically(const std::string& path, std::string_view bytes);
 
 // The same replacement written a piece at a time: the constructor creates the temporary file,
 // `write` appends to it, `commit` flushes it to disk and renames it over the path the links end
 // at. Destroyed without a commit (or after a failure) it removes the temporary file and leaves
-// a regular file as it was. A device, FIFO or socket is written in place as the bytes come.
+// a regular file as it was. A device, FIFO, socket or descriptor of this process is written in
+// place as the bytes come.
 // Raises the errors of writeFileAtomically.
 class AtomicFileWriter {
   public:
@@ -177,6 +182,7 @@ class AtomicFileWriter {
     void commit();
 
   private:
+    void openOwnDescriptor(int fd);
     void discard() noexcept;
 
     std::string path_;

@@ -6,6 +6,7 @@
 #include "base/decimal.hpp"
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
+#include "documents/llm/http_client.hpp"
 #include "documents/llm/manager.hpp"
 #include "documents/qualification_apply.hpp"
 #include "documents/qualification_normalize.hpp"
@@ -375,7 +376,11 @@ std::string callQualificationLlm(const LiveQualificationOptions& options,
         }
         throw;
     }
-    const std::string_view trimmed = ascii::trim(reply.content, ascii::kJsonBlanks);
+    // A model that quotes its key would otherwise carry it into the facet rows, the result and
+    // the apply step's failure line; a key is never a facet value.
+    const std::string content =
+        llm::http_client::redactOptionalKey(reply.content, options.provider.api_key);
+    const std::string_view trimmed = ascii::trim(content, ascii::kJsonBlanks);
     if (trimmed.empty()) {
         writeLlmQualificationFailure(
             {"empty_content", options.provider.model, reply.content, reply.raw_json, std::nullopt},

@@ -412,20 +412,54 @@ std::string normalizePath(std::string_view path) {
     return resolvePieces({path});
 }
 
-std::string resolveImportPath(std::string_view importer_path, std::string_view import_text) {
-    const std::size_t slash = importer_path.rfind('/');
-    std::string_view base = ".";
+namespace {
+
+// The directory part of a file path ("." when it has none, "/" for a file at the root).
+std::string_view directoryPart(std::string_view file_path) {
+    const std::size_t slash = file_path.rfind('/');
     if (slash == 0) {
-        base = "/";
-    } else if (slash != std::string_view::npos) {
-        base = importer_path.substr(0, slash);
+        return "/";
     }
+    return slash == std::string_view::npos ? std::string_view(".") : file_path.substr(0, slash);
+}
+
+// The file an import text names: the text as it stands when it ends with ".yaml" or ".yml" or
+// starts with "./" or "../", else the text with ".yaml" added.
+std::string importFileText(std::string_view import_text) {
     if (endsWith(import_text, ".yaml") || endsWith(import_text, ".yml") ||
         startsWith(import_text, "./") || startsWith(import_text, "../")) {
-        return resolvePieces({base, import_text});
+        return std::string(import_text);
     }
-    const std::string with_extension = std::string(import_text) + ".yaml";
-    return resolvePieces({base, with_extension});
+    return std::string(import_text) + ".yaml";
+}
+
+// The path the system opens for an import of the file opened at `importer_opened`: the import's
+// file text in that file's directory (an absolute one as it stands), joined as text and never
+// resolved, so that a trailing "/" or a ".." is the kernel's to judge, as for the root's path.
+std::string importOpenPath(std::string_view importer_opened, std::string_view import_text) {
+    std::string file = importFileText(import_text);
+    if (file.starts_with('/')) {
+        return file;
+    }
+    std::string out(directoryPart(importer_opened));
+    if (!out.ends_with('/')) {
+        out += '/';
+    }
+    return out + file;
+}
+
+// One load of a file: `opened` is the path the system opens, as the user or the importing file
+// wrote it, and `normalized` its lexical normalisation, the file's identity for the cycle check,
+// the files already loaded and `source_path`. The normalisation never chooses which file is read:
+// it drops a trailing "/" or "/." that makes the system refuse a regular file, and it resolves
+// ".." as text.
+Schema loadSchemaOpenedAt(ImportLoadContext& context, const std::string& opened,
+                          std::string normalized);
+
+} // namespace
+
+std::string resolveImportPath(std::string_view importer_path, std::string_view import_text) {
+    return resolvePieces({directoryPart(importer_path), importFileText(import_text)});
 }
 
 void appendPrefixIfMissing(Schema& schema, const Prefix& prefix) {
@@ -477,7 +511,13 @@ void mergeRawSchema(Schema& merged, Schema raw) {
 }
 
 Schema loadSchemaWithContext(ImportLoadContext& context, std::string_view path) {
-    std::string normalized = normalizePath(path);
+    return loadSchemaOpenedAt(context, std::string(path), normalizePath(path));
+}
+
+namespace {
+
+Schema loadSchemaOpenedAt(ImportLoadContext& context, const std::string& opened,
+                          std::string normalized) {
     if (context.visiting.count(normalized) != 0) {
         raise(Error::CyclicImport, normalized);
     }
@@ -495,21 +535,23 @@ Schema loadSchemaWithContext(ImportLoadContext& context, std::string_view path) 
         ~LeaveChain() { context.visiting.erase(entry); }
     } leave{context, entry};
 
-    Schema raw = parseSchemaFile(normalized);
+    Schema raw = parseSchemaText(normalized, readSchemaBytes(opened));
     Schema merged;
     merged.source_path = normalized;
     for (const std::string& import : raw.imports) {
         if (startsWith(import, "linkml:")) {
             continue;
         }
-        const std::string import_path = resolveImportPath(normalized, import);
-        const Schema imported = loadSchemaWithContext(context, import_path);
+        const Schema imported = loadSchemaOpenedAt(context, importOpenPath(opened, import),
+                                                   resolveImportPath(normalized, import));
         mergeImportedSchema(merged, imported);
     }
     mergeRawSchema(merged, std::move(raw));
     context.loaded.insert(std::move(normalized));
     return merged;
 }
+
+} // namespace
 
 Schema loadSchema(const std::string& root_path) {
     ImportLoadContext context;

@@ -133,6 +133,10 @@ struct ImportLoadContext {
 };
 
 // The root file merged with everything it imports. Raises CyclicImport and the reader's errors.
+// Each file is opened at the path as written (the root's as given, an import's as its text
+// joined to the importing file's directory), so the system judges it as for any other input: a
+// regular file followed by "/" fails (FileNotFound). The normalised path (below) is the file's
+// identity for the cycle check and for loading it once, and its `source_path`.
 Schema loadSchema(const std::string& root_path);
 Schema loadSchemaWithContext(ImportLoadContext& context, std::string_view path);
 

@@ -95,10 +95,6 @@ constexpr std::string_view kClearDerivedSql[] = {
 };
 // --- helpers ---------------------------------------------------------------------------------
 
-void bindU64(Statement& stmt, int index, std::uint64_t value) {
-    stmt.bindInt64(index, std::bit_cast<std::int64_t>(value));
-}
-
 std::uint64_t columnNonNegative(const Statement& stmt, int index) {
     const std::int64_t value = stmt.columnInt64(index);
     if (value < 0) {
@@ -164,14 +160,14 @@ struct FtsStatements {
 void upsertFts(const Database& db, FtsStatements& stmts, std::uint64_t table_id,
                std::uint64_t doc_id, std::string_view content) {
     std::optional<std::int64_t> rowid = stmts.select_rowid.with(db, [&](Statement& select) {
-        bindU64(select, 1, table_id);
-        bindU64(select, 2, doc_id);
+        select.bindUint64(1, table_id);
+        select.bindUint64(2, doc_id);
         return select.step() ? std::optional<std::int64_t>(select.columnInt64(0)) : std::nullopt;
     });
     if (!rowid) {
         rowid = stmts.insert_doc.with(db, [&](Statement& insert) {
-            bindU64(insert, 1, table_id);
-            bindU64(insert, 2, doc_id);
+            insert.bindUint64(1, table_id);
+            insert.bindUint64(2, doc_id);
             insert.stepDone();
             return db.lastInsertRowid();
         });
@@ -193,7 +189,7 @@ void upsertFts(const Database& db, FtsStatements& stmts, std::uint64_t table_id,
 void writePosting(Statement& stmt, std::uint64_t table_id, std::uint64_t term_hash,
                   const roaring::Bitmap& bitmap) {
     const std::string bytes = bitmap.serializePortableStable();
-    bindU64(stmt, 1, table_id);
+    stmt.bindUint64(1, table_id);
     bindHashU64(stmt, 2, term_hash);
     stmt.bindBlob(3, bytes);
     stmt.stepDone();
@@ -273,7 +269,7 @@ std::vector<StoredTerm> readStoredTerms(const Database& db, SyncStatements& stmt
     for (std::size_t first = 0; first < changes.size(); first += sql::kTermBatch) {
         const std::size_t last = std::min(changes.size(), first + sql::kTermBatch);
         const auto bindTerms = [&](Statement& select) {
-            bindU64(select, 1, table_id);
+            select.bindUint64(1, table_id);
             // Parameters left unbound are NULL, which matches no term.
             for (std::size_t i = first; i < last; ++i) {
                 bindHashU64(select, static_cast<int>(2 + i - first), changes[i].term_hash);
@@ -314,7 +310,7 @@ void reconcileTerm(const Database& db, SyncStatements& stmts, std::uint64_t tabl
     const bool added = old_frequency == 0 && new_frequency > 0;
     const bool removed = old_frequency > 0 && new_frequency == 0;
     const auto bindKey = [&](Statement& stmt) {
-        bindU64(stmt, 1, table_id);
+        stmt.bindUint64(1, table_id);
         bindHashU64(stmt, 2, term_hash);
     };
 
@@ -322,8 +318,8 @@ void reconcileTerm(const Database& db, SyncStatements& stmts, std::uint64_t tabl
     if (new_frequency > 0 && old_is_stored && old_frequency > 0) {
         if (new_frequency != old_frequency) {
             stmts.update_frequency.with(db, [&](Statement& update) {
-                bindU64(update, 1, table_id);
-                bindU64(update, 2, doc_id);
+                update.bindUint64(1, table_id);
+                update.bindUint64(2, doc_id);
                 bindHashU64(update, 3, term_hash);
                 update.bindInt64(4, new_frequency);
                 update.stepDone();
@@ -331,16 +327,16 @@ void reconcileTerm(const Database& db, SyncStatements& stmts, std::uint64_t tabl
         }
     } else if (new_frequency > 0) {
         stmts.upsert_frequency.with(db, [&](Statement& upsert) {
-            bindU64(upsert, 1, table_id);
-            bindU64(upsert, 2, doc_id);
+            upsert.bindUint64(1, table_id);
+            upsert.bindUint64(2, doc_id);
             bindHashU64(upsert, 3, term_hash);
             upsert.bindInt64(4, new_frequency);
             upsert.stepDone();
         });
     } else if (!old_is_stored || old_frequency > 0) {
         stmts.delete_frequency.with(db, [&](Statement& remove) {
-            bindU64(remove, 1, table_id);
-            bindU64(remove, 2, doc_id);
+            remove.bindUint64(1, table_id);
+            remove.bindUint64(2, doc_id);
             bindHashU64(remove, 3, term_hash);
             remove.stepDone();
         });
@@ -371,7 +367,7 @@ void reconcileTerm(const Database& db, SyncStatements& stmts, std::uint64_t tabl
         StatementSlot& slot = df_write == RowWrite::insert ? stmts.upsert_stat : stmts.update_stat;
         slot.with(db, [&](Statement& write) {
             bindKey(write);
-            bindU64(write, 3, df);
+            write.bindUint64(3, df);
             write.stepDone();
         });
     } else if (df_write == RowWrite::remove) {
@@ -442,7 +438,7 @@ void reconcileCollectionArtifact(const Database& db, SyncStatements& stmts, std:
     std::uint64_t documents = 0;
     std::uint64_t length = 0;
     stmts.select_collection_stat.with(db, [&](Statement& select) {
-        bindU64(select, 1, table_id);
+        select.bindUint64(1, table_id);
         if (select.step()) {
             documents = columnNonNegative(select, 0);
             length = columnNonNegative(select, 1);
@@ -455,9 +451,9 @@ void reconcileCollectionArtifact(const Database& db, SyncStatements& stmts, std:
     const std::uint64_t total_documents = documents + 1;
     const std::uint64_t total_length = length + new_length;
     stmts.upsert_collection_stat.with(db, [&](Statement& upsert) {
-        bindU64(upsert, 1, table_id);
-        bindU64(upsert, 2, total_documents);
-        bindU64(upsert, 3, total_length);
+        upsert.bindUint64(1, table_id);
+        upsert.bindUint64(2, total_documents);
+        upsert.bindUint64(3, total_length);
         upsert.bindDouble(4,
                           static_cast<double>(total_length) / static_cast<double>(total_documents));
         upsert.stepDone();
@@ -472,8 +468,8 @@ void upsertSearchArtifactsForDocument(const Database& db, SyncStatements& stmts,
     std::string content;
     std::string language;
     stmts.read_document.with(db, [&](Statement& read) {
-        bindU64(read, 1, table_id);
-        bindU64(read, 2, doc_id);
+        read.bindUint64(1, table_id);
+        read.bindUint64(2, doc_id);
         // Whatever keeps the first step from yielding a row, a failing step included, means the
         // document cannot be read back; only a text the schema no longer compiles is reported
         // as such, as it would be when prepared for this step alone.
@@ -492,8 +488,8 @@ void upsertSearchArtifactsForDocument(const Database& db, SyncStatements& stmts,
 
     std::optional<std::uint64_t> old_length;
     stmts.select_document_stat.with(db, [&](Statement& select) {
-        bindU64(select, 1, table_id);
-        bindU64(select, 2, doc_id);
+        select.bindUint64(1, table_id);
+        select.bindUint64(2, doc_id);
         if (select.step()) {
             old_length = columnNonNegative(select, 0);
             columnNonNegative(select, 1);
@@ -502,8 +498,8 @@ void upsertSearchArtifactsForDocument(const Database& db, SyncStatements& stmts,
 
     TermCounts old_counts;
     stmts.select_term_counts.with(db, [&](Statement& select) {
-        bindU64(select, 1, table_id);
-        bindU64(select, 2, doc_id);
+        select.bindUint64(1, table_id);
+        select.bindUint64(2, doc_id);
         while (select.step()) {
             old_counts[columnHashU64(select, 0)] = columnU32(select, 1);
         }
@@ -524,10 +520,10 @@ void upsertSearchArtifactsForDocument(const Database& db, SyncStatements& stmts,
     StatementSlot& document_stat =
         old_length ? stmts.update_document_stat : stmts.upsert_document_stat;
     document_stat.with(db, [&](Statement& write) {
-        bindU64(write, 1, table_id);
-        bindU64(write, 2, doc_id);
-        bindU64(write, 3, tokens.size());
-        bindU64(write, 4, new_counts.size());
+        write.bindUint64(1, table_id);
+        write.bindUint64(2, doc_id);
+        write.bindUint64(3, tokens.size());
+        write.bindUint64(4, new_counts.size());
         write.stepDone();
     });
 
@@ -558,8 +554,8 @@ void syncDocumentWith(const Database& db, SyncStatements& stmts,
                       std::string_view language) {
     Transaction guard(db);
     stmts.upsert_document.with(db, [&](Statement& upsert) {
-        bindU64(upsert, 1, table_id);
-        bindU64(upsert, 2, doc_id);
+        upsert.bindUint64(1, table_id);
+        upsert.bindUint64(2, doc_id);
         upsert.bindText(3, content);
         upsert.bindText(4, language);
         upsert.stepDone();
@@ -570,7 +566,7 @@ void syncDocumentWith(const Database& db, SyncStatements& stmts,
 
 bool hasSyncTrigger(const Database& db, SyncStatements& stmts, std::uint64_t table_id) {
     return stmts.has_trigger.with(db, [&](Statement& select) {
-        bindU64(select, 1, table_id);
+        select.bindUint64(1, table_id);
         return select.step();
     });
 }
@@ -707,9 +703,9 @@ void upsertSearchEmbedding(const Database& db, std::uint64_t table_id, std::uint
                            std::span<const float> values) {
     Statement stmt(db, kUpsertEmbeddingSql);
     const std::string bytes = encodeEmbedding(values);
-    bindU64(stmt, 1, table_id);
-    bindU64(stmt, 2, doc_id);
-    bindU64(stmt, 3, values.size());
+    stmt.bindUint64(1, table_id);
+    stmt.bindUint64(2, doc_id);
+    stmt.bindUint64(3, values.size());
     stmt.bindBlob(4, bytes);
     stmt.stepDone();
 }
@@ -719,7 +715,7 @@ std::vector<SearchDocumentRow> loadSearchDocumentsForEmbeddingBatch(const Databa
                                                                     std::uint64_t limit,
                                                                     bool missing_only) {
     Statement select(db, sql::kEmbeddingBatchSql);
-    bindU64(select, 1, table_id);
+    select.bindUint64(1, table_id);
     select.bindInt64(2, missing_only ? 1 : 0);
     // A limit beyond the signed range would read as negative, which SQLite takes as "no limit";
     // clamp so the meaning stays "at most this many".
@@ -749,20 +745,20 @@ ArtifactWriter::ArtifactWriter(const Database& db)
 void ArtifactWriter::upsertDocumentStat(std::uint64_t table_id, std::uint64_t doc_id,
                                         std::uint64_t document_length, std::uint64_t unique_terms) {
     resetForReuse(document_stat_stmt_);
-    bindU64(document_stat_stmt_, 1, table_id);
-    bindU64(document_stat_stmt_, 2, doc_id);
-    bindU64(document_stat_stmt_, 3, document_length);
-    bindU64(document_stat_stmt_, 4, unique_terms);
+    document_stat_stmt_.bindUint64(1, table_id);
+    document_stat_stmt_.bindUint64(2, doc_id);
+    document_stat_stmt_.bindUint64(3, document_length);
+    document_stat_stmt_.bindUint64(4, unique_terms);
     document_stat_stmt_.stepDone();
 }
 
 void ArtifactWriter::upsertTermFrequency(std::uint64_t table_id, std::uint64_t doc_id,
                                          std::uint64_t term_hash, std::uint64_t frequency) {
     resetForReuse(term_frequency_stmt_);
-    bindU64(term_frequency_stmt_, 1, table_id);
-    bindU64(term_frequency_stmt_, 2, doc_id);
+    term_frequency_stmt_.bindUint64(1, table_id);
+    term_frequency_stmt_.bindUint64(2, doc_id);
     bindHashU64(term_frequency_stmt_, 3, term_hash);
-    bindU64(term_frequency_stmt_, 4, frequency);
+    term_frequency_stmt_.bindUint64(4, frequency);
     term_frequency_stmt_.stepDone();
 }
 
@@ -770,9 +766,9 @@ void ArtifactWriter::upsertCollectionStat(std::uint64_t table_id, std::uint64_t 
                                           std::uint64_t total_document_length,
                                           double avg_document_length) {
     resetForReuse(collection_stat_stmt_);
-    bindU64(collection_stat_stmt_, 1, table_id);
-    bindU64(collection_stat_stmt_, 2, total_documents);
-    bindU64(collection_stat_stmt_, 3, total_document_length);
+    collection_stat_stmt_.bindUint64(1, table_id);
+    collection_stat_stmt_.bindUint64(2, total_documents);
+    collection_stat_stmt_.bindUint64(3, total_document_length);
     collection_stat_stmt_.bindDouble(4, avg_document_length);
     collection_stat_stmt_.stepDone();
 }
@@ -780,9 +776,9 @@ void ArtifactWriter::upsertCollectionStat(std::uint64_t table_id, std::uint64_t 
 void ArtifactWriter::upsertTermStat(std::uint64_t table_id, std::uint64_t term_hash,
                                     std::uint64_t document_frequency) {
     resetForReuse(term_stat_stmt_);
-    bindU64(term_stat_stmt_, 1, table_id);
+    term_stat_stmt_.bindUint64(1, table_id);
     bindHashU64(term_stat_stmt_, 2, term_hash);
-    bindU64(term_stat_stmt_, 3, document_frequency);
+    term_stat_stmt_.bindUint64(3, document_frequency);
     term_stat_stmt_.stepDone();
 }
 

@@ -10,6 +10,7 @@
 #include <limits>
 #include <sqlite3.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace facet_sqlite {
@@ -159,6 +160,12 @@ Database Database::openFileName(const std::string& owned, int flags) {
     if (rc != SQLITE_OK || handle == nullptr) {
         if (handle != nullptr) {
             sqlite3_close_v2(handle);
+        }
+        // SQLite says only that it could not open; a folder named as the database is the user's
+        // mistake, and its own name tells them which.
+        struct stat info {};
+        if (::stat(owned.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            raise(Error::IsDir, owned);
         }
         raise(Error::OpenFailed, owned);
     }

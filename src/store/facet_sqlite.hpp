@@ -60,7 +60,8 @@ class Database {
 
     // A path is always a file path, checked by `sqliteFileName` (InvalidArguments).
     // Opens (creating if missing) the file at `path` read-write, then applies the foreign-key
-    // switch. Raises OpenFailed.
+    // switch. Raises IsDir when `path` names a folder, OpenFailed for any other failure (so do
+    // the other opens of a file).
     static Database open(std::string_view path);
     // The same for a private in-memory database, the only way to get one.
     static Database openInMemory();

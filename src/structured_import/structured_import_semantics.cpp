@@ -668,6 +668,11 @@ void registerSourceMapping(const facet_sqlite::Database& db, std::string_view wo
     if (const Value* table = stringMember(&entry, "target_table")) {
         target = requireTableId(db, workspace_id, kStructuredSchema, table->text);
     }
+    // A source key names the file a table is loaded from, and no file path holds a NUL byte: the
+    // load would refuse the mapping, so registering it is refused as well.
+    if (entry.find("source_key")->text.find('\0') != std::string::npos) {
+        raise(Error::InvalidArguments, "a source mapping's source_key holds a NUL byte");
+    }
     const std::uint64_t id = workspace_sqlite::nextSourceMappingId(db);
     const std::string_view metadata = textOr(entry, "metadata_json", "{}");
     // The column only ever holds JSON: a hand-edited text that does not parse would make every

@@ -185,7 +185,8 @@ json_reader::Value parseProposal(std::string_view proposal_json);
 // it began the transaction). Tables are written before columns, relations and source mappings,
 // so those may name any table of the proposal. Raises UnknownTable (logged) for a reference to a
 // table the workspace has not registered, InvalidModel for a "metadata_json" text that is not
-// JSON, InvalidModel for a proposal that is not an object, and the store's errors.
+// JSON, InvalidModel for a proposal that is not an object, InvalidArguments for a source key
+// holding a NUL byte (no file path does), and the store's errors.
 RegisterReport registerSemantics(const facet_sqlite::Database& db, std::string_view workspace_id,
                                  const json_reader::Value& proposal);
 

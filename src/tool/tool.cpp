@@ -280,6 +280,12 @@ std::uint64_t parseNumberOption(std::string_view text, std::string_view name, Nu
     return parseUnsigned(text, max);
 }
 
+std::uint64_t parseStoredIdOption(std::string_view text, std::string_view name, NumberRule rule) {
+    const std::uint64_t id = parseNumberOption(text, name, rule, UINT64_MAX);
+    static_cast<void>(facet_sqlite::checkedInt64(id));
+    return id;
+}
+
 double parseFloatOption(std::string_view text, std::string_view name) {
     const decimal::Real parsed = decimal::parseReal(text);
     if (parsed.problem == decimal::Problem::overflow) {

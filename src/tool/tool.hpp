@@ -142,6 +142,11 @@ enum class NumberRule : std::uint8_t {
 std::uint64_t parseNumberOption(std::string_view text, std::string_view name, NumberRule rule,
                                 std::uint64_t max);
 
+// An id the store keeps as a signed 64-bit integer (a table id, a doc id), read by `rule`: what
+// the rule raises for a malformed text, and ValueOutOfRange above 2^63 - 1, as the store's binds
+// refuse it, here while the options are read, before any file is opened.
+std::uint64_t parseStoredIdOption(std::string_view text, std::string_view name, NumberRule rule);
+
 // The type an option target holds a value of: T for std::optional<T>, else the target's own.
 template <typename T> struct OptionValue { using type = T; };
 template <typename T> struct OptionValue<std::optional<T>> { using type = T; };

@@ -30,8 +30,19 @@ void writeStdoutBytes(std::string_view bytes) {
 
 void writeDocument(const std::optional<std::string_view>& output, std::string_view text,
                    StdoutEnding ending) {
+    DocumentOutput(output).write(text, ending);
+}
+
+DocumentOutput::DocumentOutput(const std::optional<std::string_view>& output) {
     if (output) {
-        fd_io::writeFileAtomically(std::string(*output), text);
+        file_.emplace(std::string(*output));
+    }
+}
+
+void DocumentOutput::write(std::string_view text, StdoutEnding ending) {
+    if (file_) {
+        file_->write(text);
+        file_->commit();
     } else if (ending == StdoutEnding::line_feed) {
         writeStdout(text);
     } else {

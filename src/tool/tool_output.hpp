@@ -3,6 +3,7 @@
 // Each command prints one result on standard output; nothing here writes to standard error.
 #pragma once
 
+#include "base/fd_io.hpp"
 #include "store/facet_sqlite.hpp"
 #include "store/row_counts.hpp"
 
@@ -24,6 +25,21 @@ void writeStdoutBytes(std::string_view bytes);
 enum class StdoutEnding { line_feed, as_is };
 void writeDocument(const std::optional<std::string_view>& output, std::string_view text,
                    StdoutEnding ending);
+
+// The same place, opened before the work that makes the document: the "--output" file's
+// temporary file is created (or the device, FIFO or descriptor opened) at once, so that a path
+// that cannot take the document (a directory, a missing folder) fails a command before it has
+// changed anything. Raises the file errors of fd_io::AtomicFileWriter.
+class DocumentOutput {
+  public:
+    explicit DocumentOutput(const std::optional<std::string_view>& output);
+
+    // Writes the document and completes the file, as writeDocument does; once only.
+    void write(std::string_view text, StdoutEnding ending);
+
+  private:
+    std::optional<fd_io::AtomicFileWriter> file_;
+};
 
 // The tables whose row counts the tool reports (bootstrap-from-sql, in report order): the store's
 // fixed set, the only names ever spliced into the counting statement.

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+namespace edges_cli_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -169,11 +170,21 @@ TEST_F(EdgesCli, OutputGoesWhereThePathLeads) {
         return ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
     };
     int fifo_reader = -1;
+    test_support::buildAcmeFixture(dir.file("acme.db"));
+    const auto acmeEntities = [&] {
+        return test_support::sqliteShell(dir.file("acme.db"), "SELECT count(*) FROM entities_raw");
+    };
+    const std::string acme_entities = acmeEntities();
     const struct {
         std::string label;
         std::function<std::string()> prepare; // returns the --output value
         std::string error;                    // empty: success
         std::function<void(const Outcome&)> check;
+        // When set, a shell runs the command: "$@" is the command up to "--output", and
+        // "{output}" stands for the value `prepare` returned (which may name the shell's $$).
+        std::string shell = {};
+        // The command up to "--output"; empty: the workspace's backup export.
+        std::vector<std::string> command = {};
     } cases[] = {
         {"a FIFO is written, not replaced",
          [&] {
@@ -238,11 +249,77 @@ TEST_F(EdgesCli, OutputGoesWhereThePathLeads) {
          }},
         {"a directory is refused", [&] { return std::string("real"); }, "IsDir",
          [](const Outcome&) {}},
+        {"standard output on a file, between the shell's own lines",
+         [] { return std::string("/dev/stdout"); }, "",
+         [&](const Outcome&) {
+             EXPECT_TRUE(file("o1.txt") == "HEADER\n" + bundle + "TRAILER\n") << file("o1.txt");
+         },
+         "{ echo HEADER; \"$@\" {output}; echo TRAILER; } > o1.txt"},
+        {"standard output appended to a file",
+         [&] {
+             writeFile(dir.file("o2.txt"), "PREVIOUS\n");
+             return std::string("/dev/stdout");
+         },
+         "",
+         [&](const Outcome&) {
+             EXPECT_TRUE(file("o2.txt") == "PREVIOUS\n" + bundle) << file("o2.txt");
+         },
+         "\"$@\" {output} >> o2.txt"},
+        {"a link to /dev/fd/7 writes through the shell's descriptor 7",
+         [&] {
+             fs::create_symlink("/dev/fd/7", dir.file("fd7.json"));
+             return std::string("fd7.json");
+         },
+         "",
+         [&](const Outcome&) {
+             EXPECT_TRUE(isLink("fd7.json"));
+             EXPECT_TRUE(file("o3.txt") == "HEADER\n" + bundle) << file("o3.txt");
+         },
+         "exec 7> o3.txt; echo HEADER >&7; \"$@\" {output}"},
+        {"a descriptor by the process's own pid", [] { return std::string("/proc/$$/fd/8"); }, "",
+         [&](const Outcome&) {
+             EXPECT_TRUE(file("o4.txt") == "HEADER\n" + bundle) << file("o4.txt");
+         },
+         // exec keeps the shell's pid for the program.
+         "exec 8> o4.txt; echo HEADER >&8; exec \"$@\" {output}"},
+        {"a directory output fails before the extraction is applied",
+         [&] {
+             writeFile(dir.file("b9.json"),
+                       R"({"entities_raw":[{"external_id":"b9","entity_type":"building",)"
+                       R"("name":"B9"}]})");
+             fs::create_directory(dir.file("outdir"));
+             return std::string("outdir");
+         },
+         "IsDir",
+         [&](const Outcome&) { EXPECT_EQ(acmeEntities(), acme_entities); },
+         "",
+         {"document-business-extract", "--db", "acme.db", "--workspace-id", "acme-corp",
+          "--collection-id", "c1", "--ontology-id", "acme-corp::syndic", "--input-json",
+          "b9.json"}},
+        {"a directory output fails before an export installs the schema",
+         [] { return std::string("outdir"); },
+         "IsDir",
+         [&](const Outcome&) { EXPECT_FALSE(exists("fresh.db")); },
+         "",
+         {"ontology-export", "--db", "fresh.db", "--ontology-id", "o"}},
     };
     for (const auto& c : cases) {
         const std::string output = c.prepare();
-        const Outcome o = tool(
-            {"backup-export", "--db", "s.db", "--workspace-id", "default", "--output", output});
+        std::vector<std::string> command = c.command;
+        if (command.empty()) {
+            command = {"backup-export", "--db", "s.db", "--workspace-id", "default"};
+        }
+        command.push_back("--output");
+        Outcome o;
+        if (c.shell.empty()) {
+            command.push_back(output);
+            o = tool(command);
+        } else {
+            std::string script = c.shell;
+            script.replace(script.find("{output}"), 8, output);
+            command.insert(command.begin(), {"-c", script, "sh", QUELLFIN_DOCUMENT_BIN});
+            o = run("/bin/sh", command);
+        }
         if (c.error.empty()) {
             EXPECT_EQ(o.status, 0) << c.label << "\n" << o.err;
         } else {
@@ -266,6 +343,13 @@ TEST_F(EdgesCli, FilePathsInRequestsAndOptions) {
     fs::create_directory(dir.file("schemas"));
     writeFile(dir.file("a.nt"), "<http://ex.org/s> <http://ex.org/p> <http://ex.org/o> .\n");
     writeFile(dir.file("a.yaml"), "id: https://ex.org/a\nname: a\nclasses:\n  Thing: {}\n");
+    writeFile(dir.file("imports.yaml"), "id: https://ex.org/i\nname: i\nimports:\n  - ./a.yaml/\n");
+    writeFile(dir.file("model.json"),
+              R"({"workspace_id":"w1","entity_types":[{"name":"orders","schema_id":"crm.order",)"
+              R"("facets":[{"name":"title","type":"string"}]}]})");
+    writeFile(dir.file("nul-mapping.json"),
+              R"({"workspace_id":"w1","entities":{"orders":{"csv":"orders.csv\u0000x",)"
+              R"("record_id_column":"id","content_columns":["title"]}}})");
     backend_process::Backend server(dir.file("q.sqlite"), dir.file("backend.log"));
     test_support::HttpClient client(server.port(), 60s);
     const auto body = [](const std::string& path) {
@@ -291,6 +375,10 @@ TEST_F(EdgesCli, FilePathsInRequestsAndOptions) {
          R"({"error":"IsDir"})"},
         {"compile: a directory", "ontology/compile-linkml", body(dir.file("schemas")), 500,
          R"({"error":"IsDir"})"},
+        {"import: a regular file followed by a slash", "ontology/import",
+         body(dir.file("a.nt") + "/"), 500, R"({"error":"FileNotFound"})"},
+        {"compile: a regular file followed by a slash", "ontology/compile-linkml",
+         body(dir.file("a.nt") + "/"), 500, R"({"error":"FileNotFound"})"},
     };
     for (const auto& r : requests) {
         const test_support::HttpReply reply = client.post("/api/loomcore/" + r.route, r.body);
@@ -322,6 +410,29 @@ TEST_F(EdgesCli, FilePathsInRequestsAndOptions) {
          true,
          {"--addr", "127.0.0.1:0", "--init-only", "--db", "/proc/nonexist/x.sqlite"},
          "FileNotFound"},
+        {"a LinkML schema followed by /.",
+         false,
+         {"ontology-compile-linkml", "--workspace-id", "w", "--ontology-id", "w::o", "--input",
+          "a.yaml/."},
+         "FileNotFound"},
+        {"a LinkML import followed by a slash",
+         false,
+         {"ontology-compile-linkml", "--workspace-id", "w", "--ontology-id", "w::o", "--input",
+          "imports.yaml"},
+         "FileNotFound"},
+        {"backend: a database that is a directory",
+         true,
+         {"--addr", "127.0.0.1:0", "--init-only", "--db", "schemas"},
+         "IsDir"},
+        {"tool: a database that is a directory",
+         false,
+         {"traverse", "--db", "schemas", "--start", "a"},
+         "IsDir"},
+        {"a source mapping whose csv path holds a NUL",
+         false,
+         {"structured-import-register-semantics", "--db", "r.db", "--workspace-id", "w1", "--model",
+          "model.json", "--mapping", "nul-mapping.json"},
+         "InvalidArguments"},
     };
     for (const auto& c : commands) {
         expectFailure(c.backend ? backend(c.args) : tool(c.args), c.error, c.label);
@@ -332,28 +443,70 @@ TEST_F(EdgesCli, FilePathsInRequestsAndOptions) {
 // API keys: redacted however short and however a JSON body spells them
 
 TEST_F(EdgesCli, EchoedKeysNeverReachTheDiagnostics) {
+    test_support::buildAcmeFixture(dir.file("acme.db"));
+    writeFile(dir.file("cov.json"), R"({"counts":{"buildings":1}})");
+    // A provider's error body, and a model's answer, that quote the key back.
+    const auto refusal = [](const std::string& echoed) {
+        return fake_llm::reply(401, R"({"error":{"message":"bad key )" + echoed + R"("}})");
+    };
+    const auto answer = [](const std::string& content) {
+        return fake_llm::reply(
+            200,
+            json({{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}})
+                .dump(),
+            {{"content-type", "application/json"}});
+    };
+    const std::vector<std::string> profile = {"document-profile", "--content", "hello"};
+    const std::vector<std::string> refused_lines = {"LLM HTTP request failed: status=401",
+                                                    "LLM_HTTP_FAILURE_JSON=", "bad key [redacted]"};
     const struct {
         std::string label;
+        std::vector<std::string> command; // up to the provider's options
         std::string key;
-        std::string echoed; // the key as the provider's error body writes it
-        std::string secret; // a part of the key that must appear nowhere
+        fake_llm::Step reply;
+        std::string error;
+        std::vector<std::string> shown; // on standard error
+        std::string secret;             // a part of the key that must appear nowhere
     } cases[] = {
-        {"a 7-byte key", "Zq7-k9x", "Zq7-k9x", "Zq7-k9x"},
-        {"a slash escaped", "sk/Zq7w9x3v", R"(sk\/Zq7w9x3v)", "Zq7w9x3v"},
-        {"\\u escapes", "Zq7w9x3v-41", R"(\u005Aq7w9x3v\u002d41)", "q7w9x3v"},
+        {"a 7-byte key", profile, "Zq7-k9x", refusal("Zq7-k9x"), "HttpRequestFailed", refused_lines,
+         "Zq7-k9x"},
+        {"a slash escaped", profile, "sk/Zq7w9x3v", refusal(R"(sk\/Zq7w9x3v)"), "HttpRequestFailed",
+         refused_lines, "Zq7w9x3v"},
+        {"\\u escapes", profile, "Zq7w9x3v-41", refusal(R"(\u005Aq7w9x3v\u002d41)"),
+         "HttpRequestFailed", refused_lines, "q7w9x3v"},
+        {"a qualification that the quoted key keeps from applying",
+         {"document-qualify", "--db", "acme.db", "--workspace-id", "acme-corp", "--collection-id",
+          "c1", "--taxonomies", "acme-corp::syndic", "--facets", "domain.building"},
+         "sk-Zq7w9x3v-qualify",
+         answer(R"({"assignments":[{"doc_id":7,"namespace":"sk-Zq7w9x3v-qualify",)"
+                R"("dimension":"building","value":"B1"}]})"),
+         "InvalidArguments",
+         {"QUALIFICATION_APPLY_FAILURE_JSON=", R"("namespace":"[redacted]")"},
+         "Zq7w9x3v"},
+        {"a business extraction that the quoted key keeps from applying",
+         {"document-business-extract", "--db", "acme.db", "--workspace-id", "acme-corp",
+          "--collection-id", "c1", "--ontology-id", "acme-corp::syndic", "--expected-coverage-json",
+          "cov.json"},
+         "sk-Zq7w9x3v-extract",
+         answer(R"({"entities_raw":[{"external_id":"b1","entity_type":)"
+                R"("\u0073k-Zq7w9x3v-extract","name":"B1"}]})"),
+         "InvalidEntityType",
+         {"BUSINESS_EXTRACTION_APPLY_FAILURE_JSON=", "[redacted]"},
+         "Zq7w9x3v"},
     };
     for (const auto& c : cases) {
-        fake_llm::FakeProvider fake(
-            {fake_llm::reply(401, R"({"error":{"message":"bad key )" + c.echoed + R"("}})")});
-        const Outcome o =
-            tool({"document-profile", "--content", "hello", "--llm-provider", "openai",
-                  "--base-url", fake.baseUrl(), "--model", "m", "--api-key", c.key});
-        expectFailure(o, "HttpRequestFailed", c.label);
-        EXPECT_NE(o.err.find("LLM HTTP request failed: status=401"), std::string::npos) << o.err;
-        EXPECT_NE(o.err.find("LLM_HTTP_FAILURE_JSON="), std::string::npos) << o.err;
+        fake_llm::FakeProvider fake({c.reply});
+        std::vector<std::string> args = c.command;
+        args.insert(args.end(), {"--llm-provider", "openai", "--base-url", fake.baseUrl(),
+                                 "--model", "m", "--api-key", c.key});
+        const Outcome o = tool(args);
+        expectFailure(o, c.error, c.label);
+        for (const std::string& text : c.shown) {
+            EXPECT_NE(o.err.find(text), std::string::npos) << c.label << ": " << text << "\n"
+                                                           << o.err;
+        }
         EXPECT_EQ(o.err.find(c.secret), std::string::npos) << c.label << "\n" << o.err;
-        EXPECT_EQ(o.err.find(c.echoed), std::string::npos) << c.label << "\n" << o.err;
-        EXPECT_NE(o.err.find("bad key [redacted]"), std::string::npos) << c.label << "\n" << o.err;
+        EXPECT_EQ(o.out.find(c.secret), std::string::npos) << c.label << "\n" << o.out;
     }
 }
 
@@ -505,6 +658,16 @@ TEST_F(EdgesCli, NumbersTextsAndDocuments) {
           "--workspace-id", "w", "--collection-id", "c", "--doc-id", "18446744073709551615"},
          "ValueOutOfRange",
          [&](const Outcome&) { EXPECT_FALSE(exists("queue.db")); }},
+        {"a search table id above 2^63 - 1",
+         {"search-embedding-batch", "--db", "search.db", "--table-id", "9223372036854775808",
+          "--embedding-base-url", fake.baseUrl(), "--embedding-model", "m"},
+         "ValueOutOfRange",
+         [&](const Outcome&) { EXPECT_FALSE(exists("search.db")); }},
+        {"a contextual search table id of 2^64 - 1",
+         {"document-profile-worker", "--db", "worker.db", "--contextual-search-table-id",
+          "18446744073709551615", "--mock-profile-json", "p.json"},
+         "ValueOutOfRange",
+         [&](const Outcome&) { EXPECT_FALSE(exists("worker.db")); }},
         // Last: from here on ".env" is a directory that no command can read.
         {"a mock profile needs no .env",
          {"document-profile", "--content", "hello", "--mock-profile-json", "p.json"},
@@ -527,3 +690,4 @@ TEST_F(EdgesCli, NumbersTextsAndDocuments) {
 }
 
 } // namespace
+} // namespace edges_cli_test

@@ -382,6 +382,9 @@ TEST(LinkmlLoader, RootWithoutImportsEqualsItsParseWithPrefixesDeduplicated) {
         "name: r\nprefixes:\n  ex: https://1/\n  ex: https://2/\n  y: https://y/\n"
         "classes:\n  A:\n    is_a: B\n";
     writeFile(dir.file("r.yaml"), text);
+    // The file is opened as the system resolves the path, so "sub" has to be there; the source
+    // path is the lexical normalisation all the same.
+    std::filesystem::create_directory(dir.file("sub"));
     const Schema schema = loadSchema(dir.file("sub/../r.yaml"));
     EXPECT_EQ(schema.source_path, dir.file("r.yaml"));
     EXPECT_EQ(describe(schema),

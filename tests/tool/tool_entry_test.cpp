@@ -353,7 +353,7 @@ TEST(ToolDatabase, OpenExistingNeverCreatesTheFile) {
     const std::string path = dir.file("absent.sqlite");
     EXPECT_EQ(errorOf([&] { tool::openExistingDatabase(path); }), Error::OpenFailed);
     EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_EQ(errorOf([&] { tool::openExistingDatabase(dir.path().string()); }), Error::OpenFailed);
+    EXPECT_EQ(errorOf([&] { tool::openExistingDatabase(dir.path().string()); }), Error::IsDir);
     facet_sqlite::Database::open(path);
     EXPECT_TRUE(tool::openExistingDatabase(path).isOpen());
 }

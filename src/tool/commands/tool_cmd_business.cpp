@@ -105,8 +105,7 @@ BusinessExtractCommandOptions readBusinessExtractCommandOptions(Args args) {
 // The last stage and the live road
 
 void applyAndWriteBusinessExtraction(const Database& db, const BusinessExtractionApplyOptions& opts,
-                                     std::optional<std::string_view> output_path,
-                                     BusinessReindexMode reindex_mode) {
+                                     DocumentOutput& output, BusinessReindexMode reindex_mode) {
     applyBusinessExtractionEnvelope(db, opts);
     progress("apply_done", "entities_committed");
     if (reindex_mode == BusinessReindexMode::graph) {
@@ -117,12 +116,13 @@ void applyAndWriteBusinessExtraction(const Database& db, const BusinessExtractio
     if (opts.expected_json) {
         writeCoverageGapReport(db, opts.workspace_id, *opts.expected_json);
     }
-    writeDocument(output_path, opts.json, StdoutEnding::line_feed);
+    output.write(opts.json, StdoutEnding::line_feed);
 }
 
 void runBusinessExtractLiveRoad(const facet_sqlite::Database& db,
                                 const BusinessExtractCommandOptions& options,
-                                const llm::types::ProviderConfig& provider) {
+                                const llm::types::ProviderConfig& provider,
+                                DocumentOutput& output) {
     // The option checks make the contract required on this road.
     const std::string contract =
         fd_io::readWholeFile(std::string(options.expected_coverage_path.value_or("")),
@@ -147,7 +147,7 @@ void runBusinessExtractLiveRoad(const facet_sqlite::Database& db,
     applyAndWriteBusinessExtraction(db,
                                     {options.workspace_id, options.collection_id,
                                      options.ontology_id, envelope, std::string_view(contract)},
-                                    options.output_path, options.reindex);
+                                    output, options.reindex);
     progress("command_done", "ok");
 }
 
@@ -166,10 +166,13 @@ void runDocumentBusinessExtractCommand(Args args) {
                                owned(options.api_key), owned(options.model)},
                               env.values);
 
+    // Opened before anything is applied: an output that cannot be written must fail the command
+    // while the database is still as it was.
+    DocumentOutput output(options.output_path);
     const Database db = Database::open(options.db_path);
     db.applyStandaloneSchema();
     if (!options.input_json_path) {
-        runBusinessExtractLiveRoad(db, options, resolved.config);
+        runBusinessExtractLiveRoad(db, options, resolved.config, output);
         return;
     }
     const std::string envelope = fd_io::readWholeFile(
@@ -187,7 +190,7 @@ void runDocumentBusinessExtractCommand(Args args) {
     if (contract) {
         apply.expected_json = *contract;
     }
-    applyAndWriteBusinessExtraction(db, apply, options.output_path, options.reindex);
+    applyAndWriteBusinessExtraction(db, apply, output, options.reindex);
 }
 
 } // namespace tool

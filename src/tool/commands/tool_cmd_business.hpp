@@ -9,6 +9,7 @@
 #include "extraction/business_envelope.hpp"
 #include "store/facet_sqlite.hpp"
 #include "tool/tool.hpp"
+#include "tool/tool_output.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -55,22 +56,22 @@ struct BusinessExtractCommandOptions {
 // (InvalidArguments). Touches no file.
 BusinessExtractCommandOptions readBusinessExtractCommandOptions(Args args);
 
-// The live road, called by the command after the provider is resolved and the database is open
-// with its schema: reads the contract, runs the live extraction and hands the merged envelope to
-// `applyAndWriteBusinessExtraction`, with the "command_start", "apply_start" and "command_done"
-// lines.
+// The live road, called by the command after the provider is resolved, the output opened and the
+// database open with its schema: reads the contract, runs the live extraction and hands the
+// merged envelope to `applyAndWriteBusinessExtraction`, with the "command_start", "apply_start"
+// and "command_done" lines.
 void runBusinessExtractLiveRoad(const facet_sqlite::Database& db,
                                 const BusinessExtractCommandOptions& options,
-                                const llm::types::ProviderConfig& provider);
+                                const llm::types::ProviderConfig& provider, DocumentOutput& output);
 
 // The whole last stage: `applyBusinessExtractionEnvelope`, the "apply_done" progress line, the
 // graph reindex when asked ("reindex_start"/"reindex_done" around it), the coverage report when a
-// contract is given, then the envelope text as the result: into `output_path` (written beside it
-// and renamed, no line feed) or on standard output followed by a line feed. Failures after the
-// commit leave the rows committed.
+// contract is given, then the envelope text as the result into `output`: the "--output" file
+// (written beside it and renamed, no line feed), opened by the command before anything was
+// applied, or standard output followed by a line feed. Failures after the commit leave the rows
+// committed.
 void applyAndWriteBusinessExtraction(const facet_sqlite::Database& db,
                                      const BusinessExtractionApplyOptions& opts,
-                                     std::optional<std::string_view> output_path,
-                                     BusinessReindexMode reindex_mode);
+                                     DocumentOutput& output, BusinessReindexMode reindex_mode);
 
 } // namespace tool

@@ -135,6 +135,8 @@ void runOntologyExportLinkmlCommand(Args args) {
         raise(Error::InvalidArguments, "give exactly one of --db and --input-bundle");
     }
 
+    // Opened before the schema is installed, which may create or upgrade the database file.
+    DocumentOutput document(output);
     std::string yaml;
     if (db_path) {
         const Database db = Database::open(*db_path);
@@ -147,7 +149,7 @@ void runOntologyExportLinkmlCommand(Args args) {
             linkml_interchange::exportLinkmlFromBundleJson(bundle, ontology_id, bundleImporter());
     }
 
-    writeDocument(output, yaml, StdoutEnding::as_is);
+    document.write(yaml, StdoutEnding::as_is);
 }
 
 } // namespace tool

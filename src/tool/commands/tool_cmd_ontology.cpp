@@ -132,26 +132,28 @@ void runOntologyExportCommand(Args args) {
     const std::string_view path = requiredOption(db_path, "--db");
     const std::string_view ontology = requiredOption(ontology_id, "--ontology-id");
 
+    const std::string_view chosen = format.value_or("ntriples");
+    if (chosen != "ntriples" && chosen != "bundle") {
+        raise(Error::InvalidArguments, "--format must be ntriples or bundle");
+    }
+    // Opened before the schema is installed, which may create or upgrade the database file.
+    DocumentOutput document(output);
     const Database db = Database::open(path);
     db.applyStandaloneSchema();
-    const std::string_view chosen = format.value_or("ntriples");
     if (chosen == "bundle") {
         // The workspace's taxonomy sections; the ontology id plays no part in this format.
         const std::string text = collections_io::exportToJsonWithOptions(
             db, collections_io::TaxonomiesScope{requiredOption(workspace_id, "--workspace-id")},
             {.include_vectors = true});
-        writeDocument(output, text, StdoutEnding::as_is);
+        document.write(text, StdoutEnding::as_is);
         return;
-    }
-    if (chosen != "ntriples") {
-        raise(Error::InvalidArguments, "--format must be ntriples or bundle");
     }
     if (output) {
         // The whole text first, so that a failed export never replaces an existing file.
         std::string text;
         owl2_import::StringSink sink(text);
         owl2_import::exportNTriplesWriter(db, ontology, sink);
-        writeDocument(output, text, StdoutEnding::as_is);
+        document.write(text, StdoutEnding::as_is);
         return;
     }
     owl2_import::BufferedFdSink sink(1, owl2_import::kLineBufferSize);

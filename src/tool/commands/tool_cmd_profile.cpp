@@ -346,7 +346,7 @@ void runDocumentProfileWorkerCommand(Args args) {
         doc_chars ? parseDigitsOption(*doc_chars, "--contextual-doc-chars", SIZE_MAX) : 60000;
     if (table_id) {
         ctx.search_table_id =
-            parseDigitsOption(*table_id, "--contextual-search-table-id", UINT64_MAX);
+            parseStoredIdOption(*table_id, "--contextual-search-table-id", NumberRule::digits_only);
     }
     ctx.embedding_base_url = embedding_base_url ? owned(embedding_base_url) : ctx.base_url;
     ctx.embedding_api_key = embedding_api_key ? owned(embedding_api_key) : ctx.api_key;

@@ -55,7 +55,7 @@ ContextualSearchOptions readContextualSearchOptions(Args args) {
                       });
     // Every value is read, used or not, so a malformed one fails even without "--rerank".
     if (table_id) {
-        o.table_id = parseUnsignedOption(*table_id, "--table-id");
+        o.table_id = parseStoredIdOption(*table_id, "--table-id", NumberRule::usage_errors);
     }
     if (limit) {
         o.limit = parseUnsignedOption(*limit, "--limit");
@@ -201,7 +201,8 @@ void runSearchEmbeddingBatchCommand(Args args) {
                           Option::flag("--missing-only", &missing_only),
                       });
     const std::uint64_t table_id =
-        table_id_text ? parseUnsignedOption(*table_id_text, "--table-id") : std::uint64_t{0};
+        table_id_text ? parseStoredIdOption(*table_id_text, "--table-id", NumberRule::usage_errors)
+                      : std::uint64_t{0};
     const std::uint64_t limit = limit_text ? parseUnsignedOption(*limit_text, "--limit") : 100;
     const std::string path(requiredOption(db_path, "--db"));
     requiredOption(table_id_text, "--table-id");

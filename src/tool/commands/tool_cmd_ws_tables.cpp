@@ -92,10 +92,12 @@ void runStructuredImportDdlProposeCommand(Args args) {
     // As given: the script is asked for under the id the tables were registered with.
     const std::string_view workspace_id = requiredOption(workspace, "--workspace-id");
 
+    // Opened before the schema is installed, which may create or upgrade the database file.
+    DocumentOutput document(output);
     const facet_sqlite::Database db = openWsTablesDb(path);
     const structured_import_ddl::DdlProposeReport report =
         structured_import_ddl::ddlPropose(db, workspace_id);
-    writeDocument(output, report.sql, StdoutEnding::line_feed);
+    document.write(report.sql, StdoutEnding::line_feed);
     printCounts({{"tables", report.tables}, {"indexes", report.indexes}});
 }
 
