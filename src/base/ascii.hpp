@@ -61,6 +61,12 @@ constexpr bool isWordChar(char c) noexcept {
     return isAlnum(c) || c == '_';
 }
 
+// Whether `c` may continue an unquoted SQL word (a keyword or a name) as SQLite's tokenizer reads
+// one: an ASCII letter, digit or '_', '$', or any byte of a non-ASCII character.
+constexpr bool isSqlWordByte(char c) noexcept {
+    return isWordChar(c) || c == '$' || static_cast<unsigned char>(c) >= 0x80;
+}
+
 // The six spaces of the C locale: ' ', '\t', '\n', '\v', '\f' and '\r'.
 constexpr bool isSpace(char c) noexcept {
     return c == ' ' || (c >= '\t' && c <= '\r');

@@ -277,6 +277,91 @@ void indexContextualChunk(const facet_sqlite::Database& db, const ContextualChun
     search_sqlite::upsertSearchEmbedding(db, *options.search_table_id, id, chunk.vector);
 }
 
+namespace {
+
+constexpr std::string_view kSearchTableOwnerSql =
+    "SELECT s.workspace_id FROM facet_tables f JOIN table_semantics s ON s.table_id = f.table_id "
+    "WHERE f.table_id = ?1";
+
+// The table's documents in the id range of one document's chunks, each with whether it is the
+// contextual document of the chunk whose id it has: ?7 is the id of the document's chunk 0, so
+// the chunk index is the distance from it.
+constexpr std::string_view kSearchIdsHeldSql =
+    "SELECT s.doc_id, CASE WHEN json_valid(c.metadata_json) THEN "
+    "json_extract(c.metadata_json, '$.contextual_retrieval.contextualized_content') IS s.content "
+    "ELSE 0 END FROM search_documents s LEFT JOIN chunks_raw c ON c.workspace_id = ?4 AND "
+    "c.collection_id = ?5 AND c.doc_id = ?6 AND c.chunk_index = s.doc_id - ?7 "
+    "WHERE s.table_id = ?1 AND s.doc_id BETWEEN ?2 AND ?3";
+
+void requireOwnSearchTable(const facet_sqlite::Database& db, std::uint64_t table_id,
+                           std::string_view workspace_id) {
+    if (table_id == search_sqlite::kFactSearchTableId) {
+        raise(Error::WorkspaceMismatch, "search table 1 holds the agent facts of every workspace");
+    }
+    facet_sqlite::Statement stmt(db, kSearchTableOwnerSql);
+    stmt.bindUint64(1, table_id);
+    if (!stmt.step()) {
+        raise(Error::TableNotFound, "no facet table " + std::to_string(table_id));
+    }
+    if (stmt.columnTextView(0) != workspace_id) {
+        raise(Error::WorkspaceMismatch, "search table " + std::to_string(table_id) +
+                                            " belongs to another workspace than '" +
+                                            std::string(workspace_id) + "'");
+    }
+}
+
+} // namespace
+
+ContextualSearchTarget contextualSearchTarget(const facet_sqlite::Database& db,
+                                              std::string_view workspace_id,
+                                              std::string_view collection_id, std::uint64_t doc_id,
+                                              std::span<const chunker::Chunk> chunks,
+                                              const ContextualRetrievalOptions& options) {
+    if (!options.search_table_id) {
+        raise(Error::InvalidArguments, "contextual retrieval needs a search table id");
+    }
+    ContextualSearchTarget target;
+    target.table_id = *options.search_table_id;
+    target.workspace_id = workspace_id;
+    target.collection_id = collection_id;
+    target.doc_id = doc_id;
+    target.first_id = chunkSyntheticId(doc_id, 0, options.chunk_bits);
+    target.search_ids.reserve(chunks.size());
+    for (const chunker::Chunk& chunk : chunks) {
+        target.search_ids.push_back(chunkSyntheticId(doc_id, chunk.index, options.chunk_bits));
+    }
+    requireOwnSearchTable(db, target.table_id, workspace_id);
+    refuseTakenSearchIds(db, target);
+    return target;
+}
+
+void refuseTakenSearchIds(const facet_sqlite::Database& db, const ContextualSearchTarget& target) {
+    if (target.search_ids.empty()) {
+        return;
+    }
+    // One range read: the documents between the least and the greatest id, of which only those
+    // with one of the chunks' ids count.
+    std::vector<std::uint64_t> ids = target.search_ids;
+    std::sort(ids.begin(), ids.end());
+    facet_sqlite::Statement stmt(db, kSearchIdsHeldSql);
+    stmt.bindUint64(1, target.table_id)
+        .bindUint64(2, ids.front())
+        .bindUint64(3, ids.back())
+        .bindText(4, target.workspace_id)
+        .bindText(5, target.collection_id)
+        .bindUint64(6, target.doc_id)
+        .bindUint64(7, target.first_id);
+    while (stmt.step()) {
+        const auto id = static_cast<std::uint64_t>(stmt.columnInt64(0));
+        if (stmt.columnInt64(1) == 0 && std::binary_search(ids.begin(), ids.end(), id)) {
+            raise(Error::WorkspaceMismatch,
+                  "search document " + std::to_string(id) + " of table " +
+                      std::to_string(target.table_id) + " belongs to another document than " +
+                      std::string(target.collection_id) + "/" + std::to_string(target.doc_id));
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // One queued job
 

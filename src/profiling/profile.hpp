@@ -201,6 +201,37 @@ void indexContextualChunk(const facet_sqlite::Database& db, const ContextualChun
                           const ContextualRetrievalOptions& options,
                           search_sqlite::SearchSyncCache* search_cache = nullptr);
 
+// Where one document's contextual chunks are indexed: the search table and the synthetic ids of
+// its chunks, in chunk order.
+struct ContextualSearchTarget {
+    std::uint64_t table_id = 0;
+    std::string_view workspace_id;
+    std::string_view collection_id;
+    std::uint64_t doc_id = 0;
+    // The id chunk 0 has (the doc id shifted by the chunk bits).
+    std::uint64_t first_id = 0;
+    std::vector<std::uint64_t> search_ids;
+};
+
+// Decides, reading only, where a document's contextual chunks may go. The search table must be a
+// facet table of the document's own workspace: never the agent facts' table (it holds every
+// workspace's facts under their own ids), never another workspace's table. Then the ids are
+// checked as `refuseTakenSearchIds` does. Raises InvalidArguments (no search table id),
+// TableNotFound (no facet table has the id), WorkspaceMismatch, ChunkIndexExceedsChunkBits,
+// DocIdExceedsChunkBits, ValueOutOfRange (an id beyond the stored 63 bits) and the store's errors.
+ContextualSearchTarget contextualSearchTarget(const facet_sqlite::Database& db,
+                                              std::string_view workspace_id,
+                                              std::string_view collection_id, std::uint64_t doc_id,
+                                              std::span<const chunker::Chunk> chunks,
+                                              const ContextualRetrievalOptions& options);
+
+// Raises WorkspaceMismatch when a search document already holds one of the target's ids and is
+// not that same chunk's own contextual document (the chunk's stored contextualised text, in its
+// row's metadata, equals the document's text): the synthetic id is made of the doc id and the
+// chunk index alone, so a document of another collection or workspace, or a plain document of
+// the table, can hold it. One range read of the table's documents and the chunk rows they meet.
+void refuseTakenSearchIds(const facet_sqlite::Database& db, const ContextualSearchTarget& target);
+
 // ---------------------------------------------------------------------------------------------
 // Storing a profiled document
 
@@ -232,9 +263,11 @@ std::string chunkingMetadataJson(const chunking_policy::ChunkingDecision& decisi
 // then, in one transaction, the document (keeping a stored nanoid) and its chunks cut by the
 // chunking policy. With contextual retrieval every chunk's context and embedding are asked for
 // first, outside the transaction, and its search rows written with it (through `search_cache`
-// when given, a cache of `db` kept by the caller across documents). Raises InvalidArguments
-// for a job without its workspace, collection or doc id, the model and embedding errors, and the
-// store's errors.
+// when given, a cache of `db` kept by the caller across documents). A job whose collection
+// belongs to another workspace, or whose chunks may not go to the search table named (see
+// `contextualSearchTarget`), is refused before anything is written or asked of a model. Raises
+// InvalidArguments for a job without its workspace, collection or doc id, WorkspaceMismatch, the
+// search target's errors, the model and embedding errors, and the store's errors.
 PersistProfiledDocumentResult
 persistProfiledDocument(const facet_sqlite::Database& db, const DocumentProfileJob& job,
                         std::string_view text, const corpus_profile::DocumentProfile& profile,

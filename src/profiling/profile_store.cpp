@@ -7,6 +7,7 @@
 #include "store/collections_sqlite.hpp"
 
 #include <cstdint>
+#include <optional>
 
 namespace tool {
 namespace {
@@ -117,13 +118,22 @@ persistProfiledDocument(const facet_sqlite::Database& db, const DocumentProfileJ
     const std::string& workspace_id = *job.workspace_id;
     const std::string& collection_id = *job.collection_id;
 
-    // Committed on their own, before the document's transaction: a later failure keeps them.
-    collections_sqlite::ensureIngestTarget(db, workspace_id, collection_id, job.language);
-
     const chunking_policy::ChunkingDecision decision = chunking_policy::decide(profile);
     const std::string document_metadata = profileMetadataJson(profile_value, decision);
 
     const std::vector<chunker::Chunk> chunks = chunkByDecision(text, decision);
+
+    // A job that may not write where it points is refused before the workspace and collection
+    // below are committed, and before any model is asked.
+    collections_sqlite::refuseCollectionOfAnotherWorkspace(db, collection_id, workspace_id);
+    std::optional<ContextualSearchTarget> search_target;
+    if (contextual_options.enabled && !chunks.empty()) {
+        search_target = contextualSearchTarget(db, workspace_id, collection_id, *job.doc_id, chunks,
+                                               contextual_options);
+    }
+
+    // Committed on their own, before the document's transaction: a later failure keeps them.
+    collections_sqlite::ensureIngestTarget(db, workspace_id, collection_id, job.language);
 
     // The model and embedding calls must all be made here, before the write lock is taken.
     std::vector<ChunkContextualMetadata> contexts;
@@ -141,6 +151,10 @@ persistProfiledDocument(const facet_sqlite::Database& db, const DocumentProfileJ
     }
 
     Transaction tx(db);
+    if (search_target) {
+        // Again under the write lock: another worker may have taken an id since the first look.
+        refuseTakenSearchIds(db, *search_target);
+    }
     collections_sqlite::DocumentRawSpec document;
     document.workspace_id = workspace_id;
     document.collection_id = collection_id;

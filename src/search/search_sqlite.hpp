@@ -37,6 +37,9 @@
 
 namespace search_sqlite {
 
+// The search table of the agent facts: every workspace's facts, each under its own doc_id.
+inline constexpr std::uint64_t kFactSearchTableId = 1;
+
 // The texts of the statements whose query plans the tests check; the module runs exactly these.
 namespace sql {
 

@@ -474,6 +474,17 @@ void ensureIngestTarget(const Database& db, std::string_view workspace_id,
                      cache);
 }
 
+void refuseCollectionOfAnotherWorkspace(const Database& db, std::string_view collection_id,
+                                        std::string_view workspace_id) {
+    Statement stmt(db, "SELECT workspace_id FROM collections WHERE collection_id = ?1");
+    stmt.bindText(1, collection_id);
+    if (stmt.step() && stmt.columnTextView(0) != workspace_id) {
+        raise(Error::WorkspaceMismatch, "collection '" + std::string(collection_id) +
+                                            "' belongs to another workspace than '" +
+                                            std::string(workspace_id) + "'");
+    }
+}
+
 bool refuseOntologyOfAnotherWorkspace(const Database& db, std::string_view ontology_id,
                                       std::string_view workspace_id) {
     Statement stmt(db, "SELECT workspace_id FROM ontologies WHERE ontology_id = ?1");

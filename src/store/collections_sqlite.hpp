@@ -285,6 +285,12 @@ void ensureWorkspace(const Database& db, const WorkspaceSpec& spec,
 void ensureCollection(const Database& db, const CollectionSpec& spec,
                       StatementCache* cache = nullptr);
 
+// Raises WorkspaceMismatch when `collection_id` is stored for a workspace other than
+// `workspace_id`; an unknown collection passes. Reads only: a writer that commits its workspace
+// and collection on their own calls it first, so that a refused job leaves no new workspace.
+void refuseCollectionOfAnotherWorkspace(const Database& db, std::string_view collection_id,
+                                        std::string_view workspace_id);
+
 // Where a document is ingested: the workspace as `ensureWorkspace` writes it with its default
 // ontology bootstrapped, then, as `ensureCollection` writes it, an integer-keyed collection named
 // after its own id, with `default_language`, metadata "{}" and 8 chunk bits. The rules and errors

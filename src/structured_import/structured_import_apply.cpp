@@ -95,6 +95,41 @@ std::string_view requiredFacetsCell(const CsvTable& facets, std::size_t row,
     return *cell;
 }
 
+struct EdgeRowCells {
+    std::string_view source;
+    std::string_view target;
+    std::string_view label;
+};
+
+// The cells an edges row must have, checked in this order: its workspace (which must be the
+// run's), source, target and label.
+EdgeRowCells edgeRowCells(const CsvTable& edges, std::size_t row, std::string_view workspace_id) {
+    const std::string_view workspace = requiredEdgeCell(edges, row, "workspace_id");
+    if (workspace != workspace_id) {
+        raise(Error::WorkspaceMismatch, "edges row of workspace " + std::string(workspace));
+    }
+    return {requiredEdgeCell(edges, row, "source"), requiredEdgeCell(edges, row, "target"),
+            requiredEdgeCell(edges, row, "label")};
+}
+
+// The record of one facets row, its cells checked in this order: its workspace (which must be
+// the run's), source_ref, schema_id, content and facets.
+FacetRecord facetRowRecord(const CsvTable& facets, std::size_t row, std::string_view workspace_id) {
+    const std::optional<std::string_view> workspace = facets.cell(row, "workspace_id");
+    if (!workspace) {
+        raise(Error::InvalidFacetsCsv, "facets row without workspace_id");
+    }
+    if (*workspace != workspace_id) {
+        raise(Error::WorkspaceMismatch, "facets row of workspace " + std::string(*workspace));
+    }
+    FacetRecord record;
+    record.source_ref = requiredFacetsCell(facets, row, "source_ref");
+    record.schema_id = requiredFacetsCell(facets, row, "schema_id");
+    record.content = requiredFacetsCell(facets, row, "content");
+    record.facets_json_raw = requiredFacetsCell(facets, row, "facets");
+    return record;
+}
+
 void writeProvenance(facet_sqlite::Statement& stmt, const ProvenanceUpsert& row) {
     stmt.bindText(1, row.workspace_id)
         .bindText(2, row.source_ref)
@@ -394,13 +429,7 @@ std::string normalizeFacetsJsonSource(std::string_view raw_facets, std::string_v
 
 ApplyEdgeOutcome applyEdgeRow(const CsvTable& edges, std::size_t row_index,
                               const ApplyOptions& options, ApplyBatch& batch) {
-    const std::string_view workspace = requiredEdgeCell(edges, row_index, "workspace_id");
-    if (workspace != options.workspace_id) {
-        raise(Error::WorkspaceMismatch, "edges row of workspace " + std::string(workspace));
-    }
-    const std::string_view source = requiredEdgeCell(edges, row_index, "source");
-    const std::string_view target = requiredEdgeCell(edges, row_index, "target");
-    const std::string_view label = requiredEdgeCell(edges, row_index, "label");
+    const auto [source, target, label] = edgeRowCells(edges, row_index, options.workspace_id);
     const double confidence = parseConfidence(edges.cell(row_index, "confidence"));
     const std::string metadata = mergeImportMetadata(
         edges.cell(row_index, "metadata_json").value_or("{}"), options.source_tag, source, target);
@@ -501,19 +530,8 @@ ApplyReport applyFacetsAndEdges(const ApplyOptions& effective, const CsvTable& f
                                 const std::vector<ContractRelation>& relations, ApplyBatch& batch) {
     ApplyReport report;
     for (std::size_t row = 0; row < facets.rows.size(); ++row) {
-        const std::optional<std::string_view> workspace = facets.cell(row, "workspace_id");
-        if (!workspace) {
-            raise(Error::InvalidFacetsCsv, "facets row without workspace_id");
-        }
-        if (*workspace != effective.workspace_id) {
-            raise(Error::WorkspaceMismatch, "facets row of workspace " + std::string(*workspace));
-        }
-        FacetRecord record;
-        record.source_ref = requiredFacetsCell(facets, row, "source_ref");
-        record.schema_id = requiredFacetsCell(facets, row, "schema_id");
-        record.content = requiredFacetsCell(facets, row, "content");
-        record.facets_json_raw = requiredFacetsCell(facets, row, "facets");
-        applyFacetRecord(effective, record, relations, report, batch);
+        applyFacetRecord(effective, facetRowRecord(facets, row, effective.workspace_id), relations,
+                         report, batch);
     }
     if (edges) {
         for (std::size_t row = 0; row < edges->rows.size(); ++row) {
@@ -523,6 +541,33 @@ ApplyReport applyFacetsAndEdges(const ApplyOptions& effective, const CsvTable& f
         }
     }
     return report;
+}
+
+// Every row's cells as the run will meet them, before anything is written: a file naming another
+// workspace, or lacking a cell, leaves the database as it was (the workspace row included).
+void checkImportReadyRows(std::string_view workspace_id, const CsvTable& facets,
+                          const std::optional<CsvTable>& edges) {
+    for (std::size_t row = 0; row < facets.rows.size(); ++row) {
+        facetRowRecord(facets, row, workspace_id);
+    }
+    if (edges) {
+        for (std::size_t row = 0; row < edges->rows.size(); ++row) {
+            edgeRowCells(*edges, row, workspace_id);
+        }
+    }
+}
+
+// No label: a stored workspace keeps the one it was given. Each committed on its own.
+void ensureRunWorkspace(const facet_sqlite::Database& db, const ApplyOptions& effective) {
+    collections_sqlite::WorkspaceSpec workspace;
+    workspace.workspace_id = effective.workspace_id;
+    workspace.bootstrap_default_ontology = true;
+    collections_sqlite::ensureWorkspace(db, workspace);
+    collections_sqlite::OntologySpec ontology;
+    ontology.ontology_id = effective.ontology_id;
+    ontology.workspace_id = effective.workspace_id;
+    ontology.name = effective.ontology_id;
+    collections_sqlite::ensureOntology(db, ontology);
 }
 
 } // namespace
@@ -542,24 +587,17 @@ ApplyReport applyImportReady(const facet_sqlite::Database& db, const ApplyOption
         data_plane = dataPlaneFromMappingValue(*mapping_value);
     }
 
-    // Before anything is written: ensureOntology would rewrite another workspace's ontology.
+    // Everything that can refuse the run without writing is checked before the workspace and
+    // ontology rows are written (ensureOntology would also rewrite another workspace's ontology).
     collections_sqlite::refuseOntologyOfAnotherWorkspace(db, effective.ontology_id,
                                                          effective.workspace_id);
-    // No label: a stored workspace keeps the one it was given.
-    collections_sqlite::WorkspaceSpec workspace;
-    workspace.workspace_id = effective.workspace_id;
-    workspace.bootstrap_default_ontology = true;
-    collections_sqlite::ensureWorkspace(db, workspace);
-    collections_sqlite::OntologySpec ontology;
-    ontology.ontology_id = effective.ontology_id;
-    ontology.workspace_id = effective.workspace_id;
-    ontology.name = effective.ontology_id;
-    collections_sqlite::ensureOntology(db, ontology);
 
     if (data_plane == "ws") {
         if (!mapping_value) {
             raise(Error::InvalidMapping, "the ws plane needs a mapping file");
         }
+        checkWsTables(db, effective, *mapping_value);
+        ensureRunWorkspace(db, effective);
         return inRunTransaction(db, [&](ApplyBatch& batch) {
             if (effective.mode == ImportMode::reset) {
                 purgeTaggedImport(db, effective.workspace_id, effective.source_tag);
@@ -576,6 +614,8 @@ ApplyReport applyImportReady(const facet_sqlite::Database& db, const ApplyOption
     if (effective.edges_path && effective.edges_mode != EdgesMode::derived) {
         edges = readCsvFile(*effective.edges_path);
     }
+    checkImportReadyRows(effective.workspace_id, facets, edges);
+    ensureRunWorkspace(db, effective);
     return inRunTransaction(db, [&](ApplyBatch& batch) {
         if (effective.mode == ImportMode::reset) {
             purgeTaggedImport(db, effective.workspace_id, effective.source_tag);

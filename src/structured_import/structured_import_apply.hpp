@@ -259,8 +259,12 @@ void applyFacetRecord(const ApplyOptions& options, const FacetRecord& record,
 // Runs
 
 // The one entry point: ensures the workspace and ontology, then applies every row of the chosen
-// plane in one transaction. The connection must be in autocommit mode. Raises WorkspaceMismatch
-// (before anything is written) for an ontology of another workspace.
+// plane in one transaction. The connection must be in autocommit mode. What can refuse the run
+// without writing is checked before the workspace and ontology rows are written, so that such a
+// refusal changes nothing: an ontology of another workspace, a missing or unreadable input file,
+// a facets or edges row of another workspace (WorkspaceMismatch) or without a cell it needs, and
+// the checks of `checkWsTables`. A failure met while the rows are written rolls the rows back and
+// keeps the workspace and ontology rows.
 ApplyReport applyImportReady(const facet_sqlite::Database& db, const ApplyOptions& options);
 
 // The plane's names are the DDL's: at least one character, each an ASCII letter, digit or "_";
@@ -274,8 +278,15 @@ std::string buildFacetsJsonFromWsRow(
     const std::vector<std::string>& column_names, const std::vector<std::string>& values,
     const std::vector<std::pair<std::string_view, std::string_view>>& injected);
 
+// What of the "ws" plane can be refused before a row is written: the mapping's "entities"
+// (InvalidMapping, WsTableEmpty when there are none), each entity's table description
+// (MissingTableSemantics, MissingRow, ValueOutOfRange), its name (InvalidTableName) and a table of
+// the same name registered by another workspace (WorkspaceMismatch). Reads only.
+void checkWsTables(const facet_sqlite::Database& db, const ApplyOptions& effective,
+                   const json_reader::Value& mapping);
+
 // The "ws" plane inside an open transaction: every row of every workspace table the mapping's
-// "entities" names.
+// "entities" names, after the checks of `checkWsTables`.
 ApplyReport applyFromWsTables(const ApplyOptions& effective, const json_reader::Value& mapping,
                               const std::vector<ContractRelation>& contract_relations,
                               ApplyBatch& batch);

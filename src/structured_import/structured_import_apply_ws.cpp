@@ -151,9 +151,17 @@ std::string buildFacetsJsonFromWsRow(
     return out;
 }
 
-ApplyReport applyFromWsTables(const ApplyOptions& effective, const json_reader::Value& mapping,
-                              const std::vector<ContractRelation>& contract_relations,
-                              ApplyBatch& batch) {
+namespace {
+
+struct WsEntityTable {
+    std::string_view name;
+    TableSemanticsRow semantics;
+};
+
+// The mapping's entities with their table descriptions, in mapping order; reads only.
+std::vector<WsEntityTable> wsEntityTables(const facet_sqlite::Database& db,
+                                          std::string_view workspace_id,
+                                          const json_reader::Value& mapping) {
     const json_reader::Value* entities =
         mapping.kind == json_reader::Kind::object ? mapping.find("entities") : nullptr;
     if (entities == nullptr || entities->kind != json_reader::Kind::object) {
@@ -162,18 +170,34 @@ ApplyReport applyFromWsTables(const ApplyOptions& effective, const json_reader::
     if (entities->members.empty()) {
         raise(Error::WsTableEmpty, "no entities");
     }
-    ApplyReport report;
+    std::vector<WsEntityTable> tables;
     for (const auto& [name, entry] : entities->members) {
         if (entry.kind != json_reader::Kind::object) {
             continue;
         }
-        const TableSemanticsRow semantics =
-            loadTableSemanticsForEntity(batch.db(), effective.workspace_id, name, entry);
+        TableSemanticsRow semantics = loadTableSemanticsForEntity(db, workspace_id, name, entry);
         if (!isPlainIdentifier(name)) {
             raise(Error::InvalidTableName, "entity name " + name);
         }
-        refuseTableOfAnotherWorkspace(batch.db(), effective.workspace_id, name);
-        applyWsTable(effective, name, semantics, contract_relations, report, batch);
+        refuseTableOfAnotherWorkspace(db, workspace_id, name);
+        tables.push_back({name, std::move(semantics)});
+    }
+    return tables;
+}
+
+} // namespace
+
+void checkWsTables(const facet_sqlite::Database& db, const ApplyOptions& effective,
+                   const json_reader::Value& mapping) {
+    wsEntityTables(db, effective.workspace_id, mapping);
+}
+
+ApplyReport applyFromWsTables(const ApplyOptions& effective, const json_reader::Value& mapping,
+                              const std::vector<ContractRelation>& contract_relations,
+                              ApplyBatch& batch) {
+    ApplyReport report;
+    for (const WsEntityTable& table : wsEntityTables(batch.db(), effective.workspace_id, mapping)) {
+        applyWsTable(effective, table.name, table.semantics, contract_relations, report, batch);
     }
     if (report.facets_inserted == 0 && report.facets_updated == 0 &&
         report.entities_upserted == 0) {

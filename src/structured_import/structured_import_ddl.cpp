@@ -274,6 +274,56 @@ class AuthorizerScope {
     raise(Error::ExecFailed, message);
 }
 
+// Whether the statement resolves a conflict by replacing: INSERT OR REPLACE and REPLACE INTO (the
+// words "REPLACE INTO"), or a table constraint ON CONFLICT REPLACE, which makes every later
+// insert into the table do the same. Replacing deletes the conflicting row, and SQLite's
+// authorizer announces that delete as nothing but the insert, so the words themselves are read,
+// by SQLite's rules: comments and quoted strings or names are no words, and what separates two
+// words (blanks, comments) does not matter. A call of the function replace() is neither.
+bool replacesRows(std::string_view sql) {
+    std::string_view previous;
+    std::size_t i = 0;
+    while (i < sql.size()) {
+        const char c = sql[i];
+        if (ascii::isSpace(c)) {
+            ++i;
+            continue;
+        }
+        if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+            const std::size_t line_end = sql.find('\n', i + 2);
+            i = line_end == std::string_view::npos ? sql.size() : line_end + 1;
+            continue;
+        }
+        if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+            const std::size_t close = sql.find("*/", i + 2);
+            i = close == std::string_view::npos ? sql.size() : close + 2;
+            continue;
+        }
+        std::string_view word;
+        if (c == '\'' || c == '"' || c == '`' || c == '[') {
+            // A doubled quote inside reads as two quoted tokens in a row: no word either way.
+            const std::size_t close = sql.find(c == '[' ? ']' : c, i + 1);
+            i = close == std::string_view::npos ? sql.size() : close + 1;
+        } else if (ascii::isSqlWordByte(c)) {
+            const std::size_t start = i;
+            while (i < sql.size() && ascii::isSqlWordByte(sql[i])) {
+                ++i;
+            }
+            word = sql.substr(start, i - start);
+        } else {
+            ++i;
+        }
+        const bool replace = ascii::equalsIgnoringCase(word, "replace");
+        if ((replace && ascii::equalsIgnoringCase(previous, "conflict")) ||
+            (ascii::equalsIgnoringCase(previous, "replace") &&
+             ascii::equalsIgnoringCase(word, "into"))) {
+            return true;
+        }
+        previous = word;
+    }
+    return false;
+}
+
 struct StatementCloser {
     void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
 };
@@ -326,6 +376,7 @@ DdlExecuteReport ddlExecute(const facet_sqlite::Database& db, std::string_view s
         const char* rest = text.c_str();
         const char* const end = text.c_str() + text.size();
         while (rest < end) {
+            const char* const start = rest;
             guard.startStatement();
             sqlite3_stmt* raw = nullptr;
             const char* tail = nullptr;
@@ -349,6 +400,9 @@ DdlExecuteReport ddlExecute(const facet_sqlite::Database& db, std::string_view s
             }
             if (guard.schema_insert && !guard.created) {
                 rejectStatement(index, "a schema write without a workspace table");
+            }
+            if (replacesRows(std::string_view(start, static_cast<std::size_t>(tail - start)))) {
+                rejectStatement(index, "a conflict resolved by REPLACE deletes rows");
             }
             // SQLite announces RENAME TO and DROP COLUMN as the same action as ADD COLUMN and
             // RENAME COLUMN: what the table looks like afterwards tells them apart.

@@ -9,7 +9,7 @@ namespace structured_import {
 
 namespace {
 
-constexpr std::uint64_t kFactSearchTableId = 1;
+using search_sqlite::kFactSearchTableId;
 
 // Synchronises every selected fact; the first failure ends the walk. One cache serves the walk, so
 // the sync's statements are prepared and the stopwords read once, not once per fact.

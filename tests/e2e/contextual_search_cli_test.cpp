@@ -2,6 +2,8 @@
 // tool on a table set up by "bootstrap-from-sql", with the fake model provider on loopback. Keys
 // reach these commands only on the command line, and must never come back out.
 #include "base/json_reader.hpp"
+#include "store/collections_sqlite.hpp"
+#include "store/facet_sqlite.hpp"
 #include "support/fake_llm_provider.hpp"
 #include "support/process.hpp"
 #include "support/test_support.hpp"
@@ -170,6 +172,15 @@ TEST(ContextualSearchWholeRoad, ProfiledChunksAreFoundByHybridSearch) {
                          "--workspace-id", "w", "--collection-id", "c", "--doc-id", "3"},
                         cwd),
         "{\"queue\":\"document_profile\",\"enqueued\":1}\n");
+    {
+        // Table 5 is a facet table of the workspace: the worker indexes a workspace's chunks
+        // only in one of its own tables.
+        const facet_sqlite::Database db = facet_sqlite::Database::open(dir.file("f.db"));
+        collections_sqlite::ensureWorkspace(db, {"w"});
+        db.exec("INSERT INTO table_semantics(table_id, workspace_id, table_name) "
+                "VALUES (5, 'w', 'chunks');"
+                "INSERT INTO facet_tables VALUES (5, 'public', 'chunks', 16)");
+    }
     const Outcome worked = runDocumentTool(
         {"document-profile-worker", "--db", "f.db", "--mock-profile-json", "law.json",
          "--contextual-retrieval", "--base-url", url, "--model", "cm", "--api-key", worker_key,

@@ -4,6 +4,7 @@
 // profiling key reaches the tool only through the environment given here or a ".env" file.
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
+#include "store/collections_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
 #include "support/fake_llm_provider.hpp"
 #include "support/process.hpp"
@@ -124,6 +125,25 @@ class ProfileCli : public ::testing::Test {
         std::vector<std::string> args = {"document-profile-worker", "--db", "q.db"};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
+    }
+
+    // Facet table `table_id` of `workspace` (created when missing) in `db`: where the worker may
+    // index that workspace's contextual chunks.
+    void searchTable(std::uint64_t table_id, const std::string& workspace,
+                     const std::string& db = "q.db") {
+        const Database handle = Database::open(dir.file(db));
+        handle.applyStandaloneSchema();
+        collections_sqlite::ensureWorkspace(handle, {workspace});
+        const std::string name = "chunks" + std::to_string(table_id);
+        facet_sqlite::Statement semantics(handle, "INSERT INTO table_semantics(table_id, "
+                                                  "workspace_id, table_name) VALUES (?1, ?2, ?3)");
+        semantics.bindUint64(1, table_id).bindText(2, workspace).bindText(3, name);
+        semantics.stepDone();
+        facet_sqlite::Statement facet(handle,
+                                      "INSERT INTO facet_tables(table_id, schema_name, "
+                                      "table_name, chunk_bits) VALUES (?1, 'public', ?2, 16)");
+        facet.bindUint64(1, table_id).bindText(2, name);
+        facet.stepDone();
     }
 
     std::vector<std::string> queueRows() {
@@ -526,6 +546,7 @@ TEST_F(ProfileCli, PoisonJobsAreArchivedOnTheirFifthDelivery) {
 TEST_F(ProfileCli, WorkerWithContextualRetrieval) {
     write("d/a.md", kTwoArticles);
     write("law.json", kAmendmentProfile);
+    searchTable(5, "w");
     ASSERT_EQ(tool({"document-profile-enqueue", "--db", "q.db", "--content-file", "d/a.md",
                     "--workspace-id", "w", "--collection-id", "c", "--doc-id", "3"})
                   .status,
@@ -575,6 +596,116 @@ TEST_F(ProfileCli, WorkerWithContextualRetrieval) {
               std::vector<std::string>{"0"});
 }
 
+// The rows of `path` as the sqlite3 shell dumps them, less the queue (a run leases what it takes)
+// and the stopwords (each schema installation stamps them).
+std::string rowsBesideTheQueue(const std::string& path) {
+    std::string out;
+    std::size_t start = 0;
+    const std::string all = test_support::sqliteShell(path, ".dump");
+    while (start < all.size()) {
+        const std::size_t end = all.find('\n', start);
+        const std::size_t next = end == std::string::npos ? all.size() : end + 1;
+        const std::string_view line(all.data() + start, next - start);
+        if (!line.starts_with("INSERT INTO queue_messages ") &&
+            !line.starts_with("INSERT INTO bm25_stopwords ")) {
+            out += line;
+        }
+        start = next;
+    }
+    return out;
+}
+
+// A job writes only its own workspace's rows: its collection must be its workspace's, and its
+// contextual chunks go only to a facet table of that workspace, at synthetic ids that no other
+// document holds there. A refused job ends the run before any model is asked and changes no
+// row; the document itself may be profiled again, replacing its own search rows.
+TEST_F(ProfileCli, WorkerWritesOnlyItsOwnWorkspacesSearchRows) {
+    write("law.md", kTwoArticles);
+    write("law.json", kAmendmentProfile);
+    searchTable(10, "wa");
+    searchTable(20, "wb");
+    searchTable(30, "wa");
+    for (const char* workspace : {"wa", "wb"}) {
+        const std::string collection = std::string("c") + workspace[1];
+        ASSERT_EQ(tool({"collection-create", "--db", "q.db", "--workspace-id", workspace,
+                        "--collection-id", collection, "--name", collection})
+                      .status,
+                  0);
+    }
+    Database::open(dir.file("q.db"))
+        .exec("INSERT INTO search_documents(table_id, doc_id, content) VALUES (1, 1, 'a fact'), "
+              "(10, 1, 'plain one'), (10, 2, 'plain two'), (20, 768, 'wb document');"
+              "INSERT INTO search_embeddings VALUES (20, 768, 1, x'0000803F')");
+    const auto enqueue = [&](const std::string& db, const std::string& workspace,
+                             const std::string& collection, const std::string& doc_id) {
+        ASSERT_EQ(
+            tool({"document-profile-enqueue", "--db", db, "--content-file", "law.md",
+                  "--workspace-id", workspace, "--collection-id", collection, "--doc-id", doc_id})
+                .status,
+            0);
+    };
+    const auto run = [&](const std::string& db, const std::string& table_id) {
+        std::vector<std::string> args = {"document-profile-worker", "--db", db,
+                                         "--mock-profile-json", "law.json"};
+        if (!table_id.empty()) {
+            args.insert(args.end(),
+                        {"--contextual-retrieval", "--base-url", url(), "--model", "cm",
+                         "--contextual-search-table-id", table_id, "--embedding-model", "e"});
+        }
+        return tool(args);
+    };
+    // wa's document 3 of ca in its chunk table: ids 768 and 769.
+    enqueue("q.db", "wa", "ca", "3");
+    ASSERT_EQ(run("q.db", "30").status, 0);
+
+    const struct {
+        std::string_view name;
+        std::string workspace;
+        std::string collection;
+        std::string doc_id;
+        std::string table_id;
+        std::string_view error;
+    } cases[] = {
+        {"the agent facts' table", "wa", "ca", "0", "1", "WorkspaceMismatch"},
+        {"another workspace's table", "wa", "ca", "3", "20", "WorkspaceMismatch"},
+        {"a table id no facet table has", "wa", "ca", "3", "99", "TableNotFound"},
+        {"ids of plain documents of the own table", "wa", "ca", "0", "10", "WorkspaceMismatch"},
+        {"the same doc id in another collection", "wa", "cx", "3", "30", "WorkspaceMismatch"},
+        {"a job of another workspace", "wb", "cb", "3", "30", "WorkspaceMismatch"},
+        {"another workspace's collection, new workspace", "wnew", "cb", "3", "",
+         "WorkspaceMismatch"},
+        {"another workspace's collection, own table", "wa", "cb", "5", "30", "WorkspaceMismatch"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string db = "case" + std::to_string(index++) + ".db";
+        fs::copy_file(dir.file("q.db"), dir.file(db));
+        enqueue(db, c.workspace, c.collection, c.doc_id);
+        const std::string before = rowsBesideTheQueue(dir.file(db));
+        const std::size_t requests = fake.requestCount();
+        expectToolFailure(run(db, c.table_id), c.error);
+        EXPECT_EQ(rowsBesideTheQueue(dir.file(db)), before);
+        EXPECT_EQ(fake.requestCount(), requests);
+    }
+
+    // Profiled again, the document replaces its own search rows.
+    fake.setHandler([](const fake_llm::Request& r) {
+        return r.path.ends_with("/embeddings")
+                   ? fake_llm::reply(200, R"({"data":[{"embedding":[4]},{"embedding":[5]}]})")
+                   : fake_llm::reply(200, chatReply("New context."));
+    });
+    enqueue("q.db", "wa", "ca", "3");
+    ASSERT_EQ(run("q.db", "30").status, 0);
+    const Database db = Database::open(dir.file("q.db"));
+    EXPECT_EQ(lines(db, "SELECT table_id, doc_id, substr(content, 1, 12), hex(embedding_blob) "
+                        "FROM search_documents JOIN search_embeddings USING (table_id, doc_id) "
+                        "ORDER BY table_id, doc_id"),
+              (std::vector<std::string>{"20|768|'wb document'|'0000803F'",
+                                        "30|768|'New context.'|'00008040'",
+                                        "30|769|'New context.'|'0000A040'"}));
+}
+
 // The document context is cut at 32 bytes from each end: an "é" across byte 32 must not be split,
 // or the request would carry a byte array instead of a string.
 TEST_F(ProfileCli, ContextCutsKeepCharactersWhole) {
@@ -582,6 +713,7 @@ TEST_F(ProfileCli, ContextCutsKeepCharactersWhole) {
                       "\nArticle 2 " + std::string(40, 'c') + "\n";
     write("d/a.md", doc);
     write("law.json", kAmendmentProfile);
+    searchTable(5, "w");
     ASSERT_EQ(tool({"document-profile-enqueue", "--db", "q.db", "--content-file", "d/a.md",
                     "--workspace-id", "w", "--collection-id", "c", "--doc-id", "1"})
                   .status,
@@ -602,6 +734,7 @@ TEST_F(ProfileCli, ContextCutsKeepCharactersWhole) {
 TEST_F(ProfileCli, CommandLineKeyIsNeverShown) {
     write("d/a.md", kTwoArticles);
     write("law.json", kAmendmentProfile);
+    searchTable(5, "w");
     ASSERT_EQ(tool({"document-profile-enqueue", "--db", "q.db", "--content-file", "d/a.md",
                     "--workspace-id", "w", "--collection-id", "c", "--doc-id", "1"})
                   .status,

@@ -194,6 +194,82 @@ TEST_F(ApplyCli, ProvidedEdgesAndDerivedModeWithoutTheEdgesFile) {
     EXPECT_EQ(derived.status, 0) << derived.err;
 }
 
+// A run refused for what it can know before it writes (a row of another workspace, a missing
+// cell, an input file it cannot read, a workspace table it may not apply) leaves the file byte
+// for byte as it was: no new workspace, and an existing one not even stamped.
+TEST_F(ApplyCli, RefusalsKnownBeforeWritingChangeNothing) {
+    const std::string base = database("base.sqlite");
+    {
+        const facet_sqlite::Database handle = facet_sqlite::Database::open(dir_.file(base));
+        collections_sqlite::ensureWorkspace(handle, {"w1"});
+        collections_sqlite::ensureWorkspace(handle, {"w2"});
+        handle.exec(R"sql(
+            CREATE TABLE ws_orders(id TEXT PRIMARY KEY, amount TEXT);
+            INSERT INTO ws_orders VALUES ('1', '9.5');
+            INSERT INTO table_semantics(table_id, workspace_id, table_schema, table_name,
+                                        key_column, content_column)
+            VALUES (5, 'w1', 'structured', 'orders', 'id', 'amount'),
+                   (6, 'w2', 'structured', 'orders', 'id', 'amount');
+            INSERT INTO column_semantics(workspace_id, table_id, table_schema, table_name,
+                                         column_name)
+            VALUES ('w1', 5, 'structured', 'orders', 'id');
+        )sql");
+    }
+    // After the schema change above, so that the tool's schema installation (which stamps a
+    // changed schema once) has happened before the cases.
+    expectToolSuccess(apply(base), kFirstApply);
+    write("ws.json", R"({"workspace_id":"w1","data_plane":"ws","entities":)"
+                     R"({"orders":{"schema_id":"crm.order"}}})");
+    write("edges_w2.csv", "workspace_id,source,target,label\nw2,a,b,knows\n");
+    write("edges_short.csv", "workspace_id,source,target\nw1,a,b\n");
+    write("cased.csv", std::string(kFacetsHeader) + "w1,c:1,s,x,{}\nW1,c:2,s,y,{}\n");
+    write("no_content.csv", "workspace_id,source_ref,schema_id,facets\nw1,c:1,s,{}\n");
+    const struct {
+        std::string_view name;
+        std::string workspace;
+        std::vector<std::string> files;
+        std::string_view error;
+    } cases[] = {
+        {"rows of an existing workspace into a new one",
+         "wnew",
+         {"--facets", "facets.csv"},
+         "WorkspaceMismatch"},
+        {"a row in another letter case", "w1", {"--facets", "cased.csv"}, "WorkspaceMismatch"},
+        {"a facets row without content", "w1", {"--facets", "no_content.csv"}, "InvalidFacetsCsv"},
+        {"an edges row of another workspace",
+         "w1",
+         {"--facets", "facets.csv", "--edges", "edges_w2.csv"},
+         "WorkspaceMismatch"},
+        {"an edges row without its label",
+         "w1",
+         {"--facets", "facets.csv", "--edges", "edges_short.csv"},
+         "InvalidEdgesCsv"},
+        {"a facets file that is not there", "wnew", {"--facets", "none.csv"}, "FileNotFound"},
+        {"a workspace table another workspace registered too",
+         "w1",
+         {"--mapping", "ws.json"},
+         "WorkspaceMismatch"},
+        {"a workspace table the workspace never registered",
+         "wnew",
+         {"--mapping", "ws.json"},
+         "MissingTableSemantics"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string db = "r" + std::to_string(index++) + ".sqlite";
+        fs::copy_file(dir_.file(base), dir_.file(db));
+        const std::string before = test_support::readFile(dir_.file(db));
+        std::vector<std::string> args{"structured-import-apply", "--db", db, "--workspace-id",
+                                      c.workspace};
+        args.insert(args.end(), c.files.begin(), c.files.end());
+        expectToolFailure(run(args), c.error);
+        EXPECT_TRUE(test_support::readFile(dir_.file(db)) == before) << "the file changed";
+    }
+}
+
+// A failure met while the rows are written rolls them back; the workspace and ontology rows,
+// committed before, stay.
 TEST_F(ApplyCli, AFailedRunLeavesOnlyTheWorkspaceAndOntologyRows) {
     const struct {
         std::string facets;
@@ -201,22 +277,10 @@ TEST_F(ApplyCli, AFailedRunLeavesOnlyTheWorkspaceAndOntologyRows) {
         std::vector<std::string> extra;
         std::string_view err;
     } cases[] = {
-        {std::string(kFacetsHeader) + "w1,c:1,s,x,{}\nW1,c:2,s,y,{}\n",
-         "",
-         {},
-         "error: WorkspaceMismatch\n"},
-        {"workspace_id,source_ref,schema_id,facets\nw1,c:1,s,{}\n",
-         "",
-         {},
-         "error: InvalidFacetsCsv\n"},
         {std::string(kFacetsHeader) + "w1,c:1,s,x,{}\nw1,c:2,s,,{}\n",
          "",
          {},
          "error: InvalidFactWrite\n"},
-        {std::string(kFacets),
-         "workspace_id,source,target\nw1,a,b\n",
-         {"--edges", "edges.csv"},
-         "error: InvalidEdgesCsv\n"},
         {std::string(kFacets),
          "",
          {"--require-semantics"},

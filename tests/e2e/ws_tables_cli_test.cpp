@@ -314,6 +314,13 @@ TEST_F(WsDdlExecuteGuard, HostileStatementsLeaveTheDatabaseAsItWas) {
         {"DELETE FROM agent_facts;", "DestructiveSqlRejected"},
         {"UPDATE agent_facts SET content = 'x';", "DestructiveSqlRejected"},
         {"INSERT INTO agent_facts DEFAULT VALUES;", "DestructiveSqlRejected"},
+        {"INSERT INTO ws_orders VALUES ('1', '9', 'c1');\n"
+         "INSERT OR REPLACE INTO ws_orders(id, amount, customer_id) VALUES ('1', '666', 'x');",
+         "DestructiveSqlRejected"},
+        {"REPLACE INTO ws_orders(id, amount) VALUES ('2', '888');", "DestructiveSqlRejected"},
+        {"insert -- or\nOR /* x */ Replace\n\tinto ws_orders(id) VALUES ('3');",
+         "DestructiveSqlRejected"},
+        {"CREATE TABLE ws_r (id TEXT PRIMARY KEY ON CONFLICT REPLACE);", "DestructiveSqlRejected"},
         {"ALTER TABLE agent_facts ADD COLUMN z TEXT;", "DestructiveSqlRejected"},
         {"PRAGMA writable_schema=1;", "DestructiveSqlRejected"},
         {"ATTACH DATABASE 'x.db' AS x;", "DestructiveSqlRejected"},
@@ -368,6 +375,10 @@ TEST_F(WsDdlExecuteGuard, WhatTheGuardsLetThrough) {
         {"rows of a workspace table", false,
          "INSERT INTO ws_customers VALUES ('c1', upper('acme')), ('c2', NULL);",
          "SELECT * FROM ws_customers ORDER BY 1", "c1|ACME\nc2|\n"},
+        {"rows that give way to the rows before them", false,
+         "INSERT OR IGNORE INTO ws_customers VALUES ('c1', 'x'), ('c1', replace('ay', 'a', 'b')),"
+         " ('c2', 'replace into');",
+         "SELECT * FROM ws_customers ORDER BY 1", "c1|x\nc2|replace into\n"},
         {"plain VACUUM", true, "VACUUM", "PRAGMA freelist_count", "0\n"},
     };
     for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include "base/json_writer.hpp"
 #include "documents/corpus_profile.hpp"
 #include "profiling/profile.hpp"
+#include "store/collections_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
 #include "support/fake_llm_provider.hpp"
 #include "support/test_support.hpp"
@@ -309,6 +310,11 @@ constexpr std::string_view kTwoArticles =
 class ContextualPersist : public ::testing::Test {
   protected:
     ContextualPersist() : db_(test_support::schemaDb()) {
+        // The search table 5 the options name is a facet table of the job's workspace.
+        collections_sqlite::ensureWorkspace(db_, {"w"});
+        db_.exec("INSERT INTO table_semantics(table_id, workspace_id, table_name) "
+                 "VALUES (5, 'w', 'chunks');"
+                 "INSERT INTO facet_tables VALUES (5, 'public', 'chunks', 16)");
         job_.content_path = "d/a.md";
         job_.source_ref = "d/a.md";
         job_.workspace_id = "w";

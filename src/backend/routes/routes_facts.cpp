@@ -18,8 +18,7 @@ namespace {
 
 using json_reader::Kind;
 using json_reader::Value;
-
-constexpr std::uint64_t kFactSearchTableId = 1;
+using search_sqlite::kFactSearchTableId;
 
 // The store's statement errors: a fact write answers them with the SQLite error reply. The
 // embedding upsert answers all but ExecFailed, which it has no statement to raise from.

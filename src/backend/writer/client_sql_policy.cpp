@@ -38,7 +38,7 @@ bool isPlainVacuum(std::string_view sql) {
             }
             ++n;
         } else {
-            while (n < rest.size() && isSqlWordByte(rest[n])) {
+            while (n < rest.size() && ascii::isSqlWordByte(rest[n])) {
                 ++n;
             }
             if (n == 0 || ascii::equalsIgnoringCase(rest.substr(0, n), "into")) {
@@ -181,10 +181,6 @@ ClientHangUpWatch::~ClientHangUpWatch() {
 int authorizeClientSqlAction(sqlite3* handle, int action, const char* first, const char* second,
                              const char* database, const char* trigger) {
     return authorizeClientSql(handle, action, first, second, database, trigger);
-}
-
-bool isSqlWordByte(char c) noexcept {
-    return ascii::isWordChar(c) || c == '$' || static_cast<unsigned char>(c) >= 0x80;
 }
 
 } // namespace http_app

@@ -78,8 +78,4 @@ int authorizeClientSqlAction(sqlite3* handle, int action, const char* first, con
 // statement gives no value). Names compare without regard to ASCII case.
 bool clientPragmaAllowed(std::string_view name, const char* argument);
 
-// Whether `c` may continue an unquoted SQL word (a keyword or a name) as SQLite's tokenizer reads
-// one: an ASCII letter, digit or '_', '$', or any byte of a non-ASCII character.
-bool isSqlWordByte(char c) noexcept;
-
 } // namespace http_app

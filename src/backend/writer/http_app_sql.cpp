@@ -373,9 +373,9 @@ bool hasTransactionControlStatement(std::string_view sql) {
             i = end == std::string_view::npos ? sql.size() : end + 1;
             ++tokens;
             last_is_end = false;
-        } else if (isSqlWordByte(c)) {
+        } else if (ascii::isSqlWordByte(c)) {
             const std::size_t start = i;
-            while (i < sql.size() && isSqlWordByte(sql[i])) {
+            while (i < sql.size() && ascii::isSqlWordByte(sql[i])) {
                 ++i;
             }
             const std::string_view word = sql.substr(start, i - start);
