@@ -170,13 +170,15 @@ RETURN token ~ '^-?[0-9]{1,19}$'
        AND (length(token) < 19
             OR token::numeric BETWEEN -9223372036854775808 AND 9223372036854775807);
 
--- Whether a number text reads as the same double in PostgreSQL as in SQLite, and as the exact
--- value when it is an integer: at most 15 digits without point or exponent, or at most 18
--- significant digits (SQLite reads 19 at most) and an exponent of two digits at most, so
--- nothing leaves the double range either.
+-- Whether PostgreSQL can read a JSON number token as a double and compare it as SQLite does: an
+-- integer of at most 15 digits (which a double holds exactly), or a number with a point or an
+-- exponent whose integer part has at most 15 digits, its fraction at most 17 and its exponent at
+-- most two, so that it stays inside the double range. (Of more than 19 significant digits SQLite
+-- drops the rest where PostgreSQL rounds; both give the nearest double or its neighbour.) One
+-- regular expression without alternatives: it runs on every row a number condition meets.
 CREATE OR REPLACE FUNCTION graph.gpq_plain_number(t text) RETURNS boolean
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
-RETURN t ~ '^-?(0\.[0-9]{1,17}|[0-9]{1,15}|[0-9]{1,3}\.[0-9]{1,15}|[0-9]{1,15}\.[0-9]{1,3})([eE][-+]?[0-9]{1,2})?$';
+RETURN t ~ '^-?[0-9]{1,15}(\.[0-9]{1,17})?([eE][-+]?[0-9]{1,2})?$';
 
 -- The double SQLite makes of a text of its number form: the first 19 significant digits at most
 -- (the rest are dropped, not rounded), an exponent of more than five digits taken as 10000, zero
