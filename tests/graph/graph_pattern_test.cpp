@@ -507,99 +507,84 @@ class GraphPatternRun : public ::testing::Test {
 };
 
 TEST_F(GraphPatternRun, DocumentsOfEveryPlan) {
-    const std::pair<std::string, std::string>
-        cases[] =
-            {
-                // Node plan: confidence order, deprecated entities left out, extracted metadata.
-                {"WORKSPACE acme\nMATCH (n:Company)\nWHERE n.confidence >= 0.9\nPROJECT n.name, "
-                 "n.confidence, n.metadata.country\nLIMIT 5",
-                 R"({"workspace_id":"acme","backend":"sqlite","limit":5,"columns":["n.name","n.confidence","n.metadata.country"],"rows":[{"n.name":"Acme","n.confidence":1,"n.metadata.country":"DE"},{"n.name":"Gamma","n.confidence":0.9,"n.metadata.country":null}],"returned":2})"},
-                {"WORKSPACE acme\nMATCH (n:Company {name: 'Beta'})\nPROJECT n.entity_id, "
-                 "n.entity_type, "
-                 "n.metadata",
-                 R"({"workspace_id":"acme","backend":"sqlite","limit":100,"columns":["n.entity_id","n.entity_type","n.metadata"],"rows":[{"n.entity_id":2,"n.entity_type":"Company","n.metadata":{}}],"returned":1})"},
-                {"WORKSPACE acme\nMATCH (n:Company)\nPROJECT n.name\nLIMIT 1",
-                 R"({"workspace_id":"acme","backend":"sqlite","limit":1,"columns":["n.name"],"rows":[{"n.name":"Acme"}],"returned":1})"},
-                {"WORKSPACE ACME\nMATCH (n:Company)\nPROJECT n.name",
-                 R"({"workspace_id":"ACME","backend":"sqlite","limit":100,"columns":["n.name"],"rows":[],"returned":0})"},
-                // Quoted values compare as text, unquoted numbers as numbers.
-                {"WORKSPACE w\nMATCH (n:T)\nWHERE n.metadata.n = 5\nPROJECT n.name",
-                 R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":["n.name"],"rows":[{"n.name":"typed"}],"returned":1})"},
-                {"WORKSPACE w\nMATCH (n:T)\nWHERE n.metadata.n = '5'\nPROJECT n.name",
-                 R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":["n.name"],"rows":[],"returned":0})"},
-                // Writers: invalid UTF-8 as bytes (equal confidences by id, a field twice), and
-                // every JSON kind of a metadata key.
-                {"WORKSPACE w\nMATCH (n:D)\nPROJECT n.name, n.metadata, n.name",
-                 R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":["n.name","n.metadata","n.name"],"rows":[{"n.name":[65,255],"n.metadata":{},"n.name":[65,255]},{"n.name":"plain","n.metadata":{},"n.name":"plain"}],"returned":2})"},
-                {"WORKSPACE w\nMATCH (n:T)\nPROJECT n.metadata, n.metadata.s, n.metadata.n, "
-                 "n.metadata.o, "
-                 "n.metadata.a, n.metadata.none, n.confidence",
-                 R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":["n.metadata","n.metadata.s","n.metadata.n","n.metadata.o","n.metadata.a","n.metadata.none","n.confidence"],"rows":[{"n.metadata":{"s":"x","n":5,"o":{"k":[1]},"a":[true]},"n.metadata.s":"x","n.metadata.n":5,"n.metadata.o":{"k":[1]},"n.metadata.a":[true],"n.metadata.none":null,"n.confidence":0.125}],"returned":1})"},
-                // Members SQLite reads as an infinity (or writes with 15 digits beyond the double
-                // range), or decodes to bytes that are no UTF-8, are written as the writer writes
-                // such values; a lone surrogate also makes the stored text one the reader refuses.
-                {"WORKSPACE w\nMATCH (n:V)\nPROJECT n.metadata.inf, n.metadata.ninf, "
-                 "n.metadata.tiny, "
-                 "n.metadata.max, n.metadata.nul, n.metadata.lone, n.metadata.pair, n.metadata",
-                 R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":["n.metadata.inf","n.metadata.ninf","n.metadata.tiny","n.metadata.max","n.metadata.nul","n.metadata.lone","n.metadata.pair","n.metadata"],"rows":[{"n.metadata.inf":"inf","n.metadata.ninf":"-inf","n.metadata.tiny":0.0,"n.metadata.max":"-inf","n.metadata.nul":"a","n.metadata.lone":[120,237,160,128,121],"n.metadata.pair":"😀","n.metadata":{}}],"returned":1})"},
-                {"WORKSPACE w\nMATCH (n:U)\nPROJECT ,",
-                 R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":[],"rows":[{},{},{}],"returned":3})"},
-                // Edge plan.
-                {"WORKSPACE acme\nMATCH (c:Company {name: 'Acme'})-[r:OWNS]->(s:Company)\nPROJECT "
-                 "c.name, "
-                 "s.name, r.prop.share",
-                 R"({"workspace_id":"acme","backend":"sqlite","limit":100,"columns":["c.name","s.name","r.prop.share"],"rows":[{"c.name":"Acme","s.name":"Beta","r.prop.share":51}],"returned":1})"},
-                {"WORKSPACE w\nMATCH (a:T)-[r:L]->(b:U)\nPROJECT r.relation_id, r.relation_type, "
-                 "r.confidence, r.metadata, r.prop.pct, r.prop.role, r.metadata.m, b.metadata.x, "
-                 "a.metadata.n, b.name",
-                 R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":["r.relation_id","r.relation_type","r.confidence","r.metadata","r.prop.pct","r.prop.role","r.metadata.m","b.metadata.x","a.metadata.n","b.name"],"rows":[{"r.relation_id":40,"r.relation_type":"L","r.confidence":0.5,"r.metadata":{"m":1},"r.prop.pct":7,"r.prop.role":"ceo","r.metadata.m":null,"b.metadata.x":null,"a.metadata.n":5,"b.name":"u1"},{"r.relation_id":41,"r.relation_type":"L","r.confidence":0.5,"r.metadata":{},"r.prop.pct":2.5,"r.prop.role":null,"r.metadata.m":null,"b.metadata.x":null,"a.metadata.n":5,"b.name":"u2"}],"returned":2})"},
-                // A number property condition reads integers and floats; a text one only texts.
-                {"WORKSPACE w\nMATCH (a:T)-[r:L]->(b:U)\nWHERE r.prop.pct >= 2.5 AND r.prop.pct < "
-                 "7\n"
-                 "PROJECT b.name",
-                 R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":["b.name"],"rows":[{"b.name":"u2"}],"returned":1})"},
-                {"WORKSPACE w\nMATCH (a:T)-[r:L]->(b:U)\nWHERE r.prop.pct = '7' AND r.relation_id "
-                 "= "
-                 "40\n"
-                 "PROJECT b.name",
-                 R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":["b.name"],"rows":[],"returned":0})"},
-                {"WORKSPACE w\nMATCH (a:T)-[r:L]->(b:U)\nWHERE r.metadata.m = 1\nPROJECT b.name",
-                 R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":["b.name"],"rows":[{"b.name":"u1"}],"returned":1})"},
-                // HOPS plan: a cycle back to the start, and the maximum the walk may take.
-                {"WORKSPACE acme\nMATCH (a:Company {name: 'Acme'})-[r:OWNS]->(b:Company)\nWHERE "
-                 "r.relation_type IN ('OWNS', 'SUPPLIES')\nHOPS 1..3\nPROJECT b.name, "
-                 "b.metadata.country",
-                 R"({"workspace_id":"acme","backend":"sqlite","limit":100,"columns":["b.name","b.metadata.country"],"rows":[{"b.name":"Beta","b.metadata.country":null},{"b.name":"Gamma","b.metadata.country":null},{"b.name":"Acme","b.metadata.country":"DE"}],"returned":3})"},
-                {"WORKSPACE acme\nMATCH (a:Company {name: 'Acme'})-[r:X]->(b:Company)\nWHERE "
-                 "r.relation_type IN ('OWNS', 'SUPPLIES')\nHOPS 1\nPROJECT b.name",
-                 R"({"workspace_id":"acme","backend":"sqlite","limit":100,"columns":["b.name"],"rows":[{"b.name":"Beta"}],"returned":1})"},
-                {"WORKSPACE acme\nMATCH (a:Company {name: 'Acme'})-[r:OWNS]->(b:Company)\nWHERE "
-                 "r.relation_type IN ('OWNS')\nHOPS 1..9223372036854775807\nPROJECT b.name\nLIMIT "
-                 "1",
-                 R"({"workspace_id":"acme","backend":"sqlite","limit":1,"columns":["b.name"],"rows":[{"b.name":"Beta"}],"returned":1})"},
-                // Only the first relation-type list is walked; the pattern's own type is ignored.
-                {"WORKSPACE acme\nMATCH (a:Company {name: "
-                 "'Acme'})-[r:SUPPLIES]->(b:Company)\nWHERE "
-                 "r.relation_type IN ('OWNS') AND r.relation_type IN ('SUPPLIES')\nHOPS "
-                 "1..5\nPROJECT "
-                 "b.name",
-                 R"({"workspace_id":"acme","backend":"sqlite","limit":100,"columns":["b.name"],"rows":[{"b.name":"Beta"},{"b.name":"Gamma"}],"returned":2})"},
-                // The walk goes through the deprecated relation never.
-                {"WORKSPACE w\nMATCH (a:T {name: 'typed'})-[r:L]->(b:U)\nWHERE r.relation_type IN "
-                 "('L')\n"
-                 "HOPS 1..5\nPROJECT b.name",
-                 R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":["b.name"],"rows":[{"b.name":"u1"},{"b.name":"u2"}],"returned":2})"},
-                // Bundle plan.
-                {"WORKSPACE acme\nMATCH (p:ProjectionResult)\nWHERE p.metadata.projection_id = "
-                 "'p1'\n"
-                 "PROJECT BUNDLE projection_get",
-                 R"({"workspace_id":"acme","backend":"sqlite","bundle":"projection_get","projection_id":"p1","projection_results":[{"entity_id":5,"entity_type":"ProjectionResult","name":"pr1","confidence":0.7,"metadata":{"projection_id":"p1"}}]})"},
-                {"WORKSPACE acme\nMATCH (p:ProjectionResult)\nWHERE p.metadata.projection_id >= "
-                 "'a' "
-                 "AND "
-                 "p.metadata.projection_id = 'p2'\nHOPS 1..2\nPROJECT BUNDLE projection_get",
-                 R"({"workspace_id":"acme","backend":"sqlite","bundle":"projection_get","projection_id":"p2","projection_results":[]})"},
-            };
+    const std::pair<std::string, std::string> cases[] =
+        {
+            // Node plan: confidence order, deprecated entities left out, extracted metadata.
+            {"WORKSPACE acme\nMATCH (n:Company)\nWHERE n.confidence >= 0.9\nPROJECT n.name, "
+             "n.confidence, n.metadata.country\nLIMIT 5",
+             R"({"workspace_id":"acme","backend":"sqlite","limit":5,"columns":["n.name","n.confidence","n.metadata.country"],"rows":[{"n.name":"Acme","n.confidence":1,"n.metadata.country":"DE"},{"n.name":"Gamma","n.confidence":0.9,"n.metadata.country":null}],"returned":2})"},
+            {"WORKSPACE acme\nMATCH (n:Company {name: 'Beta'})\nPROJECT n.entity_id, "
+             "n.entity_type, "
+             "n.metadata",
+             R"({"workspace_id":"acme","backend":"sqlite","limit":100,"columns":["n.entity_id","n.entity_type","n.metadata"],"rows":[{"n.entity_id":2,"n.entity_type":"Company","n.metadata":{}}],"returned":1})"},
+            {"WORKSPACE acme\nMATCH (n:Company)\nPROJECT n.name\nLIMIT 1",
+             R"({"workspace_id":"acme","backend":"sqlite","limit":1,"columns":["n.name"],"rows":[{"n.name":"Acme"}],"returned":1})"},
+            {"WORKSPACE ACME\nMATCH (n:Company)\nPROJECT n.name",
+             R"({"workspace_id":"ACME","backend":"sqlite","limit":100,"columns":["n.name"],"rows":[],"returned":0})"},
+            // Quoted values compare as text, unquoted numbers as numbers.
+            {"WORKSPACE w\nMATCH (n:T)\nWHERE n.metadata.n = 5\nPROJECT n.name",
+             R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":["n.name"],"rows":[{"n.name":"typed"}],"returned":1})"},
+            {"WORKSPACE w\nMATCH (n:T)\nWHERE n.metadata.n = '5'\nPROJECT n.name",
+             R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":["n.name"],"rows":[],"returned":0})"},
+            // Writers: invalid UTF-8 as bytes (equal confidences by id, a field twice), and every
+            // JSON kind of a metadata key.
+            {"WORKSPACE w\nMATCH (n:D)\nPROJECT n.name, n.metadata, n.name",
+             R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":["n.name","n.metadata","n.name"],"rows":[{"n.name":[65,255],"n.metadata":{},"n.name":[65,255]},{"n.name":"plain","n.metadata":{},"n.name":"plain"}],"returned":2})"},
+            {"WORKSPACE w\nMATCH (n:T)\nPROJECT n.metadata, n.metadata.s, n.metadata.n, "
+             "n.metadata.o, "
+             "n.metadata.a, n.metadata.none, n.confidence",
+             R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":["n.metadata","n.metadata.s","n.metadata.n","n.metadata.o","n.metadata.a","n.metadata.none","n.confidence"],"rows":[{"n.metadata":{"s":"x","n":5,"o":{"k":[1]},"a":[true]},"n.metadata.s":"x","n.metadata.n":5,"n.metadata.o":{"k":[1]},"n.metadata.a":[true],"n.metadata.none":null,"n.confidence":0.125}],"returned":1})"},
+            {"WORKSPACE w\nMATCH (n:U)\nPROJECT ,",
+             R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":[],"rows":[{},{},{}],"returned":3})"},
+            // Edge plan.
+            {"WORKSPACE acme\nMATCH (c:Company {name: 'Acme'})-[r:OWNS]->(s:Company)\nPROJECT "
+             "c.name, "
+             "s.name, r.prop.share",
+             R"({"workspace_id":"acme","backend":"sqlite","limit":100,"columns":["c.name","s.name","r.prop.share"],"rows":[{"c.name":"Acme","s.name":"Beta","r.prop.share":51}],"returned":1})"},
+            {"WORKSPACE w\nMATCH (a:T)-[r:L]->(b:U)\nPROJECT r.relation_id, r.relation_type, "
+             "r.confidence, r.metadata, r.prop.pct, r.prop.role, r.metadata.m, b.metadata.x, "
+             "a.metadata.n, b.name",
+             R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":["r.relation_id","r.relation_type","r.confidence","r.metadata","r.prop.pct","r.prop.role","r.metadata.m","b.metadata.x","a.metadata.n","b.name"],"rows":[{"r.relation_id":40,"r.relation_type":"L","r.confidence":0.5,"r.metadata":{"m":1},"r.prop.pct":7,"r.prop.role":"ceo","r.metadata.m":null,"b.metadata.x":null,"a.metadata.n":5,"b.name":"u1"},{"r.relation_id":41,"r.relation_type":"L","r.confidence":0.5,"r.metadata":{},"r.prop.pct":2.5,"r.prop.role":null,"r.metadata.m":null,"b.metadata.x":null,"a.metadata.n":5,"b.name":"u2"}],"returned":2})"},
+            // A number property condition reads integers and floats; a text one only texts.
+            {"WORKSPACE w\nMATCH (a:T)-[r:L]->(b:U)\nWHERE r.prop.pct >= 2.5 AND r.prop.pct < 7\n"
+             "PROJECT b.name",
+             R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":["b.name"],"rows":[{"b.name":"u2"}],"returned":1})"},
+            {"WORKSPACE w\nMATCH (a:T)-[r:L]->(b:U)\nWHERE r.prop.pct = '7' AND r.relation_id = "
+             "40\n"
+             "PROJECT b.name",
+             R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":["b.name"],"rows":[],"returned":0})"},
+            {"WORKSPACE w\nMATCH (a:T)-[r:L]->(b:U)\nWHERE r.metadata.m = 1\nPROJECT b.name",
+             R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":["b.name"],"rows":[{"b.name":"u1"}],"returned":1})"},
+            // HOPS plan: a cycle back to the start, and the maximum the walk may take.
+            {"WORKSPACE acme\nMATCH (a:Company {name: 'Acme'})-[r:OWNS]->(b:Company)\nWHERE "
+             "r.relation_type IN ('OWNS', 'SUPPLIES')\nHOPS 1..3\nPROJECT b.name, "
+             "b.metadata.country",
+             R"({"workspace_id":"acme","backend":"sqlite","limit":100,"columns":["b.name","b.metadata.country"],"rows":[{"b.name":"Beta","b.metadata.country":null},{"b.name":"Gamma","b.metadata.country":null},{"b.name":"Acme","b.metadata.country":"DE"}],"returned":3})"},
+            {"WORKSPACE acme\nMATCH (a:Company {name: 'Acme'})-[r:X]->(b:Company)\nWHERE "
+             "r.relation_type IN ('OWNS', 'SUPPLIES')\nHOPS 1\nPROJECT b.name",
+             R"({"workspace_id":"acme","backend":"sqlite","limit":100,"columns":["b.name"],"rows":[{"b.name":"Beta"}],"returned":1})"},
+            {"WORKSPACE acme\nMATCH (a:Company {name: 'Acme'})-[r:OWNS]->(b:Company)\nWHERE "
+             "r.relation_type IN ('OWNS')\nHOPS 1..9223372036854775807\nPROJECT b.name\nLIMIT 1",
+             R"({"workspace_id":"acme","backend":"sqlite","limit":1,"columns":["b.name"],"rows":[{"b.name":"Beta"}],"returned":1})"},
+            // Only the first relation-type list is walked; the pattern's own type is ignored.
+            {"WORKSPACE acme\nMATCH (a:Company {name: 'Acme'})-[r:SUPPLIES]->(b:Company)\nWHERE "
+             "r.relation_type IN ('OWNS') AND r.relation_type IN ('SUPPLIES')\nHOPS 1..5\nPROJECT "
+             "b.name",
+             R"({"workspace_id":"acme","backend":"sqlite","limit":100,"columns":["b.name"],"rows":[{"b.name":"Beta"},{"b.name":"Gamma"}],"returned":2})"},
+            // The walk goes through the deprecated relation never.
+            {"WORKSPACE w\nMATCH (a:T {name: 'typed'})-[r:L]->(b:U)\nWHERE r.relation_type IN "
+             "('L')\n"
+             "HOPS 1..5\nPROJECT b.name",
+             R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":["b.name"],"rows":[{"b.name":"u1"},{"b.name":"u2"}],"returned":2})"},
+            // Bundle plan.
+            {"WORKSPACE acme\nMATCH (p:ProjectionResult)\nWHERE p.metadata.projection_id = 'p1'\n"
+             "PROJECT BUNDLE projection_get",
+             R"({"workspace_id":"acme","backend":"sqlite","bundle":"projection_get","projection_id":"p1","projection_results":[{"entity_id":5,"entity_type":"ProjectionResult","name":"pr1","confidence":0.7,"metadata":{"projection_id":"p1"}}]})"},
+            {"WORKSPACE acme\nMATCH (p:ProjectionResult)\nWHERE p.metadata.projection_id >= 'a' "
+             "AND "
+             "p.metadata.projection_id = 'p2'\nHOPS 1..2\nPROJECT BUNDLE projection_get",
+             R"({"workspace_id":"acme","backend":"sqlite","bundle":"projection_get","projection_id":"p2","projection_results":[]})"},
+        };
     for (const auto& [text, expected] : cases) {
         std::string answer;
         try {
@@ -610,6 +595,17 @@ TEST_F(GraphPatternRun, DocumentsOfEveryPlan) {
         }
         EXPECT_EQ(answer, expected) << text;
     }
+}
+
+// Members SQLite reads as an infinity (or writes with 15 digits beyond the double range), or
+// decodes to bytes that are no UTF-8, are written as the writer writes such values; a lone
+// surrogate escape also makes the stored text one the reader refuses.
+TEST_F(GraphPatternRun, MembersJsonCannotHoldAreWrittenAsTheWriterWritesThem) {
+    test_support::StderrCapture warnings;
+    EXPECT_EQ(
+        run("WORKSPACE w\nMATCH (n:V)\nPROJECT n.metadata.inf, n.metadata.ninf, n.metadata.tiny, "
+            "n.metadata.max, n.metadata.nul, n.metadata.lone, n.metadata.pair, n.metadata"),
+        R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":["n.metadata.inf","n.metadata.ninf","n.metadata.tiny","n.metadata.max","n.metadata.nul","n.metadata.lone","n.metadata.pair","n.metadata"],"rows":[{"n.metadata.inf":"inf","n.metadata.ninf":"-inf","n.metadata.tiny":0.0,"n.metadata.max":"-inf","n.metadata.nul":"a","n.metadata.lone":[120,237,160,128,121],"n.metadata.pair":"😀","n.metadata":{}}],"returned":1})");
 }
 
 // Entity metadata cannot be stored damaged (the schema's expression indexes read it); relation
