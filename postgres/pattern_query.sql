@@ -7,9 +7,12 @@
 -- order, null and {} where SQLite gives them, numbers that read back as the same doubles.
 --
 -- Comparisons follow SQLite's rules for the values it compares: a number against a text column
--- compares the number's text, a numeric-looking text against a number column compares its
--- number, every number sorts before every text, JSON true and false are 1 and 0, and a metadata
--- member that is a number and not a 64-bit integer is a double shown with 15 significant digits.
+-- compares the number's text, a text against a number column is converted by SQLite's numeric
+-- affinity, every number sorts before every text, JSON true and false are 1 and 0, a metadata
+-- number that is a 64-bit integer compares as that integer and any other one as a double (and is
+-- shown with 15 significant digits), an integer and a double compare exactly. No value, however
+-- far out of range, and no stored text PostgreSQL's json operators refuse (\u0000, a lone
+-- surrogate escape) makes a statement fail.
 --
 -- Safety: no value of the AST ever becomes SQL text unquoted. Every statement is built from
 -- fixed words, aliases of its own and decimal numbers; the AST's texts (workspace, types, names,
@@ -40,6 +43,8 @@ DROP FUNCTION IF EXISTS graph.gpq_sql_op(text);
 DROP FUNCTION IF EXISTS graph.gpq_entity_column(text, text);
 DROP FUNCTION IF EXISTS graph.gpq_relation_column(text);
 DROP FUNCTION IF EXISTS graph.gpq_condition(text, text, text, jsonb, integer);
+DROP FUNCTION IF EXISTS graph.gpq_extracted_json(json);
+DROP FUNCTION IF EXISTS graph.gpq_round15(double precision);
 
 CREATE OR REPLACE FUNCTION graph.gpq_unsupported(reason text) RETURNS void
 LANGUAGE plpgsql AS $$
@@ -127,12 +132,22 @@ RETURN CASE WHEN d IS NULL THEN 'null'
             WHEN d = '-Infinity' THEN '"-inf"'
             ELSE (d::text)::numeric::text END;
 
--- Stored metadata as a whole: {} for a blank text or one that is not an object or an array,
--- otherwise the text without its surrounding blanks. The document is checked as JSON once
--- complete.
+-- Whether a JSON text has a surrogate escape without its other half, which the SQLite back end's
+-- JSON reader refuses. Each escaped backslash is first replaced, so that what follows it is not
+-- taken for an escape and two escapes it separates are not taken for a pair.
+CREATE OR REPLACE FUNCTION graph.gpq_lone_surrogate(json_text text) RETURNS boolean
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN regexp_replace(regexp_replace(json_text, '\\\\', '_', 'g'),
+                      '\\u[dD][89abAB][0-9a-fA-F]{2}\\u[dD][c-fC-F][0-9a-fA-F]{2}', '', 'g')
+       ~ '\\u[dD][89a-fA-F]';
+
+-- Stored metadata as a whole: {} for a blank text, one that is not an object or an array, or one
+-- the SQLite back end's JSON reader refuses (a lone surrogate escape); otherwise the text without
+-- its surrounding blanks. The document is checked as JSON once complete.
 CREATE OR REPLACE FUNCTION graph.gpq_stored_json(stored text) RETURNS text
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
 RETURN CASE WHEN left(btrim(stored, E' \t\r\n'), 1) IN ('{', '[')
+                 AND (strpos(stored, '\u') = 0 OR NOT graph.gpq_lone_surrogate(stored))
             THEN btrim(stored, E' \t\r\n') ELSE '{}' END;
 
 -- JSON text without the blanks between its tokens, strings kept as written: SQLite's text of an
@@ -141,35 +156,208 @@ CREATE OR REPLACE FUNCTION graph.gpq_json_minify(json_text text) RETURNS text
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
 RETURN regexp_replace(json_text, '("(?:[^"\\]|\\.)*")|[ \t\n\r]+', '\1', 'g');
 
--- A double rounded to the 15 significant digits SQLite keeps when it writes one as JSON.
-CREATE OR REPLACE FUNCTION graph.gpq_round15(d double precision) RETURNS double precision
-LANGUAGE sql STABLE PARALLEL SAFE
-RETURN btrim(to_char(d, '9.99999999999999EEEE'))::double precision;
+-- Numbers, as SQLite reads them. SQLite's json_extract gives a JSON number token that is an
+-- integer within 64 bits as an INTEGER and any other one as a REAL (a double); numeric affinity
+-- gives a text of SQLite's number form (gpq_sqlite_numeric_text) to an INTEGER or REAL column as
+-- an INTEGER when it is an integer without point or exponent within 64 bits, else as a REAL; a
+-- number in a query is always a REAL. An INTEGER and a REAL compare as the exact values they
+-- are, two REALs as doubles. Nothing here raises an error for a number out of range.
 
--- One metadata member as SQLite's json_quote(json_extract(...)) gives it: null when absent or
--- null, 1 or 0 for true or false, an integer within 64 bits as written, any other number as a
--- double of 15 significant digits, strings as they are, objects and arrays without blanks.
-CREATE OR REPLACE FUNCTION graph.gpq_extracted_json(member json) RETURNS text
+-- Whether a JSON number token is an integer within 64 bits.
+CREATE OR REPLACE FUNCTION graph.gpq_json_int64(token text) RETURNS boolean
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN token ~ '^-?[0-9]{1,19}$'
+       AND (length(token) < 19
+            OR token::numeric BETWEEN -9223372036854775808 AND 9223372036854775807);
+
+-- Whether PostgreSQL can read a JSON number token as a double and compare it as SQLite does: an
+-- integer of at most 15 digits (which a double holds exactly), or a number with a point or an
+-- exponent whose integer part has at most 15 digits, its fraction at most 17 and its exponent at
+-- most two, so that it stays inside the double range. (Of more than 19 significant digits SQLite
+-- drops the rest where PostgreSQL rounds; both give the nearest double or its neighbour.) One
+-- regular expression without alternatives: it runs on every row a number condition meets.
+CREATE OR REPLACE FUNCTION graph.gpq_plain_number(t text) RETURNS boolean
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN t ~ '^-?[0-9]{1,15}(\.[0-9]{1,17})?([eE][-+]?[0-9]{1,2})?$';
+
+-- The double SQLite makes of a text of its number form: the first 19 significant digits at most
+-- (the rest are dropped, not rounded), an exponent of more than five digits taken as 10000, zero
+-- or an infinity (keeping the sign) where the value leaves the double range or SQLite gives up on
+-- it, and otherwise the nearest double. (SQLite scales in long double arithmetic, which can
+-- differ from the nearest double in the last bit for rare texts.)
+CREATE OR REPLACE FUNCTION graph.gpq_sqlite_atof(t text) RETURNS double precision
 LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
 DECLARE
-    kind text := json_typeof(member);
-    token text;
+    part text[] := regexp_match(t, '^[ \t\n\v\f\r]*([-+]?)([0-9]*)(?:\.([0-9]*))?(?:[eE]([-+]?)([0-9]+))?');
+    all_digits text := part[2] || coalesce(part[3], '');
+    significant text := ltrim(all_digits, '0');
+    -- SQLite stops taking digits once the significand reaches (2^63 - 10) / 10.
+    used integer := CASE WHEN length(significant) >= 18
+                              AND left(significant, 18)::bigint >= 922337203685477579 THEN 18
+                         ELSE least(length(significant), 19) END;
+    s numeric := coalesce(nullif(left(significant, used), '')::numeric, 0);
+    exponent_digits text := ltrim(coalesce(part[5], ''), '0');
+    e integer := CASE WHEN length(exponent_digits) > 5 THEN 10000
+                      ELSE coalesce(nullif(exponent_digits, '')::integer, 0) END;
+    magnitude double precision;
+    top integer;
 BEGIN
-    IF kind IS NULL OR kind = 'null' THEN
-        RETURN 'null';
-    ELSIF kind = 'boolean' THEN
-        RETURN CASE WHEN member::text = 'true' THEN '1' ELSE '0' END;
-    ELSIF kind = 'number' THEN
-        token := member::text;
-        IF token ~ '^-?[0-9]+$'
-           AND token::numeric BETWEEN -9223372036854775808 AND 9223372036854775807 THEN
-            RETURN token::numeric::bigint::text;
+    -- The significand's digits left of the point, less those it did not take, set the scale.
+    e := CASE WHEN part[4] = '-' THEN -e ELSE e END
+         + length(part[2]) - (length(all_digits) - length(significant)) - used;
+    IF s = 0 THEN
+        magnitude := 0;
+    ELSE
+        IF e > 0 THEN
+            WHILE s < 922337203685477580 AND e > 0 LOOP
+                s := s * 10;
+                e := e - 1;
+            END LOOP;
+        ELSE
+            WHILE mod(s, 10) = 0 AND e < 0 LOOP
+                s := div(s, 10);
+                e := e + 1;
+            END LOOP;
         END IF;
-        RETURN graph.gpq_double_json(graph.gpq_round15(token::double precision));
-    ELSIF kind = 'string' THEN
-        RETURN member::text;
+        top := length(s::text) + e;
+        IF e >= 342 OR top > 309
+           OR (top = 309 AND s * 10::numeric ^ e >= 2::numeric ^ 1024 - 2::numeric ^ 970) THEN
+            magnitude := 'Infinity';
+        ELSIF e <= -342 OR top < -323
+              OR (top = -323 AND s * 2::numeric ^ 1075 <= 10::numeric ^ (-e)) THEN
+            magnitude := 0;
+        ELSE
+            magnitude := (s::text || 'e' || e)::double precision;
+        END IF;
     END IF;
-    RETURN graph.gpq_json_minify(member::text);
+    RETURN CASE WHEN part[1] = '-' THEN -magnitude ELSE magnitude END;
+END
+$$;
+
+-- The double of a JSON number token, as SQLite reads it.
+CREATE OR REPLACE FUNCTION graph.gpq_json_double(token text) RETURNS double precision
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE WHEN graph.gpq_plain_number(token) THEN token::double precision
+            ELSE graph.gpq_sqlite_atof(token) END;
+
+-- A double as a text that PostgreSQL reads back as exactly that value, for double precision and
+-- for numeric (compared with an integer, the shortest text of a fraction or of a double beyond
+-- 64 bits gives the same answer as its exact value, as no integer lies between the two).
+-- Needs extra_float_digits 1.
+CREATE OR REPLACE FUNCTION graph.gpq_number_text(d double precision) RETURNS text
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE WHEN d IN ('Infinity', '-Infinity') THEN d::text
+            WHEN d = trunc(d) AND d >= '-9223372036854775808'::double precision
+                 AND d < '9223372036854775808'::double precision THEN d::bigint::text
+            ELSE d::text END;
+
+-- What SQLite's numeric affinity makes of a text compared with an INTEGER or REAL column:
+-- 'text' (left as it is), 'integer' or 'real', and the number as gpq_number_text writes it.
+CREATE OR REPLACE FUNCTION graph.gpq_sqlite_number(t text, OUT kind text, OUT repr text)
+LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
+DECLARE
+    trimmed text := btrim(t, E' \t\n\r\f\x0b');
+BEGIN
+    IF NOT graph.gpq_sqlite_numeric_text(t) THEN
+        kind := 'text';
+    ELSIF trimmed !~ '[.eE]' AND length(ltrim(ltrim(trimmed, '+-'), '0')) <= 19
+          AND trimmed::numeric BETWEEN -9223372036854775808 AND 9223372036854775807 THEN
+        kind := 'integer';
+        repr := trimmed::numeric::text;
+    ELSE
+        kind := 'real';
+        repr := graph.gpq_number_text(graph.gpq_sqlite_atof(t));
+    END IF;
+END
+$$;
+
+-- How a JSON number token compares with a number of the query (as gpq_number_text writes it):
+-- -1, 0 or 1.
+CREATE OR REPLACE FUNCTION graph.gpq_number_cmp(token text, v text) RETURNS integer
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE WHEN graph.gpq_json_int64(token) THEN numeric_cmp(token::numeric, v::numeric)
+            ELSE btfloat8cmp(graph.gpq_json_double(token), v::double precision) END;
+
+-- Whether the comparison `op` holds for a comparison result -1, 0 or 1.
+CREATE OR REPLACE FUNCTION graph.gpq_op_holds(cmp integer, op text) RETURNS boolean
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE op WHEN '=' THEN cmp = 0 WHEN '<' THEN cmp < 0 WHEN '<=' THEN cmp <= 0
+               WHEN '>' THEN cmp > 0 WHEN '>=' THEN cmp >= 0 END;
+
+-- Whether a metadata member, given as its JSON token, meets `op` `v` as json_extract's value
+-- meets a bound value in SQLite: v a text when `v_is_text`, else a number (gpq_number_text).
+-- Null for an absent or null member. Texts compare by bytes, a string as json_extract decodes
+-- it; every number sorts before every text; true and false are 1 and 0.
+CREATE OR REPLACE FUNCTION graph.gpq_token_holds(token text, op text, v text, v_is_text boolean)
+RETURNS boolean
+LANGUAGE plpgsql IMMUTABLE STRICT PARALLEL SAFE AS $$
+DECLARE
+    first text := left(token, 1);
+    cmp integer;
+BEGIN
+    IF token = 'null' THEN
+        RETURN NULL;
+    ELSIF first = '"' THEN
+        cmp := CASE WHEN v_is_text THEN byteacmp((graph.metadata_string_bytes(token)).bytes,
+                                                 convert_to(v, 'UTF8'))
+                    ELSE 1 END;
+    ELSIF first IN ('{', '[') THEN
+        cmp := CASE WHEN v_is_text THEN byteacmp(convert_to(graph.gpq_json_minify(token), 'UTF8'),
+                                                 convert_to(v, 'UTF8'))
+                    ELSE 1 END;
+    ELSIF v_is_text THEN
+        cmp := -1;
+    ELSIF token IN ('true', 'false') THEN
+        cmp := numeric_cmp(CASE WHEN token = 'true' THEN 1 ELSE 0 END, v::numeric);
+    ELSE
+        cmp := graph.gpq_number_cmp(token, v);
+    END IF;
+    RETURN graph.gpq_op_holds(cmp, op);
+END
+$$;
+
+-- A double as SQLite's json_quote writes a REAL (15 significant digits), read back as a double
+-- and written by gpq_double_json; what reads back as an infinity (an infinity, or one of the
+-- largest doubles, which 15 digits round out of the double range) as the result writer of the
+-- SQLite back end writes an infinity.
+CREATE OR REPLACE FUNCTION graph.gpq_real_json(d double precision) RETURNS text
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE WHEN d > '1.797693134862315e308'::double precision THEN '"inf"'
+            WHEN d < '-1.797693134862315e308'::double precision THEN '"-inf"'
+            ELSE graph.gpq_double_json(btrim(to_char(d, '9.99999999999999EEEE'))::double precision)
+            END;
+
+-- One metadata member as SQLite's json_quote(json_extract(...)) gives it, made valid JSON as the
+-- SQLite back end's result writer makes it: null when absent or null, 1 or 0 for true or false,
+-- an integer within 64 bits as written, any other number as gpq_real_json writes it, strings as
+-- json_extract decodes them (bytes that are no UTF-8 as the array of their values), objects and
+-- arrays without blanks.
+CREATE OR REPLACE FUNCTION graph.gpq_extracted_json(metadata_json text, key text) RETURNS text
+LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
+DECLARE
+    token text := CASE WHEN strpos(metadata_json, '\u') = 0
+                       THEN (metadata_json::json -> key)::text
+                       ELSE graph.metadata_member_token(metadata_json, key) END;
+    decoded record;
+BEGIN
+    IF token IS NULL OR token = 'null' THEN
+        RETURN 'null';
+    ELSIF token IN ('true', 'false') THEN
+        RETURN CASE WHEN token = 'true' THEN '1' ELSE '0' END;
+    ELSIF left(token, 1) IN ('{', '[') THEN
+        RETURN graph.gpq_json_minify(token);
+    ELSIF left(token, 1) <> '"' THEN
+        RETURN CASE WHEN graph.gpq_json_int64(token) THEN token::numeric::text
+                    ELSE graph.gpq_real_json(graph.gpq_json_double(token)) END;
+    ELSIF strpos(token, '\u') = 0 THEN
+        RETURN token;
+    END IF;
+    decoded := graph.metadata_string_bytes(token);
+    IF decoded.utf8 THEN
+        RETURN to_json(convert_from(decoded.bytes, 'UTF8'))::text;
+    END IF;
+    RETURN '[' || (SELECT string_agg(get_byte(decoded.bytes, i)::text, ',' ORDER BY i)
+                   FROM generate_series(0, length(decoded.bytes) - 1) AS i) || ']';
 END
 $$;
 
@@ -196,13 +384,20 @@ DECLARE
                         ELSE alias || '.' || suffix END;
     key text := substr(suffix, 10);
     op text := pred->>'op';
-    is_text boolean := jsonb_typeof(pred->'value') = 'string';
-    is_integer boolean := jsonb_typeof(pred->'value_integer') = 'number';
+    is_text boolean := coalesce(jsonb_typeof(pred->'value') = 'string', false);
     value text;
+    -- The value as SQLite compares it with the column: a text, or a number as
+    -- gpq_number_text writes it, of kind 'integer' or 'real'.
+    number record;
+    -- For an integer compared with a REAL column: the nearest double, and whether it lies above
+    -- the integer (NULL when it is the integer).
+    nearest double precision;
+    above boolean;
     slot text := '$1[' || next_param || ']';
     key_slot text;
     member text;
     member_text text;
+    token text;
     -- A number and a text never compare equal: SQLite orders every number before every text.
     number_op_text text := CASE WHEN op IN ('<', '<=') THEN 'TRUE' ELSE 'FALSE' END;
     text_op_number text := CASE WHEN op IN ('>', '>=') THEN 'TRUE' ELSE 'FALSE' END;
@@ -222,12 +417,16 @@ BEGIN
         PERFORM graph.gpq_unsupported('a list is no single value');
     ELSIF is_text THEN
         value := pred->>'value';
-    ELSIF is_integer THEN
+    ELSIF jsonb_typeof(pred->'value_integer') = 'number' THEN
         value := pred->>'value_integer';
     ELSIF jsonb_typeof(pred->'value_number') = 'number' THEN
         value := pred->>'value_number';
     ELSE
         PERFORM graph.gpq_invalid('a condition without a value');
+    END IF;
+    -- A number of the query is a double, bound as a REAL.
+    IF NOT is_text THEN
+        value := graph.gpq_number_text(graph.gpq_json_double(value));
     END IF;
 
     IF kind = 'text' THEN
@@ -236,14 +435,39 @@ BEGIN
                            ELSE graph.gpq_sqlite_real_text(value::double precision) END];
         sql := target || ' ' || op || ' ' || slot;
     ELSIF kind IN ('integer', 'real') THEN
-        IF is_text AND NOT graph.gpq_sqlite_numeric_text(value) THEN
+        -- A text meets a number column with the column's numeric affinity.
+        IF is_text THEN
+            number := graph.gpq_sqlite_number(value);
+        ELSE
+            SELECT 'real' AS kind, value AS repr INTO number;
+        END IF;
+        vals := ARRAY[number.repr];
+        IF number.kind = 'integer' AND kind = 'real' THEN
+            nearest := number.repr::bigint::double precision;
+            IF nearest >= '9223372036854775808'::double precision THEN
+                above := true;
+            ELSIF nearest::bigint <> number.repr::bigint THEN
+                above := nearest::bigint > number.repr::bigint;
+            END IF;
+        END IF;
+        IF number.kind = 'text' THEN
             vals := '{}';
             sql := number_op_text;
+        ELSIF kind = 'integer' THEN
+            sql := target || ' ' || op || ' ' || slot
+                   || CASE WHEN number.repr ~ '^-?[0-9]+$' THEN '::bigint' ELSE '::numeric' END;
+        ELSIF above IS NULL THEN
+            sql := target || ' ' || op || ' ' || slot || '::double precision';
+        ELSIF op = '=' THEN
+            vals := '{}';
+            sql := 'FALSE';
         ELSE
-            vals := ARRAY[value];
-            sql := target || ' ' || op || ' ' || slot || '::'
-                   || CASE WHEN kind = 'real' THEN 'double precision'
-                           WHEN is_integer THEN 'bigint' ELSE 'numeric' END;
+            -- An integer no double holds lies between two neighbouring doubles, one of them the
+            -- nearest: a double is below the integer when it is below the pair's upper one.
+            vals := ARRAY[nearest::text];
+            sql := target || CASE WHEN op IN ('<', '<=') THEN CASE WHEN above THEN ' < ' ELSE ' <= ' END
+                                  ELSE CASE WHEN above THEN ' >= ' ELSE ' > ' END END
+                   || slot || '::double precision';
         END IF;
     ELSIF kind = 'property' THEN
         vals := ARRAY[value];
@@ -260,6 +484,7 @@ BEGIN
         vals := ARRAY[key, value];
         member := format('(%s::json -> %s)', target, key_slot);
         member_text := format('(%s::json ->> %s) COLLATE "C"', target, key_slot);
+        token := format('(%s::json -> %s)::text', target, key_slot);
         IF is_text AND op = '=' THEN
             sql := format('(%s = %s AND json_typeof(%s) = ''string'')', member_text, slot, member);
             IF left(value, 1) IN ('{', '[') THEN
@@ -274,11 +499,19 @@ BEGIN
                           'WHEN ''array'' THEN graph.gpq_json_minify(%1$s::text) COLLATE "C" %3$s %4$s '
                           'ELSE FALSE END', member, member_text, op, slot, number_op_text);
         ELSE
-            sql := format('CASE json_typeof(%1$s) WHEN ''number'' THEN (%2$s)::numeric %3$s %4$s::numeric '
-                          'WHEN ''boolean'' THEN (CASE WHEN %2$s = ''true'' THEN 1 ELSE 0 END) %3$s %4$s::numeric '
-                          'WHEN ''string'' THEN %5$s WHEN ''object'' THEN %5$s WHEN ''array'' THEN %5$s '
-                          'ELSE FALSE END', member, member_text, op, slot, text_op_number);
+            -- A short number reads as the same double in both, and an integer among them
+            -- exactly; the rest go through SQLite's rules one by one.
+            sql := format('CASE WHEN graph.gpq_plain_number(%1$s) '
+                          'THEN %1$s::double precision %2$s %3$s::double precision '
+                          'WHEN left(%1$s, 1) IN (''"'', ''{'', ''['') THEN %4$s '
+                          'ELSE graph.gpq_token_holds(%1$s, %2$L, %3$s, false) END',
+                          token, op, slot, text_op_number);
         END IF;
+        -- PostgreSQL's json operators refuse a text with \u0000 or a lone surrogate escape,
+        -- which SQLite reads: a text with any \u escape is read member by member instead.
+        sql := format('CASE WHEN strpos(%1$s, ''\u'') = 0 THEN %2$s ELSE graph.gpq_token_holds('
+                      'graph.metadata_member_token(%1$s, %3$s), %4$L, %5$s, %6$L) END',
+                      target, sql, key_slot, op, slot, is_text);
     END IF;
 END
 $$;
@@ -323,7 +556,7 @@ RETURN CASE
     WHEN suffix = 'confidence' THEN format('graph.gpq_double_json(%I.confidence)', alias)
     WHEN suffix = 'metadata' THEN format('graph.gpq_stored_json(%I.metadata_json)', alias)
     WHEN suffix LIKE 'metadata.%'
-        THEN format('graph.gpq_extracted_json(%I.metadata_json::json -> %s)', alias, key_slot)
+        THEN format('graph.gpq_extracted_json(%I.metadata_json, %s)', alias, key_slot)
     ELSE '''null''' END;
 
 -- A relation property of a result row as JSON text: the first of its text, float and integer
@@ -492,11 +725,11 @@ BEGIN
         r_suffix := graph.gpq_var_suffix(item, rel_var);
         IF s_suffix LIKE 'metadata.%' THEN
             params := params || substr(s_suffix, 10);
-            expr := 'graph.gpq_extracted_json(src.metadata_json::json -> $1['
+            expr := 'graph.gpq_extracted_json(src.metadata_json, $1['
                     || cardinality(params) || '])';
         ELSIF d_suffix LIKE 'metadata.%' THEN
             params := params || substr(d_suffix, 10);
-            expr := 'graph.gpq_extracted_json(dst.metadata_json::json -> $1['
+            expr := 'graph.gpq_extracted_json(dst.metadata_json, $1['
                     || cardinality(params) || '])';
         ELSIF s_suffix IS NOT NULL THEN
             expr := graph.gpq_entity_field(s_suffix, 'src', NULL);
@@ -758,9 +991,13 @@ BEGIN
         CASE WHEN left(projection_id, 1) IN ('{', '[')
              -- An object or array member matches its text without blanks, as in SQLite.
              THEN '(graph.metadata_string(e.metadata_json, ''projection_id'') = $1[2] OR '
-                  '(json_typeof(e.metadata_json::json -> ''projection_id'') IN (''object'', '
+                  'CASE WHEN strpos(e.metadata_json, ''\u'') = 0 '
+                  'THEN json_typeof(e.metadata_json::json -> ''projection_id'') IN (''object'', '
                   '''array'') AND graph.gpq_json_minify((e.metadata_json::json -> '
-                  '''projection_id'')::text) COLLATE "C" = $1[2]))'
+                  '''projection_id'')::text) COLLATE "C" = $1[2] '
+                  'ELSE left(graph.metadata_member_token(e.metadata_json, ''projection_id''), 1) '
+                  'IN (''{'', ''['') AND graph.metadata_member_token(e.metadata_json, '
+                  '''projection_id'') = $1[2] END)'
              ELSE 'graph.metadata_string(e.metadata_json, ''projection_id'') = $1[2]' END,
         (ast->>'limit')::bigint);
 END

@@ -1,4 +1,5 @@
 // The result documents of the SQLite plans, written straight from the statement's columns.
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
@@ -6,6 +7,9 @@
 #include "graph/graph_pattern_fields.hpp"
 
 #include <sqlite3.h>
+
+#include <limits>
+#include <string>
 
 namespace graph_pattern {
 namespace {
@@ -23,7 +27,51 @@ void writeSqliteTextJson(json_writer::Writer& w, const facet_sqlite::Statement& 
     w.string(stmt.columnTextView(col));
 }
 
-// A json_quote column: already JSON text.
+// The bytes of a string json_quote wrote. It escapes only the quotation mark, the backslash and
+// the control bytes, these as short forms or "\u00xx".
+std::string unquoteSqliteString(std::string_view quoted) {
+    std::string bytes;
+    for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
+        if (quoted[i] != '\\' || i + 2 >= quoted.size()) {
+            bytes += quoted[i];
+            continue;
+        }
+        const char escaped = quoted[++i];
+        switch (escaped) {
+        case 'b':
+            bytes += '\b';
+            break;
+        case 'f':
+            bytes += '\f';
+            break;
+        case 'n':
+            bytes += '\n';
+            break;
+        case 'r':
+            bytes += '\r';
+            break;
+        case 't':
+            bytes += '\t';
+            break;
+        case 'u':
+            if (i + 4 < quoted.size()) {
+                bytes += static_cast<char>(16 * ascii::hexValue(quoted[i + 3]) +
+                                           ascii::hexValue(quoted[i + 4]));
+                i += 4;
+            }
+            break;
+        default:
+            bytes += escaped;
+        }
+    }
+    return bytes;
+}
+
+// A json_quote column: JSON text, except where SQLite's own text is none. json_quote writes a
+// REAL with 15 significant digits and an infinity (a number beyond the double range in the stored
+// text) as a bare Inf; the largest doubles round to a number beyond the range, which reads as an
+// infinity too. A string member with a lone surrogate escape decodes to bytes that are no UTF-8,
+// which it copies as they are. Each is written as the writer writes such values everywhere else.
 void writeExtractedJson(json_writer::Writer& w, const facet_sqlite::Statement& stmt, int col) {
     if (stmt.columnType(col) == SQLITE_NULL) {
         w.null();
@@ -34,7 +82,15 @@ void writeExtractedJson(json_writer::Writer& w, const facet_sqlite::Statement& s
         w.null();
         return;
     }
-    w.raw(text);
+    const std::string_view magnitude = text.front() == '-' ? text.substr(1) : text;
+    if (magnitude == "Inf" || magnitude == "1.79769313486232e+308") {
+        const double infinity = std::numeric_limits<double>::infinity();
+        w.floating(text.front() == '-' ? -infinity : infinity);
+    } else if (!json_writer::isWellFormedUtf8(text)) {
+        w.string(text.front() == '"' ? unquoteSqliteString(text) : std::string(text));
+    } else {
+        w.raw(text);
+    }
 }
 
 void writeNodeField(json_writer::Writer& w, const facet_sqlite::Statement& stmt,

@@ -261,6 +261,25 @@ void writeWorkspace(const facet_sqlite::Database& db, int graph, int half) {
                   projection_ids[i]);
     }
     addEntity("ProjectionResult", "r-old", 1.0, true, projection_ids[0]);
+    // SQLite cuts a string at \u0000, so this one is "p1" to it.
+    addEntity("ProjectionResult", "r-nul", 0.125, false, R"({"projection_id":"p1\u0000x"})");
+    // Metadata numbers SQLite reads as 64-bit integers, as doubles, beyond the double range, and
+    // strings PostgreSQL's json operators refuse to decode: \u0000, a lone surrogate (which also
+    // makes the reader of the SQLite back end refuse the whole text), an escaped member name.
+    const char* values[] = {
+        R"({"t01":0.10000000000000001,"f":9007199254740993.0,"huge":18446744073709551615,)"
+        R"("big":9223372036854775807,"v":1e-400,"w":1e400,"x":-1e400})",
+        R"({"t01":0.1,"f":9007199254740992,"huge":18446744073709551616,)"
+        R"("big":-9223372036854775808,"v":1e200000,"w":5e-324,"x":0.30000000000000004})",
+        R"({"huge":9223372036854775808,"v":0,"w":-0.0,"x":-1.7976931348623157e308,"f":1.5e-7})",
+        R"({"s":"a\u0000b","t":"x\ud800y","u":"\u00e9\ud83d\ude00","n":5,"kind":"k1"})",
+        R"({"s":"a\u0000b", "n":6.5, "\u006bind":"k1", "o":{"a":"\u0000"}})",
+    };
+    std::vector<std::int64_t> valued;
+    for (const char* value : values) {
+        valued.push_back(
+            addEntity("Value", "v" + std::to_string(valued.size()), 0.5, false, value));
+    }
 
     Statement relation(db, "INSERT INTO graph_relation(relation_id, workspace_id, relation_type, "
                            "source_id, target_id, confidence, deprecated_at, metadata_json, "
@@ -335,6 +354,9 @@ void writeWorkspace(const facet_sqlite::Database& db, int graph, int half) {
     // Out to the other workspace's c4 and back from it to c9, both relations of this workspace.
     addRelation("OWNS", companies[2], other_base + 4, false);
     addRelation("OWNS", other_base + 4, companies[9], false);
+    for (const std::int64_t value : valued) {
+        addRelation("OWNS", companies[0], value, false);
+    }
 }
 
 // A backend file with three generated graphs of two workspaces each.
@@ -464,6 +486,9 @@ std::vector<QueryCase> differentialCases() {
         c.rows = false;
         return c;
     };
+    const auto value = [&](const std::string& condition) {
+        return QueryCase{{"MATCH (n:Value)", "WHERE " + condition, "PROJECT n.name, n.entity_id"}};
+    };
     const auto edge = [&](const std::string& condition) {
         return QueryCase{{kEdge, "WHERE " + condition,
                           "PROJECT a.name, r.relation_id, b.name, r.prop.share", "LIMIT 1000"}};
@@ -524,6 +549,59 @@ std::vector<QueryCase> differentialCases() {
         none("n.metadata.nothing = 'x'"),
         none("n.metadata.absent < 'z'"),
         node("n.metadata.kind = 'k1' AND n.confidence >= 0.25 AND n.entity_id > 1000"),
+        // A text against an INTEGER or a REAL column: numeric affinity, exactly as SQLite applies
+        // it, out-of-range texts included.
+        node("n.entity_id = '1003.00000000000000000001'"),
+        node("n.entity_id = '1003e0'"),
+        node("n.entity_id = ' +3003. '"),
+        node("n.entity_id <= '3002.9999999999999999999'"),
+        node("n.entity_id < '3004.5' AND n.entity_id > '2.9995e3'"),
+        node("n.entity_id < '1e200000' AND n.entity_id > '1e-20000'"),
+        node("n.entity_id > '-1e400' AND n.entity_id < '9223372036854775808'"),
+        none("n.entity_id = '9223372036854775808'"),
+        node("n.entity_id < '0x10'"),
+        node("n.confidence < '1e400'"),
+        node("n.confidence > '1e-400'"),
+        node("n.confidence >= '0.50000000000000000001'"),
+        node("n.confidence < '9007199254740993' AND n.confidence > '-9223372036854775809'"),
+        none("n.confidence = '9007199254740993'"),
+        // Metadata numbers: an integer within 64 bits compares exactly, any other number as
+        // the double SQLite reads; nothing out of range fails.
+        value("n.metadata.t01 = 0.1"),
+        value("n.metadata.f = 9007199254740992"),
+        value("n.metadata.huge = 18446744073709551616"),
+        value("n.metadata.huge >= 9223372036854775808"),
+        value("n.metadata.big <= -9223372036854775808"),
+        value("n.metadata.big < 9223372036854775807"),
+        value("n.metadata.v = 0"),
+        value("n.metadata.v > 1e300"),
+        value("n.metadata.w > 1e300"),
+        value("n.metadata.x < -1e300"),
+        value("n.metadata.x = 0.30000000000000004"),
+        value("n.metadata.x < -1e308"),
+        value("n.metadata.f = 1.5e-7"),
+        value("n.metadata.w = 0"),
+        // Members of texts with \u escapes PostgreSQL refuses to decode.
+        value("n.metadata.s = 'a'"),
+        value("n.metadata.t > 'x'"),
+        value("n.metadata.t < 'x\xef\xbf\xbf'"),
+        value("n.metadata.u = 'é😀'"),
+        value("n.metadata.n >= 5"),
+        value("n.metadata.n < '5'"),
+        value("n.metadata.kind = 'k1'"),
+        value(R"(n.metadata.o = '{"a":"\u0000"}')"),
+        {{"MATCH (n:Value)",
+          "PROJECT n.name, n.metadata.t01, n.metadata.f, n.metadata.huge, "
+          "n.metadata.big, n.metadata.v, n.metadata.w, n.metadata.x, n.metadata.s, n.metadata.t, "
+          "n.metadata.u, n.metadata.n, n.metadata.kind, n.metadata.o"}},
+        {{"MATCH (a:Company)-[r:OWNS]->(b:Value)",
+          "PROJECT a.name, b.name, b.metadata.w, b.metadata.x, b.metadata.t, b.metadata.s"}},
+        // A stored text with a lone surrogate escape is no JSON to the reader of the SQLite back
+        // end. (The whole texts of the other entities of the type hold numbers that the JSON
+        // library of these tests cannot read.)
+        {{"MATCH (n:Value)", "WHERE n.metadata.n > 1", "PROJECT n.name, n.metadata"}},
+        {{"MATCH (a:Company)-[r:OWNS]->(b:Value)", "WHERE b.metadata.n > 1 AND b.metadata.s = 'a'",
+          "PROJECT b.name, b.metadata, b.metadata.u"}},
         // Edge plan.
         {{kEdge,
           "PROJECT a.name, a.entity_id, a.metadata.kind, r.relation_id, r.relation_type, "
@@ -557,6 +635,8 @@ std::vector<QueryCase> differentialCases() {
         edge("r.relation_type = 'OWNS'"),
         {{kEdge, "WHERE r.relation_type = 5", "PROJECT a.name", "LIMIT 1000"}, false},
         edge("r.confidence < '0.5'"),
+        edge("r.confidence < '1e999' AND r.relation_id < '1e999'"),
+        edge("r.relation_id = '1002.000000000000000000001'"),
         edge("r.metadata.since > 2000"),
         edge("r.metadata.note = 'x'"),
         edge("r.metadata.since < 'a'"),

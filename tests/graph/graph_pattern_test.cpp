@@ -481,7 +481,8 @@ INSERT INTO graph_entity(entity_id, workspace_id, entity_type, name, confidence,
   (32, 'w', 'T', 'typed', 0.125, '{"s":"x","n":5,"o":{"k":[1]},"a":[true]}', 1),
   (33, 'w', 'U', 'u1', 0.5, '{}', 1),
   (34, 'w', 'U', 'u2', 0.5, '{}', 1),
-  (35, 'w', 'U', 'u3', 0.5, '{}', 1);
+  (35, 'w', 'U', 'u3', 0.5, '{}', 1),
+  (36, 'w', 'V', 'v', 0.5, '{"inf":1e400,"ninf":-1e200000,"tiny":1e-400,"max":-1.7976931348623157e308,"nul":"a\u0000b","lone":"x\ud800y","pair":"\ud83d\ude00"}', 1);
 INSERT INTO graph_relation(relation_id, workspace_id, relation_type, source_id, target_id,
     confidence, metadata_json, deprecated_at, created_at_unix) VALUES
   (40, 'w', 'L', 32, 33, 0.5, '{"m":1}', NULL, 1),
@@ -594,6 +595,17 @@ TEST_F(GraphPatternRun, DocumentsOfEveryPlan) {
         }
         EXPECT_EQ(answer, expected) << text;
     }
+}
+
+// Members SQLite reads as an infinity (or writes with 15 digits beyond the double range), or
+// decodes to bytes that are no UTF-8, are written as the writer writes such values; a lone
+// surrogate escape also makes the stored text one the reader refuses.
+TEST_F(GraphPatternRun, MembersJsonCannotHoldAreWrittenAsTheWriterWritesThem) {
+    test_support::StderrCapture warnings;
+    EXPECT_EQ(
+        run("WORKSPACE w\nMATCH (n:V)\nPROJECT n.metadata.inf, n.metadata.ninf, n.metadata.tiny, "
+            "n.metadata.max, n.metadata.nul, n.metadata.lone, n.metadata.pair, n.metadata"),
+        R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":["n.metadata.inf","n.metadata.ninf","n.metadata.tiny","n.metadata.max","n.metadata.nul","n.metadata.lone","n.metadata.pair","n.metadata"],"rows":[{"n.metadata.inf":"inf","n.metadata.ninf":"-inf","n.metadata.tiny":0.0,"n.metadata.max":"-inf","n.metadata.nul":"a","n.metadata.lone":[120,237,160,128,121],"n.metadata.pair":"😀","n.metadata":{}}],"returned":1})");
 }
 
 // Entity metadata cannot be stored damaged (the schema's expression indexes read it); relation
