@@ -924,6 +924,16 @@ WHERE workspace_id = ?1 AND relation_type = ?2 AND source_id = ?3 AND target_id 
 ORDER BY relation_id DESC LIMIT 1
 )sql";
 
+// The workspace of the row that holds a key unique in the whole file, looked up once per bundle
+// row that carries one. The condition on the empty text lets the nanoid look-up use the partial
+// unique index on nanoids.
+inline constexpr std::string_view kNanoidHolderSql =
+    "SELECT workspace_id FROM documents_raw WHERE doc_nanoid = ?1 AND doc_nanoid <> ''";
+inline constexpr std::string_view kFactDocIdHolderSql =
+    "SELECT workspace_id FROM agent_facts WHERE doc_id = ?1";
+inline constexpr std::string_view kLegacyRefHolderSql =
+    "SELECT workspace_id FROM loomcore_answer_artifacts WHERE legacy_ref = ?1";
+
 inline constexpr std::string_view kGraphRelationAnyBoundsSql = R"sql(
 SELECT relation_id FROM graph_relation
 WHERE workspace_id = ?1 AND relation_type = ?2 AND source_id = ?3 AND target_id = ?4

@@ -185,9 +185,6 @@ constexpr std::string_view kFacetTableNameHolderSql =
     "SELECT f.table_id, s.workspace_id FROM facet_tables f "
     "LEFT JOIN table_semantics s ON s.table_id = f.table_id "
     "WHERE f.schema_name = ?1 AND f.table_name = ?2";
-// The condition on the empty text lets the look-up use the partial unique index on nanoids.
-constexpr std::string_view kNanoidHolderSql =
-    "SELECT workspace_id FROM documents_raw WHERE doc_nanoid = ?1 AND doc_nanoid <> ''";
 constexpr std::string_view kTableIdOfNameSql =
     "SELECT table_id FROM table_semantics "
     "WHERE workspace_id = ?1 AND table_schema = ?2 AND table_name = ?3";
@@ -602,7 +599,7 @@ class Importer {
     // is the table's to refuse.
     void refuseNanoidOfAnotherWorkspace(const DocumentRow& row) {
         if (!row.doc_nanoid.empty()) {
-            refuseKeyHeldByAnotherWorkspace(db_, "documents_raw.doc_nanoid", kNanoidHolderSql,
+            refuseKeyHeldByAnotherWorkspace(db_, "documents_raw.doc_nanoid", sql::kNanoidHolderSql,
                                             row.doc_nanoid, row.workspace_id, &cache_);
         }
     }

@@ -426,8 +426,7 @@ void upsertAgentFactBundleRow(const Database& db, const AgentFactRow& row, State
     // The fact's document number is unique over all facts; one held in the same workspace is the
     // table's to refuse.
     if (row.doc_id) {
-        refuseOtherOwner(db, "agent_facts.doc_id",
-                         "SELECT workspace_id FROM agent_facts WHERE doc_id = ?1", *row.doc_id,
+        refuseOtherOwner(db, "agent_facts.doc_id", sql::kFactDocIdHolderSql, *row.doc_id,
                          row.workspace_id, cache);
     }
     collections_sqlite::StmtLease lease(db, cache, kAgentFactUpsertSql);
@@ -489,8 +488,7 @@ void writeAnswerArtifact(const Database& db, const AnswerArtifactRow& row,
     // A legacy reference is unique over all artifacts; one held in the same workspace is the
     // table's to refuse.
     if (legacy_ref) {
-        refuseOtherOwner(db, "loomcore_answer_artifacts.legacy_ref",
-                         "SELECT workspace_id FROM loomcore_answer_artifacts WHERE legacy_ref = ?1",
+        refuseOtherOwner(db, "loomcore_answer_artifacts.legacy_ref", sql::kLegacyRefHolderSql,
                          *legacy_ref, workspace_id, cache);
     }
 

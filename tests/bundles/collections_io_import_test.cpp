@@ -876,7 +876,8 @@ TEST(BundleImportArtifacts, ScopesResolveToTheLongestLiteralWorkspacePrefix) {
 }
 
 // The purge deletes a workspace's rows from tables that grow with the data (raw, graph, search
-// and facet rows); each of those statements must find them through an index.
+// and facet rows); each of those statements must find them through an index, and so must the
+// look-ups the import makes per row.
 TEST(BundleImportPurge, LargeTablesAreReachedThroughAnIndex) {
     const Database db = test_support::schemaDb();
     const auto& purge = collections_io::sql::purgeStatements();
@@ -937,6 +938,13 @@ TEST(BundleImportPurge, LargeTablesAreReachedThroughAnIndex) {
                                           collections_io::sql::kGraphRelationAnyBoundsSql}) {
         plans.push_back({std::string(lookup), "graph_relation", "graph_relation_target_id_idx"});
     }
+    // The look-ups of keys unique in the whole file, one per row that carries one.
+    plans.push_back({std::string(collections_io::sql::kNanoidHolderSql), "documents_raw",
+                     "documents_raw_nanoid_uidx"});
+    plans.push_back({std::string(collections_io::sql::kFactDocIdHolderSql), "agent_facts",
+                     "sqlite_autoindex_agent_facts_2"});
+    plans.push_back({std::string(collections_io::sql::kLegacyRefHolderSql),
+                     "loomcore_answer_artifacts", "loomcore_answer_artifacts_legacy_uidx"});
     test_support::expectIndexedPlans(db, plans);
 }
 
