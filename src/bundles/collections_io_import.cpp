@@ -909,7 +909,6 @@ class Importer {
         });
         forEachRow(b_.relations_raw, "relations_raw", [&](const RelationRow& row) {
             const std::uint64_t old_id = unsignedValue(row.relation_id, "relation_id");
-            refuseOntologyOfAnotherWorkspace("relations_raw", row.ontology_id, row.workspace_id);
             const std::string external_id =
                 row.external_id ? *row.external_id
                                 : bundleRelationExternalId(row.workspace_id, old_id);
@@ -917,6 +916,7 @@ class Importer {
                 lookupRawId(entities_, row.workspace_id, row.source_entity_id);
             const std::uint64_t target =
                 lookupRawId(entities_, row.workspace_id, row.target_entity_id);
+            refuseOntologyOfAnotherWorkspace("relations_raw", row.ontology_id, row.workspace_id);
             const std::uint64_t new_id =
                 cs::upsertRelationRawAutoWith(db_, &rawCache(),
                                               {.workspace_id = row.workspace_id,

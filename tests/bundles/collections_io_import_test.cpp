@@ -400,8 +400,8 @@ TEST(BundleImport, FailingRowsLeaveTheDatabaseAsItWas) {
         {"namespace of an ontology of another workspace",
          [](Bundle& b) { b.ontology_namespaces[0].ontology_id = "o2"; },
          Error::WorkspaceMismatch,
-         {"warning: bundle import: ontology_namespaces key 'o2' belongs to workspace 'w2', the "
-          "bundle row to 'w1'"}},
+         {"warning: bundle import: ontology_namespaces.ontology_id key 'o2' belongs to workspace "
+          "'w2', the bundle row to 'w1'"}},
         {"agent fact of another workspace",
          [](Bundle& b) { b.agent_facts[0].id = "f2"; },
          Error::WorkspaceMismatch,
@@ -551,11 +551,15 @@ TEST(BundleImport, AcceptedEdgeCases) {
                                 .name = "one",
                                 .metadata_json = "{}"},
                                {.workspace_id = "w2",
-                                .ontology_id = "o1",
+                                .ontology_id = "o2",
                                 .entity_id = 3,
                                 .entity_type = "T",
                                 .name = "two",
                                 .metadata_json = "{}"}};
+             // Each workspace's rows name an ontology of their own workspace.
+             b.ontologies.push_back(b.ontologies[0]);
+             b.ontologies.back().ontology_id = "o2";
+             b.ontologies.back().workspace_id = "w2";
              b.entity_aliases_raw = {{.workspace_id = "w2", .entity_id = 3, .term = "b"},
                                      {.workspace_id = "w1", .entity_id = 3, .term = "a"}};
              b.relations_raw.clear();
