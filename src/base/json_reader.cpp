@@ -669,14 +669,22 @@ bool isValid(std::string_view text) {
     }
 }
 
-void checkStoredJson(std::string_view text) {
+void checkStoredJson(std::string_view text, StoredJsonKinds kinds) {
+    Kind kind = Kind::null_value;
     try {
-        parse(text);
+        kind = parse(text).kind;
     } catch (const Failure& failure) {
         if (failure.code() == Error::OutOfMemory) {
             throw;
         }
         throw StoredJsonRefusal(failure.code(), failure.detail());
+    }
+    const bool taken = kinds == StoredJsonKinds::any || (kind == Kind::object) ||
+                       (kinds == StoredJsonKinds::object_or_array && kind == Kind::array);
+    if (!taken) {
+        throw StoredJsonRefusal(Error::UnexpectedToken, kinds == StoredJsonKinds::object
+                                                            ? "expected a JSON object"
+                                                            : "expected a JSON object or array");
     }
 }
 
@@ -894,13 +902,9 @@ void writeStoredJson(json_writer::Writer& writer, std::string_view text,
         writer.raw("{}");
         return;
     }
-    // Only an object or an array: a bare scalar in place of "metadata" would break clients that
-    // read members out of it.
-    bool json = trimmed.front() == '{' || trimmed.front() == '[';
+    bool json = true;
     try {
-        if (json) {
-            parse(trimmed, {.allow_duplicate_members = true});
-        }
+        parse(trimmed, {.allow_duplicate_members = true});
     } catch (const Failure& failure) {
         if (failure.code() == Error::OutOfMemory) {
             throw;

@@ -116,10 +116,11 @@ class Cursor {
 // they were written with, strings by the writer's rule.
 void write(json_writer::Writer& writer, const Value& value);
 
-// A stored JSON text written as one value: trimmed of spaces, tabs, CR and LF; blank is {}. A
-// text that is not a JSON object or array (repeated member names are JSON) is written as {} with
-// a warning under
-// `log_scope`, so one damaged row never makes a whole document unreadable.
+// A stored JSON text written as one value, as it is stored: trimmed of spaces, tabs, CR and LF;
+// blank is {}. Any JSON value passes, a bare number, string or null as much as an object, since
+// the writers that check their texts store any JSON value (repeated member names are JSON too).
+// A text that is not JSON is written as {} with a warning under `log_scope`, so one damaged row
+// never makes a whole document unreadable.
 void writeStoredJson(json_writer::Writer& writer, std::string_view text,
                      std::string_view log_scope);
 
@@ -131,11 +132,16 @@ class StoredJsonRefusal : public Failure {
     using Failure::Failure;
 };
 
+// The kinds of JSON value a `*_json` column takes: any, as writeStoredJson shows them, or only
+// those that the column's own readers show (the others they answer as {}).
+enum class StoredJsonKinds : std::uint8_t { any, object_or_array, object };
+
 // The write-side counterpart of writeStoredJson: a text meant for a `*_json` column must be one
-// JSON text (any kind of value, repeated member names refused as the strict reader refuses them),
-// else StoredJsonRefusal with the reader's error (SyntaxError, UnexpectedEndOfInput,
-// DuplicateField, Overflow). OutOfMemory passes through as it is.
-void checkStoredJson(std::string_view text);
+// JSON text (repeated member names refused as the strict reader refuses them), else
+// StoredJsonRefusal with the reader's error (SyntaxError, UnexpectedEndOfInput, DuplicateField,
+// Overflow); a value of a kind outside `kinds` is refused with UnexpectedToken, the reader's name
+// for a value of the wrong kind. OutOfMemory passes through as it is.
+void checkStoredJson(std::string_view text, StoredJsonKinds kinds = StoredJsonKinds::any);
 
 // Typing a single value. Each raises UnexpectedToken for a value of the wrong JSON kind (null
 // included), InvalidNumber for a number that is not an integer where one is asked for, and

@@ -697,13 +697,18 @@ std::string exportToJson(const facet_sqlite::Database& db, const Scope& scope);
 // convergence run or remediation action, an answer event of another workspace's artifact or of
 // another artifact, a facet definition of another workspace's table, a child row of another
 // workspace's ontology that the bundle does not carry, an artifact whose scope resolves to another
-// workspace) is refused the same way: a warning names the table, the key and both workspaces. A
-// facet table whose name another workspace's table holds is refused with WorkspaceMismatch; one
-// whose id another table holds, or whose name its own workspace holds under another id, with
-// TableIdConflict.
+// workspace) is refused the same way: a warning names the table, the key and both workspaces. So
+// is a row whose key unique in the whole file (a document's nanoid, a fact's document number, an
+// artifact's legacy reference) another workspace's row holds, and a row that names a parent of
+// another workspace than its own: a collection, an ontology that is not shared, a convergence
+// run, a facet table (a graph document row names no workspace: its table must be the scope's).
+// Unique keys held in the row's own workspace are left to the tables' constraints (StepFailed). A
+// facet table whose name or id another workspace's table holds is refused with WorkspaceMismatch;
+// one whose id another table of its workspace holds, or whose name its own workspace holds under
+// another id, with TableIdConflict.
 //
-// Every "_json" member is stored as json_reader::writeStoredJson writes it: a JSON object or array
-// as it is, anything else as {} with one warning. Graph entities and relations the load inserts
+// Every "_json" member is stored as json_reader::writeStoredJson writes it: any JSON value as it
+// is, a text that is not JSON as {} with one warning. Graph entities and relations the load inserts
 // take their ids from a GraphIdAllocator, and an answer artifact's legacy reference
 // "graph_entity:<id>" follows its entity to the id the load gave it.
 
@@ -850,6 +855,17 @@ void upsertAgentFactBundleRow(const facet_sqlite::Database& db, const AgentFactR
 [[noreturn]] void refuseKeyOfAnotherWorkspace(std::string_view table, std::string_view key,
                                               std::string_view stored_workspace,
                                               std::string_view bundle_workspace);
+// Refuses, as above, a row whose `key` a row of another workspace than `workspace_id` holds:
+// `holder_sql` selects the workspace of the row holding the key bound to ?1, and `table` names
+// the key in the refusal. A key held in the same workspace is left to the table's own rules.
+void refuseKeyHeldByAnotherWorkspace(const facet_sqlite::Database& db, std::string_view table,
+                                     std::string_view holder_sql, std::string_view key,
+                                     std::string_view workspace_id,
+                                     collections_sqlite::StatementCache* cache);
+void refuseKeyHeldByAnotherWorkspace(const facet_sqlite::Database& db, std::string_view table,
+                                     std::string_view holder_sql, std::int64_t key,
+                                     std::string_view workspace_id,
+                                     collections_sqlite::StatementCache* cache);
 // The workspace an artifact row is written under: its own, or the one its scope names, with the
 // warnings of the backfill. Raises MissingWorkspace and the errors of the scope's look-up.
 std::string answerArtifactWorkspace(const facet_sqlite::Database& db, const AnswerArtifactRow& row);
@@ -907,6 +923,16 @@ WHERE workspace_id = ?1 AND relation_type = ?2 AND source_id = ?3 AND target_id 
   AND valid_from_unix IS ?5 AND valid_to_unix IS ?6
 ORDER BY relation_id DESC LIMIT 1
 )sql";
+
+// The workspace of the row that holds a key unique in the whole file, looked up once per bundle
+// row that carries one. The condition on the empty text lets the nanoid look-up use the partial
+// unique index on nanoids.
+inline constexpr std::string_view kNanoidHolderSql =
+    "SELECT workspace_id FROM documents_raw WHERE doc_nanoid = ?1 AND doc_nanoid <> ''";
+inline constexpr std::string_view kFactDocIdHolderSql =
+    "SELECT workspace_id FROM agent_facts WHERE doc_id = ?1";
+inline constexpr std::string_view kLegacyRefHolderSql =
+    "SELECT workspace_id FROM loomcore_answer_artifacts WHERE legacy_ref = ?1";
 
 inline constexpr std::string_view kGraphRelationAnyBoundsSql = R"sql(
 SELECT relation_id FROM graph_relation

@@ -16,12 +16,15 @@
 #include "store/schema_column_migrations.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <system_error>
 #include <type_traits>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -186,6 +189,77 @@ constexpr std::string_view kTableIdOfNameSql =
     "SELECT table_id FROM table_semantics "
     "WHERE workspace_id = ?1 AND table_schema = ?2 AND table_name = ?3";
 
+// The rows a bundle row can name by key that belong to one workspace: a collection, a facet
+// table, a convergence run, an ontology (or to none, a shared ontology).
+enum class BundleParent : std::uint8_t { collection, facet_table, run, ontology };
+
+constexpr std::array<std::string_view, 4> kParentOwnerSql = {
+    "SELECT workspace_id FROM collections WHERE collection_id = ?1",
+    kTableOwnerSql,
+    "SELECT workspace_id FROM quality_convergence_run WHERE run_id = ?1",
+    kOntologyOwnerSql,
+};
+
+// The stored owner of every parent key the load's rows name, looked up once per key: the rows of
+// a section mostly name the same few collections, ontologies and runs. Only keys found are kept,
+// since a parent that is not stored yet may still come with the bundle (a facet table before the
+// graph rows that name it). A stored owner never changes during a load: every section that writes
+// a parent refuses to move it to another workspace.
+class BundleParentOwners {
+  public:
+    // The owning workspace, or nullopt for a shared parent.
+    using Owner = std::optional<std::string>;
+
+    // The owner of `key`, or nullptr when no such parent is stored.
+    const Owner* find(const Database& db, cs::StatementCache& cache, BundleParent kind,
+                      std::string_view key) {
+        return lookup(db, cache, kind, key, [&](Statement& stmt) { stmt.bindText(1, key); });
+    }
+    const Owner* find(const Database& db, cs::StatementCache& cache, BundleParent kind,
+                      std::int64_t key) {
+        const std::string text = std::to_string(key);
+        return lookup(db, cache, kind, text, [&](Statement& stmt) { stmt.bindInt64(1, key); });
+    }
+
+  private:
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    struct Known {
+        std::unordered_map<std::string, Owner, TextHash, std::equal_to<>> owners;
+        const std::string* last_key = nullptr;
+        const Owner* last = nullptr;
+    };
+
+    template <typename Bind>
+    const Owner* lookup(const Database& db, cs::StatementCache& cache, BundleParent kind,
+                        std::string_view key, Bind&& bind) {
+        const auto index = static_cast<std::size_t>(kind);
+        Known& known = known_[index];
+        if (known.last_key != nullptr && *known.last_key == key) {
+            return known.last;
+        }
+        auto found = known.owners.find(key);
+        if (found == known.owners.end()) {
+            cs::StmtLease lease(db, &cache, kParentOwnerSql[index]);
+            Statement& stmt = lease.stmt();
+            bind(stmt);
+            if (!stmt.step()) {
+                return nullptr;
+            }
+            found = known.owners.try_emplace(std::string(key), stmt.columnOptionalText(0)).first;
+        }
+        known.last_key = &found->first;
+        known.last = &found->second;
+        return known.last;
+    }
+
+    std::array<Known, kParentOwnerSql.size()> known_;
+};
+
 std::string idKey(std::string_view workspace_id, std::uint64_t old_id) {
     std::string key(workspace_id);
     key += ':';
@@ -194,9 +268,9 @@ std::string idKey(std::string_view workspace_id, std::uint64_t old_id) {
 }
 
 // A stored JSON member: the text the one checked writer makes of it, which is the text itself
-// when it is a JSON object or array (white space around it dropped) and {} otherwise, with one
-// warning naming the section and member. The result is the member's own bytes or "{}", so it
-// lives as long as the member.
+// when it is any JSON value (white space around it dropped) and {} otherwise, with one warning
+// naming the section and member. The result is the member's own bytes or "{}", so it lives as
+// long as the member.
 std::string_view storedJson(const std::string& text, std::string_view section,
                             std::string_view member) {
     if (text == "{}") {
@@ -348,15 +422,21 @@ class Importer {
                                  &cache_);
         });
         writeOntologies();
-        forEachRow(b_.workspace_settings, "workspace_settings",
-                   [&](const WorkspaceSettingsRow& row) {
-                       if (row.default_ontology_id) {
-                           cs::setDefaultOntology(db_, row.workspace_id, *row.default_ontology_id,
-                                                  &cache_);
-                       }
-                   });
+        forEachRow(
+            b_.workspace_settings, "workspace_settings", [&](const WorkspaceSettingsRow& row) {
+                if (row.default_ontology_id) {
+                    refuseOntologyOfAnotherWorkspace("workspace_settings", *row.default_ontology_id,
+                                                     row.workspace_id, "default_ontology_id");
+                    cs::setDefaultOntology(db_, row.workspace_id, *row.default_ontology_id,
+                                           &cache_);
+                }
+            });
         forEachRow(b_.collection_ontologies, "collection_ontologies",
                    [&](const CollectionOntologyRow& row) {
+                       refuseCollectionOfAnotherWorkspace("collection_ontologies",
+                                                          row.collection_id, row.workspace_id);
+                       refuseOntologyOfAnotherWorkspace("collection_ontologies", row.ontology_id,
+                                                        row.workspace_id);
                        cs::attachOntologyToCollection(db_, row.workspace_id, row.collection_id,
                                                       row.ontology_id, row.role, &cache_);
                    });
@@ -387,10 +467,19 @@ class Importer {
                    });
         forEachRow(b_.quality_convergence_run, "quality_convergence_run",
                    [&](const QualityConvergenceRunRow& row) {
+                       refuseOntologyOfAnotherWorkspace("quality_convergence_run", row.ontology_id,
+                                                        row.workspace_id);
                        upsertQualityConvergenceRun(db_, row, &cache_);
                    });
         forEachRow(b_.quality_remediation_action, "quality_remediation_action",
                    [&](const QualityRemediationActionRow& row) {
+                       // The action's own key is checked by the writer; its run and ontology
+                       // must be of the action's workspace too.
+                       refuseParentOfAnotherWorkspace("quality_remediation_action", "run_id",
+                                                      BundleParent::run, row.run_id,
+                                                      row.workspace_id);
+                       refuseOntologyOfAnotherWorkspace("quality_remediation_action",
+                                                        row.ontology_id, row.workspace_id);
                        upsertQualityRemediationAction(db_, row, &cache_);
                    });
     }
@@ -459,16 +548,60 @@ class Importer {
     // A child row of an ontology the bundle does not carry may only touch the scope workspace's
     // ontologies or shared ones.
     void checkOntologyChild(std::string_view table, const Text& ontology_id) {
-        if (carried_ontologies_.contains(ontology_id) || checked_children_.contains(ontology_id)) {
+        if (!carried_ontologies_.contains(ontology_id)) {
+            refuseOntologyOfAnotherWorkspace(table, ontology_id, scope_);
+        }
+    }
+
+    // A row names its parents (collection, facet table, run, ontology) by keys that are unique
+    // in the whole file. A parent stored for another workspace than the row's would tie the two
+    // workspaces together: the other workspace's next overwrite load would leave this row
+    // dangling, and this workspace's backup would no longer load on its own. A parent not stored
+    // is left to the foreign keys; a shared one (no workspace) may be named by any workspace.
+    template <typename Key>
+    void refuseParentOfAnotherWorkspace(std::string_view section, std::string_view member,
+                                        BundleParent kind, const Key& key,
+                                        std::string_view workspace) {
+        const BundleParentOwners::Owner* owner = parents_.find(db_, cache_, kind, key);
+        if (owner == nullptr || !*owner || **owner == workspace) {
             return;
         }
-        cs::StmtLease lease(db_, &cache_, kOntologyOwnerSql);
-        Statement& stmt = lease.stmt();
-        stmt.bindText(1, ontology_id);
-        if (stmt.step() && !stmt.columnIsNull(0) && stmt.columnTextView(0) != scope_) {
-            refuseKeyOfAnotherWorkspace(table, ontology_id, stmt.columnText(0), scope_);
+        const std::string table = std::string(section) + "." + std::string(member);
+        if constexpr (std::is_integral_v<Key>) {
+            refuseKeyOfAnotherWorkspace(table, std::to_string(key), **owner, workspace);
+        } else {
+            refuseKeyOfAnotherWorkspace(table, key, **owner, workspace);
         }
-        checked_children_.insert(ontology_id);
+    }
+
+    void refuseCollectionOfAnotherWorkspace(std::string_view section, const Text& collection_id,
+                                            std::string_view workspace,
+                                            std::string_view member = "collection_id") {
+        refuseParentOfAnotherWorkspace(section, member, BundleParent::collection, collection_id,
+                                       workspace);
+    }
+
+    void refuseOntologyOfAnotherWorkspace(std::string_view section, const Text& ontology_id,
+                                          std::string_view workspace,
+                                          std::string_view member = "ontology_id") {
+        refuseParentOfAnotherWorkspace(section, member, BundleParent::ontology, ontology_id,
+                                       workspace);
+    }
+
+    void refuseOntologyOfAnotherWorkspace(std::string_view section, const OptText& ontology_id,
+                                          std::string_view workspace) {
+        if (ontology_id) {
+            refuseOntologyOfAnotherWorkspace(section, *ontology_id, workspace);
+        }
+    }
+
+    // A nanoid is unique over all documents; one held by another document of the same workspace
+    // is the table's to refuse.
+    void refuseNanoidOfAnotherWorkspace(const DocumentRow& row) {
+        if (!row.doc_nanoid.empty()) {
+            refuseKeyHeldByAnotherWorkspace(db_, "documents_raw.doc_nanoid", sql::kNanoidHolderSql,
+                                            row.doc_nanoid, row.workspace_id, &cache_);
+        }
     }
 
     void writeOntologies() {
@@ -591,6 +724,9 @@ class Importer {
     // A name the row's workspace registered under another id without a facet table is refused the
     // same way, since the facet table would then be registered for no workspace at all.
     void refuseTableNameHeldElsewhere(const FacetTableRow& row, std::uint64_t table_id) {
+        // The id itself registered for another workspace, under any name.
+        refuseParentOfAnotherWorkspace("facet_tables", "table_id", BundleParent::facet_table,
+                                       row.table_id, row.workspace_id);
         {
             cs::StmtLease lease(db_, &cache_, kFacetTableNameHolderSql);
             Statement& stmt = lease.stmt();
@@ -654,6 +790,9 @@ class Importer {
 
     void writeDocuments() {
         forEachRow(b_.documents_raw, "documents_raw", [&](const DocumentRow& row) {
+            refuseCollectionOfAnotherWorkspace("documents_raw", row.collection_id,
+                                               row.workspace_id);
+            refuseNanoidOfAnotherWorkspace(row);
             cs::upsertDocumentRaw(db_,
                                   {.workspace_id = row.workspace_id,
                                    .collection_id = row.collection_id,
@@ -667,6 +806,7 @@ class Importer {
                                   &cache_);
         });
         forEachRow(b_.chunks_raw, "chunks_raw", [&](const ChunkRow& row) {
+            refuseCollectionOfAnotherWorkspace("chunks_raw", row.collection_id, row.workspace_id);
             cs::upsertChunkRaw(
                 db_,
                 {.workspace_id = row.workspace_id,
@@ -684,6 +824,8 @@ class Importer {
                 &cache_);
         });
         forEachRow(b_.documents_raw_vector, "documents_raw_vector", [&](const VectorRow& row) {
+            refuseCollectionOfAnotherWorkspace("documents_raw_vector", row.collection_id,
+                                               row.workspace_id);
             cs::upsertDocumentVector(db_,
                                      {.workspace_id = row.workspace_id,
                                       .collection_id = row.collection_id,
@@ -697,6 +839,8 @@ class Importer {
             if (!row.chunk_index) {
                 raise(Error::ValueOutOfRange, "chunk vector without chunk_index");
             }
+            refuseCollectionOfAnotherWorkspace("chunks_raw_vector", row.collection_id,
+                                               row.workspace_id);
             cs::upsertChunkVector(db_,
                                   {.workspace_id = row.workspace_id,
                                    .collection_id = row.collection_id,
@@ -708,6 +852,10 @@ class Importer {
         });
         forEachRow(b_.facet_assignments_raw, "facet_assignments_raw",
                    [&](const FacetAssignmentRow& row) {
+                       refuseCollectionOfAnotherWorkspace("facet_assignments_raw",
+                                                          row.collection_id, row.workspace_id);
+                       refuseOntologyOfAnotherWorkspace("facet_assignments_raw", row.ontology_id,
+                                                        row.workspace_id);
                        // Only the exact word "doc" is document level; a negative chunk index is the
                        // document-level marker of the stored rows.
                        cs::upsertFacetAssignmentRaw(
@@ -734,6 +882,7 @@ class Importer {
     void writeRawGraph() {
         forEachRow(b_.entities_raw, "entities_raw", [&](const EntityRow& row) {
             const std::uint64_t old_id = unsignedValue(row.entity_id, "entity_id");
+            refuseOntologyOfAnotherWorkspace("entities_raw", row.ontology_id, row.workspace_id);
             const std::string external_id = row.external_id
                                                 ? *row.external_id
                                                 : bundleEntityExternalId(row.workspace_id, old_id);
@@ -767,6 +916,7 @@ class Importer {
                 lookupRawId(entities_, row.workspace_id, row.source_entity_id);
             const std::uint64_t target =
                 lookupRawId(entities_, row.workspace_id, row.target_entity_id);
+            refuseOntologyOfAnotherWorkspace("relations_raw", row.ontology_id, row.workspace_id);
             const std::uint64_t new_id =
                 cs::upsertRelationRawAutoWith(db_, &rawCache(),
                                               {.workspace_id = row.workspace_id,
@@ -804,6 +954,8 @@ class Importer {
                    });
         forEachRow(b_.entity_documents_raw, "entity_documents_raw",
                    [&](const EntityDocumentRow& row) {
+                       refuseCollectionOfAnotherWorkspace("entity_documents_raw", row.collection_id,
+                                                          row.workspace_id);
                        cs::linkEntityDocumentRaw(
                            db_,
                            {.workspace_id = row.workspace_id,
@@ -815,6 +967,8 @@ class Importer {
                            &cache_);
                    });
         forEachRow(b_.entity_chunks_raw, "entity_chunks_raw", [&](const EntityChunkRow& row) {
+            refuseCollectionOfAnotherWorkspace("entity_chunks_raw", row.collection_id,
+                                               row.workspace_id);
             cs::linkEntityChunkRaw(
                 db_,
                 {.workspace_id = row.workspace_id,
@@ -859,11 +1013,16 @@ class Importer {
                    });
         forEachRow(b_.graph_entity_document, "graph_entity_document",
                    [&](const GraphEntityDocumentRow& row) {
+                       refuseParentOfAnotherWorkspace("graph_entity_document", "table_id",
+                                                      BundleParent::facet_table, row.table_id,
+                                                      scope_);
                        upsertGraphEntityDocumentBundleRow(
                            db_, row, lookupRawId(graph_entities_, scope_, row.entity_id), &cache_);
                    });
         forEachRow(b_.graph_entity_chunk, "graph_entity_chunk",
                    [&](const GraphEntityChunkRow& row) {
+                       refuseCollectionOfAnotherWorkspace("graph_entity_chunk", row.collection_id,
+                                                          row.workspace_id);
                        upsertGraphEntityChunkBundleRow(
                            db_, row, lookupRawId(graph_entities_, row.workspace_id, row.entity_id),
                            &cache_);
@@ -873,6 +1032,12 @@ class Importer {
 
     void writeLinks() {
         forEachRow(b_.document_links_raw, "document_links_raw", [&](const DocumentLinkRow& row) {
+            refuseOntologyOfAnotherWorkspace("document_links_raw", row.ontology_id,
+                                             row.workspace_id);
+            refuseCollectionOfAnotherWorkspace("document_links_raw", row.source_collection_id,
+                                               row.workspace_id, "source_collection_id");
+            refuseCollectionOfAnotherWorkspace("document_links_raw", row.target_collection_id,
+                                               row.workspace_id, "target_collection_id");
             cs::upsertDocumentLinkRaw(
                 db_,
                 {.workspace_id = row.workspace_id,
@@ -891,6 +1056,8 @@ class Importer {
                 &cache_);
         });
         forEachRow(b_.external_links_raw, "external_links_raw", [&](const ExternalLinkRow& row) {
+            refuseCollectionOfAnotherWorkspace("external_links_raw", row.source_collection_id,
+                                               row.workspace_id, "source_collection_id");
             cs::upsertExternalLinkRaw(
                 db_,
                 {.workspace_id = row.workspace_id,
@@ -923,7 +1090,7 @@ class Importer {
     std::optional<cs::RawGraphUpsertCache> raw_cache_;
     const std::set<std::string, std::less<>> writable_;
     std::unordered_set<std::string> carried_ontologies_;
-    std::unordered_set<std::string> checked_children_;
+    BundleParentOwners parents_;
     IdMap entities_;
     IdMap relations_;
     IdMap graph_entities_;

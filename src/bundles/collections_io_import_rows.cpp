@@ -15,6 +15,7 @@
 
 #include <sqlite3.h>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace collections_io {
@@ -118,22 +119,32 @@ ON CONFLICT(action_id) DO UPDATE SET
 )sql";
 
 // The stored owner of a keyed row: absent when the key is new, a NULL owner as "<null>".
-std::optional<std::string> storedOwner(const Database& db, std::string_view sql,
-                                       std::string_view key, StatementCache* cache) {
+template <typename Key>
+std::optional<std::string> storedOwner(const Database& db, std::string_view sql, const Key& key,
+                                       StatementCache* cache) {
     collections_sqlite::StmtLease lease(db, cache, sql);
     Statement& stmt = lease.stmt();
-    stmt.bindText(1, key);
+    if constexpr (std::is_integral_v<Key>) {
+        stmt.bindInt64(1, key);
+    } else {
+        stmt.bindText(1, key);
+    }
     if (!stmt.step()) {
         return std::nullopt;
     }
     return stmt.columnIsNull(0) ? std::string("<null>") : stmt.columnText(0);
 }
 
+template <typename Key>
 void refuseOtherOwner(const Database& db, std::string_view table, std::string_view owner_sql,
-                      std::string_view key, std::string_view workspace_id, StatementCache* cache) {
+                      const Key& key, std::string_view workspace_id, StatementCache* cache) {
     const std::optional<std::string> stored = storedOwner(db, owner_sql, key, cache);
     if (stored && *stored != workspace_id) {
-        refuseKeyOfAnotherWorkspace(table, key, *stored, workspace_id);
+        if constexpr (std::is_integral_v<Key>) {
+            refuseKeyOfAnotherWorkspace(table, std::to_string(key), *stored, workspace_id);
+        } else {
+            refuseKeyOfAnotherWorkspace(table, key, *stored, workspace_id);
+        }
     }
 }
 
@@ -156,6 +167,18 @@ void refuseKeyOfAnotherWorkspace(std::string_view table, std::string_view key,
                                 std::string(bundle_workspace) + "'";
     logging::warn(message);
     raise(Error::WorkspaceMismatch, message);
+}
+
+void refuseKeyHeldByAnotherWorkspace(const Database& db, std::string_view table,
+                                     std::string_view holder_sql, std::string_view key,
+                                     std::string_view workspace_id, StatementCache* cache) {
+    refuseOtherOwner(db, table, holder_sql, key, workspace_id, cache);
+}
+
+void refuseKeyHeldByAnotherWorkspace(const Database& db, std::string_view table,
+                                     std::string_view holder_sql, std::int64_t key,
+                                     std::string_view workspace_id, StatementCache* cache) {
+    refuseOtherOwner(db, table, holder_sql, key, workspace_id, cache);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -400,6 +423,12 @@ void upsertGraphEntityChunkBundleRow(const Database& db, const GraphEntityChunkR
 void upsertAgentFactBundleRow(const Database& db, const AgentFactRow& row, StatementCache* cache) {
     refuseOtherOwner(db, "agent_facts", "SELECT workspace_id FROM agent_facts WHERE id = ?1",
                      row.id, row.workspace_id, cache);
+    // The fact's document number is unique over all facts; one held in the same workspace is the
+    // table's to refuse.
+    if (row.doc_id) {
+        refuseOtherOwner(db, "agent_facts.doc_id", sql::kFactDocIdHolderSql, *row.doc_id,
+                         row.workspace_id, cache);
+    }
     collections_sqlite::StmtLease lease(db, cache, kAgentFactUpsertSql);
     Statement& stmt = lease.stmt();
     // The embedding is a text column; binding it as a blob would change what readers get back.
@@ -456,6 +485,12 @@ void writeAnswerArtifact(const Database& db, const AnswerArtifactRow& row,
     refuseOtherOwner(db, "loomcore_answer_artifacts",
                      "SELECT workspace_id FROM loomcore_answer_artifacts WHERE artifact_id = ?1",
                      row.artifact_id, workspace_id, cache);
+    // A legacy reference is unique over all artifacts; one held in the same workspace is the
+    // table's to refuse.
+    if (legacy_ref) {
+        refuseOtherOwner(db, "loomcore_answer_artifacts.legacy_ref", sql::kLegacyRefHolderSql,
+                         *legacy_ref, workspace_id, cache);
+    }
 
     collections_sqlite::StmtLease lease(db, cache, kAnswerArtifactUpsertSql);
     Statement& stmt = lease.stmt();

@@ -112,7 +112,7 @@ RuleImportRow readRow(const Value& object) {
     reader.finish();
     // Every report of the workspace reads the rule's filter out of this text: one that does not
     // parse would make them all fail, far from the file that brought it.
-    json_reader::checkStoredJson(row.metadata_json);
+    json_reader::checkStoredJson(row.metadata_json, json_reader::StoredJsonKinds::object);
     return row;
 }
 

@@ -377,7 +377,7 @@ void updateActionStatus(const facet_sqlite::Database& db, std::string_view actio
     if (!isActionStatus(status)) {
         raise(Error::InvalidArguments, "unknown action status " + std::string(status));
     }
-    json_reader::checkStoredJson(result_json);
+    json_reader::checkStoredJson(result_json, json_reader::StoredJsonKinds::object_or_array);
     facet_sqlite::Statement stmt(db, sql::kUpdateActionStatus);
     stmt.bindText(1, action_id).bindText(2, status).bindText(3, result_json);
     stmt.stepDone();

@@ -277,7 +277,7 @@ TEST(OntologyTypeView, LikePatternAndTripleMatch) {
                    R"("object_language":null,"source_line":"l2","metadata":{}}])");
 }
 
-TEST(OntologyReplies, StoredJsonIsAnObjectOrArrayOrEmpty) {
+TEST(OntologyReplies, StoredJsonIsWrittenAsStoredWhenItIsJson) {
     struct Case {
         const char* stored;
         const char* written;
@@ -288,9 +288,10 @@ TEST(OntologyReplies, StoredJsonIsAnObjectOrArrayOrEmpty) {
         {"1,\"x\":2", "{}", true},
         {" {\"k\":1} ", R"({"k":1})", false},
         {"[1]", "[1]", false},
-        {"7", "{}", true},
-        {"\"text\"", "{}", true},
-        {"null", "{}", true},
+        // The editors store any JSON value, and the replies show it as it is.
+        {" 7\n", "7", false},
+        {"\"text\"", "\"text\"", false},
+        {"null", "null", false},
         {"{\"a\":1}{\"b\":2}", "{}", true},
         {"{\"a\":1,\"a\":2}", R"({"a":1,"a":2})", false},
         {"", "{}", false},

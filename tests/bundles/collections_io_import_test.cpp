@@ -400,8 +400,8 @@ TEST(BundleImport, FailingRowsLeaveTheDatabaseAsItWas) {
         {"namespace of an ontology of another workspace",
          [](Bundle& b) { b.ontology_namespaces[0].ontology_id = "o2"; },
          Error::WorkspaceMismatch,
-         {"warning: bundle import: ontology_namespaces key 'o2' belongs to workspace 'w2', the "
-          "bundle row to 'w1'"}},
+         {"warning: bundle import: ontology_namespaces.ontology_id key 'o2' belongs to workspace "
+          "'w2', the bundle row to 'w1'"}},
         {"agent fact of another workspace",
          [](Bundle& b) { b.agent_facts[0].id = "f2"; },
          Error::WorkspaceMismatch,
@@ -551,11 +551,15 @@ TEST(BundleImport, AcceptedEdgeCases) {
                                 .name = "one",
                                 .metadata_json = "{}"},
                                {.workspace_id = "w2",
-                                .ontology_id = "o1",
+                                .ontology_id = "o2",
                                 .entity_id = 3,
                                 .entity_type = "T",
                                 .name = "two",
                                 .metadata_json = "{}"}};
+             // Each workspace's rows name an ontology of their own workspace.
+             b.ontologies.push_back(b.ontologies[0]);
+             b.ontologies.back().ontology_id = "o2";
+             b.ontologies.back().workspace_id = "w2";
              b.entity_aliases_raw = {{.workspace_id = "w2", .entity_id = 3, .term = "b"},
                                      {.workspace_id = "w1", .entity_id = 3, .term = "a"}};
              b.relations_raw.clear();
@@ -876,7 +880,8 @@ TEST(BundleImportArtifacts, ScopesResolveToTheLongestLiteralWorkspacePrefix) {
 }
 
 // The purge deletes a workspace's rows from tables that grow with the data (raw, graph, search
-// and facet rows); each of those statements must find them through an index.
+// and facet rows); each of those statements must find them through an index, and so must the
+// look-ups the import makes per row.
 TEST(BundleImportPurge, LargeTablesAreReachedThroughAnIndex) {
     const Database db = test_support::schemaDb();
     const auto& purge = collections_io::sql::purgeStatements();
@@ -937,6 +942,13 @@ TEST(BundleImportPurge, LargeTablesAreReachedThroughAnIndex) {
                                           collections_io::sql::kGraphRelationAnyBoundsSql}) {
         plans.push_back({std::string(lookup), "graph_relation", "graph_relation_target_id_idx"});
     }
+    // The look-ups of keys unique in the whole file, one per row that carries one.
+    plans.push_back({std::string(collections_io::sql::kNanoidHolderSql), "documents_raw",
+                     "documents_raw_nanoid_uidx"});
+    plans.push_back({std::string(collections_io::sql::kFactDocIdHolderSql), "agent_facts",
+                     "sqlite_autoindex_agent_facts_2"});
+    plans.push_back({std::string(collections_io::sql::kLegacyRefHolderSql),
+                     "loomcore_answer_artifacts", "loomcore_answer_artifacts_legacy_uidx"});
     test_support::expectIndexedPlans(db, plans);
 }
 

@@ -228,8 +228,8 @@ TEST_F(BackendOntologyViews, TypeView) {
         get);
 }
 
-// Stored metadata texts that are not an object or array, or are blank, come out as {} in every
-// view; every reply stays JSON.
+// Stored metadata texts that are not JSON, or are blank, come out as {} in every view; any JSON
+// value comes out as it is stored, since the editors store any; every reply stays JSON.
 TEST_F(BackendOntologyViews, StoredMetadataIsAlwaysJson) {
     const char* tables[] = {"ontologies",
                             "ontology_namespaces",
@@ -250,7 +250,7 @@ TEST_F(BackendOntologyViews, StoredMetadataIsAlwaysJson) {
     };
     const std::pair<std::string, json> cases[] = {
         {"}", json::object()},         {" {\"k\":1} ", json{{"k", 1}}},
-        {"[1]", json::array({1})},     {"7", json::object()},
+        {"[1]", json::array({1})},     {"7", json(7)},
         {"", json::object()},          {" \t\n", json::object()},
         {"1,\"x\":2", json::object()},
     };

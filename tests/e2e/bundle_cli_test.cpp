@@ -608,23 +608,29 @@ TEST_F(BundleCli, KilledLoadLeavesNoneOfItsRows) {
 // ---------------------------------------------------------------------------------------------
 // Loads that reach other workspaces, graph ids after loads, legacy references and stored JSON.
 
-// Workspace wb with a collection and a document, a facet table with a definition, a graph entity
-// and an answer artifact with an event; workspace wa with a document.
+// Workspace wb with an ontology, a collection and a document with a nanoid, a facet table with a
+// definition, a graph entity, an agent fact with its document number, a convergence run and an
+// answer artifact with a legacy reference and an event; workspace wa with a document.
 constexpr std::string_view kTwoWorkspacesSql = R"sql(
 INSERT INTO workspaces (id, workspace_id, label) VALUES ('wa', 'wa', 'A'), ('wb', 'wb', 'B');
+INSERT INTO ontologies (ontology_id, workspace_id, name) VALUES ('ob', 'wb', 'core');
 INSERT INTO collections (collection_id, workspace_id, name) VALUES ('adocs', 'wa', 'A'),
     ('bdocs', 'wb', 'B');
-INSERT INTO documents_raw (workspace_id, collection_id, doc_id, content) VALUES
-    ('wa', 'adocs', 1, 'a-content'), ('wb', 'bdocs', 1, 'b-content');
+INSERT INTO documents_raw (workspace_id, collection_id, doc_id, doc_nanoid, content) VALUES
+    ('wa', 'adocs', 1, '', 'a-content'), ('wb', 'bdocs', 1, 'nanoid-of-b', 'b-content');
 INSERT INTO table_semantics (table_id, workspace_id, table_schema, table_name)
     VALUES (3, 'wb', 'public', 'bdocs');
 INSERT INTO facet_tables (table_id, schema_name, table_name, chunk_bits)
     VALUES (3, 'public', 'bdocs', 8);
 INSERT INTO facet_definitions (table_id, facet_id, facet_name) VALUES (3, 1, 'topic.kind');
 INSERT INTO graph_entity (entity_id, workspace_id, entity_type, name) VALUES (1, 'wb', 'T', 'B1');
+INSERT INTO agent_facts (id, schema_id, content, workspace_id, doc_id)
+    VALUES ('fb', 's', 'fact of b', 'wb', 4);
+INSERT INTO quality_convergence_run (run_id, workspace_id, input_fingerprint)
+    VALUES ('rb', 'wb', 'f');
 INSERT INTO loomcore_answer_artifacts (artifact_id, slug, workspace_id, artifact_kind,
-    public_label, lifecycle, state, current_version, payload_json)
-    VALUES ('ab', 'v', 'wb', 'live_answer_view', 'V', 'active', 'fresh', 1, '{}');
+    public_label, lifecycle, state, current_version, payload_json, legacy_ref)
+    VALUES ('ab', 'v', 'wb', 'live_answer_view', 'V', 'active', 'fresh', 1, '{}', 'projection:pb');
 INSERT INTO loomcore_answer_events (event_id, artifact_id, event_kind, signal_json)
     VALUES ('eb', 'ab', 'answer_update_event', '{}');
 )sql";
@@ -660,6 +666,32 @@ collections_io::AnswerArtifactRow artifactRow(std::string id, collections_io::Op
             .payload_json = "{}"};
 }
 
+collections_io::GraphEntityRow graphEntityRow(collections_io::Int id, std::string workspace,
+                                              std::string name) {
+    return {.entity_id = id,
+            .workspace_id = std::move(workspace),
+            .entity_type = "T",
+            .name = std::move(name),
+            .confidence = 1,
+            .metadata_json = "{}"};
+}
+
+collections_io::QualityRemediationActionRow actionRow(std::string run_id, std::string workspace,
+                                                      std::string evidence_json = "{}") {
+    return {.action_id = "x1",
+            .run_id = std::move(run_id),
+            .workspace_id = std::move(workspace),
+            .issue_type = "gap",
+            .severity = "low",
+            .reason = "r",
+            .evidence_json = std::move(evidence_json),
+            .tool_args_json = "{}",
+            .execution_mode = "manual",
+            .idempotency_key = "k",
+            .status = "proposed",
+            .result_json = "{}"};
+}
+
 collections_io::QualityConvergenceRunRow runRow(std::string workspace, std::string summary_json) {
     return {.run_id = "r1",
             .workspace_id = std::move(workspace),
@@ -693,10 +725,13 @@ struct IsolationCase {
     std::string name;
     std::function<void(collections_io::Bundle&)> change;
     std::vector<std::string> extra_args{};
+    std::string error = "WorkspaceMismatch";
 };
 
-// A bundle scoped to a new workspace wn (or, with --overwrite, to wa) whose rows reach wb is
-// refused before anything is written: exit 1, the error line, the file as it was.
+// A bundle scoped to a new workspace wn (or, with --overwrite, to wa) whose rows reach wb, name
+// one of wb's rows as their parent or take a key unique in the file that a row of wb holds, is
+// refused before anything is committed: exit 1, the error line, the file as it was. A key unique
+// in the file that the bundle's own workspace uses twice is the table's to refuse.
 TEST_F(BundleLoadCli, RowsOfAnotherExistingWorkspaceAreRefused) {
     using namespace collections_io;
     const IsolationCase cases[] = {
@@ -725,14 +760,7 @@ TEST_F(BundleLoadCli, RowsOfAnotherExistingWorkspaceAreRefused) {
                                         .metadata_json = "{}"});
          }},
         {"graph entity row",
-         [](Bundle& b) {
-             b.graph_entity.push_back({.entity_id = 5,
-                                       .workspace_id = "wb",
-                                       .entity_type = "T",
-                                       .name = "planted",
-                                       .confidence = 1,
-                                       .metadata_json = "{}"});
-         }},
+         [](Bundle& b) { b.graph_entity.push_back(graphEntityRow(5, "wb", "p")); }},
         {"convergence run row",
          [](Bundle& b) { b.quality_convergence_run.push_back(runRow("wb", "{}")); }},
         {"definition of wb's facet table",
@@ -760,6 +788,80 @@ TEST_F(BundleLoadCli, RowsOfAnotherExistingWorkspaceAreRefused) {
                                                  .event_kind = "answer_update_event",
                                                  .signal_json = "{}"});
          }},
+        {"document in wb's collection",
+         [](Bundle& b) {
+             b.documents_raw.push_back({.workspace_id = "wn",
+                                        .collection_id = "bdocs",
+                                        .doc_id = 7,
+                                        .content = "planted",
+                                        .metadata_json = "{}"});
+         }},
+        {"facet assignment in wb's ontology",
+         [](Bundle& b) {
+             b.facet_assignments_raw.push_back({.workspace_id = "wn",
+                                                .collection_id = "wndocs",
+                                                .target_kind = "doc",
+                                                .doc_id = 1,
+                                                .chunk_index = -1,
+                                                .ontology_id = "ob",
+                                                .namespace_ = "topic",
+                                                .dimension = "kind",
+                                                .value = "x",
+                                                .weight = 1});
+         }},
+        {"graph chunk link in wb's collection",
+         [](Bundle& b) {
+             b.graph_entity = {graphEntityRow(1, "wn", "N1")};
+             b.graph_entity_chunk = {{.workspace_id = "wn",
+                                      .entity_id = 1,
+                                      .collection_id = "bdocs",
+                                      .doc_id = 1,
+                                      .confidence = 1,
+                                      .metadata_json = "{}"}};
+         }},
+        {"graph document link to wb's facet table",
+         [](Bundle& b) {
+             b.graph_entity = {graphEntityRow(1, "wn", "N1")};
+             b.graph_entity_document = {
+                 {.entity_id = 1, .doc_id = 1, .table_id = 3, .confidence = 1}};
+         }},
+        {"remediation action of wb's run",
+         [](Bundle& b) { b.quality_remediation_action = {actionRow("rb", "wn")}; }},
+        {"facet table under wb's table id",
+         [](Bundle& b) {
+             b.facet_tables.push_back({.table_id = 3,
+                                       .workspace_id = "wn",
+                                       .collection_id = "wndocs",
+                                       .table_name = "wndocs",
+                                       .chunk_bits = 8});
+         }},
+        {"document with wb's nanoid",
+         [](Bundle& b) { b.documents_raw[0].doc_nanoid = "nanoid-of-b"; }},
+        {"fact with wb's document number",
+         [](Bundle& b) {
+             b.agent_facts = {{.id = "fn",
+                               .schema_id = "s",
+                               .content = "c",
+                               .facets = "{}",
+                               .facets_json = "{}",
+                               .version = 1,
+                               .workspace_id = "wn",
+                               .doc_id = 4}};
+         }},
+        {"artifact with wb's legacy reference",
+         [](Bundle& b) {
+             auto row = artifactRow("an", "wn");
+             row.legacy_ref = "projection:pb";
+             b.loomcore_answer_artifacts = {row};
+         }},
+        {"nanoid twice in the bundle's own workspace",
+         [](Bundle& b) {
+             b.documents_raw[0].doc_nanoid = "nanoid-of-n";
+             b.documents_raw.push_back(b.documents_raw[0]);
+             b.documents_raw.back().doc_id = 2;
+         },
+         {},
+         "StepFailed"},
         {"overwrite of wa with a row of wb",
          [](Bundle& b) {
              b = bundleOf("wa");
@@ -783,7 +885,7 @@ TEST_F(BundleLoadCli, RowsOfAnotherExistingWorkspaceAreRefused) {
         const Outcome o = runDocumentTool(args);
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.out, "");
-        EXPECT_TRUE(o.err.ends_with("error: WorkspaceMismatch\n")) << o.err;
+        EXPECT_TRUE(o.err.ends_with("error: " + c.error + "\n")) << o.err;
         EXPECT_EQ(sqliteDump(db), before);
     }
     // The same bundle with only its own workspace's rows loads.
@@ -818,12 +920,8 @@ TEST_F(BundleLoadCli, GraphIdsOfALoadNeverBlockAReprojection) {
                         .confidence = 1,
                         .metadata_json = "{}"}};
     for (const char* name : {"Acme", "G2", "G3"}) {
-        wb.graph_entity.push_back({.entity_id = static_cast<Int>(wb.graph_entity.size() + 1),
-                                   .workspace_id = "wb",
-                                   .entity_type = "T",
-                                   .name = name,
-                                   .confidence = 1,
-                                   .metadata_json = "{}"});
+        wb.graph_entity.push_back(
+            graphEntityRow(static_cast<Int>(wb.graph_entity.size() + 1), "wb", name));
     }
     wb.graph_relation = {{.relation_id = 1,
                           .workspace_id = "wb",
@@ -974,16 +1072,23 @@ TEST_F(BundleLoadCli, LegacyReferencesFollowTheirGraphEntity) {
     }
 }
 
-// A "_json" member that is not a JSON object or array is stored as {} with one warning, as the
-// other stored JSON texts are; the load goes on.
-TEST_F(BundleLoadCli, InvalidJsonMembersAreStoredAsEmptyObjects) {
+// A "_json" member that is not JSON is stored as {} with one warning, as the other stored JSON
+// texts are; the load goes on. Any JSON value is stored as it is, white space around it dropped:
+// the writers that check their texts store any JSON value, and a backup keeps it.
+TEST_F(BundleLoadCli, JsonMembersAreStoredAsJsonOrAsEmptyObjects) {
     using namespace collections_io;
     struct Case {
         std::string member;
         std::function<void(Bundle&)> plant;
         std::string stored_sql;
+        std::string stored = "{}";
     };
     const Case cases[] = {
+        {"collections.metadata_json", [](Bundle& b) { b.collections[0].metadata_json = "5"; },
+         "SELECT metadata_json FROM collections WHERE collection_id = 'wndocs'", "5"},
+        {"documents_raw.metadata_json",
+         [](Bundle& b) { b.documents_raw[0].metadata_json = " \"s\"\n"; },
+         "SELECT metadata_json FROM documents_raw WHERE workspace_id = 'wn'", "\"s\""},
         {"collections.metadata_json", [](Bundle& b) { b.collections[0].metadata_json = "{bad"; },
          "SELECT metadata_json FROM collections WHERE collection_id = 'wndocs'"},
         {"documents_raw.metadata_json",
@@ -1002,23 +1107,12 @@ TEST_F(BundleLoadCli, InvalidJsonMembersAreStoredAsEmptyObjects) {
         {"quality_remediation_action.evidence_json",
          [](Bundle& b) {
              b.quality_convergence_run = {runRow("wn", "{}")};
-             b.quality_remediation_action = {{.action_id = "x1",
-                                              .run_id = "r1",
-                                              .workspace_id = "wn",
-                                              .issue_type = "gap",
-                                              .severity = "low",
-                                              .reason = "r",
-                                              .evidence_json = "{\"a\":",
-                                              .tool_args_json = "{}",
-                                              .execution_mode = "manual",
-                                              .idempotency_key = "k",
-                                              .status = "proposed",
-                                              .result_json = "{}"}};
+             b.quality_remediation_action = {actionRow("r1", "wn", "{\"a\":")};
          },
          "SELECT evidence_json FROM quality_remediation_action"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.member);
+        SCOPED_TRACE(c.member + " stored as " + c.stored);
         Bundle b = bundleOf("wn");
         c.plant(b);
         const std::string db = dir_.file("json.db");
@@ -1027,10 +1121,12 @@ TEST_F(BundleLoadCli, InvalidJsonMembersAreStoredAsEmptyObjects) {
         const Outcome o = runDocumentTool({"backup-load", "--db", db, "--bundle", path});
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.out, "loaded backup bundle from " + path + "\n");
-        EXPECT_EQ(o.err, "warning(bundle import " + c.member +
-                             "): stored JSON text is not valid JSON; answered as {}\n");
+        EXPECT_EQ(o.err, c.stored != "{}" ? ""
+                                          : "warning(bundle import " + c.member +
+                                                "): stored JSON text is not valid JSON; "
+                                                "answered as {}\n");
         const Database after = Database::open(db);
-        EXPECT_EQ(test_support::text(after, c.stored_sql), "{}");
+        EXPECT_EQ(test_support::text(after, c.stored_sql), c.stored);
     }
 }
 } // namespace

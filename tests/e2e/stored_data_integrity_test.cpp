@@ -313,6 +313,8 @@ TEST(StoredDataIntegrity, OntologyRoutesKeepOneRuleForOtherAndSharedOntologies) 
         std::string check;
         std::string written;
         std::vector<std::string> tool = {};
+        // After a write: the ontology's inspection shows this, and no warning is logged.
+        std::string shown = "";
     };
     const std::string mismatch = R"({"error":"WorkspaceMismatch"})";
     const Case cases[] = {
@@ -338,9 +340,34 @@ TEST(StoredDataIntegrity, OntologyRoutesKeepOneRuleForOtherAndSharedOntologies) 
          "1|'shared::o'",
          {"ontology-compile-linkml", "--workspace-id", "t", "--ontology-id", "shared::o", "--input",
           schema, "--db", db}},
-        {"editor metadata that is a JSON array", "ontology/taxonomy/dimension",
-         edit(R"("namespace":"n","dimension":"d")", "[1,2]"), 200, R"({"ok":true})",
-         "SELECT metadata_json FROM ontology_dimensions WHERE ontology_id = 'w::o'", "'[1,2]'"},
+        {"editor metadata that is a JSON array",
+         "ontology/taxonomy/dimension",
+         edit(R"("namespace":"n","dimension":"d")", "[1,2]"),
+         200,
+         R"({"ok":true})",
+         "SELECT metadata_json FROM ontology_dimensions WHERE ontology_id = 'w::o'",
+         "'[1,2]'",
+         {},
+         R"("dimension":"d","value_type":"text","is_multi":false,"hierarchy_kind":"flat",)"
+         R"("metadata":[1,2]})"},
+        {"editor metadata that is a JSON number",
+         "ontology/taxonomy/dimension",
+         edit(R"("namespace":"n","dimension":"d")", " 5 "),
+         200,
+         R"({"ok":true})",
+         "SELECT metadata_json FROM ontology_dimensions WHERE ontology_id = 'w::o'",
+         "' 5 '",
+         {},
+         R"("hierarchy_kind":"flat","metadata":5})"},
+        {"editor metadata that is null",
+         "ontology/entity-type",
+         edit(R"("entity_type":"Unit")", "null"),
+         200,
+         R"({"ok":true})",
+         "SELECT metadata_json FROM ontology_entity_types WHERE ontology_id = 'w::o'",
+         "'null'",
+         {},
+         R"("entity_type":"Unit","label":null,"metadata":null})"},
         {"editor metadata that is not JSON", "ontology/entity-type",
          edit(R"("entity_type":"Unit")", "}"), 400,
          badRequest("SyntaxError", "ontology/entity-type"), "", ""},
@@ -365,6 +392,13 @@ TEST(StoredDataIntegrity, OntologyRoutesKeepOneRuleForOtherAndSharedOntologies) 
             EXPECT_EQ(tableRows(db, kOntologyState), before);
         } else {
             EXPECT_EQ(tableRows(db, c.check), std::vector<std::string>{c.written});
+        }
+        if (!c.shown.empty()) {
+            const HttpReply inspected =
+                client.get("/api/loomcore/ontology/inspect?ontology_id=w::o");
+            EXPECT_EQ(inspected.status, 200);
+            EXPECT_NE(inspected.body.find(c.shown), std::string::npos) << inspected.body;
+            EXPECT_EQ(backend.log().find("not valid JSON"), std::string::npos) << backend.log();
         }
     }
 }
@@ -462,6 +496,25 @@ TEST(StoredDataIntegrity, JsonColumnsTakeOnlyJsonAndOldValuesStayReadable) {
          "",
          1,
          "SyntaxError",
+         "",
+         true},
+        {"status option with a result that the listing cannot show",
+         {"quality-remediation-status", "--db", db, "--action-id", "a1", "--status", "applied",
+          "--result-json", "5"},
+         "",
+         "",
+         1,
+         "UnexpectedToken",
+         "",
+         true},
+        {"rules request with metadata that the listing cannot show",
+         {},
+         "graph/gap-rules/import",
+         R"({"ontology_id":"acme::core","workspace_id":"acme","replace":true,"rules":[)"
+         R"({"rule_id":"r2","entity_type":"Company","relation_type":"OWNS","label":"x",)"
+         R"("metadata_json":"[1]"}]})",
+         400,
+         badRequest("UnexpectedToken", "graph/gap-rules/import"),
          "",
          true},
         {"status request with a result that is not JSON",
