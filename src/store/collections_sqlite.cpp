@@ -491,6 +491,16 @@ bool refuseOntologyOfAnotherWorkspace(const Database& db, std::string_view ontol
     return false;
 }
 
+void refuseCollectionOfAnotherWorkspace(const Database& db, std::string_view collection_id,
+                                        std::string_view workspace_id) {
+    Statement stmt(db, "SELECT workspace_id FROM collections WHERE collection_id = ?1");
+    stmt.bindText(1, collection_id);
+    if (stmt.step() && stmt.columnTextView(0) != workspace_id) {
+        raise(Error::WorkspaceMismatch,
+              "collection '" + std::string(collection_id) + "' belongs to another workspace");
+    }
+}
+
 bool isOntologyFrozen(const Database& db, std::string_view ontology_id) {
     Statement stmt(db, sql::kOntologyFrozenSql);
     stmt.bindText(1, ontology_id);
@@ -516,6 +526,8 @@ std::int64_t nextOntologyTripleIndex(const Database& db, std::string_view ontolo
 void attachOntologyToCollection(const Database& db, std::string_view workspace_id,
                                 std::string_view collection_id, std::string_view ontology_id,
                                 std::string_view role, StatementCache* cache) {
+    refuseCollectionOfAnotherWorkspace(db, collection_id, workspace_id);
+    refuseOntologyOfAnotherWorkspace(db, ontology_id, workspace_id);
     StmtLease lease(db, cache, kAttachOntologySql);
     Statement& stmt = lease.stmt();
     stmt.bindText(1, workspace_id)

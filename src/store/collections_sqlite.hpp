@@ -293,7 +293,11 @@ void ensureIngestTarget(const Database& db, std::string_view workspace_id,
                         std::string_view collection_id, std::string_view default_language,
                         StatementCache* cache = nullptr);
 
-// Conflict on (workspace, collection, ontology): only `role` is replaced.
+// Conflict on (workspace, collection, ontology): only `role` is replaced. A collection of another
+// workspace, or an ontology of another workspace (a shared one, workspace NULL, is attachable by
+// every workspace), is refused with WorkspaceMismatch before anything is written: the row would
+// show that ontology in this workspace's vocabulary, or this workspace's in the other's
+// collection. An unknown collection or ontology is left to the foreign keys.
 void attachOntologyToCollection(const Database& db, std::string_view workspace_id,
                                 std::string_view collection_id, std::string_view ontology_id,
                                 std::string_view role, StatementCache* cache = nullptr);
@@ -308,6 +312,11 @@ void ensureOntology(const Database& db, const OntologySpec& spec, StatementCache
 // NULL) pass; the result says whether it is a shared one, which every writer keeps shared.
 bool refuseOntologyOfAnotherWorkspace(const Database& db, std::string_view ontology_id,
                                       std::string_view workspace_id);
+
+// Raises WorkspaceMismatch when `collection_id` is stored for a workspace other than
+// `workspace_id`; an unknown collection passes. PrepareFailed, BindFailed, StepFailed.
+void refuseCollectionOfAnotherWorkspace(const Database& db, std::string_view collection_id,
+                                        std::string_view workspace_id);
 
 // True when the ontology is frozen (read-only for the editors and loaders). Raises NotFound when
 // no ontology has the id; PrepareFailed, BindFailed, StepFailed.
