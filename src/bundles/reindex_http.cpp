@@ -3,6 +3,7 @@
 #include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "search/facet_sqlite_facets.hpp"
+#include "store/collections_sqlite.hpp"
 #include "store/roaring.hpp"
 
 #include <limits>
@@ -241,8 +242,28 @@ import_pipeline::Pipeline initPipeline(const Database& db) {
     return import_pipeline::Pipeline{db, std::nullopt, std::nullopt};
 }
 
+void refuseReindexTargetOfAnotherWorkspace(const Database& db, std::string_view workspace_id,
+                                           std::optional<std::string_view> collection_id,
+                                           std::optional<std::uint64_t> table_id) {
+    if (collection_id) {
+        collections_sqlite::refuseCollectionOfAnotherWorkspace(db, *collection_id, workspace_id);
+    }
+    if (table_id) {
+        // A facet table is the table of the collection it is named after, and so that
+        // collection's workspace's. (Its table_semantics row may name the placeholder workspace
+        // "default" that registering a facet table without one writes.)
+        Statement stmt(db, sql::kFacetTableOwnerSql);
+        stmt.bindUint64(1, *table_id);
+        if (stmt.step() && stmt.columnTextView(0) != workspace_id) {
+            raise(Error::WorkspaceMismatch,
+                  "table " + std::to_string(*table_id) + " belongs to another workspace");
+        }
+    }
+}
+
 ReindexGraphResult reindexGraph(const Database& db, std::string_view workspace_id,
                                 std::optional<std::uint64_t> document_table_id) {
+    refuseReindexTargetOfAnotherWorkspace(db, workspace_id, std::nullopt, document_table_id);
     import_pipeline::Pipeline pipeline = initPipeline(db);
     pipeline.workspace_id = std::string(workspace_id);
     const std::uint64_t projected = pipeline.reindexGraphWithDocumentTable(document_table_id);
@@ -251,6 +272,7 @@ ReindexGraphResult reindexGraph(const Database& db, std::string_view workspace_i
 
 ReindexAllResult reindexAll(const Database& db, std::string_view workspace_id,
                             std::string_view collection_id, std::uint64_t table_id) {
+    refuseReindexTargetOfAnotherWorkspace(db, workspace_id, collection_id, table_id);
     import_pipeline::Pipeline pipeline = initPipeline(db);
     pipeline.workspace_id = std::string(workspace_id);
     pipeline.collection_id = std::string(collection_id);

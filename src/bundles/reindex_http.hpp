@@ -31,6 +31,11 @@ namespace sql {
 inline constexpr std::string_view kFacetTableByNameSql =
     "SELECT table_id, chunk_bits, schema_name, table_name FROM facet_tables WHERE table_name = ?1";
 
+// The workspace of the collection a facet table is named after.
+inline constexpr std::string_view kFacetTableOwnerSql =
+    "SELECT c.workspace_id FROM facet_tables f JOIN collections c ON c.collection_id = "
+    "f.table_name WHERE f.table_id = ?1";
+
 inline constexpr std::string_view kCountPostingsSql =
     "SELECT COUNT(*) FROM facet_postings WHERE table_id = ?1";
 
@@ -125,16 +130,27 @@ struct ReindexAllResult {
 // A pipeline on the connection with neither workspace nor collection set.
 import_pipeline::Pipeline initPipeline(const facet_sqlite::Database& db);
 
+// Raises WorkspaceMismatch when the collection or the facet table (when given) belongs to a
+// workspace other than `workspace_id`, a facet table being the table of the collection it is
+// named after: a rebuild would merge that table's pending facet deltas, or link this
+// workspace's entities to that workspace's documents. An unknown collection, and a table that
+// names no collection, pass. Only reads.
+void refuseReindexTargetOfAnotherWorkspace(const facet_sqlite::Database& db,
+                                           std::string_view workspace_id,
+                                           std::optional<std::string_view> collection_id,
+                                           std::optional<std::uint64_t> table_id);
+
 // Rebuilds the runtime graph of one workspace from its raw records (with document links for the
 // table when one is given), in one transaction that joins the caller's. The workspace id is used
-// as given (callers canonicalise it). Raises the errors of
-// import_pipeline::Pipeline::reindexGraphWithDocumentTable.
+// as given (callers canonicalise it). Raises WorkspaceMismatch for a table of another workspace
+// before any write, and the errors of import_pipeline::Pipeline::reindexGraphWithDocumentTable.
 ReindexGraphResult reindexGraph(const facet_sqlite::Database& db, std::string_view workspace_id,
                                 std::optional<std::uint64_t> document_table_id);
 
 // Rebuilds the search rows, the facet postings and then the graph of one collection, each pass in
-// its own transaction (all three join a caller's transaction). Raises MissingRow for an unknown
-// table and TableNotFound for a table not named after the collection, both before any write; a
+// its own transaction (all three join a caller's transaction). Raises WorkspaceMismatch for a
+// collection or table of another workspace, MissingRow for an unknown table and TableNotFound for
+// a table not named after the collection, all before any write; a
 // failing pass keeps the passes before it on an autocommit connection.
 ReindexAllResult reindexAll(const facet_sqlite::Database& db, std::string_view workspace_id,
                             std::string_view collection_id, std::uint64_t table_id);

@@ -13,6 +13,7 @@
 
 #include "base/json_reader.hpp"
 #include "store/facet_sqlite.hpp"
+#include "store/facts_sqlite.hpp"
 
 #include <array>
 #include <cstddef>
@@ -57,8 +58,7 @@ inline constexpr std::string_view kLoadAgentProjectionsSql =
 inline constexpr std::string_view kInsertProjectionSql =
     "INSERT OR REPLACE INTO projections(id, agent_id, scope, proj_type, content, weight, "
     "source_ref, source_type, status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
-inline constexpr std::string_view kFactWorkspaceSql =
-    "SELECT workspace_id FROM agent_facts WHERE id = ?1";
+inline constexpr std::string_view kFactWorkspaceSql = facts_sqlite::sql::kFactOwnerSql;
 inline constexpr std::string_view kUpsertTaxonomyFactSql =
     "INSERT INTO agent_facts(id, schema_id, content, facets_json, workspace_id, doc_id, "
     "source_ref) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(id) DO UPDATE SET schema_id = "

@@ -46,15 +46,9 @@ std::string renderTaxonomyFacetsJson(const TaxonomyNodeImport& node) {
 }
 
 void upsertFacet(const Database& db, const FacetRecord& fact) {
-    {
-        // The conflict clause below would move a fact of another workspace into this one and
-        // rewrite it; writes never change another workspace's rows.
-        Statement owner(db, sql::kFactWorkspaceSql);
-        owner.bindText(1, fact.id);
-        if (owner.step() && owner.columnTextView(0) != fact.workspace_id) {
-            raise(Error::WorkspaceMismatch, "fact " + fact.id + " belongs to another workspace");
-        }
-    }
+    // The conflict clause below would move a fact of another workspace into this one and
+    // rewrite it; writes never change another workspace's rows.
+    facts_sqlite::refuseFactOfAnotherWorkspace(db, fact.id, fact.workspace_id);
     Statement stmt(db, sql::kUpsertTaxonomyFactSql);
     stmt.bindText(1, fact.id)
         .bindText(2, fact.schema_id)

@@ -527,6 +527,8 @@ std::int64_t nextOntologyTripleIndex(const Database& db, std::string_view ontolo
 void attachOntologyToCollection(const Database& db, std::string_view workspace_id,
                                 std::string_view collection_id, std::string_view ontology_id,
                                 std::string_view role, StatementCache* cache) {
+    refuseCollectionOfAnotherWorkspace(db, collection_id, workspace_id);
+    refuseOntologyOfAnotherWorkspace(db, ontology_id, workspace_id);
     StmtLease lease(db, cache, kAttachOntologySql);
     Statement& stmt = lease.stmt();
     stmt.bindText(1, workspace_id)

@@ -299,7 +299,11 @@ void ensureIngestTarget(const Database& db, std::string_view workspace_id,
                         std::string_view collection_id, std::string_view default_language,
                         StatementCache* cache = nullptr);
 
-// Conflict on (workspace, collection, ontology): only `role` is replaced.
+// Conflict on (workspace, collection, ontology): only `role` is replaced. A collection of another
+// workspace, or an ontology of another workspace (a shared one, workspace NULL, is attachable by
+// every workspace), is refused with WorkspaceMismatch before anything is written: the row would
+// show that ontology in this workspace's vocabulary, or this workspace's in the other's
+// collection. An unknown collection or ontology is left to the foreign keys.
 void attachOntologyToCollection(const Database& db, std::string_view workspace_id,
                                 std::string_view collection_id, std::string_view ontology_id,
                                 std::string_view role, StatementCache* cache = nullptr);

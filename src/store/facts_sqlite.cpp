@@ -7,6 +7,7 @@
 #include "store/collections_sqlite.hpp"
 
 #include <limits>
+#include <sqlite3.h>
 #include <string>
 #include <utility>
 
@@ -132,7 +133,17 @@ void insertFact(const facet_sqlite::Database& db, FactWriteCache* cache, const F
             .bindOptionalInt64(8, fact.valid_until_unix)
             .bindText(9, fact.workspace_id)
             .bindOptionalText(10, fact.source_ref);
-        stmt.stepDone();
+        if (stmt.stepDoneUnlessConstraint()) {
+            return;
+        }
+        const std::string detail = sqlite3_errmsg(db.handle());
+        // The owner is looked at only once the id's key has refused the row, so a write that
+        // succeeds pays nothing for it. The lease's reset of the failed insert puts its error
+        // back on the connection for the caller's rollback to report.
+        if (sqlite3_extended_errcode(db.handle()) == SQLITE_CONSTRAINT_PRIMARYKEY) {
+            refuseFactOfAnotherWorkspace(db, id, fact.workspace_id);
+        }
+        raise(Error::StepFailed, detail);
     });
 }
 
@@ -244,6 +255,16 @@ FactWriteResult writeFactImpl(const facet_sqlite::Database& db, FactWriteCache* 
 }
 
 } // namespace
+
+void refuseFactOfAnotherWorkspace(const facet_sqlite::Database& db, std::string_view id,
+                                  std::string_view workspace_id) {
+    Statement stmt(db, sql::kFactOwnerSql);
+    stmt.bindText(1, id);
+    if (stmt.step() && stmt.columnTextView(0) != workspace_id) {
+        raise(Error::WorkspaceMismatch,
+              "fact " + std::string(id) + " belongs to another workspace");
+    }
+}
 
 void validateFacetsJsonObject(std::string_view text) {
     json_reader::ParseOptions options;

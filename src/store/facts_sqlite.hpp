@@ -25,6 +25,14 @@
 
 namespace facts_sqlite {
 
+namespace sql {
+
+// The workspace of the fact that holds an id.
+inline constexpr std::string_view kFactOwnerSql =
+    "SELECT workspace_id FROM agent_facts WHERE id = ?1";
+
+} // namespace sql
+
 // One fact to write. Every text is borrowed for the call only.
 struct FactWrite {
     // Absent: a new fact gets a nanoid. Ignored when the write updates a stored fact.
@@ -89,8 +97,10 @@ class FactWriteCache {
 // InvalidFacetsJson (facets JSON that is not an object), the JSON reader's error for facets that
 // are not JSON (SyntaxError, UnexpectedEndOfInput). With `open_transaction` the write runs
 // "BEGIN IMMEDIATE" itself (ExecFailed when the connection already holds a transaction) and rolls
-// it back on every later failure. Other errors: ExecFailed, PrepareFailed, BindFailed, StepFailed
-// (among them a caller-given id that already exists), MissingRow, ValueOutOfRange.
+// it back on every later failure. Other errors: WorkspaceMismatch (a caller-given id that a fact
+// of another workspace holds; nothing written), ExecFailed, PrepareFailed, BindFailed, StepFailed
+// (among them a caller-given id that a fact of the same workspace holds), MissingRow,
+// ValueOutOfRange.
 FactWriteResult writeFactWithOptions(const facet_sqlite::Database& db, const FactWrite& fact,
                                      bool open_transaction);
 
@@ -108,6 +118,11 @@ FactWriteResult writeFactWithOptions(const facet_sqlite::Database& db, FactWrite
 FactWriteResult writeFact(const facet_sqlite::Database& db, const FactWrite& fact);
 FactWriteResult writeFact(const facet_sqlite::Database& db, FactWriteCache* cache,
                           const FactWrite& fact);
+
+// Raises WorkspaceMismatch when a fact of another workspace than `workspace_id` holds `id`; an
+// unknown id passes. PrepareFailed, BindFailed, StepFailed.
+void refuseFactOfAnotherWorkspace(const facet_sqlite::Database& db, std::string_view id,
+                                  std::string_view workspace_id);
 
 // Ends the transaction a write opened after a failure inside it (a statement, or COMMIT), called
 // while the connection still holds that failure's error state. Must not raise.

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -28,31 +27,15 @@ const std::vector<std::string> kStatsMembers = {
     "facet_single_update", "facet_batch_update", "graph_single_add", "graph_single_remove",
     "graph_single_update", "graph_batch_update"};
 
-// Every row of every table but the ones the schema installer fills, sorted per table.
-std::map<std::string, std::vector<std::string>> contents(const std::string& path) {
-    const Database db = Database::openReadOnly(path);
-    std::map<std::string, std::vector<std::string>> out;
-    for (const auto& row : test_support::rows(
-             db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-                 "AND name NOT IN ('loomcore_schema_migrations', 'bm25_stopwords', "
-                 "'projection_types') AND sql NOT LIKE 'CREATE VIRTUAL%'")) {
-        std::vector<std::string> table_rows =
-            test_support::lines(db, "SELECT * FROM \"" + *row[0] + "\"");
-        std::sort(table_rows.begin(), table_rows.end());
-        out[*row[0]] = std::move(table_rows);
-    }
-    return out;
-}
-
 TEST(SeedDemoCli, SeedsANewFileOnceWithTheFixtureRows) {
     test_support::TempDir dir;
     const std::string db = dir.file("demo.db");
     test_support::expectToolSuccess(runDocumentTool({"seed-demo", "--db", db}),
                                     "{\"seeded\":true}\n");
-    const auto seeded = contents(db);
+    const auto seeded = test_support::tableContents(db);
     test_support::expectToolSuccess(runDocumentTool({"seed-demo", "--db", db}),
                                     "{\"seeded\":false,\"skipped\":true}\n");
-    EXPECT_EQ(contents(db), seeded);
+    EXPECT_EQ(test_support::tableContents(db), seeded);
 
     const Database d = Database::openReadOnly(db);
     EXPECT_EQ(test_support::lines(d, "SELECT id, scope, proj_type, content, weight, source_ref, "
@@ -103,10 +86,10 @@ TEST(SeedDemoCli, SkipsAnyEntityAndRefusesAFactOfAnotherWorkspace) {
         d.exec("INSERT INTO graph_entity(entity_id, workspace_id, entity_type, name, "
                "deprecated_at) VALUES (5, 'w9', 'person', 'Old', 1)");
     }
-    const auto before_skip = contents(skipped);
+    const auto before_skip = test_support::tableContents(skipped);
     test_support::expectToolSuccess(runDocumentTool({"seed-demo", "--db", skipped}),
                                     "{\"seeded\":false,\"skipped\":true}\n");
-    EXPECT_EQ(contents(skipped), before_skip);
+    EXPECT_EQ(test_support::tableContents(skipped), before_skip);
 
     const std::string foreign = dir.file("foreign.db");
     {
@@ -222,7 +205,7 @@ TEST(BenchmarkDbCli, NewFileReportsTheFixtureAndKeepsNoRow) {
     // Exactly what the schema alone leaves in a new file.
     const std::string reference = dir.file("reference.db");
     Database::open(reference).applyStandaloneSchema();
-    EXPECT_EQ(contents(db), contents(reference));
+    EXPECT_EQ(test_support::tableContents(db), test_support::tableContents(reference));
 }
 
 // A file that shares the fixture's names and ids keeps every row, and a second run reports the
@@ -245,7 +228,7 @@ TEST(BenchmarkDbCli, ExistingRowsSurviveTheRun) {
         const std::array<std::uint32_t, 1> ids{88101};
         graph_sqlite::upsertAdjacency(d, graph_sqlite::AdjacencyTable::out, 8, ids);
     }
-    const auto before = contents(db);
+    const auto before = test_support::tableContents(db);
     for (int run = 0; run < 2; ++run) {
         const test_support::Outcome o = runDocumentTool(
             {"benchmark-db", "--db", db, "--query-iterations", "5", "--mutation-iterations", "5"});
@@ -253,7 +236,7 @@ TEST(BenchmarkDbCli, ExistingRowsSurviveTheRun) {
         const json report = json::parse(o.out);
         EXPECT_EQ(report["graph_entity_count"], 6);
         EXPECT_EQ(report["graph_relation_count"], 3);
-        EXPECT_EQ(contents(db), before);
+        EXPECT_EQ(test_support::tableContents(db), before);
     }
 }
 
@@ -300,11 +283,11 @@ TEST(BenchmarkDbCli, ConflictingTableIdFailsAndKeepsTheFile) {
               VALUES (88001, 'w9', 'public', 'public', 'other_table');
         )");
     }
-    const auto before = contents(db);
+    const auto before = test_support::tableContents(db);
     expectToolFailure(runDocumentTool({"benchmark-db", "--db", db, "--query-iterations", "1",
                                        "--mutation-iterations", "1"}),
                       "TableIdConflict");
-    EXPECT_EQ(contents(db), before);
+    EXPECT_EQ(test_support::tableContents(db), before);
 }
 
 } // namespace

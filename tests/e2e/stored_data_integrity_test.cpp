@@ -1,7 +1,8 @@
 // End-to-end tests of what keeps one workspace's stored data its own and every `*_json` column
 // readable: the legacy-answer migration beside another workspace's artifacts, transition events
-// of rule runs within one second, the two ontology file routes and the editors' metadata, and
-// JSON texts given on requests and options. The real quellfin-document as a process and the real
+// of rule runs within one second, the two ontology file routes and the editors' metadata, JSON
+// texts given on requests and options, and writes that name another workspace's collection,
+// table, ontology or fact. The real quellfin-document as a process and the real
 // quellfin-backend on a loopback port; every refusal is checked against the rows before and after.
 #include "store/facet_sqlite.hpp"
 #include "support/backend_process.hpp"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -577,6 +579,193 @@ TEST(StoredDataIntegrity, JsonColumnsTakeOnlyJsonAndOldValuesStayReadable) {
             EXPECT_EQ(qualityState(db), before);
         }
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writes naming another workspace's collection, table, ontology or fact
+
+// wa owns collection ca (document 1), table 10, ontology wa::default and fact fact-a; wb owns
+// cb (document 1), table 20, wb::default, wb-owl and fact-b; "shared" belongs to no workspace.
+constexpr const char* kTwoWorkspaceRows =
+    "INSERT INTO workspaces(workspace_id) VALUES ('wa'), ('wb');"
+    "INSERT INTO collections(collection_id, workspace_id, name) VALUES ('ca', 'wa', 'ca'), "
+    "('cb', 'wb', 'cb');"
+    "INSERT INTO ontologies(ontology_id, workspace_id, name) VALUES ('wa::default', 'wa', 'A'), "
+    "('wb::default', 'wb', 'B'), ('wb-owl', 'wb', 'B OWL'), ('shared', NULL, 'Shared');"
+    "INSERT INTO documents_raw(workspace_id, collection_id, doc_id, content) VALUES "
+    "('wa', 'ca', 1, 'Alpha'), ('wb', 'cb', 1, 'Bravo');"
+    "INSERT INTO table_semantics(table_id, workspace_id, table_name) VALUES (10, 'wa', 'ca'), "
+    "(20, 'wb', 'cb');"
+    "INSERT INTO facet_tables(table_id, schema_name, table_name, chunk_bits) VALUES "
+    "(10, 'public', 'ca', 16), (20, 'public', 'cb', 16);"
+    "INSERT INTO entities_raw(workspace_id, ontology_id, entity_id, entity_type, name) VALUES "
+    "('wa', 'wa::default', 1, 'Company', 'Alpha');"
+    "INSERT INTO entity_documents_raw(workspace_id, entity_id, collection_id, doc_id) VALUES "
+    "('wa', 1, 'ca', 1);"
+    "INSERT INTO agent_facts(id, schema_id, content, workspace_id, doc_id) VALUES "
+    "('fact-a', 's', 'a', 'wa', 1), ('fact-b', 's', 'b', 'wb', 2);";
+
+TEST(StoredDataIntegrity, WritesNamingAnotherWorkspacesRowsAreRefusedBeforeWriting) {
+    test_support::TempDir dir;
+    const std::string db = dir.file("w.sqlite");
+    {
+        const Database d = Database::open(db);
+        d.applyStandaloneSchema();
+        d.exec(kTwoWorkspaceRows);
+    }
+    const std::string schema = dir.file("mini.yaml");
+    test_support::writeFile(schema, kMiniSchema);
+    const std::string envelope = dir.file("envelope.json");
+    test_support::writeFile(
+        envelope,
+        R"({"assignments":[{"doc_id":1,"namespace":"topic","dimension":"name","value":"x"}]})");
+    const std::string bundle_out = dir.file("bundle.json");
+    const std::string triples_out = dir.file("out.nt");
+    // A bundle of a third workspace, wc, to load with a rebuild aimed at wb's rows.
+    const std::string wc_bundle = dir.file("wc.json");
+    {
+        const std::string wc_db = dir.file("wc.sqlite");
+        ASSERT_EQ(
+            runDocumentTool({"workspace-create", "--db", wc_db, "--workspace-id", "wc"}).status, 0);
+        ASSERT_EQ(runDocumentTool({"backup-export", "--db", wc_db, "--workspace-id", "wc",
+                                   "--output", wc_bundle})
+                      .status,
+                  0);
+    }
+    Backend backend(db, dir.file("stderr.txt"), {}, childEnvironment());
+    HttpClient client(backend.port(), 60s);
+
+    const auto tool = [&db](std::vector<std::string> args) {
+        args.insert(args.begin() + 1, {"--db", db});
+        return args;
+    };
+    const std::string mismatch = R"({"error":"WorkspaceMismatch"})";
+    struct Case {
+        const char* name;
+        // The tool's arguments (`expected` is then its error name), or else a POST of `body` to
+        // `route` (`status` and `expected`, the whole reply body).
+        std::vector<std::string> tool;
+        std::string route;
+        std::string body;
+        int status;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"attach an ontology to another workspace's collection",
+         tool({"ontology-attach", "--workspace-id", "wa", "--collection-id", "cb", "--ontology-id",
+               "wa::default"}),
+         "", "", 1, "WorkspaceMismatch"},
+        {"attach another workspace's ontology",
+         tool({"ontology-attach", "--workspace-id", "wa", "--collection-id", "ca", "--ontology-id",
+               "wb-owl"}),
+         "", "", 1, "WorkspaceMismatch"},
+        {"attach to another workspace's collection for a new workspace",
+         tool({"ontology-attach", "--workspace-id", "wnew", "--collection-id", "cb",
+               "--ontology-id", "shared"}),
+         "", "", 1, "WorkspaceMismatch"},
+        // Nothing on standard output and no file written: checked for every row below.
+        {"compile into another workspace's ontology",
+         tool({"ontology-compile-linkml", "--workspace-id", "wa", "--ontology-id", "wb-owl",
+               "--input", schema, "--output", bundle_out, "--ntriples", triples_out}),
+         "", "", 1, "WorkspaceMismatch"},
+        {"compile into another workspace's ontology to standard output",
+         tool({"ontology-compile-linkml", "--workspace-id", "wa", "--ontology-id", "wb-owl",
+               "--input", schema}),
+         "", "", 1, "WorkspaceMismatch"},
+        {"full reindex of another workspace's collection and table",
+         {},
+         "reindex/all",
+         R"({"workspace_id":"wa","collection_id":"cb","table_id":20})",
+         403,
+         mismatch},
+        {"full reindex of an own collection with another workspace's table",
+         {},
+         "reindex/all",
+         R"({"workspace_id":"wa","collection_id":"ca","table_id":20})",
+         403,
+         mismatch},
+        {"graph reindex linking into another workspace's table",
+         {},
+         "reindex/graph",
+         R"({"workspace_id":"wa","document_table_id":20})",
+         403,
+         mismatch},
+        {"load, then a graph rebuild linking into another workspace's table",
+         tool({"backup-load", "--bundle", wc_bundle, "--reindex", "graph", "--document-table-id",
+               "20"}),
+         "", "", 1, "WorkspaceMismatch"},
+        {"load, then a full reindex of another workspace's collection",
+         tool({"backup-load", "--bundle", wc_bundle, "--reindex", "all", "--collection-id", "cb",
+               "--table-id", "20"}),
+         "", "", 1, "WorkspaceMismatch"},
+        {"link from a document of another workspace's collection",
+         tool({"external-link-add", "--workspace-id", "wa", "--source-collection-id", "cb",
+               "--source-doc-id", "1", "--target-uri", "https://example.org"}),
+         "", "", 1, "WorkspaceMismatch"},
+        {"link from a missing document of an own collection",
+         tool({"external-link-add", "--workspace-id", "wa", "--source-collection-id", "ca",
+               "--source-doc-id", "9", "--target-uri", "https://example.org"}),
+         "", "", 1, "StepFailed"},
+        {"qualify another workspace's collection",
+         tool({"document-qualify", "--workspace-id", "wa", "--collection-id", "cb", "--taxonomies",
+               "wa::default", "--facets", "topic.name", "--mock-qualification-json", envelope}),
+         "", "", 1, "WorkspaceMismatch"},
+        // A workspace without its row fails on the run row's foreign key, whatever the ontology.
+        {"rule run of a new workspace",
+         {},
+         "graph/rule-evaluations/run",
+         R"({"workspace_id":"wnew","ontology_id":"wb::default"})",
+         500,
+         R"({"error":"StepFailed"})"},
+        {"the tool's rule run of a new workspace",
+         tool({"graph-rule-evaluations-run", "--workspace-id", "wnew", "--ontology-id",
+               "wb::default"}),
+         "", "", 1, "StepFailed"},
+        {"convergence run of a new workspace",
+         {},
+         "quality/convergence/run",
+         R"({"workspace_id":"wnew","ontology_id":"wb::default"})",
+         500,
+         R"({"error":"StepFailed"})"},
+        {"the tool's convergence run of a new workspace",
+         tool({"quality-convergence", "--workspace-id", "wnew", "--ontology-id", "wb::default"}),
+         "", "", 1, "StepFailed"},
+        {"fact under another workspace's fact id",
+         {},
+         "facts/write",
+         R"({"workspace_id":"wa","id":"fact-b","schema_id":"s","content":"c"})",
+         403,
+         mismatch},
+        {"fact under an id the workspace holds",
+         {},
+         "facts/write",
+         R"({"workspace_id":"wa","id":"fact-a","schema_id":"s","content":"c"})",
+         500,
+         R"J({"ok":false,"error":{"kind":"StepFailed","operation":"facts.write","sqlite_code":19,"sqlite_extended_code":1555,"sqlite_message":"UNIQUE constraint failed: agent_facts.id"}})J"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = test_support::tableContents(db);
+        if (!c.tool.empty()) {
+            expectToolFailure(runDocumentTool(c.tool), c.expected);
+        } else {
+            const HttpReply reply = client.post("/api/loomcore/" + c.route, c.body);
+            EXPECT_EQ(reply.status, c.status) << reply.body;
+            EXPECT_EQ(reply.body, c.expected);
+        }
+        EXPECT_EQ(test_support::tableContents(db), before);
+        EXPECT_FALSE(std::filesystem::exists(bundle_out));
+        EXPECT_FALSE(std::filesystem::exists(triples_out));
+    }
+
+    // A shared ontology stays attachable by every workspace.
+    test_support::expectToolSuccess(
+        runDocumentTool(tool({"ontology-attach", "--workspace-id", "wa", "--collection-id", "ca",
+                              "--ontology-id", "shared"})),
+        "ontology shared attached to ca (primary)\n");
+    EXPECT_EQ(tableRows(db, "SELECT workspace_id, collection_id, ontology_id FROM "
+                            "collection_ontologies"),
+              std::vector<std::string>{"'wa'|'ca'|'shared'"});
 }
 
 } // namespace

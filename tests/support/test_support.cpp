@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <stdexcept>
@@ -145,6 +146,20 @@ std::vector<std::string> lines(const facet_sqlite::Database& db, std::string_vie
             }
         }
         out.push_back(std::move(line));
+    }
+    return out;
+}
+
+std::map<std::string, std::vector<std::string>> tableContents(const std::string& path) {
+    const facet_sqlite::Database db = facet_sqlite::Database::openReadOnly(path);
+    std::map<std::string, std::vector<std::string>> out;
+    for (const Row& table : rows(
+             db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                 "AND name NOT IN ('loomcore_schema_migrations', 'bm25_stopwords', "
+                 "'projection_types') AND sql NOT LIKE 'CREATE VIRTUAL%'")) {
+        std::vector<std::string> table_rows = lines(db, "SELECT * FROM \"" + *table[0] + "\"");
+        std::sort(table_rows.begin(), table_rows.end());
+        out[*table[0]] = std::move(table_rows);
     }
     return out;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -68,6 +69,10 @@ Row row(const facet_sqlite::Database& db, std::string_view sql);
 // Every row of `sql` as one line, cells joined by '|' and rendered exactly: integers in decimal,
 // text in single quotes, reals as 'r' and their bit pattern in hex, blobs as 'x' and hex, NULL.
 std::vector<std::string> lines(const facet_sqlite::Database& db, std::string_view sql);
+
+// Every row of every table of the file at `path` as `lines` renders it, sorted per table, but the
+// tables the schema installer fills and the virtual tables (their shadow tables are included).
+std::map<std::string, std::vector<std::string>> tableContents(const std::string& path);
 
 // Column 0 of the first row of `sql` as an integer; a query without a row fails the test.
 std::int64_t scalar(const facet_sqlite::Database& db, std::string_view sql);

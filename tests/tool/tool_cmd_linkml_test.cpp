@@ -174,8 +174,8 @@ TEST_F(LinkmlCommand, LoaderErrorsLeaveNoOutput) {
     }
 }
 
-// The database step refuses an ontology id that another workspace owns before it writes
-// anything; the bundle and N-Triples files, written before, stay.
+// An ontology id that another workspace owns is refused before anything is written: no bundle
+// or N-Triples file, no row.
 TEST_F(LinkmlCommand, DatabaseStepRefusesAnotherWorkspacesOntology) {
     {
         const Database db = Database::open("db.sqlite");
@@ -201,7 +201,7 @@ TEST_F(LinkmlCommand, DatabaseStepRefusesAnotherWorkspacesOntology) {
         EXPECT_EQ(run.error, Error::WorkspaceMismatch);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(lines(Database::open("db.sqlite"), query), before);
-        EXPECT_EQ(readFile("s.json"), readFile(kFixtures + "/shop.expected.json"));
+        EXPECT_FALSE(std::filesystem::exists("s.json"));
     }
 }
 

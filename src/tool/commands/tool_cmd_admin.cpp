@@ -102,6 +102,10 @@ void runExternalLinkAddCommand(Args args) {
     const Database db = Database::open(path);
     db.applyStandaloneSchema();
     facet_sqlite::Transaction transaction(db);
+    // A source in another workspace's collection is no document of this workspace; the foreign
+    // key would only say StepFailed, which stays the answer for a missing document of its own.
+    collections_sqlite::refuseCollectionOfAnotherWorkspace(db, spec.source_collection_id,
+                                                           workspace_id);
     if (spec.link_id == 0) {
         spec.link_id = collections_sqlite::nextExternalLinkId(db, workspace_id);
     }

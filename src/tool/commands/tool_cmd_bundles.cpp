@@ -191,10 +191,49 @@ void runDryRun(const LoadOptions& options, std::string_view text) {
     writeDryRunReport(summary, missing, workspace_exists, options);
 }
 
+std::optional<std::uint64_t> unsignedId(std::optional<std::int64_t> id) {
+    if (!id) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(*id);
+}
+
+// What a reindex after the load rebuilds: the graph's document table, or the full reindex's
+// collection and facet table, each taken from the options first and then from the bundle.
+struct ReindexTarget {
+    std::optional<std::string> collection;
+    std::optional<std::uint64_t> table;
+};
+
+ReindexTarget reindexTarget(const LoadOptions& options,
+                            const collections_io::BundleSummary& summary) {
+    ReindexTarget target;
+    if (options.reindex == ReindexMode::graph) {
+        target.table = unsignedId(options.document_table_id);
+    } else if (options.reindex == ReindexMode::all) {
+        if (options.collection_id) {
+            target.collection = std::string(*options.collection_id);
+        } else if (summary.collection_id) {
+            target.collection = summary.collection_id;
+        } else {
+            target.collection = summary.facet_collection_id;
+        }
+        target.table = unsignedId(options.table_id);
+        if (!target.table) {
+            target.table = unsignedId(options.document_table_id);
+        }
+        if (!target.table) {
+            target.table = summary.facet_table_id;
+        }
+    }
+    return target;
+}
+
 // The import commits before anything is printed about it; a rebuild that fails afterwards leaves
-// the import in place. The text is read into rows once (the summary comes from those rows) and
-// released before anything is written, so the load holds the rows and the page cache, not the
-// text as well.
+// the import in place. A rebuild aimed at another workspace's collection or table is refused
+// before the import, so that refusal changes nothing. The text is read into rows once (the
+// summary comes from those rows) and released before anything is written, so the load holds the
+// rows and the page cache, not the text as well.
 void runLoad(const LoadOptions& options, std::string text) {
     const Database db = Database::open(options.db_path);
     db.applyStandaloneSchema();
@@ -208,44 +247,26 @@ void runLoad(const LoadOptions& options, std::string text) {
                     " already exists; pass --overwrite --confirm to replace it");
         raise(Error::WorkspaceAlreadyExists, summary.workspace_id);
     }
+    const ReindexTarget target = reindexTarget(options, summary);
+    reindex_http::refuseReindexTargetOfAnotherWorkspace(db, summary.workspace_id, target.collection,
+                                                        target.table);
     collections_io::importBundle(db, parsed.value,
                                  {.overwrite = options.overwrite, .bundle_bytes = text_bytes});
     writeStdout("loaded backup bundle from " + std::string(options.bundle_path));
-    const auto unsignedId = [](std::optional<std::int64_t> id) -> std::optional<std::uint64_t> {
-        if (!id) {
-            return std::nullopt;
-        }
-        return static_cast<std::uint64_t>(*id);
-    };
     if (options.reindex == ReindexMode::graph) {
-        const reindex_http::ReindexGraphResult result = reindex_http::reindexGraph(
-            db, summary.workspace_id, unsignedId(options.document_table_id));
+        const reindex_http::ReindexGraphResult result =
+            reindex_http::reindexGraph(db, summary.workspace_id, target.table);
         writeStdout("reindexed graph for workspace " + summary.workspace_id +
                     ": projected=" + std::to_string(result.projected_count));
     } else if (options.reindex == ReindexMode::all) {
-        std::optional<std::string> collection;
-        if (options.collection_id) {
-            collection = std::string(*options.collection_id);
-        } else if (summary.collection_id) {
-            collection = summary.collection_id;
-        } else {
-            collection = summary.facet_collection_id;
-        }
-        std::optional<std::uint64_t> table = unsignedId(options.table_id);
-        if (!table) {
-            table = unsignedId(options.document_table_id);
-        }
-        if (!table) {
-            table = summary.facet_table_id;
-        }
-        if (!collection || !table) {
+        if (!target.collection || !target.table) {
             // The import stays: it committed before this point.
             raise(Error::InvalidArguments,
                   "--reindex all needs a collection and a facet table; pass --collection-id and "
                   "--table-id");
         }
         const reindex_http::ReindexAllResult result =
-            reindex_http::reindexAll(db, summary.workspace_id, *collection, *table);
+            reindex_http::reindexAll(db, summary.workspace_id, *target.collection, *target.table);
         writeStdout("reindexed all for workspace " + summary.workspace_id +
                     ": graph=" + std::to_string(result.graph_projected) +
                     " facets=" + std::to_string(result.facet_assignments) +

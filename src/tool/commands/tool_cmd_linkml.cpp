@@ -1,8 +1,9 @@
 // The LinkML commands: compile a schema into a bundle and N-Triples (and load it into a database
 // when one is named), and export a stored or bundled ontology as LinkML YAML.
 //
-// Option errors are found before any file is read or written, and the compile runs before any
-// output is written, so a schema that fails to load leaves nothing behind.
+// Option errors are found before any file is read or written, and the compile and the check of
+// the target ontology's owner run before any output is written, so a schema that fails to load,
+// or a load that is refused, leaves nothing behind.
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/json_writer.hpp"
@@ -87,35 +88,40 @@ void runOntologyCompileLinkmlCommand(Args args) {
                                                    .ontology_id = ontology_id,
                                                    .ontology_name = name});
 
+    std::optional<Database> db;
+    bool shared = false;
+    if (db_path) {
+        db.emplace(Database::open(*db_path));
+        db->applyStandaloneSchema();
+        // Both the bundle's ontology row and the seeding upsert by ontology id and keep the
+        // stored workspace: another workspace's ontology would be renamed (and unfrozen). A
+        // shared one stays shared, as the backend's compile keeps it.
+        shared =
+            collections_sqlite::refuseOntologyOfAnotherWorkspace(*db, ontology_id, workspace_id);
+    }
+
     writeDocument(output, result.bundle_json, StdoutEnding::line_feed);
     if (ntriples) {
         fd_io::writeFileAtomically(std::string(*ntriples), result.ntriples);
     }
 
-    if (db_path) {
-        const Database db = Database::open(*db_path);
-        db.applyStandaloneSchema();
-        // Both the bundle's ontology row and the seeding upsert by ontology id and keep the
-        // stored workspace: another workspace's ontology would be renamed (and unfrozen). A
-        // shared one stays shared, as the backend's compile keeps it.
-        const bool shared =
-            collections_sqlite::refuseOntologyOfAnotherWorkspace(db, ontology_id, workspace_id);
+    if (db) {
         collections_sqlite::ensureWorkspace(
-            db,
+            *db,
             {.workspace_id = workspace_id,
              .domain_profile = profile ? std::optional<std::string_view>("syndic") : std::nullopt,
              .bootstrap_default_ontology = true});
         linkml_interchange::importCompiledBundle(
-            db, shared ? linkml_interchange::sharedOntologyBundle(result) : result.bundle_json,
+            *db, shared ? linkml_interchange::sharedOntologyBundle(result) : result.bundle_json,
             bundleImporter());
         if (profile) {
-            syndic_profile_seed::seedSyndicProfile(db, workspace_id, ontology_id);
+            syndic_profile_seed::seedSyndicProfile(*db, workspace_id, ontology_id);
         }
-        collections_sqlite::setDefaultOntology(db, workspace_id, ontology_id);
+        collections_sqlite::setDefaultOntology(*db, workspace_id, ontology_id);
     }
 
     if (output) {
-        writeCompileSummary(ontology_id, result, db_path.has_value());
+        writeCompileSummary(ontology_id, result, db.has_value());
     }
 }
 

@@ -6,6 +6,7 @@
 #include "documents/llm/llm_provider.hpp"
 #include "documents/qualification_apply.hpp"
 #include "extraction/qualification.hpp"
+#include "store/collections_sqlite.hpp"
 #include "tool/tool.hpp"
 #include "tool/tool_output.hpp"
 
@@ -118,6 +119,9 @@ void runDocumentQualifyCommand(Args args) {
     if (!ontology_id) {
         raise(Error::InvalidArguments, "--taxonomies holds no id");
     }
+    // Before any model is asked: the collection's documents are another workspace's, which
+    // every assignment would otherwise fail to find with a bare InvalidArguments.
+    collections_sqlite::refuseCollectionOfAnotherWorkspace(db, *collection_id, workspace_id);
     std::string envelope;
     std::string_view source;
     if (mock_path) {
