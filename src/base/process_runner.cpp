@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -31,21 +32,26 @@ constexpr std::array<Program, 5> kPackages{{
     {"sh", "dash"},
 }};
 
-// Owns the spawned child: unless it has been reaped, it is killed and reaped on the way out, so
-// a failure while draining (an over-long stream, memory exhausted) never leaves a zombie or a
-// writer blocked on a pipe nobody reads.
+// Owns the spawned child: unless it has been reaped, it is killed (with its process group when it
+// leads one) and reaped on the way out, so a failure while draining (an over-long stream, memory
+// exhausted, a caller gone) never leaves a zombie or a writer blocked on a pipe nobody reads.
+// While it is unreaped its pid, and so its group's id, cannot be reused: the group kill reaches
+// only what the child started.
 class Child {
   public:
-    explicit Child(pid_t pid) : pid_(pid) {}
+    Child(pid_t pid, bool leads_group) : pid_(pid), leads_group_(leads_group) {}
     ~Child() {
         if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
+            signal(SIGKILL);
             int status = 0;
             reap(status);
         }
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
+
+    pid_t pid() const noexcept { return pid_; }
+    void signal(int number) const noexcept { ::kill(leads_group_ ? -pid_ : pid_, number); }
 
     // Waits for the child's end; false when waitpid fails for another reason than a signal.
     bool reap(int& status) {
@@ -56,7 +62,27 @@ class Child {
 
   private:
     pid_t pid_;
+    bool leads_group_;
 };
+
+// How long a child whose caller has gone gets to end on SIGINT before SIGKILL: psql uses it to
+// ask its server to cancel the statement, which a killed psql would leave running.
+constexpr int kHangUpGraceMs = 2000;
+
+bool hungUp(const pollfd& watched) noexcept {
+    return (watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+[[noreturn]] void endForHangUp(const Child& child, int pidfd, std::string_view program) {
+    child.signal(SIGINT);
+    if (pidfd >= 0) {
+        pollfd ended{pidfd, POLLIN, 0};
+        fd_io::retryOnInterrupt([&] { return ::poll(&ended, 1, kHangUpGraceMs); });
+    }
+    // The child's destructor kills what is left of its group and reaps it.
+    raise(Error::ConnectionResetByPeer,
+          "the caller hung up while " + std::string(program) + " ran");
+}
 
 struct SpawnActions {
     posix_spawn_file_actions_t actions{};
@@ -85,8 +111,9 @@ void pipeOrRaise(fd_io::UniqueFd& read_end, fd_io::UniqueFd& write_end) {
     ::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
 }
 
-// `err_fd` below 0 sends standard error to the null device.
-pid_t spawn(std::span<const std::string> argv, int out_fd, int err_fd) {
+// `err_fd` below 0 sends standard error to the null device. With `own_group` the child leads a new
+// process group, so that it can be ended with whatever it starts.
+pid_t spawn(std::span<const std::string> argv, int out_fd, int err_fd, bool own_group) {
     SpawnActions s;
     if (posix_spawn_file_actions_init(&s.actions) != 0) {
         raise(Error::SystemResources, "posix_spawn_file_actions_init");
@@ -122,8 +149,15 @@ pid_t spawn(std::span<const std::string> argv, int out_fd, int err_fd) {
     if (rc == 0) {
         rc = posix_spawnattr_setsigmask(&s.attr, &none);
     }
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (own_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        if (rc == 0) {
+            rc = posix_spawnattr_setpgroup(&s.attr, 0);
+        }
+    }
     if (rc == 0) {
-        rc = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        rc = posix_spawnattr_setflags(&s.attr, flags);
     }
     if (rc != 0) {
         raise(Error::SystemResources, "posix_spawn setup");
@@ -207,10 +241,21 @@ Finished run(std::span<const std::string> argv, std::size_t limit, RunOptions op
     if (!options.discard_stderr) {
         pipeOrRaise(err_read, err_write);
     }
-    Child child(spawn(argv, out_write.get(), options.discard_stderr ? -1 : err_write.get()));
+    const int hang_up_fd = options.hang_up_fd;
+    const bool watched = hang_up_fd >= 0;
+    Child child(
+        spawn(argv, out_write.get(), options.discard_stderr ? -1 : err_write.get(), watched),
+        watched);
     // Only the child may hold the write ends, or the reads below would never see the end.
     out_write.reset();
     err_write.reset();
+    // Readable once the child has ended: the wait after its output closes, and the grace after a
+    // hang-up, watch it beside the caller's socket. Without one (a kernel before 5.3) the wait
+    // after the output is a plain one.
+    fd_io::UniqueFd pidfd;
+    if (watched) {
+        pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+    }
 
     Finished finished;
     struct Stream {
@@ -222,17 +267,24 @@ Finished run(std::span<const std::string> argv, std::size_t limit, RunOptions op
                                    {&err_read, &finished.err, "standard error"}}};
     std::array<char, 4096> chunk{};
     while (out_read.valid() || err_read.valid()) {
-        std::array<pollfd, 2> fds{};
+        std::array<pollfd, 3> fds{};
         nfds_t count = 0;
         for (const Stream& s : streams) {
             if (s.fd->valid()) {
                 fds[count++] = pollfd{s.fd->get(), POLLIN, 0};
             }
         }
+        const nfds_t streams_polled = count;
+        if (watched) {
+            fds[count++] = pollfd{hang_up_fd, POLLRDHUP, 0};
+        }
         if (fd_io::retryOnInterrupt([&] { return ::poll(fds.data(), count, -1); }) < 0) {
             raise(Error::SystemResources, "poll");
         }
-        for (nfds_t i = 0; i < count; ++i) {
+        if (watched && hungUp(fds[streams_polled])) {
+            endForHangUp(child, pidfd.get(), argv[0]);
+        }
+        for (nfds_t i = 0; i < streams_polled; ++i) {
             if (fds[i].revents == 0) {
                 continue;
             }
@@ -253,6 +305,16 @@ Finished run(std::span<const std::string> argv, std::size_t limit, RunOptions op
                                                 " bytes to " + s.name);
             }
             s.capture->append(chunk.data(), static_cast<std::size_t>(n));
+        }
+    }
+    // A child may close its output and still run: the caller's socket is watched until it ends.
+    if (pidfd.valid()) {
+        std::array<pollfd, 2> fds{{{pidfd.get(), POLLIN, 0}, {hang_up_fd, POLLRDHUP, 0}}};
+        if (fd_io::retryOnInterrupt([&] { return ::poll(fds.data(), fds.size(), -1); }) < 0) {
+            raise(Error::SystemResources, "poll");
+        }
+        if (fds[0].revents == 0 && hungUp(fds[1])) {
+            endForHangUp(child, pidfd.get(), argv[0]);
         }
     }
     if (!child.reap(finished.wait_status)) {

@@ -10,7 +10,8 @@
 // error are drained together, so a child
 // that fills one pipe while we wait on the other cannot deadlock, and each is bounded: past the
 // cap the child is killed, reaped, and the call fails with StreamTooLong. Every child is reaped
-// before the call returns or raises; no zombie is left behind. There is no time limit.
+// before the call returns or raises; no zombie is left behind. There is no time limit, but a run
+// made for a network client can be tied to that client's socket (`RunOptions::hang_up_fd`).
 //
 // Thread-safe: each call owns its child and its pipes. Failures raise `Failure` (errors.hpp).
 #pragma once
@@ -34,14 +35,23 @@ struct RunOptions {
     // Standard error goes to the null device instead of being captured (`Finished::err` stays
     // empty): for a client whose messages must reach nobody.
     bool discard_stderr = false;
+    // A socket whose peer hanging up ends the run (negative: none), for a child that works for a
+    // network client: nobody would read its result. The child then leads a process group of its
+    // own; on the hang-up the group gets SIGINT (psql asks its server to cancel the statement,
+    // which a killed psql would leave running), and SIGKILL for whatever is left two seconds later
+    // or once the child has ended; the child is reaped and the call raises ConnectionResetByPeer.
+    // A peer that only shuts down its sending side counts as gone, as HTTP/1.1 clients do not
+    // half-close while they wait for a reply.
+    int hang_up_fd = -1;
 };
 
 // Starts `argv` (argv[0] is the program, looked up on the PATH when it holds no "/"), waits for
 // it, and returns both captures whatever its status. Output is read 4096 bytes at a time. Raises
 // FileNotFound when the program does not exist (the detail names it and the Debian package that
 // provides it), AccessDenied when it may not be executed, ExternalCommandFailed when it is not an
-// executable format, SystemResources when no process can be started, and StreamTooLong when either
-// stream carries more than `limit` bytes (exactly `limit` is accepted).
+// executable format, SystemResources when no process can be started, StreamTooLong when either
+// stream carries more than `limit` bytes (exactly `limit` is accepted), and ConnectionResetByPeer
+// when the peer of `options.hang_up_fd` hangs up first.
 Finished run(std::span<const std::string> argv, std::size_t limit, RunOptions options = {});
 
 // True when the program exited normally with status 0.

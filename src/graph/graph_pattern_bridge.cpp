@@ -63,7 +63,7 @@ std::string execute(const facet_sqlite::Database& db, const Request& request) {
     // Checked for both back ends, so a request is refused the same way whichever answers it.
     const std::string options = normalizeOptionsJson(request.options_json, request.debug);
     if (request.backend == Backend::postgres) {
-        return executePostgres(request.query, options);
+        return executePostgres(request.query, options, systemRandom, request.hang_up_fd);
     }
     return graph_pattern::executeSqlite(db, request.query);
 }
@@ -83,25 +83,25 @@ void systemRandom(std::span<std::uint8_t> bytes) {
 }
 
 std::string executePostgres(std::string_view query, std::string_view options,
-                            const RandomSource& random) {
+                            const RandomSource& random, int hang_up_fd) {
     // Parse, validation and plan errors end the call here, before any process exists. A query
     // no plan can run is refused as the SQLite back end refuses it: the function would refuse
     // it too, but through psql that only shows as a failed client, an unavailable back end.
     const graph_pattern::Query parsed = graph_pattern::parse(query);
     graph_pattern::validateQuery(parsed);
     graph_pattern::checkPlan(parsed);
-    return executePostgresAst(graph_pattern::queryToJsonAst(parsed), options, random);
+    return executePostgresAst(graph_pattern::queryToJsonAst(parsed), options, random, hang_up_fd);
 }
 
 std::string executePostgresAst(std::string_view ast, std::string_view options,
-                               const RandomSource& random) {
+                               const RandomSource& random, int hang_up_fd) {
     // The statement travels as one argument, which ends at its first NUL byte: psql would run a
     // statement cut short. The AST escapes every control byte, so only raw options can hold one.
     if (ast.find('\0') != std::string_view::npos || options.find('\0') != std::string_view::npos) {
         raise(Error::InvalidRequest, "a NUL byte cannot be passed to psql");
     }
     const std::string tag = chooseDollarTag(ast, options, random);
-    return runPsqlScalarJson(postgresStatement(ast, options, tag));
+    return runPsqlScalarJson(postgresStatement(ast, options, tag), hang_up_fd);
 }
 
 std::string chooseDollarTag(std::string_view ast, std::string_view options,
@@ -141,11 +141,11 @@ std::string psqlPath() {
     return value != nullptr && *value != '\0' ? std::string(value) : std::string("psql");
 }
 
-std::string runPsqlScalarJson(const std::string& sql) {
+std::string runPsqlScalarJson(const std::string& sql, int hang_up_fd) {
     const std::vector<std::string> argv{psqlPath(), "-v", "ON_ERROR_STOP=1", "-t", "-A", "-c", sql};
     // psql's messages may hold connection details; they reach nobody.
-    const process_runner::Finished finished =
-        process_runner::run(argv, kPsqlOutputLimit, {.discard_stderr = true});
+    const process_runner::Finished finished = process_runner::run(
+        argv, kPsqlOutputLimit, {.discard_stderr = true, .hang_up_fd = hang_up_fd});
     if (!process_runner::processSucceeded(finished.wait_status)) {
         raise(Error::PostgresExecutionFailed, "psql did not end with status 0");
     }

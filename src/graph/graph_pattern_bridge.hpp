@@ -6,7 +6,7 @@
 // The AST and the options travel inside dollar quotes under a random tag that occurs in neither,
 // so no request text can change the statement psql runs. psql finds its server and credentials
 // in the environment the backend was started with (PGHOST and the like); it runs without a time
-// limit and its messages are discarded.
+// limit, but ends with the client it works for, and its messages are discarded.
 //
 // Keeps nothing between calls; any thread, with a connection used by that thread only. Several
 // calls may each run their own psql at once.
@@ -33,6 +33,9 @@ struct Request {
     Backend backend = Backend::sqlite;
     // Adds "debug": true to the options.
     bool debug = false;
+    // The socket of the client the PostgreSQL back end works for (negative: none): its hang-up
+    // ends psql and the call (see `runPsqlScalarJson`).
+    int hang_up_fd = -1;
 };
 
 // The options document the back end receives. Without `debug` the text is passed on unchanged
@@ -60,12 +63,12 @@ inline constexpr int kTagAttempts = 8;
 // UnsupportedQuery as the SQLite back end raises it); these errors end the call before anything
 // is started. Then writes its AST and runs it with `options` through `executePostgresAst`.
 std::string executePostgres(std::string_view query, std::string_view options,
-                            const RandomSource& random = systemRandom);
+                            const RandomSource& random = systemRandom, int hang_up_fd = -1);
 
 // Chooses the tag, builds the statement and runs psql: the trimmed output of a successful run.
 // InvalidRequest when either text holds a NUL byte (no argument can carry one).
 std::string executePostgresAst(std::string_view ast, std::string_view options,
-                               const RandomSource& random = systemRandom);
+                               const RandomSource& random = systemRandom, int hang_up_fd = -1);
 
 // "$gpq", 16 lower-case hex digits of 8 drawn bytes (high half first), "$": drawn again while it
 // occurs in `ast` or in `options` (empty counts as {}), or a text ends with a start of it that
@@ -81,8 +84,10 @@ std::string postgresStatement(std::string_view ast, std::string_view options, st
 // of spaces, tabs, carriage returns and line feeds. Raises the start failure by name
 // (FileNotFound, AccessDenied ...), StreamTooLong past 16 MiB of output, and
 // PostgresExecutionFailed for a signal, a non-zero status or blank output. The child is killed
-// and reaped on every failure after its start.
-std::string runPsqlScalarJson(const std::string& sql);
+// and reaped on every failure after its start. When the peer of `hang_up_fd` (negative: none)
+// hangs up first, psql is interrupted (it asks its server to cancel the statement), then killed
+// with anything it started, and the call raises ConnectionResetByPeer.
+std::string runPsqlScalarJson(const std::string& sql, int hang_up_fd = -1);
 
 // The client program: PSQL when set and not empty, else "psql" (looked up on the PATH).
 std::string psqlPath();

@@ -18,6 +18,7 @@
 // joins the caller's transaction, or begins and, on failure, rolls back its own.
 #pragma once
 
+#include "base/errors.hpp"
 #include "search/bm25_stopwords_sqlite.hpp"
 #include "search/vector_matrix.hpp"
 #include "store/facet_sqlite.hpp"
@@ -264,9 +265,21 @@ inline constexpr std::string_view kEmbeddingScanWorkspaceSql =
 // the user typed. Empty when no term survives.
 std::string buildFts5OrQuery(std::string_view query);
 
+// The most terms (after the stop words are dropped, repeats counted) a BM25 search takes. FTS5's
+// bm25() works per phrase for each phrase of every matching row, so a query's cost grows with the
+// square of its terms: at this bound, 100,000 rows that all match every term take a few seconds.
+inline constexpr std::size_t kMaxFts5QueryTerms = 128;
+
+// The number of quoted terms `buildFts5OrQuery` writes for `query`.
+std::size_t countFts5QueryTerms(std::string_view query);
+
+// Raises `error` when `query` has more than `kMaxFts5QueryTerms` terms; the message names both.
+void requireFts5QueryTermsWithinBound(std::string_view query, Error error = Error::BadRequest);
+
 // BM25 hits of one search table, best first (score = -bm25), at most `limit`. A query with no
-// term runs no SQL and answers nothing. Raises PrepareFailed, BindFailed, StepFailed,
-// ValueOutOfRange (a negative stored doc id).
+// term runs no SQL and answers nothing. Raises BadRequest (more than `kMaxFts5QueryTerms` terms,
+// before any SQL), PrepareFailed, BindFailed, StepFailed, ValueOutOfRange (a negative stored doc
+// id).
 std::vector<interfaces::DocScore> searchFts5Bm25(const facet_sqlite::Database& db,
                                                  std::uint64_t table_id, std::string_view query,
                                                  std::uint64_t limit);

@@ -35,6 +35,25 @@ bool isQueryStopWord(std::string_view term) {
     return false;
 }
 
+// Calls `use` with every term of the OR query of `query`, in text order, repeats included.
+template <typename Use> void forEachQueryTerm(std::string_view query, Use&& use) {
+    std::size_t i = 0;
+    while (i < query.size()) {
+        if (!isTermByte(static_cast<unsigned char>(query[i]))) {
+            ++i;
+            continue;
+        }
+        const std::size_t start = i;
+        while (i < query.size() && isTermByte(static_cast<unsigned char>(query[i]))) {
+            ++i;
+        }
+        const std::string_view term = query.substr(start, i - start);
+        if (!isQueryStopWord(term)) {
+            use(term);
+        }
+    }
+}
+
 std::uint64_t docIdOf(const Statement& stmt) {
     const std::int64_t id = stmt.columnInt64(0);
     if (id < 0) {
@@ -142,20 +161,7 @@ std::vector<interfaces::VectorSearchMatch> scanMatrixRows(const vector_matrix::M
 
 std::string buildFts5OrQuery(std::string_view query) {
     std::string out;
-    std::size_t i = 0;
-    while (i < query.size()) {
-        if (!isTermByte(static_cast<unsigned char>(query[i]))) {
-            ++i;
-            continue;
-        }
-        const std::size_t start = i;
-        while (i < query.size() && isTermByte(static_cast<unsigned char>(query[i]))) {
-            ++i;
-        }
-        const std::string_view term = query.substr(start, i - start);
-        if (isQueryStopWord(term)) {
-            continue;
-        }
+    forEachQueryTerm(query, [&out](std::string_view term) {
         if (!out.empty()) {
             out += " OR ";
         }
@@ -164,12 +170,27 @@ std::string buildFts5OrQuery(std::string_view query) {
             out += ascii::toLower(c);
         }
         out += '"';
-    }
+    });
     return out;
+}
+
+std::size_t countFts5QueryTerms(std::string_view query) {
+    std::size_t terms = 0;
+    forEachQueryTerm(query, [&terms](std::string_view) { ++terms; });
+    return terms;
+}
+
+void requireFts5QueryTermsWithinBound(std::string_view query, Error error) {
+    // Refused rather than cut or folded: either would change the scores of the terms kept.
+    if (const std::size_t terms = countFts5QueryTerms(query); terms > kMaxFts5QueryTerms) {
+        raise(error, "the query has " + std::to_string(terms) + " terms; at most " +
+                         std::to_string(kMaxFts5QueryTerms) + " are searched");
+    }
 }
 
 std::vector<interfaces::DocScore> searchFts5Bm25(const Database& db, std::uint64_t table_id,
                                                  std::string_view query, std::uint64_t limit) {
+    requireFts5QueryTermsWithinBound(query);
     const std::string match = buildFts5OrQuery(query);
     if (match.empty()) {
         return {};
@@ -182,6 +203,7 @@ std::vector<interfaces::DocScore> searchFts5Bm25(const Database& db, std::uint64
 std::vector<interfaces::DocScore>
 searchFts5Bm25Workspace(const Database& db, std::uint64_t table_id, std::string_view workspace_id,
                         std::string_view query, std::uint64_t limit) {
+    requireFts5QueryTermsWithinBound(query);
     const std::string match = buildFts5OrQuery(query);
     if (match.empty()) {
         return {};

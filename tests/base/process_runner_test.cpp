@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <optional>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -210,6 +213,82 @@ TEST(ProcessRunner, StandardErrorCanGoToTheNullDevice) {
                                       {.discard_stderr = true});
               }),
               Error::StreamTooLong);
+    EXPECT_TRUE(noChildLeft());
+}
+
+// Waits (within a bound that only catches "never") for `path` to exist.
+bool appears(const std::string& path) {
+    for (int i = 0; i < 1000; ++i) {
+        if (::access(path.c_str(), F_OK) == 0) {
+            return true;
+        }
+        ::usleep(10000);
+    }
+    return false;
+}
+
+TEST(ProcessRunner, APeerThatHangsUpEndsTheChildWithAllItStarted) {
+    // The child traps SIGINT as psql does (it would cancel its statement) and starts a job that
+    // ignores it, as every job started in the background of a script does: only the group's
+    // SIGKILL ends that one. Once with the output open, once with it closed before the wait.
+    struct Case {
+        const char* name;
+        std::string redirect;
+    };
+    const Case cases[] = {{"output open", ""}, {"output closed", "exec >/dev/null 2>&1; "}};
+    for (const Case& c : cases) {
+        test_support::TempDir dir;
+        const std::string d = dir.path().string();
+        const std::string script = c.redirect + "trap 'echo interrupted > " + d +
+                                   "/trap; exit 1' INT; sleep 30 & echo $! > " + d +
+                                   "/pids; echo $$ >> " + d + "/pids; : > " + d + "/ready; wait";
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        std::thread peer([&] {
+            appears(d + "/ready");
+            ::close(pair[1]);
+        });
+        std::optional<Error> error;
+        try {
+            process_runner::run(shell(script), kCap, {.hang_up_fd = pair[0]});
+        } catch (const Failure& failure) {
+            error = failure.code();
+        }
+        peer.join();
+        ::close(pair[0]);
+        EXPECT_EQ(error, Error::ConnectionResetByPeer) << c.name;
+        EXPECT_EQ(test_support::readFile(d + "/trap"), "interrupted\n") << c.name;
+        const std::string pids = test_support::readFile(d + "/pids");
+        for (std::size_t at = 0; at < pids.size();) {
+            const std::size_t end = pids.find('\n', at);
+            const pid_t pid = std::stoi(pids.substr(at, end - at));
+            bool ended = test_support::processEnded(pid);
+            // SIGKILL is delivered a moment after it is sent.
+            for (int i = 0; i < 500 && !ended; ++i) {
+                ::usleep(10000);
+                ended = test_support::processEnded(pid);
+            }
+            EXPECT_TRUE(ended) << c.name << " " << pid;
+            at = end + 1;
+        }
+        EXPECT_TRUE(noChildLeft()) << c.name;
+    }
+}
+
+TEST(ProcessRunner, OnlyAWatchedChildLeadsAGroupAndAPeerThatStaysLetsItEnd) {
+    // Unwatched, a child stays in our group, so that a terminal's Ctrl-C reaches it with us.
+    const std::string script = "read -r _ _ _ _ group _ < /proc/$$/stat; "
+                               "if [ \"$group\" = \"$$\" ]; then printf own; else printf "
+                               "shared; fi";
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const process_runner::Finished watched =
+        process_runner::run(shell(script + "; exit 4"), kCap, {.hang_up_fd = pair[0]});
+    ::close(pair[0]);
+    ::close(pair[1]);
+    EXPECT_EQ(watched.out, "own");
+    EXPECT_EQ(WEXITSTATUS(watched.wait_status), 4);
+    EXPECT_EQ(process_runner::runProcess(shell(script), kCap), "shared");
     EXPECT_TRUE(noChildLeft());
 }
 

@@ -1,6 +1,7 @@
-// Reads that outlive their clients: a pattern query and a subgraph stream that would each run for
-// a long time hold the only two connection slots of a backend; once their clients hang up, both
-// end, and the next client is served.
+// Work that outlives its clients: a pattern query and a subgraph stream that would each run for a
+// long time, or two pattern queries waiting on a slow PostgreSQL client, hold the only two
+// connection slots of a backend; once their clients hang up, the work ends, and the next client
+// is served.
 #include "store/facet_sqlite.hpp"
 #include "support/backend_process.hpp"
 #include "support/test_support.hpp"
@@ -10,10 +11,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
+#include <vector>
 
+namespace backend_hangup_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -113,4 +119,64 @@ TEST(BackendHangUp, ReadsEndWithTheirClientsAndFreeTheirSlots) {
     EXPECT_EQ(backend.log().find("request failed"), std::string::npos) << backend.log();
 }
 
+std::vector<pid_t> pidsIn(const std::string& text) {
+    std::vector<pid_t> pids;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            break;
+        }
+        pids.push_back(std::stoi(text.substr(at, end - at)));
+        at = end + 1;
+    }
+    return pids;
+}
+
+TEST(BackendHangUp, APostgresQueryEndsItsClientProgramWithItsClient) {
+    // A psql that would take 30 seconds to start, through a job that ignores SIGINT as every
+    // background job of a script does: only the kill of its whole group ends it.
+    test_support::TempDir dir;
+    const std::string pids = dir.file("pids");
+    test_support::writeFile(dir.file("psql"), "#!/bin/sh\nsleep 30 &\necho $! >> '" + pids +
+                                                  "'\necho $$ >> '" + pids + "'\nwait\n");
+    ::chmod(dir.file("psql").c_str(), 0755);
+    facet_sqlite::Database::open(dir.file("p.sqlite")).applyStandaloneSchema();
+    backend_process::Backend backend(dir.file("p.sqlite"), dir.file("stderr.txt"),
+                                     {"--max-conns", "2"}, {"PSQL=" + dir.file("psql")});
+
+    const std::string body =
+        R"({"query":"WORKSPACE w\nMATCH (n:T)\nPROJECT n.name","backend":"postgres"})";
+    const std::string request = "POST /api/loomcore/graph/pattern-query HTTP/1.1\r\nHost: "
+                                "127.0.0.1\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    Sender first(backend.port(), request);
+    Sender second(backend.port(), request);
+    // Both clients run: two pids each (the job's, the script's).
+    for (int i = 0; i < 1000 && pidsIn(test_support::readFile(pids)).size() < 4; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const std::vector<pid_t> started = pidsIn(test_support::readFile(pids));
+    ASSERT_EQ(started.size(), 4u) << backend.log();
+    ASSERT_EQ(healthStatus(backend.port()), 503) << backend.log();
+
+    first.hangUp();
+    second.hangUp();
+    // Generous for a loaded machine; the slow client alone would hold both slots for 30 s.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    int status = -1;
+    while ((status = healthStatus(backend.port())) != 200 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(status, 200) << backend.log();
+    for (const pid_t pid : started) {
+        while (!test_support::processEnded(pid) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(test_support::processEnded(pid)) << pid;
+    }
+    EXPECT_EQ(backend.log().find("request failed"), std::string::npos) << backend.log();
+}
+
 } // namespace
+} // namespace backend_hangup_test

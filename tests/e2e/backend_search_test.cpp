@@ -280,6 +280,56 @@ TEST_F(BackendSearch, BadSearchRequests) {
     EXPECT_EQ(get("quellfin/search").status, 405);
 }
 
+// A query's terms are bounded (128, stop words aside, repeats counted): at the bound it is
+// searched whole, with the scores of every term; above it the request is refused and nothing
+// else is answered, on a table, on the facts and in hybrid mode alike.
+TEST_F(BackendSearch, QueryTermsAreBounded) {
+    std::string at_bound;
+    for (int i = 0; i < 128; ++i) {
+        at_bound += i % 2 == 0 ? "the fox " : "of dog ";
+    }
+    const std::string above = at_bound + "fox";
+    const std::string refused =
+        R"({"ok":false,"error":{"code":"bad_request","message":)"
+        R"("BadRequest"},"path":"/api/loomcore/quellfin/search","query":""})";
+    const struct {
+        json body;
+        std::vector<std::uint64_t> matches;
+    } cases[] = {
+        {{{"workspace_id", "acme"}, {"table_id", 7}, {"query", at_bound}}, {101, 100}},
+        {{{"workspace_id", "acme"}, {"table_id", 7}, {"query", at_bound}, {"embedding", {0, 1}}},
+         {100, 101}},
+        {{{"workspace_id", "acme"}, {"query", at_bound}}, {}},
+        {{{"workspace_id", "acme"}, {"table_id", 7}, {"query", above}}, {}},
+        {{{"workspace_id", "acme"}, {"table_id", 7}, {"query", above}, {"embedding", {0, 1}}}, {}},
+        {{{"workspace_id", "acme"}, {"query", above}}, {}},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply = post("quellfin/search", c.body.dump());
+        if (c.body["query"] == above) {
+            EXPECT_EQ(reply.status, 400) << c.body.dump();
+            EXPECT_EQ(reply.body, refused);
+            continue;
+        }
+        ASSERT_EQ(reply.status, 200) << c.body.dump() << "\n" << reply.body;
+        EXPECT_EQ(docIds(json::parse(reply.body)), c.matches) << c.body.dump();
+    }
+    // Neither cut nor folded: the score is that of all 128 phrases.
+    std::string phrases;
+    for (int i = 0; i < 128; ++i) {
+        phrases += std::string(i == 0 ? "" : " OR ") + (i % 2 == 0 ? "\"fox\"" : "\"dog\"");
+    }
+    const Database db = Database::openReadOnly(backend_->dbPath());
+    facet_sqlite::Statement direct(
+        db, "SELECT -bm25(search_fts) FROM search_fts JOIN search_fts_docs d ON d.fts_rowid = "
+            "search_fts.rowid WHERE d.table_id = 7 AND d.doc_id = 100 AND search_fts MATCH ?1");
+    direct.bindText(1, phrases);
+    direct.stepRow();
+    const json scored = search({{"workspace_id", "acme"}, {"table_id", 7}, {"query", at_bound}});
+    ASSERT_EQ(scored["matches"][1]["doc_id"], 100);
+    EXPECT_EQ(scored["matches"][1]["bm25_score"].get<double>(), direct.columnDouble(0));
+}
+
 TEST_F(BackendSearch, CompactInfoOfAFreshFile) {
     test_support::TempDir dir;
     const std::string path = dir.file("fresh.sqlite");

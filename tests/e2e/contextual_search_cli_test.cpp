@@ -71,7 +71,19 @@ TEST_F(ContextualSearchCli, OptionErrorsCreateNoFile) {
     expectToolFailure(runDocumentTool({"search-embedding-batch", "--db", fresh, "--table-id", "7",
                                        "--base-url", "http://127.0.0.1:1"}),
                       "InvalidArguments");
+    // The search's bound on terms (128, stop words aside), checked before the file is opened.
+    std::string at_bound;
+    for (int i = 0; i < 128; ++i) {
+        at_bound += "the fox ";
+    }
+    expectToolFailure(runDocumentTool({"contextual-search", "--db", fresh, "--table-id", "5",
+                                       "--query", at_bound + "bear"}),
+                      "InvalidArguments");
     EXPECT_FALSE(std::filesystem::exists(fresh));
+    const Outcome found = runDocumentTool(
+        {"contextual-search", "--db", db, "--table-id", "5", "--query", at_bound + "of"});
+    ASSERT_EQ(found.status, 0) << found.err;
+    EXPECT_NE(found.out.find(R"("matches":[{"doc_id":1,)"), std::string::npos) << found.out;
 }
 
 // A 401 that echoes the authorization header back: the key must show up in no line.

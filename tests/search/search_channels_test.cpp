@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -69,6 +70,45 @@ TEST(Fts5OrQuery, TermsStopWordsAndQuoting) {
     };
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(search_sqlite::buildFts5OrQuery(input), expected) << input;
+    }
+}
+
+// Repeats count (each is a phrase bm25() works on), stop words do not: the count is the number of
+// quoted terms the builder writes.
+TEST(Fts5OrQuery, TermCountAndItsBound) {
+    std::string at_bound;
+    for (std::size_t i = 0; i < search_sqlite::kMaxFts5QueryTerms; ++i) {
+        at_bound += "the fox, ";
+    }
+    const std::pair<std::string, std::size_t> cases[] = {
+        {"", 0},
+        {"The AND of !!", 0},
+        {"fox fox FOX", 3},
+        {"The Quick, brown fox's 2nd jump!", 6},
+        {"th\xc3\xa9 caf\xc3\xa9", 2},
+        {at_bound, search_sqlite::kMaxFts5QueryTerms},
+        {at_bound + "of an", search_sqlite::kMaxFts5QueryTerms},
+        {at_bound + "fox", search_sqlite::kMaxFts5QueryTerms + 1},
+    };
+    for (const auto& [input, count] : cases) {
+        EXPECT_EQ(search_sqlite::countFts5QueryTerms(input), count) << input;
+        const std::string built = search_sqlite::buildFts5OrQuery(input);
+        EXPECT_EQ(static_cast<std::size_t>(std::count(built.begin(), built.end(), '"')), 2 * count)
+            << input;
+        const std::optional<Error> expected = count > search_sqlite::kMaxFts5QueryTerms
+                                                  ? std::optional(Error::BadRequest)
+                                                  : std::nullopt;
+        EXPECT_EQ(errorOf([&] { search_sqlite::requireFts5QueryTermsWithinBound(input); }),
+                  expected)
+            << input;
+    }
+    try {
+        search_sqlite::requireFts5QueryTermsWithinBound(at_bound + "fox fox",
+                                                        Error::InvalidArguments);
+        ADD_FAILURE() << "no failure";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.code(), Error::InvalidArguments);
+        EXPECT_EQ(failure.detail(), "the query has 130 terms; at most 128 are searched");
     }
 }
 
@@ -142,6 +182,28 @@ TEST_F(Bm25Search, QueriesWithoutTermsRunNoStatement) {
         });
         EXPECT_TRUE(run.empty()) << query;
     }
+}
+
+// Refused whole, before any statement: the search neither cuts the query nor folds its repeats,
+// as either would change the scores of the terms it kept.
+TEST_F(Bm25Search, AQueryAboveTheTermBoundRunsNoStatement) {
+    std::string at_bound;
+    for (std::size_t i = 0; i < search_sqlite::kMaxFts5QueryTerms; ++i) {
+        at_bound += i % 2 == 0 ? "fox " : "ledger ";
+    }
+    EXPECT_EQ(ids(search_sqlite::searchFts5Bm25(db, 7, at_bound, 10)),
+              (std::vector<std::uint64_t>{102, 100}));
+    EXPECT_EQ(ids(search_sqlite::searchFts5Bm25Workspace(db, 1, "other", at_bound, 10)),
+              (std::vector<std::uint64_t>{13}));
+    const std::string above = at_bound + "den";
+    const auto run = test_support::statementsRunBy(db, [&] {
+        EXPECT_EQ(errorOf([&] { search_sqlite::searchFts5Bm25(db, 7, above, 10); }),
+                  Error::BadRequest);
+        EXPECT_EQ(
+            errorOf([&] { search_sqlite::searchFts5Bm25Workspace(db, 1, "acme", above, 10); }),
+            Error::BadRequest);
+    });
+    EXPECT_TRUE(run.empty());
 }
 
 // On a connection that keeps statements (the backend's read pool) the channels prepare each text

@@ -21,6 +21,13 @@ std::string readFile(const std::string& path) {
     return s.str();
 }
 
+bool processEnded(pid_t pid) {
+    const std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
+    // The state follows the command name, which is in parentheses and may hold any byte.
+    const std::size_t close = text.rfind(')');
+    return close == std::string::npos || text.size() < close + 3 || text[close + 2] == 'Z';
+}
+
 void writeFile(const std::string& path, std::string_view bytes) {
     const auto parent = std::filesystem::path(path).parent_path();
     if (!parent.empty()) {

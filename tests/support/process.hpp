@@ -78,6 +78,10 @@ class Process {
     std::optional<int> status_;
 };
 
+// True once the process `pid` runs no more: it is gone, or it is a zombie (an orphan whose reaper
+// has yet to collect it).
+bool processEnded(pid_t pid);
+
 // How a program run to its end went: the exit status (as `Process::wait`) and both outputs.
 struct Outcome {
     int status = -1;

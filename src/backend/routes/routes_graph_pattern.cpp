@@ -63,11 +63,12 @@ Response handleGraphPatternQuery(const AppContext& app, RouteRequest& request) {
     const auto read = app.readConnection(request);
     const facet_sqlite::Database& db = read.db();
     try {
-        return jsonResponse(200,
-                            graph_pattern_bridge::execute(db, {.query = body.query,
-                                                               .options_json = body.options_json,
-                                                               .backend = body.backend,
-                                                               .debug = body.debug}));
+        return jsonResponse(
+            200, graph_pattern_bridge::execute(db, {.query = body.query,
+                                                    .options_json = body.options_json,
+                                                    .backend = body.backend,
+                                                    .debug = body.debug,
+                                                    .hang_up_fd = clientSocket(request)}));
     } catch (const Failure& failure) {
         if (failure.code() == Error::UnsupportedQuery) {
             return errorReply(400, "unsupported_query", "UnsupportedQuery");

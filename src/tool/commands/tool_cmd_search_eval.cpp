@@ -80,6 +80,8 @@ ContextualSearchOptions readContextualSearchOptions(Args args) {
     o.db_path = std::string(requiredOption(db, "--db"));
     requiredOption(table_id, "--table-id");
     o.query = std::string(requiredOption(query, "--query"));
+    // The search's own bound, checked here so that a refused query opens no database.
+    search_sqlite::requireFts5QueryTermsWithinBound(o.query, Error::InvalidArguments);
     if (o.limit == 0) {
         raise(Error::InvalidArguments, "--limit must not be 0");
     }
