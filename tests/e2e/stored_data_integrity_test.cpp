@@ -31,6 +31,16 @@ using test_support::Outcome;
 using test_support::runDocumentTool;
 using namespace std::chrono_literals;
 
+// A new file `name` in `dir` holding the schema and `rows`, closed again.
+std::string fileWithRows(const test_support::TempDir& dir, const std::string& name,
+                         const std::string& rows) {
+    const std::string path = dir.file(name);
+    const Database d = Database::open(path);
+    d.applyStandaloneSchema();
+    d.exec(rows);
+    return path;
+}
+
 std::vector<std::string> childEnvironment() {
     return test_support::inheritedEnvironment({"QUELLFIN_", "LOOMCORE_SQLITE_FOREIGN_KEYS="});
 }
@@ -103,12 +113,7 @@ TEST(StoredDataIntegrity, LegacyRepairSkipsReferencesOfOtherWorkspaces) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test_support::TempDir dir;
-        const std::string db = dir.file("t.sqlite");
-        {
-            const Database d = Database::open(db);
-            d.applyStandaloneSchema();
-            d.exec(std::string(kLegacyRows) + c.setup);
-        }
+        const std::string db = fileWithRows(dir, "t.sqlite", std::string(kLegacyRows) + c.setup);
         const std::vector<std::string> theirs = tableRows(db, kWs2);
         // Again at any time: the second run files the same records the same way.
         for (int run = 0; run < 2; ++run) {
@@ -281,12 +286,7 @@ ORDER BY 1, 2, 3, 4
 
 TEST(StoredDataIntegrity, OntologyRoutesKeepOneRuleForOtherAndSharedOntologies) {
     test_support::TempDir dir;
-    const std::string db = dir.file("o.sqlite");
-    {
-        const Database d = Database::open(db);
-        d.applyStandaloneSchema();
-        d.exec(kOntologyRows);
-    }
+    const std::string db = fileWithRows(dir, "o.sqlite", kOntologyRows);
     const std::string schema = dir.file("mini.yaml");
     const std::string triples = dir.file("one.nt");
     test_support::writeFile(schema, kMiniSchema);
@@ -438,12 +438,7 @@ std::vector<std::string> qualityState(const std::string& db) {
 
 TEST(StoredDataIntegrity, JsonColumnsTakeOnlyJsonAndOldValuesStayReadable) {
     test_support::TempDir dir;
-    const std::string db = dir.file("q.sqlite");
-    {
-        const Database d = Database::open(db);
-        d.applyStandaloneSchema();
-        d.exec(kQualityRows);
-    }
+    const std::string db = fileWithRows(dir, "q.sqlite", kQualityRows);
     // Replaces the workspace's rules, so a refused import that deleted first would show.
     const std::string bad_rules =
         R"({"ontology_id":"acme::core","workspace_id":"acme","replace":true,"rules":[)"
@@ -607,12 +602,7 @@ constexpr const char* kTwoWorkspaceRows =
 
 TEST(StoredDataIntegrity, WritesNamingAnotherWorkspacesRowsAreRefusedBeforeWriting) {
     test_support::TempDir dir;
-    const std::string db = dir.file("w.sqlite");
-    {
-        const Database d = Database::open(db);
-        d.applyStandaloneSchema();
-        d.exec(kTwoWorkspaceRows);
-    }
+    const std::string db = fileWithRows(dir, "w.sqlite", kTwoWorkspaceRows);
     const std::string schema = dir.file("mini.yaml");
     test_support::writeFile(schema, kMiniSchema);
     const std::string envelope = dir.file("envelope.json");
