@@ -343,7 +343,8 @@ std::vector<FacetRecord> loadTaxonomyFacetRows(const facet_sqlite::Database& db,
 std::string renderTaxonomyProjectionContent(const FacetRecord& fact, std::string_view identity);
 
 // One "FACT" projection ("taxonomy-proj:" and the fact id, weight 0.8) per taxonomy fact of the
-// workspace, for the agent, in a transaction guard.
+// workspace, for the agent, in a transaction guard (joining the caller's transaction when one is
+// open).
 void materializeTaxonomyProjections(const facet_sqlite::Database& db, std::string_view workspace_id,
                                     std::string_view agent_id);
 

@@ -301,7 +301,9 @@ void runBootstrapFromSqlCommand(Args args);
 void runBenchmarkDbCommand(Args args);
 // Writes the demo fixture (workspace "default": table semantics, two taxonomy nodes with their
 // facets and projections, a memory item, two entities and one relation) into the open database,
-// item by item with no transaction of its own: a failure leaves the earlier items written.
+// in one transaction (the caller's when one is open), so a failure leaves none of it. Raises
+// WorkspaceMismatch before the first write when a row the fixture would write by one of its fixed
+// keys belongs to another workspace than "default".
 void seedStandaloneSimulation(const facet_sqlite::Database& db);
 // "seed-demo --db <path>": seeds a file that holds no graph entity yet, else skips, and prints
 // {"seeded":true} or {"seeded":false,"skipped":true}.

@@ -77,7 +77,8 @@ TEST(SeedDemoCli, SeedsANewFileOnceWithTheFixtureRows) {
               "1|1|1|author|0.949999988079071");
 }
 
-TEST(SeedDemoCli, SkipsAnyEntityAndRefusesAFactOfAnotherWorkspace) {
+// Refusals of rows of other workspaces are in stored_data_integrity_test.
+TEST(SeedDemoCli, SkipsAFileHoldingAnyEntity) {
     test_support::TempDir dir;
     const std::string skipped = dir.file("skip.db");
     {
@@ -90,24 +91,6 @@ TEST(SeedDemoCli, SkipsAnyEntityAndRefusesAFactOfAnotherWorkspace) {
     test_support::expectToolSuccess(runDocumentTool({"seed-demo", "--db", skipped}),
                                     "{\"seeded\":false,\"skipped\":true}\n");
     EXPECT_EQ(test_support::tableContents(skipped), before_skip);
-
-    const std::string foreign = dir.file("foreign.db");
-    {
-        const Database d = Database::open(foreign);
-        d.applyStandaloneSchema();
-        d.exec("INSERT INTO agent_facts(id, schema_id, content, facets_json, workspace_id, doc_id) "
-               "VALUES ('facet-doc-1', 'notes', 'theirs', '{\"k\":1}', 'w9', 77)");
-    }
-    const std::string fact_sql = "SELECT * FROM agent_facts WHERE id = 'facet-doc-1'";
-    const auto fact = test_support::lines(Database::openReadOnly(foreign), fact_sql);
-    expectToolFailure(runDocumentTool({"seed-demo", "--db", foreign}), "WorkspaceMismatch");
-    const Database d = Database::openReadOnly(foreign);
-    EXPECT_EQ(test_support::lines(d, fact_sql), fact);
-    // The items before the taxonomy import stay; nothing of the import does.
-    EXPECT_EQ(test_support::scalar(d, "SELECT COUNT(*) FROM table_semantics WHERE table_id = 1"),
-              1);
-    EXPECT_EQ(test_support::scalar(d, "SELECT COUNT(*) FROM facet_postings"), 0);
-    EXPECT_EQ(test_support::scalar(d, "SELECT COUNT(*) FROM graph_entity"), 0);
 }
 
 TEST(SeedDemoCli, BadOptionsCreateNoFile) {

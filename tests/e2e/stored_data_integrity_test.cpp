@@ -579,16 +579,19 @@ TEST(StoredDataIntegrity, JsonColumnsTakeOnlyJsonAndOldValuesStayReadable) {
 // ---------------------------------------------------------------------------------------------
 // Writes naming another workspace's collection, table, ontology or fact
 
-// wa owns collection ca (document 1), table 10, ontology wa::default and fact fact-a; wb owns
-// cb (document 1), table 20, wb::default, wb-owl and fact-b; "shared" belongs to no workspace.
+// wa owns collection ca (document 1, nanoid na1), table 10, ontology wa::default (entity type
+// Company) and fact fact-a; wb owns cb (document 1, nanoid nb1), table 20, wb::default, wb-owl and
+// fact-b; "shared" belongs to no workspace.
 constexpr const char* kTwoWorkspaceRows =
     "INSERT INTO workspaces(workspace_id) VALUES ('wa'), ('wb');"
     "INSERT INTO collections(collection_id, workspace_id, name) VALUES ('ca', 'wa', 'ca'), "
     "('cb', 'wb', 'cb');"
     "INSERT INTO ontologies(ontology_id, workspace_id, name) VALUES ('wa::default', 'wa', 'A'), "
     "('wb::default', 'wb', 'B'), ('wb-owl', 'wb', 'B OWL'), ('shared', NULL, 'Shared');"
-    "INSERT INTO documents_raw(workspace_id, collection_id, doc_id, content) VALUES "
-    "('wa', 'ca', 1, 'Alpha'), ('wb', 'cb', 1, 'Bravo');"
+    "INSERT INTO ontology_entity_types(ontology_id, entity_type) VALUES ('wa::default', "
+    "'Company');"
+    "INSERT INTO documents_raw(workspace_id, collection_id, doc_id, doc_nanoid, content) VALUES "
+    "('wa', 'ca', 1, 'na1', 'Alpha'), ('wb', 'cb', 1, 'nb1', 'Bravo');"
     "INSERT INTO table_semantics(table_id, workspace_id, table_name) VALUES (10, 'wa', 'ca'), "
     "(20, 'wb', 'cb');"
     "INSERT INTO facet_tables(table_id, schema_name, table_name, chunk_bits) VALUES "
@@ -611,6 +614,16 @@ TEST(StoredDataIntegrity, WritesNamingAnotherWorkspacesRowsAreRefusedBeforeWriti
         R"({"assignments":[{"doc_id":1,"namespace":"topic","dimension":"name","value":"x"}]})");
     const std::string bundle_out = dir.file("bundle.json");
     const std::string triples_out = dir.file("out.nt");
+    // wa's entity x1, alone and linked to document 1 of the collection named.
+    const std::string entity_env = dir.file("entity.json");
+    test_support::writeFile(
+        entity_env,
+        R"({"entities_raw":[{"external_id":"x1","entity_type":"Company","name":"Zed"}]})");
+    const std::string linked_env = dir.file("linked.json");
+    test_support::writeFile(
+        linked_env,
+        R"({"entities_raw":[{"external_id":"x1","entity_type":"Company","name":"Zed"}],)"
+        R"("entity_documents_raw":[{"entity_external_id":"x1","doc_id":1}]})");
     // A bundle of a third workspace, wc, to load with a rebuild aimed at wb's rows.
     const std::string wc_bundle = dir.file("wc.json");
     {
@@ -696,6 +709,27 @@ TEST(StoredDataIntegrity, WritesNamingAnotherWorkspacesRowsAreRefusedBeforeWriti
          tool({"external-link-add", "--workspace-id", "wa", "--source-collection-id", "ca",
                "--source-doc-id", "9", "--target-uri", "https://example.org"}),
          "", "", 1, "StepFailed"},
+        {"business extraction into another workspace's collection",
+         tool({"document-business-extract", "--workspace-id", "wa", "--collection-id", "cb",
+               "--ontology-id", "wa::default", "--input-json", entity_env}),
+         "", "", 1, "WorkspaceMismatch"},
+        {"business extraction linking a document of another workspace's collection",
+         tool({"document-business-extract", "--workspace-id", "wa", "--collection-id", "cb",
+               "--ontology-id", "wa::default", "--input-json", linked_env}),
+         "", "", 1, "WorkspaceMismatch"},
+        {"ingest under a nanoid of another workspace's document",
+         tool({"document-ingest", "--workspace-id", "wa", "--collection-id", "ca", "--doc-id", "5",
+               "--nanoid", "nb1", "--content", "Charlie"}),
+         "", "", 1, "WorkspaceMismatch"},
+        {"ingest for a new workspace under a nanoid of another workspace's document",
+         tool({"document-ingest", "--workspace-id", "wnew", "--collection-id", "cnew", "--doc-id",
+               "1", "--nanoid", "nb1", "--content", "Charlie"}),
+         "", "", 1, "WorkspaceMismatch"},
+        // The workspace's own nanoid on another of its documents stays the table's to refuse.
+        {"ingest under a nanoid of another document of the workspace",
+         tool({"document-ingest", "--workspace-id", "wa", "--collection-id", "ca", "--doc-id", "5",
+               "--nanoid", "na1", "--content", "Charlie"}),
+         "", "", 1, "StepFailed"},
         {"qualify another workspace's collection",
          tool({"document-qualify", "--workspace-id", "wa", "--collection-id", "cb", "--taxonomies",
                "wa::default", "--facets", "topic.name", "--mock-qualification-json", envelope}),
@@ -756,6 +790,110 @@ TEST(StoredDataIntegrity, WritesNamingAnotherWorkspacesRowsAreRefusedBeforeWriti
     EXPECT_EQ(tableRows(db, "SELECT workspace_id, collection_id, ontology_id FROM "
                             "collection_ontologies"),
               std::vector<std::string>{"'wa'|'ca'|'shared'"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// The demo fixture over another workspace's rows
+
+TEST(StoredDataIntegrity, DemoSeedingWritesTheWholeFixtureOrNothing) {
+    // wa exists and has a projection of its own; each case adds the rows it is about.
+    constexpr const char* kWaRows =
+        "INSERT INTO workspaces(workspace_id) VALUES ('wa');"
+        "INSERT INTO projections(id, agent_id, scope, proj_type, content) VALUES "
+        "('wa-own', 'agent-a', 'wa', 'plan', 'mine');";
+    const std::string seeded = "{\"seeded\":true}\n";
+    const std::string skipped = "{\"seeded\":false,\"skipped\":true}\n";
+    struct Case {
+        const char* name;
+        std::string rows;
+        // The error name, or else the standard output of a run that succeeds.
+        std::string error;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"a fixture projection of another workspace",
+         "INSERT INTO projections(id, agent_id, scope, proj_type, content) VALUES "
+         "('proj-1', 'agent-a', 'wa', 'plan', 'theirs');",
+         "WorkspaceMismatch", ""},
+        {"a taxonomy projection of another workspace",
+         "INSERT INTO projections(id, agent_id, scope, proj_type, content) VALUES "
+         "('taxonomy-proj:facet-doc-1', 'agent-a', 'wa', 'plan', 'theirs');",
+         "WorkspaceMismatch", ""},
+        {"a taxonomy projection of another workspace for an earlier fact of 'default'",
+         "INSERT INTO agent_facts(id, schema_id, content, workspace_id, doc_id) VALUES "
+         "('old-node', 'quellfin:taxonomy', 'o', 'default', 40);"
+         "INSERT INTO projections(id, agent_id, scope, proj_type, content) VALUES "
+         "('taxonomy-proj:old-node', 'agent-a', 'wa', 'plan', 'theirs');",
+         "WorkspaceMismatch", ""},
+        {"a fixture fact id of another workspace",
+         "INSERT INTO agent_facts(id, schema_id, content, workspace_id, doc_id) VALUES "
+         "('facet-doc-1', 'notes', 'theirs', 'wa', 77);",
+         "WorkspaceMismatch", ""},
+        {"a fixture document id held by a fact of another workspace",
+         "INSERT INTO agent_facts(id, schema_id, content, workspace_id, doc_id) VALUES "
+         "('fact-a', 'notes', 'theirs', 'wa', 1);",
+         "WorkspaceMismatch", ""},
+        {"the fixture table id of another workspace",
+         "INSERT INTO table_semantics(table_id, workspace_id, table_name) VALUES (1, 'wa', 't');",
+         "WorkspaceMismatch", ""},
+        {"the fixture facet table name of another workspace",
+         "INSERT INTO table_semantics(table_id, workspace_id, table_name) VALUES "
+         "(7, 'wa', 'docs_fixture');"
+         "INSERT INTO facet_tables(table_id, schema_name, table_name, chunk_bits) VALUES "
+         "(7, 'public', 'docs_fixture', 4);",
+         "WorkspaceMismatch", ""},
+        {"the fixture source mapping id of another workspace",
+         "INSERT INTO source_mappings(source_mapping_id, workspace_id, source_key, source_kind) "
+         "VALUES (1, 'wa', 'k', 'x');",
+         "WorkspaceMismatch", ""},
+        // Refused by the last item: nothing of the items before it stays.
+        {"the entity-document link the fixture inserts last",
+         "PRAGMA foreign_keys = OFF;"
+         "INSERT INTO graph_entity_document(entity_id, doc_id, table_id) VALUES (1, 1, 1);",
+         "StepFailed", ""},
+        {"a fixture fact id of another workspace beside an entity",
+         "INSERT INTO agent_facts(id, schema_id, content, workspace_id, doc_id) VALUES "
+         "('facet-doc-1', 'notes', 'theirs', 'wa', 77);"
+         "INSERT INTO graph_entity(entity_id, workspace_id, entity_type, name) VALUES "
+         "(5, 'wa', 'person', 'Old');",
+         "", skipped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir;
+        const std::string db = fileWithRows(dir, "s.sqlite", std::string(kWaRows) + c.rows);
+        const auto before = test_support::tableContents(db);
+        const Outcome o = runDocumentTool({"seed-demo", "--db", db});
+        if (c.error.empty()) {
+            test_support::expectToolSuccess(o, c.out);
+        } else {
+            expectToolFailure(o, c.error);
+        }
+        EXPECT_EQ(test_support::tableContents(db), before);
+    }
+
+    // Rows of no workspace, of "default" and scopes that name no workspace take the fixture's
+    // values; wa's own projection stays.
+    test_support::TempDir dir;
+    const std::string db = fileWithRows(
+        dir, "s.sqlite",
+        std::string(kWaRows) +
+            "INSERT INTO projections(id, agent_id, scope, proj_type, content) VALUES "
+            "('proj-1', 'agent-a', 'player:7', 'plan', 'old'), "
+            "('proj-2', 'agent-a', 'default', 'plan', 'old');"
+            "INSERT INTO memory_items(id, user_id, content) VALUES ('mem-1', 'u', 'old');");
+    test_support::expectToolSuccess(runDocumentTool({"seed-demo", "--db", db}), seeded);
+    EXPECT_EQ(tableRows(db, "SELECT id, agent_id, scope, content FROM projections UNION ALL "
+                            "SELECT id, user_id, NULL, content FROM memory_items ORDER BY 1"),
+              (std::vector<std::string>{
+                  "'mem-1'|'agent-q'|NULL|'Ada works for Acme'",
+                  "'proj-1'|'agent-q'|'player:7'|'Ada works for Acme'",
+                  "'proj-2'|'agent-q'|'default'|'Ada works for Acme'",
+                  "'taxonomy-proj:facet-doc-1'|'agent-q'|'default'|'Taxonomy node player:7 "
+                  "labeled Ada works for Acme under category search'",
+                  "'taxonomy-proj:facet-doc-3'|'agent-q'|'default'|'Taxonomy node player:9 "
+                  "labeled Graph doc under category search'",
+                  "'wa-own'|'agent-a'|'wa'|'mine'"}));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "documents/llm/llm_provider.hpp"
 #include "extraction/business_live.hpp"
 #include "extraction/llm_lines.hpp"
+#include "store/collections_sqlite.hpp"
 #include "tool/tool.hpp"
 #include "tool/tool_output.hpp"
 
@@ -171,6 +172,10 @@ void runDocumentBusinessExtractCommand(Args args) {
     DocumentOutput output(options.output_path);
     const Database db = Database::open(options.db_path);
     db.applyStandaloneSchema();
+    // Before any model is asked or any row written: the entities would be this workspace's, but
+    // their document links would point into the other workspace's collection.
+    collections_sqlite::refuseCollectionOfAnotherWorkspace(db, options.collection_id,
+                                                           options.workspace_id);
     if (!options.input_json_path) {
         runBusinessExtractLiveRoad(db, options, resolved.config, output);
         return;

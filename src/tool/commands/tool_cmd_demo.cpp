@@ -60,9 +60,61 @@ ontology_sqlite::ProjectionRecord demoProjection(std::string_view id, std::strin
     return record;
 }
 
+// The first row of another workspace that the fixture would overwrite by one of its fixed keys:
+// the table, the key and the owning workspace. Projections have no workspace column; their scope
+// is the workspace the context packs read them under, so one whose scope names another existing
+// workspace is that workspace's. The taxonomy projections are keyed by every taxonomy fact of
+// "default", not only the fixture's own. Facet rows belong to the workspace of their table's
+// semantics. Memory rows and the adjacency and entity-document rows belong to no workspace (the
+// graph is empty when seeding), so the fixture replaces them.
+constexpr std::string_view kDemoKeyOfAnotherWorkspaceSql = R"sql(
+SELECT 'table_semantics', table_id, workspace_id FROM table_semantics
+WHERE table_id = 1 AND workspace_id <> 'default'
+UNION ALL
+SELECT 'column_semantics', column_semantic_id, workspace_id FROM column_semantics
+WHERE column_semantic_id IN (1, 2, 3) AND workspace_id <> 'default'
+UNION ALL
+SELECT 'relation_semantics', relation_semantic_id, workspace_id FROM relation_semantics
+WHERE relation_semantic_id = 1 AND workspace_id <> 'default'
+UNION ALL
+SELECT 'source_mappings', source_mapping_id, workspace_id FROM source_mappings
+WHERE source_mapping_id = 1 AND workspace_id <> 'default'
+UNION ALL
+SELECT 'facet_tables', f.table_id, t.workspace_id FROM facet_tables f
+JOIN table_semantics t ON t.table_id = f.table_id
+WHERE (f.table_id = 1 OR (f.schema_name = 'public' AND f.table_name = 'docs_fixture'))
+  AND t.workspace_id <> 'default'
+UNION ALL
+SELECT 'agent_facts', id, workspace_id FROM agent_facts
+WHERE (id IN ('facet-doc-1', 'facet-doc-3') OR doc_id IN (1, 3)) AND workspace_id <> 'default'
+UNION ALL
+SELECT 'graph_relation', relation_id, workspace_id FROM graph_relation
+WHERE relation_id = 10 AND workspace_id <> 'default'
+UNION ALL
+SELECT 'projections', id, scope FROM projections
+WHERE (id IN ('proj-1', 'proj-2', 'taxonomy-proj:facet-doc-1', 'taxonomy-proj:facet-doc-3')
+       OR id IN (SELECT 'taxonomy-proj:' || id FROM agent_facts
+                 WHERE workspace_id = 'default' AND schema_id = 'quellfin:taxonomy'))
+  AND scope <> 'default' AND scope IN (SELECT workspace_id FROM workspaces)
+LIMIT 1
+)sql";
+
+void refuseDemoKeysOfAnotherWorkspace(const facet_sqlite::Database& db) {
+    facet_sqlite::Statement stmt(db, kDemoKeyOfAnotherWorkspaceSql);
+    if (stmt.step()) {
+        raise(Error::WorkspaceMismatch, "demo fixture: " + stmt.columnText(0) + " key '" +
+                                            stmt.columnText(1) + "' belongs to workspace '" +
+                                            stmt.columnText(2) + "', the fixture to 'default'");
+    }
+}
+
 } // namespace
 
 void seedStandaloneSimulation(const facet_sqlite::Database& db) {
+    // One transaction (or the caller's), checked before the first write: a refused or failed
+    // seeding leaves the file as it was, not half a fixture.
+    facet_sqlite::Transaction tx(db);
+    refuseDemoKeysOfAnotherWorkspace(db);
     workspace_sqlite::upsertWorkspace(db, "default", R"({"domain":"navy"})");
 
     workspace_sqlite::TableSemanticUpsert table;
@@ -130,6 +182,7 @@ void seedStandaloneSimulation(const facet_sqlite::Database& db) {
     graph_sqlite::upsertAdjacency(db, graph_sqlite::AdjacencyTable::out, 1, relation_ids);
     graph_sqlite::upsertAdjacency(db, graph_sqlite::AdjacencyTable::in, 2, relation_ids);
     graph_sqlite::insertEntityDocument(db, 1, 1, 1, "author", 0.95F);
+    tx.commit();
 }
 
 void runSeedDemoCommand(Args args) {

@@ -124,6 +124,15 @@ void runDocumentIngestCommand(Args args) {
     collections_sqlite::StatementCache statements;
 
     Transaction tx(db);
+    // A nanoid is unique over the whole file: one that another workspace's document holds would
+    // fail the document's write as a bare constraint error. Looked up under the write lock, so no
+    // other writer can take it between the look-up and the write.
+    if (const std::optional<collections_sqlite::DocLookup> holder =
+            collections_sqlite::lookupDocByNanoid(db, nanoid);
+        holder && holder->workspace_id != workspace_id) {
+        raise(Error::WorkspaceMismatch,
+              "nanoid '" + nanoid + "' belongs to a document of another workspace");
+    }
     collections_sqlite::ensureIngestTarget(db, workspace_id, collection_id, o.language,
                                            &statements);
 
