@@ -200,7 +200,7 @@ std::uint64_t parseUnsignedOption(std::string_view text, std::string_view name, 
 
 std::uint64_t parseDigitsOption(std::string_view text, std::string_view name, std::uint64_t max) {
     // The shared reader's '+' and '_' forms are no decimal numbers here.
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    if (!decimal::isPlainDigits(text)) {
         raise(Error::InvalidArguments, std::string(name) + " must be a decimal integer");
     }
     const decimal::Unsigned parsed = decimal::parseUnsigned(text, max);
@@ -241,11 +241,9 @@ double parseFloatOption(std::string_view text, std::string_view name) {
 }
 
 float parseDecimalFloatOption(std::string_view text, std::string_view name) {
-    // A general float reader would also take "nan", "inf" and hexadecimal forms.
-    const bool plain = !text.empty() &&
-                       text.find_first_not_of("0123456789.eE+-") == std::string_view::npos &&
-                       text.find_first_of("0123456789") != std::string_view::npos;
-    if (plain) {
+    // A general float reader would also take "nan", "inf" and hexadecimal forms; from_chars
+    // itself refuses the leading '+' the decimal shape allows.
+    if (decimal::isDecimalText(text)) {
         float value = 0.0F;
         const char* end = text.data() + text.size();
         const auto [ptr, ec] = std::from_chars(text.data(), end, value);

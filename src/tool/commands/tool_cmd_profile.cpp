@@ -3,6 +3,7 @@
 // job per file) and "document-profile-worker" (one batch of queued jobs profiled and stored).
 //
 // Every option is read, and every option error raised, before a file or database is touched.
+#include "base/decimal.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/json_reader.hpp"
@@ -26,7 +27,7 @@ using facet_sqlite::Database;
 std::int64_t decimalSigned(std::string_view text, std::string_view name) {
     const bool negative = !text.empty() && text.front() == '-';
     const std::string_view digits = negative ? text.substr(1) : text;
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    if (!decimal::isPlainDigits(digits)) {
         raise(Error::InvalidArguments, std::string(name) + " must be a decimal integer");
     }
     try {
