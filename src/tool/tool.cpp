@@ -293,8 +293,26 @@ Option Option::parsed(std::string_view name, std::function<void(std::string_view
     return {name, Kind::parsed, std::move(read)};
 }
 
+std::array<Option, 6> llmOptions(const LlmOptionTargets& targets) {
+    return {
+        Option::text("--llm-provider", targets.provider),
+        Option::text("--base-url", targets.base_url),
+        Option::text("--api-key", targets.api_key),
+        Option::text("--model", targets.model),
+        Option::text("--temperature", targets.temperature),
+        Option::text("--max-tokens", targets.max_tokens),
+    };
+}
+
 void readOptions(Args args, std::initializer_list<Option> table, NoArguments none) {
     readOptions(args, std::span<const Option>(table.begin(), table.size()), none);
+}
+
+void readOptions(Args args, std::initializer_list<Option> table, std::span<const Option> group,
+                 NoArguments none) {
+    std::vector<Option> all(table);
+    all.insert(all.end(), group.begin(), group.end());
+    readOptions(args, std::span<const Option>(all), none);
 }
 
 void readOptions(Args args, std::span<const Option> table, NoArguments none) {
