@@ -3,7 +3,7 @@
 // of graph_bench (100k entities, 1M relations). As in the command, the fixture is seeded inside
 // one outer savepoint and every write runs in a savepoint of its own that is rolled back, so each
 // iteration sees the freshly seeded fixture; the files are temporary.
-#include "tool/db_benchmark.hpp"
+#include "db_benchmark/db_benchmark.hpp"
 
 #include "generated_graph.hpp"
 

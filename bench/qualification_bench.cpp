@@ -8,8 +8,8 @@
 // written beside it by bare `upsertFacetAssignmentRaw` calls in one transaction (no reading, no
 // checks), all in the same run. The vocabulary lists the 1,000 dimensions; the prompts cover
 // the 10^4 documents within the default budget. Fixed data, in-memory databases.
-#include "documents/qualification_apply.hpp"
 #include "extraction/qualification.hpp"
+#include "extraction/qualification_apply.hpp"
 #include "store/collections_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
 

@@ -57,6 +57,18 @@ bool isDecimalText(std::string_view text) noexcept {
     return i == text.size();
 }
 
+bool isPlainDigits(std::string_view text) noexcept {
+    if (text.empty()) {
+        return false;
+    }
+    for (const char c : text) {
+        if (!isDigit(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 Unsigned parseDigits(std::string_view text, std::uint64_t max) noexcept {
     if (!separatorsPlaced(text)) {
         return {0, Problem::invalid_character};

@@ -51,6 +51,10 @@ using ascii::isDigit;
 // one digit. No spaces, no "inf" or "nan", no hex.
 bool isDecimalText(std::string_view text) noexcept;
 
+// At least one digit and nothing else: no sign, no '_' grouping, no blank. For the texts that take
+// a number in its plainest form only.
+bool isPlainDigits(std::string_view text) noexcept;
+
 // Digits only, no sign, at most `max`. The text is read left to right and the first problem is
 // the one reported: "99999999999999999999x" overflows, "9x9999999999999999999" has an invalid
 // character. An empty text and a '_' in first or last place are invalid characters before any

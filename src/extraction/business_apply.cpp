@@ -4,9 +4,9 @@
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/json_writer.hpp"
-#include "documents/qualification_apply.hpp"
 #include "extraction/business_envelope.hpp"
 #include "extraction/llm_lines.hpp"
+#include "extraction/qualification_apply.hpp"
 #include "store/collections_sqlite.hpp"
 
 #include <array>

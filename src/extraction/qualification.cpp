@@ -8,8 +8,8 @@
 #include "base/json_writer.hpp"
 #include "documents/llm/http_client.hpp"
 #include "documents/llm/manager.hpp"
-#include "documents/qualification_apply.hpp"
-#include "documents/qualification_normalize.hpp"
+#include "extraction/qualification_apply.hpp"
+#include "extraction/qualification_normalize.hpp"
 
 #include <algorithm>
 

@@ -25,7 +25,7 @@ std::string_view trimPart(std::string_view text) {
 // Plain decimal digits only: no sign, no underscores, no blanks; nullopt also on overflow.
 std::optional<std::uint64_t> decimalDigits(std::string_view text) {
     // The digit reader also takes '_' between digits ("1_000"), a grouping patterns do not know.
-    if (text.find('_') != std::string_view::npos) {
+    if (!decimal::isPlainDigits(text)) {
         return std::nullopt;
     }
     const decimal::Unsigned parsed = decimal::parseDigits(text);

@@ -1,24 +1,16 @@
-// The tool's entry: the command table, the usage text, the option helpers and the five commands
-// whose bodies are a single store call (traverse, the workspace exports, workspace-create,
-// collection-create, ontology-attach).
+// The tool's entry: the command table, the usage text and the option helpers every command reads
+// its arguments with. The commands themselves live in commands/, one file per area.
 #include "tool/tool.hpp"
 
 #include "base/decimal.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
-#include "base/json_writer.hpp"
 #include "documents/llm/http_client.hpp"
-#include "graph/graph_sqlite.hpp"
-#include "ontology/workspace_export_by_domain.hpp"
-#include "store/collections_sqlite.hpp"
 #include "store/workspace_slug.hpp"
-#include "store/workspace_sqlite.hpp"
-#include "tool/tool_output.hpp"
 
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <filesystem>
 #include <system_error>
 
 namespace tool {
@@ -105,55 +97,6 @@ void writeAllStderr(std::string_view bytes) {
 [[noreturn]] void failWithUsage() {
     printUsage();
     raise(Error::InvalidArguments);
-}
-
-graph_sqlite::TraverseDirection parseDirection(std::string_view word) {
-    if (word == "outbound") {
-        return graph_sqlite::TraverseDirection::outbound;
-    }
-    if (word == "inbound") {
-        return graph_sqlite::TraverseDirection::inbound;
-    }
-    raise(Error::InvalidArguments, "direction must be outbound or inbound");
-}
-
-void writeTraverseResult(const graph_sqlite::TraverseResult& result) {
-    std::string out;
-    json_writer::Writer writer(out);
-    writer.beginObject();
-    writer.key("target_found");
-    writer.boolean(result.target_found);
-    writer.key("rows");
-    writer.beginArray();
-    for (const auto& row : result.rows) {
-        writer.beginObject();
-        writer.key("node_id");
-        writer.string(row.node_id);
-        writer.key("node_label");
-        writer.string(row.node_label);
-        writer.key("node_type");
-        writer.string(row.node_type);
-        writer.key("metadata_json");
-        writer.string(row.metadata_json);
-        writer.key("edge_label");
-        if (row.edge_label) {
-            writer.string(*row.edge_label);
-        } else {
-            writer.null();
-        }
-        writer.key("depth");
-        writer.integer(row.depth);
-        writer.key("path");
-        writer.beginArray();
-        for (const auto& name : row.path) {
-            writer.string(name);
-        }
-        writer.endArray();
-        writer.endObject();
-    }
-    writer.endArray();
-    writer.endObject();
-    writeStdout(out);
 }
 
 } // namespace
@@ -257,7 +200,7 @@ std::uint64_t parseUnsignedOption(std::string_view text, std::string_view name, 
 
 std::uint64_t parseDigitsOption(std::string_view text, std::string_view name, std::uint64_t max) {
     // The shared reader's '+' and '_' forms are no decimal numbers here.
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    if (!decimal::isPlainDigits(text)) {
         raise(Error::InvalidArguments, std::string(name) + " must be a decimal integer");
     }
     const decimal::Unsigned parsed = decimal::parseUnsigned(text, max);
@@ -298,11 +241,9 @@ double parseFloatOption(std::string_view text, std::string_view name) {
 }
 
 float parseDecimalFloatOption(std::string_view text, std::string_view name) {
-    // A general float reader would also take "nan", "inf" and hexadecimal forms.
-    const bool plain = !text.empty() &&
-                       text.find_first_not_of("0123456789.eE+-") == std::string_view::npos &&
-                       text.find_first_of("0123456789") != std::string_view::npos;
-    if (plain) {
+    // A general float reader would also take "nan", "inf" and hexadecimal forms; from_chars
+    // itself refuses the leading '+' the decimal shape allows.
+    if (decimal::isDecimalText(text)) {
         float value = 0.0F;
         const char* end = text.data() + text.size();
         const auto [ptr, ec] = std::from_chars(text.data(), end, value);
@@ -352,8 +293,26 @@ Option Option::parsed(std::string_view name, std::function<void(std::string_view
     return {name, Kind::parsed, std::move(read)};
 }
 
+std::array<Option, 6> llmOptions(const LlmOptionTargets& targets) {
+    return {
+        Option::text("--llm-provider", targets.provider),
+        Option::text("--base-url", targets.base_url),
+        Option::text("--api-key", targets.api_key),
+        Option::text("--model", targets.model),
+        Option::text("--temperature", targets.temperature),
+        Option::text("--max-tokens", targets.max_tokens),
+    };
+}
+
 void readOptions(Args args, std::initializer_list<Option> table, NoArguments none) {
     readOptions(args, std::span<const Option>(table.begin(), table.size()), none);
+}
+
+void readOptions(Args args, std::initializer_list<Option> table, std::span<const Option> group,
+                 NoArguments none) {
+    std::vector<Option> all(table);
+    all.insert(all.end(), group.begin(), group.end());
+    readOptions(args, std::span<const Option>(all), none);
 }
 
 void readOptions(Args args, std::span<const Option> table, NoArguments none) {
@@ -377,163 +336,6 @@ std::optional<std::string> owned(std::optional<std::string_view> value) {
 
 facet_sqlite::Database openExistingDatabase(std::string_view path) {
     return Database::openExisting(path);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Commands handled by the entry
-
-void runTraverseCommand(Args args) {
-    std::optional<std::string_view> db_path;
-    std::optional<std::string_view> start;
-    std::optional<std::string_view> target;
-    auto direction = graph_sqlite::TraverseDirection::outbound;
-    std::uint64_t depth = 3;
-    std::vector<std::string> edge_labels;
-    readOptions(args, {
-                          Option::text("--db", &db_path),
-                          Option::text("--start", &start),
-                          Option::parsed("--direction", &direction, parseDirection),
-                          Option::number("--depth", &depth),
-                          Option::text("--target", &target),
-                          Option::repeated("--edge-label", &edge_labels),
-                      });
-    const std::string_view path = requiredOption(db_path, "--db");
-    const std::string_view start_name = requiredOption(start, "--start");
-
-    // Without "--edge-label" every relation type is followed; an empty list would follow none.
-    std::optional<std::vector<std::string>> edge_types;
-    if (!edge_labels.empty()) {
-        edge_types = std::move(edge_labels);
-    }
-    const Database db = Database::openReadOnly(path);
-    const graph_sqlite::TraverseResult result = graph_sqlite::traverse(
-        db, start_name, direction, edge_types, static_cast<std::size_t>(depth), target);
-    writeTraverseResult(result);
-}
-
-void runWorkspaceExportCommand(Args args) {
-    std::optional<std::string_view> db_path;
-    std::optional<std::string_view> workspace;
-    readOptions(args, {Option::text("--db", &db_path), Option::text("--workspace-id", &workspace)});
-    const std::string workspace_id =
-        canonicalWorkspaceId(requiredOption(workspace, "--workspace-id"));
-    const std::string_view path = requiredOption(db_path, "--db");
-
-    const Database db = Database::openReadOnly(path);
-    writeStdout(workspace_sqlite::exportWorkspaceModelToon(db, workspace_id));
-}
-
-void runWorkspaceExportByDomainCommand(Args args) {
-    std::optional<std::string_view> db_path;
-    std::optional<std::string_view> domain_or_workspace;
-    readOptions(args, {Option::text("--db", &db_path),
-                       Option::text("--domain-or-workspace", &domain_or_workspace)});
-    const std::string_view path = requiredOption(db_path, "--db");
-    const std::string_view key = requiredOption(domain_or_workspace, "--domain-or-workspace");
-
-    const Database db = Database::openReadOnly(path);
-    std::string text;
-    try {
-        text = workspace_sqlite::exportWorkspaceModelToonByDomain(db, key);
-    } catch (const Failure& failure) {
-        // Nothing resolving is the user's value at fault, not a missing record of the store.
-        if (failure.code() == Error::NotFound) {
-            raise(Error::InvalidArguments, "no workspace for " + std::string(key));
-        }
-        throw;
-    }
-    writeStdout(text);
-}
-
-void runWorkspaceCreateCommand(Args args) {
-    std::optional<std::string_view> db_path;
-    std::optional<std::string_view> workspace;
-    std::optional<std::string_view> label;
-    std::optional<std::string_view> description;
-    std::optional<std::string_view> profile;
-    readOptions(args, {
-                          Option::text("--db", &db_path),
-                          Option::text("--workspace-id", &workspace),
-                          Option::text("--label", &label),
-                          Option::text("--description", &description),
-                          Option::text("--profile", &profile),
-                      });
-    const std::string workspace_id =
-        canonicalWorkspaceId(requiredOption(workspace, "--workspace-id"));
-    const std::string_view path = requiredOption(db_path, "--db");
-
-    const Database db = Database::open(path);
-    db.applyStandaloneSchema();
-    collections_sqlite::WorkspaceSpec spec;
-    spec.workspace_id = workspace_id;
-    spec.label = label;
-    spec.description = description;
-    spec.domain_profile = profile;
-    spec.bootstrap_default_ontology = true;
-    collections_sqlite::ensureWorkspace(db, spec);
-    writeStdout("workspace " + workspace_id + " ready");
-}
-
-void runCollectionCreateCommand(Args args) {
-    std::optional<std::string_view> db_path;
-    std::optional<std::string_view> workspace;
-    std::optional<std::string_view> collection_id;
-    std::optional<std::string_view> collection_name;
-    std::string_view language = "english";
-    std::uint8_t chunk_bits = 8;
-    readOptions(args, {
-                          Option::text("--db", &db_path),
-                          Option::text("--workspace-id", &workspace),
-                          Option::text("--collection-id", &collection_id),
-                          Option::text("--name", &collection_name),
-                          Option::number("--chunk-bits", &chunk_bits, NumberRule::usage_errors),
-                          Option::text("--language", &language),
-                      });
-    const std::optional<std::string> workspace_id = canonicalWorkspaceIdIfGiven(workspace);
-    const std::string_view path = requiredOption(db_path, "--db");
-    const std::string& canonical = requiredOption(workspace_id, "--workspace-id");
-    const std::string_view id = requiredOption(collection_id, "--collection-id");
-    const std::string_view collection = requiredOption(collection_name, "--name");
-
-    const Database db = Database::open(path);
-    db.applyStandaloneSchema();
-    collections_sqlite::CollectionSpec spec;
-    spec.workspace_id = canonical;
-    spec.collection_id = id;
-    spec.name = collection;
-    spec.key_kind = "integer";
-    spec.default_language = language;
-    spec.metadata_json = "{}";
-    spec.chunk_bits = chunk_bits;
-    collections_sqlite::ensureCollection(db, spec);
-    writeStdout("collection " + std::string(id) + " ready in workspace " + canonical);
-}
-
-void runOntologyAttachCommand(Args args) {
-    std::optional<std::string_view> db_path;
-    std::optional<std::string_view> workspace;
-    std::optional<std::string_view> collection_id;
-    std::optional<std::string_view> ontology_id;
-    std::optional<std::string_view> role_option;
-    readOptions(args, {
-                          Option::text("--db", &db_path),
-                          Option::text("--workspace-id", &workspace),
-                          Option::text("--collection-id", &collection_id),
-                          Option::text("--ontology-id", &ontology_id),
-                          Option::text("--role", &role_option),
-                      });
-    const std::string_view role = role_option.value_or("primary");
-    const std::string workspace_id =
-        canonicalWorkspaceId(requiredOption(workspace, "--workspace-id"));
-    const std::string_view path = requiredOption(db_path, "--db");
-    const std::string_view collection = requiredOption(collection_id, "--collection-id");
-    const std::string_view ontology = requiredOption(ontology_id, "--ontology-id");
-
-    const Database db = Database::open(path);
-    db.applyStandaloneSchema();
-    collections_sqlite::attachOntologyToCollection(db, workspace_id, collection, ontology, role);
-    writeStdout("ontology " + std::string(ontology) + " attached to " + std::string(collection) +
-                " (" + std::string(role) + ")");
 }
 
 } // namespace tool

@@ -16,6 +16,7 @@
 #include "documents/chunker.hpp"
 #include "store/facet_sqlite.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -220,6 +221,21 @@ struct Option {
     static Option parsed(std::string_view name, std::function<void(std::string_view)> read);
 };
 
+// Where the options of every command that calls a model go: "--llm-provider", "--base-url",
+// "--api-key", "--model", "--temperature" and "--max-tokens", each kept as its text. The command
+// reads the two numbers itself once all options are read, so only the last of a repeated one
+// counts. The targets must outlive the `readOptions` call.
+struct LlmOptionTargets {
+    std::optional<std::string_view>* provider = nullptr;
+    std::optional<std::string_view>* base_url = nullptr;
+    std::optional<std::string_view>* api_key = nullptr;
+    std::optional<std::string_view>* model = nullptr;
+    std::optional<std::string_view>* temperature = nullptr;
+    std::optional<std::string_view>* max_tokens = nullptr;
+};
+// The table entries of that option group, to be read with a command's own table.
+std::array<Option, 6> llmOptions(const LlmOptionTargets& targets);
+
 // Whether a command runs without any argument at all.
 enum class NoArguments : std::uint8_t { refused, allowed };
 
@@ -227,6 +243,9 @@ enum class NoArguments : std::uint8_t { refused, allowed };
 // InvalidArguments unless `none` allows it; so is a name that is not in the table and a valued
 // option in last position. Whatever an entry's reading raises propagates at its place.
 void readOptions(Args args, std::initializer_list<Option> table,
+                 NoArguments none = NoArguments::refused);
+// The same for a command's table and an option group shared with other commands (llmOptions).
+void readOptions(Args args, std::initializer_list<Option> table, std::span<const Option> group,
                  NoArguments none = NoArguments::refused);
 // The same for a table put together at run time.
 void readOptions(Args args, std::span<const Option> table, NoArguments none = NoArguments::refused);

@@ -225,6 +225,21 @@ TEST(Decimal, DecimalTextShape) {
     }
 }
 
+TEST(Decimal, PlainDigitsTakeNoSignSeparatorOrBlank) {
+    const struct {
+        const char* text;
+        bool plain;
+    } cases[] = {
+        {"0", true},      {"007", true},  {"18446744073709551616", true},
+        {"", false},      {"+1", false},  {"-1", false},
+        {"1_000", false}, {" 1", false},  {"1 ", false},
+        {"1.0", false},   {"1e3", false}, {"x", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decimal::isPlainDigits(c.text), c.plain) << c.text;
+    }
+}
+
 TEST(Decimal, RealsRoundToTheNearestDouble) {
     const struct {
         const char* text;

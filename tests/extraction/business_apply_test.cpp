@@ -2,8 +2,8 @@
 // report, on the acme fixture.
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
-#include "documents/qualification_apply.hpp"
 #include "extraction/business_envelope.hpp"
+#include "extraction/qualification_apply.hpp"
 #include "store/collections_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
 #include "support/acme_fixture.hpp"

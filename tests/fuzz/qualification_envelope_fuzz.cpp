@@ -5,7 +5,7 @@
 //   cmake --preset fuzz && cmake --build --preset fuzz --target qualification_envelope_fuzz
 //   mkdir -p corpus && build/fuzz/tests/fuzz/qualification_envelope_fuzz -max_total_time=120 corpus
 #include "base/errors.hpp"
-#include "documents/qualification_apply.hpp"
+#include "extraction/qualification_apply.hpp"
 
 #include <cstddef>
 #include <cstdint>

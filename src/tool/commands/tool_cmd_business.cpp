@@ -37,28 +37,25 @@ BusinessExtractCommandOptions readBusinessExtractCommandOptions(Args args) {
         batch_size, llm_parallel, temperature, max_tokens;
     BusinessExtractCommandOptions out;
     // The numbers are read once all options are, so only the last of a repeated one counts.
-    readOptions(args, {
-                          Option::text("--db", &db_path),
-                          Option::text("--workspace-id", &workspace),
-                          Option::text("--collection-id", &collection_id),
-                          Option::text("--ontology-id", &ontology_id),
-                          Option::text("--expected-coverage-json", &out.expected_coverage_path),
-                          Option::text("--input-json", &out.input_json_path),
-                          Option::text("--output", &out.output_path),
-                          Option::text("--reindex", &reindex),
-                          Option::text("--limit", &limit),
-                          Option::text("--batch-size", &batch_size),
-                          Option::text("--llm-parallel", &llm_parallel),
-                          Option::text("--llm-provider", &out.llm_provider),
-                          Option::text("--base-url", &out.base_url),
-                          Option::text("--api-key", &out.api_key),
-                          Option::text("--model", &out.model),
-                          Option::text("--context-budget-json", &out.context_budget_path),
-                          Option::text("--temperature", &temperature),
-                          Option::text("--max-tokens", &max_tokens),
-                          Option::text("--request-output", &out.request_output_path),
-                          Option::text("--raw-output", &out.raw_output_path),
-                      });
+    readOptions(args,
+                {
+                    Option::text("--db", &db_path),
+                    Option::text("--workspace-id", &workspace),
+                    Option::text("--collection-id", &collection_id),
+                    Option::text("--ontology-id", &ontology_id),
+                    Option::text("--expected-coverage-json", &out.expected_coverage_path),
+                    Option::text("--input-json", &out.input_json_path),
+                    Option::text("--output", &out.output_path),
+                    Option::text("--reindex", &reindex),
+                    Option::text("--limit", &limit),
+                    Option::text("--batch-size", &batch_size),
+                    Option::text("--llm-parallel", &llm_parallel),
+                    Option::text("--context-budget-json", &out.context_budget_path),
+                    Option::text("--request-output", &out.request_output_path),
+                    Option::text("--raw-output", &out.raw_output_path),
+                },
+                llmOptions({&out.llm_provider, &out.base_url, &out.api_key, &out.model,
+                            &temperature, &max_tokens}));
     if (reindex) {
         if (*reindex == "none") {
             out.reindex = BusinessReindexMode::none;

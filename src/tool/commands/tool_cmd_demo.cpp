@@ -3,6 +3,7 @@
 // real database file and leaves its rows as they were.
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
+#include "db_benchmark/db_benchmark.hpp"
 #include "graph/graph_sqlite.hpp"
 #include "ontology/ontology_sqlite.hpp"
 #include "ontology/query_executor.hpp"
@@ -10,7 +11,6 @@
 #include "store/facet_sqlite.hpp"
 #include "store/queue_sqlite.hpp"
 #include "store/workspace_sqlite.hpp"
-#include "tool/db_benchmark.hpp"
 #include "tool/tool.hpp"
 #include "tool/tool_output.hpp"
 

@@ -1,6 +1,6 @@
-// The graph commands of the tool: the shortest path between two entities ("graph-path") and the
-// loading of a database from an SQL script followed by the rebuild of everything derived from
-// the loaded rows ("bootstrap-from-sql").
+// The graph commands of the tool: the walk from one entity ("traverse"), the shortest path between
+// two entities ("graph-path") and the loading of a database from an SQL script followed by the
+// rebuild of everything derived from the loaded rows ("bootstrap-from-sql").
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/json_writer.hpp"
@@ -13,6 +13,89 @@
 #include <array>
 
 namespace tool {
+namespace {
+
+using facet_sqlite::Database;
+
+graph_sqlite::TraverseDirection parseDirection(std::string_view word) {
+    if (word == "outbound") {
+        return graph_sqlite::TraverseDirection::outbound;
+    }
+    if (word == "inbound") {
+        return graph_sqlite::TraverseDirection::inbound;
+    }
+    raise(Error::InvalidArguments, "direction must be outbound or inbound");
+}
+
+void writeTraverseResult(const graph_sqlite::TraverseResult& result) {
+    std::string out;
+    json_writer::Writer writer(out);
+    writer.beginObject();
+    writer.key("target_found");
+    writer.boolean(result.target_found);
+    writer.key("rows");
+    writer.beginArray();
+    for (const auto& row : result.rows) {
+        writer.beginObject();
+        writer.key("node_id");
+        writer.string(row.node_id);
+        writer.key("node_label");
+        writer.string(row.node_label);
+        writer.key("node_type");
+        writer.string(row.node_type);
+        writer.key("metadata_json");
+        writer.string(row.metadata_json);
+        writer.key("edge_label");
+        if (row.edge_label) {
+            writer.string(*row.edge_label);
+        } else {
+            writer.null();
+        }
+        writer.key("depth");
+        writer.integer(row.depth);
+        writer.key("path");
+        writer.beginArray();
+        for (const auto& name : row.path) {
+            writer.string(name);
+        }
+        writer.endArray();
+        writer.endObject();
+    }
+    writer.endArray();
+    writer.endObject();
+    writeStdout(out);
+}
+
+} // namespace
+
+void runTraverseCommand(Args args) {
+    std::optional<std::string_view> db_path;
+    std::optional<std::string_view> start;
+    std::optional<std::string_view> target;
+    auto direction = graph_sqlite::TraverseDirection::outbound;
+    std::uint64_t depth = 3;
+    std::vector<std::string> edge_labels;
+    readOptions(args, {
+                          Option::text("--db", &db_path),
+                          Option::text("--start", &start),
+                          Option::parsed("--direction", &direction, parseDirection),
+                          Option::number("--depth", &depth),
+                          Option::text("--target", &target),
+                          Option::repeated("--edge-label", &edge_labels),
+                      });
+    const std::string_view path = requiredOption(db_path, "--db");
+    const std::string_view start_name = requiredOption(start, "--start");
+
+    // Without "--edge-label" every relation type is followed; an empty list would follow none.
+    std::optional<std::vector<std::string>> edge_types;
+    if (!edge_labels.empty()) {
+        edge_types = std::move(edge_labels);
+    }
+    const Database db = Database::openReadOnly(path);
+    const graph_sqlite::TraverseResult result = graph_sqlite::traverse(
+        db, start_name, direction, edge_types, static_cast<std::size_t>(depth), target);
+    writeTraverseResult(result);
+}
 
 void runGraphPathCommand(Args args) {
     std::optional<std::string_view> db_path;

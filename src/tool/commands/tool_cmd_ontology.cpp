@@ -1,5 +1,6 @@
-// The ontology commands: register an ontology row by hand, import an N-Triples file into an
-// ontology, and export an ontology as N-Triples (or its workspace's taxonomies as a bundle).
+// The ontology commands: register an ontology row by hand, attach an ontology to a collection,
+// import an N-Triples file into an ontology, and export an ontology as N-Triples (or its
+// workspace's taxonomies as a bundle).
 //
 // Each opens the database, installs the schema, does its one library call and prints one result.
 #include "base/errors.hpp"
@@ -79,6 +80,33 @@ void runOntologyRegisterCommand(Args args) {
         tx.commit();
     }
     writeStdout("ontology " + std::string(ontology) + " registered for workspace " + canonical);
+}
+
+void runOntologyAttachCommand(Args args) {
+    std::optional<std::string_view> db_path;
+    std::optional<std::string_view> workspace;
+    std::optional<std::string_view> collection_id;
+    std::optional<std::string_view> ontology_id;
+    std::optional<std::string_view> role_option;
+    readOptions(args, {
+                          Option::text("--db", &db_path),
+                          Option::text("--workspace-id", &workspace),
+                          Option::text("--collection-id", &collection_id),
+                          Option::text("--ontology-id", &ontology_id),
+                          Option::text("--role", &role_option),
+                      });
+    const std::string_view role = role_option.value_or("primary");
+    const std::string workspace_id =
+        canonicalWorkspaceId(requiredOption(workspace, "--workspace-id"));
+    const std::string_view path = requiredOption(db_path, "--db");
+    const std::string_view collection = requiredOption(collection_id, "--collection-id");
+    const std::string_view ontology = requiredOption(ontology_id, "--ontology-id");
+
+    const Database db = Database::open(path);
+    db.applyStandaloneSchema();
+    collections_sqlite::attachOntologyToCollection(db, workspace_id, collection, ontology, role);
+    writeStdout("ontology " + std::string(ontology) + " attached to " + std::string(collection) +
+                " (" + std::string(role) + ")");
 }
 
 void runOntologyImportCommand(Args args) {

@@ -3,6 +3,7 @@
 // job per file) and "document-profile-worker" (one batch of queued jobs profiled and stored).
 //
 // Every option is read, and every option error raised, before a file or database is touched.
+#include "base/decimal.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/json_reader.hpp"
@@ -26,7 +27,7 @@ using facet_sqlite::Database;
 std::int64_t decimalSigned(std::string_view text, std::string_view name) {
     const bool negative = !text.empty() && text.front() == '-';
     const std::string_view digits = negative ? text.substr(1) : text;
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    if (!decimal::isPlainDigits(digits)) {
         raise(Error::InvalidArguments, std::string(name) + " must be a decimal integer");
     }
     try {
@@ -125,21 +126,17 @@ void runDocumentProfileCommand(Args args) {
         base_url, api_key, model, temperature, max_tokens, sample_chars, mock;
     bool dry_run = false;
     // The numbers are read once all options are, so only the last of a repeated one counts.
-    readOptions(args, {
-                          Option::text("--content", &content),
-                          Option::text("--content-file", &content_file),
-                          Option::text("--content-dir", &content_dir),
-                          Option::text("--source-ref", &source_ref),
-                          Option::text("--llm-provider", &provider),
-                          Option::text("--base-url", &base_url),
-                          Option::text("--api-key", &api_key),
-                          Option::text("--model", &model),
-                          Option::text("--temperature", &temperature),
-                          Option::text("--max-tokens", &max_tokens),
-                          Option::text("--sample-chars", &sample_chars),
-                          Option::text("--mock-profile-json", &mock),
-                          Option::flag("--dry-run", &dry_run),
-                      });
+    readOptions(args,
+                {
+                    Option::text("--content", &content),
+                    Option::text("--content-file", &content_file),
+                    Option::text("--content-dir", &content_dir),
+                    Option::text("--source-ref", &source_ref),
+                    Option::text("--sample-chars", &sample_chars),
+                    Option::text("--mock-profile-json", &mock),
+                    Option::flag("--dry-run", &dry_run),
+                },
+                llmOptions({&provider, &base_url, &api_key, &model, &temperature, &max_tokens}));
     DocumentProfileOptions options;
     options.llm_provider_arg = owned(provider);
     options.base_url = owned(base_url);
@@ -299,28 +296,24 @@ void runDocumentProfileWorkerCommand(Args args) {
     bool archive_failures = false;
     bool contextual = false;
     // The numbers are read once all options are, so only the last of a repeated one counts.
-    readOptions(args, {
-                          Option::text("--db", &db_path),
-                          Option::text("--queue", &queue_name),
-                          Option::text("--vt", &vt),
-                          Option::text("--limit", &limit),
-                          Option::text("--llm-provider", &provider),
-                          Option::text("--base-url", &base_url),
-                          Option::text("--api-key", &api_key),
-                          Option::text("--model", &model),
-                          Option::text("--temperature", &temperature),
-                          Option::text("--max-tokens", &max_tokens),
-                          Option::text("--mock-profile-json", &mock),
-                          Option::text("--contextual-doc-chars", &doc_chars),
-                          Option::text("--contextual-max-tokens", &contextual_max_tokens),
-                          Option::text("--contextual-search-table-id", &table_id),
-                          Option::text("--contextual-chunk-bits", &chunk_bits),
-                          Option::text("--embedding-base-url", &embedding_base_url),
-                          Option::text("--embedding-api-key", &embedding_api_key),
-                          Option::text("--embedding-model", &embedding_model),
-                          Option::flag("--archive-failures", &archive_failures),
-                          Option::flag("--contextual-retrieval", &contextual),
-                      });
+    readOptions(args,
+                {
+                    Option::text("--db", &db_path),
+                    Option::text("--queue", &queue_name),
+                    Option::text("--vt", &vt),
+                    Option::text("--limit", &limit),
+                    Option::text("--mock-profile-json", &mock),
+                    Option::text("--contextual-doc-chars", &doc_chars),
+                    Option::text("--contextual-max-tokens", &contextual_max_tokens),
+                    Option::text("--contextual-search-table-id", &table_id),
+                    Option::text("--contextual-chunk-bits", &chunk_bits),
+                    Option::text("--embedding-base-url", &embedding_base_url),
+                    Option::text("--embedding-api-key", &embedding_api_key),
+                    Option::text("--embedding-model", &embedding_model),
+                    Option::flag("--archive-failures", &archive_failures),
+                    Option::flag("--contextual-retrieval", &contextual),
+                },
+                llmOptions({&provider, &base_url, &api_key, &model, &temperature, &max_tokens}));
     ProfileWorkerOptions options;
     options.queue = std::string(queue_name.value_or(kDefaultProfileQueue));
     const std::int64_t visibility = vt ? decimalSigned(*vt, "--vt") : 300;

@@ -4,8 +4,8 @@
 #include "base/fd_io.hpp"
 #include "base/json_writer.hpp"
 #include "documents/llm/llm_provider.hpp"
-#include "documents/qualification_apply.hpp"
 #include "extraction/qualification.hpp"
+#include "extraction/qualification_apply.hpp"
 #include "store/collections_sqlite.hpp"
 #include "tool/tool.hpp"
 #include "tool/tool_output.hpp"
@@ -70,24 +70,21 @@ void runDocumentQualifyCommand(Args args) {
         budget_path, mock_path;
     bool dry_run = false;
     // The numbers are read once all options are, so only the last of a repeated one counts.
-    readOptions(args, {
-                          Option::text("--db", &db_path),
-                          Option::text("--workspace-id", &workspace),
-                          Option::text("--collection-id", &collection_id),
-                          Option::text("--taxonomies", &taxonomies),
-                          Option::text("--facets", &facets),
-                          Option::text("--target", &target),
-                          Option::text("--limit", &limit_text),
-                          Option::text("--llm-provider", &provider),
-                          Option::text("--base-url", &base_url),
-                          Option::text("--api-key", &api_key),
-                          Option::text("--model", &model),
-                          Option::text("--temperature", &temperature_text),
-                          Option::text("--max-tokens", &max_tokens_text),
-                          Option::text("--context-budget-json", &budget_path),
-                          Option::text("--mock-qualification-json", &mock_path),
-                          Option::flag("--dry-run", &dry_run),
-                      });
+    readOptions(
+        args,
+        {
+            Option::text("--db", &db_path),
+            Option::text("--workspace-id", &workspace),
+            Option::text("--collection-id", &collection_id),
+            Option::text("--taxonomies", &taxonomies),
+            Option::text("--facets", &facets),
+            Option::text("--target", &target),
+            Option::text("--limit", &limit_text),
+            Option::text("--context-budget-json", &budget_path),
+            Option::text("--mock-qualification-json", &mock_path),
+            Option::flag("--dry-run", &dry_run),
+        },
+        llmOptions({&provider, &base_url, &api_key, &model, &temperature_text, &max_tokens_text}));
     const std::uint64_t limit =
         limit_text ? parseDigitsOption(*limit_text, "--limit") : std::uint64_t{20};
     const float temperature =

@@ -1,5 +1,5 @@
-#include "documents/qualification_apply.hpp"
-#include "documents/qualification_normalize.hpp"
+#include "extraction/qualification_apply.hpp"
+#include "extraction/qualification_normalize.hpp"
 
 #include "base/errors.hpp"
 #include "store/collections_sqlite.hpp"

@@ -1,7 +1,7 @@
-// The profiling building blocks: the job and sidecar readers, file listing and the extension
-// filter, the bounded document context and synthetic ids, and contextual retrieval against the
-// fake provider on loopback (context requests, embedding batches, the rows a contextual
-// document leaves and what a failure leaves).
+// The profiling building blocks: the job and sidecar readers, file listing, the bounded document
+// context and synthetic ids, and contextual retrieval against the fake provider on loopback
+// (context requests, embedding batches, the rows a contextual document leaves and what a failure
+// leaves). The "--include-ext" filter of the commands runs in tests/tool/tool_cmd_profile_test.cpp.
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "documents/corpus_profile.hpp"
@@ -10,7 +10,6 @@
 #include "store/facet_sqlite.hpp"
 #include "support/fake_llm_provider.hpp"
 #include "support/test_support.hpp"
-#include "tool/tool.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace tool_profile_test {
+namespace profile_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -101,32 +100,6 @@ TEST(ProfileJob, SidecarTakesOnlyItsTwoMembers) {
 
 // ---------------------------------------------------------------------------------------------
 // Files
-
-TEST(ProfileFiles, ExtensionFilterCases) {
-    const std::vector<std::string> md_txt = tool::parseLanguageList(" md , .TXT,,");
-    ASSERT_EQ(md_txt, (std::vector<std::string>{"md", ".TXT"}));
-    const std::vector<std::string> gz = {"gz"};
-    const std::vector<std::string> tar_gz = {"tar.gz"};
-    const std::vector<std::string> dot = {"."};
-    const std::vector<std::string> none;
-    const struct {
-        std::string_view path;
-        const std::vector<std::string>* list;
-        bool selected;
-    } cases[] = {
-        {"d/a.md", &md_txt, true},       {"d/a.Txt", &md_txt, true},
-        {"d/A.MD", &md_txt, true},       {"d/a.markdown", &md_txt, false},
-        {"d/md", &md_txt, false},        {"d.md/readme", &md_txt, false},
-        {"x.tar.gz", &gz, true},         {"x.tar.gz", &tar_gz, false},
-        {"d/.env", &md_txt, false},      {"d/.env", &dot, true},
-        {"d/noext", &dot, true},         {"d/trailing.", &dot, true},
-        {"d/a.md", &dot, false},         {"anything.bin", &none, true},
-        {"d/.hidden.md", &md_txt, true},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(tool::matchesIncludedExtension(c.path, *c.list), c.selected) << c.path;
-    }
-}
 
 TEST(ProfileFiles, ListingSkipsLinksAndSortsByBytes) {
     const TempDir dir;
@@ -450,4 +423,4 @@ TEST_F(ContextualPersist, FailuresLeaveNoDocument) {
 }
 
 } // namespace
-} // namespace tool_profile_test
+} // namespace profile_test

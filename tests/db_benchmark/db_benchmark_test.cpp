@@ -1,10 +1,10 @@
 // The database benchmark in-process: the statistics, the savepoint scope of one timed write, and a
 // whole run on a small database, which must leave every row as it found it.
 #include "base/errors.hpp"
+#include "db_benchmark/db_benchmark.hpp"
 #include "graph/graph_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
 #include "support/test_support.hpp"
-#include "tool/db_benchmark.hpp"
 
 #include <gtest/gtest.h>
 

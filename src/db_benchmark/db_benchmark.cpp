@@ -1,4 +1,4 @@
-#include "tool/db_benchmark.hpp"
+#include "db_benchmark/db_benchmark.hpp"
 
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"

@@ -1,4 +1,4 @@
-#include "documents/qualification_normalize.hpp"
+#include "extraction/qualification_normalize.hpp"
 
 namespace qualification_normalize {
 

@@ -1,10 +1,10 @@
-#include "documents/qualification_apply.hpp"
+#include "extraction/qualification_apply.hpp"
 
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
-#include "documents/qualification_normalize.hpp"
+#include "extraction/qualification_normalize.hpp"
 #include "store/collections_sqlite.hpp"
 
 #include <cmath>
