@@ -1,5 +1,6 @@
 #include "base/decimal.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -133,6 +134,68 @@ std::optional<std::string> withoutSeparators(std::string_view run, bool (*is_dig
     return digits;
 }
 
+Signed wholeNumber(std::string_view text, std::uint64_t max_positive, std::uint64_t max_negative) {
+    if (!isDecimalText(text)) {
+        return {false, 0, Problem::invalid_character};
+    }
+    if (text.find_first_of(".eE") == std::string_view::npos) {
+        // Checked above: a sign and digits, no separator.
+        return parseSigned(text, max_positive, max_negative);
+    }
+    std::size_t i = 0;
+    bool negative = false;
+    if (text[i] == '+' || text[i] == '-') {
+        negative = text[i] == '-';
+        ++i;
+    }
+    std::string digits;
+    std::int64_t shift = 0; // the value is digits * 10^shift
+    for (; i < text.size() && isDigit(text[i]); ++i) {
+        digits += text[i];
+    }
+    if (i < text.size() && text[i] == '.') {
+        for (++i; i < text.size() && isDigit(text[i]); ++i) {
+            digits += text[i];
+            --shift;
+        }
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        bool exponent_negative = false;
+        if (text[i] == '+' || text[i] == '-') {
+            exponent_negative = text[i] == '-';
+            ++i;
+        }
+        // Saturated: far beyond any digit count a text can hold, so the sum below cannot wrap
+        // and the outcome is the same.
+        std::int64_t exponent = 0;
+        for (; i < text.size(); ++i) {
+            exponent = std::min<std::int64_t>(exponent * 10 + (text[i] - '0'), 1'000'000'000);
+        }
+        shift += exponent_negative ? -exponent : exponent;
+    }
+    const std::size_t first = digits.find_first_not_of('0');
+    if (first == std::string::npos) {
+        return {negative, 0, Problem::none};
+    }
+    digits.erase(0, first);
+    while (digits.back() == '0') {
+        digits.pop_back();
+        ++shift;
+    }
+    if (shift < 0) {
+        return {negative, 0, Problem::fraction};
+    }
+    // 20 digits is the most a 64-bit magnitude is written with; the bound keeps "1e999999999"
+    // from being spelled out.
+    if (static_cast<std::uint64_t>(shift) + digits.size() > 20) {
+        return {negative, 0, Problem::overflow};
+    }
+    digits.append(static_cast<std::size_t>(shift), '0');
+    const Unsigned magnitude = parseDigits(digits, negative ? max_negative : max_positive);
+    return {negative, magnitude.value, magnitude.problem};
+}
+
 Real parseReal(std::string_view text) {
     Real real;
     if (!isDecimalText(text)) {
@@ -149,7 +212,7 @@ Real parseReal(std::string_view text) {
     return real;
 }
 
-void raiseOnProblem(Problem problem, Error invalid, Error overflow) {
+void raiseOnProblem(Problem problem, Error invalid, Error overflow, Error fraction) {
     switch (problem) {
     case Problem::none:
         return;
@@ -157,6 +220,8 @@ void raiseOnProblem(Problem problem, Error invalid, Error overflow) {
         raise(invalid);
     case Problem::overflow:
         raise(overflow);
+    case Problem::fraction:
+        raise(fraction);
     }
 }
 

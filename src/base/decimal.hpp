@@ -23,6 +23,7 @@ enum class Problem {
     none,
     invalid_character, // empty, '_' first or last, or a character that is neither digit nor '_'
     overflow,          // past the caller's maximum
+    fraction,          // a value with a fractional part where a whole number is asked for
 };
 
 struct Unsigned {
@@ -83,6 +84,15 @@ std::size_t digitCount(std::uint64_t value) noexcept;
 std::optional<std::string> withoutSeparators(std::string_view run,
                                              bool (*is_digit)(char) = isDigit);
 
+// The whole number a decimal text denotes, also when it is written with a fraction or an
+// exponent ("3.0", "30e-1" and "3e0" are all 3). The text must be as `isDecimalText` accepts it
+// (else an invalid character, and no '_' separators); its value is worked out on the digits, so
+// no rounding can make "9007199254740993.0" another integer or "9007199254740993.5" a whole one.
+// A value with a fractional part is a fraction, a magnitude past `max_positive` (without '-') or
+// `max_negative` (after it) an overflow; zero is zero whatever its sign. The problems are checked
+// in that order: syntax, fraction, range.
+Signed wholeNumber(std::string_view text, std::uint64_t max_positive, std::uint64_t max_negative);
+
 struct Real {
     double value = 0.0;
     Problem problem = Problem::none;
@@ -94,8 +104,8 @@ struct Real {
 // "nan", hexadecimal forms and blanks are invalid characters. Allocates a copy of the text.
 Real parseReal(std::string_view text);
 
-// Raises `invalid` or `overflow` for the problem; returns for Problem::none.
+// Raises `invalid`, `overflow` or `fraction` for the problem; returns for Problem::none.
 void raiseOnProblem(Problem problem, Error invalid = Error::InvalidCharacter,
-                    Error overflow = Error::Overflow);
+                    Error overflow = Error::Overflow, Error fraction = Error::InvalidNumber);
 
 } // namespace decimal

@@ -32,6 +32,7 @@
 // every parsed string back as a JSON string.
 #include "base/json_reader.hpp"
 #include "base/ascii.hpp"
+#include "base/decimal.hpp"
 
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
@@ -938,6 +939,27 @@ std::string asText(const Value& value) {
     return bytes;
 }
 
+bool writtenAsInteger(std::string_view lexeme) noexcept {
+    return lexeme.find_first_of(".eE") == std::string_view::npos;
+}
+
+std::optional<std::int64_t> integerOf(std::string_view lexeme) noexcept {
+    if (!writtenAsInteger(lexeme)) {
+        return std::nullopt;
+    }
+    std::int64_t integer = 0;
+    const char* const end = lexeme.data() + lexeme.size();
+    const auto [stop, ec] = std::from_chars(lexeme.data(), end, integer);
+    if (ec != std::errc() || stop != end) {
+        return std::nullopt;
+    }
+    return integer;
+}
+
+std::optional<std::int64_t> integerOf(const Value& value) noexcept {
+    return value.kind == Kind::number ? integerOf(value.text) : std::nullopt;
+}
+
 std::int64_t asInt64(const Value& value) {
     const std::string_view text = integerLexeme(value);
     std::int64_t result = 0;
@@ -1040,67 +1062,24 @@ ObjectReader::ObjectReader(const Value& object, ObjectReaderOptions options)
 
 namespace {
 
-// The most digits a 64-bit integer is written with; a longer whole number overflows anyway, and
-// the bound keeps "1e999999999" from being spelled out.
-constexpr std::size_t kMaxIntegerDigits = 20;
-
 // A number lexeme with a fraction or exponent turned into the integer lexeme of its value when
-// that value is whole; the lexeme unchanged when it has neither. The arithmetic is done on the
-// decimal digits, so no double rounding can make 9007199254740993.0 read as another integer.
-// Raises InvalidNumber for a value with a fractional part and Overflow for one too long for any
-// 64-bit integer.
+// that value is whole; the lexeme unchanged when it has neither. Raises InvalidNumber for a value
+// with a fractional part and Overflow for one past every 64-bit integer; the typed reads check
+// their own range afterwards.
 std::string wholeNumberLexeme(const std::string& text) {
     if (text.find_first_of(".eE") == std::string::npos) {
         return text;
     }
-    std::size_t i = 0;
-    const bool negative = i < text.size() && text[i] == '-';
-    if (negative) {
-        ++i;
-    }
-    std::string digits;
-    while (i < text.size() && ascii::isDigit(text[i])) {
-        digits += text[i++];
-    }
-    std::int64_t shift = 0; // the value is digits * 10^shift
-    if (i < text.size() && text[i] == '.') {
-        ++i;
-        while (i < text.size() && ascii::isDigit(text[i])) {
-            digits += text[i++];
-            --shift;
-        }
-    }
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        ++i;
-        bool exponent_negative = false;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-            exponent_negative = text[i] == '-';
-            ++i;
-        }
-        // Saturated: far beyond any digit count a lexeme can hold, and no overflow below.
-        std::int64_t exponent = 0;
-        while (i < text.size() && ascii::isDigit(text[i])) {
-            exponent = std::min<std::int64_t>(exponent * 10 + (text[i++] - '0'), 1'000'000'000);
-        }
-        shift += exponent_negative ? -exponent : exponent;
-    }
-    while (!digits.empty() && digits.back() == '0') {
-        digits.pop_back();
-        ++shift;
-    }
-    const std::size_t first = digits.find_first_not_of('0');
-    if (first == std::string::npos) {
-        return "0";
-    }
-    digits.erase(0, first);
-    if (shift < 0) {
+    const decimal::Signed whole = decimal::wholeNumber(text, UINT64_MAX, UINT64_MAX);
+    if (whole.problem == decimal::Problem::fraction ||
+        whole.problem == decimal::Problem::invalid_character) {
         raise(Error::InvalidNumber, "not an integer: " + text);
     }
-    if (static_cast<std::uint64_t>(shift) + digits.size() > kMaxIntegerDigits) {
+    if (whole.problem == decimal::Problem::overflow) {
         raise(Error::Overflow, "integer out of range: " + text);
     }
-    digits.append(static_cast<std::size_t>(shift), '0');
-    return negative ? "-" + digits : digits;
+    std::string digits = std::to_string(whole.magnitude);
+    return whole.negative && whole.magnitude != 0 ? "-" + digits : digits;
 }
 
 } // namespace

@@ -152,6 +152,14 @@ std::uint64_t asUint64(const Value& value);
 double asDouble(const Value& value);
 bool asBool(const Value& value);
 
+// Sorting a number into "an integer, else a double", for values stored or compared as an
+// integer when they are one. `writtenAsInteger`: the lexeme has neither fraction nor exponent.
+// `integerOf`: the value of a number so written when it fits the signed 64-bit range ("-0" is
+// 0); nullopt for any other number, and for every other kind of value. Neither raises.
+bool writtenAsInteger(std::string_view lexeme) noexcept;
+std::optional<std::int64_t> integerOf(std::string_view lexeme) noexcept;
+std::optional<std::int64_t> integerOf(const Value& value) noexcept;
+
 struct ObjectReaderOptions {
     // True: members the record never asks for are skipped instead of failing `finish`.
     bool ignore_unknown = false;

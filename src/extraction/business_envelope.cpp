@@ -95,10 +95,6 @@ using json_reader::Value;
 
 namespace {
 
-bool hasFractionOrExponent(std::string_view text) noexcept {
-    return text.find_first_of(".eE") != std::string_view::npos;
-}
-
 // strtod on a checked decimal text: an overflow gives an infinity, an underflow a tiny or zero
 // value, as the nearest double.
 double decimalToDouble(std::string_view text) {
@@ -141,34 +137,19 @@ std::optional<std::int64_t> wholeDoubleToInt64(double value) noexcept {
 // The integer a decimal text holds: 42, 42.0 and 4.2e1 give 42; 42.5 is InvalidNumber; a value
 // out of the signed 64-bit range is Overflow.
 std::int64_t integerFromDecimal(std::string_view text) {
-    if (!hasFractionOrExponent(text)) {
-        std::string_view digits = text;
-        if (!digits.empty() && digits.front() == '+') {
-            digits.remove_prefix(1);
-        }
-        std::int64_t result = 0;
-        const auto [end, ec] =
-            std::from_chars(digits.data(), digits.data() + digits.size(), result);
-        if (ec == std::errc::result_out_of_range) {
-            raise(Error::Overflow, "integer out of range");
-        }
-        if (ec != std::errc() || end != digits.data() + digits.size()) {
-            raise(Error::InvalidCharacter, "not an integer");
-        }
-        return result;
-    }
-    const double value = decimalToDouble(text);
-    if (!std::isfinite(value)) {
-        raise(Error::Overflow, "integer out of range");
-    }
-    if (std::trunc(value) != value) {
+    constexpr auto kMaxPositive = static_cast<std::uint64_t>(INT64_MAX);
+    const decimal::Signed whole = decimal::wholeNumber(text, kMaxPositive, kMaxPositive + 1);
+    switch (whole.problem) {
+    case decimal::Problem::none:
+        return whole.value();
+    case decimal::Problem::invalid_character:
+        raise(Error::InvalidCharacter, "not an integer");
+    case decimal::Problem::fraction:
         raise(Error::InvalidNumber, "not a whole number");
+    case decimal::Problem::overflow:
+        break;
     }
-    const auto whole = wholeDoubleToInt64(value);
-    if (!whole) {
-        raise(Error::Overflow, "integer out of range");
-    }
-    return *whole;
+    raise(Error::Overflow, "integer out of range");
 }
 
 // The three kinds a JSON number falls into, judged from its text.
@@ -182,10 +163,9 @@ struct ClassifiedNumber {
 
 ClassifiedNumber classifyNumber(std::string_view lexeme) {
     ClassifiedNumber out;
-    if (!hasFractionOrExponent(lexeme) && lexeme != "-0") {
-        const auto [end, ec] =
-            std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), out.integer);
-        if (ec == std::errc() && end == lexeme.data() + lexeme.size()) {
+    if (json_reader::writtenAsInteger(lexeme) && lexeme != "-0") {
+        if (const auto integer = json_reader::integerOf(lexeme)) {
+            out.integer = *integer;
             out.kind = NumberKind::integer;
         }
         return out;
@@ -326,7 +306,7 @@ void writeEnvelopeTree(json_writer::Writer& w, const Value& value) {
         // A real by its spelling ("2.50", "1E2", "-0") is written as the double it reads as, so
         // the model's spelling never reaches the envelope; an integer's lexeme is already its
         // decimal form, and a number too large for a double stays the text it was.
-        if (hasFractionOrExponent(value.text) || value.text == "-0") {
+        if (!json_reader::writtenAsInteger(value.text) || value.text == "-0") {
             const double real = decimalToDouble(value.text);
             if (std::isfinite(real)) {
                 writeReal(w, real);

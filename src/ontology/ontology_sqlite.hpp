@@ -311,6 +311,7 @@ struct TaxonomyNodeImport {
 };
 
 // The node's facets_json: node_id, label, entity_type, then one member per level, all strings.
+// Raises InvalidArguments for a text that is not well-formed UTF-8.
 std::string renderTaxonomyFacetsJson(const TaxonomyNodeImport& node);
 
 // Writes one fact, updating a fact with the same id in place. Raises WorkspaceMismatch (nothing

@@ -31,12 +31,10 @@ std::optional<std::string> renderNumber(const json_reader::Value& value) {
     const std::string& lexeme = value.text;
     const char* first = lexeme.data();
     const char* last = first + lexeme.size();
-    if (lexeme.find_first_of(".eE") == std::string::npos) {
-        std::int64_t integer = 0;
-        const auto [end, ec] = std::from_chars(first, last, integer);
-        if (ec == std::errc() && end == last) {
-            return std::to_string(integer);
-        }
+    if (const auto integer = json_reader::integerOf(lexeme)) {
+        return std::to_string(*integer);
+    }
+    if (json_reader::writtenAsInteger(lexeme)) {
         // Beyond 64 bits a double would keep only some of the digits the writer meant.
         return lexeme;
     }

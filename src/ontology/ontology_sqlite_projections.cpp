@@ -2,6 +2,7 @@
 // escaping for the facets it renders, value-node ids and projection rows.
 #include "base/ascii.hpp"
 #include "base/errors.hpp"
+#include "base/json_writer.hpp"
 #include "ontology/ontology_sqlite.hpp"
 #include "search/facet_sqlite_facets.hpp"
 
@@ -199,37 +200,9 @@ void insertProjection(const Database& db, const ProjectionRecord& record) {
 // Taxonomy seeding services
 
 void appendJsonEscaped(std::string& buf, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '\t':
-            buf += "\\t";
-            break;
-        case '\n':
-            buf += "\\n";
-            break;
-        case '\r':
-            buf += "\\r";
-            break;
-        case '"':
-            buf += "\\\"";
-            break;
-        case '\\':
-            buf += "\\\\";
-            break;
-        default:
-            // A raw control byte would make the whole document invalid JSON, and a strict
-            // reader would then drop every facet of the row.
-            if (byte < 0x20) {
-                buf += "\\u00";
-                buf += kHex[byte >> 4];
-                buf += kHex[byte & 0x0F];
-            } else {
-                buf += c;
-            }
-        }
-    }
+    // The narrow short escapes: the stored facets of every seeded node were written with
+    // \u0008 and \u000c, and a re-seed must give the same bytes.
+    json_writer::appendEscapedContent(buf, text, json_writer::ShortEscapes::TabNewlineReturn);
 }
 
 std::uint32_t ensureFacetValueNodeId(const Database& db, FacetValueNodeCache& cache,

@@ -2,6 +2,7 @@
 #include "ontology/ontology_sqlite.hpp"
 
 #include "base/errors.hpp"
+#include "base/json_writer.hpp"
 #include "search/facet_sqlite_facets.hpp"
 #include "store/roaring.hpp"
 
@@ -18,6 +19,11 @@ using facet_sqlite::Statement;
 constexpr std::uint64_t kU32Limit = std::uint64_t{1} << 32;
 
 void appendQuoted(std::string& buf, std::string_view text) {
+    // Copied byte for byte, a malformed sequence would make the whole row unreadable JSON, and
+    // the strict reader would then drop every facet of the node.
+    if (!json_writer::isWellFormedUtf8(text)) {
+        raise(Error::InvalidArguments, "taxonomy text is not UTF-8");
+    }
     buf += '"';
     appendJsonEscaped(buf, text);
     buf += '"';

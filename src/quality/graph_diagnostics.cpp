@@ -130,16 +130,12 @@ std::optional<std::string> textForm(const Value& value) {
     default:
         return std::nullopt;
     }
-    const std::string& lexeme = value.text;
-    if (lexeme.find_first_of(".eE") == std::string::npos) {
-        std::int64_t integer = 0;
-        const auto [end, ec] =
-            std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), integer);
-        if (ec != std::errc() || end != lexeme.data() + lexeme.size()) {
-            // An integer literal beyond 64 bits has no text form, although its double would.
-            return std::nullopt;
-        }
-        return std::to_string(integer);
+    if (const auto integer = json_reader::integerOf(value)) {
+        return std::to_string(*integer);
+    }
+    if (json_reader::writtenAsInteger(value.text)) {
+        // An integer literal beyond 64 bits has no text form, although its double would.
+        return std::nullopt;
     }
     double number = 0;
     try {

@@ -1,10 +1,7 @@
 // The gap-rules file: its reader and its import into graph_gap_rules.
-#include "base/ascii.hpp"
+#include "base/decimal.hpp"
 #include "base/errors.hpp"
 #include "quality/graph_diagnostics.hpp"
-
-#include <charconv>
-#include <limits>
 
 namespace graph_diagnostics {
 namespace {
@@ -15,69 +12,17 @@ using json_reader::Kind;
 using json_reader::ObjectReader;
 using json_reader::Value;
 
-// The integer a JSON number lexeme denotes, worked out on its digits so that 3.0, 30e-1 and 3e0
-// all give 3 and no double rounding can turn 2^63 into a value that seems to fit.
+// The integer a JSON number lexeme denotes: 3.0, 30e-1 and 3e0 all give 3.
 std::int64_t integralLexeme(std::string_view lexeme) {
-    std::size_t i = 0;
-    const bool negative = i < lexeme.size() && lexeme[i] == '-';
-    if (negative) {
-        ++i;
+    constexpr auto kMaxPositive = static_cast<std::uint64_t>(INT64_MAX);
+    const decimal::Signed whole = decimal::wholeNumber(lexeme, kMaxPositive, kMaxPositive + 1);
+    if (whole.problem == decimal::Problem::overflow) {
+        raise(Error::Overflow, "count out of range: " + std::string(lexeme));
     }
-    std::string digits;
-    std::int64_t exponent = 0;
-    for (; i < lexeme.size() && ascii::isDigit(lexeme[i]); ++i) {
-        digits += lexeme[i];
-    }
-    if (i < lexeme.size() && lexeme[i] == '.') {
-        for (++i; i < lexeme.size() && ascii::isDigit(lexeme[i]); ++i) {
-            digits += lexeme[i];
-            --exponent;
-        }
-    }
-    if (i < lexeme.size() && (lexeme[i] == 'e' || lexeme[i] == 'E')) {
-        ++i;
-        bool exponent_negative = false;
-        if (i < lexeme.size() && (lexeme[i] == '+' || lexeme[i] == '-')) {
-            exponent_negative = lexeme[i] == '-';
-            ++i;
-        }
-        // Saturated: an exponent beyond any digit count decides the outcome on its own.
-        constexpr std::int64_t kCap = 1'000'000'000;
-        std::int64_t written = 0;
-        for (; i < lexeme.size() && ascii::isDigit(lexeme[i]); ++i) {
-            written = std::min<std::int64_t>(kCap, written * 10 + (lexeme[i] - '0'));
-        }
-        exponent += exponent_negative ? -written : written;
-    }
-    const std::size_t first = digits.find_first_not_of('0');
-    if (first == std::string::npos) {
-        return 0;
-    }
-    digits.erase(0, first);
-    while (digits.back() == '0') {
-        digits.pop_back();
-        ++exponent;
-    }
-    if (exponent < 0) {
+    if (whole.problem != decimal::Problem::none) {
         raise(Error::InvalidNumber, "count has a fraction: " + std::string(lexeme));
     }
-    // 19 digits is the most a signed 64-bit value has.
-    if (static_cast<std::int64_t>(digits.size()) + exponent > 19) {
-        raise(Error::Overflow, "count out of range: " + std::string(lexeme));
-    }
-    digits.append(static_cast<std::size_t>(exponent), '0');
-    std::uint64_t magnitude = 0;
-    std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-    const std::uint64_t max_magnitude =
-        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
-    if (magnitude > max_magnitude) {
-        raise(Error::Overflow, "count out of range: " + std::string(lexeme));
-    }
-    if (negative) {
-        return magnitude == max_magnitude ? std::numeric_limits<std::int64_t>::min()
-                                          : -static_cast<std::int64_t>(magnitude);
-    }
-    return static_cast<std::int64_t>(magnitude);
+    return whole.value();
 }
 
 std::optional<std::int64_t> optionalCount(ObjectReader& reader, std::string_view key) {

@@ -32,16 +32,8 @@ std::optional<std::int32_t> legacyPriority(std::string_view type) {
 // The decimal text of a JSON integer that fits 64 signed bits, or nullopt for fractions,
 // exponents and integers out of range.
 std::optional<std::string> integerText(std::string_view lexeme) {
-    if (lexeme.find_first_of(".eE") != std::string_view::npos) {
-        return std::nullopt;
-    }
-    std::int64_t value = 0;
-    const char* end = lexeme.data() + lexeme.size();
-    const auto [ptr, ec] = std::from_chars(lexeme.data(), end, value);
-    if (ec != std::errc() || ptr != end) {
-        return std::nullopt;
-    }
-    return std::to_string(value);
+    const auto value = json_reader::integerOf(lexeme);
+    return value ? std::optional<std::string>(std::to_string(*value)) : std::nullopt;
 }
 
 std::string requiredText(const facet_sqlite::Statement& stmt, int index) {

@@ -248,10 +248,6 @@ std::string positional(double value) {
     return out;
 }
 
-bool isIntegerLexeme(std::string_view lexeme) {
-    return lexeme.find_first_of(".eE") == std::string_view::npos;
-}
-
 } // namespace
 
 std::string jsonScalarToString(const json_reader::Value& value) {
@@ -265,14 +261,11 @@ std::string jsonScalarToString(const json_reader::Value& value) {
         return value.text;
     case Kind::number: {
         const std::string& lexeme = value.text;
-        if (isIntegerLexeme(lexeme)) {
-            std::int64_t integer = 0;
-            const auto [end, ec] =
-                std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), integer);
-            if (ec != std::errc() || end != lexeme.data() + lexeme.size()) {
-                raise(Error::UnsupportedJsonCell, "integer outside the 64-bit range");
-            }
-            return std::to_string(integer);
+        if (const auto integer = json_reader::integerOf(lexeme)) {
+            return std::to_string(*integer);
+        }
+        if (json_reader::writtenAsInteger(lexeme)) {
+            raise(Error::UnsupportedJsonCell, "integer outside the 64-bit range");
         }
         // strtod rounds a literal too small for a double to zero or a subnormal, which is a
         // value; only one too large for the double range (an infinity) has no cell text.

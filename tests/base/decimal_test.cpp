@@ -154,6 +154,53 @@ TEST(Decimal, SignedTextsAndTheirProblems) {
     }
 }
 
+TEST(Decimal, WholeNumbersWorkedOutOnTheirDigits) {
+    const SignedCase cases[] = {
+        {"3", kI64Max, kI64MinMagnitude, 3},
+        {"3.0", kI64Max, kI64MinMagnitude, 3},
+        {"30e-1", kI64Max, kI64MinMagnitude, 3},
+        {"0.3E1", kI64Max, kI64MinMagnitude, 3},
+        {"+3e0", kI64Max, kI64MinMagnitude, 3},
+        {"3.", kI64Max, kI64MinMagnitude, 3},
+        {"-4.2e1", kI64Max, kI64MinMagnitude, -42},
+        {"-0.0", kI64Max, kI64MinMagnitude, 0},
+        {"0e-999999999999", kI64Max, kI64MinMagnitude, 0},
+        // No double in between: the neighbours of 2^53 stay themselves and keep their fraction.
+        {"9007199254740993.0", kI64Max, kI64MinMagnitude, 9007199254740993},
+        {"9007199254740993.5", kI64Max, kI64MinMagnitude, std::nullopt, Problem::fraction},
+        {"1e-400", kI64Max, kI64MinMagnitude, std::nullopt, Problem::fraction},
+        {"42.5", kI64Max, kI64MinMagnitude, std::nullopt, Problem::fraction},
+        // A fraction is told before the range.
+        {"-1.5", 65535, 0, std::nullopt, Problem::fraction},
+        {"-1.0", 65535, 0, std::nullopt, Problem::overflow},
+        {"-0.0", 65535, 0, 0},
+        {"9.223372036854775807e18", kI64Max, kI64MinMagnitude, INT64_MAX},
+        {"-9223372036854775808.0", kI64Max, kI64MinMagnitude, INT64_MIN},
+        {"9223372036854775808.0", kI64Max, kI64MinMagnitude, std::nullopt, Problem::overflow},
+        {"1e19", kI64Max, kI64MinMagnitude, std::nullopt, Problem::overflow},
+        {"1.8446744073709551615e19", kU64, 0, static_cast<std::int64_t>(UINT64_MAX)},
+        {"1e20", kU64, 0, std::nullopt, Problem::overflow},
+        {"1e999999999999", kU64, kU64, std::nullopt, Problem::overflow},
+        // Decimal text only: no separators, no words, no blanks.
+        {"1_000.0", kI64Max, kI64MinMagnitude, std::nullopt, Problem::invalid_character},
+        {"1_000", kI64Max, kI64MinMagnitude, std::nullopt, Problem::invalid_character},
+        {"inf", kI64Max, kI64MinMagnitude, std::nullopt, Problem::invalid_character},
+        {" 3.0", kI64Max, kI64MinMagnitude, std::nullopt, Problem::invalid_character},
+        {"3e", kI64Max, kI64MinMagnitude, std::nullopt, Problem::invalid_character},
+        {"", kI64Max, kI64MinMagnitude, std::nullopt, Problem::invalid_character},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("\"" + std::string(c.text) + "\"");
+        const decimal::Signed whole = decimal::wholeNumber(c.text, c.max_positive, c.max_negative);
+        if (c.value) {
+            ASSERT_TRUE(whole.ok()) << static_cast<int>(whole.problem);
+            EXPECT_EQ(whole.value(), *c.value);
+        } else {
+            EXPECT_EQ(whole.problem, c.problem);
+        }
+    }
+}
+
 TEST(Decimal, SignedValueWrapsPastTheSignedRangeLikeACast) {
     // A caller reading a full unsigned 64-bit value through the signed parse gets it back by
     // casting to unsigned again.
@@ -196,6 +243,7 @@ TEST(Decimal, ProblemsRaiseTheCallersNames) {
     EXPECT_EQ(errorOf([] { decimal::raiseOnProblem(Problem::invalid_character); }),
               Error::InvalidCharacter);
     EXPECT_EQ(errorOf([] { decimal::raiseOnProblem(Problem::overflow); }), Error::Overflow);
+    EXPECT_EQ(errorOf([] { decimal::raiseOnProblem(Problem::fraction); }), Error::InvalidNumber);
     EXPECT_EQ(errorOf([] {
                   decimal::raiseOnProblem(Problem::invalid_character, Error::BadRequest,
                                           Error::BadRequest);

@@ -88,6 +88,11 @@ TEST(BusinessEnvelopeReader, ReadsAndWritesByTheFieldRules) {
         {"{\"entity_documents_raw\":[" + doc + "42.0}]}", doc_out("42")},
         {"{\"entity_documents_raw\":[" + doc + "4.2e1}]}", doc_out("42")},
         {"{\"entity_documents_raw\":[" + doc + "-3}]}", doc_out("-3")},
+        // Exact on the digits: no double rounds the integer next to 2^53 to its neighbour.
+        {"{\"entity_documents_raw\":[" + doc + "9007199254740993.0}]}",
+         doc_out("9007199254740993")},
+        {"{\"entity_documents_raw\":[" + doc + "\"9007199254740993e0\"}]}",
+         doc_out("9007199254740993")},
         {R"({"relations_raw":[{"external_id":"r","edge_type":"x","source_external_id":"a","target_external_id":"b","valid_to":null}]})",
          withList(
              "relations_raw",
@@ -131,6 +136,9 @@ TEST(BusinessEnvelopeReader, RefusesWhatTheRulesRefuse) {
          Error::UnexpectedToken},
         {doc + "42.5}]}", Error::InvalidNumber},
         {doc + "\"42.5\"}]}", Error::InvalidNumber},
+        // A fraction too small for a double to keep is still a fraction.
+        {doc + "9007199254740993.5}]}", Error::InvalidNumber},
+        {doc + "1e-400}]}", Error::InvalidNumber},
         {doc + "null}]}", Error::UnexpectedToken},
         {doc + "\"x\"}]}", Error::InvalidCharacter},
         {doc + "9223372036854775808}]}", Error::Overflow},

@@ -141,6 +141,16 @@ TEST(TaxonomyImport, FailuresRollBackOnlyWhatTheImportBegan) {
          docIdHolder,
          {node("n0", 0), node("n1", 1)},
          Error::FactDocIdConflict},
+        // Copied as it is, the byte would leave a facets_json no reader accepts.
+        {"label not UTF-8",
+         nullptr,
+         {node("n0", 0),
+          [] {
+              TaxonomyNodeImport bad = node("bad", 1);
+              bad.label = "caf\xe9";
+              return bad;
+          }()},
+         Error::InvalidArguments},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include "backend/server/http_app_head.hpp"
 #include "backend/writer/client_sql_policy.hpp"
 #include "base/ascii.hpp"
+#include "base/decimal.hpp"
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
 
@@ -29,83 +30,19 @@ bool isSqlSpace(char c) {
 // written with a fraction or an exponent ("3.0", "30e-1"). InvalidNumber for malformed text or a
 // fraction, Overflow for a negative or too large value.
 std::uint64_t integralLexemeToU64(std::string_view lexeme) {
-    std::size_t i = 0;
-    const bool negative = i < lexeme.size() && lexeme[i] == '-';
-    if (negative) {
-        ++i;
-    }
-    std::string digits;
-    std::int64_t exponent = 0;
-    while (i < lexeme.size() && ascii::isDigit(lexeme[i])) {
-        digits += lexeme[i++];
-    }
-    if (digits.empty()) {
+    // Stricter than a decimal text: no '+', and a digit on both sides of a point.
+    const std::size_t point = lexeme.find('.');
+    const bool digit_before =
+        point != std::string_view::npos && point > 0 && ascii::isDigit(lexeme[point - 1]);
+    const bool digit_after = point != std::string_view::npos && point + 1 < lexeme.size() &&
+                             ascii::isDigit(lexeme[point + 1]);
+    if ((!lexeme.empty() && lexeme.front() == '+') ||
+        (point != std::string_view::npos && !(digit_before && digit_after))) {
         raise(Error::InvalidNumber);
     }
-    if (i < lexeme.size() && lexeme[i] == '.') {
-        const std::size_t start = ++i;
-        while (i < lexeme.size() && ascii::isDigit(lexeme[i])) {
-            digits += lexeme[i++];
-            --exponent;
-        }
-        if (i == start) {
-            raise(Error::InvalidNumber);
-        }
-    }
-    if (i < lexeme.size() && (lexeme[i] == 'e' || lexeme[i] == 'E')) {
-        ++i;
-        bool exp_negative = false;
-        if (i < lexeme.size() && (lexeme[i] == '+' || lexeme[i] == '-')) {
-            exp_negative = lexeme[i] == '-';
-            ++i;
-        }
-        const std::size_t start = i;
-        std::int64_t value = 0;
-        while (i < lexeme.size() && ascii::isDigit(lexeme[i])) {
-            // Anything this far out is already decided; capping keeps the sum from wrapping.
-            value = std::min<std::int64_t>(value * 10 + (lexeme[i++] - '0'), 1'000'000);
-        }
-        if (i == start) {
-            raise(Error::InvalidNumber);
-        }
-        exponent += exp_negative ? -value : value;
-    }
-    if (i != lexeme.size()) {
-        raise(Error::InvalidNumber);
-    }
-    while (!digits.empty() && digits.back() == '0' && exponent < 0) {
-        digits.pop_back();
-        ++exponent;
-    }
-    const auto first = digits.find_first_not_of('0');
-    if (first == std::string::npos) {
-        return 0;
-    }
-    digits.erase(0, first);
-    if (exponent < 0) {
-        raise(Error::InvalidNumber);
-    }
-    if (negative || static_cast<std::int64_t>(digits.size()) + exponent > 20) {
-        raise(Error::Overflow);
-    }
-    std::uint64_t value = 0;
-    auto push = [&](unsigned digit) {
-        if (value > (UINT64_MAX - digit) / 10) {
-            raise(Error::Overflow);
-        }
-        value = value * 10 + digit;
-    };
-    for (char c : digits) {
-        push(static_cast<unsigned>(c - '0'));
-    }
-    for (std::int64_t k = 0; k < exponent; ++k) {
-        push(0);
-    }
-    return value;
-}
-
-bool hasFractionOrExponent(std::string_view lexeme) {
-    return lexeme.find_first_of(".eE") != std::string_view::npos;
+    const decimal::Signed whole = decimal::wholeNumber(lexeme, UINT64_MAX, 0);
+    decimal::raiseOnProblem(whole.problem, Error::InvalidNumber);
+    return whole.magnitude;
 }
 
 int bindJsonParam(sqlite3_stmt* stmt, int index, const Value& value) {
@@ -116,13 +53,8 @@ int bindJsonParam(sqlite3_stmt* stmt, int index, const Value& value) {
         return sqlite3_bind_int64(stmt, index, value.boolean ? 1 : 0);
     case Kind::number: {
         const std::string& lexeme = value.text;
-        if (!hasFractionOrExponent(lexeme)) {
-            std::int64_t integer = 0;
-            const auto [end, ec] =
-                std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), integer);
-            if (ec == std::errc() && end == lexeme.data() + lexeme.size()) {
-                return sqlite3_bind_int64(stmt, index, integer);
-            }
+        if (const auto integer = json_reader::integerOf(lexeme)) {
+            return sqlite3_bind_int64(stmt, index, *integer);
         }
         // Fractions, exponents and integers beyond 64 bits; strtod gives the infinities for
         // numbers beyond the finite doubles.

@@ -21,15 +21,10 @@ float jsonNumberToF32(const Value& value) {
         raise(Error::InvalidResponse, "a vector element is not a number");
     }
     const std::string& text = value.text;
-    const char* const begin = text.data();
-    const char* const end = begin + text.size();
-    if (text.find_first_of(".eE") == std::string::npos) {
-        std::int64_t integer = 0;
-        const auto [ptr, ec] = std::from_chars(begin, end, integer);
-        if (ec == std::errc() && ptr == end) {
-            return static_cast<float>(integer);
-        }
+    if (const auto integer = json_reader::integerOf(text)) {
+        return static_cast<float>(*integer);
     }
+    const char* const end = text.data() + text.size();
     // strtod, unlike from_chars, gives the infinity or zero that an out-of-range number rounds
     // to; the text was checked by the JSON reader, so only a number can stand here.
     char* stop = nullptr;
