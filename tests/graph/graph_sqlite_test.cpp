@@ -575,8 +575,9 @@ TEST(GraphAdjacency, HotStatementsUseTheRelationIndexes) {
         {std::string(sql::kInboundNeighboursSql), "r",
          "graph_relation_target_live_idx (target_id=? AND deprecated_at=?"},
         {std::string(sql::kInboundNeighboursSql), "n", "INTEGER PRIMARY KEY"},
-        {std::string(sql::kEntityByNameSql), "graph_entity", "(workspace_id=? AND name=?"},
-        {std::string(sql::kEntityIdByNameSql), "graph_entity", "(workspace_id=? AND name=?"},
+        // A walk's start by name: the name index, the workspace checked on its few rows.
+        {std::string(sql::kEntityByNameSql), "graph_entity", "graph_entity_name_idx (name=?)"},
+        {std::string(sql::kEntityIdByNameSql), "graph_entity", "graph_entity_name_idx (name=?)"},
         {std::string(sql::kEntityByIdInWorkspaceSql), "graph_entity", "INTEGER PRIMARY KEY"},
         {std::string(sql::kRowEntitySql), "graph_entity", "INTEGER PRIMARY KEY"},
         {std::string(sql::kRowRelationTypeSql), "graph_relation", "INTEGER PRIMARY KEY"},
