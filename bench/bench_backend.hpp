@@ -51,7 +51,7 @@ class BenchBackend {
 };
 
 // Twelve words per fact from a fixed vocabulary, so the index sees realistic term reuse.
-inline std::string factBody(std::mt19937_64& rng, std::uint64_t n) {
+inline std::string factContent(std::mt19937_64& rng) {
     static const std::vector<std::string> kWords = {
         "harbour",  "ledger",  "invoice", "tariff", "vessel",   "cargo",    "customs", "berth",
         "manifest", "pilot",   "anchor",  "crane",  "freight",  "quay",     "tide",    "broker",
@@ -60,7 +60,13 @@ inline std::string factBody(std::mt19937_64& rng, std::uint64_t n) {
     for (int i = 0; i < 12; ++i) {
         content += (i ? " " : "") + kWords[rng() % kWords.size()];
     }
-    return R"({"schema_id":"bench","content":")" + content + R"(","source_ref":"ref-)" +
+    return content;
+}
+
+// The fact write body of fact `n`: its content, its source reference "ref-<n>" and facets
+// {"n":<n>}.
+inline std::string factBody(std::mt19937_64& rng, std::uint64_t n) {
+    return R"({"schema_id":"bench","content":")" + factContent(rng) + R"(","source_ref":"ref-)" +
            std::to_string(n) + R"(","facets_json":"{\"n\":)" + std::to_string(n) + R"(}"})";
 }
 

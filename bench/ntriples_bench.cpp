@@ -3,16 +3,26 @@
 // the export. The generated ontology has classes, object properties, typed instances, links
 // between instances and labelled literals, in a fixed mix and with a fixed seed.
 //
+// The pair measured for the ratio: the import as the tool's ontology-import runs it (a file
+// database, the text read from a file) beside the serdi program parsing and writing back the
+// same file, in the same run (`BM_ImportFile`, `BM_SerdiFile`; /usr/bin/serdi).
+//
 // Peak memory is reported as the process's maximum resident set size after each benchmark (it
 // only grows); the import's own figure is measured on the real tool, see bench/README.md.
+#include "base/fd_io.hpp"
 #include "ontology/owl2_import.hpp"
+#include "peak_memory.hpp"
 #include "store/facet_sqlite.hpp"
 
 #include <benchmark/benchmark.h>
 #include <serd/serd.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -265,7 +275,81 @@ void BM_Export(benchmark::State& state) {
     reportPeak(state);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The tool's import on files beside serdi
+
+std::filesystem::path scratchDir() {
+    return std::filesystem::temp_directory_path() /
+           ("quellfin_ntriples_bench_" + std::to_string(::getpid()));
+}
+
+struct ScratchCleanup {
+    ~ScratchCleanup() {
+        std::error_code ignored;
+        std::filesystem::remove_all(scratchDir(), ignored);
+    }
+} g_scratch_cleanup;
+
+// The generated text of `triples` lines as a file, written once per size.
+std::string textFile(std::size_t triples) {
+    const std::filesystem::path path = scratchDir() / ("input_" + std::to_string(triples) + ".nt");
+    if (!std::filesystem::exists(path)) {
+        std::filesystem::create_directories(scratchDir());
+        std::ofstream(path, std::ios::binary) << text(triples);
+    }
+    return path.string();
+}
+
+// A fresh file with the schema installed, as the first command leaves it.
+std::string freshStoreFile() {
+    const std::string path = (scratchDir() / "import.sqlite").string();
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + "-journal");
+    Database::open(path).applyStandaloneSchema();
+    return path;
+}
+
+// What ontology-import does after reading its options: open the file, run the installer (which
+// finds the file current), stream the input file into a replace import.
+void BM_ImportFile(benchmark::State& state) {
+    const std::string input = textFile(static_cast<std::size_t>(state.range(0)));
+    std::size_t triples = 0;
+    for (auto _ : state) {
+        const std::string path = freshStoreFile();
+        const auto start = std::chrono::steady_clock::now();
+        {
+            const Database db = Database::open(path);
+            db.applyStandaloneSchema();
+            const fd_io::OpenedFile file = fd_io::openForReading(input, fd_io::InputKind::any);
+            owl2_import::FdSource source(file.fd.get());
+            owl2_import::LineReader reader(source, owl2_import::kLineBufferSize);
+            triples = owl2_import::importNTriplesReader(db, "bench", "bench::o", reader,
+                                                        owl2_import::ImportOptions{})
+                          .triples;
+        }
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * triples));
+}
+
+// The anchor: "serdi -i ntriples -o ntriples FILE" to /dev/null, as a process.
+void BM_SerdiFile(benchmark::State& state) {
+    const std::string input = textFile(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        const bench_memory::ChildRun run =
+            bench_memory::runProgram({"/usr/bin/serdi", "-i", "ntriples", "-o", "ntriples", input});
+        if (run.exit_status != 0) {
+            state.SkipWithError("serdi failed");
+            return;
+        }
+        state.SetIterationTime(run.seconds);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 constexpr std::int64_t kParseTriples = 200000;
+constexpr std::int64_t kFileTriples = 100000;
 constexpr std::int64_t kImportTriples = 1000000;
 
 } // namespace
@@ -281,3 +365,5 @@ BENCHMARK(BM_Import)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Export)->Arg(kImportTriples)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportFile)->Arg(kFileTriples)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_SerdiFile)->Arg(kFileTriples)->Unit(benchmark::kMillisecond)->UseManualTime();

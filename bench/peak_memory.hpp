@@ -1,5 +1,6 @@
-// The process's peak resident memory, for benchmarks that report it beside their times, and the
-// same for a child program run to its end (its wall time and its own high-water mark).
+// The process's peak resident memory, for benchmarks that report it beside their times, and
+// child programs run to their end (their wall time and, through GNU time, their own high-water
+// mark).
 #pragma once
 
 #include <chrono>
@@ -44,18 +45,12 @@ struct ChildRun {
     double peak_mb = 0;
 };
 
-// Runs argv[0] (a path) with this process's environment, its output to /dev/null, and waits for
-// it. The child is started by GNU time, which reports the child's own peak: a child spawned
-// straight from this process would count this process's memory as its own, since Linux carries
-// the high-water mark of the memory image a process replaces over into the program it runs.
-// Raises std::runtime_error when it cannot be started.
-inline ChildRun runChild(const std::vector<std::string>& argv) {
-    const std::string report =
-        "/tmp/quellfin-bench-peak-" + std::to_string(static_cast<long>(getpid()));
-    std::vector<std::string> full = {"/usr/bin/time", "-f", "%M", "-o", report};
-    full.insert(full.end(), argv.begin(), argv.end());
+// Runs argv[0] (a path) with this process's environment, its standard input and output on
+// /dev/null, and waits for it: its exit status and wall time (peak_mb stays 0). Raises
+// std::runtime_error when it cannot be started.
+inline ChildRun runProgram(const std::vector<std::string>& argv) {
     std::vector<char*> args;
-    for (const std::string& arg : full) {
+    for (const std::string& arg : argv) {
         args.push_back(const_cast<char*>(arg.c_str()));
     }
     args.push_back(nullptr);
@@ -68,7 +63,7 @@ inline ChildRun runChild(const std::vector<std::string>& argv) {
     const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
-        throw std::runtime_error("cannot start " + full[0]);
+        throw std::runtime_error("cannot start " + argv[0]);
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
@@ -76,6 +71,19 @@ inline ChildRun runChild(const std::vector<std::string>& argv) {
     ChildRun run;
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+// runProgram with the child's own peak memory. The child is started by GNU time, which reports
+// it: a child spawned straight from this process would count this process's memory as its own,
+// since Linux carries the high-water mark of the memory image a process replaces over into the
+// program it runs.
+inline ChildRun runChild(const std::vector<std::string>& argv) {
+    const std::string report =
+        "/tmp/quellfin-bench-peak-" + std::to_string(static_cast<long>(getpid()));
+    std::vector<std::string> full = {"/usr/bin/time", "-f", "%M", "-o", report};
+    full.insert(full.end(), argv.begin(), argv.end());
+    ChildRun run = runProgram(full);
     std::ifstream in(report);
     std::string line;
     // GNU time writes a "Command exited with non-zero status" line first when the child fails.

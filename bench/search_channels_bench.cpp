@@ -103,34 +103,45 @@ Database& textCorpus(std::size_t documents) {
     return *slot;
 }
 
-// `terms` words of middling frequency (ranks 20 to 200), fixed per term count.
-std::string textQuery(std::size_t terms) {
+// `terms` words of middling frequency (ranks 20 to 200), fixed per term count; with `repeated`,
+// the most frequent word `terms` times instead (it is in about 60% of the documents, and every
+// phrase of the OR query matches every row that holds it: the costliest query of that length).
+std::string textQuery(std::size_t terms, bool repeated = false) {
     std::mt19937_64 rng(terms);
     std::string query;
     for (std::size_t i = 0; i < terms; ++i) {
-        query += (i == 0 ? "" : " ") + word(20 + rng() % 180);
+        query += (i == 0 ? "" : " ") + word(repeated ? 0 : 20 + rng() % 180);
     }
     return query;
+}
+
+std::string textQuery(const benchmark::State& state) {
+    return textQuery(static_cast<std::size_t>(state.range(1)), state.range(2) != 0);
 }
 
 // Candidate limit of a search for the best 10.
 constexpr std::uint64_t kCandidates = 40;
 
+// Arguments: documents, query terms, 1 for the one frequent word repeated (see textQuery). The
+// largest term count is the bound a search takes.
 void BM_Bm25Search(benchmark::State& state) {
     const Database& db = textCorpus(static_cast<std::size_t>(state.range(0)));
-    const std::string query = textQuery(static_cast<std::size_t>(state.range(1)));
+    const std::string query = textQuery(state);
     for (auto _ : state) {
         benchmark::DoNotOptimize(search_sqlite::searchFts5Bm25(db, kTable, query, kCandidates));
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Bm25Search)->ArgsProduct({{10000, 100000}, {1, 3, 8}})->Unit(benchmark::kMicrosecond);
+constexpr auto kMaxTerms = static_cast<std::int64_t>(search_sqlite::kMaxFts5QueryTerms);
+BENCHMARK(BM_Bm25Search)
+    ->ArgsProduct({{10000, 100000}, {1, 3, 8, kMaxTerms}, {0}})
+    ->Args({100000, kMaxTerms, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 // The same MATCH, order and limit on the FTS5 table alone: no map join, no OR-query building.
 void BM_Bm25RawFts5(benchmark::State& state) {
     const Database& db = textCorpus(static_cast<std::size_t>(state.range(0)));
-    const std::string match =
-        search_sqlite::buildFts5OrQuery(textQuery(static_cast<std::size_t>(state.range(1))));
+    const std::string match = search_sqlite::buildFts5OrQuery(textQuery(state));
     for (auto _ : state) {
         Statement stmt(db, "SELECT rowid, -bm25(search_fts) FROM search_fts WHERE search_fts "
                            "MATCH ?1 ORDER BY bm25(search_fts) ASC LIMIT ?2");
@@ -144,7 +155,10 @@ void BM_Bm25RawFts5(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Bm25RawFts5)->ArgsProduct({{10000, 100000}, {1, 3, 8}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Bm25RawFts5)
+    ->ArgsProduct({{10000, 100000}, {1, 3, 8, kMaxTerms}, {0}})
+    ->Args({100000, kMaxTerms, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 // Preparing the search statement alone: what a statement kept per connection saves per search.
 void BM_Bm25Prepare(benchmark::State& state) {

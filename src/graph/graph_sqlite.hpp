@@ -66,6 +66,53 @@ inline constexpr std::string_view kLatestSuccessfulRunSql =
     "er.id = r.run_id WHERE (r.source_id = ?1 OR r.target_id = ?1) AND er.outcome = "
     "'success'";
 
+// The walks' statements: the start by name, the neighbours of one entity in either direction,
+// the rows a walk's result names, and the shortest path's endpoint and segment reads.
+inline constexpr std::string_view kEntityByNameSql =
+    "SELECT entity_id, name, COALESCE(json_extract(metadata_json, '$.label'), name), "
+    "COALESCE(json_extract(metadata_json, '$.node_type'), 'entity'), metadata_json FROM "
+    "graph_entity WHERE workspace_id = ?1 AND name = ?2 AND deprecated_at IS NULL LIMIT 1";
+
+inline constexpr std::string_view kEntityIdByNameSql =
+    "SELECT entity_id FROM graph_entity WHERE workspace_id = ?1 AND name = ?2 AND deprecated_at "
+    "IS NULL LIMIT 1";
+
+inline constexpr std::string_view kOutboundNeighboursSql =
+    "SELECT r.relation_id, r.relation_type, r.source_id, r.target_id, r.valid_from_unix, "
+    "r.valid_to_unix, r.confidence, n.entity_id, n.name, COALESCE(json_extract(n.metadata_json, "
+    "'$.label'), n.name), COALESCE(json_extract(n.metadata_json, '$.node_type'), 'entity'), "
+    "n.metadata_json FROM graph_relation r JOIN graph_entity n ON n.entity_id = r.target_id WHERE "
+    "r.source_id = ?1 AND r.workspace_id = ?2 AND n.workspace_id = ?2 AND r.deprecated_at IS NULL "
+    "AND n.deprecated_at IS NULL ORDER BY r.relation_id ASC";
+
+inline constexpr std::string_view kInboundNeighboursSql =
+    "SELECT r.relation_id, r.relation_type, r.source_id, r.target_id, r.valid_from_unix, "
+    "r.valid_to_unix, r.confidence, n.entity_id, n.name, COALESCE(json_extract(n.metadata_json, "
+    "'$.label'), n.name), COALESCE(json_extract(n.metadata_json, '$.node_type'), 'entity'), "
+    "n.metadata_json FROM graph_relation r JOIN graph_entity n ON n.entity_id = r.source_id WHERE "
+    "r.target_id = ?1 AND r.workspace_id = ?2 AND n.workspace_id = ?2 AND r.deprecated_at IS NULL "
+    "AND n.deprecated_at IS NULL ORDER BY r.relation_id ASC";
+
+inline constexpr std::string_view kRowEntitySql =
+    "SELECT entity_id, name, COALESCE(json_extract(metadata_json, '$.label'), name), "
+    "COALESCE(json_extract(metadata_json, '$.node_type'), 'entity'), metadata_json FROM "
+    "graph_entity WHERE entity_id = ?1";
+
+inline constexpr std::string_view kRowRelationTypeSql =
+    "SELECT relation_type FROM graph_relation WHERE relation_id = ?1";
+
+inline constexpr std::string_view kEntityByIdInWorkspaceSql =
+    "SELECT entity_id, name, COALESCE(json_extract(metadata_json, '$.label'), name), "
+    "COALESCE(json_extract(metadata_json, '$.node_type'), 'entity'), metadata_json FROM "
+    "graph_entity WHERE workspace_id = ?1 AND entity_id = ?2 AND deprecated_at IS NULL LIMIT 1";
+
+inline constexpr std::string_view kPathRelationSql =
+    "SELECT relation_id, source_id, target_id, relation_type, valid_from_unix, valid_to_unix, "
+    "confidence FROM graph_relation WHERE relation_id = ?1";
+
+inline constexpr std::string_view kPathEntitySql =
+    "SELECT entity_id, entity_type, name FROM graph_entity WHERE entity_id = ?1";
+
 } // namespace sql
 
 // ---------------------------------------------------------------------------------------------

@@ -16,15 +16,10 @@ using facet_sqlite::Statement;
 
 namespace {
 
-constexpr std::string_view kEntityByIdInWorkspaceSql =
-    "SELECT entity_id, name, COALESCE(json_extract(metadata_json, '$.label'), name), "
-    "COALESCE(json_extract(metadata_json, '$.node_type'), 'entity'), metadata_json FROM "
-    "graph_entity WHERE workspace_id = ?1 AND entity_id = ?2 AND deprecated_at IS NULL LIMIT 1";
-
 std::optional<TraverseEntitySummary>
 findTraverseEntityByIdInWorkspace(const Database& db, std::string_view workspace_id,
                                   std::uint32_t entity_id) {
-    Statement stmt(db, kEntityByIdInWorkspaceSql, Statement::Reuse::keep);
+    Statement stmt(db, sql::kEntityByIdInWorkspaceSql, Statement::Reuse::keep);
     stmt.bindText(1, workspace_id).bindInt64(2, entity_id);
     if (!stmt.step()) {
         return std::nullopt;
@@ -130,10 +125,7 @@ shortestPathSqlFallback(const Database& db, std::string_view workspace_id, std::
 }
 
 graph_store::RelationRecord loadRelation(const Database& db, std::uint32_t relation_id) {
-    Statement stmt(db,
-                   "SELECT relation_id, source_id, target_id, relation_type, valid_from_unix, "
-                   "valid_to_unix, confidence FROM graph_relation WHERE relation_id = ?1",
-                   Statement::Reuse::keep);
+    Statement stmt(db, sql::kPathRelationSql, Statement::Reuse::keep);
     stmt.bindInt64(1, relation_id);
     stmt.stepRow();
     graph_store::RelationRecord relation;
@@ -148,8 +140,7 @@ graph_store::RelationRecord loadRelation(const Database& db, std::uint32_t relat
 }
 
 EntityRecord loadEntity(const Database& db, std::uint32_t entity_id) {
-    Statement stmt(db, "SELECT entity_id, entity_type, name FROM graph_entity WHERE entity_id = ?1",
-                   Statement::Reuse::keep);
+    Statement stmt(db, sql::kPathEntitySql, Statement::Reuse::keep);
     stmt.bindInt64(1, entity_id);
     stmt.stepRow();
     EntityRecord entity;

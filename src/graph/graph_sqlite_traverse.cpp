@@ -15,39 +15,6 @@ using facet_sqlite::Statement;
 
 namespace {
 
-constexpr std::string_view kEntityByNameSql =
-    "SELECT entity_id, name, COALESCE(json_extract(metadata_json, '$.label'), name), "
-    "COALESCE(json_extract(metadata_json, '$.node_type'), 'entity'), metadata_json FROM "
-    "graph_entity WHERE workspace_id = ?1 AND name = ?2 AND deprecated_at IS NULL LIMIT 1";
-
-constexpr std::string_view kEntityIdByNameSql =
-    "SELECT entity_id FROM graph_entity WHERE workspace_id = ?1 AND name = ?2 AND deprecated_at "
-    "IS NULL LIMIT 1";
-
-constexpr std::string_view kOutboundNeighboursSql =
-    "SELECT r.relation_id, r.relation_type, r.source_id, r.target_id, r.valid_from_unix, "
-    "r.valid_to_unix, r.confidence, n.entity_id, n.name, COALESCE(json_extract(n.metadata_json, "
-    "'$.label'), n.name), COALESCE(json_extract(n.metadata_json, '$.node_type'), 'entity'), "
-    "n.metadata_json FROM graph_relation r JOIN graph_entity n ON n.entity_id = r.target_id WHERE "
-    "r.source_id = ?1 AND r.workspace_id = ?2 AND n.workspace_id = ?2 AND r.deprecated_at IS NULL "
-    "AND n.deprecated_at IS NULL ORDER BY r.relation_id ASC";
-
-constexpr std::string_view kInboundNeighboursSql =
-    "SELECT r.relation_id, r.relation_type, r.source_id, r.target_id, r.valid_from_unix, "
-    "r.valid_to_unix, r.confidence, n.entity_id, n.name, COALESCE(json_extract(n.metadata_json, "
-    "'$.label'), n.name), COALESCE(json_extract(n.metadata_json, '$.node_type'), 'entity'), "
-    "n.metadata_json FROM graph_relation r JOIN graph_entity n ON n.entity_id = r.source_id WHERE "
-    "r.target_id = ?1 AND r.workspace_id = ?2 AND n.workspace_id = ?2 AND r.deprecated_at IS NULL "
-    "AND n.deprecated_at IS NULL ORDER BY r.relation_id ASC";
-
-constexpr std::string_view kRowEntitySql =
-    "SELECT entity_id, name, COALESCE(json_extract(metadata_json, '$.label'), name), "
-    "COALESCE(json_extract(metadata_json, '$.node_type'), 'entity'), metadata_json FROM "
-    "graph_entity WHERE entity_id = ?1";
-
-constexpr std::string_view kRowRelationTypeSql =
-    "SELECT relation_type FROM graph_relation WHERE relation_id = ?1";
-
 // Columns 0..4 of the summary queries (or 7..11 of the neighbour queries).
 TraverseEntitySummary readSummary(const Statement& stmt, int first) {
     TraverseEntitySummary summary;
@@ -62,7 +29,7 @@ TraverseEntitySummary readSummary(const Statement& stmt, int first) {
 // Absent when no active entity of that name is in the workspace; a failing step is StepFailed.
 std::optional<TraverseEntitySummary>
 findTraverseEntityByName(const Database& db, std::string_view workspace_id, std::string_view name) {
-    Statement stmt(db, kEntityByNameSql, Statement::Reuse::keep);
+    Statement stmt(db, sql::kEntityByNameSql, Statement::Reuse::keep);
     stmt.bindText(1, workspace_id).bindText(2, name);
     if (!stmt.step()) {
         return std::nullopt;
@@ -203,7 +170,7 @@ TraverseEntitySummary loadTraverseEntityByName(const Database& db, std::string_v
 std::optional<std::uint32_t> loadTraverseEntityIdByName(const Database& db,
                                                         std::string_view workspace_id,
                                                         std::string_view name) {
-    Statement stmt(db, kEntityIdByNameSql, Statement::Reuse::keep);
+    Statement stmt(db, sql::kEntityIdByNameSql, Statement::Reuse::keep);
     stmt.bindText(1, workspace_id).bindText(2, name);
     if (!stmt.step()) {
         return std::nullopt;
@@ -215,8 +182,9 @@ std::optional<std::uint32_t> loadTraverseEntityIdByName(const Database& db,
 // Neighbour statements
 
 TraverseNeighborStmts::TraverseNeighborStmts(const Database& db, std::string_view workspace_id)
-    : outbound_(db, kOutboundNeighboursSql, Statement::Reuse::keep),
-      inbound_(db, kInboundNeighboursSql, Statement::Reuse::keep), workspace_id_(workspace_id) {}
+    : outbound_(db, sql::kOutboundNeighboursSql, Statement::Reuse::keep),
+      inbound_(db, sql::kInboundNeighboursSql, Statement::Reuse::keep),
+      workspace_id_(workspace_id) {}
 
 std::vector<TraverseNeighbor>
 TraverseNeighborStmts::load(std::uint32_t entity_id, TraverseDirection direction,
@@ -270,8 +238,8 @@ std::vector<std::uint32_t> buildTraversePathIds(const TraverseVisitMap& visits,
 
 std::vector<TraverseRow> buildTraverseRows(const Database& db, const TraverseVisitMap& visits,
                                            std::span<const std::uint32_t> ids) {
-    Statement entity_stmt(db, kRowEntitySql, Statement::Reuse::keep);
-    Statement relation_stmt(db, kRowRelationTypeSql, Statement::Reuse::keep);
+    Statement entity_stmt(db, sql::kRowEntitySql, Statement::Reuse::keep);
+    Statement relation_stmt(db, sql::kRowRelationTypeSql, Statement::Reuse::keep);
 
     std::unordered_map<std::uint32_t, TraverseEntitySummary> cache;
     for (const std::uint32_t id : ids) {
@@ -349,8 +317,8 @@ TraverseResult walk(const Database& db, std::string_view workspace_id, std::stri
     // The neighbour query of the walk's direction only; its rows are stepped here, so that
     // nothing but new discoveries is copied.
     Statement stmt(db,
-                   direction == TraverseDirection::outbound ? kOutboundNeighboursSql
-                                                            : kInboundNeighboursSql,
+                   direction == TraverseDirection::outbound ? sql::kOutboundNeighboursSql
+                                                            : sql::kInboundNeighboursSql,
                    Statement::Reuse::keep);
     interfaces::GraphEdgeFilter filter;
     filter.edge_types = edge_types;

@@ -21,11 +21,6 @@ namespace {
 
 using facet_sqlite::Statement;
 
-// Exactly the rows the mark's WHERE clause selects.
-constexpr std::string_view kHasLiveViewToMarkSql =
-    "SELECT 1 FROM loomcore_answer_artifacts WHERE artifact_kind = 'live_answer_view' AND "
-    "workspace_id = ?1 AND lifecycle NOT IN ('frozen', 'archived', 'deleted') LIMIT 1";
-
 using Slot = std::optional<Statement> LiveViewStaleCache::*;
 
 // Runs `run` on the cached statement of `slot`, prepared on its first use.
@@ -58,7 +53,7 @@ std::int64_t markWorkspaceLiveViewsStale(const facet_sqlite::Database& db,
     if (!cache->belongsTo(db)) {
         raise(Error::PrepareFailed, "live view cache belongs to another connection");
     }
-    const bool any = withCached(db, *cache, &LiveViewStaleCache::probe, kHasLiveViewToMarkSql,
+    const bool any = withCached(db, *cache, &LiveViewStaleCache::probe, sql::kHasLiveViewToMarkSql,
                                 [&](Statement& stmt) {
                                     stmt.bindText(1, workspace_id);
                                     return stmt.step();

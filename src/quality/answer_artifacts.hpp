@@ -31,6 +31,11 @@ inline constexpr std::string_view kMarkLiveViewsStaleSql =
     "unixepoch() WHERE artifact_kind = 'live_answer_view' AND workspace_id = ?1 AND lifecycle NOT "
     "IN ('frozen', 'archived', 'deleted')";
 
+// Exactly the rows the mark's WHERE clause selects.
+inline constexpr std::string_view kHasLiveViewToMarkSql =
+    "SELECT 1 FROM loomcore_answer_artifacts WHERE artifact_kind = 'live_answer_view' AND "
+    "workspace_id = ?1 AND lifecycle NOT IN ('frozen', 'archived', 'deleted') LIMIT 1";
+
 // A '%' or '_' inside a workspace id matches only itself (canonical ids keep '_'), so that a
 // scope "teamxa:plan" never lands in the workspace "team_a"; letters still compare in either
 // case, as LIKE does.

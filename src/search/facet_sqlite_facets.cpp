@@ -414,11 +414,9 @@ std::uint64_t applyDeltas(const Database& db, std::uint64_t table_id) {
 
     static constexpr const char* kUpsertSql =
         R"(INSERT INTO facet_postings(table_id, facet_id, facet_value, chunk_id, posting_blob) VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(table_id, facet_id, facet_value, chunk_id) DO UPDATE SET posting_blob = excluded.posting_blob)";
-    static constexpr const char* kDeleteSql =
-        R"(DELETE FROM facet_postings WHERE table_id = ?1 AND facet_id = ?2 AND facet_value = ?3 AND chunk_id = ?4)";
     Statement select(db, sql::kSelectPostingSql);
     Statement upsert(db, kUpsertSql);
-    Statement remove(db, kDeleteSql);
+    Statement remove(db, sql::kDeleteFacetPostingSql);
     auto bindKey = [&](Statement& stmt, const DeltaKey& key) {
         stmt.reset();
         stmt.bindUint64(1, table_id)
@@ -544,9 +542,7 @@ std::uint64_t shiftedChunkCardinality(const roaring::Bitmap& chunk, std::uint32_
 
 std::vector<std::string> loadFacetValues(const Database& db, std::uint64_t table_id,
                                          std::uint32_t facet_id) {
-    static constexpr const char* kSql =
-        R"(SELECT DISTINCT facet_value FROM facet_postings WHERE table_id = ?1 AND facet_id = ?2 ORDER BY facet_value)";
-    Statement stmt(db, kSql);
+    Statement stmt(db, sql::kSelectFacetValuesSql);
     stmt.bindUint64(1, table_id).bindInt64(2, facet_id);
     std::vector<std::string> values;
     while (stmt.step()) {
@@ -562,9 +558,7 @@ std::optional<interfaces::FacetValueNode> loadFacetValueNode(const Database& db,
                                                              std::uint64_t table_id,
                                                              std::uint32_t facet_id,
                                                              std::string_view facet_value) {
-    static constexpr const char* kSql =
-        R"(SELECT value_id, facet_id, facet_value, children_blob FROM facet_value_nodes WHERE table_id = ?1 AND facet_id = ?2 AND facet_value = ?3)";
-    Statement stmt(db, kSql);
+    Statement stmt(db, sql::kSelectValueNodeSql);
     stmt.bindUint64(1, table_id).bindInt64(2, facet_id).bindText(3, facet_value);
     if (!stmt.step()) {
         return std::nullopt;
@@ -582,9 +576,7 @@ std::optional<interfaces::FacetValueNode> loadFacetValueNode(const Database& db,
 
 std::optional<roaring::Bitmap> loadFacetChildren(const Database& db, std::uint64_t table_id,
                                                  std::uint32_t value_id) {
-    static constexpr const char* kSql =
-        R"(SELECT children_blob FROM facet_value_nodes WHERE table_id = ?1 AND value_id = ?2)";
-    Statement stmt(db, kSql);
+    Statement stmt(db, sql::kSelectValueChildrenSql);
     stmt.bindUint64(1, table_id).bindInt64(2, value_id);
     if (!stmt.step()) {
         return std::nullopt;
@@ -598,9 +590,7 @@ std::optional<roaring::Bitmap> loadFacetChildren(const Database& db, std::uint64
 
 interfaces::FacetValueNode loadFacetValueNodeById(const Database& db, std::uint64_t table_id,
                                                   std::uint32_t value_id) {
-    static constexpr const char* kSql =
-        R"(SELECT value_id, facet_id, facet_value, children_blob FROM facet_value_nodes WHERE table_id = ?1 AND value_id = ?2)";
-    Statement stmt(db, kSql);
+    Statement stmt(db, sql::kSelectValueNodeByIdSql);
     stmt.bindUint64(1, table_id).bindInt64(2, value_id);
     stmt.stepRow();
     return valueNodeFromRow(stmt);

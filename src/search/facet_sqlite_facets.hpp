@@ -47,6 +47,22 @@ inline constexpr std::string_view kSelectValuePostingsSql =
 inline constexpr std::string_view kSelectFacetPostingsSql =
     R"(SELECT facet_value, chunk_id, posting_blob FROM facet_postings WHERE table_id = ?1 AND facet_id = ?2 ORDER BY facet_value, chunk_id)";
 
+inline constexpr std::string_view kDeleteFacetPostingSql =
+    R"(DELETE FROM facet_postings WHERE table_id = ?1 AND facet_id = ?2 AND facet_value = ?3 AND chunk_id = ?4)";
+
+// The facet repository's reads: a facet's values, and its value nodes by value or by id.
+inline constexpr std::string_view kSelectFacetValuesSql =
+    R"(SELECT DISTINCT facet_value FROM facet_postings WHERE table_id = ?1 AND facet_id = ?2 ORDER BY facet_value)";
+
+inline constexpr std::string_view kSelectValueNodeSql =
+    R"(SELECT value_id, facet_id, facet_value, children_blob FROM facet_value_nodes WHERE table_id = ?1 AND facet_id = ?2 AND facet_value = ?3)";
+
+inline constexpr std::string_view kSelectValueChildrenSql =
+    R"(SELECT children_blob FROM facet_value_nodes WHERE table_id = ?1 AND value_id = ?2)";
+
+inline constexpr std::string_view kSelectValueNodeByIdSql =
+    R"(SELECT value_id, facet_id, facet_value, children_blob FROM facet_value_nodes WHERE table_id = ?1 AND value_id = ?2)";
+
 } // namespace sql
 
 // ---------------------------------------------------------------------------------------------

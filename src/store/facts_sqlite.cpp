@@ -14,18 +14,10 @@
 namespace facts_sqlite {
 namespace {
 
-constexpr std::string_view kUpdateBySourceRefSql =
-    R"sql(UPDATE agent_facts SET schema_id = ?1, content = ?2, facets = ?3, facets_json = ?3, embedding_blob = ?4, created_by = COALESCE(?5, created_by), updated_at = CURRENT_TIMESTAMP, updated_at_unix = unixepoch(), version = version + 1, valid_from_unix = ?6, valid_until_unix = ?7 WHERE workspace_id = ?8 AND source_ref = ?9)sql";
-
-constexpr std::string_view kSelectBySourceRefSql =
-    R"sql(SELECT id, doc_id FROM agent_facts WHERE workspace_id = ?1 AND source_ref = ?2)sql";
-
-// The next doc_id is computed inside the INSERT so that it is taken under the write lock.
-constexpr std::string_view kInsertSql =
-    R"sql(INSERT INTO agent_facts(id, schema_id, content, facets, facets_json, embedding_blob, created_by, created_at_unix, updated_at_unix, valid_from_unix, valid_until_unix, workspace_id, source_ref, doc_id) VALUES (?1, ?2, ?3, ?4, ?4, ?5, ?6, unixepoch(), unixepoch(), ?7, ?8, ?9, ?10, (SELECT COALESCE(MAX(doc_id), 0) + 1 FROM agent_facts)))sql";
-
-constexpr std::string_view kSelectDocIdSql =
-    R"sql(SELECT doc_id FROM agent_facts WHERE id = ?1)sql";
+using sql::kInsertSql;
+using sql::kSelectBySourceRefSql;
+using sql::kSelectDocIdSql;
+using sql::kUpdateBySourceRefSql;
 
 // ---------------------------------------------------------------------------------------------
 // Statements

@@ -1,5 +1,6 @@
 // The search routes' request reading, table resolution and graph keyword scoring, without a
 // server; the routes themselves run end to end in tests/e2e/backend_search_test.cpp.
+#include "backend/routes/routes_facts.hpp"
 #include "backend/routes/routes_search.hpp"
 #include "base/errors.hpp"
 #include "store/facet_sqlite.hpp"
@@ -199,6 +200,9 @@ TEST(SearchRoutes, StatementsReadThroughIndexes) {
         // The sort only orders the few tables of one name in the workspace.
         {std::string(sql::kSearchTableByNameSql), "table_semantics", "(workspace_id=?", true},
         {std::string(sql::kGraphSearchCandidatesSql), "e", "(workspace_id=?", true},
+        // The fact route's embedding upsert looks its search document up by the key.
+        {std::string(sql::kSearchDocumentExistsSql), "search_documents",
+         "sqlite_autoindex_search_documents_1 (table_id=? AND doc_id=?)"},
     };
     test_support::expectIndexedPlans(db, plans);
 }

@@ -555,9 +555,10 @@ TEST(GraphAdjacency, FailedWholeDatabaseRebuildRollsBack) {
 }
 
 TEST(GraphAdjacency, HotStatementsUseTheRelationIndexes) {
+    namespace sql = graph_sqlite::sql;
     const Database db = schemaDb();
-    const std::string incremental = graph_sqlite::sql::relationsTouchingSql("1,2");
-    const std::string degree(graph_sqlite::sql::kDegreeInsertOneSql);
+    const std::string incremental = sql::relationsTouchingSql("1,2");
+    const std::string degree(sql::kDegreeInsertOneSql);
     const test_support::IndexedPlan plans[] = {
         // deprecated_at IS NULL is answered inside the endpoint indexes that carry it.
         {incremental, "graph_relation",
@@ -566,31 +567,24 @@ TEST(GraphAdjacency, HotStatementsUseTheRelationIndexes) {
          "graph_relation_target_live_idx (target_id=? AND deprecated_at=?", true},
         {degree, "r", "COVERING INDEX graph_relation_source_live_idx"},
         {degree, "r", "COVERING INDEX graph_relation_target_live_idx"},
+        // The walks and the shortest path: every step reads one entity's live relations in id
+        // order from the endpoint index, so no step sorts.
+        {std::string(sql::kOutboundNeighboursSql), "r",
+         "graph_relation_source_live_idx (source_id=? AND deprecated_at=?"},
+        {std::string(sql::kOutboundNeighboursSql), "n", "INTEGER PRIMARY KEY"},
+        {std::string(sql::kInboundNeighboursSql), "r",
+         "graph_relation_target_live_idx (target_id=? AND deprecated_at=?"},
+        {std::string(sql::kInboundNeighboursSql), "n", "INTEGER PRIMARY KEY"},
+        // A walk's start by name: the name index, the workspace checked on its few rows.
+        {std::string(sql::kEntityByNameSql), "graph_entity", "graph_entity_name_idx (name=?)"},
+        {std::string(sql::kEntityIdByNameSql), "graph_entity", "graph_entity_name_idx (name=?)"},
+        {std::string(sql::kEntityByIdInWorkspaceSql), "graph_entity", "INTEGER PRIMARY KEY"},
+        {std::string(sql::kRowEntitySql), "graph_entity", "INTEGER PRIMARY KEY"},
+        {std::string(sql::kRowRelationTypeSql), "graph_relation", "INTEGER PRIMARY KEY"},
+        {std::string(sql::kPathEntitySql), "graph_entity", "INTEGER PRIMARY KEY"},
+        {std::string(sql::kPathRelationSql), "graph_relation", "INTEGER PRIMARY KEY"},
     };
     test_support::expectIndexedPlans(db, plans);
-
-    // The neighbour queries of the traversal keep their own copy of the text here.
-    const auto plan = [&](const std::string& sql) {
-        std::string text;
-        for (const std::string& line : test_support::queryPlan(db, sql)) {
-            text += line + "\n";
-        }
-        return text;
-    };
-    for (const char* direction : {"source", "target"}) {
-        const std::string other = std::string(direction) == "source" ? "target" : "source";
-        const std::string neighbours =
-            plan("SELECT r.relation_id, n.entity_id FROM graph_relation r JOIN graph_entity n ON "
-                 "n.entity_id = r." +
-                 other + "_id WHERE r." + direction +
-                 "_id = 1 AND r.workspace_id "
-                 "= 'default' AND n.workspace_id = 'default' AND r.deprecated_at IS NULL AND "
-                 "n.deprecated_at IS NULL ORDER BY r.relation_id ASC");
-        EXPECT_NE(neighbours.find("graph_relation_" + std::string(direction) + "_live_idx"),
-                  std::string::npos)
-            << neighbours;
-        EXPECT_EQ(neighbours.find("TEMP B-TREE"), std::string::npos) << neighbours;
-    }
 }
 
 TEST(GraphAdjacency, DegreeStatementsReadOnlyTheLiveIndexes) {

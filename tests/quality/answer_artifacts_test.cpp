@@ -48,6 +48,8 @@ TEST(AnswerArtifacts, MarksOnlyTheWorkspacesOpenLiveViewsStale) {
     const test_support::IndexedPlan plans[] = {
         {std::string(answer_artifacts::sql::kMarkLiveViewsStaleSql), "loomcore_answer_artifacts",
          "loomcore_answer_artifacts_workspace_idx"},
+        {std::string(answer_artifacts::sql::kHasLiveViewToMarkSql), "loomcore_answer_artifacts",
+         "loomcore_answer_artifacts_workspace_idx"},
     };
     test_support::expectIndexedPlans(db, plans);
 }

@@ -580,6 +580,18 @@ TEST_F(FacetSqliteFacets, HotStatementsUseTheKeyIndexes) {
          "sqlite_autoindex_facet_postings_1"},
         {std::string(facet_sqlite::sql::kSelectValuePostingsSql), "facet_postings",
          "sqlite_autoindex_facet_postings_1"},
+        {std::string(facet_sqlite::sql::kDeleteFacetPostingSql), "facet_postings",
+         "sqlite_autoindex_facet_postings_1 (table_id=? AND facet_id=? AND facet_value=? AND "
+         "chunk_id=?)"},
+        // The distinct values come in key order: no sort, no distinct pass.
+        {std::string(facet_sqlite::sql::kSelectFacetValuesSql), "facet_postings",
+         "sqlite_autoindex_facet_postings_1 (table_id=? AND facet_id=?)"},
+        {std::string(facet_sqlite::sql::kSelectValueNodeSql), "facet_value_nodes",
+         "facet_value_nodes_value_uidx (table_id=? AND facet_id=? AND facet_value=?)"},
+        {std::string(facet_sqlite::sql::kSelectValueChildrenSql), "facet_value_nodes",
+         "sqlite_autoindex_facet_value_nodes_1 (table_id=? AND value_id=?)"},
+        {std::string(facet_sqlite::sql::kSelectValueNodeByIdSql), "facet_value_nodes",
+         "sqlite_autoindex_facet_value_nodes_1 (table_id=? AND value_id=?)"},
     };
     test_support::expectIndexedPlans(db, plans);
 }

@@ -578,4 +578,21 @@ TEST(FactsSqliteCache, CacheOfAnotherConnectionIsRefused) {
     // The cache still serves its own connection.
     EXPECT_TRUE(facts_sqlite::writeFact(other, &cache, baseFact()).created);
 }
+
+// A fact write runs these once per fact: each finds its row through a key.
+TEST(FactsSqlite, WriteStatementsUseTheirIndexes) {
+    const Database db = schemaDb();
+    namespace sql = facts_sqlite::sql;
+    const test_support::IndexedPlan plans[] = {
+        {std::string(sql::kUpdateBySourceRefSql), "agent_facts",
+         "agent_facts_source_ref_workspace_uniq (source_ref=? AND workspace_id=?)"},
+        {std::string(sql::kSelectBySourceRefSql), "agent_facts",
+         "agent_facts_source_ref_workspace_uniq (source_ref=? AND workspace_id=?)"},
+        // The next doc_id is the last entry of the doc_id key.
+        {std::string(sql::kInsertSql), "agent_facts", "sqlite_autoindex_agent_facts_2"},
+        {std::string(sql::kSelectDocIdSql), "agent_facts", "sqlite_autoindex_agent_facts_1 (id=?)"},
+        {std::string(sql::kFactOwnerSql), "agent_facts", "sqlite_autoindex_agent_facts_1 (id=?)"},
+    };
+    test_support::expectIndexedPlans(db, plans);
+}
 } // namespace facts_sqlite_test

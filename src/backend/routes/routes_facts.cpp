@@ -27,13 +27,10 @@ constexpr std::array<Error, 4> kFactWriteStatementErrors{Error::ExecFailed, Erro
 constexpr std::array<Error, 3> kEmbeddingStatementErrors{Error::PrepareFailed, Error::StepFailed,
                                                          Error::BindFailed};
 
-constexpr std::string_view kSearchDocumentExistsSql =
-    "SELECT 1 FROM search_documents WHERE table_id = ?1 AND doc_id = ?2";
-
 // Whether the document has its search document, which its embedding row must refer to.
 bool searchDocumentExists(const facet_sqlite::Database& db, std::uint64_t table_id,
                           std::uint64_t doc_id) {
-    facet_sqlite::Statement stmt(db, kSearchDocumentExistsSql);
+    facet_sqlite::Statement stmt(db, sql::kSearchDocumentExistsSql);
     stmt.bindInt64(1, static_cast<std::int64_t>(table_id))
         .bindInt64(2, static_cast<std::int64_t>(doc_id));
     return stmt.step();
