@@ -267,8 +267,8 @@ void BM_VectorScanThroughSqlite(benchmark::State& state) {
 }
 BENCHMARK(BM_VectorScanThroughSqlite)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The backend's vector channel in process after every commit of another connection to workspace
-// `other` (the commit itself untimed): what the first search after a write costs.
+// The backend's vector channel in process, `range(0)` searches after every commit of another
+// connection to workspace `other` (the commit itself untimed); the time is per search.
 void BM_VectorSearchAfterCommit(benchmark::State& state) {
     const Database db = Database::openReadOnly(corpus().path);
     Database writer = Database::open(corpus().path);
@@ -277,16 +277,25 @@ void BM_VectorSearchAfterCommit(benchmark::State& state) {
                             "workspace_id) VALUES ('in-process', 'bench', 'x', 'other')");
     vector_matrix::MatrixCache cache(corpus().path, 5000);
     const std::vector<float> query = embeddingOf(999999);
+    const auto searches = state.range(0);
+    std::int64_t n = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        write.reset();
-        write.stepDone();
-        state.ResumeTiming();
+        if (n++ % searches == 0) {
+            state.PauseTiming();
+            write.reset();
+            write.stepDone();
+            state.ResumeTiming();
+        }
         benchmark::DoNotOptimize(search_sqlite::searchEmbeddingExactTopKWorkspace(
             db, &cache, 1, "bench", query, kCandidates, interfaces::VectorDistanceMetric::cosine));
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_VectorSearchAfterCommit)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_VectorSearchAfterCommit)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 } // namespace
