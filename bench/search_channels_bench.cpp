@@ -267,7 +267,8 @@ BENCHMARK(BM_VectorKernelInMemory)
     ->Unit(benchmark::kMillisecond);
 
 // The backend's path: the matrix of (table, dimension) kept decoded in memory, checked against the
-// file's data version before every search. The first search (outside the timing) builds it.
+// file's data version before every search. The first two searches (outside the timing) read
+// SQLite and build it.
 void BM_VectorMatrixTopK(benchmark::State& state) {
     const auto documents = static_cast<std::size_t>(state.range(0));
     const auto dimensions = static_cast<std::size_t>(state.range(1));
@@ -279,6 +280,8 @@ void BM_VectorMatrixTopK(benchmark::State& state) {
     const std::vector<float> query = randomVectors(1, dimensions, 99);
     const auto expected = search_sqlite::searchEmbeddingExactTopK(
         db, kTable, query, k, interfaces::VectorDistanceMetric::cosine);
+    search_sqlite::searchEmbeddingExactTopK(db, &cache, kTable, query, k,
+                                            interfaces::VectorDistanceMetric::cosine);
     const auto first = search_sqlite::searchEmbeddingExactTopK(
         db, &cache, kTable, query, k, interfaces::VectorDistanceMetric::cosine);
     if (first.size() != expected.size() ||

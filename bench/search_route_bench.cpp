@@ -7,14 +7,21 @@
 // The file holds 19,382 agent facts of one workspace, each a search document of table 1 with 60
 // words of a Zipf-like vocabulary and a 384-dimension embedding, built once per process from a
 // fixed seed. QUELLFIN_BACKEND_BIN names the backend binary (default: this build's).
+//
+// The mixed workload of an agent that writes and searches: one fact write to another workspace,
+// then one vector search, each pair timed; beside it the write alone and, as the bar the search
+// after a commit must not exceed, the scan through SQLite that the route ran before its matrices
+// were kept (the same workspace statement on a kept connection, in process).
 #include "bench_backend.hpp"
 #include "search/search_sqlite.hpp"
+#include "search/vector_matrix.hpp"
 #include "store/facet_sqlite.hpp"
 #include "support/process.hpp"
 #include "vector_anchor.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -185,5 +192,110 @@ void BM_VectorAnchor(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_VectorAnchor)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A fact of workspace `other`: a commit that changes no row the searches of `bench` read.
+std::string otherFactBody(std::mt19937_64& rng, std::uint64_t n) {
+    return R"({"workspace_id":"other",)" + bench_backend::factBody(rng, n).substr(1);
+}
+
+// The write to `other` and the search of `bench` alternately; the time is the pair's, the counters
+// give each half's mean in milliseconds.
+void BM_WriteThenVectorSearch(benchmark::State& state) {
+    BenchBackend& b = backend();
+    if (b.failure()) {
+        state.SkipWithError(b.failure()->c_str());
+        return;
+    }
+    HttpClient client(b.port());
+    const std::string body = searchBody(false, true);
+    static std::uint64_t n = 1;
+    std::mt19937_64 rng(n);
+    double write_ms = 0;
+    double search_ms = 0;
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        if (client.post("/api/loomcore/facts/write", otherFactBody(rng, n++)).status != 200) {
+            state.SkipWithError("write failed");
+            break;
+        }
+        const auto written = std::chrono::steady_clock::now();
+        if (client.post("/api/loomcore/quellfin/search", body).status != 200) {
+            state.SkipWithError("search failed");
+            break;
+        }
+        const auto searched = std::chrono::steady_clock::now();
+        write_ms += bench_backend::milliseconds(written - started);
+        search_ms += bench_backend::milliseconds(searched - written);
+        state.SetIterationTime(std::chrono::duration<double>(searched - started).count());
+    }
+    state.counters["write_ms"] = benchmark::Counter(write_ms, benchmark::Counter::kAvgIterations);
+    state.counters["search_ms"] = benchmark::Counter(search_ms, benchmark::Counter::kAvgIterations);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WriteThenVectorSearch)->Unit(benchmark::kMicrosecond)->UseManualTime();
+
+// The same writes with no search between them.
+void BM_WriteOther(benchmark::State& state) {
+    BenchBackend& b = backend();
+    if (b.failure()) {
+        state.SkipWithError(b.failure()->c_str());
+        return;
+    }
+    HttpClient client(b.port());
+    static std::uint64_t n = 1000000;
+    std::mt19937_64 rng(n);
+    for (auto _ : state) {
+        if (client.post("/api/loomcore/facts/write", otherFactBody(rng, n++)).status != 200) {
+            state.SkipWithError("write failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WriteOther)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The vector channel's scan through SQLite without a matrix: the workspace statement on a kept
+// read connection, every blob decoded and scored per search.
+void BM_VectorScanThroughSqlite(benchmark::State& state) {
+    const Database db = Database::openReadOnly(corpus().path);
+    const std::vector<float> query = embeddingOf(999999);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(search_sqlite::searchEmbeddingExactTopKWorkspace(
+            db, 1, "bench", query, kCandidates, interfaces::VectorDistanceMetric::cosine));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VectorScanThroughSqlite)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The backend's vector channel in process, `range(0)` searches after every commit of another
+// connection to workspace `other` (the commit itself untimed); the time is per search.
+void BM_VectorSearchAfterCommit(benchmark::State& state) {
+    const Database db = Database::openReadOnly(corpus().path);
+    Database writer = Database::open(corpus().path);
+    writer.setBusyTimeout(5000);
+    Statement write(writer, "INSERT OR REPLACE INTO agent_facts(id, schema_id, content, "
+                            "workspace_id) VALUES ('in-process', 'bench', 'x', 'other')");
+    vector_matrix::MatrixCache cache(corpus().path, 5000);
+    const std::vector<float> query = embeddingOf(999999);
+    const auto searches = state.range(0);
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        if (n++ % searches == 0) {
+            state.PauseTiming();
+            write.reset();
+            write.stepDone();
+            state.ResumeTiming();
+        }
+        benchmark::DoNotOptimize(search_sqlite::searchEmbeddingExactTopKWorkspace(
+            db, &cache, 1, "bench", query, kCandidates, interfaces::VectorDistanceMetric::cosine));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VectorSearchAfterCommit)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 } // namespace

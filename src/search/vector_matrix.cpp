@@ -20,13 +20,19 @@ constexpr std::string_view kMatrixRowsSql = "SELECT rowid, doc_id, embedding_blo
                                             "WHERE table_id = ?1 AND dimensions = ?2\n"
                                             "ORDER BY doc_id";
 
+// The rows of the table whatever their dimension count: the table's key index alone answers it,
+// so it costs a fraction of the matrix read and lets the build reserve its memory once.
+constexpr std::string_view kTableRowCountSql = "SELECT count(*) FROM search_embeddings\n"
+                                               "WHERE table_id = ?1";
+
 // The rows the workspace search of the exact vector channel joins, without the expiry, which
-// depends on the moment of the search.
+// depends on the moment of the search. The dimension count is left out: it would read every
+// stored row again, and a row of another count is not in the matrix, whose rowids it is matched
+// against.
 constexpr std::string_view kWorkspaceRowsSql = "SELECT e.rowid, af.valid_until_unix\n"
                                                "FROM search_embeddings e\n"
                                                "JOIN agent_facts af ON af.doc_id = e.doc_id\n"
-                                               "WHERE e.table_id = ?1 AND e.dimensions = ?2\n"
-                                               "  AND af.workspace_id = ?3";
+                                               "WHERE e.table_id = ?1 AND af.workspace_id = ?2";
 
 // Decodes a little-endian binary32 blob of exactly `out.size()` values; false when it is not one.
 bool decodeRow(std::string_view blob, std::span<float> out) {
@@ -41,6 +47,14 @@ bool decodeRow(std::string_view blob, std::span<float> out) {
         out[i] = std::bit_cast<float>(bits);
     }
     return true;
+}
+
+// Releases the spare capacity of `values` only when it is a large share: the copy costs as much as
+// the build's own writes.
+template <typename T> void trimSpare(std::vector<T>& values) {
+    if (values.capacity() - values.size() > values.size() / 8) {
+        values.shrink_to_fit();
+    }
 }
 
 using Block = float __attribute__((vector_size(kBlockRows * sizeof(float))));
@@ -100,6 +114,32 @@ void dotBlocks(const float* blocks, std::size_t dims, const double* query,
     }
 }
 
+// Writes the `dims` values of each of the kBlockRows rows in `staged` (one row after another)
+// into the interleaved `block`, and the rows' norms into `norms`: each lane adds its row's
+// squares in index order, as `euclideanNorm` does, so the norms are the same to the last bit.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#endif
+void interleaveBlock(const float* staged, std::size_t dims, float* block, double* norms) {
+    // Row by row: lanes gathered into a vector would each wait for a store to be forwarded.
+    for (std::size_t lane = 0; lane < kBlockRows; ++lane) {
+        const float* row = staged + lane * dims;
+        for (std::size_t i = 0; i < dims; ++i) {
+            block[i * kBlockRows + lane] = row[i];
+        }
+    }
+    Sums s = {};
+    for (std::size_t i = 0; i < dims; ++i) {
+        Block b;
+        std::memcpy(&b, block + i * kBlockRows, sizeof b);
+        const Sums d = __builtin_convertvector(b, Sums);
+        s += d * d;
+    }
+    for (std::size_t lane = 0; lane < kBlockRows; ++lane) {
+        norms[lane] = std::sqrt(s[lane]);
+    }
+}
+
 // A read transaction of its own on a connection in autocommit mode: every statement inside it
 // reads one snapshot. Ends with COMMIT, or ROLLBACK when left by an exception.
 class MatrixReadTransaction {
@@ -149,37 +189,57 @@ bool Matrix::isBad(std::uint32_t row) const {
     return std::binary_search(bad_rows.begin(), bad_rows.end(), row);
 }
 
-std::optional<Matrix> buildMatrix(Statement& stmt, std::size_t dims, std::size_t max_bytes) {
+std::optional<Matrix> buildMatrix(Statement& stmt, std::size_t dims, std::size_t max_bytes,
+                                  std::size_t expected_rows) {
     Matrix matrix;
     matrix.dims = dims;
     // Per row beyond its values: doc id, rowid, norm.
     const std::size_t row_bytes = dims * sizeof(float) + 3 * sizeof(std::int64_t);
-    std::vector<float> row(dims);
+    const std::size_t stride = dims * kBlockRows;
+    // Growing by doubling would copy the matrix and touch fresh memory several times over.
+    const std::size_t reserved = std::min(expected_rows, max_bytes / row_bytes);
+    matrix.blocks.reserve((reserved + kBlockRows - 1) / kBlockRows * stride);
+    matrix.rowids.reserve(reserved);
+    matrix.doc_ids.reserve(reserved);
+    matrix.norms.reserve(reserved);
+    // The rows of the block being read, one after another, until they are interleaved at once.
+    std::vector<float> staged(stride, 0.0F);
+    double norms[kBlockRows];
+    const auto flush = [&](std::size_t rows) {
+        matrix.blocks.resize(matrix.blocks.size() + stride);
+        interleaveBlock(staged.data(), dims, matrix.blocks.data() + matrix.blocks.size() - stride,
+                        norms);
+        matrix.norms.insert(matrix.norms.end(), norms, norms + rows);
+    };
     while (stmt.step()) {
         if ((matrix.rows + 1) * row_bytes > max_bytes ||
             matrix.rows >= std::numeric_limits<std::uint32_t>::max()) {
             return std::nullopt;
         }
         const auto index = static_cast<std::uint32_t>(matrix.rows);
-        if (index % kBlockRows == 0) {
-            matrix.blocks.resize(matrix.blocks.size() + dims * kBlockRows, 0.0F);
-        }
+        const std::size_t lane = index % kBlockRows;
         matrix.rowids.push_back(stmt.columnInt64(0));
         const std::int64_t doc_id = stmt.columnInt64(1);
         matrix.doc_ids.push_back(doc_id);
-        const bool decoded = decodeRow(stmt.columnBlob(2), row);
-        if (doc_id < 0 || !decoded) {
+        const std::span<float> row(staged.data() + lane * dims, dims);
+        if (!decodeRow(stmt.columnBlob(2), row) || doc_id < 0) {
             matrix.bad_rows.push_back(index);
             std::fill(row.begin(), row.end(), 0.0F);
         }
-        matrix.norms.push_back(euclideanNorm(row));
-        float* block = matrix.blocks.data() + (index / kBlockRows) * dims * kBlockRows;
-        for (std::size_t i = 0; i < dims; ++i) {
-            block[i * kBlockRows + index % kBlockRows] = row[i];
-        }
         ++matrix.rows;
+        if (lane + 1 == kBlockRows) {
+            flush(kBlockRows);
+        }
     }
-    matrix.blocks.shrink_to_fit();
+    if (const std::size_t rest = matrix.rows % kBlockRows; rest != 0) {
+        // Rows past the end are zero.
+        std::fill(staged.begin() + static_cast<std::ptrdiff_t>(rest * dims), staged.end(), 0.0F);
+        flush(rest);
+    }
+    trimSpare(matrix.blocks);
+    trimSpare(matrix.rowids);
+    trimSpare(matrix.doc_ids);
+    trimSpare(matrix.norms);
     return matrix;
 }
 
@@ -264,7 +324,9 @@ std::int64_t MatrixCache::dataVersion() {
 void MatrixCache::dropAll() {
     entries_.clear();
     recency_.clear();
+    too_large_before_.merge(too_large_);
     too_large_.clear();
+    searched_.clear();
     bytes_ = 0;
 }
 
@@ -286,6 +348,13 @@ std::optional<Snapshot> MatrixCache::snapshot(std::uint64_t table_id, std::size_
     }
     auto it = entries_.find(key);
     const bool build_matrix = it == entries_.end();
+    // Building a matrix costs about as much as one scan through SQLite: the first search of a
+    // (table, dims) at a data version scans, as it did before matrices were kept, and only a later
+    // search at the same version, which shows that searches outnumber commits, builds it. So a
+    // commit before every search costs no more than the scan.
+    if (build_matrix && searched_.insert(key).second) {
+        return std::nullopt;
+    }
     const bool build_workspace =
         workspace && (build_matrix || !it->second.workspaces.contains(*workspace));
     if (!build_matrix && !build_workspace) {
@@ -303,16 +372,30 @@ std::optional<Snapshot> MatrixCache::snapshot(std::uint64_t table_id, std::size_
     if (const std::int64_t now = dataVersion(); now != *data_version_) {
         dropAll();
         data_version_ = now;
-        it = entries_.end();
+        searched_.insert(key);
+        return std::nullopt;
     }
     if (it == entries_.end()) {
+        Statement count(watch_, kTableRowCountSql);
+        count.bindUint64(1, table_id);
+        count.stepRow();
+        const auto expected =
+            static_cast<std::size_t>(std::max<std::int64_t>(count.columnInt64(0), 0));
+        // A matrix that did not fit before is not read again to learn that it still does not,
+        // unless its table now has too few rows to exceed the budget.
+        const std::size_t row_bytes = dims * sizeof(float) + 3 * sizeof(std::int64_t);
+        if (too_large_before_.contains(key) && expected > budget_bytes_ / row_bytes) {
+            too_large_.emplace(key);
+            return std::nullopt;
+        }
         Statement rows(watch_, kMatrixRowsSql);
         rows.bindUint64(1, table_id).bindUint64(2, dims);
-        std::optional<Matrix> built = buildMatrix(rows, dims, budget_bytes_);
+        std::optional<Matrix> built = buildMatrix(rows, dims, budget_bytes_, expected);
         if (!built) {
             too_large_.emplace(key);
             return std::nullopt;
         }
+        too_large_before_.erase(key);
         auto matrix = std::make_shared<const Matrix>(std::move(*built));
         const std::size_t bytes = matrix->bytes();
         evictFor(bytes);
@@ -336,7 +419,7 @@ std::optional<Snapshot> MatrixCache::snapshot(std::uint64_t table_id, std::size_
             std::sort(by_rowid.begin(), by_rowid.end());
             auto rows = std::make_shared<WorkspaceRows>();
             Statement join(watch_, kWorkspaceRowsSql);
-            join.bindUint64(1, table_id).bindUint64(2, dims).bindText(3, *workspace);
+            join.bindUint64(1, table_id).bindText(2, *workspace);
             while (join.step()) {
                 const std::int64_t rowid = join.columnInt64(0);
                 const auto at = std::lower_bound(by_rowid.begin(), by_rowid.end(),

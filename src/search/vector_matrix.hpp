@@ -13,7 +13,9 @@
 // its searches read SQLite as before). It owns one read-only connection to the file and asks it
 // `PRAGMA data_version` before every use: any commit by any other connection (the backend's
 // writer, its SQL endpoint, another process) moves it, and then every matrix is dropped and built
-// again on its next use. A search therefore sees every commit made before it starts.
+// again on a later use. A search therefore sees every commit made before it starts. Since a
+// build costs about one scan through SQLite, the first search of a (table, dims) at a data version
+// reads SQLite as before, and the next one at the same version builds its matrix.
 //
 // Thread-safety: `MatrixCache` may be used from any thread (one lock guards its connection and
 // its map; searches scan outside it). A `Matrix` never changes once built and is shared read-only.
@@ -71,9 +73,10 @@ struct Matrix {
 };
 
 // Reads the rows of `stmt`: rowid, doc_id, blob, in doc_id order. Stops and returns nullopt once
-// the matrix would take more than `max_bytes`.
+// the matrix would take more than `max_bytes`. `expected_rows` (an estimate; any value is safe)
+// sizes its memory up front.
 std::optional<Matrix> buildMatrix(facet_sqlite::Statement& stmt, std::size_t dims,
-                                  std::size_t max_bytes);
+                                  std::size_t max_bytes, std::size_t expected_rows = 0);
 
 // The dot products of `query` (already widened) with every row of the listed blocks:
 // out[k*kBlockRows + r] for row r of block_ids[k].
@@ -121,9 +124,9 @@ class MatrixCache {
     MatrixCache& operator=(const MatrixCache&) = delete;
 
     // The matrix of (table, dims) as the file holds it now, or nullopt when it does not fit the
-    // budget (the caller then reads SQLite itself). With `workspace`, also its rows that join a
-    // fact of that workspace (the expiry is left to the caller). Raises OpenFailed, ExecFailed and
-    // the statement errors.
+    // budget or is not built at this data version yet (the caller then reads SQLite itself). With
+    // `workspace`, also its rows that join a fact of that workspace (the expiry is left to the
+    // caller). Raises OpenFailed, ExecFailed and the statement errors.
     std::optional<Snapshot> snapshot(std::uint64_t table_id, std::size_t dims,
                                      std::optional<std::string_view> workspace = std::nullopt);
 
@@ -158,8 +161,11 @@ class MatrixCache {
     std::optional<std::int64_t> data_version_;
     std::map<Key, Entry> entries_;
     std::optional<facet_sqlite::Statement> version_stmt_;
-    // (table, dims) that did not fit at the current data version.
+    // (table, dims) that did not fit at the current data version, and at an earlier one.
     std::set<Key> too_large_;
+    std::set<Key> too_large_before_;
+    // (table, dims) searched at the current data version.
+    std::set<Key> searched_;
     std::list<Key> recency_;
     std::size_t bytes_ = 0;
 };

@@ -200,13 +200,82 @@ TEST(MatrixSearch, SeesEveryCommit) {
         {"fact expired",
          [&] { file.db.exec("UPDATE agent_facts SET valid_until_unix = 1 WHERE doc_id = 18"); }},
         {"fact deleted", [&] { file.db.exec("DELETE FROM agent_facts WHERE doc_id = 16"); }},
+        {"fact and embedding written to another workspace",
+         [&] {
+             file.add(1, 22, {25.0F, 1.0F, -2.0F});
+             file.fact(22, "c", "NULL");
+         }},
+        {"fact of another workspace rewritten in place",
+         [&] { file.db.exec("UPDATE agent_facts SET content = 'd' WHERE doc_id = 22"); }},
+        {"embedding of another table added",
+         [&] {
+             file.add(2, 1, {1.0F, 1.0F, 1.0F});
+         }},
+        {"blob rewritten in place by a second connection",
+         [&] {
+             Database second = Database::open(file.path);
+             second.exec(
+                 "UPDATE search_embeddings SET embedding_blob = x'0000c8410000803f00000000' "
+                 "WHERE table_id = 1 AND doc_id = 7");
+         }},
+        {"fact moved by a second connection in a transaction of several statements",
+         [&] {
+             Database second = Database::open(file.path);
+             second.exec(
+                 "BEGIN; UPDATE agent_facts SET workspace_id = 'b' WHERE doc_id = 7; "
+                 "UPDATE agent_facts SET valid_until_unix = NULL WHERE doc_id = 18; COMMIT");
+         }},
         {"every embedding deleted", [&] { file.db.exec("DELETE FROM search_embeddings"); }},
     };
-    expectSameAsSqlite(file.db, cache, 1, query, {"a", "b"});
+    const std::vector<std::string> workspaces{"a", "b", "c"};
+    expectSameAsSqlite(file.db, cache, 1, query, workspaces);
     for (const auto& [name, change] : changes) {
         SCOPED_TRACE(name);
+        // The matrix and its workspaces' rows are built before the change.
+        expectSameAsSqlite(file.db, cache, 1, query, workspaces);
+        ASSERT_GT(cache.bytesHeld(), 0U);
         change();
-        expectSameAsSqlite(file.db, cache, 1, query, {"a", "b"});
+        expectSameAsSqlite(file.db, cache, 1, query, workspaces);
+    }
+}
+
+// After a commit, the first search of a (table, dims) reads SQLite, as before matrices were kept,
+// and a later one at the same data version builds the matrix; a commit of any connection, whatever
+// it touched, starts over.
+TEST(MatrixSearch, BuildsOnTheSecondSearchAtADataVersion) {
+    VectorFile file;
+    for (std::uint64_t doc = 1; doc <= 20; ++doc) {
+        file.add(1, doc, {static_cast<float>(doc), 1.0F});
+        file.fact(doc, "a", "NULL");
+    }
+    vector_matrix::MatrixCache cache(file.path, 1000);
+    const std::vector<float> query{3.0F, 1.0F};
+    const auto search = [&] {
+        return exactly(search_sqlite::searchEmbeddingExactTopKWorkspace(file.db, &cache, 1, "a",
+                                                                        query, 5, kCosine));
+    };
+    const auto expected = [&] {
+        return exactly(
+            search_sqlite::searchEmbeddingExactTopKWorkspace(file.db, 1, "a", query, 5, kCosine));
+    };
+    const std::function<void()> commits[] = {
+        [&] { file.fact(30, "other", "NULL"); },
+        [&] {
+            file.add(1, 4, {-3.0F, 1.0F});
+        },
+        [&] {
+            Database second = Database::open(file.path);
+            second.exec("UPDATE agent_facts SET valid_until_unix = 1 WHERE doc_id = 5");
+        },
+    };
+    EXPECT_EQ(search(), expected());
+    EXPECT_EQ(cache.bytesHeld(), 0U);
+    for (const auto& commit : commits) {
+        EXPECT_EQ(search(), expected());
+        EXPECT_GT(cache.bytesHeld(), 0U);
+        commit();
+        EXPECT_EQ(search(), expected());
+        EXPECT_EQ(cache.bytesHeld(), 0U);
     }
 }
 
