@@ -3,6 +3,7 @@
 // "error: <Name>" on standard error.
 #include "base/errors.hpp"
 #include "base/logging.hpp"
+#include "base/process_runner.hpp"
 #include "tool/tool.hpp"
 
 #include <csignal>
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
     // A file-size limit reached while writing an "--output" file must fail the write, so that the
     // temporary file is removed and the previous file kept, instead of killing the process.
     std::signal(SIGXFSZ, SIG_IGN);
+    // Told to stop while a converter runs, the tool takes it (and what it started) along.
+    process_runner::stopChildrenWhenTerminated();
     try {
         tool::main(argc, argv);
         return 0;

@@ -168,10 +168,16 @@ OpenedFile openForReading(const std::string& path, InputKind kind, const FileErr
     if (S_ISDIR(opened.info.st_mode)) {
         raise(errors.is_dir, path);
     }
-    if (kind == InputKind::regular_only && !S_ISREG(opened.info.st_mode)) {
-        raise(Error::BadRequest, path + " is not a regular file");
+    if (kind == InputKind::regular_only) {
+        refuseSpecialFile(path, opened.info);
     }
     return opened;
+}
+
+void refuseSpecialFile(const std::string& path, const struct stat& info) {
+    if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+        raise(Error::BadRequest, path + " is not a regular file");
+    }
 }
 
 std::string readWholeFile(const std::string& path, const FileErrors& errors, std::size_t max_bytes,

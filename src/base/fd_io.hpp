@@ -113,10 +113,16 @@ struct OpenedFile {
 // caller until some writer appears and a device is never read as an endless stream.
 enum class InputKind { any, regular_only };
 
+// Raises BadRequest ("<path> is not a regular file") when `info` describes neither a regular file
+// nor a directory: a FIFO, a device or a socket. The rule for every path whose content the system
+// reads or stores: opening a FIFO waits for a writer that may never come, a device reads as an
+// endless stream or swallows what is written. A directory is left to each caller's own name.
+void refuseSpecialFile(const std::string& path, const struct stat& info);
+
 // Opens `path` read-only. Raises InvalidArguments for a path holding a NUL byte (the system call
 // would read a shorter path, naming another file), `errors.is_dir` for a directory, BadRequest
-// for anything but a regular file under `regular_only`, and the name `errors` gives an open or
-// fstat failure; the path is the detail.
+// for anything but a regular file under `regular_only` (refuseSpecialFile), and the name `errors`
+// gives an open or fstat failure; the path is the detail.
 OpenedFile openForReading(const std::string& path, InputKind kind,
                           const FileErrors& errors = kFileErrors);
 

@@ -4,10 +4,12 @@
 #include "base/fd_io.hpp"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -32,6 +34,57 @@ constexpr std::array<Program, 5> kPackages{{
     {"sh", "dash"},
 }};
 
+// The children `run` has running, by pid, once `stopChildrenWhenTerminated` has been called; 0 in
+// a free slot. Read by the signal handler, so plain lock-free atomics and nothing else. A program
+// with more children at once than slots leaves the others unlisted (the tool runs one at a time).
+std::array<std::atomic<pid_t>, 16> running_children{};
+std::atomic<bool> children_listed{false};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+constexpr std::array<int, 3> kTerminationSignals{SIGTERM, SIGHUP, SIGINT};
+
+// Kills each listed child with its group, then lets the signal end the process as it would have
+// without this handler (SA_RESETHAND restored the default; the signal stays blocked until the
+// handler returns, so the raise takes effect then). Only async-signal-safe calls.
+void killChildrenAndEnd(int number) {
+    for (const std::atomic<pid_t>& slot : running_children) {
+        if (const pid_t pid = slot.load(std::memory_order_relaxed); pid > 0) {
+            ::kill(-pid, SIGKILL);
+        }
+    }
+    ::raise(number);
+}
+
+// Holds the termination signals back while a child is started and listed, so that none arrives
+// between the two and leaves an unlisted child behind; does nothing when no child is listed.
+class TerminationHeld {
+  public:
+    TerminationHeld() {
+        if (!children_listed.load(std::memory_order_relaxed)) {
+            return;
+        }
+        sigset_t set;
+        sigemptyset(&set);
+        for (const int number : kTerminationSignals) {
+            sigaddset(&set, number);
+        }
+        held_ = ::pthread_sigmask(SIG_BLOCK, &set, &previous_) == 0;
+    }
+    ~TerminationHeld() { release(); }
+    TerminationHeld(const TerminationHeld&) = delete;
+    TerminationHeld& operator=(const TerminationHeld&) = delete;
+    void release() noexcept {
+        if (held_) {
+            ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+            held_ = false;
+        }
+    }
+
+  private:
+    sigset_t previous_{};
+    bool held_ = false;
+};
+
 // Owns the spawned child: unless it has been reaped, it is killed (with its process group when it
 // leads one) and reaped on the way out, so a failure while draining (an over-long stream, memory
 // exhausted, a caller gone) never leaves a zombie or a writer blocked on a pipe nobody reads.
@@ -39,7 +92,18 @@ constexpr std::array<Program, 5> kPackages{{
 // only what the child started.
 class Child {
   public:
-    Child(pid_t pid, bool leads_group) : pid_(pid), leads_group_(leads_group) {}
+    Child(pid_t pid, bool leads_group) : pid_(pid), leads_group_(leads_group) {
+        if (!children_listed.load(std::memory_order_relaxed)) {
+            return;
+        }
+        for (std::atomic<pid_t>& slot : running_children) {
+            pid_t free = 0;
+            if (slot.compare_exchange_strong(free, pid_)) {
+                slot_ = &slot;
+                break;
+            }
+        }
+    }
     ~Child() {
         if (pid_ > 0) {
             signal(SIGKILL);
@@ -57,12 +121,17 @@ class Child {
     bool reap(int& status) {
         const pid_t got = fd_io::retryOnInterrupt([&] { return ::waitpid(pid_, &status, 0); });
         pid_ = -1;
+        if (slot_ != nullptr) {
+            slot_->store(0);
+            slot_ = nullptr;
+        }
         return got >= 0;
     }
 
   private:
     pid_t pid_;
     bool leads_group_;
+    std::atomic<pid_t>* slot_ = nullptr;
 };
 
 // How long a child whose caller has gone gets to end on SIGINT before SIGKILL: psql uses it to
@@ -243,9 +312,14 @@ Finished run(std::span<const std::string> argv, std::size_t limit, RunOptions op
     }
     const int hang_up_fd = options.hang_up_fd;
     const bool watched = hang_up_fd >= 0;
+    // A listed child leads a group of its own, so that what it starts (the command of a shell
+    // template) is killed with it.
+    const bool own_group = watched || children_listed.load(std::memory_order_relaxed);
+    TerminationHeld held;
     Child child(
-        spawn(argv, out_write.get(), options.discard_stderr ? -1 : err_write.get(), watched),
-        watched);
+        spawn(argv, out_write.get(), options.discard_stderr ? -1 : err_write.get(), own_group),
+        own_group);
+    held.release();
     // Only the child may hold the write ends, or the reads below would never see the end.
     out_write.reset();
     err_write.reset();
@@ -321,6 +395,22 @@ Finished run(std::span<const std::string> argv, std::size_t limit, RunOptions op
         raise(Error::SystemResources, "waitpid");
     }
     return finished;
+}
+
+void stopChildrenWhenTerminated() {
+    children_listed.store(true);
+    struct sigaction action {};
+    action.sa_handler = killChildrenAndEnd;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (const int number : kTerminationSignals) {
+        // A signal the caller's parent set to be ignored (nohup's SIGHUP) stays ignored.
+        struct sigaction previous {};
+        if (::sigaction(number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+            continue;
+        }
+        ::sigaction(number, &action, nullptr);
+    }
 }
 
 std::string runProcess(std::span<const std::string> argv, std::size_t limit) {

@@ -253,8 +253,9 @@ std::string stripHtml(std::string_view html) {
     return Stripper(html).run();
 }
 
-Extracted extractHtmlBuiltin(const std::string& input_path) {
-    return Extracted{stripHtml(fd_io::readWholeFile(input_path)), "builtin_strip"};
+Extracted extractHtmlBuiltin(const std::string& input_path, std::size_t max_bytes) {
+    return Extracted{stripHtml(fd_io::readWholeFile(input_path, fd_io::kFileErrors, max_bytes)),
+                     "builtin_strip"};
 }
 
 std::string ocrLanguageArg(const std::vector<std::string>& languages) {
@@ -401,7 +402,10 @@ Extracted extractPdfOcrmypdf(const Options& options) {
                                         programPathArgument(ocr_pdf)};
     // ocrmypdf's own messages are progress and warnings; only the sidecar it writes matters.
     process_runner::runProcess(args, static_cast<std::size_t>(options.max_process_output_bytes));
-    return Extracted{fd_io::readWholeFile(sidecar), "ocrmypdf"};
+    return Extracted{
+        fd_io::readWholeFile(sidecar, fd_io::kFileErrors,
+                             static_cast<std::size_t>(options.max_process_output_bytes)),
+        "ocrmypdf"};
 }
 
 Extracted extractPdfDeepseek(const Options& options) {
@@ -413,7 +417,10 @@ Extracted extractPdfDeepseek(const Options& options) {
     const std::vector<std::string> args = commandTemplate(
         *options.deepseek_command, options.input_path, options.output_dir, output_text);
     process_runner::runProcess(args, static_cast<std::size_t>(options.max_process_output_bytes));
-    return Extracted{fd_io::readWholeFile(output_text), "deepseek"};
+    return Extracted{
+        fd_io::readWholeFile(output_text, fd_io::kFileErrors,
+                             static_cast<std::size_t>(options.max_process_output_bytes)),
+        "deepseek"};
 }
 
 } // namespace document_normalize

@@ -386,7 +386,7 @@ Extracted extract(const Options& options, DocumentKind kind) {
     switch (kind) {
     case DocumentKind::html:
         if (options.html_backend == HtmlBackend::builtin_strip) {
-            return extractHtmlBuiltin(options.input_path);
+            return extractHtmlBuiltin(options.input_path, cap);
         }
         try {
             return Extracted{process_runner::runProcess(
@@ -398,7 +398,7 @@ Extracted extract(const Options& options, DocumentKind kind) {
             }
         }
         // pandoc is not installed: the built-in stripper still gives usable text.
-        return extractHtmlBuiltin(options.input_path);
+        return extractHtmlBuiltin(options.input_path, cap);
     case DocumentKind::pdf: {
         const std::vector<std::string> pdftotext = argv({"pdftotext", "-layout", input_arg, "-"});
         switch (options.pdf_backend) {
@@ -429,7 +429,7 @@ Extracted extract(const Options& options, DocumentKind kind) {
     case DocumentKind::unknown:
         break;
     }
-    return Extracted{fd_io::readWholeFile(options.input_path), "copy"};
+    return Extracted{fd_io::readWholeFile(options.input_path, fd_io::kFileErrors, cap), "copy"};
 }
 
 Result normalize(const Options& options) {

@@ -37,6 +37,12 @@ enum class DocumentKind : std::uint8_t { html = 0, pdf = 1, text = 2, unknown = 
 // "html", "pdf", "text" or "unknown".
 std::string_view label(DocumentKind kind) noexcept;
 
+// The largest document text the tool takes whole: a file it normalises, ingests or profiles, and
+// what a converter writes for one. Far above any real document (the SQLite row limit is near
+// 1 GB), low enough that /dev/zero or a runaway converter ends with StreamTooLong instead of
+// exhausting memory.
+inline constexpr std::size_t kMaxDocumentTextBytes = 134217728;
+
 // What one run is asked to do. The caller supplies every value; nothing here has a default the
 // run relies on.
 struct Options {
@@ -51,7 +57,9 @@ struct Options {
     // Under the `auto` PDF backend, pdftotext output counts only with at least this many
     // non-whitespace bytes.
     std::uint64_t min_text_chars = 0;
-    // Cap on each of standard output and standard error of every outside program.
+    // Cap on each of standard output and standard error of every outside program, and on every
+    // text the run reads whole (the input itself, an OCR sidecar, a converter's output file):
+    // StreamTooLong past it.
     std::uint64_t max_process_output_bytes = 0;
     bool split_by_language = false;
     PdfBackend pdf_backend = PdfBackend::auto_;
@@ -163,7 +171,8 @@ bool startsWithTag(std::string_view content, std::string_view name) noexcept;
 // True for the tags that end a line of text (p, br, div, h1 to h6, tr, li).
 bool htmlTagAddsBreak(std::string_view content) noexcept;
 
-Extracted extractHtmlBuiltin(const std::string& input_path);
+// The file at `input_path`, at most `max_bytes` of it (StreamTooLong past it), stripped of markup.
+Extracted extractHtmlBuiltin(const std::string& input_path, std::size_t max_bytes);
 // ocrmypdf, or the command template under the `deepseek` backend.
 Extracted extractPdfOcr(const Options& options);
 Extracted extractPdfOcrmypdf(const Options& options);

@@ -8,6 +8,7 @@
 #include "base/json_writer.hpp"
 #include "base/logging.hpp"
 #include "documents/corpus_profile_prompt.hpp"
+#include "documents/document_normalize.hpp"
 #include "documents/llm/manager.hpp"
 #include "documents/llm/types.hpp"
 #include "extraction/llm_lines.hpp"
@@ -17,11 +18,6 @@
 #include <algorithm>
 
 namespace tool {
-namespace {
-
-constexpr std::uint64_t kMaxResponseBytes = 4194304;
-
-} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Enqueueing
@@ -94,7 +90,8 @@ std::string profileDocumentContent(const DocumentProfileOptions& options) {
         return dryRunObject(prompt, source_ref.value_or("unknown"), options.sample_chars);
     }
     if (options.mock_profile_file) {
-        std::string bytes = fd_io::readWholeFile(*options.mock_profile_file);
+        std::string bytes = fd_io::readWholeFile(*options.mock_profile_file, fd_io::kFileErrors,
+                                                 llm_provider::kMaxResponseBytes);
         static_cast<void>(corpus_profile::parseJson(bytes));
         return bytes;
     }
@@ -189,7 +186,7 @@ ChunkContextualMetadata contextualizeChunk(std::string_view text, std::string_vi
     provider.api_key = options.api_key;
     provider.model = *options.model;
     provider.capabilities = {llm::types::Capability::chat, llm::types::Capability::json_output};
-    provider.max_response_bytes = kMaxResponseBytes;
+    provider.max_response_bytes = llm_provider::kMaxResponseBytes;
     provider.kind = llm::types::ProviderKind::openai_compatible;
     llm::types::ManagerConfig config;
     config.providers.push_back(std::move(provider));
@@ -230,7 +227,7 @@ std::vector<std::vector<float>> embedContextualTexts(std::span<const std::string
     provider.api_key = options.embedding_api_key;
     provider.model = *options.embedding_model;
     provider.capabilities = {llm::types::Capability::embeddings};
-    provider.max_response_bytes = kMaxResponseBytes;
+    provider.max_response_bytes = llm_provider::kMaxResponseBytes;
     provider.kind = llm::types::ProviderKind::openai_compatible;
     llm::types::ManagerConfig config;
     config.providers.push_back(std::move(provider));
@@ -413,7 +410,8 @@ void processProfileQueueMessage(const facet_sqlite::Database& db,
     }
     std::string text;
     try {
-        text = fd_io::readWholeFile(job.content_path);
+        text = fd_io::readWholeFile(job.content_path, fd_io::kFileErrors,
+                                    document_normalize::kMaxDocumentTextBytes);
     } catch (const Failure& failure) {
         recordJobFailure(queue, message, options, out, &job.source_ref, failure);
         return;

@@ -2,12 +2,16 @@
 
 #include "base/ascii.hpp"
 #include "base/errors.hpp"
+#include "base/fd_io.hpp"
 #include "base/logging.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <sqlite3.h>
 #include <string>
 #include <sys/stat.h>
@@ -141,6 +145,19 @@ std::string sqliteFileName(std::string_view path) {
     if (path == ":memory:") {
         raise(Error::InvalidArguments, "a database path names a file, not :memory:");
     }
+    if (path.find('\0') != std::string_view::npos) {
+        raise(Error::InvalidArguments, "a database path holds a NUL byte");
+    }
+    // SQLite drops a trailing "/" and opens the file before it; the kernel opens no file through
+    // such a name (ENOTDIR, or EISDIR when creating one). Refused as the kernel would, so that
+    // "base.db/" never reads or writes base.db.
+    if (path.back() == '/') {
+        struct stat info {};
+        if (::stat(std::string(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            raise(Error::IsDir, std::string(path));
+        }
+        raise(Error::FileNotFound, std::string(path) + ": a database path cannot end with /");
+    }
     // SQLite reads a name that starts with "file:" as a URI (it is built to), which could
     // open a throw-away in-memory database or change the open mode behind the caller's back. The
     // same name after "./" is the plain relative file it looks like.
@@ -150,24 +167,76 @@ std::string sqliteFileName(std::string_view path) {
     return std::string(path);
 }
 
-Database Database::openWithFlags(std::string_view path, int flags) {
-    return openFileName(sqliteFileName(path), flags);
+namespace {
+
+// The names for a database folder the kernel cannot resolve, as for any file the user named; a
+// failure with no name of its own is the open's.
+constexpr fd_io::FileErrors kDatabaseFolderErrors{Error::FileNotFound, Error::AccessDenied,
+                                                  Error::IsDir,        Error::OpenFailed,
+                                                  Error::OpenFailed,   Error::OpenFailed};
+
+// The name SQLite is given for `path`: sqliteFileName's checks, then the folder part resolved by
+// the kernel. Raises the errno's name when the folder cannot be resolved (FileNotFound for a
+// missing one or one that is no folder), IsDir for a directory and BadRequest for a FIFO, device
+// or socket.
+std::string kernelFileName(std::string_view path) {
+    const std::string name = sqliteFileName(path);
+    const std::string shown(path);
+    // SQLite makes a relative name absolute and folds "." and ".." as text, so "nodir/../x.db"
+    // would open x.db although nodir does not exist, and "link/../x.db" a file beside the link
+    // rather than beside its target. The kernel resolves the folder part instead; SQLite is given
+    // that folder and the last component, which it follows itself when it is a link.
+    const std::size_t slash = name.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0               ? std::string("/")
+                                                          : name.substr(0, slash);
+    const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder.c_str(), nullptr),
+                                                           &std::free);
+    // realpath also resolves a path to a file; the folder part has to be a folder, as it has to
+    // be for the kernel ("x.db/." would otherwise open x.db).
+    struct stat info {};
+    if (!real || ::stat(real.get(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        const int err = !real ? errno : ENOTDIR;
+        raise(fd_io::fileError(err, kDatabaseFolderErrors), shown + ": " + std::strerror(err));
+    }
+    std::string resolved = real.get();
+    if (resolved != "/") {
+        resolved += '/';
+    }
+    resolved += last;
+    // A FIFO would hold a read-only open until a writer appears, and a device is no database:
+    // both are refused before SQLite opens them (or leaves a journal beside them).
+    if (::stat(resolved.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) {
+            raise(Error::IsDir, shown);
+        }
+        fd_io::refuseSpecialFile(shown, info);
+    }
+    return resolved;
 }
 
-Database Database::openFileName(const std::string& owned, int flags) {
+} // namespace
+
+Database Database::openWithFlags(std::string_view path, int flags) {
+    return openFileName(kernelFileName(path), flags, path);
+}
+
+Database Database::openFileName(const std::string& file_name, int flags, std::string_view shown) {
     sqlite3* handle = nullptr;
-    const int rc = sqlite3_open_v2(owned.c_str(), &handle, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc =
+        sqlite3_open_v2(file_name.c_str(), &handle, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK || handle == nullptr) {
         if (handle != nullptr) {
             sqlite3_close_v2(handle);
         }
-        // SQLite says only that it could not open; a folder named as the database is the user's
-        // mistake, and its own name tells them which.
+        // SQLite says only that it could not open; a folder named as the database (or one that
+        // appeared since it was checked) is the user's mistake, and its own name tells them which.
         struct stat info {};
-        if (::stat(owned.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-            raise(Error::IsDir, owned);
+        if (::stat(file_name.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            raise(Error::IsDir, std::string(shown));
         }
-        raise(Error::OpenFailed, owned);
+        raise(Error::OpenFailed, std::string(shown));
     }
     Database db(handle);
     if (const std::uint32_t ms = busyTimeoutForNewConnections(); ms > 0) {
@@ -182,7 +251,7 @@ Database Database::open(std::string_view path) {
 }
 
 Database Database::openInMemory() {
-    return openFileName(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    return openFileName(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, ":memory:");
 }
 
 Database Database::openExisting(std::string_view path) {

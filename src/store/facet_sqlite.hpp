@@ -36,8 +36,10 @@ std::int64_t checkedInt64(std::uint64_t value);
 // nothing, once SQLite has been initialised (after the first connection was opened).
 bool configureSqliteForProcess() noexcept;
 
-// The name SQLite is given for a database path, which always names a file: an empty path and
-// ":memory:" raise InvalidArguments (nothing would be stored where the user expects it), and a
+// The checks on the text of a database path, which always names a file, made before anything is
+// created or opened: an empty path, ":memory:" (nothing would be stored where the user expects
+// it) and a path holding a NUL byte raise InvalidArguments; a path ending with "/" raises IsDir
+// when it names a directory, else FileNotFound (the kernel opens no file through such a name). A
 // relative name that starts with "file:" (in any letter case) is given "./" in front so that it is
 // never read as a URI. Every other path is passed on unchanged.
 std::string sqliteFileName(std::string_view path);
@@ -58,7 +60,12 @@ class Database {
     static void setBusyTimeoutForNewConnections(std::uint32_t ms) noexcept;
     static std::uint32_t busyTimeoutForNewConnections() noexcept;
 
-    // A path is always a file path, checked by `sqliteFileName` (InvalidArguments).
+    // A path is always a file path, checked by `sqliteFileName`. SQLite opens the file the
+    // kernel would for the same text: the folder part is resolved by the kernel, not folded as
+    // text, and must be a folder (FileNotFound when it is missing or no folder, whatever ".."
+    // follows it; AccessDenied when it cannot be searched). A path that names
+    // a FIFO, a device or a socket is refused before anything opens it, with the name
+    // fd_io::refuseSpecialFile gives (BadRequest).
     // Opens (creating if missing) the file at `path` read-write, then applies the foreign-key
     // switch. Raises IsDir when `path` names a folder, OpenFailed for any other failure (so do
     // the other opens of a file).
@@ -124,7 +131,7 @@ class Database {
   private:
     friend class Statement;
     static Database openWithFlags(std::string_view path, int flags);
-    static Database openFileName(const std::string& file_name, int flags);
+    static Database openFileName(const std::string& file_name, int flags, std::string_view shown);
     explicit Database(sqlite3* handle) : handle_(handle) {}
     sqlite3* handle_ = nullptr;
     // Shared with the kept statements that are in use, which outlive it if the connection is

@@ -337,7 +337,7 @@ TEST_F(BundleCli, LoadRefusals) {
                       "Overflow");
     expectToolFailure(
         runDocumentTool({"backup-load", "--db", dir_.file("missing/never.db"), "--bundle", bundle}),
-        "OpenFailed");
+        "FileNotFound");
     EXPECT_FALSE(fs::exists(db));
 }
 

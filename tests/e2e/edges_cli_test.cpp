@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace edges_cli_test {
@@ -74,6 +76,11 @@ void expectFailure(const Outcome& o, std::string_view name, const std::string& l
 TEST_F(EdgesCli, DatabasePathsAreFilePaths) {
     fs::copy_file(kFixtures + "/linkml/shop.yaml", dir.file("shop.yaml"));
     const std::string memory_uri = "file:x.db?mode=memory";
+    ASSERT_EQ(tool({"seed-demo", "--db", "base.db"}).status, 0);
+    // A FIFO would hold a read-only open until some writer came; a device is no database, and
+    // SQLite would leave its journal beside it (beside /dev/null itself, for a root user).
+    ASSERT_EQ(::mkfifo(dir.file("ff").c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", dir.file("mynull"));
     const struct {
         std::string label;
         bool backend;
@@ -131,6 +138,66 @@ TEST_F(EdgesCli, DatabasePathsAreFilePaths) {
          "",
          {"file:b.db?mode=memory"},
          {"b.db"}},
+        {"a FIFO read by a command that only reads",
+         false,
+         {"traverse", "--db", "ff", "--start", "x"},
+         "BadRequest",
+         {},
+         {"ff-journal"}},
+        {"a FIFO read by a command of another family",
+         false,
+         {"graph-path", "--db", "ff", "--source", "a", "--target", "b"},
+         "BadRequest",
+         {},
+         {"ff-journal"}},
+        {"a device written by a command that stores",
+         false,
+         {"workspace-create", "--db", "mynull", "--workspace-id", "w"},
+         "BadRequest",
+         {},
+         {"mynull-journal", "/dev/null-journal"}},
+        {"backend: a device",
+         true,
+         {"--addr", "127.0.0.1:0", "--init-only", "--db", "mynull"},
+         "BadRequest",
+         {},
+         {"mynull-journal", "/dev/null-journal"}},
+        {"backend: a FIFO",
+         true,
+         {"--addr", "127.0.0.1:0", "--init-only", "--db", "ff"},
+         "BadRequest",
+         {},
+         {"ff-journal"}},
+        {"a trailing slash never reaches the file before it",
+         false,
+         {"workspace-create", "--db", "new.db/", "--workspace-id", "w1"},
+         "FileNotFound",
+         {},
+         {"new.db"}},
+        {"a trailing slash after an existing database",
+         false,
+         {"traverse", "--db", "base.db/", "--start", "a"},
+         "FileNotFound",
+         {},
+         {}},
+        {"/. after an existing database",
+         false,
+         {"traverse", "--db", "base.db/.", "--start", "a"},
+         "FileNotFound",
+         {},
+         {}},
+        {".. after a folder that does not exist",
+         false,
+         {"workspace-create", "--db", "nodir/../new2.db", "--workspace-id", "w1"},
+         "FileNotFound",
+         {},
+         {"new2.db", "nodir"}},
+        {"backend: a trailing slash, as the tool",
+         true,
+         {"--addr", "127.0.0.1:0", "--init-only", "--db", "newb.db/"},
+         "FileNotFound",
+         {},
+         {"newb.db"}},
     };
     for (const auto& c : cases) {
         const Outcome o = c.backend ? backend(c.args) : tool(c.args);
@@ -146,6 +213,10 @@ TEST_F(EdgesCli, DatabasePathsAreFilePaths) {
             EXPECT_FALSE(exists(name)) << c.label << ": " << name;
         }
     }
+    // The FIFO and the device are still what they were.
+    struct stat st {};
+    EXPECT_TRUE(::stat(dir.file("ff").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(::stat("/dev/null", &st) == 0 && S_ISCHR(st.st_mode));
     // What the file: database holds is really on disk: a second process reads it back.
     const Outcome seeded = tool({"seed-demo", "--db", memory_uri});
     EXPECT_EQ(seeded.out, "{\"seeded\":false,\"skipped\":true}\n") << seeded.err;
@@ -439,6 +510,53 @@ TEST_F(EdgesCli, FilePathsInRequestsAndOptions) {
     }
 }
 
+// Every file an option names is read whole up to a limit of its own: one byte more ends the
+// command with StreamTooLong instead of reading until memory runs out. A regular file past the
+// limit is refused by its size (a sparse file costs nothing here); a stream is refused once the
+// bytes read pass it, shown on /dev/zero for the rows whose limit is small enough to read.
+TEST_F(EdgesCli, WholeFileInputsStopAtTheirLimit) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    const struct {
+        std::vector<std::string> args; // "{in}" stands for the input
+        std::uint64_t limit;
+        bool stream;
+    } cases[] = {
+        {{"document-ingest", "--db", "i.db", "--workspace-id", "w1", "--collection-id", "c1",
+          "--doc-id", "1", "--content-file", "{in}"},
+         128 * kMiB,
+         false},
+        {{"document-normalize", "--input", "{in}", "--output-dir", "out"}, 128 * kMiB, false},
+        {{"document-profile", "--dry-run", "--content-file", "{in}"}, 128 * kMiB, false},
+        {{"document-profile", "--content", "x", "--mock-profile-json", "{in}"}, 4 * kMiB, true},
+        {{"document-qualify", "--db", "q.db", "--workspace-id", "w1", "--collection-id", "c1",
+          "--taxonomies", "t1", "--facets", "a.b", "--mock-qualification-json", "{in}"},
+         4 * kMiB,
+         true},
+        {{"bootstrap-from-sql", "--db", "b.db", "--sql-file", "{in}"}, 1024 * kMiB, false},
+        {{"backup-load", "--db", "l.db", "--bundle", "{in}"}, 4096 * kMiB, false},
+        {{"collection-import", "--db", "l.db", "--bundle", "{in}"}, 4096 * kMiB, false},
+    };
+    const auto withInput = [](std::vector<std::string> args, const std::string& input) {
+        for (std::string& arg : args) {
+            if (arg == "{in}") {
+                arg = input;
+            }
+        }
+        return args;
+    };
+    for (const auto& c : cases) {
+        const std::string label = c.args.front() + " " + c.args.at(c.args.size() - 2);
+        const std::string big = dir.file("big.txt");
+        writeFile(big, "");
+        fs::resize_file(big, c.limit + 1);
+        expectFailure(tool(withInput(c.args, big)), "StreamTooLong", label + " (file)");
+        if (c.stream) {
+            expectFailure(tool(withInput(c.args, "/dev/zero")), "StreamTooLong",
+                          label + " (stream)");
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // API keys: redacted however short and however a JSON body spells them
 
@@ -572,6 +690,45 @@ TEST_F(EdgesCli, TemplatePlaceholdersCarryTheFileNameAsData) {
                 EXPECT_FALSE(exists(marker)) << label;
                 EXPECT_FALSE(fs::exists(out + "/" + marker)) << label;
             }
+        }
+    }
+}
+
+// A tool told to stop while a converter runs takes the converter along, with what its shell
+// started: nothing is left running for a command that is gone.
+TEST_F(EdgesCli, AStoppedToolTakesItsConverterAlong) {
+    fs::copy_file(kFixtures + "/documents/text.pdf", dir.file("x.pdf"));
+    // Only a bound that catches "never": each wait below normally ends at once.
+    const auto waitUntil = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 6000 && !done(); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return done();
+    };
+    const auto pidIn = [&](const std::string& name) {
+        const std::string text = file(name);
+        return text.ends_with('\n') ? static_cast<pid_t>(std::stol(text)) : pid_t{0};
+    };
+    for (const int number : {SIGTERM, SIGHUP, SIGINT}) {
+        const std::string label = "signal " + std::to_string(number);
+        fs::remove(dir.file("shell.pid"));
+        fs::remove(dir.file("sleeper.pid"));
+        test_support::Process tool_process(
+            {{QUELLFIN_DOCUMENT_BIN, "document-normalize", "--input", "x.pdf", "--output-dir",
+              "out", "--pdf-backend", "deepseek", "--deepseek-command",
+              "echo $$ > shell.pid; sleep 43 & echo $! > sleeper.pid; wait"},
+             test_support::inheritedEnvironment({"QUELLFIN_"}),
+             dir.path().string(),
+             {},
+             {}});
+        ASSERT_TRUE(waitUntil([&] { return pidIn("shell.pid") > 0 && pidIn("sleeper.pid") > 0; }))
+            << label;
+        ASSERT_EQ(::kill(tool_process.pid(), number), 0) << label;
+        EXPECT_EQ(tool_process.wait(), 128 + number) << label;
+        for (const std::string name : {"shell.pid", "sleeper.pid"}) {
+            const pid_t pid = pidIn(name);
+            EXPECT_TRUE(waitUntil([&] { return test_support::processEnded(pid); }))
+                << label << ": " << name;
         }
     }
 }

@@ -61,8 +61,12 @@ TEST(FacetSqliteForeignKeys, EnvironmentSwitch) {
     }
 }
 
+// The folder part is the kernel's to resolve: a missing folder is named so, and nothing is made.
 TEST(FacetSqliteDatabase, OpenFailsOnUnreachablePath) {
-    EXPECT_EQ(errorOf([] { Database::open("/nonexistent-dir/sub/x.sqlite"); }), Error::OpenFailed);
+    EXPECT_EQ(errorOf([] { Database::open("/nonexistent-dir/sub/x.sqlite"); }),
+              Error::FileNotFound);
+    EXPECT_EQ(errorOf([] { Database::open("/nonexistent-dir/../x.sqlite"); }), Error::FileNotFound);
+    EXPECT_FALSE(std::filesystem::exists("/x.sqlite"));
 }
 
 TEST(FacetSqliteDatabase, APathIsAlwaysAFilePath) {

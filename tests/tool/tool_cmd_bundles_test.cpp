@@ -62,13 +62,13 @@ TEST(BackupLoadOptions, ErrorsBeforeAnythingIsOpened) {
         {{"--db", db, "--bundle", bundle, "--table-id", "1x"}, Error::InvalidCharacter},
         {{"--db", db, "--bundle", bundle, "--table-id", ""}, Error::InvalidCharacter},
         {{"--db", db, "--bundle", bundle, "--table-id", "_1"}, Error::InvalidCharacter},
-        // Accepted options reach the load, which fails to open a file in a missing directory.
+        // Accepted options reach the load, which finds no folder for the database.
         {{"--db", unopenable, "--bundle", bundle, "--table-id", "9223372036854775807"},
-         Error::OpenFailed},
+         Error::FileNotFound},
         {{"--db", unopenable, "--bundle", bundle, "--table-id", "+1_000", "--document-table-id",
           "-0", "--reindex", "graph", "--reindex", "all", "--collection-id", "c"},
-         Error::OpenFailed},
-        {{"--db", unopenable, "--bundle", bundle, "--overwrite", "--confirm"}, Error::OpenFailed},
+         Error::FileNotFound},
+        {{"--db", unopenable, "--bundle", bundle, "--overwrite", "--confirm"}, Error::FileNotFound},
         {{"--db", db, "--bundle", none, "--dry-run"}, Error::FileNotFound},
         {{"--db", db, "--bundle", dir.path().string(), "--dry-run"}, Error::IsDir},
     };
@@ -94,7 +94,8 @@ TEST(CollectionImportOptions, OnlyDbAndBundle) {
     const std::string bundle = dir.file("b.json");
     test_support::writeFile(bundle, kMinimalBundle);
     const std::string db = dir.file("never.db");
-    const std::string unopenable = dir.file("missing/never.db");
+    // A folder: the database open is told from the bundle read by its error.
+    const std::string unopenable = dir.path().string();
     const std::string none = dir.file("nothere.json");
     const Case cases[] = {
         {{}, Error::InvalidArguments},
@@ -107,7 +108,7 @@ TEST(CollectionImportOptions, OnlyDbAndBundle) {
         {{"--db", db, "--bundle", bundle, "--reindex", "none"}, Error::InvalidArguments},
         {{"--db", db, "--bundle", none}, Error::FileNotFound},
         {{"--bundle", bundle, "--bundle", none, "--db", unopenable}, Error::FileNotFound},
-        {{"--bundle", none, "--db", unopenable, "--bundle", bundle}, Error::OpenFailed},
+        {{"--bundle", none, "--db", unopenable, "--bundle", bundle}, Error::IsDir},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

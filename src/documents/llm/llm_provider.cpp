@@ -32,8 +32,6 @@ constexpr std::array<std::string_view, kFieldCount> kVariableNames = {
     "ANTHROPIC_VERSION",
 };
 
-constexpr std::uint64_t kMaxResponseBytes = 4194304;
-
 std::optional<Field> fieldOf(std::string_view name) {
     for (std::size_t i = 0; i < kFieldCount; ++i) {
         if (kVariableNames[i] == name) {

@@ -78,6 +78,10 @@ Environment processEnvironment();
 
 inline constexpr std::size_t kMaxDotEnvBytes = 65536;
 
+// The largest reply body taken from a provider. A mock reply read from a file stands where a
+// provider's reply would, and is bounded the same way.
+inline constexpr std::size_t kMaxResponseBytes = 4194304;
+
 // The environment's values, with the lines of the file at `dotenv_path` filling the variables
 // the environment leaves unset (later lines win). A missing file is no error; one that cannot be
 // read or is longer than 65536 bytes fails with its error (StreamTooLong for the length).

@@ -22,6 +22,12 @@
 namespace tool {
 namespace {
 
+// The largest bundle file backup-load and collection-import take. A bundle is read and parsed
+// whole, and backup-export writes one of any size, so the bound is far above a real store's
+// bundle (hundreds of MB); it only stops /dev/zero or an endless pipe with StreamTooLong before
+// memory runs out.
+constexpr std::size_t kMaxLoadedBundleBytes = std::size_t{4} << 30;
+
 using facet_sqlite::Database;
 
 // Table ids are stored as SQLite's signed integers: a value past 2^63 - 1 would be bound as a
@@ -363,7 +369,8 @@ void runCollectionImportCommand(Args args) {
 
 void runBackupLoadCommand(Args args) {
     const LoadOptions options = readLoadOptions(args);
-    std::string text = fd_io::readWholeFile(std::string(options.bundle_path));
+    std::string text = fd_io::readWholeFile(std::string(options.bundle_path), fd_io::kFileErrors,
+                                            kMaxLoadedBundleBytes);
     if (options.dry_run) {
         runDryRun(options, text);
         return;

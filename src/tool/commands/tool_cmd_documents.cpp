@@ -108,7 +108,8 @@ void runDocumentIngestCommand(Args args) {
     }
     std::string file_text;
     if (o.content_file) {
-        file_text = fd_io::readWholeFile(std::string(*o.content_file));
+        file_text = fd_io::readWholeFile(std::string(*o.content_file), fd_io::kFileErrors,
+                                         document_normalize::kMaxDocumentTextBytes);
     }
     const std::string_view content = o.content ? *o.content : std::string_view(file_text);
 
@@ -329,7 +330,7 @@ void runDocumentNormalizeCommand(Args args) {
     std::optional<std::string_view> languages;
     document_normalize::Options options;
     options.min_text_chars = 128;
-    options.max_process_output_bytes = 134217728;
+    options.max_process_output_bytes = document_normalize::kMaxDocumentTextBytes;
     readOptions(
         args,
         {

@@ -17,6 +17,11 @@ namespace {
 
 using facet_sqlite::Database;
 
+// The largest SQL script bootstrap-from-sql takes. It is held whole in memory while SQLite runs
+// it; a gigabyte covers the dump of any database this tool is meant for (SQLite's own limit on
+// one statement is near 1 GB), and /dev/zero or an endless pipe ends with StreamTooLong.
+constexpr std::size_t kMaxSqlScriptBytes = std::size_t{1} << 30;
+
 graph_sqlite::TraverseDirection parseDirection(std::string_view word) {
     if (word == "outbound") {
         return graph_sqlite::TraverseDirection::outbound;
@@ -129,7 +134,7 @@ void runBootstrapFromSqlCommand(Args args) {
 
     const facet_sqlite::Database db = facet_sqlite::Database::open(*db_path);
     db.applyStandaloneSchema();
-    db.exec(fd_io::readWholeFile(std::string(*sql_file)));
+    db.exec(fd_io::readWholeFile(std::string(*sql_file), fd_io::kFileErrors, kMaxSqlScriptBytes));
     if (!db.inAutocommit()) {
         // A script that opens a transaction and leaves it open would see everything it wrote,
         // and the rebuilds joined to it, rolled back silently when the connection closes.

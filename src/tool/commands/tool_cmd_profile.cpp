@@ -8,6 +8,7 @@
 #include "base/fd_io.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
+#include "documents/document_normalize.hpp"
 #include "documents/llm/llm_provider.hpp"
 #include "profiling/profile.hpp"
 #include "search/search_sqlite.hpp"
@@ -77,7 +78,8 @@ void runDocumentProfileDirectory(const std::string& dir, DocumentProfileOptions 
     for (const std::string& path : paths) {
         std::string text;
         try {
-            text = fd_io::readWholeFile(path);
+            text = fd_io::readWholeFile(path, fd_io::kFileErrors,
+                                        document_normalize::kMaxDocumentTextBytes);
         } catch (const Failure& failure) {
             if (failure.code() == Error::OutOfMemory) {
                 throw;
@@ -172,7 +174,8 @@ void runDocumentProfileCommand(Args args) {
     }
     std::string text;
     if (content_file) {
-        text = fd_io::readWholeFile(std::string(*content_file));
+        text = fd_io::readWholeFile(std::string(*content_file), fd_io::kFileErrors,
+                                    document_normalize::kMaxDocumentTextBytes);
     } else {
         text = std::string(*content);
     }

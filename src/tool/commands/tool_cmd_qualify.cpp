@@ -122,7 +122,8 @@ void runDocumentQualifyCommand(Args args) {
     std::string envelope;
     std::string_view source;
     if (mock_path) {
-        envelope = fd_io::readWholeFile(std::string(*mock_path));
+        envelope = fd_io::readWholeFile(std::string(*mock_path), fd_io::kFileErrors,
+                                        llm_provider::kMaxResponseBytes);
         source = "mock-qualification-json";
     } else if (dry_run) {
         envelope = buildQualificationDryRunEnvelope(db, workspace_id, *collection_id, *ontology_id,
