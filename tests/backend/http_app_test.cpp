@@ -76,8 +76,8 @@ TEST(JsonHelpers, RawObjectAndStrings) {
     w.beginArray();
     writeRawJsonObject(w, "   ");
     writeRawJsonObject(w, "{\"a\":1}\n");
-    writeOptionalJsonString(w, std::nullopt);
-    writeJsonString(w, std::string_view("\xff\0", 2));
+    w.optionalString(std::nullopt);
+    w.string(std::string_view("\xff\0", 2));
     w.endArray();
     EXPECT_EQ(out, R"([{},{"a":1},null,[255,0]])");
 }

@@ -41,29 +41,19 @@ template <typename T> T parseQueryInt(std::string_view value) {
 }
 
 // JSON field writers.
-void writeJsonString(json_writer::Writer& writer, std::string_view text);
-void writeOptionalJsonString(json_writer::Writer& writer, std::optional<std::string_view> value);
 // A stored JSON text written as a value: trimmed of spaces, tabs, CR and LF; blank is {}. A text
 // that is not one JSON object or array (repeated member names allowed) is written as {} with one
 // warning, so one bad row never makes a reply that no client can read or injects members into it.
 void writeRawJsonObject(json_writer::Writer& writer, std::string_view text);
-void writeOptionalSqliteI64(json_writer::Writer& writer, const facet_sqlite::Statement& stmt,
-                            int col);
 
 // The value forms of the hand-written replies, one column each. Text that is not valid UTF-8 is
 // written as the array of its byte values (the JSON writer's rule).
 // Text; NULL is the empty string.
 void writeColumnText(json_writer::Writer& writer, const facet_sqlite::Statement& stmt, int col);
-// Text, or null.
-void writeOptionalColumnText(json_writer::Writer& writer, const facet_sqlite::Statement& stmt,
-                             int col);
 // Signed 64-bit integer.
 void writeColumnInt(json_writer::Writer& writer, const facet_sqlite::Statement& stmt, int col);
 // A double in shortest positional notation (1.0 is written 1).
 void writeColumnReal(json_writer::Writer& writer, const facet_sqlite::Statement& stmt, int col);
-// A double, or null.
-void writeOptionalColumnReal(json_writer::Writer& writer, const facet_sqlite::Statement& stmt,
-                             int col);
 // A stored JSON text, as writeRawJsonObject writes it.
 void writeColumnRawJson(json_writer::Writer& writer, const facet_sqlite::Statement& stmt, int col);
 

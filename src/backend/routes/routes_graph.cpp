@@ -129,7 +129,7 @@ Response handleTraverse(const AppContext& app, RouteRequest& request) {
         w.key("metadata_json");
         w.string(row.metadata_json);
         w.key("edge_label");
-        writeOptionalJsonString(w, row.edge_label);
+        w.optionalString(row.edge_label);
         w.key("depth");
         w.integer(static_cast<std::uint64_t>(row.depth));
         w.key("path");
@@ -207,9 +207,9 @@ void writeEntityFacets(json_writer::Writer& w, const Database& db, std::string_v
         w.key("facets");
         writeColumnRawJson(w, stmt, 3);
         w.key("source_ref");
-        writeOptionalColumnText(w, stmt, 4);
+        w.optionalString(stmt.columnOptionalTextView(4));
         w.key("doc_id");
-        writeOptionalSqliteI64(w, stmt, 5);
+        w.optionalInteger(stmt.columnOptionalInt64(5));
         w.endObject();
     }
 }
@@ -229,9 +229,9 @@ void writeIncidentRelations(json_writer::Writer& w, const Database& db,
         w.key("target_id");
         writeColumnInt(w, stmt, 3);
         w.key("valid_from_unix");
-        writeOptionalSqliteI64(w, stmt, 4);
+        w.optionalInteger(stmt.columnOptionalInt64(4));
         w.key("valid_to_unix");
-        writeOptionalSqliteI64(w, stmt, 5);
+        w.optionalInteger(stmt.columnOptionalInt64(5));
         w.key("confidence");
         writeColumnReal(w, stmt, 6);
         w.key("metadata");
@@ -253,7 +253,7 @@ void writeEntityEvidenceLinks(json_writer::Writer& w, const Database& db,
         w.key("chunk_index");
         writeColumnInt(w, stmt, 2);
         w.key("role");
-        writeOptionalColumnText(w, stmt, 3);
+        w.optionalString(stmt.columnOptionalTextView(3));
         w.key("confidence");
         writeColumnReal(w, stmt, 4);
         w.key("metadata");
@@ -293,7 +293,7 @@ Response handleGraphEntityDetail(const AppContext& app, RouteRequest& request) {
     w.key("metadata");
     writeColumnRawJson(w, entity, 5);
     w.key("deprecated_at_unix");
-    writeOptionalSqliteI64(w, entity, 6);
+    w.optionalInteger(entity.columnOptionalInt64(6));
     w.key("created_at_unix");
     writeColumnInt(w, entity, 7);
     w.endObject();
@@ -324,15 +324,15 @@ void writeRelationProperties(json_writer::Writer& w, const Database& db,
         w.key("value_type");
         writeColumnText(w, stmt, 1);
         w.key("value_text");
-        writeOptionalColumnText(w, stmt, 2);
+        w.optionalString(stmt.columnOptionalTextView(2));
         w.key("value_number");
-        writeOptionalColumnReal(w, stmt, 3);
+        w.optionalFloating(stmt.columnOptionalDouble(3));
         w.key("value_integer");
-        writeOptionalSqliteI64(w, stmt, 4);
+        w.optionalInteger(stmt.columnOptionalInt64(4));
         w.key("ref_doc_id");
-        writeOptionalSqliteI64(w, stmt, 5);
+        w.optionalInteger(stmt.columnOptionalInt64(5));
         w.key("currency");
-        writeOptionalColumnText(w, stmt, 6);
+        w.optionalString(stmt.columnOptionalTextView(6));
         w.endObject();
     }
 }
@@ -375,17 +375,17 @@ Response handleGraphRelationDetail(const AppContext& app, RouteRequest& request)
     w.key("target_id");
     w.integer(target_id);
     w.key("valid_from_unix");
-    writeOptionalSqliteI64(w, relation, 5);
+    w.optionalInteger(relation.columnOptionalInt64(5));
     w.key("valid_to_unix");
-    writeOptionalSqliteI64(w, relation, 6);
+    w.optionalInteger(relation.columnOptionalInt64(6));
     w.key("confidence");
     writeColumnReal(w, relation, 7);
     w.key("deprecated_at_unix");
-    writeOptionalSqliteI64(w, relation, 8);
+    w.optionalInteger(relation.columnOptionalInt64(8));
     w.key("run_id");
-    writeOptionalSqliteI64(w, relation, 9);
+    w.optionalInteger(relation.columnOptionalInt64(9));
     w.key("patch_id");
-    writeOptionalSqliteI64(w, relation, 10);
+    w.optionalInteger(relation.columnOptionalInt64(10));
     w.key("metadata");
     writeColumnRawJson(w, relation, 11);
     w.key("created_at_unix");
@@ -437,7 +437,7 @@ Response handleGraphTypeCounts(const AppContext& app, RouteRequest& request) {
         w.key("count");
         writeColumnInt(w, stmt, 1);
         w.key("label");
-        writeOptionalColumnText(w, stmt, 2);
+        w.optionalString(stmt.columnOptionalTextView(2));
         w.endObject();
     }
     w.endArray();

@@ -95,7 +95,7 @@ std::string encodeGraphSubgraphJsonBody(std::span<const graph_sqlite::GraphStrea
         w.key("seq");
         w.integer(event.seq);
         w.key("kind");
-        writeOptionalJsonString(w, event.kind);
+        w.optionalString(event.kind);
         // Written once by the stream; inserted as it is, never encoded a second time.
         w.key("payload");
         w.raw(event.payload);

@@ -62,7 +62,7 @@ void writeValues(Writer& w, const std::vector<collections_io::OntologyValueRow>&
         w.key("parent_value_id");
         w.optionalInteger(row.parent_value_id);
         w.key("label");
-        writeOptionalJsonString(w, view(row.label));
+        w.optionalString(view(row.label));
         w.key("metadata");
         writeRawJsonObject(w, row.metadata_json);
         w.endObject();
@@ -187,9 +187,9 @@ void writeOntologyTypeTriples(Writer& w, const Database& db, std::string_view on
         w.key("object_value");
         writeColumnText(w, stmt, 5);
         w.key("object_datatype");
-        writeOptionalColumnText(w, stmt, 6);
+        w.optionalString(stmt.columnOptionalTextView(6));
         w.key("object_language");
-        writeOptionalColumnText(w, stmt, 7);
+        w.optionalString(stmt.columnOptionalTextView(7));
         w.key("source_line");
         writeColumnText(w, stmt, 8);
         w.key("metadata");
@@ -207,10 +207,10 @@ std::string ontologyListBody(const Database& db, std::string_view query) {
     Writer w(body);
     w.beginObject();
     w.key("workspace_id");
-    writeOptionalJsonString(w, view(workspace));
+    w.optionalString(view(workspace));
     w.key("default_ontology_id");
     if (workspace) {
-        writeOptionalJsonString(w, view(loadDefaultOntologyId(db, *workspace)));
+        w.optionalString(view(loadDefaultOntologyId(db, *workspace)));
     } else {
         w.null();
     }
@@ -264,7 +264,7 @@ std::string ontologyInspectBody(const Database& db, std::string_view query) {
             raise(Error::NotFound, "no such ontology");
         }
         w.key("workspace_id");
-        writeOptionalColumnText(w, stmt, 0);
+        w.optionalString(stmt.columnOptionalTextView(0));
         w.key("name");
         writeColumnText(w, stmt, 1);
         w.key("version");
@@ -281,9 +281,9 @@ std::string ontologyInspectBody(const Database& db, std::string_view query) {
         w.key("namespace");
         writeColumnText(w, s, 0);
         w.key("label");
-        writeOptionalColumnText(w, s, 1);
+        w.optionalString(s.columnOptionalTextView(1));
         w.key("parent_namespace");
-        writeOptionalColumnText(w, s, 2);
+        w.optionalString(s.columnOptionalTextView(2));
         w.key("metadata");
         writeColumnRawJson(w, s, 3);
     });
@@ -293,7 +293,7 @@ std::string ontologyInspectBody(const Database& db, std::string_view query) {
         w.key("entity_type");
         writeColumnText(w, s, 0);
         w.key("label");
-        writeOptionalColumnText(w, s, 1);
+        w.optionalString(s.columnOptionalTextView(1));
         w.key("metadata");
         writeColumnRawJson(w, s, 2);
     });
@@ -304,9 +304,9 @@ std::string ontologyInspectBody(const Database& db, std::string_view query) {
         w.key("directed");
         writeFlag(w, s, 1);
         w.key("source_entity_type");
-        writeOptionalColumnText(w, s, 2);
+        w.optionalString(s.columnOptionalTextView(2));
         w.key("target_entity_type");
-        writeOptionalColumnText(w, s, 3);
+        w.optionalString(s.columnOptionalTextView(3));
         w.key("metadata");
         writeColumnRawJson(w, s, 4);
     });
@@ -370,7 +370,7 @@ std::string ontologyTypeBody(const Database& db, std::string_view query) {
         w.key("type");
         w.string(type);
         w.key("label");
-        writeOptionalColumnText(w, stmt, 0);
+        w.optionalString(stmt.columnOptionalTextView(0));
         w.key("metadata");
         writeColumnRawJson(w, stmt, 1);
     } else if (kind == "edge") {
@@ -386,9 +386,9 @@ std::string ontologyTypeBody(const Database& db, std::string_view query) {
         w.key("label");
         w.string(type);
         w.key("source_type");
-        writeOptionalColumnText(w, stmt, 1);
+        w.optionalString(stmt.columnOptionalTextView(1));
         w.key("target_type");
-        writeOptionalColumnText(w, stmt, 2);
+        w.optionalString(stmt.columnOptionalTextView(2));
         w.key("directed");
         writeFlag(w, stmt, 0);
         w.key("metadata");
@@ -429,7 +429,7 @@ std::string ontologyGraphBody(const Database& db, std::string_view query) {
         w.key("type");
         writeColumnText(w, s, 0);
         w.key("label");
-        writeOptionalColumnText(w, s, 1);
+        w.optionalString(s.columnOptionalTextView(1));
         w.key("metadata");
         writeColumnRawJson(w, s, 2);
     });
@@ -442,9 +442,9 @@ std::string ontologyGraphBody(const Database& db, std::string_view query) {
         w.key("type");
         writeColumnText(w, s, 0);
         w.key("source_type");
-        writeOptionalColumnText(w, s, 2);
+        w.optionalString(s.columnOptionalTextView(2));
         w.key("target_type");
-        writeOptionalColumnText(w, s, 3);
+        w.optionalString(s.columnOptionalTextView(3));
         w.key("directed");
         writeFlag(w, s, 1);
         w.key("metadata");

@@ -64,7 +64,7 @@ void writeProjectionRow(Writer& w, const ProjectionRecord& record) {
     w.key("weight");
     writeWeight(w, record.weight);
     w.key("source_ref");
-    writeOptionalJsonString(w, view(record.source_ref));
+    w.optionalString(view(record.source_ref));
     w.key("status");
     w.string(record.status);
 }
@@ -209,7 +209,7 @@ Response handleQuellfinProjectionsRelevance(const AppContext& app, RouteRequest&
     w.key("query");
     w.string(query);
     w.key("scope");
-    writeOptionalJsonString(w, view(scope));
+    w.optionalString(view(scope));
     w.key("rows");
     w.beginArray();
     for (const ProjectionRecord& record : ranked) {
@@ -240,11 +240,11 @@ Response handleQuellfinPackProjections(const AppContext& app, RouteRequest& requ
     w.key("agent_id");
     w.string(agent_id);
     w.key("workspace_id");
-    writeOptionalJsonString(w, view(workspace));
+    w.optionalString(view(workspace));
     w.key("query");
     w.string(query);
     w.key("scope");
-    writeOptionalJsonString(w, view(scope));
+    w.optionalString(view(scope));
     w.key("rows");
     w.beginArray();
     for (const ProjectionRecord& record : listed) {
@@ -297,7 +297,7 @@ Response handleQuellfinProjectionGet(const AppContext& app, RouteRequest& reques
         w.key("workspace_id");
         w.string(workspace);
         w.key("collection_id");
-        writeOptionalJsonString(w, collection);
+        w.optionalString(collection);
         w.key("projection_id");
         w.string(projection_id);
         w.key("artifact_kind");

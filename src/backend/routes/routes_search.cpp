@@ -201,7 +201,7 @@ Response handleQuellfinSearch(const AppContext& app, RouteRequest& request) {
     w.key("workspace_id");
     w.string(workspace);
     w.key("collection_id");
-    writeOptionalJsonString(w, view(req.collection_id));
+    w.optionalString(view(req.collection_id));
     w.key("table_id");
     w.integer(table_id);
     w.key("query");
@@ -418,7 +418,7 @@ Response handleQuellfinGraphSearch(const AppContext& app, RouteRequest& request)
     w.key("workspace_id");
     w.string(workspace);
     w.key("collection_id");
-    writeOptionalJsonString(w, collection);
+    w.optionalString(collection);
     w.key("query");
     w.string(text);
     w.key("entity_types");

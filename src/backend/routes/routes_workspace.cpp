@@ -82,9 +82,7 @@ std::string workspaceListBody(const Database& db) {
         w.key("entity_count");
         writeColumnInt(w, stmt, 3);
         w.key("default_ontology_id");
-        writeOptionalJsonString(w, stmt.columnIsNull(2)
-                                       ? std::nullopt
-                                       : std::optional<std::string_view>(stmt.columnTextView(2)));
+        w.optionalString(stmt.columnOptionalTextView(2));
         w.endObject();
     }
     w.endArray();
