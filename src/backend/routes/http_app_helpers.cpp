@@ -125,6 +125,14 @@ std::string canonicalizeRequiredWorkspaceId(std::string_view value) {
     return workspace_slug::canonicalize(value);
 }
 
+std::string requiredQueryWorkspace(std::string_view query) {
+    return canonicalizeRequiredWorkspaceId(requiredQueryValue(query, "workspace_id"));
+}
+
+std::optional<std::string> optionalQueryWorkspace(std::string_view query) {
+    return canonicalizeOptionalWorkspaceId(view(queryValue(query, "workspace_id")));
+}
+
 bool parseBoolQuery(std::string_view value) {
     return value == "1" || ascii::equalsIgnoringCase(value, "true") ||
            ascii::equalsIgnoringCase(value, "yes");

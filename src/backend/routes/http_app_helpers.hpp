@@ -29,6 +29,11 @@ std::optional<std::string_view> normalizeOptionalQueryValue(std::optional<std::s
 std::optional<std::string_view> normalizeOptionalText(std::optional<std::string_view> value);
 std::optional<std::string> canonicalizeOptionalWorkspaceId(std::optional<std::string_view> value);
 std::string canonicalizeRequiredWorkspaceId(std::string_view value);
+// The query's "workspace_id" as a slug. Absent or empty is BadRequest; null and nil name
+// workspaces of those names.
+std::string requiredQueryWorkspace(std::string_view query);
+// The query's "workspace_id" as a slug; none when absent, empty, null or nil.
+std::optional<std::string> optionalQueryWorkspace(std::string_view query);
 // The text of an optional string, still optional.
 std::optional<std::string_view> view(const std::optional<std::string>& text);
 bool parseBoolQuery(std::string_view value);

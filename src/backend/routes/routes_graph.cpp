@@ -56,12 +56,6 @@ std::uint32_t requiredId(std::string_view query, std::string_view key) {
     return parseQueryInt<std::uint32_t>(*given);
 }
 
-std::optional<std::string> optionalWorkspace(std::string_view query) {
-    const std::optional<std::string> given = queryValue(query, "workspace_id");
-    return canonicalizeOptionalWorkspaceId(given ? std::optional<std::string_view>(*given)
-                                                 : std::nullopt);
-}
-
 // Steps a detail statement (bound to the row's id, the workspace in column 1) onto its row and
 // returns the row's workspace. A row of another workspace than the one asked for answers exactly
 // like a missing one, so the reply tells a caller nothing about other workspaces' ids.
@@ -266,7 +260,7 @@ Response handleGraphEntityDetail(const AppContext& app, RouteRequest& request) {
     const auto read = app.readConnection(request);
     const Database& db = read.db();
     const std::uint32_t entity_id = requiredId(request.query, "entity_id");
-    const std::optional<std::string> requested = optionalWorkspace(request.query);
+    const std::optional<std::string> requested = optionalQueryWorkspace(request.query);
 
     // Stays open until the reply is complete: the later reads share its snapshot.
     Statement entity(db, sql::kEntityDetailSql, Statement::Reuse::keep);
@@ -341,7 +335,7 @@ Response handleGraphRelationDetail(const AppContext& app, RouteRequest& request)
     const auto read = app.readConnection(request);
     const Database& db = read.db();
     const std::uint32_t relation_id = requiredId(request.query, "relation_id");
-    const std::optional<std::string> requested = optionalWorkspace(request.query);
+    const std::optional<std::string> requested = optionalQueryWorkspace(request.query);
 
     // Stays open until the reply is complete: the later reads share its snapshot.
     Statement relation(db, sql::kRelationDetailSql, Statement::Reuse::keep);
@@ -409,12 +403,8 @@ Response handleGraphRelationDetail(const AppContext& app, RouteRequest& request)
 Response handleGraphTypeCounts(const AppContext& app, RouteRequest& request) {
     const auto read = app.readConnection(request);
     const Database& db = read.db();
-    const std::optional<std::string> given = queryValue(request.query, "workspace_id");
-    if (!given) {
-        raise(Error::BadRequest, "missing workspace_id");
-    }
     // null and nil name workspaces of those names here.
-    const std::string workspace = canonicalizeRequiredWorkspaceId(*given);
+    const std::string workspace = requiredQueryWorkspace(request.query);
     const std::optional<std::string> ontology = collections_sqlite::defaultOntology(db, workspace);
 
     Statement stmt(db, ontology ? sql::kTypeCountsWithOntologySql : sql::kTypeCountsSql,

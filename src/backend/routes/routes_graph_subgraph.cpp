@@ -136,9 +136,7 @@ Response handleGraphSubgraph(const AppContext& app, RouteRequest& request) {
     const std::optional<std::string> format = queryValue(query, "format");
     const bool as_json = format && *format == "json";
 
-    const std::optional<std::string> workspace_text = queryValue(query, "workspace_id");
-    const std::optional<std::string> workspace = canonicalizeOptionalWorkspaceId(
-        workspace_text ? std::optional<std::string_view>(*workspace_text) : std::nullopt);
+    const std::optional<std::string> workspace = optionalQueryWorkspace(query);
 
     const std::vector<graph_sqlite::GraphStreamEvent> events = graph_sqlite::streamSubgraph(
         db, seed_ids, hops, edge_types,

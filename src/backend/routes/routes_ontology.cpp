@@ -18,10 +18,6 @@ using json_writer::Writer;
 
 constexpr std::string_view kClassPrefix = "studio:class:";
 
-std::optional<std::string> workspaceOf(std::string_view query) {
-    return canonicalizeOptionalWorkspaceId(view(queryValue(query, "workspace_id")));
-}
-
 void writeFlag(Writer& w, const Statement& stmt, int col) {
     w.boolean(stmt.columnInt64(col) != 0);
 }
@@ -202,7 +198,7 @@ void writeOntologyTypeTriples(Writer& w, const Database& db, std::string_view on
 // List
 
 std::string ontologyListBody(const Database& db, std::string_view query) {
-    const std::optional<std::string> workspace = workspaceOf(query);
+    const std::optional<std::string> workspace = optionalQueryWorkspace(query);
     std::string body;
     Writer w(body);
     w.beginObject();
@@ -245,7 +241,7 @@ std::string ontologyListBody(const Database& db, std::string_view query) {
 // Inspect
 
 std::string ontologyInspectBody(const Database& db, std::string_view query) {
-    const std::optional<std::string> workspace = workspaceOf(query);
+    const std::optional<std::string> workspace = optionalQueryWorkspace(query);
     const std::optional<std::string> given = queryValue(query, "ontology_id");
     const std::string ontology_id =
         resolveOntologyIdForRequest(db, normalizeOptionalQueryValue(view(given)), view(workspace));
@@ -333,7 +329,7 @@ std::string ontologyInspectBody(const Database& db, std::string_view query) {
 std::string ontologyTaxonomyBody(const Database& db, std::string_view query) {
     // Taken as decoded: here "null" and the empty text are ids like any other.
     const std::string ontology_id = requiredQueryValue(query, "ontology_id");
-    const std::optional<std::string> workspace = workspaceOf(query);
+    const std::optional<std::string> workspace = optionalQueryWorkspace(query);
     verifyOntologyWorkspaceAccess(db, ontology_id, view(workspace));
 
     std::string body;
@@ -409,7 +405,7 @@ std::string ontologyTypeBody(const Database& db, std::string_view query) {
 
 std::string ontologyGraphBody(const Database& db, std::string_view query) {
     // The workspace is validated even when an ontology id makes it unnecessary.
-    const std::optional<std::string> workspace = workspaceOf(query);
+    const std::optional<std::string> workspace = optionalQueryWorkspace(query);
     const std::optional<std::string> given = queryValue(query, "ontology_id");
     // No existence or ownership test: an unknown id draws four empty lists.
     const std::string ontology_id =
