@@ -125,8 +125,11 @@ constexpr bool containsIgnoringCase(std::string_view text, std::string_view part
 }
 
 // JSON's blanks: space, tab, line feed and carriage return (not C's isspace, which adds the
-// vertical tab and the form feed).
+// vertical tab and the form feed). Also the blanks trimmed from list items and free text.
 inline constexpr std::string_view kJsonBlanks = " \t\r\n";
+
+// Space and tab: the blanks within one line (HTTP's optional whitespace, CSV cells, YAML values).
+inline constexpr std::string_view kSpaceAndTab = " \t";
 
 // `text` without the bytes of `blanks` at either end; empty when it holds nothing else.
 constexpr std::string_view trim(std::string_view text, std::string_view blanks) noexcept {

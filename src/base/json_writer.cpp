@@ -380,6 +380,14 @@ void Writer::optionalString(std::optional<std::string_view> bytes) {
     }
 }
 
+void Writer::optionalFloating(std::optional<double> value) {
+    if (value) {
+        floating(*value);
+    } else {
+        null();
+    }
+}
+
 void Writer::raw(std::string_view json) {
     if (json.empty()) {
         raise(Error::InvalidArguments, "JSON writer: empty raw value");

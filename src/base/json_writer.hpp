@@ -83,8 +83,9 @@ class Writer {
     void null();
 
     // A value that may be absent (a nullable column, an optional field): null when there is none,
-    // else what `string` or `integer` writes for it.
+    // else what `string`, `floating` or `integer` writes for it.
     void optionalString(std::optional<std::string_view> bytes);
+    void optionalFloating(std::optional<double> value);
     template <std::integral T>
     requires(!std::same_as<T, bool>) void optionalInteger(const std::optional<T>& value) {
         if (value) {

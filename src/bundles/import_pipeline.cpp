@@ -41,13 +41,6 @@ void refuseEntityOfAnotherWorkspace(const Database& db, std::uint32_t entity_id,
 
 } // namespace
 
-std::optional<std::int64_t> columnOptionalI64(const Statement& stmt, int index) {
-    if (stmt.columnIsNull(index)) {
-        return std::nullopt;
-    }
-    return stmt.columnInt64(index);
-}
-
 const std::string& Pipeline::workspace() const {
     if (!workspace_id) {
         raise(Error::InvalidArguments, "pipeline without a workspace");
@@ -123,8 +116,8 @@ Pipeline::reindexGraphWithDocumentTable(std::optional<std::uint64_t> document_ta
             const std::uint32_t source = columnU32(rows, 2);
             const std::uint32_t target = columnU32(rows, 3);
             // unixepoch() gives NULL for a text it cannot read: the bound is then absent.
-            const std::optional<std::int64_t> valid_from = columnOptionalI64(rows, 4);
-            const std::optional<std::int64_t> valid_to = columnOptionalI64(rows, 5);
+            const std::optional<std::int64_t> valid_from = rows.columnOptionalInt64(4);
+            const std::optional<std::int64_t> valid_to = rows.columnOptionalInt64(5);
             const float confidence = columnConfidence(rows, 6);
             const std::string metadata_json = dupeColumnText(rows, 7);
             graph_sqlite::assertRelationEndpointsInWorkspace(db, source, target, w);

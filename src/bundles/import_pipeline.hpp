@@ -93,9 +93,6 @@ struct FacetAssignment {
     std::uint32_t facet_id = 0;
 };
 
-// Absent for SQL NULL, else the column's signed 64-bit value.
-std::optional<std::int64_t> columnOptionalI64(const facet_sqlite::Statement& stmt, int index);
-
 struct Pipeline {
     // Borrowed; must outlive the pipeline.
     const facet_sqlite::Database& db;

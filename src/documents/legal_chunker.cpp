@@ -18,16 +18,6 @@ using chunker::TokenSpan;
 constexpr std::uint32_t kTargetTokens = 256;
 constexpr std::uint32_t kOverlapTokens = 32;
 
-std::string_view trimAscii(std::string_view line) noexcept {
-    while (!line.empty() && chunker::isWhitespaceByte(line.front())) {
-        line.remove_prefix(1);
-    }
-    while (!line.empty() && chunker::isWhitespaceByte(line.back())) {
-        line.remove_suffix(1);
-    }
-    return line;
-}
-
 std::size_t lineEnd(std::string_view text, std::size_t from) noexcept {
     const void* hit = std::memchr(text.data() + from, '\n', text.size() - from);
     return hit == nullptr ? text.size()
@@ -113,7 +103,7 @@ bool startsWithWordIgnoreCase(std::string_view line, std::string_view word) noex
 }
 
 bool isArticleHeading(std::string_view line) noexcept {
-    const std::string_view trimmed = trimAscii(line);
+    const std::string_view trimmed = ascii::trim(line, ascii::kJsonBlanks);
     if (trimmed.empty()) {
         return false;
     }

@@ -106,11 +106,7 @@ void writeQualificationTaxonomiesJson(json_writer::Writer& w, const Database& db
         w.key("source_kind");
         w.string(statement.columnText(3));
         w.key("role");
-        if (statement.columnIsNull(4)) {
-            w.null();
-        } else {
-            w.string(statement.columnText(4));
-        }
+        w.optionalString(statement.columnOptionalTextView(4));
         w.endObject();
     }
 }

@@ -20,13 +20,6 @@ std::string_view requiredText(const Statement& stmt, int column) {
     return stmt.columnTextView(column);
 }
 
-std::optional<std::string_view> optionalText(const Statement& stmt, int column) {
-    if (stmt.columnIsNull(column)) {
-        return std::nullopt;
-    }
-    return stmt.columnTextView(column);
-}
-
 void line(std::string& out, std::initializer_list<std::string_view> parts) {
     for (const std::string_view part : parts) {
         out += part;
@@ -70,8 +63,8 @@ void writeSlotsYaml(std::string& out, const Database& db, std::string_view ontol
     stmt.bindText(1, ontology_id);
     while (stmt.step()) {
         const std::string_view edge_type = requiredText(stmt, 0);
-        const auto source = optionalText(stmt, 1);
-        const auto target = optionalText(stmt, 2);
+        const auto source = stmt.columnOptionalTextView(1);
+        const auto target = stmt.columnOptionalTextView(2);
         const std::string_view metadata = requiredText(stmt, 3);
         line(out, {"  ", jsonStringField(metadata, "linkml_slot").value_or(edge_type), ":"});
         if (source) {
@@ -102,7 +95,7 @@ void writeEnumsYaml(std::string& out, const Database& db, std::string_view ontol
             out += "    permissible_values:\n";
             any = true;
         }
-        if (const auto value = optionalText(stmt, 2)) {
+        if (const auto value = stmt.columnOptionalTextView(2)) {
             line(out, {"      ", *value, ": {}"});
         }
     }

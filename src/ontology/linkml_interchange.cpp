@@ -1,6 +1,7 @@
 // The LinkML reader and the import loader.
 #include "ontology/linkml_interchange.hpp"
 
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 
@@ -9,20 +10,6 @@
 
 namespace linkml_interchange {
 namespace {
-
-bool isBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && isBlank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isBlank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 std::size_t leadingSpaces(std::string_view line) {
     std::size_t n = 0;
@@ -118,7 +105,7 @@ class Reader {
         while (!line.empty() && line.back() == '\r') {
             line.remove_suffix(1);
         }
-        const std::string_view trimmed = trim(line);
+        const std::string_view trimmed = ascii::trim(line, ascii::kSpaceAndTab);
         if (trimmed.empty() || trimmed.front() == '#') {
             return;
         }
@@ -182,7 +169,8 @@ class Reader {
 
     void importLine(std::size_t indent, std::string_view trimmed) {
         if (indent == 2 && trimmed.front() == '-') {
-            schema_.imports.push_back(dupeYamlScalar(trim(trimmed.substr(1))));
+            schema_.imports.push_back(
+                dupeYamlScalar(ascii::trim(trimmed.substr(1), ascii::kSpaceAndTab)));
         }
     }
 
@@ -342,10 +330,6 @@ bool endsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -356,11 +340,12 @@ std::optional<KeyValue> splitYamlKeyValue(std::string_view text) {
     if (colon == std::string_view::npos) {
         return std::nullopt;
     }
-    return KeyValue{trim(text.substr(0, colon)), trim(text.substr(colon + 1))};
+    return KeyValue{ascii::trim(text.substr(0, colon), ascii::kSpaceAndTab),
+                    ascii::trim(text.substr(colon + 1), ascii::kSpaceAndTab)};
 }
 
 std::string dupeYamlScalar(std::string_view raw) {
-    const std::string_view value = trim(raw);
+    const std::string_view value = ascii::trim(raw, ascii::kSpaceAndTab);
     if (value == "|" || value == ">") {
         return {};
     }
@@ -372,7 +357,7 @@ std::string dupeYamlScalar(std::string_view raw) {
 }
 
 bool parseBool(std::string_view value) {
-    return trim(value) == "true";
+    return ascii::trim(value, ascii::kSpaceAndTab) == "true";
 }
 
 Schema parseSchemaText(std::string_view source_path, std::string_view content) {
@@ -427,7 +412,7 @@ std::string_view directoryPart(std::string_view file_path) {
 // starts with "./" or "../", else the text with ".yaml" added.
 std::string importFileText(std::string_view import_text) {
     if (endsWith(import_text, ".yaml") || endsWith(import_text, ".yml") ||
-        startsWith(import_text, "./") || startsWith(import_text, "../")) {
+        import_text.starts_with("./") || import_text.starts_with("../")) {
         return std::string(import_text);
     }
     return std::string(import_text) + ".yaml";
@@ -539,7 +524,7 @@ Schema loadSchemaOpenedAt(ImportLoadContext& context, const std::string& opened,
     Schema merged;
     merged.source_path = normalized;
     for (const std::string& import : raw.imports) {
-        if (startsWith(import, "linkml:")) {
+        if (import.starts_with("linkml:")) {
             continue;
         }
         const Schema imported = loadSchemaOpenedAt(context, importOpenPath(opened, import),

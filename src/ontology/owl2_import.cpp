@@ -181,16 +181,7 @@ Triple parseNTripleLine(std::string_view line) {
 }
 
 std::string_view trimLine(std::string_view line) noexcept {
-    const auto trimmed = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-    std::size_t begin = 0;
-    std::size_t end = line.size();
-    while (begin < end && trimmed(line[begin])) {
-        ++begin;
-    }
-    while (end > begin && trimmed(line[end - 1])) {
-        --end;
-    }
-    return line.substr(begin, end - begin);
+    return ascii::trim(line, " \t\r");
 }
 
 bool isSkippedLine(std::string_view trimmed) noexcept {

@@ -17,10 +17,6 @@ namespace {
 constexpr std::string_view kTruncationMarker =
     "\n\n[...document truncated for contextual retrieval...]\n\n";
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 std::string_view withoutLeadingDot(std::string_view text) {
     if (!text.empty() && text.front() == '.') {
         text.remove_prefix(1);
@@ -147,13 +143,7 @@ std::string boundedDocumentContext(std::string_view text, std::uint64_t max_char
 }
 
 std::string trimAndDupe(std::string_view text) {
-    while (!text.empty() && isBlank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isBlank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return std::string(text);
+    return std::string(ascii::trim(text, ascii::kJsonBlanks));
 }
 
 std::uint64_t chunkSyntheticId(std::uint64_t doc_id, std::uint64_t chunk_index,

@@ -177,7 +177,7 @@ std::vector<std::optional<std::string>> CandidateWriter::slotHolders(const Candi
     stmt.bindText(4, slug);
     std::vector<std::optional<std::string>> holders;
     while (stmt.step()) {
-        holders.push_back(stmt.columnIsNull(0) ? std::nullopt : std::optional(stmt.columnText(0)));
+        holders.push_back(stmt.columnOptionalText(0));
     }
     return holders;
 }
@@ -425,13 +425,6 @@ std::uint64_t countRows(const facet_sqlite::Database& db, std::string_view sql) 
     return static_cast<std::uint64_t>(stmt.columnInt64(0));
 }
 
-std::optional<std::string> maybeText(const Statement& stmt, int column) {
-    if (stmt.columnIsNull(column)) {
-        return std::nullopt;
-    }
-    return stmt.columnText(column);
-}
-
 std::string requiredText(const Statement& stmt, int column, std::string_view what) {
     if (stmt.columnIsNull(column)) {
         raise(Error::MissingRow, std::string(what) + " is NULL");
@@ -462,7 +455,7 @@ std::uint64_t backfillProjections(const facet_sqlite::Database& db, CandidateWri
     while (rows.step()) {
         const std::string id = requiredText(rows, 0, "projection id");
         const std::string agent_id = requiredText(rows, 1, "projection agent_id");
-        const std::string scope = maybeText(rows, 2).value_or("default");
+        const std::string scope = rows.columnOptionalText(2).value_or("default");
         const std::string content = requiredText(rows, 3, "projection content");
         const std::string status = requiredText(rows, 4, "projection status");
         auto known = workspace_of_scope.find(scope);

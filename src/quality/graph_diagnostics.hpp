@@ -499,10 +499,6 @@ std::uint64_t importRulesJson(const facet_sqlite::Database& db, std::string_view
 std::string rulesJson(const facet_sqlite::Database& db, std::string_view ontology_id,
                       std::string_view workspace_id);
 
-// The column of the current row as a JSON string, or null.
-void writeOptionalColumnJsonString(json_writer::Writer& writer, const facet_sqlite::Statement& stmt,
-                                   int index);
-
 // A delete document: {"rule_ids":[...], "ontology_id": text or null, "workspace_id": text or
 // null}, read strictly.
 struct RuleDeleteEnvelope {
@@ -649,9 +645,5 @@ void writeRuleEventJson(json_writer::Writer& writer, const RuleEvent& event);
 std::string ruleEvaluationsJson(const facet_sqlite::Database& db,
                                 const RuleEvaluationOptions& options);
 std::string ruleEventsJson(const facet_sqlite::Database& db, const RuleEvaluationOptions& options);
-
-// The column of the current row as a signed integer, or null.
-void writeOptionalColumnInt(json_writer::Writer& writer, const facet_sqlite::Statement& stmt,
-                            int index);
 
 } // namespace graph_diagnostics

@@ -124,15 +124,6 @@ std::string reportToon(const Report& report) {
 // ---------------------------------------------------------------------------------------------
 // The backend's rule list
 
-void writeOptionalColumnJsonString(json_writer::Writer& writer, const facet_sqlite::Statement& stmt,
-                                   int index) {
-    if (stmt.columnIsNull(index)) {
-        writer.null();
-    } else {
-        writer.string(stmt.columnTextView(index));
-    }
-}
-
 namespace {
 
 // The stored metadata as listed: the text itself when it is one JSON object, else {}. Repeated
@@ -177,16 +168,16 @@ std::string rulesJson(const facet_sqlite::Database& db, std::string_view ontolog
         writeJsonField(writer, "rule_id", stmt.columnTextView(0));
         writeJsonField(writer, "ontology_id", stmt.columnTextView(1));
         writer.key("workspace_id");
-        writeOptionalColumnJsonString(writer, stmt, 2);
+        writer.optionalString(stmt.columnOptionalTextView(2));
         writeJsonField(writer, "entity_type", stmt.columnTextView(3));
         writeJsonField(writer, "relation_type", stmt.columnTextView(4));
         writeJsonField(writer, "direction", stmt.columnTextView(5));
         writer.key("target_entity_type");
-        writeOptionalColumnJsonString(writer, stmt, 6);
+        writer.optionalString(stmt.columnOptionalTextView(6));
         writer.key("min_count");
         writer.integer(stmt.columnInt64(7));
         writer.key("max_count");
-        writeOptionalColumnInt(writer, stmt, 8);
+        writer.optionalInteger(stmt.columnOptionalInt64(8));
         writeJsonField(writer, "severity", stmt.columnTextView(9));
         writeJsonField(writer, "label", stmt.columnTextView(10));
         writer.key("enabled");

@@ -609,10 +609,6 @@ std::string ruleEvaluationRunJson(const RuleEvaluationRun& run) {
     return out;
 }
 
-void writeOptionalColumnInt(json_writer::Writer& writer, const Statement& stmt, int index) {
-    writer.optionalInteger(stmt.columnOptionalInt64(index));
-}
-
 std::string ruleEvaluationsJson(const Database& db, const RuleEvaluationOptions& options) {
     return listingJson(db, options, "graph_rule_evaluations", "evaluations",
                        sql::kListRuleEvaluations,
@@ -626,7 +622,7 @@ std::string ruleEvaluationsJson(const Database& db, const RuleEvaluationOptions&
                            writer.key("expected_min");
                            writer.integer(stmt.columnInt64(4));
                            writer.key("expected_max");
-                           writeOptionalColumnInt(writer, stmt, 5);
+                           writer.optionalInteger(stmt.columnOptionalInt64(5));
                            writer.key("last_evaluated_at_unix");
                            writer.integer(stmt.columnInt64(6));
                            writer.key("updated_at_unix");
@@ -648,7 +644,7 @@ std::string ruleEventsJson(const Database& db, const RuleEvaluationOptions& opti
                            writer.key("expected_min");
                            writer.integer(stmt.columnInt64(6));
                            writer.key("expected_max");
-                           writeOptionalColumnInt(writer, stmt, 7);
+                           writer.optionalInteger(stmt.columnOptionalInt64(7));
                            writeJsonField(writer, "idempotency_key", stmt.columnTextView(8));
                            writer.key("created_at_unix");
                            writer.integer(stmt.columnInt64(9));

@@ -48,9 +48,7 @@ ProjectionTypeIndex loadIndex(const facet_sqlite::Database& db) {
     ProjectionTypeIndex index;
     while (stmt.step()) {
         ProjectionTypeIndex::Entry entry;
-        entry.aliases = parseAliasArray(
-            stmt.columnIsNull(1) ? std::nullopt
-                                 : std::optional<std::string_view>(stmt.columnTextView(1)));
+        entry.aliases = parseAliasArray(stmt.columnOptionalTextView(1));
         entry.rank_bias = stmt.columnDouble(2);
         // Read as SQLite's 32-bit column accessor would: the low 32 bits.
         entry.pack_priority = static_cast<std::int32_t>(stmt.columnInt64(3));

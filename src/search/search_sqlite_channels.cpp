@@ -3,6 +3,7 @@
 #include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "search/search_sqlite.hpp"
+#include "search/tokenization_sqlite.hpp"
 #include "search/vector_distance.hpp"
 
 #include <array>
@@ -22,10 +23,6 @@ constexpr std::array<std::string_view, 28> kQueryStopWords{
     "has",  "have", "he",   "in",  "is",  "it",   "its",  "of",  "on",  "or",
     "that", "the",  "this", "to",  "was", "were", "will", "with"};
 
-bool isTermByte(unsigned char c) {
-    return ascii::isAlnum(static_cast<char>(c)) || c >= 0x80;
-}
-
 bool isQueryStopWord(std::string_view term) {
     for (const std::string_view word : kQueryStopWords) {
         if (ascii::equalsIgnoringCase(term, word)) {
@@ -39,12 +36,13 @@ bool isQueryStopWord(std::string_view term) {
 template <typename Use> void forEachQueryTerm(std::string_view query, Use&& use) {
     std::size_t i = 0;
     while (i < query.size()) {
-        if (!isTermByte(static_cast<unsigned char>(query[i]))) {
+        if (!tokenization_sqlite::isSearchWordChar(static_cast<unsigned char>(query[i]))) {
             ++i;
             continue;
         }
         const std::size_t start = i;
-        while (i < query.size() && isTermByte(static_cast<unsigned char>(query[i]))) {
+        while (i < query.size() &&
+               tokenization_sqlite::isSearchWordChar(static_cast<unsigned char>(query[i]))) {
             ++i;
         }
         const std::string_view term = query.substr(start, i - start);

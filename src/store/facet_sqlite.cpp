@@ -640,6 +640,13 @@ std::optional<std::string> Statement::columnOptionalText(int index) const {
     return columnText(index);
 }
 
+std::optional<std::string_view> Statement::columnOptionalTextView(int index) const {
+    if (columnIsNull(index)) {
+        return std::nullopt;
+    }
+    return columnTextView(index);
+}
+
 std::optional<std::int64_t> Statement::columnOptionalInt64(int index) const {
     if (columnIsNull(index)) {
         return std::nullopt;

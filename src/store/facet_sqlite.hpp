@@ -200,6 +200,8 @@ class Statement {
     // Valid until the next step, reset or destruction.
     std::string_view columnTextView(int index) const;
     std::optional<std::string> columnOptionalText(int index) const;
+    // NULL is none; the text is valid until the next step, reset or destruction.
+    std::optional<std::string_view> columnOptionalTextView(int index) const;
     std::optional<std::int64_t> columnOptionalInt64(int index) const;
     std::optional<double> columnOptionalDouble(int index) const;
     // Valid until the next step, reset or destruction.

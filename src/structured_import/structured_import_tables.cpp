@@ -1,5 +1,6 @@
 // The table readers: the CSV byte state machine, the JSON and TOON table shapes, and the choice
 // between them by file name.
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/json_writer.hpp"
@@ -40,19 +41,6 @@ std::optional<std::string_view> CsvTable::cell(std::size_t row_index,
 
 namespace {
 
-bool isBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-bool onlyBlanks(std::string_view text) {
-    for (const char c : text) {
-        if (!isBlank(c)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Outside quotes only these four bytes change the state; every other byte extends the cell.
 constexpr std::array<bool, 256> kCsvSpecial = [] {
     std::array<bool, 256> table{};
@@ -68,15 +56,7 @@ constexpr std::array<bool, 256> kCsvSpecial = [] {
 void appendCsvCell(Row& fields, std::string& buf, bool quoted) {
     std::string_view text(buf);
     if (!quoted) {
-        std::size_t begin = 0;
-        std::size_t end = text.size();
-        while (begin < end && isBlank(text[begin])) {
-            ++begin;
-        }
-        while (end > begin && isBlank(text[end - 1])) {
-            --end;
-        }
-        text = text.substr(begin, end - begin);
+        text = ascii::trim(text, ascii::kSpaceAndTab);
     }
     fields.emplace_back(text);
     buf.clear();
@@ -138,7 +118,7 @@ CsvTable parseCsv(std::string_view bytes) {
         }
         if (stop > i) {
             const std::string_view run(data + i, stop - i);
-            buf_blank = buf_blank && onlyBlanks(run);
+            buf_blank = buf_blank && ascii::trim(run, ascii::kSpaceAndTab).empty();
             buf.append(run);
             row_started = true;
             i = stop;

@@ -47,15 +47,6 @@ struct ParsedQuoted {
     std::size_t consumed = 0;
 };
 
-std::string_view trimSpaces(std::string_view text) noexcept {
-    const std::size_t first = text.find_first_not_of(' ');
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const std::size_t last = text.find_last_not_of(' ');
-    return text.substr(first, last - first + 1);
-}
-
 // LF-separated lines, each without one trailing CR. Runs of empty lines shrink to one and empty
 // lines at the end go; a line of spaces is kept as it is (it is blank, not empty).
 std::vector<std::string_view> splitLines(std::string_view text) {
@@ -193,12 +184,12 @@ std::vector<std::string> splitDelimited(std::string_view text, Delimiter delimit
         } else if (c == '"') {
             quoted = true;
         } else if (c == sep) {
-            cells.push_back(parseToken(trimSpaces(text.substr(cellStart, i - cellStart))));
+            cells.push_back(parseToken(ascii::trim(text.substr(cellStart, i - cellStart), " ")));
             cellStart = i + 1;
         }
     }
     if (!quoted) {
-        cells.push_back(parseToken(trimSpaces(text.substr(cellStart))));
+        cells.push_back(parseToken(ascii::trim(text.substr(cellStart), " ")));
     }
     return cells;
 }
@@ -347,7 +338,7 @@ std::optional<ArrayHeader> parseArrayHeader(std::string_view content) {
     if (content.empty() || content.back() != ':') {
         return std::nullopt;
     }
-    const std::string_view text = trimSpaces(content.substr(0, content.size() - 1));
+    const std::string_view text = ascii::trim(content.substr(0, content.size() - 1), " ");
     // The bracket must lie outside quotes, so that a quoted key holding "[" (which the encoder
     // writes that way) still reads as a key.
     const std::size_t open = findOutsideQuotes(text, '[');
@@ -359,7 +350,7 @@ std::optional<ArrayHeader> parseArrayHeader(std::string_view content) {
         return std::nullopt;
     }
     ArrayHeader header;
-    header.key = parseToken(trimSpaces(text.substr(0, open)));
+    header.key = parseToken(ascii::trim(text.substr(0, open), " "));
     const auto [delimiter, countText] =
         detectDelimiterFromCount(text.substr(open + 1, close - open - 1));
     header.delimiter = delimiter;
@@ -422,8 +413,8 @@ class Decoder {
             if (!colon) {
                 raise(Error::InvalidFieldLine, "line " + std::to_string(i + 1));
             }
-            std::string key = parseToken(trimSpaces(line.content.substr(0, *colon)));
-            const std::string_view rest = trimSpaces(line.content.substr(*colon + 1));
+            std::string key = parseToken(ascii::trim(line.content.substr(0, *colon), " "));
+            const std::string_view rest = ascii::trim(line.content.substr(*colon + 1), " ");
             fields.push_back(
                 Field{std::move(key), rest.empty() ? Value::object() : parseScalar(rest)});
             ++i;

@@ -14,6 +14,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
+#include <variant>
+
 namespace http_app_test {
 using namespace http_app;
 
@@ -70,14 +74,47 @@ TEST(QueryHelpers, NumbersBooleansAndWorkspaceIds) {
     EXPECT_EQ(errorOf([] { canonicalizeRequiredWorkspaceId("--"); }), Error::InvalidWorkspaceId);
 }
 
+// The one reading of a route's "workspace_id": the required form refuses an absent or empty
+// key and keeps null and nil as names; the optional form reads those as no workspace.
+TEST(QueryHelpers, WorkspaceOfTheQuery) {
+    using Optional = std::variant<std::optional<std::string>, Error>;
+    using Required = std::variant<std::string, Error>;
+    struct Case {
+        const char* query;
+        Optional optional;
+        Required required;
+    };
+    const Case cases[] = {
+        {"", std::nullopt, Error::BadRequest},
+        {"workspace_id=", std::nullopt, Error::BadRequest},
+        {"workspace_id=NULL", std::nullopt, "null"},
+        {"workspace_id=nil", std::nullopt, "nil"},
+        {"a=1&workspace_id=Mon+%C3%89quipe", "mon-equipe", "mon-equipe"},
+        {"workspace_id=--", Error::InvalidWorkspaceId, Error::InvalidWorkspaceId},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        if (const auto* error = std::get_if<Error>(&c.optional)) {
+            EXPECT_EQ(errorOf([&] { optionalQueryWorkspace(c.query); }), *error);
+        } else {
+            EXPECT_EQ(optionalQueryWorkspace(c.query), std::get<0>(c.optional));
+        }
+        if (const auto* error = std::get_if<Error>(&c.required)) {
+            EXPECT_EQ(errorOf([&] { requiredQueryWorkspace(c.query); }), *error);
+        } else {
+            EXPECT_EQ(requiredQueryWorkspace(c.query), std::get<0>(c.required));
+        }
+    }
+}
+
 TEST(JsonHelpers, RawObjectAndStrings) {
     std::string out;
     json_writer::Writer w(out);
     w.beginArray();
     writeRawJsonObject(w, "   ");
     writeRawJsonObject(w, "{\"a\":1}\n");
-    writeOptionalJsonString(w, std::nullopt);
-    writeJsonString(w, std::string_view("\xff\0", 2));
+    w.optionalString(std::nullopt);
+    w.string(std::string_view("\xff\0", 2));
     w.endArray();
     EXPECT_EQ(out, R"([{},{"a":1},null,[255,0]])");
 }

@@ -397,6 +397,23 @@ TEST(JsonWriterLayout, OptionalValuesAreNullOrTheValue) {
               "{}");
 }
 
+// An absent double is null; a present one is written exactly as `floating` writes it.
+TEST(JsonWriterLayout, OptionalFloatingIsNullOrTheValue) {
+    const std::optional<double> cases[] = {std::nullopt, 1.0, -0.25, 1e300,
+                                           std::numeric_limits<double>::quiet_NaN()};
+    for (const std::optional<double>& value : cases) {
+        const std::string written = writeOne([&](Writer& w) { w.optionalFloating(value); });
+        EXPECT_EQ(written, value ? writeOne([&](Writer& w) { w.floating(*value); }) : "null");
+    }
+    EXPECT_EQ(writeOne([](Writer& w) {
+                  w.beginArray();
+                  w.optionalFloating(std::nullopt);
+                  w.optionalFloating(1.0);
+                  w.endArray();
+              }),
+              "[null,1]");
+}
+
 TEST(JsonWriterMisuse, RaisesInvalidArgumentsAndWritesNothing) {
     const struct {
         const char* name;

@@ -332,9 +332,9 @@ TEST(GraphReprojection, ColumnOptionalI64) {
     const Database db = schemaDb();
     Statement stmt(db, "SELECT NULL, -7, 9223372036854775807");
     stmt.stepRow();
-    EXPECT_EQ(import_pipeline::columnOptionalI64(stmt, 0), std::nullopt);
-    EXPECT_EQ(import_pipeline::columnOptionalI64(stmt, 1), std::optional<std::int64_t>(-7));
-    EXPECT_EQ(import_pipeline::columnOptionalI64(stmt, 2), std::optional<std::int64_t>(INT64_MAX));
+    EXPECT_EQ(stmt.columnOptionalInt64(0), std::nullopt);
+    EXPECT_EQ(stmt.columnOptionalInt64(1), std::optional<std::int64_t>(-7));
+    EXPECT_EQ(stmt.columnOptionalInt64(2), std::optional<std::int64_t>(INT64_MAX));
 }
 
 // The pass queries over the raw tables and the graph purge go through indexes.

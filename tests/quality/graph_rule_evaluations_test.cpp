@@ -801,7 +801,7 @@ TEST(RuleEvaluationDocuments, OptionalColumnInt) {
     json_writer::Writer writer(out);
     writer.beginArray();
     for (int i = 0; i < 3; ++i) {
-        gd::writeOptionalColumnInt(writer, stmt, i);
+        writer.optionalInteger(stmt.columnOptionalInt64(i));
     }
     writer.endArray();
     EXPECT_EQ(out, "[null,-9223372036854775808,12]");

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <initializer_list>
@@ -192,6 +193,32 @@ TEST(FacetSqliteStatement, BindsAndReadsTypedValues) {
     EXPECT_EQ(sel.columnDouble(3), 0.5);
     EXPECT_FALSE(sel.columnOptionalText(4).has_value());
     EXPECT_FALSE(sel.step());
+}
+
+// Only NULL reads as none; any other value reads as its plain accessor reads it, zero bytes and
+// the ends of the integer range included.
+TEST(FacetSqliteStatement, OptionalColumnsAreNoneOnlyForNull) {
+    Database db = Database::openInMemory();
+    Statement sel(db, "SELECT NULL, '', 'a' || char(0) || 'b', -9223372036854775808, 2.5, 12");
+    sel.stepRow();
+    for (int i = 0; i < sel.columnCount(); ++i) {
+        SCOPED_TRACE(i);
+        const bool null = i == 0;
+        EXPECT_EQ(sel.columnOptionalTextView(i).has_value(), !null);
+        EXPECT_EQ(sel.columnOptionalText(i).has_value(), !null);
+        EXPECT_EQ(sel.columnOptionalInt64(i).has_value(), !null);
+        EXPECT_EQ(sel.columnOptionalDouble(i).has_value(), !null);
+        if (!null) {
+            EXPECT_EQ(*sel.columnOptionalTextView(i), sel.columnTextView(i));
+            EXPECT_EQ(*sel.columnOptionalText(i), sel.columnText(i));
+            EXPECT_EQ(*sel.columnOptionalInt64(i), sel.columnInt64(i));
+            EXPECT_EQ(*sel.columnOptionalDouble(i), sel.columnDouble(i));
+        }
+    }
+    EXPECT_EQ(sel.columnOptionalTextView(2),
+              std::optional<std::string_view>(std::string_view("a\0b", 3)));
+    EXPECT_EQ(sel.columnOptionalInt64(3), std::optional<std::int64_t>(INT64_MIN));
+    EXPECT_EQ(sel.columnOptionalDouble(4), std::optional<double>(2.5));
 }
 
 TEST(FacetSqliteStatement, ErrorsNameTheStage) {

@@ -1,5 +1,7 @@
 #include "support/fake_llm_provider.hpp"
 
+#include "base/ascii.hpp"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -24,22 +26,6 @@ struct FakeProvider::Tls {
 };
 
 namespace {
-
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // One accepted connection, plain or TLS.
 class Connection {
@@ -125,7 +111,7 @@ std::optional<Request> readRequest(Connection& connection) {
             value.remove_prefix(1);
         }
         request.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-        if (sameName(line.substr(0, colon), "content-length")) {
+        if (ascii::equalsIgnoringCase(line.substr(0, colon), "content-length")) {
             content_length = std::stoull(std::string(value));
         }
     }
@@ -159,7 +145,7 @@ void holdSilent(int fd, const std::atomic<bool>& stopping) {
 
 std::optional<std::string> Request::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (sameName(key, name)) {
+        if (ascii::equalsIgnoringCase(key, name)) {
             return value;
         }
     }

@@ -125,6 +125,14 @@ std::string canonicalizeRequiredWorkspaceId(std::string_view value) {
     return workspace_slug::canonicalize(value);
 }
 
+std::string requiredQueryWorkspace(std::string_view query) {
+    return canonicalizeRequiredWorkspaceId(requiredQueryValue(query, "workspace_id"));
+}
+
+std::optional<std::string> optionalQueryWorkspace(std::string_view query) {
+    return canonicalizeOptionalWorkspaceId(view(queryValue(query, "workspace_id")));
+}
+
 bool parseBoolQuery(std::string_view value) {
     return value == "1" || ascii::equalsIgnoringCase(value, "true") ||
            ascii::equalsIgnoringCase(value, "yes");
@@ -155,38 +163,12 @@ std::string AppContext::readPostBody(RouteRequest& request) const {
     return http_app::readPostBody(request, config.max_body_bytes);
 }
 
-void writeJsonString(json_writer::Writer& writer, std::string_view text) {
-    writer.string(text);
-}
-
-void writeOptionalJsonString(json_writer::Writer& writer, std::optional<std::string_view> value) {
-    writer.optionalString(value);
-}
-
 void writeRawJsonObject(json_writer::Writer& writer, std::string_view text) {
     json_reader::writeStoredJson(writer, text, kHttpScope);
 }
 
-void writeOptionalSqliteI64(json_writer::Writer& writer, const facet_sqlite::Statement& stmt,
-                            int col) {
-    if (stmt.columnType(col) == SQLITE_NULL) {
-        writer.null();
-    } else {
-        writer.integer(stmt.columnInt64(col));
-    }
-}
-
 void writeColumnText(json_writer::Writer& writer, const facet_sqlite::Statement& stmt, int col) {
     writer.string(stmt.columnTextView(col));
-}
-
-void writeOptionalColumnText(json_writer::Writer& writer, const facet_sqlite::Statement& stmt,
-                             int col) {
-    if (stmt.columnIsNull(col)) {
-        writer.null();
-    } else {
-        writer.string(stmt.columnText(col));
-    }
 }
 
 void writeColumnInt(json_writer::Writer& writer, const facet_sqlite::Statement& stmt, int col) {
@@ -195,15 +177,6 @@ void writeColumnInt(json_writer::Writer& writer, const facet_sqlite::Statement& 
 
 void writeColumnReal(json_writer::Writer& writer, const facet_sqlite::Statement& stmt, int col) {
     writer.floating(stmt.columnDouble(col));
-}
-
-void writeOptionalColumnReal(json_writer::Writer& writer, const facet_sqlite::Statement& stmt,
-                             int col) {
-    if (stmt.columnIsNull(col)) {
-        writer.null();
-    } else {
-        writer.floating(stmt.columnDouble(col));
-    }
 }
 
 void writeColumnRawJson(json_writer::Writer& writer, const facet_sqlite::Statement& stmt, int col) {

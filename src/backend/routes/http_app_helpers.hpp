@@ -29,6 +29,11 @@ std::optional<std::string_view> normalizeOptionalQueryValue(std::optional<std::s
 std::optional<std::string_view> normalizeOptionalText(std::optional<std::string_view> value);
 std::optional<std::string> canonicalizeOptionalWorkspaceId(std::optional<std::string_view> value);
 std::string canonicalizeRequiredWorkspaceId(std::string_view value);
+// The query's "workspace_id" as a slug. Absent or empty is BadRequest; null and nil name
+// workspaces of those names.
+std::string requiredQueryWorkspace(std::string_view query);
+// The query's "workspace_id" as a slug; none when absent, empty, null or nil.
+std::optional<std::string> optionalQueryWorkspace(std::string_view query);
 // The text of an optional string, still optional.
 std::optional<std::string_view> view(const std::optional<std::string>& text);
 bool parseBoolQuery(std::string_view value);
@@ -41,29 +46,19 @@ template <typename T> T parseQueryInt(std::string_view value) {
 }
 
 // JSON field writers.
-void writeJsonString(json_writer::Writer& writer, std::string_view text);
-void writeOptionalJsonString(json_writer::Writer& writer, std::optional<std::string_view> value);
 // A stored JSON text written as a value: trimmed of spaces, tabs, CR and LF; blank is {}. A text
 // that is not one JSON object or array (repeated member names allowed) is written as {} with one
 // warning, so one bad row never makes a reply that no client can read or injects members into it.
 void writeRawJsonObject(json_writer::Writer& writer, std::string_view text);
-void writeOptionalSqliteI64(json_writer::Writer& writer, const facet_sqlite::Statement& stmt,
-                            int col);
 
 // The value forms of the hand-written replies, one column each. Text that is not valid UTF-8 is
 // written as the array of its byte values (the JSON writer's rule).
 // Text; NULL is the empty string.
 void writeColumnText(json_writer::Writer& writer, const facet_sqlite::Statement& stmt, int col);
-// Text, or null.
-void writeOptionalColumnText(json_writer::Writer& writer, const facet_sqlite::Statement& stmt,
-                             int col);
 // Signed 64-bit integer.
 void writeColumnInt(json_writer::Writer& writer, const facet_sqlite::Statement& stmt, int col);
 // A double in shortest positional notation (1.0 is written 1).
 void writeColumnReal(json_writer::Writer& writer, const facet_sqlite::Statement& stmt, int col);
-// A double, or null.
-void writeOptionalColumnReal(json_writer::Writer& writer, const facet_sqlite::Statement& stmt,
-                             int col);
 // A stored JSON text, as writeRawJsonObject writes it.
 void writeColumnRawJson(json_writer::Writer& writer, const facet_sqlite::Statement& stmt, int col);
 

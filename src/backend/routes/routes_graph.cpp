@@ -56,12 +56,6 @@ std::uint32_t requiredId(std::string_view query, std::string_view key) {
     return parseQueryInt<std::uint32_t>(*given);
 }
 
-std::optional<std::string> optionalWorkspace(std::string_view query) {
-    const std::optional<std::string> given = queryValue(query, "workspace_id");
-    return canonicalizeOptionalWorkspaceId(given ? std::optional<std::string_view>(*given)
-                                                 : std::nullopt);
-}
-
 // Steps a detail statement (bound to the row's id, the workspace in column 1) onto its row and
 // returns the row's workspace. A row of another workspace than the one asked for answers exactly
 // like a missing one, so the reply tells a caller nothing about other workspaces' ids.
@@ -129,7 +123,7 @@ Response handleTraverse(const AppContext& app, RouteRequest& request) {
         w.key("metadata_json");
         w.string(row.metadata_json);
         w.key("edge_label");
-        writeOptionalJsonString(w, row.edge_label);
+        w.optionalString(row.edge_label);
         w.key("depth");
         w.integer(static_cast<std::uint64_t>(row.depth));
         w.key("path");
@@ -207,9 +201,9 @@ void writeEntityFacets(json_writer::Writer& w, const Database& db, std::string_v
         w.key("facets");
         writeColumnRawJson(w, stmt, 3);
         w.key("source_ref");
-        writeOptionalColumnText(w, stmt, 4);
+        w.optionalString(stmt.columnOptionalTextView(4));
         w.key("doc_id");
-        writeOptionalSqliteI64(w, stmt, 5);
+        w.optionalInteger(stmt.columnOptionalInt64(5));
         w.endObject();
     }
 }
@@ -229,9 +223,9 @@ void writeIncidentRelations(json_writer::Writer& w, const Database& db,
         w.key("target_id");
         writeColumnInt(w, stmt, 3);
         w.key("valid_from_unix");
-        writeOptionalSqliteI64(w, stmt, 4);
+        w.optionalInteger(stmt.columnOptionalInt64(4));
         w.key("valid_to_unix");
-        writeOptionalSqliteI64(w, stmt, 5);
+        w.optionalInteger(stmt.columnOptionalInt64(5));
         w.key("confidence");
         writeColumnReal(w, stmt, 6);
         w.key("metadata");
@@ -253,7 +247,7 @@ void writeEntityEvidenceLinks(json_writer::Writer& w, const Database& db,
         w.key("chunk_index");
         writeColumnInt(w, stmt, 2);
         w.key("role");
-        writeOptionalColumnText(w, stmt, 3);
+        w.optionalString(stmt.columnOptionalTextView(3));
         w.key("confidence");
         writeColumnReal(w, stmt, 4);
         w.key("metadata");
@@ -266,7 +260,7 @@ Response handleGraphEntityDetail(const AppContext& app, RouteRequest& request) {
     const auto read = app.readConnection(request);
     const Database& db = read.db();
     const std::uint32_t entity_id = requiredId(request.query, "entity_id");
-    const std::optional<std::string> requested = optionalWorkspace(request.query);
+    const std::optional<std::string> requested = optionalQueryWorkspace(request.query);
 
     // Stays open until the reply is complete: the later reads share its snapshot.
     Statement entity(db, sql::kEntityDetailSql, Statement::Reuse::keep);
@@ -293,7 +287,7 @@ Response handleGraphEntityDetail(const AppContext& app, RouteRequest& request) {
     w.key("metadata");
     writeColumnRawJson(w, entity, 5);
     w.key("deprecated_at_unix");
-    writeOptionalSqliteI64(w, entity, 6);
+    w.optionalInteger(entity.columnOptionalInt64(6));
     w.key("created_at_unix");
     writeColumnInt(w, entity, 7);
     w.endObject();
@@ -324,15 +318,15 @@ void writeRelationProperties(json_writer::Writer& w, const Database& db,
         w.key("value_type");
         writeColumnText(w, stmt, 1);
         w.key("value_text");
-        writeOptionalColumnText(w, stmt, 2);
+        w.optionalString(stmt.columnOptionalTextView(2));
         w.key("value_number");
-        writeOptionalColumnReal(w, stmt, 3);
+        w.optionalFloating(stmt.columnOptionalDouble(3));
         w.key("value_integer");
-        writeOptionalSqliteI64(w, stmt, 4);
+        w.optionalInteger(stmt.columnOptionalInt64(4));
         w.key("ref_doc_id");
-        writeOptionalSqliteI64(w, stmt, 5);
+        w.optionalInteger(stmt.columnOptionalInt64(5));
         w.key("currency");
-        writeOptionalColumnText(w, stmt, 6);
+        w.optionalString(stmt.columnOptionalTextView(6));
         w.endObject();
     }
 }
@@ -341,7 +335,7 @@ Response handleGraphRelationDetail(const AppContext& app, RouteRequest& request)
     const auto read = app.readConnection(request);
     const Database& db = read.db();
     const std::uint32_t relation_id = requiredId(request.query, "relation_id");
-    const std::optional<std::string> requested = optionalWorkspace(request.query);
+    const std::optional<std::string> requested = optionalQueryWorkspace(request.query);
 
     // Stays open until the reply is complete: the later reads share its snapshot.
     Statement relation(db, sql::kRelationDetailSql, Statement::Reuse::keep);
@@ -375,17 +369,17 @@ Response handleGraphRelationDetail(const AppContext& app, RouteRequest& request)
     w.key("target_id");
     w.integer(target_id);
     w.key("valid_from_unix");
-    writeOptionalSqliteI64(w, relation, 5);
+    w.optionalInteger(relation.columnOptionalInt64(5));
     w.key("valid_to_unix");
-    writeOptionalSqliteI64(w, relation, 6);
+    w.optionalInteger(relation.columnOptionalInt64(6));
     w.key("confidence");
     writeColumnReal(w, relation, 7);
     w.key("deprecated_at_unix");
-    writeOptionalSqliteI64(w, relation, 8);
+    w.optionalInteger(relation.columnOptionalInt64(8));
     w.key("run_id");
-    writeOptionalSqliteI64(w, relation, 9);
+    w.optionalInteger(relation.columnOptionalInt64(9));
     w.key("patch_id");
-    writeOptionalSqliteI64(w, relation, 10);
+    w.optionalInteger(relation.columnOptionalInt64(10));
     w.key("metadata");
     writeColumnRawJson(w, relation, 11);
     w.key("created_at_unix");
@@ -409,12 +403,8 @@ Response handleGraphRelationDetail(const AppContext& app, RouteRequest& request)
 Response handleGraphTypeCounts(const AppContext& app, RouteRequest& request) {
     const auto read = app.readConnection(request);
     const Database& db = read.db();
-    const std::optional<std::string> given = queryValue(request.query, "workspace_id");
-    if (!given) {
-        raise(Error::BadRequest, "missing workspace_id");
-    }
     // null and nil name workspaces of those names here.
-    const std::string workspace = canonicalizeRequiredWorkspaceId(*given);
+    const std::string workspace = requiredQueryWorkspace(request.query);
     const std::optional<std::string> ontology = collections_sqlite::defaultOntology(db, workspace);
 
     Statement stmt(db, ontology ? sql::kTypeCountsWithOntologySql : sql::kTypeCountsSql,
@@ -437,7 +427,7 @@ Response handleGraphTypeCounts(const AppContext& app, RouteRequest& request) {
         w.key("count");
         writeColumnInt(w, stmt, 1);
         w.key("label");
-        writeOptionalColumnText(w, stmt, 2);
+        w.optionalString(stmt.columnOptionalTextView(2));
         w.endObject();
     }
     w.endArray();

@@ -1,6 +1,7 @@
 #include "backend/routes/routes_graph_subgraph.hpp"
 
 #include "backend/routes/http_app_helpers.hpp"
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
 
@@ -11,21 +12,10 @@
 namespace http_app {
 namespace {
 
-constexpr std::string_view kListItemSpace = " \t\r\n";
-
-std::string_view trimmed(std::string_view item) {
-    const auto first = item.find_first_not_of(kListItemSpace);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = item.find_last_not_of(kListItemSpace);
-    return item.substr(first, last - first + 1);
-}
-
 template <typename Each> void forEachListItem(std::string_view value, Each&& each) {
     while (true) {
         const auto comma = value.find(',');
-        const std::string_view item = trimmed(value.substr(0, comma));
+        const std::string_view item = ascii::trim(value.substr(0, comma), ascii::kJsonBlanks);
         if (!item.empty()) {
             each(item);
         }
@@ -95,7 +85,7 @@ std::string encodeGraphSubgraphJsonBody(std::span<const graph_sqlite::GraphStrea
         w.key("seq");
         w.integer(event.seq);
         w.key("kind");
-        writeOptionalJsonString(w, event.kind);
+        w.optionalString(event.kind);
         // Written once by the stream; inserted as it is, never encoded a second time.
         w.key("payload");
         w.raw(event.payload);
@@ -136,9 +126,7 @@ Response handleGraphSubgraph(const AppContext& app, RouteRequest& request) {
     const std::optional<std::string> format = queryValue(query, "format");
     const bool as_json = format && *format == "json";
 
-    const std::optional<std::string> workspace_text = queryValue(query, "workspace_id");
-    const std::optional<std::string> workspace = canonicalizeOptionalWorkspaceId(
-        workspace_text ? std::optional<std::string_view>(*workspace_text) : std::nullopt);
+    const std::optional<std::string> workspace = optionalQueryWorkspace(query);
 
     const std::vector<graph_sqlite::GraphStreamEvent> events = graph_sqlite::streamSubgraph(
         db, seed_ids, hops, edge_types,

@@ -18,10 +18,6 @@ using json_writer::Writer;
 
 constexpr std::string_view kClassPrefix = "studio:class:";
 
-std::optional<std::string> workspaceOf(std::string_view query) {
-    return canonicalizeOptionalWorkspaceId(view(queryValue(query, "workspace_id")));
-}
-
 void writeFlag(Writer& w, const Statement& stmt, int col) {
     w.boolean(stmt.columnInt64(col) != 0);
 }
@@ -62,7 +58,7 @@ void writeValues(Writer& w, const std::vector<collections_io::OntologyValueRow>&
         w.key("parent_value_id");
         w.optionalInteger(row.parent_value_id);
         w.key("label");
-        writeOptionalJsonString(w, view(row.label));
+        w.optionalString(view(row.label));
         w.key("metadata");
         writeRawJsonObject(w, row.metadata_json);
         w.endObject();
@@ -187,9 +183,9 @@ void writeOntologyTypeTriples(Writer& w, const Database& db, std::string_view on
         w.key("object_value");
         writeColumnText(w, stmt, 5);
         w.key("object_datatype");
-        writeOptionalColumnText(w, stmt, 6);
+        w.optionalString(stmt.columnOptionalTextView(6));
         w.key("object_language");
-        writeOptionalColumnText(w, stmt, 7);
+        w.optionalString(stmt.columnOptionalTextView(7));
         w.key("source_line");
         writeColumnText(w, stmt, 8);
         w.key("metadata");
@@ -202,15 +198,15 @@ void writeOntologyTypeTriples(Writer& w, const Database& db, std::string_view on
 // List
 
 std::string ontologyListBody(const Database& db, std::string_view query) {
-    const std::optional<std::string> workspace = workspaceOf(query);
+    const std::optional<std::string> workspace = optionalQueryWorkspace(query);
     std::string body;
     Writer w(body);
     w.beginObject();
     w.key("workspace_id");
-    writeOptionalJsonString(w, view(workspace));
+    w.optionalString(view(workspace));
     w.key("default_ontology_id");
     if (workspace) {
-        writeOptionalJsonString(w, view(loadDefaultOntologyId(db, *workspace)));
+        w.optionalString(view(loadDefaultOntologyId(db, *workspace)));
     } else {
         w.null();
     }
@@ -245,7 +241,7 @@ std::string ontologyListBody(const Database& db, std::string_view query) {
 // Inspect
 
 std::string ontologyInspectBody(const Database& db, std::string_view query) {
-    const std::optional<std::string> workspace = workspaceOf(query);
+    const std::optional<std::string> workspace = optionalQueryWorkspace(query);
     const std::optional<std::string> given = queryValue(query, "ontology_id");
     const std::string ontology_id =
         resolveOntologyIdForRequest(db, normalizeOptionalQueryValue(view(given)), view(workspace));
@@ -264,7 +260,7 @@ std::string ontologyInspectBody(const Database& db, std::string_view query) {
             raise(Error::NotFound, "no such ontology");
         }
         w.key("workspace_id");
-        writeOptionalColumnText(w, stmt, 0);
+        w.optionalString(stmt.columnOptionalTextView(0));
         w.key("name");
         writeColumnText(w, stmt, 1);
         w.key("version");
@@ -281,9 +277,9 @@ std::string ontologyInspectBody(const Database& db, std::string_view query) {
         w.key("namespace");
         writeColumnText(w, s, 0);
         w.key("label");
-        writeOptionalColumnText(w, s, 1);
+        w.optionalString(s.columnOptionalTextView(1));
         w.key("parent_namespace");
-        writeOptionalColumnText(w, s, 2);
+        w.optionalString(s.columnOptionalTextView(2));
         w.key("metadata");
         writeColumnRawJson(w, s, 3);
     });
@@ -293,7 +289,7 @@ std::string ontologyInspectBody(const Database& db, std::string_view query) {
         w.key("entity_type");
         writeColumnText(w, s, 0);
         w.key("label");
-        writeOptionalColumnText(w, s, 1);
+        w.optionalString(s.columnOptionalTextView(1));
         w.key("metadata");
         writeColumnRawJson(w, s, 2);
     });
@@ -304,9 +300,9 @@ std::string ontologyInspectBody(const Database& db, std::string_view query) {
         w.key("directed");
         writeFlag(w, s, 1);
         w.key("source_entity_type");
-        writeOptionalColumnText(w, s, 2);
+        w.optionalString(s.columnOptionalTextView(2));
         w.key("target_entity_type");
-        writeOptionalColumnText(w, s, 3);
+        w.optionalString(s.columnOptionalTextView(3));
         w.key("metadata");
         writeColumnRawJson(w, s, 4);
     });
@@ -333,7 +329,7 @@ std::string ontologyInspectBody(const Database& db, std::string_view query) {
 std::string ontologyTaxonomyBody(const Database& db, std::string_view query) {
     // Taken as decoded: here "null" and the empty text are ids like any other.
     const std::string ontology_id = requiredQueryValue(query, "ontology_id");
-    const std::optional<std::string> workspace = workspaceOf(query);
+    const std::optional<std::string> workspace = optionalQueryWorkspace(query);
     verifyOntologyWorkspaceAccess(db, ontology_id, view(workspace));
 
     std::string body;
@@ -370,7 +366,7 @@ std::string ontologyTypeBody(const Database& db, std::string_view query) {
         w.key("type");
         w.string(type);
         w.key("label");
-        writeOptionalColumnText(w, stmt, 0);
+        w.optionalString(stmt.columnOptionalTextView(0));
         w.key("metadata");
         writeColumnRawJson(w, stmt, 1);
     } else if (kind == "edge") {
@@ -386,9 +382,9 @@ std::string ontologyTypeBody(const Database& db, std::string_view query) {
         w.key("label");
         w.string(type);
         w.key("source_type");
-        writeOptionalColumnText(w, stmt, 1);
+        w.optionalString(stmt.columnOptionalTextView(1));
         w.key("target_type");
-        writeOptionalColumnText(w, stmt, 2);
+        w.optionalString(stmt.columnOptionalTextView(2));
         w.key("directed");
         writeFlag(w, stmt, 0);
         w.key("metadata");
@@ -409,7 +405,7 @@ std::string ontologyTypeBody(const Database& db, std::string_view query) {
 
 std::string ontologyGraphBody(const Database& db, std::string_view query) {
     // The workspace is validated even when an ontology id makes it unnecessary.
-    const std::optional<std::string> workspace = workspaceOf(query);
+    const std::optional<std::string> workspace = optionalQueryWorkspace(query);
     const std::optional<std::string> given = queryValue(query, "ontology_id");
     // No existence or ownership test: an unknown id draws four empty lists.
     const std::string ontology_id =
@@ -429,7 +425,7 @@ std::string ontologyGraphBody(const Database& db, std::string_view query) {
         w.key("type");
         writeColumnText(w, s, 0);
         w.key("label");
-        writeOptionalColumnText(w, s, 1);
+        w.optionalString(s.columnOptionalTextView(1));
         w.key("metadata");
         writeColumnRawJson(w, s, 2);
     });
@@ -442,9 +438,9 @@ std::string ontologyGraphBody(const Database& db, std::string_view query) {
         w.key("type");
         writeColumnText(w, s, 0);
         w.key("source_type");
-        writeOptionalColumnText(w, s, 2);
+        w.optionalString(s.columnOptionalTextView(2));
         w.key("target_type");
-        writeOptionalColumnText(w, s, 3);
+        w.optionalString(s.columnOptionalTextView(3));
         w.key("directed");
         writeFlag(w, s, 1);
         w.key("metadata");

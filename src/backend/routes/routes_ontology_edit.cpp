@@ -23,10 +23,6 @@ constexpr std::string_view kXsd = "http://www.w3.org/2001/XMLSchema#";
 // (4294967296 would overwrite value 0).
 constexpr std::int64_t kMaxValueId = std::numeric_limits<std::uint32_t>::max();
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
 // A member with a default: absent takes it, null is the wrong type like any other non-text.
 std::string textOr(ObjectReader& reader, std::string_view key, std::string_view fallback) {
     return reader.has(key) ? json_reader::asText(reader.value(key)) : std::string(fallback);
@@ -89,7 +85,7 @@ std::string studioPropertyUri(std::string_view name) {
 }
 
 std::string studioDatatypeUri(std::string_view range) {
-    if (startsWith(range, "http://") || startsWith(range, "https://")) {
+    if (range.starts_with("http://") || range.starts_with("https://")) {
         return std::string(range);
     }
     if (range == "string" || range == "date" || range == "integer" || range == "boolean") {

@@ -23,14 +23,6 @@ constexpr std::uint64_t kDefaultLimit = 15;
 constexpr std::uint64_t kMaxLimit = 500;
 constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
 
-std::string requiredKey(std::string_view query, std::string_view key) {
-    std::optional<std::string> value = queryValue(query, key);
-    if (!value) {
-        raise(Error::BadRequest, "missing " + std::string(key));
-    }
-    return std::move(*value);
-}
-
 std::uint64_t limitOf(std::string_view query) {
     const std::optional<std::string> given = queryValue(query, "limit");
     if (!given) {
@@ -64,7 +56,7 @@ void writeProjectionRow(Writer& w, const ProjectionRecord& record) {
     w.key("weight");
     writeWeight(w, record.weight);
     w.key("source_ref");
-    writeOptionalJsonString(w, view(record.source_ref));
+    w.optionalString(view(record.source_ref));
     w.key("status");
     w.string(record.status);
 }
@@ -191,8 +183,8 @@ loadQuellfinProjectionEvidence(const Database& db, std::string_view workspace_id
 Response handleQuellfinProjectionsRelevance(const AppContext& app, RouteRequest& request) {
     const auto read = app.readConnection(request);
     const Database& db = read.db();
-    const std::string agent_id = requiredKey(request.query, "agent_id");
-    const std::string entity_name = requiredKey(request.query, "entity_name");
+    const std::string agent_id = requiredQueryValue(request.query, "agent_id");
+    const std::string entity_name = requiredQueryValue(request.query, "entity_name");
     const std::string query = queryValue(request.query, "query").value_or("");
     const std::optional<std::string> scope = queryValue(request.query, "scope");
     const std::uint64_t limit = limitOf(request.query);
@@ -209,7 +201,7 @@ Response handleQuellfinProjectionsRelevance(const AppContext& app, RouteRequest&
     w.key("query");
     w.string(query);
     w.key("scope");
-    writeOptionalJsonString(w, view(scope));
+    w.optionalString(view(scope));
     w.key("rows");
     w.beginArray();
     for (const ProjectionRecord& record : ranked) {
@@ -225,10 +217,9 @@ Response handleQuellfinProjectionsRelevance(const AppContext& app, RouteRequest&
 Response handleQuellfinPackProjections(const AppContext& app, RouteRequest& request) {
     const auto read = app.readConnection(request);
     const Database& db = read.db();
-    const std::string agent_id = requiredKey(request.query, "agent_id");
+    const std::string agent_id = requiredQueryValue(request.query, "agent_id");
     const std::string query = queryValue(request.query, "query").value_or("");
-    const std::optional<std::string> workspace =
-        canonicalizeOptionalWorkspaceId(view(queryValue(request.query, "workspace_id")));
+    const std::optional<std::string> workspace = optionalQueryWorkspace(request.query);
     const std::optional<std::string> scope = queryValue(request.query, "scope");
     const std::uint64_t limit = limitOf(request.query);
 
@@ -240,11 +231,11 @@ Response handleQuellfinPackProjections(const AppContext& app, RouteRequest& requ
     w.key("agent_id");
     w.string(agent_id);
     w.key("workspace_id");
-    writeOptionalJsonString(w, view(workspace));
+    w.optionalString(view(workspace));
     w.key("query");
     w.string(query);
     w.key("scope");
-    writeOptionalJsonString(w, view(scope));
+    w.optionalString(view(scope));
     w.key("rows");
     w.beginArray();
     for (const ProjectionRecord& record : listed) {
@@ -266,13 +257,9 @@ Response handleQuellfinPackProjections(const AppContext& app, RouteRequest& requ
 Response handleQuellfinProjectionGet(const AppContext& app, RouteRequest& request) {
     const auto read = app.readConnection(request);
     const Database& db = read.db();
-    const std::optional<std::string> given_workspace = queryValue(request.query, "workspace_id");
-    if (!given_workspace) {
-        raise(Error::BadRequest, "missing workspace_id");
-    }
     // null and nil are ordinary workspace names here.
-    const std::string workspace = canonicalizeRequiredWorkspaceId(*given_workspace);
-    const std::string projection_id = requiredKey(request.query, "projection_id");
+    const std::string workspace = requiredQueryWorkspace(request.query);
+    const std::string projection_id = requiredQueryValue(request.query, "projection_id");
     const std::optional<std::string> given_collection = queryValue(request.query, "collection_id");
     const std::optional<std::string_view> collection =
         normalizeOptionalQueryValue(view(given_collection));
@@ -297,7 +284,7 @@ Response handleQuellfinProjectionGet(const AppContext& app, RouteRequest& reques
         w.key("workspace_id");
         w.string(workspace);
         w.key("collection_id");
-        writeOptionalJsonString(w, collection);
+        w.optionalString(collection);
         w.key("projection_id");
         w.string(projection_id);
         w.key("artifact_kind");
@@ -340,8 +327,8 @@ Response handleQuellfinProjectionGet(const AppContext& app, RouteRequest& reques
 Response handlePack(const AppContext& app, RouteRequest& request) {
     const auto read = app.readConnection(request);
     const Database& db = read.db();
-    const std::string user_id = requiredKey(request.query, "user_id");
-    const std::string query = requiredKey(request.query, "query");
+    const std::string user_id = requiredQueryValue(request.query, "user_id");
+    const std::string query = requiredQueryValue(request.query, "query");
     const std::optional<std::string> scope = queryValue(request.query, "scope");
     const std::uint64_t limit = limitOf(request.query);
 

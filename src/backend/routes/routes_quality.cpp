@@ -26,15 +26,6 @@ Response json(std::string body) {
     return jsonResponse(200, std::move(body));
 }
 
-// The required "workspace_id" of a query, as its slug; null and nil name workspaces here.
-std::string requiredQueryWorkspace(std::string_view query) {
-    const std::optional<std::string> given = queryValue(query, "workspace_id");
-    if (!given) {
-        raise(Error::BadRequest, "missing workspace_id");
-    }
-    return canonicalizeRequiredWorkspaceId(*given);
-}
-
 std::optional<std::string> optionalQueryOntology(std::string_view query) {
     const std::optional<std::string> given = queryValue(query, "ontology_id");
     const std::optional<std::string_view> normalized = normalizeOptionalQueryValue(given);
@@ -213,8 +204,7 @@ Response handleGraphDiagnostics(const AppContext& app, RouteRequest& request) {
 Response handleGraphGapRules(const AppContext& app, RouteRequest& request) {
     const auto read = app.readConnection(request);
     const Database& db = read.db();
-    const std::optional<std::string> workspace =
-        canonicalizeOptionalWorkspaceId(queryValue(request.query, "workspace_id"));
+    const std::optional<std::string> workspace = optionalQueryWorkspace(request.query);
     const std::optional<std::string> ontology = optionalQueryOntology(request.query);
     // Never the configured default workspace: a list always names whose rules it shows.
     if (!workspace) {

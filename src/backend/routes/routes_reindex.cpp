@@ -68,7 +68,7 @@ std::string reindexGraphJson(std::string_view workspace_id,
     json_writer::Writer w(out);
     w.beginObject();
     w.key("workspace_id");
-    writeJsonString(w, workspace_id);
+    w.string(workspace_id);
     w.key("projected_count");
     w.integer(result.projected_count);
     w.key("document_table_id");
@@ -85,9 +85,9 @@ std::string reindexAllJson(std::string_view workspace_id, std::string_view colle
     json_writer::Writer w(out);
     w.beginObject();
     w.key("workspace_id");
-    writeJsonString(w, workspace_id);
+    w.string(workspace_id);
     w.key("collection_id");
-    writeJsonString(w, collection_id);
+    w.string(collection_id);
     w.key("table_id");
     w.integer(table_id);
     w.key("graph_projected");

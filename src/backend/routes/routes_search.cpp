@@ -201,7 +201,7 @@ Response handleQuellfinSearch(const AppContext& app, RouteRequest& request) {
     w.key("workspace_id");
     w.string(workspace);
     w.key("collection_id");
-    writeOptionalJsonString(w, view(req.collection_id));
+    w.optionalString(view(req.collection_id));
     w.key("table_id");
     w.integer(table_id);
     w.key("query");
@@ -247,11 +247,7 @@ Response handleCollectionFacetSearch(const AppContext& app, RouteRequest& reques
     const auto read = app.readConnection(request);
     const Database& db = read.db();
     const std::string_view query = request.query;
-    const std::optional<std::string> given_workspace = queryValue(query, "workspace_id");
-    if (!given_workspace) {
-        raise(Error::BadRequest, "missing workspace_id");
-    }
-    const std::string workspace = canonicalizeRequiredWorkspaceId(*given_workspace);
+    const std::string workspace = requiredQueryWorkspace(query);
     const std::optional<std::string> collection = queryValue(query, "collection_id");
     if (!collection) {
         raise(Error::BadRequest, "missing collection_id");
@@ -389,11 +385,7 @@ Response handleQuellfinGraphSearch(const AppContext& app, RouteRequest& request)
     const auto read = app.readConnection(request);
     const Database& db = read.db();
     const std::string_view query = request.query;
-    const std::optional<std::string> given_workspace = queryValue(query, "workspace_id");
-    if (!given_workspace) {
-        raise(Error::BadRequest, "missing workspace_id");
-    }
-    const std::string workspace = canonicalizeRequiredWorkspaceId(*given_workspace);
+    const std::string workspace = requiredQueryWorkspace(query);
     const std::string text = queryValue(query, "query").value_or("");
     const std::optional<std::string> collection_raw = queryValue(query, "collection_id");
     const std::optional<std::string_view> collection =
@@ -418,7 +410,7 @@ Response handleQuellfinGraphSearch(const AppContext& app, RouteRequest& request)
     w.key("workspace_id");
     w.string(workspace);
     w.key("collection_id");
-    writeOptionalJsonString(w, collection);
+    w.optionalString(collection);
     w.key("query");
     w.string(text);
     w.key("entity_types");

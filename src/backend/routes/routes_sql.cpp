@@ -69,11 +69,11 @@ Response handleSqlWriteStatus(const AppContext& app, RouteRequest&) {
     if (status.last_error_kind) {
         w.beginObject();
         w.key("operation");
-        writeOptionalJsonString(w, status.last_error_operation);
+        w.optionalString(status.last_error_operation);
         w.key("kind");
         w.string(*status.last_error_kind);
         w.key("message");
-        writeOptionalJsonString(w, status.last_error_message);
+        w.optionalString(status.last_error_message);
         w.endObject();
     } else {
         w.null();

@@ -19,11 +19,6 @@ namespace {
 using facet_sqlite::Database;
 using facet_sqlite::Statement;
 
-// Empty gives BadRequest, an id that canonicalises to nothing InvalidWorkspaceId.
-std::string requiredWorkspaceId(std::string_view query) {
-    return canonicalizeRequiredWorkspaceId(requiredQueryValue(query, "workspace_id"));
-}
-
 // The workspace a by-domain request names, compared as received. NotFound when nothing
 // resolves, the empty text included.
 std::string workspaceByDomain(const Database& db, std::string_view query) {
@@ -45,7 +40,7 @@ Response toonResponse(std::string body) {
 // Reconciliation
 
 std::string reconciliationBody(const Database& db, std::string_view query) {
-    const std::string workspace_id = requiredWorkspaceId(query);
+    const std::string workspace_id = requiredQueryWorkspace(query);
     const std::optional<std::string> given = queryValue(query, "ontology_id");
     const std::optional<std::string_view> ontology_id =
         normalizeOptionalQueryValue(given ? std::optional<std::string_view>(*given) : std::nullopt);
@@ -82,9 +77,7 @@ std::string workspaceListBody(const Database& db) {
         w.key("entity_count");
         writeColumnInt(w, stmt, 3);
         w.key("default_ontology_id");
-        writeOptionalJsonString(w, stmt.columnIsNull(2)
-                                       ? std::nullopt
-                                       : std::optional<std::string_view>(stmt.columnTextView(2)));
+        w.optionalString(stmt.columnOptionalTextView(2));
         w.endObject();
     }
     w.endArray();
@@ -108,12 +101,12 @@ std::string workspaceExportBody(const Database& db, std::string_view query, bool
             db, requiredQueryValue(query, "domain_or_workspace"));
     }
     // A workspace without a row is not an error: its export is an empty model with a warning.
-    return workspace_sqlite::exportWorkspaceModelToon(db, requiredWorkspaceId(query));
+    return workspace_sqlite::exportWorkspaceModelToon(db, requiredQueryWorkspace(query));
 }
 
 std::string coverageBody(const Database& db, std::string_view query, bool by_domain) {
     const std::string workspace_id =
-        by_domain ? workspaceByDomain(db, query) : requiredWorkspaceId(query);
+        by_domain ? workspaceByDomain(db, query) : requiredQueryWorkspace(query);
     // Every occurrence in order, an empty one included; none means no type limit.
     const std::vector<std::string> entity_types = queryValues(query, "entity_type");
     return toon_exports::encodeCoverageReportAlloc(

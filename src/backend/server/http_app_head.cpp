@@ -50,21 +50,12 @@ bool isTokenChar(unsigned char c) {
     }
 }
 
-std::string_view trimSpaces(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
-
 // Whether the comma-separated list `value` holds `token` (ASCII case ignored).
 bool listHasToken(std::string_view value, std::string_view token) {
     while (true) {
         const auto comma = value.find(',');
-        if (ascii::equalsIgnoringCase(trimSpaces(value.substr(0, comma)), token)) {
+        if (ascii::equalsIgnoringCase(ascii::trim(value.substr(0, comma), ascii::kSpaceAndTab),
+                                      token)) {
             return true;
         }
         if (comma == std::string_view::npos) {
@@ -206,7 +197,7 @@ RequestHead parseRequestHead(std::string_view head) {
                 invalid("header name byte");
             }
         }
-        const std::string_view value = trimSpaces(line.substr(colon + 1));
+        const std::string_view value = ascii::trim(line.substr(colon + 1), ascii::kSpaceAndTab);
         for (char c : value) {
             const auto u = static_cast<unsigned char>(c);
             if ((u < 0x20 && u != '\t') || u == 0x7f) {

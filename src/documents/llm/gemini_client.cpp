@@ -4,12 +4,14 @@
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "documents/llm/openai_compat_embeddings.hpp"
+#include "documents/llm/reply_json.hpp"
 
 namespace llm::gemini::client {
 namespace {
 
 using json_reader::Kind;
 using json_reader::Value;
+using reply_json::requireMember;
 using types::ContentPart;
 
 void writePart(json_writer::Writer& w, const ContentPart& part) {
@@ -37,14 +39,6 @@ void writePart(json_writer::Writer& w, const ContentPart& part) {
         renderInlineData(w, part.asInlineData());
         return;
     }
-}
-
-const Value& requireMember(const Value& object, std::string_view key, Kind kind) {
-    const Value* member = object.kind == Kind::object ? object.find(key) : nullptr;
-    if (member == nullptr || member->kind != kind) {
-        raise(Error::InvalidResponse, std::string(key));
-    }
-    return *member;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "documents/llm/openai_compat_endpoints.hpp"
+#include "documents/llm/reply_json.hpp"
 
 #include <array>
 
@@ -12,6 +13,7 @@ namespace {
 
 using json_reader::Kind;
 using json_reader::Value;
+using reply_json::requireMember;
 using types::ContentPart;
 
 void writeContentPart(json_writer::Writer& w, const ContentPart& part) {
@@ -67,14 +69,6 @@ void writeContentPart(json_writer::Writer& w, const ContentPart& part) {
         break;
     }
     w.endObject();
-}
-
-const Value& requireMember(const Value& object, std::string_view key, Kind kind) {
-    const Value* member = object.find(key);
-    if (member == nullptr || member->kind != kind) {
-        raise(Error::InvalidResponse, std::string(key));
-    }
-    return *member;
 }
 
 } // namespace
