@@ -116,8 +116,8 @@ Response ontologyFrozenResponse() {
     return jsonResponse(409, R"({"error":"ontology_frozen"})");
 }
 
-Response runOntologyWrite(const AppContext& app, std::string_view operation,
-                          const WriterLane::Write& write) {
+Response runOntologyWrite(const AppContext& app, const RouteRequest& request,
+                          std::string_view operation, const WriterLane::Write& write) {
     // Editor and loader failures are the client's or the store's answer to one request; the
     // writer status counts only what the SQL lanes and fact writes do wrong.
     const WriterOperation settings{.name = operation,
@@ -126,7 +126,7 @@ Response runOntologyWrite(const AppContext& app, std::string_view operation,
                                    .count_raised = false,
                                    .fail_when_left_open = true};
     try {
-        return app.writer.run(settings, write);
+        return app.runWrite(request, settings, write);
     } catch (const OntologyFrozenRefusal&) {
         return ontologyFrozenResponse();
     }
@@ -286,7 +286,7 @@ Response handleOntologyTaxonomyDimensionPost(const AppContext& app, RouteRequest
     const OntologyTaxonomyDimensionRequest req =
         parseOntologyTaxonomyDimensionRequest(app.readPostBody(request));
     validateOntologyTaxonomyDimensionRequest(req);
-    return runOntologyWrite(app, "ontology.taxonomy.dimension", [&](HeldWriter& writer) {
+    return runOntologyWrite(app, request, "ontology.taxonomy.dimension", [&](HeldWriter& writer) {
         const facet_sqlite::Database& db = writer.db();
         requireEditableOntology(db, req.ontology_id);
         collections_sqlite::ensureDimension(db, {.ontology_id = req.ontology_id,
@@ -304,7 +304,7 @@ Response handleOntologyTaxonomyValuePost(const AppContext& app, RouteRequest& re
     const OntologyTaxonomyValueRequest req =
         parseOntologyTaxonomyValueRequest(app.readPostBody(request));
     validateOntologyTaxonomyValueRequest(req);
-    return runOntologyWrite(app, "ontology.taxonomy.value", [&](HeldWriter& writer) {
+    return runOntologyWrite(app, request, "ontology.taxonomy.value", [&](HeldWriter& writer) {
         const facet_sqlite::Database& db = writer.db();
         requireEditableOntology(db, req.ontology_id);
         std::optional<std::uint32_t> parent;
@@ -328,7 +328,7 @@ Response handleOntologyTaxonomyValuePost(const AppContext& app, RouteRequest& re
 Response handleOntologyEntityTypePost(const AppContext& app, RouteRequest& request) {
     const OntologyEntityTypeRequest req = parseOntologyEntityTypeRequest(app.readPostBody(request));
     validateOntologyEntityTypeRequest(req);
-    return runOntologyWrite(app, "ontology.entity_type", [&](HeldWriter& writer) {
+    return runOntologyWrite(app, request, "ontology.entity_type", [&](HeldWriter& writer) {
         const facet_sqlite::Database& db = writer.db();
         requireEditableOntology(db, req.ontology_id);
         collections_sqlite::ensureEntityType(
@@ -357,7 +357,7 @@ Response handleOntologyEdgeTypePost(const AppContext& app, RouteRequest& request
     const auto view = [](const std::optional<std::string>& text) {
         return text ? std::optional<std::string_view>(*text) : std::nullopt;
     };
-    return runOntologyWrite(app, "ontology.edge_type", [&](HeldWriter& writer) {
+    return runOntologyWrite(app, request, "ontology.edge_type", [&](HeldWriter& writer) {
         const facet_sqlite::Database& db = writer.db();
         requireEditableOntology(db, req.ontology_id);
         collections_sqlite::ensureEdgeType(db, {.ontology_id = req.ontology_id,
@@ -373,7 +373,7 @@ Response handleOntologyEdgeTypePost(const AppContext& app, RouteRequest& request
 Response handleOntologyPropertyPost(const AppContext& app, RouteRequest& request) {
     const OntologyPropertyRequest req = parseOntologyPropertyRequest(app.readPostBody(request));
     validateOntologyPropertyRequest(req);
-    return runOntologyWrite(app, "ontology.property", [&](HeldWriter& writer) {
+    return runOntologyWrite(app, request, "ontology.property", [&](HeldWriter& writer) {
         const facet_sqlite::Database& db = writer.db();
         requireEditableOntology(db, req.ontology_id);
         if (req.kind == "datatype") {
@@ -412,7 +412,7 @@ Response handleOntologyTriplePost(const AppContext& app, RouteRequest& request) 
     const auto view = [](const std::optional<std::string>& text) {
         return text ? std::optional<std::string_view>(*text) : std::nullopt;
     };
-    return runOntologyWrite(app, "ontology.triple", [&](HeldWriter& writer) {
+    return runOntologyWrite(app, request, "ontology.triple", [&](HeldWriter& writer) {
         const facet_sqlite::Database& db = writer.db();
         requireEditableOntology(db, req.ontology_id);
         collections_sqlite::upsertOntologyTriple(
