@@ -205,8 +205,9 @@ TEST_F(Lane, AWriteWhoseClientHungUpEndsRolledBackRecordedAndLeavesNoWatchBehind
         freshLane();
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        ::close(fds[1]);
         const auto endless = [&](HeldWriter& writer) {
+            // The client hangs up once its write is under way.
+            ::close(fds[1]);
             if (c.write == Endless::after_a_commit) {
                 writer.db().exec("INSERT INTO t VALUES (0)");
             }
@@ -248,9 +249,9 @@ TEST_F(Lane, AWriteWhoseClientHungUpEndsRolledBackRecordedAndLeavesNoWatchBehind
 TEST_F(Lane, FollowUpsOfACommittedWriteRunToTheEndWithoutTheirClient) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    ::close(fds[1]);
-    const Response reply = lane_->run({.name = "op"}, fds[0], [](HeldWriter& writer) {
+    const Response reply = lane_->run({.name = "op"}, fds[0], [&](HeldWriter& writer) {
         writer.db().exec("INSERT INTO t VALUES (0)");
+        ::close(fds[1]);
         writer.stopWatchingClient();
         writer.db().exec("INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
                          "FROM c WHERE x < 100000) SELECT x FROM c");
