@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <optional>
 #include <poll.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -657,19 +658,32 @@ namespace {
 constexpr std::string_view kEndless =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
 
-// Runs `request` for a client on a socket of its own that hangs up while (or before) its
-// statement runs, and returns the reply nobody will read.
+// Runs `request` for a client on a socket of its own that hangs up while its statement runs, and
+// returns the reply nobody will read. A write whose client has gone before it starts is not
+// started (ConnectionResetByPeer, nothing counted): the hang-up then comes later, until it lands
+// while the statement runs.
 Response runForClientThatHangsUp(LoomcoreHttpApp& app, const SqlRequest& request) {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    Response reply;
-    std::thread server([&] {
-        reply = runSqlRequest(request, SqlLanes{app.reads, app.writer, fds[0]});
-    });
-    ::close(fds[1]);
-    server.join();
-    ::close(fds[0]);
-    return reply;
+    for (std::chrono::milliseconds delay{0};; delay = delay * 2 + std::chrono::milliseconds(10)) {
+        const std::uint64_t failed_before = app.writer.status().failed;
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        Response reply;
+        std::optional<Error> raised;
+        std::thread server([&] {
+            raised = test_support::errorOf([&] {
+                reply = runSqlRequest(request, SqlLanes{app.reads, app.writer, fds[0]});
+            });
+        });
+        std::this_thread::sleep_for(delay);
+        ::close(fds[1]);
+        server.join();
+        ::close(fds[0]);
+        if (raised != Error::ConnectionResetByPeer) {
+            EXPECT_EQ(raised, std::nullopt);
+            return reply;
+        }
+        EXPECT_EQ(app.writer.status().failed, failed_before);
+    }
 }
 
 TEST_F(WriterState, StatementsOfAClientThatHungUpAreInterrupted) {

@@ -20,6 +20,8 @@ namespace {
 using test_support::errorOf;
 
 constexpr std::array<Error, 1> kPrepareReplied{Error::PrepareFailed};
+// The socket of a write no client waits on.
+constexpr int kNoClient = -1;
 
 enum class Outcome { ok, prepare_fails, raises_bad_request, leaves_transaction };
 
@@ -119,7 +121,7 @@ TEST_F(Lane, EachOutcomeIsRepliedCountedAndLeavesTheWriterInAutocommit) {
         freshLane();
         Response reply;
         const auto raised = errorOf([&] {
-            reply = lane_->run(c.operation,
+            reply = lane_->run(c.operation, kNoClient,
                                [&](HeldWriter& writer) { return write(writer, c.outcome); });
         });
         EXPECT_EQ(raised, c.raised) << c.name;
@@ -148,17 +150,26 @@ TEST_F(Lane, GatesRefuseWithoutRunningTheWrite) {
         return jsonResponse(200, "{}");
     };
     // A session's query needs a session that exists and owns the writer.
-    EXPECT_EQ(errorOf([&] { lane_->run({.name = "q", .session_id = 5}, mark); }), Error::NotFound);
+    EXPECT_EQ(errorOf([&] { lane_->run({.name = "q", .session_id = 5}, kNoClient, mark); }),
+              Error::NotFound);
     lane_->registerInactiveSession(5);
-    EXPECT_EQ(lane_->run({.name = "q", .session_id = 5}, mark).status, 409);
+    EXPECT_EQ(lane_->run({.name = "q", .session_id = 5}, kNoClient, mark).status, 409);
+    // Nor does a write whose client left while it waited for the writer; nothing is counted.
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ::close(fds[1]);
+    EXPECT_EQ(errorOf([&] { lane_->run({.name = "w"}, fds[0], mark); }),
+              Error::ConnectionResetByPeer);
+    ::close(fds[0]);
+    EXPECT_EQ(lane_->status().failed, 0u);
 
     ASSERT_EQ(lane_->openSession().body, R"({"ok":true,"session_id":1})");
-    EXPECT_EQ(lane_->run({.name = "w"}, mark).status, 503);
+    EXPECT_EQ(lane_->run({.name = "w"}, kNoClient, mark).status, 503);
     EXPECT_FALSE(ran);
 
     // Inside the session the write runs on the open transaction, which stays open.
     EXPECT_EQ(lane_
-                  ->run({.name = "q", .session_id = 1},
+                  ->run({.name = "q", .session_id = 1}, kNoClient,
                         [](HeldWriter& writer) {
                             writer.db().exec("INSERT INTO t VALUES (1)");
                             return jsonResponse(200, "{}");
@@ -174,38 +185,82 @@ TEST_F(Lane, GatesRefuseWithoutRunningTheWrite) {
     EXPECT_FALSE(status.active_session_id);
 }
 
-TEST_F(Lane, AWriteWhoseClientHungUpEndsRolledBackAndLeavesNoWatchBehind) {
+// A write that would go on for ever, in one transaction of its own or in several.
+enum class Endless { one_transaction, after_a_commit };
+
+TEST_F(Lane, AWriteWhoseClientHungUpEndsRolledBackRecordedAndLeavesNoWatchBehind) {
+    struct HangUpCase {
+        const char* name;
+        Endless write;
+        Error raised;
+        std::int64_t rows_kept;
+    };
+    // Interrupted in its insert, which SQLite answers by ending the transaction itself: the
+    // write's own roll-back then fails, and the record still shows why the write ended.
+    const std::vector<HangUpCase> cases = {
+        {"one transaction", Endless::one_transaction, Error::ExecFailed, 0},
+        {"after a commit", Endless::after_a_commit, Error::ExecFailed, 1},
+    };
+    for (const auto& c : cases) {
+        freshLane();
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        const auto endless = [&](HeldWriter& writer) {
+            // The client hangs up once its write is under way.
+            ::close(fds[1]);
+            if (c.write == Endless::after_a_commit) {
+                writer.db().exec("INSERT INTO t VALUES (0)");
+            }
+            facet_sqlite::Transaction transaction(writer.db());
+            writer.db().exec("INSERT INTO t VALUES (1)");
+            writer.db().exec("INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x "
+                             "+ 1 FROM c) SELECT x FROM c");
+            transaction.commit();
+            return jsonResponse(200, "{}");
+        };
+        EXPECT_EQ(errorOf([&] { lane_->run({.name = "op"}, fds[0], endless); }), c.raised)
+            << c.name;
+        ::close(fds[0]);
+        EXPECT_TRUE(lane_->db().inAutocommit()) << c.name;
+        EXPECT_EQ(test_support::scalar(lane_->db(), "SELECT COUNT(*) FROM t"), c.rows_kept)
+            << c.name;
+        const WriterStatus status = lane_->status();
+        EXPECT_EQ(status.failed, 1u) << c.name;
+        EXPECT_EQ(status.last_error_operation, "op") << c.name;
+        EXPECT_EQ(status.last_error_kind, "ExecFailed") << c.name;
+        EXPECT_EQ(status.last_error_message, "interrupted") << c.name;
+        // The closed socket would interrupt every later statement if its watch were still there.
+        EXPECT_EQ(lane_
+                      ->run({.name = "op"}, kNoClient,
+                            [](HeldWriter& writer) {
+                                writer.db().exec("INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 "
+                                                 "UNION ALL SELECT x + 1 FROM c WHERE x < 100000) "
+                                                 "SELECT x FROM c");
+                                return jsonResponse(200, "{}");
+                            })
+                      .status,
+                  200)
+            << c.name;
+        EXPECT_EQ(test_support::scalar(lane_->db(), "SELECT COUNT(*) FROM t"), c.rows_kept + 100000)
+            << c.name;
+    }
+}
+
+TEST_F(Lane, FollowUpsOfACommittedWriteRunToTheEndWithoutTheirClient) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    ::close(fds[1]);
-    // One transaction that would write for ever.
-    const auto endless = [](HeldWriter& writer) {
-        facet_sqlite::Transaction transaction(writer.db());
-        writer.db().exec("INSERT INTO t VALUES (1)");
+    const Response reply = lane_->run({.name = "op"}, fds[0], [&](HeldWriter& writer) {
+        writer.db().exec("INSERT INTO t VALUES (0)");
+        ::close(fds[1]);
+        writer.stopWatchingClient();
         writer.db().exec("INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
-                         "FROM c) SELECT x FROM c");
-        transaction.commit();
+                         "FROM c WHERE x < 100000) SELECT x FROM c");
         return jsonResponse(200, "{}");
-    };
-    EXPECT_EQ(errorOf([&] {
-                  lane_->run({.name = "op", .count_raised = false, .client_fd = fds[0]}, endless);
-              }),
-              Error::ExecFailed);
+    });
     ::close(fds[0]);
-    EXPECT_TRUE(lane_->db().inAutocommit());
-    EXPECT_EQ(test_support::scalar(lane_->db(), "SELECT COUNT(*) FROM t"), 0);
-    // The closed socket would interrupt every later statement if its watch were still there.
-    EXPECT_EQ(lane_
-                  ->run({.name = "op"},
-                        [](HeldWriter& writer) {
-                            writer.db().exec("INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION "
-                                             "ALL SELECT x + 1 FROM c WHERE x < 100000) SELECT x "
-                                             "FROM c");
-                            return jsonResponse(200, "{}");
-                        })
-                  .status,
-              200);
-    EXPECT_EQ(test_support::scalar(lane_->db(), "SELECT COUNT(*) FROM t"), 100000);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(test_support::scalar(lane_->db(), "SELECT COUNT(*) FROM t"), 100001);
+    EXPECT_EQ(lane_->status().failed, 0u);
 }
 
 } // namespace

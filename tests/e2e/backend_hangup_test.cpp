@@ -6,6 +6,8 @@
 #include "support/backend_process.hpp"
 #include "support/test_support.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -23,6 +26,9 @@ namespace backend_hangup_test {
 namespace {
 
 using namespace std::chrono_literals;
+using backend_process::HttpClient;
+using backend_process::HttpReply;
+using nlohmann::json;
 
 // A long way beyond what the test waits for, on any machine: each of the 50,000 rows of the
 // pattern query reads and parses a 2 MB metadata text (about 2 ms), and the stream walks ten
@@ -175,6 +181,113 @@ TEST(BackendHangUp, APostgresQueryEndsItsClientProgramWithItsClient) {
         }
         EXPECT_TRUE(test_support::processEnded(pid)) << pid;
     }
+    EXPECT_EQ(backend.log().find("request failed"), std::string::npos) << backend.log();
+}
+
+// An N-Triples ontology of `classes` classes with a property each, five lines per class: enough
+// for its import to hold the writer for seconds under the sanitizers.
+void writeLargeOntology(const std::string& path, int classes) {
+    const std::string type = "<http://www.w3.org/1999/02/22-rdf-syntax-ns#type>";
+    const std::string rdfs = "<http://www.w3.org/2000/01/rdf-schema#";
+    std::string text;
+    for (int i = 0; i < classes; ++i) {
+        const std::string c = "<https://ex.org/o#C" + std::to_string(i) + ">";
+        const std::string p = "<https://ex.org/o#p" + std::to_string(i) + ">";
+        text += c + " " + type + " <http://www.w3.org/2002/07/owl#Class> .\n";
+        if (i > 0) {
+            text += c + " " + rdfs + "subClassOf> <https://ex.org/o#C" + std::to_string(i / 2) +
+                    "> .\n";
+        }
+        text += p + " " + type + " <http://www.w3.org/2002/07/owl#ObjectProperty> .\n";
+        text += p + " " + rdfs + "domain> " + c + " .\n";
+        text += c + " " + rdfs + "label> \"C " + std::to_string(i) + "\" .\n";
+    }
+    test_support::writeFile(path, text);
+}
+
+std::string postRequest(std::string_view route, const std::string& body) {
+    return "POST /api/loomcore/" + std::string(route) +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+// Whether a write holds the writer now: the write status waits for the writer, so it stays
+// silent.
+bool writerHeld(std::uint16_t port) {
+    return test_support::exchangeRaw(port,
+                                     "GET /api/loomcore/sql/write-status HTTP/1.1\r\nHost: "
+                                     "127.0.0.1\r\nConnection: close\r\n\r\n",
+                                     500)
+        .empty();
+}
+
+bool waitUntilWriterHeld(std::uint16_t port) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (writerHeld(port)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(BackendHangUp, WritesEndWithTheirClientsLeaveNothingAndFreeTheWriter) {
+    test_support::TempDir dir;
+    writeLargeOntology(dir.file("large.nt"), 4000);
+    facet_sqlite::Database::open(dir.file("w.sqlite")).applyStandaloneSchema();
+    backend_process::Backend backend(dir.file("w.sqlite"), dir.file("stderr.txt"));
+    const std::string endless_script = R"({"sql":"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL )"
+                                       R"(SELECT x + 1 FROM c) SELECT count(*) FROM c; SELECT 1"})";
+    // How each write's client leaves: while the write runs, or while it waits for the writer,
+    // which an endless script holds meanwhile (a LinkML schema compiles before it takes the
+    // writer).
+    enum class HangUp { while_writing, while_waiting };
+    struct Case {
+        const char* ontology_id;
+        const char* route;
+        std::string input;
+        HangUp hang_up;
+    };
+    const std::vector<Case> cases = {
+        {"g::large", "ontology/import", dir.file("large.nt"), HangUp::while_writing},
+        {"g::shop", "ontology/compile-linkml",
+         std::string(QUELLFIN_FIXTURES_DIR) + "/linkml/shop.yaml", HangUp::while_waiting},
+    };
+    HttpClient client(backend.port(), 60s);
+    for (const auto& c : cases) {
+        const std::string body = R"({"workspace_id":"g","ontology_id":")" +
+                                 std::string(c.ontology_id) + R"(","input_path":")" + c.input +
+                                 "\"}";
+        std::optional<Sender> script;
+        if (c.hang_up == HangUp::while_waiting) {
+            script.emplace(backend.port(), postRequest("sql", endless_script));
+            ASSERT_TRUE(waitUntilWriterHeld(backend.port())) << c.route << backend.log();
+        }
+        Sender write(backend.port(), postRequest(c.route, body));
+        if (c.hang_up == HangUp::while_writing) {
+            ASSERT_TRUE(waitUntilWriterHeld(backend.port())) << c.route << backend.log();
+        } else {
+            // Time to read the request and compile the schema; the script holds the writer.
+            std::this_thread::sleep_for(500ms);
+        }
+        write.hangUp();
+        script.reset();
+
+        // The writer is free again at once: generous for a loaded machine, and far less than
+        // the import takes when nothing ends it.
+        const auto sent = std::chrono::steady_clock::now();
+        const HttpReply fact =
+            client.post("/api/loomcore/facts/write", R"({"schema_id":"s","content":"after"})");
+        EXPECT_EQ(fact.status, 200) << c.route << fact.body;
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 30s) << c.route;
+        const HttpReply listed = client.get("/api/loomcore/ontology/list?workspace_id=g");
+        EXPECT_EQ(listed.status, 200) << c.route;
+        EXPECT_EQ(listed.body.find(c.ontology_id), std::string::npos) << c.route << listed.body;
+    }
+    // The ontology routes' failures are not counted; the script's interruption is.
+    const json status = json::parse(client.get("/api/loomcore/sql/write-status").body);
+    EXPECT_EQ(status["failed"], 1) << status;
+    EXPECT_EQ(status["last_error"]["message"], "interrupted") << status;
     EXPECT_EQ(backend.log().find("request failed"), std::string::npos) << backend.log();
 }
 

@@ -31,6 +31,11 @@ struct AppContext {
     // watched for the client's hang-up (see `ReadConnectionPool::acquireForRoute`). Raises
     // OpenFailed, ExecFailed.
     ReadConnectionPool::Lease readConnection(const RouteRequest& request) const;
+    // A write of the request on the writer lane (see `WriterLane::run`), watched for the hang-up
+    // of the request's client: every route's writes go through here, so none can run on for a
+    // client that has gone.
+    Response runWrite(const RouteRequest& request, const WriterOperation& operation,
+                      const WriterLane::Write& write) const;
     // A read-write connection of the caller's own, with the configured busy timeout, for work
     // that must not hold a pooled connection (the lab event stream, which also archives what it
     // delivers). Raises OpenFailed, ExecFailed.

@@ -151,6 +151,11 @@ ReadConnectionPool::Lease AppContext::readConnection(const RouteRequest& request
     return reads.acquireForRoute(clientSocket(request));
 }
 
+Response AppContext::runWrite(const RouteRequest& request, const WriterOperation& operation,
+                              const WriterLane::Write& write) const {
+    return writer.run(operation, clientSocket(request), write);
+}
+
 facet_sqlite::Database AppContext::openDb() const {
     // Never created here: the start-up bootstrapped the file, so a file that is missing now was
     // removed, and an empty new one in its place would hide that and answer from nothing.

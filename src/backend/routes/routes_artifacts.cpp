@@ -135,7 +135,7 @@ Response handleQuellfinArtifactRefresh(const AppContext& app, RouteRequest& requ
     // The refresh reads no body: whatever came with the request is ignored.
     const std::string artifact_id(request.artifact_id);
     const WriterOperation operation{.name = "quellfin.artifact.refresh", .count_raised = false};
-    return app.writer.run(operation, [&](HeldWriter& writer) {
+    return app.runWrite(request, operation, [&](HeldWriter& writer) {
         std::optional<answer_artifacts::ArtifactRow> row;
         try {
             row = answer_artifacts::refreshLiveAnswerView(writer.db(), artifact_id);

@@ -170,13 +170,16 @@ Response handleFactWrite(const AppContext& app, RouteRequest& request) {
                                     .count_raised = false,
                                     .fail_when_left_open = false};
     try {
-        return app.writer.run(operation, [&](HeldWriter& writer) {
+        return app.runWrite(request, operation, [&](HeldWriter& writer) {
             const facet_sqlite::Database& db = writer.db();
             const facts_sqlite::FactWriteResult result = writeFactOnWriter(writer, fact);
 
-            // The fact is committed from here on: a failing follow-up is counted and recorded,
-            // and the reply still reports the write, whatever the error (an exception escaping
-            // now would tell the client that a committed fact was not written).
+            // The fact is committed from here on: its follow-ups run to the end whether or not
+            // its client is still there (a fact without its search document would be lost to
+            // search), a failing one is counted and recorded, and the reply still reports the
+            // write, whatever the error (an exception escaping now would tell the client that a
+            // committed fact was not written).
+            writer.stopWatchingClient();
             auto followUp = [&](std::string_view follow_up, auto&& step) {
                 try {
                     step();
@@ -249,7 +252,7 @@ Response handleSearchEmbeddingUpsert(const AppContext& app, RouteRequest& reques
     const WriterOperation operation{.name = "search_embedding.upsert",
                                     .replied_errors = kEmbeddingStatementErrors,
                                     .count_raised = false};
-    return app.writer.run(operation, [&](HeldWriter& writer) {
+    return app.runWrite(request, operation, [&](HeldWriter& writer) {
         try {
             search_sqlite::upsertSearchEmbedding(writer.db(), table_id, doc_id, values);
         } catch (const Failure& failure) {

@@ -73,34 +73,35 @@ void archiveLabQueueMessage(const facet_sqlite::Database& db, std::int64_t msg_i
 
 } // namespace
 
-Response handleSimulate(const AppContext& app, RouteRequest&) {
+Response handleSimulate(const AppContext& app, RouteRequest& request) {
     // Failures of the snapshot are raised as they are: they neither count as writer failures nor
     // become the writer's last error.
-    return app.writer.run({.name = "simulate", .count_raised = false}, [](HeldWriter& writer) {
-        const facet_sqlite::Database& db = writer.db();
-        SimulationEvent event;
-        event.ts_unix = unixTimestamp();
-        event.graph_entities = row_counts::countRows(db, CountedTable::graph_entity);
-        event.graph_relations = row_counts::countRows(db, CountedTable::graph_relation);
-        event.search_documents = row_counts::countRows(db, CountedTable::search_documents);
-        event.registered_queues = row_counts::countRows(db, CountedTable::queue_registry);
-        const std::int64_t msg_id = queue_sqlite::QueueStore(db).sendJson(kLabQueue, event);
+    return app.runWrite(
+        request, {.name = "simulate", .count_raised = false}, [](HeldWriter& writer) {
+            const facet_sqlite::Database& db = writer.db();
+            SimulationEvent event;
+            event.ts_unix = unixTimestamp();
+            event.graph_entities = row_counts::countRows(db, CountedTable::graph_entity);
+            event.graph_relations = row_counts::countRows(db, CountedTable::graph_relation);
+            event.search_documents = row_counts::countRows(db, CountedTable::search_documents);
+            event.registered_queues = row_counts::countRows(db, CountedTable::queue_registry);
+            const std::int64_t msg_id = queue_sqlite::QueueStore(db).sendJson(kLabQueue, event);
 
-        std::string body;
-        json_writer::Writer w(body);
-        w.beginObject();
-        w.key("ok");
-        w.boolean(true);
-        w.key("event");
-        w.string("manual-trigger");
-        w.key("stream");
-        w.string(kLabQueue);
-        w.key("msg_id");
-        w.integer(msg_id);
-        event.writeCounts(w);
-        w.endObject();
-        return jsonResponse(200, std::move(body));
-    });
+            std::string body;
+            json_writer::Writer w(body);
+            w.beginObject();
+            w.key("ok");
+            w.boolean(true);
+            w.key("event");
+            w.string("manual-trigger");
+            w.key("stream");
+            w.string(kLabQueue);
+            w.key("msg_id");
+            w.integer(msg_id);
+            event.writeCounts(w);
+            w.endObject();
+            return jsonResponse(200, std::move(body));
+        });
 }
 
 void handleLabEventStream(const AppContext& app, Connection& connection, const RequestHead& head) {

@@ -112,8 +112,8 @@ Response ontologyFrozenResponse() {
     return jsonResponse(409, R"({"error":"ontology_frozen"})");
 }
 
-Response runOntologyWrite(const AppContext& app, std::string_view operation,
-                          const WriterLane::Write& write) {
+Response runOntologyWrite(const AppContext& app, const RouteRequest& request,
+                          std::string_view operation, const WriterLane::Write& write) {
     // Editor and loader failures are the client's or the store's answer to one request; the
     // writer status counts only what the SQL lanes and fact writes do wrong.
     const WriterOperation settings{.name = operation,
@@ -122,7 +122,7 @@ Response runOntologyWrite(const AppContext& app, std::string_view operation,
                                    .count_raised = false,
                                    .fail_when_left_open = true};
     try {
-        return app.writer.run(settings, write);
+        return app.runWrite(request, settings, write);
     } catch (const OntologyFrozenRefusal&) {
         return ontologyFrozenResponse();
     }
@@ -282,7 +282,7 @@ Response handleOntologyTaxonomyDimensionPost(const AppContext& app, RouteRequest
     const OntologyTaxonomyDimensionRequest req =
         parseOntologyTaxonomyDimensionRequest(app.readPostBody(request));
     validateOntologyTaxonomyDimensionRequest(req);
-    return runOntologyWrite(app, "ontology.taxonomy.dimension", [&](HeldWriter& writer) {
+    return runOntologyWrite(app, request, "ontology.taxonomy.dimension", [&](HeldWriter& writer) {
         const facet_sqlite::Database& db = writer.db();
         requireEditableOntology(db, req.ontology_id);
         collections_sqlite::ensureDimension(db, {.ontology_id = req.ontology_id,
@@ -300,7 +300,7 @@ Response handleOntologyTaxonomyValuePost(const AppContext& app, RouteRequest& re
     const OntologyTaxonomyValueRequest req =
         parseOntologyTaxonomyValueRequest(app.readPostBody(request));
     validateOntologyTaxonomyValueRequest(req);
-    return runOntologyWrite(app, "ontology.taxonomy.value", [&](HeldWriter& writer) {
+    return runOntologyWrite(app, request, "ontology.taxonomy.value", [&](HeldWriter& writer) {
         const facet_sqlite::Database& db = writer.db();
         requireEditableOntology(db, req.ontology_id);
         std::optional<std::uint32_t> parent;
@@ -324,7 +324,7 @@ Response handleOntologyTaxonomyValuePost(const AppContext& app, RouteRequest& re
 Response handleOntologyEntityTypePost(const AppContext& app, RouteRequest& request) {
     const OntologyEntityTypeRequest req = parseOntologyEntityTypeRequest(app.readPostBody(request));
     validateOntologyEntityTypeRequest(req);
-    return runOntologyWrite(app, "ontology.entity_type", [&](HeldWriter& writer) {
+    return runOntologyWrite(app, request, "ontology.entity_type", [&](HeldWriter& writer) {
         const facet_sqlite::Database& db = writer.db();
         requireEditableOntology(db, req.ontology_id);
         collections_sqlite::ensureEntityType(
@@ -353,7 +353,7 @@ Response handleOntologyEdgeTypePost(const AppContext& app, RouteRequest& request
     const auto view = [](const std::optional<std::string>& text) {
         return text ? std::optional<std::string_view>(*text) : std::nullopt;
     };
-    return runOntologyWrite(app, "ontology.edge_type", [&](HeldWriter& writer) {
+    return runOntologyWrite(app, request, "ontology.edge_type", [&](HeldWriter& writer) {
         const facet_sqlite::Database& db = writer.db();
         requireEditableOntology(db, req.ontology_id);
         collections_sqlite::ensureEdgeType(db, {.ontology_id = req.ontology_id,
@@ -369,7 +369,7 @@ Response handleOntologyEdgeTypePost(const AppContext& app, RouteRequest& request
 Response handleOntologyPropertyPost(const AppContext& app, RouteRequest& request) {
     const OntologyPropertyRequest req = parseOntologyPropertyRequest(app.readPostBody(request));
     validateOntologyPropertyRequest(req);
-    return runOntologyWrite(app, "ontology.property", [&](HeldWriter& writer) {
+    return runOntologyWrite(app, request, "ontology.property", [&](HeldWriter& writer) {
         const facet_sqlite::Database& db = writer.db();
         requireEditableOntology(db, req.ontology_id);
         if (req.kind == "datatype") {
@@ -408,7 +408,7 @@ Response handleOntologyTriplePost(const AppContext& app, RouteRequest& request) 
     const auto view = [](const std::optional<std::string>& text) {
         return text ? std::optional<std::string_view>(*text) : std::nullopt;
     };
-    return runOntologyWrite(app, "ontology.triple", [&](HeldWriter& writer) {
+    return runOntologyWrite(app, request, "ontology.triple", [&](HeldWriter& writer) {
         const facet_sqlite::Database& db = writer.db();
         requireEditableOntology(db, req.ontology_id);
         collections_sqlite::upsertOntologyTriple(

@@ -53,11 +53,11 @@ Response ontologyFrozenResponse();
 // write returns as a completed write, and a refusal is none.
 struct OntologyFrozenRefusal {};
 
-// Runs `write` through the writer lane (busy reply while a SQL session owns the writer), answers
-// OntologyFrozenRefusal with the 409 reply, and counts only a reply the write returned; raised
-// errors are neither counted nor recorded.
-Response runOntologyWrite(const AppContext& app, std::string_view operation,
-                          const WriterLane::Write& write);
+// Runs `write` of `request` through the writer lane (busy reply while a SQL session owns the
+// writer; ended when the client hangs up), answers OntologyFrozenRefusal with the 409 reply, and
+// counts only a reply the write returned; raised errors are neither counted nor recorded.
+Response runOntologyWrite(const AppContext& app, const RouteRequest& request,
+                          std::string_view operation, const WriterLane::Write& write);
 
 // ---------------------------------------------------------------------------------------------
 // Request records. The parsers are strict (UnknownField, DuplicateField, MissingField,
@@ -184,13 +184,16 @@ Response handleOntologyPropertyPost(const AppContext& app, RouteRequest& request
 Response handleOntologyTriplePost(const AppContext& app, RouteRequest& request);
 
 // Validates, then under the writer lock: another workspace's ontology is Forbidden, a frozen one
-// 409, a file that is not a regular one BadRequest, then the import in its own transaction.
-Response runOntologyImportRequest(const AppContext& app, const OntologyImportRequest& request);
+// 409, a file that is not a regular one BadRequest, then the import in its own transaction,
+// rolled back whole when the client of `route` hangs up.
+Response runOntologyImportRequest(const AppContext& app, const RouteRequest& route,
+                                  const OntologyImportRequest& request);
 Response handleOntologyImportPost(const AppContext& app, RouteRequest& request);
 
 // Validates and compiles without a lock, then under the writer lock: Forbidden, 409, the
-// workspace, the bundle load (one transaction), the "syndic" seed when asked, the default.
-Response runOntologyCompileLinkmlRequest(const AppContext& app,
+// workspace, the bundle load (one transaction, rolled back whole when the client of `route` hangs
+// up), the "syndic" seed when asked, the default.
+Response runOntologyCompileLinkmlRequest(const AppContext& app, const RouteRequest& route,
                                          const OntologyCompileLinkmlRequest& request);
 Response handleOntologyCompileLinkmlPost(const AppContext& app, RouteRequest& request);
 

@@ -96,9 +96,10 @@ std::string validateOntologyImportRequest(const OntologyImportRequest& request) 
     return canonicalizeRequiredWorkspaceId(request.workspace_id);
 }
 
-Response runOntologyImportRequest(const AppContext& app, const OntologyImportRequest& request) {
+Response runOntologyImportRequest(const AppContext& app, const RouteRequest& route,
+                                  const OntologyImportRequest& request) {
     const std::string workspace_id = validateOntologyImportRequest(request);
-    return runOntologyWrite(app, "ontology.import", [&](HeldWriter& writer) {
+    return runOntologyWrite(app, route, "ontology.import", [&](HeldWriter& writer) {
         const facet_sqlite::Database& db = writer.db();
         requireLoadableOntology(db, request.ontology_id, workspace_id);
         // Never a FIFO or a device: the writer lock is held here, and a FIFO would keep every
@@ -124,7 +125,7 @@ Response handleOntologyImportPost(const AppContext& app, RouteRequest& request) 
     if (auto refused = refusePathWithNul(request, parsed.input_path)) {
         return std::move(*refused);
     }
-    return runOntologyImportRequest(app, parsed);
+    return runOntologyImportRequest(app, request, parsed);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -155,7 +156,7 @@ std::string validateOntologyCompileLinkmlRequest(const OntologyCompileLinkmlRequ
     return workspace_id;
 }
 
-Response runOntologyCompileLinkmlRequest(const AppContext& app,
+Response runOntologyCompileLinkmlRequest(const AppContext& app, const RouteRequest& route,
                                          const OntologyCompileLinkmlRequest& request) {
     const std::string workspace_id = validateOntologyCompileLinkmlRequest(request);
     // Compiled before the lock: a large schema never holds up the other writers.
@@ -165,7 +166,7 @@ Response runOntologyCompileLinkmlRequest(const AppContext& app,
                                                    .ontology_id = request.ontology_id,
                                                    .ontology_name = view(request.name)});
     const bool seed = request.profile.has_value();
-    return runOntologyWrite(app, "ontology.compile_linkml", [&](HeldWriter& writer) {
+    return runOntologyWrite(app, route, "ontology.compile_linkml", [&](HeldWriter& writer) {
         const facet_sqlite::Database& db = writer.db();
         const bool shared = requireLoadableOntology(db, request.ontology_id, workspace_id);
         collections_sqlite::ensureWorkspace(
@@ -179,6 +180,9 @@ Response runOntologyCompileLinkmlRequest(const AppContext& app,
             [](const facet_sqlite::Database& target, std::string_view bundle_json) {
                 collections_io::importBundleJson(target, bundle_json);
             });
+        // The ontology is committed: the seed and the default that complete it run to the end
+        // even when the client has gone.
+        writer.stopWatchingClient();
         if (seed) {
             syndic_profile_seed::seedSyndicProfile(db, workspace_id, request.ontology_id);
         }
@@ -210,7 +214,7 @@ Response handleOntologyCompileLinkmlPost(const AppContext& app, RouteRequest& re
     if (auto refused = refusePathWithNul(request, parsed.input_path)) {
         return std::move(*refused);
     }
-    return runOntologyCompileLinkmlRequest(app, parsed);
+    return runOntologyCompileLinkmlRequest(app, request, parsed);
 }
 
 } // namespace http_app

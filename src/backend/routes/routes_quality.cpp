@@ -41,35 +41,34 @@ std::uint64_t queryLimit(std::string_view query, std::string_view key, std::uint
 }
 
 // A write whose failures are neither counted nor recorded (the gap-rule import and delete).
-Response runUncountedWrite(const AppContext& app, std::string_view operation,
-                           const WriterLane::Write& write) {
+Response runUncountedWrite(const AppContext& app, const RouteRequest& request,
+                           std::string_view operation, const WriterLane::Write& write) {
     const WriterOperation settings{.name = operation,
                                    .session_id = std::nullopt,
                                    .replied_errors = {},
                                    .count_raised = false,
                                    .fail_when_left_open = true};
-    return app.writer.run(settings, write);
+    return app.runWrite(request, settings, write);
 }
 
-// A write whose every raised failure is counted and recorded under `operation`. It writes in one
-// transaction, so it ends, rolled back, when its client hangs up.
+// A write whose every raised failure is counted and recorded under `operation`.
 Response runCountedWrite(const AppContext& app, const RouteRequest& request,
                          std::string_view operation, const WriterLane::Write& write) {
     const WriterOperation settings{.name = operation,
                                    .session_id = std::nullopt,
                                    .replied_errors = {},
                                    .count_raised = true,
-                                   .fail_when_left_open = true,
-                                   .client_fd = clientSocket(request)};
-    return app.writer.run(settings, write);
+                                   .fail_when_left_open = true};
+    return app.runWrite(request, settings, write);
 }
 
 // A remediation update: a word outside the allowed ones is BadRequest and leaves the writer
 // status alone; every other failure, NotFound included, is counted and recorded.
-Response runRemediationUpdate(const AppContext& app, std::string_view operation, bool word_allowed,
+Response runRemediationUpdate(const AppContext& app, const RouteRequest& request,
+                              std::string_view operation, bool word_allowed,
                               const std::function<void(const Database&)>& update,
                               std::string reply) {
-    return runUncountedWrite(app, operation, [&](HeldWriter& writer) {
+    return runUncountedWrite(app, request, operation, [&](HeldWriter& writer) {
         // Checked behind the gate: during a SQL session every request gets the busy reply.
         if (!word_allowed) {
             raise(Error::BadRequest, "not an allowed value");
@@ -222,14 +221,14 @@ Response handleGraphGapRulesImport(const AppContext& app, RouteRequest& request)
     // Read whole now, parsed only behind the gate: during a SQL session even a malformed
     // document gets the busy reply.
     const std::string body = app.readPostBody(request);
-    return runUncountedWrite(app, "graph.gap_rules.import", [&](HeldWriter& writer) {
+    return runUncountedWrite(app, request, "graph.gap_rules.import", [&](HeldWriter& writer) {
         return json(okReply("imported", graph_diagnostics::importRulesJson(writer.db(), body)));
     });
 }
 
 Response handleGraphGapRulesDelete(const AppContext& app, RouteRequest& request) {
     const std::string body = app.readPostBody(request);
-    return runUncountedWrite(app, "graph.gap_rules.delete", [&](HeldWriter& writer) {
+    return runUncountedWrite(app, request, "graph.gap_rules.delete", [&](HeldWriter& writer) {
         return json(okReply("deleted", graph_diagnostics::deleteRulesJson(writer.db(), body)));
     });
 }
@@ -346,7 +345,7 @@ Response handleQualityRemediationDecision(const AppContext& app, RouteRequest& r
         parseQualityRemediationDecisionRequest(app.readPostBody(request));
     const bool allowed = req.decision == "approved" || req.decision == "rejected";
     return runRemediationUpdate(
-        app, kRemediationDecisionOperation, allowed,
+        app, request, kRemediationDecisionOperation, allowed,
         [&](const Database& db) {
             quality_convergence::decideAction(db, req.action_id, req.decision, view(req.actor),
                                               view(req.note));
@@ -358,7 +357,7 @@ Response handleQualityRemediationStatus(const AppContext& app, RouteRequest& req
     const QualityRemediationStatusRequest req =
         parseQualityRemediationStatusRequest(app.readPostBody(request));
     return runRemediationUpdate(
-        app, kRemediationStatusOperation, quality_convergence::isActionStatus(req.status),
+        app, request, kRemediationStatusOperation, quality_convergence::isActionStatus(req.status),
         [&](const Database& db) {
             quality_convergence::updateActionStatus(db, req.action_id, req.status, req.result_json);
         },

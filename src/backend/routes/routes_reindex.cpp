@@ -25,14 +25,13 @@ std::uint64_t requireSignedKey(std::uint64_t id) {
 // answer to one request: neither is counted or recorded. It ends when its client hangs up: each
 // rebuild step is one transaction, which the interruption rolls back like any failure of the
 // step.
-WriterOperation reindexOperation(std::string_view name, const RouteRequest& request) {
+WriterOperation reindexOperation(std::string_view name) {
     return WriterOperation{.name = name,
                            .session_id = std::nullopt,
                            .replied_errors = {},
                            .count_raised = false,
                            .fail_when_left_open = true,
-                           .count_completed = false,
-                           .client_fd = clientSocket(request)};
+                           .count_completed = false};
 }
 
 } // namespace
@@ -103,7 +102,7 @@ std::string reindexAllJson(std::string_view workspace_id, std::string_view colle
 Response handleReindexGraph(const AppContext& app, RouteRequest& request) {
     const ReindexGraphRequest req = parseReindexGraphRequest(app.readPostBody(request));
     const std::string workspace = canonicalizeRequiredWorkspaceId(req.workspace_id);
-    return app.writer.run(reindexOperation("reindex.graph", request), [&](HeldWriter& writer) {
+    return app.runWrite(request, reindexOperation("reindex.graph"), [&](HeldWriter& writer) {
         const reindex_http::ReindexGraphResult result =
             reindex_http::reindexGraph(writer.db(), workspace, req.document_table_id);
         return jsonResponse(200, reindexGraphJson(workspace, result));
@@ -113,7 +112,7 @@ Response handleReindexGraph(const AppContext& app, RouteRequest& request) {
 Response handleReindexAll(const AppContext& app, RouteRequest& request) {
     const ReindexAllRequest req = parseReindexAllRequest(app.readPostBody(request));
     const std::string workspace = canonicalizeRequiredWorkspaceId(req.workspace_id);
-    return app.writer.run(reindexOperation("reindex.all", request), [&](HeldWriter& writer) {
+    return app.runWrite(request, reindexOperation("reindex.all"), [&](HeldWriter& writer) {
         const reindex_http::ReindexAllResult result =
             reindex_http::reindexAll(writer.db(), workspace, req.collection_id, req.table_id);
         return jsonResponse(200,

@@ -173,8 +173,13 @@ ClientHangUpWatch::ClientHangUpWatch(const facet_sqlite::Database& db, int clien
 }
 
 ClientHangUpWatch::~ClientHangUpWatch() {
+    stop();
+}
+
+void ClientHangUpWatch::stop() noexcept {
     if (handle_ != nullptr) {
         sqlite3_progress_handler(handle_, 0, nullptr, nullptr);
+        handle_ = nullptr;
     }
 }
 

@@ -62,6 +62,9 @@ class ClientHangUpWatch {
     ClientHangUpWatch(const ClientHangUpWatch&) = delete;
     ClientHangUpWatch& operator=(const ClientHangUpWatch&) = delete;
 
+    // Ends the watch before the scope does.
+    void stop() noexcept;
+
   private:
     sqlite3* handle_ = nullptr;
     int client_fd_ = -1;

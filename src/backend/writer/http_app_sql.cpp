@@ -519,10 +519,10 @@ std::optional<Response> runClientSql(const Database& db, std::string_view sql,
     return okSqlReply(columns, rows, db.changes(), db.lastInsertRowid());
 }
 
-// The client SQL on the writer, under the client SQL policy while it runs.
-Response executeOnWriter(HeldWriter& writer, const SqlRequest& request, int client_fd) {
+// The client SQL on the writer, under the client SQL policy while it runs; the lane watches its
+// client.
+Response executeOnWriter(HeldWriter& writer, const SqlRequest& request) {
     ClientSqlScope scope(writer.db());
-    ClientHangUpWatch watch(writer.db(), client_fd);
     return executeSql(writer.db(), request.sql, request.params, &writer);
 }
 
@@ -571,8 +571,8 @@ Response runSqlRequest(const SqlRequest& request, const SqlLanes& lanes) {
             raise(Error::BadRequest, "transaction control inside a session");
         }
         return lanes.writer.run(
-            {.name = "sql.session.query", .session_id = request.session_id},
-            [&](HeldWriter& writer) { return executeOnWriter(writer, request, lanes.client_fd); });
+            {.name = "sql.session.query", .session_id = request.session_id}, lanes.client_fd,
+            [&](HeldWriter& writer) { return executeOnWriter(writer, request); });
     }
     const bool writer_by_keyword = shouldUseWriterLane(request.sql, request.params.size());
     if (!writer_by_keyword) {
@@ -590,9 +590,8 @@ Response runSqlRequest(const SqlRequest& request, const SqlLanes& lanes) {
             return std::move(*reply);
         }
     }
-    return lanes.writer.run({.name = "sql"}, [&](HeldWriter& writer) {
-        return executeOnWriter(writer, request, lanes.client_fd);
-    });
+    return lanes.writer.run({.name = "sql"}, lanes.client_fd,
+                            [&](HeldWriter& writer) { return executeOnWriter(writer, request); });
 }
 
 } // namespace http_app

@@ -1,6 +1,7 @@
 #include "backend/writer/writer_lane.hpp"
 
 #include "backend/server/http_app_clock.hpp"
+#include "backend/server/http_app_connection.hpp"
 #include "backend/writer/client_sql_policy.hpp"
 #include "base/json_writer.hpp"
 #include "base/logging.hpp"
@@ -26,6 +27,24 @@ std::optional<Error> rollbackWriter(const Database& db) noexcept {
         return failure.code();
     } catch (...) {
         return Error::OutOfMemory;
+    }
+}
+
+// The message a write's failed statement raised, which the record keeps rather than the
+// connection's: a write that rolls back its own transaction before it raises has reset the
+// connection's error state by then ("not an error", or the failed ROLLBACK's "no transaction is
+// active" when SQLite had already ended the transaction, as an interruption does).
+std::optional<std::string_view> raisedStatementMessage(const Failure* raised) {
+    if (raised == nullptr || raised->detail().empty()) {
+        return std::nullopt;
+    }
+    switch (raised->code()) {
+    case Error::StepFailed:
+    case Error::ExecFailed:
+    case Error::PrepareFailed:
+        return raised->detail();
+    default:
+        return std::nullopt;
     }
 }
 
@@ -136,6 +155,10 @@ void HeldWriter::rollbackKeepingError() noexcept {
     }
     // A failure here leaves the transaction open, which the lane finds and records.
     rollbackWriter(lane_.db_);
+}
+
+void HeldWriter::stopWatchingClient() noexcept {
+    watch_.stop();
 }
 
 SqliteErrorState HeldWriter::failureState() const {
@@ -256,10 +279,13 @@ bool WriterLane::sessionBlocking() {
     return false;
 }
 
-void WriterLane::settleRaised(const WriterOperation& operation, const HeldWriter& held) noexcept {
+void WriterLane::settleRaised(const WriterOperation& operation, const HeldWriter& held,
+                              const Failure* raised) noexcept {
     if (operation.count_raised) {
         if (held.failure_state_) {
             countFailure(operation.name, currentErrorCode(), held.failure_state_->message);
+        } else if (const auto message = raisedStatementMessage(raised)) {
+            countFailure(operation.name, currentErrorCode(), *message);
         } else {
             countFailure(operation.name, currentErrorCode());
         }
@@ -269,7 +295,7 @@ void WriterLane::settleRaised(const WriterOperation& operation, const HeldWriter
     }
 }
 
-Response WriterLane::run(const WriterOperation& operation, const Write& write) {
+Response WriterLane::run(const WriterOperation& operation, int client_fd, const Write& write) {
     if (operation.session_id) {
         // Looked up before the writer lock: an unknown session never waits for the writer.
         session(*operation.session_id);
@@ -284,20 +310,32 @@ Response WriterLane::run(const WriterOperation& operation, const Write& write) {
         return writerSessionBusyResponse();
     }
 
-    HeldWriter held(*this);
+    // A client that left while its write waited for the writer (a LinkML compile runs before
+    // it) gets nothing started: nothing was tried, so nothing is counted either.
+    if (client_fd >= 0 && clientHungUp(client_fd)) {
+        raise(Error::ConnectionResetByPeer, "client hung up before its write");
+    }
+    // Removed before the lane's own clean-up below, which must run whatever the client does.
+    ClientHangUpWatch watch(db_, client_fd);
+    HeldWriter held(*this, watch);
     Response reply;
     try {
-        const ClientHangUpWatch watch(db_, operation.client_fd);
         reply = write(held);
+        watch.stop();
     } catch (const Failure& failure) {
+        watch.stop();
         const Error code = failure.code();
         if (std::find(operation.replied_errors.begin(), operation.replied_errors.end(), code) ==
             operation.replied_errors.end()) {
-            settleRaised(operation, held);
+            settleRaised(operation, held, &failure);
             throw;
         }
         // Read before the roll-back below, which would overwrite the connection's error state.
-        const SqliteErrorState state = held.failureState();
+        SqliteErrorState state = held.failureState();
+        if (const auto message = raisedStatementMessage(&failure);
+            message && !held.failure_state_) {
+            state.message = std::string(*message);
+        }
         countFailure(operation.name, code, state.message);
         Response error_reply = sqliteErrorReply(state, 500, operation.name, code);
         if (!operation.session_id) {
@@ -305,7 +343,8 @@ Response WriterLane::run(const WriterOperation& operation, const Write& write) {
         }
         return error_reply;
     } catch (...) {
-        settleRaised(operation, held);
+        watch.stop();
+        settleRaised(operation, held, nullptr);
         throw;
     }
 

@@ -89,14 +89,10 @@ struct WriterOperation {
     // Whether a successful write adds one to the completed counter; rebuilds that the writer
     // status must not show leave it unset.
     bool count_completed = true;
-    // The socket of the client that asked for the write, or negative: once that client has hung
-    // up, the write's running statement is interrupted (StepFailed or ExecFailed) and the write
-    // fails, so that nobody's abandoned request holds the writer. Only for writes that run as one
-    // transaction, which an interruption then rolls back whole.
-    int client_fd = -1;
 };
 
 class WriterLane;
+class ClientHangUpWatch;
 
 // The writer as a write sees it while the lane holds the writer lock for it.
 class HeldWriter {
@@ -117,6 +113,10 @@ class HeldWriter {
     // connection's SQLite error state for the error reply and the record, which would otherwise
     // describe the ROLLBACK, then rolls back. Never fails; a failed ROLLBACK is left for the lane.
     void rollbackKeepingError() noexcept;
+    // For a write that has committed what its client asked for: the follow-ups that keep the
+    // store consistent with it (search sync, stale marks) run to the end even when the client
+    // hangs up now, as no reply could undo the commit. Never fails.
+    void stopWatchingClient() noexcept;
 
     // Statement caches of the writer connection, for the fact write and its search sync.
     facts_sqlite::FactWriteCache& factWriteCache();
@@ -125,10 +125,11 @@ class HeldWriter {
 
   private:
     friend class WriterLane;
-    explicit HeldWriter(WriterLane& lane) : lane_(lane) {}
+    HeldWriter(WriterLane& lane, ClientHangUpWatch& watch) : lane_(lane), watch_(watch) {}
     // The error state of the failure a write rolled back after, or the connection's.
     SqliteErrorState failureState() const;
     WriterLane& lane_;
+    ClientHangUpWatch& watch_;
     std::optional<SqliteErrorState> failure_state_;
 };
 
@@ -162,7 +163,15 @@ class WriterLane {
     // mismatch reply, or the SQLite error reply of a replied error; raises the write's other
     // errors, NotFound for an unknown session and ExecFailed for a writer left inside a
     // transaction.
-    Response run(const WriterOperation& operation, const Write& write);
+    //
+    // `client_fd` is the socket of the client that asked for the write (negative only for work
+    // no client waits on). A client already gone when the writer is free for its write raises
+    // ConnectionResetByPeer, and nothing runs; once it hangs up during the write, the statement
+    // running on the writer is interrupted (StepFailed or ExecFailed, SQLite's "interrupted") and
+    // the write fails like any failed statement, so that nobody's abandoned request holds the
+    // writer. A write that runs as one transaction is then rolled back whole; one of several
+    // transactions keeps those it has committed, as with any other failure.
+    Response run(const WriterOperation& operation, int client_fd, const Write& write);
 
     // "BEGIN IMMEDIATE" behind the gate and a new session that owns the writer: {"ok":true,
     // "session_id":N}, or the SQLite error reply of the failed BEGIN.
@@ -201,7 +210,9 @@ class WriterLane {
     std::unique_ptr<SqlSession> takeSession(std::uint64_t session_id);
     // What a raised error of a write leaves behind; the caller holds the writer mutex and is
     // inside the catch block.
-    void settleRaised(const WriterOperation& operation, const HeldWriter& held) noexcept;
+    // `raised` is the write's error when it is one of ours.
+    void settleRaised(const WriterOperation& operation, const HeldWriter& held,
+                      const Failure* raised) noexcept;
     // The caller holds the writer mutex.
     void countFailure(std::string_view operation, Error error,
                       std::optional<std::string_view> message = std::nullopt) noexcept;
