@@ -5,15 +5,12 @@
 // The graph (100k entities of one workspace, 1M relations, ten hubs of out-degree 10k, the rest
 // random, 100k facts naming random entities) is built once per process in a temporary file with
 // a fixed seed.
-#include "backend/http_app_options.hpp"
-#include "backend/routes/http_app_context.hpp"
 #include "backend/routes/routes_graph.hpp"
-#include "backend/server/http_app_head.hpp"
-#include "backend/writer/read_pool.hpp"
-#include "backend/writer/writer_lane.hpp"
 #include "graph/graph_sqlite.hpp"
 #include "store/collections_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
+
+#include "handler_fixture.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -30,15 +27,12 @@ using facet_sqlite::Statement;
 
 constexpr const char* kWorkspace = "bench";
 
-class Fixture {
-  public:
-    Fixture()
-        : path_(std::filesystem::temp_directory_path() /
-                ("quellfin-graph-endpoints-bench-" + std::to_string(::getpid()) + ".sqlite")) {
-        std::filesystem::remove(path_);
-        {
-            Database db = Database::open(path_.string());
-            db.applyStandaloneSchema();
+using Fixture = handler_fixture::HandlerFixture;
+
+Fixture& fixture() {
+    static Fixture f(
+        "quellfin-graph-endpoints-bench",
+        [](const Database& db) {
             db.exec("PRAGMA cache_size = -524288");
             collections_sqlite::ensureWorkspace(db, {.workspace_id = kWorkspace});
             db.exec("BEGIN");
@@ -58,40 +52,8 @@ class Fixture {
                     "'f' || i, 's', 'c', json_object('entity_id', CAST(1 + abs(random()) % 100000 "
                     "AS TEXT)), NULL, 1000000 + i, 'bench', i, i FROM n");
             db.exec("COMMIT");
-        }
-        config_.db_path = path_.string();
-        config_.default_workspace.id = kWorkspace;
-        writer_ = std::make_unique<http_app::WriterLane>(Database::open(path_.string()));
-        reads_ = std::make_unique<http_app::ReadConnectionPool>(path_.string(), 1000, 1);
-        app_ = std::make_unique<http_app::AppContext>(
-            http_app::AppContext{config_, *writer_, *reads_});
-    }
-    ~Fixture() {
-        app_.reset();
-        reads_.reset();
-        writer_.reset();
-        std::filesystem::remove(path_);
-    }
-
-    std::string path() const { return path_.string(); }
-
-    // The handler's reply body for one query.
-    std::size_t call(http_app::Handler handler, std::string_view query) {
-        http_app::RequestHead head;
-        http_app::RouteRequest request{head, "/api/loomcore/x", query, {}, nullptr, 0, false};
-        return handler(*app_, request).body.size();
-    }
-
-  private:
-    std::filesystem::path path_;
-    http_app::LoomcoreHttpOptions config_;
-    std::unique_ptr<http_app::WriterLane> writer_;
-    std::unique_ptr<http_app::ReadConnectionPool> reads_;
-    std::unique_ptr<http_app::AppContext> app_;
-};
-
-Fixture& fixture() {
-    static Fixture f;
+        },
+        kWorkspace);
     return f;
 }
 

@@ -9,6 +9,7 @@
 #include "graph/graph_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
 
+#include "generated_graph.hpp"
 #include "peak_memory.hpp"
 
 #include <benchmark/benchmark.h>
@@ -18,7 +19,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <unistd.h>
 #include <unordered_set>
@@ -30,11 +30,9 @@ using facet_sqlite::Database;
 using facet_sqlite::Statement;
 using graph_sqlite::GraphStreamEvent;
 
-constexpr std::uint32_t kEntities = 100'000;
-constexpr std::uint32_t kRelations = 1'000'000;
-constexpr std::uint32_t kHubs = 10;
-constexpr std::uint32_t kHubDegree = 10'000;
-const char* const kTypes[] = {"a", "b", "c", "d"};
+using generated_graph::kEntities;
+using generated_graph::kHubs;
+using generated_graph::kRelations;
 
 class Fixture {
   public:
@@ -63,37 +61,10 @@ class Fixture {
     std::vector<std::uint32_t> beside_hubs;
 
   private:
-    // The generator of graph_bench, step for step, so that both measure the same graph.
+    // The generator of graph_bench, so that both measure the same graph (without the adjacency,
+    // which the stream does not read).
     void generate(const Database& db) {
-        std::mt19937 rng(20240601);
-        std::uniform_int_distribution<std::uint32_t> any(1, kEntities);
-        facet_sqlite::Transaction tx(db);
-        {
-            Statement insert(db, "INSERT INTO graph_entity(entity_id, entity_type, name) VALUES "
-                                 "(?1, 'node', ?2)");
-            for (std::uint32_t id = 1; id <= kEntities; ++id) {
-                std::string name("e");
-                name += std::to_string(id);
-                insert.reset();
-                insert.bindInt64(1, id).bindText(2, name);
-                insert.stepDone();
-            }
-        }
-        {
-            Statement insert(db, "INSERT INTO graph_relation(relation_id, relation_type, "
-                                 "source_id, target_id, confidence) VALUES (?1, ?2, ?3, ?4, 1.0)");
-            for (std::uint32_t id = 1; id <= kRelations; ++id) {
-                const std::uint32_t source =
-                    id <= kHubs * kHubDegree ? (id - 1) / kHubDegree + 1 : any(rng);
-                insert.reset();
-                insert.bindInt64(1, id)
-                    .bindText(2, kTypes[rng() % 4])
-                    .bindInt64(3, source)
-                    .bindInt64(4, any(rng));
-                insert.stepDone();
-            }
-        }
-        tx.commit();
+        generated_graph::generate(db);
         Statement first(db, "SELECT target_id FROM graph_relation WHERE source_id = ?1 AND "
                             "target_id > ?2 ORDER BY relation_id LIMIT 1");
         for (std::uint32_t hub = 1; hub <= kHubs; ++hub) {

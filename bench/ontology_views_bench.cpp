@@ -7,13 +7,10 @@
 // The ontology (200 dimensions of 50 values each, 5k entity types, 5k edge types, 5k seed
 // entities and relations, 200k raw triples) is built once per process in a temporary file; its
 // contents are fixed (no random numbers).
-#include "backend/http_app_options.hpp"
-#include "backend/routes/http_app_context.hpp"
 #include "backend/routes/routes_ontology.hpp"
-#include "backend/server/http_app_head.hpp"
-#include "backend/writer/read_pool.hpp"
-#include "backend/writer/writer_lane.hpp"
 #include "store/facet_sqlite.hpp"
+
+#include "handler_fixture.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -103,53 +100,14 @@ constexpr const char* kTypeTriplesEqualityOnly =
     "WHERE ontology_id = ?1 AND (subject = ?2 OR predicate = ?2 OR object_value = ?2 OR "
     "object_value = ?4) ORDER BY triple_index";
 
-class Fixture {
-  public:
-    Fixture()
-        : path_(std::filesystem::temp_directory_path() /
-                ("quellfin-ontology-views-bench-" + std::to_string(::getpid()) + ".sqlite")) {
-        std::filesystem::remove(path_);
-        {
-            Database db = Database::open(path_.string());
-            db.applyStandaloneSchema();
-            db.exec("BEGIN");
-            db.exec(kBuild);
-            db.exec("COMMIT");
-        }
-        config_.db_path = path_.string();
-        writer_ = std::make_unique<http_app::WriterLane>(Database::open(path_.string()));
-        reads_ = std::make_unique<http_app::ReadConnectionPool>(path_.string(), 1000, 1);
-        app_ = std::make_unique<http_app::AppContext>(
-            http_app::AppContext{config_, *writer_, *reads_});
-    }
-    ~Fixture() {
-        app_.reset();
-        reads_.reset();
-        writer_.reset();
-        std::filesystem::remove(path_);
-    }
-    Fixture(const Fixture&) = delete;
-    Fixture& operator=(const Fixture&) = delete;
-
-    std::string path() const { return path_.string(); }
-
-    // The size of the handler's reply body for one query.
-    std::size_t call(http_app::Handler handler, std::string_view query) {
-        http_app::RequestHead head;
-        http_app::RouteRequest request{head, "/api/loomcore/x", query, {}, nullptr, 0, false};
-        return handler(*app_, request).body.size();
-    }
-
-  private:
-    std::filesystem::path path_;
-    http_app::LoomcoreHttpOptions config_;
-    std::unique_ptr<http_app::WriterLane> writer_;
-    std::unique_ptr<http_app::ReadConnectionPool> reads_;
-    std::unique_ptr<http_app::AppContext> app_;
-};
+using Fixture = handler_fixture::HandlerFixture;
 
 Fixture& fixture() {
-    static Fixture f;
+    static Fixture f("quellfin-ontology-views-bench", [](const Database& db) {
+        db.exec("BEGIN");
+        db.exec(kBuild);
+        db.exec("COMMIT");
+    });
     return f;
 }
 

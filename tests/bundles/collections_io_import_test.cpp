@@ -6,6 +6,7 @@
 
 #include "base/errors.hpp"
 #include "store/workspace_sqlite.hpp"
+#include "support/bundle_reload.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -754,65 +755,13 @@ TEST(BundleImport, RoundTripKeepsEveryRowOnTheNewIds) {
     importBundleJson(target, collections_io::exportToJson(source, scope));
     const Bundle copy = collections_io::exportBundle(target, scope);
 
-    ASSERT_EQ(copy.entities_raw.size(), original.entities_raw.size());
-    ASSERT_EQ(copy.relations_raw.size(), original.relations_raw.size());
-    ASSERT_EQ(copy.graph_entity.size(), original.graph_entity.size());
-    ASSERT_EQ(copy.graph_relation.size(), original.graph_relation.size());
-    std::map<std::int64_t, std::int64_t> entity, relation, graph_entity, graph_relation;
-    for (std::size_t i = 0; i < copy.entities_raw.size(); ++i) {
-        entity[original.entities_raw[i].entity_id] = copy.entities_raw[i].entity_id;
-    }
-    for (std::size_t i = 0; i < copy.relations_raw.size(); ++i) {
-        relation[original.relations_raw[i].relation_id] = copy.relations_raw[i].relation_id;
-    }
-    for (std::size_t i = 0; i < copy.graph_entity.size(); ++i) {
-        graph_entity[original.graph_entity[i].entity_id] = copy.graph_entity[i].entity_id;
-    }
-    for (std::size_t i = 0; i < copy.graph_relation.size(); ++i) {
-        graph_relation[original.graph_relation[i].relation_id] = copy.graph_relation[i].relation_id;
-    }
+    bundle_reload::LoadedIds ids;
+    ASSERT_NO_FATAL_FAILURE(bundle_reload::mapLoadedIds(original, copy, ids));
     // The fixture's ids are not the ones an empty store hands out, so translation is needed.
-    EXPECT_NE(entity.at(17), 17);
-    EXPECT_NE(graph_relation.at(90), 90);
+    EXPECT_NE(ids.entity.at(17), 17);
+    EXPECT_NE(ids.graph_relation.at(90), 90);
 
-    for (auto& row : original.entities_raw) {
-        if (!row.external_id) {
-            row.external_id = "legacy:entity:w1:" + std::to_string(row.entity_id);
-        }
-        row.entity_id = entity.at(row.entity_id);
-    }
-    for (auto& row : original.entity_aliases_raw)
-        row.entity_id = entity.at(row.entity_id);
-    for (auto& row : original.relations_raw) {
-        if (!row.external_id) {
-            row.external_id = "legacy:relation:w1:" + std::to_string(row.relation_id);
-        }
-        row.relation_id = relation.at(row.relation_id);
-        row.source_entity_id = entity.at(row.source_entity_id);
-        row.target_entity_id = entity.at(row.target_entity_id);
-    }
-    for (auto& row : original.relation_properties_raw)
-        row.relation_id = relation.at(row.relation_id);
-    for (auto& row : original.entity_documents_raw)
-        row.entity_id = entity.at(row.entity_id);
-    for (auto& row : original.entity_chunks_raw)
-        row.entity_id = entity.at(row.entity_id);
-    for (auto& row : original.graph_entity)
-        row.entity_id = graph_entity.at(row.entity_id);
-    for (auto& row : original.graph_entity_alias)
-        row.entity_id = graph_entity.at(row.entity_id);
-    for (auto& row : original.graph_relation) {
-        row.relation_id = graph_relation.at(row.relation_id);
-        row.source_id = graph_entity.at(row.source_id);
-        row.target_id = graph_entity.at(row.target_id);
-    }
-    for (auto& row : original.graph_relation_property) {
-        row.relation_id = graph_relation.at(row.relation_id);
-    }
-    for (auto& row : original.graph_entity_document)
-        row.entity_id = graph_entity.at(row.entity_id);
-    for (auto& row : original.graph_entity_chunk)
-        row.entity_id = graph_entity.at(row.entity_id);
+    bundle_reload::renumberAsLoaded(original, ids);
     EXPECT_EQ(json(copy), json(original));
     // Nothing derived is written.
     EXPECT_EQ(scalar(target, "SELECT count(*) FROM graph_lj_out") +

@@ -564,23 +564,30 @@ std::string f32(double value) {
     return buffer;
 }
 
+// Appends each row of `sql` (run with `w` as ?1) as `tag` and its cells joined by '|': NULL, the
+// cell at `confidence_col` as the float it is stored as, the others as text.
+void appendTaggedRows(const Database& db, const std::string& w, const std::string& tag,
+                      const std::string& sql, int confidence_col, std::vector<std::string>& out) {
+    Statement stmt(db, sql);
+    stmt.bindText(1, w);
+    while (stmt.step()) {
+        std::string row = tag;
+        for (int i = 0; i < stmt.columnCount(); ++i) {
+            row += "|";
+            row += stmt.columnIsNull(i)  ? "NULL"
+                   : i == confidence_col ? f32(stmt.columnDouble(i))
+                                         : stmt.columnText(i);
+        }
+        out.push_back(row);
+    }
+}
+
 // The graph of one workspace as the re-projection must leave it, built with set-based SQL over
 // the raw tables and the same column forms as `projected`.
 std::vector<std::string> reference(const Database& db, const std::string& w, std::uint64_t table) {
     std::vector<std::string> out;
     const auto add = [&](const std::string& tag, const std::string& sql, int confidence_col) {
-        Statement stmt(db, sql);
-        stmt.bindText(1, w);
-        while (stmt.step()) {
-            std::string row = tag;
-            for (int i = 0; i < stmt.columnCount(); ++i) {
-                row += "|";
-                row += stmt.columnIsNull(i)  ? "NULL"
-                       : i == confidence_col ? f32(stmt.columnDouble(i))
-                                             : stmt.columnText(i);
-            }
-            out.push_back(row);
-        }
+        appendTaggedRows(db, w, tag, sql, confidence_col, out);
     };
     add("e",
         "SELECT entity_id, entity_type, name, confidence, metadata_json FROM entities_raw "
@@ -616,18 +623,7 @@ std::vector<std::string> reference(const Database& db, const std::string& w, std
 std::vector<std::string> projected(const Database& db, const std::string& w) {
     std::vector<std::string> out;
     const auto add = [&](const std::string& tag, const std::string& sql, int confidence_col) {
-        Statement stmt(db, sql);
-        stmt.bindText(1, w);
-        while (stmt.step()) {
-            std::string row = tag;
-            for (int i = 0; i < stmt.columnCount(); ++i) {
-                row += "|";
-                row += stmt.columnIsNull(i)  ? "NULL"
-                       : i == confidence_col ? f32(stmt.columnDouble(i))
-                                             : stmt.columnText(i);
-            }
-            out.push_back(row);
-        }
+        appendTaggedRows(db, w, tag, sql, confidence_col, out);
     };
     add("e",
         "SELECT entity_id, entity_type, name, confidence, metadata_json FROM graph_entity "

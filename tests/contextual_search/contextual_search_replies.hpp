@@ -2,7 +2,6 @@
 // one content text and a JSON body. Shared by the library's tests and those of its commands.
 #pragma once
 
-#include "base/json_writer.hpp"
 #include "support/fake_llm_provider.hpp"
 
 #include <string>
@@ -12,25 +11,9 @@
 namespace contextual_search_replies {
 
 inline std::string chatReply(std::string_view content) {
-    std::string out;
-    json_writer::Writer w(out);
-    w.beginObject();
-    w.key("choices");
-    w.beginArray();
-    w.beginObject();
-    w.key("index");
-    w.integer(0);
-    w.key("message");
-    w.beginObject();
-    w.key("role");
-    w.string("assistant");
-    w.key("content");
-    w.string(content);
-    w.endObject();
-    w.endObject();
-    w.endArray();
-    w.endObject();
-    return out;
+    fake_llm::CompletionShape shape;
+    shape.index = 0;
+    return fake_llm::chatCompletion(content, shape);
 }
 
 inline fake_llm::Step json(std::string body, int status = 200) {

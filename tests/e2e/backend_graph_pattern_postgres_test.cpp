@@ -3,7 +3,7 @@
 // endpoint turns into a status), then against the throw-away server that ctest starts for the
 // suites named "Postgres..." (tests/pg/cluster.sh), with the graph function of
 // tests/pg/pattern_query_ast.sql answering the AST and options it received.
-#include "support/backend_runner.hpp"
+#include "support/backend_process.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -41,8 +41,7 @@ const std::string kRunnableAst =
 
 // Our environment without anything that would steer psql or the backend elsewhere.
 std::vector<std::string> cleanEnvironment(const std::vector<std::string>& extra) {
-    return test_support::inheritedEnvironment(
-        {"QUELLFIN_", "LOOMCORE_SQLITE_FOREIGN_KEYS=", "PG", "PSQL"}, extra);
+    return backend_process::childEnvironment(extra, {"PG", "PSQL"});
 }
 
 // A backend on a fresh database file in `dir`, with `extra` in its environment.

@@ -1,6 +1,6 @@
 // Pattern queries against the real backend on a loopback port, over a file whose schema the
 // backend installed and whose rows the sqlite3 shell loaded from the small graph fixture.
-#include "support/backend_runner.hpp"
+#include "support/backend_process.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -14,19 +14,6 @@ namespace {
 
 using json = nlohmann::json;
 
-std::vector<std::string> childEnvironment() {
-    return test_support::inheritedEnvironment({"QUELLFIN_", "LOOMCORE_SQLITE_FOREIGN_KEYS="});
-}
-
-void runOrFail(std::vector<std::string> argv) {
-    const auto outcome = test_support::run({.argv = std::move(argv),
-                                            .env = childEnvironment(),
-                                            .cwd = {},
-                                            .stdout_path = {},
-                                            .stderr_path = {}});
-    ASSERT_EQ(outcome.status, 0) << outcome.err;
-}
-
 constexpr const char* kPath = "/api/loomcore/graph/pattern-query";
 // A small body limit, so the too-large case stays small.
 constexpr int kMaxBody = 4096;
@@ -34,31 +21,18 @@ constexpr int kMaxBody = 4096;
 class BackendGraphPattern : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        dir_ = new test_support::TempDir();
-        const std::string db = dir_->file("graph.sqlite");
-        runOrFail({QUELLFIN_BACKEND_BIN, "--db", db, "--init-only"});
-        test_support::sqliteShell(db, ".read " + std::string(QUELLFIN_FIXTURES_DIR) +
-                                          "/graph_small.sql");
-        backend_ = new test_support::BackendProcess(
-            {.binary = QUELLFIN_BACKEND_BIN,
-             .db_path = db,
-             .log_path = dir_->file("backend.stderr"),
-             .args = {"--max-body-bytes", std::to_string(kMaxBody)},
-             // A client that does not exist, so the PostgreSQL route fails the same way on
-             // every machine.
-             .env = test_support::inheritedEnvironment(
-                 {"QUELLFIN_", "LOOMCORE_SQLITE_FOREIGN_KEYS=", "PSQL="},
-                 {"PSQL=" + dir_->file("no-psql")}),
-             .cwd = dir_->path().string()});
-        if (const auto failure = backend_->start()) {
-            FAIL() << *failure;
-        }
+        backend_ = new backend_process::ServedDatabase("graph.sqlite");
+        test_support::sqliteShell(
+            backend_->dbPath(), ".read " + std::string(QUELLFIN_FIXTURES_DIR) + "/graph_small.sql");
+        // A client that does not exist, so the PostgreSQL route fails the same way on every
+        // machine.
+        backend_->start({"--max-body-bytes", std::to_string(kMaxBody)},
+                        backend_process::childEnvironment(
+                            {"PSQL=" + backend_->dir().file("no-psql")}, {"PSQL="}));
     }
     static void TearDownTestSuite() {
         delete backend_;
-        delete dir_;
         backend_ = nullptr;
-        dir_ = nullptr;
     }
 
     // A body of the query text alone, its clauses on lines of their own.
@@ -70,12 +44,10 @@ class BackendGraphPattern : public ::testing::Test {
         return json{{"query", text}}.dump();
     }
 
-    static test_support::TempDir* dir_;
-    static test_support::BackendProcess* backend_;
+    static backend_process::ServedDatabase* backend_;
 };
 
-test_support::TempDir* BackendGraphPattern::dir_ = nullptr;
-test_support::BackendProcess* BackendGraphPattern::backend_ = nullptr;
+backend_process::ServedDatabase* BackendGraphPattern::backend_ = nullptr;
 
 struct Exchange {
     std::string body;

@@ -1,7 +1,7 @@
 // End-to-end tests of the graph read routes: the real backend on a loopback port over a file
 // whose schema it installed and whose rows the sqlite3 shell loaded from the small graph fixture.
 #include "store/facet_sqlite.hpp"
-#include "support/backend_runner.hpp"
+#include "support/backend_process.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -13,21 +13,9 @@
 namespace backend_graph_test {
 namespace {
 
+using backend_process::childEnvironment;
 using facet_sqlite::Database;
 using json = nlohmann::json;
-
-std::vector<std::string> childEnvironment() {
-    return test_support::inheritedEnvironment({"QUELLFIN_", "LOOMCORE_SQLITE_FOREIGN_KEYS="});
-}
-
-void runOrFail(std::vector<std::string> argv) {
-    const auto outcome = test_support::run({.argv = std::move(argv),
-                                            .env = childEnvironment(),
-                                            .cwd = {},
-                                            .stdout_path = {},
-                                            .stderr_path = {}});
-    ASSERT_EQ(outcome.status, 0) << outcome.err;
-}
 
 // The fixture's graph, once more under the workspace "default" that the backend made (ids
 // shifted by 100), which the
@@ -71,27 +59,16 @@ INSERT INTO graph_relation(relation_id, workspace_id, relation_type, source_id, 
 class BackendGraph : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        dir_ = new test_support::TempDir();
-        const std::string db = dir_->file("graph.sqlite");
-        runOrFail({QUELLFIN_BACKEND_BIN, "--db", db, "--init-only"});
+        backend_ = new backend_process::ServedDatabase("graph.sqlite");
+        const std::string& db = backend_->dbPath();
         test_support::sqliteShell(db, ".read " + std::string(QUELLFIN_FIXTURES_DIR) +
                                           "/graph_small.sql");
         Database::open(db).exec(kExtraRows);
-        backend_ = new test_support::BackendProcess({.binary = QUELLFIN_BACKEND_BIN,
-                                                     .db_path = db,
-                                                     .log_path = dir_->file("backend.stderr"),
-                                                     .args = {},
-                                                     .env = childEnvironment(),
-                                                     .cwd = dir_->path().string()});
-        if (const auto failure = backend_->start()) {
-            FAIL() << *failure;
-        }
+        backend_->start();
     }
     static void TearDownTestSuite() {
         delete backend_;
-        delete dir_;
         backend_ = nullptr;
-        dir_ = nullptr;
     }
 
     test_support::HttpReply get(const std::string& route) {
@@ -104,12 +81,10 @@ class BackendGraph : public ::testing::Test {
         return json::parse(reply.body);
     }
 
-    static test_support::TempDir* dir_;
-    static test_support::BackendProcess* backend_;
+    static backend_process::ServedDatabase* backend_;
 };
 
-test_support::TempDir* BackendGraph::dir_ = nullptr;
-test_support::BackendProcess* BackendGraph::backend_ = nullptr;
+backend_process::ServedDatabase* BackendGraph::backend_ = nullptr;
 
 struct Exact {
     const char* route;

@@ -2,7 +2,7 @@
 // whose schema it installed and whose rows the sqlite3 shell loaded from the small ontology
 // fixture. Every reply of the suite must parse as JSON.
 #include "store/facet_sqlite.hpp"
-#include "support/backend_runner.hpp"
+#include "support/backend_process.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -19,33 +19,6 @@ namespace {
 
 using facet_sqlite::Database;
 using json = nlohmann::json;
-
-std::vector<std::string> childEnvironment() {
-    return test_support::inheritedEnvironment({"QUELLFIN_", "LOOMCORE_SQLITE_FOREIGN_KEYS="});
-}
-
-void runOrFail(std::vector<std::string> argv) {
-    const auto outcome = test_support::run({.argv = std::move(argv),
-                                            .env = childEnvironment(),
-                                            .cwd = {},
-                                            .stdout_path = {},
-                                            .stderr_path = {}});
-    ASSERT_EQ(outcome.status, 0) << outcome.err;
-}
-
-test_support::BackendProcess* startBackend(const test_support::TempDir& dir,
-                                           const std::string& db) {
-    auto* backend = new test_support::BackendProcess({.binary = QUELLFIN_BACKEND_BIN,
-                                                      .db_path = db,
-                                                      .log_path = dir.file("backend.stderr"),
-                                                      .args = {},
-                                                      .env = childEnvironment(),
-                                                      .cwd = dir.path().string()});
-    if (const auto failure = backend->start()) {
-        ADD_FAILURE() << *failure;
-    }
-    return backend;
-}
 
 // The whole reply of one request sent with "connection: close", head and body as bytes.
 std::string exchange(std::uint16_t port, const std::string& request) {
@@ -75,18 +48,15 @@ constexpr const char* kOntologyG =
 class BackendOntologyViews : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        dir_ = new test_support::TempDir();
-        const std::string db = dir_->file("ontology.sqlite");
-        runOrFail({QUELLFIN_BACKEND_BIN, "--db", db, "--init-only"});
-        test_support::sqliteShell(db, ".read " + std::string(QUELLFIN_FIXTURES_DIR) +
-                                          "/ontology_views.sql");
-        backend_ = startBackend(*dir_, db);
+        backend_ = new backend_process::ServedDatabase("ontology.sqlite");
+        test_support::sqliteShell(backend_->dbPath(), ".read " +
+                                                          std::string(QUELLFIN_FIXTURES_DIR) +
+                                                          "/ontology_views.sql");
+        backend_->start();
     }
     static void TearDownTestSuite() {
         delete backend_;
-        delete dir_;
         backend_ = nullptr;
-        dir_ = nullptr;
     }
 
     static test_support::HttpReply get(const std::string& route) {
@@ -96,12 +66,10 @@ class BackendOntologyViews : public ::testing::Test {
         return reply;
     }
 
-    static test_support::TempDir* dir_;
-    static test_support::BackendProcess* backend_;
+    static backend_process::ServedDatabase* backend_;
 };
 
-test_support::TempDir* BackendOntologyViews::dir_ = nullptr;
-test_support::BackendProcess* BackendOntologyViews::backend_ = nullptr;
+backend_process::ServedDatabase* BackendOntologyViews::backend_ = nullptr;
 
 struct Exact {
     const char* route;
@@ -122,11 +90,9 @@ void expectReplies(const std::vector<Exact>& cases,
 }
 
 TEST(BackendOntologyViewsFresh, ListOfAnEmptyDatabase) {
-    test_support::TempDir dir;
-    const std::string db = dir.file("fresh.sqlite");
-    runOrFail({QUELLFIN_BACKEND_BIN, "--db", db, "--init-only"});
-    const std::unique_ptr<test_support::BackendProcess> backend(startBackend(dir, db));
-    test_support::HttpClient client(backend->port());
+    backend_process::ServedDatabase backend("fresh.sqlite");
+    backend.start();
+    test_support::HttpClient client(backend.port());
     const auto reply = client.get("/api/loomcore/ontology/list");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, R"({"workspace_id":null,"default_ontology_id":null,"ontologies":[]})");

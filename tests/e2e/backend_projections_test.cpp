@@ -1,6 +1,6 @@
 // End-to-end tests of the agent-memory views: the real backend on a loopback port over a file
 // whose schema it installed and whose rows the sqlite3 shell loaded from a small fixture.
-#include "support/backend_runner.hpp"
+#include "support/backend_process.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -11,42 +11,18 @@
 namespace backend_projections_test {
 namespace {
 
-std::vector<std::string> childEnvironment() {
-    return test_support::inheritedEnvironment({"QUELLFIN_", "LOOMCORE_SQLITE_FOREIGN_KEYS="});
-}
-
-void runOrFail(std::vector<std::string> argv) {
-    const auto outcome = test_support::run({.argv = std::move(argv),
-                                            .env = childEnvironment(),
-                                            .cwd = {},
-                                            .stdout_path = {},
-                                            .stderr_path = {}});
-    ASSERT_EQ(outcome.status, 0) << outcome.err;
-}
-
 class BackendProjections : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        dir_ = new test_support::TempDir();
-        const std::string db = dir_->file("views.sqlite");
-        runOrFail({QUELLFIN_BACKEND_BIN, "--db", db, "--init-only"});
+        backend_ = new backend_process::ServedDatabase("views.sqlite");
+        const std::string& db = backend_->dbPath();
         test_support::sqliteShell(db, ".read " + std::string(QUELLFIN_FIXTURES_DIR) +
                                           "/projections.sql");
-        backend_ = new test_support::BackendProcess({.binary = QUELLFIN_BACKEND_BIN,
-                                                     .db_path = db,
-                                                     .log_path = dir_->file("backend.stderr"),
-                                                     .args = {},
-                                                     .env = childEnvironment(),
-                                                     .cwd = dir_->path().string()});
-        if (const auto failure = backend_->start()) {
-            FAIL() << *failure;
-        }
+        backend_->start();
     }
     static void TearDownTestSuite() {
         delete backend_;
-        delete dir_;
         backend_ = nullptr;
-        dir_ = nullptr;
     }
 
     test_support::HttpReply get(const std::string& route) {
@@ -54,12 +30,10 @@ class BackendProjections : public ::testing::Test {
         return client.get("/api/loomcore/" + route);
     }
 
-    static test_support::TempDir* dir_;
-    static test_support::BackendProcess* backend_;
+    static backend_process::ServedDatabase* backend_;
 };
 
-test_support::TempDir* BackendProjections::dir_ = nullptr;
-test_support::BackendProcess* BackendProjections::backend_ = nullptr;
+backend_process::ServedDatabase* BackendProjections::backend_ = nullptr;
 
 struct Exact {
     std::string route;

@@ -19,6 +19,7 @@ namespace backend_quality_test {
 namespace {
 
 using backend_process::Backend;
+using backend_process::childEnvironment;
 using backend_process::HttpClient;
 using backend_process::HttpReply;
 using json = nlohmann::json;
@@ -57,10 +58,6 @@ constexpr const char* kRuleR1 =
 
 constexpr const char* kBusyBody =
     R"({"ok":false,"error":{"code":"sql_session_busy","message":"a SQL write session is already active"}})";
-
-std::vector<std::string> childEnvironment() {
-    return test_support::inheritedEnvironment({"QUELLFIN_", "LOOMCORE_SQLITE_FOREIGN_KEYS="});
-}
 
 std::string withoutFinalLineFeed(std::string text) {
     if (!text.empty() && text.back() == '\n') {

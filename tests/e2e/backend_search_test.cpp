@@ -4,7 +4,7 @@
 #include "search/facet_sqlite_facets.hpp"
 #include "search/search_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
-#include "support/backend_runner.hpp"
+#include "support/backend_process.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -19,35 +19,6 @@ namespace {
 using facet_sqlite::Database;
 using json = nlohmann::json;
 using test_support::HttpReply;
-
-std::vector<std::string> childEnvironment() {
-    return test_support::inheritedEnvironment({"QUELLFIN_", "LOOMCORE_SQLITE_FOREIGN_KEYS="});
-}
-
-std::unique_ptr<test_support::BackendProcess> startBackend(test_support::TempDir& dir,
-                                                           const std::string& db) {
-    auto backend = std::make_unique<test_support::BackendProcess>(
-        test_support::BackendSpec{.binary = QUELLFIN_BACKEND_BIN,
-                                  .db_path = db,
-                                  .log_path = dir.file("backend.stderr"),
-                                  .args = {},
-                                  .env = childEnvironment(),
-                                  .cwd = dir.path().string()});
-    if (const auto failure = backend->start()) {
-        ADD_FAILURE() << *failure;
-    }
-    return backend;
-}
-
-void installSchema(const std::string& db) {
-    const auto outcome =
-        test_support::run({.argv = {QUELLFIN_BACKEND_BIN, "--db", db, "--init-only"},
-                           .env = childEnvironment(),
-                           .cwd = {},
-                           .stdout_path = {},
-                           .stderr_path = {}});
-    ASSERT_EQ(outcome.status, 0) << outcome.err;
-}
 
 constexpr const char* kRows = R"sql(
 INSERT OR IGNORE INTO workspaces(workspace_id) VALUES ('acme'), ('beta'), ('people');
@@ -71,11 +42,9 @@ INSERT INTO facet_assignments_raw(workspace_id, collection_id, target_kind, doc_
 class BackendSearch : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        dir_ = new test_support::TempDir();
-        const std::string path = dir_->file("search.sqlite");
-        installSchema(path);
+        backend_ = new backend_process::ServedDatabase("search.sqlite");
         {
-            const Database db = Database::open(path);
+            const Database db = Database::open(backend_->dbPath());
             db.exec(kRows);
             search_sqlite::syncSearchDocument(db, 7, 100, "quick brown fox", "english");
             search_sqlite::syncSearchDocument(db, 7, 101, "lazy dog", "english");
@@ -85,13 +54,11 @@ class BackendSearch : public ::testing::Test {
             search_sqlite::bm25CreateSyncTrigger(db, {1, "id", "content", "english"});
             facet_sqlite::upsertFacetTable(db, 9, "public", "elsewhere", 16);
         }
-        backend_ = startBackend(*dir_, path).release();
+        backend_->start();
     }
     static void TearDownTestSuite() {
         delete backend_;
-        delete dir_;
         backend_ = nullptr;
-        dir_ = nullptr;
     }
 
     static HttpReply post(std::string_view route, std::string_view body) {
@@ -116,12 +83,10 @@ class BackendSearch : public ::testing::Test {
         return out;
     }
 
-    static test_support::TempDir* dir_;
-    static test_support::BackendProcess* backend_;
+    static backend_process::ServedDatabase* backend_;
 };
 
-test_support::TempDir* BackendSearch::dir_ = nullptr;
-test_support::BackendProcess* BackendSearch::backend_ = nullptr;
+backend_process::ServedDatabase* BackendSearch::backend_ = nullptr;
 
 TEST_F(BackendSearch, HybridSearchOverATable) {
     const HttpReply reply = post(
@@ -331,11 +296,9 @@ TEST_F(BackendSearch, QueryTermsAreBounded) {
 }
 
 TEST_F(BackendSearch, CompactInfoOfAFreshFile) {
-    test_support::TempDir dir;
-    const std::string path = dir.file("fresh.sqlite");
-    installSchema(path);
-    const auto backend = startBackend(dir, path);
-    test_support::HttpClient client(backend->port());
+    backend_process::ServedDatabase backend("fresh.sqlite");
+    backend.start();
+    test_support::HttpClient client(backend.port());
     const HttpReply reply = client.get("/api/loomcore/search-compact-info");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "kind: search_compact_snapshot\ncollection_stats: 0\ndocument_stats: "

@@ -1,7 +1,7 @@
 // End-to-end tests of the subgraph route: the real backend on a loopback port over the small graph
 // fixture, read over plain sockets (so the reply heads can be checked) and by an event-source
 // client that is not ours.
-#include "support/backend_runner.hpp"
+#include "support/backend_process.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -17,19 +17,6 @@ namespace {
 
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
-
-std::vector<std::string> childEnvironment() {
-    return test_support::inheritedEnvironment({"QUELLFIN_", "LOOMCORE_SQLITE_FOREIGN_KEYS="});
-}
-
-void runOrFail(std::vector<std::string> argv) {
-    const auto outcome = test_support::run({.argv = std::move(argv),
-                                            .env = childEnvironment(),
-                                            .cwd = {},
-                                            .stdout_path = {},
-                                            .stderr_path = {}});
-    ASSERT_EQ(outcome.status, 0) << outcome.err;
-}
 
 struct Reply {
     int status = -1;
@@ -73,26 +60,15 @@ constexpr const char* kJson = "application/json; charset=utf-8";
 class BackendSubgraph : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        dir_ = new test_support::TempDir();
-        const std::string db = dir_->file("graph.sqlite");
-        runOrFail({QUELLFIN_BACKEND_BIN, "--db", db, "--init-only"});
+        backend_ = new backend_process::ServedDatabase("graph.sqlite");
+        const std::string& db = backend_->dbPath();
         test_support::sqliteShell(db, ".read " + std::string(QUELLFIN_FIXTURES_DIR) +
                                           "/graph_small.sql");
-        backend_ = new test_support::BackendProcess({.binary = QUELLFIN_BACKEND_BIN,
-                                                     .db_path = db,
-                                                     .log_path = dir_->file("backend.stderr"),
-                                                     .args = {},
-                                                     .env = childEnvironment(),
-                                                     .cwd = dir_->path().string()});
-        if (const auto failure = backend_->start()) {
-            FAIL() << *failure;
-        }
+        backend_->start();
     }
     static void TearDownTestSuite() {
         delete backend_;
-        delete dir_;
         backend_ = nullptr;
-        dir_ = nullptr;
     }
 
     static Reply get(const std::string& query, std::string_view method = "GET") {
@@ -114,12 +90,10 @@ class BackendSubgraph : public ::testing::Test {
         return out;
     }
 
-    static test_support::TempDir* dir_;
-    static test_support::BackendProcess* backend_;
+    static backend_process::ServedDatabase* backend_;
 };
 
-test_support::TempDir* BackendSubgraph::dir_ = nullptr;
-test_support::BackendProcess* BackendSubgraph::backend_ = nullptr;
+backend_process::ServedDatabase* BackendSubgraph::backend_ = nullptr;
 
 using Kinds = std::vector<std::string>;
 
@@ -278,7 +252,7 @@ TEST_F(BackendSubgraph, QueryKeys) {
 }
 
 TEST_F(BackendSubgraph, AnotherEventSourceClientReadsTheSameEvents) {
-    const std::string script = dir_->file("read_events.js");
+    const std::string script = backend_->dir().file("read_events.js");
     test_support::writeFile(script, R"js(
 const EventSource = require('eventsource');
 const seen = [];

@@ -8,7 +8,7 @@
 #include "quality/graph_reconciliation.hpp"
 #include "store/facet_sqlite.hpp"
 #include "store/workspace_sqlite.hpp"
-#include "support/backend_runner.hpp"
+#include "support/backend_process.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -25,43 +25,15 @@ namespace {
 
 using facet_sqlite::Database;
 
-std::vector<std::string> childEnvironment() {
-    return test_support::inheritedEnvironment({"QUELLFIN_", "LOOMCORE_SQLITE_FOREIGN_KEYS="});
-}
-
-void runOrFail(std::vector<std::string> argv) {
-    const auto outcome = test_support::run({.argv = std::move(argv),
-                                            .env = childEnvironment(),
-                                            .cwd = {},
-                                            .stdout_path = {},
-                                            .stderr_path = {}});
-    ASSERT_EQ(outcome.status, 0) << outcome.err;
-}
-
-// A database prepared by the backend's --init-only and the sqlite3 shell running `sql` (each
-// item one argument: a statement list or a dot command).
-std::string prepareDb(const test_support::TempDir& dir, const std::string& name,
-                      const std::vector<std::string>& sql) {
-    const std::string db = dir.file(name);
-    runOrFail({QUELLFIN_BACKEND_BIN, "--db", db, "--init-only"});
+// A backend on a database whose schema its --init-only installed and into which the sqlite3 shell
+// ran `sql` (each item one argument: a statement list or a dot command).
+std::unique_ptr<backend_process::ServedDatabase> serve(const std::string& name,
+                                                       const std::vector<std::string>& sql) {
+    auto backend = std::make_unique<backend_process::ServedDatabase>(name);
     if (!sql.empty()) {
-        test_support::sqliteShell(db, sql);
+        test_support::sqliteShell(backend->dbPath(), sql);
     }
-    return db;
-}
-
-std::unique_ptr<test_support::BackendProcess> startBackend(const test_support::TempDir& dir,
-                                                           const std::string& db) {
-    auto backend = std::make_unique<test_support::BackendProcess>(
-        test_support::BackendSpec{.binary = QUELLFIN_BACKEND_BIN,
-                                  .db_path = db,
-                                  .log_path = dir.file("backend.stderr"),
-                                  .args = {},
-                                  .env = childEnvironment(),
-                                  .cwd = dir.path().string()});
-    if (const auto failure = backend->start()) {
-        ADD_FAILURE() << *failure;
-    }
+    backend->start();
     return backend;
 }
 
@@ -131,28 +103,22 @@ INSERT INTO agent_facts(id, schema_id, content, facets_json, workspace_id) VALUE
 class BackendWorkspace : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        dir_ = new test_support::TempDir();
-        const std::string db = prepareDb(
-            *dir_, "workspace.sqlite",
-            {".read " + std::string(QUELLFIN_FIXTURES_DIR) + "/quality/reconciliation_drift.sql",
-             kWorkspaceRows});
-        backend_ = startBackend(*dir_, db).release();
+        backend_ = serve("workspace.sqlite", {".read " + std::string(QUELLFIN_FIXTURES_DIR) +
+                                                  "/quality/reconciliation_drift.sql",
+                                              kWorkspaceRows})
+                       .release();
     }
     static void TearDownTestSuite() {
         delete backend_;
-        delete dir_;
         backend_ = nullptr;
-        dir_ = nullptr;
     }
 
     static Reply get(const std::string& route) { return exchange(backend_->port(), "GET", route); }
 
-    static test_support::TempDir* dir_;
-    static test_support::BackendProcess* backend_;
+    static backend_process::ServedDatabase* backend_;
 };
 
-test_support::TempDir* BackendWorkspace::dir_ = nullptr;
-test_support::BackendProcess* BackendWorkspace::backend_ = nullptr;
+backend_process::ServedDatabase* BackendWorkspace::backend_ = nullptr;
 
 struct Exact {
     std::string route;
@@ -241,9 +207,7 @@ TEST_F(BackendWorkspace, ReconciliationOfTheDriftFixture) {
 }
 
 TEST(BackendWorkspaceFresh, ListOfAFreshDatabase) {
-    test_support::TempDir dir;
-    const std::string db = prepareDb(dir, "fresh.sqlite", {});
-    const auto backend = startBackend(dir, db);
+    const auto backend = serve("fresh.sqlite", {});
     const Reply reply = exchange(backend->port(), "GET", "workspace/list");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.content_type, kJson);
@@ -388,11 +352,9 @@ TEST_F(BackendWorkspace, HeadAndPost) {
 // evaluated: the report answers 500 StepFailed, both for the ontology presence check and for a
 // listing check reached after earlier findings, instead of a report that looks shorter.
 TEST(BackendWorkspaceFaults, FailedStepAnswersStepFailed) {
-    test_support::TempDir dir;
-    const std::string path = prepareDb(
-        dir, "faults.sqlite",
-        {".read " + std::string(QUELLFIN_FIXTURES_DIR) + "/quality/reconciliation_drift.sql"});
-    const auto backend = startBackend(dir, path);
+    const auto backend = serve("faults.sqlite", {".read " + std::string(QUELLFIN_FIXTURES_DIR) +
+                                                 "/quality/reconciliation_drift.sql"});
+    const std::string& path = backend->dbPath();
     const std::string route = "ontology/reconciliation?workspace_id=drift&ontology_id=drift::core";
     ASSERT_EQ(exchange(backend->port(), "GET", route).status, 200);
 

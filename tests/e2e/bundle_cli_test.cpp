@@ -3,6 +3,7 @@
 // process committing while exports run.
 #include "bundles/collections_io.hpp"
 #include "store/facet_sqlite.hpp"
+#include "support/bundle_reload.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -361,82 +362,7 @@ std::string sqliteDump(const std::string& db) {
     return sorted;
 }
 
-// A re-export of a loaded bundle differs from the bundle only in the ids the store assigned to
-// raw and graph entities and relations (rows keep their order) and in the legacy form of missing
-// external ids; `original` is brought to that form before the two are compared.
-void expectSameAfterLoad(collections_io::Bundle original, const collections_io::Bundle& loaded) {
-    ASSERT_EQ(loaded.entities_raw.size(), original.entities_raw.size());
-    ASSERT_EQ(loaded.relations_raw.size(), original.relations_raw.size());
-    ASSERT_EQ(loaded.graph_entity.size(), original.graph_entity.size());
-    ASSERT_EQ(loaded.graph_relation.size(), original.graph_relation.size());
-    std::map<std::int64_t, std::int64_t> entity, relation, graph_entity, graph_relation;
-    for (std::size_t i = 0; i < loaded.entities_raw.size(); ++i) {
-        entity[original.entities_raw[i].entity_id] = loaded.entities_raw[i].entity_id;
-    }
-    for (std::size_t i = 0; i < loaded.relations_raw.size(); ++i) {
-        relation[original.relations_raw[i].relation_id] = loaded.relations_raw[i].relation_id;
-    }
-    for (std::size_t i = 0; i < loaded.graph_entity.size(); ++i) {
-        graph_entity[original.graph_entity[i].entity_id] = loaded.graph_entity[i].entity_id;
-    }
-    for (std::size_t i = 0; i < loaded.graph_relation.size(); ++i) {
-        graph_relation[original.graph_relation[i].relation_id] =
-            loaded.graph_relation[i].relation_id;
-    }
-    for (auto& row : original.entities_raw) {
-        if (!row.external_id) {
-            row.external_id =
-                "legacy:entity:" + row.workspace_id + ":" + std::to_string(row.entity_id);
-        }
-        row.entity_id = entity.at(row.entity_id);
-    }
-    for (auto& row : original.relations_raw) {
-        if (!row.external_id) {
-            row.external_id =
-                "legacy:relation:" + row.workspace_id + ":" + std::to_string(row.relation_id);
-        }
-        row.relation_id = relation.at(row.relation_id);
-        row.source_entity_id = entity.at(row.source_entity_id);
-        row.target_entity_id = entity.at(row.target_entity_id);
-    }
-    for (auto& row : original.entity_aliases_raw) {
-        row.entity_id = entity.at(row.entity_id);
-    }
-    for (auto& row : original.relation_properties_raw) {
-        row.relation_id = relation.at(row.relation_id);
-    }
-    for (auto& row : original.entity_documents_raw) {
-        row.entity_id = entity.at(row.entity_id);
-    }
-    for (auto& row : original.entity_chunks_raw) {
-        row.entity_id = entity.at(row.entity_id);
-    }
-    for (auto& row : original.graph_entity) {
-        row.entity_id = graph_entity.at(row.entity_id);
-    }
-    for (auto& row : original.graph_entity_alias) {
-        row.entity_id = graph_entity.at(row.entity_id);
-    }
-    for (auto& row : original.graph_relation) {
-        row.relation_id = graph_relation.at(row.relation_id);
-        row.source_id = graph_entity.at(row.source_id);
-        row.target_id = graph_entity.at(row.target_id);
-    }
-    for (auto& row : original.graph_relation_property) {
-        row.relation_id = graph_relation.at(row.relation_id);
-    }
-    for (auto& row : original.graph_entity_document) {
-        row.entity_id = graph_entity.at(row.entity_id);
-    }
-    for (auto& row : original.graph_entity_chunk) {
-        row.entity_id = graph_entity.at(row.entity_id);
-    }
-    std::string a;
-    std::string b;
-    collections_io::writeBundleJson(original, a);
-    collections_io::writeBundleJson(loaded, b);
-    EXPECT_EQ(b, a);
-}
+using bundle_reload::expectSameAfterLoad;
 
 constexpr std::string_view kRefusal =
     "backup-load refused: workspace w1 already exists; pass --overwrite --confirm to replace it\n";

@@ -26,16 +26,6 @@ using test_support::Outcome;
 using test_support::scalar;
 using test_support::TempDir;
 
-const std::string& fixtureFile() {
-    static TempDir dir;
-    static const std::string path = [] {
-        const std::string p = dir.file("fixture.db");
-        test_support::buildAcmeFixture(p);
-        return p;
-    }();
-    return path;
-}
-
 constexpr std::string_view kEnvelope =
     R"({"entities_raw":[{"external_id":"b1","entity_type":"building","name":"B1"}],"relations_raw":[{"external_id":"r1","edge_type":"building_contains_block","source_external_id":"b1","target_external_id":"block_a-1"}]})";
 
@@ -44,7 +34,7 @@ constexpr std::string_view kApplyDone = "BUSINESS_EXTRACT_PROGRESS step=apply_do
 
 class BusinessExtractCli : public ::testing::Test {
   protected:
-    void SetUp() override { fs::copy_file(fixtureFile(), db_path); }
+    void SetUp() override { fs::copy_file(test_support::acmeFixtureFile(), db_path); }
 
     Outcome tool(std::vector<std::string> extra, std::vector<std::string> env_extra = {}) {
         std::vector<std::string> args = {QUELLFIN_DOCUMENT_BIN,

@@ -31,36 +31,9 @@ using test_support::TempDir;
 
 constexpr std::string_view kKey = "sk-business-live-key-0123456789";
 
-const std::string& fixtureFile() {
-    static TempDir dir;
-    static const std::string path = [] {
-        const std::string p = dir.file("fixture.db");
-        test_support::buildAcmeFixture(p);
-        return p;
-    }();
-    return path;
-}
-
-// The content of an OpenAI chat reply whose answer is `content`.
-std::string openAiReply(std::string_view content) {
-    std::string escaped;
-    for (const char ch : content) {
-        if (ch == '"' || ch == '\\') {
-            escaped += '\\';
-            escaped += ch;
-        } else if (ch == '\n') {
-            escaped += "\\n";
-        } else {
-            escaped += ch;
-        }
-    }
-    return R"({"id":"x","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":")" +
-           escaped + R"("},"finish_reason":"stop"}]})";
-}
-
 fake_llm::Step answer(std::string_view content, int delay_ms = 0) {
-    fake_llm::Step step =
-        fake_llm::reply(200, openAiReply(content), {{"content-type", "application/json"}});
+    fake_llm::Step step = fake_llm::reply(200, fake_llm::openAiCompletion(content),
+                                          {{"content-type", "application/json"}});
     step.delay_ms = delay_ms;
     return step;
 }
@@ -97,7 +70,7 @@ bool hasLine(const std::string& err, const std::string& line) {
 class BusinessExtractLiveCli : public ::testing::Test {
   protected:
     void SetUp() override {
-        fs::copy_file(fixtureFile(), db_path);
+        fs::copy_file(test_support::acmeFixtureFile(), db_path);
         test_support::writeFile(dir.file("cov.json"), R"({"counts":{"buildings":1}})");
     }
 
@@ -117,7 +90,7 @@ class BusinessExtractLiveCli : public ::testing::Test {
 
     void resetDb() {
         fs::remove(db_path);
-        fs::copy_file(fixtureFile(), db_path);
+        fs::copy_file(test_support::acmeFixtureFile(), db_path);
     }
 
     Outcome tool(const fake_llm::FakeProvider& fake, std::vector<std::string> extra,
@@ -307,7 +280,8 @@ TEST_F(BusinessExtractLiveCli, DebugFilesHoldTheFirstBatchsRequestAndReply) {
         const std::string req = test_support::readFile(dir.file("req.json"));
         EXPECT_EQ(req, fake.requests()[0].body);
         EXPECT_NE(req.find("\"response_format\":{\"type\":\"json_object\"}"), std::string::npos);
-        EXPECT_EQ(test_support::readFile(dir.file("raw.json")), openAiReply(kDoc7Reply));
+        EXPECT_EQ(test_support::readFile(dir.file("raw.json")),
+                  fake_llm::openAiCompletion(kDoc7Reply));
     }
     fs::remove(dir.file("req.json"));
     fs::remove(dir.file("raw.json"));
@@ -322,7 +296,8 @@ TEST_F(BusinessExtractLiveCli, DebugFilesHoldTheFirstBatchsRequestAndReply) {
         ASSERT_EQ(o.status, 0) << o.err;
         ASSERT_EQ(fake.requestCount(), 2U);
         EXPECT_EQ(test_support::readFile(dir.file("req.json")), fake.requests()[0].body);
-        EXPECT_EQ(test_support::readFile(dir.file("raw.json")), openAiReply(kDoc7Reply));
+        EXPECT_EQ(test_support::readFile(dir.file("raw.json")),
+                  fake_llm::openAiCompletion(kDoc7Reply));
     }
     resetDb();
     fake_llm::FakeProvider fake;

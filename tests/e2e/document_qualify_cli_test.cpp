@@ -28,21 +28,10 @@ using test_support::TempDir;
 
 constexpr std::string_view kKey = "sk-qualify-test-key-0123456789";
 
-// The fixture is built once and copied for every test.
-const std::string& fixtureFile() {
-    static TempDir dir;
-    static const std::string path = [] {
-        const std::string p = dir.file("fixture.db");
-        test_support::buildAcmeFixture(p);
-        return p;
-    }();
-    return path;
-}
-
 class DocumentQualifyCli : public ::testing::Test {
   protected:
     void SetUp() override {
-        fs::copy_file(fixtureFile(), db_path);
+        fs::copy_file(test_support::acmeFixtureFile(), db_path);
         test_support::writeFile(dir.file(".env"), "OPENAI_API_KEY=" + std::string(kKey) +
                                                       "\nANTHROPIC_API_KEY=" + std::string(kKey) +
                                                       "\n");
@@ -208,28 +197,13 @@ TEST_F(DocumentQualifyCli, MockEnvelopesAreAppliedAllOrNothing) {
     }
 }
 
-std::string openAiReply(std::string_view content) {
-    std::string escaped;
-    for (char ch : content) {
-        if (ch == '"' || ch == '\\') {
-            escaped += '\\';
-            escaped += ch;
-        } else if (ch == '\n') {
-            escaped += "\\n";
-        } else {
-            escaped += ch;
-        }
-    }
-    return R"({"id":"x","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":")" +
-           escaped + R"("},"finish_reason":"stop"}]})";
-}
-
 TEST_F(DocumentQualifyCli, LiveRunSendsTheDryRunsPromptsAndAppliesTheReply) {
     const Outcome dry = tool(qualify({"--dry-run"}));
     ASSERT_EQ(dry.status, 0) << dry.err;
-    fake_llm::FakeProvider fake({fake_llm::reply(
-        200, openAiReply("  {\"assignments\":[{\"doc_id\":7,\"namespace\":\"domain\","
-                         "\"dimension\":\"building\",\"value\":\"B1\"}]}\n"))});
+    fake_llm::FakeProvider fake(
+        {fake_llm::reply(200, fake_llm::openAiCompletion(
+                                  "  {\"assignments\":[{\"doc_id\":7,\"namespace\":\"domain\","
+                                  "\"dimension\":\"building\",\"value\":\"B1\"}]}\n"))});
     const Outcome o =
         tool(qualify({"--llm-provider", "openai", "--base-url", fake.baseUrl(), "--model", "m"}));
     ASSERT_EQ(o.status, 0) << o.err;
@@ -278,11 +252,11 @@ TEST_F(DocumentQualifyCli, BatchesCarryOnlyTheirOwnDocuments) {
         fake_llm::FakeProvider fake(
             {fake_llm::reply(
                  200,
-                 openAiReply(
+                 fake_llm::openAiCompletion(
                      R"({"assignments":[{"doc_id":7,"namespace":"domain","dimension":"building","value":"B1"}]})")),
              fake_llm::reply(
                  200,
-                 openAiReply(
+                 fake_llm::openAiCompletion(
                      R"({"assignments":[{"doc_id":8,"namespace":"domain","dimension":"building","value":"B2"}]})"))});
         auto a = args();
         a[a.size() - 5] = fake.baseUrl();
@@ -300,13 +274,13 @@ TEST_F(DocumentQualifyCli, BatchesCarryOnlyTheirOwnDocuments) {
         EXPECT_EQ(assignments().size(), 2U);
     }
     fs::remove(db_path);
-    fs::copy_file(fixtureFile(), db_path);
+    fs::copy_file(test_support::acmeFixtureFile(), db_path);
     fake_llm::FakeProvider fake(
         {fake_llm::reply(
              200,
-             openAiReply(
+             fake_llm::openAiCompletion(
                  R"({"assignments":[{"doc_id":7,"namespace":"domain","dimension":"building","value":"B1"}]})")),
-         fake_llm::reply(200, openAiReply("not json"))});
+         fake_llm::reply(200, fake_llm::openAiCompletion("not json"))});
     auto a = args();
     a[a.size() - 5] = fake.baseUrl();
     const Outcome o = tool(a);
@@ -330,11 +304,11 @@ TEST_F(DocumentQualifyCli, FailureLinesNeverShowTheKey) {
          "LLM_HTTP_FAILURE_JSON={\"ok\":false,\"error\":\"HttpRequestFailed\",\"status\":401,"
          "\"body\":\"invalid key [redacted]\"}",
          "HttpRequestFailed"},
-        {"fenced reply", fake_llm::reply(200, openAiReply("```json\n{}\n```")),
+        {"fenced reply", fake_llm::reply(200, fake_llm::openAiCompletion("```json\n{}\n```")),
          "LLM_QUALIFICATION_FAILURE_JSON={\"reason\":\"invalid_json\",\"model\":\"m\",",
          "InvalidLlmQualificationResponse"},
         {"invalid reply quoting the key",
-         fake_llm::reply(200, openAiReply("your key is " + std::string(kKey))),
+         fake_llm::reply(200, fake_llm::openAiCompletion("your key is " + std::string(kKey))),
          "\"content\":\"your key is [redacted]\"", "InvalidLlmQualificationResponse"},
     };
     for (const Case& c : cases) {
@@ -356,7 +330,7 @@ TEST_F(DocumentQualifyCli, FailureLinesNeverShowTheKey) {
 TEST_F(DocumentQualifyCli, TransientFailuresAreRetriedAfterAPause) {
     fake_llm::FakeProvider fake({fake_llm::reply(503, "busy"), fake_llm::reply(503, "busy"),
                                  fake_llm::reply(503, "busy"),
-                                 fake_llm::reply(200, openAiReply("{}"))});
+                                 fake_llm::reply(200, fake_llm::openAiCompletion("{}"))});
     // The test build's pause is 50 ms instead of 20 s; the progress line still names 20 s.
     const Outcome o =
         tool(qualify({"--llm-provider", "openai", "--base-url", fake.baseUrl(), "--model", "m"}),

@@ -7,7 +7,7 @@
 // property, metadata numbers and texts, two workspaces each, and hostile texts throughout.
 #include "graph/graph_pattern.hpp"
 #include "store/facet_sqlite.hpp"
-#include "support/backend_runner.hpp"
+#include "support/backend_process.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -64,10 +64,10 @@ bool clusterRunning() {
 }
 
 std::vector<std::string> pgEnvironment(const std::string& database) {
-    return test_support::inheritedEnvironment(
-        {"QUELLFIN_", "LOOMCORE_SQLITE_FOREIGN_KEYS=", "PG", "PSQL"},
-        {"PGHOST=" + std::string(QUELLFIN_PG_DIR), "PGUSER=quellfin", "PGDATABASE=" + database,
-         "PSQLRC=/dev/null", "PSQL=" + psqlProgram()});
+    return backend_process::childEnvironment({"PGHOST=" + std::string(QUELLFIN_PG_DIR),
+                                              "PGUSER=quellfin", "PGDATABASE=" + database,
+                                              "PSQLRC=/dev/null", "PSQL=" + psqlProgram()},
+                                             {"PG", "PSQL"});
 }
 
 // Runs `sql` (a script, with psql's variables `vars` as name=value) on `database`; rows come
@@ -374,12 +374,11 @@ void writeGraphs(const std::string& path) {
 }
 
 Outcome initBackendFile(const std::string& path) {
-    return test_support::run(
-        {.argv = {QUELLFIN_BACKEND_BIN, "--db", path, "--init-only"},
-         .env = test_support::inheritedEnvironment({"QUELLFIN_", "LOOMCORE_SQLITE_FOREIGN_KEYS="}),
-         .cwd = {},
-         .stdout_path = {},
-         .stderr_path = {}});
+    return test_support::run({.argv = {QUELLFIN_BACKEND_BIN, "--db", path, "--init-only"},
+                              .env = backend_process::childEnvironment(),
+                              .cwd = {},
+                              .stdout_path = {},
+                              .stderr_path = {}});
 }
 
 std::string body(const std::string& query, const std::string& backend, bool debug = false) {

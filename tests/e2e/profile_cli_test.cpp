@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using facet_sqlite::Database;
+using fake_llm::chatCompletion;
 using test_support::expectToolFailure;
 using test_support::expectToolSuccess;
 using test_support::lines;
@@ -38,26 +39,6 @@ constexpr std::string_view kAmendmentProfile =
     R"("structure_markers":["article"],"confidence":0.9})";
 constexpr std::string_view kTwoArticles =
     "Article 1 replaces a word.\n\nArticle 2 repeals a rule.\n";
-
-std::string chatReply(std::string_view content) {
-    std::string out;
-    json_writer::Writer w(out);
-    w.beginObject();
-    w.key("choices");
-    w.beginArray();
-    w.beginObject();
-    w.key("message");
-    w.beginObject();
-    w.key("role");
-    w.string("assistant");
-    w.key("content");
-    w.string(content);
-    w.endObject();
-    w.endObject();
-    w.endArray();
-    w.endObject();
-    return out;
-}
 
 // A 401 whose body is the authorization header the request carried.
 fake_llm::Step echoKey() {
@@ -86,7 +67,8 @@ class ProfileCli : public ::testing::Test {
                     return fake_llm::reply(400, R"({"error":"content must be a string"})");
                 }
                 const bool json_mode = r.body.find("response_format") != std::string::npos;
-                return fake_llm::reply(200, chatReply(json_mode ? profile_reply : "The context."));
+                return fake_llm::reply(200,
+                                       chatCompletion(json_mode ? profile_reply : "The context."));
             }
             if (r.path.ends_with("/embeddings")) {
                 const std::size_t inputs =
@@ -693,7 +675,7 @@ TEST_F(ProfileCli, WorkerWritesOnlyItsOwnWorkspacesSearchRows) {
     fake.setHandler([](const fake_llm::Request& r) {
         return r.path.ends_with("/embeddings")
                    ? fake_llm::reply(200, R"({"data":[{"embedding":[4]},{"embedding":[5]}]})")
-                   : fake_llm::reply(200, chatReply("New context."));
+                   : fake_llm::reply(200, chatCompletion("New context."));
     });
     enqueue("q.db", "wa", "ca", "3");
     ASSERT_EQ(run("q.db", "30").status, 0);

@@ -18,9 +18,11 @@
 #include <string>
 #include <vector>
 
+namespace stored_data_integrity_test {
 namespace {
 
 using backend_process::Backend;
+using backend_process::childEnvironment;
 using backend_process::HttpClient;
 using backend_process::HttpReply;
 using facet_sqlite::Database;
@@ -39,10 +41,6 @@ std::string fileWithRows(const test_support::TempDir& dir, const std::string& na
     d.applyStandaloneSchema();
     d.exec(rows);
     return path;
-}
-
-std::vector<std::string> childEnvironment() {
-    return test_support::inheritedEnvironment({"QUELLFIN_", "LOOMCORE_SQLITE_FOREIGN_KEYS="});
 }
 
 std::vector<std::string> tableRows(const std::string& db, std::string_view sql) {
@@ -897,3 +895,4 @@ TEST(StoredDataIntegrity, DemoSeedingWritesTheWholeFixtureOrNothing) {
 }
 
 } // namespace
+} // namespace stored_data_integrity_test

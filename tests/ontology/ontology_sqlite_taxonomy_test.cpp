@@ -211,22 +211,7 @@ TEST(TaxonomyImport, FacetsJsonOfAnyTextParsesBack) {
         std::string out;
         const std::size_t len = rng() % 8;
         for (std::size_t i = 0; i < len; ++i) {
-            const std::uint32_t cp = pool[rng() % pool.size()];
-            if (cp < 0x80) {
-                out += static_cast<char>(cp);
-            } else if (cp < 0x800) {
-                out += static_cast<char>(0xC0 | (cp >> 6));
-                out += static_cast<char>(0x80 | (cp & 0x3F));
-            } else if (cp < 0x10000) {
-                out += static_cast<char>(0xE0 | (cp >> 12));
-                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (cp & 0x3F));
-            } else {
-                out += static_cast<char>(0xF0 | (cp >> 18));
-                out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-                out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (cp & 0x3F));
-            }
+            test_support::appendUtf8(out, pool[rng() % pool.size()]);
         }
         return out;
     };

@@ -7,7 +7,6 @@
 #include "toon/value.hpp"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <functional>
@@ -225,33 +224,7 @@ const TableExport* findTable(const WorkspaceExport& model, std::string_view name
     return nullptr;
 }
 
-// Makes every statement whose text starts with `prefix` fail in step with SQLITE_INTERRUPT.
-class FailStatements {
-  public:
-    FailStatements(const Database& db, std::string prefix) : db_(db), prefix_(std::move(prefix)) {
-        sqlite3_trace_v2(db.handle(), SQLITE_TRACE_STMT, &FailStatements::onStatement, this);
-        sqlite3_progress_handler(db.handle(), 1, &FailStatements::onProgress, this);
-    }
-    ~FailStatements() {
-        sqlite3_trace_v2(db_.handle(), 0, nullptr, nullptr);
-        sqlite3_progress_handler(db_.handle(), 0, nullptr, nullptr);
-    }
-    FailStatements(const FailStatements&) = delete;
-    FailStatements& operator=(const FailStatements&) = delete;
-
-  private:
-    static int onStatement(unsigned, void* ctx, void* stmt, void*) {
-        auto* self = static_cast<FailStatements*>(ctx);
-        const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
-        self->armed_ = sql != nullptr && std::string_view(sql).starts_with(self->prefix_);
-        return 0;
-    }
-    static int onProgress(void* ctx) { return static_cast<FailStatements*>(ctx)->armed_ ? 1 : 0; }
-
-    const Database& db_;
-    std::string prefix_;
-    bool armed_ = false;
-};
+using test_support::FailStatements;
 
 } // namespace
 

@@ -2,6 +2,7 @@
 
 #include "store/collections_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
+#include "support/process.hpp"
 
 #include <cstdint>
 
@@ -72,6 +73,16 @@ void buildAcmeFixture(const std::string& path) {
         db, {.workspace_id = "acme-corp", .collection_id = "c2", .doc_id = 7, .content = big7});
     cs::upsertDocumentRaw(
         db, {.workspace_id = "acme-corp", .collection_id = "c2", .doc_id = 8, .content = big8});
+}
+
+const std::string& acmeFixtureFile() {
+    static TempDir dir;
+    static const std::string path = [] {
+        const std::string p = dir.file("fixture.db");
+        buildAcmeFixture(p);
+        return p;
+    }();
+    return path;
 }
 
 } // namespace test_support

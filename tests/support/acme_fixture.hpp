@@ -12,4 +12,7 @@ namespace test_support {
 // Builds the fixture into a new database file at `path`.
 void buildAcmeFixture(const std::string& path);
 
+// A file of the fixture built once per test program, for tests to copy (never to change).
+const std::string& acmeFixtureFile();
+
 } // namespace test_support

@@ -1,18 +1,88 @@
 // The end-to-end tests' view of support/backend_runner.hpp: a backend that fails to come up fails
-// the running test with its log.
+// the running test with its log, and a database prepared and served the way most of those tests
+// want it.
 #pragma once
 
 #include "support/backend_runner.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace backend_process {
 
 using test_support::HttpClient;
 using test_support::HttpReply;
+
+// Our environment without what would steer the backend (QUELLFIN_*) or turn its foreign keys off,
+// less the variables starting with one of `also_drop`, followed by `extra` ("NAME=value" each).
+inline std::vector<std::string>
+childEnvironment(const std::vector<std::string>& extra = {},
+                 std::initializer_list<std::string_view> also_drop = {}) {
+    std::vector<std::string> env =
+        test_support::inheritedEnvironment({"QUELLFIN_", "LOOMCORE_SQLITE_FOREIGN_KEYS="});
+    std::erase_if(env, [&](const std::string& entry) {
+        return std::ranges::any_of(
+            also_drop, [&](std::string_view prefix) { return entry.starts_with(prefix); });
+    });
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+// Installs the schema into `db` (created when missing) with the backend's --init-only; a run that
+// does not end with status 0 fails the running test with its standard error.
+inline void installSchema(const std::string& db,
+                          const std::vector<std::string>& env = childEnvironment()) {
+    const auto outcome =
+        test_support::run({.argv = {QUELLFIN_BACKEND_BIN, "--db", db, "--init-only"},
+                           .env = env,
+                           .cwd = {},
+                           .stdout_path = {},
+                           .stderr_path = {}});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+}
+
+// A backend on a database of its own: a temporary directory (the backend's working directory, and
+// where its standard error goes, "backend.stderr"), the file `db_name` in it with the schema
+// installed by the constructor, and the backend on that file once the caller, having filled it,
+// calls `start`. For a suite, keep one as a static of the fixture.
+class ServedDatabase {
+  public:
+    explicit ServedDatabase(const std::string& db_name) : db_path_(dir_.file(db_name)) {
+        installSchema(db_path_);
+    }
+    ServedDatabase(const ServedDatabase&) = delete;
+    ServedDatabase& operator=(const ServedDatabase&) = delete;
+
+    void start(std::vector<std::string> args = {},
+               std::vector<std::string> env = childEnvironment()) {
+        process_ = std::make_unique<test_support::BackendProcess>(
+            test_support::BackendSpec{.binary = QUELLFIN_BACKEND_BIN,
+                                      .db_path = db_path_,
+                                      .log_path = dir_.file("backend.stderr"),
+                                      .args = std::move(args),
+                                      .env = std::move(env),
+                                      .cwd = dir_.path().string()});
+        if (const auto failure = process_->start()) {
+            ADD_FAILURE() << *failure;
+        }
+    }
+
+    const test_support::TempDir& dir() const { return dir_; }
+    const std::string& dbPath() const { return db_path_; }
+    // 0 before `start`.
+    std::uint16_t port() const { return process_ ? process_->port() : 0; }
+
+  private:
+    test_support::TempDir dir_;
+    std::string db_path_;
+    std::unique_ptr<test_support::BackendProcess> process_;
+};
 
 // quellfin-backend on `db_path`, started by the constructor and SIGKILLed by `kill()` or the
 // destructor. Standard error goes to `log_path` (appended, so a restart keeps the history). The

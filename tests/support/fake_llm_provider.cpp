@@ -1,6 +1,7 @@
 #include "support/fake_llm_provider.hpp"
 
 #include "base/ascii.hpp"
+#include "base/json_writer.hpp"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -158,6 +159,47 @@ Step reply(int status, std::string body, HeaderList headers) {
     step.body = std::move(body);
     step.headers = std::move(headers);
     return step;
+}
+
+std::string chatCompletion(std::string_view content, const CompletionShape& shape) {
+    std::string out;
+    json_writer::Writer w(out);
+    w.beginObject();
+    if (shape.id) {
+        w.key("id");
+        w.string(*shape.id);
+    }
+    if (shape.object) {
+        w.key("object");
+        w.string(*shape.object);
+    }
+    w.key("choices");
+    w.beginArray();
+    w.beginObject();
+    if (shape.index) {
+        w.key("index");
+        w.integer(*shape.index);
+    }
+    w.key("message");
+    w.beginObject();
+    w.key("role");
+    w.string("assistant");
+    w.key("content");
+    w.string(content);
+    w.endObject();
+    if (shape.finish_reason) {
+        w.key("finish_reason");
+        w.string(*shape.finish_reason);
+    }
+    w.endObject();
+    w.endArray();
+    w.endObject();
+    return out;
+}
+
+std::string openAiCompletion(std::string_view content) {
+    return chatCompletion(
+        content, {.id = "x", .object = "chat.completion", .index = 0, .finish_reason = "stop"});
 }
 
 Step closeWithoutReply() {

@@ -70,6 +70,23 @@ struct Step {
 };
 
 Step reply(int status, std::string body, HeaderList headers = {});
+
+// The members a chat completion body carries around its message, as providers vary in them; the
+// ones left empty are left out.
+struct CompletionShape {
+    std::optional<std::string> id;
+    std::optional<std::string> object;
+    // The choice's.
+    std::optional<std::int64_t> index;
+    std::optional<std::string> finish_reason;
+};
+
+// The body of a chat completion whose one choice is an assistant message of `content`.
+std::string chatCompletion(std::string_view content, const CompletionShape& shape = {});
+
+// The same in the whole form OpenAI's API sends (an id, the object kind, the choice's index and
+// finish reason).
+std::string openAiCompletion(std::string_view content);
 Step closeWithoutReply();
 Step neverReply();
 

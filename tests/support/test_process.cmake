@@ -14,7 +14,6 @@ target_compile_options(quellfin_test_process PRIVATE ${QUELLFIN_WARNINGS})
 find_package(OpenSSL REQUIRED)
 add_library(quellfin_fake_llm STATIC ${CMAKE_CURRENT_LIST_DIR}/fake_llm_provider.cpp)
 target_include_directories(quellfin_fake_llm PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
-# Header-only helpers of src/base (ASCII case); it links none of the libraries.
-target_include_directories(quellfin_fake_llm PRIVATE ${PROJECT_SOURCE_DIR}/src)
+# It links only the base library (ASCII case, the JSON writer for its replies).
 target_compile_options(quellfin_fake_llm PRIVATE ${QUELLFIN_WARNINGS})
-target_link_libraries(quellfin_fake_llm PUBLIC OpenSSL::SSL Threads::Threads)
+target_link_libraries(quellfin_fake_llm PUBLIC OpenSSL::SSL Threads::Threads PRIVATE quellfin_base)

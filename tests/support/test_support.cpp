@@ -75,6 +75,24 @@ std::optional<Error> errorOf(const std::function<void()>& fn) {
     return std::nullopt;
 }
 
+void appendUtf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
 facet_sqlite::Database schemaDb() {
     facet_sqlite::Database db = facet_sqlite::Database::openInMemory();
     db.applyStandaloneSchema();
@@ -194,6 +212,28 @@ std::set<std::string> statementsRunBy(const facet_sqlite::Database& db,
     }
     sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
     return statements;
+}
+
+FailStatements::FailStatements(const facet_sqlite::Database& db, std::string prefix)
+    : db_(db), prefix_(std::move(prefix)) {
+    sqlite3_trace_v2(db.handle(), SQLITE_TRACE_STMT, &FailStatements::onStatement, this);
+    sqlite3_progress_handler(db.handle(), 1, &FailStatements::onProgress, this);
+}
+
+FailStatements::~FailStatements() {
+    sqlite3_trace_v2(db_.handle(), 0, nullptr, nullptr);
+    sqlite3_progress_handler(db_.handle(), 0, nullptr, nullptr);
+}
+
+int FailStatements::onStatement(unsigned, void* ctx, void* stmt, void*) {
+    auto* self = static_cast<FailStatements*>(ctx);
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    self->armed_ = sql != nullptr && std::string_view(sql).starts_with(self->prefix_);
+    return 0;
+}
+
+int FailStatements::onProgress(void* ctx) {
+    return static_cast<FailStatements*>(ctx)->armed_ ? 1 : 0;
 }
 
 std::vector<std::string> queryPlan(const facet_sqlite::Database& db, std::string_view sql) {

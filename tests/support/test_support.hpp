@@ -54,6 +54,10 @@ class StderrCapture {
 // The code of the Failure that `fn` raises; nullopt when it returns normally.
 std::optional<Error> errorOf(const std::function<void()>& fn);
 
+// Appends the UTF-8 encoding of the code point `cp` (below 0x110000; surrogates are encoded as
+// they come, so a test can make ill-formed text on purpose).
+void appendUtf8(std::string& out, std::uint32_t cp);
+
 // A private in-memory database with the whole schema installed.
 facet_sqlite::Database schemaDb();
 
@@ -84,6 +88,25 @@ std::string text(const facet_sqlite::Database& db, std::string_view sql);
 // The texts of the statements that `fn` runs on `db`, as they were prepared.
 std::set<std::string> statementsRunBy(const facet_sqlite::Database& db,
                                       const std::function<void()>& fn);
+
+// Makes every statement on `db` whose text starts with `prefix` fail in step with SQLITE_INTERRUPT
+// while the object lives, so a test can break exactly one statement of a writer. `db` must outlive
+// it.
+class FailStatements {
+  public:
+    FailStatements(const facet_sqlite::Database& db, std::string prefix);
+    ~FailStatements();
+    FailStatements(const FailStatements&) = delete;
+    FailStatements& operator=(const FailStatements&) = delete;
+
+  private:
+    static int onStatement(unsigned, void* ctx, void* stmt, void*);
+    static int onProgress(void* ctx);
+
+    const facet_sqlite::Database& db_;
+    std::string prefix_;
+    bool armed_ = false;
+};
 
 // The detail lines of EXPLAIN QUERY PLAN for `sql`.
 std::vector<std::string> queryPlan(const facet_sqlite::Database& db, std::string_view sql);
