@@ -24,8 +24,10 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -297,5 +299,33 @@ BENCHMARK(BM_VectorSearchAfterCommit)
     ->Arg(4)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+// The build alone: after each commit (untimed, with the first search's look that only scans), the
+// matrix of table 1 is built, and with `range(0)` the rows of workspace `bench` beside it. Its bar
+// is the scan through SQLite after a commit (`BM_VectorSearchAfterCommit/1`).
+void BM_VectorMatrixBuild(benchmark::State& state) {
+    Database writer = Database::open(corpus().path);
+    writer.setBusyTimeout(5000);
+    Statement write(writer, "INSERT OR REPLACE INTO agent_facts(id, schema_id, content, "
+                            "workspace_id) VALUES ('in-process', 'bench', 'x', 'other')");
+    vector_matrix::MatrixCache cache(corpus().path, 5000);
+    std::optional<std::string_view> workspace;
+    if (state.range(0) != 0) {
+        workspace = "bench";
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        write.reset();
+        write.stepDone();
+        if (cache.snapshot(1, kDims, workspace)) {
+            state.SkipWithError("the first search after a commit built its matrix");
+            break;
+        }
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(cache.snapshot(1, kDims, workspace));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VectorMatrixBuild)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace
