@@ -20,6 +20,17 @@ constexpr std::string_view kMatrixRowsSql = "SELECT rowid, doc_id, embedding_blo
                                             "WHERE table_id = ?1 AND dimensions = ?2\n"
                                             "ORDER BY doc_id";
 
+// The matrix rows with the fact each row's doc id names, if any: a workspace search builds its
+// matrix with every workspace's rows in one pass, reading each fact as the scan through SQLite
+// does, instead of joining the facts again. `agent_facts.doc_id` is unique, so each stored row
+// comes once; `workspace_id` is never NULL, so NULL there means no fact.
+constexpr std::string_view kMatrixFactRowsSql =
+    "SELECT e.rowid, e.doc_id, e.embedding_blob, af.workspace_id, af.valid_until_unix\n"
+    "FROM search_embeddings e\n"
+    "LEFT JOIN agent_facts af ON af.doc_id = e.doc_id\n"
+    "WHERE e.table_id = ?1 AND e.dimensions = ?2\n"
+    "ORDER BY e.doc_id";
+
 // The rows of the table whatever their dimension count: the table's key index alone answers it,
 // so it costs a fraction of the matrix read and lets the build reserve its memory once.
 constexpr std::string_view kTableRowCountSql = "SELECT count(*) FROM search_embeddings\n"
@@ -168,6 +179,21 @@ class MatrixReadTransaction {
     bool done_ = false;
 };
 
+// The rows of `workspace` among `workspaces`. When it is not there: none when `workspaces` holds
+// every workspace with rows (`every`), else nullptr (not read yet).
+std::shared_ptr<const WorkspaceRows>
+rowsOf(const std::map<std::string, std::shared_ptr<const WorkspaceRows>, std::less<>>& workspaces,
+       std::string_view workspace, bool every) {
+    if (const auto found = workspaces.find(workspace); found != workspaces.end()) {
+        return found->second;
+    }
+    if (every) {
+        static const auto none = std::make_shared<const WorkspaceRows>();
+        return none;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 double euclideanNorm(std::span<const float> values) {
@@ -190,7 +216,7 @@ bool Matrix::isBad(std::uint32_t row) const {
 }
 
 std::optional<Matrix> buildMatrix(Statement& stmt, std::size_t dims, std::size_t max_bytes,
-                                  std::size_t expected_rows) {
+                                  std::size_t expected_rows, WorkspaceRowsByName* workspaces) {
     Matrix matrix;
     matrix.dims = dims;
     // Per row beyond its values: doc id, rowid, norm.
@@ -211,14 +237,43 @@ std::optional<Matrix> buildMatrix(Statement& stmt, std::size_t dims, std::size_t
                         norms);
         matrix.norms.insert(matrix.norms.end(), norms, norms + rows);
     };
+    // The rows of the workspace the last fact belonged to: facts come in runs of one workspace.
+    WorkspaceRows* run = nullptr;
+    std::string_view run_name;
+    const auto addFact = [&](std::uint32_t row) {
+        // NULL is no fact, and a workspace stored as a blob equals no workspace name.
+        if (stmt.columnType(3) != SQLITE_TEXT) {
+            return;
+        }
+        const std::string_view name = stmt.columnTextView(3);
+        if (run == nullptr || name != run_name) {
+            auto found = workspaces->find(name);
+            if (found == workspaces->end()) {
+                found =
+                    workspaces->emplace(std::string(name), std::make_shared<WorkspaceRows>()).first;
+            }
+            run = found->second.get();
+            run_name = found->first;
+        }
+        run->rows.push_back({row, Expiry::read(stmt, 4)});
+    };
     while (stmt.step()) {
+        const std::int64_t rowid = stmt.columnInt64(0);
+        if (workspaces != nullptr && matrix.rows != 0 && rowid == matrix.rowids.back()) {
+            // The same stored row again, with another fact.
+            addFact(static_cast<std::uint32_t>(matrix.rows - 1));
+            continue;
+        }
         if ((matrix.rows + 1) * row_bytes > max_bytes ||
             matrix.rows >= std::numeric_limits<std::uint32_t>::max()) {
             return std::nullopt;
         }
         const auto index = static_cast<std::uint32_t>(matrix.rows);
         const std::size_t lane = index % kBlockRows;
-        matrix.rowids.push_back(stmt.columnInt64(0));
+        matrix.rowids.push_back(rowid);
+        if (workspaces != nullptr) {
+            addFact(index);
+        }
         const std::int64_t doc_id = stmt.columnInt64(1);
         matrix.doc_ids.push_back(doc_id);
         const std::span<float> row(staged.data() + lane * dims, dims);
@@ -240,6 +295,11 @@ std::optional<Matrix> buildMatrix(Statement& stmt, std::size_t dims, std::size_t
     trimSpare(matrix.rowids);
     trimSpare(matrix.doc_ids);
     trimSpare(matrix.norms);
+    if (workspaces != nullptr) {
+        for (auto& [name, rows] : *workspaces) {
+            trimSpare(rows->rows);
+        }
+    }
     return matrix;
 }
 
@@ -356,12 +416,13 @@ std::optional<Snapshot> MatrixCache::snapshot(std::uint64_t table_id, std::size_
         return std::nullopt;
     }
     const bool build_workspace =
-        workspace && (build_matrix || !it->second.workspaces.contains(*workspace));
+        workspace && (build_matrix ||
+                      (!it->second.every_workspace && !it->second.workspaces.contains(*workspace)));
     if (!build_matrix && !build_workspace) {
         recency_.splice(recency_.begin(), recency_, it->second.recency);
         Snapshot found{it->second.matrix, nullptr};
         if (workspace) {
-            found.workspace = it->second.workspaces.find(*workspace)->second;
+            found.workspace = rowsOf(it->second.workspaces, *workspace, it->second.every_workspace);
         }
         return found;
     }
@@ -388,27 +449,46 @@ std::optional<Snapshot> MatrixCache::snapshot(std::uint64_t table_id, std::size_
             too_large_.emplace(key);
             return std::nullopt;
         }
-        Statement rows(watch_, kMatrixRowsSql);
+        // A workspace search reads the facts with the matrix; a search of the whole table does
+        // not need them.
+        WorkspaceRowsByName gathered;
+        Statement rows(watch_, workspace ? kMatrixFactRowsSql : kMatrixRowsSql);
         rows.bindUint64(1, table_id).bindUint64(2, dims);
-        std::optional<Matrix> built = buildMatrix(rows, dims, budget_bytes_, expected);
+        std::optional<Matrix> built =
+            buildMatrix(rows, dims, budget_bytes_, expected, workspace ? &gathered : nullptr);
         if (!built) {
             too_large_.emplace(key);
             return std::nullopt;
         }
         too_large_before_.erase(key);
-        auto matrix = std::make_shared<const Matrix>(std::move(*built));
-        const std::size_t bytes = matrix->bytes();
-        evictFor(bytes);
+        Entry entry;
+        entry.matrix = std::make_shared<const Matrix>(std::move(*built));
+        entry.bytes = entry.matrix->bytes();
+        std::size_t gathered_bytes = 0;
+        for (const auto& [name, rows] : gathered) {
+            gathered_bytes += rows->bytes() + name.size();
+        }
+        // When every workspace's rows do not fit beside the matrix, the searched one's are
+        // joined alone below, as for a matrix built without them.
+        if (workspace && entry.bytes + gathered_bytes <= budget_bytes_) {
+            for (auto& [name, rows] : gathered) {
+                entry.workspaces.emplace(name, std::move(rows));
+            }
+            entry.every_workspace = true;
+            entry.bytes += gathered_bytes;
+        }
+        evictFor(entry.bytes);
         recency_.push_front(key);
-        it = entries_.emplace(key, Entry{std::move(matrix), {}, bytes, recency_.begin()}).first;
-        bytes_ += bytes;
+        entry.recency = recency_.begin();
+        bytes_ += entry.bytes;
+        it = entries_.emplace(key, std::move(entry)).first;
     } else {
         recency_.splice(recency_.begin(), recency_, it->second.recency);
     }
     Snapshot found{it->second.matrix, nullptr};
     if (workspace) {
-        if (auto ws = it->second.workspaces.find(*workspace); ws != it->second.workspaces.end()) {
-            found.workspace = ws->second;
+        if (auto ws = rowsOf(it->second.workspaces, *workspace, it->second.every_workspace)) {
+            found.workspace = std::move(ws);
         } else {
             const Matrix& matrix = *it->second.matrix;
             // Row numbers by rowid, to place the joined rows.

@@ -72,11 +72,17 @@ struct Matrix {
     bool isBad(std::uint32_t row) const;
 };
 
+struct WorkspaceRows;
+using WorkspaceRowsByName = std::map<std::string, std::shared_ptr<WorkspaceRows>, std::less<>>;
+
 // Reads the rows of `stmt`: rowid, doc_id, blob, in doc_id order. Stops and returns nullopt once
 // the matrix would take more than `max_bytes`. `expected_rows` (an estimate; any value is safe)
-// sizes its memory up front.
+// sizes its memory up front. With `workspaces`, each row also carries the workspace and the
+// expiry of the fact it joins (NULL: none), and the rows of every workspace are gathered there;
+// a row that joins several facts comes once per fact, one after another.
 std::optional<Matrix> buildMatrix(facet_sqlite::Statement& stmt, std::size_t dims,
-                                  std::size_t max_bytes, std::size_t expected_rows = 0);
+                                  std::size_t max_bytes, std::size_t expected_rows = 0,
+                                  WorkspaceRowsByName* workspaces = nullptr);
 
 // The dot products of `query` (already widened) with every row of the listed blocks:
 // out[k*kBlockRows + r] for row r of block_ids[k].
@@ -138,6 +144,8 @@ class MatrixCache {
     struct Entry {
         std::shared_ptr<const Matrix> matrix;
         std::map<std::string, std::shared_ptr<const WorkspaceRows>, std::less<>> workspaces;
+        // Every workspace with rows is in `workspaces`: any other has none.
+        bool every_workspace = false;
         std::size_t bytes = 0;
         std::list<Key>::iterator recency;
     };
