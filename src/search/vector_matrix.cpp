@@ -50,6 +50,10 @@ bool decodeRow(std::string_view blob, std::span<float> out) {
     if (blob.empty() || blob.size() / 4 != out.size() || blob.size() % 4 != 0) {
         return false;
     }
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out.data(), blob.data(), blob.size());
+        return true;
+    }
     const auto* bytes = reinterpret_cast<const unsigned char*>(blob.data());
     for (std::size_t i = 0; i < out.size(); ++i) {
         const unsigned char* b = bytes + 4 * i;
@@ -132,19 +136,61 @@ void dotBlocks(const float* blocks, std::size_t dims, const double* query,
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #endif
 void interleaveBlock(const float* staged, std::size_t dims, float* block, double* norms) {
-    // Row by row: lanes gathered into a vector would each wait for a store to be forwarded.
-    for (std::size_t lane = 0; lane < kBlockRows; ++lane) {
-        const float* row = staged + lane * dims;
-        for (std::size_t i = 0; i < dims; ++i) {
-            block[i * kBlockRows + lane] = row[i];
+    static_assert(kBlockRows == 8, "the transposition moves eight rows of eight values");
+    using Lanes = int __attribute__((vector_size(kBlockRows * sizeof(int))));
+    Sums s = {};
+    const auto add = [&s](const Block& values) {
+        const Sums d = __builtin_convertvector(values, Sums);
+        s += d * d;
+    };
+    std::size_t i = 0;
+    // Eight values of each row at a time, transposed in registers (the unpack, shuffle and
+    // 128-bit permute steps of the usual 8 x 8 transposition).
+    for (; i + kBlockRows <= dims; i += kBlockRows) {
+        Block r[kBlockRows];
+        for (std::size_t lane = 0; lane < kBlockRows; ++lane) {
+            std::memcpy(&r[lane], staged + lane * dims + i, sizeof(Block));
+        }
+        constexpr Lanes lo = {0, 8, 1, 9, 4, 12, 5, 13};
+        constexpr Lanes hi = {2, 10, 3, 11, 6, 14, 7, 15};
+        const Block t0 = __builtin_shuffle(r[0], r[1], lo);
+        const Block t1 = __builtin_shuffle(r[0], r[1], hi);
+        const Block t2 = __builtin_shuffle(r[2], r[3], lo);
+        const Block t3 = __builtin_shuffle(r[2], r[3], hi);
+        const Block t4 = __builtin_shuffle(r[4], r[5], lo);
+        const Block t5 = __builtin_shuffle(r[4], r[5], hi);
+        const Block t6 = __builtin_shuffle(r[6], r[7], lo);
+        const Block t7 = __builtin_shuffle(r[6], r[7], hi);
+        constexpr Lanes even = {0, 1, 8, 9, 4, 5, 12, 13};
+        constexpr Lanes odd = {2, 3, 10, 11, 6, 7, 14, 15};
+        const Block s0 = __builtin_shuffle(t0, t2, even);
+        const Block s1 = __builtin_shuffle(t0, t2, odd);
+        const Block s2 = __builtin_shuffle(t1, t3, even);
+        const Block s3 = __builtin_shuffle(t1, t3, odd);
+        const Block s4 = __builtin_shuffle(t4, t6, even);
+        const Block s5 = __builtin_shuffle(t4, t6, odd);
+        const Block s6 = __builtin_shuffle(t5, t7, even);
+        const Block s7 = __builtin_shuffle(t5, t7, odd);
+        constexpr Lanes low = {0, 1, 2, 3, 8, 9, 10, 11};
+        constexpr Lanes high = {4, 5, 6, 7, 12, 13, 14, 15};
+        // Value i + k of every row.
+        const Block columns[kBlockRows] = {
+            __builtin_shuffle(s0, s4, low),  __builtin_shuffle(s1, s5, low),
+            __builtin_shuffle(s2, s6, low),  __builtin_shuffle(s3, s7, low),
+            __builtin_shuffle(s0, s4, high), __builtin_shuffle(s1, s5, high),
+            __builtin_shuffle(s2, s6, high), __builtin_shuffle(s3, s7, high)};
+        for (std::size_t k = 0; k < kBlockRows; ++k) {
+            std::memcpy(block + (i + k) * kBlockRows, &columns[k], sizeof(Block));
+            add(columns[k]);
         }
     }
-    Sums s = {};
-    for (std::size_t i = 0; i < dims; ++i) {
+    for (; i < dims; ++i) {
         Block b;
-        std::memcpy(&b, block + i * kBlockRows, sizeof b);
-        const Sums d = __builtin_convertvector(b, Sums);
-        s += d * d;
+        for (std::size_t lane = 0; lane < kBlockRows; ++lane) {
+            b[lane] = staged[lane * dims + i];
+        }
+        std::memcpy(block + i * kBlockRows, &b, sizeof b);
+        add(b);
     }
     for (std::size_t lane = 0; lane < kBlockRows; ++lane) {
         norms[lane] = std::sqrt(s[lane]);
