@@ -66,7 +66,7 @@ bool decodeRow(std::string_view blob, std::span<float> out) {
 
 // Releases the spare capacity of `values` only when it is a large share: the copy costs as much as
 // the build's own writes.
-template <typename T> void trimSpare(std::vector<T>& values) {
+template <typename Values> void trimSpare(Values& values) {
     if (values.capacity() - values.size() > values.size() / 8) {
         values.shrink_to_fit();
     }

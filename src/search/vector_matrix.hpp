@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace vector_matrix {
@@ -53,13 +54,26 @@ inline double cosineOfParts(double dot, double query_norm, double row_norm) {
 // The square root of the sum of squares of `values`, widened to doubles and summed in index order.
 double euclideanNorm(std::span<const float> values);
 
+// Leaves the values a vector grows by uninitialised: the build writes every value of a block as it
+// adds one, and zeroing 30 MiB first costs a tenth of the build.
+template <typename T> struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U> struct rebind { using other = UninitialisedAllocator<U>; };
+    UninitialisedAllocator() = default;
+    template <typename U>
+    explicit UninitialisedAllocator(const UninitialisedAllocator<U>& /*other*/) noexcept {}
+    template <typename U> void construct(U* at) noexcept { ::new (static_cast<void*>(at)) U; }
+    template <typename U, typename... Args> void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
 // The embeddings of one (table, dimension count).
 struct Matrix {
     std::size_t dims = 0;
     std::size_t rows = 0;
     // Block b holds rows b*kBlockRows .. b*kBlockRows+kBlockRows-1: value i of row r at
     // [b*dims*kBlockRows + i*kBlockRows + r%kBlockRows]. Rows past the end are zero.
-    std::vector<float> blocks;
+    std::vector<float, UninitialisedAllocator<float>> blocks;
     // Per row, in doc_id order (as `columnInt64` reads the column).
     std::vector<std::int64_t> doc_ids;
     std::vector<std::int64_t> rowids;
