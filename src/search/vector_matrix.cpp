@@ -428,6 +428,10 @@ std::int64_t MatrixCache::dataVersion() {
 }
 
 void MatrixCache::dropAll() {
+    rows_before_.clear();
+    for (const auto& [key, entry] : entries_) {
+        rows_before_.emplace(key, entry.matrix->rows);
+    }
     entries_.clear();
     recency_.clear();
     too_large_before_.merge(too_large_);
@@ -483,11 +487,18 @@ std::optional<Snapshot> MatrixCache::snapshot(std::uint64_t table_id, std::size_
         return std::nullopt;
     }
     if (it == entries_.end()) {
-        Statement count(watch_, kTableRowCountSql);
-        count.bindUint64(1, table_id);
-        count.stepRow();
-        const auto expected =
-            static_cast<std::size_t>(std::max<std::int64_t>(count.columnInt64(0), 0));
+        // The rows of the matrix a commit dropped, with room for a few more, are the estimate
+        // when there is one: counting the table's rows costs 2% of the build.
+        std::size_t expected = 0;
+        if (const auto before = rows_before_.find(key);
+            before != rows_before_.end() && !too_large_before_.contains(key)) {
+            expected = before->second + before->second / 64 + kBlockRows;
+        } else {
+            Statement count(watch_, kTableRowCountSql);
+            count.bindUint64(1, table_id);
+            count.stepRow();
+            expected = static_cast<std::size_t>(std::max<std::int64_t>(count.columnInt64(0), 0));
+        }
         // A matrix that did not fit before is not read again to learn that it still does not,
         // unless its table now has too few rows to exceed the budget.
         const std::size_t row_bytes = dims * sizeof(float) + 3 * sizeof(std::int64_t);

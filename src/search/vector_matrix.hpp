@@ -186,6 +186,8 @@ class MatrixCache {
     // (table, dims) that did not fit at the current data version, and at an earlier one.
     std::set<Key> too_large_;
     std::set<Key> too_large_before_;
+    // The rows of each matrix the last drop took, to size its next build.
+    std::map<Key, std::size_t> rows_before_;
     // (table, dims) searched at the current data version.
     std::set<Key> searched_;
     std::list<Key> recency_;
