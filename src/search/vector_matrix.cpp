@@ -15,36 +15,6 @@ namespace {
 
 using facet_sqlite::Statement;
 
-constexpr std::string_view kMatrixRowsSql = "SELECT rowid, doc_id, embedding_blob\n"
-                                            "FROM search_embeddings\n"
-                                            "WHERE table_id = ?1 AND dimensions = ?2\n"
-                                            "ORDER BY doc_id";
-
-// The matrix rows with the fact each row's doc id names, if any: a workspace search builds its
-// matrix with every workspace's rows in one pass, reading each fact as the scan through SQLite
-// does, instead of joining the facts again. `agent_facts.doc_id` is unique, so each stored row
-// comes once; `workspace_id` is never NULL, so NULL there means no fact.
-constexpr std::string_view kMatrixFactRowsSql =
-    "SELECT e.rowid, e.doc_id, e.embedding_blob, af.workspace_id, af.valid_until_unix\n"
-    "FROM search_embeddings e\n"
-    "LEFT JOIN agent_facts af ON af.doc_id = e.doc_id\n"
-    "WHERE e.table_id = ?1 AND e.dimensions = ?2\n"
-    "ORDER BY e.doc_id";
-
-// The rows of the table whatever their dimension count: the table's key index alone answers it,
-// so it costs a fraction of the matrix read and lets the build reserve its memory once.
-constexpr std::string_view kTableRowCountSql = "SELECT count(*) FROM search_embeddings\n"
-                                               "WHERE table_id = ?1";
-
-// The rows the workspace search of the exact vector channel joins, without the expiry, which
-// depends on the moment of the search. The dimension count is left out: it would read every
-// stored row again, and a row of another count is not in the matrix, whose rowids it is matched
-// against.
-constexpr std::string_view kWorkspaceRowsSql = "SELECT e.rowid, af.valid_until_unix\n"
-                                               "FROM search_embeddings e\n"
-                                               "JOIN agent_facts af ON af.doc_id = e.doc_id\n"
-                                               "WHERE e.table_id = ?1 AND af.workspace_id = ?2";
-
 // Decodes a little-endian binary32 blob of exactly `out.size()` values; false when it is not one.
 bool decodeRow(std::string_view blob, std::span<float> out) {
     if (blob.empty() || blob.size() / 4 != out.size() || blob.size() % 4 != 0) {
@@ -494,7 +464,7 @@ std::optional<Snapshot> MatrixCache::snapshot(std::uint64_t table_id, std::size_
             before != rows_before_.end() && !too_large_before_.contains(key)) {
             expected = before->second + before->second / 64 + kBlockRows;
         } else {
-            Statement count(watch_, kTableRowCountSql);
+            Statement count(watch_, sql::kTableRowCountSql);
             count.bindUint64(1, table_id);
             count.stepRow();
             expected = static_cast<std::size_t>(std::max<std::int64_t>(count.columnInt64(0), 0));
@@ -509,7 +479,7 @@ std::optional<Snapshot> MatrixCache::snapshot(std::uint64_t table_id, std::size_
         // A workspace search reads the facts with the matrix; a search of the whole table does
         // not need them.
         WorkspaceRowsByName gathered;
-        Statement rows(watch_, workspace ? kMatrixFactRowsSql : kMatrixRowsSql);
+        Statement rows(watch_, workspace ? sql::kMatrixFactRowsSql : sql::kMatrixRowsSql);
         rows.bindUint64(1, table_id).bindUint64(2, dims);
         std::optional<Matrix> built =
             buildMatrix(rows, dims, budget_bytes_, expected, workspace ? &gathered : nullptr);
@@ -555,7 +525,7 @@ std::optional<Snapshot> MatrixCache::snapshot(std::uint64_t table_id, std::size_
             }
             std::sort(by_rowid.begin(), by_rowid.end());
             auto rows = std::make_shared<WorkspaceRows>();
-            Statement join(watch_, kWorkspaceRowsSql);
+            Statement join(watch_, sql::kWorkspaceRowsSql);
             join.bindUint64(1, table_id).bindText(2, *workspace);
             while (join.step()) {
                 const std::int64_t rowid = join.columnInt64(0);

@@ -42,6 +42,42 @@ namespace vector_matrix {
 
 inline constexpr std::size_t kBlockRows = 8;
 
+// The statements of the matrix builds, all read in one transaction.
+namespace sql {
+
+inline constexpr std::string_view kMatrixRowsSql = "SELECT rowid, doc_id, embedding_blob\n"
+                                                   "FROM search_embeddings\n"
+                                                   "WHERE table_id = ?1 AND dimensions = ?2\n"
+                                                   "ORDER BY doc_id";
+
+// The matrix rows with the fact each row's doc id names, if any: a workspace search builds its
+// matrix with every workspace's rows in one pass, reading each fact as the scan through SQLite
+// does, instead of joining the facts again. `agent_facts.doc_id` is unique, so each stored row
+// comes once; `workspace_id` is never NULL, so NULL there means no fact.
+inline constexpr std::string_view kMatrixFactRowsSql =
+    "SELECT e.rowid, e.doc_id, e.embedding_blob, af.workspace_id, af.valid_until_unix\n"
+    "FROM search_embeddings e\n"
+    "LEFT JOIN agent_facts af ON af.doc_id = e.doc_id\n"
+    "WHERE e.table_id = ?1 AND e.dimensions = ?2\n"
+    "ORDER BY e.doc_id";
+
+// The rows of the table whatever their dimension count: the table's key index alone answers it,
+// so it costs a fraction of the matrix read and lets the build reserve its memory once.
+inline constexpr std::string_view kTableRowCountSql = "SELECT count(*) FROM search_embeddings\n"
+                                                      "WHERE table_id = ?1";
+
+// The rows the workspace search of the exact vector channel joins, without the expiry, which
+// depends on the moment of the search. The dimension count is left out: it would read every
+// stored row again, and a row of another count is not in the matrix, whose rowids it is matched
+// against.
+inline constexpr std::string_view kWorkspaceRowsSql =
+    "SELECT e.rowid, af.valid_until_unix\n"
+    "FROM search_embeddings e\n"
+    "JOIN agent_facts af ON af.doc_id = e.doc_id\n"
+    "WHERE e.table_id = ?1 AND af.workspace_id = ?2";
+
+} // namespace sql
+
 // The cosine of a query against one stored row, from the row's dot product with the query and
 // the square roots of both squared norms, as `vector_distance::cosineSimilarity` forms it.
 inline double cosineOfParts(double dot, double query_norm, double row_norm) {
