@@ -23,9 +23,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -297,5 +300,65 @@ BENCHMARK(BM_VectorSearchAfterCommit)
     ->Arg(4)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+// The build beside the scan it replaces, alternately in one thread so that the load of the
+// machine falls on both alike: after a commit the scan through SQLite (the channel without a
+// matrix, on a kept connection), after another the matrix of table 1 built (the first search's
+// look, which only scans, untimed), with `range(0)` the rows of workspace `bench` beside it and
+// the workspace statement as the scan. The time is the build's CPU time; the counters give the
+// means of both in milliseconds and the build's share of the scan.
+void BM_VectorMatrixBuild(benchmark::State& state) {
+    const Database db = Database::openReadOnly(corpus().path);
+    Database writer = Database::open(corpus().path);
+    writer.setBusyTimeout(5000);
+    Statement write(writer, "INSERT OR REPLACE INTO agent_facts(id, schema_id, content, "
+                            "workspace_id) VALUES ('in-process', 'bench', 'x', 'other')");
+    vector_matrix::MatrixCache cache(corpus().path, 5000);
+    const std::vector<float> query = embeddingOf(999999);
+    std::optional<std::string_view> workspace;
+    if (state.range(0) != 0) {
+        workspace = "bench";
+    }
+    const auto commit = [&] {
+        write.reset();
+        write.stepDone();
+    };
+    const auto cpuNow = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
+    double scan_s = 0;
+    double build_s = 0;
+    for (auto _ : state) {
+        commit();
+        double started = cpuNow();
+        if (workspace) {
+            benchmark::DoNotOptimize(search_sqlite::searchEmbeddingExactTopKWorkspace(
+                db, 1, *workspace, query, kCandidates, interfaces::VectorDistanceMetric::cosine));
+        } else {
+            benchmark::DoNotOptimize(search_sqlite::searchEmbeddingExactTopK(
+                db, 1, query, kCandidates, interfaces::VectorDistanceMetric::cosine));
+        }
+        scan_s += cpuNow() - started;
+        commit();
+        if (cache.snapshot(1, kDims, workspace)) {
+            state.SkipWithError("the first search after a commit built its matrix");
+            break;
+        }
+        started = cpuNow();
+        benchmark::DoNotOptimize(cache.snapshot(1, kDims, workspace));
+        const double built = cpuNow() - started;
+        build_s += built;
+        state.SetIterationTime(built);
+    }
+    state.counters["scan_ms"] =
+        benchmark::Counter(scan_s * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["build_ms"] =
+        benchmark::Counter(build_s * 1e3, benchmark::Counter::kAvgIterations);
+    state.counters["build_x_scan"] = build_s / scan_s;
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VectorMatrixBuild)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 } // namespace

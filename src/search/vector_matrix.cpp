@@ -15,29 +15,14 @@ namespace {
 
 using facet_sqlite::Statement;
 
-constexpr std::string_view kMatrixRowsSql = "SELECT rowid, doc_id, embedding_blob\n"
-                                            "FROM search_embeddings\n"
-                                            "WHERE table_id = ?1 AND dimensions = ?2\n"
-                                            "ORDER BY doc_id";
-
-// The rows of the table whatever their dimension count: the table's key index alone answers it,
-// so it costs a fraction of the matrix read and lets the build reserve its memory once.
-constexpr std::string_view kTableRowCountSql = "SELECT count(*) FROM search_embeddings\n"
-                                               "WHERE table_id = ?1";
-
-// The rows the workspace search of the exact vector channel joins, without the expiry, which
-// depends on the moment of the search. The dimension count is left out: it would read every
-// stored row again, and a row of another count is not in the matrix, whose rowids it is matched
-// against.
-constexpr std::string_view kWorkspaceRowsSql = "SELECT e.rowid, af.valid_until_unix\n"
-                                               "FROM search_embeddings e\n"
-                                               "JOIN agent_facts af ON af.doc_id = e.doc_id\n"
-                                               "WHERE e.table_id = ?1 AND af.workspace_id = ?2";
-
 // Decodes a little-endian binary32 blob of exactly `out.size()` values; false when it is not one.
 bool decodeRow(std::string_view blob, std::span<float> out) {
     if (blob.empty() || blob.size() / 4 != out.size() || blob.size() % 4 != 0) {
         return false;
+    }
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out.data(), blob.data(), blob.size());
+        return true;
     }
     const auto* bytes = reinterpret_cast<const unsigned char*>(blob.data());
     for (std::size_t i = 0; i < out.size(); ++i) {
@@ -51,7 +36,7 @@ bool decodeRow(std::string_view blob, std::span<float> out) {
 
 // Releases the spare capacity of `values` only when it is a large share: the copy costs as much as
 // the build's own writes.
-template <typename T> void trimSpare(std::vector<T>& values) {
+template <typename Values> void trimSpare(Values& values) {
     if (values.capacity() - values.size() > values.size() / 8) {
         values.shrink_to_fit();
     }
@@ -121,19 +106,61 @@ void dotBlocks(const float* blocks, std::size_t dims, const double* query,
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #endif
 void interleaveBlock(const float* staged, std::size_t dims, float* block, double* norms) {
-    // Row by row: lanes gathered into a vector would each wait for a store to be forwarded.
-    for (std::size_t lane = 0; lane < kBlockRows; ++lane) {
-        const float* row = staged + lane * dims;
-        for (std::size_t i = 0; i < dims; ++i) {
-            block[i * kBlockRows + lane] = row[i];
+    static_assert(kBlockRows == 8, "the transposition moves eight rows of eight values");
+    using Lanes = int __attribute__((vector_size(kBlockRows * sizeof(int))));
+    Sums s = {};
+    const auto add = [&s](const Block& values) {
+        const Sums d = __builtin_convertvector(values, Sums);
+        s += d * d;
+    };
+    std::size_t i = 0;
+    // Eight values of each row at a time, transposed in registers (the unpack, shuffle and
+    // 128-bit permute steps of the usual 8 x 8 transposition).
+    for (; i + kBlockRows <= dims; i += kBlockRows) {
+        Block r[kBlockRows];
+        for (std::size_t lane = 0; lane < kBlockRows; ++lane) {
+            std::memcpy(&r[lane], staged + lane * dims + i, sizeof(Block));
+        }
+        constexpr Lanes lo = {0, 8, 1, 9, 4, 12, 5, 13};
+        constexpr Lanes hi = {2, 10, 3, 11, 6, 14, 7, 15};
+        const Block t0 = __builtin_shuffle(r[0], r[1], lo);
+        const Block t1 = __builtin_shuffle(r[0], r[1], hi);
+        const Block t2 = __builtin_shuffle(r[2], r[3], lo);
+        const Block t3 = __builtin_shuffle(r[2], r[3], hi);
+        const Block t4 = __builtin_shuffle(r[4], r[5], lo);
+        const Block t5 = __builtin_shuffle(r[4], r[5], hi);
+        const Block t6 = __builtin_shuffle(r[6], r[7], lo);
+        const Block t7 = __builtin_shuffle(r[6], r[7], hi);
+        constexpr Lanes even = {0, 1, 8, 9, 4, 5, 12, 13};
+        constexpr Lanes odd = {2, 3, 10, 11, 6, 7, 14, 15};
+        const Block s0 = __builtin_shuffle(t0, t2, even);
+        const Block s1 = __builtin_shuffle(t0, t2, odd);
+        const Block s2 = __builtin_shuffle(t1, t3, even);
+        const Block s3 = __builtin_shuffle(t1, t3, odd);
+        const Block s4 = __builtin_shuffle(t4, t6, even);
+        const Block s5 = __builtin_shuffle(t4, t6, odd);
+        const Block s6 = __builtin_shuffle(t5, t7, even);
+        const Block s7 = __builtin_shuffle(t5, t7, odd);
+        constexpr Lanes low = {0, 1, 2, 3, 8, 9, 10, 11};
+        constexpr Lanes high = {4, 5, 6, 7, 12, 13, 14, 15};
+        // Value i + k of every row.
+        const Block columns[kBlockRows] = {
+            __builtin_shuffle(s0, s4, low),  __builtin_shuffle(s1, s5, low),
+            __builtin_shuffle(s2, s6, low),  __builtin_shuffle(s3, s7, low),
+            __builtin_shuffle(s0, s4, high), __builtin_shuffle(s1, s5, high),
+            __builtin_shuffle(s2, s6, high), __builtin_shuffle(s3, s7, high)};
+        for (std::size_t k = 0; k < kBlockRows; ++k) {
+            std::memcpy(block + (i + k) * kBlockRows, &columns[k], sizeof(Block));
+            add(columns[k]);
         }
     }
-    Sums s = {};
-    for (std::size_t i = 0; i < dims; ++i) {
+    for (; i < dims; ++i) {
         Block b;
-        std::memcpy(&b, block + i * kBlockRows, sizeof b);
-        const Sums d = __builtin_convertvector(b, Sums);
-        s += d * d;
+        for (std::size_t lane = 0; lane < kBlockRows; ++lane) {
+            b[lane] = staged[lane * dims + i];
+        }
+        std::memcpy(block + i * kBlockRows, &b, sizeof b);
+        add(b);
     }
     for (std::size_t lane = 0; lane < kBlockRows; ++lane) {
         norms[lane] = std::sqrt(s[lane]);
@@ -168,6 +195,21 @@ class MatrixReadTransaction {
     bool done_ = false;
 };
 
+// The rows of `workspace` among `workspaces`. When it is not there: none when `workspaces` holds
+// every workspace with rows (`every`), else nullptr (not read yet).
+std::shared_ptr<const WorkspaceRows>
+rowsOf(const std::map<std::string, std::shared_ptr<const WorkspaceRows>, std::less<>>& workspaces,
+       std::string_view workspace, bool every) {
+    if (const auto found = workspaces.find(workspace); found != workspaces.end()) {
+        return found->second;
+    }
+    if (every) {
+        static const auto none = std::make_shared<const WorkspaceRows>();
+        return none;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 double euclideanNorm(std::span<const float> values) {
@@ -190,7 +232,7 @@ bool Matrix::isBad(std::uint32_t row) const {
 }
 
 std::optional<Matrix> buildMatrix(Statement& stmt, std::size_t dims, std::size_t max_bytes,
-                                  std::size_t expected_rows) {
+                                  std::size_t expected_rows, WorkspaceRowsByName* workspaces) {
     Matrix matrix;
     matrix.dims = dims;
     // Per row beyond its values: doc id, rowid, norm.
@@ -211,14 +253,43 @@ std::optional<Matrix> buildMatrix(Statement& stmt, std::size_t dims, std::size_t
                         norms);
         matrix.norms.insert(matrix.norms.end(), norms, norms + rows);
     };
+    // The rows of the workspace the last fact belonged to: facts come in runs of one workspace.
+    WorkspaceRows* run = nullptr;
+    std::string_view run_name;
+    const auto addFact = [&](std::uint32_t row) {
+        // NULL is no fact, and a workspace stored as a blob equals no workspace name.
+        if (stmt.columnType(3) != SQLITE_TEXT) {
+            return;
+        }
+        const std::string_view name = stmt.columnTextView(3);
+        if (run == nullptr || name != run_name) {
+            auto found = workspaces->find(name);
+            if (found == workspaces->end()) {
+                found =
+                    workspaces->emplace(std::string(name), std::make_shared<WorkspaceRows>()).first;
+            }
+            run = found->second.get();
+            run_name = found->first;
+        }
+        run->rows.push_back({row, Expiry::read(stmt, 4)});
+    };
     while (stmt.step()) {
+        const std::int64_t rowid = stmt.columnInt64(0);
+        if (workspaces != nullptr && matrix.rows != 0 && rowid == matrix.rowids.back()) {
+            // The same stored row again, with another fact.
+            addFact(static_cast<std::uint32_t>(matrix.rows - 1));
+            continue;
+        }
         if ((matrix.rows + 1) * row_bytes > max_bytes ||
             matrix.rows >= std::numeric_limits<std::uint32_t>::max()) {
             return std::nullopt;
         }
         const auto index = static_cast<std::uint32_t>(matrix.rows);
         const std::size_t lane = index % kBlockRows;
-        matrix.rowids.push_back(stmt.columnInt64(0));
+        matrix.rowids.push_back(rowid);
+        if (workspaces != nullptr) {
+            addFact(index);
+        }
         const std::int64_t doc_id = stmt.columnInt64(1);
         matrix.doc_ids.push_back(doc_id);
         const std::span<float> row(staged.data() + lane * dims, dims);
@@ -240,6 +311,11 @@ std::optional<Matrix> buildMatrix(Statement& stmt, std::size_t dims, std::size_t
     trimSpare(matrix.rowids);
     trimSpare(matrix.doc_ids);
     trimSpare(matrix.norms);
+    if (workspaces != nullptr) {
+        for (auto& [name, rows] : *workspaces) {
+            trimSpare(rows->rows);
+        }
+    }
     return matrix;
 }
 
@@ -322,6 +398,10 @@ std::int64_t MatrixCache::dataVersion() {
 }
 
 void MatrixCache::dropAll() {
+    rows_before_.clear();
+    for (const auto& [key, entry] : entries_) {
+        rows_before_.emplace(key, entry.matrix->rows);
+    }
     entries_.clear();
     recency_.clear();
     too_large_before_.merge(too_large_);
@@ -356,12 +436,13 @@ std::optional<Snapshot> MatrixCache::snapshot(std::uint64_t table_id, std::size_
         return std::nullopt;
     }
     const bool build_workspace =
-        workspace && (build_matrix || !it->second.workspaces.contains(*workspace));
+        workspace && (build_matrix ||
+                      (!it->second.every_workspace && !it->second.workspaces.contains(*workspace)));
     if (!build_matrix && !build_workspace) {
         recency_.splice(recency_.begin(), recency_, it->second.recency);
         Snapshot found{it->second.matrix, nullptr};
         if (workspace) {
-            found.workspace = it->second.workspaces.find(*workspace)->second;
+            found.workspace = rowsOf(it->second.workspaces, *workspace, it->second.every_workspace);
         }
         return found;
     }
@@ -376,11 +457,18 @@ std::optional<Snapshot> MatrixCache::snapshot(std::uint64_t table_id, std::size_
         return std::nullopt;
     }
     if (it == entries_.end()) {
-        Statement count(watch_, kTableRowCountSql);
-        count.bindUint64(1, table_id);
-        count.stepRow();
-        const auto expected =
-            static_cast<std::size_t>(std::max<std::int64_t>(count.columnInt64(0), 0));
+        // The rows of the matrix a commit dropped, with room for a few more, are the estimate
+        // when there is one: counting the table's rows costs 2% of the build.
+        std::size_t expected = 0;
+        if (const auto before = rows_before_.find(key);
+            before != rows_before_.end() && !too_large_before_.contains(key)) {
+            expected = before->second + before->second / 64 + kBlockRows;
+        } else {
+            Statement count(watch_, sql::kTableRowCountSql);
+            count.bindUint64(1, table_id);
+            count.stepRow();
+            expected = static_cast<std::size_t>(std::max<std::int64_t>(count.columnInt64(0), 0));
+        }
         // A matrix that did not fit before is not read again to learn that it still does not,
         // unless its table now has too few rows to exceed the budget.
         const std::size_t row_bytes = dims * sizeof(float) + 3 * sizeof(std::int64_t);
@@ -388,27 +476,46 @@ std::optional<Snapshot> MatrixCache::snapshot(std::uint64_t table_id, std::size_
             too_large_.emplace(key);
             return std::nullopt;
         }
-        Statement rows(watch_, kMatrixRowsSql);
+        // A workspace search reads the facts with the matrix; a search of the whole table does
+        // not need them.
+        WorkspaceRowsByName gathered;
+        Statement rows(watch_, workspace ? sql::kMatrixFactRowsSql : sql::kMatrixRowsSql);
         rows.bindUint64(1, table_id).bindUint64(2, dims);
-        std::optional<Matrix> built = buildMatrix(rows, dims, budget_bytes_, expected);
+        std::optional<Matrix> built =
+            buildMatrix(rows, dims, budget_bytes_, expected, workspace ? &gathered : nullptr);
         if (!built) {
             too_large_.emplace(key);
             return std::nullopt;
         }
         too_large_before_.erase(key);
-        auto matrix = std::make_shared<const Matrix>(std::move(*built));
-        const std::size_t bytes = matrix->bytes();
-        evictFor(bytes);
+        Entry entry;
+        entry.matrix = std::make_shared<const Matrix>(std::move(*built));
+        entry.bytes = entry.matrix->bytes();
+        std::size_t gathered_bytes = 0;
+        for (const auto& [name, rows] : gathered) {
+            gathered_bytes += rows->bytes() + name.size();
+        }
+        // When every workspace's rows do not fit beside the matrix, the searched one's are
+        // joined alone below, as for a matrix built without them.
+        if (workspace && entry.bytes + gathered_bytes <= budget_bytes_) {
+            for (auto& [name, rows] : gathered) {
+                entry.workspaces.emplace(name, std::move(rows));
+            }
+            entry.every_workspace = true;
+            entry.bytes += gathered_bytes;
+        }
+        evictFor(entry.bytes);
         recency_.push_front(key);
-        it = entries_.emplace(key, Entry{std::move(matrix), {}, bytes, recency_.begin()}).first;
-        bytes_ += bytes;
+        entry.recency = recency_.begin();
+        bytes_ += entry.bytes;
+        it = entries_.emplace(key, std::move(entry)).first;
     } else {
         recency_.splice(recency_.begin(), recency_, it->second.recency);
     }
     Snapshot found{it->second.matrix, nullptr};
     if (workspace) {
-        if (auto ws = it->second.workspaces.find(*workspace); ws != it->second.workspaces.end()) {
-            found.workspace = ws->second;
+        if (auto ws = rowsOf(it->second.workspaces, *workspace, it->second.every_workspace)) {
+            found.workspace = std::move(ws);
         } else {
             const Matrix& matrix = *it->second.matrix;
             // Row numbers by rowid, to place the joined rows.
@@ -418,7 +525,7 @@ std::optional<Snapshot> MatrixCache::snapshot(std::uint64_t table_id, std::size_
             }
             std::sort(by_rowid.begin(), by_rowid.end());
             auto rows = std::make_shared<WorkspaceRows>();
-            Statement join(watch_, kWorkspaceRowsSql);
+            Statement join(watch_, sql::kWorkspaceRowsSql);
             join.bindUint64(1, table_id).bindText(2, *workspace);
             while (join.step()) {
                 const std::int64_t rowid = join.columnInt64(0);

@@ -35,11 +35,48 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace vector_matrix {
 
 inline constexpr std::size_t kBlockRows = 8;
+
+// The statements of the matrix builds, all read in one transaction.
+namespace sql {
+
+inline constexpr std::string_view kMatrixRowsSql = "SELECT rowid, doc_id, embedding_blob\n"
+                                                   "FROM search_embeddings\n"
+                                                   "WHERE table_id = ?1 AND dimensions = ?2\n"
+                                                   "ORDER BY doc_id";
+
+// The matrix rows with the fact each row's doc id names, if any: a workspace search builds its
+// matrix with every workspace's rows in one pass, reading each fact as the scan through SQLite
+// does, instead of joining the facts again. `agent_facts.doc_id` is unique, so each stored row
+// comes once; `workspace_id` is never NULL, so NULL there means no fact.
+inline constexpr std::string_view kMatrixFactRowsSql =
+    "SELECT e.rowid, e.doc_id, e.embedding_blob, af.workspace_id, af.valid_until_unix\n"
+    "FROM search_embeddings e\n"
+    "LEFT JOIN agent_facts af ON af.doc_id = e.doc_id\n"
+    "WHERE e.table_id = ?1 AND e.dimensions = ?2\n"
+    "ORDER BY e.doc_id";
+
+// The rows of the table whatever their dimension count: the table's key index alone answers it,
+// so it costs a fraction of the matrix read and lets the build reserve its memory once.
+inline constexpr std::string_view kTableRowCountSql = "SELECT count(*) FROM search_embeddings\n"
+                                                      "WHERE table_id = ?1";
+
+// The rows the workspace search of the exact vector channel joins, without the expiry, which
+// depends on the moment of the search. The dimension count is left out: it would read every
+// stored row again, and a row of another count is not in the matrix, whose rowids it is matched
+// against.
+inline constexpr std::string_view kWorkspaceRowsSql =
+    "SELECT e.rowid, af.valid_until_unix\n"
+    "FROM search_embeddings e\n"
+    "JOIN agent_facts af ON af.doc_id = e.doc_id\n"
+    "WHERE e.table_id = ?1 AND af.workspace_id = ?2";
+
+} // namespace sql
 
 // The cosine of a query against one stored row, from the row's dot product with the query and
 // the square roots of both squared norms, as `vector_distance::cosineSimilarity` forms it.
@@ -53,13 +90,26 @@ inline double cosineOfParts(double dot, double query_norm, double row_norm) {
 // The square root of the sum of squares of `values`, widened to doubles and summed in index order.
 double euclideanNorm(std::span<const float> values);
 
+// Leaves the values a vector grows by uninitialised: the build writes every value of a block as it
+// adds one, and zeroing 30 MiB first costs a tenth of the build.
+template <typename T> struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U> struct rebind { using other = UninitialisedAllocator<U>; };
+    UninitialisedAllocator() = default;
+    template <typename U>
+    explicit UninitialisedAllocator(const UninitialisedAllocator<U>& /*other*/) noexcept {}
+    template <typename U> void construct(U* at) noexcept { ::new (static_cast<void*>(at)) U; }
+    template <typename U, typename... Args> void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
 // The embeddings of one (table, dimension count).
 struct Matrix {
     std::size_t dims = 0;
     std::size_t rows = 0;
     // Block b holds rows b*kBlockRows .. b*kBlockRows+kBlockRows-1: value i of row r at
     // [b*dims*kBlockRows + i*kBlockRows + r%kBlockRows]. Rows past the end are zero.
-    std::vector<float> blocks;
+    std::vector<float, UninitialisedAllocator<float>> blocks;
     // Per row, in doc_id order (as `columnInt64` reads the column).
     std::vector<std::int64_t> doc_ids;
     std::vector<std::int64_t> rowids;
@@ -72,11 +122,17 @@ struct Matrix {
     bool isBad(std::uint32_t row) const;
 };
 
+struct WorkspaceRows;
+using WorkspaceRowsByName = std::map<std::string, std::shared_ptr<WorkspaceRows>, std::less<>>;
+
 // Reads the rows of `stmt`: rowid, doc_id, blob, in doc_id order. Stops and returns nullopt once
 // the matrix would take more than `max_bytes`. `expected_rows` (an estimate; any value is safe)
-// sizes its memory up front.
+// sizes its memory up front. With `workspaces`, each row also carries the workspace and the
+// expiry of the fact it joins (NULL: none), and the rows of every workspace are gathered there;
+// a row that joins several facts comes once per fact, one after another.
 std::optional<Matrix> buildMatrix(facet_sqlite::Statement& stmt, std::size_t dims,
-                                  std::size_t max_bytes, std::size_t expected_rows = 0);
+                                  std::size_t max_bytes, std::size_t expected_rows = 0,
+                                  WorkspaceRowsByName* workspaces = nullptr);
 
 // The dot products of `query` (already widened) with every row of the listed blocks:
 // out[k*kBlockRows + r] for row r of block_ids[k].
@@ -138,6 +194,8 @@ class MatrixCache {
     struct Entry {
         std::shared_ptr<const Matrix> matrix;
         std::map<std::string, std::shared_ptr<const WorkspaceRows>, std::less<>> workspaces;
+        // Every workspace with rows is in `workspaces`: any other has none.
+        bool every_workspace = false;
         std::size_t bytes = 0;
         std::list<Key>::iterator recency;
     };
@@ -164,6 +222,8 @@ class MatrixCache {
     // (table, dims) that did not fit at the current data version, and at an earlier one.
     std::set<Key> too_large_;
     std::set<Key> too_large_before_;
+    // The rows of each matrix the last drop took, to size its next build.
+    std::map<Key, std::size_t> rows_before_;
     // (table, dims) searched at the current data version.
     std::set<Key> searched_;
     std::list<Key> recency_;

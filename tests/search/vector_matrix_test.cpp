@@ -279,6 +279,43 @@ TEST(MatrixSearch, BuildsOnTheSecondSearchAtADataVersion) {
     }
 }
 
+// A workspace's rows are the same whichever search builds the matrix: a search of the whole table
+// (each workspace's rows joined when it is first searched) or a workspace search (every
+// workspace's rows read with the matrix). The facts include a workspace stored as a blob, which
+// no name equals, a fact of a doc id that only another table holds, expired facts and rows of
+// another dimension count.
+TEST(MatrixSearch, WorkspaceRowsWhicheverSearchBuilds) {
+    VectorFile file;
+    const std::string valid_until[] = {"NULL", "1", "strftime('%s','now') + 3600", "'later'"};
+    for (std::uint64_t doc = 1; doc <= 40; ++doc) {
+        file.add(1, doc, {static_cast<float>(doc % 7), 1.0F, static_cast<float>(doc % 3)});
+        if (doc % 5 != 0) {
+            file.fact(doc, doc % 2 == 0 ? "a" : "b", valid_until[doc % std::size(valid_until)]);
+        }
+    }
+    file.add(1, 41, {1.0F, 2.0F});
+    file.fact(41, "a", "NULL");
+    file.add(2, 50, {1.0F, 1.0F, 1.0F});
+    file.fact(50, "a", "NULL");
+    file.db.exec("UPDATE agent_facts SET workspace_id = CAST('a' AS BLOB) WHERE doc_id = 12");
+    const std::vector<float> query{3.0F, 1.0F, 2.0F};
+    const std::vector<std::string> workspaces{"a", "b", "nobody"};
+    for (const bool table_first : {true, false}) {
+        SCOPED_TRACE(table_first ? "the table's search builds" : "a workspace's search builds");
+        vector_matrix::MatrixCache cache(file.path, 1000);
+        for (int search = 0; search < 2; ++search) {
+            if (table_first) {
+                search_sqlite::searchEmbeddingExactTopK(file.db, &cache, 1, query, 5, kCosine);
+            } else {
+                search_sqlite::searchEmbeddingExactTopKWorkspace(file.db, &cache, 1, "b", query, 5,
+                                                                 kCosine);
+            }
+        }
+        ASSERT_GT(cache.bytesHeld(), 0U);
+        expectSameAsSqlite(file.db, cache, 1, query, workspaces);
+    }
+}
+
 // A row that is not a valid embedding fails a search that would score it, as the scan does: any
 // search of its table, and a workspace search only while it is a live fact of that workspace.
 TEST(MatrixSearch, BadRowsFailTheSearchesThatScoreThem) {
@@ -379,6 +416,20 @@ TEST(MatrixSearch, ExpiryComparesAsSqliteDoes) {
         ASSERT_TRUE(stmt.step());
         EXPECT_EQ(vector_matrix::Expiry::read(stmt, 0).liveAt(now), stmt.columnInt64(1) != 0);
     }
+}
+
+TEST(MatrixSearch, StatementsReadThroughIndexes) {
+    const Database db = test_support::schemaDb();
+    namespace sql = vector_matrix::sql;
+    const test_support::IndexedPlan plans[] = {
+        {std::string(sql::kMatrixRowsSql), "search_embeddings", "(table_id=?"},
+        {std::string(sql::kMatrixFactRowsSql), "e", "(table_id=?"},
+        {std::string(sql::kMatrixFactRowsSql), "af", "(doc_id=?)"},
+        {std::string(sql::kTableRowCountSql), "search_embeddings", "(table_id=?"},
+        {std::string(sql::kWorkspaceRowsSql), "e", "COVERING INDEX"},
+        {std::string(sql::kWorkspaceRowsSql), "af", "(doc_id=?)"},
+    };
+    test_support::expectIndexedPlans(db, plans);
 }
 
 } // namespace
