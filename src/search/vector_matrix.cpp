@@ -107,7 +107,6 @@ __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #endif
 void interleaveBlock(const float* staged, std::size_t dims, float* block, double* norms) {
     static_assert(kBlockRows == 8, "the transposition moves eight rows of eight values");
-    using Lanes = int __attribute__((vector_size(kBlockRows * sizeof(int))));
     Sums s = {};
     const auto add = [&s](const Block& values) {
         const Sums d = __builtin_convertvector(values, Sums);
@@ -121,34 +120,32 @@ void interleaveBlock(const float* staged, std::size_t dims, float* block, double
         for (std::size_t lane = 0; lane < kBlockRows; ++lane) {
             std::memcpy(&r[lane], staged + lane * dims + i, sizeof(Block));
         }
-        constexpr Lanes lo = {0, 8, 1, 9, 4, 12, 5, 13};
-        constexpr Lanes hi = {2, 10, 3, 11, 6, 14, 7, 15};
-        const Block t0 = __builtin_shuffle(r[0], r[1], lo);
-        const Block t1 = __builtin_shuffle(r[0], r[1], hi);
-        const Block t2 = __builtin_shuffle(r[2], r[3], lo);
-        const Block t3 = __builtin_shuffle(r[2], r[3], hi);
-        const Block t4 = __builtin_shuffle(r[4], r[5], lo);
-        const Block t5 = __builtin_shuffle(r[4], r[5], hi);
-        const Block t6 = __builtin_shuffle(r[6], r[7], lo);
-        const Block t7 = __builtin_shuffle(r[6], r[7], hi);
-        constexpr Lanes even = {0, 1, 8, 9, 4, 5, 12, 13};
-        constexpr Lanes odd = {2, 3, 10, 11, 6, 7, 14, 15};
-        const Block s0 = __builtin_shuffle(t0, t2, even);
-        const Block s1 = __builtin_shuffle(t0, t2, odd);
-        const Block s2 = __builtin_shuffle(t1, t3, even);
-        const Block s3 = __builtin_shuffle(t1, t3, odd);
-        const Block s4 = __builtin_shuffle(t4, t6, even);
-        const Block s5 = __builtin_shuffle(t4, t6, odd);
-        const Block s6 = __builtin_shuffle(t5, t7, even);
-        const Block s7 = __builtin_shuffle(t5, t7, odd);
-        constexpr Lanes low = {0, 1, 2, 3, 8, 9, 10, 11};
-        constexpr Lanes high = {4, 5, 6, 7, 12, 13, 14, 15};
+        const Block t0 = __builtin_shufflevector(r[0], r[1], 0, 8, 1, 9, 4, 12, 5, 13);
+        const Block t1 = __builtin_shufflevector(r[0], r[1], 2, 10, 3, 11, 6, 14, 7, 15);
+        const Block t2 = __builtin_shufflevector(r[2], r[3], 0, 8, 1, 9, 4, 12, 5, 13);
+        const Block t3 = __builtin_shufflevector(r[2], r[3], 2, 10, 3, 11, 6, 14, 7, 15);
+        const Block t4 = __builtin_shufflevector(r[4], r[5], 0, 8, 1, 9, 4, 12, 5, 13);
+        const Block t5 = __builtin_shufflevector(r[4], r[5], 2, 10, 3, 11, 6, 14, 7, 15);
+        const Block t6 = __builtin_shufflevector(r[6], r[7], 0, 8, 1, 9, 4, 12, 5, 13);
+        const Block t7 = __builtin_shufflevector(r[6], r[7], 2, 10, 3, 11, 6, 14, 7, 15);
+        const Block s0 = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+        const Block s1 = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+        const Block s2 = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+        const Block s3 = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
+        const Block s4 = __builtin_shufflevector(t4, t6, 0, 1, 8, 9, 4, 5, 12, 13);
+        const Block s5 = __builtin_shufflevector(t4, t6, 2, 3, 10, 11, 6, 7, 14, 15);
+        const Block s6 = __builtin_shufflevector(t5, t7, 0, 1, 8, 9, 4, 5, 12, 13);
+        const Block s7 = __builtin_shufflevector(t5, t7, 2, 3, 10, 11, 6, 7, 14, 15);
         // Value i + k of every row.
         const Block columns[kBlockRows] = {
-            __builtin_shuffle(s0, s4, low),  __builtin_shuffle(s1, s5, low),
-            __builtin_shuffle(s2, s6, low),  __builtin_shuffle(s3, s7, low),
-            __builtin_shuffle(s0, s4, high), __builtin_shuffle(s1, s5, high),
-            __builtin_shuffle(s2, s6, high), __builtin_shuffle(s3, s7, high)};
+            __builtin_shufflevector(s0, s4, 0, 1, 2, 3, 8, 9, 10, 11),
+            __builtin_shufflevector(s1, s5, 0, 1, 2, 3, 8, 9, 10, 11),
+            __builtin_shufflevector(s2, s6, 0, 1, 2, 3, 8, 9, 10, 11),
+            __builtin_shufflevector(s3, s7, 0, 1, 2, 3, 8, 9, 10, 11),
+            __builtin_shufflevector(s0, s4, 4, 5, 6, 7, 12, 13, 14, 15),
+            __builtin_shufflevector(s1, s5, 4, 5, 6, 7, 12, 13, 14, 15),
+            __builtin_shufflevector(s2, s6, 4, 5, 6, 7, 12, 13, 14, 15),
+            __builtin_shufflevector(s3, s7, 4, 5, 6, 7, 12, 13, 14, 15)};
         for (std::size_t k = 0; k < kBlockRows; ++k) {
             std::memcpy(block + (i + k) * kBlockRows, &columns[k], sizeof(Block));
             add(columns[k]);
