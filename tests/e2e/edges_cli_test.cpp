@@ -555,6 +555,14 @@ TEST_F(EdgesCli, WholeFileInputsStopAtTheirLimit) {
          1 * kMiB,
          true,
          "doc.txt.metadata.json"},
+        {{"corpus-eval", "--fixtures", "fx", "--case", "legal_article"},
+         128 * kMiB,
+         false,
+         "fx/legal_article/source.txt"},
+        {{"corpus-eval", "--fixtures", "fx", "--case", "technical_doc"},
+         4 * kMiB,
+         true,
+         "fx/technical_doc/expected_profile.json"},
         {{"bootstrap-from-sql", "--db", "b.db", "--sql-file", "{in}"}, 1024 * kMiB, false, {}},
         {{"backup-load", "--db", "l.db", "--bundle", "{in}"}, 4096 * kMiB, false, {}},
         {{"collection-import", "--db", "l.db", "--bundle", "{in}"}, 4096 * kMiB, false, {}},
@@ -568,8 +576,12 @@ TEST_F(EdgesCli, WholeFileInputsStopAtTheirLimit) {
         return args;
     };
     writeFile(dir.file("doc.txt"), "text");
+    fs::create_directories(dir.file("fx/legal_article"));
+    fs::create_directories(dir.file("fx/technical_doc"));
+    writeFile(dir.file("fx/technical_doc/source.txt"), "text");
     for (const auto& c : cases) {
-        const std::string label = c.args.front() + " " + c.args.at(c.args.size() - 2);
+        const std::string label =
+            c.args.front() + " " + (c.found_at.empty() ? c.args.at(c.args.size() - 2) : c.found_at);
         const std::string big = dir.file(c.found_at.empty() ? "big.txt" : c.found_at);
         fs::remove(big);
         writeFile(big, "");
