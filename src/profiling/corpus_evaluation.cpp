@@ -8,6 +8,8 @@
 #include "documents/chunker.hpp"
 #include "documents/chunking_policy.hpp"
 #include "documents/corpus_profile.hpp"
+#include "documents/document_normalize.hpp"
+#include "documents/llm/llm_provider.hpp"
 #include "profiling/profile.hpp"
 
 namespace tool {
@@ -30,7 +32,9 @@ std::string fixturePath(std::string_view fixtures_dir, std::string_view case_nam
 std::vector<corpus_eval::ChunkExpectation> loadOptionalChunkExpectations(const std::string& path) {
     std::string text;
     try {
-        text = fd_io::readWholeFile(path);
+        // The expectations quote pieces of the case's document, so they are held to its limit.
+        text = fd_io::readWholeFile(path, fd_io::kFileErrors,
+                                    document_normalize::kMaxDocumentTextBytes);
     } catch (const Failure& failure) {
         if (failure.code() == Error::FileNotFound) {
             return {};
@@ -42,9 +46,12 @@ std::vector<corpus_eval::ChunkExpectation> loadOptionalChunkExpectations(const s
 
 CorpusEvalCaseResult evalCorpusCase(std::string_view fixtures_dir, std::string_view case_name) {
     const std::string source =
-        fd_io::readWholeFile(fixturePath(fixtures_dir, case_name, "source.txt"));
+        fd_io::readWholeFile(fixturePath(fixtures_dir, case_name, "source.txt"), fd_io::kFileErrors,
+                             document_normalize::kMaxDocumentTextBytes);
+    // The expected profile stands where the model's reply would, so it has the reply's limit.
     const corpus_profile::DocumentProfile profile = corpus_profile::parseJson(
-        fd_io::readWholeFile(fixturePath(fixtures_dir, case_name, "expected_profile.json")));
+        fd_io::readWholeFile(fixturePath(fixtures_dir, case_name, "expected_profile.json"),
+                             fd_io::kFileErrors, llm_provider::kMaxResponseBytes));
     const chunking_policy::ChunkingDecision decision = chunking_policy::decide(profile);
     const std::vector<chunker::Chunk> chunks = chunkByDecision(source, decision);
     const std::vector<corpus_eval::ChunkExpectation> expectations =

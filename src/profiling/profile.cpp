@@ -26,7 +26,8 @@ void enqueueProfilePath(const queue_sqlite::QueueStore& queue, std::string_view 
                         const EnqueueProfilePathOptions& options) {
     NormalizedSidecar sidecar;
     try {
-        sidecar = parseNormalizedSidecar(fd_io::readWholeFile(options.path + ".metadata.json"));
+        sidecar = parseNormalizedSidecar(fd_io::readWholeFile(
+            options.path + ".metadata.json", fd_io::kFileErrors, kMaxSidecarBytes));
     } catch (const Failure& failure) {
         if (failure.code() != Error::FileNotFound) {
             throw;

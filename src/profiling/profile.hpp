@@ -71,6 +71,12 @@ struct NormalizedSidecar {
 // Only "source_path" and "language" are read, each a string or null.
 NormalizedSidecar parseNormalizedSidecar(std::string_view text);
 
+// The most the enqueue command reads of a sidecar. The normaliser writes seven short members,
+// two of them paths: even two paths of PATH_MAX bytes, every byte written as a \u escape, stay
+// under 50 KiB. 1 MiB leaves room for members a user adds by hand and still refuses a file that
+// is no sidecar before it is read into memory.
+inline constexpr std::size_t kMaxSidecarBytes = std::size_t{1} << 20;
+
 // Appends the path of every regular file below `dir` ("<dir>/<name>", recursively), in the
 // directory's own order. Symbolic links, even to files or directories, and special files are
 // skipped. Raises the file error of the first directory that cannot be opened or read; paths

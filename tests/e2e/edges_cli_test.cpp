@@ -81,6 +81,9 @@ TEST_F(EdgesCli, DatabasePathsAreFilePaths) {
     // SQLite would leave its journal beside it (beside /dev/null itself, for a root user).
     ASSERT_EQ(::mkfifo(dir.file("ff").c_str(), 0600), 0);
     fs::create_symlink("/dev/null", dir.file("mynull"));
+    // One byte past the script limit, sparse.
+    writeFile(dir.file("big.sql"), "");
+    fs::resize_file(dir.file("big.sql"), (std::uint64_t{1} << 30) + 1);
     const struct {
         std::string label;
         bool backend;
@@ -198,6 +201,18 @@ TEST_F(EdgesCli, DatabasePathsAreFilePaths) {
          "FileNotFound",
          {},
          {"newb.db"}},
+        {"a missing script creates no database",
+         false,
+         {"bootstrap-from-sql", "--db", "boot1.db", "--sql-file", "nosuch.sql"},
+         "FileNotFound",
+         {},
+         {"boot1.db"}},
+        {"a script past its limit creates no database",
+         false,
+         {"bootstrap-from-sql", "--db", "boot2.db", "--sql-file", "big.sql"},
+         "StreamTooLong",
+         {},
+         {"boot2.db"}},
     };
     for (const auto& c : cases) {
         const Outcome o = c.backend ? backend(c.args) : tool(c.args);
@@ -510,31 +525,47 @@ TEST_F(EdgesCli, FilePathsInRequestsAndOptions) {
     }
 }
 
-// Every file an option names is read whole up to a limit of its own: one byte more ends the
-// command with StreamTooLong instead of reading until memory runs out. A regular file past the
-// limit is refused by its size (a sparse file costs nothing here); a stream is refused once the
-// bytes read pass it, shown on /dev/zero for the rows whose limit is small enough to read.
+// Every file an option names, or a command finds beside one, is read whole up to a limit of its
+// own: one byte more ends the command with StreamTooLong instead of reading until memory runs
+// out. A regular file past the limit is refused by its size (a sparse file costs nothing here); a
+// stream is refused once the bytes read pass it, shown on /dev/zero for the rows whose limit is
+// small enough to read.
 TEST_F(EdgesCli, WholeFileInputsStopAtTheirLimit) {
     constexpr std::uint64_t kMiB = 1024 * 1024;
     const struct {
         std::vector<std::string> args; // "{in}" stands for the input
         std::uint64_t limit;
         bool stream;
+        std::string found_at; // not empty: the input is not named but found by the command here
     } cases[] = {
         {{"document-ingest", "--db", "i.db", "--workspace-id", "w1", "--collection-id", "c1",
           "--doc-id", "1", "--content-file", "{in}"},
          128 * kMiB,
-         false},
-        {{"document-normalize", "--input", "{in}", "--output-dir", "out"}, 128 * kMiB, false},
-        {{"document-profile", "--dry-run", "--content-file", "{in}"}, 128 * kMiB, false},
-        {{"document-profile", "--content", "x", "--mock-profile-json", "{in}"}, 4 * kMiB, true},
+         false,
+         {}},
+        {{"document-normalize", "--input", "{in}", "--output-dir", "out"}, 128 * kMiB, false, {}},
+        {{"document-profile", "--dry-run", "--content-file", "{in}"}, 128 * kMiB, false, {}},
+        {{"document-profile", "--content", "x", "--mock-profile-json", "{in}"}, 4 * kMiB, true, {}},
         {{"document-qualify", "--db", "q.db", "--workspace-id", "w1", "--collection-id", "c1",
           "--taxonomies", "t1", "--facets", "a.b", "--mock-qualification-json", "{in}"},
          4 * kMiB,
-         true},
-        {{"bootstrap-from-sql", "--db", "b.db", "--sql-file", "{in}"}, 1024 * kMiB, false},
-        {{"backup-load", "--db", "l.db", "--bundle", "{in}"}, 4096 * kMiB, false},
-        {{"collection-import", "--db", "l.db", "--bundle", "{in}"}, 4096 * kMiB, false},
+         true,
+         {}},
+        {{"document-profile-enqueue", "--db", "e.db", "--content-file", "doc.txt"},
+         1 * kMiB,
+         true,
+         "doc.txt.metadata.json"},
+        {{"corpus-eval", "--fixtures", "fx", "--case", "legal_article"},
+         128 * kMiB,
+         false,
+         "fx/legal_article/source.txt"},
+        {{"corpus-eval", "--fixtures", "fx", "--case", "technical_doc"},
+         4 * kMiB,
+         true,
+         "fx/technical_doc/expected_profile.json"},
+        {{"bootstrap-from-sql", "--db", "b.db", "--sql-file", "{in}"}, 1024 * kMiB, false, {}},
+        {{"backup-load", "--db", "l.db", "--bundle", "{in}"}, 4096 * kMiB, false, {}},
+        {{"collection-import", "--db", "l.db", "--bundle", "{in}"}, 4096 * kMiB, false, {}},
     };
     const auto withInput = [](std::vector<std::string> args, const std::string& input) {
         for (std::string& arg : args) {
@@ -544,17 +575,36 @@ TEST_F(EdgesCli, WholeFileInputsStopAtTheirLimit) {
         }
         return args;
     };
+    writeFile(dir.file("doc.txt"), "text");
+    fs::create_directories(dir.file("fx/legal_article"));
+    fs::create_directories(dir.file("fx/technical_doc"));
+    writeFile(dir.file("fx/technical_doc/source.txt"), "text");
     for (const auto& c : cases) {
-        const std::string label = c.args.front() + " " + c.args.at(c.args.size() - 2);
-        const std::string big = dir.file("big.txt");
+        const std::string label =
+            c.args.front() + " " + (c.found_at.empty() ? c.args.at(c.args.size() - 2) : c.found_at);
+        const std::string big = dir.file(c.found_at.empty() ? "big.txt" : c.found_at);
+        fs::remove(big);
         writeFile(big, "");
         fs::resize_file(big, c.limit + 1);
         expectFailure(tool(withInput(c.args, big)), "StreamTooLong", label + " (file)");
         if (c.stream) {
-            expectFailure(tool(withInput(c.args, "/dev/zero")), "StreamTooLong",
-                          label + " (stream)");
+            std::string zero = "/dev/zero";
+            if (!c.found_at.empty()) {
+                fs::remove(big);
+                fs::create_symlink(zero, big);
+                zero = big;
+            }
+            expectFailure(tool(withInput(c.args, zero)), "StreamTooLong", label + " (stream)");
         }
     }
+    // A sidecar of exactly its limit is still read.
+    const std::string sidecar = dir.file("doc.txt.metadata.json");
+    fs::remove(sidecar);
+    writeFile(sidecar, "{\"language\":\"fr\"" + std::string(kMiB - 17, ' ') + "}");
+    ASSERT_EQ(fs::file_size(sidecar), kMiB);
+    const Outcome under =
+        tool({"document-profile-enqueue", "--db", "e.db", "--content-file", "doc.txt"});
+    EXPECT_EQ(under.out, "{\"queue\":\"document_profile\",\"enqueued\":1}\n") << under.err;
 }
 
 // ---------------------------------------------------------------------------------------------

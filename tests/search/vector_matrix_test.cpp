@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+namespace vector_matrix_test {
 namespace {
 
 using facet_sqlite::Database;
@@ -433,3 +434,4 @@ TEST(MatrixSearch, StatementsReadThroughIndexes) {
 }
 
 } // namespace
+} // namespace vector_matrix_test

@@ -132,9 +132,14 @@ void runBootstrapFromSqlCommand(Args args) {
         raise(Error::InvalidArguments, "--db and --sql-file are required");
     }
 
+    // The script is read before the open, so a script that is missing or refused leaves no new
+    // database file behind.
+    std::string script =
+        fd_io::readWholeFile(std::string(*sql_file), fd_io::kFileErrors, kMaxSqlScriptBytes);
     const facet_sqlite::Database db = facet_sqlite::Database::open(*db_path);
     db.applyStandaloneSchema();
-    db.exec(fd_io::readWholeFile(std::string(*sql_file), fd_io::kFileErrors, kMaxSqlScriptBytes));
+    db.exec(script);
+    std::string().swap(script); // the rebuilds need the memory more than the script does
     if (!db.inAutocommit()) {
         // A script that opens a transaction and leaves it open would see everything it wrote,
         // and the rebuilds joined to it, rolled back silently when the connection closes.
