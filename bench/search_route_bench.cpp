@@ -270,14 +270,36 @@ void BM_VectorScanThroughSqlite(benchmark::State& state) {
 }
 BENCHMARK(BM_VectorScanThroughSqlite)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// A second connection that commits one fact of workspace `other` per call: a commit that moves
+// the data version without touching the searched workspace's rows.
+class OtherWorkspaceCommits {
+  public:
+    OtherWorkspaceCommits()
+        : writer_(openWriter()),
+          write_(writer_, "INSERT OR REPLACE INTO agent_facts(id, schema_id, content, "
+                          "workspace_id) VALUES ('in-process', 'bench', 'x', 'other')") {}
+
+    void operator()() {
+        write_.reset();
+        write_.stepDone();
+    }
+
+  private:
+    static Database openWriter() {
+        Database writer = Database::open(corpus().path);
+        writer.setBusyTimeout(5000);
+        return writer;
+    }
+
+    Database writer_;
+    Statement write_;
+};
+
 // The backend's vector channel in process, `range(0)` searches after every commit of another
 // connection to workspace `other` (the commit itself untimed); the time is per search.
 void BM_VectorSearchAfterCommit(benchmark::State& state) {
     const Database db = Database::openReadOnly(corpus().path);
-    Database writer = Database::open(corpus().path);
-    writer.setBusyTimeout(5000);
-    Statement write(writer, "INSERT OR REPLACE INTO agent_facts(id, schema_id, content, "
-                            "workspace_id) VALUES ('in-process', 'bench', 'x', 'other')");
+    OtherWorkspaceCommits commit;
     vector_matrix::MatrixCache cache(corpus().path, 5000);
     const std::vector<float> query = embeddingOf(999999);
     const auto searches = state.range(0);
@@ -285,8 +307,7 @@ void BM_VectorSearchAfterCommit(benchmark::State& state) {
     for (auto _ : state) {
         if (n++ % searches == 0) {
             state.PauseTiming();
-            write.reset();
-            write.stepDone();
+            commit();
             state.ResumeTiming();
         }
         benchmark::DoNotOptimize(search_sqlite::searchEmbeddingExactTopKWorkspace(
@@ -309,20 +330,13 @@ BENCHMARK(BM_VectorSearchAfterCommit)
 // means of both in milliseconds and the build's share of the scan.
 void BM_VectorMatrixBuild(benchmark::State& state) {
     const Database db = Database::openReadOnly(corpus().path);
-    Database writer = Database::open(corpus().path);
-    writer.setBusyTimeout(5000);
-    Statement write(writer, "INSERT OR REPLACE INTO agent_facts(id, schema_id, content, "
-                            "workspace_id) VALUES ('in-process', 'bench', 'x', 'other')");
+    OtherWorkspaceCommits commit;
     vector_matrix::MatrixCache cache(corpus().path, 5000);
     const std::vector<float> query = embeddingOf(999999);
     std::optional<std::string_view> workspace;
     if (state.range(0) != 0) {
         workspace = "bench";
     }
-    const auto commit = [&] {
-        write.reset();
-        write.stepDone();
-    };
     const auto cpuNow = [] {
         timespec t{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
