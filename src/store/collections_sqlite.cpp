@@ -158,11 +158,15 @@ ON CONFLICT(workspace_id) DO UPDATE SET
 constexpr std::size_t kDefaultOntologyIdCapacity = 256;
 constexpr std::string_view kDefaultOntologySuffix = "::default";
 
+constexpr std::string_view kOntologyWorkspaceSql =
+    "SELECT workspace_id FROM ontologies WHERE ontology_id = ?1";
+
 // Steps 3 to 6 of the bootstrap: the "::default" ontology with its default values, the setting
 // when none is made, and the source namespace. Returns the "::default" id.
 std::string bootstrapDefaultOntology(const Database& db, std::string_view workspace_id,
                                      StatementCache* cache) {
     std::string ontology_id = formatDefaultOntologyId(workspace_id);
+    refuseOntologyOfAnotherWorkspace(db, ontology_id, workspace_id, cache);
     ensureOntology(db,
                    OntologySpec{
                        .ontology_id = ontology_id,
@@ -419,6 +423,11 @@ std::uint64_t requireFound(std::optional<std::uint64_t> id) {
 // Workspaces, collections and ontology registry rows
 
 void ensureWorkspace(const Database& db, const WorkspaceSpec& spec, StatementCache* cache) {
+    if (spec.bootstrap_default_ontology) {
+        // Refused before the workspace rows are written, so that a caller without a transaction
+        // is left with nothing either; the bootstrap below looks again within the same writes.
+        refuseDefaultOntologyOfAnotherWorkspace(db, spec.workspace_id, cache);
+    }
     {
         StmtLease lease(db, cache, kEnsureWorkspaceSql);
         Statement& stmt = lease.stmt();
@@ -486,8 +495,9 @@ void refuseCollectionOfAnotherWorkspace(const Database& db, std::string_view col
 }
 
 bool refuseOntologyOfAnotherWorkspace(const Database& db, std::string_view ontology_id,
-                                      std::string_view workspace_id) {
-    Statement stmt(db, "SELECT workspace_id FROM ontologies WHERE ontology_id = ?1");
+                                      std::string_view workspace_id, StatementCache* cache) {
+    StmtLease lease(db, cache, kOntologyWorkspaceSql);
+    Statement& stmt = lease.stmt();
     stmt.bindText(1, ontology_id);
     if (!stmt.step()) {
         return false;
@@ -500,6 +510,16 @@ bool refuseOntologyOfAnotherWorkspace(const Database& db, std::string_view ontol
               "ontology '" + std::string(ontology_id) + "' belongs to another workspace");
     }
     return false;
+}
+
+void refuseDefaultOntologyOfAnotherWorkspace(const Database& db, std::string_view workspace_id,
+                                             StatementCache* cache) {
+    // An id too long to form is the bootstrap's to report, after the rows it writes first.
+    if (workspace_id.size() + kDefaultOntologySuffix.size() > kDefaultOntologyIdCapacity) {
+        return;
+    }
+    refuseOntologyOfAnotherWorkspace(db, formatDefaultOntologyId(workspace_id), workspace_id,
+                                     cache);
 }
 
 bool isOntologyFrozen(const Database& db, std::string_view ontology_id) {

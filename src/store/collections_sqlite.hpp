@@ -271,11 +271,13 @@ inline constexpr std::array<SourceDimension, 8> kSourceDimensions = {{
 
 // Upserts the workspace row, inserts its settings row if missing and, when asked, bootstraps the
 // default ontology ("<id>::default") with its source namespace, naming it the workspace default
-// unless another default is set. A new row gets the id as label, the empty description, profile
-// "generic" and status "active"; an existing row takes the label, description and profile that
-// the record gives and keeps those it leaves absent. `domain_profile_json` always holds a JSON
-// object: the profile itself when it is one, else {"domain": <profile>}. Raises ValueOutOfRange
-// (after the two rows are written) when the default ontology id does not fit.
+// unless another default is set. With the bootstrap, a "::default" id that an ontology of another
+// workspace holds is refused with WorkspaceMismatch before anything is written. A new row gets the
+// id as label, the empty description, profile "generic" and status "active"; an existing row takes
+// the label, description and profile that the record gives and keeps those it leaves absent.
+// `domain_profile_json` always holds a JSON object: the profile itself when it is one, else
+// {"domain": <profile>}. Raises ValueOutOfRange (after the two rows are written) when the default
+// ontology id does not fit.
 void ensureWorkspace(const Database& db, const WorkspaceSpec& spec,
                      StatementCache* cache = nullptr);
 
@@ -317,7 +319,17 @@ void ensureOntology(const Database& db, const OntologySpec& spec, StatementCache
 // would change rows that workspace does not own. An unknown ontology and a shared one (workspace
 // NULL) pass; the result says whether it is a shared one, which every writer keeps shared.
 bool refuseOntologyOfAnotherWorkspace(const Database& db, std::string_view ontology_id,
-                                      std::string_view workspace_id);
+                                      std::string_view workspace_id,
+                                      StatementCache* cache = nullptr);
+
+// Raises WorkspaceMismatch when the workspace's "::default" id names an ontology of another
+// workspace (an ontology id is any text, so another workspace may have registered that one):
+// bootstrapping the default would rewrite that ontology and make it this workspace's default.
+// Every writer that bootstraps the default refuses through it; a shared one passes, as it does
+// for every writer. Reads only, so that a command can refuse before it writes anything; an id
+// too long to form passes too (the bootstrap then fails with ValueOutOfRange).
+void refuseDefaultOntologyOfAnotherWorkspace(const Database& db, std::string_view workspace_id,
+                                             StatementCache* cache = nullptr);
 
 // True when the ontology is frozen (read-only for the editors and loaders). Raises NotFound when
 // no ontology has the id; PrepareFailed, BindFailed, StepFailed.
@@ -390,7 +402,8 @@ std::optional<std::string> defaultOntology(const Database& db, std::string_view 
 std::string formatDefaultOntologyId(std::string_view workspace_id);
 
 // Ensures the workspace's "::default" ontology and its source namespace (setting it as default
-// when none is set) and returns the workspace's default ontology id as stored, or the
+// when none is set; WorkspaceMismatch, before any write, when another workspace holds that id)
+// and returns the workspace's default ontology id as stored, or the
 // "::default" id when none is stored.
 std::string ensureDefaultOntology(const Database& db, std::string_view workspace_id,
                                   StatementCache* cache = nullptr);

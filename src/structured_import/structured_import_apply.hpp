@@ -60,11 +60,6 @@ inline constexpr std::string_view kTableSemanticsForEntity =
     "ON ts.table_id = cs.table_id AND ts.workspace_id = cs.workspace_id "
     "WHERE cs.workspace_id = ?1 AND cs.table_schema = 'structured' AND cs.table_name = ?2 "
     "LIMIT 1";
-// Whether another workspace registered a structured table of that name: "ws_<name>" has no
-// workspace column, so its rows belong to whoever registered it. ?1 the workspace, ?2 the name.
-inline constexpr std::string_view kTableOfAnotherWorkspace =
-    "SELECT 1 FROM table_semantics WHERE table_schema = 'structured' AND table_name = ?2 "
-    "AND workspace_id <> ?1 LIMIT 1";
 
 // Reindex selections: ?1 the workspace; for provenance ?2 the source_ref and ?3 the lowest
 // fingerprint, each NULL when not asked for.
@@ -270,6 +265,7 @@ ApplyReport applyImportReady(const facet_sqlite::Database& db, const ApplyOption
 // The plane's names are the DDL's: at least one character, each an ASCII letter, digit or "_";
 // an entity's table is "ws_" and its name.
 using structured_import_ddl::isPlainIdentifier;
+using structured_import_ddl::refuseTableOfAnotherWorkspace;
 using structured_import_ddl::wsTableName;
 
 // {name:value,...} over the row's columns in order, all values as strings, then each injected

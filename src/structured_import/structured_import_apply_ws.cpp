@@ -56,18 +56,6 @@ TableSemanticsRow loadTableSemanticsForEntity(const facet_sqlite::Database& db,
     return row;
 }
 
-// The workspace tables carry no workspace column, so a table another workspace registered under
-// the same name holds that workspace's rows.
-void refuseTableOfAnotherWorkspace(const facet_sqlite::Database& db, std::string_view workspace_id,
-                                   std::string_view entity_name) {
-    facet_sqlite::Statement stmt(db, sql::kTableOfAnotherWorkspace);
-    stmt.bindText(1, workspace_id).bindText(2, entity_name);
-    if (stmt.step()) {
-        raise(Error::WorkspaceMismatch,
-              "table " + std::string(entity_name) + " is registered by another workspace");
-    }
-}
-
 void applyWsTable(const ApplyOptions& effective, std::string_view entity_name,
                   const TableSemanticsRow& semantics,
                   const std::vector<ContractRelation>& relations, ApplyReport& report,

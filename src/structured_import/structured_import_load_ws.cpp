@@ -114,16 +114,6 @@ class WsUpsertBatch {
     std::optional<facet_sqlite::Statement> stmt_;
 };
 
-void refuseTableOfAnotherWorkspace(const facet_sqlite::Database& db, std::string_view workspace_id,
-                                   std::string_view table_name) {
-    facet_sqlite::Statement stmt(db, sql::kOtherWorkspaceTable);
-    stmt.bindText(1, workspace_id).bindText(2, table_name);
-    if (stmt.step()) {
-        raise(Error::WorkspaceMismatch, "workspace '" + stmt.columnText(0) +
-                                            "' also registered table " + std::string(table_name));
-    }
-}
-
 // A missing table is left alone here: the insert's prepare then fails with PrepareFailed. Any
 // other failure of the delete ends the load.
 void resetTable(const facet_sqlite::Database& db, const std::string& ws_table) {
@@ -137,6 +127,16 @@ void resetTable(const facet_sqlite::Database& db, const std::string& ws_table) {
 }
 
 } // namespace
+
+void refuseTableOfAnotherWorkspace(const facet_sqlite::Database& db, std::string_view workspace_id,
+                                   std::string_view table_name) {
+    facet_sqlite::Statement stmt(db, sql::kOtherWorkspaceTable);
+    stmt.bindText(1, workspace_id).bindText(2, table_name);
+    if (stmt.step()) {
+        raise(Error::WorkspaceMismatch, "workspace '" + stmt.columnText(0) +
+                                            "' also registered table " + std::string(table_name));
+    }
+}
 
 LoadWsReport loadWsFromBundle(const facet_sqlite::Database& db, std::string_view workspace_id,
                               const structured_import::TabularBundle& bundle, LoadMode mode) {

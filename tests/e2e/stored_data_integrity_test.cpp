@@ -578,14 +578,19 @@ TEST(StoredDataIntegrity, JsonColumnsTakeOnlyJsonAndOldValuesStayReadable) {
 // Writes naming another workspace's collection, table, ontology or fact
 
 // wa owns collection ca (document 1, nanoid na1), table 10, ontology wa::default (entity type
-// Company) and fact fact-a; wb owns cb (document 1, nanoid nb1), table 20, wb::default, wb-owl and
-// fact-b; "shared" belongs to no workspace.
+// Company) and fact fact-a; wb owns cb (document 1, nanoid nb1), table 20, wb::default, wb-owl,
+// the frozen wd::default (the default id of a workspace wd not yet made) and fact-b; "shared"
+// belongs to no workspace. we's ontology we-other is named "default", the name its own
+// we::default gets back whenever its default is bootstrapped.
 constexpr const char* kTwoWorkspaceRows =
-    "INSERT INTO workspaces(workspace_id) VALUES ('wa'), ('wb');"
+    "INSERT INTO workspaces(workspace_id) VALUES ('wa'), ('wb'), ('we');"
     "INSERT INTO collections(collection_id, workspace_id, name) VALUES ('ca', 'wa', 'ca'), "
     "('cb', 'wb', 'cb');"
     "INSERT INTO ontologies(ontology_id, workspace_id, name) VALUES ('wa::default', 'wa', 'A'), "
-    "('wb::default', 'wb', 'B'), ('wb-owl', 'wb', 'B OWL'), ('shared', NULL, 'Shared');"
+    "('wb::default', 'wb', 'B'), ('wb-owl', 'wb', 'B OWL'), ('shared', NULL, 'Shared'), "
+    "('we::default', 'we', 'E'), ('we-other', 'we', 'default');"
+    "INSERT INTO ontologies(ontology_id, workspace_id, name, version, source_kind, frozen) VALUES "
+    "('wd::default', 'wb', 'wb special', '9.9', 'curated', 1);"
     "INSERT INTO ontology_entity_types(ontology_id, entity_type) VALUES ('wa::default', "
     "'Company');"
     "INSERT INTO documents_raw(workspace_id, collection_id, doc_id, doc_nanoid, content) VALUES "
@@ -606,6 +611,8 @@ TEST(StoredDataIntegrity, WritesNamingAnotherWorkspacesRowsAreRefusedBeforeWriti
     const std::string db = fileWithRows(dir, "w.sqlite", kTwoWorkspaceRows);
     const std::string schema = dir.file("mini.yaml");
     test_support::writeFile(schema, kMiniSchema);
+    const std::string triples = dir.file("one.nt");
+    test_support::writeFile(triples, kOneTriple);
     const std::string envelope = dir.file("envelope.json");
     test_support::writeFile(
         envelope,
@@ -752,6 +759,33 @@ TEST(StoredDataIntegrity, WritesNamingAnotherWorkspacesRowsAreRefusedBeforeWriti
         {"the tool's convergence run of a new workspace",
          tool({"quality-convergence", "--workspace-id", "wnew", "--ontology-id", "wb::default"}),
          "", "", 1, "StepFailed"},
+        // Every writer that makes a workspace makes its "::default" ontology too.
+        {"create a workspace whose default id another workspace's ontology holds",
+         tool({"workspace-create", "--workspace-id", "wd"}), "", "", 1, "WorkspaceMismatch"},
+        {"ingest into a new workspace whose default id another workspace's ontology holds",
+         tool({"document-ingest", "--workspace-id", "wd", "--collection-id", "cd", "--doc-id", "1",
+               "--content", "Delta"}),
+         "", "", 1, "WorkspaceMismatch"},
+        {"compile for a new workspace whose default id another workspace's ontology holds",
+         tool({"ontology-compile-linkml", "--workspace-id", "wd", "--ontology-id", "wd-owl",
+               "--input", schema, "--output", bundle_out, "--ntriples", triples_out}),
+         "", "", 1, "WorkspaceMismatch"},
+        {"import for a new workspace whose default id another workspace's ontology holds",
+         {},
+         "ontology/import",
+         json({{"workspace_id", "wd"}, {"ontology_id", "owl_wd"}, {"input_path", triples}}).dump(),
+         403,
+         mismatch},
+        {"compile route for a new workspace whose default id another workspace's ontology holds",
+         {},
+         "ontology/compile-linkml",
+         json({{"workspace_id", "wd"}, {"ontology_id", "wd-owl"}, {"input_path", schema}}).dump(),
+         403,
+         mismatch},
+        // Its label is written before the default fails on the name: both or neither.
+        {"re-create a workspace whose default's name another of its ontologies holds",
+         tool({"workspace-create", "--workspace-id", "we", "--label", "renamed"}), "", "", 1,
+         "StepFailed"},
         {"fact under another workspace's fact id",
          {},
          "facts/write",

@@ -263,15 +263,45 @@ TEST(WsTablesRoad, ResetInputAndOtherWorkspaces) {
         "{\"rows_loaded\":2,\"tables_loaded\":1}\n");
     EXPECT_EQ(sqliteShell(db, "SELECT id, amount FROM ws_orders ORDER BY id"), "2|4\n3|5\n");
 
-    // w2 registers a table of the same name: w1 may no longer load the shared physical table.
-    writeFile(dir.file("w2.json"), R"({"table_semantics":[{"table_name":"orders"}]})");
+    // w2 registers "Orders": a table name that SQLite resolves to w1's ws_orders all the same.
+    // Neither workspace may then load or read that physical table.
+    writeFile(dir.file("w2.json"),
+              R"({"table_semantics":[{"table_name":"Orders","key_column":"id"}],)"
+              R"("column_semantics":[{"table_name":"Orders","column_name":"amount"}]})");
     test_support::expectToolSuccess(
         tool(dir.path(), {"structured-import-register-semantics", "--db", "w.sqlite",
                           "--workspace-id", "w2", "--proposal", "w2.json"}),
-        "{\"tables\":1,\"columns\":0,\"relations\":0,\"source_mappings\":0}\n");
+        "{\"tables\":1,\"columns\":1,\"relations\":0,\"source_mappings\":0}\n");
+    writeFile(dir.file("w2/Orders.csv"), "id,amount,customer_id\n2,0,written-by-w2\n");
+    writeFile(dir.file("w2/m.json"),
+              R"({"workspace_id":"w2","data_plane":"ws","entities":{"Orders":)"
+              R"({"csv":"Orders.csv","record_id_column":"id","schema_id":"crm.order"}}})");
+    const std::vector<std::string> w2_load{"structured-import-load-ws",
+                                           "--db",
+                                           "w.sqlite",
+                                           "--workspace-id",
+                                           "w2",
+                                           "--mapping",
+                                           "w2/m.json"};
+    std::vector<std::string> w2_reset = w2_load;
+    w2_reset.insert(w2_reset.end(), {"--mode", "reset"});
+    const struct {
+        std::string_view name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"w2 loads Orders", w2_load},
+        {"w2 empties and loads Orders", w2_reset},
+        {"w2 applies the ws plane over Orders",
+         {"structured-import-apply", "--db", "w.sqlite", "--workspace-id", "w2", "--mapping",
+          "w2/m.json"}},
+        {"w1 loads its orders", kLoad},
+    };
     const std::string before = dump(db);
-    expectFailure(tool(dir.path(), kLoad), "WorkspaceMismatch");
-    EXPECT_EQ(dump(db), before);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expectFailure(tool(dir.path(), c.args), "WorkspaceMismatch");
+        EXPECT_EQ(dump(db), before);
+    }
 }
 
 // One database after registration and the proposal, copied for every hostile script.

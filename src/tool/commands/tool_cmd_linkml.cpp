@@ -98,6 +98,9 @@ void runOntologyCompileLinkmlCommand(Args args) {
         // shared one stays shared, as the backend's compile keeps it.
         shared =
             collections_sqlite::refuseOntologyOfAnotherWorkspace(*db, ontology_id, workspace_id);
+        // The workspace's default ontology is bootstrapped below; refused here, before any
+        // output is written, when another workspace holds its id.
+        collections_sqlite::refuseDefaultOntologyOfAnotherWorkspace(*db, workspace_id);
     }
 
     writeDocument(output, result.bundle_json, StdoutEnding::line_feed);
