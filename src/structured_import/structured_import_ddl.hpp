@@ -152,10 +152,13 @@ LoadWsReport loadWsFromBundle(const facet_sqlite::Database& db, std::string_view
 // Registers the workspace table of every facet-emitting structured table of the workspace as a
 // search table in schema "ws" (no search artifacts built). The "ws" row keeps the id it has;
 // a new one takes the next free table id. Runs in autocommit mode, one short transaction per
-// table. Raises ValueOutOfRange, MissingRow, InvalidTableName and the store's errors.
+// table. Raises ValueOutOfRange, MissingRow, InvalidTableName, WorkspaceMismatch (another
+// workspace registered one of those tables; checked before anything is written) and the store's
+// errors.
 void setupWsSearchTables(const facet_sqlite::Database& db, std::string_view workspace_id);
 
-// Reads every table first, then loads them, then registers the search tables.
+// Reads every table first and refuses another workspace's facet tables as
+// `setupWsSearchTables` does, then loads them, then registers the search tables.
 LoadWsReport loadWsFromPath(const facet_sqlite::Database& db, std::string_view workspace_id,
                             const std::string& mapping_path,
                             const std::optional<std::string>& base_dir, LoadMode mode);

@@ -163,37 +163,48 @@ LoadWsReport loadWsFromBundle(const facet_sqlite::Database& db, std::string_view
     return report;
 }
 
-void setupWsSearchTables(const facet_sqlite::Database& db, std::string_view workspace_id) {
-    struct FacetTable {
-        std::string name;
-        std::string key;
-        std::string content;
-        std::string metadata;
-        std::string language;
-    };
-    // Read whole before writing: the writes go to the table being read.
-    std::vector<FacetTable> tables;
-    {
-        facet_sqlite::Statement stmt(db, sql::kFacetTables);
-        stmt.bindText(1, workspace_id);
-        while (stmt.step()) {
-            if (stmt.columnInt64(0) < 0) {
-                raise(Error::ValueOutOfRange, "negative table id");
-            }
-            for (int column = 1; column <= 5; ++column) {
-                if (stmt.columnIsNull(column)) {
-                    raise(Error::MissingRow, "NULL text in a facet table row");
-                }
-            }
-            FacetTable table{stmt.columnText(1), stmt.columnText(2), stmt.columnText(3),
-                             stmt.columnText(4), stmt.columnText(5)};
-            if (!isPlainIdentifier(table.name)) {
-                raise(Error::InvalidTableName, table.name);
-            }
-            tables.push_back(std::move(table));
+namespace {
+
+struct WsFacetTable {
+    std::string name;
+    std::string key;
+    std::string content;
+    std::string metadata;
+    std::string language;
+};
+
+// Reads only, so a refusal comes before any write. A facet table whose workspace table another
+// workspace also registered is refused: its search table would index that workspace's rows.
+std::vector<WsFacetTable> readWsFacetTables(const facet_sqlite::Database& db,
+                                            std::string_view workspace_id) {
+    std::vector<WsFacetTable> tables;
+    facet_sqlite::Statement stmt(db, sql::kFacetTables);
+    stmt.bindText(1, workspace_id);
+    while (stmt.step()) {
+        if (stmt.columnInt64(0) < 0) {
+            raise(Error::ValueOutOfRange, "negative table id");
         }
+        for (int column = 1; column <= 5; ++column) {
+            if (stmt.columnIsNull(column)) {
+                raise(Error::MissingRow, "NULL text in a facet table row");
+            }
+        }
+        WsFacetTable table{stmt.columnText(1), stmt.columnText(2), stmt.columnText(3),
+                           stmt.columnText(4), stmt.columnText(5)};
+        if (!isPlainIdentifier(table.name)) {
+            raise(Error::InvalidTableName, table.name);
+        }
+        tables.push_back(std::move(table));
     }
-    for (const FacetTable& table : tables) {
+    for (const WsFacetTable& table : tables) {
+        refuseTableOfAnotherWorkspace(db, workspace_id, table.name);
+    }
+    return tables;
+}
+
+void registerWsSearchTables(const facet_sqlite::Database& db, std::string_view workspace_id,
+                            const std::vector<WsFacetTable>& tables) {
+    for (const WsFacetTable& table : tables) {
         const std::string ws_table = wsTableName(table.name);
         // The structured row's own id is taken, so the "ws" row keeps the id it already has or
         // takes a free one, allocated and written in one transaction so no other writer takes it
@@ -215,13 +226,21 @@ void setupWsSearchTables(const facet_sqlite::Database& db, std::string_view work
     }
 }
 
+} // namespace
+
+void setupWsSearchTables(const facet_sqlite::Database& db, std::string_view workspace_id) {
+    // Read whole before writing: the writes go to the table being read.
+    registerWsSearchTables(db, workspace_id, readWsFacetTables(db, workspace_id));
+}
+
 LoadWsReport loadWsFromPath(const facet_sqlite::Database& db, std::string_view workspace_id,
                             const std::string& mapping_path,
                             const std::optional<std::string>& base_dir, LoadMode mode) {
     const structured_import::TabularBundle bundle =
         readTabularBundleFromMappingBase(mapping_path, base_dir);
+    const std::vector<WsFacetTable> facet_tables = readWsFacetTables(db, workspace_id);
     const LoadWsReport report = loadWsFromBundle(db, workspace_id, bundle, mode);
-    setupWsSearchTables(db, workspace_id);
+    registerWsSearchTables(db, workspace_id, facet_tables);
     return report;
 }
 

@@ -568,6 +568,22 @@ TEST(WsLoad, ATableOfAnotherWorkspaceIsRefused) {
     }
 }
 
+// A search table registered over another workspace's physical table would index that
+// workspace's rows as the caller's, so the registration is refused before it writes.
+TEST(WsLoad, NoSearchTableIsRegisteredOverAnotherWorkspacesTable) {
+    LoadFixture f;
+    sem::registerSemanticsJson(f.db, "w2", R"({"table_semantics":[{"table_name":"Orders"}]})");
+    const std::string semantics =
+        "SELECT workspace_id, table_schema, table_name FROM table_semantics ORDER BY 1, 2, 3";
+    const std::vector<std::string> before = lines(f.db, semantics);
+    for (const std::string_view workspace : {"w1", "w2"}) {
+        SCOPED_TRACE(workspace);
+        EXPECT_EQ(errorOf([&] { ddl::setupWsSearchTables(f.db, workspace); }),
+                  Error::WorkspaceMismatch);
+        EXPECT_EQ(lines(f.db, semantics), before);
+    }
+}
+
 // Interrupts every statement that runs while it lives.
 struct InterruptAll {
     sqlite3* handle;
