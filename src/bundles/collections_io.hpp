@@ -735,7 +735,9 @@ void importBundleJsonWithOptions(const facet_sqlite::Database& db, std::string_v
 void importBundleJson(const facet_sqlite::Database& db, std::string_view text);
 
 // Runs the purge statements, in order, with ?1 bound to `workspace_id`, inside the caller's open
-// transaction. Shared ontologies (workspace NULL) and their rows are never touched.
+// transaction. Shared ontologies (workspace NULL) and their rows are never touched. When the
+// workspace registered search table 1, the facts' table, while it holds facts of other workspaces,
+// raises WorkspaceMismatch before anything is deleted.
 void purgeBundleWorkspaceInOpenTransaction(const facet_sqlite::Database& db,
                                            std::string_view workspace_id);
 

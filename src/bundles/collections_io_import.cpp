@@ -755,6 +755,15 @@ class Importer {
         }
     }
 
+    // The facts' search table's trigger row turns on the indexing of every workspace's fact
+    // writes. While other workspaces' facts are indexed under it, a trigger row that is there
+    // stays as it is: its presence is all a table's bm25_enabled asks for.
+    bool keepsFactSearchTrigger(std::uint64_t table_id, std::string_view workspace_id) const {
+        return table_id == search_sqlite::kFactSearchTableId &&
+               search_sqlite::hasBm25SyncTrigger(db_, table_id) &&
+               search_sqlite::holdsFactsOfOtherWorkspaces(db_, workspace_id);
+    }
+
     void writeFacetTables() {
         forEachRow(b_.facet_tables, "facet_tables", [&](const FacetTableRow& row) {
             const std::uint64_t table_id = unsignedValue(row.table_id, "table_id");
@@ -771,7 +780,7 @@ class Importer {
                                                   .populate = false});
             facet_sqlite::setupFacetTable(db_, table_id, row.schema_name, row.table_name,
                                           chunk_bits, {});
-            if (row.bm25_enabled) {
+            if (row.bm25_enabled && !keepsFactSearchTrigger(table_id, row.workspace_id)) {
                 search_sqlite::bm25CreateSyncTrigger(db_, {.table_id = table_id,
                                                            .id_column = row.key_column,
                                                            .content_column = row.content_column,
@@ -1156,6 +1165,25 @@ void rollback(const Database& db) {
     }
 }
 
+// The purge clears the search rows of every table the workspace registered. Search table 1 is
+// the facts' table of every workspace even when one workspace registered it as its facet table
+// (the demo fixture does): while it holds another workspace's facts, clearing it would take their
+// documents, embeddings, statistics and postings, and its sync trigger, with it.
+void refuseFactSearchPurge(const Database& db, std::string_view workspace_id) {
+    Statement owner(db, kTableOwnerSql);
+    owner.bindUint64(1, search_sqlite::kFactSearchTableId);
+    if (!owner.step() || owner.columnIsNull(0) || owner.columnTextView(0) != workspace_id ||
+        !search_sqlite::holdsFactsOfOtherWorkspaces(db, workspace_id)) {
+        return;
+    }
+    const std::string message = "bundle import: search table 1 of workspace '" +
+                                std::string(workspace_id) +
+                                "' holds agent facts of other workspaces, which an overwrite "
+                                "would remove from the search index";
+    logging::warn(message);
+    raise(Error::WorkspaceMismatch, message);
+}
+
 } // namespace
 
 namespace sql {
@@ -1229,6 +1257,7 @@ std::string bundleRelationExternalId(std::string_view workspace_id, std::uint64_
 }
 
 void purgeBundleWorkspaceInOpenTransaction(const Database& db, std::string_view workspace_id) {
+    refuseFactSearchPurge(db, workspace_id);
     for (const std::string_view text : kPurge) {
         Statement stmt(db, text);
         stmt.bindText(1, workspace_id);

@@ -3,6 +3,7 @@
 #include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "search/facet_sqlite_facets.hpp"
+#include "search/search_sqlite.hpp"
 #include "store/collections_sqlite.hpp"
 #include "store/roaring.hpp"
 
@@ -281,6 +282,11 @@ ReindexAllResult reindexAll(const Database& db, std::string_view workspace_id,
     if (config.table_name != collection_id) {
         raise(Error::TableNotFound,
               "facet table " + std::to_string(table_id) + " belongs to another collection");
+    }
+    // With a sync trigger the document pass writes the collection's documents into the table's
+    // search index; for the facts' table they would replace the facts under the same doc_ids.
+    if (search_sqlite::hasBm25SyncTrigger(db, table_id)) {
+        search_sqlite::refuseFactSearchTable(table_id);
     }
     ReindexAllResult result;
     result.bm25_documents = pipeline.reindexBm25(table_id);

@@ -293,9 +293,7 @@ constexpr std::string_view kSearchIdsHeldSql =
 
 void requireOwnSearchTable(const facet_sqlite::Database& db, std::uint64_t table_id,
                            std::string_view workspace_id) {
-    if (table_id == search_sqlite::kFactSearchTableId) {
-        raise(Error::WorkspaceMismatch, "search table 1 holds the agent facts of every workspace");
-    }
+    search_sqlite::refuseFactSearchTable(table_id);
     facet_sqlite::Statement stmt(db, kSearchTableOwnerSql);
     stmt.bindUint64(1, table_id);
     if (!stmt.step()) {

@@ -643,6 +643,18 @@ bool hasBm25SyncTrigger(const Database& db, std::uint64_t table_id) {
     return hasSyncTrigger(db, stmts, table_id);
 }
 
+void refuseFactSearchTable(std::uint64_t table_id) {
+    if (table_id == kFactSearchTableId) {
+        raise(Error::WorkspaceMismatch, "search table 1 holds the agent facts of every workspace");
+    }
+}
+
+bool holdsFactsOfOtherWorkspaces(const Database& db, std::string_view workspace_id) {
+    Statement stmt(db, sql::kFactRowOfOtherWorkspaceSql);
+    stmt.bindUint64(1, kFactSearchTableId).bindText(2, workspace_id);
+    return stmt.step();
+}
+
 void syncSearchDocumentIfTriggered(const Database& db, std::uint64_t table_id, std::uint64_t doc_id,
                                    std::string_view content, std::string_view language) {
     syncSearchDocumentIfTriggered(db, nullptr, table_id, doc_id, content, language);

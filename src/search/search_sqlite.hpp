@@ -110,6 +110,13 @@ inline constexpr std::string_view kEmbeddingBatchSql = "SELECT d.table_id, d.doc
 inline constexpr std::string_view kSelectAllDocumentsSql =
     "SELECT table_id, doc_id, content, language FROM search_documents ORDER BY table_id, doc_id";
 
+// A document or an embedding of search table ?1 that is the fact of a workspace other than ?2.
+inline constexpr std::string_view kFactRowOfOtherWorkspaceSql =
+    "SELECT 1 FROM search_documents s JOIN agent_facts f ON f.doc_id = s.doc_id "
+    "WHERE s.table_id = ?1 AND f.workspace_id <> ?2 "
+    "UNION ALL SELECT 1 FROM search_embeddings e JOIN agent_facts f ON f.doc_id = e.doc_id "
+    "WHERE e.table_id = ?1 AND f.workspace_id <> ?2 LIMIT 1";
+
 } // namespace sql
 
 // ---------------------------------------------------------------------------------------------
@@ -177,6 +184,16 @@ void syncSearchDocumentIfTriggered(const facet_sqlite::Database& db, SearchSyncC
 
 // Whether the table has a `bm25_sync_triggers` row. Raises PrepareFailed, BindFailed, StepFailed.
 bool hasBm25SyncTrigger(const facet_sqlite::Database& db, std::uint64_t table_id);
+
+// The facts' search table holds every workspace's facts, each under its fact's doc_id, whichever
+// workspace registered table 1 as a facet table. Raises WorkspaceMismatch for that table: a write
+// scoped to one workspace never puts other documents into it (they would take the doc_ids of
+// facts) nor clears it.
+void refuseFactSearchTable(std::uint64_t table_id);
+
+// Whether the facts' search table holds a document or an embedding of a fact of a workspace other
+// than `workspace_id`. Raises PrepareFailed, BindFailed, StepFailed.
+bool holdsFactsOfOtherWorkspaces(const facet_sqlite::Database& db, std::string_view workspace_id);
 
 // Puts `content` into the document's FTS row, allocating the rowid at the first write and keeping
 // it afterwards.

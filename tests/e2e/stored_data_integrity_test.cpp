@@ -2,8 +2,9 @@
 // readable: the legacy-answer migration beside another workspace's artifacts, transition events
 // of rule runs within one second, the two ontology file routes and the editors' metadata, JSON
 // texts given on requests and options, and writes that name another workspace's collection,
-// table, ontology or fact. The real quellfin-document as a process and the real
-// quellfin-backend on a loopback port; every refusal is checked against the rows before and after.
+// table, ontology or fact, or the agent facts' search table under the demo fixture. The real
+// quellfin-document as a process and the real quellfin-backend on a loopback port; every refusal
+// is checked against the rows before and after.
 #include "store/facet_sqlite.hpp"
 #include "support/backend_process.hpp"
 #include "support/test_support.hpp"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -926,6 +928,179 @@ TEST(StoredDataIntegrity, DemoSeedingWritesTheWholeFixtureOrNothing) {
                   "'taxonomy-proj:facet-doc-3'|'agent-q'|'default'|'Taxonomy node player:9 "
                   "labeled Graph doc under category search'",
                   "'wa-own'|'agent-a'|'wa'|'mine'"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The agent facts' search table, registered by the demo fixture as a table of 'default'
+
+// A file `name` in `dir` with a sync trigger on search table 1 and, as asked, the demo fixture
+// (which registers table 1 as the facet table docs_fixture of 'default', with facts 1 and 3 of
+// 'default', indexed in table 1, and documents 3 and 4 of its collection docs_fixture) and fact 4
+// of wb, indexed in table 1 with an embedding.
+std::string factSearchFile(const test_support::TempDir& dir, const std::string& name, bool demo,
+                           bool fact_of_wb) {
+    const std::string db = dir.file(name);
+    const auto run = [&db](std::vector<std::string> args) {
+        args.insert(args.begin() + 1, {"--db", db});
+        const Outcome o = runDocumentTool(args);
+        EXPECT_EQ(o.status, 0) << args[0] << ": " << o.err;
+    };
+    run({"workspace-create", "--workspace-id", "wb"});
+    if (demo) {
+        run({"seed-demo"});
+        run({"collection-create", "--workspace-id", "default", "--collection-id", "docs_fixture",
+             "--name", "docs_fixture"});
+        for (const char* doc_id : {"3", "4"}) {
+            run({"document-ingest", "--workspace-id", "default", "--collection-id", "docs_fixture",
+                 "--doc-id", doc_id, "--content", "default collection text"});
+        }
+    }
+    Database::open(db).exec("INSERT INTO bm25_sync_triggers(table_id, id_column, content_column) "
+                            "VALUES (1, 'doc_id', 'content');");
+    if (demo) {
+        run({"structured-import-reindex", "--workspace-id", "default", "--scope", "facets"});
+    }
+    if (fact_of_wb) {
+        Database::open(db).exec("INSERT INTO agent_facts(id, schema_id, content, workspace_id, "
+                                "doc_id) VALUES ('fact-b', 'n', 'fact of wb', 'wb', 4);");
+        run({"structured-import-reindex", "--workspace-id", "wb", "--scope", "facets"});
+        Database::open(db).exec("INSERT INTO search_embeddings(table_id, doc_id, dimensions, "
+                                "embedding_blob) VALUES (1, 4, 2, X'0000803F00000000');");
+    }
+    return db;
+}
+
+TEST(StoredDataIntegrity, FactSearchTableKeepsOtherWorkspacesRows) {
+    test_support::TempDir bases;
+    const std::string demo_alone = factSearchFile(bases, "demo.sqlite", true, false);
+    const std::string demo_and_wb = factSearchFile(bases, "demo-wb.sqlite", true, true);
+    const std::string wb_alone = factSearchFile(bases, "wb.sqlite", false, true);
+    // The bundle of 'default' as the demo fixture leaves it: facet table 1 with its sync trigger.
+    const std::string bundle = bases.file("default.json");
+    ASSERT_EQ(runDocumentTool({"backup-export", "--db", demo_alone, "--workspace-id", "default",
+                               "--output", bundle})
+                  .status,
+              0);
+    const std::string refused_load =
+        "warning: bundle import: search table 1 of workspace 'default' holds agent facts of other "
+        "workspaces, which an overwrite would remove from the search index\n"
+        "error: WorkspaceMismatch\n";
+    const std::string reindex_body =
+        R"({"workspace_id":"default","collection_id":"docs_fixture","table_id":1})";
+    constexpr const char* kTable1 =
+        "SELECT 'document', doc_id, content FROM search_documents WHERE table_id = 1 "
+        "UNION ALL SELECT 'embedding', doc_id, dimensions FROM search_embeddings WHERE table_id = "
+        "1 "
+        "UNION ALL SELECT 'trigger', id_column, content_column FROM bm25_sync_triggers "
+        "ORDER BY 1, 2";
+    const std::vector<std::string> wb_rows = {"'document'|4|'fact of wb'", "'embedding'|4|2",
+                                              "'trigger'|'doc_id'|'content'"};
+    struct Case {
+        const char* name;
+        // The file the case starts from, and what it runs on a copy of it first.
+        std::string base;
+        std::string extra_sql;
+        // backup-load's arguments after the file and the bundle, or else a POST of `reindex_body`
+        // to reindex/all.
+        std::vector<std::string> load;
+        int status;
+        // A refusal's standard error or reply body: the file stays as it was. Otherwise the
+        // standard output or a part of the reply, and the rows of table 1 afterwards.
+        std::string expected;
+        std::vector<std::string> table1;
+    };
+    const Case cases[] = {
+        {"overwrite of 'default'",
+         demo_and_wb,
+         "",
+         {"--overwrite", "--confirm"},
+         1,
+         refused_load,
+         {}},
+        {"overwrite of 'default', then a full reindex of table 1",
+         demo_and_wb,
+         "",
+         {"--overwrite", "--confirm", "--reindex", "all", "--collection-id", "docs_fixture",
+          "--table-id", "1"},
+         1,
+         refused_load,
+         {}},
+        {"full reindex of docs_fixture into table 1",
+         demo_and_wb,
+         "",
+         {},
+         403,
+         R"({"error":"WorkspaceMismatch"})",
+         {}},
+        // With no other workspace's fact, the collection's document 3 would still replace a fact.
+        {"full reindex of docs_fixture into table 1 of 'default' alone",
+         demo_alone,
+         "",
+         {},
+         403,
+         R"({"error":"WorkspaceMismatch"})",
+         {}},
+        // Without a trigger the document pass writes nothing into table 1.
+        {"full reindex of docs_fixture into table 1 without a trigger",
+         demo_and_wb,
+         "DELETE FROM bm25_sync_triggers;",
+         {},
+         200,
+         R"("bm25_documents":2})",
+         {"'document'|1|'Ada works for Acme'", "'document'|3|'Graph doc'",
+          "'document'|4|'fact of wb'", "'embedding'|4|2"}},
+        {"overwrite of 'default' with no fact of another workspace in table 1",
+         demo_alone,
+         "",
+         {"--overwrite", "--confirm"},
+         0,
+         "loaded backup bundle from " + bundle + "\n",
+         {"'trigger'|'id'|'content'"}},
+        {"load of 'default' into a file where table 1 holds wb's fact",
+         wb_alone,
+         "",
+         {},
+         0,
+         "loaded backup bundle from " + bundle + "\n",
+         wb_rows},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir;
+        const std::string db = dir.file("f.sqlite");
+        std::filesystem::copy_file(c.base, db);
+        if (!c.extra_sql.empty()) {
+            Database::open(db).exec(c.extra_sql);
+        }
+        const bool refused = c.status == 1 || c.status == 403;
+        std::optional<Backend> backend;
+        if (c.status >= 100) {
+            backend.emplace(db, dir.file("stderr.txt"), std::vector<std::string>{},
+                            childEnvironment());
+        }
+        const auto before = test_support::tableContents(db);
+        if (!backend) {
+            std::vector<std::string> args = {"backup-load", "--db", db, "--bundle", bundle};
+            args.insert(args.end(), c.load.begin(), c.load.end());
+            const Outcome o = runDocumentTool(args);
+            EXPECT_EQ(o.status, c.status);
+            EXPECT_EQ(refused ? o.err : o.out, c.expected);
+        } else {
+            HttpClient client(backend->port(), 60s);
+            const HttpReply reply = client.post("/api/loomcore/reindex/all", reindex_body);
+            EXPECT_EQ(reply.status, c.status);
+            if (refused) {
+                EXPECT_EQ(reply.body, c.expected);
+            } else {
+                EXPECT_TRUE(reply.body.ends_with(c.expected)) << reply.body;
+            }
+        }
+        if (refused) {
+            EXPECT_EQ(test_support::tableContents(db), before);
+        } else {
+            EXPECT_EQ(tableRows(db, kTable1), c.table1);
+        }
+    }
 }
 
 } // namespace

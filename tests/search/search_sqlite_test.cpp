@@ -623,6 +623,7 @@ TEST_F(SearchSqlite, HotStatementsUseIndexes) {
         search_sqlite::syncSearchDocument(db, &cache, 1, 1, "beta beta", "english");
         search_sqlite::loadSearchDocumentsForEmbeddingBatch(db, 1, 10, true);
         search_sqlite::rebuildSearchArtifacts(db);
+        search_sqlite::holdsFactsOfOtherWorkspaces(db, "w");
     });
 
     namespace sql = search_sqlite::sql;
@@ -660,6 +661,10 @@ TEST_F(SearchSqlite, HotStatementsUseIndexes) {
          "sqlite_autoindex_bm25_stopwords_1"},
         {text(bm25_stopwords_sqlite::sql::kLanguageHasRowsSql), "bm25_stopwords",
          "bm25_stopwords_source_idx (language=?)"},
+        // The facts' table's documents and embeddings, each fact found by its doc_id.
+        {text(sql::kFactRowOfOtherWorkspaceSql), "s", "sqlite_autoindex_search_documents_1"},
+        {text(sql::kFactRowOfOtherWorkspaceSql), "e", "sqlite_autoindex_search_embeddings_1"},
+        {text(sql::kFactRowOfOtherWorkspaceSql), "f", "sqlite_autoindex_agent_facts_2"},
     };
     test_support::expectIndexedPlans(db, plans);
 
