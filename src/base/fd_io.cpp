@@ -1,12 +1,17 @@
 #include "base/fd_io.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,6 +152,17 @@ void listRegularFiles(const std::string& dir, std::vector<std::string>& paths, L
             paths.push_back(std::move(path));
         }
     }
+}
+
+std::string resolveFolder(const std::string& path, const FileErrors& errors) {
+    const std::unique_ptr<char, FreeDeleter> real(::realpath(path.c_str(), nullptr));
+    // realpath resolves a path to a file too; what is asked for is a folder.
+    struct stat info {};
+    if (!real || ::stat(real.get(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        const int err = !real ? errno : ENOTDIR;
+        raise(fileError(err, errors), path + ": " + std::strerror(err));
+    }
+    return real.get();
 }
 
 OpenedFile openForReading(const std::string& path, InputKind kind, const FileErrors& errors) {
@@ -301,7 +317,121 @@ LinkEnd followLinks(const std::string& path) {
     raise(Error::WriteFailed, path + ": too many levels of symbolic links");
 }
 
+// The temporary files AtomicFileWriters have open right now, for a handler of a signal that ends
+// the process (no destructor runs then) to remove. Read by that handler, so plain lock-free
+// atomics and fixed buffers: a slot's state is 0 when free, 1 while its owner (or the handler)
+// holds it, 2 while it names a file the handler may remove. More writers at once than slots leave
+// the others unlisted.
+struct PendingTemporary {
+    std::atomic<int> state{0};
+    std::array<char, PATH_MAX> path{};
+};
+std::array<PendingTemporary, 16> pending_temporaries{};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// The slot that now names `path`, or -1 when none is free or the path does not fit.
+int registerPendingTemporary(const std::string& path) noexcept {
+    if (path.size() >= PATH_MAX) {
+        return -1;
+    }
+    for (std::size_t i = 0; i < pending_temporaries.size(); ++i) {
+        PendingTemporary& slot = pending_temporaries[i];
+        int free = 0;
+        if (slot.state.compare_exchange_strong(free, 1, std::memory_order_acquire)) {
+            path.copy(slot.path.data(), path.size());
+            slot.path[path.size()] = '\0';
+            slot.state.store(2, std::memory_order_release);
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+// Frees `slot` (when it is one) and sets it to -1. A slot the handler has taken meanwhile stays
+// taken: the process is ending.
+void unregisterPendingTemporary(int& slot) noexcept {
+    if (slot < 0) {
+        return;
+    }
+    PendingTemporary& pending = pending_temporaries[static_cast<std::size_t>(slot)];
+    int named = 2;
+    if (pending.state.compare_exchange_strong(named, 1, std::memory_order_acquire)) {
+        pending.state.store(0, std::memory_order_release);
+    }
+    slot = -1;
+}
+
+// Holds back every signal but those a fault raises in this thread, for a few system calls that
+// must happen together or not at all as far as a signal handler can tell.
+class SignalsHeld {
+  public:
+    SignalsHeld() noexcept {
+        sigset_t all;
+        sigfillset(&all);
+        for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) {
+            sigdelset(&all, fault);
+        }
+        held_ = ::pthread_sigmask(SIG_BLOCK, &all, &previous_) == 0;
+    }
+    ~SignalsHeld() {
+        if (held_) {
+            ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+        }
+    }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+  private:
+    sigset_t previous_{};
+    bool held_ = false;
+};
+
+// The name mkostemp makes the temporary file for `target` from: in the target's own folder (the
+// rename then stays within one file system and replaces the entry in one step), the target's name
+// followed by ".tmp-XXXXXX", that name cut short where both would not fit the folder's longest
+// name (or the longest path), never inside a UTF-8 sequence. Raises WriteFailed ("file name too
+// long", `shown` as the path) for a target whose own name or path is longer than the system
+// takes: its temporary file would be made and written, and only the rename at the end would fail.
+std::string temporaryNameBeside(const std::string& target, const std::string& shown) {
+    constexpr std::string_view kSuffix = ".tmp-XXXXXX";
+    const std::size_t slash = target.rfind('/');
+    const std::size_t base_start = slash == std::string::npos ? 0 : slash + 1;
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0               ? std::string("/")
+                                                          : target.substr(0, slash);
+    long name_max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    if (name_max <= 0) {
+        // The folder is missing (mkostemp will say so) or sets no limit of its own.
+        name_max = NAME_MAX;
+    }
+    const std::size_t base_size = target.size() - base_start;
+    if (base_size > static_cast<std::size_t>(name_max) || target.size() >= PATH_MAX) {
+        raise(Error::WriteFailed, shown + ": file name too long");
+    }
+    std::size_t keep = base_size;
+    const std::size_t name_room = static_cast<std::size_t>(name_max);
+    keep = std::min(keep, name_room > kSuffix.size() ? name_room - kSuffix.size() : 0);
+    const std::size_t path_room = PATH_MAX - 1 - base_start;
+    keep = std::min(keep, path_room > kSuffix.size() ? path_room - kSuffix.size() : 0);
+    while (keep > 0 && keep < base_size &&
+           (static_cast<unsigned char>(target[base_start + keep]) & 0xC0U) == 0x80U) {
+        --keep;
+    }
+    std::string temp = target.substr(0, base_start + keep);
+    temp += kSuffix;
+    return temp;
+}
+
 } // namespace
+
+void removePendingTemporaryFiles() noexcept {
+    for (PendingTemporary& slot : pending_temporaries) {
+        int named = 2;
+        if (slot.state.compare_exchange_strong(named, 1, std::memory_order_acquire)) {
+            ::unlink(slot.path.data());
+        }
+    }
+}
 
 AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {
     if (path_.find('\0') != std::string::npos) {
@@ -332,13 +462,19 @@ AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {
     }
     // Renaming over a link would replace the link; the file it points to is what gets replaced.
     target_ = std::move(end.path);
-    std::string temp = target_ + ".tmp-XXXXXX";
-    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd.valid()) {
-        raise(fileError(errno, kWriteErrors), path_);
+    std::string temp = temporaryNameBeside(target_, path_);
+    {
+        // The file and its entry in the list of pending temporaries come into being together, so
+        // that no signal ending the process between the two leaves the file behind.
+        const SignalsHeld held;
+        UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+        if (!fd.valid()) {
+            raise(fileError(errno, kWriteErrors), path_);
+        }
+        temp_ = std::move(temp);
+        fd_ = std::move(fd);
+        pending_slot_ = registerPendingTemporary(temp_);
     }
-    temp_ = std::move(temp);
-    fd_ = std::move(fd);
     mode_t mode = 0;
     if (exists) {
         mode = existing.st_mode & 07777;
@@ -389,11 +525,13 @@ void AtomicFileWriter::discard() noexcept {
         ::unlink(temp_.c_str());
         temp_.clear();
     }
+    // Only once the file is gone: a signal in between finds a name that names nothing.
+    unregisterPendingTemporary(pending_slot_);
     fd_.reset();
 }
 
 void AtomicFileWriter::write(std::string_view bytes) {
-    if (!fd_.valid()) {
+    if (!fd_.valid() || written_) {
         raise(Error::WriteFailed, path_);
     }
     if (const int err = writeAll(fd_.get(), bytes); err != 0) {
@@ -401,26 +539,36 @@ void AtomicFileWriter::write(std::string_view bytes) {
     }
 }
 
-void AtomicFileWriter::commit() {
+void AtomicFileWriter::finishWriting() {
+    if (written_) {
+        return;
+    }
     if (!fd_.valid()) {
         raise(Error::WriteFailed, path_);
     }
-    if (in_place_) {
-        if (::close(fd_.release()) != 0) {
-            raise(Error::WriteFailed, path_);
-        }
-        return;
-    }
-    if (::fsync(fd_.get()) != 0) {
+    if (!in_place_ && ::fsync(fd_.get()) != 0) {
         raise(fileError(errno, kWriteErrors), path_);
     }
     if (::close(fd_.release()) != 0) {
         raise(Error::WriteFailed, path_);
     }
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-        raise(fileError(errno, kWriteErrors), path_);
+    written_ = true;
+}
+
+void AtomicFileWriter::commit() {
+    if (committed_) {
+        raise(Error::WriteFailed, path_);
     }
-    temp_.clear();
+    finishWriting();
+    if (!in_place_) {
+        if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+            raise(fileError(errno, kWriteErrors), path_);
+        }
+        temp_.clear();
+        // After the rename: a signal in between finds the temporary name gone already.
+        unregisterPendingTemporary(pending_slot_);
+    }
+    committed_ = true;
 }
 
 void writeFileAtomically(const std::string& path, std::string_view bytes) {

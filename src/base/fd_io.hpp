@@ -134,6 +134,13 @@ OpenedFile openForReading(const std::string& path, InputKind kind,
 std::string readWholeFile(const std::string& path, const FileErrors& errors = kFileErrors,
                           std::size_t max_bytes = SIZE_MAX, InputKind kind = InputKind::any);
 
+// The folder `path` names, as the kernel resolves it: links followed, "." and ".." taken as the
+// file system has them (so "missing/.." names nothing, where folding the text would give "."),
+// and the result a folder. Returns its absolute real path. Raises the name `errors` gives the
+// failure (`not_found` for a missing folder or one that is no folder, `access_denied` for one that
+// cannot be searched), with `path` and the system's words as detail.
+std::string resolveFolder(const std::string& path, const FileErrors& errors = kFileErrors);
+
 // How `listRegularFiles` walks a folder and tells what each entry is.
 enum class Listing {
     // The folder's own entries only, told by the type the listing itself reports: symbolic
@@ -172,10 +179,17 @@ void listRegularFiles(const std::string& dir, std::vector<std::string>& paths,
 void writeFileAtomically(const std::string& path, std::string_view bytes);
 
 // The same replacement written a piece at a time: the constructor creates the temporary file,
-// `write` appends to it, `commit` flushes it to disk and renames it over the path the links end
-// at. Destroyed without a commit (or after a failure) it removes the temporary file and leaves
-// a regular file as it was. A device, FIFO, socket or descriptor of this process is written in
-// place as the bytes come.
+// `write` appends to it, `finishWriting` flushes it to disk and `commit` renames it over the path
+// the links end at. Destroyed without a commit (or after a failure) it removes the temporary file
+// and leaves a regular file as it was. A device, FIFO, socket or descriptor of this process is
+// written in place as the bytes come.
+//
+// The temporary file sits beside the target and is named after it: the target's name followed by
+// ".tmp-" and six random characters, the name cut short (never inside a UTF-8 sequence) where
+// the whole would be longer than the folder takes, so that every name the system accepts as a
+// target can be written. A target whose name is itself too long is refused by the constructor
+// (WriteFailed), before anything is made. While it exists the temporary file is listed for
+// `removePendingTemporaryFiles`.
 // Raises the errors of writeFileAtomically.
 class AtomicFileWriter {
   public:
@@ -185,6 +199,11 @@ class AtomicFileWriter {
     AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
     void write(std::string_view bytes);
+    // Flushes the temporary file to disk and closes it (a file written in place: closes it), so
+    // that everything that can fail on the bytes has failed by now and `commit` has only the rename
+    // left. No `write` after it. Called by `commit` when the caller has not.
+    void finishWriting();
+    // Once only.
     void commit();
 
   private:
@@ -197,7 +216,16 @@ class AtomicFileWriter {
     // Empty once committed or discarded, and for a file written in place.
     std::string temp_;
     UniqueFd fd_;
+    // The temporary file's slot in the list `removePendingTemporaryFiles` reads; -1 when none.
+    int pending_slot_ = -1;
     bool in_place_ = false;
+    bool written_ = false;
+    bool committed_ = false;
 };
+
+// Removes every temporary file an AtomicFileWriter of this process has made and not yet renamed
+// or removed, with nothing but unlink(2): for the handler of a signal that ends the process,
+// where no destructor runs. The writers' records stay taken, so it is called once, on the way out.
+void removePendingTemporaryFiles() noexcept;
 
 } // namespace fd_io

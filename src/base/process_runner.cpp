@@ -43,15 +43,17 @@ static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 constexpr std::array<int, 3> kTerminationSignals{SIGTERM, SIGHUP, SIGINT};
 
-// Kills each listed child with its group, then lets the signal end the process as it would have
-// without this handler (SA_RESETHAND restored the default; the signal stays blocked until the
-// handler returns, so the raise takes effect then). Only async-signal-safe calls.
+// Kills each listed child with its group and removes the temporary files of outputs not yet
+// complete, then lets the signal end the process as it would have without this handler
+// (SA_RESETHAND restored the default; the signal stays blocked until the handler returns, so the
+// raise takes effect then). Only async-signal-safe calls.
 void killChildrenAndEnd(int number) {
     for (const std::atomic<pid_t>& slot : running_children) {
         if (const pid_t pid = slot.load(std::memory_order_relaxed); pid > 0) {
             ::kill(-pid, SIGKILL);
         }
     }
+    fd_io::removePendingTemporaryFiles();
     ::raise(number);
 }
 

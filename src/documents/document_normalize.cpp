@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <memory>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -87,21 +88,41 @@ Error mkdirError(int err) noexcept {
     }
 }
 
-// mkdir -p: every missing component is created; existing directories are fine, anything else in
-// the way is an error.
-void createDirectories(const std::string& dir) {
+// The output folder and its missing parents, created as the kernel resolves the path: the part up
+// to the last ".." must exist already (folding "a/../b" as text would create "a", which the path
+// only passes through; the kernel, like every other path the tool takes, answers FileNotFound for
+// a ".." after a missing folder), and each folder after it is made in turn. Existing folders are
+// fine, anything else in the way is an error. Returns the folders it made, outermost first.
+std::vector<std::string> createDirectories(const std::string& dir) {
     if (dir.empty()) {
         raise(Error::FileNotFound, "empty output directory");
     }
     std::size_t pos = 0;
+    for (std::size_t start = 0; start <= dir.size();) {
+        std::size_t end = dir.find('/', start);
+        if (end == std::string::npos) {
+            end = dir.size();
+        }
+        if (std::string_view(dir).substr(start, end - start) == "..") {
+            pos = end;
+        }
+        start = end + 1;
+    }
+    if (pos > 0) {
+        fd_io::resolveFolder(dir.substr(0, pos));
+    }
+    std::vector<std::string> made;
     while (pos <= dir.size()) {
         std::size_t next = dir.find('/', pos);
         if (next == std::string::npos) {
             next = dir.size();
         }
-        if (next > 0 && next > pos) {
+        const std::string_view component = std::string_view(dir).substr(pos, next - pos);
+        if (!component.empty() && component != ".") {
             const std::string prefix = dir.substr(0, next);
-            if (::mkdir(prefix.c_str(), 0777) != 0) {
+            if (::mkdir(prefix.c_str(), 0777) == 0) {
+                made.push_back(prefix);
+            } else {
                 const int err = errno;
                 struct stat st {};
                 if (err != EEXIST || ::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -110,6 +131,40 @@ void createDirectories(const std::string& dir) {
             }
         }
         pos = next + 1;
+    }
+    return made;
+}
+
+// The folders a run made, removed again (innermost first, and only while empty) when the run
+// fails, so that a failed run leaves no empty output folder behind.
+class MadeFolders {
+  public:
+    explicit MadeFolders(std::vector<std::string> folders) : folders_(std::move(folders)) {}
+    ~MadeFolders() {
+        for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
+            // A folder that something was put in meanwhile (a converter's own files) is kept:
+            // rmdir removes only empty ones, and its failure then is the intended outcome.
+            ::rmdir(it->c_str());
+        }
+    }
+    MadeFolders(const MadeFolders&) = delete;
+    MadeFolders& operator=(const MadeFolders&) = delete;
+    void keep() noexcept { folders_.clear(); }
+
+  private:
+    std::vector<std::string> folders_;
+};
+
+// A missing input is reported as such, not as whatever a converter makes of it (pandoc and
+// pdftotext exit non-zero, and under `auto` the failure would even send it on to OCR), and before
+// the output folder is made.
+void refuseMissingInput(const std::string& input_path) {
+    struct stat st {};
+    if (::stat(input_path.c_str(), &st) != 0) {
+        raise(fd_io::fileError(errno, fd_io::kFileErrors), input_path);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        raise(Error::IsDir, input_path);
     }
 }
 
@@ -371,17 +426,7 @@ std::string manifestJson(std::string_view input_path, DocumentKind kind,
 
 Extracted extract(const Options& options, DocumentKind kind) {
     const std::size_t cap = static_cast<std::size_t>(options.max_process_output_bytes);
-    // A missing input is reported as such, not as whatever a converter makes of it (pandoc and
-    // pdftotext exit non-zero, and under `auto` the failure would even send it on to OCR).
-    {
-        struct stat st {};
-        if (::stat(options.input_path.c_str(), &st) != 0) {
-            raise(fd_io::fileError(errno, fd_io::kFileErrors), options.input_path);
-        }
-        if (S_ISDIR(st.st_mode)) {
-            raise(Error::IsDir, options.input_path);
-        }
-    }
+    refuseMissingInput(options.input_path);
     const std::string input_arg = programPathArgument(options.input_path);
     switch (kind) {
     case DocumentKind::html:
@@ -434,7 +479,8 @@ Extracted extract(const Options& options, DocumentKind kind) {
 
 Result normalize(const Options& options) {
     refuseUnsafeLanguages(options.languages);
-    createDirectories(options.output_dir);
+    refuseMissingInput(options.input_path);
+    MadeFolders made(createDirectories(options.output_dir));
     const DocumentKind kind = detectKind(options.input_path);
     Extracted extracted = extract(options, kind);
     std::vector<LangText> texts =
@@ -444,6 +490,14 @@ Result normalize(const Options& options) {
     const std::string stem = outputStem(options.input_path);
     const std::string_view extension = outputExtension(kind, extracted.extractor);
 
+    // Every file is written beside its place first and renamed into it only once all are: a name
+    // too long or a full disk fails the run with none of its files in place.
+    std::vector<std::unique_ptr<fd_io::AtomicFileWriter>> files;
+    const auto writeBeside = [&files](const std::string& path, std::string_view bytes) {
+        files.push_back(std::make_unique<fd_io::AtomicFileWriter>(path));
+        files.back()->write(bytes);
+        files.back()->finishWriting();
+    };
     Result result;
     result.input_path = options.input_path;
     result.kind = kind;
@@ -456,13 +510,12 @@ Result normalize(const Options& options) {
         name += extension;
         Output output;
         output.path = joinPath(options.output_dir, name);
-        fd_io::writeFileAtomically(output.path, lang.text);
+        writeBeside(output.path, lang.text);
         output.metadata_path = output.path + ".metadata.json";
-        fd_io::writeFileAtomically(
-            output.metadata_path,
-            metadataJson(MetadataJsonInput{options.input_path, output.path, label(kind),
-                                           extracted.extractor, lang.language,
-                                           options.split_by_language, lang.needs_language_split}));
+        writeBeside(output.metadata_path,
+                    metadataJson(MetadataJsonInput{
+                        options.input_path, output.path, label(kind), extracted.extractor,
+                        lang.language, options.split_by_language, lang.needs_language_split}));
         output.language = lang.language;
         output.extractor = extracted.extractor;
         output.needs_language_split = lang.needs_language_split;
@@ -470,8 +523,11 @@ Result normalize(const Options& options) {
         lang.text = std::string();
     }
     result.manifest_path = joinPath(options.output_dir, "manifest.json");
-    fd_io::writeFileAtomically(result.manifest_path,
-                               manifestJson(options.input_path, kind, result.outputs));
+    writeBeside(result.manifest_path, manifestJson(options.input_path, kind, result.outputs));
+    for (const std::unique_ptr<fd_io::AtomicFileWriter>& file : files) {
+        file->commit();
+    }
+    made.keep();
     return result;
 }
 

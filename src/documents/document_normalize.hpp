@@ -12,8 +12,9 @@
 // command template gets every value as one single-quoted shell word; a language code that could
 // name another directory is refused before anything is created.
 //
-// Stateless and single-threaded per call; failures raise `Failure` (errors.hpp). Files written
-// before a failure stay on disk.
+// Stateless and single-threaded per call; failures raise `Failure` (errors.hpp). A failed run
+// leaves none of its outputs in place (each is written beside its place and all are renamed at
+// the end) and no output folder it made that is still empty.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +48,8 @@ inline constexpr std::size_t kMaxDocumentTextBytes = 134217728;
 // run relies on.
 struct Options {
     std::string input_path;
-    // Created with its missing parents.
+    // Created with its missing parents, as the kernel resolves the path: a ".." after a missing
+    // folder is FileNotFound, never a folder made only to be passed through.
     std::string output_dir;
     // Language codes the caller expects: they decide the split, label a single output and form
     // the OCR language argument.
@@ -110,10 +112,12 @@ struct MetadataJsonInput {
 };
 
 // Runs the whole conversion for one document. Raises InvalidArguments for a language code holding
-// "/" or a NUL byte (before anything is created), FileNotFound for a missing input or a missing
-// outside program that has no fallback, UnsupportedExtractor for a PDF under `none` (or `deepseek`
-// without a template), ExternalCommandFailed when a program fails, StreamTooLong when it prints
-// more than the cap, and the file system's error when a directory or file cannot be made.
+// "/" or a NUL byte, FileNotFound for a missing input and IsDir for a folder as input (these three
+// before anything is created), FileNotFound for a missing outside program that has no fallback,
+// UnsupportedExtractor for a PDF under `none` (or `deepseek` without a template),
+// ExternalCommandFailed when a program fails, StreamTooLong when it prints more than the cap, and
+// the file system's error when a directory or file cannot be made (WriteFailed for an output name
+// longer than the folder takes).
 Result normalize(const Options& options);
 
 // The kind by the extension of the input's base name, ASCII case-insensitively; the content is

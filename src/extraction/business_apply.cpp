@@ -460,7 +460,8 @@ void rollbackQuietly(const Database& db) noexcept {
 } // namespace
 
 BusinessExtractionApplySummary
-applyBusinessExtractionEnvelope(const Database& db, const BusinessExtractionApplyOptions& opts) {
+applyBusinessExtractionEnvelope(const Database& db, const BusinessExtractionApplyOptions& opts,
+                                const std::function<void()>& before_commit) {
     // A plain BEGIN, not the joining guard: the apply must own its transaction, and a connection
     // that is already inside one fails here before anything is written.
     db.exec("BEGIN");
@@ -493,6 +494,9 @@ applyBusinessExtractionEnvelope(const Database& db, const BusinessExtractionAppl
         raise(Error::OutOfMemory, "applying the business extraction envelope");
     }
     try {
+        if (before_commit) {
+            before_commit();
+        }
         db.exec("COMMIT");
     } catch (...) {
         rollbackQuietly(db);

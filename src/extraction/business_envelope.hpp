@@ -17,6 +17,7 @@
 #include "store/facet_sqlite.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -240,9 +241,13 @@ applyBusinessExtractionEnvelopeImpl(const facet_sqlite::Database& db,
 
 // "BEGIN", the apply, then "COMMIT"; on InvalidEntityType a plain rollback, on any other apply
 // error the "apply_failed" line and a rollback; the error is raised after either.
+// `before_commit`, when given, runs after the apply and before "COMMIT" (for work that must fail
+// the apply when it fails, such as writing its result out); what it raises rolls the apply back
+// and is raised as it is, without the "apply_failed" line.
 BusinessExtractionApplySummary
 applyBusinessExtractionEnvelope(const facet_sqlite::Database& db,
-                                const BusinessExtractionApplyOptions& opts);
+                                const BusinessExtractionApplyOptions& opts,
+                                const std::function<void()>& before_commit = {});
 
 // Compares the workspace's entity counts per type with the contract's "counts" and writes one
 // "COVERAGE_GAP_JSON=" line to `fd` when some fall short. A contract that is not an object or has

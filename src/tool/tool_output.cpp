@@ -40,13 +40,27 @@ DocumentOutput::DocumentOutput(const std::optional<std::string_view>& output) {
 }
 
 void DocumentOutput::write(std::string_view text, StdoutEnding ending) {
+    prepare(text, ending);
+    commit();
+}
+
+void DocumentOutput::prepare(std::string_view text, StdoutEnding ending) {
     if (file_) {
         file_->write(text);
-        file_->commit();
-    } else if (ending == StdoutEnding::line_feed) {
-        writeStdout(text);
+        file_->finishWriting();
     } else {
-        writeStdoutBytes(text);
+        stdout_text_ = text;
+        stdout_ending_ = ending;
+    }
+}
+
+void DocumentOutput::commit() {
+    if (file_) {
+        file_->commit();
+    } else if (stdout_ending_ == StdoutEnding::line_feed) {
+        writeStdout(stdout_text_);
+    } else {
+        writeStdoutBytes(stdout_text_);
     }
 }
 

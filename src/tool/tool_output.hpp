@@ -30,6 +30,12 @@ void writeDocument(const std::optional<std::string_view>& output, std::string_vi
 // temporary file is created (or the device, FIFO or descriptor opened) at once, so that a path
 // that cannot take the document (a directory, a missing folder) fails a command before it has
 // changed anything. Raises the file errors of fd_io::AtomicFileWriter.
+//
+// A command that changes something after making its document writes in two steps, so that a
+// failure of either leaves no trace of the other where that can be helped: `prepare` before the
+// change (the temporary file written and flushed to disk; a device, FIFO or descriptor written
+// now, since bytes sent there cannot be taken back, and a failure to take them is better found
+// before the change), `commit` after it (the rename; standard output written only now).
 class DocumentOutput {
   public:
     explicit DocumentOutput(const std::optional<std::string_view>& output);
@@ -37,8 +43,16 @@ class DocumentOutput {
     // Writes the document and completes the file, as writeDocument does; once only.
     void write(std::string_view text, StdoutEnding ending);
 
+    // The first step; once only. For standard output `text` is kept as a view: it must stay alive
+    // until `commit`.
+    void prepare(std::string_view text, StdoutEnding ending);
+    // The second step, after `prepare`.
+    void commit();
+
   private:
     std::optional<fd_io::AtomicFileWriter> file_;
+    std::string_view stdout_text_;
+    StdoutEnding stdout_ending_ = StdoutEnding::line_feed;
 };
 
 // The tables whose row counts the tool reports (bootstrap-from-sql, in report order): the store's

@@ -1,4 +1,5 @@
 #include "base/fd_io.hpp"
+#include "base/json_writer.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -544,5 +545,72 @@ TEST(FdIoAtomicWrite, ReplacesWholeOrLeavesTheOldFile) {
     // Nothing of a failed write stays behind.
     EXPECT_EQ(entries(), 2U);
     EXPECT_EQ(fd_io::readWholeFile(out), "");
+}
+
+TEST(FdIoAtomicWrite, EveryNameTheFolderTakesCanBeWritten) {
+    test_support::TempDir dir;
+    const auto names = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            found.push_back(entry.path().filename().string());
+        }
+        return found;
+    };
+    std::string two_byte_chars;
+    std::string three_byte_chars;
+    for (int i = 0; i < 127; ++i) {
+        two_byte_chars += "\xC3\xA9"; // é
+    }
+    for (int i = 0; i < 85; ++i) {
+        three_byte_chars += "\xE2\x82\xAC"; // €
+    }
+    // The longest name is 255 bytes here (tmpfs, ext4): its temporary file's name is cut short,
+    // and never inside a character.
+    for (const std::string& name :
+         {std::string(255, 'a'), "x" + two_byte_chars, three_byte_chars, std::string("short")}) {
+        SCOPED_TRACE(name.size());
+        const std::string path = dir.file(name);
+        {
+            fd_io::AtomicFileWriter file(path);
+            file.write("bytes");
+            const std::vector<std::string> during = names();
+            ASSERT_EQ(during.size(), 1U);
+            const std::string& temp = during.front();
+            EXPECT_LE(temp.size(), 255U);
+            EXPECT_NE(temp.find(".tmp-"), std::string::npos) << temp;
+            EXPECT_TRUE(json_writer::isWellFormedUtf8(temp)) << temp;
+            EXPECT_EQ(name.substr(0, temp.find(".tmp-")), temp.substr(0, temp.find(".tmp-")));
+            file.commit();
+        }
+        EXPECT_EQ(names(), std::vector<std::string>{name});
+        EXPECT_EQ(fd_io::readWholeFile(path), "bytes");
+        std::filesystem::remove(path);
+    }
+    // A name longer than the folder takes is refused before anything is made, not at the rename.
+    EXPECT_EQ(errorOf([&] { fd_io::AtomicFileWriter file(dir.file(std::string(256, 'b'))); }),
+              Error::WriteFailed);
+    EXPECT_EQ(names(), std::vector<std::string>{});
+}
+
+// What a handler of a terminating signal calls: the temporary file of a write in progress goes,
+// and the write can no longer complete.
+TEST(FdIoAtomicWrite, PendingTemporaryFilesCanBeRemovedOnTheWayOut) {
+    test_support::TempDir dir;
+    writeFile(dir.file("out.json"), "old");
+    fd_io::AtomicFileWriter file(dir.file("out.json"));
+    file.write("new");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 2U);
+    fd_io::removePendingTemporaryFiles();
+    entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1U);
+    EXPECT_EQ(errorOf([&] { file.commit(); }), Error::FileNotFound);
+    EXPECT_EQ(fd_io::readWholeFile(dir.file("out.json")), "old");
 }
 } // namespace fd_io_test

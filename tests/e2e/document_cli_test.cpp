@@ -466,9 +466,17 @@ TEST_F(NormalizeCli, ShellSyntaxInANameIsNeverRun) {
 TEST_F(NormalizeCli, Failures) {
     copyTextPdf("text.pdf");
     writeFile(dir_.file("page.html"), "<p>x</p>");
+    writeFile(dir_.file("note.txt"), "note");
+    fs::create_directory(dir_.file("folder"));
+    // Its output's sidecar would get a name longer than the folder takes.
+    const std::string too_long = std::string(242, 'y') + ".txt";
+    writeFile(dir_.file(too_long), "long");
     struct Case {
         std::vector<std::string> args;
         std::string error;
+        // Paths that must not exist afterwards, besides "out": a failed run leaves no output
+        // folder it made.
+        std::vector<std::string> absent = {};
     };
     const Case cases[] = {
         {{}, "InvalidArguments"},
@@ -489,6 +497,11 @@ TEST_F(NormalizeCli, Failures) {
         {{"--input", "text.pdf", "--output-dir", "out", "--languages"}, "InvalidArguments"},
         {{"--input", "text.pdf", "--output-dir", "out", "--pdf-backend", "none"},
          "UnsupportedExtractor"},
+        {{"--input", "missing.txt", "--output-dir", "out/sub"}, "FileNotFound"},
+        {{"--input", "folder", "--output-dir", "out"}, "IsDir"},
+        // The kernel resolves "a/.." only where "a" exists; "a" is never made to pass through it.
+        {{"--input", "note.txt", "--output-dir", "a/../b"}, "FileNotFound", {"a", "b"}},
+        {{"--input", too_long, "--output-dir", "out"}, "WriteFailed"},
     };
     for (const Case& c : cases) {
         std::string label;
@@ -496,10 +509,45 @@ TEST_F(NormalizeCli, Failures) {
             label += a + ' ';
         }
         SCOPED_TRACE(label);
-        expectToolFailure(normalize(c.args), c.error);
+        // A failure the file system reports is named on a warning line before the error.
+        const Outcome o = normalize(c.args);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_TRUE(o.err.ends_with("error: " + c.error + "\n")) << o.err;
+        EXPECT_FALSE(fs::exists(dir_.file("out")));
+        for (const std::string& path : c.absent) {
+            EXPECT_FALSE(fs::exists(dir_.file(path))) << path;
+        }
     }
-    // Option errors come before anything is created.
-    EXPECT_FALSE(fs::exists(dir_.file("out/manifest.json")));
+}
+
+// Output names up to the longest the folder takes, and a ".." that the kernel resolves through an
+// existing folder.
+TEST_F(NormalizeCli, OutputNamesAndFoldersAtTheirLimits) {
+    const std::string stem(236, 'y');
+    writeFile(dir_.file(stem + ".txt"), "long");
+    writeFile(dir_.file("note.txt"), "note");
+    fs::create_directory(dir_.file("here"));
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> written;
+    } cases[] = {
+        // The sidecar's name is 254 bytes long.
+        {{"--input", stem + ".txt", "--output-dir", "out"},
+         {"out/" + stem + ".txt", "out/" + stem + ".txt.metadata.json", "out/manifest.json"}},
+        {{"--input", "note.txt", "--output-dir", "here/../b"},
+         {"b/note.txt", "b/note.txt.metadata.json", "b/manifest.json"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        const Outcome o = normalize(c.args);
+        EXPECT_EQ(o.status, 0) << o.err;
+        for (const std::string& path : c.written) {
+            EXPECT_TRUE(fs::is_regular_file(dir_.file(path))) << path;
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir_.file("here/b")));
+    EXPECT_EQ(test_support::readFile(dir_.file("out/" + stem + ".txt")), "long");
 }
 
 // Without pdftotext on the PATH the error line is preceded by one warning naming the program and

@@ -388,6 +388,30 @@ TEST_F(EdgesCli, OutputGoesWhereThePathLeads) {
          [&](const Outcome&) { EXPECT_FALSE(exists("fresh.db")); },
          "",
          {"ontology-export", "--db", "fresh.db", "--ontology-id", "o"}},
+        {"a device that refuses the envelope leaves the extraction unapplied",
+         [] { return std::string("/dev/full"); },
+         "WriteFailed",
+         [&](const Outcome&) {
+             EXPECT_EQ(acmeEntities(), acme_entities);
+             EXPECT_TRUE(isCharDevice("/dev/full"));
+         },
+         "",
+         {"document-business-extract", "--db", "acme.db", "--workspace-id", "acme-corp",
+          "--collection-id", "c1", "--ontology-id", "acme-corp::syndic", "--input-json",
+          "b9.json"}},
+        {"a name longer than the folder takes fails before the extraction is applied",
+         [] { return std::string(256, 'n'); },
+         "WriteFailed",
+         [&](const Outcome&) {
+             EXPECT_EQ(acmeEntities(), acme_entities);
+             for (const auto& entry : fs::directory_iterator(dir.path())) {
+                 EXPECT_FALSE(entry.path().filename().string().starts_with("nnnn")) << entry.path();
+             }
+         },
+         "",
+         {"document-business-extract", "--db", "acme.db", "--workspace-id", "acme-corp",
+          "--collection-id", "c1", "--ontology-id", "acme-corp::syndic", "--input-json",
+          "b9.json"}},
     };
     for (const auto& c : cases) {
         const std::string output = c.prepare();
@@ -420,6 +444,56 @@ TEST_F(EdgesCli, OutputGoesWhereThePathLeads) {
                                  "w::shop", "--input", "shop.yaml", "--output", "null.json"});
     EXPECT_EQ(linkml.status, 0) << linkml.err;
     EXPECT_TRUE(isLink("null.json"));
+
+    // The longest name the folder takes, for every file a command writes: the temporary file
+    // beside it has to fit the folder too. Each runs in a folder of its own, which holds that one
+    // file afterwards.
+    ASSERT_EQ(tool({"ontology-compile-linkml", "--workspace-id", "default", "--ontology-id",
+                    "default::shop", "--input", "shop.yaml", "--db", "s.db"})
+                  .status,
+              0);
+    writeFile(dir.file("t.csv"), "a,b\n1,2\n");
+    writeFile(dir.file("m.json"), R"({"workspace_id":"w1","entity_types":[]})");
+    const std::vector<std::string> compile = {"ontology-compile-linkml",
+                                              "--workspace-id",
+                                              "w",
+                                              "--ontology-id",
+                                              "w::shop",
+                                              "--input",
+                                              "shop.yaml"};
+    const struct {
+        std::vector<std::string> command;
+        std::string option;
+    } longest[] = {
+        {{"backup-export", "--db", "s.db", "--workspace-id", "default"}, "--output"},
+        {{"collection-export", "--db", "s.db", "--workspace-id", "default"}, "--output"},
+        {{"ontology-export", "--db", "s.db", "--ontology-id", "default::shop"}, "--output"},
+        {{"ontology-export-linkml", "--db", "s.db", "--ontology-id", "default::shop"}, "--output"},
+        {compile, "--output"},
+        {compile, "--ntriples"},
+        {{"structured-import-profile", "--input", "t.csv"}, "--output"},
+        {{"structured-import-infer", "--model", "m.json"}, "--output"},
+        {{"structured-import-ddl-propose", "--db", "s.db", "--workspace-id", "default"},
+         "--output"},
+        {{"document-business-extract", "--db", "acme.db", "--workspace-id", "acme-corp",
+          "--collection-id", "c1", "--ontology-id", "acme-corp::syndic", "--input-json", "b9.json"},
+         "--output"},
+    };
+    const std::string name(255, 'l');
+    int folder = 0;
+    for (const auto& c : longest) {
+        const std::string sub = "long" + std::to_string(++folder);
+        fs::create_directory(dir.file(sub));
+        std::vector<std::string> command = c.command;
+        command.insert(command.end(), {c.option, sub + "/" + name});
+        const Outcome o = tool(command);
+        EXPECT_EQ(o.status, 0) << c.command[0] << " " << c.option << "\n" << o.err;
+        std::vector<std::string> entries;
+        for (const auto& entry : fs::directory_iterator(dir.file(sub))) {
+            entries.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(entries, std::vector<std::string>{name}) << c.command[0] << " " << c.option;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -780,6 +854,62 @@ TEST_F(EdgesCli, AStoppedToolTakesItsConverterAlong) {
             EXPECT_TRUE(waitUntil([&] { return test_support::processEnded(pid); }))
                 << label << ": " << name;
         }
+    }
+}
+
+// A tool told to stop while it writes an output file removes the file's temporary copy on its way
+// out: the old file stays as it was, with nothing half-written beside it.
+TEST_F(EdgesCli, AStoppedExportLeavesNoTemporaryFile) {
+    ASSERT_EQ(tool({"seed-demo", "--db", "big.db"}).status, 0);
+    // Some megabytes of documents, so that the export is still writing when the signal comes.
+    test_support::sqliteShell(
+        dir.file("big.db"),
+        "INSERT INTO collections(collection_id, workspace_id, name) VALUES ('c1', 'default', "
+        "'c1'); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+        "INSERT INTO documents_raw(workspace_id, collection_id, doc_id, content) SELECT "
+        "'default', 'c1', i, hex(randomblob(10000)) FROM n");
+    const auto temporaryFiles = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            if (const std::string name = entry.path().filename().string();
+                name.find(".tmp-") != std::string::npos) {
+                found.push_back(name);
+            }
+        }
+        return found;
+    };
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+        const std::string label = "signal " + std::to_string(number);
+        bool caught_writing = false;
+        // The export may end before its temporary file is seen on a fast machine: it is run
+        // again then, a few times at most.
+        for (int attempt = 0; attempt < 5 && !caught_writing; ++attempt) {
+            writeFile(dir.file("out.json"), "old");
+            test_support::Process export_process(
+                {{QUELLFIN_DOCUMENT_BIN, "backup-export", "--db", "big.db", "--workspace-id",
+                  "default", "--output", "out.json"},
+                 test_support::inheritedEnvironment({"QUELLFIN_"}),
+                 dir.path().string(),
+                 {},
+                 {}});
+            while (export_process.running() && temporaryFiles().empty()) {
+                std::this_thread::sleep_for(1ms);
+            }
+            if (!export_process.running()) {
+                continue;
+            }
+            caught_writing = true;
+            ASSERT_EQ(::kill(export_process.pid(), number), 0) << label;
+            const int status = export_process.wait();
+            // The signal may come just after the rename: the new file is then whole.
+            if (file("out.json") != "old") {
+                EXPECT_TRUE(file("out.json").ends_with("}")) << label;
+            } else {
+                EXPECT_EQ(status, 128 + number) << label;
+            }
+            EXPECT_EQ(temporaryFiles(), std::vector<std::string>{}) << label;
+        }
+        EXPECT_TRUE(caught_writing) << label << ": the export always ended first";
     }
 }
 

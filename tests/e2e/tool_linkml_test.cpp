@@ -87,6 +87,69 @@ TEST_F(ToolLinkml, Failures) {
         "MissingRow");
 }
 
+// A compile that fails once its outputs are open (a file that cannot be made, a load the database
+// refuses, a device that takes nothing) leaves every output file as it was, no temporary file
+// beside them and nothing on standard output; a device is written before the load, so the
+// database is not touched when it fails.
+TEST_F(ToolLinkml, AFailedCompileLeavesTheOutputsAsTheyWere) {
+    {
+        // A load into this database always fails: its entity types refuse every new row.
+        const Database db = Database::open(dir_.file("refusing.db"));
+        db.applyStandaloneSchema();
+        db.exec("CREATE TRIGGER refuse_types BEFORE INSERT ON ontology_entity_types BEGIN "
+                "SELECT RAISE(ABORT, 'refused'); END");
+    }
+    writeFile(dir_.file("old.json"), "old");
+    writeFile(dir_.file("old.nt"), "old");
+    const auto w1Count = [&](const std::string& sql) {
+        return test_support::scalar(Database::open(dir_.file("refusing.db")), sql);
+    };
+    const struct {
+        std::vector<std::string> args;
+        std::string error;
+        std::vector<std::string> absent;
+        // The database has not even got the workspace.
+        bool db_untouched = false;
+    } cases[] = {
+        {{"--db", "refusing.db", "--output", "/dev/full", "--ntriples", "y.nt"},
+         "WriteFailed",
+         {"y.nt"},
+         true},
+        {{"--output", "x.json", "--ntriples", "nodir/y.nt"}, "FileNotFound", {"x.json"}},
+        {{"--ntriples", "nodir/y.nt"}, "FileNotFound", {}},
+        {{"--db", "refusing.db", "--output", "x.json", "--ntriples", "y.nt"},
+         "StepFailed",
+         {"x.json", "y.nt"}},
+        {{"--db", "refusing.db"}, "StepFailed", {}},
+        {{"--db", "refusing.db", "--output", "old.json", "--ntriples", "old.nt"}, "StepFailed", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"ontology-compile-linkml",
+                                         "--workspace-id",
+                                         "W1",
+                                         "--ontology-id",
+                                         "w1::shop",
+                                         "--input",
+                                         "shop.yaml"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        test_support::expectToolFailure(runTool(args), c.error);
+        for (const std::string& name : c.absent) {
+            EXPECT_FALSE(fs::exists(dir_.file(name))) << name;
+        }
+        EXPECT_EQ(readFile(dir_.file("old.json")), "old");
+        EXPECT_EQ(readFile(dir_.file("old.nt")), "old");
+        for (const auto& entry : fs::directory_iterator(dir_.path())) {
+            EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos)
+                << entry.path();
+        }
+        EXPECT_EQ(w1Count("SELECT count(*) FROM ontologies WHERE ontology_id = 'w1::shop'"), 0);
+        if (c.db_untouched) {
+            EXPECT_EQ(w1Count("SELECT count(*) FROM workspaces WHERE workspace_id = 'w1'"), 0);
+        }
+    }
+}
+
 TEST_F(ToolLinkml, ProfileSeedingRefusesAnotherWorkspacesOntology) {
     const std::string path = dir_.file("db.sqlite");
     {

@@ -104,7 +104,11 @@ BusinessExtractCommandOptions readBusinessExtractCommandOptions(Args args) {
 
 void applyAndWriteBusinessExtraction(const Database& db, const BusinessExtractionApplyOptions& opts,
                                      DocumentOutput& output, BusinessReindexMode reindex_mode) {
-    applyBusinessExtractionEnvelope(db, opts);
+    // The output's bytes go out once the apply has passed its checks and before its commit: a
+    // file that cannot take them (a full disk) rolls the apply back. A file is renamed into place
+    // at the end; a device or FIFO has them already, as they cannot be held back.
+    applyBusinessExtractionEnvelope(db, opts,
+                                    [&] { output.prepare(opts.json, StdoutEnding::line_feed); });
     progress("apply_done", "entities_committed");
     if (reindex_mode == BusinessReindexMode::graph) {
         progress("reindex_start", "graph");
@@ -114,7 +118,7 @@ void applyAndWriteBusinessExtraction(const Database& db, const BusinessExtractio
     if (opts.expected_json) {
         writeCoverageGapReport(db, opts.workspace_id, *opts.expected_json);
     }
-    output.write(opts.json, StdoutEnding::line_feed);
+    output.commit();
 }
 
 void runBusinessExtractLiveRoad(const facet_sqlite::Database& db,

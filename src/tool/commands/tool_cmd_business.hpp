@@ -68,8 +68,10 @@ void runBusinessExtractLiveRoad(const facet_sqlite::Database& db,
 // graph reindex when asked ("reindex_start"/"reindex_done" around it), the coverage report when a
 // contract is given, then the envelope text as the result into `output`: the "--output" file
 // (written beside it and renamed, no line feed), opened by the command before anything was
-// applied, or standard output followed by a line feed. Failures after the commit leave the rows
-// committed.
+// applied, or standard output followed by a line feed. The file's bytes are written and flushed
+// (a device's or FIFO's sent) inside the apply's transaction, before its commit, so that an
+// output that cannot take them rolls the apply back; the rename and standard output come last.
+// Failures after the commit leave the rows committed.
 void applyAndWriteBusinessExtraction(const facet_sqlite::Database& db,
                                      const BusinessExtractionApplyOptions& opts,
                                      DocumentOutput& output, BusinessReindexMode reindex_mode);

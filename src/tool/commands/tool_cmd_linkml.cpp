@@ -2,8 +2,9 @@
 // when one is named), and export a stored or bundled ontology as LinkML YAML.
 //
 // Option errors are found before any file is read or written, and the compile and the check of
-// the target ontology's owner run before any output is written, so a schema that fails to load,
-// or a load that is refused, leaves nothing behind.
+// the target ontology's owner run before any output is written; the output files are renamed into
+// place only once the load has succeeded, so a schema that fails to compile, or a load that is
+// refused or fails, leaves no output behind.
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/json_writer.hpp"
@@ -88,6 +89,13 @@ void runOntologyCompileLinkmlCommand(Args args) {
                                                    .ontology_id = ontology_id,
                                                    .ontology_name = name});
 
+    // Opened before the database, which the schema install may create: an output that cannot be
+    // written fails the command before anything is changed.
+    DocumentOutput document(output);
+    std::optional<fd_io::AtomicFileWriter> triples;
+    if (ntriples) {
+        triples.emplace(std::string(*ntriples));
+    }
     std::optional<Database> db;
     bool shared = false;
     if (db_path) {
@@ -103,9 +111,13 @@ void runOntologyCompileLinkmlCommand(Args args) {
         collections_sqlite::refuseDefaultOntologyOfAnotherWorkspace(*db, workspace_id);
     }
 
-    writeDocument(output, result.bundle_json, StdoutEnding::line_feed);
-    if (ntriples) {
-        fd_io::writeFileAtomically(std::string(*ntriples), result.ntriples);
+    // Both files are written out before the load and renamed into place only after it: a load
+    // that fails leaves the old files as they were, and a file that cannot take its bytes fails
+    // the command before the load. The bundle for standard output waits for the end as well.
+    document.prepare(result.bundle_json, StdoutEnding::line_feed);
+    if (triples) {
+        triples->write(result.ntriples);
+        triples->finishWriting();
     }
 
     if (db) {
@@ -123,6 +135,10 @@ void runOntologyCompileLinkmlCommand(Args args) {
         collections_sqlite::setDefaultOntology(*db, workspace_id, ontology_id);
     }
 
+    document.commit();
+    if (triples) {
+        triples->commit();
+    }
     if (output) {
         writeCompileSummary(ontology_id, result, db.has_value());
     }
