@@ -10,11 +10,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <sqlite3.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace facet_sqlite {
@@ -175,17 +178,22 @@ constexpr fd_io::FileErrors kDatabaseFolderErrors{Error::FileNotFound, Error::Ac
                                                   Error::IsDir,        Error::OpenFailed,
                                                   Error::OpenFailed,   Error::OpenFailed};
 
-// The name SQLite is given for `path`: sqliteFileName's checks, then the folder part resolved by
-// the kernel. Raises the errno's name when the folder cannot be resolved (FileNotFound for a
-// missing one or one that is no folder), IsDir for a directory and BadRequest for a FIFO, device
-// or socket.
-std::string kernelFileName(std::string_view path) {
-    const std::string name = sqliteFileName(path);
-    const std::string shown(path);
-    // SQLite makes a relative name absolute and folds "." and ".." as text, so "nodir/../x.db"
-    // would open x.db although nodir does not exist, and "link/../x.db" a file beside the link
-    // rather than beside its target. The kernel resolves the folder part instead; SQLite is given
-    // that folder and the last component, which it follows itself when it is a link.
+// The names for a database file the kernel refuses: a missing file is the open's failure (a
+// command that may not create one says only that it could not open it), a refused one
+// AccessDenied.
+constexpr fd_io::FileErrors kDatabaseFileErrors{Error::OpenFailed, Error::AccessDenied,
+                                                Error::IsDir,      Error::OpenFailed,
+                                                Error::OpenFailed, Error::OpenFailed};
+
+// The errno values that say the file system refused this user (or every user) the access.
+bool accessRefused(int err) noexcept {
+    return err == EACCES || err == EPERM || err == EROFS;
+}
+
+// The folder part of `name` resolved by the kernel, then "/" and the last component as written.
+// Raises the errno's name when the folder cannot be resolved (FileNotFound for a missing one or
+// one that is no folder); `shown` is the path as the user gave it.
+std::string resolveFolderPart(const std::string& name, const std::string& shown) {
     const std::size_t slash = name.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string(".")
                                : slash == 0               ? std::string("/")
@@ -204,7 +212,50 @@ std::string kernelFileName(std::string_view path) {
     if (resolved != "/") {
         resolved += '/';
     }
-    resolved += last;
+    return resolved + last;
+}
+
+// The kernel's own bound on the links one path may go through (Linux's MAXSYMLINKS).
+constexpr int kMaxLinks = 40;
+
+// The text of the symbolic link at `path`; nothing when it cannot be read (it changed since).
+std::optional<std::string> linkTarget(const std::string& path, const struct stat& info) {
+    std::string target(static_cast<std::size_t>(info.st_size) + 1, '\0');
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    // A target longer than lstat said has been replaced since: read as gone.
+    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
+        return std::nullopt;
+    }
+    target.resize(static_cast<std::size_t>(n));
+    return target;
+}
+
+// The name SQLite is given for `path`: sqliteFileName's checks, then the folder part resolved by
+// the kernel, and the same for the target of every symbolic link the last component leads
+// through. Raises the errno's name when a folder cannot be resolved (FileNotFound for a missing
+// one or one that is no folder), IsDir for a directory and BadRequest for a FIFO, device or
+// socket.
+std::string kernelFileName(std::string_view path) {
+    const std::string shown(path);
+    // SQLite makes a relative name absolute and folds "." and ".." as text, so "nodir/../x.db"
+    // would open x.db although nodir does not exist, and "link/../x.db" a file beside the link
+    // rather than beside its target. The kernel resolves the folder part instead; SQLite is given
+    // that folder and the last component.
+    std::string resolved = resolveFolderPart(sqliteFileName(path), shown);
+    // SQLite would follow a link in the last component the same textual way, creating a file
+    // where a dangling link's target folder does not even exist. Each target is resolved here
+    // as the path itself was, so SQLite only ever sees the file the links end at.
+    struct stat info {};
+    for (int links = 0; ::lstat(resolved.c_str(), &info) == 0 && S_ISLNK(info.st_mode); ++links) {
+        const std::optional<std::string> target =
+            links < kMaxLinks ? linkTarget(resolved, info) : std::nullopt;
+        if (!target) {
+            const int err = links < kMaxLinks ? ENOENT : ELOOP;
+            raise(fd_io::fileError(err, kDatabaseFolderErrors), shown + ": " + std::strerror(err));
+        }
+        const std::string beside = resolved.substr(0, resolved.rfind('/') + 1);
+        resolved = resolveFolderPart(target->starts_with('/') ? *target : beside + *target, shown);
+    }
     // A FIFO would hold a read-only open until a writer appears, and a device is no database:
     // both are refused before SQLite opens them (or leaves a journal beside them).
     if (::stat(resolved.c_str(), &info) == 0) {
@@ -216,7 +267,53 @@ std::string kernelFileName(std::string_view path) {
     return resolved;
 }
 
+// Why the kernel would not let SQLite open `file_name` with `flags`: EISDIR for a folder, the
+// errno of a file that may not be read (SQLite falls back to reading one it may not write, so
+// a failed open is one that could not read), or of a folder that takes no new file; 0 when the
+// kernel sees no reason.
+int openRefusal(const std::string& file_name, int flags) {
+    struct stat info {};
+    if (::stat(file_name.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) {
+            return EISDIR;
+        }
+        return ::faccessat(AT_FDCWD, file_name.c_str(), R_OK, AT_EACCESS) == 0 ? 0 : errno;
+    }
+    const int missing = errno;
+    if (missing != ENOENT || (flags & SQLITE_OPEN_CREATE) == 0) {
+        return missing;
+    }
+    const std::string folder = file_name.substr(0, std::max<std::size_t>(file_name.rfind('/'), 1));
+    return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
 } // namespace
+
+Error failureError(sqlite3* db, Error otherwise) noexcept {
+    const int code = sqlite3_extended_errcode(db);
+    switch (code & 0xff) {
+    case SQLITE_READONLY: {
+        // A journal that cannot be made in a folder this user may not write.
+        if (code == SQLITE_READONLY_DIRECTORY) {
+            return Error::AccessDenied;
+        }
+        // SQLite opens a file it may not write for reading, and refuses the first write. The
+        // kernel says whether that is the file system's refusal: a connection opened read-only
+        // on purpose, or one told to stay so, keeps `otherwise` on a file it could write.
+        const char* file = sqlite3_db_filename(db, "main");
+        if (sqlite3_db_readonly(db, "main") == 1 && file != nullptr && *file != '\0' &&
+            ::faccessat(AT_FDCWD, file, W_OK, AT_EACCESS) != 0 && accessRefused(errno)) {
+            return Error::AccessDenied;
+        }
+        return otherwise;
+    }
+    case SQLITE_CANTOPEN:
+        // A journal or write-ahead log that cannot be created or opened.
+        return accessRefused(sqlite3_system_errno(db)) ? Error::AccessDenied : otherwise;
+    default:
+        return otherwise;
+    }
+}
 
 Database Database::openWithFlags(std::string_view path, int flags) {
     return openFileName(kernelFileName(path), flags, path);
@@ -230,13 +327,12 @@ Database Database::openFileName(const std::string& file_name, int flags, std::st
         if (handle != nullptr) {
             sqlite3_close_v2(handle);
         }
-        // SQLite says only that it could not open; a folder named as the database (or one that
-        // appeared since it was checked) is the user's mistake, and its own name tells them which.
-        struct stat info {};
-        if (::stat(file_name.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-            raise(Error::IsDir, std::string(shown));
-        }
-        raise(Error::OpenFailed, std::string(shown));
+        // SQLite says only that it could not open; the kernel tells why, so that a folder named
+        // as the database (or one that appeared since it was checked) and a file or folder this
+        // user may not use get their own names.
+        const int err = openRefusal(file_name, flags);
+        raise(fd_io::fileError(accessRefused(err) ? EACCES : err, kDatabaseFileErrors),
+              std::string(shown) + (err != 0 ? std::string(": ") + std::strerror(err) : ""));
     }
     Database db(handle);
     if (const std::uint32_t ms = busyTimeoutForNewConnections(); ms > 0) {
@@ -302,7 +398,7 @@ void Database::exec(std::string_view sql) const {
             logging::plainLine("sqlite exec failed: " + detail + "\n");
             sqlite3_free(message);
         }
-        raise(Error::ExecFailed, detail);
+        raise(failureError(handle_, Error::ExecFailed), detail);
     }
 }
 
@@ -323,11 +419,12 @@ void execKept(const Database& db, std::optional<Statement>& slot, std::string_vi
     }
     // Read before the reset, which leaves the same error in place anyway.
     const std::string detail = sqlite3_errmsg(db.handle());
+    const Error error = failureError(db.handle(), Error::ExecFailed);
     if (slot) {
         sqlite3_reset(slot->raw());
     }
     logging::plainLine("sqlite exec failed: " + detail + "\n");
-    raise(Error::ExecFailed, detail);
+    raise(error, detail);
 }
 
 void Database::setBusyTimeout(std::uint32_t ms) const {
@@ -560,6 +657,15 @@ Statement& Statement::bindOptionalDouble(int index, std::optional<double> value)
     return value ? bindDouble(index, *value) : bindNull(index);
 }
 
+namespace {
+
+[[noreturn]] void raiseStepFailure(sqlite3_stmt* stmt) {
+    sqlite3* db = sqlite3_db_handle(stmt);
+    raise(failureError(db, Error::StepFailed), sqlite3_errmsg(db));
+}
+
+} // namespace
+
 bool Statement::step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) {
@@ -568,13 +674,13 @@ bool Statement::step() {
     if (rc == SQLITE_DONE) {
         return false;
     }
-    raise(Error::StepFailed, sqlite3_errmsg(sqlite3_db_handle(stmt_)));
+    raiseStepFailure(stmt_);
 }
 
 void Statement::stepDone() {
     const int rc = sqlite3_step(stmt_);
     if (rc != SQLITE_DONE) {
-        raise(Error::StepFailed, sqlite3_errmsg(sqlite3_db_handle(stmt_)));
+        raiseStepFailure(stmt_);
     }
 }
 
@@ -586,7 +692,7 @@ bool Statement::stepDoneUnlessConstraint() {
     if ((rc & 0xff) == SQLITE_CONSTRAINT) {
         return false;
     }
-    raise(Error::StepFailed, sqlite3_errmsg(sqlite3_db_handle(stmt_)));
+    raiseStepFailure(stmt_);
 }
 
 void Statement::stepRow() {

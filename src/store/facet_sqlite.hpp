@@ -7,6 +7,8 @@
 // statements are finalised and owning transactions rolled back by their destructors.
 #pragma once
 
+#include "base/errors.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,16 +65,22 @@ class Database {
     // A path is always a file path, checked by `sqliteFileName`. SQLite opens the file the
     // kernel would for the same text: the folder part is resolved by the kernel, not folded as
     // text, and must be a folder (FileNotFound when it is missing or no folder, whatever ".."
-    // follows it; AccessDenied when it cannot be searched). A path that names
+    // follows it; AccessDenied when it cannot be searched). A symbolic link is followed the same
+    // way, its target's folder resolved by the kernel in turn (at most 40 links, as the kernel
+    // allows), so a link into a missing folder is FileNotFound too. A path that names
     // a FIFO, a device or a socket is refused before anything opens it, with the name
     // fd_io::refuseSpecialFile gives (BadRequest).
     // Opens (creating if missing) the file at `path` read-write, then applies the foreign-key
-    // switch. Raises IsDir when `path` names a folder, OpenFailed for any other failure (so do
-    // the other opens of a file).
+    // switch. Raises IsDir when `path` names a folder, AccessDenied when the file system refuses
+    // the file (it cannot be read, or a new one cannot be made in its folder), OpenFailed for
+    // any other failure (so do the other opens of a file). A file that may be read but not
+    // written opens for reading, as SQLite does: reads work, and the first write fails with
+    // AccessDenied (`failureError`).
     static Database open(std::string_view path);
     // The same for a private in-memory database, the only way to get one.
     static Database openInMemory();
-    // Opens an existing file read-write without ever creating one. Raises OpenFailed.
+    // Opens an existing file read-write without ever creating one. Raises OpenFailed for a
+    // missing file.
     static Database openExisting(std::string_view path);
     // Opens `path` read-only (it must exist); the foreign-key switch is applied as for `open`.
     static Database openReadOnly(std::string_view path);
@@ -221,6 +229,12 @@ class Statement {
     std::weak_ptr<StatementCache> home_;
     std::size_t slot_ = 0;
 };
+
+// The name for a statement or script that failed on `db`, read from the connection's last error:
+// AccessDenied when the file system refused the write (the database file, or the folder its
+// journal goes to, is read-only to this user, or the file system is), else `otherwise`. Only
+// the failure path asks the kernel anything.
+Error failureError(sqlite3* db, Error otherwise) noexcept;
 
 // Runs `sql`, one statement without parameters or rows such as "BEGIN IMMEDIATE" or "COMMIT", as
 // `Database::exec` runs it (on failure SQLite's message on standard error and ExecFailed), from

@@ -271,7 +271,7 @@ class AuthorizerScope {
 [[noreturn]] void execFailed(const facet_sqlite::Database& db) {
     const std::string message = sqlite3_errmsg(db.handle());
     logging::plainLine("sqlite exec failed: " + message + "\n");
-    raise(Error::ExecFailed, message);
+    raise(facet_sqlite::failureError(db.handle(), Error::ExecFailed), message);
 }
 
 // Whether the statement resolves a conflict by replacing: INSERT OR REPLACE and REPLACE INTO (the

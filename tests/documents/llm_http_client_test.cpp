@@ -307,7 +307,7 @@ TEST_F(LlmHttpClient, EchoedKeysAreRedactedEverywhere) {
               "[redacted] [redacted] [redacted] [redacted]ij");
 }
 
-TEST(LlmKeyRedaction, EveryKeyInEverySpellingAJsonBodyCanCarry) {
+TEST(LlmKeyRedaction, EveryKeyInEverySpellingABodyCanCarry) {
     const struct {
         std::string key;
         std::string text;
@@ -325,8 +325,27 @@ TEST(LlmKeyRedaction, EveryKeyInEverySpellingAJsonBodyCanCarry) {
          "\xE2\x82\xAC",
          "[redacted] [redacted]"},
         {"k\xF0\x9F\x98\x80", R"(k\ud83d\ude00 k\uD83D)", "[redacted] k\\uD83D"},
-        // A byte that is no UTF-8 can only stand as itself.
-        {"k\xFF", "k\xFF k\\u00ff", "[redacted] k\\u00ff"},
+        // A byte that is no UTF-8 can only stand as itself, or percent-encoded.
+        {"k\xFF", "k\xFF k\\u00ff k%FF k&#255;", "[redacted] k\\u00ff [redacted] k&#255;"},
+        // Percent-encoding, of any byte and in either letter case, "+" for a space.
+        {"ab/c\"d\\e", R"({"error":"ab%2Fc%22d%5Ce"} ab%2fc%22d%5ce)",
+         R"({"error":"[redacted]"} [redacted])"},
+        {"abc", "%61%62%63 %61b%63 %41bc", "[redacted] [redacted] %41bc"},
+        {"a b", "q=a+b&r=a%20b&s=a b", "q=[redacted]&r=[redacted]&s=[redacted]"},
+        {"a+b", "a+b a%2Bb a b", "[redacted] [redacted] a b"},
+        {"cl\xC3\xA9", "cl%C3%A9 cl%c3\xA9", "[redacted] [redacted]"},
+        // The key's own "%" is a byte like any other: the text is decoded, never the key.
+        {"a%2Fb", "a%2Fb a%252Fb a/b", "[redacted] [redacted] a/b"},
+        // HTML character references: the five named ones, decimal and hexadecimal numbers.
+        {"ab/c\"d\\e", "<p>ab/c&quot;d\\e</p>", "<p>[redacted]</p>"},
+        {"<a&'>", "&lt;a&amp;&apos;&gt; &lt;a&#38;&#x27;&#62;", "[redacted] [redacted]"},
+        {"k\"", "k&#34; k&#0034; k&#x22; k&#X0022;", "[redacted] [redacted] [redacted] [redacted]"},
+        // Only a whole reference or a whole "%" and two hex digits stands for a character.
+        {"k\"", "k&#x22 k&quot k%2 k%2G", "k&#x22 k&quot k%2 k%2G"},
+        {"cl\xC3\xA9\xF0\x9F\x98\x80", "cl&#233;&#x1F600; cl&#xe9;%F0%9F%98%80",
+         "[redacted] [redacted]"},
+        // Spellings mixed within one key.
+        {"a/b\"c d", R"(a\/b&quot;c+d a%2Fb\u0022c&#32;d)", "[redacted] [redacted]"},
         {"", "nothing changes", "nothing changes"},
     };
     for (const auto& c : cases) {

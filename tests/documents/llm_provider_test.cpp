@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace llm_provider_test {
 namespace {
@@ -219,6 +220,13 @@ TEST(LlmProviderDotEnv, EnvironmentWinsAndFileErrors) {
     std::filesystem::remove(path);
     std::filesystem::create_directory(path);
     EXPECT_EQ(errorOf([&] { llm_provider::loadEnvValues({}, path); }), Error::IsDir);
+    // A FIFO would wait for a writer that never comes, a device read as an endless stream.
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(errorOf([&] { llm_provider::loadEnvValues({}, path); }), Error::BadRequest);
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink("/dev/zero", path);
+    EXPECT_EQ(errorOf([&] { llm_provider::loadEnvValues({}, path); }), Error::BadRequest);
 }
 
 TEST(LlmProviderDotEnv, VariableNamesInFieldOrder) {

@@ -84,6 +84,12 @@ TEST_F(EdgesCli, DatabasePathsAreFilePaths) {
     // One byte past the script limit, sparse.
     writeFile(dir.file("big.sql"), "");
     fs::resize_file(dir.file("big.sql"), (std::uint64_t{1} << 30) + 1);
+    // Links whose targets lie in a folder that does not exist, or through one; and one whose
+    // target folder exists, which opens (and creates) its target as the kernel would.
+    fs::create_symlink("nolink/t.db", dir.file("dangling.db"));
+    fs::create_symlink("nolink2/../t2.db", dir.file("through.db"));
+    fs::create_symlink("dangling.db", dir.file("chain.db"));
+    fs::create_symlink("made.db", dir.file("tomade.db"));
     const struct {
         std::string label;
         bool backend;
@@ -195,6 +201,42 @@ TEST_F(EdgesCli, DatabasePathsAreFilePaths) {
          "FileNotFound",
          {},
          {"new2.db", "nodir"}},
+        {"backend: .. after a folder that does not exist, as the tool",
+         true,
+         {"--addr", "127.0.0.1:0", "--init-only", "--db", "nodirb/../newb2.db"},
+         "FileNotFound",
+         {},
+         {"newb2.db", "nodirb"}},
+        {"a link into a folder that does not exist",
+         false,
+         {"workspace-create", "--db", "dangling.db", "--workspace-id", "w1"},
+         "FileNotFound",
+         {},
+         {"nolink", "t.db"}},
+        {"a link through .. of a folder that does not exist",
+         false,
+         {"workspace-create", "--db", "through.db", "--workspace-id", "w1"},
+         "FileNotFound",
+         {},
+         {"nolink2", "t2.db"}},
+        {"a link to such a link, read",
+         false,
+         {"traverse", "--db", "chain.db", "--start", "a"},
+         "FileNotFound",
+         {},
+         {"nolink", "t.db"}},
+        {"backend: a link into a folder that does not exist, as the tool",
+         true,
+         {"--addr", "127.0.0.1:0", "--init-only", "--db", "dangling.db"},
+         "FileNotFound",
+         {},
+         {"nolink", "t.db"}},
+        {"a link into a folder that exists makes its target",
+         false,
+         {"workspace-create", "--db", "tomade.db", "--workspace-id", "w1"},
+         "",
+         {"made.db", "tomade.db"},
+         {}},
         {"backend: a trailing slash, as the tool",
          true,
          {"--addr", "127.0.0.1:0", "--init-only", "--db", "newb.db/"},
@@ -235,6 +277,108 @@ TEST_F(EdgesCli, DatabasePathsAreFilePaths) {
     // What the file: database holds is really on disk: a second process reads it back.
     const Outcome seeded = tool({"seed-demo", "--db", memory_uri});
     EXPECT_EQ(seeded.out, "{\"seeded\":false,\"skipped\":true}\n") << seeded.err;
+    EXPECT_TRUE(fs::is_symlink(dir.file("tomade.db")));
+}
+
+// A database, or the folder a new one goes to, that the user may not write or read: the file
+// system's refusal is named as such, for a new file, a read-only file written to, a journal that
+// has nowhere to go and a file that may not even be read; commands that only read still work on
+// a read-only file and leave it as it was. Permissions do not bind the superuser, so a test run
+// as root runs the programs as "nobody".
+TEST_F(EdgesCli, FilesTheUserMayNotWrite) {
+    std::vector<std::string> as_user;
+    if (::geteuid() == 0) {
+        as_user = {"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"};
+    }
+    ASSERT_EQ(tool({"seed-demo", "--db", "base.db"}).status, 0);
+    fs::create_directory(dir.file("ro"));
+    fs::copy_file(dir.file("base.db"), dir.file("ro.db"));
+    fs::copy_file(dir.file("base.db"), dir.file("ro/rw.db"));
+    fs::copy_file(dir.file("base.db"), dir.file("secret.db"));
+    writeFile(dir.file("boot.sql"), "CREATE TABLE extra(a TEXT);\n");
+    writeFile(dir.file("ddl.sql"), "CREATE TABLE ws_extra(a TEXT);\n");
+    ASSERT_EQ(::chmod(dir.file("ro.db").c_str(), 0444), 0);
+    ASSERT_EQ(::chmod(dir.file("ro/rw.db").c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(dir.file("secret.db").c_str(), 0), 0);
+    ASSERT_EQ(::chmod(dir.file("ro").c_str(), 0555), 0);
+    ASSERT_EQ(::chmod(dir.path().c_str(), as_user.empty() ? 0555 : 0755), 0);
+    const std::string read_only = file("ro.db");
+    const std::string journaled = file("ro/rw.db");
+    const auto run_as_user = [&](bool backend, std::vector<std::string> args) {
+        args.insert(args.begin(), backend ? QUELLFIN_BACKEND_BIN : QUELLFIN_DOCUMENT_BIN);
+        if (as_user.empty()) {
+            const std::string binary = args.front();
+            args.erase(args.begin());
+            return run(binary, args);
+        }
+        args.insert(args.begin(), as_user.begin() + 1, as_user.end());
+        return run(as_user.front(), args);
+    };
+    const struct {
+        std::string label;
+        bool backend;
+        std::vector<std::string> args;
+        std::string error; // empty: success
+    } cases[] = {
+        {"backend: a new database in a folder the user may not write",
+         true,
+         {"--addr", "127.0.0.1:0", "--init-only", "--db", "ro/new.db"},
+         "AccessDenied"},
+        {"backend: a read-only database",
+         true,
+         {"--addr", "127.0.0.1:0", "--init-only", "--db", "ro.db"},
+         "AccessDenied"},
+        {"backend: a database that may not be read",
+         true,
+         {"--addr", "127.0.0.1:0", "--init-only", "--db", "secret.db"},
+         "AccessDenied"},
+        {"a new database in a folder the user may not write",
+         false,
+         {"workspace-create", "--db", "ro/new.db", "--workspace-id", "w1"},
+         "AccessDenied"},
+        {"a write to a read-only database",
+         false,
+         {"workspace-create", "--db", "ro.db", "--workspace-id", "w1"},
+         "AccessDenied"},
+        {"a script run on a read-only database",
+         false,
+         {"bootstrap-from-sql", "--db", "ro.db", "--sql-file", "boot.sql"},
+         "AccessDenied"},
+        {"DDL run on a read-only database",
+         false,
+         {"structured-import-ddl-execute", "--db", "ro.db", "--sql", "ddl.sql"},
+         "AccessDenied"},
+        {"a write whose journal has nowhere to go",
+         false,
+         {"workspace-create", "--db", "ro/rw.db", "--workspace-id", "w1"},
+         "AccessDenied"},
+        {"a database that may not be read",
+         false,
+         {"traverse", "--db", "secret.db", "--start", "a"},
+         "AccessDenied"},
+        {"a read that installs nothing, on a read-only database",
+         false,
+         {"search-compact-info", "--db", "ro.db"},
+         ""},
+        {"a read-only open of a read-only database",
+         false,
+         {"workspace-export", "--db", "ro.db", "--workspace-id", "demo"},
+         ""},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = run_as_user(c.backend, c.args);
+        if (c.error.empty()) {
+            EXPECT_EQ(o.status, 0) << c.label << "\n" << o.err;
+        } else {
+            expectFailure(o, c.error, c.label);
+        }
+    }
+    EXPECT_FALSE(exists("ro/new.db"));
+    EXPECT_EQ(file("ro.db"), read_only);
+    EXPECT_EQ(file("ro/rw.db"), journaled);
+    // Writable again, so that the folder can be removed whoever runs the test.
+    ::chmod(dir.path().c_str(), 0700);
+    ::chmod(dir.file("ro").c_str(), 0700);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -716,6 +860,14 @@ TEST_F(EdgesCli, EchoedKeysNeverReachTheDiagnostics) {
          refused_lines, "Zq7w9x3v"},
         {"\\u escapes", profile, "Zq7w9x3v-41", refusal(R"(\u005Aq7w9x3v\u002d41)"),
          "HttpRequestFailed", refused_lines, "q7w9x3v"},
+        {"percent-encoded and HTML-escaped",
+         profile,
+         R"(Zq7w9x3v/c"d\e)",
+         fake_llm::reply(401, R"(<p>Zq7w9x3v/c&quot;d\e</p> {"error":"Zq7w9x3v%2Fc%22d%5Ce"})"),
+         "HttpRequestFailed",
+         {"LLM HTTP request failed: status=401 body=<p>[redacted]</p> {\"error\":\"[redacted]\"}",
+          "LLM_HTTP_FAILURE_JSON=", "<p>[redacted]</p>"},
+         "Zq7w9x3v"},
         {"a qualification that the quoted key keeps from applying",
          {"document-qualify", "--db", "acme.db", "--workspace-id", "acme-corp", "--collection-id",
           "c1", "--taxonomies", "acme-corp::syndic", "--facets", "domain.building"},
@@ -936,6 +1088,7 @@ TEST_F(EdgesCli, NumbersTextsAndDocuments) {
             {{"content-type", "application/json"}});
     });
     const std::string euro = "\xe2\x82\xac";
+    std::size_t requests_before_fifo = 0;
     const struct {
         std::string label;
         std::vector<std::string> args;
@@ -1005,6 +1158,11 @@ TEST_F(EdgesCli, NumbersTextsAndDocuments) {
           "18446744073709551615", "--mock-profile-json", "p.json"},
          "ValueOutOfRange",
          [&](const Outcome&) { EXPECT_FALSE(exists("worker.db")); }},
+        {"a FIFO .env ends a live call at once",
+         {"document-profile", "--content", "hello", "--llm-provider", "openai", "--base-url",
+          fake.baseUrl(), "--model", "m", "--api-key", "sk-fifo-key-0123456789"},
+         "BadRequest",
+         [&](const Outcome&) { EXPECT_EQ(fake.requests().size(), requests_before_fifo); }},
         // Last: from here on ".env" is a directory that no command can read.
         {"a mock profile needs no .env",
          {"document-profile", "--content", "hello", "--mock-profile-json", "p.json"},
@@ -1012,7 +1170,12 @@ TEST_F(EdgesCli, NumbersTextsAndDocuments) {
          [&](const Outcome& o) { EXPECT_EQ(o.out, file("p.json") + "\n"); }},
     };
     for (const auto& c : cases) {
+        if (c.label == "a FIFO .env ends a live call at once") {
+            requests_before_fifo = fake.requests().size();
+            ASSERT_EQ(::mkfifo(dir.file(".env").c_str(), 0600), 0);
+        }
         if (c.label == "a mock profile needs no .env") {
+            fs::remove(dir.file(".env"));
             fs::create_directory(dir.file(".env"));
         }
         const Outcome o = tool(c.args);

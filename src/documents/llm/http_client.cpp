@@ -443,22 +443,101 @@ std::vector<KeyChar> keyChars(std::string_view key) {
     return chars;
 }
 
-// Where the longest spelling of the key that starts at `at` ends, or nothing when none starts
-// there. A character may stand as its own bytes or as an escape, and where both fit (a backslash
-// of the key against "\\") both are followed, as a set of positions that never holds more than a
-// few entries.
-std::optional<std::size_t> keyEndAt(std::string_view text, std::size_t at,
-                                    const std::vector<KeyChar>& key) {
-    std::vector<std::size_t> positions{at};
+// The HTML character reference at `at` (which holds "&"): the character it stands for and its
+// length. The five named references of XML, and decimal or hexadecimal numeric ones of at most
+// eight digits (no page writes more, and the bound keeps a long run of digits from being read
+// again at every position).
+std::optional<Escape> htmlReferenceAt(std::string_view text, std::size_t at) {
+    static constexpr struct {
+        std::string_view name;
+        char32_t code_point;
+    } kNamed[] = {
+        {"&quot;", U'"'}, {"&amp;", U'&'}, {"&lt;", U'<'}, {"&gt;", U'>'}, {"&apos;", U'\''}};
+    const std::string_view rest = text.substr(at);
+    for (const auto& named : kNamed) {
+        if (rest.starts_with(named.name)) {
+            return Escape{named.code_point, named.name.size()};
+        }
+    }
+    if (!rest.starts_with("&#")) {
+        return std::nullopt;
+    }
+    std::size_t i = 2;
+    const bool hex = i < rest.size() && (rest[i] == 'x' || rest[i] == 'X');
+    if (hex) {
+        ++i;
+    }
+    const std::size_t first_digit = i;
+    std::uint32_t value = 0;
+    while (i < rest.size() && i - first_digit < 8 &&
+           (hex ? ascii::isHexDigit(rest[i]) : ascii::isDigit(rest[i]))) {
+        value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(ascii::hexValue(rest[i]));
+        ++i;
+    }
+    if (i == first_digit || i >= rest.size() || rest[i] != ';') {
+        return std::nullopt;
+    }
+    return Escape{static_cast<char32_t>(value), i + 1};
+}
+
+// The sets of positions `keyEndAt` works with.
+struct KeyScratch {
+    std::vector<std::size_t> positions;
     std::vector<std::size_t> next;
+    std::vector<std::size_t> bytes_at;
+    std::vector<std::size_t> bytes_next;
+};
+
+// Sorts `positions` and drops repeats: the set of places a spelling has reached.
+void keepDistinct(std::vector<std::size_t>& positions) {
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+}
+
+// Where the longest spelling of the key that starts at `at` ends, or nothing when none starts
+// there. Each byte of a character may stand as itself or percent-encoded ("%2f" or "%2F", "+" for
+// a space), and a whole character as a JSON escape or an HTML character reference. Where several
+// fit (a backslash of the key against "\\") all are followed, as a set of positions that never
+// holds more than a few entries. `scratch` only lends its storage, so that a long text costs no
+// allocation per position.
+std::optional<std::size_t> keyEndAt(std::string_view text, std::size_t at,
+                                    const std::vector<KeyChar>& key, KeyScratch& scratch) {
+    std::vector<std::size_t>& positions = scratch.positions;
+    std::vector<std::size_t>& next = scratch.next;
+    std::vector<std::size_t>& bytes_at = scratch.bytes_at;
+    std::vector<std::size_t>& bytes_next = scratch.bytes_next;
+    positions.assign(1, at);
     for (const KeyChar& c : key) {
         next.clear();
-        for (const std::size_t j : positions) {
-            if (text.substr(j, c.bytes.size()) == c.bytes) {
-                next.push_back(j + c.bytes.size());
+        bytes_at.assign(positions.begin(), positions.end());
+        for (const char byte : c.bytes) {
+            bytes_next.clear();
+            for (const std::size_t j : bytes_at) {
+                if (j >= text.size()) {
+                    continue;
+                }
+                if (text[j] == byte || (byte == ' ' && text[j] == '+')) {
+                    bytes_next.push_back(j + 1);
+                }
+                if (text[j] == '%' && j + 2 < text.size() && ascii::isHexDigit(text[j + 1]) &&
+                    ascii::isHexDigit(text[j + 2]) &&
+                    ascii::hexValue(text[j + 1]) * 16 + ascii::hexValue(text[j + 2]) ==
+                        static_cast<unsigned char>(byte)) {
+                    bytes_next.push_back(j + 3);
+                }
             }
-            if (c.code_point && j < text.size() && text[j] == '\\') {
-                const std::optional<Escape> escape = jsonEscapeAt(text, j);
+            keepDistinct(bytes_next);
+            bytes_at.swap(bytes_next);
+        }
+        next.assign(bytes_at.begin(), bytes_at.end());
+        if (c.code_point) {
+            for (const std::size_t j : positions) {
+                if (j >= text.size()) {
+                    continue;
+                }
+                const std::optional<Escape> escape = text[j] == '\\'  ? jsonEscapeAt(text, j)
+                                                     : text[j] == '&' ? htmlReferenceAt(text, j)
+                                                                      : std::nullopt;
                 if (escape && escape->code_point == *c.code_point) {
                     next.push_back(j + escape->length);
                 }
@@ -467,8 +546,7 @@ std::optional<std::size_t> keyEndAt(std::string_view text, std::size_t at,
         if (next.empty()) {
             return std::nullopt;
         }
-        std::sort(next.begin(), next.end());
-        next.erase(std::unique(next.begin(), next.end()), next.end());
+        keepDistinct(next);
         positions.swap(next);
     }
     return positions.back();
@@ -483,9 +561,10 @@ std::string redactKey(std::string_view text, std::string_view key) {
     const std::vector<KeyChar> chars = keyChars(key);
     std::string result;
     result.reserve(text.size());
+    KeyScratch scratch;
     std::size_t i = 0;
     while (i < text.size()) {
-        if (const std::optional<std::size_t> end = keyEndAt(text, i, chars)) {
+        if (const std::optional<std::size_t> end = keyEndAt(text, i, chars, scratch)) {
             result += "[redacted]";
             i = *end;
         } else {

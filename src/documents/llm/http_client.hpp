@@ -100,11 +100,13 @@ std::optional<std::string> lastHttpBody();
 std::optional<std::string> lastHttpFailureJson();
 
 // `text` with every spelling of `key` replaced by "[redacted]": the key as it is, and the key as
-// a JSON string may carry it, any of its characters written as an escape ("\/", "\"", "\\", the
-// short control escapes, "\u" and four hex digits in either letter case, a surrogate pair for a
-// character beyond U+FFFF). Every non-empty key is searched, however short: a short key over-
-// redacts a diagnostic at worst, while a printed key is a leaked one. An empty key changes
-// nothing.
+// a JSON string, a URL or an HTML page may carry it, any of its characters written as a JSON
+// escape ("\/", "\"", "\\", the short control escapes, "\u" and four hex digits in either letter
+// case, a surrogate pair for a character beyond U+FFFF), any of its bytes percent-encoded ("%2F"
+// or "%2f", "+" for a space), any of its characters as an HTML character reference ("&quot;",
+// "&amp;", "&lt;", "&gt;", "&apos;", "&#34;", "&#x22;"), each spelling mixed freely with the
+// others. Every non-empty key is searched, however short: a short key over-redacts a diagnostic
+// at worst, while a printed key is a leaked one. An empty key changes nothing.
 std::string redactKey(std::string_view text, std::string_view key);
 // The same for a key that may be absent (nothing to redact then).
 std::string redactOptionalKey(std::string_view text, const std::optional<std::string>& key);

@@ -134,7 +134,10 @@ LoadedEnvValues loadEnvValues(const Environment& env, const std::string& dotenv_
     }
     std::string text;
     try {
-        text = fd_io::readWholeFile(dotenv_path, fd_io::kFileErrors, kMaxDotEnvBytes);
+        // A regular file only: a FIFO would hold the command until some writer appeared, and a
+        // device would be read as a stream. Either is refused as a folder is, with its own name.
+        text = fd_io::readWholeFile(dotenv_path, fd_io::kFileErrors, kMaxDotEnvBytes,
+                                    fd_io::InputKind::regular_only);
     } catch (const Failure& failure) {
         if (failure.code() == Error::FileNotFound) {
             return loaded;

@@ -84,7 +84,8 @@ inline constexpr std::size_t kMaxResponseBytes = 4194304;
 
 // The environment's values, with the lines of the file at `dotenv_path` filling the variables
 // the environment leaves unset (later lines win). A missing file is no error; one that cannot be
-// read or is longer than 65536 bytes fails with its error (StreamTooLong for the length).
+// read or is longer than 65536 bytes fails with its error (StreamTooLong for the length), a
+// folder with IsDir, and a FIFO, device or socket with BadRequest before anything is read.
 LoadedEnvValues loadEnvValues(const Environment& env, const std::string& dotenv_path = ".env");
 
 // The fourteen variables as the process environment alone sets them (no ".env" is read).
