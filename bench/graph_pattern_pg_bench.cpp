@@ -128,6 +128,8 @@ class Graph {
                     .bindText(3, "n" + std::to_string(i));
                 ring_entity.stepDone();
                 ring_entity.reset();
+            }
+            for (std::int64_t i = 0; i < size; ++i) {
                 ring_relation.bindInt64(1, base + i)
                     .bindText(2, ws)
                     .bindInt64(3, base + (i + 1) % size);

@@ -155,16 +155,13 @@ RETURN regexp_replace(regexp_replace(json_text, '\\\\', '_', 'g'),
        ~ '\\u[dD][89a-fA-F]';
 
 -- Whether a JSON text nests arrays and objects deeper than `max_depth` (each counts one level),
--- brackets inside strings aside. Most texts hold fewer brackets than that, which settles it.
+-- brackets inside strings aside.
 CREATE OR REPLACE FUNCTION graph.gpq_json_deeper_than(json_text text, max_depth integer)
 RETURNS boolean
 LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
 DECLARE
     brackets text;
 BEGIN
-    IF length(json_text) - length(translate(json_text, '[{', '')) <= max_depth THEN
-        RETURN false;
-    END IF;
     brackets := regexp_replace(regexp_replace(json_text, '"(?:[^"\\]|\\.)*"', '', 'g'),
                                '[^][{}]', '', 'g');
     RETURN EXISTS (
@@ -179,9 +176,9 @@ $$;
 -- blanks when it is one JSON value of any kind (a number, a string, true, false and null
 -- included) that its JSON reader takes, and {} for a blank text or one it refuses: no JSON, a
 -- lone surrogate escape (which PostgreSQL's json type lets through), or arrays and objects
--- nested deeper than 512 levels. A stored text is checked only when a row shows it, so a
--- damaged row costs nothing elsewhere; the check needs a subtransaction, which runs only in the
--- session's own process (PARALLEL RESTRICTED).
+-- nested deeper than 512 levels. PostgreSQL puts off so costly a function until after the sort,
+-- so only the rows the LIMIT keeps are checked. The check needs a subtransaction, which only the
+-- session's own process may start (PARALLEL RESTRICTED).
 CREATE OR REPLACE FUNCTION graph.gpq_stored_json(stored text) RETURNS text
 LANGUAGE plpgsql IMMUTABLE PARALLEL RESTRICTED AS $$
 DECLARE
@@ -196,8 +193,10 @@ BEGIN
         -- No JSON, or nested deeper than PostgreSQL's stack takes (and so than 512 levels).
         RETURN '{}';
     END;
+    -- Most texts hold fewer than 513 opening brackets in all, which settles their depth.
     IF (strpos(trimmed, '\u') > 0 AND graph.gpq_lone_surrogate(trimmed))
-       OR graph.gpq_json_deeper_than(trimmed, 512) THEN
+       OR (octet_length(trimmed) - octet_length(translate(trimmed, '[{', '')) > 512
+           AND graph.gpq_json_deeper_than(trimmed, 512)) THEN
         RETURN '{}';
     END IF;
     RETURN trimmed;
