@@ -4,7 +4,8 @@
 // real backend serves, and the backend's two routes asked the same questions. The postgres
 // route must answer what the sqlite route answers, for every plan and every form of condition,
 // over generated graphs with cycles, self-loops, deprecated rows, all three kinds of relation
-// property, metadata numbers and texts, two workspaces each, and hostile texts throughout.
+// property, metadata numbers and texts, stored metadata of every kind (damaged too), two
+// workspaces each, and hostile texts throughout, and over a ring thousands of levels deep.
 #include "graph/graph_pattern.hpp"
 #include "store/facet_sqlite.hpp"
 #include "support/backend_process.hpp"
