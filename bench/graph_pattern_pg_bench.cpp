@@ -14,6 +14,13 @@
 // PostgresLoad copies the workspace into PostgreSQL with postgres/load_workspace.sh; the
 // PostgreSQL query cases run on one more copy of it, vacuumed.
 //
+// Ring*: the same file also holds rings of 2k, 10k and 30k Node entities (workspaces "ring<n>",
+// a NEXT relation from each to the next, the last back to the first) and one query per ring
+// walks it from n0 with HOPS 1..9223372036854775807 to a type no entity has, so the walk goes
+// all the way round and stops only when nothing new is reachable: one level per entity. Sqlite
+// as above; PostgresFunction the function's own time on a session's first call; PostgresRoute
+// the route.
+//
 // Started by bench/graph_pattern_pg_bench.sh, which stands up a throw-away server with the
 // graph schema and the function installed and sets PGHOST, PGUSER, PGDATABASE, PSQLRC and PSQL;
 // without PGHOST the PostgreSQL cases are skipped with an error naming that script.
@@ -51,6 +58,19 @@ const std::string kQueries[] = {
 };
 const char* const kQueryNames[] = {"edge", "node_metadata", "hops_1_3"};
 
+const std::int64_t kRingSizes[] = {2'000, 10'000, 30'000};
+
+std::string ringWorkspace(std::int64_t size) {
+    return "ring" + std::to_string(size);
+}
+
+std::string ringQuery(std::int64_t size) {
+    return "WORKSPACE " + ringWorkspace(size) +
+           "\nMATCH (a:Node {name: 'n0'})-[r:NEXT]->(b:Missing)\n"
+           "WHERE r.relation_type IN ('NEXT')\nHOPS 1..9223372036854775807\nPROJECT b.name\n"
+           "LIMIT 1000";
+}
+
 class Graph {
   public:
     Graph()
@@ -86,6 +106,36 @@ class Graph {
                 .bindDouble(5, static_cast<double>(rng() % 100) / 100.0);
             relation.stepDone();
             relation.reset();
+        }
+        // Each ring's ids from (k + 1) million on, clear of the graph's and of each other's.
+        facet_sqlite::Statement ring_entity(
+            db, "INSERT INTO graph_entity(entity_id, workspace_id, entity_type, name) "
+                "VALUES (?1, ?2, 'Node', ?3)");
+        facet_sqlite::Statement ring_relation(
+            db, "INSERT INTO graph_relation(relation_id, workspace_id, relation_type, source_id, "
+                "target_id) VALUES (?1, ?2, 'NEXT', ?1, ?3)");
+        facet_sqlite::Statement ring_workspace(
+            db, "INSERT INTO workspaces(id, workspace_id) VALUES (?1, ?1)");
+        std::int64_t base = 0;
+        for (const std::int64_t size : kRingSizes) {
+            base += 1'000'000;
+            const std::string ws = ringWorkspace(size);
+            ring_workspace.bindText(1, ws).stepDone();
+            ring_workspace.reset();
+            for (std::int64_t i = 0; i < size; ++i) {
+                ring_entity.bindInt64(1, base + i)
+                    .bindText(2, ws)
+                    .bindText(3, "n" + std::to_string(i));
+                ring_entity.stepDone();
+                ring_entity.reset();
+            }
+            for (std::int64_t i = 0; i < size; ++i) {
+                ring_relation.bindInt64(1, base + i)
+                    .bindText(2, ws)
+                    .bindInt64(3, base + (i + 1) % size);
+                ring_relation.stepDone();
+                ring_relation.reset();
+            }
         }
         tx.commit();
     }
@@ -127,10 +177,11 @@ test_support::Outcome runProcess(std::vector<std::string> argv) {
 }
 
 // Seconds the loader took; the first call loads the workspace for the other PostgreSQL cases.
-double loadWorkspace() {
+double loadWorkspace(const std::string& workspace = "w") {
     const auto started = std::chrono::steady_clock::now();
-    const test_support::Outcome o = runProcess(
-        {std::string(QUELLFIN_SOURCE_DIR) + "/postgres/load_workspace.sh", graph().path(), "w"});
+    const test_support::Outcome o =
+        runProcess({std::string(QUELLFIN_SOURCE_DIR) + "/postgres/load_workspace.sh",
+                    graph().path(), workspace});
     if (o.status != 0) {
         throw std::runtime_error("load_workspace.sh failed: " + o.err);
     }
@@ -142,6 +193,9 @@ double loadWorkspace() {
 void ensureLoaded() {
     static const bool loaded = [] {
         loadWorkspace();
+        for (const std::int64_t size : kRingSizes) {
+            loadWorkspace(ringWorkspace(size));
+        }
         const test_support::Outcome o =
             runProcess({psqlProgram(), "-X", "-q", "-v", "ON_ERROR_STOP=1", "-c",
                         "VACUUM (ANALYZE) graph.graph_entity, graph.graph_relation, "
@@ -286,6 +340,44 @@ void BM_PostgresRoute(benchmark::State& state) {
     state.counters["document_bytes"] = static_cast<double>(bytes);
 }
 
+void BM_RingSqlite(benchmark::State& state) {
+    const std::string query = ringQuery(state.range(0));
+    const facet_sqlite::Database db = facet_sqlite::Database::openReadOnly(graph().path());
+    for (auto _ : state) {
+        const std::string document = graph_pattern::executeSqlite(db, query);
+        benchmark::DoNotOptimize(document.data());
+    }
+    state.counters["entities/s"] = benchmark::Counter(static_cast<double>(state.range(0)) *
+                                                          static_cast<double>(state.iterations()),
+                                                      benchmark::Counter::kIsRate);
+}
+
+void BM_RingPostgresFunction(benchmark::State& state) {
+    if (!postgresReady(state)) {
+        return;
+    }
+    ensureLoaded();
+    const std::string query = ringQuery(state.range(0));
+    for (auto _ : state) {
+        state.SetIterationTime(functionTimes(query, 1).at(0));
+    }
+}
+
+void BM_RingPostgresRoute(benchmark::State& state) {
+    if (!postgresReady(state)) {
+        return;
+    }
+    ensureLoaded();
+    const std::string query = ringQuery(state.range(0));
+    const facet_sqlite::Database db = facet_sqlite::Database::openReadOnly(graph().path());
+    for (auto _ : state) {
+        const std::string document = graph_pattern_bridge::execute(
+            db,
+            {.query = query, .options_json = "{}", .backend = Backend::postgres, .debug = false});
+        benchmark::DoNotOptimize(document.data());
+    }
+}
+
 void BM_PostgresLoad(benchmark::State& state) {
     if (!postgresReady(state)) {
         return;
@@ -317,5 +409,20 @@ BENCHMARK(BM_PostgresFunctionFirst)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PostgresRoute)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RingSqlite)->Arg(2'000)->Arg(10'000)->Arg(30'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RingPostgresFunction)
+    ->Arg(2'000)
+    ->Arg(10'000)
+    ->Arg(30'000)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RingPostgresRoute)
+    ->Arg(2'000)
+    ->Arg(10'000)
+    ->Arg(30'000)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -58,7 +58,10 @@ tab="|| char(9) ||"
 
 # What PostgreSQL's columns cannot take is refused here with the row that holds it: a value of
 # another type than the column declares (SQLite keeps what it cannot convert), or a text with a
-# NUL byte. Texts may be stored as blobs; their bytes are the text.
+# NUL byte. A text a query compares with its own texts (types, names, property keys and text
+# values) must be stored as one: SQLite never finds a blob there, PostgreSQL would find its
+# bytes. Elsewhere (metadata, value types, currencies) a blob's bytes are the text, as SQLite
+# reads them too.
 check() { # table, key expression, column, allowed types, filter
   local nul=""
   case "$4" in *text*) nul=" OR instr(CAST($3 AS BLOB), X'00') > 0" ;; esac
@@ -70,13 +73,13 @@ entity_filter="WHERE workspace_id = $ws"
 relation_filter="WHERE workspace_id = $ws"
 property_filter="WHERE relation_id IN (SELECT relation_id FROM graph_relation WHERE workspace_id = $ws)"
 checks=(
-  "$(check graph_entity entity_id entity_type "'text','blob'" "$entity_filter")"
-  "$(check graph_entity entity_id name "'text','blob'" "$entity_filter")"
+  "$(check graph_entity entity_id entity_type "'text'" "$entity_filter")"
+  "$(check graph_entity entity_id name "'text'" "$entity_filter")"
   "$(check graph_entity entity_id confidence "'real'" "$entity_filter")"
   "$(check graph_entity entity_id deprecated_at "'integer','null'" "$entity_filter")"
   "$(check graph_entity entity_id metadata_json "'text','blob'" "$entity_filter")"
   "$(check graph_entity entity_id created_at_unix "'integer'" "$entity_filter")"
-  "$(check graph_relation relation_id relation_type "'text','blob'" "$relation_filter")"
+  "$(check graph_relation relation_id relation_type "'text'" "$relation_filter")"
   "$(check graph_relation relation_id source_id "'integer'" "$relation_filter")"
   "$(check graph_relation relation_id target_id "'integer'" "$relation_filter")"
   "$(check graph_relation relation_id valid_from_unix "'integer','null'" "$relation_filter")"
@@ -88,9 +91,9 @@ checks=(
   "$(check graph_relation relation_id metadata_json "'text','blob'" "$relation_filter")"
   "$(check graph_relation relation_id created_at_unix "'integer'" "$relation_filter")"
   "$(check graph_relation_property "relation_id || ' ' || quote(property_key)" relation_id "'integer'" "$property_filter")"
-  "$(check graph_relation_property "relation_id || ' ' || quote(property_key)" property_key "'text','blob'" "$property_filter")"
+  "$(check graph_relation_property "relation_id || ' ' || quote(property_key)" property_key "'text'" "$property_filter")"
   "$(check graph_relation_property "relation_id || ' ' || quote(property_key)" value_type "'text','blob'" "$property_filter")"
-  "$(check graph_relation_property "relation_id || ' ' || quote(property_key)" value_text "'text','blob','null'" "$property_filter")"
+  "$(check graph_relation_property "relation_id || ' ' || quote(property_key)" value_text "'text','null'" "$property_filter")"
   "$(check graph_relation_property "relation_id || ' ' || quote(property_key)" value_number "'real','null'" "$property_filter")"
   "$(check graph_relation_property "relation_id || ' ' || quote(property_key)" value_integer "'integer','null'" "$property_filter")"
   "$(check graph_relation_property "relation_id || ' ' || quote(property_key)" ref_doc_id "'integer','null'" "$property_filter")"

@@ -29,8 +29,8 @@
 -- an AST of the wrong shape raises 22023 with "InvalidRequest:". With "debug": true in the
 -- options the document gains a last member "debug": the plan, the function's own time in
 -- milliseconds, the statement, its parameters, the prepared statement that ran it if one did,
--- and PostgreSQL's plan for it (for a HOPS query also the walk's levels, entities, step
--- statement and step plan).
+-- and PostgreSQL's plan for it (for a HOPS query also the walk's levels, entities, statement
+-- and plan).
 --
 -- Re-runnable: every object is created with CREATE OR REPLACE, and the helpers of earlier
 -- versions that are no longer used are dropped.
@@ -38,13 +38,26 @@
 -- A second run, or a run over an earlier version, says nothing about what it finds in place.
 SET client_min_messages = warning;
 
--- Helpers of earlier versions, since folded into the functions that called them.
+-- Helpers of earlier versions, since folded into the functions that called them or replaced.
 DROP FUNCTION IF EXISTS graph.gpq_sql_op(text);
 DROP FUNCTION IF EXISTS graph.gpq_entity_column(text, text);
 DROP FUNCTION IF EXISTS graph.gpq_relation_column(text);
 DROP FUNCTION IF EXISTS graph.gpq_condition(text, text, text, jsonb, integer);
 DROP FUNCTION IF EXISTS graph.gpq_extracted_json(json);
 DROP FUNCTION IF EXISTS graph.gpq_round15(double precision);
+DROP FUNCTION IF EXISTS graph.gpq_hop_step_sql();
+DROP FUNCTION IF EXISTS graph.gpq_explain_step(bigint[], text, text[]);
+-- The walk of earlier versions returned the plan of one level's step; CREATE OR REPLACE cannot
+-- rename a result column.
+DO $$
+BEGIN
+    IF EXISTS (SELECT FROM pg_catalog.pg_proc
+               WHERE oid = to_regprocedure('graph.gpq_hops_walk(jsonb, text[], boolean)')
+                 AND 'step_plan' = ANY (proargnames)) THEN
+        DROP FUNCTION graph.gpq_hops_walk(jsonb, text[], boolean);
+    END IF;
+END
+$$;
 
 CREATE OR REPLACE FUNCTION graph.gpq_unsupported(reason text) RETURNS void
 LANGUAGE plpgsql AS $$
@@ -141,14 +154,54 @@ RETURN regexp_replace(regexp_replace(json_text, '\\\\', '_', 'g'),
                       '\\u[dD][89abAB][0-9a-fA-F]{2}\\u[dD][c-fC-F][0-9a-fA-F]{2}', '', 'g')
        ~ '\\u[dD][89a-fA-F]';
 
--- Stored metadata as a whole: {} for a blank text, one that is not an object or an array, or one
--- the SQLite back end's JSON reader refuses (a lone surrogate escape); otherwise the text without
--- its surrounding blanks. The document is checked as JSON once complete.
+-- Whether a JSON text nests arrays and objects deeper than `max_depth` (each counts one level),
+-- brackets inside strings aside.
+CREATE OR REPLACE FUNCTION graph.gpq_json_deeper_than(json_text text, max_depth integer)
+RETURNS boolean
+LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
+DECLARE
+    brackets text;
+BEGIN
+    brackets := regexp_replace(regexp_replace(json_text, '"(?:[^"\\]|\\.)*"', '', 'g'),
+                               '[^][{}]', '', 'g');
+    RETURN EXISTS (
+        SELECT FROM (SELECT sum(CASE WHEN b.c IN ('[', '{') THEN 1 ELSE -1 END)
+                                OVER (ORDER BY b.n) AS depth
+                     FROM unnest(string_to_array(brackets, NULL)) WITH ORDINALITY AS b(c, n)) AS d
+        WHERE d.depth > max_depth);
+END
+$$;
+
+-- Stored metadata as a whole, as the SQLite back end shows it: the text without its surrounding
+-- blanks when it is one JSON value of any kind (a number, a string, true, false and null
+-- included) that its JSON reader takes, and {} for a blank text or one it refuses: no JSON, a
+-- lone surrogate escape (which PostgreSQL's json type lets through), or arrays and objects
+-- nested deeper than 512 levels. PostgreSQL puts off so costly a function until after the sort,
+-- so only the rows the LIMIT keeps are checked. The check needs a subtransaction, which only the
+-- session's own process may start (PARALLEL RESTRICTED).
 CREATE OR REPLACE FUNCTION graph.gpq_stored_json(stored text) RETURNS text
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
-RETURN CASE WHEN left(btrim(stored, E' \t\r\n'), 1) IN ('{', '[')
-                 AND (strpos(stored, '\u') = 0 OR NOT graph.gpq_lone_surrogate(stored))
-            THEN btrim(stored, E' \t\r\n') ELSE '{}' END;
+LANGUAGE plpgsql IMMUTABLE PARALLEL RESTRICTED AS $$
+DECLARE
+    trimmed text := btrim(stored, E' \t\r\n');
+BEGIN
+    IF coalesce(trimmed, '') = '' THEN
+        RETURN '{}';
+    END IF;
+    BEGIN
+        PERFORM trimmed::json;
+    EXCEPTION WHEN invalid_text_representation OR statement_too_complex THEN
+        -- No JSON, or nested deeper than PostgreSQL's stack takes (and so than 512 levels).
+        RETURN '{}';
+    END;
+    -- Most texts hold fewer than 513 opening brackets in all, which settles their depth.
+    IF (strpos(trimmed, '\u') > 0 AND graph.gpq_lone_surrogate(trimmed))
+       OR (octet_length(trimmed) - octet_length(translate(trimmed, '[{', '')) > 512
+           AND graph.gpq_json_deeper_than(trimmed, 512)) THEN
+        RETURN '{}';
+    END IF;
+    RETURN trimmed;
+END
+$$;
 
 -- JSON text without the blanks between its tokens, strings kept as written: SQLite's text of an
 -- object or array member.
@@ -828,13 +881,31 @@ BEGIN
 END
 $$;
 
--- One level of the HOPS walk: the entities that live relations of the listed types ($3) in the
--- workspace ($2) lead to from the frontier ($1), less those already reached ($4); NULL for none.
-CREATE OR REPLACE FUNCTION graph.gpq_hop_step_sql() RETURNS text
+-- The HOPS walk as one statement: the entities that live relations of the listed types ($3) in
+-- the workspace ($2) lead to from the start entities ($1), breadth first, up to the depth $4.
+-- Each entity comes once, at the first level that reaches it: the UNION of a recursive query
+-- drops every row it has given before, so its hash table is the set of entities visited and the
+-- walk costs one index lookup per entity it expands, whatever the number of levels. An entity's
+-- row carries no depth (the same entity at another depth would be another row); instead each
+-- level ends with a marker row (NULL, the level) that the marker of the level before gives, and
+-- whoever reads the rows counts the levels by the markers. The marker of a level is the last row
+-- of its level: the level's rows come from the rows of the level before in their order, and the
+-- marker there was the last. The statement never ends by itself on a cycle or past the maximum
+-- depth (markers go on as long as entities do, and entities beyond the maximum still come), so
+-- it is read row by row and left once a level is empty or the maximum is reached.
+CREATE OR REPLACE FUNCTION graph.gpq_hop_walk_sql() RETURNS text
 LANGUAGE sql IMMUTABLE
-RETURN 'SELECT array_agg(t) FROM (SELECT r.target_id AS t FROM graph.graph_relation r '
+RETURN 'WITH RECURSIVE walk(id, lvl) AS ('
+       'SELECT r.target_id, NULL::bigint FROM graph.graph_relation r '
        'WHERE r.source_id = ANY ($1) AND r.workspace_id = $2 AND r.deprecated_at IS NULL '
-       'AND r.relation_type = ANY ($3) EXCEPT SELECT unnest($4)) AS reached';
+       'AND r.relation_type = ANY ($3) '
+       'UNION ALL SELECT NULL, 1::bigint '
+       'UNION SELECT n.id, n.lvl FROM walk w CROSS JOIN LATERAL ('
+       'SELECT r.target_id, NULL::bigint FROM graph.graph_relation r '
+       'WHERE r.source_id = w.id AND r.workspace_id = $2 AND r.deprecated_at IS NULL '
+       'AND r.relation_type = ANY ($3) '
+       'UNION ALL SELECT NULL, w.lvl + 1 WHERE w.lvl < $4) AS n(id, lvl)) '
+       'SELECT id, lvl FROM walk';
 
 -- The plan of one statement of the function, as its lines, with the values it runs with.
 -- PostgreSQL explains only in volatile functions; debug output alone calls these.
@@ -852,9 +923,10 @@ BEGIN
 END
 $$;
 
--- The same for the first step of a walk, whose statement the session plans once, as a generic
--- plan: prepared for the moment, so that its plan is that plan.
-CREATE OR REPLACE FUNCTION graph.gpq_explain_step(frontier bigint[], ws text, types text[])
+-- The same for the walk, whose statement the session plans once, as a generic plan: prepared
+-- for the moment, so that its plan is that plan.
+CREATE OR REPLACE FUNCTION graph.gpq_explain_walk(frontier bigint[], ws text, types text[],
+                                                  max_depth bigint)
 RETURNS text[]
 LANGUAGE plpgsql VOLATILE AS $$
 DECLARE
@@ -862,16 +934,16 @@ DECLARE
     line text;
 BEGIN
     IF EXISTS (SELECT FROM pg_catalog.pg_prepared_statements
-               WHERE name = 'graph_pattern_walk_step') THEN
-        DEALLOCATE graph_pattern_walk_step;
+               WHERE name = 'graph_pattern_walk') THEN
+        DEALLOCATE graph_pattern_walk;
     END IF;
-    EXECUTE 'PREPARE graph_pattern_walk_step(bigint[], text, text[], bigint[]) AS '
-            || graph.gpq_hop_step_sql();
-    FOR line IN EXECUTE format('EXPLAIN (COSTS OFF) EXECUTE graph_pattern_walk_step(%L, %L, %L, '
-                               '''{}'')', frontier, ws, types) LOOP
+    EXECUTE 'PREPARE graph_pattern_walk(bigint[], text, text[], bigint) AS '
+            || graph.gpq_hop_walk_sql();
+    FOR line IN EXECUTE format('EXPLAIN (COSTS OFF) EXECUTE graph_pattern_walk(%L, %L, %L, %L)',
+                               frontier, ws, types, max_depth) LOOP
         lines := lines || line;
     END LOOP;
-    DEALLOCATE graph_pattern_walk_step;
+    DEALLOCATE graph_pattern_walk;
     RETURN lines;
 END
 $$;
@@ -881,11 +953,11 @@ $$;
 -- which it is reached, up to the range's maximum. Intermediate entities are not tested; the
 -- answer is the live entities of the target type in the workspace, by depth, then by id. Returns
 -- the walked entities and their depths, and the statement that answers from them ($2 and $3);
--- with `explain`, the plan of the walk's first step.
+-- with `explain`, the plan of the walk.
 CREATE OR REPLACE FUNCTION graph.gpq_hops_walk(ast jsonb, fields text[], explain boolean,
                                                OUT ids bigint[], OUT depths bigint[],
                                                OUT levels bigint, OUT sql text,
-                                               OUT params text[], OUT step_plan text[])
+                                               OUT params text[], OUT walk_plan text[])
 LANGUAGE plpgsql STABLE AS $$
 DECLARE
     types text[] := graph.gpq_hop_types(ast);
@@ -896,8 +968,15 @@ DECLARE
     max_depth bigint := (ast->'hops'->>'max')::bigint;
     lim bigint := (ast->>'limit')::bigint;
     frontier bigint[];
-    next_ids bigint[];
-    found bigint;
+    -- One row of the walk: an entity (id), or the end of the level lvl (id NULL).
+    step record;
+    -- The level whose entities are being read, and whether it has any yet.
+    level bigint := 1;
+    level_empty boolean := true;
+    -- How many of the walked entities (the first ones) have been counted, and how many of them
+    -- are live entities of the target type.
+    counted integer := 0;
+    found bigint := 0;
     shape record;
 BEGIN
     ids := '{}';
@@ -908,31 +987,46 @@ BEGIN
     WHERE e.workspace_id = ws AND e.entity_type = src->>'type' AND e.name = src->>'name'
       AND e.deprecated_at IS NULL;
     IF explain THEN
-        step_plan := graph.gpq_explain_step(frontier, ws, types);
+        walk_plan := graph.gpq_explain_walk(frontier, ws, types, max_depth);
     END IF;
-    WHILE frontier IS NOT NULL AND levels < max_depth LOOP
-        -- The statement of graph.gpq_hop_step_sql(), written out so that the session plans it
-        -- once instead of once per level.
-        SELECT array_agg(reached.t) INTO next_ids
-        FROM (SELECT r.target_id AS t FROM graph.graph_relation r
-              WHERE r.source_id = ANY (frontier) AND r.workspace_id = ws
-                AND r.deprecated_at IS NULL AND r.relation_type = ANY (types)
-              EXCEPT SELECT unnest(ids)) AS reached;
-        EXIT WHEN next_ids IS NULL;
-        levels := levels + 1;
-        ids := ids || next_ids;
-        depths := depths || array_fill(levels, ARRAY[cardinality(next_ids)]);
-        -- Deeper entities sort after these: once the answer is full, the walk can stop.
-        -- Counted from the level at which enough entities are known to fill it.
-        IF cardinality(ids) >= lim THEN
-            found := coalesce(found, 0)
-                     + (SELECT count(*) FROM graph.graph_entity e
-                        WHERE e.entity_id = ANY (CASE WHEN found IS NULL THEN ids ELSE next_ids END)
-                          AND e.workspace_id = ws AND e.entity_type = dst->>'type'
-                          AND e.deprecated_at IS NULL);
+    -- The statement of graph.gpq_hop_walk_sql(), written out so that the session plans it once.
+    -- Appending to an array variable extends it in place.
+    FOR step IN
+        WITH RECURSIVE walk(id, lvl) AS (
+            SELECT r.target_id, NULL::bigint FROM graph.graph_relation r
+            WHERE r.source_id = ANY (frontier) AND r.workspace_id = ws
+              AND r.deprecated_at IS NULL AND r.relation_type = ANY (types)
+            UNION ALL SELECT NULL, 1::bigint
+            UNION SELECT n.id, n.lvl FROM walk w CROSS JOIN LATERAL (
+                SELECT r.target_id, NULL::bigint FROM graph.graph_relation r
+                WHERE r.source_id = w.id AND r.workspace_id = ws
+                  AND r.deprecated_at IS NULL AND r.relation_type = ANY (types)
+                UNION ALL SELECT NULL, w.lvl + 1 WHERE w.lvl < max_depth) AS n(id, lvl))
+        SELECT id, lvl FROM walk
+    LOOP
+        IF step.id IS NOT NULL THEN
+            ids := ids || step.id;
+            depths := depths || level;
+            level_empty := false;
+            CONTINUE;
+        END IF;
+        -- The end of a level: nothing lies beyond an empty one or the maximum.
+        EXIT WHEN level_empty;
+        levels := level;
+        EXIT WHEN level >= max_depth;
+        -- Deeper entities sort after these: once the answer is full, the walk can stop. The
+        -- entities are counted in batches that at least double what was counted before, so
+        -- that a long thin walk (a chain, a ring) pays a few counts instead of one per level.
+        IF cardinality(ids) >= lim AND cardinality(ids) - counted >= greatest(counted, lim) THEN
+            found := found + (SELECT count(*) FROM graph.graph_entity e
+                              WHERE e.entity_id = ANY (ids[counted + 1:])
+                                AND e.workspace_id = ws AND e.entity_type = dst->>'type'
+                                AND e.deprecated_at IS NULL);
+            counted := cardinality(ids);
             EXIT WHEN found >= lim;
         END IF;
-        frontier := next_ids;
+        level := level + 1;
+        level_empty := true;
     END LOOP;
 
     params := ARRAY[ws, dst->>'type'];
@@ -1074,7 +1168,7 @@ DECLARE
     ran record;
     walk record;
     hop_levels bigint;
-    step_plan text[];
+    walk_plan text[];
     query_plan text[];
     rows_text text;
     returned bigint;
@@ -1129,7 +1223,7 @@ BEGIN
             ids := walk.ids;
             depths := walk.depths;
             hop_levels := walk.levels;
-            step_plan := walk.step_plan;
+            walk_plan := walk.walk_plan;
         ELSIF jsonb_array_length(ast->'match') = 1 THEN
             plan := 'node';
             built := graph.gpq_node_statement(ast, fields);
@@ -1207,8 +1301,8 @@ BEGIN
             'query_plan', query_plan,
             'hop_levels', hop_levels,
             'walked_entities', cardinality(ids),
-            'walk_step_sql', CASE WHEN plan = 'hops' THEN graph.gpq_hop_step_sql() END,
-            'walk_step_plan', step_plan
+            'walk_sql', CASE WHEN plan = 'hops' THEN graph.gpq_hop_walk_sql() END,
+            'walk_plan', walk_plan
         ))::text;
     END IF;
     RETURN (doc || '}')::json;

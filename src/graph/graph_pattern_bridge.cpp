@@ -29,6 +29,23 @@ bool endsQuoteEarly(std::string_view text, std::string_view tag) {
     return quoted.find(tag) != text.size();
 }
 
+// Whether the JSON text holds the escape of a NUL byte: "\u0000" after an even number of
+// backslashes (after an odd number its backslash is an escaped one, and "u0000" plain text).
+bool holdsEscapedNul(std::string_view json) {
+    constexpr std::string_view kEscape = "\\u0000";
+    for (std::size_t at = json.find(kEscape); at != std::string_view::npos;
+         at = json.find(kEscape, at + 1)) {
+        std::size_t backslashes = 0;
+        while (backslashes < at && json[at - 1 - backslashes] == '\\') {
+            ++backslashes;
+        }
+        if (backslashes % 2 == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 std::string normalizeOptionsJson(std::string_view options_json, bool debug) {
@@ -90,7 +107,14 @@ std::string executePostgres(std::string_view query, std::string_view options,
     const graph_pattern::Query parsed = graph_pattern::parse(query);
     graph_pattern::validateQuery(parsed);
     graph_pattern::checkPlan(parsed);
-    return executePostgresAst(graph_pattern::queryToJsonAst(parsed), options, random, hang_up_fd);
+    const std::string ast = graph_pattern::queryToJsonAst(parsed);
+    // PostgreSQL's texts cannot hold a NUL byte, nor can jsonb, which the function takes: such a
+    // query can never be answered there, whatever the server's state. Refused as a query the
+    // back end cannot run, not reported as an unavailable back end.
+    if (holdsEscapedNul(ast)) {
+        raise(Error::UnsupportedQuery, "a NUL byte in a text of the query cannot reach PostgreSQL");
+    }
+    return executePostgresAst(ast, options, random, hang_up_fd);
 }
 
 std::string executePostgresAst(std::string_view ast, std::string_view options,

@@ -4,7 +4,8 @@
 // real backend serves, and the backend's two routes asked the same questions. The postgres
 // route must answer what the sqlite route answers, for every plan and every form of condition,
 // over generated graphs with cycles, self-loops, deprecated rows, all three kinds of relation
-// property, metadata numbers and texts, two workspaces each, and hostile texts throughout.
+// property, metadata numbers and texts, stored metadata of every kind (damaged too), two
+// workspaces each, and hostile texts throughout, and over a ring thousands of levels deep.
 #include "graph/graph_pattern.hpp"
 #include "store/facet_sqlite.hpp"
 #include "support/backend_process.hpp"
@@ -280,6 +281,33 @@ void writeWorkspace(const facet_sqlite::Database& db, int graph, int half) {
         valued.push_back(
             addEntity("Value", "v" + std::to_string(valued.size()), 0.5, false, value));
     }
+    // A backslash and "u0000": six plain characters, no NUL byte.
+    addEntity("Company", "nul\\u0000text", 0.5, false, "{}");
+    // Stored metadata of every kind of JSON value, and texts that are no JSON to the reader of
+    // the SQLite back end (which shows them as {}): a lone surrogate escape, nesting up to and
+    // beyond its 512 levels, and (on relations only: SQLite's own JSON index on the entities
+    // refuses them) damaged texts.
+    const std::vector<std::string> stored_json = {
+        "5",
+        " \"s\" ",
+        "true",
+        "null",
+        "-0.5e3",
+        R"("\ud800")",
+        "{\"a\":" + std::string(600, '[') + std::string(600, ']') + "}",
+        std::string(512, '[') + std::string(512, ']'),
+        std::string(513, '[') + std::string(513, ']'),
+        "{\"a\":\"" + std::string(600, '[') + "\"}",
+    };
+    std::vector<std::string> stored = stored_json;
+    for (const char* damaged :
+         {"{bad", "{\"a\":1} trailing", R"({"a":"\x"})", "{\"a\":01}", "{\"a\":1,}", "[1] [2]"}) {
+        stored.emplace_back(damaged);
+    }
+    std::vector<std::int64_t> odd;
+    for (const std::string& text : stored_json) {
+        odd.push_back(addEntity("Odd", "o" + std::to_string(odd.size()), 0.5, false, text));
+    }
 
     Statement relation(db, "INSERT INTO graph_relation(relation_id, workspace_id, relation_type, "
                            "source_id, target_id, confidence, deprecated_at, metadata_json, "
@@ -307,7 +335,7 @@ void writeWorkspace(const facet_sqlite::Database& db, int graph, int half) {
     };
     std::int64_t next_relation = base;
     const auto addRelation = [&](const std::string& type, std::int64_t source, std::int64_t target,
-                                 bool deprecated) {
+                                 bool deprecated, const char* meta = nullptr) {
         const std::int64_t id = next_relation++;
         relation.reset();
         relation.bindInt64(1, id)
@@ -323,7 +351,9 @@ void writeWorkspace(const facet_sqlite::Database& db, int graph, int half) {
         }
         // SQLite cannot read a condition on blank relation metadata, so only relations that no
         // such condition meets have it.
-        relation.bindText(8, type == kHostileType ? pick(blank_metadata) : pick(relation_metadata));
+        relation.bindText(8, meta != nullptr        ? meta
+                             : type == kHostileType ? pick(blank_metadata)
+                                                    : pick(relation_metadata));
         relation.stepDone();
         if (type == "OWNS" && chance(70)) {
             addProperty(id, "share", 2);
@@ -357,6 +387,11 @@ void writeWorkspace(const facet_sqlite::Database& db, int graph, int half) {
     for (const std::int64_t value : valued) {
         addRelation("OWNS", companies[0], value, false);
     }
+    // Round the odd entities, with relations that carry every one of the stored texts.
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        addRelation("ODD", odd[i % odd.size()], odd[(i + 1) % odd.size()], false,
+                    stored[i].c_str());
+    }
 }
 
 // A backend file with three generated graphs of two workspaces each.
@@ -368,6 +403,49 @@ void writeGraphs(const std::string& path) {
     for (int graph = 0; graph < 3; ++graph) {
         for (int half = 0; half < 2; ++half) {
             writeWorkspace(db, graph, half);
+        }
+    }
+    tx.commit();
+}
+
+// Workspace "ring": entities n0 to n3999, every tenth of type Node and the others of type Link,
+// each with a NEXT relation to the next one and the last one back to n0; the relation out of
+// n2000 is deprecated, and every 50th entity from n25 on has a chord to another part of the ring,
+// so that the walk goes round the cut and reaches some entities sooner than the ring would.
+constexpr int kRingSize = 4000;
+
+void writeRing(const std::string& path) {
+    using facet_sqlite::Statement;
+    const facet_sqlite::Database db = facet_sqlite::Database::open(path);
+    facet_sqlite::Transaction tx(db);
+    Statement(db, "INSERT INTO workspaces(id, workspace_id) VALUES ('ring', 'ring')").stepDone();
+    Statement entity(db, "INSERT INTO graph_entity(entity_id, workspace_id, entity_type, name, "
+                         "created_at_unix) VALUES (?1, 'ring', ?2, ?3, 1700000000)");
+    Statement relation(db, "INSERT INTO graph_relation(relation_id, workspace_id, relation_type, "
+                           "source_id, target_id, deprecated_at, created_at_unix) "
+                           "VALUES (?1, 'ring', 'NEXT', ?2, ?3, ?4, 1700000000)");
+    constexpr std::int64_t kBase = 100000;
+    const auto relate = [&](std::int64_t id, int from, int to, bool deprecated) {
+        relation.reset();
+        relation.bindInt64(1, id).bindInt64(2, kBase + from).bindInt64(3, kBase + to);
+        if (deprecated) {
+            relation.bindInt64(4, 1700000500);
+        } else {
+            relation.bindNull(4);
+        }
+        relation.stepDone();
+    };
+    for (int i = 0; i < kRingSize; ++i) {
+        entity.reset();
+        entity.bindInt64(1, kBase + i)
+            .bindText(2, i % 10 == 0 ? "Node" : "Link")
+            .bindText(3, "n" + std::to_string(i));
+        entity.stepDone();
+    }
+    for (int i = 0; i < kRingSize; ++i) {
+        relate(kBase + i, i, (i + 1) % kRingSize, i == 2000);
+        if (i % 50 == 25) {
+            relate(2 * kBase + i, i, (i * 7 + 3) % kRingSize, false);
         }
     }
     tx.commit();
@@ -400,12 +478,15 @@ class PostgresPatternQuery : public ::testing::Test {
         const Outcome init = initBackendFile(file);
         ASSERT_EQ(init.status, 0) << init.err;
         writeGraphs(file);
+        writeRing(file);
         for (int graph = 0; graph < 3; ++graph) {
             for (int half = 0; half < 2; ++half) {
                 const Outcome loaded = db_->load(file, workspaceOf(graph, half));
                 ASSERT_EQ(loaded.status, 0) << loaded.err;
             }
         }
+        const Outcome ring = db_->load(file, "ring");
+        ASSERT_EQ(ring.status, 0) << ring.err;
         backend_ = new test_support::BackendProcess({.binary = QUELLFIN_BACKEND_BIN,
                                                      .db_path = file,
                                                      .log_path = dir_->file("backend.stderr"),
@@ -525,6 +606,7 @@ std::vector<QueryCase> differentialCases() {
         node("n.name = '" + kHostile + "'"),
         node("n.name = '" + kInjection + "'"),
         node("n.name >= '$$'"),
+        node("n.name = 'nul\\u0000text'"),
         node("n.entity_type = 'Company' AND n.confidence <= 0.9"),
         node("n.metadata.kind = 'k1'"),
         node("n.metadata.kind > 'k1'"),
@@ -601,6 +683,12 @@ std::vector<QueryCase> differentialCases() {
         {{"MATCH (n:Value)", "WHERE n.metadata.n > 1", "PROJECT n.name, n.metadata"}},
         {{"MATCH (a:Company)-[r:OWNS]->(b:Value)", "WHERE b.metadata.n > 1 AND b.metadata.s = 'a'",
           "PROJECT b.name, b.metadata, b.metadata.u"}},
+        // Stored metadata as a whole, whatever it holds.
+        {{"MATCH (n:Odd)", "PROJECT n.name, n.metadata", "LIMIT 1000"}},
+        {{"MATCH (a:Odd)-[r:ODD]->(b:Odd)", "PROJECT a.name, r.relation_id, r.metadata, b.metadata",
+          "LIMIT 1000"}},
+        {{"MATCH (a:Odd {name: 'o0'})-[r:ODD]->(b:Odd)", "WHERE r.relation_type IN ('ODD')",
+          "HOPS 1..100", "PROJECT b.name, b.metadata", "LIMIT 1000"}},
         // Edge plan.
         {{kEdge,
           "PROJECT a.name, a.entity_id, a.metadata.kind, r.relation_id, r.relation_type, "
@@ -775,6 +863,72 @@ TEST_F(PostgresPatternQuery, AWalkVisitsEachEntityOnceWhateverItsMaximum) {
     }
 }
 
+TEST_F(PostgresPatternQuery, ALongRingWithAnUnboundedRangeAnswersLikeSqlite) {
+    // Nothing but the ring's own end bounds these walks, thousands of levels deep; the client
+    // gives up after 30 seconds.
+    struct Case {
+        std::string target;
+        std::string range;
+        int limit;
+    };
+    const std::string unbounded = "1..9223372036854775807";
+    const Case cases[] = {
+        // Every Node the walk reaches, n0 among them: the walk comes back to it round the ring.
+        {"Node", unbounded, 1000},
+        // Nothing to find: the whole ring is walked.
+        {"Missing", unbounded, 1000},
+        // The answer is full long before the walk ends.
+        {"Link", unbounded, 1000},
+        {"Node", unbounded, 3},
+        {"Node", "1..2500", 1000},
+    };
+    for (const Case& c : cases) {
+        const std::string query =
+            lines({"WORKSPACE ring", "MATCH (a:Node {name: 'n0'})-[r:NEXT]->(b:" + c.target + ")",
+                   "WHERE r.relation_type IN ('NEXT')", "HOPS " + c.range,
+                   "PROJECT b.name, b.entity_id", "LIMIT " + std::to_string(c.limit)});
+        const auto sqlite = ask(query, "sqlite");
+        const auto postgres = ask(query, "postgres");
+        ASSERT_EQ(sqlite.status, 200) << query << "\n" << sqlite.body;
+        ASSERT_EQ(postgres.status, 200) << query << "\n" << postgres.body;
+        json answer = json::parse(postgres.body);
+        answer["backend"] = "sqlite";
+        EXPECT_EQ(answer, json::parse(sqlite.body)) << query;
+        if (c.target == "Node" && c.limit == 1000 && c.range == unbounded) {
+            const json& rows = answer["rows"];
+            EXPECT_GT(rows.size(), static_cast<std::size_t>(kRingSize / 20)) << query;
+            EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [](const json& row) {
+                return row["b.name"] == "n0";
+            })) << query;
+        }
+    }
+}
+
+// PostgreSQL's texts cannot hold a NUL byte: the postgres route refuses a query with one in any
+// of its texts before psql starts, as a query it cannot run, where the sqlite route answers it.
+TEST_F(PostgresPatternQuery, ANulByteInAQueryTextIsRefusedBeforePsql) {
+    const std::string nul("a\0b", 3);
+    const std::string ws = "WORKSPACE " + workspaceOf(0, 0);
+    const std::vector<std::vector<std::string>> cases = {
+        {ws, "MATCH (n:Company)", "WHERE n.name = '" + nul + "'", "PROJECT n.name"},
+        {ws, "MATCH (n:Company)", "WHERE n.name > '" + nul + "'", "PROJECT n.name"},
+        {ws, "MATCH (n:Company {name: '" + nul + "'})", "PROJECT n.name"},
+        {ws, "MATCH (n:Company)", "WHERE n.metadata.kind < '" + nul + "'", "PROJECT n.name"},
+        {ws, kEdge, "WHERE r.prop.role = '" + nul + "'", "PROJECT a.name"},
+        {ws, kFromC0, "WHERE r.relation_type IN ('OWNS', '" + nul + "')", "HOPS 1..3",
+         "PROJECT b.name"},
+        {"WORKSPACE t" + nul, "MATCH (n:Company)", "PROJECT n.name"},
+    };
+    for (const auto& clauses : cases) {
+        const std::string query = lines(clauses);
+        EXPECT_EQ(ask(query, "sqlite").status, 200) << query;
+        const auto postgres = ask(query, "postgres");
+        EXPECT_EQ(postgres.status, 400) << query;
+        EXPECT_EQ(postgres.body, R"({"error":"unsupported_query","message":"UnsupportedQuery"})")
+            << query;
+    }
+}
+
 TEST_F(PostgresPatternQuery, QueriesNoPlanCanRunAreRefusedByBoth) {
     const std::string ws = "WORKSPACE " + workspaceOf(0, 0);
     const std::vector<std::vector<std::string>> cases = {
@@ -931,7 +1085,7 @@ ANALYZE graph.graph_relation_property;
             EXPECT_FALSE(answer.at(answer.contains("rows") ? "rows" : "projection_results").empty())
                 << query;
             std::string plans;
-            for (const char* member : {"query_plan", "walk_step_plan"}) {
+            for (const char* member : {"query_plan", "walk_plan"}) {
                 for (const auto& line : info.value(member, json::array())) {
                     plans += line.get<std::string>() + "\n";
                 }
@@ -1108,13 +1262,14 @@ class PostgresGraphLoader : public ::testing::Test {
         const Outcome init = initBackendFile(file);
         ASSERT_EQ(init.status, 0) << init.err;
         writeGraphs(file);
-        // Values the generator leaves out: the extremes of doubles, a text kept as a blob,
+        // Values the generator leaves out: the extremes of doubles, metadata kept as a blob,
         // integers in every optional column, a money property.
         test_support::sqliteShell(
             file,
             "UPDATE graph_entity SET confidence = 4.9406564584124654e-324 WHERE entity_id = 3001;"
             "UPDATE graph_entity SET confidence = -1.7976931348623157e308 WHERE entity_id = 3002;"
-            "UPDATE graph_entity SET name = CAST('blob name' AS BLOB) WHERE entity_id = 3003;"
+            "UPDATE graph_entity SET metadata_json = CAST('{\"b\":1}' AS BLOB) "
+            "  WHERE entity_id = 3003;"
             "UPDATE graph_relation SET valid_from_unix = -5, valid_to_unix = 9223372036854775807,"
             "  run_id = 7, patch_id = -9223372036854775808 WHERE relation_id % 3 = 0;"
             "UPDATE graph_relation_property SET value_number = -2.2250738585072014e-310"
@@ -1235,6 +1390,19 @@ TEST_F(PostgresGraphLoader, ARefusedLoadChangesNothing) {
          "graph_entity 1006: name holds a NUL byte"},
         {"UPDATE graph_entity SET name = CAST(X'61FF' AS TEXT) WHERE entity_id = 1006", ws,
          "invalid byte sequence for encoding \"UTF8\""},
+        // Texts a query compares with its own, kept as blobs: SQLite never matches them.
+        {"UPDATE graph_entity SET name = CAST('c6' AS BLOB) WHERE entity_id = 1006", ws,
+         "graph_entity 1006: name holds a value of type blob"},
+        {"UPDATE graph_entity SET entity_type = CAST('Company' AS BLOB) WHERE entity_id = 1002", ws,
+         "graph_entity 1002: entity_type holds a value of type blob"},
+        {"UPDATE graph_relation SET relation_type = CAST('OWNS' AS BLOB) WHERE relation_id = 1001",
+         ws, "graph_relation 1001: relation_type holds a value of type blob"},
+        {"UPDATE graph_relation_property SET property_key = CAST(property_key AS BLOB) "
+         "WHERE rowid = (SELECT min(rowid) FROM graph_relation_property WHERE relation_id < 2000)",
+         ws, ": property_key holds a value of type blob"},
+        {"UPDATE graph_relation_property SET value_text = CAST(value_text AS BLOB) "
+         "WHERE value_text IS NOT NULL AND relation_id < 2000",
+         ws, ": value_text holds a value of type blob"},
         // Another workspace, here under ids the first one holds in PostgreSQL.
         {"INSERT INTO workspaces(id, workspace_id) VALUES ('three', 'three');"
          "UPDATE graph_entity SET workspace_id = 'three' WHERE entity_id = 1001",

@@ -326,11 +326,22 @@ TEST_F(GraphPatternPsql, TheProgramAndWhatStopsItBeforeItStarts) {
         {script_, kRunnableQuery, "{\"a\":", true, Error::UnexpectedEndOfInput},
         // A NUL byte cannot travel in an argument: it would cut the statement short.
         {script_, kRunnableQuery, std::string("{\"a\":\"\0\"}", 9), false, Error::InvalidRequest},
+        // Nor can PostgreSQL hold one in a text of the query.
+        {script_, node + "WHERE n.name = 'a" + std::string(1, '\0') + "b'\nPROJECT n.name", "",
+         false, Error::UnsupportedQuery},
+        {script_, "WORKSPACE w" + std::string(1, '\0') + "\nMATCH (n:T)\nPROJECT n.name", "", false,
+         Error::UnsupportedQuery},
     };
     for (const Case& c : cases) {
         test_support::ScopedEnv psql("PSQL", c.program);
         EXPECT_EQ(errorOf([&] { run(c.query, c.options, c.debug); }), c.error) << c.query;
         EXPECT_FALSE(std::filesystem::exists(dir_.file("args"))) << c.query;
+    }
+    // A backslash and "u0000" are plain characters, after one backslash or two: the query runs.
+    test_support::ScopedEnv psql("PSQL", script_);
+    for (const std::string name : {"a\\u0000b", "a\\\\u0000b", "\\u0000"}) {
+        const std::string query = node + "WHERE n.name = '" + name + "'\nPROJECT n.name";
+        EXPECT_EQ(run(query, "", false), R"({"ok":1})") << query;
     }
 }
 
