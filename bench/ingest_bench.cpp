@@ -126,6 +126,8 @@ void BM_Ingest(benchmark::State& state) {
             }
             facets_written += facets.rows.size();
         }
+        cs::deleteChunksFrom(store.db, "bench", "c", doc_id,
+                             static_cast<std::uint32_t>(chunks.size()), &statements);
         chunks_written += chunks.size();
         tx.commit();
     }
@@ -373,6 +375,8 @@ void BM_CorpusTypedInProcess(benchmark::State& state) {
                     cs::upsertFacetAssignmentRaw(db, row, &statements);
                 }
             }
+            cs::deleteChunksFrom(db, "bench", "c", doc_id,
+                                 static_cast<std::uint32_t>(chunks.size()), &statements);
             tx.commit();
         }
         documents += files.files().size();

@@ -808,6 +808,24 @@ void upsertChunkRaw(const Database& db, const ChunkRawSpec& spec, StatementCache
     stmt.stepDone();
 }
 
+void deleteChunksFrom(const Database& db, std::string_view workspace_id,
+                      std::string_view collection_id, std::uint64_t doc_id,
+                      std::uint32_t first_index, StatementCache* cache) {
+    // Foreign keys are checked at each statement's end: the rows that reference a chunk go
+    // before the chunk itself.
+    for (const std::string_view text :
+         {sql::kDeleteEntityChunksFromSql, sql::kDeleteChunkVectorsFromSql,
+          sql::kDeleteChunkFacetsFromSql, sql::kDeleteChunksFromSql}) {
+        StmtLease lease(db, cache, text);
+        Statement& stmt = lease.stmt();
+        stmt.bindText(1, workspace_id)
+            .bindText(2, collection_id)
+            .bindUint64(3, doc_id)
+            .bindInt64(4, first_index);
+        stmt.stepDone();
+    }
+}
+
 void upsertDocumentVector(const Database& db, const VectorSpec& spec, StatementCache* cache) {
     StmtLease lease(db, cache, kUpsertDocumentVectorSql);
     Statement& stmt = lease.stmt();

@@ -82,6 +82,29 @@ SELECT workspace_id, collection_id, doc_id FROM documents_raw
 WHERE doc_nanoid = ?1 AND doc_nanoid <> '' LIMIT 1
 )sql";
 
+// The four deletes of `deleteChunksFrom`, children before chunks_raw so that no foreign key
+// is left pointing at a removed chunk. Each is one range on its table's key or chunk index.
+inline constexpr std::string_view kDeleteEntityChunksFromSql = R"sql(
+DELETE FROM entity_chunks_raw
+WHERE workspace_id = ?1 AND collection_id = ?2 AND doc_id = ?3 AND chunk_index >= ?4
+)sql";
+
+inline constexpr std::string_view kDeleteChunkVectorsFromSql = R"sql(
+DELETE FROM chunks_raw_vector
+WHERE workspace_id = ?1 AND collection_id = ?2 AND doc_id = ?3 AND chunk_index >= ?4
+)sql";
+
+inline constexpr std::string_view kDeleteChunkFacetsFromSql = R"sql(
+DELETE FROM facet_assignments_raw
+WHERE workspace_id = ?1 AND collection_id = ?2 AND target_kind = 'chunk' AND doc_id = ?3
+  AND chunk_index >= ?4
+)sql";
+
+inline constexpr std::string_view kDeleteChunksFromSql = R"sql(
+DELETE FROM chunks_raw
+WHERE workspace_id = ?1 AND collection_id = ?2 AND doc_id = ?3 AND chunk_index >= ?4
+)sql";
+
 inline constexpr std::string_view kEntitySelectByExternalSql =
     "SELECT entity_id FROM entities_raw WHERE workspace_id = ?1 AND external_id = ?2";
 
@@ -522,6 +545,16 @@ void upsertDocumentRaw(const Database& db, const DocumentRawSpec& spec,
 
 // Conflict on the chunk key: every other column is replaced, absent fields writing NULL.
 void upsertChunkRaw(const Database& db, const ChunkRawSpec& spec, StatementCache* cache = nullptr);
+
+// Removes the document's chunks from index `first_index` on, with the rows that belong to exactly
+// those chunks: their chunk-level facet assignments (any ontology, namespace or source), their
+// vectors and their raw entity links. Lower chunks, the document row, document-level rows and
+// document links (whose chunk index only locates them) stay. The graph's chunk links and the
+// search index are derived and follow at the next reindex. For a writer that has just stored a
+// document cut into `first_index` chunks, so that nothing of a longer earlier text outlives it.
+void deleteChunksFrom(const Database& db, std::string_view workspace_id,
+                      std::string_view collection_id, std::uint64_t doc_id,
+                      std::uint32_t first_index, StatementCache* cache = nullptr);
 
 // Conflict on the document key: `dim` and the blob are replaced. The record's chunk index is
 // ignored.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -141,8 +142,7 @@ TEST_F(DocumentCli, IngestStoresChunksAndSourceFacetsUnderTheWorkspaceDefault) {
 }
 
 // The facets go to whatever ontology is the workspace's default when the document arrives, and a
-// re-ingest without --nanoid gives the document a new nanoid while a shorter text leaves the
-// earlier higher chunk rows in place.
+// re-ingest without --nanoid gives the document a new nanoid.
 TEST_F(DocumentCli, ReingestReplacesTheNanoidAndFollowsTheCurrentDefault) {
     const std::string db_path = preparedDb();
     {
@@ -177,7 +177,7 @@ TEST_F(DocumentCli, ReingestReplacesTheNanoidAndFollowsTheCurrentDefault) {
     EXPECT_TRUE(second.out.ends_with(" chunks=1\n")) << second.out;
     EXPECT_EQ(lines(db, "SELECT chunk_index, content, strategy FROM chunks_raw WHERE doc_id = 1 "
                         "ORDER BY chunk_index"),
-              (std::vector<std::string>{"0|'z'|'recursive_character'", "1|'c d'|'fixed_token'"}));
+              std::vector<std::string>{"0|'z'|'recursive_character'"});
 
     // A given nanoid and ingestion time are stored as they are, whatever their form.
     expectToolSuccess(
@@ -189,6 +189,120 @@ TEST_F(DocumentCli, ReingestReplacesTheNanoidAndFollowsTheCurrentDefault) {
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM facet_assignments_raw WHERE dimension = "
                          "'ingested_at' AND value = 'yesterday'"),
               1);
+}
+
+// A re-ingest whose text cuts into fewer chunks removes the chunks past the new end together with
+// their chunk facets, vectors and entity links, and leaves the document's lower chunks, its
+// document facet and every other document alone; as many or more chunks remove nothing. Every
+// old chunk carries a vector and an entity link, which reference chunks_raw: the removal must
+// take them first or the command fails on its foreign keys.
+TEST_F(DocumentCli, ReingestRemovesTheChunksPastTheNewEnd) {
+    const auto words = [](char letter, int count) {
+        std::string out;
+        for (int i = 1; i <= count; ++i) {
+            out += (out.empty() ? "" : " ") + std::string(1, letter) + std::to_string(i);
+        }
+        return out;
+    };
+    const auto ingest = [&](const std::string& path, const std::string& workspace,
+                            const std::string& collection, const std::string& doc_id,
+                            const std::string& content) {
+        return runDocumentTool({"document-ingest", "--db", path, "--workspace-id", workspace,
+                                "--collection-id", collection, "--doc-id", doc_id, "--nanoid",
+                                workspace + "-" + collection + "-" + doc_id, "--strategy",
+                                "fixed_token", "--target-tokens", "2", "--overlap-tokens", "0",
+                                "--content", content});
+    };
+    // Rows of the re-ingested document (acme-corp/c1/1) and of its neighbours: another document
+    // of its collection and a document with the same id in another workspace.
+    const std::string doc = "workspace_id = 'acme-corp' AND collection_id = 'c1' AND doc_id = 1";
+    const std::string neighbours = "NOT (" + doc + ")";
+    const auto neighbourRows = [&](const Database& db) {
+        std::vector<std::string> all;
+        for (const std::string_view table : {"documents_raw", "chunks_raw", "chunks_raw_vector",
+                                             "entity_chunks_raw", "facet_assignments_raw"}) {
+            const std::string name(table);
+            for (const std::string& line :
+                 lines(db, "SELECT '" + name + "', * FROM " + name + " WHERE " + neighbours)) {
+                all.push_back(line);
+            }
+        }
+        std::sort(all.begin(), all.end());
+        return all;
+    };
+    const auto indexes = [&](const Database& db, const std::string& from_where) {
+        return lines(db, "SELECT DISTINCT chunk_index FROM " + from_where + " AND " + doc +
+                             " ORDER BY chunk_index");
+    };
+    const auto range = [](int count) {
+        std::vector<std::string> out;
+        for (int i = 0; i < count; ++i) {
+            out.push_back(std::to_string(i));
+        }
+        return out;
+    };
+
+    struct Case {
+        std::string label;
+        int chunks;
+    };
+    const Case cases[] = {{"fewer", 1}, {"as many", 3}, {"more", 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const test_support::TempDir dir;
+        const std::string path = dir.file("t.sqlite");
+        expectToolSuccess(ingest(path, "acme-corp", "c1", "1", words('a', 6)),
+                          "ingested doc_id=1 nanoid=acme-corp-c1-1 chunks=3\n");
+        expectToolSuccess(ingest(path, "acme-corp", "c1", "2", words('b', 6)),
+                          "ingested doc_id=2 nanoid=acme-corp-c1-2 chunks=3\n");
+        expectToolSuccess(ingest(path, "other", "c2", "1", words('o', 6)),
+                          "ingested doc_id=1 nanoid=other-c2-1 chunks=3\n");
+        const Database db = Database::open(path);
+        // What other writers hang on the chunks: a vector and an entity link on every chunk, a
+        // facet of another namespace on the last one, and a document-level facet.
+        db.exec(R"sql(
+INSERT INTO chunks_raw_vector(workspace_id, collection_id, doc_id, chunk_index, dim,
+                              embedding_blob)
+SELECT workspace_id, collection_id, doc_id, chunk_index, 1, x'0000803f' FROM chunks_raw;
+INSERT INTO entities_raw(workspace_id, ontology_id, entity_type, name)
+SELECT workspace_id, workspace_id || '::default', 'Person', 'Ada' FROM workspaces;
+INSERT INTO entity_chunks_raw(workspace_id, entity_id, collection_id, doc_id, chunk_index, role)
+SELECT c.workspace_id, e.entity_id, c.collection_id, c.doc_id, c.chunk_index, 'mention'
+FROM chunks_raw AS c JOIN entities_raw AS e ON e.workspace_id = c.workspace_id;
+INSERT INTO facet_assignments_raw(workspace_id, collection_id, target_kind, doc_id, chunk_index,
+                                  ontology_id, namespace, dimension, value)
+SELECT workspace_id, collection_id, 'chunk', doc_id, 2, workspace_id || '::default', 'topic',
+       'subject', 'x' FROM documents_raw
+UNION ALL
+SELECT workspace_id, collection_id, 'doc', doc_id, -1, workspace_id || '::default', 'topic',
+       'kind', 'memo' FROM documents_raw;
+)sql");
+        const std::vector<std::string> neighbours_before = neighbourRows(db);
+        ASSERT_EQ(neighbours_before.size(), 2u + 6 + 6 + 6 + 2 * (3 * 3 + 2));
+
+        expectToolSuccess(
+            ingest(path, "acme-corp", "c1", "1", words('n', 2 * c.chunks)),
+            "ingested doc_id=1 nanoid=acme-corp-c1-1 chunks=" + std::to_string(c.chunks) + "\n");
+
+        std::vector<std::string> expected_chunks;
+        for (int i = 0; i < c.chunks; ++i) {
+            expected_chunks.push_back(std::to_string(i) + "|'n" + std::to_string(2 * i + 1) + " n" +
+                                      std::to_string(2 * i + 2) + "'");
+        }
+        EXPECT_EQ(lines(db, "SELECT chunk_index, content FROM chunks_raw WHERE " + doc +
+                                " ORDER BY chunk_index"),
+                  expected_chunks);
+        EXPECT_EQ(indexes(db, "facet_assignments_raw WHERE target_kind = 'chunk'"),
+                  range(c.chunks));
+        // The rows other writers made stay on every chunk that is left.
+        const int kept = std::min(c.chunks, 3);
+        EXPECT_EQ(indexes(db, "chunks_raw_vector WHERE 1"), range(kept));
+        EXPECT_EQ(indexes(db, "entity_chunks_raw WHERE 1"), range(kept));
+        EXPECT_EQ(indexes(db, "facet_assignments_raw WHERE namespace = 'topic'"),
+                  c.chunks >= 3 ? (std::vector<std::string>{"-1", "2"})
+                                : std::vector<std::string>{"-1"});
+        EXPECT_EQ(neighbourRows(db), neighbours_before);
+    }
 }
 
 TEST_F(DocumentCli, IngestFailuresStoreNothing) {

@@ -1312,6 +1312,19 @@ TEST(CollectionsSqlitePlans, HotStatementsUseAnIndex) {
          "relations_raw_target_idx (workspace_id=? AND target_entity_id=?"},
         {text(sql::kRelationUpdateByIdSql), "relations_raw", "INTEGER PRIMARY KEY"},
         {text(sql::kLookupDocByNanoidSql), "documents_raw", "documents_raw_nanoid_uidx"},
+        // A shortened document's tail: a range on the chunk index behind the document's key.
+        {text(sql::kDeleteEntityChunksFromSql), "entity_chunks_raw",
+         "entity_chunks_raw_chunk_idx (workspace_id=? AND collection_id=? AND doc_id=? AND "
+         "chunk_index>?)"},
+        {text(sql::kDeleteChunkVectorsFromSql), "chunks_raw_vector",
+         "sqlite_autoindex_chunks_raw_vector_1 (workspace_id=? AND collection_id=? AND doc_id=? "
+         "AND chunk_index>?)"},
+        {text(sql::kDeleteChunkFacetsFromSql), "facet_assignments_raw",
+         "sqlite_autoindex_facet_assignments_raw_1 (workspace_id=? AND collection_id=? AND "
+         "target_kind=? AND doc_id=? AND chunk_index>?)"},
+        {text(sql::kDeleteChunksFromSql), "chunks_raw",
+         "sqlite_autoindex_chunks_raw_1 (workspace_id=? AND collection_id=? AND doc_id=? AND "
+         "chunk_index>?)"},
     };
     test_support::expectIndexedPlans(db, plans);
 

@@ -183,6 +183,10 @@ void runDocumentIngestCommand(Args args) {
             collections_sqlite::upsertFacetAssignmentRaw(db, facet, &statements);
         }
     }
+    // A re-ingest of a text that cuts into fewer chunks than before: the chunks past the new end
+    // hold text the document no longer has.
+    collections_sqlite::deleteChunksFrom(db, workspace_id, collection_id, *o.doc_id, total,
+                                         &statements);
     tx.commit();
     writeStdout("ingested doc_id=" + std::to_string(*o.doc_id) + " nanoid=" + nanoid +
                 " chunks=" + std::to_string(total));
