@@ -1,10 +1,11 @@
 // Graph pattern queries: parse and validation alone; the node plan over 10^5 entities of one
 // type; the edge plan with 0, 1 and 4 property joins, and with no end named (beside the same rows
-// written by hand); HOPS 1..3, 1..10 and 1..2^63-1 over a dense
-// cyclic core (10^5 entities, 10^6 relations), beside the single recursive statement the walk
-// replaced, to show how the cost grows with the maximum; and
-// the bundle look-up at 10^4 and 10^6 entities. Each query runs beside its own statement text
-// prepared and stepped directly, without parsing or JSON. In-memory databases, fixed data.
+// written by hand), with ranges on both ends' names, a named target with a range on the source,
+// both ends named, and a number too long for a double compared with a confidence; HOPS 1..3, 1..10
+// and 1..2^63-1 over a dense cyclic core (10^5 entities, 10^6 relations), beside the single
+// recursive statement the walk replaced, to show how the cost grows with the maximum; and the
+// bundle look-up at 10^4 and 10^6 entities. Each query runs beside its own statement text prepared
+// and stepped directly, without parsing or JSON. In-memory databases, fixed data.
 #include "graph/graph_pattern.hpp"
 #include "store/facet_sqlite.hpp"
 #include "support/hops_reference.hpp"
@@ -254,6 +255,61 @@ void BM_EdgeUnanchoredHandWritten(benchmark::State& state) {
         });
 }
 BENCHMARK(BM_EdgeUnanchoredHandWritten)->Unit(benchmark::kMicrosecond);
+
+// Ranges on both ends' names and no end named (1,110 companies on each side, about 11k relations
+// leave the chosen sources, about 120 of them reach a chosen target): the join must read one
+// end, its relations and the other end by key, not every pair of the two ranges.
+void BM_EdgeRangesOnBothEnds(benchmark::State& state) {
+    runQuery(state, patternDb(),
+             "WORKSPACE w\nMATCH (a:Company)-[r:OWNS]->(b:Company)\nWHERE a.name > 'c99' AND "
+             "b.name > 'c99'\nPROJECT a.name, b.name\nLIMIT 1000");
+}
+BENCHMARK(BM_EdgeRangesOnBothEnds)->Unit(benchmark::kMillisecond);
+
+// The target named, a range on the source's names (about 11k companies).
+void BM_EdgeNamedTargetRangeOnSource(benchmark::State& state) {
+    runQuery(state, patternDb(),
+             "WORKSPACE w\nMATCH (a:Company)-[r:OWNS]->(b:Company {name: 'c5'})\nWHERE a.name > "
+             "'c9'\nPROJECT a.name, b.name");
+}
+BENCHMARK(BM_EdgeNamedTargetRangeOnSource)->Unit(benchmark::kMicrosecond);
+
+// Both ends named: the relations of c1 (whose first target is named, whoever it is).
+void BM_EdgeBothEndsNamed(benchmark::State& state) {
+    const Database& db = patternDb();
+    static const std::string target = [&db] {
+        Statement stmt(db, "SELECT 'c' || target_id FROM graph_relation WHERE source_id = 1 "
+                           "ORDER BY relation_id LIMIT 1");
+        stmt.stepRow();
+        return stmt.columnText(0);
+    }();
+    runQuery(state, db,
+             "WORKSPACE w\nMATCH (a:Company {name: 'c1'})-[r:OWNS]->(b:Company {name: '" + target +
+                 "'})\nPROJECT a.name, b.name");
+}
+BENCHMARK(BM_EdgeBothEndsNamed)->Unit(benchmark::kMicrosecond);
+
+// A number of n digits that is no finite double ("1" and n - 1 zeros), compared with every
+// company's confidence and, in the edge plan, with each relation's confidence after the
+// unanchored query's 1% of sources.
+std::string longNumber(std::int64_t digits) {
+    return "1" + std::string(static_cast<std::size_t>(digits - 1), '0');
+}
+
+void BM_NodeLongNumber(benchmark::State& state) {
+    runQuery(state, patternDb(),
+             "WORKSPACE w\nMATCH (n:Company)\nWHERE n.confidence >= " + longNumber(state.range(0)) +
+                 "\nPROJECT n.name\nLIMIT 10");
+}
+BENCHMARK(BM_NodeLongNumber)->Arg(400)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_EdgeLongNumber(benchmark::State& state) {
+    runQuery(state, patternDb(),
+             "WORKSPACE w\nMATCH (a:Company)-[r:OWNS]->(b:Company)\nWHERE a.confidence >= 0.99 "
+             "AND r.confidence >= " +
+                 longNumber(state.range(0)) + "\nPROJECT a.name, b.name\nLIMIT 10");
+}
+BENCHMARK(BM_EdgeLongNumber)->Arg(400)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_HopsPlan(benchmark::State& state) {
     runQuery(state, patternDb(), hopsQuery(state.range(0)));

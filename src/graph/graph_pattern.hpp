@@ -123,6 +123,14 @@ inline constexpr std::string_view kHopsRelationsSql =
 
 } // namespace sql
 
+// What SQLite compares when `text` meets a column of numeric affinity (INTEGER or REAL) in a
+// comparison: a text that reads as a number becomes an integer when it is one that fits 64 bits,
+// else a double (infinite past the double range); any other text stays the text itself. The plans
+// bind this once instead of the text, which SQLite would convert again at every row. Raises
+// PrepareFailed, StepFailed, OutOfMemory.
+using Comparand = std::variant<std::int64_t, double, std::string_view>;
+Comparand numericComparand(const facet_sqlite::Database& db, std::string_view text);
+
 // Parses, validates, chooses the plan and answers the result document. Raises the parse and
 // validation errors, UnsupportedQuery for a query no plan can run (nothing is prepared then),
 // PrepareFailed, BindFailed, StepFailed.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -18,6 +19,30 @@
 #include <vector>
 
 namespace graph_pattern {
+
+// SQLite converts a text compared with a numeric column before every single comparison and undoes
+// the conversion after it, so a long text costs its length at every row. Converted here once, by
+// SQLite's own routine for exactly that conversion, the bound value compares the same.
+Comparand numericComparand(const facet_sqlite::Database& db, std::string_view text) {
+    // "SELECT ?1" hands the text back as a value of SQLite's own, whose copy may be converted.
+    facet_sqlite::Statement echo(db, "SELECT ?1", facet_sqlite::Statement::Reuse::keep);
+    echo.bindTextStatic(1, text);
+    echo.stepRow();
+    const std::unique_ptr<sqlite3_value, decltype(&sqlite3_value_free)> value(
+        sqlite3_value_dup(sqlite3_column_value(echo.raw(), 0)), &sqlite3_value_free);
+    if (!value) {
+        raise(Error::OutOfMemory, "copying a condition's value");
+    }
+    switch (sqlite3_value_numeric_type(value.get())) {
+    case SQLITE_INTEGER:
+        return static_cast<std::int64_t>(sqlite3_value_int64(value.get()));
+    case SQLITE_FLOAT:
+        return sqlite3_value_double(value.get());
+    default:
+        return text;
+    }
+}
+
 namespace {
 
 using facet_sqlite::Database;
@@ -34,6 +59,11 @@ std::string_view sqlOp(Predicate::Op op) {
     return predicateOpToken(op);
 }
 
+// The column a condition's value is compared with, as far as SQLite's comparison rules go: a
+// column of numeric affinity (INTEGER, REAL) turns a text value into a number first where the text
+// reads as one; any other leaves it as it is.
+enum class Comparison { as_is, numeric };
+
 // A statement's parameters, numbered as the text is written: each append writes the next "?N"
 // where the value stands and records the value under that number in the same step, so the text
 // and the bindings cannot drift apart. Texts are held by view: the query they come from must
@@ -49,11 +79,16 @@ class StatementBuilder {
         values_.emplace_back(value);
     }
 
-    // The same for a condition's value; a list is recorded as it is and refused when bound.
-    void appendValue(std::string& out, const Predicate::Value& value) {
+    // The same for a condition's value; a list is recorded as it is and refused when bound. A
+    // text compared with a numeric column is bound as the number SQLite would compare.
+    void appendValue(std::string& out, const Predicate::Value& value, Comparison comparison) {
         appendNextNumber(out);
         if (const auto* text = std::get_if<std::string>(&value)) {
-            values_.emplace_back(std::string_view(*text));
+            if (comparison == Comparison::numeric) {
+                values_.emplace_back(NumericText{*text});
+            } else {
+                values_.emplace_back(std::string_view(*text));
+            }
         } else if (const auto* number = std::get_if<double>(&value)) {
             values_.emplace_back(*number);
         } else {
@@ -63,14 +98,17 @@ class StatementBuilder {
 
     int count() const { return static_cast<int>(values_.size()); }
 
-    // Binds every recorded value to its number. Raises UnsupportedQuery for a list, BindFailed.
-    void bindTo(Statement& stmt) const {
+    // Binds every recorded value to its number. Raises UnsupportedQuery for a list, BindFailed,
+    // and the errors of `numericComparand`.
+    void bindTo(const Database& db, Statement& stmt) const {
         int index = 1;
         for (const Value& value : values_) {
             if (const auto* text = std::get_if<std::string_view>(&value)) {
                 stmt.bindText(index, *text);
             } else if (const auto* number = std::get_if<double>(&value)) {
                 stmt.bindDouble(index, *number);
+            } else if (const auto* numeric = std::get_if<NumericText>(&value)) {
+                bindComparand(stmt, index, numericComparand(db, numeric->text));
             } else {
                 raise(Error::UnsupportedQuery, "a list is no single value");
             }
@@ -80,7 +118,20 @@ class StatementBuilder {
 
   private:
     struct NoSingleValue {};
-    using Value = std::variant<std::string_view, double, NoSingleValue>;
+    struct NumericText {
+        std::string_view text;
+    };
+    using Value = std::variant<std::string_view, double, NumericText, NoSingleValue>;
+
+    static void bindComparand(Statement& stmt, int index, const Comparand& comparand) {
+        if (const auto* integer = std::get_if<std::int64_t>(&comparand)) {
+            stmt.bindInt64(index, *integer);
+        } else if (const auto* real = std::get_if<double>(&comparand)) {
+            stmt.bindDouble(index, *real);
+        } else {
+            stmt.bindText(index, std::get<std::string_view>(comparand));
+        }
+    }
 
     void appendNextNumber(std::string& out) const {
         out += '?';
@@ -143,6 +194,11 @@ void appendNodeColumn(std::string& out, std::string_view suffix, std::string_vie
     raise(Error::UnsupportedQuery, "no column for this entity field");
 }
 
+Comparison nodeColumnComparison(std::string_view suffix) {
+    return suffix == "entity_id" || suffix == "confidence" ? Comparison::numeric
+                                                           : Comparison::as_is;
+}
+
 // The conditions on `variable`'s entity, each " AND column op ?N"; returns how many.
 int appendNodePredicates(StatementBuilder& builder, std::string& out,
                          const std::vector<Predicate>& predicates, std::string_view variable,
@@ -153,14 +209,21 @@ int appendNodePredicates(StatementBuilder& builder, std::string& out,
             continue;
         }
         out += " AND ";
-        appendNodeColumn(out, predicate.path.substr(variable.size() + 1), alias);
+        const std::string_view suffix =
+            std::string_view(predicate.path).substr(variable.size() + 1);
+        appendNodeColumn(out, suffix, alias);
         out += " ";
         out += sqlOp(predicate.op);
         out += " ";
-        builder.appendValue(out, predicate.value);
+        builder.appendValue(out, predicate.value, nodeColumnComparison(suffix));
         ++appended;
     }
     return appended;
+}
+
+Comparison relationColumnComparison(std::string_view suffix) {
+    return suffix == "relation_id" || suffix == "confidence" ? Comparison::numeric
+                                                             : Comparison::as_is;
 }
 
 void appendRelationColumn(std::string& out, std::string_view suffix) {
@@ -219,7 +282,7 @@ std::string executePlan(const Database& db, const Query& query, const PlanStatem
                         const EdgePattern* edge) {
     checkStatementSize(db, plan.checked_parameters, plan.tables, plan.conditions);
     Statement stmt(db, plan.text, Statement::Reuse::keep);
-    plan.parameters.bindTo(stmt);
+    plan.parameters.bindTo(db, stmt);
     return rowsToJson(stmt, query, edge);
 }
 
@@ -469,13 +532,53 @@ constexpr std::string_view kEdgeColumnsSql =
 // the relations through the source or target index. Statistics would do the same, but on
 // this SQLite they also put a Bloom filter into every step of the recursive walks over
 // graph_relation, which costs those walks far more.
+//
+// The CROSS JOIN puts the far end after the relation, so it is only ever read by its key, once
+// per relation. Left to itself the planner reads both ends by their own conditions first and
+// joins the relations to every pair of them: with a range on each end's name that is the product
+// of both ranges, however few relations connect them.
 constexpr std::string_view kEdgeJoinSql = R"sql( FROM graph_entity src
 JOIN graph_relation r ON +r.workspace_id = src.workspace_id AND r.source_id = src.entity_id
-JOIN graph_entity dst ON dst.workspace_id = src.workspace_id AND dst.entity_id = r.target_id)sql";
+CROSS JOIN graph_entity dst ON dst.workspace_id = src.workspace_id AND dst.entity_id = r.target_id)sql";
+// The same from the target: the relations through the target index, the source by its key.
+constexpr std::string_view kEdgeJoinFromTargetSql = R"sql( FROM graph_entity dst
+JOIN graph_relation r ON +r.workspace_id = dst.workspace_id AND r.target_id = dst.entity_id
+CROSS JOIN graph_entity src ON src.workspace_id = dst.workspace_id AND src.entity_id = r.source_id)sql";
 constexpr std::string_view kEdgeLiveSql = R"sql(
    AND src.deprecated_at IS NULL
    AND r.deprecated_at IS NULL
    AND dst.deprecated_at IS NULL)sql";
+
+// How well an end of an edge pattern can be found by its own conditions, worst first: by its type
+// alone, by its type with conditions read row by row, through an index (a range on its name or
+// id, or an indexed metadata key by equality), by its key (a name or id by equality).
+enum class Reach { type = 0, filtered = 1, indexed = 2, keyed = 3 };
+
+Reach reachOf(const NodePattern& end, const std::vector<Predicate>& predicates) {
+    Reach reach = end.inline_name ? Reach::keyed : Reach::type;
+    for (const auto& predicate : predicates) {
+        if (!isNodePredicate(predicate, end.variable)) {
+            continue;
+        }
+        const std::string_view suffix =
+            std::string_view(predicate.path).substr(end.variable.size() + 1);
+        const bool equality = predicate.op == Predicate::Op::eq;
+        Reach found = Reach::filtered;
+        if (suffix == "name" || suffix == "entity_id") {
+            found = equality ? Reach::keyed : Reach::indexed;
+        } else if (equality &&
+                   (suffix == "metadata.projection_id" || suffix == "metadata.metric")) {
+            found = Reach::indexed;
+        }
+        reach = std::max(reach, found);
+    }
+    return reach;
+}
+
+// The join starts from the source unless the target is the better found of the two.
+bool startsFromTarget(const Query& query, const EdgePattern& edge) {
+    return reachOf(edge.target, query.predicates) > reachOf(edge.source, query.predicates);
+}
 
 // The parameters are numbered in binding order: the WHERE clause's fixed terms, names and entity
 // conditions first, then the property joins, then the relation conditions. The joins stand
@@ -549,7 +652,8 @@ PlanStatement edgePlan(const Query& query) {
         joins += " ";
         joins += sqlOp(predicate.op);
         joins += " ";
-        params.appendValue(joins, predicate.value);
+        // value_text is a TEXT column and COALESCE has no affinity: the value compares as it is.
+        params.appendValue(joins, predicate.value, Comparison::as_is);
         ++property_predicates;
     }
     for (const auto& predicate : query.predicates) {
@@ -557,14 +661,16 @@ PlanStatement edgePlan(const Query& query) {
             continue;
         }
         where += " AND ";
-        appendRelationColumn(where, predicate.path.substr(edge.relation_variable.size() + 1));
+        const std::string_view suffix =
+            std::string_view(predicate.path).substr(edge.relation_variable.size() + 1);
+        appendRelationColumn(where, suffix);
         where += " ";
         where += sqlOp(predicate.op);
         where += " ";
-        params.appendValue(where, predicate.value);
+        params.appendValue(where, predicate.value, relationColumnComparison(suffix));
     }
 
-    out += kEdgeJoinSql;
+    out += startsFromTarget(query, edge) ? kEdgeJoinFromTargetSql : kEdgeJoinSql;
     out += joins;
     out += where;
     out += " ORDER BY r.confidence DESC, r.relation_id ASC LIMIT ";

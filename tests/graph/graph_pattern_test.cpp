@@ -10,11 +10,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <optional>
 #include <random>
 #include <set>
@@ -313,7 +316,7 @@ TEST(GraphPatternPlans, StatementTexts) {
               "dst.confidence, dst.metadata_json, rpp0.value_text, rpp0.value_number, "
               "rpp0.value_integer, json_quote(json_extract(dst.metadata_json, '$.k')) FROM "
               "graph_entity src\nJOIN graph_relation r ON +r.workspace_id = src.workspace_id AND "
-              "r.source_id = src.entity_id\nJOIN graph_entity dst ON dst.workspace_id = "
+              "r.source_id = src.entity_id\nCROSS JOIN graph_entity dst ON dst.workspace_id = "
               "src.workspace_id AND dst.entity_id = r.target_id LEFT JOIN "
               "graph_relation_property rpp0 ON rpp0.relation_id = r.relation_id AND "
               "rpp0.property_key = ?5 JOIN graph_relation_property rp0 ON rp0.relation_id = "
@@ -324,29 +327,30 @@ TEST(GraphPatternPlans, StatementTexts) {
               "dst.deprecated_at IS NULL ORDER BY r.confidence DESC, r.relation_id ASC LIMIT 100");
     // Both inline names, predicates on every variable, a text property and a property twice:
     // every later number moves by the names, the keys come before the predicate pairs.
-    EXPECT_EQ(graph_pattern::edgeStatementText(parsedValid(
-                  "WORKSPACE acme\nMATCH (a:A {name: 'x'})-[r:R]->(b:B {name: 'y'})\nWHERE "
-                  "r.relation_type = 'R' AND b.confidence > 0.1 AND r.prop.role = 'ceo' AND "
-                  "a.metadata.k < 3\nPROJECT r.prop.p, a.metadata.k, r.prop.p")),
-              "SELECT src.entity_id, src.entity_type, src.name, src.confidence, "
-              "src.metadata_json,\n       r.relation_id, r.relation_type, r.confidence, "
-              "r.metadata_json,\n       dst.entity_id, dst.entity_type, dst.name, "
-              "dst.confidence, dst.metadata_json, rpp0.value_text, rpp0.value_number, "
-              "rpp0.value_integer, rpp1.value_text, rpp1.value_number, rpp1.value_integer, "
-              "json_quote(json_extract(src.metadata_json, '$.k')) FROM graph_entity src\nJOIN "
-              "graph_relation r ON +r.workspace_id = src.workspace_id AND r.source_id = "
-              "src.entity_id\nJOIN graph_entity dst ON dst.workspace_id = src.workspace_id AND "
-              "dst.entity_id = r.target_id LEFT JOIN graph_relation_property rpp0 ON "
-              "rpp0.relation_id = r.relation_id AND rpp0.property_key = ?9 LEFT JOIN "
-              "graph_relation_property rpp1 ON rpp1.relation_id = r.relation_id AND "
-              "rpp1.property_key = ?10 JOIN graph_relation_property rp0 ON rp0.relation_id = "
-              "r.relation_id AND rp0.property_key = ?11 AND rp0.value_text = ?12 WHERE "
-              "src.workspace_id = ?1\n   AND src.entity_type = ?2\n   AND r.relation_type = "
-              "?3\n   AND dst.entity_type = ?4\n   AND src.deprecated_at IS NULL\n   AND "
-              "r.deprecated_at IS NULL\n   AND dst.deprecated_at IS NULL AND src.name = ?5 AND "
-              "dst.name = ?6 AND json_extract(src.metadata_json, '$.k') < ?7 AND dst.confidence > "
-              "?8 AND r.relation_type = ?13 ORDER BY r.confidence DESC, r.relation_id ASC LIMIT "
-              "100");
+    EXPECT_EQ(
+        graph_pattern::edgeStatementText(
+            parsedValid("WORKSPACE acme\nMATCH (a:A {name: 'x'})-[r:R]->(b:B {name: 'y'})\nWHERE "
+                        "r.relation_type = 'R' AND b.confidence > 0.1 AND r.prop.role = 'ceo' AND "
+                        "a.metadata.k < 3\nPROJECT r.prop.p, a.metadata.k, r.prop.p")),
+        "SELECT src.entity_id, src.entity_type, src.name, src.confidence, "
+        "src.metadata_json,\n       r.relation_id, r.relation_type, r.confidence, "
+        "r.metadata_json,\n       dst.entity_id, dst.entity_type, dst.name, "
+        "dst.confidence, dst.metadata_json, rpp0.value_text, rpp0.value_number, "
+        "rpp0.value_integer, rpp1.value_text, rpp1.value_number, rpp1.value_integer, "
+        "json_quote(json_extract(src.metadata_json, '$.k')) FROM graph_entity src\nJOIN "
+        "graph_relation r ON +r.workspace_id = src.workspace_id AND r.source_id = "
+        "src.entity_id\nCROSS JOIN graph_entity dst ON dst.workspace_id = src.workspace_id AND "
+        "dst.entity_id = r.target_id LEFT JOIN graph_relation_property rpp0 ON "
+        "rpp0.relation_id = r.relation_id AND rpp0.property_key = ?9 LEFT JOIN "
+        "graph_relation_property rpp1 ON rpp1.relation_id = r.relation_id AND "
+        "rpp1.property_key = ?10 JOIN graph_relation_property rp0 ON rp0.relation_id = "
+        "r.relation_id AND rp0.property_key = ?11 AND rp0.value_text = ?12 WHERE "
+        "src.workspace_id = ?1\n   AND src.entity_type = ?2\n   AND r.relation_type = "
+        "?3\n   AND dst.entity_type = ?4\n   AND src.deprecated_at IS NULL\n   AND "
+        "r.deprecated_at IS NULL\n   AND dst.deprecated_at IS NULL AND src.name = ?5 AND "
+        "dst.name = ?6 AND json_extract(src.metadata_json, '$.k') < ?7 AND dst.confidence > "
+        "?8 AND r.relation_type = ?13 ORDER BY r.confidence DESC, r.relation_id ASC LIMIT "
+        "100");
     EXPECT_EQ(graph_pattern::hopsStatementText(parsedValid(
                   "WORKSPACE acme\nMATCH (a:Company {name: 'Acme'})-[r:OWNS]->(b:Company)\nWHERE "
                   "r.relation_type IN ('OWNS', 'SUPPLIES')\nHOPS 1..3\nPROJECT b.name, "
@@ -397,14 +401,21 @@ TEST(GraphPatternPlans, NoPlanScansTheGraphTables) {
 // Every shape of the edge plan starts from an end it can find by key (by name where the pattern
 // names one) and reaches the relations through the source or target index: none reads every
 // relation of the workspace through graph_relation_workspace_id_idx, whatever selects the rows.
+// And none reads both ends by their own conditions before the relations, which would join the
+// relations to every pair of the two ends' rows: one end is always read after the relation, by
+// its key.
 TEST(GraphPatternPlans, EveryEdgeShapeStartsFromAnEnd) {
     const Database db = test_support::schemaDb();
+    // Names found by equality may go on with a range on the key ("name=? AND rowid>?").
     const std::string by_name = "sqlite_autoindex_graph_entity_1 (workspace_id=? AND "
-                                "entity_type=? AND name=?)";
+                                "entity_type=? AND name=?";
     const std::string by_type = "sqlite_autoindex_graph_entity_1 (workspace_id=? AND "
                                 "entity_type=?)";
+    const std::string by_name_range = by_type.substr(0, by_type.size() - 1) + " AND name>?";
+    const std::string by_key = "INTEGER PRIMARY KEY";
     const std::string from_source = "graph_relation_source_live_idx (source_id=?";
     const std::string to_target = "graph_relation_target_live_idx (target_id=?";
+    // Each access is the plan line "SEARCH <alias> USING ... <index>", in the order given.
     struct Access {
         std::string alias;
         std::string index;
@@ -417,30 +428,43 @@ TEST(GraphPatternPlans, EveryEdgeShapeStartsFromAnEnd) {
         {"(s:A {name: 'x'})-[r:R]->(t:B)", {{"src", by_name}, {"r", from_source}}},
         {"(s:A)-[r:R]->(t:B {name: 'y'})", {{"dst", by_name}, {"r", to_target}}},
         {"(s:A {name: 'x'})-[r:R]->(t:B {name: 'y'})",
-         {{"src", by_name}, {"dst", by_name}, {"r", to_target}}},
+         {{"src", by_name}, {"r", from_source}, {"dst", by_key}}},
         {"(s:A)-[r:R]->(t:B)", {}},
     };
-    // The unanchored shapes start from the end the conditions point at; a text property starts
-    // from its own index.
+    // The unanchored shapes start from the end the conditions find best, the source on a tie; a
+    // text property starts from its own index.
     struct Where {
         std::string text;
         std::vector<Access> unanchored;
     };
     const Where wheres[] = {
-        {"", {{"src", by_type}, {"r", from_source}}},
+        {"", {{"src", by_type}, {"r", from_source}, {"dst", by_key}}},
         {"WHERE s.confidence >= 0.999\n", {{"src", by_type}, {"r", from_source}}},
-        {"WHERE t.confidence >= 0.999\n", {{"dst", by_type}, {"r", to_target}}},
+        {"WHERE t.confidence >= 0.999\n", {{"dst", by_type}, {"r", to_target}, {"src", by_key}}},
         {"WHERE r.confidence >= 0.5 AND r.relation_type = 'R'\n",
          {{"src", by_type}, {"r", from_source}}},
-        {"WHERE s.metadata.k = 'v' AND t.metadata.k < 3\n", {{"src", by_type}, {"r", from_source}}},
+        {"WHERE s.metadata.k = 'v' AND t.metadata.k < 3\n",
+         {{"src", by_type}, {"r", from_source}, {"dst", by_key}}},
         {"WHERE r.prop.p >= 1\n",
          {{"src", by_type},
           {"r", from_source},
           {"rp0", "sqlite_autoindex_graph_relation_property_1 (relation_id=? AND "
                   "property_key=?)"}}},
         {"WHERE r.prop.role = 'ceo'\n",
-         {{"rp0", "grp_key_text_idx (property_key=? AND value_text=?)"},
-          {"r", "INTEGER PRIMARY KEY"}}},
+         {{"rp0", "grp_key_text_idx (property_key=? AND value_text=?)"}, {"r", by_key}}},
+        // Ranges on both ends' names or ids: each end could be read by its range.
+        {"WHERE s.name > 'a' AND t.name > 'a'\n",
+         {{"src", by_name_range}, {"r", from_source}, {"dst", by_key}}},
+        {"WHERE s.entity_id > 5 AND t.entity_id < 9 AND t.name > 'a'\n",
+         {{"r", from_source}, {"dst", by_key}}},
+        {"WHERE s.name > 'a'\n", {{"src", by_name_range}, {"r", from_source}, {"dst", by_key}}},
+        // A name or an indexed metadata key by equality finds its end better than a row filter.
+        {"WHERE s.confidence > 0.5 AND t.name = 'y'\n",
+         {{"dst", by_name}, {"r", to_target}, {"src", by_key}}},
+        {"WHERE s.confidence > 0.5 AND t.metadata.metric = 'm'\n",
+         {{"dst", "graph_entity_metric_idx (workspace_id=? AND entity_type=? AND <expr>=?)"},
+          {"r", to_target},
+          {"src", by_key}}},
     };
     for (const Shape& shape : shapes) {
         for (const Where& where : wheres) {
@@ -449,15 +473,41 @@ TEST(GraphPatternPlans, EveryEdgeShapeStartsFromAnEnd) {
                             "PROJECT t.name, r.prop.q"));
             const std::vector<Access>& accesses =
                 shape.anchors.empty() ? where.unanchored : shape.anchors;
-            std::vector<test_support::IndexedPlan> plans;
-            for (const Access& access : accesses) {
-                plans.push_back({sql, access.alias, access.index, true});
+            const std::vector<std::string> plan = test_support::queryPlan(db, sql);
+            std::string listing;
+            for (const std::string& line : plan) {
+                listing += "\n  " + line;
             }
-            test_support::expectIndexedPlans(db, plans);
-            for (const std::string& line : test_support::queryPlan(db, sql)) {
-                EXPECT_FALSE(line.starts_with("SCAN ")) << shape.match << " " << where.text << line;
+            const auto lineOf = [&plan](const std::string& alias) {
+                for (std::size_t i = 0; i < plan.size(); ++i) {
+                    if (plan[i].starts_with("SEARCH " + alias + " ")) {
+                        return i;
+                    }
+                }
+                return plan.size();
+            };
+            const std::string context = shape.match + " " + where.text + listing;
+            std::size_t previous = 0;
+            for (const Access& access : accesses) {
+                const std::size_t at = lineOf(access.alias);
+                ASSERT_LT(at, plan.size()) << access.alias << " " << context;
+                EXPECT_NE(plan[at].find(access.index), std::string::npos)
+                    << access.alias << " by " << access.index << ": " << context;
+                EXPECT_GE(at, previous) << access.alias << " out of order: " << context;
+                previous = at;
+            }
+            const std::size_t relation = lineOf("r");
+            const bool far_end_by_key =
+                std::ranges::any_of(std::array{"src", "dst"}, [&](const char* alias) {
+                    const std::size_t at = lineOf(alias);
+                    return at < plan.size() && at > relation &&
+                           plan[at].find(by_key) != std::string::npos;
+                });
+            EXPECT_TRUE(far_end_by_key) << "both ends before the relations: " << context;
+            for (const std::string& line : plan) {
+                EXPECT_FALSE(line.starts_with("SCAN ")) << context;
                 EXPECT_EQ(line.find("graph_relation_workspace_id_idx"), std::string::npos)
-                    << shape.match << " " << where.text << line;
+                    << context;
             }
         }
     }
@@ -703,6 +753,161 @@ TEST_F(GraphPatternRun, StatementsTooLargeForSqliteAreRefusedBeforePreparing) {
     EXPECT_EQ(
         run(repeated(hops, ",L", 1000) + ")\nHOPS 1..5\nPROJECT b.name"),
         R"({"workspace_id":"w","backend":"sqlite","limit":100,"columns":["b.name"],"rows":[{"b.name":"u1"},{"b.name":"u2"}],"returned":2})");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Texts compared with numeric columns
+
+TEST(GraphPatternNumericTexts, ConvertedAsSqliteConvertsThemInComparisons) {
+    const Database db = test_support::schemaDb();
+    using graph_pattern::Comparand;
+    const std::string huge = "1" + std::string(400, '0');
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::pair<std::string, Comparand> cases[] = {
+        {"12", std::int64_t{12}},
+        {" 12\t", std::int64_t{12}},
+        {"+7", std::int64_t{7}},
+        {"007", std::int64_t{7}},
+        {"-0", std::int64_t{0}},
+        {"1.0", 1.0},
+        {".5", 0.5},
+        {"5.", 5.0},
+        {"1e2", 100.0},
+        {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+        {"9223372036854775808", 9223372036854775808.0},
+        {huge, inf},
+        {"-" + huge, -inf},
+        {"1e400", inf},
+        {"1e-400", 0.0},
+        {"12abc", std::string_view("12abc")},
+        {"0x10", std::string_view("0x10")},
+        {"inf", std::string_view("inf")},
+        {"1e", std::string_view("1e")},
+        {"", std::string_view("")},
+        {" ", std::string_view(" ")},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(graph_pattern::numericComparand(db, text), expected) << text.substr(0, 40);
+    }
+}
+
+// Numeric columns holding the edges of each storage class: negative and zero keys, the largest
+// key, infinite and huge confidences, and texts a REAL column keeps as texts.
+constexpr const char* kNumericRows = R"sql(
+INSERT INTO graph_entity(entity_id, workspace_id, entity_type, name, confidence, created_at_unix)
+VALUES
+  (-5, 'n', 'N', 'neg', -1.5, 1),
+  (0, 'n', 'N', 'zero', 0.0, 1),
+  (7, 'n', 'N', 'seven', 0.5, 1),
+  (12, 'n', 'N', 'twelve', 12, 1),
+  (100, 'n', 'N', 'huge', 1e308, 1),
+  (101, 'n', 'N', 'inf', 9e999, 1),
+  (102, 'n', 'N', 'ninf', -9e999, 1),
+  (103, 'n', 'N', 'big', 9223372036854775807, 1),
+  (104, 'n', 'N', 'text', 'abc', 1),
+  (105, 'n', 'N', 'mixed', '12abc', 1),
+  (106, 'n', 'N', 'blank', '', 1),
+  (9223372036854775807, 'n', 'N', 'last', 1.0, 1);
+INSERT INTO graph_relation(relation_id, workspace_id, relation_type, source_id, target_id,
+    confidence, created_at_unix) VALUES
+  (-3, 'n', 'E', 0, 7, 0.5, 1),
+  (0, 'n', 'E', 7, 12, 12, 1),
+  (7, 'n', 'E', 12, 0, 9e999, 1),
+  (12, 'n', 'E', -5, 103, 'abc', 1),
+  (13, 'n', 'E', 104, 9223372036854775807, '12abc', 1),
+  (14, 'n', 'E', 9223372036854775807, 101, 1e308, 1),
+  (9223372036854775807, 'n', 'E', 103, -5, -1.5, 1);
+)sql";
+
+// A text compared with a numeric column is bound as the number SQLite would make of it: every
+// answer is the one the text itself, bound as it is, gave.
+TEST(GraphPatternNumericTexts, AnswersAreThoseOfTheTextBoundAsItIs) {
+    const Database db = test_support::schemaDb();
+    db.exec(kNumericRows);
+    const std::string huge = "1" + std::string(400, '0');
+    const std::string values[] = {
+        // Unquoted: only a finite decimal number is read as a number.
+        huge, "-" + huge, huge + ".5", "1e400", "-1e400", "12abc", "0x10", "inf",
+        "9223372036854775807", "-0",
+        // Quoted: always a text.
+        "'" + huge + "'", "'-" + huge + "'", "'1e400'", "'1e-400'", "'-0'", "'0'", "'007'",
+        "'0.50'", "' 12 '", "'\t12'", "'12abc'", "'abc'", "''", "' '", "'1.0'", "'5.'", "'.5'",
+        "'+7'", "'1e2'", "'1e'", "'0x10'", "'9223372036854775807'", "'9223372036854775808'",
+        "'9223372036854775807.0'", "'-9223372036854775808'", "'-9223372036854775809'",
+        "'18446744073709551616'", "'-1.5'", "'1e308'"};
+    struct Column {
+        std::string head;
+        std::string path;
+        std::string project;
+        bool edge;
+    };
+    const std::string node = "WORKSPACE n\nMATCH (n:N)\nWHERE ";
+    const std::string edge = "WORKSPACE n\nMATCH (a:N)-[r:E]->(b:N)\nWHERE ";
+    const Column columns[] = {
+        {node, "n.confidence", "n.name, n.confidence", false},
+        {node, "n.entity_id", "n.name, n.entity_id", false},
+        {edge, "a.confidence", "r.relation_id, a.name", true},
+        {edge, "b.entity_id", "r.relation_id, b.name", true},
+        {edge, "r.confidence", "r.relation_id, r.confidence", true},
+        {edge, "r.relation_id", "r.relation_id", true},
+    };
+    int answered_rows = 0;
+    for (const Column& column : columns) {
+        for (const char* op : {"=", ">", ">=", "<", "<="}) {
+            for (const std::string& value : values) {
+                const std::string text = column.head + column.path + " " + op + " " + value +
+                                         "\nPROJECT " + column.project + "\nLIMIT 1000";
+                const Query query = parsedValid(text);
+                const auto* pattern = std::get_if<graph_pattern::EdgePattern>(&query.match);
+                facet_sqlite::Statement stmt(db, column.edge
+                                                     ? graph_pattern::edgeStatementText(query)
+                                                     : graph_pattern::nodeStatementText(query));
+                const int last = column.edge ? 5 : 3;
+                ASSERT_EQ(sqlite3_bind_parameter_count(stmt.raw()), last) << text;
+                stmt.bindText(1, "n").bindText(2, "N");
+                if (column.edge) {
+                    stmt.bindText(3, "E").bindText(4, "N");
+                }
+                const Predicate::Value& bound = query.predicates.at(0).value;
+                if (const auto* number = std::get_if<double>(&bound)) {
+                    stmt.bindDouble(last, *number);
+                } else {
+                    stmt.bindText(last, std::get<std::string>(bound));
+                }
+                const std::string expected = graph_pattern::rowsToJson(stmt, query, pattern);
+                EXPECT_EQ(graph_pattern::executeSqlite(db, text), expected) << text.substr(0, 200);
+                answered_rows += expected.find("\"returned\":0}") == std::string::npos ? 1 : 0;
+            }
+        }
+    }
+    // Most comparisons select some rows, so the documents compared are not all empty.
+    EXPECT_GT(answered_rows, 300);
+
+    // And the long text reaches the plan's statement as a number.
+    std::vector<std::string> statements;
+    sqlite3_trace_v2(
+        db.handle(), SQLITE_TRACE_PROFILE,
+        [](unsigned, void* context, void* stmt, void*) {
+            char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
+            if (expanded != nullptr) {
+                static_cast<std::vector<std::string>*>(context)->emplace_back(expanded);
+                sqlite3_free(expanded);
+            }
+            return 0;
+        },
+        &statements);
+    graph_pattern::executeSqlite(db, node + "n.confidence >= " + huge + "\nPROJECT n.name");
+    graph_pattern::executeSqlite(db, edge + "r.relation_id <= '" + huge + "'\nPROJECT b.name");
+    sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
+    int plans = 0;
+    for (const std::string& statement : statements) {
+        if (statement.find("ORDER BY") != std::string::npos) {
+            ++plans;
+            EXPECT_EQ(statement.find(huge), std::string::npos) << statement.substr(0, 300);
+        }
+    }
+    EXPECT_EQ(plans, 2);
 }
 
 // ---------------------------------------------------------------------------------------------
