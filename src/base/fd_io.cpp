@@ -103,6 +103,7 @@ Error fileError(int err, const FileErrors& errors) noexcept {
         return errors.not_found;
     case EACCES:
     case EPERM:
+    case EROFS:
         return errors.access_denied;
     case EISDIR:
         return errors.is_dir;

@@ -85,7 +85,7 @@ int sendAll(int fd, std::string_view bytes) noexcept;
 // The error names readWholeFile raises, so that each caller keeps the names its users see.
 struct FileErrors {
     Error not_found;     // ENOENT, ENOTDIR
-    Error access_denied; // EACCES, EPERM
+    Error access_denied; // EACCES, EPERM, EROFS
     Error is_dir;        // the path names a directory (EISDIR)
     Error no_resources;  // EMFILE, ENFILE, ENOMEM
     Error other;         // any other failure of open, fstat or read

@@ -185,9 +185,9 @@ constexpr fd_io::FileErrors kDatabaseFileErrors{Error::OpenFailed, Error::Access
                                                 Error::IsDir,      Error::OpenFailed,
                                                 Error::OpenFailed, Error::OpenFailed};
 
-// The errno values that say the file system refused this user (or every user) the access.
+// Whether the errno value says the file system refused this user (or every user) the access.
 bool accessRefused(int err) noexcept {
-    return err == EACCES || err == EPERM || err == EROFS;
+    return fd_io::fileError(err, kDatabaseFileErrors) == Error::AccessDenied;
 }
 
 // The folder part of `name` resolved by the kernel, then "/" and the last component as written.
@@ -331,7 +331,7 @@ Database Database::openFileName(const std::string& file_name, int flags, std::st
         // as the database (or one that appeared since it was checked) and a file or folder this
         // user may not use get their own names.
         const int err = openRefusal(file_name, flags);
-        raise(fd_io::fileError(accessRefused(err) ? EACCES : err, kDatabaseFileErrors),
+        raise(fd_io::fileError(err, kDatabaseFileErrors),
               std::string(shown) + (err != 0 ? std::string(": ") + std::strerror(err) : ""));
     }
     Database db(handle);

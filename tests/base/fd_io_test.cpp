@@ -415,8 +415,8 @@ TEST(FdIoWholeFile, ErrnoValuesMapToTheNamesGiven) {
     const Case cases[] = {
         {ENOENT, Error::FileNotFound}, {ENOTDIR, Error::FileNotFound},
         {EACCES, Error::AccessDenied}, {EPERM, Error::AccessDenied},
-        {EISDIR, Error::IsDir},        {EMFILE, Error::ReadFailed},
-        {EIO, Error::ReadFailed},
+        {EROFS, Error::AccessDenied},  {EISDIR, Error::IsDir},
+        {EMFILE, Error::ReadFailed},   {EIO, Error::ReadFailed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);
