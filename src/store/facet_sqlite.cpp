@@ -195,20 +195,11 @@ bool accessRefused(int err) noexcept {
 // one that is no folder); `shown` is the path as the user gave it.
 std::string resolveFolderPart(const std::string& name, const std::string& shown) {
     const std::size_t slash = name.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string(".")
-                               : slash == 0               ? std::string("/")
-                                                          : name.substr(0, slash);
     const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
-    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder.c_str(), nullptr),
-                                                           &std::free);
-    // realpath also resolves a path to a file; the folder part has to be a folder, as it has to
-    // be for the kernel ("x.db/." would otherwise open x.db).
-    struct stat info {};
-    if (!real || ::stat(real.get(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        const int err = !real ? errno : ENOTDIR;
-        raise(fd_io::fileError(err, kDatabaseFolderErrors), shown + ": " + std::strerror(err));
-    }
-    std::string resolved = real.get();
+    // The folder part has to be a folder, as it has to be for the kernel ("x.db/." would
+    // otherwise open x.db).
+    std::string resolved =
+        fd_io::resolveFolder(fd_io::folderOf(name), kDatabaseFolderErrors, shown);
     if (resolved != "/") {
         resolved += '/';
     }
