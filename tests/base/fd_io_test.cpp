@@ -48,6 +48,12 @@ struct Pipe {
     }
 };
 
+// A name for each kind of failure, none of them the default's, so that a test sees which the
+// caller's table gave.
+constexpr fd_io::FileErrors kDistinct{Error::NotFound,   Error::Forbidden,
+                                      Error::IsDir,      Error::SystemResources,
+                                      Error::Unexpected, Error::StreamTooLong};
+
 // Bytes that are easy to tell apart at any offset.
 std::string pattern(std::size_t size) {
     std::string text(size, '\0');
@@ -425,9 +431,6 @@ TEST(FdIoWholeFile, ErrnoValuesMapToTheNamesGiven) {
         SCOPED_TRACE(c.err);
         EXPECT_EQ(fd_io::fileError(c.err, fd_io::kFileErrors), c.name);
     }
-    constexpr fd_io::FileErrors kDistinct{Error::NotFound,   Error::Forbidden,
-                                          Error::IsDir,      Error::SystemResources,
-                                          Error::Unexpected, Error::StreamTooLong};
     EXPECT_EQ(fd_io::fileError(ENFILE, kDistinct), Error::SystemResources);
     EXPECT_EQ(fd_io::fileError(ENOMEM, kDistinct), Error::SystemResources);
     EXPECT_EQ(fd_io::fileError(EPERM, kDistinct), Error::Forbidden);
@@ -527,9 +530,6 @@ TEST(FdIoFolders, ResolvedAsTheKernelWalksThem) {
     std::filesystem::create_directories(root + "/real/sub");
     std::filesystem::create_directory_symlink(root + "/real", root + "/link");
     writeFile(root + "/plain", "x");
-    constexpr fd_io::FileErrors kDistinct{Error::NotFound,   Error::Forbidden,
-                                          Error::IsDir,      Error::SystemResources,
-                                          Error::Unexpected, Error::StreamTooLong};
     struct Case {
         std::string path;
         std::string resolved; // empty: fails with `error`
