@@ -3,15 +3,12 @@
 #include "backend/routes/http_app_routes.hpp"
 #include "backend/server/http_app_connection.hpp"
 #include "base/errors.hpp"
+#include "base/fd_io.hpp"
 #include "base/logging.hpp"
 #include "store/row_counts.hpp"
 #include "store/workspace_sqlite.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <sys/stat.h>
 
 namespace http_app {
 namespace {
@@ -28,27 +25,9 @@ void ensureDatabaseDirectory(const std::string& db_path) {
     if (parent.empty() || parent == ".") {
         return;
     }
-    // The kernel resolves ".." in the folder before it, so "nodir/.." names nothing while nodir
-    // is missing, and the database open answers FileNotFound for it. Making nodir first would
-    // give that path a meaning it does not have (and leave the folder behind): the part up to
-    // the last ".." must resolve as it is, and only the folders after it are made.
-    const std::string text = parent.string();
-    std::size_t resolved_end = 0;
-    for (std::size_t start = 0; start <= text.size();) {
-        const std::size_t slash = std::min(text.find('/', start), text.size());
-        if (text.compare(start, slash - start, "..") == 0) {
-            resolved_end = slash;
-        }
-        start = slash + 1;
-    }
-    if (resolved_end > 0) {
-        const std::string resolved = text.substr(0, resolved_end);
-        struct stat info {};
-        if (::stat(resolved.c_str(), &info) != 0) {
-            const int err = errno;
-            raise(http_server_config::startupFileError(err), resolved + ": " + std::strerror(err));
-        }
-    }
+    // "nodir/.." names nothing while nodir is missing, and the database open answers FileNotFound
+    // for it; making nodir first would give the path a meaning it does not have.
+    fd_io::resolveUpToLastDotDot(parent.string(), http_server_config::kStartupFileErrors);
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) {

@@ -334,21 +334,7 @@ bool isLoopbackListenText(std::string_view text) {
 }
 
 Error startupFileError(int err) noexcept {
-    switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-        return Error::FileNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-        return Error::AccessDenied;
-    case EISDIR:
-        return Error::IsDir;
-    case ENOSPC:
-        return Error::NoSpaceLeft;
-    default:
-        return Error::Unexpected;
-    }
+    return err == ENOSPC ? Error::NoSpaceLeft : fd_io::fileError(err, kStartupFileErrors);
 }
 
 } // namespace http_server_config

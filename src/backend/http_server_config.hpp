@@ -6,6 +6,7 @@
 #pragma once
 
 #include "base/errors.hpp"
+#include "base/fd_io.hpp"
 #include "store/facet_sqlite.hpp"
 
 #include <array>
@@ -98,5 +99,10 @@ bool isLoopbackListenText(std::string_view text);
 // The error a failed start-up file operation (the database's directory, the pid file) is named
 // by, from its errno: FileNotFound, AccessDenied, IsDir, NoSpaceLeft, else Unexpected.
 Error startupFileError(int err) noexcept;
+
+// The same names as a table for fd_io's functions, which never meet a full disk.
+inline constexpr fd_io::FileErrors kStartupFileErrors{Error::FileNotFound, Error::AccessDenied,
+                                                      Error::IsDir,        Error::Unexpected,
+                                                      Error::Unexpected,   Error::Unexpected};
 
 } // namespace http_server_config

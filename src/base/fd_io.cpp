@@ -103,6 +103,7 @@ Error fileError(int err, const FileErrors& errors) noexcept {
         return errors.not_found;
     case EACCES:
     case EPERM:
+    case EROFS:
         return errors.access_denied;
     case EISDIR:
         return errors.is_dir;
@@ -154,15 +155,51 @@ void listRegularFiles(const std::string& dir, std::vector<std::string>& paths, L
     }
 }
 
-std::string resolveFolder(const std::string& path, const FileErrors& errors) {
-    const std::unique_ptr<char, FreeDeleter> real(::realpath(path.c_str(), nullptr));
-    // realpath resolves a path to a file too; what is asked for is a folder.
+std::string folderOf(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string(".")
+           : slash == 0                    ? std::string("/")
+                                           : std::string(path.substr(0, slash));
+}
+
+std::string resolveFolder(const std::string& path, const FileErrors& errors,
+                          std::string_view shown) {
+    // stat walks the path as the kernel walks it for any other call. realpath alone would not do:
+    // it takes a ".." as the folder above once the one before it exists, without searching it, so
+    // "locked/.." would resolve where the kernel refuses. realpath then gives the name.
     struct stat info {};
-    if (!real || ::stat(real.get(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        const int err = !real ? errno : ENOTDIR;
-        raise(fileError(err, errors), path + ": " + std::strerror(err));
+    std::unique_ptr<char, FreeDeleter> real;
+    int err = 0;
+    if (::stat(path.c_str(), &info) != 0) {
+        err = errno;
+    } else if (!S_ISDIR(info.st_mode)) {
+        err = ENOTDIR;
+    } else {
+        real.reset(::realpath(path.c_str(), nullptr));
+        if (!real) {
+            err = errno;
+        }
+    }
+    if (err != 0) {
+        raise(fileError(err, errors), std::string(shown.empty() ? std::string_view(path) : shown) +
+                                          ": " + std::strerror(err));
     }
     return real.get();
+}
+
+std::size_t resolveUpToLastDotDot(const std::string& dir, const FileErrors& errors) {
+    std::size_t end_of_last = 0;
+    for (std::size_t start = 0; start <= dir.size();) {
+        const std::size_t slash = std::min(dir.find('/', start), dir.size());
+        if (std::string_view(dir).substr(start, slash - start) == "..") {
+            end_of_last = slash;
+        }
+        start = slash + 1;
+    }
+    if (end_of_last > 0) {
+        resolveFolder(dir.substr(0, end_of_last), errors);
+    }
+    return end_of_last;
 }
 
 OpenedFile openForReading(const std::string& path, InputKind kind, const FileErrors& errors) {
@@ -247,10 +284,7 @@ std::optional<int> ownDescriptorAt(const std::string& path) {
         name.find_first_not_of("0123456789") != std::string_view::npos) {
         return std::nullopt;
     }
-    const std::string folder = slash == std::string::npos ? std::string(".")
-                               : slash == 0               ? std::string("/")
-                                                          : path.substr(0, slash);
-    const std::unique_ptr<char, FreeDeleter> resolved(::realpath(folder.c_str(), nullptr));
+    const std::unique_ptr<char, FreeDeleter> resolved(::realpath(folderOf(path).c_str(), nullptr));
     const std::unique_ptr<char, FreeDeleter> own(::realpath("/proc/self", nullptr));
     if (!resolved || !own) {
         return std::nullopt;
@@ -396,10 +430,7 @@ std::string temporaryNameBeside(const std::string& target, const std::string& sh
     constexpr std::string_view kSuffix = ".tmp-XXXXXX";
     const std::size_t slash = target.rfind('/');
     const std::size_t base_start = slash == std::string::npos ? 0 : slash + 1;
-    const std::string folder = slash == std::string::npos ? std::string(".")
-                               : slash == 0               ? std::string("/")
-                                                          : target.substr(0, slash);
-    long name_max = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    long name_max = ::pathconf(folderOf(target).c_str(), _PC_NAME_MAX);
     if (name_max <= 0) {
         // The folder is missing (mkostemp will say so) or sets no limit of its own.
         name_max = NAME_MAX;

@@ -85,7 +85,7 @@ int sendAll(int fd, std::string_view bytes) noexcept;
 // The error names readWholeFile raises, so that each caller keeps the names its users see.
 struct FileErrors {
     Error not_found;     // ENOENT, ENOTDIR
-    Error access_denied; // EACCES, EPERM
+    Error access_denied; // EACCES, EPERM, EROFS
     Error is_dir;        // the path names a directory (EISDIR)
     Error no_resources;  // EMFILE, ENFILE, ENOMEM
     Error other;         // any other failure of open, fstat or read
@@ -134,12 +134,26 @@ OpenedFile openForReading(const std::string& path, InputKind kind,
 std::string readWholeFile(const std::string& path, const FileErrors& errors = kFileErrors,
                           std::size_t max_bytes = SIZE_MAX, InputKind kind = InputKind::any);
 
+// The folder part of `path`: everything before its last "/", "/" for a name right below the root
+// and "." for a name without a "/".
+std::string folderOf(std::string_view path);
+
 // The folder `path` names, as the kernel resolves it: links followed, "." and ".." taken as the
 // file system has them (so "missing/.." names nothing, where folding the text would give "."),
-// and the result a folder. Returns its absolute real path. Raises the name `errors` gives the
-// failure (`not_found` for a missing folder or one that is no folder, `access_denied` for one that
-// cannot be searched), with `path` and the system's words as detail.
-std::string resolveFolder(const std::string& path, const FileErrors& errors = kFileErrors);
+// with the permissions that bind the walk (a ".." out of a folder that cannot be searched is
+// refused), and the result a folder. Returns its absolute real path. Raises the name `errors`
+// gives the failure (`not_found` for a missing folder or one that is no folder, `access_denied`
+// for one that cannot be searched), with `shown` (`path` itself when empty) and the system's
+// words as detail.
+std::string resolveFolder(const std::string& path, const FileErrors& errors = kFileErrors,
+                          std::string_view shown = {});
+
+// For a folder about to be made with its missing parents: the kernel resolves each ".." against
+// the folder before it, so the part of `dir` up to its last ".." must exist as it is, and only the
+// folders after it may be made (making "missing" for "missing/../new" would give the path a
+// meaning it does not have, and leave the folder behind). Resolves that part by resolveFolder,
+// raising as it does, and returns its length: 0 when `dir` holds no ".." component.
+std::size_t resolveUpToLastDotDot(const std::string& dir, const FileErrors& errors = kFileErrors);
 
 // How `listRegularFiles` walks a folder and tells what each entry is.
 enum class Listing {

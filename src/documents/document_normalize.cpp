@@ -97,20 +97,7 @@ std::vector<std::string> createDirectories(const std::string& dir) {
     if (dir.empty()) {
         raise(Error::FileNotFound, "empty output directory");
     }
-    std::size_t pos = 0;
-    for (std::size_t start = 0; start <= dir.size();) {
-        std::size_t end = dir.find('/', start);
-        if (end == std::string::npos) {
-            end = dir.size();
-        }
-        if (std::string_view(dir).substr(start, end - start) == "..") {
-            pos = end;
-        }
-        start = end + 1;
-    }
-    if (pos > 0) {
-        fd_io::resolveFolder(dir.substr(0, pos));
-    }
+    std::size_t pos = fd_io::resolveUpToLastDotDot(dir);
     std::vector<std::string> made;
     while (pos <= dir.size()) {
         std::size_t next = dir.find('/', pos);

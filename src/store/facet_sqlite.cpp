@@ -185,9 +185,9 @@ constexpr fd_io::FileErrors kDatabaseFileErrors{Error::OpenFailed, Error::Access
                                                 Error::IsDir,      Error::OpenFailed,
                                                 Error::OpenFailed, Error::OpenFailed};
 
-// The errno values that say the file system refused this user (or every user) the access.
+// Whether the errno value says the file system refused this user (or every user) the access.
 bool accessRefused(int err) noexcept {
-    return err == EACCES || err == EPERM || err == EROFS;
+    return fd_io::fileError(err, kDatabaseFileErrors) == Error::AccessDenied;
 }
 
 // The folder part of `name` resolved by the kernel, then "/" and the last component as written.
@@ -195,20 +195,11 @@ bool accessRefused(int err) noexcept {
 // one that is no folder); `shown` is the path as the user gave it.
 std::string resolveFolderPart(const std::string& name, const std::string& shown) {
     const std::size_t slash = name.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string(".")
-                               : slash == 0               ? std::string("/")
-                                                          : name.substr(0, slash);
     const std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
-    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder.c_str(), nullptr),
-                                                           &std::free);
-    // realpath also resolves a path to a file; the folder part has to be a folder, as it has to
-    // be for the kernel ("x.db/." would otherwise open x.db).
-    struct stat info {};
-    if (!real || ::stat(real.get(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        const int err = !real ? errno : ENOTDIR;
-        raise(fd_io::fileError(err, kDatabaseFolderErrors), shown + ": " + std::strerror(err));
-    }
-    std::string resolved = real.get();
+    // The folder part has to be a folder, as it has to be for the kernel ("x.db/." would
+    // otherwise open x.db).
+    std::string resolved =
+        fd_io::resolveFolder(fd_io::folderOf(name), kDatabaseFolderErrors, shown);
     if (resolved != "/") {
         resolved += '/';
     }
@@ -331,7 +322,7 @@ Database Database::openFileName(const std::string& file_name, int flags, std::st
         // as the database (or one that appeared since it was checked) and a file or folder this
         // user may not use get their own names.
         const int err = openRefusal(file_name, flags);
-        raise(fd_io::fileError(accessRefused(err) ? EACCES : err, kDatabaseFileErrors),
+        raise(fd_io::fileError(err, kDatabaseFileErrors),
               std::string(shown) + (err != 0 ? std::string(": ") + std::strerror(err) : ""));
     }
     Database db(handle);

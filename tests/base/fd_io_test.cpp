@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <grp.h>
 #include <optional>
 #include <pthread.h>
 #include <stdexcept>
@@ -19,6 +21,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -44,6 +47,12 @@ struct Pipe {
         write.reset(fds[1]);
     }
 };
+
+// A name for each kind of failure, none of them the default's, so that a test sees which the
+// caller's table gave.
+constexpr fd_io::FileErrors kDistinct{Error::NotFound,   Error::Forbidden,
+                                      Error::IsDir,      Error::SystemResources,
+                                      Error::Unexpected, Error::StreamTooLong};
 
 // Bytes that are easy to tell apart at any offset.
 std::string pattern(std::size_t size) {
@@ -415,16 +424,13 @@ TEST(FdIoWholeFile, ErrnoValuesMapToTheNamesGiven) {
     const Case cases[] = {
         {ENOENT, Error::FileNotFound}, {ENOTDIR, Error::FileNotFound},
         {EACCES, Error::AccessDenied}, {EPERM, Error::AccessDenied},
-        {EISDIR, Error::IsDir},        {EMFILE, Error::ReadFailed},
-        {EIO, Error::ReadFailed},
+        {EROFS, Error::AccessDenied},  {EISDIR, Error::IsDir},
+        {EMFILE, Error::ReadFailed},   {EIO, Error::ReadFailed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.err);
         EXPECT_EQ(fd_io::fileError(c.err, fd_io::kFileErrors), c.name);
     }
-    constexpr fd_io::FileErrors kDistinct{Error::NotFound,   Error::Forbidden,
-                                          Error::IsDir,      Error::SystemResources,
-                                          Error::Unexpected, Error::StreamTooLong};
     EXPECT_EQ(fd_io::fileError(ENFILE, kDistinct), Error::SystemResources);
     EXPECT_EQ(fd_io::fileError(ENOMEM, kDistinct), Error::SystemResources);
     EXPECT_EQ(fd_io::fileError(EPERM, kDistinct), Error::Forbidden);
@@ -502,6 +508,144 @@ TEST(FdIoListing, AFolderThatCannotBeListedRaisesItsFileError) {
     EXPECT_EQ(errorOf([&] { fd_io::listRegularFiles(root, paths, fd_io::Listing::recursive); }),
               Error::AccessDenied);
     EXPECT_TRUE(paths.empty());
+    ::chmod((root + "/locked").c_str(), 0700);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folders as the kernel resolves them
+
+TEST(FdIoFolders, TheFolderPartOfAPath) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"x.db", "."},     {"/x.db", "/"}, {"a/b/x.db", "a/b"},
+        {"/a/x.db", "/a"}, {"a/", "a"},    {"../x.db", ".."},
+    };
+    for (const auto& [path, folder] : cases) {
+        EXPECT_EQ(fd_io::folderOf(path), folder) << path;
+    }
+}
+
+TEST(FdIoFolders, ResolvedAsTheKernelWalksThem) {
+    test_support::TempDir dir;
+    const std::string root = std::filesystem::canonical(dir.path()).string();
+    std::filesystem::create_directories(root + "/real/sub");
+    std::filesystem::create_directory_symlink(root + "/real", root + "/link");
+    writeFile(root + "/plain", "x");
+    struct Case {
+        std::string path;
+        std::string resolved; // empty: fails with `error`
+        Error error = Error::NotFound;
+    };
+    const Case cases[] = {
+        {root + "/real", root + "/real"},
+        {root + "/real/sub/../.", root + "/real"},
+        // ".." after a link leaves the link's target, not the folder the link sits in.
+        {root + "/link/sub/../..", root},
+        {root + "/link", root + "/real"},
+        // Folded as text these would name existing folders.
+        {root + "/missing/..", ""},
+        {root + "/plain/..", ""},
+        {root + "/plain", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        if (!c.resolved.empty()) {
+            EXPECT_EQ(fd_io::resolveFolder(c.path, kDistinct), c.resolved);
+            continue;
+        }
+        try {
+            fd_io::resolveFolder(c.path, kDistinct, "as given");
+            ADD_FAILURE() << "resolved";
+        } catch (const Failure& failure) {
+            EXPECT_EQ(failure.code(), c.error);
+            // The detail names the path as the caller gave it, then the system's words.
+            EXPECT_TRUE(failure.detail().starts_with("as given: ")) << failure.detail();
+        }
+    }
+    EXPECT_EQ(errorOf([&] { fd_io::resolveFolder(root + "/missing/.."); }), Error::FileNotFound);
+}
+
+// The part of a folder path up to its last "..": its length once resolved, or the failure. What
+// comes after it is not looked at.
+TEST(FdIoFolders, UpToTheLastDotDotMustExist) {
+    test_support::TempDir dir;
+    const std::string root = dir.path().string();
+    std::filesystem::create_directories(root + "/real/sub");
+    writeFile(root + "/plain", "x");
+    struct Case {
+        std::string dir;
+        std::optional<std::size_t> length; // nothing: FileNotFound
+    };
+    const Case cases[] = {
+        {"new/inner", 0},
+        {root + "/missing/new", 0},
+        {"..x/.../y..", 0},
+        {root + "/real/../new/x", root.size() + 8},
+        {root + "/real/sub/../../new", root.size() + 15},
+        {root + "/real/..", root.size() + 8},
+        {root + "/missing/../new", std::nullopt},
+        {root + "/real/../missing/../new", std::nullopt},
+        {root + "/plain/../new", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dir);
+        if (c.length) {
+            EXPECT_EQ(fd_io::resolveUpToLastDotDot(c.dir), *c.length);
+        } else {
+            EXPECT_EQ(errorOf([&] { fd_io::resolveUpToLastDotDot(c.dir); }), Error::FileNotFound);
+        }
+    }
+}
+
+// What `work` raises when run by a user the file system's permissions bind: in a child process
+// as "nobody" when this one is the superuser. The error's name, or "" when nothing was raised.
+std::string errorAsUnprivilegedUser(const std::function<void()>& work) {
+    Pipe pipe;
+    const pid_t child = ::fork();
+    if (child < 0) {
+        throw std::runtime_error("fork");
+    }
+    if (child == 0) {
+        pipe.read.reset();
+        std::string name;
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            name = "setuid failed";
+        } else {
+            try {
+                work();
+            } catch (const Failure& failure) {
+                name = errorName(failure.code());
+            }
+        }
+        static_cast<void>(fd_io::writeAll(pipe.write.get(), name));
+        ::_exit(0);
+    }
+    pipe.write.reset();
+    std::string name(64, '\0');
+    const fd_io::Transfer got = fd_io::readFull(pipe.read.get(), name.data(), name.size());
+    name.resize(got.bytes);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return name;
+}
+
+TEST(FdIoFolders, AFolderThatCannotBeSearchedIsNotPassedThrough) {
+    test_support::TempDir dir;
+    const std::string root = dir.path().string();
+    std::filesystem::create_directories(root + "/locked/sub");
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((root + "/locked").c_str(), 0), 0);
+    // realpath alone would give the folder above "locked" for the first two.
+    for (const std::string& path :
+         {root + "/locked/..", root + "/locked/./..", root + "/locked/sub"}) {
+        EXPECT_EQ(errorAsUnprivilegedUser([&] { fd_io::resolveFolder(path); }), "AccessDenied")
+            << path;
+    }
+    EXPECT_EQ(errorAsUnprivilegedUser([&] { fd_io::resolveUpToLastDotDot(root + "/locked/../n"); }),
+              "AccessDenied");
+    // The folder itself only has to be there.
+    EXPECT_EQ(errorAsUnprivilegedUser([&] { fd_io::resolveFolder(root + "/locked"); }), "");
     ::chmod((root + "/locked").c_str(), 0700);
 }
 
