@@ -104,6 +104,8 @@ void BM_Ingest(benchmark::State& state) {
                                .source_ref = kSourceRef},
                               &statements);
         const std::string ontology = cs::ensureDefaultOntology(store.db, "bench", &statements);
+        cs::deleteWriterChunkFacets(store.db, "bench", "c", doc_id, chunker::kSourceFacetNamespace,
+                                    chunker::kSourceFacetWriter, &statements);
         const auto chunks = chunker::chunk(text, optionsFor(strategy));
         chunker::SourceFacetContext ctx{"bench", "c", ontology, doc_id, "2025-01-31", kSourceRef};
         for (const auto& chunk : chunks) {
@@ -352,6 +354,8 @@ void BM_CorpusTypedInProcess(benchmark::State& state) {
                                    .source_ref = file.source_ref},
                                   &statements);
             const std::string ontology = cs::ensureDefaultOntology(db, "bench", &statements);
+            cs::deleteWriterChunkFacets(db, "bench", "c", doc_id, chunker::kSourceFacetNamespace,
+                                        chunker::kSourceFacetWriter, &statements);
             const auto chunks =
                 chunker::chunk(file.text, optionsFor(chunker::Strategy::recursive_character));
             const chunker::SourceFacetContext ctx{"bench", "c",         ontology,

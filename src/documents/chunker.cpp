@@ -578,12 +578,12 @@ collections_sqlite::FacetAssignmentRawSpec makeChunkFacet(const SourceFacetConte
     row.doc_id = ctx.doc_id;
     row.chunk_index = chunk_index;
     row.ontology_id = ctx.ontology_id;
-    row.namespace_ = "source";
+    row.namespace_ = kSourceFacetNamespace;
     row.dimension = dimension;
     row.value = value;
     row.value_id = std::nullopt;
     row.weight = 1.0;
-    row.source = "chunker.deriveSourceFacets";
+    row.source = kSourceFacetWriter;
     return row;
 }
 

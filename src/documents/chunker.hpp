@@ -161,6 +161,11 @@ struct SourceFacets {
     SourceFacets& operator=(const SourceFacets&) = delete;
 };
 
+// What marks a row as derived here: its namespace and its `source`. A writer that derives a
+// document's facets again removes the chunk rows carrying both before it writes the new ones.
+inline constexpr std::string_view kSourceFacetNamespace = "source";
+inline constexpr std::string_view kSourceFacetWriter = "chunker.deriveSourceFacets";
+
 // The "source" facet rows of `chunk`, in this order: path, filename, extension, one dir row per
 // directory prefix (shallowest first) when the context has a source reference; ingested_at when
 // it has one; then chunk_index, chunk_count (`total_chunks`) and strategy, always.

@@ -358,6 +358,50 @@ void refuseTakenSearchIds(const facet_sqlite::Database& db, const ContextualSear
     }
 }
 
+void removeContextualChunksFrom(const facet_sqlite::Database& db,
+                                const ContextualChunksFrom& chunks,
+                                const ContextualRetrievalOptions& options,
+                                search_sqlite::SearchSyncCache* search_cache) {
+    if (!options.search_table_id || options.chunk_bits > 63) {
+        return;
+    }
+    const unsigned bits = options.chunk_bits;
+    // A doc id the chunk bits cannot hold, or one whose ids lie beyond the stored 63 bits, never
+    // had a contextual document in the table.
+    constexpr auto kMaxStoredId = static_cast<std::uint64_t>(INT64_MAX);
+    if (chunks.doc_id > (UINT64_MAX >> bits) || (chunks.doc_id << bits) > kMaxStoredId) {
+        return;
+    }
+    const std::uint64_t first_id = chunks.doc_id << bits;
+    const std::uint64_t last_index =
+        std::min((std::uint64_t{1} << bits) - 1, kMaxStoredId - first_id);
+    if (chunks.first_index > last_index) {
+        return;
+    }
+    const std::uint64_t table_id = *options.search_table_id;
+    std::vector<std::uint64_t> ids;
+    {
+        facet_sqlite::Statement stmt(db, kOwnContextualIdsFromSql);
+        stmt.bindUint64(1, table_id)
+            .bindText(2, chunks.workspace_id)
+            .bindText(3, chunks.collection_id)
+            .bindUint64(4, chunks.doc_id)
+            .bindUint64(5, first_id)
+            .bindUint64(6, chunks.first_index)
+            .bindUint64(7, last_index);
+        while (stmt.step()) {
+            ids.push_back(static_cast<std::uint64_t>(stmt.columnInt64(0)));
+        }
+    }
+    if (ids.empty()) {
+        return;
+    }
+    requireOwnSearchTable(db, table_id, chunks.workspace_id);
+    for (const std::uint64_t id : ids) {
+        search_sqlite::removeSearchDocument(db, search_cache, table_id, id);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // One queued job
 

@@ -238,6 +238,47 @@ ContextualSearchTarget contextualSearchTarget(const facet_sqlite::Database& db,
 // the table, can hold it. One range read of the table's documents and the chunk rows they meet.
 void refuseTakenSearchIds(const facet_sqlite::Database& db, const ContextualSearchTarget& target);
 
+// The contextual documents of one document's chunks in a range of indexes, found through the
+// chunks' rows: the document at a chunk's synthetic id (`?5`, the id of chunk 0, plus the index)
+// in search table `?1` whose text is the contextualised text the chunk's row records, unless a
+// chunk of another collection of the workspace (same doc id and index, so the same id) records
+// that text too. `?6` and `?7` bound the indexes. The other collections are looked up one by one
+// (CROSS JOIN keeps that order), each on the chunk key.
+inline constexpr std::string_view kOwnContextualIdsFromSql =
+    "SELECT s.doc_id FROM chunks_raw c "
+    "JOIN search_documents s ON s.table_id = ?1 AND s.doc_id = ?5 + c.chunk_index "
+    "WHERE c.workspace_id = ?2 AND c.collection_id = ?3 AND c.doc_id = ?4 "
+    "AND c.chunk_index BETWEEN ?6 AND ?7 "
+    "AND CASE WHEN json_valid(c.metadata_json) THEN json_extract(c.metadata_json, "
+    "'$.contextual_retrieval.contextualized_content') IS s.content ELSE 0 END "
+    "AND NOT EXISTS (SELECT 1 FROM collections k CROSS JOIN chunks_raw o "
+    "ON o.workspace_id = ?2 AND o.collection_id = k.collection_id AND o.doc_id = ?4 "
+    "AND o.chunk_index = c.chunk_index "
+    "WHERE k.workspace_id = ?2 AND k.collection_id <> ?3 "
+    "AND CASE WHEN json_valid(o.metadata_json) THEN json_extract(o.metadata_json, "
+    "'$.contextual_retrieval.contextualized_content') IS s.content ELSE 0 END) "
+    "ORDER BY c.chunk_index";
+
+// The chunks of one document from `first_index` on, whose contextual documents are to go.
+struct ContextualChunksFrom {
+    std::string_view workspace_id;
+    std::string_view collection_id;
+    std::uint64_t doc_id = 0;
+    std::uint32_t first_index = 0;
+};
+
+// Takes the contextual documents of the chunks from `first_index` on (see
+// `kOwnContextualIdsFromSql`) out of the options' search table, with `search_sqlite::
+// removeSearchDocument`; every other document of the table stays. Reads the chunks' rows, so it
+// runs before they are removed. Nothing without a search table id, or when no chunk from
+// `first_index` on has an id under the options' chunk bits. Raises TableNotFound or
+// WorkspaceMismatch when there is something to remove and the table is not a facet table of the
+// workspace, and the search index's and the store's errors.
+void removeContextualChunksFrom(const facet_sqlite::Database& db,
+                                const ContextualChunksFrom& chunks,
+                                const ContextualRetrievalOptions& options,
+                                search_sqlite::SearchSyncCache* search_cache = nullptr);
+
 // ---------------------------------------------------------------------------------------------
 // Storing a profiled document
 
@@ -269,11 +310,14 @@ std::string chunkingMetadataJson(const chunking_policy::ChunkingDecision& decisi
 // then, in one transaction, the document (keeping a stored nanoid) and its chunks cut by the
 // chunking policy. With contextual retrieval every chunk's context and embedding are asked for
 // first, outside the transaction, and its search rows written with it (through `search_cache`
-// when given, a cache of `db` kept by the caller across documents). A job whose collection
-// belongs to another workspace, or whose chunks may not go to the search table named (see
-// `contextualSearchTarget`), is refused before anything is written or asked of a model. Raises
-// InvalidArguments for a job without its workspace, collection or doc id, WorkspaceMismatch, the
-// search target's errors, the model and embedding errors, and the store's errors.
+// when given, a cache of `db` kept by the caller across documents). A document stored before
+// with more chunks loses those past the new end (`collections_sqlite::deleteChunksFrom`) and,
+// with contextual retrieval, their contextual documents in the search table
+// (`removeContextualChunksFrom`). A job whose collection belongs to another workspace, or whose
+// chunks may not go to the search table named (see `contextualSearchTarget`), is refused before
+// anything is written or asked of a model. Raises InvalidArguments for a job without its
+// workspace, collection or doc id, WorkspaceMismatch, the search target's errors, the model and
+// embedding errors, and the store's errors.
 PersistProfiledDocumentResult
 persistProfiledDocument(const facet_sqlite::Database& db, const DocumentProfileJob& job,
                         std::string_view text, const corpus_profile::DocumentProfile& profile,

@@ -194,9 +194,17 @@ persistProfiledDocument(const facet_sqlite::Database& db, const DocumentProfileJ
                                  contextual_options, search_cache);
         }
     }
-    tx.commit();
     // The chunkers number their chunks with 32-bit indexes and refuse longer lists.
-    return PersistProfiledDocumentResult{static_cast<std::uint32_t>(chunks.size())};
+    const auto count = static_cast<std::uint32_t>(chunks.size());
+    // A text that now cuts into fewer chunks: the chunks past the new end hold text the document
+    // no longer has, and so do the contextual documents this worker indexed for them.
+    if (contextual_options.enabled) {
+        removeContextualChunksFrom(db, {workspace_id, collection_id, *job.doc_id, count},
+                                   contextual_options, search_cache);
+    }
+    collections_sqlite::deleteChunksFrom(db, workspace_id, collection_id, *job.doc_id, count);
+    tx.commit();
+    return PersistProfiledDocumentResult{count};
 }
 
 } // namespace tool

@@ -221,6 +221,11 @@ struct SyncStatements {
     StatementSlot upsert_posting{kUpsertPostingSql};
     StatementSlot update_posting{sql::kUpdatePostingSql};
     StatementSlot delete_posting{sql::kDeletePostingSql};
+    StatementSlot delete_document_stat{sql::kDeleteDocumentStatSql};
+    StatementSlot delete_collection_stat{sql::kDeleteCollectionStatSql};
+    StatementSlot delete_fts_doc{sql::kDeleteFtsDocSql};
+    StatementSlot delete_embedding{sql::kDeleteEmbeddingSql};
+    StatementSlot delete_document{sql::kDeleteDocumentSql};
 };
 
 namespace {
@@ -548,6 +553,95 @@ void upsertSearchArtifactsForDocument(const Database& db, SyncStatements& stmts,
     guard.commit();
 }
 
+// The table's statistics without one counted document of `length` tokens; a table left with no
+// counted document has no row, as after a rebuild.
+void removeFromCollectionArtifact(const Database& db, SyncStatements& stmts, std::uint64_t table_id,
+                                  std::uint64_t length) {
+    std::uint64_t documents = 0;
+    std::uint64_t total_length = 0;
+    stmts.select_collection_stat.with(db, [&](Statement& select) {
+        select.bindUint64(1, table_id);
+        if (select.step()) {
+            documents = columnNonNegative(select, 0);
+            total_length = columnNonNegative(select, 1);
+        }
+    });
+    documents = documents > 0 ? documents - 1 : 0;
+    total_length = total_length >= length ? total_length - length : 0;
+    if (documents == 0) {
+        stmts.delete_collection_stat.with(db, [&](Statement& remove) {
+            remove.bindUint64(1, table_id);
+            remove.stepDone();
+        });
+        return;
+    }
+    stmts.upsert_collection_stat.with(db, [&](Statement& upsert) {
+        upsert.bindUint64(1, table_id);
+        upsert.bindUint64(2, documents);
+        upsert.bindUint64(3, total_length);
+        upsert.bindDouble(4, static_cast<double>(total_length) / static_cast<double>(documents));
+        upsert.stepDone();
+    });
+}
+
+void removeDocumentWith(const Database& db, SyncStatements& stmts, std::uint64_t table_id,
+                        std::uint64_t doc_id) {
+    Transaction guard(db);
+    const auto bindDocument = [&](Statement& stmt) {
+        stmt.bindUint64(1, table_id);
+        stmt.bindUint64(2, doc_id);
+    };
+
+    // Every term the document had drops to frequency 0: its frequency row, its share of the
+    // document frequency and its place in the posting go.
+    std::vector<TermChange> changes;
+    stmts.select_term_counts.with(db, [&](Statement& select) {
+        bindDocument(select);
+        while (select.step()) {
+            changes.push_back({columnHashU64(select, 0), columnU32(select, 1), 0});
+        }
+    });
+    reconcileTerms(db, stmts, table_id, doc_id, changes, true);
+
+    std::optional<std::uint64_t> length;
+    stmts.select_document_stat.with(db, [&](Statement& select) {
+        bindDocument(select);
+        if (select.step()) {
+            length = columnNonNegative(select, 0);
+        }
+    });
+    // Only a document with statistics was counted in the table's.
+    if (length) {
+        stmts.delete_document_stat.with(db, [&](Statement& remove) {
+            bindDocument(remove);
+            remove.stepDone();
+        });
+        removeFromCollectionArtifact(db, stmts, table_id, *length);
+    }
+
+    const std::optional<std::int64_t> rowid =
+        stmts.fts.select_rowid.with(db, [&](Statement& select) {
+            bindDocument(select);
+            return select.step() ? std::optional<std::int64_t>(select.columnInt64(0))
+                                 : std::nullopt;
+        });
+    if (rowid) {
+        stmts.fts.delete_row.with(db, [&](Statement& remove) {
+            remove.bindInt64(1, *rowid);
+            remove.stepDone();
+        });
+    }
+    // The embedding references the document row, so it goes first.
+    for (StatementSlot* slot :
+         {&stmts.delete_fts_doc, &stmts.delete_embedding, &stmts.delete_document}) {
+        slot->with(db, [&](Statement& remove) {
+            bindDocument(remove);
+            remove.stepDone();
+        });
+    }
+    guard.commit();
+}
+
 void syncDocumentWith(const Database& db, SyncStatements& stmts,
                       bm25_stopwords_sqlite::WatchedStopwordCache* stopwords,
                       std::uint64_t table_id, std::uint64_t doc_id, std::string_view content,
@@ -636,6 +730,17 @@ void syncSearchDocument(const Database& db, SearchSyncCache* cache, std::uint64_
     requireSyncCacheConnection(db, *cache);
     syncDocumentWith(db, cache->statements(), &cache->stopwords(), table_id, doc_id, content,
                      language);
+}
+
+void removeSearchDocument(const Database& db, SearchSyncCache* cache, std::uint64_t table_id,
+                          std::uint64_t doc_id) {
+    if (cache == nullptr) {
+        SyncStatements stmts;
+        removeDocumentWith(db, stmts, table_id, doc_id);
+        return;
+    }
+    requireSyncCacheConnection(db, *cache);
+    removeDocumentWith(db, cache->statements(), table_id, doc_id);
 }
 
 bool hasBm25SyncTrigger(const Database& db, std::uint64_t table_id) {

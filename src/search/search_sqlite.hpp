@@ -1,7 +1,7 @@
 // The search index's SQL side: documents, their FTS5 rows and the BM25 side tables (document and
 // collection statistics, term frequencies, document frequencies, roaring posting bitmaps keyed by
-// term hash), embeddings, the incremental per-document sync, the full rebuild and the row-count
-// snapshot.
+// term hash), embeddings, the incremental per-document sync and removal, the full rebuild and the
+// row-count snapshot.
 //
 // The incremental sync and the rebuild must leave identical side tables for the same documents:
 // both tokenize through `tokenization_sqlite` with the stopwords of the document's language, both
@@ -95,6 +95,22 @@ inline constexpr std::string_view kDeleteTermStatSql =
 inline constexpr std::string_view kDeletePostingSql =
     "DELETE FROM search_postings WHERE table_id = ?1 AND term_hash = ?2";
 
+// What removing one document deletes beside its terms' rows.
+inline constexpr std::string_view kDeleteDocumentStatSql =
+    "DELETE FROM search_document_stats WHERE table_id = ?1 AND doc_id = ?2";
+
+inline constexpr std::string_view kDeleteCollectionStatSql =
+    "DELETE FROM search_collection_stats WHERE table_id = ?1";
+
+inline constexpr std::string_view kDeleteFtsDocSql =
+    "DELETE FROM search_fts_docs WHERE table_id = ?1 AND doc_id = ?2";
+
+inline constexpr std::string_view kDeleteEmbeddingSql =
+    "DELETE FROM search_embeddings WHERE table_id = ?1 AND doc_id = ?2";
+
+inline constexpr std::string_view kDeleteDocumentSql =
+    "DELETE FROM search_documents WHERE table_id = ?1 AND doc_id = ?2";
+
 inline constexpr std::string_view kEmbeddingBatchSql = "SELECT d.table_id, d.doc_id, d.content, "
                                                        "d.language\n"
                                                        "FROM search_documents d\n"
@@ -172,6 +188,16 @@ void syncSearchDocument(const facet_sqlite::Database& db, std::uint64_t table_id
 void syncSearchDocument(const facet_sqlite::Database& db, SearchSyncCache* cache,
                         std::uint64_t table_id, std::uint64_t doc_id, std::string_view content,
                         std::string_view language);
+
+// Takes the document out of the index: its text, FTS row, statistics, term frequencies and
+// embedding go, and the table's statistics, document frequencies and postings lose it, so that
+// the derived rows are those a rebuild without the document leaves (a table left without a
+// counted document loses its statistics row). A document the table does not hold changes nothing.
+// Joins the caller's transaction or runs in its own. Raises ValueOutOfRange, DeserializeFailed
+// and the statement errors; with a cache of another connection, PrepareFailed before anything is
+// read.
+void removeSearchDocument(const facet_sqlite::Database& db, SearchSyncCache* cache,
+                          std::uint64_t table_id, std::uint64_t doc_id);
 
 // `syncSearchDocument` for tables that have a `bm25_sync_triggers` row; for other tables nothing
 // is written. A failing trigger look-up is raised, never taken as "no trigger".

@@ -826,6 +826,20 @@ void deleteChunksFrom(const Database& db, std::string_view workspace_id,
     }
 }
 
+void deleteWriterChunkFacets(const Database& db, std::string_view workspace_id,
+                             std::string_view collection_id, std::uint64_t doc_id,
+                             std::string_view namespace_, std::string_view source,
+                             StatementCache* cache) {
+    StmtLease lease(db, cache, sql::kDeleteWriterChunkFacetsSql);
+    lease.stmt()
+        .bindText(1, workspace_id)
+        .bindText(2, collection_id)
+        .bindUint64(3, doc_id)
+        .bindText(4, namespace_)
+        .bindText(5, source)
+        .stepDone();
+}
+
 void upsertDocumentVector(const Database& db, const VectorSpec& spec, StatementCache* cache) {
     StmtLease lease(db, cache, kUpsertDocumentVectorSql);
     Statement& stmt = lease.stmt();

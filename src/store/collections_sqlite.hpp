@@ -105,6 +105,14 @@ DELETE FROM chunks_raw
 WHERE workspace_id = ?1 AND collection_id = ?2 AND doc_id = ?3 AND chunk_index >= ?4
 )sql";
 
+// The chunk-level assignments one writer (`source`) made in one namespace for a document, under
+// any ontology: a range of the document's chunk rows, filtered.
+inline constexpr std::string_view kDeleteWriterChunkFacetsSql = R"sql(
+DELETE FROM facet_assignments_raw
+WHERE workspace_id = ?1 AND collection_id = ?2 AND target_kind = 'chunk' AND doc_id = ?3
+  AND namespace = ?4 AND source = ?5
+)sql";
+
 inline constexpr std::string_view kEntitySelectByExternalSql =
     "SELECT entity_id FROM entities_raw WHERE workspace_id = ?1 AND external_id = ?2";
 
@@ -555,6 +563,16 @@ void upsertChunkRaw(const Database& db, const ChunkRawSpec& spec, StatementCache
 void deleteChunksFrom(const Database& db, std::string_view workspace_id,
                       std::string_view collection_id, std::uint64_t doc_id,
                       std::uint32_t first_index, StatementCache* cache = nullptr);
+
+// Removes the document's chunk-level facet assignments in `namespace_` whose `source` is
+// `source`, on every chunk and under every ontology; rows of other namespaces or writers and
+// document-level rows stay. For a writer about to derive the document's facets again: the value
+// is part of an assignment's key, so an upsert alone would leave the values of an earlier run
+// (an earlier chunk count, source reference or default ontology) beside the new ones.
+void deleteWriterChunkFacets(const Database& db, std::string_view workspace_id,
+                             std::string_view collection_id, std::uint64_t doc_id,
+                             std::string_view namespace_, std::string_view source,
+                             StatementCache* cache = nullptr);
 
 // Conflict on the document key: `dim` and the blob are replaced. The record's chunk index is
 // ignored.

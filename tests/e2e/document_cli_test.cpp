@@ -141,8 +141,9 @@ TEST_F(DocumentCli, IngestStoresChunksAndSourceFacetsUnderTheWorkspaceDefault) {
               std::vector<std::string>{"'c1'|'integer'|8|'english'"});
 }
 
-// The facets go to whatever ontology is the workspace's default when the document arrives, and a
-// re-ingest without --nanoid gives the document a new nanoid.
+// The facets go to whatever ontology is the workspace's default when the document arrives (those
+// derived under the earlier default are replaced), and a re-ingest without --nanoid gives the
+// document a new nanoid.
 TEST_F(DocumentCli, ReingestReplacesTheNanoidAndFollowsTheCurrentDefault) {
     const std::string db_path = preparedDb();
     {
@@ -160,13 +161,11 @@ TEST_F(DocumentCli, ReingestReplacesTheNanoidAndFollowsTheCurrentDefault) {
     EXPECT_TRUE(first.out.ends_with(" chunks=2\n")) << first.out;
     const Database db = Database::open(db_path);
     EXPECT_NE(text(db, "SELECT doc_nanoid FROM documents_raw WHERE doc_id = 1"), kHeldNanoid);
-    // The rows of the earlier ingest stay beside the new ones: facets are keyed by their value.
+    // The facets the earlier ingest derived under the former default go: a chunk holds the
+    // current chunk count and strategy only.
     EXPECT_EQ(lines(db, "SELECT ontology_id, dimension, value FROM facet_assignments_raw WHERE "
                         "chunk_index = 0 ORDER BY rowid"),
-              (std::vector<std::string>{"'acme-corp::default'|'chunk_index'|'0'",
-                                        "'acme-corp::default'|'chunk_count'|'1'",
-                                        "'acme-corp::default'|'strategy'|'recursive_character'",
-                                        "'acme-corp::other'|'chunk_index'|'0'",
+              (std::vector<std::string>{"'acme-corp::other'|'chunk_index'|'0'",
                                         "'acme-corp::other'|'chunk_count'|'2'",
                                         "'acme-corp::other'|'strategy'|'fixed_token'"}));
 
@@ -195,7 +194,10 @@ TEST_F(DocumentCli, ReingestReplacesTheNanoidAndFollowsTheCurrentDefault) {
 // their chunk facets, vectors and entity links, and leaves the document's lower chunks, its
 // document facet and every other document alone; as many or more chunks remove nothing. Every
 // old chunk carries a vector and an entity link, which reference chunks_raw: the removal must
-// take them first or the command fails on its foreign keys.
+// take them first or the command fails on its foreign keys. The source facets of the chunks that
+// are left are those a fresh ingest of the new text derives (none of the earlier chunk count,
+// source reference or ingestion time stays beside them), while the facets other writers put on
+// those chunks, in the "source" namespace too, stay.
 TEST_F(DocumentCli, ReingestRemovesTheChunksPastTheNewEnd) {
     const auto words = [](char letter, int count) {
         std::string out;
@@ -206,17 +208,33 @@ TEST_F(DocumentCli, ReingestRemovesTheChunksPastTheNewEnd) {
     };
     const auto ingest = [&](const std::string& path, const std::string& workspace,
                             const std::string& collection, const std::string& doc_id,
-                            const std::string& content) {
-        return runDocumentTool({"document-ingest", "--db", path, "--workspace-id", workspace,
-                                "--collection-id", collection, "--doc-id", doc_id, "--nanoid",
-                                workspace + "-" + collection + "-" + doc_id, "--strategy",
-                                "fixed_token", "--target-tokens", "2", "--overlap-tokens", "0",
-                                "--content", content});
+                            const std::string& content,
+                            const std::vector<std::string>& origin = {}) {
+        std::vector<std::string> args = {"document-ingest", "--db", path};
+        args.insert(args.end(),
+                    {"--workspace-id", workspace, "--collection-id", collection, "--doc-id", doc_id,
+                     "--nanoid", workspace + "-" + collection + "-" + doc_id, "--strategy",
+                     "fixed_token", "--target-tokens", "2", "--overlap-tokens", "0", "--content",
+                     content});
+        args.insert(args.end(), origin.begin(), origin.end());
+        return runDocumentTool(args);
     };
+    const std::vector<std::string> old_origin = {"--source-ref", "file:///old/dir/a.TXT",
+                                                 "--ingested-at", "2024-01-01"};
+    const std::vector<std::string> new_origin = {"--source-ref", "s3://bucket/new/b.md",
+                                                 "--ingested-at", "2025-02-02"};
     // Rows of the re-ingested document (acme-corp/c1/1) and of its neighbours: another document
     // of its collection and a document with the same id in another workspace.
     const std::string doc = "workspace_id = 'acme-corp' AND collection_id = 'c1' AND doc_id = 1";
     const std::string neighbours = "NOT (" + doc + ")";
+    // The source facets the command derived for the document.
+    const auto derivedRows = [&](const Database& db) {
+        return lines(db, "SELECT chunk_index, ontology_id, namespace, dimension, value, value_id, "
+                         "weight FROM facet_assignments_raw WHERE " +
+                             doc +
+                             " AND source = 'chunker.deriveSourceFacets' ORDER BY chunk_index, "
+                             "dimension, value");
+    };
     const auto neighbourRows = [&](const Database& db) {
         std::vector<std::string> all;
         for (const std::string_view table : {"documents_raw", "chunks_raw", "chunks_raw_vector",
@@ -251,7 +269,7 @@ TEST_F(DocumentCli, ReingestRemovesTheChunksPastTheNewEnd) {
         SCOPED_TRACE(c.label);
         const test_support::TempDir dir;
         const std::string path = dir.file("t.sqlite");
-        expectToolSuccess(ingest(path, "acme-corp", "c1", "1", words('a', 6)),
+        expectToolSuccess(ingest(path, "acme-corp", "c1", "1", words('a', 6), old_origin),
                           "ingested doc_id=1 nanoid=acme-corp-c1-1 chunks=3\n");
         expectToolSuccess(ingest(path, "acme-corp", "c1", "2", words('b', 6)),
                           "ingested doc_id=2 nanoid=acme-corp-c1-2 chunks=3\n");
@@ -259,7 +277,8 @@ TEST_F(DocumentCli, ReingestRemovesTheChunksPastTheNewEnd) {
                           "ingested doc_id=1 nanoid=other-c2-1 chunks=3\n");
         const Database db = Database::open(path);
         // What other writers hang on the chunks: a vector and an entity link on every chunk, a
-        // facet of another namespace on the last one, and a document-level facet.
+        // facet of another namespace on the last one, two "source" facets of other writers on
+        // the first one (one in a dimension the command derives), and a document-level facet.
         db.exec(R"sql(
 INSERT INTO chunks_raw_vector(workspace_id, collection_id, doc_id, chunk_index, dim,
                               embedding_blob)
@@ -270,19 +289,28 @@ INSERT INTO entity_chunks_raw(workspace_id, entity_id, collection_id, doc_id, ch
 SELECT c.workspace_id, e.entity_id, c.collection_id, c.doc_id, c.chunk_index, 'mention'
 FROM chunks_raw AS c JOIN entities_raw AS e ON e.workspace_id = c.workspace_id;
 INSERT INTO facet_assignments_raw(workspace_id, collection_id, target_kind, doc_id, chunk_index,
-                                  ontology_id, namespace, dimension, value)
+                                  ontology_id, namespace, dimension, value, source)
 SELECT workspace_id, collection_id, 'chunk', doc_id, 2, workspace_id || '::default', 'topic',
-       'subject', 'x' FROM documents_raw
+       'subject', 'x', NULL FROM documents_raw
+UNION ALL
+SELECT workspace_id, collection_id, 'chunk', doc_id, 0, workspace_id || '::default', 'source',
+       'document_type', 'lease', 'qualification' FROM documents_raw
+UNION ALL
+SELECT workspace_id, collection_id, 'chunk', doc_id, 0, workspace_id || '::default', 'source',
+       'path', '/by/hand', 'manual' FROM documents_raw
 UNION ALL
 SELECT workspace_id, collection_id, 'doc', doc_id, -1, workspace_id || '::default', 'topic',
-       'kind', 'memo' FROM documents_raw;
+       'kind', 'memo', NULL FROM documents_raw;
 )sql");
         const std::vector<std::string> neighbours_before = neighbourRows(db);
-        ASSERT_EQ(neighbours_before.size(), 2u + 6 + 6 + 6 + 2 * (3 * 3 + 2));
+        ASSERT_EQ(neighbours_before.size(), 2u + 6 + 6 + 6 + 2 * (3 * 3 + 4));
 
-        expectToolSuccess(
-            ingest(path, "acme-corp", "c1", "1", words('n', 2 * c.chunks)),
-            "ingested doc_id=1 nanoid=acme-corp-c1-1 chunks=" + std::to_string(c.chunks) + "\n");
+        const std::string content = words('n', 2 * c.chunks);
+        const std::string printed =
+            "ingested doc_id=1 nanoid=acme-corp-c1-1 chunks=" + std::to_string(c.chunks) + "\n";
+        expectToolSuccess(ingest(path, "acme-corp", "c1", "1", content, new_origin), printed);
+        const std::string fresh_path = dir.file("fresh.sqlite");
+        expectToolSuccess(ingest(fresh_path, "acme-corp", "c1", "1", content, new_origin), printed);
 
         std::vector<std::string> expected_chunks;
         for (int i = 0; i < c.chunks; ++i) {
@@ -298,9 +326,21 @@ SELECT workspace_id, collection_id, 'doc', doc_id, -1, workspace_id || '::defaul
         const int kept = std::min(c.chunks, 3);
         EXPECT_EQ(indexes(db, "chunks_raw_vector WHERE 1"), range(kept));
         EXPECT_EQ(indexes(db, "entity_chunks_raw WHERE 1"), range(kept));
-        EXPECT_EQ(indexes(db, "facet_assignments_raw WHERE namespace = 'topic'"),
-                  c.chunks >= 3 ? (std::vector<std::string>{"-1", "2"})
-                                : std::vector<std::string>{"-1"});
+        std::vector<std::string> others = {"-1|'topic'|'kind'|'memo'|NULL",
+                                           "0|'source'|'document_type'|'lease'|'qualification'",
+                                           "0|'source'|'path'|'/by/hand'|'manual'"};
+        if (c.chunks >= 3) {
+            others.push_back("2|'topic'|'subject'|'x'|NULL");
+        }
+        EXPECT_EQ(lines(db, "SELECT chunk_index, namespace, dimension, value, source FROM "
+                            "facet_assignments_raw WHERE " +
+                                doc +
+                                " AND source IS NOT 'chunker.deriveSourceFacets' "
+                                "ORDER BY chunk_index, dimension"),
+                  others);
+        const std::vector<std::string> fresh_facets = derivedRows(Database::open(fresh_path));
+        ASSERT_EQ(fresh_facets.size(), c.chunks * 8u);
+        EXPECT_EQ(derivedRows(db), fresh_facets);
         EXPECT_EQ(neighbourRows(db), neighbours_before);
     }
 }

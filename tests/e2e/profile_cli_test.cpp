@@ -576,6 +576,25 @@ TEST_F(ProfileCli, WorkerWithContextualRetrieval) {
               std::vector<std::string>{"0"});
     EXPECT_EQ(lines(db, "SELECT archived FROM queue_messages WHERE msg_id = 2"),
               std::vector<std::string>{"0"});
+
+    // Document 3 profiled again, now one article long: its second chunk goes with its vector and
+    // its contextual search document. (Message 2 stays hidden for its visibility timeout.)
+    short_by_one = false;
+    write("d/a.md", "Article 1 replaces a word.\n");
+    ASSERT_EQ(tool({"document-profile-enqueue", "--db", "q.db", "--content-file", "d/a.md",
+                    "--workspace-id", "w", "--collection-id", "c", "--doc-id", "3"})
+                  .status,
+              0);
+    expectToolSuccess(tool(args),
+                      "[{\"msg_id\":3,\"source_ref\":\"d/a.md\",\"ok\":true,\"persisted\":true,"
+                      "\"chunk_count\":1,\"profile\":" +
+                          std::string(kAmendmentProfile) + "}]\n");
+    EXPECT_EQ(lines(db, "SELECT table_id, doc_id, dimensions FROM search_documents LEFT JOIN "
+                        "search_embeddings USING (table_id, doc_id)"),
+              std::vector<std::string>{"5|768|3"});
+    EXPECT_EQ(lines(db, "SELECT 'chunk', chunk_index FROM chunks_raw WHERE doc_id = 3 UNION ALL "
+                        "SELECT 'vector', chunk_index FROM chunks_raw_vector WHERE doc_id = 3"),
+              (std::vector<std::string>{"'chunk'|0", "'vector'|0"}));
 }
 
 // The rows of `path` as the sqlite3 shell dumps them, less the queue (a run leases what it takes)

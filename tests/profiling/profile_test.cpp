@@ -6,6 +6,7 @@
 #include "base/json_writer.hpp"
 #include "documents/corpus_profile.hpp"
 #include "profiling/profile.hpp"
+#include "search/search_sqlite.hpp"
 #include "store/collections_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
 #include "support/fake_llm_provider.hpp"
@@ -283,11 +284,7 @@ constexpr std::string_view kTwoArticles =
 class ContextualPersist : public ::testing::Test {
   protected:
     ContextualPersist() : db_(test_support::schemaDb()) {
-        // The search table 5 the options name is a facet table of the job's workspace.
-        collections_sqlite::ensureWorkspace(db_, {"w"});
-        db_.exec("INSERT INTO table_semantics(table_id, workspace_id, table_name) "
-                 "VALUES (5, 'w', 'chunks');"
-                 "INSERT INTO facet_tables VALUES (5, 'public', 'chunks', 16)");
+        prepareStore();
         job_.content_path = "d/a.md";
         job_.source_ref = "d/a.md";
         job_.workspace_id = "w";
@@ -303,6 +300,14 @@ class ContextualPersist : public ::testing::Test {
     }
 
     std::int64_t documentRows() { return scalar(db_, "SELECT count(*) FROM documents_raw"); }
+
+    // The search table 5 the options name is a facet table of the job's workspace.
+    void prepareStore() {
+        collections_sqlite::ensureWorkspace(db_, {"w"});
+        db_.exec("INSERT INTO table_semantics(table_id, workspace_id, table_name) "
+                 "VALUES (5, 'w', 'chunks');"
+                 "INSERT INTO facet_tables VALUES (5, 'public', 'chunks', 16)");
+    }
 
     ContextFake fake_;
     facet_sqlite::Database db_;
@@ -380,6 +385,96 @@ TEST_F(ContextualPersist, ManyChunksAreEmbeddedInBatchesOf64) {
                          "WHERE doc_id IN (768, 832, 897) ORDER BY doc_id"),
               (std::vector<std::string>{"768|'00000000'", "832|'00000000'", "897|'0000803F'"}));
     EXPECT_EQ(scalar(db_, "SELECT count(*) FROM chunks_raw_vector"), 130);
+}
+
+// Profiled again into fewer chunks, a document takes the contextual documents of the chunks past
+// the new end out of the search table, and only those: a document at one of their ids whose text
+// another writer replaced, the same contextual text that a chunk of another collection records,
+// and the document's rows in another search table stay, and the index left is the one a rebuild
+// makes. Without contextual retrieval the run writes nothing to the search table and removes
+// nothing from it.
+TEST_F(ContextualPersist, FewerChunksTakeOnlyTheirOwnSearchDocumentsAlong) {
+    constexpr std::string_view kFourArticles =
+        "Article 1 a.\n\nArticle 2 b.\n\nArticle 3 c.\n\nArticle 4 d.\n";
+    using Ids = std::vector<std::string>;
+    const struct {
+        std::string_view name;
+        std::string_view text;
+        bool contextual;
+        Ids table5;
+        Ids chunks;
+    } cases[] = {
+        {"one chunk", "Article 1 new.\n", true, {"768", "770", "771"}, {"0"}},
+        {"no chunk", "", true, {"770", "771"}, {}},
+        {"one chunk, no contextual retrieval",
+         "Article 1 new.\n",
+         false,
+         {"768", "769", "770", "771"},
+         {"0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        db_ = test_support::schemaDb();
+        prepareStore();
+        ASSERT_EQ(persist(fake_.options(), kFourArticles), 4U);
+        // An earlier run indexed chunk 1 in the workspace's search table 6.
+        db_.exec("INSERT INTO table_semantics(table_id, workspace_id, table_name) "
+                 "VALUES (6, 'w', 'old');"
+                 "INSERT INTO facet_tables VALUES (6, 'public', 'old', 16)");
+        search_sqlite::syncSearchDocument(
+            db_, 6, 769,
+            text(db_, "SELECT content FROM search_documents WHERE table_id = 5 AND doc_id = 769"),
+            "english");
+        // Another writer replaced the text at chunk 2's id.
+        search_sqlite::syncSearchDocument(db_, 5, 770, "plain text", "english");
+        // Document 3 of collection c2 records chunk 3's contextual text for its own chunk 3.
+        collections_sqlite::ensureCollection(
+            db_, {.workspace_id = "w", .collection_id = "c2", .name = "c2"});
+        db_.exec("INSERT INTO documents_raw(workspace_id, collection_id, doc_id, content) "
+                 "VALUES ('w', 'c2', 3, 'copy');"
+                 "INSERT INTO chunks_raw(workspace_id, collection_id, doc_id, chunk_index, "
+                 "content, metadata_json) SELECT workspace_id, 'c2', doc_id, chunk_index, "
+                 "content, metadata_json FROM chunks_raw WHERE collection_id = 'c' AND "
+                 "chunk_index = 3");
+
+        tool::ContextualRetrievalOptions options = fake_.options();
+        options.enabled = c.contextual;
+        EXPECT_EQ(persist(options, c.text), c.chunks.size());
+        EXPECT_EQ(lines(db_, "SELECT doc_id FROM search_documents WHERE table_id = 5 "
+                             "ORDER BY doc_id"),
+                  c.table5);
+        EXPECT_EQ(lines(db_, "SELECT doc_id FROM search_embeddings WHERE table_id = 5 "
+                             "ORDER BY doc_id"),
+                  c.table5);
+        EXPECT_EQ(lines(db_, "SELECT table_id, doc_id FROM search_documents WHERE table_id <> 5"),
+                  Ids{"6|769"});
+        EXPECT_EQ(lines(db_, "SELECT chunk_index FROM chunks_raw WHERE collection_id = 'c' "
+                             "ORDER BY chunk_index"),
+                  c.chunks);
+        EXPECT_EQ(lines(db_, "SELECT chunk_index FROM chunks_raw_vector ORDER BY chunk_index"),
+                  c.chunks);
+        const std::vector<std::string> incremental = test_support::searchIndexDerivedRows(db_);
+        search_sqlite::rebuildSearchArtifacts(db_);
+        EXPECT_EQ(test_support::searchIndexDerivedRows(db_), incremental);
+    }
+}
+
+// The contextual documents of a shortened document's tail are found by key: the tail's chunk
+// range, each chunk's id in the search table, and each other collection's chunk at that index.
+TEST(ContextualRetrieval, OwnContextualDocumentsAreFoundByKey) {
+    const facet_sqlite::Database db = test_support::schemaDb();
+    const std::string sql(tool::kOwnContextualIdsFromSql);
+    const test_support::IndexedPlan plans[] = {
+        {sql, "c",
+         "sqlite_autoindex_chunks_raw_1 (workspace_id=? AND collection_id=? AND doc_id=? AND "
+         "chunk_index>? AND chunk_index<?)"},
+        {sql, "s", "sqlite_autoindex_search_documents_1 (table_id=? AND doc_id=?)"},
+        {sql, "k", "collections_workspace_idx (workspace_id=?)"},
+        {sql, "o",
+         "sqlite_autoindex_chunks_raw_1 (workspace_id=? AND collection_id=? AND doc_id=? AND "
+         "chunk_index=?)"},
+    };
+    test_support::expectIndexedPlans(db, plans);
 }
 
 // Every failure before the transaction leaves no document row; one inside it rolls back.

@@ -30,36 +30,13 @@ namespace {
 using test_support::errorOf;
 using test_support::lines;
 using test_support::scalar;
+using test_support::searchIndexDerivedRows;
 
 // A language without stopword rows, for tests that want every token kept.
 constexpr const char* kPlain = "plain";
 
 std::int64_t h(const std::string& word) {
     return std::bit_cast<std::int64_t>(tokenization_sqlite::hashTermLexeme(word));
-}
-
-// Everything the index derives from the documents, keyed so that row order and `fts_rowid`
-// numbering (which a rebuild renews) do not matter.
-std::vector<std::string> derivedState(const Database& db) {
-    std::vector<std::string> out;
-    const char* queries[] = {
-        "SELECT * FROM search_collection_stats ORDER BY table_id",
-        "SELECT * FROM search_document_stats ORDER BY table_id, doc_id",
-        "SELECT * FROM search_term_stats ORDER BY table_id, term_hash",
-        "SELECT * FROM search_term_frequencies ORDER BY table_id, doc_id, term_hash",
-        "SELECT * FROM search_postings ORDER BY table_id, term_hash",
-        "SELECT d.table_id, d.doc_id, f.content FROM search_fts_docs d "
-        "JOIN search_fts f ON f.rowid = d.fts_rowid ORDER BY d.table_id, d.doc_id",
-        "SELECT 'fts rows', COUNT(*) FROM search_fts",
-        "SELECT 'fts map rows', COUNT(*) FROM search_fts_docs",
-    };
-    for (const char* sql : queries) {
-        out.push_back(std::string("== ") + sql);
-        for (std::string& row : lines(db, sql)) {
-            out.push_back(std::move(row));
-        }
-    }
-    return out;
 }
 
 std::vector<std::uint32_t> posting(const Database& db, std::int64_t table_id,
@@ -120,6 +97,9 @@ class SearchSync : public SearchSqlite, public ::testing::WithParamInterface<boo
               std::string_view language) {
         search_sqlite::syncSearchDocument(db, cacheFor(db), table, doc, content, language);
     }
+    void remove(std::uint64_t table, std::uint64_t doc) {
+        search_sqlite::removeSearchDocument(db, cacheFor(db), table, doc);
+    }
     void syncIfTriggered(std::uint64_t table, std::uint64_t doc, std::string_view content,
                          std::string_view language) {
         search_sqlite::syncSearchDocumentIfTriggered(db, cacheFor(db), table, doc, content,
@@ -166,9 +146,9 @@ TEST_P(SearchSync, FirstSyncThenChangedThenIdenticalText) {
     EXPECT_EQ(lines(db, "SELECT content FROM search_fts"),
               std::vector<std::string>{"'beta gamma'"});
 
-    const std::vector<std::string> before = derivedState(db);
+    const std::vector<std::string> before = searchIndexDerivedRows(db);
     sync(7, 3, "beta gamma", kPlain);
-    EXPECT_EQ(derivedState(db), before);
+    EXPECT_EQ(searchIndexDerivedRows(db), before);
 }
 
 TEST_P(SearchSync, SharedTermsStopwordsAndEmptyContent) {
@@ -189,6 +169,44 @@ TEST_P(SearchSync, SharedTermsStopwordsAndEmptyContent) {
     EXPECT_EQ(lines(db, "SELECT total_documents, total_document_length FROM "
                         "search_collection_stats"),
               std::vector<std::string>{"3|2"});
+}
+
+// A removed document leaves nothing behind: its text, FTS row, statistics, term rows and
+// embedding go, the terms it shared keep the other documents, and the table's statistics count
+// it no more (and go with the table's last document). Removing what the table does not hold
+// changes nothing.
+TEST_P(SearchSync, RemovedDocumentLeavesNothingBehind) {
+    sync(1, 1, "alpha beta beta", kPlain);
+    sync(1, 2, "beta gamma", kPlain);
+    sync(2, 1, "alpha", kPlain);
+    search_sqlite::upsertSearchEmbedding(db, 1, 1, std::vector<float>{1.0F});
+    search_sqlite::upsertSearchEmbedding(db, 2, 1, std::vector<float>{2.0F});
+
+    remove(1, 1);
+    EXPECT_EQ(lines(db, "SELECT table_id, doc_id FROM search_documents ORDER BY 1, 2"),
+              (std::vector<std::string>{"1|2", "2|1"}));
+    EXPECT_EQ(lines(db, "SELECT table_id, doc_id FROM search_embeddings"),
+              std::vector<std::string>{"2|1"});
+    EXPECT_EQ(termRows(db, 1, 1, {"alpha", "beta", "gamma"}),
+              (std::vector<std::string>{"alpha tf=- df=- post={}", "beta tf=- df=1 post={2,}",
+                                        "gamma tf=- df=1 post={2,}"}));
+    EXPECT_EQ(termRows(db, 2, 1, {"alpha"}), std::vector<std::string>{"alpha tf=1 df=1 post={1,}"});
+    EXPECT_EQ(lines(db, "SELECT * FROM search_collection_stats ORDER BY table_id"),
+              (std::vector<std::string>{"1|1|2|r4000000000000000", "2|1|1|r3ff0000000000000"}));
+
+    const std::vector<std::string> before = searchIndexDerivedRows(db);
+    remove(1, 1);
+    remove(1, 3);
+    remove(3, 2);
+    EXPECT_EQ(searchIndexDerivedRows(db), before);
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM search_documents"), 2);
+
+    remove(1, 2);
+    EXPECT_EQ(lines(db, "SELECT table_id FROM search_collection_stats"),
+              std::vector<std::string>{"2"});
+    const std::vector<std::string> removed = searchIndexDerivedRows(db);
+    search_sqlite::rebuildSearchArtifacts(db);
+    EXPECT_EQ(searchIndexDerivedRows(db), removed);
 }
 
 TEST_P(SearchSync, GateSyncsOnlyTriggeredTables) {
@@ -227,13 +245,13 @@ TEST(SearchSqliteFile, GateReportsFailingTriggerLookup) {
 
 TEST_P(SearchSync, FailuresRollBackTheirOwnTransaction) {
     sync(1, 1, "alpha", kPlain);
-    const std::vector<std::string> before = derivedState(db);
+    const std::vector<std::string> before = searchIndexDerivedRows(db);
 
     EXPECT_EQ(errorOf([&] { sync(1, 4294967296ULL, "alpha beta", kPlain); }),
               Error::ValueOutOfRange);
     EXPECT_TRUE(db.inAutocommit());
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM search_documents"), 1);
-    EXPECT_EQ(derivedState(db), before);
+    EXPECT_EQ(searchIndexDerivedRows(db), before);
 
     // The largest id a posting can hold is accepted; without terms any id is.
     sync(1, 4294967295ULL, "alpha", kPlain);
@@ -250,7 +268,7 @@ TEST_P(SearchSync, FailuresRollBackTheirOwnTransaction) {
 // and the sync's own transaction is rolled back.
 TEST_P(SearchSync, FailingReadBackIsMissingRow) {
     sync(1, 1, "alpha", kPlain);
-    const std::vector<std::string> before = derivedState(db);
+    const std::vector<std::string> before = searchIndexDerivedRows(db);
 
     // Armed while the read-back statement runs; every other statement disarms it on its start.
     bool armed = false;
@@ -274,7 +292,7 @@ TEST_P(SearchSync, FailingReadBackIsMissingRow) {
     EXPECT_TRUE(db.inAutocommit());
     EXPECT_EQ(lines(db, "SELECT content FROM search_documents"),
               std::vector<std::string>{"'alpha'"});
-    EXPECT_EQ(derivedState(db), before);
+    EXPECT_EQ(searchIndexDerivedRows(db), before);
 }
 
 // {2, 3, 5, 6} serialises to the same size as two runs or as an array; the posting edited in
@@ -356,9 +374,9 @@ TEST_F(SearchSqlite, RebuildTwoTables) {
     EXPECT_EQ(lines(db, "SELECT * FROM search_fts_docs ORDER BY fts_rowid"),
               (std::vector<std::string>{"1|1|1", "2|1|2", "3|2|1"}));
 
-    const std::vector<std::string> before = derivedState(db);
+    const std::vector<std::string> before = searchIndexDerivedRows(db);
     search_sqlite::syncSearchDocument(db, 1, 1, "red blue", "english");
-    EXPECT_EQ(derivedState(db), before);
+    EXPECT_EQ(searchIndexDerivedRows(db), before);
 
     db.exec("DELETE FROM search_documents");
     search_sqlite::rebuildSearchArtifacts(db);
@@ -382,12 +400,12 @@ TEST_F(SearchSqlite, RebuildReadsStopwordsAfreshAndRollsBackOnFailure) {
     search_sqlite::rebuildSearchArtifacts(db);
     EXPECT_EQ(lines(db, "SELECT doc_id, document_length FROM search_document_stats"),
               (std::vector<std::string>{"1|1", "2|1"}));
-    const std::vector<std::string> before = derivedState(db);
+    const std::vector<std::string> before = searchIndexDerivedRows(db);
 
     db.exec("INSERT INTO search_documents(table_id, doc_id, content) VALUES (1, 4294967296, 'x')");
     EXPECT_EQ(errorOf([&] { search_sqlite::rebuildSearchArtifacts(db); }), Error::ValueOutOfRange);
     EXPECT_TRUE(db.inAutocommit());
-    EXPECT_EQ(derivedState(db), before);
+    EXPECT_EQ(searchIndexDerivedRows(db), before);
 }
 
 TEST_F(SearchSqlite, SnapshotCountsEverySideTable) {
@@ -407,8 +425,8 @@ TEST_F(SearchSqlite, SnapshotCountsEverySideTable) {
               "term_stats: 3\nterm_frequencies: 3\npostings: 3\nembeddings: 1");
 }
 
-// For random documents and random insert/update sequences (empty contents, language changes and
-// documents of more distinct terms than one batched read takes included), the incremental sync
+// For random documents and random insert/update/remove sequences (empty contents, language changes
+// and documents of more distinct terms than one batched read takes included), the incremental sync
 // and a full rebuild must leave the same derived rows.
 TEST_P(SearchSync, IncrementalSyncAndRebuildAgree) {
     const std::vector<std::string> words = {"the",   "The",   "and", "alpha", "Beta",        "beta",
@@ -442,6 +460,11 @@ TEST_P(SearchSync, IncrementalSyncAndRebuildAgree) {
             for (int i = 0; i < count; ++i) {
                 const std::uint64_t table = 1 + pick(3);
                 const std::uint64_t doc = pick(10) == 0 ? 4294967295ULL : 1 + pick(12);
+                if (pick(5) == 0) {
+                    search_sqlite::removeSearchDocument(fresh, cache ? &*cache : nullptr, table,
+                                                        doc);
+                    continue;
+                }
                 search_sqlite::syncSearchDocument(fresh, cache ? &*cache : nullptr, table, doc,
                                                   randomContent(),
                                                   languages[pick(languages.size())]);
@@ -449,9 +472,10 @@ TEST_P(SearchSync, IncrementalSyncAndRebuildAgree) {
         };
         for (int round = 0; round < 2; ++round) {
             runOps(60);
-            const std::vector<std::string> incremental = derivedState(fresh);
+            const std::vector<std::string> incremental = searchIndexDerivedRows(fresh);
             search_sqlite::rebuildSearchArtifacts(fresh);
-            ASSERT_EQ(incremental, derivedState(fresh)) << "seed " << seed << " round " << round;
+            ASSERT_EQ(incremental, searchIndexDerivedRows(fresh))
+                << "seed " << seed << " round " << round;
         }
     }
 }
@@ -601,7 +625,8 @@ TEST(SearchSyncStopwords, CachedAndUncachedSyncsAgreeWhileStopwordsChange) {
         const char* language = pick(3) == 0 ? "english" : "plain";
         search_sqlite::syncSearchDocument(cached_db, &cache, 1, doc, text, language);
         search_sqlite::syncSearchDocument(plain_db, nullptr, 1, doc, text, language);
-        ASSERT_EQ(derivedState(cached_db), derivedState(plain_db)) << "operation " << op;
+        ASSERT_EQ(searchIndexDerivedRows(cached_db), searchIndexDerivedRows(plain_db))
+            << "operation " << op;
     }
 }
 
@@ -622,6 +647,9 @@ TEST_F(SearchSqlite, HotStatementsUseIndexes) {
         search_sqlite::syncSearchDocumentIfTriggered(db, &cache, 1, 1, "beta gamma", "english");
         search_sqlite::syncSearchDocument(db, &cache, 1, 1, "beta beta", "english");
         search_sqlite::loadSearchDocumentsForEmbeddingBatch(db, 1, 10, true);
+        // Removing both documents, the second one the table's last.
+        search_sqlite::removeSearchDocument(db, nullptr, 1, 2);
+        search_sqlite::removeSearchDocument(db, &cache, 1, 1);
         search_sqlite::rebuildSearchArtifacts(db);
         search_sqlite::holdsFactsOfOtherWorkspaces(db, "w");
     });
@@ -653,6 +681,13 @@ TEST_F(SearchSqlite, HotStatementsUseIndexes) {
         {sql::postingBatchSql(), "search_postings", "sqlite_autoindex_search_postings_1"},
         {text(sql::kUpdatePostingSql), "search_postings", "sqlite_autoindex_search_postings_1"},
         {text(sql::kDeletePostingSql), "search_postings", "sqlite_autoindex_search_postings_1"},
+        {text(sql::kDeleteDocumentStatSql), "search_document_stats",
+         "sqlite_autoindex_search_document_stats_1"},
+        {text(sql::kDeleteCollectionStatSql), "search_collection_stats", "INTEGER PRIMARY KEY"},
+        {text(sql::kDeleteFtsDocSql), "search_fts_docs", "sqlite_autoindex_search_fts_docs_1"},
+        {text(sql::kDeleteEmbeddingSql), "search_embeddings",
+         "sqlite_autoindex_search_embeddings_1"},
+        {text(sql::kDeleteDocumentSql), "search_documents", "sqlite_autoindex_search_documents_1"},
         {text(sql::kEmbeddingBatchSql), "d", "sqlite_autoindex_search_documents_1"},
         {text(sql::kEmbeddingBatchSql), "e", "sqlite_autoindex_search_embeddings_1"},
         // The rebuild reads every document, in key order without a sort.

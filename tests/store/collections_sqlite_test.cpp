@@ -1325,6 +1325,10 @@ TEST(CollectionsSqlitePlans, HotStatementsUseAnIndex) {
         {text(sql::kDeleteChunksFromSql), "chunks_raw",
          "sqlite_autoindex_chunks_raw_1 (workspace_id=? AND collection_id=? AND doc_id=? AND "
          "chunk_index>?)"},
+        // One writer's facets of a document: the document's chunk rows, filtered.
+        {text(sql::kDeleteWriterChunkFacetsSql), "facet_assignments_raw",
+         "sqlite_autoindex_facet_assignments_raw_1 (workspace_id=? AND collection_id=? AND "
+         "target_kind=? AND doc_id=?)"},
     };
     test_support::expectIndexedPlans(db, plans);
 

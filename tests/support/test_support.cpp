@@ -194,6 +194,28 @@ std::string text(const facet_sqlite::Database& db, std::string_view sql) {
     return stmt.columnIsNull(0) ? "<null>" : stmt.columnText(0);
 }
 
+std::vector<std::string> searchIndexDerivedRows(const facet_sqlite::Database& db) {
+    std::vector<std::string> out;
+    const char* queries[] = {
+        "SELECT * FROM search_collection_stats ORDER BY table_id",
+        "SELECT * FROM search_document_stats ORDER BY table_id, doc_id",
+        "SELECT * FROM search_term_stats ORDER BY table_id, term_hash",
+        "SELECT * FROM search_term_frequencies ORDER BY table_id, doc_id, term_hash",
+        "SELECT * FROM search_postings ORDER BY table_id, term_hash",
+        "SELECT d.table_id, d.doc_id, f.content FROM search_fts_docs d "
+        "JOIN search_fts f ON f.rowid = d.fts_rowid ORDER BY d.table_id, d.doc_id",
+        "SELECT 'fts rows', COUNT(*) FROM search_fts",
+        "SELECT 'fts map rows', COUNT(*) FROM search_fts_docs",
+    };
+    for (const char* sql : queries) {
+        out.push_back(std::string("== ") + sql);
+        for (std::string& row : lines(db, sql)) {
+            out.push_back(std::move(row));
+        }
+    }
+    return out;
+}
+
 std::set<std::string> statementsRunBy(const facet_sqlite::Database& db,
                                       const std::function<void()>& fn) {
     std::set<std::string> statements;

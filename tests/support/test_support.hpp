@@ -85,6 +85,11 @@ std::int64_t scalar(const facet_sqlite::Database& db, std::string_view sql);
 // test.
 std::string text(const facet_sqlite::Database& db, std::string_view sql);
 
+// Everything the search index derives from its documents, keyed so that row order and the FTS
+// rowid numbering (which a rebuild renews) do not matter: equal before and after
+// `search_sqlite::rebuildSearchArtifacts` when the incremental writes kept the index exact.
+std::vector<std::string> searchIndexDerivedRows(const facet_sqlite::Database& db);
+
 // The texts of the statements that `fn` runs on `db`, as they were prepared.
 std::set<std::string> statementsRunBy(const facet_sqlite::Database& db,
                                       const std::function<void()>& fn);

@@ -152,7 +152,9 @@ TEST_F(PersistProfiled, LegalAmendmentStoresArticlesAndTheDecision) {
               0);
 }
 
-TEST_F(PersistProfiled, KeepsAStoredNanoidAndHigherChunkRows) {
+// Profiled again into fewer chunks, a document keeps its nanoid and loses the chunks past the
+// new end with what hangs on them (here a vector and a facet); the chunk that is left keeps its.
+TEST_F(PersistProfiled, KeepsAStoredNanoidAndDropsTheChunksPastTheNewEnd) {
     persist(kTwoArticles);
     collections_sqlite::DocumentRawSpec stored;
     stored.workspace_id = "acme";
@@ -161,14 +163,22 @@ TEST_F(PersistProfiled, KeepsAStoredNanoidAndHigherChunkRows) {
     stored.doc_nanoid = "N1";
     stored.content = "old";
     collections_sqlite::upsertDocumentRaw(db_, stored);
+    db_.exec("INSERT INTO chunks_raw_vector(workspace_id, collection_id, doc_id, chunk_index, dim, "
+             "embedding_blob) SELECT workspace_id, collection_id, doc_id, chunk_index, 1, "
+             "x'0000803f' FROM chunks_raw;"
+             "INSERT INTO facet_assignments_raw(workspace_id, collection_id, target_kind, doc_id, "
+             "chunk_index, ontology_id, namespace, dimension, value) SELECT workspace_id, "
+             "collection_id, 'chunk', doc_id, chunk_index, 'acme::default', 'topic', 'subject', "
+             "'x' FROM chunks_raw");
     EXPECT_EQ(persist("Article 1\nOnly one now.\n").chunk_count, 1U);
     EXPECT_EQ(text(db_, "SELECT doc_nanoid FROM documents_raw WHERE doc_id = 4"), "N1");
     EXPECT_EQ(text(db_, "SELECT content FROM documents_raw WHERE doc_id = 4"),
               "Article 1\nOnly one now.\n");
-    // The earlier second chunk is not removed by a shorter re-persist.
-    EXPECT_EQ(lines(db_, "SELECT chunk_index, substr(content, 1, 9) FROM chunks_raw "
-                         "ORDER BY chunk_index"),
-              (std::vector<std::string>{"0|'Article 1'", "1|'Article 2'"}));
+    EXPECT_EQ(lines(db_, "SELECT chunk_index, content FROM chunks_raw ORDER BY chunk_index"),
+              std::vector<std::string>{"0|'Article 1\nOnly one now.'"});
+    EXPECT_EQ(lines(db_, "SELECT chunk_index FROM chunks_raw_vector UNION ALL "
+                         "SELECT chunk_index FROM facet_assignments_raw"),
+              (std::vector<std::string>{"0", "0"}));
 }
 
 TEST_F(PersistProfiled, EmptyTextStoresTheDocumentWithoutChunks) {

@@ -152,6 +152,12 @@ void runDocumentIngestCommand(Args args) {
         o.ontology_id ? std::string(*o.ontology_id)
                       : collections_sqlite::ensureDefaultOntology(db, workspace_id, &statements);
 
+    // The source facets are derived afresh for every chunk: what an earlier ingest of the
+    // document derived (another chunk count, source reference, ingestion time or default
+    // ontology) goes first, or a chunk would hold both values.
+    collections_sqlite::deleteWriterChunkFacets(db, workspace_id, collection_id, *o.doc_id,
+                                                chunker::kSourceFacetNamespace,
+                                                chunker::kSourceFacetWriter, &statements);
     const std::vector<chunker::Chunk> chunks = chunker::chunk(content, o.chunking);
     const std::uint32_t total = chunkCount(chunks);
     chunker::SourceFacetContext facet_context;
