@@ -239,6 +239,14 @@ SearchCollectionFacetsResult searchCollectionFacets(const Database& db,
                                           query.value, query.limit);
 }
 
+void refuseFactSearchReindex(const Database& db, std::string_view workspace_id,
+                             std::uint64_t table_id) {
+    if (table_id == search_sqlite::kFactSearchTableId &&
+        search_sqlite::holdsFactsOfOtherWorkspaces(db, workspace_id)) {
+        search_sqlite::refuseFactSearchTable(table_id);
+    }
+}
+
 import_pipeline::Pipeline initPipeline(const Database& db) {
     return import_pipeline::Pipeline{db, std::nullopt, std::nullopt};
 }
@@ -283,10 +291,9 @@ ReindexAllResult reindexAll(const Database& db, std::string_view workspace_id,
         raise(Error::TableNotFound,
               "facet table " + std::to_string(table_id) + " belongs to another collection");
     }
-    // With a sync trigger the document pass writes the collection's documents into the table's
-    // search index; for the facts' table they would replace the facts under the same doc_ids.
+    // Without a sync trigger the document pass writes nothing into the table.
     if (search_sqlite::hasBm25SyncTrigger(db, table_id)) {
-        search_sqlite::refuseFactSearchTable(table_id);
+        refuseFactSearchReindex(db, workspace_id, table_id);
     }
     ReindexAllResult result;
     result.bm25_documents = pipeline.reindexBm25(table_id);

@@ -127,6 +127,13 @@ struct ReindexAllResult {
     std::uint64_t bm25_documents = 0;
 };
 
+// Raises WorkspaceMismatch when `table_id` is the facts' search table (every workspace's facts
+// are indexed there) and it holds a fact of a workspace other than `workspace_id`: the
+// document pass of a full reindex would put the collection's documents in place of those facts
+// under the same doc_ids. The workspace's own facts are its own to replace. Only reads.
+void refuseFactSearchReindex(const facet_sqlite::Database& db, std::string_view workspace_id,
+                             std::uint64_t table_id);
+
 // A pipeline on the connection with neither workspace nor collection set.
 import_pipeline::Pipeline initPipeline(const facet_sqlite::Database& db);
 

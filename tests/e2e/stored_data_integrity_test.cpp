@@ -975,6 +975,7 @@ TEST(StoredDataIntegrity, FactSearchTableKeepsOtherWorkspacesRows) {
     const std::string demo_alone = factSearchFile(bases, "demo.sqlite", true, false);
     const std::string demo_and_wb = factSearchFile(bases, "demo-wb.sqlite", true, true);
     const std::string wb_alone = factSearchFile(bases, "wb.sqlite", false, true);
+    const std::string wb_without_facts = factSearchFile(bases, "wb-empty.sqlite", false, false);
     // The bundle of 'default' as the demo fixture leaves it: facet table 1 with its sync trigger.
     const std::string bundle = bases.file("default.json");
     ASSERT_EQ(runDocumentTool({"backup-export", "--db", demo_alone, "--workspace-id", "default",
@@ -1023,7 +1024,7 @@ TEST(StoredDataIntegrity, FactSearchTableKeepsOtherWorkspacesRows) {
          {"--overwrite", "--confirm", "--reindex", "all", "--collection-id", "docs_fixture",
           "--table-id", "1"},
          1,
-         refused_load,
+         "error: WorkspaceMismatch\n",
          {}},
         {"full reindex of docs_fixture into table 1",
          demo_and_wb,
@@ -1032,14 +1033,15 @@ TEST(StoredDataIntegrity, FactSearchTableKeepsOtherWorkspacesRows) {
          403,
          R"({"error":"WorkspaceMismatch"})",
          {}},
-        // With no other workspace's fact, the collection's document 3 would still replace a fact.
+        // The only facts in table 1 are the workspace's own, which its reindex may replace.
         {"full reindex of docs_fixture into table 1 of 'default' alone",
          demo_alone,
          "",
          {},
-         403,
-         R"({"error":"WorkspaceMismatch"})",
-         {}},
+         200,
+         R"("bm25_documents":2})",
+         {"'document'|1|'Ada works for Acme'", "'document'|3|'default collection text'",
+          "'document'|4|'default collection text'", "'trigger'|'doc_id'|'content'"}},
         // Without a trigger the document pass writes nothing into table 1.
         {"full reindex of docs_fixture into table 1 without a trigger",
          demo_and_wb,
@@ -1056,6 +1058,23 @@ TEST(StoredDataIntegrity, FactSearchTableKeepsOtherWorkspacesRows) {
          0,
          "loaded backup bundle from " + bundle + "\n",
          {"'trigger'|'id'|'content'"}},
+        // Refused before the import, so the load changes nothing either.
+        {"load of 'default', then a full reindex of table 1 holding wb's fact",
+         wb_alone,
+         "",
+         {"--reindex", "all", "--collection-id", "docs_fixture", "--table-id", "1"},
+         1,
+         "error: WorkspaceMismatch\n",
+         {}},
+        {"load of 'default', then a full reindex of table 1 with no other workspace's fact",
+         wb_without_facts,
+         "",
+         {"--reindex", "all", "--collection-id", "docs_fixture", "--table-id", "1"},
+         0,
+         "loaded backup bundle from " + bundle +
+             "\nreindexed all for workspace default: graph=0 facets=0 bm25=2\n",
+         {"'document'|3|'default collection text'", "'document'|4|'default collection text'",
+          "'trigger'|'id'|'content'"}},
         {"load of 'default' into a file where table 1 holds wb's fact",
          wb_alone,
          "",

@@ -256,6 +256,10 @@ void runLoad(const LoadOptions& options, std::string text) {
     const ReindexTarget target = reindexTarget(options, summary);
     reindex_http::refuseReindexTargetOfAnotherWorkspace(db, summary.workspace_id, target.collection,
                                                         target.table);
+    // The bundle may bring the facts' table its sync trigger, so the file's trigger is not asked.
+    if (options.reindex == ReindexMode::all && target.table) {
+        reindex_http::refuseFactSearchReindex(db, summary.workspace_id, *target.table);
+    }
     collections_io::importBundle(db, parsed.value,
                                  {.overwrite = options.overwrite, .bundle_bytes = text_bytes});
     writeStdout("loaded backup bundle from " + std::string(options.bundle_path));
