@@ -21,7 +21,15 @@ constexpr std::string_view kUpdateWorkspaceMetadataSql =
     "WHERE id = ?3";
 
 void ensureDatabaseDirectory(const std::string& db_path) {
-    const std::filesystem::path parent = std::filesystem::path(db_path).parent_path();
+    const std::filesystem::path path(db_path);
+    if (const std::filesystem::path name = path.filename(); name == "." || name == "..") {
+        // Such a path names a folder, never a file to make: the folders on its way are left as
+        // they are, a missing one answers FileNotFound here and an existing folder IsDir at the
+        // open, as in the tool.
+        fd_io::resolveFolder(db_path, http_server_config::kStartupFileErrors);
+        return;
+    }
+    const std::filesystem::path parent = path.parent_path();
     if (parent.empty() || parent == ".") {
         return;
     }

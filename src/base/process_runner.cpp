@@ -41,7 +41,9 @@ std::array<std::atomic<pid_t>, 16> running_children{};
 std::atomic<bool> children_listed{false};
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 
-constexpr std::array<int, 3> kTerminationSignals{SIGTERM, SIGHUP, SIGINT};
+// SIGQUIT is the terminal's Ctrl-\: a user stopping the tool with it expects no more left behind
+// than with Ctrl-C.
+constexpr std::array<int, 4> kTerminationSignals{SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 
 // Kills each listed child with its group and removes the temporary files of outputs not yet
 // complete, then lets the signal end the process as it would have without this handler

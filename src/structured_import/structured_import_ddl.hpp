@@ -41,12 +41,16 @@ inline constexpr std::string_view kTableColumns =
 inline constexpr std::string_view kKeyColumn =
     "SELECT key_column FROM table_semantics "
     "WHERE workspace_id = ?1 AND table_schema = 'structured' AND table_name = ?2 LIMIT 1";
-// Another workspace that registered a structured table of this name (?2), besides ?1. SQLite
-// matches table names ignoring ASCII case, so "Orders" and "orders" share "ws_orders": compared
-// the same way here (NOCASE folds ASCII only, as SQLite does for names).
+// Another workspace than ?1 that holds the workspace table of structured table ?2: by its own
+// structured table of that name, or by the search table it registered over it (which stays when
+// its structured row is gone). SQLite matches table names ignoring ASCII case, so "Orders" and
+// "orders" share "ws_orders": compared the same way here (NOCASE folds ASCII only, as SQLite does
+// for names).
 inline constexpr std::string_view kOtherWorkspaceTable =
-    "SELECT workspace_id FROM table_semantics WHERE table_schema = 'structured' "
-    "AND table_name = ?2 COLLATE NOCASE AND workspace_id <> ?1 LIMIT 1";
+    "SELECT workspace_id FROM table_semantics "
+    "WHERE ((table_schema = 'structured' AND table_name = ?2 COLLATE NOCASE) "
+    "OR (table_schema = 'ws' AND table_name = ('ws_' || ?2) COLLATE NOCASE)) "
+    "AND workspace_id <> ?1 LIMIT 1";
 inline constexpr std::string_view kFacetTables =
     "SELECT table_id, table_name, key_column, content_column, metadata_column, language, "
     "emit_facets FROM table_semantics "
@@ -129,9 +133,9 @@ readTabularBundleFromMappingBase(const std::string& mapping_path,
                                  const std::optional<std::string>& base_dir);
 
 // Raises WorkspaceMismatch when another workspace than `workspace_id` registered a structured
-// table whose workspace table is the same physical table as that of `table_name` (names equal
-// but for ASCII case): the workspace tables carry no workspace column, so its rows are that
-// workspace's. Reads only.
+// table, or a search table, whose workspace table is the same physical table as that of
+// `table_name` (names equal but for ASCII case): the workspace tables carry no workspace column,
+// so its rows are that workspace's. Reads only.
 void refuseTableOfAnotherWorkspace(const facet_sqlite::Database& db, std::string_view workspace_id,
                                    std::string_view table_name);
 

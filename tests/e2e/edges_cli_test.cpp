@@ -90,6 +90,7 @@ TEST_F(EdgesCli, DatabasePathsAreFilePaths) {
     fs::create_symlink("nolink2/../t2.db", dir.file("through.db"));
     fs::create_symlink("dangling.db", dir.file("chain.db"));
     fs::create_symlink("made.db", dir.file("tomade.db"));
+    fs::create_directory(dir.file("somedir"));
     const struct {
         std::string label;
         bool backend;
@@ -207,6 +208,30 @@ TEST_F(EdgesCli, DatabasePathsAreFilePaths) {
          "FileNotFound",
          {},
          {"newb2.db", "nodirb"}},
+        {"backend: a path ending in .. after a folder that does not exist, as the tool",
+         true,
+         {"--addr", "127.0.0.1:0", "--init-only", "--db", "nodirc/.."},
+         "FileNotFound",
+         {},
+         {"nodirc"}},
+        {"backend: a path ending in . after a folder that does not exist, as the tool",
+         true,
+         {"--addr", "127.0.0.1:0", "--init-only", "--db", "nodird/."},
+         "FileNotFound",
+         {},
+         {"nodird"}},
+        {"backend: a path ending in .. after two folders that do not exist, as the tool",
+         true,
+         {"--addr", "127.0.0.1:0", "--init-only", "--db", "n1/n2/.."},
+         "FileNotFound",
+         {},
+         {"n1"}},
+        {"backend: a path ending in .. after an existing folder names that folder",
+         true,
+         {"--addr", "127.0.0.1:0", "--init-only", "--db", "somedir/.."},
+         "IsDir",
+         {"somedir"},
+         {}},
         {"a link into a folder that does not exist",
          false,
          {"workspace-create", "--db", "dangling.db", "--workspace-id", "w1"},
@@ -270,6 +295,11 @@ TEST_F(EdgesCli, DatabasePathsAreFilePaths) {
             EXPECT_FALSE(exists(name)) << c.label << ": " << name;
         }
     }
+    // The same path given through the environment.
+    expectFailure(run(QUELLFIN_BACKEND_BIN, {"--addr", "127.0.0.1:0", "--init-only"},
+                      {"QUELLFIN_SQLITE_PATH=./nodire/.."}),
+                  "FileNotFound", "backend: QUELLFIN_SQLITE_PATH ending in ..");
+    EXPECT_FALSE(exists("nodire"));
     // The FIFO and the device are still what they were.
     struct stat st {};
     EXPECT_TRUE(::stat(dir.file("ff").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
@@ -1030,7 +1060,7 @@ TEST_F(EdgesCli, AStoppedExportLeavesNoTemporaryFile) {
         }
         return found;
     };
-    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+    for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
         const std::string label = "signal " + std::to_string(number);
         bool caught_writing = false;
         // The export may end before its temporary file is seen on a fast machine: it is run

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sqlite3.h>
 #include <string>
 #include <vector>
@@ -553,18 +554,48 @@ TEST(WsLoad, AFailedResetFailsTheLoad) {
     EXPECT_EQ(f.orders(), (std::vector<std::string>{"'1'|'9.5'|'c1'", "'2'|'3'|'c2'"}));
 }
 
+// However w1 came to register orders, its load never touches ws_orders while another workspace
+// holds it: by a structured table of that name, or only by the search table it set up over it.
 TEST(WsLoad, ATableOfAnotherWorkspaceIsRefused) {
-    LoadFixture f;
-    ddl::loadWsFromBundle(f.db, "w1", LoadFixture::bundle({{"orders", kOrders}}),
-                          ddl::LoadMode::append);
-    sem::registerSemanticsJson(f.db, "w2", R"({"table_semantics":[{"table_name":"orders"}]})");
-    for (const ddl::LoadMode mode : {ddl::LoadMode::append, ddl::LoadMode::reset}) {
-        EXPECT_EQ(errorOf([&] {
-                      ddl::loadWsFromBundle(
-                          f.db, "w1", LoadFixture::bundle({{"orders", {{"id"}, {{"9"}}}}}), mode);
-                  }),
-                  Error::WorkspaceMismatch);
-        EXPECT_EQ(f.orders(), (std::vector<std::string>{"'1'|'9.5'|'c1'", "'2'|'3'|'c2'"}));
+    const struct {
+        std::string_view name;
+        std::function<void(const facet_sqlite::Database&)> share;
+    } cases[] = {
+        {"a structured table of another workspace",
+         [](const facet_sqlite::Database& db) {
+             sem::registerSemanticsJson(db, "w1", roadProposal());
+             ddl::ddlExecute(db, kRoadScript);
+             ddl::loadWsFromBundle(db, "w1", LoadFixture::bundle({{"orders", kOrders}}),
+                                   ddl::LoadMode::append);
+             sem::registerSemanticsJson(db, "w2",
+                                        R"({"table_semantics":[{"table_name":"orders"}]})");
+         }},
+        {"only the search table of another workspace",
+         [](const facet_sqlite::Database& db) {
+             sem::registerSemanticsJson(
+                 db, "w2", R"({"table_semantics":[{"table_name":"Orders","key_column":"id"}]})");
+             ddl::ddlExecute(db, kRoadScript);
+             ddl::loadWsFromBundle(db, "w2", LoadFixture::bundle({{"Orders", kOrders}}),
+                                   ddl::LoadMode::append);
+             ddl::setupWsSearchTables(db, "w2");
+             db.exec("DELETE FROM table_semantics WHERE workspace_id = 'w2' "
+                     "AND table_schema = 'structured'");
+             sem::registerSemanticsJson(db, "w1", roadProposal());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const facet_sqlite::Database db = test_support::schemaDb();
+        c.share(db);
+        for (const ddl::LoadMode mode : {ddl::LoadMode::append, ddl::LoadMode::reset}) {
+            EXPECT_EQ(errorOf([&] {
+                          ddl::loadWsFromBundle(
+                              db, "w1", LoadFixture::bundle({{"orders", {{"id"}, {{"9"}}}}}), mode);
+                      }),
+                      Error::WorkspaceMismatch);
+            EXPECT_EQ(lines(db, "SELECT id, amount, customer_id FROM ws_orders ORDER BY id"),
+                      (std::vector<std::string>{"'1'|'9.5'|'c1'", "'2'|'3'|'c2'"}));
+        }
     }
 }
 
