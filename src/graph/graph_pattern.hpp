@@ -150,6 +150,12 @@ void checkPlan(const Query& query);
 // answer order, ?2 the workspace, ?3 the target type, ?4 the limit.
 std::string nodeStatementText(const Query& query);
 std::string edgeStatementText(const Query& query);
+// The edge text as `executeQuery` builds it on `db`: where a range on each end's name leaves the
+// start open, it counts both ranges (each up to a bound) and starts from the narrower.
+std::string edgeStatementText(const facet_sqlite::Database& db, const Query& query);
+// That count's statement for `end` of an edge query: ?1 the workspace, ?2 the end's type, then
+// the values of the end's name ranges in the order of the conditions.
+std::string nameRangeCountText(const Query& query, const NodePattern& end);
 std::string hopsStatementText(const Query& query);
 
 // The projected-metadata columns that follow the five entity columns of the node and HOPS

@@ -575,15 +575,74 @@ Reach reachOf(const NodePattern& end, const std::vector<Predicate>& predicates) 
     return reach;
 }
 
-// The join starts from the source unless the target is the better found of the two.
-bool startsFromTarget(const Query& query, const EdgePattern& edge) {
-    return reachOf(edge.target, query.predicates) > reachOf(edge.source, query.predicates);
+bool isNameRange(const Predicate& predicate, const NodePattern& end) {
+    return isNodePredicate(predicate, end.variable) &&
+           std::string_view(predicate.path).substr(end.variable.size() + 1) == "name" &&
+           predicate.op != Predicate::Op::eq && predicate.op != Predicate::Op::in;
+}
+
+bool hasNameRange(const NodePattern& end, const std::vector<Predicate>& predicates) {
+    return std::ranges::any_of(predicates,
+                               [&end](const Predicate& p) { return isNameRange(p, end); });
+}
+
+// A range count stops here: enough to tell a narrow range from a wide one, and the cost of the
+// count stays this many index entries whatever the ranges hold.
+constexpr int kRangeProbeRows = 1000;
+
+// Counts the end's entities in its name range, up to kRangeProbeRows. Only the name ranges are
+// tested, which the unique index answers by itself, so every entry read is one counted: another
+// condition would have the count read rows it does not count, without bound.
+std::string rangeProbeText(const Query& query, const NodePattern& end, StatementBuilder& params) {
+    std::string out = "SELECT count(*) FROM (SELECT 1 FROM graph_entity WHERE workspace_id = ";
+    params.appendText(out, query.workspace_id);
+    out += " AND entity_type = ";
+    params.appendText(out, end.entity_type);
+    for (const auto& predicate : query.predicates) {
+        if (!isNameRange(predicate, end)) {
+            continue;
+        }
+        out += " AND name ";
+        out += sqlOp(predicate.op);
+        out += " ";
+        params.appendValue(out, predicate.value, Comparison::as_is);
+    }
+    out += " LIMIT " + std::to_string(kRangeProbeRows) + ")";
+    return out;
+}
+
+std::int64_t rangeProbeCount(const Database& db, const Query& query, const NodePattern& end) {
+    StatementBuilder params(2 + query.predicates.size());
+    const std::string text = rangeProbeText(query, end, params);
+    Statement stmt(db, text, Statement::Reuse::keep);
+    params.bindTo(db, stmt);
+    stmt.stepRow();
+    return stmt.columnInt64(0);
+}
+
+// The join starts from the source unless the target is the better found of the two. Where both
+// are found by a range on their names, the narrower range is the better start: a wide one reads
+// every relation of its many entities only to drop those whose far end is out of the other range.
+// Which is narrower only a count can tell; without one the tie goes to the source.
+enum class Start { source, target, narrower_range };
+
+Start startOf(const Query& query, const EdgePattern& edge) {
+    const Reach source = reachOf(edge.source, query.predicates);
+    const Reach target = reachOf(edge.target, query.predicates);
+    if (target != source) {
+        return target > source ? Start::target : Start::source;
+    }
+    if (source == Reach::indexed && hasNameRange(edge.source, query.predicates) &&
+        hasNameRange(edge.target, query.predicates)) {
+        return Start::narrower_range;
+    }
+    return Start::source;
 }
 
 // The parameters are numbered in binding order: the WHERE clause's fixed terms, names and entity
 // conditions first, then the property joins, then the relation conditions. The joins stand
 // before the WHERE clause in the text, so each part is written on its own and joined at the end.
-PlanStatement edgePlan(const Query& query) {
+PlanStatement edgePlan(const Query& query, bool from_target) {
     const auto& edge = std::get<EdgePattern>(query.match);
     PlanStatement plan(query);
     StatementBuilder& params = plan.parameters;
@@ -670,7 +729,7 @@ PlanStatement edgePlan(const Query& query) {
         params.appendValue(where, predicate.value, relationColumnComparison(suffix));
     }
 
-    out += startsFromTarget(query, edge) ? kEdgeJoinFromTargetSql : kEdgeJoinSql;
+    out += from_target ? kEdgeJoinFromTargetSql : kEdgeJoinSql;
     out += joins;
     out += where;
     out += " ORDER BY r.confidence DESC, r.relation_id ASC LIMIT ";
@@ -691,7 +750,35 @@ std::string nodeStatementText(const Query& query) {
 }
 
 std::string edgeStatementText(const Query& query) {
-    return edgePlan(query).text;
+    const auto& edge = std::get<EdgePattern>(query.match);
+    return edgePlan(query, startOf(query, edge) == Start::target).text;
+}
+
+namespace {
+
+// The edge plan, its start counted where the ranges leave it open. The count waits until the
+// statement is known to fit: one too large for SQLite is refused before anything runs.
+PlanStatement edgePlanOn(const Database& db, const Query& query) {
+    const auto& edge = std::get<EdgePattern>(query.match);
+    const Start start = startOf(query, edge);
+    PlanStatement plan = edgePlan(query, start == Start::target);
+    checkStatementSize(db, plan.checked_parameters, plan.tables, plan.conditions);
+    if (start == Start::narrower_range &&
+        rangeProbeCount(db, query, edge.target) < rangeProbeCount(db, query, edge.source)) {
+        plan = edgePlan(query, true);
+    }
+    return plan;
+}
+
+} // namespace
+
+std::string edgeStatementText(const Database& db, const Query& query) {
+    return edgePlanOn(db, query).text;
+}
+
+std::string nameRangeCountText(const Query& query, const NodePattern& end) {
+    StatementBuilder params(2 + query.predicates.size());
+    return rangeProbeText(query, end, params);
 }
 
 std::string hopsStatementText(const Query& query) {
@@ -730,7 +817,7 @@ std::string executeQuery(const Database& db, const Query& query) {
     if (std::holds_alternative<NodePattern>(query.match)) {
         return executePlan(db, query, nodePlan(query), nullptr);
     }
-    return executePlan(db, query, edgePlan(query), &std::get<EdgePattern>(query.match));
+    return executePlan(db, query, edgePlanOn(db, query), &std::get<EdgePattern>(query.match));
 }
 
 std::string executeSqlite(const Database& db, std::string_view text) {

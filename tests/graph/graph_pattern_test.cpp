@@ -513,6 +513,85 @@ TEST(GraphPatternPlans, EveryEdgeShapeStartsFromAnEnd) {
     }
 }
 
+// With a range on each end's name both ends are found alike; the plan counts both ranges (up to a
+// bound) and starts from the narrower, so a wide range does not read every relation of its many
+// entities for the few whose far end is in the narrow one. Each count is one index range of its
+// own workspace and type, and the answer is the one the source-first plan gives, row for row.
+TEST(GraphPatternPlans, RangesOnBothNamesStartFromTheNarrower) {
+    const Database db = test_support::schemaDb();
+    std::string fill = "INSERT INTO graph_entity(entity_id, workspace_id, entity_type, name, "
+                       "confidence) VALUES (1000, 'x', 'A', 'a999', 1)";
+    std::string relations =
+        "INSERT INTO graph_relation(relation_id, workspace_id, relation_type, "
+        "source_id, target_id, confidence) VALUES (1000, 'x', 'R', 1000, 1000, 1)";
+    for (int i = 0; i < 40; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "%03d", i);
+        const std::string a = std::to_string(i + 1);
+        const std::string b = std::to_string(i + 101);
+        const std::string confidence = std::to_string((i * 7) % 10) + ".0";
+        fill += ", (" + a + ", 'a', 'A', 'a" + name + "', 1), (" + b + ", 'a', 'B', 'b" + name +
+                "', 1)";
+        // Entities of another workspace inside the source ranges below: counted, they would
+        // make the source's range the wider one.
+        fill += ", (" + std::to_string(i + 201) + ", 'x', 'A', 'a" + name + "', 1)";
+        relations += ", (" + a + ", 'a', 'R', " + a + ", " + b + ", " + confidence + ")";
+        relations += ", (" + std::to_string(i + 41) + ", 'a', 'R', " + a + ", " +
+                     std::to_string(101 + (i * 13) % 40) + ", " + confidence + ")";
+    }
+    db.exec(fill + ";" + relations);
+    struct Case {
+        std::string where;
+        std::vector<std::string> bounds; // the source's, then the target's, as written
+        std::string first;
+    };
+    const Case cases[] = {
+        {"s.name >= 'a000' AND t.name >= 'b039'", {"a000", "b039"}, "dst"},
+        {"s.name >= 'a039' AND t.name >= 'b000'", {"a039", "b000"}, "src"},
+        // As many on each side: the source, as without a count.
+        {"s.name >= 'a020' AND t.name >= 'b020'", {"a020", "b020"}, "src"},
+        {"t.name > 'b010' AND s.name > 'a' AND t.name < 'b013'", {"a", "b010", "b013"}, "dst"},
+        // Five sources here and six in another workspace; ten targets.
+        {"s.name >= 'a035' AND t.name >= 'b030'", {"a035", "b030"}, "src"},
+    };
+    for (const Case& c : cases) {
+        const Query query = parsedValid("WORKSPACE a\nMATCH (s:A)-[r:R]->(t:B)\nWHERE " + c.where +
+                                        "\nPROJECT s.name, t.name\nLIMIT 7");
+        const auto& edge = std::get<graph_pattern::EdgePattern>(query.match);
+        const std::string sql = graph_pattern::edgeStatementText(db, query);
+        const std::vector<std::string> plan = test_support::queryPlan(db, sql);
+        std::string listing;
+        for (const std::string& line : plan) {
+            listing += "\n  " + line;
+        }
+        ASSERT_FALSE(plan.empty());
+        EXPECT_TRUE(plan[0].starts_with("SEARCH " + c.first + " USING")) << c.where << listing;
+        for (const auto* end : {&edge.source, &edge.target}) {
+            const std::vector<std::string> count =
+                test_support::queryPlan(db, graph_pattern::nameRangeCountText(query, *end));
+            // Read through the index alone: the only table access is its range.
+            const auto entity_reads = std::ranges::count_if(count, [](const std::string& line) {
+                return line.find("graph_entity") != std::string::npos;
+            });
+            const auto by_range = std::ranges::count_if(count, [](const std::string& line) {
+                return line.starts_with("SEARCH graph_entity USING COVERING INDEX "
+                                        "sqlite_autoindex_graph_entity_1 (workspace_id=? AND "
+                                        "entity_type=? AND name");
+            });
+            EXPECT_TRUE(entity_reads == 1 && by_range == 1)
+                << c.where << ::testing::PrintToString(count);
+        }
+        facet_sqlite::Statement from_source(db, graph_pattern::edgeStatementText(query));
+        from_source.bindText(1, "a").bindText(2, "A").bindText(3, "R").bindText(4, "B");
+        for (std::size_t i = 0; i < c.bounds.size(); ++i) {
+            from_source.bindText(static_cast<int>(i) + 5, c.bounds[i]);
+        }
+        const std::string answer = graph_pattern::executeQuery(db, query);
+        EXPECT_EQ(answer, graph_pattern::rowsToJson(from_source, query, &edge)) << c.where;
+        EXPECT_NE(answer.find("\"b0"), std::string::npos) << c.where << answer;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Answers over the shared small graph, with a few rows of its own for the writers' edge cases.
 
