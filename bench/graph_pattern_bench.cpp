@@ -289,6 +289,36 @@ void BM_EdgeBothEndsNamed(benchmark::State& state) {
 }
 BENCHMARK(BM_EdgeBothEndsNamed)->Unit(benchmark::kMicrosecond);
 
+// A wide range on the source's names (about 10^5 companies) and a narrow one on the target's (11
+// companies, about 110 relations): arg 0 the whole query, which counts both ranges and starts
+// from the target; arg 1 the mirror (the narrow range on the source). The plan that starts from
+// the source whatever the ranges, as it did on a tie before the count, runs beside it.
+const std::string kWideSourceNarrowTarget[] = {
+    "WORKSPACE w\nMATCH (a:Company)-[r:OWNS]->(b:Company)\nWHERE a.name >= 'c1' AND b.name >= "
+    "'c9999'\nPROJECT a.name, b.name\nLIMIT 100",
+    "WORKSPACE w\nMATCH (a:Company)-[r:OWNS]->(b:Company)\nWHERE a.name >= 'c9999' AND b.name >= "
+    "'c1'\nPROJECT a.name, b.name\nLIMIT 100"};
+
+void BM_EdgeRangesOfUnequalWidth(benchmark::State& state) {
+    runQuery(state, patternDb(), kWideSourceNarrowTarget[state.range(0)]);
+}
+BENCHMARK(BM_EdgeRangesOfUnequalWidth)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_EdgeRangesOfUnequalWidthFromSource(benchmark::State& state) {
+    const bool mirror = state.range(0) == 1;
+    runStatementOnly(state, patternDb(),
+                     statementOf(kWideSourceNarrowTarget[state.range(0)], gp::edgeStatementText), 6,
+                     [mirror](Statement& stmt) {
+                         stmt.bindText(1, "w")
+                             .bindText(2, "Company")
+                             .bindText(3, "OWNS")
+                             .bindText(4, "Company")
+                             .bindText(5, mirror ? "c9999" : "c1")
+                             .bindText(6, mirror ? "c1" : "c9999");
+                     });
+}
+BENCHMARK(BM_EdgeRangesOfUnequalWidthFromSource)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 // A number of n digits that is no finite double ("1" and n - 1 zeros), compared with every
 // company's confidence and, in the edge plan, with each relation's confidence after the
 // unanchored query's 1% of sources.
