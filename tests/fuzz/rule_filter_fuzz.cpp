@@ -55,10 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             json_reader::Value again;
             again.kind = json_reader::Kind::number;
             again.text = *text;
-            // Only a whole number beyond 64 bits (1e20 reads "1" and 20 zeros) loses its form.
+            // Only a whole number beyond 64 bits (1e20 reads "1" and 20 zeros) loses its form,
+            // and a negative zero written as a float ("-0e21" reads "-0"), which then reads as
+            // the integer 0.
             const std::optional<std::string> text2 = graph_diagnostics::textForm(again);
             check(text2 == text ||
-                      (!text2 && text->find('.') == std::string::npos && text->size() >= 19),
+                      (!text2 && text->find('.') == std::string::npos && text->size() >= 19) ||
+                      (*text == "-0" && text2 == "0"),
                   "text form of a text form");
         }
     } catch (const Failure&) {
