@@ -462,9 +462,12 @@ void rollbackQuietly(const Database& db) noexcept {
 BusinessExtractionApplySummary
 applyBusinessExtractionEnvelope(const Database& db, const BusinessExtractionApplyOptions& opts,
                                 const std::function<void()>& before_commit) {
-    // A plain BEGIN, not the joining guard: the apply must own its transaction, and a connection
-    // that is already inside one fails here before anything is written.
-    db.exec("BEGIN");
+    // Not the joining guard: the apply must own its transaction, and a connection that is
+    // already inside one fails here before anything is written. IMMEDIATE, because the apply
+    // reads (the ontology's types, the workspace's entities) before its first write, and SQLite
+    // fails at once, without waiting out the busy timeout, when a read transaction turns into a
+    // write one while another connection holds the write lock.
+    db.exec("BEGIN IMMEDIATE");
     BusinessExtractionApplySummary summary;
     try {
         summary = applyBusinessExtractionEnvelopeImpl(db, opts);

@@ -239,8 +239,9 @@ BusinessExtractionApplySummary
 applyBusinessExtractionEnvelopeImpl(const facet_sqlite::Database& db,
                                     const BusinessExtractionApplyOptions& opts);
 
-// "BEGIN", the apply, then "COMMIT"; on InvalidEntityType a plain rollback, on any other apply
-// error the "apply_failed" line and a rollback; the error is raised after either.
+// "BEGIN IMMEDIATE" (the write lock first, so a lock held elsewhere is waited for as long as the
+// busy timeout allows), the apply, then "COMMIT"; on InvalidEntityType a plain rollback, on any
+// other apply error the "apply_failed" line and a rollback; the error is raised after either.
 // `before_commit`, when given, runs after the apply and before "COMMIT" (for work that must fail
 // the apply when it fails, such as writing its result out); what it raises rolls the apply back
 // and is raised as it is, without the "apply_failed" line.

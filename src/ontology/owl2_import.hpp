@@ -317,9 +317,11 @@ class ImportSession {
 std::string rawRelationExternalId(std::string_view subject, std::string_view predicate,
                                   std::string_view object);
 
-// Loads the stream into the ontology of the workspace in one transaction ("BEGIN" ... "COMMIT",
-// "ROLLBACK" on any error, nothing left of a failed import). The workspace id is used as given
-// (callers canonicalise it). Refuses an ontology stored for another workspace with
+// Loads the stream into the ontology of the workspace in one transaction ("BEGIN IMMEDIATE" ...
+// "COMMIT", "ROLLBACK" on any error, nothing left of a failed import); the connection must be in
+// autocommit mode (ExecFailed otherwise). The write lock is taken at the start, so a lock another
+// connection holds is waited for as long as the connection's busy timeout allows. The workspace id
+// is used as given (callers canonicalise it). Refuses an ontology stored for another workspace with
 // WorkspaceMismatch before writing anything. Raises the parser's and reader's errors, ExecFailed,
 // PrepareFailed, BindFailed, StepFailed.
 ImportSummary importNTriplesReader(const facet_sqlite::Database& db, std::string_view workspace_id,

@@ -432,7 +432,11 @@ ImportSummary importNTriplesReader(const Database& db, std::string_view workspac
                                    std::string_view ontology_id, LineReader& reader,
                                    const ImportOptions& options) {
     const facet_sqlite::PageCacheScope cache(db, kImportCacheKib);
-    db.exec("BEGIN");
+    // IMMEDIATE, not a plain BEGIN: the import reads (the ownership checks) before its first
+    // write, and SQLite does not wait out a busy lock when a read transaction turns into a write
+    // one; it fails at once. Taking the write lock first waits the busy timeout like every other
+    // writer. Like BEGIN, it fails inside an open transaction: the import owns its own.
+    db.exec("BEGIN IMMEDIATE");
     try {
         return runImport(db, workspace_id, ontology_id, reader, options);
     } catch (...) {

@@ -138,10 +138,9 @@ constexpr const char* kReleaseSavepoint = "RELEASE SAVEPOINT facet_merge_deltas_
 
 // Undoes the merge's writes and closes the savepoint. A savepoint left open would keep the
 // caller's connection inside a transaction it never asked for, so the release is attempted even
-// after a failed rollback. When the savepoint opened the transaction its RELEASE is a commit,
-// which fails again for the same reason (a busy lock) after the rollback; then the transaction,
-// which holds nothing but the merge, is rolled back as a whole.
-void abandonSavepoint(const Database& db, bool owns_transaction) noexcept {
+// after a failed rollback. The savepoint never opens the transaction (the merge's guard or the
+// caller does), so its release commits nothing and has no lock to wait for.
+void abandonSavepoint(const Database& db) noexcept {
     try {
         db.exec(kRollbackToSavepoint);
     } catch (const Failure& failure) {
@@ -150,18 +149,9 @@ void abandonSavepoint(const Database& db, bool owns_transaction) noexcept {
     }
     try {
         db.exec(kReleaseSavepoint);
-        return;
     } catch (const Failure& failure) {
         logging::warn("facet merge savepoint release failed: " +
                       std::string(errorName(failure.code())));
-    }
-    if (owns_transaction && !db.inAutocommit()) {
-        try {
-            db.exec("ROLLBACK");
-        } catch (const Failure& failure) {
-            logging::warn("facet merge savepoint rollback failed: " +
-                          std::string(errorName(failure.code())));
-        }
     }
 }
 
@@ -477,21 +467,22 @@ std::uint64_t applyDeltas(const Database& db, std::uint64_t table_id) {
 }
 
 std::uint64_t mergeDeltasSafe(const Database& db, std::uint64_t table_id) {
-    const bool owns_transaction = db.inAutocommit();
+    // In autocommit mode a bare savepoint would open a deferred transaction that reads the deltas
+    // before its first write, and SQLite fails such a write at once, without waiting out the busy
+    // timeout, when another connection holds the write lock. The guard takes the write lock first
+    // ("BEGIN IMMEDIATE") and commits after the release; inside the caller's transaction it joins
+    // it, and the savepoint keeps a failed merge from undoing the caller's own writes.
+    Transaction transaction(db);
     db.exec(kSavepoint);
     std::uint64_t changed = 0;
     try {
         changed = applyDeltas(db, table_id);
-    } catch (...) {
-        abandonSavepoint(db, owns_transaction);
-        throw;
-    }
-    try {
         db.exec(kReleaseSavepoint);
-    } catch (const Failure&) {
-        abandonSavepoint(db, owns_transaction);
+    } catch (...) {
+        abandonSavepoint(db);
         throw;
     }
+    transaction.commit();
     return changed;
 }
 

@@ -11,8 +11,9 @@
 // documents. With c of 32 or more every document lives in chunk 0.
 //
 // Nothing here begins or commits a transaction: everything runs in the caller's transaction,
-// except that the merge wraps its work in a savepoint of its own. Errors are raised as `Failure`;
-// statements are finalised on every path. One connection, one thread at a time.
+// except that the merge wraps its work in a savepoint of its own, and, on a connection in
+// autocommit mode, in a transaction of its own that takes the write lock first. Errors are raised
+// as `Failure`; statements are finalised on every path. One connection, one thread at a time.
 #pragma once
 
 #include "store/facet_sqlite.hpp"
@@ -162,13 +163,16 @@ struct DeltaKeyContext {
 
 // Folds all pending non-zero deltas of the table into its postings inside the savepoint
 // "facet_merge_deltas_safe" and deletes them; zero-net deltas stay queued. A posting that becomes
-// empty loses its row. Returns the number of posting rows written or deleted.
+// empty loses its row. Returns the number of posting rows written or deleted. In autocommit mode
+// the savepoint sits in a "BEGIN IMMEDIATE" transaction that the merge commits, so a write lock
+// held elsewhere is waited for as long as the connection's busy timeout allows.
 //
-// On any failure the savepoint is rolled back and released, so postings and deltas are as before
-// the call, and the error is raised: MissingRow (unregistered table, NULL value, empty stored
-// blob), ValueOutOfRange (facet id beyond 32 bits, negative document id or one of 2^32 or more),
-// DeserializeFailed, the statement errors, or ExecFailed when the savepoint cannot be released.
-// Failed clean-up steps are logged as warnings.
+// On any failure the savepoint is rolled back and released (and a transaction of the merge's own
+// rolled back), so postings and deltas are as before the call, and the error is raised:
+// MissingRow (unregistered table, NULL value, empty stored blob), ValueOutOfRange (facet id
+// beyond 32 bits, negative document id or one of 2^32 or more), DeserializeFailed, the statement
+// errors, or ExecFailed when the transaction cannot begin or commit or the savepoint cannot be
+// released. Failed clean-up steps are logged as warnings.
 std::uint64_t mergeDeltasSafe(const Database& db, std::uint64_t table_id);
 
 // The merge's work without the savepoint: group, apply, clear. Leaves partial writes behind on

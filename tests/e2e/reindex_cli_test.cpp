@@ -2,6 +2,7 @@
 // on temporary files and the small collection bundle tests/fixtures/bundles/col.json (workspace
 // w2, collection and facet table 7 "docs", documents 5 and 9, three raw entities with an alias,
 // two relations and a property, two document and two chunk links).
+#include "base/sha256.hpp"
 #include "bundles/collections_io.hpp"
 #include "search/facet_sqlite_facets.hpp"
 #include "store/facet_sqlite.hpp"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -110,34 +112,123 @@ TEST_F(ReindexCli, FullReindexOfTheBundlesCollection) {
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM graph_entity_document WHERE table_id = 7"), 2);
 }
 
-// Failures after the load line keep the import; a failing rebuild leaves the graph as it was.
-TEST_F(ReindexCli, FailuresKeepTheImport) {
-    // Two facet tables and no table option: the table cannot be resolved.
-    collections_io::Bundle bundle = collections_io::parseBundleJson(readFile(kFixture)).value;
-    collections_io::FacetTableRow other = bundle.facet_tables.front();
+// A full rebuild needs a collection and a facet table, from the options or else from the bundle
+// (its collection scope, its one facet table). When neither names them the load is refused before
+// the import: nothing on standard output and the file byte for byte as it was, for a new workspace
+// and for an overwrite alike. Where they are named, the bundle loads and the rebuild runs; a
+// rebuild that fails after the load (a table of another collection) keeps the import.
+TEST_F(ReindexCli, FullReindexTargetIsResolvedBeforeTheLoad) {
+    const collections_io::Bundle fixture =
+        collections_io::parseBundleJson(readFile(kFixture)).value;
+    collections_io::Bundle two = fixture;
+    collections_io::FacetTableRow other = two.facet_tables.front();
     other.table_id = 8;
     other.table_name = "other";
-    bundle.facet_tables.push_back(other);
-    const std::string two_tables = write("two.json", bundle);
-    expectFailureAfterLoad(load(two_tables, {"--reindex", "all"}), two_tables, "InvalidArguments");
-    {
-        const Database db = Database::open(db_);
-        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM documents_raw"), 2);
-        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM entities_raw"), 3);
-    }
+    two.facet_tables.push_back(other);
+    const std::string two_tables = write("two.json", two);
+    collections_io::Bundle none = fixture;
+    none.scope.kind = "workspace";
+    none.scope.collection_id = std::nullopt;
+    none.facet_tables.clear();
+    const std::string no_target = write("none.json", none);
 
-    // A table of another collection is refused before anything is written.
-    expectFailureAfterLoad(
-        load(two_tables, {"--overwrite", "--confirm", "--reindex", "all", "--table-id", "8"}),
-        two_tables, "TableNotFound");
+    // A file with the schema, and one where the fixture is loaded (w2 exists).
+    const std::string schema_only = dir_.file("schema.db");
+    Database::open(schema_only).applyStandaloneSchema();
+    const std::string loaded = dir_.file("loaded.db");
     {
-        const Database db = Database::open(db_);
-        EXPECT_EQ(scalar(db, "SELECT (SELECT COUNT(*) FROM search_documents) + (SELECT COUNT(*) "
-                             "FROM facet_definitions) + (SELECT COUNT(*) FROM facet_postings) + "
-                             "(SELECT COUNT(*) FROM facet_deltas) + (SELECT COUNT(*) FROM "
-                             "graph_entity)"),
-                  0);
-        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM documents_raw"), 2);
+        std::filesystem::copy_file(schema_only, loaded);
+        const Outcome o = runDocumentTool({"backup-load", "--db", loaded, "--bundle", kFixture});
+        ASSERT_EQ(o.status, 0) << o.err;
+    }
+    const auto loadedLine = [](const std::string& bundle) {
+        return "loaded backup bundle from " + bundle + "\n";
+    };
+    const std::vector<std::string> rebuilt = {"'graph'|3", "'raw'|5", "'raw'|9", "'search'|5",
+                                              "'search'|9"};
+    struct Case {
+        const char* name;
+        std::string base;
+        std::string bundle;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        // The error name of a failure; a refusal (status 1, no output) also keeps the file's
+        // digest. Otherwise the documents, search documents and graph entities afterwards.
+        std::string error;
+        std::vector<std::string> documents;
+    };
+    const Case cases[] = {
+        {"no collection or table in the bundle",
+         schema_only,
+         no_target,
+         {"--reindex", "all"},
+         1,
+         "",
+         "InvalidArguments",
+         {}},
+        {"no collection or table in the bundle, over the loaded workspace",
+         loaded,
+         no_target,
+         {"--overwrite", "--confirm", "--reindex", "all"},
+         1,
+         "",
+         "InvalidArguments",
+         {}},
+        {"two facet tables and no table option",
+         schema_only,
+         two_tables,
+         {"--reindex", "all"},
+         1,
+         "",
+         "InvalidArguments",
+         {}},
+        {"the bundle's collection and its one table",
+         schema_only,
+         kFixture,
+         {"--reindex", "all"},
+         0,
+         loadedLine(kFixture) + "reindexed all for workspace w2: graph=11 facets=2 bm25=2\n",
+         "",
+         rebuilt},
+        {"two facet tables and the table given",
+         loaded,
+         two_tables,
+         {"--overwrite", "--confirm", "--reindex", "all", "--table-id", "7"},
+         0,
+         loadedLine(two_tables) + "reindexed all for workspace w2: graph=11 facets=2 bm25=2\n",
+         "",
+         rebuilt},
+        {"a table of another collection, refused after the load",
+         loaded,
+         two_tables,
+         {"--overwrite", "--confirm", "--reindex", "all", "--table-id", "8"},
+         1,
+         loadedLine(two_tables),
+         "TableNotFound",
+         {"'graph'|0", "'raw'|5", "'raw'|9"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string db = dir_.file("case.db");
+        std::filesystem::remove(db);
+        std::filesystem::copy_file(c.base, db);
+        const std::string digest = sha256::hex(readFile(db));
+        std::vector<std::string> args{"backup-load", "--db", db, "--bundle", c.bundle};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome o = runDocumentTool(args);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err, c.error.empty() ? "" : "error: " + c.error + "\n");
+        if (c.status == 1 && c.out.empty()) {
+            EXPECT_EQ(sha256::hex(readFile(db)), digest);
+        } else {
+            EXPECT_EQ(lines(Database::open(db),
+                            "SELECT 'raw', doc_id FROM documents_raw UNION ALL SELECT 'search', "
+                            "doc_id FROM search_documents UNION ALL SELECT 'graph', COUNT(*) "
+                            "FROM graph_entity ORDER BY 1, 2"),
+                      c.documents);
+        }
     }
 }
 

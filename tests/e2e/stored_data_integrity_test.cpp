@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace stored_data_integrity_test {
@@ -824,6 +825,119 @@ TEST(StoredDataIntegrity, WritesNamingAnotherWorkspacesRowsAreRefusedBeforeWriti
     EXPECT_EQ(tableRows(db, "SELECT workspace_id, collection_id, ontology_id FROM "
                             "collection_ontologies"),
               std::vector<std::string>{"'wa'|'ca'|'shared'"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writers that read before they write, under another connection's short write lock
+
+// Before each request or command, an outside connection takes the file's write lock, and only
+// once it holds it is the request sent; it lets go about 300 ms later, well inside the busy
+// timeout (1000 ms in both programs). Every writer waits for it and stores its rows. The imports
+// and the business apply check ownership before their first write; a transaction that takes the
+// write lock only at that write is refused at once as busy, without waiting.
+TEST(StoredDataIntegrity, WritersThatReadFirstWaitOutAShortWriteLock) {
+    test_support::TempDir dir;
+    const std::string db = fileWithRows(dir, "w.sqlite", kTwoWorkspaceRows);
+    const std::string triples = dir.file("one.nt");
+    test_support::writeFile(triples, kOneTriple);
+    const std::string entity_env = dir.file("entity.json");
+    test_support::writeFile(
+        entity_env,
+        R"({"entities_raw":[{"external_id":"x1","entity_type":"Company","name":"Zed"}]})");
+    // The backend puts the file in WAL mode, the mode the fault was found in.
+    Backend backend(db, dir.file("stderr.txt"), {}, childEnvironment());
+    HttpClient client(backend.port(), 60s);
+
+    const auto tool = [&db](std::vector<std::string> args) {
+        args.insert(args.begin() + 1, {"--db", db});
+        return args;
+    };
+    const auto import = [&triples](const std::string& workspace, const std::string& ontology) {
+        return json({{"workspace_id", workspace},
+                     {"ontology_id", ontology},
+                     {"input_path", triples}})
+            .dump();
+    };
+    const auto summary = [](const std::string& ontology) {
+        return R"({"ontology_id":")" + ontology +
+               R"(","triples":1,"classes":1,"object_properties":0,"datatype_properties":0,)"
+               R"("ontology_relations":0,"graph_relations":0})";
+    };
+    const auto stored = [](const std::string& workspace, const std::string& ontology) {
+        return std::vector<std::string>{"'" + workspace + "'|'" + ontology +
+                                        "'|'http://ex.org/Unit'"};
+    };
+    const auto triplesOf = [](const std::string& ontology) {
+        return "SELECT o.workspace_id, t.ontology_id, t.subject FROM ontology_triples_raw t JOIN "
+               "ontologies o USING (ontology_id) WHERE t.ontology_id = '" +
+               ontology + "'";
+    };
+    struct Case {
+        const char* name;
+        // The tool's arguments (`expected` is then its standard output), or else a POST of `body`
+        // to `route` (`expected` is the reply body, with status 200).
+        std::vector<std::string> tool;
+        std::string route;
+        std::string body;
+        std::string expected;
+        // What `sql` reads afterwards.
+        std::string sql;
+        std::vector<std::string> rows;
+    };
+    const Case cases[] = {
+        {"import route into an existing workspace",
+         {},
+         "ontology/import",
+         import("wa", "wa-route"),
+         summary("wa-route"),
+         triplesOf("wa-route"),
+         stored("wa", "wa-route")},
+        {"import route into a new workspace",
+         {},
+         "ontology/import",
+         import("wr", "wr-route"),
+         summary("wr-route"),
+         triplesOf("wr-route"),
+         stored("wr", "wr-route")},
+        {"import command into an existing workspace",
+         tool({"ontology-import", "--workspace-id", "wa", "--ontology-id", "wa-tool", "--input",
+               triples}),
+         "", "", summary("wa-tool") + "\n", triplesOf("wa-tool"), stored("wa", "wa-tool")},
+        {"import command into a new workspace",
+         tool({"ontology-import", "--workspace-id", "wt", "--ontology-id", "wt-tool", "--input",
+               triples}),
+         "", "", summary("wt-tool") + "\n", triplesOf("wt-tool"), stored("wt", "wt-tool")},
+        {"business extraction from an envelope file",
+         tool({"document-business-extract", "--workspace-id", "wa", "--collection-id", "ca",
+               "--ontology-id", "wa::default", "--input-json", entity_env}),
+         "",
+         "",
+         test_support::readFile(entity_env) + "\n",
+         "SELECT workspace_id, ontology_id, entity_type, name FROM entities_raw WHERE "
+         "external_id = 'x1'",
+         {"'wa'|'wa::default'|'Company'|'Zed'"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Database holder = Database::open(db);
+        holder.exec("BEGIN IMMEDIATE");
+        std::thread release([&holder] {
+            std::this_thread::sleep_for(300ms);
+            holder.exec("COMMIT");
+        });
+        if (!c.tool.empty()) {
+            const Outcome o = runDocumentTool(c.tool);
+            release.join();
+            EXPECT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(o.out, c.expected);
+        } else {
+            const HttpReply reply = client.post("/api/loomcore/" + c.route, c.body);
+            release.join();
+            EXPECT_EQ(reply.status, 200) << reply.body;
+            EXPECT_EQ(reply.body, c.expected);
+        }
+        EXPECT_EQ(lines(holder, c.sql), c.rows);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -12,9 +12,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -526,7 +529,7 @@ TEST_F(FacetSqliteFacets, TableIdsAboveTheSignedRangeAreRefusedBeforeAnyWrite) {
     EXPECT_EQ(snapshot(), before);
 }
 
-TEST(FacetSqliteFacetsMerge, FailedReleaseRollsBackAndClosesTheSavepoint) {
+TEST(FacetSqliteFacetsMerge, FailedCommitRollsBackAndClosesTheSavepoint) {
     test_support::TempDir dir;
     const std::string path = dir.file("facets.db");
     Database db = Database::open(path);
@@ -535,7 +538,8 @@ TEST(FacetSqliteFacetsMerge, FailedReleaseRollsBackAndClosesTheSavepoint) {
     facet_sqlite::upsertFacetDefinition(db, kTable, kCategory, "category");
     facet_sqlite::queueFacetDelta(db, kTable, kCategory, "alpha", 1, 1);
 
-    // A reader holding its shared lock makes the RELEASE that commits the merge fail as busy.
+    // A reader holding its shared lock makes the COMMIT of the merge's own transaction fail as
+    // busy.
     Database reader = Database::open(path);
     reader.exec("BEGIN");
     Statement hold(reader, "SELECT COUNT(*) FROM facet_deltas");
@@ -553,6 +557,33 @@ TEST(FacetSqliteFacetsMerge, FailedReleaseRollsBackAndClosesTheSavepoint) {
     EXPECT_TRUE(postingRows(db).empty());
     EXPECT_EQ(deltaRows(db).size(), 1u);
     EXPECT_EQ(facet_sqlite::mergeDeltasSafe(db, kTable), 1u);
+}
+
+// On its own, the merge reads the deltas before its first write. Another connection holds the
+// write lock from before the merge starts and lets go after about 300 ms, well inside the busy
+// timeout: the merge waits for it instead of failing at once as busy.
+TEST(FacetSqliteFacetsMerge, MergeOnItsOwnWaitsOutAShortWriteLock) {
+    test_support::TempDir dir;
+    const std::string path = dir.file("facets.db");
+    Database db = Database::open(path);
+    db.applyStandaloneSchema();
+    db.setBusyTimeout(60000);
+    facet_sqlite::upsertFacetTable(db, kTable, "main", "docs", 8);
+    facet_sqlite::upsertFacetDefinition(db, kTable, kCategory, "category");
+    facet_sqlite::queueFacetDelta(db, kTable, kCategory, "alpha", 1, 1);
+
+    Database holder = Database::open(path);
+    holder.exec("BEGIN IMMEDIATE");
+    std::thread release([&holder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        holder.exec("COMMIT");
+    });
+    const std::optional<Error> failed = errorOf([&] { facet_sqlite::mergeDeltasSafe(db, kTable); });
+    release.join();
+    EXPECT_EQ(failed, std::nullopt);
+    EXPECT_TRUE(db.inAutocommit());
+    EXPECT_EQ(postingRows(db), (std::vector<PostingRow>{{kCategory, "alpha", 0, {1}}}));
+    EXPECT_TRUE(deltaRows(db).empty());
 }
 
 TEST_F(FacetSqliteFacets, MergeNestsInTheCallersTransaction) {

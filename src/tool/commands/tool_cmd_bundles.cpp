@@ -236,10 +236,11 @@ ReindexTarget reindexTarget(const LoadOptions& options,
 }
 
 // The import commits before anything is printed about it; a rebuild that fails afterwards leaves
-// the import in place. A rebuild aimed at another workspace's collection or table is refused
-// before the import, so that refusal changes nothing. The text is read into rows once (the
-// summary comes from those rows) and released before anything is written, so the load holds the
-// rows and the page cache, not the text as well.
+// the import in place. What can be refused from the options and the bundle alone is refused
+// before the import, so those refusals change nothing: a full rebuild with no collection or
+// facet table to aim at, and a rebuild aimed at another workspace's collection or table. The text
+// is read into rows once (the summary comes from those rows) and released before anything is
+// written, so the load holds the rows and the page cache, not the text as well.
 void runLoad(const LoadOptions& options, std::string text) {
     const Database db = Database::open(options.db_path);
     db.applyStandaloneSchema();
@@ -254,10 +255,15 @@ void runLoad(const LoadOptions& options, std::string text) {
         raise(Error::WorkspaceAlreadyExists, summary.workspace_id);
     }
     const ReindexTarget target = reindexTarget(options, summary);
+    if (options.reindex == ReindexMode::all && (!target.collection || !target.table)) {
+        raise(Error::InvalidArguments,
+              "--reindex all needs a collection and a facet table; pass --collection-id and "
+              "--table-id");
+    }
     reindex_http::refuseReindexTargetOfAnotherWorkspace(db, summary.workspace_id, target.collection,
                                                         target.table);
     // The bundle may bring the facts' table its sync trigger, so the file's trigger is not asked.
-    if (options.reindex == ReindexMode::all && target.table) {
+    if (options.reindex == ReindexMode::all) {
         reindex_http::refuseFactSearchReindex(db, summary.workspace_id, *target.table);
     }
     collections_io::importBundle(db, parsed.value,
@@ -269,12 +275,6 @@ void runLoad(const LoadOptions& options, std::string text) {
         writeStdout("reindexed graph for workspace " + summary.workspace_id +
                     ": projected=" + std::to_string(result.projected_count));
     } else if (options.reindex == ReindexMode::all) {
-        if (!target.collection || !target.table) {
-            // The import stays: it committed before this point.
-            raise(Error::InvalidArguments,
-                  "--reindex all needs a collection and a facet table; pass --collection-id and "
-                  "--table-id");
-        }
         const reindex_http::ReindexAllResult result =
             reindex_http::reindexAll(db, summary.workspace_id, *target.collection, *target.table);
         writeStdout("reindexed all for workspace " + summary.workspace_id +
