@@ -349,6 +349,16 @@ TEST_F(BackendWrite, UnsafeClientSqlIsRefused) {
 }
 
 TEST_F(BackendWrite, FactUpsertsBySourceRefAndValidation) {
+    // Facets of an object holding `arrays` nested arrays: SQLite's JSON functions, which the facts'
+    // table runs on every write, read 2000 levels and no more.
+    const auto nestedFacets = [](std::size_t arrays, const std::string& source_ref) {
+        return json({{"schema_id", "s"},
+                     {"content", "deep"},
+                     {"source_ref", source_ref},
+                     {"facets_json",
+                      "{\"a\":" + std::string(arrays, '[') + std::string(arrays, ']') + "}"}})
+            .dump();
+    };
     const std::vector<std::pair<std::string, int>> invalid = {
         {R"J({"content":"c"})J", 400},
         {R"J({"schema_id":"s"})J", 400},
@@ -358,6 +368,7 @@ TEST_F(BackendWrite, FactUpsertsBySourceRefAndValidation) {
         {R"J({"schema_id":"s","content":"c","workspace_id":"--"})J", 400},
         {R"J({"schema_id":"s","content":"c","facets_json":"[1]"})J", 400},
         {R"J({"schema_id":"s","content":"c","facets_json":"{"})J", 400},
+        {nestedFacets(2000, "deep"), 400},
         {R"J({"schema_id":"s","content":"c","embedding":[1e39]})J", 400},
         {R"J({"schema_id":"s","content":"c","other":1})J", 500},
         {R"J({"schema_id":"s","content":"c","embedding":["1"]})J", 500},
@@ -365,9 +376,14 @@ TEST_F(BackendWrite, FactUpsertsBySourceRefAndValidation) {
         {"", 400},
     };
     for (const auto& [body, code] : invalid) {
-        EXPECT_EQ(post("facts/write", body).status, code) << body;
+        EXPECT_EQ(post("facts/write", body).status, code) << body.substr(0, 100);
     }
     EXPECT_EQ(one("SELECT COUNT(*) FROM agent_facts"), "0");
+    // Refused before the write begins: no failed write is counted.
+    EXPECT_EQ(
+        post("facts/write", nestedFacets(2000, "deep")).body,
+        R"J({"ok":false,"error":{"code":"bad_request","message":"BadRequest"},"path":"/api/loomcore/facts/write","query":""})J");
+    EXPECT_EQ(status()["failed"], 0);
 
     const HttpReply first = post(
         "facts/write",
@@ -414,6 +430,13 @@ TEST_F(BackendWrite, FactUpsertsBySourceRefAndValidation) {
     EXPECT_EQ(st["last_error"]["operation"], "facts.write");
     EXPECT_EQ(st["last_error"]["message"], "UNIQUE constraint failed: agent_facts.id");
     EXPECT_EQ(one("SELECT COUNT(*) FROM agent_facts"), "5");
+
+    // As deep as SQLite reads is written whole.
+    const HttpReply at_limit = post("facts/write", nestedFacets(1999, "deepest"));
+    EXPECT_EQ(at_limit.status, 200) << at_limit.body;
+    EXPECT_EQ(one("SELECT length(facets_json) FROM agent_facts WHERE source_ref = 'deepest'"),
+              std::to_string(5 + 2 * 1999 + 1));
+    EXPECT_EQ(status()["failed"], 1);
 }
 
 TEST_F(BackendWrite, FactFollowUpsAfterCommit) {
