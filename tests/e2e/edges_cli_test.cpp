@@ -3,6 +3,7 @@
 // templates, and a handful of numbers, texts and documents. The real quellfin-document runs in a
 // temporary working directory with every LLM variable scrubbed; the backend listens on loopback.
 // One table per area; each row is one case a user met.
+#include "base/sha256.hpp"
 #include "support/acme_fixture.hpp"
 #include "support/backend_process.hpp"
 #include "support/fake_llm_provider.hpp"
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -667,6 +669,71 @@ TEST_F(EdgesCli, OutputGoesWhereThePathLeads) {
             entries.push_back(entry.path().filename().string());
         }
         EXPECT_EQ(entries, std::vector<std::string>{name}) << c.command[0] << " " << c.option;
+    }
+}
+
+// An empty output path names no file: it is refused as an open of it is (FileNotFound), before
+// the command changes its database, prints anything or leaves a file, the others it writes
+// included.
+TEST_F(EdgesCli, EmptyOutputPathsAreRefusedBeforeTheWork) {
+    ASSERT_EQ(tool({"seed-demo", "--db", "s.db"}).status, 0);
+    test_support::buildAcmeFixture(dir.file("acme.db"));
+    fs::copy_file(kFixtures + "/linkml/shop.yaml", dir.file("shop.yaml"));
+    writeFile(dir.file("b9.json"), R"({"entities_raw":[{"external_id":"b9","entity_type":)"
+                                   R"("building","name":"B9"}]})");
+    const std::vector<std::string> compile = {"ontology-compile-linkml",
+                                              "--workspace-id",
+                                              "default",
+                                              "--ontology-id",
+                                              "default::shop",
+                                              "--input",
+                                              "shop.yaml",
+                                              "--db",
+                                              "s.db"};
+    const std::vector<std::string> extract = {"document-business-extract",
+                                              "--db",
+                                              "acme.db",
+                                              "--workspace-id",
+                                              "acme-corp",
+                                              "--collection-id",
+                                              "c1",
+                                              "--ontology-id",
+                                              "acme-corp::syndic",
+                                              "--input-json",
+                                              "b9.json"};
+    const struct {
+        std::string label;
+        std::vector<std::string> command;
+        std::vector<std::string> outputs;
+        std::string db;
+    } cases[] = {
+        {"the compiled bundle", compile, {"--output", ""}, "s.db"},
+        // Without --output the bundle goes to standard output at the end.
+        {"the N-Triples beside the bundle on standard output", compile, {"--ntriples", ""}, "s.db"},
+        {"the N-Triples beside a bundle file",
+         compile,
+         {"--output", "out.json", "--ntriples", ""},
+         "s.db"},
+        {"the extraction's envelope", extract, {"--output", ""}, "acme.db"},
+    };
+    const auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    for (const auto& c : cases) {
+        const std::string db_before = sha256::hex(file(c.db));
+        const std::vector<std::string> entries_before = entries();
+        std::vector<std::string> command = c.command;
+        command.insert(command.end(), c.outputs.begin(), c.outputs.end());
+        const Outcome o = tool(command);
+        expectFailure(o, "FileNotFound", c.label);
+        EXPECT_EQ(o.out, "") << c.label;
+        EXPECT_EQ(sha256::hex(file(c.db)), db_before) << c.label;
+        EXPECT_EQ(entries(), entries_before) << c.label;
     }
 }
 
