@@ -1286,5 +1286,49 @@ TEST_F(EdgesCli, NumbersTextsAndDocuments) {
     }
 }
 
+// Every command that calls a model reads --temperature the same way: a decimal number with at
+// most one sign, finite as a float. Run where no model is called: a dry run, a mock profile, an
+// envelope from a file.
+TEST_F(EdgesCli, EveryCommandReadsTheTemperatureAlike) {
+    test_support::buildAcmeFixture(dir.file("acme.db"));
+    writeFile(dir.file("b9.json"), R"({"entities_raw":[{"external_id":"b9","entity_type":)"
+                                   R"("building","name":"B9"}]})");
+    writeFile(dir.file("p.json"), R"({"document_kind":"technical","recommended_splitter":)"
+                                  R"("technical_structure","structure_markers":["heading"],)"
+                                  R"("confidence":0.75})");
+    const std::vector<std::vector<std::string>> commands = {
+        {"document-profile", "--content", "hello", "--dry-run"},
+        {"document-profile-worker", "--db", "worker.db", "--mock-profile-json", "p.json"},
+        {"document-qualify", "--db", "qualify.db", "--workspace-id", "w", "--collection-id", "c",
+         "--taxonomies", "t", "--facets", "a.b", "--dry-run"},
+        {"document-business-extract", "--db", "acme.db", "--workspace-id", "acme-corp",
+         "--collection-id", "c1", "--ontology-id", "acme-corp::syndic", "--input-json", "b9.json"},
+    };
+    const struct {
+        std::string temperature;
+        std::string error; // empty: accepted
+    } rows[] = {
+        {"+0.5", ""},
+        {"0.5", ""},
+        {"-1", ""},
+        {".5", ""},
+        {"1e400", "InvalidArguments"},
+        {"+", "InvalidArguments"},
+        {"++1", "InvalidArguments"},
+    };
+    for (const auto& row : rows) {
+        for (std::vector<std::string> command : commands) {
+            const std::string label = command[0] + " --temperature " + row.temperature;
+            command.insert(command.end(), {"--temperature", row.temperature});
+            const Outcome o = tool(command);
+            if (row.error.empty()) {
+                EXPECT_EQ(o.status, 0) << label << "\n" << o.err;
+            } else {
+                expectFailure(o, row.error, label);
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace edges_cli_test
