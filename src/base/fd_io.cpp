@@ -468,6 +468,11 @@ AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {
     if (path_.find('\0') != std::string::npos) {
         raise(Error::InvalidArguments, "a file path holds a NUL byte");
     }
+    // An empty name names no file, and open(2) fails it so (ENOENT). Left to the rename, it would
+    // fail only once the caller's work was done, after a temporary file in the working folder.
+    if (path_.empty()) {
+        raise(fileError(ENOENT, kWriteErrors), "an empty file path");
+    }
     LinkEnd end = followLinks(path_);
     if (end.descriptor) {
         openOwnDescriptor(*end.descriptor);

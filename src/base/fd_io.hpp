@@ -188,8 +188,9 @@ void listRegularFiles(const std::string& dir, std::vector<std::string>& paths,
 // a shell redirection to it would be: nothing is truncated or renamed, whatever it has open
 // (FileNotFound when nothing is, WriteFailed when it is not open for writing). On any failure the
 // temporary file is removed and a regular file is left as it was; raises InvalidArguments for a
-// path holding a NUL byte, FileNotFound when the directory does not exist, AccessDenied, IsDir when
-// `path` is a directory, WriteFailed for anything else.
+// path holding a NUL byte, FileNotFound for an empty path (before anything is made) and when the
+// directory does not exist, AccessDenied, IsDir when `path` is a directory, WriteFailed for
+// anything else.
 void writeFileAtomically(const std::string& path, std::string_view bytes);
 
 // The same replacement written a piece at a time: the constructor creates the temporary file,

@@ -6,7 +6,6 @@
 #include "base/nanoid.hpp"
 #include "store/collections_sqlite.hpp"
 
-#include <limits>
 #include <sqlite3.h>
 #include <string>
 #include <utility>
@@ -260,8 +259,11 @@ void refuseFactOfAnotherWorkspace(const facet_sqlite::Database& db, std::string_
 
 void validateFacetsJsonObject(std::string_view text) {
     json_reader::ParseOptions options;
-    // Facets come from clients; the reader needs no stack per level, so nesting is not limited.
-    options.max_depth = std::numeric_limits<std::size_t>::max();
+    // The facts' triggers and the entity_id index read the facets with SQLite's JSON functions,
+    // which refuse ("malformed JSON") text nested deeper than 2000 arrays and objects in this
+    // build's SQLite (JSON_MAX_DEPTH in 3.40). Deeper facets would pass here only to fail the
+    // write inside its transaction; refused here, they fail before anything runs.
+    options.max_depth = kMaxFacetsDepth;
     if (json_reader::parse(text, options).kind != json_reader::Kind::object) {
         raise(Error::InvalidFacetsJson, "facets must be a JSON object");
     }

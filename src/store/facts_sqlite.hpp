@@ -17,6 +17,7 @@
 
 #include "store/facet_sqlite.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -155,9 +156,14 @@ void commitTransaction(const facet_sqlite::Database& db, bool& transaction_activ
 void commitTransaction(const facet_sqlite::Database& db, FactWriteCache* cache,
                        bool& transaction_active);
 
+// The deepest nesting of arrays and objects a fact's facets may have, the top-level object
+// counting one: what SQLite's JSON functions, which the facts' table runs on every write, accept.
+inline constexpr std::size_t kMaxFacetsDepth = 2000;
+
 // Succeeds when `text` is JSON whose top-level value is an object. Raises InvalidFacetsJson for
-// another top-level value, SyntaxError for malformed text (invalid UTF-8 included) and
-// UnexpectedEndOfInput for text that ends inside a value (the empty text included).
+// another top-level value, SyntaxError for malformed text (invalid UTF-8 included),
+// UnexpectedEndOfInput for text that ends inside a value (the empty text included) and Overflow
+// for nesting deeper than kMaxFacetsDepth.
 void validateFacetsJsonObject(std::string_view text);
 
 } // namespace facts_sqlite

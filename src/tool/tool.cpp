@@ -242,11 +242,16 @@ double parseFloatOption(std::string_view text, std::string_view name) {
 
 float parseDecimalFloatOption(std::string_view text, std::string_view name) {
     // A general float reader would also take "nan", "inf" and hexadecimal forms; from_chars
-    // itself refuses the leading '+' the decimal shape allows.
+    // itself refuses the leading '+' the decimal shape allows, so the sign is stepped over here
+    // (the shape has at most one).
     if (decimal::isDecimalText(text)) {
+        std::string_view unsigned_text = text;
+        if (unsigned_text.front() == '+') {
+            unsigned_text.remove_prefix(1);
+        }
         float value = 0.0F;
-        const char* end = text.data() + text.size();
-        const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+        const char* end = unsigned_text.data() + unsigned_text.size();
+        const auto [ptr, ec] = std::from_chars(unsigned_text.data(), end, value);
         if (ec == std::errc() && ptr == end && std::isfinite(value)) {
             return value;
         }

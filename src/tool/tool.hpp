@@ -98,9 +98,10 @@ std::uint64_t parseDigitsOption(std::string_view text, std::string_view name,
 // InvalidArguments naming the option for anything else, "inf" and "nan" included.
 double parseFloatOption(std::string_view text, std::string_view name);
 
-// A float option of the model-calling commands (a temperature): digits, '.', 'e', 'E', '+' and
-// '-' only, read as the nearest float, which must be finite. Raises InvalidArguments naming the
-// option otherwise ("nan", "inf" and hexadecimal forms included).
+// A float option of the model-calling commands (a temperature): a decimal number (one leading
+// '+' or '-', digits with an optional '.', an optional exponent) read as the nearest float, which
+// must be finite. Raises InvalidArguments naming the option otherwise ("nan", "inf", hexadecimal
+// forms and a value too large for a float included).
 float parseDecimalFloatOption(std::string_view text, std::string_view name);
 
 // The workspace id an option names, in canonical form, bounded as the tool's handlers bound it.

@@ -131,6 +131,15 @@ TEST_F(BackendWrite, SqlErrorsAndTheirReplies) {
     const std::vector<Case> cases = {
         {R"J({"sql":"SELECT 1; SELECT 2","params":[1]})J", 400,
          R"J({"ok":false,"error":{"kind":"UnsupportedMultiStatement","operation":"prepare","sqlite_code":0,"sqlite_extended_code":0,"sqlite_message":"not an error"}})J"},
+        // SQLite reads no further than a NUL byte: a script with statements after one is refused
+        // as a single statement with text after it is; blanks and comments after it are nothing
+        // left unread.
+        {R"J({"sql":"SELECT 1;\u0000SELECT 2"})J", 400,
+         R"J({"ok":false,"error":{"kind":"UnsupportedMultiStatement","operation":"prepare","sqlite_code":0,"sqlite_extended_code":0,"sqlite_message":"not an error"}})J"},
+        {R"J({"sql":"SELECT 1\u0000; SELECT 2"})J", 400,
+         R"J({"ok":false,"error":{"kind":"UnsupportedMultiStatement","operation":"prepare","sqlite_code":0,"sqlite_extended_code":0,"sqlite_message":"not an error"}})J"},
+        {R"J({"sql":"SELECT 1; SELECT 2;\u0000 -- done\n/* really */ "})J", 200,
+         R"J({"ok":true,"columns":[],"rows":[],"changes":0,"last_insert_rowid":0})J"},
         {R"J({"sql":"/* never closed"})J", 400,
          R"J({"ok":false,"error":{"kind":"PrepareFailed","operation":"prepare","sqlite_code":0,"sqlite_extended_code":0,"sqlite_message":"not an error"}})J"},
         {R"J({"sql":"SELECT * FROM nowhere"})J", 400,
@@ -152,7 +161,7 @@ TEST_F(BackendWrite, SqlErrorsAndTheirReplies) {
             EXPECT_EQ(reply.body, c.reply) << c.body;
         }
     }
-    // Read-lane failures never touch the writer's counters.
+    // Read-lane failures never touch the writer's counters, nor do refusals of the text alone.
     EXPECT_EQ(status()["failed"], 0);
     EXPECT_EQ(post("sql/session/query", R"J({"sql":"SELECT 1"})J").status, 400);
 }
@@ -307,6 +316,11 @@ TEST_F(BackendWrite, UnsafeClientSqlIsRefused) {
         {"RELEASE s", 400, ""},
         {"INSERT INTO t VALUES (1); BEGIN", 400, ""},
         {"/* c */ savepoint s; INSERT INTO t VALUES (1)", 400, ""},
+        // Nothing of a script runs when statements follow a NUL byte, which SQLite stops at.
+        {"INSERT INTO t VALUES (7);" + std::string(1, '\0') + "INSERT INTO t VALUES (8)", 400,
+         "UnsupportedMultiStatement"},
+        {"INSERT INTO t VALUES (7)" + std::string(1, '\0') + ";INSERT INTO t VALUES (8)", 400,
+         "UnsupportedMultiStatement"},
     };
     for (const auto& c : cases) {
         const HttpReply reply = sql(c.sql, c.params);
@@ -338,6 +352,15 @@ TEST_F(BackendWrite, UnsafeClientSqlIsRefused) {
     ASSERT_EQ(
         post("sql/session/query", R"J({"session_id":1,"sql":"INSERT INTO t VALUES (7)"})J").status,
         200);
+    const HttpReply cut = post(
+        "sql/session/query",
+        R"J({"session_id":1,"sql":"INSERT INTO t VALUES (8);\u0000INSERT INTO t VALUES (9)"})J");
+    EXPECT_EQ(cut.status, 400);
+    EXPECT_EQ(json::parse(cut.body)["error"]["kind"], "UnsupportedMultiStatement");
+    EXPECT_EQ(
+        post("sql/session/query", R"J({"session_id":1,"sql":"SELECT group_concat(x) FROM t"})J")
+            .body,
+        R"J({"ok":true,"columns":["group_concat(x)"],"rows":[["7"]],"changes":1,"last_insert_rowid":1})J");
     EXPECT_EQ(post("sql/session/close", R"J({"session_id":1,"commit":false})J").status, 200);
     EXPECT_EQ(one("SELECT COUNT(*) FROM t"), "0");
 
@@ -349,6 +372,16 @@ TEST_F(BackendWrite, UnsafeClientSqlIsRefused) {
 }
 
 TEST_F(BackendWrite, FactUpsertsBySourceRefAndValidation) {
+    // Facets of an object holding `arrays` nested arrays: SQLite's JSON functions, which the facts'
+    // table runs on every write, read 2000 levels and no more.
+    const auto nestedFacets = [](std::size_t arrays, const std::string& source_ref) {
+        return json({{"schema_id", "s"},
+                     {"content", "deep"},
+                     {"source_ref", source_ref},
+                     {"facets_json",
+                      "{\"a\":" + std::string(arrays, '[') + std::string(arrays, ']') + "}"}})
+            .dump();
+    };
     const std::vector<std::pair<std::string, int>> invalid = {
         {R"J({"content":"c"})J", 400},
         {R"J({"schema_id":"s"})J", 400},
@@ -358,6 +391,7 @@ TEST_F(BackendWrite, FactUpsertsBySourceRefAndValidation) {
         {R"J({"schema_id":"s","content":"c","workspace_id":"--"})J", 400},
         {R"J({"schema_id":"s","content":"c","facets_json":"[1]"})J", 400},
         {R"J({"schema_id":"s","content":"c","facets_json":"{"})J", 400},
+        {nestedFacets(2000, "deep"), 400},
         {R"J({"schema_id":"s","content":"c","embedding":[1e39]})J", 400},
         {R"J({"schema_id":"s","content":"c","other":1})J", 500},
         {R"J({"schema_id":"s","content":"c","embedding":["1"]})J", 500},
@@ -365,9 +399,14 @@ TEST_F(BackendWrite, FactUpsertsBySourceRefAndValidation) {
         {"", 400},
     };
     for (const auto& [body, code] : invalid) {
-        EXPECT_EQ(post("facts/write", body).status, code) << body;
+        EXPECT_EQ(post("facts/write", body).status, code) << body.substr(0, 100);
     }
     EXPECT_EQ(one("SELECT COUNT(*) FROM agent_facts"), "0");
+    // Refused before the write begins: no failed write is counted.
+    EXPECT_EQ(
+        post("facts/write", nestedFacets(2000, "deep")).body,
+        R"J({"ok":false,"error":{"code":"bad_request","message":"BadRequest"},"path":"/api/loomcore/facts/write","query":""})J");
+    EXPECT_EQ(status()["failed"], 0);
 
     const HttpReply first = post(
         "facts/write",
@@ -414,6 +453,13 @@ TEST_F(BackendWrite, FactUpsertsBySourceRefAndValidation) {
     EXPECT_EQ(st["last_error"]["operation"], "facts.write");
     EXPECT_EQ(st["last_error"]["message"], "UNIQUE constraint failed: agent_facts.id");
     EXPECT_EQ(one("SELECT COUNT(*) FROM agent_facts"), "5");
+
+    // As deep as SQLite reads is written whole.
+    const HttpReply at_limit = post("facts/write", nestedFacets(1999, "deepest"));
+    EXPECT_EQ(at_limit.status, 200) << at_limit.body;
+    EXPECT_EQ(one("SELECT length(facets_json) FROM agent_facts WHERE source_ref = 'deepest'"),
+              std::to_string(5 + 2 * 1999 + 1));
+    EXPECT_EQ(status()["failed"], 1);
 }
 
 TEST_F(BackendWrite, FactFollowUpsAfterCommit) {

@@ -3,6 +3,7 @@
 // templates, and a handful of numbers, texts and documents. The real quellfin-document runs in a
 // temporary working directory with every LLM variable scrubbed; the backend listens on loopback.
 // One table per area; each row is one case a user met.
+#include "base/sha256.hpp"
 #include "support/acme_fixture.hpp"
 #include "support/backend_process.hpp"
 #include "support/fake_llm_provider.hpp"
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -670,6 +672,71 @@ TEST_F(EdgesCli, OutputGoesWhereThePathLeads) {
     }
 }
 
+// An empty output path names no file: it is refused as an open of it is (FileNotFound), before
+// the command changes its database, prints anything or leaves a file, the others it writes
+// included.
+TEST_F(EdgesCli, EmptyOutputPathsAreRefusedBeforeTheWork) {
+    ASSERT_EQ(tool({"seed-demo", "--db", "s.db"}).status, 0);
+    test_support::buildAcmeFixture(dir.file("acme.db"));
+    fs::copy_file(kFixtures + "/linkml/shop.yaml", dir.file("shop.yaml"));
+    writeFile(dir.file("b9.json"), R"({"entities_raw":[{"external_id":"b9","entity_type":)"
+                                   R"("building","name":"B9"}]})");
+    const std::vector<std::string> compile = {"ontology-compile-linkml",
+                                              "--workspace-id",
+                                              "default",
+                                              "--ontology-id",
+                                              "default::shop",
+                                              "--input",
+                                              "shop.yaml",
+                                              "--db",
+                                              "s.db"};
+    const std::vector<std::string> extract = {"document-business-extract",
+                                              "--db",
+                                              "acme.db",
+                                              "--workspace-id",
+                                              "acme-corp",
+                                              "--collection-id",
+                                              "c1",
+                                              "--ontology-id",
+                                              "acme-corp::syndic",
+                                              "--input-json",
+                                              "b9.json"};
+    const struct {
+        std::string label;
+        std::vector<std::string> command;
+        std::vector<std::string> outputs;
+        std::string db;
+    } cases[] = {
+        {"the compiled bundle", compile, {"--output", ""}, "s.db"},
+        // Without --output the bundle goes to standard output at the end.
+        {"the N-Triples beside the bundle on standard output", compile, {"--ntriples", ""}, "s.db"},
+        {"the N-Triples beside a bundle file",
+         compile,
+         {"--output", "out.json", "--ntriples", ""},
+         "s.db"},
+        {"the extraction's envelope", extract, {"--output", ""}, "acme.db"},
+    };
+    const auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    for (const auto& c : cases) {
+        const std::string db_before = sha256::hex(file(c.db));
+        const std::vector<std::string> entries_before = entries();
+        std::vector<std::string> command = c.command;
+        command.insert(command.end(), c.outputs.begin(), c.outputs.end());
+        const Outcome o = tool(command);
+        expectFailure(o, "FileNotFound", c.label);
+        EXPECT_EQ(o.out, "") << c.label;
+        EXPECT_EQ(sha256::hex(file(c.db)), db_before) << c.label;
+        EXPECT_EQ(entries(), entries_before) << c.label;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // File paths in requests and options
 
@@ -1216,6 +1283,50 @@ TEST_F(EdgesCli, NumbersTextsAndDocuments) {
         }
         SCOPED_TRACE(c.label);
         c.check(o);
+    }
+}
+
+// Every command that calls a model reads --temperature the same way: a decimal number with at
+// most one sign, finite as a float. Run where no model is called: a dry run, a mock profile, an
+// envelope from a file.
+TEST_F(EdgesCli, EveryCommandReadsTheTemperatureAlike) {
+    test_support::buildAcmeFixture(dir.file("acme.db"));
+    writeFile(dir.file("b9.json"), R"({"entities_raw":[{"external_id":"b9","entity_type":)"
+                                   R"("building","name":"B9"}]})");
+    writeFile(dir.file("p.json"), R"({"document_kind":"technical","recommended_splitter":)"
+                                  R"("technical_structure","structure_markers":["heading"],)"
+                                  R"("confidence":0.75})");
+    const std::vector<std::vector<std::string>> commands = {
+        {"document-profile", "--content", "hello", "--dry-run"},
+        {"document-profile-worker", "--db", "worker.db", "--mock-profile-json", "p.json"},
+        {"document-qualify", "--db", "qualify.db", "--workspace-id", "w", "--collection-id", "c",
+         "--taxonomies", "t", "--facets", "a.b", "--dry-run"},
+        {"document-business-extract", "--db", "acme.db", "--workspace-id", "acme-corp",
+         "--collection-id", "c1", "--ontology-id", "acme-corp::syndic", "--input-json", "b9.json"},
+    };
+    const struct {
+        std::string temperature;
+        std::string error; // empty: accepted
+    } rows[] = {
+        {"+0.5", ""},
+        {"0.5", ""},
+        {"-1", ""},
+        {".5", ""},
+        {"1e400", "InvalidArguments"},
+        {"+", "InvalidArguments"},
+        {"++1", "InvalidArguments"},
+    };
+    for (const auto& row : rows) {
+        for (std::vector<std::string> command : commands) {
+            const std::string label = command[0] + " --temperature " + row.temperature;
+            command.insert(command.end(), {"--temperature", row.temperature});
+            const Outcome o = tool(command);
+            if (row.error.empty()) {
+                EXPECT_EQ(o.status, 0) << label << "\n" << o.err;
+            } else {
+                expectFailure(o, row.error, label);
+            }
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <ostream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -153,7 +154,8 @@ TEST(FactsSqlite, InvalidWritesFailBeforeTheDatabaseIsTouched) {
         std::function<void(FactWrite&)> change;
         Error expected;
     };
-    const std::string deep_open(100000, '[');
+    const std::string deep_open(1500, '[');
+    const std::string too_deep(100000, '[');
     const std::string bad_utf8 = "{\"k\":\"\xC3\x28\"}";
     const Case cases[] = {
         {"empty schema_id", [](FactWrite& f) { f.schema_id = ""; }, Error::InvalidFactWrite},
@@ -170,6 +172,8 @@ TEST(FactsSqlite, InvalidWritesFailBeforeTheDatabaseIsTouched) {
          Error::UnexpectedEndOfInput},
         {"deep unclosed facets", [&](FactWrite& f) { f.facets_json = deep_open; },
          Error::UnexpectedEndOfInput},
+        {"facets nested deeper than SQLite reads", [&](FactWrite& f) { f.facets_json = too_deep; },
+         Error::Overflow},
         {"missing value", [](FactWrite& f) { f.facets_json = R"({"a":})"; }, Error::SyntaxError},
         {"trailing comma", [](FactWrite& f) { f.facets_json = R"({"a":1,})"; }, Error::SyntaxError},
         {"trailing content", [](FactWrite& f) { f.facets_json = "{} x"; }, Error::SyntaxError},
@@ -211,9 +215,24 @@ TEST(FactsSqlite, FacetsValidatorAcceptsObjects) {
     for (const char* text : valid) {
         EXPECT_NO_THROW(facts_sqlite::validateFacetsJsonObject(text)) << text;
     }
-    // Deep but closed nesting is fine and does not exhaust the stack.
-    const std::string deep = "{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
-    EXPECT_NO_THROW(facts_sqlite::validateFacetsJsonObject(deep));
+    // Nesting is taken as deep as SQLite's JSON functions, which the facts' table runs on every
+    // write, read it, and no deeper: the object and its arrays at the limit pass, one level more is
+    // refused by both, and very deep text is refused without exhausting the stack.
+    const auto nested = [](std::size_t arrays) {
+        return "{\"a\":" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+    };
+    const std::string at_limit = nested(facts_sqlite::kMaxFacetsDepth - 1);
+    const std::string beyond = nested(facts_sqlite::kMaxFacetsDepth);
+    EXPECT_NO_THROW(facts_sqlite::validateFacetsJsonObject(at_limit));
+    EXPECT_EQ(errorOf([&] { facts_sqlite::validateFacetsJsonObject(beyond); }), Error::Overflow);
+    EXPECT_EQ(errorOf([&] { facts_sqlite::validateFacetsJsonObject(nested(200000)); }),
+              Error::Overflow);
+    Database db = schemaDb();
+    Statement sqlite_verdict(db, "SELECT json_valid(?1), json_valid(?2)");
+    sqlite_verdict.bindText(1, at_limit).bindText(2, beyond);
+    ASSERT_TRUE(sqlite_verdict.step());
+    EXPECT_EQ(sqlite_verdict.columnInt64(0), 1);
+    EXPECT_EQ(sqlite_verdict.columnInt64(1), 0);
 }
 
 TEST(FactsSqlite, TransactionOptionAndCallerTransaction) {

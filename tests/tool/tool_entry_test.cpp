@@ -117,7 +117,9 @@ TEST(ToolNumbers, OptionReadersReportUsageErrors) {
     }
     EXPECT_EQ(tool::parseDecimalFloatOption("0.25", "--t"), 0.25F);
     EXPECT_EQ(tool::parseDecimalFloatOption("-1e2", "--t"), -100.0F);
-    for (const std::string_view bad : {"", "nan", "inf", "0x1p3", "1e99", "+0.5", "1.0f", "."}) {
+    EXPECT_EQ(tool::parseDecimalFloatOption("+0.5", "--t"), 0.5F);
+    for (const std::string_view bad :
+         {"", "nan", "inf", "0x1p3", "1e99", "+", "++1", "+-1", "+inf", "1.0f", "."}) {
         SCOPED_TRACE(std::string(bad));
         EXPECT_EQ(errorOf([&] { tool::parseDecimalFloatOption(bad, "--t"); }),
                   Error::InvalidArguments);

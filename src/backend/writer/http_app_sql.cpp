@@ -429,6 +429,21 @@ enum class Lane {
     read_if_read_only,
 };
 
+// The reply to text SQLite would leave unread: what a prepare that stops short answers.
+Response unreadSqlTextResponse(HeldWriter* writer) {
+    countWriterFailure(writer, "prepare", Error::UnsupportedMultiStatement);
+    return sqliteErrorReply({SQLITE_OK, SQLITE_OK, sqlite3_errstr(SQLITE_OK)}, 400, "prepare",
+                            Error::UnsupportedMultiStatement);
+}
+
+// Whether `sql` holds a NUL byte followed by more than blanks and comments. SQLite reads a text
+// no further than its first NUL: a script would run the statements before it and report success
+// for statements after it that never ran.
+bool holdsTextAfterNul(std::string_view sql) {
+    const std::size_t nul = sql.find('\0');
+    return nul != std::string_view::npos && !trimSqlPrefix(sql.substr(nul + 1)).empty();
+}
+
 std::optional<Response> runClientSql(const Database& db, std::string_view sql,
                                      const std::vector<Value>& params, Lane lane,
                                      HeldWriter* writer) {
@@ -472,8 +487,7 @@ std::optional<Response> runClientSql(const Database& db, std::string_view sql,
         if (lane == Lane::read_if_read_only) {
             return std::nullopt;
         }
-        countWriterFailure(writer, "prepare", Error::UnsupportedMultiStatement);
-        return sqliteErrorResponse(db, 400, "prepare", Error::UnsupportedMultiStatement);
+        return unreadSqlTextResponse(writer);
     }
     // The keyword rule is only a first guess; SQLite's own verdict decides whether the statement
     // may run on a read connection.
@@ -567,6 +581,12 @@ Response runSqlRequest(const SqlRequest& request, const SqlLanes& lanes) {
     if (request.session_id) {
         // An unknown session answers 404 whatever its statement.
         lanes.writer.session(*request.session_id);
+    }
+    // Judged by the text alone, before any lane runs a statement of it.
+    if (holdsTextAfterNul(request.sql)) {
+        return unreadSqlTextResponse(nullptr);
+    }
+    if (request.session_id) {
         if (hasTransactionControlStatement(request.sql)) {
             raise(Error::BadRequest, "transaction control inside a session");
         }

@@ -18,14 +18,6 @@ namespace {
 
 using facet_sqlite::Database;
 
-// The one temperature option that also takes a leading '+'.
-float parseTemperatureOption(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-    }
-    return parseDecimalFloatOption(text, "--temperature");
-}
-
 void progress(std::string_view step, std::string_view detail) {
     writeBusinessExtractProgress(step, 0, 1, 0, "", 0, detail);
 }
@@ -78,7 +70,7 @@ BusinessExtractCommandOptions readBusinessExtractCommandOptions(Args args) {
         }
     }
     if (temperature) {
-        out.temperature = parseTemperatureOption(*temperature);
+        out.temperature = parseDecimalFloatOption(*temperature, "--temperature");
     }
     if (max_tokens) {
         out.max_tokens =
