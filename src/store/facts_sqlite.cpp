@@ -259,10 +259,9 @@ void refuseFactOfAnotherWorkspace(const facet_sqlite::Database& db, std::string_
 
 void validateFacetsJsonObject(std::string_view text) {
     json_reader::ParseOptions options;
-    // The facts' triggers and the entity_id index read the facets with SQLite's JSON functions,
-    // which refuse ("malformed JSON") text nested deeper than 2000 arrays and objects in this
-    // build's SQLite (JSON_MAX_DEPTH in 3.40). Deeper facets would pass here only to fail the
-    // write inside its transaction; refused here, they fail before anything runs.
+    // Deeper facets would be stored only to be read back as {} by every reader of stored JSON
+    // (which stops at the reader's default depth), or, past 2000 levels, to fail the write inside
+    // its transaction on SQLite's own JSON functions, which the facts' triggers run.
     options.max_depth = kMaxFacetsDepth;
     if (json_reader::parse(text, options).kind != json_reader::Kind::object) {
         raise(Error::InvalidFacetsJson, "facets must be a JSON object");

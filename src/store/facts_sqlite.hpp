@@ -15,6 +15,7 @@
 // them) are then prepared once instead of once per write, with the same rows, results and errors.
 #pragma once
 
+#include "base/json_reader.hpp"
 #include "store/facet_sqlite.hpp"
 
 #include <cstddef>
@@ -157,8 +158,9 @@ void commitTransaction(const facet_sqlite::Database& db, FactWriteCache* cache,
                        bool& transaction_active);
 
 // The deepest nesting of arrays and objects a fact's facets may have, the top-level object
-// counting one: what SQLite's JSON functions, which the facts' table runs on every write, accept.
-inline constexpr std::size_t kMaxFacetsDepth = 2000;
+// counting one: the depth every reader of stored JSON takes, well within what SQLite's JSON
+// functions (run by the facts' table on every write) accept.
+inline constexpr std::size_t kMaxFacetsDepth = json_reader::ParseOptions{}.max_depth;
 
 // Succeeds when `text` is JSON whose top-level value is an object. Raises InvalidFacetsJson for
 // another top-level value, SyntaxError for malformed text (invalid UTF-8 included),

@@ -372,8 +372,8 @@ TEST_F(BackendWrite, UnsafeClientSqlIsRefused) {
 }
 
 TEST_F(BackendWrite, FactUpsertsBySourceRefAndValidation) {
-    // Facets of an object holding `arrays` nested arrays: SQLite's JSON functions, which the facts'
-    // table runs on every write, read 2000 levels and no more.
+    // Facets of an object holding `arrays` nested arrays: 512 levels at most, the object counting
+    // one. 2000 arrays are past what SQLite's JSON functions, run on every write, read.
     const auto nestedFacets = [](std::size_t arrays, const std::string& source_ref) {
         return json({{"schema_id", "s"},
                      {"content", "deep"},
@@ -391,6 +391,7 @@ TEST_F(BackendWrite, FactUpsertsBySourceRefAndValidation) {
         {R"J({"schema_id":"s","content":"c","workspace_id":"--"})J", 400},
         {R"J({"schema_id":"s","content":"c","facets_json":"[1]"})J", 400},
         {R"J({"schema_id":"s","content":"c","facets_json":"{"})J", 400},
+        {nestedFacets(512, "deep"), 400},
         {nestedFacets(2000, "deep"), 400},
         {R"J({"schema_id":"s","content":"c","embedding":[1e39]})J", 400},
         {R"J({"schema_id":"s","content":"c","other":1})J", 500},
@@ -454,11 +455,11 @@ TEST_F(BackendWrite, FactUpsertsBySourceRefAndValidation) {
     EXPECT_EQ(st["last_error"]["message"], "UNIQUE constraint failed: agent_facts.id");
     EXPECT_EQ(one("SELECT COUNT(*) FROM agent_facts"), "5");
 
-    // As deep as SQLite reads is written whole.
-    const HttpReply at_limit = post("facts/write", nestedFacets(1999, "deepest"));
+    // At the limit the facets are written whole.
+    const HttpReply at_limit = post("facts/write", nestedFacets(511, "deepest"));
     EXPECT_EQ(at_limit.status, 200) << at_limit.body;
     EXPECT_EQ(one("SELECT length(facets_json) FROM agent_facts WHERE source_ref = 'deepest'"),
-              std::to_string(5 + 2 * 1999 + 1));
+              std::to_string(5 + 2 * 511 + 1));
     EXPECT_EQ(status()["failed"], 1);
 }
 

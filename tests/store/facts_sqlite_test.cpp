@@ -154,7 +154,7 @@ TEST(FactsSqlite, InvalidWritesFailBeforeTheDatabaseIsTouched) {
         std::function<void(FactWrite&)> change;
         Error expected;
     };
-    const std::string deep_open(1500, '[');
+    const std::string deep_open(400, '[');
     const std::string too_deep(100000, '[');
     const std::string bad_utf8 = "{\"k\":\"\xC3\x28\"}";
     const Case cases[] = {
@@ -172,7 +172,7 @@ TEST(FactsSqlite, InvalidWritesFailBeforeTheDatabaseIsTouched) {
          Error::UnexpectedEndOfInput},
         {"deep unclosed facets", [&](FactWrite& f) { f.facets_json = deep_open; },
          Error::UnexpectedEndOfInput},
-        {"facets nested deeper than SQLite reads", [&](FactWrite& f) { f.facets_json = too_deep; },
+        {"facets nested too deep", [&](FactWrite& f) { f.facets_json = too_deep; },
          Error::Overflow},
         {"missing value", [](FactWrite& f) { f.facets_json = R"({"a":})"; }, Error::SyntaxError},
         {"trailing comma", [](FactWrite& f) { f.facets_json = R"({"a":1,})"; }, Error::SyntaxError},
@@ -215,9 +215,9 @@ TEST(FactsSqlite, FacetsValidatorAcceptsObjects) {
     for (const char* text : valid) {
         EXPECT_NO_THROW(facts_sqlite::validateFacetsJsonObject(text)) << text;
     }
-    // Nesting is taken as deep as SQLite's JSON functions, which the facts' table runs on every
-    // write, read it, and no deeper: the object and its arrays at the limit pass, one level more is
-    // refused by both, and very deep text is refused without exhausting the stack.
+    // The object and its arrays at the limit pass (and SQLite's JSON functions, which the facts'
+    // table runs on every write, read them), one level more is refused, and very deep text is
+    // refused without exhausting the stack.
     const auto nested = [](std::size_t arrays) {
         return "{\"a\":" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
     };
@@ -228,11 +228,10 @@ TEST(FactsSqlite, FacetsValidatorAcceptsObjects) {
     EXPECT_EQ(errorOf([&] { facts_sqlite::validateFacetsJsonObject(nested(200000)); }),
               Error::Overflow);
     Database db = schemaDb();
-    Statement sqlite_verdict(db, "SELECT json_valid(?1), json_valid(?2)");
-    sqlite_verdict.bindText(1, at_limit).bindText(2, beyond);
+    Statement sqlite_verdict(db, "SELECT json_valid(?1)");
+    sqlite_verdict.bindText(1, at_limit);
     ASSERT_TRUE(sqlite_verdict.step());
     EXPECT_EQ(sqlite_verdict.columnInt64(0), 1);
-    EXPECT_EQ(sqlite_verdict.columnInt64(1), 0);
 }
 
 TEST(FactsSqlite, TransactionOptionAndCallerTransaction) {
