@@ -60,14 +60,15 @@ inline std::vector<std::string> keys(std::size_t count, bool colliding = true,
     const std::uint64_t start = kSeed ^ (16 * kMul);
     const std::uint64_t target = 0x123456789abcdef0ULL;
     std::mt19937_64 rng(seed);
+    // Eight characters of a 64-symbol alphabet from one draw: the solving step rejects about
+    // 3,300 first words per key, so drawing them cheaply matters.
+    static constexpr char kAlphabet[] =
+        "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_-";
     const auto plainWord = [&] {
+        const std::uint64_t bits = rng();
         std::uint64_t word = 0;
         for (int i = 0; i < 8; ++i) {
-            std::uint64_t c = 0;
-            do {
-                c = 0x21 + rng() % 94;
-            } while (c == '"' || c == '\\');
-            word |= c << (8 * i);
+            word |= static_cast<std::uint64_t>(kAlphabet[(bits >> (6 * i)) & 63]) << (8 * i);
         }
         return word;
     };
