@@ -8,9 +8,9 @@
 // the choice between errors: that order would then change from run to run. Hashes that are
 // stored or compared across processes use `wyhash::hash` with its fixed seeds.
 //
-// The secret holds for well-formed UTF-8 text, which is what the readers of outside text hand
-// on: the only inputs that cancel wyhash's seed start with a byte pair no UTF-8 text contains
-// (0xdb 0x28, 0xd1 0x7e, 0xe3 0xc6 or 0xc3 0x4c at a block's start). Thread-safe.
+// It is wyhash with the protected multiply (`wyhash::protectedHash`): plain wyhash lets an input
+// block equal to one of its constants cancel the seed, and texts read from byte arrays, files or
+// stored rows may hold any bytes. Thread-safe.
 #pragma once
 
 #include "base/wyhash.hpp"
@@ -34,7 +34,7 @@ inline std::uint64_t secret() {
 
 // The keyed hash of `text`.
 inline std::uint64_t hash(std::string_view text) {
-    return wyhash::hash(secret(), text);
+    return wyhash::protectedHash(secret(), text);
 }
 
 // Hasher for unordered containers of text keys. Transparent, so that with `std::equal_to<>` a

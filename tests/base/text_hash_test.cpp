@@ -2,6 +2,7 @@
 
 #include "base/errors.hpp"
 #include "base/json_reader.hpp"
+#include "base/wyhash.hpp"
 #include "support/std_hash_collisions.hpp"
 #include "support/test_support.hpp"
 
@@ -26,45 +27,77 @@ const std::vector<std::string>& collidingKeys() {
     return keys;
 }
 
-TEST(TextHash, KeysCollidingUnderStdHashSpreadOverBuckets) {
-    const std::vector<std::string>& keys = collidingKeys();
-    // The premise: one std::hash value for all of them, and no two alike.
-    ASSERT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), kKeys);
-    std::set<std::size_t> std_values;
-    for (const std::string& key : keys) {
-        std_values.insert(std::hash<std::string>{}(key));
+// 16-byte keys whose first word (bytes 0-3 and 8-11 of a 16-byte input) equals wyhash's first
+// constant: the factor it meets is zero, so plain wyhash gives all of them one value under every
+// seed. No UTF-8 text holds them, but a text read from a byte array or a file may.
+std::vector<std::string> seedCancellingKeys() {
+    std::vector<std::string> keys;
+    for (std::uint32_t i = 0; i < kKeys; ++i) {
+        std::string key("\xd1\x7e\x03\xe7....\xdb\x28\xb4\xa0....", 16);
+        for (int byte = 0; byte < 4; ++byte) {
+            key[4 + byte] = static_cast<char>((i * 2654435761U) >> (8 * byte));
+            key[12 + byte] = static_cast<char>(i >> (8 * byte));
+        }
+        keys.push_back(std::move(key));
     }
-    ASSERT_EQ(std_values.size(), 1u);
+    return keys;
+}
 
-    // The keyed hash gives each its own value, the same on every call...
-    std::set<std::uint64_t> keyed_values;
+// How many distinct values `hash` gives the keys.
+template <typename Hash>
+std::size_t distinctValues(const std::vector<std::string>& keys, Hash hash) {
+    std::set<std::uint64_t> values;
     for (const std::string& key : keys) {
-        EXPECT_EQ(text_hash::hash(key), text_hash::hash(key));
-        EXPECT_EQ(text_hash::hash(key), wyhash::hash(text_hash::secret(), key));
-        keyed_values.insert(text_hash::hash(key));
+        values.insert(hash(key));
     }
-    EXPECT_EQ(keyed_values.size(), kKeys);
+    return values.size();
+}
 
-    // ...and spreads them over the slots of a power-of-two table (the JSON reader's probe
-    // start) and over a standard container's buckets as uniformly random values would: 400 keys
-    // in 1024 slots leave a slot with 9 or more with a probability of about 1e-6.
-    std::vector<int> slots(1024, 0);
-    for (const std::string& key : keys) {
-        ++slots[text_hash::hash(key) & (slots.size() - 1)];
-    }
-    EXPECT_LT(*std::max_element(slots.begin(), slots.end()), 9);
+TEST(TextHash, KeysCollidingUnderPublicHashesSpreadOverBuckets) {
+    struct Family {
+        const char* label;
+        std::vector<std::string> keys;
+        // The premise: the public hash these keys were made against gives them one value.
+        std::function<std::uint64_t(const std::string&)> public_hash;
+    };
+    const Family families[] = {
+        {"std::hash", collidingKeys(),
+         [](const std::string& key) { return std::hash<std::string>{}(key); }},
+        {"wyhash, seed 0", seedCancellingKeys(),
+         [](const std::string& key) { return wyhash::hash(0, key); }},
+        {"wyhash, another seed", seedCancellingKeys(),
+         [](const std::string& key) { return wyhash::hash(0x9e3779b97f4a7c15ULL, key); }},
+    };
+    for (const Family& family : families) {
+        const std::vector<std::string>& keys = family.keys;
+        ASSERT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), kKeys) << family.label;
+        ASSERT_EQ(distinctValues(keys, family.public_hash), 1u) << family.label;
 
-    std::unordered_set<std::string, text_hash::Hash, std::equal_to<>> keyed(keys.begin(),
-                                                                            keys.end());
-    std::unordered_set<std::string> unkeyed(keys.begin(), keys.end());
-    std::size_t keyed_longest = 0;
-    for (std::size_t b = 0; b < keyed.bucket_count(); ++b) {
-        keyed_longest = std::max(keyed_longest, keyed.bucket_size(b));
+        // The keyed hash gives each its own value, the same on every call...
+        EXPECT_EQ(distinctValues(keys, text_hash::hash), kKeys) << family.label;
+        for (const std::string& key : keys) {
+            EXPECT_EQ(text_hash::hash(key), text_hash::hash(key)) << family.label;
+        }
+
+        // ...and spreads them over the slots of a power-of-two table (the JSON reader's probe
+        // start) and over a standard container's buckets as uniformly random values would: 400
+        // keys in 1024 slots leave a slot with 9 or more with a probability of about 1e-6.
+        std::vector<int> slots(1024, 0);
+        for (const std::string& key : keys) {
+            ++slots[text_hash::hash(key) & (slots.size() - 1)];
+        }
+        EXPECT_LT(*std::max_element(slots.begin(), slots.end()), 9) << family.label;
+
+        const std::unordered_set<std::string, text_hash::Hash, std::equal_to<>> keyed(keys.begin(),
+                                                                                      keys.end());
+        std::size_t longest = 0;
+        for (std::size_t b = 0; b < keyed.bucket_count(); ++b) {
+            longest = std::max(longest, keyed.bucket_size(b));
+        }
+        EXPECT_LT(longest, 9u) << family.label;
+        // Transparent lookup: a view finds the stored text.
+        EXPECT_EQ(keyed.count(std::string_view(keys[7])), 1u) << family.label;
     }
-    EXPECT_LT(keyed_longest, 9u);
-    EXPECT_EQ(unkeyed.bucket_size(unkeyed.bucket(keys.front())), kKeys);
-    // Transparent lookup: a view finds the stored text.
-    EXPECT_EQ(keyed.count(std::string_view(keys[7])), 1u);
 }
 
 std::string objectOf(const std::vector<std::string>& names) {
