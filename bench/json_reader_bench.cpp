@@ -3,6 +3,7 @@
 // text, nested arrays and objects). Bytes/s is the parse speed; items/s counts records.
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
+#include "support/std_hash_collisions.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -105,5 +106,41 @@ void BM_ParseAndRead(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * doc.records);
 }
 BENCHMARK(BM_ParseAndRead)->Unit(benchmark::kMillisecond);
+
+// A body of the SQL endpoint whose one parameter object has `count` 16-byte member names, all
+// sharing one std::hash<std::string> value (colliding) or drawn at random: the repeated-name
+// check must cost the same for both. The random one is the anchor; the ratio is what counts.
+std::string sqlBodyWithKeys(std::size_t count, bool colliding) {
+    std::string body = R"({"sql":"select 1","params":[{)";
+    bool first = true;
+    for (const std::string& key : std_hash_collisions::keys(count, colliding)) {
+        body += first ? "\"" : ",\"";
+        body += key;
+        body += "\":0";
+        first = false;
+    }
+    return body + "}]}";
+}
+
+void parseKeys(benchmark::State& state, bool colliding) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    const std::string body = sqlBodyWithKeys(count, colliding);
+    for (auto _ : state) {
+        json_reader::Value root = json_reader::parse(body);
+        benchmark::DoNotOptimize(root);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
+}
+
+void BM_ParseRandomKeys(benchmark::State& state) {
+    parseKeys(state, false);
+}
+BENCHMARK(BM_ParseRandomKeys)->Arg(10'000)->Arg(40'000)->Unit(benchmark::kMillisecond);
+
+void BM_ParseCollidingKeys(benchmark::State& state) {
+    parseKeys(state, true);
+}
+BENCHMARK(BM_ParseCollidingKeys)->Arg(10'000)->Arg(40'000)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -37,11 +37,11 @@
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
 #include "base/logging.hpp"
+#include "base/text_hash.hpp"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <functional>
 #include <system_error>
 
 namespace json_reader {
@@ -75,7 +75,8 @@ constexpr std::size_t kIndexedObjectSize = 16;
 
 // Open-addressing set of member positions, so that a repeated name is found in constant time in
 // large objects. It stores positions rather than names because the member vector moves its
-// strings when it grows.
+// strings when it grows. The names are the client's choice, so the hash is the keyed one: with a
+// public hash, names chosen to share one value would form one probe run that every insert walks.
 class KeyIndex {
   public:
     // Adds members[position]; false when an earlier member has the same name.
@@ -97,7 +98,7 @@ class KeyIndex {
     }
 
   private:
-    static std::size_t hash(const std::string& key) { return std::hash<std::string>{}(key); }
+    static std::size_t hash(const std::string& key) { return text_hash::Hash{}(key); }
 
     void grow(const Members& members) {
         std::vector<std::size_t> old = std::move(slots_);

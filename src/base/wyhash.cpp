@@ -17,9 +17,25 @@ Product mum(std::uint64_t x, std::uint64_t y) noexcept {
     return {static_cast<std::uint64_t>(product), static_cast<std::uint64_t>(product >> 64)};
 }
 
-std::uint64_t mix(std::uint64_t x, std::uint64_t y) noexcept {
-    const Product p = mum(x, y);
+// Protected: each half of the product is folded back into its factor (wyhash's "condom" multiply),
+// so that a factor of zero, which an input block equal to a constant makes, no longer wipes out
+// everything mixed in before it, the seed included.
+template <bool Protected> Product mumOf(std::uint64_t x, std::uint64_t y) noexcept {
+    Product p = mum(x, y);
+    if constexpr (Protected) {
+        p.lo ^= x;
+        p.hi ^= y;
+    }
+    return p;
+}
+
+template <bool Protected> std::uint64_t mixOf(std::uint64_t x, std::uint64_t y) noexcept {
+    const Product p = mumOf<Protected>(x, y);
     return p.lo ^ p.hi;
+}
+
+std::uint64_t mix(std::uint64_t x, std::uint64_t y) noexcept {
+    return mixOf<false>(x, y);
 }
 
 std::uint64_t read8(const unsigned char* p) noexcept {
@@ -35,14 +51,15 @@ std::uint64_t read4(const unsigned char* p) noexcept {
            (static_cast<std::uint64_t>(p[2]) << 16) | (static_cast<std::uint64_t>(p[3]) << 24);
 }
 
-std::uint64_t seedState(std::uint64_t seed) noexcept {
-    return seed ^ mix(seed ^ k0, k1);
+template <bool Protected = false> std::uint64_t seedState(std::uint64_t seed) noexcept {
+    return seed ^ mixOf<Protected>(seed ^ k0, k1);
 }
 
+template <bool Protected = false>
 std::uint64_t finish(std::uint64_t a, std::uint64_t b, std::uint64_t state,
                      std::uint64_t len) noexcept {
-    const Product p = mum(a ^ k1, b ^ state);
-    return mix(p.lo ^ k0 ^ len, p.hi ^ k1);
+    const Product p = mumOf<Protected>(a ^ k1, b ^ state);
+    return mixOf<Protected>(p.lo ^ k0 ^ len, p.hi ^ k1);
 }
 
 // a and b of an input of at most 16 bytes.
@@ -62,12 +79,11 @@ void shortInput(const unsigned char* p, std::size_t n, std::uint64_t& a,
     }
 }
 
-} // namespace
-
-std::uint64_t hash(std::uint64_t seed, std::string_view input) noexcept {
+template <bool Protected>
+std::uint64_t hashOf(std::uint64_t seed, std::string_view input) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(input.data());
     const std::size_t n = input.size();
-    std::uint64_t state = seedState(seed);
+    std::uint64_t state = seedState<Protected>(seed);
     std::uint64_t a = 0;
     std::uint64_t b = 0;
     if (n <= 16) {
@@ -79,21 +95,31 @@ std::uint64_t hash(std::uint64_t seed, std::string_view input) noexcept {
             std::uint64_t x1 = state;
             std::uint64_t x2 = state;
             while (n - i > 48) {
-                x0 = mix(read8(p + i) ^ k1, read8(p + i + 8) ^ x0);
-                x1 = mix(read8(p + i + 16) ^ k2, read8(p + i + 24) ^ x1);
-                x2 = mix(read8(p + i + 32) ^ k3, read8(p + i + 40) ^ x2);
+                x0 = mixOf<Protected>(read8(p + i) ^ k1, read8(p + i + 8) ^ x0);
+                x1 = mixOf<Protected>(read8(p + i + 16) ^ k2, read8(p + i + 24) ^ x1);
+                x2 = mixOf<Protected>(read8(p + i + 32) ^ k3, read8(p + i + 40) ^ x2);
                 i += 48;
             }
             state = x0 ^ x1 ^ x2;
         }
         while (n - i > 16) {
-            state = mix(read8(p + i) ^ k1, read8(p + i + 8) ^ state);
+            state = mixOf<Protected>(read8(p + i) ^ k1, read8(p + i + 8) ^ state);
             i += 16;
         }
         a = read8(p + n - 16);
         b = read8(p + n - 8);
     }
-    return finish(a, b, state, n);
+    return finish<Protected>(a, b, state, n);
+}
+
+} // namespace
+
+std::uint64_t hash(std::uint64_t seed, std::string_view input) noexcept {
+    return hashOf<false>(seed, input);
+}
+
+std::uint64_t protectedHash(std::uint64_t seed, std::string_view input) noexcept {
+    return hashOf<true>(seed, input);
 }
 
 Hasher::Hasher(std::uint64_t seed) noexcept : seed_state_(seedState(seed)) {

@@ -21,6 +21,13 @@ inline constexpr std::uint64_t k3 = 0x589965cc75374cc3ULL;
 // The hash of `input` under `seed`.
 std::uint64_t hash(std::uint64_t seed, std::string_view input) noexcept;
 
+// The same structure with wyhash's protected multiply, which folds each product back into its
+// factors. In `hash` an 8-byte input block equal to one of the constants zeroes a factor and so
+// cancels the seed and everything before it: such inputs collide under every seed. Here they do
+// not, so a secret seed keeps the result secret for any bytes. Not interchangeable with `hash`
+// and never stored: it is the keyed hash of in-memory tables (see base/text_hash.hpp).
+std::uint64_t protectedHash(std::uint64_t seed, std::string_view input) noexcept;
+
 // Hashes input that arrives in pieces; the result equals `hash(seed, all pieces joined)` for any
 // way of cutting the input.
 class Hasher {

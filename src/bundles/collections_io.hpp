@@ -12,6 +12,7 @@
 // thread; everything else touches no database. All failures raise `Failure`.
 #pragma once
 
+#include "base/text_hash.hpp"
 #include "store/facet_sqlite.hpp"
 
 #include <cstddef>
@@ -760,16 +761,11 @@ class IdMap {
     const std::uint64_t* find(std::string_view workspace_id, std::uint64_t old_id) const;
 
   private:
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view key) const noexcept {
-            return std::hash<std::string_view>{}(key);
-        }
-    };
     using Ids = std::unordered_map<std::uint64_t, std::uint64_t>;
     Ids& ids(std::string_view workspace_id);
 
-    std::unordered_map<std::string, Ids, TextHash, std::equal_to<>> workspaces_;
+    // Workspace ids are the bundle's text: keyed hash.
+    std::unordered_map<std::string, Ids, text_hash::Hash, std::equal_to<>> workspaces_;
     // The last workspace written, since the rows of a section mostly name one.
     std::string last_workspace_;
     Ids* last_ = nullptr;

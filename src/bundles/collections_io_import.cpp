@@ -9,6 +9,7 @@
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "base/logging.hpp"
+#include "base/text_hash.hpp"
 #include "bundles/collections_io_fields.hpp"
 #include "search/facet_sqlite_facets.hpp"
 #include "search/search_sqlite.hpp"
@@ -222,14 +223,9 @@ class BundleParentOwners {
     }
 
   private:
-    struct TextHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const noexcept {
-            return std::hash<std::string_view>{}(text);
-        }
-    };
     struct Known {
-        std::unordered_map<std::string, Owner, TextHash, std::equal_to<>> owners;
+        // Parent keys are the bundle's text: keyed hash.
+        std::unordered_map<std::string, Owner, text_hash::Hash, std::equal_to<>> owners;
         const std::string* last_key = nullptr;
         const Owner* last = nullptr;
     };
@@ -1098,7 +1094,7 @@ class Importer {
     cs::StatementCache cache_;
     std::optional<cs::RawGraphUpsertCache> raw_cache_;
     const std::set<std::string, std::less<>> writable_;
-    std::unordered_set<std::string> carried_ontologies_;
+    std::unordered_set<std::string, text_hash::Hash, std::equal_to<>> carried_ontologies_;
     BundleParentOwners parents_;
     IdMap entities_;
     IdMap relations_;

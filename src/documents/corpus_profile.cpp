@@ -2,6 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "base/errors.hpp"
+#include "base/text_hash.hpp"
 
 #include <array>
 #include <charconv>
@@ -234,7 +235,7 @@ void refuseRepeatedKeys(const Value& value) {
         raise(Error::UnexpectedToken, "expected an object");
     }
     // A model reply of a few MiB may hold a hundred thousand keys: each is looked up once.
-    std::unordered_set<std::string_view> seen;
+    std::unordered_set<std::string_view, text_hash::Hash> seen;
     seen.reserve(value.members.size());
     for (const auto& member : value.members) {
         if (!seen.insert(member.first).second) {

@@ -4,6 +4,7 @@
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/json_writer.hpp"
+#include "base/text_hash.hpp"
 #include "extraction/business_envelope.hpp"
 #include "extraction/llm_lines.hpp"
 #include "extraction/qualification_apply.hpp"
@@ -101,7 +102,8 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // The apply step
 
-using IdMap = std::unordered_map<std::string_view, std::uint64_t>;
+// Keyed by the envelope's external ids, so by the keyed hash.
+using IdMap = std::unordered_map<std::string_view, std::uint64_t, text_hash::Hash>;
 
 std::set<std::string, std::less<>> loadOntologyEntityTypes(const Database& db,
                                                            std::string_view ontology_id) {
@@ -518,7 +520,7 @@ void writeCoverageGapReport(const Database& db, std::string_view workspace_id,
     if (counts == nullptr || counts->kind != json_reader::Kind::object) {
         return;
     }
-    std::unordered_map<std::string, std::uint64_t> actual;
+    std::unordered_map<std::string, std::uint64_t, text_hash::Hash, std::equal_to<>> actual;
     {
         Statement statement(db, business_sql::kEntityTypeCounts);
         statement.bindText(1, workspace_id);

@@ -6,6 +6,7 @@
 #include "base/fd_io.hpp"
 #include "base/json_fields.hpp"
 #include "base/json_writer.hpp"
+#include "base/text_hash.hpp"
 #include "extraction/llm_lines.hpp"
 
 #include <array>
@@ -876,8 +877,9 @@ std::string mergeBusinessExtractionEnvelopes(std::span<const std::string> parts,
     }
 
     BusinessExtractionEnvelope merged;
-    std::unordered_map<std::string_view, std::size_t> entity_at;
-    std::unordered_map<std::string_view, std::size_t> relation_at;
+    // External ids are the extractor's text: keyed hash. The order comes from the vectors below.
+    std::unordered_map<std::string_view, std::size_t, text_hash::Hash> entity_at;
+    std::unordered_map<std::string_view, std::size_t, text_hash::Hash> relation_at;
     // The keys point into the read parts, which outlive the tables; the rows are copied into the
     // merged envelope only once all are placed.
     std::vector<const BusinessEntityRow*> entities;

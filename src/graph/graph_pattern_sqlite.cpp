@@ -4,6 +4,7 @@
 // a fixed statement per entity it expands, in one read transaction.
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
+#include "base/text_hash.hpp"
 #include "graph/graph_pattern.hpp"
 #include "graph/graph_pattern_fields.hpp"
 
@@ -341,7 +342,8 @@ const std::vector<std::string>& hopsRelationTypes(const Query& query) {
 std::vector<std::int64_t> hopsWalk(const Database& db, const Query& query,
                                    const std::vector<std::string>& types) {
     const auto& edge = std::get<EdgePattern>(query.match);
-    const std::unordered_set<std::string_view> walked(types.begin(), types.end());
+    // The query's own texts, looked up once per relation: keyed hash.
+    const std::unordered_set<std::string_view, text_hash::Hash> walked(types.begin(), types.end());
 
     std::vector<std::int64_t> frontier;
     {

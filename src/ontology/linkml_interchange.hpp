@@ -15,6 +15,7 @@
 // the two entry points that need it take it from their caller as a `BundleImporter`.
 #pragma once
 
+#include "base/text_hash.hpp"
 #include "store/facet_sqlite.hpp"
 
 #include <cstddef>
@@ -162,9 +163,10 @@ void mergeRawSchema(Schema& merged, Schema raw);
 struct SchemaIndex {
     explicit SchemaIndex(const Schema& schema);
 
-    std::unordered_map<std::string_view, std::string_view> native_type_by_class;
-    std::unordered_map<std::string_view, std::string_view> class_uri_by_name;
-    std::unordered_set<std::string_view> enum_names;
+    // Names from the schema file: keyed hash.
+    std::unordered_map<std::string_view, std::string_view, text_hash::Hash> native_type_by_class;
+    std::unordered_map<std::string_view, std::string_view, text_hash::Hash> class_uri_by_name;
+    std::unordered_set<std::string_view, text_hash::Hash> enum_names;
 };
 
 inline constexpr std::string_view kNativeEntityTypeKey = "quellfin.native_entity_type";

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "base/json_reader.hpp"
+#include "base/text_hash.hpp"
 #include "store/facet_sqlite.hpp"
 #include "store/facts_sqlite.hpp"
 
@@ -134,7 +135,8 @@ struct GraphEntityRecord {
 
 // Loaded entities by name, borrowing their texts; of several entities with one name the one read
 // last stays.
-using EntitiesByName = std::unordered_map<std::string_view, const GraphEntityRecord*>;
+using EntitiesByName =
+    std::unordered_map<std::string_view, const GraphEntityRecord*, text_hash::Hash>;
 
 // The entity that a gap's decay is read from: the entry under `identity`, else the one under
 // `label`, whose type equals `entity_type`.
@@ -271,7 +273,7 @@ void appendJsonEscaped(std::string& buf, std::string_view text);
 // The value ids one seeding run has handed out for one facet table.
 struct FacetValueNodeCache {
     // Keyed by the facet id in decimal digits, a NUL byte, then the facet value.
-    std::unordered_map<std::string, std::uint32_t> map;
+    std::unordered_map<std::string, std::uint32_t, text_hash::Hash, std::equal_to<>> map;
     // The id of the next new node; absent until the first new node is needed. Wider than a value
     // id so that handing out the last 32-bit id leaves 2^32, which refuses the next new node
     // instead of wrapping round to an id in use.

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "base/errors.hpp"
+#include "base/text_hash.hpp"
 #include "store/collections_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
 
@@ -196,15 +197,10 @@ std::string iriMetadata(std::string_view iri);
 // {"line":N}.
 std::string lineMetadata(std::uint64_t line);
 
-// Name claims of one entity map: key = entity type, 0x00, name; value = the holder's id.
-struct TransparentHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept {
-        return std::hash<std::string_view>{}(text);
-    }
-};
-using NameMap = std::unordered_map<std::string, std::uint64_t, TransparentHash, std::equal_to<>>;
-using NameSet = std::unordered_set<std::string, TransparentHash, std::equal_to<>>;
+// Name claims of one entity map: key = entity type, 0x00, name; value = the holder's id. The names
+// are the imported file's text, hence the keyed hash.
+using NameMap = std::unordered_map<std::string, std::uint64_t, text_hash::Hash, std::equal_to<>>;
+using NameSet = std::unordered_set<std::string, text_hash::Hash, std::equal_to<>>;
 
 // What a claim decided: the name, and the key it newly claimed or took over (empty when the name
 // was already held by this id).
@@ -308,7 +304,7 @@ class ImportSession {
         std::string entity_type;
         std::string name;
     };
-    std::unordered_map<std::string, KnownGraphEntity, TransparentHash, std::equal_to<>>
+    std::unordered_map<std::string, KnownGraphEntity, text_hash::Hash, std::equal_to<>>
         known_graph_entities_;
 };
 

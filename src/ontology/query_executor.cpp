@@ -1,6 +1,7 @@
 #include "ontology/query_executor.hpp"
 
 #include "base/errors.hpp"
+#include "base/text_hash.hpp"
 #include "search/facet_sqlite_facets.hpp"
 #include "search/facet_store.hpp"
 
@@ -31,7 +32,7 @@ std::vector<std::string> loadSourceRefsForDocs(const Database& db, std::string_v
                                                const roaring::Bitmap& documents) {
     const std::vector<std::uint32_t> ids = documents.toArray();
     std::vector<std::string> refs;
-    std::unordered_set<std::string> seen;
+    std::unordered_set<std::string, text_hash::Hash, std::equal_to<>> seen;
     for (std::size_t start = 0; start < ids.size(); start += kSourceRefBatch) {
         const std::size_t count = std::min(kSourceRefBatch, ids.size() - start);
         std::string text(sql::kSourceRefsPrefixSql);

@@ -2,12 +2,11 @@
 
 #include "base/errors.hpp"
 #include "base/logging.hpp"
-#include "base/wyhash.hpp"
+#include "base/text_hash.hpp"
 
 #include <roaring/roaring.h>
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -45,29 +44,11 @@ roaring::Bitmap columnBitmap(const Statement& stmt, int index) {
     return roaring::Bitmap::deserializePortable(blob);
 }
 
-std::size_t hashDeltaKey(std::string_view value, std::uint32_t facet_id,
-                         std::uint32_t chunk_id) noexcept {
-    unsigned char head[8];
-    for (int i = 0; i < 4; ++i) {
-        head[i] = static_cast<unsigned char>(facet_id >> (8 * i));
-        head[4 + i] = static_cast<unsigned char>(chunk_id >> (8 * i));
-    }
-    const std::string_view head_view(reinterpret_cast<const char*>(head), sizeof head);
-    // Most values are short: hash them in one call from a stack buffer. The streaming hasher
-    // gives the same result for longer ones.
-    char buffer[256];
-    if (value.size() <= sizeof buffer - sizeof head) {
-        std::memcpy(buffer, head, sizeof head);
-        if (!value.empty()) {
-            std::memcpy(buffer + sizeof head, value.data(), value.size());
-        }
-        return static_cast<std::size_t>(
-            wyhash::hash(0, std::string_view(buffer, sizeof head + value.size())));
-    }
-    wyhash::Hasher hasher(0);
-    hasher.update(head_view);
-    hasher.update(value);
-    return static_cast<std::size_t>(hasher.final());
+std::size_t hashDeltaKey(std::string_view value, std::uint32_t facet_id, std::uint32_t chunk_id) {
+    // The value is the writers' text, hence the keyed hash; the odd multiplier keeps distinct id
+    // pairs apart for one value.
+    const std::uint64_t ids = (std::uint64_t{facet_id} << 32) | chunk_id;
+    return static_cast<std::size_t>(text_hash::hash(value) ^ (ids * 0x9e3779b97f4a7c15ULL));
 }
 
 interfaces::FacetValueNode valueNodeFromRow(const Statement& stmt) {
@@ -332,11 +313,11 @@ std::optional<roaring::Bitmap> loadPostingBitmap(const Database& db, std::uint64
     return roaring::Bitmap::deserializePortable(stmt.columnBlob(0));
 }
 
-std::size_t DeltaKeyContext::operator()(const DeltaKey& key) const noexcept {
+std::size_t DeltaKeyContext::operator()(const DeltaKey& key) const {
     return hashDeltaKey(key.facet_value, key.facet_id, key.chunk_id);
 }
 
-std::size_t DeltaKeyContext::operator()(const DeltaKeyView& key) const noexcept {
+std::size_t DeltaKeyContext::operator()(const DeltaKeyView& key) const {
     return hashDeltaKey(key.facet_value, key.facet_id, key.chunk_id);
 }
 

@@ -150,12 +150,12 @@ struct DeltaValue {
     std::optional<roaring::Bitmap> remove;
 };
 
-// Wyhash (seed 0) of the facet id and the chunk id as 4 little-endian bytes each, then the value
-// bytes; equality on all three parts.
+// The keyed text hash of the value (base/text_hash.hpp) folded with the two ids; equality on all
+// three parts. The merge sorts the groups before it writes, so their order never shows.
 struct DeltaKeyContext {
     using is_transparent = void;
-    std::size_t operator()(const DeltaKey& key) const noexcept;
-    std::size_t operator()(const DeltaKeyView& key) const noexcept;
+    std::size_t operator()(const DeltaKey& key) const;
+    std::size_t operator()(const DeltaKeyView& key) const;
     bool operator()(const DeltaKey& a, const DeltaKey& b) const noexcept;
     bool operator()(const DeltaKey& a, const DeltaKeyView& b) const noexcept;
     bool operator()(const DeltaKeyView& a, const DeltaKey& b) const noexcept;

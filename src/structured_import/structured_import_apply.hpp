@@ -13,6 +13,7 @@
 #pragma once
 
 #include "base/json_reader.hpp"
+#include "base/text_hash.hpp"
 #include "store/collections_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
 #include "store/facts_sqlite.hpp"
@@ -182,7 +183,8 @@ class ApplyBatch {
     facet_sqlite::Statement relation_exists_stmt_;
     collections_sqlite::RawGraphUpsertCache graph_cache_;
     facts_sqlite::FactWriteCache fact_cache_;
-    std::unordered_map<std::string, std::optional<std::uint64_t>> table_id_cache_;
+    std::unordered_map<std::string, std::optional<std::uint64_t>, text_hash::Hash, std::equal_to<>>
+        table_id_cache_;
 };
 
 // Without a batch: the same checks, each statement prepared for the call.

@@ -5,6 +5,7 @@
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/logging.hpp"
+#include "base/text_hash.hpp"
 #include "store/facet_sqlite.hpp"
 #include "structured_import/structured_import_semantics.hpp"
 
@@ -38,7 +39,7 @@ class KeySet {
 
   private:
     std::vector<std::string> keys_;
-    std::unordered_set<std::string> index_;
+    std::unordered_set<std::string, text_hash::Hash, std::equal_to<>> index_;
 };
 
 void addColumns(KeySet& observed, std::string_view table_name, const CsvTable& table) {

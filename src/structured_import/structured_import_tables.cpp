@@ -4,6 +4,7 @@
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/json_writer.hpp"
+#include "base/text_hash.hpp"
 #include "structured_import/structured_import.hpp"
 #include "toon/decoder.hpp"
 
@@ -209,7 +210,8 @@ class HeaderIndex {
     }
 
   private:
-    std::unordered_map<std::string_view, std::size_t> positions_;
+    // Header names are the file's text: keyed hash.
+    std::unordered_map<std::string_view, std::size_t, text_hash::Hash> positions_;
     // For each header, the position of the first header with the same name.
     std::vector<std::size_t> first_;
 };

@@ -3,6 +3,7 @@
 // it, and the row counts of a dry run.
 #include "base/errors.hpp"
 #include "base/logging.hpp"
+#include "base/text_hash.hpp"
 #include "structured_import/structured_import.hpp"
 #include "structured_import/structured_import_drift.hpp"
 
@@ -49,7 +50,7 @@ std::string_view nameText(const Value& object) {
 
 void checkReferences(const Value& types, std::vector<std::string>& messages) {
     // Gathered first: a facet may point at a type declared further down the array.
-    std::unordered_set<std::string_view> declared;
+    std::unordered_set<std::string_view, text_hash::Hash> declared;
     for (const Value& type : types.items) {
         if (const Value* name = type.find("name"); name && name->kind == Kind::string) {
             declared.insert(name->text);
@@ -101,7 +102,7 @@ CsvTable readFacetsFile(const std::string& input_dir) {
 }
 
 void checkSourceRefs(const CsvTable& facets, std::vector<std::string>& messages) {
-    std::unordered_set<std::string_view> seen;
+    std::unordered_set<std::string_view, text_hash::Hash> seen;
     // One rehash instead of twenty on a file of a million rows.
     seen.reserve(facets.rows.size());
     for (std::size_t i = 0; i < facets.rows.size(); ++i) {
