@@ -24,15 +24,8 @@ class RandomBytes {
 
   private:
     void refill() {
-        ssize_t n = 0;
-        while (n == 0) {
-            n = fd_io::retryOnInterrupt(
-                [this] { return getrandom(buffer_.data(), buffer_.size(), 0); });
-            if (n < 0) {
-                raise(Error::SystemResources, std::string("getrandom: ") + std::strerror(errno));
-            }
-        }
-        filled_ = static_cast<std::size_t>(n);
+        fillRandom(buffer_);
+        filled_ = buffer_.size();
         pos_ = 0;
     }
 
@@ -42,6 +35,18 @@ class RandomBytes {
 };
 
 } // namespace
+
+void fillRandom(std::span<std::uint8_t> bytes) {
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t n = fd_io::retryOnInterrupt(
+            [&] { return getrandom(bytes.data() + filled, bytes.size() - filled, 0); });
+        if (n < 0) {
+            raise(Error::SystemResources, std::string("getrandom: ") + std::strerror(errno));
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+}
 
 std::uint16_t nextPow2Mask(std::uint16_t n) {
     std::uint16_t value = 1;

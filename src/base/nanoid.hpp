@@ -8,10 +8,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace nanoid {
+
+// Fills `bytes` from the system generator, however many calls that takes. Raises
+// SystemResources when the generator fails.
+void fillRandom(std::span<std::uint8_t> bytes);
 
 // Digits, upper-case letters, lower-case letters, underscore, hyphen, in that order.
 inline constexpr std::string_view kDefaultAlphabet =

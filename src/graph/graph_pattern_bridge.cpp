@@ -4,14 +4,13 @@
 #include "base/errors.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
+#include "base/nanoid.hpp"
 #include "base/process_runner.hpp"
 #include "graph/graph_pattern.hpp"
 
 #include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sys/random.h>
 #include <vector>
 
 namespace graph_pattern_bridge {
@@ -86,17 +85,7 @@ std::string execute(const facet_sqlite::Database& db, const Request& request) {
 }
 
 void systemRandom(std::span<std::uint8_t> bytes) {
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            raise(Error::SystemResources, std::string("getrandom: ") + std::strerror(errno));
-        }
-        filled += static_cast<std::size_t>(n);
-    }
+    nanoid::fillRandom(bytes);
 }
 
 std::string executePostgres(std::string_view query, std::string_view options,
