@@ -1,10 +1,13 @@
 #include "bundles/import_pipeline.hpp"
 
 #include "base/errors.hpp"
+#include "base/logging.hpp"
 #include "graph/graph_sqlite.hpp"
 #include "search/facet_sqlite_facets.hpp"
 #include "search/search_sqlite.hpp"
 
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace import_pipeline {
@@ -36,6 +39,115 @@ void refuseEntityOfAnotherWorkspace(const Database& db, std::uint32_t entity_id,
     if (stmt.step() && stmt.columnTextView(0) != workspace_id) {
         raise(Error::WorkspaceMismatch,
               "raw row names entity " + std::to_string(entity_id) + " of another workspace");
+    }
+}
+
+// An answer artifact's legacy reference to a graph entity of the workspace, with the key that
+// names the same entity after the re-projection.
+struct ArtifactEntityRef {
+    std::string artifact_id;
+    std::string legacy_ref;
+    std::string entity_type;
+    std::string name;
+};
+
+// Read before the purge, while the old ids still name their entities.
+std::vector<ArtifactEntityRef> readArtifactEntityRefs(const Database& db,
+                                                      std::string_view workspace_id) {
+    std::optional<Statement> stmt;
+    try {
+        stmt.emplace(db, sql::kArtifactEntityRefsSql);
+    } catch (const Failure& failure) {
+        if (failure.code() != Error::PrepareFailed) {
+            throw;
+        }
+        // An older database without the artifacts table has no reference to follow.
+        return {};
+    }
+    stmt->bindText(1, workspace_id);
+    std::vector<ArtifactEntityRef> refs;
+    while (stmt->step()) {
+        refs.push_back({dupeColumnText(*stmt, 0), dupeColumnText(*stmt, 1),
+                        dupeColumnText(*stmt, 2), dupeColumnText(*stmt, 3)});
+    }
+    return refs;
+}
+
+// Moves each reference to its entity's new id. The legacy reference is unique in the file: a new
+// text that an artifact outside the move holds (a stale reference, of this workspace or another)
+// cannot be taken, so that reference stays, and so does any reference that would move onto one
+// that stays. The moving references are cleared before they are set, so two of them may trade.
+void followArtifactEntityRefs(const Database& db, std::string_view workspace_id,
+                              const std::vector<ArtifactEntityRef>& refs) {
+    struct Move {
+        const ArtifactEntityRef* ref = nullptr;
+        std::string target;
+        bool stays = false;
+    };
+    std::vector<Move> moves;
+    {
+        Statement id_of(db, sql::kEntityIdOfKeySql);
+        for (const ArtifactEntityRef& ref : refs) {
+            id_of.reset();
+            id_of.bindText(1, workspace_id).bindText(2, ref.entity_type).bindText(3, ref.name);
+            if (!id_of.step()) {
+                continue; // not projected again: the reference stays
+            }
+            std::string target = "graph_entity:" + std::to_string(id_of.columnInt64(0));
+            if (target != ref.legacy_ref) {
+                moves.push_back({&ref, std::move(target)});
+            }
+        }
+    }
+    if (moves.empty()) {
+        return;
+    }
+    std::unordered_set<std::string_view> moving;
+    // Distinct entities keep distinct keys, so no two moves share a target.
+    std::unordered_map<std::string_view, std::size_t> move_onto;
+    for (std::size_t i = 0; i < moves.size(); ++i) {
+        moving.insert(moves[i].ref->artifact_id);
+        move_onto.emplace(moves[i].target, i);
+    }
+    std::vector<std::size_t> staying;
+    {
+        Statement holder(db, sql::kLegacyRefHolderIdSql);
+        for (std::size_t i = 0; i < moves.size(); ++i) {
+            holder.reset();
+            holder.bindText(1, moves[i].target);
+            if (holder.step() && !moving.contains(holder.columnTextView(0))) {
+                moves[i].stays = true;
+                staying.push_back(i);
+            }
+        }
+    }
+    while (!staying.empty()) {
+        const Move& kept = moves[staying.back()];
+        staying.pop_back();
+        logging::warn("graph re-projection of workspace '" + std::string(workspace_id) +
+                      "': artifact '" + kept.ref->artifact_id + "' keeps legacy reference " +
+                      kept.ref->legacy_ref + ", since another artifact holds " + kept.target);
+        if (const auto onto = move_onto.find(kept.ref->legacy_ref);
+            onto != move_onto.end() && !moves[onto->second].stays) {
+            moves[onto->second].stays = true;
+            staying.push_back(onto->second);
+        }
+    }
+    Statement set(db, sql::kSetLegacyRefSql);
+    for (const bool clear : {true, false}) {
+        for (const Move& move : moves) {
+            if (move.stays) {
+                continue;
+            }
+            set.reset();
+            set.bindText(1, move.ref->artifact_id);
+            if (clear) {
+                set.bindNull(2);
+            } else {
+                set.bindText(2, move.target);
+            }
+            set.stepDone();
+        }
     }
 }
 
@@ -79,6 +191,7 @@ Pipeline::reindexGraphWithDocumentTable(std::optional<std::uint64_t> document_ta
     facet_sqlite::Transaction tx(db);
     std::uint64_t count = 0;
 
+    const std::vector<ArtifactEntityRef> artifact_refs = readArtifactEntityRefs(db, w);
     purgeWorkspaceGraph();
 
     std::vector<std::uint32_t> entity_ids;
@@ -168,6 +281,7 @@ Pipeline::reindexGraphWithDocumentTable(std::optional<std::uint64_t> document_ta
     }
 
     graph_sqlite::rebuildAdjacencyForWorkspace(db, w, entity_ids);
+    followArtifactEntityRefs(db, w, artifact_refs);
     tx.commit();
     return count;
 }

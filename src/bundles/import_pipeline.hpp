@@ -75,6 +75,21 @@ inline constexpr std::string_view kRawChunkLinksSql =
     "entity_chunks_raw WHERE workspace_id = ?1 GROUP BY entity_id, collection_id, doc_id, "
     "chunk_index ORDER BY entity_id, collection_id, doc_id, chunk_index";
 
+// The workspace's answer artifacts whose legacy reference names one of the workspace's graph
+// entities by id ("graph_entity:<id>", in the canonical digits), with that entity's key. The
+// artifacts side leads so that the cost follows the workspace's artifacts.
+inline constexpr std::string_view kArtifactEntityRefsSql =
+    "SELECT a.artifact_id, a.legacy_ref, e.entity_type, e.name FROM loomcore_answer_artifacts a "
+    "CROSS JOIN graph_entity e ON e.entity_id = CAST(substr(a.legacy_ref, 14) AS INTEGER) "
+    "WHERE a.workspace_id = ?1 AND substr(a.legacy_ref, 1, 13) = 'graph_entity:' AND "
+    "e.workspace_id = ?1 AND a.legacy_ref = 'graph_entity:' || e.entity_id";
+inline constexpr std::string_view kEntityIdOfKeySql =
+    "SELECT entity_id FROM graph_entity WHERE workspace_id = ?1 AND entity_type = ?2 AND name = ?3";
+inline constexpr std::string_view kLegacyRefHolderIdSql =
+    "SELECT artifact_id FROM loomcore_answer_artifacts WHERE legacy_ref = ?1";
+inline constexpr std::string_view kSetLegacyRefSql =
+    "UPDATE loomcore_answer_artifacts SET legacy_ref = ?2 WHERE artifact_id = ?1";
+
 inline constexpr std::string_view kRawDocumentsSql =
     "SELECT doc_id, content, COALESCE(language, 'english') FROM documents_raw WHERE "
     "workspace_id = ?1 AND collection_id = ?2 ORDER BY doc_id";
@@ -106,6 +121,11 @@ struct Pipeline {
     // from the raw links of every collection; without, none remain. Returns the number of rows
     // written: entities, aliases, relations, relation properties changed, document and chunk
     // links.
+    //
+    // An answer artifact of the workspace whose legacy reference "graph_entity:<id>" names one of
+    // its entities follows that entity (same type and name) to its new id; a reference to an
+    // entity that is not projected again stays as it is, and so does one whose new text another
+    // artifact holds (with one warning line).
     //
     // Raises ValueOutOfRange (an id outside 32 bits, a negative document id), MissingRow (a NULL
     // required text), CrossWorkspaceRelation (an endpoint that is no entity of the workspace),

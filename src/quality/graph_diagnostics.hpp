@@ -225,10 +225,13 @@ inline constexpr std::string_view kListRuleEvaluations =
     "last_evaluated_at_unix, updated_at_unix FROM graph_rule_evaluations WHERE workspace_id = ?1 "
     "AND ontology_id = ?2 ORDER BY updated_at_unix DESC, rule_id, subject_entity_id LIMIT ?3";
 
+// Newest first. Several runs of one second may each record a transition of the same pair, and an
+// event id ends in a random token: within a second the later insert (the higher rowid, which
+// rows written by any earlier version have as well) comes first.
 inline constexpr std::string_view kListRuleEvents =
     "SELECT event_id, rule_id, subject_entity_id, from_state, to_state, observed_count, "
     "expected_min, expected_max, idempotency_key, created_at_unix FROM graph_rule_events WHERE "
-    "workspace_id = ?1 AND ontology_id = ?2 ORDER BY created_at_unix DESC, event_id DESC LIMIT ?3";
+    "workspace_id = ?1 AND ontology_id = ?2 ORDER BY created_at_unix DESC, rowid DESC LIMIT ?3";
 
 } // namespace sql
 

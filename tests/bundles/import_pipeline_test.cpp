@@ -277,6 +277,74 @@ TEST(GraphReprojection, FailuresLeaveTheEarlierGraph) {
     }
 }
 
+// An artifact's legacy reference "graph_entity:<id>" names an entity that the re-projection gives
+// its raw id: the reference follows it, unless the entity is not projected again or the new text
+// is held by an artifact outside the move. w2's raw entities are Acme 1, Beta 2 and Gamma 3.
+TEST(GraphReprojection, ArtifactLegacyReferencesFollowTheirEntity) {
+    struct Case {
+        const char* name;
+        // Graph entities before the call.
+        std::string graph;
+        // Artifacts as "(artifact_id, workspace_id, legacy_ref)" rows.
+        std::string artifacts;
+        std::vector<std::string> after;
+        std::string warnings;
+    };
+    const auto kept = [](const char* artifact, const char* old_ref, const char* target) {
+        return std::string("warning: graph re-projection of workspace 'w2': artifact '") +
+               artifact + "' keeps legacy reference " + old_ref +
+               ", since another artifact holds " + target + "\n";
+    };
+    const Case cases[] = {
+        {"a new id",
+         "(7, 'w2', 'Company', 'Acme')",
+         "('a1', 'w2', 'graph_entity:7'), ('a2', 'w2', 'graph_entity:07'), "
+         "('a3', 'w2', 'projection:7')",
+         {"'a1'|'graph_entity:1'", "'a2'|'graph_entity:07'", "'a3'|'projection:7'"},
+         ""},
+        {"an entity not projected again, and another workspace's entity",
+         "(8, 'w2', 'Company', 'Lost')",
+         "('a1', 'w2', 'graph_entity:8'), ('a2', 'w2', 'graph_entity:50')",
+         {"'a1'|'graph_entity:8'", "'a2'|'graph_entity:50'"},
+         ""},
+        {"two entities trade ids",
+         "(1, 'w2', 'Company', 'Beta'), (2, 'w2', 'Company', 'Acme')",
+         "('a1', 'w2', 'graph_entity:2'), ('a2', 'w2', 'graph_entity:1')",
+         {"'a1'|'graph_entity:1'", "'a2'|'graph_entity:2'"},
+         ""},
+        {"a new text held by a stale reference of another workspace, and a move onto the one kept",
+         "(7, 'w2', 'Company', 'Acme'), (8, 'w2', 'Company', 'Delta'), (9, 'w2', 'Company', "
+         "'Gamma')",
+         "('a1', 'w2', 'graph_entity:7'), ('a2', 'w2', 'graph_entity:8'), "
+         "('a3', 'w2', 'graph_entity:9'), ('z', 'w3', 'graph_entity:1')",
+         {"'a1'|'graph_entity:7'", "'a2'|'graph_entity:8'", "'a3'|'graph_entity:3'",
+          "'z'|'graph_entity:1'"},
+         kept("a1", "graph_entity:7", "graph_entity:1") +
+             kept("a2", "graph_entity:8", "graph_entity:7")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Database db = seeded();
+        db.exec("PRAGMA foreign_keys = OFF;"
+                "INSERT INTO entities_raw(workspace_id, ontology_id, entity_id, entity_type, name) "
+                "VALUES ('w2', 'o', 7, 'Company', 'Delta');"
+                "PRAGMA foreign_keys = ON;"
+                "INSERT INTO graph_entity(entity_id, workspace_id, entity_type, name) VALUES "
+                "(50, 'w9', 'Company', 'Elsewhere'), " +
+                c.graph +
+                ";INSERT INTO loomcore_answer_artifacts(artifact_id, workspace_id, legacy_ref, "
+                "slug, artifact_kind, public_label, lifecycle, state) SELECT column1, column2, "
+                "column3, column1, 'answer_snapshot', 'L', 'frozen', 'frozen' FROM (VALUES " +
+                c.artifacts + ")");
+        test_support::StderrCapture err;
+        reindex_http::reindexGraph(db, "w2", std::nullopt);
+        EXPECT_EQ(err.take(), c.warnings);
+        EXPECT_EQ(lines(db, "SELECT artifact_id, legacy_ref FROM loomcore_answer_artifacts "
+                            "ORDER BY artifact_id"),
+                  c.after);
+    }
+}
+
 TEST(GraphReprojection, OlderDatabaseWithoutRuleTables) {
     const Database db = seeded();
     db.exec("DROP TABLE graph_rule_evaluations; DROP TABLE graph_rule_events");
@@ -357,6 +425,16 @@ TEST(GraphReprojection, PassQueriesUseIndexes) {
         {std::string(q::kDeleteChunkLinksSql), "graph_entity_chunk", "graph_entity_chunk", true},
         {std::string(q::kPurgeStatements[9].sql), "graph_relation",
          "graph_relation_workspace_id_idx", false},
+        // Legacy references of the workspace's artifacts, followed to their entities' new ids.
+        {std::string(q::kArtifactEntityRefsSql), "a", "loomcore_answer_artifacts_workspace_idx",
+         false},
+        {std::string(q::kArtifactEntityRefsSql), "e", "INTEGER PRIMARY KEY", false},
+        {std::string(q::kEntityIdOfKeySql), "graph_entity", "sqlite_autoindex_graph_entity_1",
+         false},
+        {std::string(q::kLegacyRefHolderIdSql), "loomcore_answer_artifacts",
+         "loomcore_answer_artifacts_legacy_uidx", false},
+        {std::string(q::kSetLegacyRefSql), "loomcore_answer_artifacts",
+         "sqlite_autoindex_loomcore_answer_artifacts_1", false},
         // The writers' check that no other workspace holds the id.
         {std::string(graph_sqlite::sql::kUpsertEntityFullSql), "graph_entity",
          "INTEGER PRIMARY KEY", false},

@@ -998,6 +998,72 @@ TEST_F(BundleLoadCli, LegacyReferencesFollowTheirGraphEntity) {
     }
 }
 
+// A raw entity of w1 that a projection answered, and the facet table of collection docs.
+constexpr std::string_view kProjectionResultSql = R"sql(
+INSERT INTO entities_raw (workspace_id, ontology_id, entity_id, entity_type, name, metadata_json)
+    VALUES ('w1', 'o1', 3, 'ProjectionResult', 'Sensor Market Answer', '{"answer":1}');
+INSERT INTO table_semantics (table_id, workspace_id, table_schema, table_name)
+    VALUES (4, 'w1', 'public', 'docs');
+INSERT INTO facet_tables (table_id, schema_name, table_name, chunk_bits)
+    VALUES (4, 'public', 'docs', 8);
+)sql";
+
+// A load gives the answer's graph entity an id of its own and the artifact's legacy reference
+// follows it; the rebuild after it gives the entity its raw id again, and the reference follows
+// once more: the repair then finds the same artifact instead of filing a second one.
+TEST_F(BundleLoadCli, LegacyReferencesFollowTheirEntityThroughARebuild) {
+    const std::string source = populatedDb();
+    sqlite3(source, std::string(kProjectionResultSql));
+    const std::string bundle = dir_.file("answer.json");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"structured-import-reindex", "--db", source, "--workspace-id", "w1", "--scope",
+              "graph"},
+             {"artifact-migrate", "--db", source, "--repair"},
+             {"backup-export", "--db", source, "--workspace-id", "w1", "--output", bundle}}) {
+        const Outcome o = runDocumentTool(args);
+        ASSERT_EQ(o.status, 0) << args[0] << ": " << o.err;
+    }
+    constexpr const char* kArtifacts =
+        "SELECT artifact_id, legacy_ref FROM loomcore_answer_artifacts ORDER BY artifact_id";
+    constexpr const char* kReferenced =
+        "SELECT e.workspace_id, e.entity_type, e.name FROM loomcore_answer_artifacts a "
+        "JOIN graph_entity e ON a.legacy_ref = 'graph_entity:' || e.entity_id";
+    struct Case {
+        const char* name;
+        // The load's rebuild, or none and the reindex command after it.
+        bool reindex_all;
+    };
+    const Case cases[] = {{"load --reindex all", true},
+                          {"load, then structured-import-reindex --scope graph", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string db = dir_.file(std::string("target-") + (c.reindex_all ? "a" : "b"));
+        std::vector<std::vector<std::string>> steps = {
+            {"backup-load", "--db", db, "--bundle", bundle}};
+        if (c.reindex_all) {
+            steps[0].insert(steps[0].end(), {"--reindex", "all"});
+        } else {
+            steps.push_back({"structured-import-reindex", "--db", db, "--workspace-id", "w1",
+                             "--scope", "graph"});
+        }
+        for (const std::vector<std::string>& args : steps) {
+            const Outcome o = runDocumentTool(args);
+            ASSERT_EQ(o.status, 0) << args[0] << ": " << o.err;
+        }
+        const std::vector<std::string> artifacts =
+            test_support::lines(Database::open(db), kArtifacts);
+        ASSERT_EQ(artifacts.size(), 1U);
+        EXPECT_EQ(test_support::lines(Database::open(db), kReferenced),
+                  (std::vector<std::string>{"'w1'|'ProjectionResult'|'Sensor Market Answer'"}));
+        const Outcome repair = runDocumentTool({"artifact-migrate", "--db", db, "--repair"});
+        EXPECT_EQ(repair.status, 0) << repair.err;
+        EXPECT_EQ(repair.out, R"({"ok":true,"dry_run":false,"repair":true,"projection_rows":0,)"
+                              R"("projection_result_rows":1,"inserted_or_updated":1,"skipped":0})"
+                              "\n");
+        EXPECT_EQ(test_support::lines(Database::open(db), kArtifacts), artifacts);
+    }
+}
+
 // A "_json" member that is not JSON is stored as {} with one warning, as the other stored JSON
 // texts are; the load goes on. Any JSON value is stored as it is, white space around it dropped:
 // the writers that check their texts store any JSON value, and a backup keeps it.

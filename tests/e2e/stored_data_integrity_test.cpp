@@ -14,11 +14,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace stored_data_integrity_test {
@@ -147,6 +149,14 @@ std::string firstRunKey(std::int64_t unix, const std::string& from, const std::s
            "__ws1__r1__1__" + from + "__" + to;
 }
 
+// Runs that are to share a second start at the beginning of one.
+void waitForNextSecond() {
+    const std::time_t start = std::time(nullptr);
+    while (std::time(nullptr) == start) {
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
 TEST(StoredDataIntegrity, RuleRunsWithinOneSecondEachRecordTheirTransition) {
     struct Transition {
         const char* from;
@@ -157,7 +167,8 @@ TEST(StoredDataIntegrity, RuleRunsWithinOneSecondEachRecordTheirTransition) {
         // min_count of r1 for each run in turn; each run makes exactly one transition.
         std::vector<int> min_counts;
         std::vector<Transition> made;
-        // Transitions an earlier run recorded under the run id of every second of the test.
+        // Transitions an earlier run recorded under the run id of every second of the test, in
+        // this order; within a second their event ids sort against that order.
         std::vector<Transition> recorded;
     };
     const Case cases[] = {
@@ -168,7 +179,11 @@ TEST(StoredDataIntegrity, RuleRunsWithinOneSecondEachRecordTheirTransition) {
         {"invalid, valid, invalid, valid in a row",
          {1, 0, 1, 0},
          {{"unknown", "invalid"}, {"invalid", "valid"}, {"valid", "invalid"}, {"invalid", "valid"}},
-         {{"unknown", "invalid"}, {"invalid", "valid"}, {"valid", "invalid"}}},
+         {{"valid", "invalid"}, {"invalid", "valid"}, {"unknown", "invalid"}}},
+        {"valid, invalid, valid with nothing stored",
+         {0, 1, 0},
+         {{"unknown", "valid"}, {"valid", "invalid"}, {"invalid", "valid"}},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -177,6 +192,8 @@ TEST(StoredDataIntegrity, RuleRunsWithinOneSecondEachRecordTheirTransition) {
         const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
+        // Every event as (created_at_unix, order of insertion, event id).
+        std::vector<std::tuple<std::int64_t, std::size_t, std::string>> written;
         {
             const Database d = Database::open(db);
             d.applyStandaloneSchema();
@@ -190,19 +207,26 @@ TEST(StoredDataIntegrity, RuleRunsWithinOneSecondEachRecordTheirTransition) {
                    "?2, ?3, 0, 1, ?4, ?5)");
             for (std::int64_t unix = now - 2; unix <= now + 60; ++unix) {
                 for (const Transition& t : c.recorded) {
+                    const std::string event_id =
+                        "old__" + std::to_string(unix) + "__" + t.from + "__" + t.to;
                     insert.reset();
-                    insert.bindText(1,
-                                    "old__" + std::to_string(unix) + "__" + t.from + "__" + t.to);
+                    insert.bindText(1, event_id);
                     insert.bindText(2, t.from).bindText(3, t.to);
                     insert.bindText(4, firstRunKey(unix, t.from, t.to));
                     insert.bindInt64(5, unix);
                     insert.stepDone();
+                    written.emplace_back(unix, written.size(), event_id);
                 }
             }
         }
         const std::vector<std::string> old_rows =
             tableRows(db, "SELECT * FROM graph_rule_events ORDER BY event_id");
 
+        // Without stored rows the runs share a second only by starting early in one (mostly they
+        // do); the order checked below holds either way.
+        if (c.recorded.empty()) {
+            waitForNextSecond();
+        }
         std::set<std::string> keys;
         for (std::size_t i = 0; i < c.min_counts.size(); ++i) {
             Database::open(db).exec("UPDATE graph_gap_rules SET min_count = " +
@@ -223,32 +247,42 @@ TEST(StoredDataIntegrity, RuleRunsWithinOneSecondEachRecordTheirTransition) {
             EXPECT_TRUE(
                 key.ends_with(std::string("__ws1__r1__1__") + c.made[i].from + "__" + c.made[i].to))
                 << key;
+            written.emplace_back(event["created_at_unix"].get<std::int64_t>(), written.size(),
+                                 event["event_id"].get<std::string>());
         }
 
         // The stored rows stay as they were, and the listing shows old and new events, newest
-        // second first, then by descending event id.
+        // second first and, within a second, the later write first; --limit 1 shows the newest.
         EXPECT_EQ(tableRows(db, "SELECT * FROM graph_rule_events WHERE event_id LIKE 'old\\_\\_%' "
                                 "ESCAPE '\\' ORDER BY event_id"),
                   old_rows);
-        const Outcome listed =
-            runDocumentTool({"graph-rule-events", "--db", db, "--workspace-id", "ws1",
-                             "--ontology-id", "ws1::core", "--limit", "100000"});
-        ASSERT_EQ(listed.status, 0) << listed.err;
-        const json events = json::parse(listed.out)["events"];
-        ASSERT_EQ(events.size(), old_rows.size() + c.min_counts.size());
-        for (std::size_t i = 1; i < events.size(); ++i) {
-            const auto before = std::make_pair(events[i - 1]["created_at_unix"].get<std::int64_t>(),
-                                               events[i - 1]["event_id"].get<std::string>());
-            const auto after = std::make_pair(events[i]["created_at_unix"].get<std::int64_t>(),
-                                              events[i]["event_id"].get<std::string>());
-            EXPECT_GT(before, after) << i;
+        std::sort(written.rbegin(), written.rend());
+        std::vector<std::string> newest_first;
+        for (const auto& [unix, order, event_id] : written) {
+            newest_first.push_back(event_id);
         }
-        std::set<std::string> listed_keys;
-        for (const json& event : events) {
-            listed_keys.insert(event["idempotency_key"].get<std::string>());
+        for (const std::size_t limit : {newest_first.size(), std::size_t{1}}) {
+            SCOPED_TRACE("--limit " + std::to_string(limit));
+            const Outcome listed =
+                runDocumentTool({"graph-rule-events", "--db", db, "--workspace-id", "ws1",
+                                 "--ontology-id", "ws1::core", "--limit", std::to_string(limit)});
+            ASSERT_EQ(listed.status, 0) << listed.err;
+            const json doc = json::parse(listed.out);
+            std::vector<std::string> ids;
+            for (const json& event : doc["events"]) {
+                ids.push_back(event["event_id"]);
+            }
+            EXPECT_EQ(ids, std::vector<std::string>(newest_first.begin(),
+                                                    newest_first.begin() +
+                                                        static_cast<std::ptrdiff_t>(limit)));
         }
-        for (const std::string& key : keys) {
-            EXPECT_TRUE(listed_keys.contains(key)) << key;
+        if (c.recorded.empty()) {
+            // Nothing stored lies ahead: the newest event is the pair's state.
+            const Outcome state =
+                runDocumentTool({"graph-rule-evaluations", "--db", db, "--workspace-id", "ws1",
+                                 "--ontology-id", "ws1::core"});
+            ASSERT_EQ(state.status, 0) << state.err;
+            EXPECT_EQ(json::parse(state.out)["evaluations"][0]["state"], c.made.back().to);
         }
     }
 }
