@@ -109,7 +109,9 @@ inline constexpr std::string_view kListEventsSql =
     "created_at_unix\n"
     "FROM loomcore_answer_events\n"
     "WHERE artifact_id = ?1\n"
-    "ORDER BY created_at_unix DESC, event_id DESC\n"
+    // Within one second the higher version is the newer event; the ids end in the version as
+    // text, so they alone would put version 9 before version 10.
+    "ORDER BY created_at_unix DESC, to_version DESC, event_id DESC\n"
     "LIMIT ?2";
 
 } // namespace sql

@@ -713,7 +713,7 @@ TEST(AnswerArtifactRefresh, FailuresRollBackAndLeaveTheConnectionInAutocommit) {
     db.exec("ROLLBACK");
 }
 
-TEST(AnswerArtifactEvents, NewestFirstThenByEventIdWithinALimit) {
+TEST(AnswerArtifactEvents, NewestFirstThenByVersionThenByEventIdWithinALimit) {
     Database db = refresh::seeded();
     db.exec(R"sql(
 INSERT INTO loomcore_answer_events(event_id, artifact_id, event_kind, from_version, to_version,
@@ -721,6 +721,9 @@ INSERT INTO loomcore_answer_events(event_id, artifact_id, event_kind, from_versi
   ('e1', 'lv1', 'answer_update_event', NULL, 1, '{"k":1}', 100),
   ('e2', 'lv1', 'answer_update_event', 1, 2, '{}', 100),
   ('e0', 'lv1', 'answer_update_event', 2, NULL, '{}', 50),
+  ('lv1__v9', 'lv1', 'answer_update_event', 8, 9, '{}', 200),
+  ('lv1__v10', 'lv1', 'answer_update_event', 9, 10, '{}', 200),
+  ('e3', 'lv1', 'answer_update_event', 2, NULL, '{}', 100),
   ('x9', 'snap1', 'answer_update_event', 1, 2, '{}', 500);
 )sql");
     const auto ids = [&](std::string_view id, std::uint64_t limit) {
@@ -730,11 +733,14 @@ INSERT INTO loomcore_answer_events(event_id, artifact_id, event_kind, from_versi
         }
         return out;
     };
-    EXPECT_EQ(ids("lv1", 50), (std::vector<std::string>{"e2", "e1", "e0"}));
-    EXPECT_EQ(ids("lv1", 1), (std::vector<std::string>{"e2"}));
+    // Versions 10 and 9 of one second by version, not by their ids' text; a missing version
+    // after the others.
+    EXPECT_EQ(ids("lv1", 50),
+              (std::vector<std::string>{"lv1__v10", "lv1__v9", "e2", "e1", "e3", "e0"}));
+    EXPECT_EQ(ids("lv1", 1), (std::vector<std::string>{"lv1__v10"}));
     EXPECT_EQ(ids("LV1", 50), (std::vector<std::string>{}));
     const auto all = answer_artifacts::listEvents(db, "lv1", 500);
-    ASSERT_EQ(all.size(), 3U);
+    ASSERT_EQ(all.size(), 6U);
     const answer_artifacts::EventRow e1{.event_id = "e1",
                                         .artifact_id = "lv1",
                                         .event_kind = "answer_update_event",
@@ -742,11 +748,11 @@ INSERT INTO loomcore_answer_events(event_id, artifact_id, event_kind, from_versi
                                         .to_version = 1,
                                         .signal_json = R"({"k":1})",
                                         .created_at_unix = 100};
-    EXPECT_EQ(all[1], e1);
-    EXPECT_EQ(all[2].to_version, std::nullopt);
+    EXPECT_EQ(all[3], e1);
+    EXPECT_EQ(all[5].to_version, std::nullopt);
     const test_support::IndexedPlan plans[] = {
-        // The index orders by time; only events of one second are sorted by id, bounded by the
-        // limit.
+        // The index orders by time; only events of one second are sorted by version and id,
+        // bounded by the limit.
         {std::string(answer_artifacts::sql::kListEventsSql), "loomcore_answer_events",
          "loomcore_answer_events_artifact_idx", true},
     };
