@@ -7,18 +7,24 @@
 
 namespace facet_sqlite {
 
-PageCacheScope::PageCacheScope(const Database& db, std::int64_t kib) : db_(db) {
-    std::int64_t setting = 0;
-    std::int64_t page_size = 0;
-    {
-        Statement stmt(db, "SELECT cache_size, page_size FROM pragma_cache_size, pragma_page_size");
-        stmt.stepRow();
-        setting = stmt.columnInt64(0);
-        page_size = stmt.columnInt64(1);
-    }
+namespace {
+
+// The plain pragma statements: their table-valued forms cost a short command tens of
+// microseconds each to set up.
+std::int64_t pragmaValue(const Database& db, std::string_view sql) {
+    Statement stmt(db, sql);
+    stmt.stepRow();
+    return stmt.columnInt64(0);
+}
+
+} // namespace
+
+PageCacheScope::PageCacheScope(const Database& db, std::int64_t kib, Bound bound) : db_(db) {
+    const std::int64_t setting = pragmaValue(db, "PRAGMA cache_size");
     // A negative setting is a size in KiB, a positive one a number of pages.
-    const std::int64_t current_kib = setting < 0 ? -setting : setting * page_size / 1024;
-    if (current_kib >= kib) {
+    const std::int64_t current_kib =
+        setting < 0 ? -setting : setting * pragmaValue(db, "PRAGMA page_size") / 1024;
+    if (bound == Bound::atLeast ? current_kib >= kib : current_kib <= kib) {
         return;
     }
     db.exec("PRAGMA cache_size = " + std::to_string(-kib));

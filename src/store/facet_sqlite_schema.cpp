@@ -7,6 +7,7 @@
 
 #include "base/errors.hpp"
 #include "base/logging.hpp"
+#include "store/facet_sqlite_cache.hpp"
 #include "store/schema_column_migrations.hpp"
 #include "store/sqlite_schema.hpp"
 
@@ -500,28 +501,57 @@ void restoreRemainingUniqueness(const Database& db) {
 // The installed-schema tag. Almost every command runs the installer on a file it already brought
 // up to date; running the steps again there rewrites the facts trigger and takes the write lock,
 // so even a read-only command would commit. Instead, a run that completes records in the
-// header's user_version a tag of this build's schema texts, its stopword seed and the schema
-// cookie it left; a later run that finds the same tag (and the built-in projection types at their
-// seed values, which are rows, not schema) has nothing to do and returns without writing. Any
-// schema change by anyone moves the cookie and so voids the tag; so does a build with other texts.
-// Rows edited by hand in bm25_stopwords are not looked at: the next full run restores them.
+// header's user_version a tag of this build's schema texts, its stopword seed, the schema cookie
+// it left and a mark of the bm25_stopwords rows it left; a later run that finds the same tag (and
+// the built-in projection types at their seed values, which are rows, not schema) has nothing to
+// do and returns without writing. Any schema change by anyone moves the cookie and so voids the
+// tag; so does a build with other texts.
+//
+// The stopword mark is what can be read of those rows without decoding one: how many there are
+// and the highest rowid. A row deleted or inserted by hand, bundled or not, changes the count; a
+// row replaced (INSERT OR REPLACE, or a delete and an insert) takes a rowid above every other.
+// Either voids the tag, and the next run compares the bundled rows with the seed's in full: it
+// rewrites them where they differ and leaves the user's own rows alone (where only a user's row
+// was added, it leaves every row as it is and tags the file again).
+// Not seen until something else voids the tag:
+// - a row edited in place: an UPDATE of any column keeps the row count and the rowids;
+// - deletes exactly made up for by inserts that end at the same highest rowid: the rows with the
+//   highest rowids deleted and as many inserted after them, or inserts given rowids of their own
+//   below the highest.
+// Seeing those would mean reading every row, over a millisecond: some half of what a read-only
+// command takes in all.
 
-// Bump when the steps below change what they leave in a file without a text of the schema
-// changing with them, so that files tagged by the earlier build get the full run once.
-constexpr std::uint64_t kInstallerRevision = 1;
+// Bump when the steps below change what they leave in a file, or what the tag stands for, without
+// a text of the schema changing with them, so that files tagged by the earlier build get the full
+// run once.
+constexpr std::uint64_t kInstallerRevision = 2;
 
-std::int64_t installedSchemaTag(std::int64_t schema_cookie) {
-    // A 64-bit mix of everything the tag stands for, cut to the positive 31 bits that
-    // user_version holds without a sign; 0 is what every file starts with, so it is never a tag.
-    std::uint64_t x = sqlite_schema::kSchemaTextsFingerprint ^
-                      (sqlite_schema::kStopwordSeedFingerprint * 0x9e3779b97f4a7c15ULL) ^
-                      (kInstallerRevision << 48) ^
-                      (static_cast<std::uint64_t>(schema_cookie) * 0xbf58476d1ce4e5b9ULL);
+// Adds `value` to the running hash `state` (the splitmix64 finaliser after each value).
+std::uint64_t mixInto(std::uint64_t state, std::uint64_t value) {
+    std::uint64_t x = state ^ (value + 0x9e3779b97f4a7c15ULL);
     x ^= x >> 30;
     x *= 0xbf58476d1ce4e5b9ULL;
     x ^= x >> 27;
     x *= 0x94d049bb133111ebULL;
     x ^= x >> 31;
+    return x;
+}
+
+struct StopwordRowsMark {
+    std::int64_t rows = 0;
+    // 0 when the table is empty.
+    std::int64_t highest_rowid = 0;
+};
+
+std::int64_t installedSchemaTag(std::int64_t schema_cookie, const StopwordRowsMark& stopwords) {
+    std::uint64_t x =
+        mixInto(sqlite_schema::kSchemaTextsFingerprint, sqlite_schema::kStopwordSeedFingerprint);
+    x = mixInto(x, kInstallerRevision);
+    x = mixInto(x, static_cast<std::uint64_t>(schema_cookie));
+    x = mixInto(x, static_cast<std::uint64_t>(stopwords.rows));
+    x = mixInto(x, static_cast<std::uint64_t>(stopwords.highest_rowid));
+    // Cut to the positive 31 bits that user_version holds without a sign; 0 is what every file
+    // starts with, so it is never a tag.
     const auto tag = static_cast<std::int64_t>(x >> 33);
     return tag == 0 ? 1 : tag;
 }
@@ -539,11 +569,50 @@ SchemaHeader readSchemaHeader(const Database& db) {
     return SchemaHeader{stmt.columnInt64(0), stmt.columnInt64(1)};
 }
 
+// Whether bm25_stopwords is a table with rowids, which the stopword mark reads. The schema SQLite
+// has already loaded answers it, without a statement; a schema that cannot be read answers no, and
+// the full run that follows reports why.
+bool stopwordsTableHasRowids(const Database& db) {
+    return sqlite3_table_column_metadata(db.handle(), "main", "bm25_stopwords", "rowid", nullptr,
+                                         nullptr, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+struct InstalledState {
+    SchemaHeader header;
+    StopwordRowsMark stopwords;
+};
+
+// The header and the stopword mark, in one statement so that they belong to one state of the
+// file. The count goes page by page through the smallest index of bm25_stopwords without decoding
+// a row, and the highest rowid is one descent of the table.
+InstalledState readInstalledState(const Database& db) {
+    Statement stmt(db, "SELECT user_version, schema_version, (SELECT count(*) FROM "
+                       "bm25_stopwords), (SELECT max(rowid) FROM bm25_stopwords) FROM "
+                       "pragma_user_version, pragma_schema_version");
+    stmt.stepRow();
+    return InstalledState{SchemaHeader{stmt.columnInt64(0), stmt.columnInt64(1)},
+                          StopwordRowsMark{stmt.columnInt64(2), stmt.columnInt64(3)}};
+}
+
+// The page cache the check runs with. The count passes some 70 pages through the cache; on a
+// connection just opened each would take new heap memory, a page fault apiece and as many frees
+// at close, which costs a short command more than reading them. A few pages, recycled, serve as
+// well: the count holds only its path from the root.
+constexpr std::int64_t kCheckPageCacheKib = 64;
+
 bool installedSchemaIsCurrent(const Database& db) {
-    const SchemaHeader header = readSchemaHeader(db);
-    if (header.user_version != installedSchemaTag(header.schema_cookie)) {
+    if (!stopwordsTableHasRowids(db)) {
         return false;
     }
+    {
+        const PageCacheScope cache(db, kCheckPageCacheKib, PageCacheScope::Bound::atMost);
+        const InstalledState state = readInstalledState(db);
+        if (state.header.user_version !=
+            installedSchemaTag(state.header.schema_cookie, state.stopwords)) {
+            return false;
+        }
+    }
+    // The tag holds, so the schema is the one this build installed, columns included.
     Statement seeds(db, sqlite_schema::kProjectionTypeSeedRowsHeldSql);
     seeds.stepRow();
     return seeds.columnInt64(0) == 5;
@@ -554,12 +623,15 @@ bool installedSchemaIsCurrent(const Database& db) {
 // the schema since, leaves it untagged, and the next run checks everything again.
 void recordInstalledSchema(const Database& db, std::int64_t installed_cookie) {
     Transaction tx(db);
-    const SchemaHeader header = readSchemaHeader(db);
-    if (header.schema_cookie != installed_cookie) {
+    if (!stopwordsTableHasRowids(db)) {
         return;
     }
-    const std::int64_t tag = installedSchemaTag(header.schema_cookie);
-    if (header.user_version != tag) {
+    const InstalledState state = readInstalledState(db);
+    if (state.header.schema_cookie != installed_cookie) {
+        return;
+    }
+    const std::int64_t tag = installedSchemaTag(state.header.schema_cookie, state.stopwords);
+    if (state.header.user_version != tag) {
         db.exec("PRAGMA user_version = " + std::to_string(tag));
     }
     tx.commit();

@@ -8,9 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace tool_admin_cli_test {
 namespace {
@@ -175,6 +180,149 @@ TEST(ToolAdminCli, SearchCompactInfoCountsTheSixIndexTables) {
         expectToolFailure(runDocumentTool(args), "InvalidArguments");
     }
     EXPECT_FALSE(fs::exists(other));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The stopwords of an up-to-date file, changed by hand between two commands: where the change
+// touches the bundled rows the next command restores them, the user's own rows stay, and an
+// untouched file is not written at all.
+
+constexpr std::string_view kCompactInfoOfEmptyFile =
+    "kind: search_compact_snapshot\ncollection_stats: 0\ndocument_stats: 0\nterm_stats: 0\n"
+    "term_frequencies: 0\npostings: 0\nembeddings: 0\n";
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+// Sorted as text, for rowDifferences.
+std::vector<std::string> bundledStopwords(const std::string& path) {
+    std::vector<std::string> rows = test_support::lines(
+        Database::openReadOnly(path), "SELECT language, word, normalized_word, source FROM "
+                                      "bm25_stopwords WHERE source LIKE 'bundled:%'");
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+std::vector<std::string> userStopwords(const std::string& path) {
+    return test_support::lines(Database::openReadOnly(path),
+                               "SELECT language, word, normalized_word, source FROM "
+                               "bm25_stopwords WHERE source NOT LIKE 'bundled:%' ORDER BY "
+                               "language, normalized_word");
+}
+
+// The rows of `expected` missing from `actual` ("-" before each) and those it has beyond them
+// ("+"), both lists sorted.
+std::vector<std::string> rowDifferences(const std::vector<std::string>& expected,
+                                        const std::vector<std::string>& actual) {
+    std::vector<std::string> missing;
+    std::set_difference(expected.begin(), expected.end(), actual.begin(), actual.end(),
+                        std::back_inserter(missing));
+    std::vector<std::string> extra;
+    std::set_difference(actual.begin(), actual.end(), expected.begin(), expected.end(),
+                        std::back_inserter(extra));
+    std::vector<std::string> out;
+    for (const std::string& row : missing) {
+        out.push_back("-" + row);
+    }
+    for (const std::string& row : extra) {
+        out.push_back("+" + row);
+    }
+    return out;
+}
+
+// Where each bundled row is stored and when it was seeded: a rewrite changes both.
+std::vector<std::string> bundledPlacement(const std::string& path) {
+    return test_support::lines(Database::openReadOnly(path),
+                               "SELECT rowid, created_at FROM bm25_stopwords WHERE source LIKE "
+                               "'bundled:%' ORDER BY rowid");
+}
+
+// Runs search-compact-info on `path` and says whether the run wrote the file: its bytes, or its
+// modification time, set into the past beforehand so that a write within the same clock tick
+// still shows.
+bool compactInfoWrites(const std::string& path) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(24 * 365));
+    // As the file system stores it.
+    const fs::file_time_type long_ago = fs::last_write_time(path);
+    const std::string before = fileBytes(path);
+    expectToolSuccess(runDocumentTool({"search-compact-info", "--db", path}),
+                      kCompactInfoOfEmptyFile);
+    EXPECT_FALSE(fs::exists(path + "-journal"));
+    return fileBytes(path) != before || fs::last_write_time(path) != long_ago;
+}
+
+struct StopwordEditCase {
+    const char* name;
+    // Run with the sqlite3 shell on an up-to-date file; empty for none.
+    const char* edit;
+    // Whether the next command rewrites the bundled rows.
+    bool restores;
+    // The rows not bundled once the command has run.
+    std::vector<std::string> user_rows;
+};
+
+TEST(ToolAdminCli, StopwordsChangedByHandAreRestoredByTheNextCommand) {
+    const std::string user_row = "'english'|'hereinbefore'|'hereinbefore'|'user:legal'";
+    const StopwordEditCase cases[] = {
+        {"untouched", "", false, {}},
+        {"bundled row deleted",
+         "DELETE FROM bm25_stopwords WHERE language = 'english' AND word = 'the'",
+         true,
+         {}},
+        {"bundled row replaced by one with another word",
+         "INSERT OR REPLACE INTO bm25_stopwords (language, word, normalized_word, source) VALUES "
+         "('english', 'THE', 'the', 'bundled:stopwords_en.csv')",
+         true,
+         {}},
+        // The seed takes its key back, as it always has.
+        {"bundled row taken over by a user row",
+         "INSERT OR REPLACE INTO bm25_stopwords (language, word, normalized_word, source) VALUES "
+         "('english', 'THE', 'the', 'user:legal')",
+         true,
+         {}},
+        {"user row added",
+         "INSERT INTO bm25_stopwords (language, word, normalized_word, source) VALUES "
+         "('english', 'hereinbefore', 'hereinbefore', 'user:legal')",
+         false,
+         {user_row}},
+        // The same number of rows as before.
+        {"bundled row deleted and a user row added",
+         "DELETE FROM bm25_stopwords WHERE language = 'english' AND word = 'the'; INSERT INTO "
+         "bm25_stopwords (language, word, normalized_word, source) VALUES ('english', "
+         "'hereinbefore', 'hereinbefore', 'user:legal')",
+         true,
+         {user_row}},
+    };
+
+    test_support::TempDir dir;
+    // Made and brought up to date by the tool itself.
+    const std::string installed = dir.file("installed.db");
+    expectToolSuccess(runDocumentTool({"search-compact-info", "--db", installed}),
+                      kCompactInfoOfEmptyFile);
+    const std::vector<std::string> seeded = bundledStopwords(installed);
+    ASSERT_EQ(seeded.size(), 6232U);
+    ASSERT_TRUE(userStopwords(installed).empty());
+
+    for (const StopwordEditCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(std::string(c.name) + ".db");
+        fs::copy_file(installed, path);
+        if (*c.edit != '\0') {
+            test_support::sqliteShell(path, c.edit);
+        }
+        const std::vector<std::string> placement = bundledPlacement(path);
+
+        EXPECT_EQ(compactInfoWrites(path), *c.edit != '\0');
+        EXPECT_EQ(rowDifferences(seeded, bundledStopwords(path)), std::vector<std::string>{});
+        EXPECT_EQ(userStopwords(path), c.user_rows);
+        EXPECT_EQ(bundledPlacement(path) != placement, c.restores);
+        // Up to date again: the next command writes nothing.
+        EXPECT_FALSE(compactInfoWrites(path));
+    }
 }
 
 class ExternalLinkAdd : public ::testing::Test {

@@ -735,13 +735,17 @@ TEST(SchemaInstallerOnCurrentFile, WritesNothingAndNeedsNoWriteAccess) {
     }
     {
         Database db = Database::open(path);
+        db.exec("PRAGMA cache_size = -12345");
         const auto statements =
             test_support::statementsRunBy(db, [&] { db.applyStandaloneSchema(); });
-        // Only reads: the header's two values and the seed rows of projection_types.
+        // The connection keeps its own page cache size.
+        EXPECT_EQ(scalar(db, "PRAGMA cache_size"), -12345);
+        // Only reads: the header's two values, the stopword rows' count and highest rowid and the
+        // seed rows of projection_types, with the connection's page cache held small meanwhile.
         for (const std::string& sql : statements) {
             const std::string_view text = std::string_view(sql).substr(sql.find_first_not_of('\n'));
             EXPECT_TRUE(text.starts_with("SELECT") || text == "PRAGMA schema_version" ||
-                        text == "PRAGMA user_version")
+                        text == "PRAGMA user_version" || text.starts_with("PRAGMA cache_size"))
                 << sql;
         }
         EXPECT_EQ(sqlite3_total_changes(db.handle()), 0);
