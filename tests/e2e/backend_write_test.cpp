@@ -501,38 +501,58 @@ TEST_F(BackendWrite, FactFollowUpsAfterCommit) {
             {"a1", "stale", "dirty"}, {"a2", "frozen", "fresh"}, {"a3", "active", "fresh"}}));
     EXPECT_EQ(status()["failed"], 0);
 
-    // A failing follow-up leaves the committed fact acknowledged and shows in the status.
-    ASSERT_EQ(sql("CREATE TRIGGER no_stale BEFORE UPDATE ON loomcore_answer_artifacts "
-                  "BEGIN SELECT RAISE(ABORT, 'views are locked'); END")
-                  .status,
-              200);
-    ASSERT_EQ(sql("INSERT INTO loomcore_answer_artifacts(artifact_id, slug, workspace_id, "
-                  "artifact_kind, public_label, lifecycle, state) VALUES ('a4', 'a4', 'default', "
-                  "'live_answer_view', 'L', 'active', 'fresh')")
-                  .status,
-              200);
-    EXPECT_EQ(post("facts/write", R"J({"schema_id":"s","content":"second"})J").status, 200);
-    json st = status();
-    EXPECT_EQ(st["failed"], 1);
-    EXPECT_EQ(
-        st["last_error"],
-        json::parse(
-            R"J({"operation":"facts.write.artifact_stale","kind":"StepFailed","message":"views are locked"})J"));
-
-    ASSERT_EQ(sql("DROP TRIGGER no_stale").status, 200);
-    // A follow-up failing with an error that is not SQLite's is handled the same way: a document
-    // number beyond the 32-bit postings cannot be indexed.
-    ASSERT_EQ(sql("INSERT INTO agent_facts(id, schema_id, content, facets, facets_json, "
-                  "workspace_id, doc_id) VALUES ('big', 's', 'c', '{}', '{}', 'w', 5000000000)")
-                  .status,
-              200);
-    const HttpReply big = post("facts/write", R"J({"schema_id":"s","content":"distant harbour"})J");
-    EXPECT_EQ(big.status, 200);
-    EXPECT_EQ(json::parse(big.body)["doc_id"], 5000000001);
-    st = status();
-    EXPECT_EQ(st["last_error"]["kind"], "ValueOutOfRange") << st.dump();
-    EXPECT_EQ(st["last_error"]["operation"], "facts.write.fts_sync");
-    EXPECT_EQ(one("SELECT COUNT(*) FROM agent_facts WHERE doc_id = 5000000001"), "1");
+    // A failing follow-up leaves the committed fact acknowledged and shows in the status with
+    // the failed statement's own message, even where the step rolled back after it.
+    struct Case {
+        std::string setup;
+        std::string fact;
+        std::string operation;
+        std::string kind;
+        // Empty: not SQLite's error, so no statement message to show.
+        std::string message;
+        std::string cleanup;
+    };
+    const std::vector<Case> cases = {
+        {"CREATE TRIGGER no_stale BEFORE UPDATE ON loomcore_answer_artifacts "
+         "BEGIN SELECT RAISE(ABORT, 'views are locked'); END; "
+         "INSERT INTO loomcore_answer_artifacts(artifact_id, slug, workspace_id, artifact_kind, "
+         "public_label, lifecycle, state) VALUES ('a4', 'a4', 'default', 'live_answer_view', "
+         "'L', 'active', 'fresh')",
+         R"J({"schema_id":"s","content":"second"})J", "facts.write.artifact_stale", "StepFailed",
+         "views are locked", "DROP TRIGGER no_stale"},
+        {"CREATE TRIGGER no_documents BEFORE INSERT ON search_documents "
+         "BEGIN SELECT RAISE(ABORT, 'boom'); END",
+         R"J({"schema_id":"s","content":"third"})J", "facts.write.fts_sync", "StepFailed", "boom",
+         "DROP TRIGGER no_documents"},
+        {"CREATE TRIGGER no_embeddings BEFORE INSERT ON search_embeddings "
+         "BEGIN SELECT RAISE(ABORT, 'vectors are locked'); END",
+         R"J({"schema_id":"s","content":"fourth","embedding":[1,2]})J",
+         "facts.write.embedding_sync", "StepFailed", "vectors are locked",
+         "DROP TRIGGER no_embeddings"},
+        // A document number beyond the 32-bit postings cannot be indexed.
+        {"INSERT INTO agent_facts(id, schema_id, content, facets, facets_json, workspace_id, "
+         "doc_id) VALUES ('big', 's', 'c', '{}', '{}', 'w', 5000000000)",
+         R"J({"schema_id":"s","content":"distant harbour"})J", "facts.write.fts_sync",
+         "ValueOutOfRange", "", ""},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(sql(c.setup).status, 200) << c.setup;
+        const std::int64_t failed = status()["failed"];
+        const HttpReply written = post("facts/write", c.fact);
+        EXPECT_EQ(written.status, 200) << c.fact << " " << written.body;
+        const std::string doc_id = json::parse(written.body)["doc_id"].dump();
+        EXPECT_EQ(one("SELECT COUNT(*) FROM agent_facts WHERE doc_id = " + doc_id), "1") << c.fact;
+        const json st = status();
+        EXPECT_EQ(st["failed"], failed + 1) << c.fact;
+        EXPECT_EQ(st["last_error"]["operation"], c.operation) << st.dump();
+        EXPECT_EQ(st["last_error"]["kind"], c.kind) << st.dump();
+        if (!c.message.empty()) {
+            EXPECT_EQ(st["last_error"]["message"], c.message) << st.dump();
+        }
+        if (!c.cleanup.empty()) {
+            ASSERT_EQ(sql(c.cleanup).status, 200) << c.cleanup;
+        }
+    }
 }
 
 TEST_F(BackendWrite, EmbeddingUpsert) {
