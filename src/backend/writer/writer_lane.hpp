@@ -8,7 +8,8 @@
 // the writer back to autocommit on every path and counts and records the outcome by the rules of
 // its `WriterOperation`. Opening and closing a session are the lane's own operations. Beside the
 // connection the lane keeps the fact write's statement caches and the search sync's statements
-// and stopwords, which belong to it (the search sync's cache holds the connection's update hook).
+// and stopwords, which belong to it (the search sync's cache holds the connection's update and
+// rollback hooks).
 //
 // Thread-safety: every public function may be called from any thread unless its comment says
 // otherwise. The writer mutex guards the connection, the active session, its last activity, the
