@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -179,6 +180,41 @@ void BM_TokenizeAndHash(benchmark::State& state) {
     state.SetLabel(state.range(0) != 0 ? "english stopwords" : "no stopwords");
 }
 BENCHMARK(BM_TokenizeAndHash)->Arg(0)->Arg(1);
+
+// The stopwords a sync reads while `bm25_stopwords` stays as it is, inside the sync's transaction:
+// the kept English set behind a `WatchedStopwordCache`'s checks (arg 1), or a fresh load of the
+// set (arg 0), which is what every sync read without the cache.
+void BM_StopwordsOfASync(benchmark::State& state) {
+    const bool kept = state.range(0) != 0;
+    static Corpus file;
+    if (!file.db.isOpen()) {
+        file.path = std::filesystem::temp_directory_path() /
+                    ("quellfin-search-bench-" + std::to_string(::getpid()) + "-stopwords.sqlite");
+        std::filesystem::remove(file.path);
+        file.db = facet_sqlite::Database::open(file.path.string());
+        file.db.applyStandaloneSchema();
+    }
+    const facet_sqlite::Database& db = file.db;
+    std::optional<bm25_stopwords_sqlite::WatchedStopwordCache> watched;
+    if (kept) {
+        watched.emplace(db);
+    }
+    db.exec("BEGIN IMMEDIATE");
+    std::size_t words = 0;
+    for (auto _ : state) {
+        if (kept) {
+            words = watched->sliceFor(db, "english").size();
+        } else {
+            bm25_stopwords_sqlite::StopwordCache fresh;
+            words = fresh.sliceFor(&db, "english").size();
+        }
+        benchmark::DoNotOptimize(words);
+    }
+    db.exec("ROLLBACK");
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    state.SetLabel(std::to_string(words) + " words, " + (kept ? "kept" : "loaded"));
+}
+BENCHMARK(BM_StopwordsOfASync)->Arg(0)->Arg(1);
 
 // The tokenizer's floor: one Wyhash over the whole text, no splitting and no lower-casing.
 void BM_HashWholeText(benchmark::State& state) {

@@ -43,11 +43,13 @@ const StopwordSet& StopwordCache::ensureLoaded(const facet_sqlite::Database& db,
 WatchedStopwordCache::WatchedStopwordCache(const facet_sqlite::Database& db)
     : connection_(db.handle()) {
     sqlite3_update_hook(connection_, &WatchedStopwordCache::onRowChange, this);
+    sqlite3_rollback_hook(connection_, &WatchedStopwordCache::onRollback, this);
 }
 
 WatchedStopwordCache::~WatchedStopwordCache() {
-    // The hook must not call into a cache that is gone.
+    // The hooks must not call into a cache that is gone.
     sqlite3_update_hook(connection_, nullptr, nullptr);
+    sqlite3_rollback_hook(connection_, nullptr, nullptr);
 }
 
 void WatchedStopwordCache::onRowChange(void* self, int, const char*, const char* table,
@@ -55,6 +57,10 @@ void WatchedStopwordCache::onRowChange(void* self, int, const char*, const char*
     if (table != nullptr && sqlite3_stricmp(table, "bm25_stopwords") == 0) {
         static_cast<WatchedStopwordCache*>(self)->changed_ = true;
     }
+}
+
+void WatchedStopwordCache::onRollback(void* self) noexcept {
+    static_cast<WatchedStopwordCache*>(self)->changed_ = true;
 }
 
 namespace {
@@ -70,23 +76,60 @@ facet_sqlite::Statement& reusedStopwordStatement(const facet_sqlite::Database& d
     return *slot;
 }
 
+std::int64_t stopwordPragmaValue(const facet_sqlite::Database& db,
+                                 std::optional<facet_sqlite::Statement>& slot,
+                                 std::string_view pragma) {
+    facet_sqlite::Statement& stmt = reusedStopwordStatement(db, slot, pragma);
+    stmt.stepRow();
+    const std::int64_t value = stmt.columnInt64(0);
+    stmt.reset();
+    return value;
+}
+
 } // namespace
+
+bool WatchedStopwordCache::hookSeesEveryChange(const facet_sqlite::Database& db) {
+    try {
+        facet_sqlite::Statement tables(db, sql::kStopwordTablesSql);
+        bool seen = false;
+        while (tables.step()) {
+            if (seen || tables.columnTextView(0) != "main" || tables.columnTextView(1) != "table" ||
+                tables.columnInt64(2) != 0) {
+                return false;
+            }
+            seen = true;
+        }
+        return seen;
+    } catch (const Failure&) {
+        // Not knowing only costs speed: the sets are then read afresh for every use, and the
+        // read itself reports what is wrong with the table.
+        return false;
+    }
+}
 
 void WatchedStopwordCache::dropWhenChanged(const facet_sqlite::Database& db,
                                            std::string_view language) {
-    // Taking the hook back tells whether anyone replaced it meanwhile, and keeps it ours.
+    // Taking the hooks back tells whether anyone replaced them meanwhile, and keeps them ours.
     if (sqlite3_update_hook(connection_, &WatchedStopwordCache::onRowChange, this) != this) {
         changed_ = true;
     }
-    facet_sqlite::Statement& version =
-        reusedStopwordStatement(db, data_version_stmt_, "PRAGMA data_version");
-    version.stepRow();
-    const std::int64_t now = version.columnInt64(0);
-    version.reset();
-    if (data_version_ != now) {
+    if (sqlite3_rollback_hook(connection_, &WatchedStopwordCache::onRollback, this) != this) {
         changed_ = true;
     }
-    data_version_ = now;
+    const std::int64_t data_version =
+        stopwordPragmaValue(db, data_version_stmt_, "PRAGMA data_version");
+    const std::int64_t schema_version =
+        stopwordPragmaValue(db, schema_version_stmt_, "PRAGMA schema_version");
+    if (data_version_ != data_version || schema_version_ != schema_version) {
+        // What the name stands for changes only with one of the two.
+        keep_sets_ = hookSeesEveryChange(db);
+        data_version_ = data_version;
+        schema_version_ = schema_version;
+        changed_ = true;
+    }
+    if (!keep_sets_) {
+        changed_ = true;
+    }
     if (!changed_) {
         const StopwordSet* set = cache_.loaded(language);
         if (set != nullptr && !set->empty()) {

@@ -29,6 +29,10 @@ inline constexpr std::string_view kSelectStopwordsSql =
 inline constexpr std::string_view kLanguageHasRowsSql =
     "SELECT 1 FROM bm25_stopwords WHERE language = ?1 LIMIT 1";
 
+// Every table or view the name `bm25_stopwords` may stand for, in any schema.
+inline constexpr std::string_view kStopwordTablesSql =
+    "SELECT schema, type, wr FROM pragma_table_list('bm25_stopwords')";
+
 } // namespace sql
 
 using tokenization_sqlite::StopwordSet;
@@ -67,16 +71,23 @@ class StopwordCache {
 // document. The sets are dropped, and read again on their next use, whenever `bm25_stopwords` may
 // have changed since they were read:
 // - another connection committed anything (`PRAGMA data_version` moved);
+// - this connection changed any table's definition (`PRAGMA schema_version` moved: a table
+//   dropped, made again, filled by CREATE TABLE ... AS SELECT or renamed, none of which the
+//   update hook reports);
 // - this connection inserted, updated or deleted a row of it (its update hook saw the row; that
 //   covers client SQL and triggers alike);
+// - this connection rolled a transaction back (rows the sets were read with may be gone);
 // - the language's rows are all gone though its set is not empty (a DELETE without WHERE empties
 //   a table without telling the update hook);
-// - the update hook is no longer this cache's (someone else took it over).
+// - a hook is no longer this cache's (someone else took it over).
+// The update hook reports rows of ordinary tables only, so sets are kept across uses only while
+// `bm25_stopwords` is one such table of the main schema and nothing else bears its name; for a
+// WITHOUT ROWID or virtual table, or a view, every use reads the rows afresh.
 // The answers are therefore those of a fresh `StopwordCache` made for each use.
 //
-// Owns the connection's update hook while it lives: no one else may set one on that connection.
-// Belongs to the connection it was made for and to that connection's thread; must not outlive
-// the connection, and stays where it was made (the hook holds its address).
+// Owns the connection's update and rollback hooks while it lives: no one else may set one on
+// that connection. Belongs to the connection it was made for and to that connection's thread;
+// must not outlive the connection, and stays where it was made (the hooks hold its address).
 class WatchedStopwordCache {
   public:
     explicit WatchedStopwordCache(const facet_sqlite::Database& db);
@@ -95,15 +106,22 @@ class WatchedStopwordCache {
     // SQLite's update hook; the rowid is SQLite's own 64-bit integer type.
     static void onRowChange(void* self, int operation, const char* database, const char* table,
                             long long rowid) noexcept;
+    static void onRollback(void* self) noexcept;
     // Drops every set when the table may have changed since they were read.
     void dropWhenChanged(const facet_sqlite::Database& db, std::string_view language);
+    // Whether the update hook reports every row change of the table the name stands for now.
+    bool hookSeesEveryChange(const facet_sqlite::Database& db);
 
     sqlite3* connection_ = nullptr;
     StopwordCache cache_;
     std::optional<facet_sqlite::Statement> data_version_stmt_;
+    std::optional<facet_sqlite::Statement> schema_version_stmt_;
     std::optional<facet_sqlite::Statement> has_rows_stmt_;
     std::optional<std::int64_t> data_version_;
+    std::optional<std::int64_t> schema_version_;
     bool changed_ = true;
+    // Whether the sets may be kept past the use that read them.
+    bool keep_sets_ = false;
 };
 
 } // namespace bm25_stopwords_sqlite

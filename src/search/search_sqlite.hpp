@@ -154,11 +154,11 @@ struct SyncStatements;
 // The incremental sync's prepared statements and stopwords, kept across the syncs of one
 // connection (the backend's writer, a command that syncs many documents), so that a sync prepares
 // nothing and reads a language's stopwords again only once `bm25_stopwords` may have changed
-// (see `bm25_stopwords_sqlite::WatchedStopwordCache`, whose update hook it installs). A sync with
+// (see `bm25_stopwords_sqlite::WatchedStopwordCache`, whose hooks it installs). A sync with
 // the cache leaves the same rows and raises the same errors as one without it.
 //
 // Belongs to the connection it was made for and to that connection's thread; must not outlive
-// the connection and must not move (the hook holds its address). Prepares nothing until used.
+// the connection and must not move (the hooks hold its address). Prepares nothing until used.
 // Holds no transaction or lock between syncs.
 class SearchSyncCache {
   public:

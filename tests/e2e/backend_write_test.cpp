@@ -166,6 +166,66 @@ TEST_F(BackendWrite, SqlErrorsAndTheirReplies) {
     EXPECT_EQ(post("sql/session/query", R"J({"sql":"SELECT 1"})J").status, 400);
 }
 
+TEST_F(BackendWrite, RepliesFollowSchemaChangesOnEveryLane) {
+    // Each statement is first answered often enough that the read lane keeps it prepared; the
+    // first reply after its table changes is the one a fresh backend gives.
+    struct Case {
+        std::string setup;
+        std::string query;
+        std::string change;
+        // Made on a connection of its own instead of through the endpoint.
+        bool elsewhere;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"CREATE TABLE t1(a INTEGER, b TEXT); INSERT INTO t1 VALUES (1, 'x')", "SELECT * FROM t1",
+         "ALTER TABLE t1 ADD COLUMN c DEFAULT 'd'", false,
+         okRows(R"J(["a","b","c"])J", R"J([[1,"x","d"]])J")},
+        {"CREATE TABLE t2(a INTEGER, b TEXT); INSERT INTO t2 VALUES (1, 'x')", "SELECT * FROM t2",
+         "DROP TABLE t2; CREATE TABLE t2(z TEXT); INSERT INTO t2 VALUES ('zz')", false,
+         okRows(R"J(["z"])J", R"J([["zz"]])J")},
+        {"CREATE TABLE t3(a); INSERT INTO t3 VALUES (1)", "SELECT * FROM t3",
+         "DROP TABLE t3; CREATE TABLE t3(p, q, r); INSERT INTO t3 VALUES (1, 2, 3)", false,
+         okRows(R"J(["p","q","r"])J", "[[1,2,3]]")},
+        {"CREATE TABLE t4(a); INSERT INTO t4 VALUES (1)", "SELECT * FROM t4",
+         "ALTER TABLE t4 ADD COLUMN b DEFAULT 2", true, okRows(R"J(["a","b"])J", "[[1,2]]")},
+        {"CREATE TABLE t5(a); INSERT INTO t5 VALUES (1)", "SELECT * FROM t5",
+         "ALTER TABLE t5 RENAME COLUMN a TO renamed", true, okRows(R"J(["renamed"])J", "[[1]]")},
+        // Gone: a fresh statement fails to prepare, and so does the kept one.
+        {"CREATE TABLE t6(a)", "SELECT * FROM t6", "DROP TABLE t6", false,
+         R"J({"ok":false,"error":{"kind":"PrepareFailed","operation":"prepare","sqlite_code":1,"sqlite_extended_code":1,"sqlite_message":"no such table: t6"}})J"},
+        // A read the keyword rule sends to the writer, which the read lane answers.
+        {"CREATE TABLE t7(a); INSERT INTO t7 VALUES (1)",
+         "WITH x AS (SELECT * FROM t7) SELECT * FROM x",
+         "DROP TABLE t7; CREATE TABLE t7(m, n); INSERT INTO t7 VALUES (5, 6)", true,
+         okRows(R"J(["m","n"])J", "[[5,6]]")},
+        {"CREATE TABLE t8(a)", "WITH x AS (SELECT * FROM t8) SELECT * FROM x", "DROP TABLE t8",
+         false,
+         R"J({"ok":false,"error":{"kind":"PrepareFailed","operation":"prepare","sqlite_code":1,"sqlite_extended_code":1,"sqlite_message":"no such table: t8"}})J"},
+    };
+    // Requests one after another take the idle read connections again and again, so the one that
+    // answers next keeps the statement.
+    constexpr int kWarmRounds = 8;
+    for (const auto& c : cases) {
+        ASSERT_EQ(sql(c.setup).status, 200) << c.setup;
+        for (int round = 0; round < kWarmRounds; ++round) {
+            ASSERT_EQ(sql(c.query).status, 200) << c.query;
+        }
+        if (c.elsewhere) {
+            facet_sqlite::Database::open(backend_->dbPath()).exec(c.change);
+        } else {
+            ASSERT_EQ(sql(c.change).status, 200) << c.change;
+        }
+        EXPECT_EQ(sql(c.query).body, c.reply) << c.change;
+    }
+    backend_->kill();
+    backend_->start();
+    client_ = std::make_unique<HttpClient>(backend_->port());
+    for (const auto& c : cases) {
+        EXPECT_EQ(sql(c.query).body, c.reply) << "fresh backend: " << c.change;
+    }
+}
+
 TEST_F(BackendWrite, LaneChoiceShowsWhileASessionHoldsTheWriter) {
     ASSERT_EQ(sql("CREATE TABLE t(x)").status, 200);
     ASSERT_EQ(post("sql/session/open", "").body, R"J({"ok":true,"session_id":1})J");
@@ -488,38 +548,58 @@ TEST_F(BackendWrite, FactFollowUpsAfterCommit) {
             {"a1", "stale", "dirty"}, {"a2", "frozen", "fresh"}, {"a3", "active", "fresh"}}));
     EXPECT_EQ(status()["failed"], 0);
 
-    // A failing follow-up leaves the committed fact acknowledged and shows in the status.
-    ASSERT_EQ(sql("CREATE TRIGGER no_stale BEFORE UPDATE ON loomcore_answer_artifacts "
-                  "BEGIN SELECT RAISE(ABORT, 'views are locked'); END")
-                  .status,
-              200);
-    ASSERT_EQ(sql("INSERT INTO loomcore_answer_artifacts(artifact_id, slug, workspace_id, "
-                  "artifact_kind, public_label, lifecycle, state) VALUES ('a4', 'a4', 'default', "
-                  "'live_answer_view', 'L', 'active', 'fresh')")
-                  .status,
-              200);
-    EXPECT_EQ(post("facts/write", R"J({"schema_id":"s","content":"second"})J").status, 200);
-    json st = status();
-    EXPECT_EQ(st["failed"], 1);
-    EXPECT_EQ(
-        st["last_error"],
-        json::parse(
-            R"J({"operation":"facts.write.artifact_stale","kind":"StepFailed","message":"views are locked"})J"));
-
-    ASSERT_EQ(sql("DROP TRIGGER no_stale").status, 200);
-    // A follow-up failing with an error that is not SQLite's is handled the same way: a document
-    // number beyond the 32-bit postings cannot be indexed.
-    ASSERT_EQ(sql("INSERT INTO agent_facts(id, schema_id, content, facets, facets_json, "
-                  "workspace_id, doc_id) VALUES ('big', 's', 'c', '{}', '{}', 'w', 5000000000)")
-                  .status,
-              200);
-    const HttpReply big = post("facts/write", R"J({"schema_id":"s","content":"distant harbour"})J");
-    EXPECT_EQ(big.status, 200);
-    EXPECT_EQ(json::parse(big.body)["doc_id"], 5000000001);
-    st = status();
-    EXPECT_EQ(st["last_error"]["kind"], "ValueOutOfRange") << st.dump();
-    EXPECT_EQ(st["last_error"]["operation"], "facts.write.fts_sync");
-    EXPECT_EQ(one("SELECT COUNT(*) FROM agent_facts WHERE doc_id = 5000000001"), "1");
+    // A failing follow-up leaves the committed fact acknowledged and shows in the status with
+    // the failed statement's own message, even where the step rolled back after it.
+    struct Case {
+        std::string setup;
+        std::string fact;
+        std::string operation;
+        std::string kind;
+        // Empty: not SQLite's error, so no statement message to show.
+        std::string message;
+        std::string cleanup;
+    };
+    const std::vector<Case> cases = {
+        {"CREATE TRIGGER no_stale BEFORE UPDATE ON loomcore_answer_artifacts "
+         "BEGIN SELECT RAISE(ABORT, 'views are locked'); END; "
+         "INSERT INTO loomcore_answer_artifacts(artifact_id, slug, workspace_id, artifact_kind, "
+         "public_label, lifecycle, state) VALUES ('a4', 'a4', 'default', 'live_answer_view', "
+         "'L', 'active', 'fresh')",
+         R"J({"schema_id":"s","content":"second"})J", "facts.write.artifact_stale", "StepFailed",
+         "views are locked", "DROP TRIGGER no_stale"},
+        {"CREATE TRIGGER no_documents BEFORE INSERT ON search_documents "
+         "BEGIN SELECT RAISE(ABORT, 'boom'); END",
+         R"J({"schema_id":"s","content":"third"})J", "facts.write.fts_sync", "StepFailed", "boom",
+         "DROP TRIGGER no_documents"},
+        {"CREATE TRIGGER no_embeddings BEFORE INSERT ON search_embeddings "
+         "BEGIN SELECT RAISE(ABORT, 'vectors are locked'); END",
+         R"J({"schema_id":"s","content":"fourth","embedding":[1,2]})J",
+         "facts.write.embedding_sync", "StepFailed", "vectors are locked",
+         "DROP TRIGGER no_embeddings"},
+        // A document number beyond the 32-bit postings cannot be indexed.
+        {"INSERT INTO agent_facts(id, schema_id, content, facets, facets_json, workspace_id, "
+         "doc_id) VALUES ('big', 's', 'c', '{}', '{}', 'w', 5000000000)",
+         R"J({"schema_id":"s","content":"distant harbour"})J", "facts.write.fts_sync",
+         "ValueOutOfRange", "", ""},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(sql(c.setup).status, 200) << c.setup;
+        const std::int64_t failed = status()["failed"];
+        const HttpReply written = post("facts/write", c.fact);
+        EXPECT_EQ(written.status, 200) << c.fact << " " << written.body;
+        const std::string doc_id = json::parse(written.body)["doc_id"].dump();
+        EXPECT_EQ(one("SELECT COUNT(*) FROM agent_facts WHERE doc_id = " + doc_id), "1") << c.fact;
+        const json st = status();
+        EXPECT_EQ(st["failed"], failed + 1) << c.fact;
+        EXPECT_EQ(st["last_error"]["operation"], c.operation) << st.dump();
+        EXPECT_EQ(st["last_error"]["kind"], c.kind) << st.dump();
+        if (!c.message.empty()) {
+            EXPECT_EQ(st["last_error"]["message"], c.message) << st.dump();
+        }
+        if (!c.cleanup.empty()) {
+            ASSERT_EQ(sql(c.cleanup).status, 200) << c.cleanup;
+        }
+    }
 }
 
 TEST_F(BackendWrite, EmbeddingUpsert) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -502,13 +503,24 @@ TEST_F(SearchSqlite, CacheOfAnotherConnectionIsRefused) {
 }
 
 // A cache must see every way `bm25_stopwords` can change between two syncs: after the change, a
-// document synced with the long-lived cache must get the statistics a cache-less sync gives it,
-// and those must differ from what the old stopwords gave.
+// document synced with the long-lived cache must get the statistics and term frequencies a
+// cache-less sync gives it, and (where the words change) those must differ from what the old
+// stopwords gave. A change may sync a document of its own with the cache on the way.
 TEST(SearchSyncStopwords, EveryChangeReachesTheCache) {
+    using Sync = std::function<void()>;
     struct Case {
         const char* name;
-        std::function<void(const Database& db, const Database& other)> change;
+        std::function<void(const Database& db, const Database& other, const Sync& sync)> change;
+        bool words_change = true;
     };
+    // The table made again as it is now but WITHOUT ROWID, whose rows no update hook reports.
+    const char* const without_rowid_rebuild =
+        "CREATE TABLE keep AS SELECT * FROM bm25_stopwords;"
+        "DROP TABLE bm25_stopwords;"
+        "CREATE TABLE bm25_stopwords (language TEXT NOT NULL, word TEXT NOT NULL, "
+        "normalized_word TEXT NOT NULL, source TEXT, created_at TEXT NOT NULL "
+        "DEFAULT CURRENT_TIMESTAMP, PRIMARY KEY(language, normalized_word)) WITHOUT ROWID;"
+        "INSERT INTO bm25_stopwords SELECT * FROM keep; DROP TABLE keep";
     const auto insertWord = [](const Database& target, const char* word) {
         target.exec(std::string("INSERT INTO bm25_stopwords(language, word, normalized_word) "
                                 "VALUES ('plain', '") +
@@ -516,21 +528,23 @@ TEST(SearchSyncStopwords, EveryChangeReachesTheCache) {
     };
     const Case cases[] = {
         {"insert on this connection",
-         [&](const Database& db, const Database&) { insertWord(db, "alpha"); }},
+         [&](const Database& db, const Database&, const Sync&) { insertWord(db, "alpha"); }},
         {"update on this connection",
-         [](const Database& db, const Database&) {
+         [](const Database& db, const Database&, const Sync&) {
              db.exec(
                  "UPDATE bm25_stopwords SET normalized_word = 'gamma' WHERE language = 'plain'");
          }},
         {"delete on this connection",
-         [](const Database& db, const Database&) {
+         [](const Database& db, const Database&, const Sync&) {
              db.exec("DELETE FROM bm25_stopwords WHERE normalized_word = 'beta'");
          }},
         // Without WHERE, SQLite empties the table without telling the update hook.
         {"every row deleted on this connection",
-         [](const Database& db, const Database&) { db.exec("DELETE FROM bm25_stopwords"); }},
+         [](const Database& db, const Database&, const Sync&) {
+             db.exec("DELETE FROM bm25_stopwords");
+         }},
         {"table dropped and made again on this connection",
-         [](const Database& db, const Database&) {
+         [](const Database& db, const Database&, const Sync&) {
              db.exec("CREATE TABLE keep AS SELECT * FROM bm25_stopwords WHERE language <> 'plain';"
                      "DROP TABLE bm25_stopwords;"
                      "CREATE TABLE bm25_stopwords (language TEXT NOT NULL, word TEXT NOT NULL, "
@@ -539,32 +553,89 @@ TEST(SearchSyncStopwords, EveryChangeReachesTheCache) {
                      "INSERT INTO bm25_stopwords SELECT * FROM keep; DROP TABLE keep");
          }},
         {"trigger of another table on this connection",
-         [](const Database& db, const Database&) {
+         [](const Database& db, const Database&, const Sync&) {
              db.exec("CREATE TABLE t(x); CREATE TRIGGER tt AFTER INSERT ON t BEGIN "
                      "INSERT INTO bm25_stopwords(language, word, normalized_word) "
                      "VALUES ('plain', 'gamma', 'gamma'); END; INSERT INTO t VALUES (1)");
          }},
+        // Rows written by CREATE TABLE ... AS SELECT, and a dropped table's, reach no hook.
+        {"table made again by CREATE TABLE AS SELECT on this connection",
+         [](const Database& db, const Database&, const Sync&) {
+             db.exec("CREATE TABLE sw_copy AS SELECT * FROM bm25_stopwords;"
+                     "INSERT INTO sw_copy(language, word, normalized_word, created_at) "
+                     "VALUES ('plain', 'alpha', 'alpha', 'x');"
+                     "DROP TABLE bm25_stopwords;"
+                     "CREATE TABLE bm25_stopwords AS SELECT * FROM sw_copy; DROP TABLE sw_copy");
+         }},
+        {"another table renamed into its place on this connection",
+         [](const Database& db, const Database&, const Sync&) {
+             db.exec("CREATE TABLE keep AS SELECT * FROM bm25_stopwords;"
+                     "INSERT INTO keep(language, word, normalized_word, created_at) "
+                     "VALUES ('plain', 'alpha', 'alpha', 'x');"
+                     "DROP TABLE bm25_stopwords; ALTER TABLE keep RENAME TO bm25_stopwords");
+         }},
+        {"row inserted into a WITHOUT ROWID table on this connection",
+         [&](const Database& db, const Database&, const Sync& sync) {
+             db.exec(without_rowid_rebuild);
+             sync();
+             insertWord(db, "alpha");
+         }},
+        {"row inserted into a WITHOUT ROWID table by another table's trigger",
+         [&](const Database& db, const Database&, const Sync& sync) {
+             db.exec(without_rowid_rebuild);
+             db.exec("CREATE TABLE t(x); CREATE TRIGGER tt AFTER INSERT ON t BEGIN "
+                     "INSERT INTO bm25_stopwords(language, word, normalized_word) "
+                     "VALUES ('plain', 'alpha', 'alpha'); END");
+             sync();
+             db.exec("INSERT INTO t VALUES (1)");
+         }},
+        {"row inserted into the table under a view of its name",
+         [&](const Database& db, const Database&, const Sync& sync) {
+             db.exec("ALTER TABLE bm25_stopwords RENAME TO words;"
+                     "CREATE VIEW bm25_stopwords AS SELECT * FROM words");
+             sync();
+             db.exec("INSERT INTO words(language, word, normalized_word) "
+                     "VALUES ('plain', 'alpha', 'alpha')");
+         }},
+        // The sync read the rows inside the transaction, before they were rolled back.
+        {"transaction rolled back on this connection",
+         [&](const Database& db, const Database&, const Sync& sync) {
+             db.exec("BEGIN");
+             insertWord(db, "alpha");
+             sync();
+             db.exec("ROLLBACK");
+         },
+         false},
         {"insert by another connection",
-         [&](const Database&, const Database& other) { insertWord(other, "alpha"); }},
+         [&](const Database&, const Database& other, const Sync&) { insertWord(other, "alpha"); }},
         {"every row deleted by another connection",
-         [](const Database&, const Database& other) { other.exec("DELETE FROM bm25_stopwords"); }},
+         [](const Database&, const Database& other, const Sync&) {
+             other.exec("DELETE FROM bm25_stopwords");
+         }},
         // A hook set by someone else hides this connection's changes from the cache.
         {"update hook taken over",
-         [&](const Database& db, const Database&) {
+         [&](const Database& db, const Database&, const Sync&) {
              sqlite3_update_hook(
                  db.handle(), [](void*, int, const char*, const char*, sqlite3_int64) {}, nullptr);
              insertWord(db, "alpha");
          }},
     };
+    // The schema is installed once; each case starts from a copy.
+    test_support::TempDir dir;
+    const std::string installed = dir.file("installed.sqlite");
+    {
+        Database db = Database::open(installed);
+        db.applyStandaloneSchema();
+        insertWord(db, "beta");
+    }
+    int case_number = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        test_support::TempDir dir;
-        const std::string path = dir.file("stopwords.sqlite");
+        const std::string path = dir.file("case" + std::to_string(++case_number) + ".sqlite");
+        std::filesystem::copy_file(installed, path);
         Database db = Database::open(path);
-        db.applyStandaloneSchema();
         db.exec("PRAGMA journal_mode = WAL");
         Database other = Database::open(path);
-        insertWord(db, "beta");
         search_sqlite::SearchSyncCache cache(db);
         const std::string text = "alpha beta gamma gamma";
         const auto stats = [&](int doc) {
@@ -572,14 +643,23 @@ TEST(SearchSyncStopwords, EveryChangeReachesTheCache) {
                              "WHERE doc_id = " +
                                  std::to_string(doc));
         };
+        const auto frequencies = [&](int doc) {
+            return termRows(db, 1, doc, {"alpha", "beta", "gamma"});
+        };
         search_sqlite::syncSearchDocument(db, &cache, 1, 1, text, "plain");
         ASSERT_EQ(stats(1), std::vector<std::string>{"3|2"});
 
-        c.change(db, other);
+        c.change(db, other,
+                 [&] { search_sqlite::syncSearchDocument(db, &cache, 1, 10, text, "plain"); });
         search_sqlite::syncSearchDocument(db, &cache, 1, 2, text, "plain");
         search_sqlite::syncSearchDocument(db, nullptr, 1, 3, text, "plain");
         EXPECT_EQ(stats(2), stats(3));
-        EXPECT_NE(stats(2), stats(1));
+        EXPECT_EQ(frequencies(2), frequencies(3));
+        if (c.words_change) {
+            EXPECT_NE(stats(2), stats(1));
+        } else {
+            EXPECT_EQ(stats(2), stats(1));
+        }
     }
 }
 

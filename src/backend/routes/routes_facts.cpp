@@ -184,7 +184,7 @@ Response handleFactWrite(const AppContext& app, RouteRequest& request) {
                 try {
                     step();
                 } catch (...) {
-                    writer.countFailure(follow_up, currentErrorCode());
+                    writer.countCurrentFailure(follow_up);
                     writer.restoreAutocommit(follow_up);
                 }
             };

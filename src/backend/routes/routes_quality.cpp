@@ -79,8 +79,8 @@ Response runRemediationUpdate(const AppContext& app, const RouteRequest& request
             // A result text that is not JSON is the client's mistake, as a word outside the
             // allowed ones is; nothing was written.
             throw;
-        } catch (const Failure& failure) {
-            writer.countFailure(operation, failure.code());
+        } catch (const Failure&) {
+            writer.countCurrentFailure(operation);
             throw;
         }
         return json(std::move(reply));

@@ -410,10 +410,21 @@ SqlRequest parseSqlRequestBody(std::string_view body) {
 namespace {
 
 // On the writer connection each SQLite failure turned into a reply is also counted and recorded.
-void countWriterFailure(HeldWriter* writer, std::string_view operation, Error error) {
+void countWriterFailure(HeldWriter* writer, std::string_view operation, Error error,
+                        std::optional<std::string_view> message = std::nullopt) {
     if (writer != nullptr) {
-        writer->countFailure(operation, error);
+        writer->countFailure(operation, error, message);
     }
+}
+
+// Whether `sql` compiles on `db` as its schema stands now; the connection's error state is then
+// that of this prepare.
+bool compilesNow(const Database& db, std::string_view sql) {
+    sqlite3_stmt* probe = nullptr;
+    const int rc =
+        sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &probe, nullptr);
+    sqlite3_finalize(probe);
+    return rc == SQLITE_OK;
 }
 
 // Which connection runs a statement, and so what it may answer there.
@@ -463,6 +474,14 @@ std::optional<Response> runClientSql(const Database& db, std::string_view sql,
     if (sql.size() > static_cast<std::size_t>(INT_MAX)) {
         raise(Error::RequestTooLarge);
     }
+    // What a statement that does not compile answers.
+    auto prepareFailure = [&]() -> std::optional<Response> {
+        if (lane == Lane::read_if_read_only) {
+            return std::nullopt;
+        }
+        countWriterFailure(writer, "prepare", Error::PrepareFailed);
+        return sqliteErrorResponse(db, 400, "prepare", Error::PrepareFailed);
+    };
     // Kept on the read lane's connections, whose clients send the same texts again and again;
     // finalised (after the reply that may read the connection's error state has been built) on
     // the writer. A kept statement comes back reset and without the last client's values.
@@ -473,11 +492,7 @@ std::optional<Response> runClientSql(const Database& db, std::string_view sql,
         if (failure.code() != Error::PrepareFailed) {
             throw;
         }
-        if (lane == Lane::read_if_read_only) {
-            return std::nullopt;
-        }
-        countWriterFailure(writer, "prepare", Error::PrepareFailed);
-        return sqliteErrorResponse(db, 400, "prepare", Error::PrepareFailed);
+        return prepareFailure();
     }
     sqlite3_stmt* const stmt = prepared->raw();
     // SQLite keeps the text it compiled, which ends where it stopped reading.
@@ -503,6 +518,20 @@ std::optional<Response> runClientSql(const Database& db, std::string_view sql,
         }
     }
 
+    // A statement whose schema changed since it was prepared (a kept one on a read connection,
+    // or any whose table another connection altered meanwhile) is compiled again by its first
+    // step: only then does its column list describe what runs, and a failure of that step with
+    // the codes a compile fails with may be the failure a fresh prepare meets, which answers as
+    // one.
+    int step_rc = sqlite3_step(stmt);
+    if (const int primary = step_rc & 0xff; primary == SQLITE_ERROR || primary == SQLITE_AUTH) {
+        const SqliteErrorState state = captureSqliteError(db);
+        if (!compilesNow(db, sql)) {
+            return prepareFailure();
+        }
+        countWriterFailure(writer, "step", Error::StepFailed, state.message);
+        return sqliteErrorReply(state, 500, "step", Error::StepFailed);
+    }
     const int column_count = sqlite3_column_count(stmt);
     std::vector<std::string> columns;
     columns.reserve(static_cast<std::size_t>(column_count));
@@ -517,8 +546,7 @@ std::optional<Response> runClientSql(const Database& db, std::string_view sql,
     std::string rows;
     json_writer::Writer w(rows);
     w.beginArray();
-    int step_rc;
-    while ((step_rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    for (; step_rc == SQLITE_ROW; step_rc = sqlite3_step(stmt)) {
         w.beginArray();
         for (int col = 0; col < column_count; ++col) {
             writeColumnValue(w, stmt, col);

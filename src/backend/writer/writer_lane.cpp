@@ -48,6 +48,18 @@ std::optional<std::string_view> raisedStatementMessage(const Failure* raised) {
     }
 }
 
+// The error being handled when it is one of ours. Call only inside a catch block: the object
+// stays alive while that block runs.
+const Failure* currentFailure() noexcept {
+    try {
+        throw;
+    } catch (const Failure& failure) {
+        return &failure;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -143,6 +155,10 @@ void HeldWriter::countFailure(std::string_view operation, Error error,
     lane_.countFailure(operation, error, message);
 }
 
+void HeldWriter::countCurrentFailure(std::string_view operation) noexcept {
+    lane_.countFailure(operation, currentErrorCode(), failedStatementMessage(currentFailure()));
+}
+
 bool HeldWriter::restoreAutocommit(std::string_view operation) noexcept {
     return lane_.restoreAutocommit(operation);
 }
@@ -163,6 +179,13 @@ void HeldWriter::stopWatchingClient() noexcept {
 
 SqliteErrorState HeldWriter::failureState() const {
     return failure_state_ ? *failure_state_ : captureSqliteError(lane_.db_);
+}
+
+std::optional<std::string_view> HeldWriter::failedStatementMessage(const Failure* raised) const {
+    if (failure_state_) {
+        return failure_state_->message;
+    }
+    return raisedStatementMessage(raised);
 }
 
 facts_sqlite::FactWriteCache& HeldWriter::factWriteCache() {
@@ -279,16 +302,9 @@ bool WriterLane::sessionBlocking() {
     return false;
 }
 
-void WriterLane::settleRaised(const WriterOperation& operation, const HeldWriter& held,
-                              const Failure* raised) noexcept {
+void WriterLane::settleRaised(const WriterOperation& operation, HeldWriter& held) noexcept {
     if (operation.count_raised) {
-        if (held.failure_state_) {
-            countFailure(operation.name, currentErrorCode(), held.failure_state_->message);
-        } else if (const auto message = raisedStatementMessage(raised)) {
-            countFailure(operation.name, currentErrorCode(), *message);
-        } else {
-            countFailure(operation.name, currentErrorCode());
-        }
+        held.countCurrentFailure(operation.name);
     }
     if (!operation.session_id) {
         restoreAutocommit(operation.name);
@@ -327,13 +343,12 @@ Response WriterLane::run(const WriterOperation& operation, int client_fd, const 
         const Error code = failure.code();
         if (std::find(operation.replied_errors.begin(), operation.replied_errors.end(), code) ==
             operation.replied_errors.end()) {
-            settleRaised(operation, held, &failure);
+            settleRaised(operation, held);
             throw;
         }
         // Read before the roll-back below, which would overwrite the connection's error state.
         SqliteErrorState state = held.failureState();
-        if (const auto message = raisedStatementMessage(&failure);
-            message && !held.failure_state_) {
+        if (const auto message = held.failedStatementMessage(&failure)) {
             state.message = std::string(*message);
         }
         countFailure(operation.name, code, state.message);
@@ -344,7 +359,7 @@ Response WriterLane::run(const WriterOperation& operation, int client_fd, const 
         return error_reply;
     } catch (...) {
         watch.stop();
-        settleRaised(operation, held, nullptr);
+        settleRaised(operation, held);
         throw;
     }
 

@@ -8,7 +8,8 @@
 // the writer back to autocommit on every path and counts and records the outcome by the rules of
 // its `WriterOperation`. Opening and closing a session are the lane's own operations. Beside the
 // connection the lane keeps the fact write's statement caches and the search sync's statements
-// and stopwords, which belong to it (the search sync's cache holds the connection's update hook).
+// and stopwords, which belong to it (the search sync's cache holds the connection's update and
+// rollback hooks).
 //
 // Thread-safety: every public function may be called from any thread unless its comment says
 // otherwise. The writer mutex guards the connection, the active session, its last activity, the
@@ -105,6 +106,12 @@ class HeldWriter {
     // connection's SQLite message. Never fails.
     void countFailure(std::string_view operation, Error error,
                       std::optional<std::string_view> message = std::nullopt) noexcept;
+    // Counts the error being handled (call only inside a catch block) and records it with the
+    // failed statement's own message: the one `rollbackKeepingError` kept, else the SQLite
+    // message a failed statement raised with, else the connection's. For work that may roll back
+    // or prepare anew between its failure and this record, which would leave the connection
+    // describing that instead ("not an error"). Never fails.
+    void countCurrentFailure(std::string_view operation) noexcept;
     // Outside a session the writer must be in autocommit mode between requests. When it is not,
     // rolls back, records the failure under `operation` and returns true. Never inside a
     // session's write: it would end the client's transaction.
@@ -128,6 +135,8 @@ class HeldWriter {
     HeldWriter(WriterLane& lane, ClientHangUpWatch& watch) : lane_(lane), watch_(watch) {}
     // The error state of the failure a write rolled back after, or the connection's.
     SqliteErrorState failureState() const;
+    // The failed statement's own message, when it is known apart from the connection's.
+    std::optional<std::string_view> failedStatementMessage(const Failure* raised) const;
     WriterLane& lane_;
     ClientHangUpWatch& watch_;
     std::optional<SqliteErrorState> failure_state_;
@@ -210,9 +219,7 @@ class WriterLane {
     std::unique_ptr<SqlSession> takeSession(std::uint64_t session_id);
     // What a raised error of a write leaves behind; the caller holds the writer mutex and is
     // inside the catch block.
-    // `raised` is the write's error when it is one of ours.
-    void settleRaised(const WriterOperation& operation, const HeldWriter& held,
-                      const Failure* raised) noexcept;
+    void settleRaised(const WriterOperation& operation, HeldWriter& held) noexcept;
     // The caller holds the writer mutex.
     void countFailure(std::string_view operation, Error error,
                       std::optional<std::string_view> message = std::nullopt) noexcept;
