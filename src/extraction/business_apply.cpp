@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -267,12 +268,14 @@ parseRelationPropertyValueType(const std::optional<std::string>& word) {
     return std::nullopt;
 }
 
-} // namespace
-
-BusinessExtractionApplySummary
-applyBusinessExtractionEnvelopeImpl(const Database& db,
-                                    const BusinessExtractionApplyOptions& opts) {
-    const BusinessExtractionEnvelope envelope = readBusinessExtractionEnvelope(opts.json);
+// The apply on a read envelope. With `checks_only` it writes nothing: it runs every check it
+// would run before its first write and stops there (nullopt), so a refusal that needs no write
+// is raised as the apply itself would raise it, and an envelope with no rows comes back as the
+// empty summary. Later rows are not looked at then: what an earlier write does (a constraint it
+// fails) decides the answer before they are reached.
+std::optional<BusinessExtractionApplySummary>
+applyEnvelopeRows(const Database& db, const BusinessExtractionApplyOptions& opts,
+                  const BusinessExtractionEnvelope& envelope, bool checks_only) {
     const auto entity_types = loadOntologyEntityTypes(db, opts.ontology_id);
     IdMap entities;
     IdMap relations;
@@ -288,6 +291,9 @@ applyBusinessExtractionEnvelopeImpl(const Database& db,
             raise(Error::InvalidEntityType, "entity type " + std::string(type));
         }
         requireFinite(row.confidence, "entity confidence");
+        if (checks_only) {
+            return std::nullopt;
+        }
         const std::string metadata = jsonValueObjectString(row.metadata_json);
         const std::uint64_t id = cs::upsertEntityRawAutoWith(db, nullptr,
                                                              {.workspace_id = opts.workspace_id,
@@ -308,6 +314,10 @@ applyBusinessExtractionEnvelopeImpl(const Database& db,
         requireExternalId(row.source_external_id, "relation source_external_id");
         requireExternalId(row.target_external_id, "relation target_external_id");
         requireFinite(row.confidence, "relation confidence");
+        // The endpoints are found by reads that refuse nothing, or else written as placeholders.
+        if (checks_only) {
+            return std::nullopt;
+        }
         const std::string_view edge_type = normalizeBusinessEdgeType(row.edge_type);
         const std::uint64_t source = resolveBusinessRelationEndpoint(
             db, opts, entities, row, edge_type, BusinessRelationEndpointSide::source);
@@ -335,6 +345,9 @@ applyBusinessExtractionEnvelopeImpl(const Database& db,
     for (const BusinessAliasRow& row : envelope.entity_aliases_raw) {
         requireFinite(row.confidence, "alias confidence");
         const std::uint64_t entity_id = lookupEntity(db, opts, entities, row.entity_external_id);
+        if (checks_only) {
+            return std::nullopt;
+        }
         cs::upsertEntityAliasRaw(db, {.workspace_id = opts.workspace_id,
                                       .entity_id = entity_id,
                                       .term = row.term,
@@ -352,6 +365,9 @@ applyBusinessExtractionEnvelopeImpl(const Database& db,
                                                         false, doc_id, 0)) {
             raise(Error::NotFound,
                   "document " + std::to_string(doc_id) + " is not in the collection");
+        }
+        if (checks_only) {
+            return std::nullopt;
         }
         std::optional<std::string_view> role;
         if (row.role) {
@@ -380,6 +396,9 @@ applyBusinessExtractionEnvelopeImpl(const Database& db,
                                                         true, doc_id, chunk_index)) {
             raise(Error::NotFound, "chunk " + std::to_string(doc_id) + ":" +
                                        std::to_string(chunk_index) + " is not in the collection");
+        }
+        if (checks_only) {
+            return std::nullopt;
         }
         std::optional<std::string_view> role;
         if (row.role) {
@@ -440,10 +459,21 @@ applyBusinessExtractionEnvelopeImpl(const Database& db,
         if (value_text) {
             spec.value_text = *value_text;
         }
+        if (checks_only) {
+            return std::nullopt;
+        }
         cs::upsertRelationPropertyRaw(db, spec);
         ++summary.relation_properties;
     }
     return summary;
+}
+
+} // namespace
+
+BusinessExtractionApplySummary
+applyBusinessExtractionEnvelopeImpl(const Database& db,
+                                    const BusinessExtractionApplyOptions& opts) {
+    return *applyEnvelopeRows(db, opts, readBusinessExtractionEnvelope(opts.json), false);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -459,33 +489,31 @@ void rollbackQuietly(const Database& db) noexcept {
     }
 }
 
-} // namespace
-
-BusinessExtractionApplySummary
-applyBusinessExtractionEnvelope(const Database& db, const BusinessExtractionApplyOptions& opts,
-                                const std::function<void()>& before_commit) {
-    // Not the joining guard: the apply must own its transaction, and a connection that is
-    // already inside one fails here before anything is written. IMMEDIATE, because the apply
-    // reads (the ontology's types, the workspace's entities) before its first write, and SQLite
-    // fails at once, without waiting out the busy timeout, when a read transaction turns into a
-    // write one while another connection holds the write lock.
-    db.exec("BEGIN IMMEDIATE");
-    BusinessExtractionApplySummary summary;
+// Runs a step of the apply. When it fails, the "apply_failed" line is written (the type check
+// has written its own), the apply's transaction, if it has begun one, is rolled back, and the
+// error is raised.
+template <typename Step>
+auto reportingApplyFailure(const Database& db, const BusinessExtractionApplyOptions& opts,
+                           bool in_transaction, Step&& step) -> decltype(step()) {
+    const auto undo = [&] {
+        if (in_transaction) {
+            rollbackQuietly(db);
+        }
+    };
     try {
-        summary = applyBusinessExtractionEnvelopeImpl(db, opts);
+        return step();
     } catch (const Failure& failure) {
         if (failure.code() != Error::InvalidEntityType) {
-            // The type check has written its own line; every other failure gets this one.
             try {
                 writeBusinessExtractionApplyFailure({"apply_failed",
                                                      std::string(errorName(failure.code())),
                                                      std::string(opts.json)});
             } catch (...) {
-                rollbackQuietly(db);
+                undo();
                 throw;
             }
         }
-        rollbackQuietly(db);
+        undo();
         throw;
     } catch (const std::bad_alloc&) {
         try {
@@ -495,9 +523,45 @@ applyBusinessExtractionEnvelope(const Database& db, const BusinessExtractionAppl
         } catch (...) {
             // Out of memory already; the rollback below matters more than the line.
         }
-        rollbackQuietly(db);
+        undo();
         raise(Error::OutOfMemory, "applying the business extraction envelope");
     }
+}
+
+} // namespace
+
+BusinessExtractionApplySummary
+applyBusinessExtractionEnvelope(const Database& db, const BusinessExtractionApplyOptions& opts,
+                                const std::function<void()>& before_commit) {
+    // Whatever the apply refuses before its first write, and an envelope with nothing to write,
+    // is answered from reads alone, before the write lock is asked for: a lock another process
+    // holds for longer than the busy timeout must not turn those answers into "database is
+    // locked". The apply in the transaction checks everything again, and that is what counts.
+    std::optional<BusinessExtractionEnvelope> envelope;
+    if (db.inAutocommit()) {
+        envelope = reportingApplyFailure(db, opts, false,
+                                         [&] { return readBusinessExtractionEnvelope(opts.json); });
+        const std::optional<BusinessExtractionApplySummary> nothing_written = reportingApplyFailure(
+            db, opts, false, [&] { return applyEnvelopeRows(db, opts, *envelope, true); });
+        if (nothing_written) {
+            if (before_commit) {
+                before_commit();
+            }
+            return *nothing_written;
+        }
+    }
+    // Not the joining guard: the apply must own its transaction, and a connection that is
+    // already inside one fails here before anything is written. IMMEDIATE, because the apply
+    // reads (the ontology's types, the workspace's entities) before its first write, and SQLite
+    // fails at once, without waiting out the busy timeout, when a read transaction turns into a
+    // write one while another connection holds the write lock.
+    db.exec("BEGIN IMMEDIATE");
+    const BusinessExtractionApplySummary summary = reportingApplyFailure(db, opts, true, [&] {
+        if (!envelope) {
+            envelope = readBusinessExtractionEnvelope(opts.json);
+        }
+        return *applyEnvelopeRows(db, opts, *envelope, false);
+    });
     try {
         if (before_commit) {
             before_commit();

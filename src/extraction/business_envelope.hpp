@@ -242,6 +242,10 @@ applyBusinessExtractionEnvelopeImpl(const facet_sqlite::Database& db,
 // "BEGIN IMMEDIATE" (the write lock first, so a lock held elsewhere is waited for as long as the
 // busy timeout allows), the apply, then "COMMIT"; on InvalidEntityType a plain rollback, on any
 // other apply error the "apply_failed" line and a rollback; the error is raised after either.
+// On a connection in autocommit mode, the checks the apply makes before its first write run first
+// without a transaction: a refusal among them is raised (with its line) without the write lock
+// being asked for, and an envelope with no rows, which writes nothing, runs `before_commit` and
+// returns the empty summary without a transaction. Inside an open transaction: ExecFailed.
 // `before_commit`, when given, runs after the apply and before "COMMIT" (for work that must fail
 // the apply when it fails, such as writing its result out); what it raises rolls the apply back
 // and is raised as it is, without the "apply_failed" line.

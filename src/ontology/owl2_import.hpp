@@ -317,9 +317,17 @@ std::string rawRelationExternalId(std::string_view subject, std::string_view pre
 // "COMMIT", "ROLLBACK" on any error, nothing left of a failed import); the connection must be in
 // autocommit mode (ExecFailed otherwise). The write lock is taken at the start, so a lock another
 // connection holds is waited for as long as the connection's busy timeout allows. The workspace id
-// is used as given (callers canonicalise it). Refuses an ontology stored for another workspace with
-// WorkspaceMismatch before writing anything. Raises the parser's and reader's errors, ExecFailed,
-// PrepareFailed, BindFailed, StepFailed.
+// is used as given (callers canonicalise it). Refuses through `refuseImportOfAnotherWorkspace`,
+// inside the transaction, before writing anything. Raises the parser's and reader's errors,
+// ExecFailed, PrepareFailed, BindFailed, StepFailed.
+// The refusals an import makes before its first write, from reads alone: WorkspaceMismatch for an
+// ontology stored for another workspace, or for the workspace's "::default" id held by another
+// workspace. The import runs them inside its transaction, where they count; a caller runs them
+// first too, before the import asks for the write lock, so that a lock another process holds does
+// not turn the refusal into "database is locked".
+void refuseImportOfAnotherWorkspace(const facet_sqlite::Database& db, std::string_view workspace_id,
+                                    std::string_view ontology_id);
+
 ImportSummary importNTriplesReader(const facet_sqlite::Database& db, std::string_view workspace_id,
                                    std::string_view ontology_id, LineReader& reader,
                                    const ImportOptions& options);

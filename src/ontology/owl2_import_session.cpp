@@ -367,9 +367,7 @@ ImportSummary runImport(const Database& db, std::string_view workspace_id,
                         std::string_view ontology_id, LineReader& reader,
                         const ImportOptions& options) {
     db.exec("PRAGMA defer_foreign_keys = ON");
-    // The ontology upsert keeps a stored workspace, so an import through another workspace would
-    // replace rows that workspace owns.
-    collections_sqlite::refuseOntologyOfAnotherWorkspace(db, ontology_id, workspace_id);
+    refuseImportOfAnotherWorkspace(db, workspace_id, ontology_id);
 
     // No label: a stored one (set when the workspace was created) must survive the import, and a
     // new workspace is labelled with its id all the same.
@@ -427,6 +425,16 @@ ImportSummary runImport(const Database& db, std::string_view workspace_id,
 }
 
 } // namespace
+
+void refuseImportOfAnotherWorkspace(const Database& db, std::string_view workspace_id,
+                                    std::string_view ontology_id) {
+    // The ontology upsert keeps a stored workspace, so an import through another workspace would
+    // replace rows that workspace owns.
+    collections_sqlite::refuseOntologyOfAnotherWorkspace(db, ontology_id, workspace_id);
+    // The workspace upsert bootstraps the default ontology and refuses this itself, but only
+    // after the import has begun its transaction.
+    collections_sqlite::refuseDefaultOntologyOfAnotherWorkspace(db, workspace_id);
+}
 
 ImportSummary importNTriplesReader(const Database& db, std::string_view workspace_id,
                                    std::string_view ontology_id, LineReader& reader,

@@ -13,9 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -971,6 +975,141 @@ TEST(StoredDataIntegrity, WritersThatReadFirstWaitOutAShortWriteLock) {
             EXPECT_EQ(reply.body, c.expected);
         }
         EXPECT_EQ(lines(holder, c.sql), c.rows);
+    }
+}
+
+// Runs `run` while another connection holds the file's write lock: taken before `run` starts and
+// let go once `run` has answered, or after 3 s, well past the busy timeout of both programs
+// (1000 ms). True when `run` ended while the lock was still held; the holder raises its flag just
+// before it lets go, so a `run` that had to wait for the lock always sees it raised.
+template <typename Run> bool endedUnderWriteLock(const std::string& db, Run&& run) {
+    std::promise<void> held;
+    std::atomic<bool> released{false};
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool done = false;
+    std::thread holder([&] {
+        try {
+            const Database connection = Database::open(db);
+            connection.exec("BEGIN IMMEDIATE");
+            held.set_value();
+            {
+                std::unique_lock lock(mutex);
+                answered.wait_for(lock, 3s, [&] { return done; });
+            }
+            released = true;
+            connection.exec("COMMIT");
+        } catch (...) {
+            held.set_exception(std::current_exception());
+        }
+    });
+    std::future<void> lock_taken = held.get_future();
+    try {
+        lock_taken.get();
+    } catch (...) {
+        holder.join();
+        throw;
+    }
+    run();
+    const bool under_lock = !released;
+    {
+        const std::lock_guard lock(mutex);
+        done = true;
+    }
+    answered.notify_one();
+    holder.join();
+    return under_lock;
+}
+
+// Answers that need no write, given while another process holds the write lock for longer than
+// the busy timeout: each is the answer given without the lock, byte for byte, and comes while the
+// lock is still held. A refusal the import or the apply reaches from reads alone, and an envelope
+// with nothing to write, never ask for the lock; asking would fail them as "database is locked".
+TEST(StoredDataIntegrity, AnswersThatNeedNoWriteDoNotWaitForTheWriteLock) {
+    test_support::TempDir dir;
+    const std::string db = fileWithRows(dir, "w.sqlite", kTwoWorkspaceRows);
+    const std::string triples = dir.file("one.nt");
+    test_support::writeFile(triples, kOneTriple);
+    const auto envelope = [&dir](const std::string& name, const std::string& text) {
+        const std::string path = dir.file(name);
+        test_support::writeFile(path, text);
+        return path;
+    };
+    const auto extract = [&db](const std::string& input) {
+        return std::vector<std::string>{"document-business-extract",
+                                        "--db",
+                                        db,
+                                        "--workspace-id",
+                                        "wa",
+                                        "--collection-id",
+                                        "ca",
+                                        "--ontology-id",
+                                        "wa::default",
+                                        "--input-json",
+                                        input};
+    };
+    const auto import = [&db, &triples](const std::string& workspace, const std::string& ontology) {
+        return std::vector<std::string>{"ontology-import", "--db",    db,
+                                        "--workspace-id",  workspace, "--ontology-id",
+                                        ontology,          "--input", triples};
+    };
+    Backend backend(db, dir.file("stderr.txt"), {}, childEnvironment());
+    HttpClient client(backend.port(), 60s);
+    struct Case {
+        const char* name;
+        // The tool's arguments, or else a POST of `body` to the import route.
+        std::vector<std::string> tool;
+        std::string body;
+        // The tool's status and standard output and the last line of its standard error, or the
+        // reply's status and body.
+        int status;
+        std::string out;
+        std::string last_err;
+    };
+    const Case cases[] = {
+        {"import into another workspace's ontology", import("wa", "wb-owl"), "", 1, "",
+         "error: WorkspaceMismatch\n"},
+        {"import for a new workspace whose default id another workspace's ontology holds",
+         import("wd", "wd-tool"), "", 1, "", "error: WorkspaceMismatch\n"},
+        {"import route for a new workspace whose default id another workspace's ontology holds",
+         {},
+         json({{"workspace_id", "wd"}, {"ontology_id", "wd-route"}, {"input_path", triples}})
+             .dump(),
+         403,
+         R"({"error":"WorkspaceMismatch"})",
+         ""},
+        {"business extraction of an envelope with nothing to write",
+         extract(envelope("empty.json", "{}")), "", 0, "{}\n", ""},
+        {"business extraction of an entity of an unknown type",
+         extract(envelope("unknown.json",
+                          R"({"entities_raw":[{"external_id":"x1","entity_type":"Planet",)"
+                          R"("name":"Zed"}]})")),
+         "", 1, "", "error: InvalidEntityType\n"},
+        {"business extraction of an alias of an unknown entity",
+         extract(envelope("alias.json", R"({"entity_aliases_raw":[{"entity_external_id":"nobody",)"
+                                        R"("term":"Z"}]})")),
+         "", 1, "", "error: NotFound\n"},
+    };
+    const auto answer = [&](const Case& c) {
+        if (!c.tool.empty()) {
+            return runDocumentTool(c.tool);
+        }
+        const HttpReply reply = client.post("/api/loomcore/ontology/import", c.body);
+        return Outcome{reply.status, reply.body, ""};
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = test_support::tableContents(db);
+        const Outcome unlocked = answer(c);
+        EXPECT_EQ(unlocked.status, c.status) << unlocked.err;
+        EXPECT_EQ(unlocked.out, c.out);
+        EXPECT_TRUE(unlocked.err.ends_with(c.last_err)) << unlocked.err;
+        Outcome locked;
+        EXPECT_TRUE(endedUnderWriteLock(db, [&] { locked = answer(c); }));
+        EXPECT_EQ(locked.status, unlocked.status) << locked.err;
+        EXPECT_EQ(locked.out, unlocked.out);
+        EXPECT_EQ(locked.err, unlocked.err);
+        EXPECT_EQ(test_support::tableContents(db), before);
     }
 }
 

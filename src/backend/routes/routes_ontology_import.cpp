@@ -106,6 +106,9 @@ Response runOntologyImportRequest(const AppContext& app, const RouteRequest& rou
         // writer waiting until something wrote into it.
         const fd_io::OpenedFile input =
             fd_io::openForReading(request.input_path, fd_io::InputKind::regular_only);
+        // The workspace's default id held by another workspace is refused from reads too, before
+        // the import waits for the file's write lock (another process may hold it).
+        owl2_import::refuseImportOfAnotherWorkspace(db, workspace_id, request.ontology_id);
         owl2_import::FdSource source(input.fd.get());
         owl2_import::LineReader reader(source, kImportLineBufferBytes);
         const owl2_import::ImportSummary summary =

@@ -136,6 +136,9 @@ void runOntologyImportCommand(Args args) {
     db.applyStandaloneSchema();
     const fd_io::OpenedFile file =
         fd_io::openForReading(std::string(input_path), fd_io::InputKind::any);
+    // Refused from reads alone, before the import waits for the write lock: a lock another
+    // process holds must not turn the refusal into "database is locked".
+    owl2_import::refuseImportOfAnotherWorkspace(db, canonical, ontology);
     owl2_import::FdSource source(file.fd.get());
     owl2_import::LineReader reader(source, owl2_import::kLineBufferSize);
     const owl2_import::ImportSummary summary =
