@@ -6,7 +6,7 @@
 #include "search/facet_sqlite_facets.hpp"
 #include "search/search_sqlite.hpp"
 
-#include <unordered_map>
+#include <algorithm>
 #include <unordered_set>
 #include <utility>
 
@@ -47,6 +47,7 @@ void refuseEntityOfAnotherWorkspace(const Database& db, std::uint32_t entity_id,
 struct ArtifactEntityRef {
     std::string artifact_id;
     std::string legacy_ref;
+    std::uint32_t entity_id = 0;
     std::string entity_type;
     std::string name;
 };
@@ -67,84 +68,108 @@ std::vector<ArtifactEntityRef> readArtifactEntityRefs(const Database& db,
     stmt->bindText(1, workspace_id);
     std::vector<ArtifactEntityRef> refs;
     while (stmt->step()) {
-        refs.push_back({dupeColumnText(*stmt, 0), dupeColumnText(*stmt, 1),
-                        dupeColumnText(*stmt, 2), dupeColumnText(*stmt, 3)});
+        refs.push_back({dupeColumnText(*stmt, 0), dupeColumnText(*stmt, 1), columnU32(*stmt, 2),
+                        dupeColumnText(*stmt, 3), dupeColumnText(*stmt, 4)});
     }
     return refs;
 }
 
-// Moves each reference to its entity's new id. The legacy reference is unique in the file: a new
-// text that an artifact outside the move holds (a stale reference, of this workspace or another)
-// cannot be taken, so that reference stays, and so does any reference that would move onto one
-// that stays. The moving references are cleared before they are set, so two of them may trade.
-void followArtifactEntityRefs(const Database& db, std::string_view workspace_id,
-                              const std::vector<ArtifactEntityRef>& refs) {
-    struct Move {
-        const ArtifactEntityRef* ref = nullptr;
-        std::string target;
-        bool stays = false;
+// The one line that tells how many references were cleared, naming the first few.
+void warnClearedRefs(std::string_view workspace_id, std::vector<const ArtifactEntityRef*> cleared) {
+    constexpr std::size_t kNamed = 5;
+    const std::size_t named = std::min(cleared.size(), kNamed);
+    const auto byArtifact = [](const ArtifactEntityRef* a, const ArtifactEntityRef* b) {
+        return a->artifact_id < b->artifact_id;
     };
-    std::vector<Move> moves;
+    std::partial_sort(cleared.begin(), cleared.begin() + static_cast<std::ptrdiff_t>(named),
+                      cleared.end(), byArtifact);
+    std::string line = "graph re-projection of workspace '" + std::string(workspace_id) +
+                       "': cleared " + std::to_string(cleared.size()) +
+                       " legacy reference(s) that could not follow their entity:";
+    for (std::size_t i = 0; i < named; ++i) {
+        line += (i == 0 ? " '" : ", '") + cleared[i]->artifact_id + "' (" + cleared[i]->legacy_ref +
+                ")";
+    }
+    if (cleared.size() > named) {
+        line += ", ...";
+    }
+    logging::warn(line);
+}
+
+// Moves each reference to its entity's new id, so that no reference is left naming another
+// entity than before. The legacy reference is unique in the file: a new text that an artifact
+// outside the move holds (a stale reference, of this workspace or another, which this workspace
+// may not change) cannot be taken, and the reference is cleared instead, which frees its old text
+// for the move behind it. A reference whose entity is not projected again stays unless its old id
+// now names another entity of the workspace; then it is cleared too. The changed references are
+// all cleared before any is set, so two of them may trade. `projected_ids` is sorted.
+void followArtifactEntityRefs(const Database& db, std::string_view workspace_id,
+                              const std::vector<ArtifactEntityRef>& refs,
+                              const std::vector<std::uint32_t>& projected_ids) {
+    struct Change {
+        const ArtifactEntityRef* ref = nullptr;
+        // None: cleared.
+        std::optional<std::string> target;
+    };
+    std::vector<Change> changes;
     {
         Statement id_of(db, sql::kEntityIdOfKeySql);
         for (const ArtifactEntityRef& ref : refs) {
             id_of.reset();
             id_of.bindText(1, workspace_id).bindText(2, ref.entity_type).bindText(3, ref.name);
             if (!id_of.step()) {
-                continue; // not projected again: the reference stays
+                // Not projected again: a reference to an id that no entity holds may stay.
+                if (std::binary_search(projected_ids.begin(), projected_ids.end(), ref.entity_id)) {
+                    changes.push_back({&ref, std::nullopt});
+                }
+                continue;
             }
             std::string target = "graph_entity:" + std::to_string(id_of.columnInt64(0));
             if (target != ref.legacy_ref) {
-                moves.push_back({&ref, std::move(target)});
+                changes.push_back({&ref, std::move(target)});
             }
         }
     }
-    if (moves.empty()) {
+    if (changes.empty()) {
         return;
     }
-    std::unordered_set<std::string_view> moving;
-    // Distinct entities keep distinct keys, so no two moves share a target.
-    std::unordered_map<std::string_view, std::size_t> move_onto;
-    for (std::size_t i = 0; i < moves.size(); ++i) {
-        moving.insert(moves[i].ref->artifact_id);
-        move_onto.emplace(moves[i].target, i);
+    // Every changed reference gives up its old text; distinct entities keep distinct keys, so no
+    // two moves share a target.
+    std::unordered_set<std::string_view> giving_up;
+    for (const Change& change : changes) {
+        giving_up.insert(change.ref->artifact_id);
     }
-    std::vector<std::size_t> staying;
+    std::vector<const ArtifactEntityRef*> cleared;
     {
         Statement holder(db, sql::kLegacyRefHolderIdSql);
-        for (std::size_t i = 0; i < moves.size(); ++i) {
-            holder.reset();
-            holder.bindText(1, moves[i].target);
-            if (holder.step() && !moving.contains(holder.columnTextView(0))) {
-                moves[i].stays = true;
-                staying.push_back(i);
+        for (Change& change : changes) {
+            if (change.target) {
+                holder.reset();
+                holder.bindText(1, *change.target);
+                if (holder.step() && !giving_up.contains(holder.columnTextView(0))) {
+                    change.target.reset();
+                }
+            }
+            if (!change.target) {
+                cleared.push_back(change.ref);
             }
         }
     }
-    while (!staying.empty()) {
-        const Move& kept = moves[staying.back()];
-        staying.pop_back();
-        logging::warn("graph re-projection of workspace '" + std::string(workspace_id) +
-                      "': artifact '" + kept.ref->artifact_id + "' keeps legacy reference " +
-                      kept.ref->legacy_ref + ", since another artifact holds " + kept.target);
-        if (const auto onto = move_onto.find(kept.ref->legacy_ref);
-            onto != move_onto.end() && !moves[onto->second].stays) {
-            moves[onto->second].stays = true;
-            staying.push_back(onto->second);
-        }
+    if (!cleared.empty()) {
+        warnClearedRefs(workspace_id, std::move(cleared));
     }
     Statement set(db, sql::kSetLegacyRefSql);
     for (const bool clear : {true, false}) {
-        for (const Move& move : moves) {
-            if (move.stays) {
+        for (const Change& change : changes) {
+            if (!clear && !change.target) {
                 continue;
             }
             set.reset();
-            set.bindText(1, move.ref->artifact_id);
+            set.bindText(1, change.ref->artifact_id);
             if (clear) {
                 set.bindNull(2);
             } else {
-                set.bindText(2, move.target);
+                set.bindText(2, *change.target);
             }
             set.stepDone();
         }
@@ -281,7 +306,8 @@ Pipeline::reindexGraphWithDocumentTable(std::optional<std::uint64_t> document_ta
     }
 
     graph_sqlite::rebuildAdjacencyForWorkspace(db, w, entity_ids);
-    followArtifactEntityRefs(db, w, artifact_refs);
+    // The raw entities are read in id order.
+    followArtifactEntityRefs(db, w, artifact_refs, entity_ids);
     tx.commit();
     return count;
 }

@@ -79,7 +79,8 @@ inline constexpr std::string_view kRawChunkLinksSql =
 // entities by id ("graph_entity:<id>", in the canonical digits), with that entity's key. The
 // artifacts side leads so that the cost follows the workspace's artifacts.
 inline constexpr std::string_view kArtifactEntityRefsSql =
-    "SELECT a.artifact_id, a.legacy_ref, e.entity_type, e.name FROM loomcore_answer_artifacts a "
+    "SELECT a.artifact_id, a.legacy_ref, e.entity_id, e.entity_type, e.name FROM "
+    "loomcore_answer_artifacts a "
     "CROSS JOIN graph_entity e ON e.entity_id = CAST(substr(a.legacy_ref, 14) AS INTEGER) "
     "WHERE a.workspace_id = ?1 AND substr(a.legacy_ref, 1, 13) = 'graph_entity:' AND "
     "e.workspace_id = ?1 AND a.legacy_ref = 'graph_entity:' || e.entity_id";
@@ -123,9 +124,11 @@ struct Pipeline {
     // links.
     //
     // An answer artifact of the workspace whose legacy reference "graph_entity:<id>" names one of
-    // its entities follows that entity (same type and name) to its new id; a reference to an
-    // entity that is not projected again stays as it is, and so does one whose new text another
-    // artifact holds (with one warning line).
+    // its entities follows that entity (same type and name) to its new id. A reference never
+    // comes to name another entity: one whose new text an artifact outside the move holds is
+    // cleared (NULL), and so is one whose entity is not projected again while its old id now
+    // names another entity; a reference to an entity not projected again whose id no entity
+    // holds stays. One warning line counts the cleared references.
     //
     // Raises ValueOutOfRange (an id outside 32 bits, a negative document id), MissingRow (a NULL
     // required text), CrossWorkspaceRelation (an endpoint that is no entity of the workspace),

@@ -278,8 +278,9 @@ TEST(GraphReprojection, FailuresLeaveTheEarlierGraph) {
 }
 
 // An artifact's legacy reference "graph_entity:<id>" names an entity that the re-projection gives
-// its raw id: the reference follows it, unless the entity is not projected again or the new text
-// is held by an artifact outside the move. w2's raw entities are Acme 1, Beta 2 and Gamma 3.
+// its raw id: the reference follows it, and is never left naming another entity. One whose new
+// text an artifact outside the move holds is cleared, which frees its old text for the move
+// behind it. w2's raw entities are Acme 1, Beta 2, Gamma 3 and Delta 7.
 TEST(GraphReprojection, ArtifactLegacyReferencesFollowTheirEntity) {
     struct Case {
         const char* name;
@@ -290,10 +291,9 @@ TEST(GraphReprojection, ArtifactLegacyReferencesFollowTheirEntity) {
         std::vector<std::string> after;
         std::string warnings;
     };
-    const auto kept = [](const char* artifact, const char* old_ref, const char* target) {
-        return std::string("warning: graph re-projection of workspace 'w2': artifact '") +
-               artifact + "' keeps legacy reference " + old_ref +
-               ", since another artifact holds " + target + "\n";
+    const auto cleared = [](const char* count, const char* named) {
+        return std::string("warning: graph re-projection of workspace 'w2': cleared ") + count +
+               " legacy reference(s) that could not follow their entity: " + named + "\n";
     };
     const Case cases[] = {
         {"a new id",
@@ -302,26 +302,40 @@ TEST(GraphReprojection, ArtifactLegacyReferencesFollowTheirEntity) {
          "('a3', 'w2', 'projection:7')",
          {"'a1'|'graph_entity:1'", "'a2'|'graph_entity:07'", "'a3'|'projection:7'"},
          ""},
-        {"an entity not projected again, and another workspace's entity",
-         "(8, 'w2', 'Company', 'Lost')",
-         "('a1', 'w2', 'graph_entity:8'), ('a2', 'w2', 'graph_entity:50')",
-         {"'a1'|'graph_entity:8'", "'a2'|'graph_entity:50'"},
-         ""},
+        {"entities not projected again, one of whose ids another entity takes, and another "
+         "workspace's entity",
+         "(8, 'w2', 'Company', 'Lost'), (3, 'w2', 'Company', 'Gone')",
+         "('a1', 'w2', 'graph_entity:8'), ('a2', 'w2', 'graph_entity:50'), "
+         "('a3', 'w2', 'graph_entity:3')",
+         {"'a1'|'graph_entity:8'", "'a2'|'graph_entity:50'", "'a3'|NULL"},
+         cleared("1", "'a3' (graph_entity:3)")},
         {"two entities trade ids",
          "(1, 'w2', 'Company', 'Beta'), (2, 'w2', 'Company', 'Acme')",
          "('a1', 'w2', 'graph_entity:2'), ('a2', 'w2', 'graph_entity:1')",
          {"'a1'|'graph_entity:1'", "'a2'|'graph_entity:2'"},
          ""},
-        {"a new text held by a stale reference of another workspace, and a move onto the one kept",
+        {"a new text held by a stale reference of another workspace, and a move onto the cleared "
+         "one",
          "(7, 'w2', 'Company', 'Acme'), (8, 'w2', 'Company', 'Delta'), (9, 'w2', 'Company', "
          "'Gamma')",
          "('a1', 'w2', 'graph_entity:7'), ('a2', 'w2', 'graph_entity:8'), "
          "('a3', 'w2', 'graph_entity:9'), ('z', 'w3', 'graph_entity:1')",
-         {"'a1'|'graph_entity:7'", "'a2'|'graph_entity:8'", "'a3'|'graph_entity:3'",
-          "'z'|'graph_entity:1'"},
-         kept("a1", "graph_entity:7", "graph_entity:1") +
-             kept("a2", "graph_entity:8", "graph_entity:7")},
+         {"'a1'|NULL", "'a2'|'graph_entity:7'", "'a3'|'graph_entity:3'", "'z'|'graph_entity:1'"},
+         cleared("1", "'a1' (graph_entity:7)")},
+        // Each id shifts by one and the top new one is held outside: only the top reference is
+        // lost, the chain behind it follows, and none names its neighbour.
+        {"ids shifted by one, the top new one held by another workspace",
+         "(0, 'w2', 'Company', 'Acme'), (1, 'w2', 'Company', 'Beta'), (2, 'w2', 'Company', "
+         "'Gamma')",
+         "('a1', 'w2', 'graph_entity:0'), ('a2', 'w2', 'graph_entity:1'), "
+         "('a3', 'w2', 'graph_entity:2'), ('z', 'w3', 'graph_entity:3')",
+         {"'a1'|'graph_entity:1'", "'a2'|'graph_entity:2'", "'a3'|NULL", "'z'|'graph_entity:3'"},
+         cleared("1", "'a3' (graph_entity:2)")},
     };
+    // The (type, name) each of w2's artifacts names through its reference.
+    const char* kNamed = "SELECT a.artifact_id, e.entity_type, e.name FROM "
+                         "loomcore_answer_artifacts a JOIN graph_entity e ON a.legacy_ref = "
+                         "'graph_entity:' || e.entity_id WHERE a.workspace_id = 'w2' ORDER BY 1";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Database db = seeded();
@@ -336,12 +350,17 @@ TEST(GraphReprojection, ArtifactLegacyReferencesFollowTheirEntity) {
                 "slug, artifact_kind, public_label, lifecycle, state) SELECT column1, column2, "
                 "column3, column1, 'answer_snapshot', 'L', 'frozen', 'frozen' FROM (VALUES " +
                 c.artifacts + ")");
+        const std::vector<std::string> named_before = lines(db, kNamed);
         test_support::StderrCapture err;
         reindex_http::reindexGraph(db, "w2", std::nullopt);
         EXPECT_EQ(err.take(), c.warnings);
         EXPECT_EQ(lines(db, "SELECT artifact_id, legacy_ref FROM loomcore_answer_artifacts "
                             "ORDER BY artifact_id"),
                   c.after);
+        const std::set<std::string> before(named_before.begin(), named_before.end());
+        for (const std::string& named : lines(db, kNamed)) {
+            EXPECT_TRUE(before.contains(named)) << named << " names another entity than before";
+        }
     }
 }
 

@@ -555,7 +555,6 @@ TEST_F(BackendWrite, FactFollowUpsAfterCommit) {
         std::string fact;
         std::string operation;
         std::string kind;
-        // Empty: not SQLite's error, so no statement message to show.
         std::string message;
         std::string cleanup;
     };
@@ -576,11 +575,12 @@ TEST_F(BackendWrite, FactFollowUpsAfterCommit) {
          R"J({"schema_id":"s","content":"fourth","embedding":[1,2]})J",
          "facts.write.embedding_sync", "StepFailed", "vectors are locked",
          "DROP TRIGGER no_embeddings"},
-        // A document number beyond the 32-bit postings cannot be indexed.
+        // A document number beyond the 32-bit postings cannot be indexed: no SQLite error, so
+        // the failure's own text.
         {"INSERT INTO agent_facts(id, schema_id, content, facets, facets_json, workspace_id, "
          "doc_id) VALUES ('big', 's', 'c', '{}', '{}', 'w', 5000000000)",
          R"J({"schema_id":"s","content":"distant harbour"})J", "facts.write.fts_sync",
-         "ValueOutOfRange", "", ""},
+         "ValueOutOfRange", "doc_id does not fit a posting bitmap", ""},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(sql(c.setup).status, 200) << c.setup;
@@ -593,9 +593,7 @@ TEST_F(BackendWrite, FactFollowUpsAfterCommit) {
         EXPECT_EQ(st["failed"], failed + 1) << c.fact;
         EXPECT_EQ(st["last_error"]["operation"], c.operation) << st.dump();
         EXPECT_EQ(st["last_error"]["kind"], c.kind) << st.dump();
-        if (!c.message.empty()) {
-            EXPECT_EQ(st["last_error"]["message"], c.message) << st.dump();
-        }
+        EXPECT_EQ(st["last_error"]["message"], c.message) << st.dump();
         if (!c.cleanup.empty()) {
             ASSERT_EQ(sql(c.cleanup).status, 200) << c.cleanup;
         }

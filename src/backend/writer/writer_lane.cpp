@@ -30,21 +30,20 @@ std::optional<Error> rollbackWriter(const Database& db) noexcept {
     }
 }
 
-// The message a write's failed statement raised, which the record keeps rather than the
-// connection's: a write that rolls back its own transaction before it raises has reset the
-// connection's error state by then ("not an error", or the failed ROLLBACK's "no transaction is
-// active" when SQLite had already ended the transaction, as an interruption does).
-std::optional<std::string_view> raisedStatementMessage(const Failure* raised) {
-    if (raised == nullptr || raised->detail().empty()) {
-        return std::nullopt;
-    }
-    switch (raised->code()) {
+// Whether `error` is raised with SQLite's own message for a failed statement. A write that rolls
+// back its own transaction before it raises has reset the connection's error state by then ("not
+// an error", or the failed ROLLBACK's "no transaction is active" when SQLite had already ended the
+// transaction, as an interruption does), so the record keeps the raised message rather than the
+// connection's.
+bool carriesSqliteMessage(Error error) {
+    switch (error) {
     case Error::StepFailed:
     case Error::ExecFailed:
     case Error::PrepareFailed:
-        return raised->detail();
+    case Error::BindFailed:
+        return true;
     default:
-        return std::nullopt;
+        return false;
     }
 }
 
@@ -156,7 +155,8 @@ void HeldWriter::countFailure(std::string_view operation, Error error,
 }
 
 void HeldWriter::countCurrentFailure(std::string_view operation) noexcept {
-    lane_.countFailure(operation, currentErrorCode(), failedStatementMessage(currentFailure()));
+    const Error error = currentErrorCode();
+    lane_.countFailure(operation, error, failureMessage(error, currentFailure()));
 }
 
 bool HeldWriter::restoreAutocommit(std::string_view operation) noexcept {
@@ -181,11 +181,22 @@ SqliteErrorState HeldWriter::failureState() const {
     return failure_state_ ? *failure_state_ : captureSqliteError(lane_.db_);
 }
 
-std::optional<std::string_view> HeldWriter::failedStatementMessage(const Failure* raised) const {
+std::optional<std::string_view> HeldWriter::failureMessage(Error error,
+                                                           const Failure* raised) const {
+    if (!carriesSqliteMessage(error)) {
+        // SQLite gave no message for it; the connection's would describe some earlier statement.
+        if (raised != nullptr && !raised->detail().empty()) {
+            return raised->detail();
+        }
+        return errorName(error);
+    }
     if (failure_state_) {
         return failure_state_->message;
     }
-    return raisedStatementMessage(raised);
+    if (raised != nullptr && !raised->detail().empty()) {
+        return raised->detail();
+    }
+    return std::nullopt;
 }
 
 facts_sqlite::FactWriteCache& HeldWriter::factWriteCache() {
@@ -348,7 +359,7 @@ Response WriterLane::run(const WriterOperation& operation, int client_fd, const 
         }
         // Read before the roll-back below, which would overwrite the connection's error state.
         SqliteErrorState state = held.failureState();
-        if (const auto message = held.failedStatementMessage(&failure)) {
+        if (const auto message = held.failureMessage(code, &failure)) {
             state.message = std::string(*message);
         }
         countFailure(operation.name, code, state.message);

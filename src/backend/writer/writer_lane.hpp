@@ -110,7 +110,8 @@ class HeldWriter {
     // failed statement's own message: the one `rollbackKeepingError` kept, else the SQLite
     // message a failed statement raised with, else the connection's. For work that may roll back
     // or prepare anew between its failure and this record, which would leave the connection
-    // describing that instead ("not an error"). Never fails.
+    // describing that instead ("not an error"). A failure that is no SQLite statement's records
+    // its own text, or its name when it has none. Never fails.
     void countCurrentFailure(std::string_view operation) noexcept;
     // Outside a session the writer must be in autocommit mode between requests. When it is not,
     // rolls back, records the failure under `operation` and returns true. Never inside a
@@ -135,8 +136,10 @@ class HeldWriter {
     HeldWriter(WriterLane& lane, ClientHangUpWatch& watch) : lane_(lane), watch_(watch) {}
     // The error state of the failure a write rolled back after, or the connection's.
     SqliteErrorState failureState() const;
-    // The failed statement's own message, when it is known apart from the connection's.
-    std::optional<std::string_view> failedStatementMessage(const Failure* raised) const;
+    // The message recorded for `error` (`raised` when it is one of ours): for a SQLite statement
+    // error the failed statement's own message when it is known apart from the connection's; for
+    // any other failure its own text, else its name.
+    std::optional<std::string_view> failureMessage(Error error, const Failure* raised) const;
     WriterLane& lane_;
     ClientHangUpWatch& watch_;
     std::optional<SqliteErrorState> failure_state_;
