@@ -520,11 +520,27 @@ void restoreRemainingUniqueness(const Database& db) {
 //   below the highest.
 // Seeing those would mean reading every row, over a millisecond: some half of what a read-only
 // command takes in all.
+//
+// The tag keeps the two apart, so that a file this connection cannot write (its mode, the file
+// system, or a connection opened to read) and whose schema part holds is served as it stands when
+// only its stopword rows changed: there is nothing else to do, and restoring them must wait for a
+// run that can write. A changed schema part still sends such a file to the full run, which fails
+// there, since an upgrade has to write.
+// Of user_version's 31 positive bits:
+// - the high 23 are the schema part, a hash of the build's texts, seed and installer revision and
+//   of the schema cookie: a changed schema, or another build, goes unseen with a chance of one in
+//   2^23 (8.4 million) per change;
+// - the low 8 are the stopword part, (row count + 14 x highest rowid) mod 256. Not a hash, so that
+//   the edits made by hand are always seen: every change of the count by an odd number, and every
+//   change that moves the count by at most 13 and the highest rowid by at most 8 (one to eight
+//   rows inserted or replaced, or deleted unless they take the highest rowids and leave a gap
+//   below them); any other change goes unseen when its weighted sum is a multiple of 256, about
+//   one in 256 (128 rows replaced and nothing else, for one).
 
 // Bump when the steps below change what they leave in a file, or what the tag stands for, without
 // a text of the schema changing with them, so that files tagged by the earlier build get the full
 // run once.
-constexpr std::uint64_t kInstallerRevision = 2;
+constexpr std::uint64_t kInstallerRevision = 3;
 
 // Adds `value` to the running hash `state` (the splitmix64 finaliser after each value).
 std::uint64_t mixInto(std::uint64_t state, std::uint64_t value) {
@@ -543,17 +559,34 @@ struct StopwordRowsMark {
     std::int64_t highest_rowid = 0;
 };
 
+constexpr int kStopwordPartBits = 8;
+constexpr std::int64_t kStopwordPartMask = (std::int64_t{1} << kStopwordPartBits) - 1;
+constexpr int kSchemaPartBits = 31 - kStopwordPartBits;
+
 std::int64_t installedSchemaTag(std::int64_t schema_cookie, const StopwordRowsMark& stopwords) {
     std::uint64_t x =
         mixInto(sqlite_schema::kSchemaTextsFingerprint, sqlite_schema::kStopwordSeedFingerprint);
     x = mixInto(x, kInstallerRevision);
     x = mixInto(x, static_cast<std::uint64_t>(schema_cookie));
-    x = mixInto(x, static_cast<std::uint64_t>(stopwords.rows));
-    x = mixInto(x, static_cast<std::uint64_t>(stopwords.highest_rowid));
-    // Cut to the positive 31 bits that user_version holds without a sign; 0 is what every file
-    // starts with, so it is never a tag.
-    const auto tag = static_cast<std::int64_t>(x >> 33);
-    return tag == 0 ? 1 : tag;
+    // 0 is what every file starts with, so the schema part is never 0 and no tag is.
+    auto schema_part = static_cast<std::int64_t>(x >> (64 - kSchemaPartBits));
+    schema_part = schema_part == 0 ? 1 : schema_part;
+    // Unsigned, so that the sum wraps instead of overflowing.
+    const std::uint64_t weighted = static_cast<std::uint64_t>(stopwords.rows) +
+                                   14U * static_cast<std::uint64_t>(stopwords.highest_rowid);
+    const auto stopword_part = static_cast<std::int64_t>(weighted) & kStopwordPartMask;
+    return (schema_part << kStopwordPartBits) | stopword_part;
+}
+
+// Whether two tags differ in their stopword parts alone.
+bool onlyStopwordPartDiffers(std::int64_t found, std::int64_t expected) {
+    return found != expected && (found >> kStopwordPartBits) == (expected >> kStopwordPartBits);
+}
+
+// Whether this connection may not write the file: SQLite opens a file the user may not write, or
+// one on a read-only file system, for reading, as it does when asked to.
+bool connectionCannotWrite(const Database& db) {
+    return sqlite3_db_readonly(db.handle(), "main") == 1;
 }
 
 struct SchemaHeader {
@@ -607,12 +640,14 @@ bool installedSchemaIsCurrent(const Database& db) {
     {
         const PageCacheScope cache(db, kCheckPageCacheKib, PageCacheScope::Bound::atMost);
         const InstalledState state = readInstalledState(db);
-        if (state.header.user_version !=
-            installedSchemaTag(state.header.schema_cookie, state.stopwords)) {
+        const std::int64_t tag = installedSchemaTag(state.header.schema_cookie, state.stopwords);
+        if (state.header.user_version != tag &&
+            !(onlyStopwordPartDiffers(state.header.user_version, tag) &&
+              connectionCannotWrite(db))) {
             return false;
         }
     }
-    // The tag holds, so the schema is the one this build installed, columns included.
+    // The schema part holds, so the schema is the one this build installed, columns included.
     Statement seeds(db, sqlite_schema::kProjectionTypeSeedRowsHeldSql);
     seeds.stepRow();
     return seeds.columnInt64(0) == 5;

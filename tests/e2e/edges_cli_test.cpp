@@ -21,8 +21,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace edges_cli_test {
@@ -315,8 +317,10 @@ TEST_F(EdgesCli, DatabasePathsAreFilePaths) {
 // A database, or the folder a new one goes to, that the user may not write or read: the file
 // system's refusal is named as such, for a new file, a read-only file written to, a journal that
 // has nowhere to go and a file that may not even be read; commands that only read still work on
-// a read-only file and leave it as it was. Permissions do not bind the superuser, so a test run
-// as root runs the programs as "nobody".
+// a read-only file and leave it as it was, also when its stopword rows were changed by hand since
+// it was last brought up to date (restoring them waits for a run that may write), but not when its
+// schema was. Permissions do not bind the superuser, so a test run as root runs the programs as
+// "nobody".
 TEST_F(EdgesCli, FilesTheUserMayNotWrite) {
     std::vector<std::string> as_user;
     if (::geteuid() == 0) {
@@ -324,17 +328,36 @@ TEST_F(EdgesCli, FilesTheUserMayNotWrite) {
     }
     ASSERT_EQ(tool({"seed-demo", "--db", "base.db"}).status, 0);
     fs::create_directory(dir.file("ro"));
-    fs::copy_file(dir.file("base.db"), dir.file("ro.db"));
     fs::copy_file(dir.file("base.db"), dir.file("ro/rw.db"));
     fs::copy_file(dir.file("base.db"), dir.file("secret.db"));
     writeFile(dir.file("boot.sql"), "CREATE TABLE extra(a TEXT);\n");
     writeFile(dir.file("ddl.sql"), "CREATE TABLE ws_extra(a TEXT);\n");
-    ASSERT_EQ(::chmod(dir.file("ro.db").c_str(), 0444), 0);
+    const std::string count_the =
+        "SELECT count(*) FROM bm25_stopwords WHERE language = 'english' AND "
+        "word = 'the'";
+    // Read-only files, each with its edit by hand.
+    const std::pair<std::string, std::string> read_only_files[] = {
+        {"ro.db", ""},
+        {"ro-user-stopword.db",
+         "INSERT INTO bm25_stopwords (language, word, normalized_word, source) VALUES "
+         "('english', 'zzz', 'zzz', 'custom')"},
+        {"ro-bundled-stopword-gone.db",
+         "DELETE FROM bm25_stopwords WHERE language = 'english' AND word = 'the'"},
+        {"ro-schema-changed.db", "CREATE TABLE made_by_hand(a TEXT)"},
+    };
+    std::vector<std::string> read_only_bytes;
+    for (const auto& [name, edit] : read_only_files) {
+        fs::copy_file(dir.file("base.db"), dir.file(name));
+        if (!edit.empty()) {
+            test_support::sqliteShell(dir.file(name), edit);
+        }
+        ASSERT_EQ(::chmod(dir.file(name).c_str(), 0444), 0);
+        read_only_bytes.push_back(file(name));
+    }
     ASSERT_EQ(::chmod(dir.file("ro/rw.db").c_str(), 0666), 0);
     ASSERT_EQ(::chmod(dir.file("secret.db").c_str(), 0), 0);
     ASSERT_EQ(::chmod(dir.file("ro").c_str(), 0555), 0);
     ASSERT_EQ(::chmod(dir.path().c_str(), as_user.empty() ? 0555 : 0755), 0);
-    const std::string read_only = file("ro.db");
     const std::string journaled = file("ro/rw.db");
     const auto run_as_user = [&](bool backend, std::vector<std::string> args) {
         args.insert(args.begin(), backend ? QUELLFIN_BACKEND_BIN : QUELLFIN_DOCUMENT_BIN);
@@ -396,6 +419,22 @@ TEST_F(EdgesCli, FilesTheUserMayNotWrite) {
          false,
          {"workspace-export", "--db", "ro.db", "--workspace-id", "demo"},
          ""},
+        {"a read on a read-only database given a stopword of the user's own",
+         false,
+         {"search-compact-info", "--db", "ro-user-stopword.db"},
+         ""},
+        {"a read on a read-only database with a bundled stopword deleted",
+         false,
+         {"search-compact-info", "--db", "ro-bundled-stopword-gone.db"},
+         ""},
+        {"a write to a read-only database with a bundled stopword deleted",
+         false,
+         {"workspace-create", "--db", "ro-bundled-stopword-gone.db", "--workspace-id", "w1"},
+         "AccessDenied"},
+        {"a read on a read-only database whose schema was changed by hand",
+         false,
+         {"search-compact-info", "--db", "ro-schema-changed.db"},
+         "AccessDenied"},
     };
     for (const auto& c : cases) {
         const Outcome o = run_as_user(c.backend, c.args);
@@ -406,11 +445,19 @@ TEST_F(EdgesCli, FilesTheUserMayNotWrite) {
         }
     }
     EXPECT_FALSE(exists("ro/new.db"));
-    EXPECT_EQ(file("ro.db"), read_only);
+    for (std::size_t i = 0; i < std::size(read_only_files); ++i) {
+        EXPECT_EQ(file(read_only_files[i].first), read_only_bytes[i]) << read_only_files[i].first;
+    }
     EXPECT_EQ(file("ro/rw.db"), journaled);
     // Writable again, so that the folder can be removed whoever runs the test.
     ::chmod(dir.path().c_str(), 0700);
     ::chmod(dir.file("ro").c_str(), 0700);
+    // The first run that may write the file restores the bundled row.
+    const std::string gone = dir.file("ro-bundled-stopword-gone.db");
+    EXPECT_EQ(test_support::sqliteShell(gone, count_the), "0");
+    ASSERT_EQ(::chmod(gone.c_str(), 0644), 0);
+    EXPECT_EQ(tool({"search-compact-info", "--db", gone}).status, 0);
+    EXPECT_EQ(test_support::sqliteShell(gone, count_the), "1");
 }
 
 // ---------------------------------------------------------------------------------------------
