@@ -7,6 +7,8 @@
 #include "search/search_sqlite.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -42,13 +44,14 @@ void refuseEntityOfAnotherWorkspace(const Database& db, std::uint32_t entity_id,
     }
 }
 
-// An answer artifact's legacy reference to a graph entity of the workspace, with the key that
-// names the same entity after the re-projection.
+// An answer artifact's legacy reference to a graph entity by id, with the key that names the same
+// entity after the re-projection when the reference named one of the workspace's entities.
 struct ArtifactEntityRef {
     std::string artifact_id;
     std::string legacy_ref;
-    std::uint32_t entity_id = 0;
-    std::string entity_type;
+    std::int64_t entity_id = 0;
+    // Absent for a reference that named no entity of the workspace.
+    std::optional<std::string> entity_type;
     std::string name;
 };
 
@@ -68,8 +71,15 @@ std::vector<ArtifactEntityRef> readArtifactEntityRefs(const Database& db,
     stmt->bindText(1, workspace_id);
     std::vector<ArtifactEntityRef> refs;
     while (stmt->step()) {
-        refs.push_back({dupeColumnText(*stmt, 0), dupeColumnText(*stmt, 1), columnU32(*stmt, 2),
-                        dupeColumnText(*stmt, 3), dupeColumnText(*stmt, 4)});
+        ArtifactEntityRef ref{dupeColumnText(*stmt, 0),
+                              dupeColumnText(*stmt, 1),
+                              stmt->columnInt64(2),
+                              stmt->columnOptionalText(3),
+                              {}};
+        if (ref.entity_type) {
+            ref.name = dupeColumnText(*stmt, 4);
+        }
+        refs.push_back(std::move(ref));
     }
     return refs;
 }
@@ -100,9 +110,10 @@ void warnClearedRefs(std::string_view workspace_id, std::vector<const ArtifactEn
 // entity than before. The legacy reference is unique in the file: a new text that an artifact
 // outside the move holds (a stale reference, of this workspace or another, which this workspace
 // may not change) cannot be taken, and the reference is cleared instead, which frees its old text
-// for the move behind it. A reference whose entity is not projected again stays unless its old id
-// now names another entity of the workspace; then it is cleared too. The changed references are
-// all cleared before any is set, so two of them may trade. `projected_ids` is sorted.
+// for the move behind it. A reference whose entity is not projected again, or that named no entity
+// at all, stays unless its id now names an entity of the workspace; then it is cleared too. The
+// changed references are all cleared before any is set, so two of them may trade.
+// `projected_ids` is sorted.
 void followArtifactEntityRefs(const Database& db, std::string_view workspace_id,
                               const std::vector<ArtifactEntityRef>& refs,
                               const std::vector<std::uint32_t>& projected_ids) {
@@ -114,12 +125,21 @@ void followArtifactEntityRefs(const Database& db, std::string_view workspace_id,
     std::vector<Change> changes;
     {
         Statement id_of(db, sql::kEntityIdOfKeySql);
+        const auto nowNamesAnEntity = [&](std::int64_t id) {
+            return id >= 0 && id <= std::numeric_limits<std::uint32_t>::max() &&
+                   std::binary_search(projected_ids.begin(), projected_ids.end(),
+                                      static_cast<std::uint32_t>(id));
+        };
         for (const ArtifactEntityRef& ref : refs) {
-            id_of.reset();
-            id_of.bindText(1, workspace_id).bindText(2, ref.entity_type).bindText(3, ref.name);
-            if (!id_of.step()) {
-                // Not projected again: a reference to an id that no entity holds may stay.
-                if (std::binary_search(projected_ids.begin(), projected_ids.end(), ref.entity_id)) {
+            bool projected_again = false;
+            if (ref.entity_type) {
+                id_of.reset();
+                id_of.bindText(1, workspace_id).bindText(2, *ref.entity_type).bindText(3, ref.name);
+                projected_again = id_of.step();
+            }
+            if (!projected_again) {
+                // A reference to an id that no entity holds may stay.
+                if (nowNamesAnEntity(ref.entity_id)) {
                     changes.push_back({&ref, std::nullopt});
                 }
                 continue;

@@ -75,15 +75,17 @@ inline constexpr std::string_view kRawChunkLinksSql =
     "entity_chunks_raw WHERE workspace_id = ?1 GROUP BY entity_id, collection_id, doc_id, "
     "chunk_index ORDER BY entity_id, collection_id, doc_id, chunk_index";
 
-// The workspace's answer artifacts whose legacy reference names one of the workspace's graph
-// entities by id ("graph_entity:<id>", in the canonical digits), with that entity's key. The
-// artifacts side leads so that the cost follows the workspace's artifacts.
+// The workspace's answer artifacts whose legacy reference names a graph entity by id
+// ("graph_entity:<id>", in the canonical digits), with the id and, when one of the workspace's
+// entities holds it, that entity's key (NULLs when none does). The artifacts side leads so that
+// the cost follows the workspace's artifacts.
 inline constexpr std::string_view kArtifactEntityRefsSql =
-    "SELECT a.artifact_id, a.legacy_ref, e.entity_id, e.entity_type, e.name FROM "
-    "loomcore_answer_artifacts a "
-    "CROSS JOIN graph_entity e ON e.entity_id = CAST(substr(a.legacy_ref, 14) AS INTEGER) "
+    "SELECT a.artifact_id, a.legacy_ref, CAST(substr(a.legacy_ref, 14) AS INTEGER), "
+    "e.entity_type, e.name FROM loomcore_answer_artifacts a "
+    "LEFT JOIN graph_entity e ON e.entity_id = CAST(substr(a.legacy_ref, 14) AS INTEGER) AND "
+    "e.workspace_id = ?1 "
     "WHERE a.workspace_id = ?1 AND substr(a.legacy_ref, 1, 13) = 'graph_entity:' AND "
-    "e.workspace_id = ?1 AND a.legacy_ref = 'graph_entity:' || e.entity_id";
+    "a.legacy_ref = 'graph_entity:' || CAST(substr(a.legacy_ref, 14) AS INTEGER)";
 inline constexpr std::string_view kEntityIdOfKeySql =
     "SELECT entity_id FROM graph_entity WHERE workspace_id = ?1 AND entity_type = ?2 AND name = ?3";
 inline constexpr std::string_view kLegacyRefHolderIdSql =
@@ -126,9 +128,9 @@ struct Pipeline {
     // An answer artifact of the workspace whose legacy reference "graph_entity:<id>" names one of
     // its entities follows that entity (same type and name) to its new id. A reference never
     // comes to name another entity: one whose new text an artifact outside the move holds is
-    // cleared (NULL), and so is one whose entity is not projected again while its old id now
-    // names another entity; a reference to an entity not projected again whose id no entity
-    // holds stays. One warning line counts the cleared references.
+    // cleared (NULL), and so is one whose entity is not projected again, or one that named no
+    // entity, while its id now names an entity; a reference whose id no entity holds after the
+    // rebuild stays. One warning line counts the cleared references.
     //
     // Raises ValueOutOfRange (an id outside 32 bits, a negative document id), MissingRow (a NULL
     // required text), CrossWorkspaceRelation (an endpoint that is no entity of the workspace),

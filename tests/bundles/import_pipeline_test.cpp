@@ -331,6 +331,14 @@ TEST(GraphReprojection, ArtifactLegacyReferencesFollowTheirEntity) {
          "('a3', 'w2', 'graph_entity:2'), ('z', 'w3', 'graph_entity:3')",
          {"'a1'|'graph_entity:1'", "'a2'|'graph_entity:2'", "'a3'|NULL", "'z'|'graph_entity:3'"},
          cleared("1", "'a3' (graph_entity:2)")},
+        // A reference of the workspace that named no entity must not come to name the one the
+        // rebuild puts at its id; clearing it frees the text for the move onto it.
+        {"a stale reference of the workspace whose id the rebuild gives to an entity",
+         "(7, 'w2', 'Company', 'Acme')",
+         "('a1', 'w2', 'graph_entity:7'), ('old', 'w2', 'graph_entity:1'), "
+         "('older', 'w2', 'graph_entity:60')",
+         {"'a1'|'graph_entity:1'", "'old'|NULL", "'older'|'graph_entity:60'"},
+         cleared("1", "'old' (graph_entity:1)")},
     };
     // The (type, name) each of w2's artifacts names through its reference.
     const char* kNamed = "SELECT a.artifact_id, e.entity_type, e.name FROM "
