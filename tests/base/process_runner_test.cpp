@@ -239,9 +239,11 @@ TEST(ProcessRunner, APeerThatHangsUpEndsTheChildWithAllItStarted) {
     for (const Case& c : cases) {
         test_support::TempDir dir;
         const std::string d = dir.path().string();
-        const std::string script = c.redirect + "trap 'echo interrupted > " + d +
-                                   "/trap; exit 1' INT; sleep 30 & echo $! > " + d +
-                                   "/pids; echo $$ >> " + d + "/pids; : > " + d + "/ready; wait";
+        // The directory goes in as "$1": a temporary directory may have a space in its path.
+        const std::string script = c.redirect +
+                                   "trap 'echo interrupted > \"$1/trap\"; exit 1' INT; "
+                                   "sleep 30 & echo $! > \"$1/pids\"; echo $$ >> \"$1/pids\"; "
+                                   ": > \"$1/ready\"; wait";
         int pair[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         std::thread peer([&] {
@@ -250,7 +252,8 @@ TEST(ProcessRunner, APeerThatHangsUpEndsTheChildWithAllItStarted) {
         });
         std::optional<Error> error;
         try {
-            process_runner::run(shell(script), kCap, {.hang_up_fd = pair[0]});
+            process_runner::run(std::vector<std::string>{"sh", "-c", script, "sh", d}, kCap,
+                                {.hang_up_fd = pair[0]});
         } catch (const Failure& failure) {
             error = failure.code();
         }

@@ -236,6 +236,9 @@ TEST(DocumentNormalizeRun, ScannedPdfGoesThroughTheRealOcrmypdf) {
     REQUIRE_PROGRAM("ocrmypdf");
     ScratchCwd cwd;
     copyFixture("scan.pdf", "Scan 1.pdf");
+    // tesseract starts one OpenMP thread per core; on busy cores they spin against each other
+    // until ocrmypdf's per-page timeout gives up on the page.
+    test_support::ScopedEnv omp("OMP_THREAD_LIMIT", "1");
     const dn::Result result = dn::normalize(options("Scan 1.pdf"));
     ASSERT_EQ(result.outputs.size(), 1u);
     EXPECT_EQ(result.outputs[0].extractor, "ocrmypdf");

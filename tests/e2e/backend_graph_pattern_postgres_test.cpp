@@ -228,8 +228,8 @@ TEST_F(BackendGraphPatternPsql, TheClientHoldsNoDescriptorButItsThreeStreams) {
 class PostgresBackend : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        const std::string socket_dir = QUELLFIN_PG_DIR;
-        if (!std::filesystem::exists(socket_dir + "/.s.PGSQL.5432")) {
+        const std::string socket_dir = test_support::postgresSocketDir(QUELLFIN_PG_DIR);
+        if (socket_dir.empty()) {
             return;
         }
         dir_ = new test_support::TempDir();

@@ -23,7 +23,8 @@ class BackendGraphPattern : public ::testing::Test {
     static void SetUpTestSuite() {
         backend_ = new backend_process::ServedDatabase("graph.sqlite");
         test_support::sqliteShell(
-            backend_->dbPath(), ".read " + std::string(QUELLFIN_FIXTURES_DIR) + "/graph_small.sql");
+            backend_->dbPath(),
+            test_support::sqliteRead(std::string(QUELLFIN_FIXTURES_DIR) + "/graph_small.sql"));
         // A client that does not exist, so the PostgreSQL route fails the same way on every
         // machine.
         backend_->start({"--max-body-bytes", std::to_string(kMaxBody)},

@@ -49,9 +49,9 @@ class BackendOntologyViews : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         backend_ = new backend_process::ServedDatabase("ontology.sqlite");
-        test_support::sqliteShell(backend_->dbPath(), ".read " +
-                                                          std::string(QUELLFIN_FIXTURES_DIR) +
-                                                          "/ontology_views.sql");
+        test_support::sqliteShell(
+            backend_->dbPath(),
+            test_support::sqliteRead(std::string(QUELLFIN_FIXTURES_DIR) + "/ontology_views.sql"));
         backend_->start();
     }
     static void TearDownTestSuite() {

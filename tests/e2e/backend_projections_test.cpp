@@ -16,8 +16,8 @@ class BackendProjections : public ::testing::Test {
     static void SetUpTestSuite() {
         backend_ = new backend_process::ServedDatabase("views.sqlite");
         const std::string& db = backend_->dbPath();
-        test_support::sqliteShell(db, ".read " + std::string(QUELLFIN_FIXTURES_DIR) +
-                                          "/projections.sql");
+        test_support::sqliteShell(
+            db, test_support::sqliteRead(std::string(QUELLFIN_FIXTURES_DIR) + "/projections.sql"));
         backend_->start();
     }
     static void TearDownTestSuite() {

@@ -62,8 +62,8 @@ class BackendSubgraph : public ::testing::Test {
     static void SetUpTestSuite() {
         backend_ = new backend_process::ServedDatabase("graph.sqlite");
         const std::string& db = backend_->dbPath();
-        test_support::sqliteShell(db, ".read " + std::string(QUELLFIN_FIXTURES_DIR) +
-                                          "/graph_small.sql");
+        test_support::sqliteShell(
+            db, test_support::sqliteRead(std::string(QUELLFIN_FIXTURES_DIR) + "/graph_small.sql"));
         backend_->start();
     }
     static void TearDownTestSuite() {

@@ -103,9 +103,10 @@ INSERT INTO agent_facts(id, schema_id, content, facets_json, workspace_id) VALUE
 class BackendWorkspace : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        backend_ = serve("workspace.sqlite", {".read " + std::string(QUELLFIN_FIXTURES_DIR) +
-                                                  "/quality/reconciliation_drift.sql",
-                                              kWorkspaceRows})
+        backend_ = serve("workspace.sqlite",
+                         {test_support::sqliteRead(std::string(QUELLFIN_FIXTURES_DIR) +
+                                                   "/quality/reconciliation_drift.sql"),
+                          kWorkspaceRows})
                        .release();
     }
     static void TearDownTestSuite() {
@@ -352,8 +353,9 @@ TEST_F(BackendWorkspace, HeadAndPost) {
 // evaluated: the report answers 500 StepFailed, both for the ontology presence check and for a
 // listing check reached after earlier findings, instead of a report that looks shorter.
 TEST(BackendWorkspaceFaults, FailedStepAnswersStepFailed) {
-    const auto backend = serve("faults.sqlite", {".read " + std::string(QUELLFIN_FIXTURES_DIR) +
-                                                 "/quality/reconciliation_drift.sql"});
+    const auto backend =
+        serve("faults.sqlite", {test_support::sqliteRead(std::string(QUELLFIN_FIXTURES_DIR) +
+                                                         "/quality/reconciliation_drift.sql")});
     const std::string& path = backend->dbPath();
     const std::string route = "ontology/reconciliation?workspace_id=drift&ontology_id=drift::core";
     ASSERT_EQ(exchange(backend->port(), "GET", route).status, 200);

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace bundle_cli_test {
 
 namespace {
@@ -141,7 +143,9 @@ TEST_F(BundleCli, ExportWritesTheBundleToFileOrStandardOutput) {
     const std::string text = readFile(out);
     EXPECT_TRUE(text.starts_with(kHead)) << text.substr(0, 400);
     EXPECT_TRUE(text.ends_with("\n}"));
-    EXPECT_EQ((fs::status(out).permissions() & fs::perms::group_read), fs::perms::group_read);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(static_cast<mode_t>(fs::status(out).permissions() & fs::perms::all), 0666 & ~mask);
 
     const Outcome to_stdout =
         runDocumentTool({"backup-export", "--db", db, "--workspace-id", "w1"});

@@ -588,39 +588,58 @@ class DocumentRun {
             return;
         }
         words.pop_back();
-        backend_.reset();
-        port_ = test_support::freePort();
-        words.front() = QUELLFIN_BACKEND_BIN;
-        if (std::find(words.begin(), words.end(), "--addr") == words.end()) {
-            words.insert(words.begin() + 1, {"--addr", "127.0.0.1:" + std::to_string(port_)});
-        } else {
-            for (std::string& word : words) {
-                word = local(word);
-            }
-        }
+        const std::vector<std::string> given = std::move(words);
         const std::string log_path = (harness_.path() / "backend.log").string();
-        std::filesystem::remove(log_path);
-        backend_ = std::make_unique<test_support::Process>(
-            test_support::ProcessSpec{.argv = words,
-                                      .env = env_,
-                                      .cwd = scratch().string(),
-                                      .stdout_path = {},
-                                      .stderr_path = log_path});
-        client_ = std::make_unique<test_support::HttpClient>(port_, 60s);
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
         std::string log;
-        while (true) {
-            log = test_support::readFile(log_path);
-            if (const auto at = log.find(" listening on "); at != std::string::npos) {
-                log = log.substr(0, log.find('\n', at));
+        // freePort's port is free when chosen, not when the backend binds it: another test may
+        // take it in between, and then a fresh one is tried.
+        for (int attempt = 1;; ++attempt) {
+            backend_.reset();
+            const std::uint16_t previous = port_;
+            port_ = test_support::freePort();
+            words = given;
+            if (std::find(words.begin(), words.end(), "--addr") == words.end()) {
+                words.insert(words.begin() + 1, {"--addr", "127.0.0.1:" + std::to_string(port_)});
+            } else {
+                for (std::string& word : words) {
+                    // The command was made local with the port of the backend before.
+                    if (previous != 0) {
+                        word = replaceAll(std::move(word), "127.0.0.1:" + std::to_string(previous),
+                                          kDocPort);
+                    }
+                    word = local(word);
+                }
+            }
+            words.front() = QUELLFIN_BACKEND_BIN;
+            std::filesystem::remove(log_path);
+            backend_ = std::make_unique<test_support::Process>(
+                test_support::ProcessSpec{.argv = words,
+                                          .env = env_,
+                                          .cwd = scratch().string(),
+                                          .stdout_path = {},
+                                          .stderr_path = log_path});
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            bool listening = false;
+            while (!listening && backend_->running() &&
+                   std::chrono::steady_clock::now() <= deadline) {
+                std::this_thread::sleep_for(5ms);
+                log = test_support::readFile(log_path);
+                if (const auto at = log.find(" listening on "); at != std::string::npos) {
+                    log = log.substr(0, log.find('\n', at));
+                    listening = true;
+                }
+            }
+            if (listening) {
                 break;
             }
-            if (!backend_->running() || std::chrono::steady_clock::now() > deadline) {
+            log = test_support::readFile(log_path);
+            if (backend_->running() || attempt == 5 ||
+                log.find("AddressInUse") == std::string::npos) {
                 FAIL() << doc_path_ << ":" << step.command.line << ": the backend did not start\n"
                        << log;
             }
-            std::this_thread::sleep_for(5ms);
         }
+        client_ = std::make_unique<test_support::HttpClient>(port_, 60s);
         if (step.output) {
             compare(step, withoutTrailingNewlines(log), false);
         }

@@ -61,14 +61,14 @@ std::string psqlProgram() {
 }
 
 bool clusterRunning() {
-    return std::filesystem::exists(std::string(QUELLFIN_PG_DIR) + "/.s.PGSQL.5432");
+    return !test_support::postgresSocketDir(QUELLFIN_PG_DIR).empty();
 }
 
 std::vector<std::string> pgEnvironment(const std::string& database) {
-    return backend_process::childEnvironment({"PGHOST=" + std::string(QUELLFIN_PG_DIR),
-                                              "PGUSER=quellfin", "PGDATABASE=" + database,
-                                              "PSQLRC=/dev/null", "PSQL=" + psqlProgram()},
-                                             {"PG", "PSQL"});
+    return backend_process::childEnvironment(
+        {"PGHOST=" + test_support::postgresSocketDir(QUELLFIN_PG_DIR), "PGUSER=quellfin",
+         "PGDATABASE=" + database, "PSQLRC=/dev/null", "PSQL=" + psqlProgram()},
+        {"PG", "PSQL"});
 }
 
 // Runs `sql` (a script, with psql's variables `vars` as name=value) on `database`; rows come

@@ -46,29 +46,39 @@ std::string exchangeRaw(std::uint16_t port, std::string_view request, int idle_m
 }
 
 std::optional<std::string> BackendProcess::start(std::chrono::milliseconds timeout) {
-    process_.reset();
-    port_ = freePort();
-    const std::size_t log_before = log().size();
-    ProcessSpec spec{.argv = {spec_.binary, "--addr", "127.0.0.1:" + std::to_string(port_), "--db",
-                              spec_.db_path},
-                     .env = spec_.env,
-                     .cwd = spec_.cwd,
-                     .stdout_path = {},
-                     .stderr_path = spec_.log_path};
-    spec.argv.insert(spec.argv.end(), spec_.args.begin(), spec_.args.end());
-    process_ = std::make_unique<Process>(spec);
-
+    // freePort's port is free when chosen, not when the backend binds it: another test may take
+    // it in between, and then a fresh one is tried.
+    constexpr int kAttempts = 5;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (log().find(" listening on ", log_before) != std::string::npos) {
-            return std::nullopt;
+    for (int attempt = 1;; ++attempt) {
+        process_.reset();
+        port_ = freePort();
+        const std::size_t log_before = log().size();
+        ProcessSpec spec{.argv = {spec_.binary, "--addr", "127.0.0.1:" + std::to_string(port_),
+                                  "--db", spec_.db_path},
+                         .env = spec_.env,
+                         .cwd = spec_.cwd,
+                         .stdout_path = {},
+                         .stderr_path = spec_.log_path};
+        spec.argv.insert(spec.argv.end(), spec_.args.begin(), spec_.args.end());
+        process_ = std::make_unique<Process>(spec);
+
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (log().find(" listening on ", log_before) != std::string::npos) {
+                return std::nullopt;
+            }
+            if (!process_->running()) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        if (!process_->running()) {
+        if (process_->running()) {
+            return "backend did not start: " + log();
+        }
+        if (attempt == kAttempts || log().find("AddressInUse", log_before) == std::string::npos) {
             return "backend exited: " + log();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return "backend did not start: " + log();
 }
 
 HttpReply HttpClient::request(std::string_view method, std::string_view path, std::string_view body,

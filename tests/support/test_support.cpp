@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -349,6 +350,26 @@ std::string sqliteShell(const std::string& db, const std::vector<std::string>& a
 
 std::string sqliteShell(const std::string& db, const std::string& sql) {
     return sqliteShell(db, std::vector<std::string>{sql});
+}
+
+std::string sqliteRead(const std::string& path) {
+    // Inside double quotes the shell reads C escapes, so a backslash or quote is escaped.
+    std::string command = ".read \"";
+    for (const char c : path) {
+        if (c == '\\' || c == '"') {
+            command += '\\';
+        }
+        command += c;
+    }
+    return command + '"';
+}
+
+std::string postgresSocketDir(const std::string& state_dir) {
+    std::string dir = readFile(state_dir + "/host");
+    if (!dir.empty() && dir.back() == '\n') {
+        dir.pop_back();
+    }
+    return !dir.empty() && std::filesystem::exists(dir + "/.s.PGSQL.5432") ? dir : std::string();
 }
 
 } // namespace test_support

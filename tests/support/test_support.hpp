@@ -156,4 +156,12 @@ void expectToolSuccess(const Outcome& o, std::string_view out);
 std::string sqliteShell(const std::string& db, const std::vector<std::string>& args);
 std::string sqliteShell(const std::string& db, const std::string& sql);
 
+// The sqlite3 shell's ".read" of `path`, quoted so that a path with spaces or quotes stays one
+// argument.
+std::string sqliteRead(const std::string& path);
+
+// The socket directory of the PostgreSQL cluster that tests/pg/cluster.sh started with
+// `state_dir`, where clients connect (PGHOST); "" when no server is listening there.
+std::string postgresSocketDir(const std::string& state_dir);
+
 } // namespace test_support

@@ -52,5 +52,18 @@ TEST(TestSupportRows, RendersEachStorageClassExactly) {
     EXPECT_EQ(test_support::errorOf([] { raise(Error::MissingRow); }), Error::MissingRow);
 }
 
+// Fixture paths come from the checkout's path, which may hold any of these.
+TEST(TestSupportSqliteRead, ReadsAFileWhosePathTheShellWouldSplitOrUnquote) {
+    const char* const names[] = {"plain", "with space", "it's", "say \"hi\"", "back\\slash"};
+    for (const char* name : names) {
+        test_support::TempDir dir;
+        const std::string sql = dir.file(std::string(name) + "/rows.sql");
+        test_support::writeFile(sql, "CREATE TABLE t(a TEXT); INSERT INTO t VALUES ('read');\n");
+        const std::string db = dir.file("a.sqlite");
+        test_support::sqliteShell(db, test_support::sqliteRead(sql));
+        EXPECT_EQ(test_support::sqliteShell(db, "SELECT a FROM t"), "read") << name;
+    }
+}
+
 } // namespace
 } // namespace test_support_test
