@@ -1,5 +1,7 @@
 #include "base/fd_io.hpp"
 
+#include "base/nanoid.hpp"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -269,6 +271,15 @@ namespace {
 constexpr FileErrors kWriteErrors{Error::FileNotFound, Error::AccessDenied, Error::IsDir,
                                   Error::WriteFailed,  Error::WriteFailed,  Error::WriteFailed};
 
+// The name of a failure to make, write, flush or name an output file. A full disk has its own
+// name, as a refused one has: the user can act on either, where WriteFailed says nothing.
+Error outputWriteError(int err) noexcept {
+    return noSpaceLeft(err) ? Error::NoSpaceLeft : fileError(err, kWriteErrors);
+}
+
+// Set by tests only (test_hooks::useNamedTemporaryFiles).
+std::atomic<bool> named_temporaries_only{false};
+
 // The descriptor of this process that `path` names as an entry of its descriptor folder in /proc
 // ("/proc/self/fd/1", "/proc/<pid>/fd/1", "/proc/thread-self/fd/1", and "/dev/fd/1", whose
 // folder is a link to it), if it names one. Only the folder's links are followed, since the entry
@@ -334,7 +345,7 @@ LinkEnd followLinks(const std::string& path) {
         std::string target(PATH_MAX, '\0');
         const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
         if (n < 0) {
-            raise(fileError(errno, kWriteErrors), path);
+            raise(outputWriteError(errno), path);
         }
         if (static_cast<std::size_t>(n) >= target.size()) {
             raise(Error::WriteFailed, path + ": link target too long");
@@ -420,8 +431,9 @@ class SignalsHeld {
     bool held_ = false;
 };
 
-// The name mkostemp makes the temporary file for `target` from: in the target's own folder (the
-// rename then stays within one file system and replaces the entry in one step), the target's name
+// The name the temporary file for `target` is made from, its last six characters "XXXXXX" to be
+// replaced by random ones: in the target's own folder (the link and the rename then stay within
+// one file system and the rename replaces the entry in one step), the target's name
 // followed by ".tmp-XXXXXX", that name cut short where both would not fit the folder's longest
 // name (or the longest path), never inside a UTF-8 sequence. Raises WriteFailed ("file name too
 // long", `shown` as the path) for a target whose own name or path is longer than the system
@@ -432,7 +444,7 @@ std::string temporaryNameBeside(const std::string& target, const std::string& sh
     const std::size_t base_start = slash == std::string::npos ? 0 : slash + 1;
     long name_max = ::pathconf(folderOf(target).c_str(), _PC_NAME_MAX);
     if (name_max <= 0) {
-        // The folder is missing (mkostemp will say so) or sets no limit of its own.
+        // The folder is missing (making the file will say so) or sets no limit of its own.
         name_max = NAME_MAX;
     }
     const std::size_t base_size = target.size() - base_start;
@@ -453,7 +465,44 @@ std::string temporaryNameBeside(const std::string& target, const std::string& sh
     return temp;
 }
 
+// `pattern` (from temporaryNameBeside) with its "XXXXXX" replaced by random letters and digits, as
+// mkostemp replaces them.
+std::string randomTemporaryName(const std::string& pattern) {
+    constexpr std::size_t kRandom = 6;
+    std::string name = pattern;
+    name.replace(name.size() - kRandom, kRandom,
+                 nanoid::generate("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz",
+                                  kRandom));
+    return name;
+}
+
+// The name through which linkat(2) reaches the file open at `fd`, whether or not it has a name of
+// its own.
+std::string descriptorPath(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// Flushes the folder `folder` to disk, so that the name a commit just gave a file is as durable as
+// the file's bytes. A folder this user may write but not read cannot be opened to be flushed, and
+// some file systems have nothing to flush for a folder (EINVAL): both are left as they are.
+// Returns 0 or the errno of a failed flush.
+int syncFolderOf(const std::string& folder) noexcept {
+    const UniqueFd dir(retryOnInterrupt(
+        [&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!dir.valid()) {
+        return 0;
+    }
+    if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != EROFS) {
+        return errno;
+    }
+    return 0;
+}
+
 } // namespace
+
+bool noSpaceLeft(int err) noexcept {
+    return err == ENOSPC || err == EDQUOT;
+}
 
 void removePendingTemporaryFiles() noexcept {
     for (PendingTemporary& slot : pending_temporaries) {
@@ -464,14 +513,18 @@ void removePendingTemporaryFiles() noexcept {
     }
 }
 
+bool test_hooks::useNamedTemporaryFiles(bool named) noexcept {
+    return named_temporaries_only.exchange(named);
+}
+
 AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {
     if (path_.find('\0') != std::string::npos) {
         raise(Error::InvalidArguments, "a file path holds a NUL byte");
     }
-    // An empty name names no file, and open(2) fails it so (ENOENT). Left to the rename, it would
-    // fail only once the caller's work was done, after a temporary file in the working folder.
+    // An empty name names no file, and open(2) fails it so (ENOENT). Left to the commit, it would
+    // fail only once the caller's work was done.
     if (path_.empty()) {
-        raise(fileError(ENOENT, kWriteErrors), "an empty file path");
+        raise(outputWriteError(ENOENT), "an empty file path");
     }
     LinkEnd end = followLinks(path_);
     if (end.descriptor) {
@@ -491,31 +544,25 @@ AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {
         fd_ = UniqueFd(retryOnInterrupt(
             [&] { return ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC); }));
         if (!fd_.valid()) {
-            raise(fileError(errno, kWriteErrors), path_);
+            raise(outputWriteError(errno), path_);
         }
         in_place_ = true;
         return;
     }
     // Renaming over a link would replace the link; the file it points to is what gets replaced.
     target_ = std::move(end.path);
+    // Made now even for an unnamed file, whose commit may need it: a name too long for the folder
+    // is refused before the caller's work rather than after it.
     std::string temp = temporaryNameBeside(target_, path_);
-    {
-        // The file and its entry in the list of pending temporaries come into being together, so
-        // that no signal ending the process between the two leaves the file behind.
-        const SignalsHeld held;
-        UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-        if (!fd.valid()) {
-            raise(fileError(errno, kWriteErrors), path_);
-        }
-        temp_ = std::move(temp);
-        fd_ = std::move(fd);
-        pending_slot_ = registerPendingTemporary(temp_);
+    if (named_temporaries_only.load() || !openUnnamed(folderOf(target_))) {
+        openNamed(std::move(temp));
     }
     mode_t mode = 0;
     if (exists) {
         mode = existing.st_mode & 07777;
     } else {
-        // mkostemp creates 0600; a new output file gets what open(2) would have given it.
+        // A temporary file is created 0600; a new output file gets what open(2) would have given
+        // it.
         const mode_t mask = ::umask(0);
         ::umask(mask);
         mode = 0666 & ~mask;
@@ -523,8 +570,42 @@ AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {
     if (::fchmod(fd_.get(), mode) != 0) {
         const int err = errno;
         discard();
-        raise(fileError(err, kWriteErrors), path_);
+        raise(outputWriteError(err), path_);
     }
+}
+
+bool AtomicFileWriter::openUnnamed(const std::string& folder) {
+    UniqueFd fd(retryOnInterrupt(
+        [&] { return ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); }));
+    if (!fd.valid()) {
+        // The file system has no unnamed files (EOPNOTSUPP), or the kernel does not know the flag
+        // (EISDIR: it reads O_DIRECTORY, part of O_TMPFILE; EINVAL).
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+            return false;
+        }
+        raise(outputWriteError(errno), path_);
+    }
+    // The commit can only name the file through /proc; without it the file could never be kept.
+    struct stat st {};
+    if (::stat(descriptorPath(fd.get()).c_str(), &st) != 0) {
+        return false;
+    }
+    fd_ = std::move(fd);
+    unnamed_ = true;
+    return true;
+}
+
+void AtomicFileWriter::openNamed(std::string temp) {
+    // The file and its entry in the list of pending temporaries come into being together, so
+    // that no signal ending the process between the two leaves the file behind.
+    const SignalsHeld held;
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd.valid()) {
+        raise(outputWriteError(errno), path_);
+    }
+    temp_ = std::move(temp);
+    fd_ = std::move(fd);
+    pending_slot_ = registerPendingTemporary(temp_);
 }
 
 void AtomicFileWriter::openOwnDescriptor(int fd) {
@@ -535,11 +616,11 @@ void AtomicFileWriter::openOwnDescriptor(int fd) {
     fd_ = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!fd_.valid()) {
         // Opening the descriptor's entry in /proc fails the same way when nothing is open there.
-        raise(fileError(errno == EBADF ? ENOENT : errno, kWriteErrors), path_);
+        raise(outputWriteError(errno == EBADF ? ENOENT : errno), path_);
     }
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) {
-        raise(fileError(errno, kWriteErrors), path_);
+        raise(outputWriteError(errno), path_);
     }
     if (S_ISDIR(st.st_mode)) {
         raise(Error::IsDir, path_);
@@ -563,6 +644,7 @@ void AtomicFileWriter::discard() noexcept {
     }
     // Only once the file is gone: a signal in between finds a name that names nothing.
     unregisterPendingTemporary(pending_slot_);
+    // An unnamed file goes with its last descriptor.
     fd_.reset();
 }
 
@@ -571,7 +653,7 @@ void AtomicFileWriter::write(std::string_view bytes) {
         raise(Error::WriteFailed, path_);
     }
     if (const int err = writeAll(fd_.get(), bytes); err != 0) {
-        raise(fileError(err, kWriteErrors), path_);
+        raise(outputWriteError(err), path_);
     }
 }
 
@@ -583,12 +665,61 @@ void AtomicFileWriter::finishWriting() {
         raise(Error::WriteFailed, path_);
     }
     if (!in_place_ && ::fsync(fd_.get()) != 0) {
-        raise(fileError(errno, kWriteErrors), path_);
+        raise(outputWriteError(errno), path_);
     }
-    if (::close(fd_.release()) != 0) {
-        raise(Error::WriteFailed, path_);
+    // An unnamed file stays open: the commit names it through its descriptor.
+    if (!unnamed_ && ::close(fd_.release()) != 0) {
+        raise(outputWriteError(errno), path_);
     }
     written_ = true;
+}
+
+void AtomicFileWriter::linkIntoPlace() {
+    const std::string source = descriptorPath(fd_.get());
+    const auto linkAs = [&](const std::string& name) {
+        return ::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    };
+    // Closed only once the file has a name, and checked: the bytes of a file whose close failed
+    // are not to be trusted, so the name goes again.
+    const auto closeOrUnlink = [&](const std::string& name) {
+        if (::close(fd_.release()) != 0) {
+            const int err = errno;
+            ::unlink(name.c_str());
+            raise(outputWriteError(err), path_);
+        }
+    };
+    // Where no file is yet, the link itself puts the whole file in place in one step.
+    if (linkAs(target_)) {
+        closeOrUnlink(target_);
+        return;
+    }
+    if (errno != EEXIST) {
+        raise(outputWriteError(errno), path_);
+    }
+    const std::string pattern = temporaryNameBeside(target_, path_);
+    // A name another writer took meanwhile is drawn again; the bound only stops a folder that
+    // answers EEXIST to everything.
+    constexpr int kAttempts = 100;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const std::string temp = randomTemporaryName(pattern);
+        // From the link to the rename no signal that ends the process is taken, so only SIGKILL
+        // (or a crash) can leave the temporary name behind.
+        const SignalsHeld held;
+        if (!linkAs(temp)) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            raise(outputWriteError(errno), path_);
+        }
+        closeOrUnlink(temp);
+        if (::rename(temp.c_str(), target_.c_str()) != 0) {
+            const int err = errno;
+            ::unlink(temp.c_str());
+            raise(outputWriteError(err), path_);
+        }
+        return;
+    }
+    raise(Error::WriteFailed, path_ + ": no free temporary name beside it");
 }
 
 void AtomicFileWriter::commit() {
@@ -597,14 +728,24 @@ void AtomicFileWriter::commit() {
     }
     finishWriting();
     if (!in_place_) {
-        if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-            raise(fileError(errno, kWriteErrors), path_);
+        if (unnamed_) {
+            linkIntoPlace();
+        } else {
+            if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+                raise(outputWriteError(errno), path_);
+            }
+            temp_.clear();
+            // After the rename: a signal in between finds the temporary name gone already.
+            unregisterPendingTemporary(pending_slot_);
         }
-        temp_.clear();
-        // After the rename: a signal in between finds the temporary name gone already.
-        unregisterPendingTemporary(pending_slot_);
     }
+    // The file is in place from here on, whatever the folder's flush says.
     committed_ = true;
+    if (!in_place_) {
+        if (const int err = syncFolderOf(folderOf(target_)); err != 0) {
+            raise(outputWriteError(err), path_ + ": its folder could not be flushed to disk");
+        }
+    }
 }
 
 void writeFileAtomically(const std::string& path, std::string_view bytes) {

@@ -176,34 +176,47 @@ enum class Listing {
 void listRegularFiles(const std::string& dir, std::vector<std::string>& paths,
                       Listing listing = Listing::this_folder);
 
+// Whether the errno value says the file system has no room left for the bytes: no free block or
+// inode (ENOSPC), or the user's quota is spent (EDQUOT).
+bool noSpaceLeft(int err) noexcept;
+
 // Replaces the file at `path` with `bytes` as one step: they go to a new temporary file beside
-// it, which is flushed to disk and renamed over `path`, so a reader (or a crash) sees the old
-// file or the whole new one, never a part. A new file gets mode 0666 less the umask; an existing
-// one keeps its mode. A symbolic link is followed and the file it ends at is the one replaced
-// (created when missing); the link stays. A path that names a device, a FIFO or a socket is
-// opened and written in place instead (/dev/null, a named pipe), since renaming over it would put
-// a regular file where the node was. A path that names one of this process's open descriptors
-// (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N, /proc/<own pid>/fd/N, directly or
-// through links) is written through a copy of that descriptor, at its offset and in its mode, as
-// a shell redirection to it would be: nothing is truncated or renamed, whatever it has open
-// (FileNotFound when nothing is, WriteFailed when it is not open for writing). On any failure the
-// temporary file is removed and a regular file is left as it was; raises InvalidArguments for a
-// path holding a NUL byte, FileNotFound for an empty path (before anything is made) and when the
-// directory does not exist, AccessDenied, IsDir when `path` is a directory, WriteFailed for
-// anything else.
+// it, which is flushed to disk and then put in place (the folder flushed after), so a reader (or a
+// crash) sees the old file or the whole new one, never a part. A new file gets mode 0666 less the
+// umask; an existing one keeps its mode. A symbolic link is followed and the file it ends at is
+// the one replaced (created when missing); the link stays. A path that names a device, a FIFO or
+// a socket is opened and written in place instead (/dev/null, a named pipe), since renaming over
+// it would put a regular file where the node was. A path that names one of this process's open
+// descriptors (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N, /proc/<own pid>/fd/N,
+// directly or through links) is written through a copy of that descriptor, at its offset and in
+// its mode, as a shell redirection to it would be: nothing is truncated or renamed, whatever it
+// has open (FileNotFound when nothing is, WriteFailed when it is not open for writing). On any
+// failure the temporary file is removed and a regular file is left as it was; raises
+// InvalidArguments for a path holding a NUL byte, FileNotFound for an empty path (before anything
+// is made) and when the directory does not exist, AccessDenied, IsDir when `path` is a directory,
+// NoSpaceLeft when the file system has no room (noSpaceLeft) for the file, its bytes or its
+// name, WriteFailed for anything else.
 void writeFileAtomically(const std::string& path, std::string_view bytes);
 
 // The same replacement written a piece at a time: the constructor creates the temporary file,
-// `write` appends to it, `finishWriting` flushes it to disk and `commit` renames it over the path
-// the links end at. Destroyed without a commit (or after a failure) it removes the temporary file
-// and leaves a regular file as it was. A device, FIFO, socket or descriptor of this process is
-// written in place as the bytes come.
+// `write` appends to it, `finishWriting` flushes it to disk and `commit` puts it in place of the
+// file the links end at. Destroyed without a commit (or after a failure) it removes the temporary
+// file and leaves a regular file as it was. A device, FIFO, socket or descriptor of this process
+// is written in place as the bytes come.
 //
-// The temporary file sits beside the target and is named after it: the target's name followed by
-// ".tmp-" and six random characters, the name cut short (never inside a UTF-8 sequence) where
-// the whole would be longer than the folder takes, so that every name the system accepts as a
-// target can be written. A target whose name is itself too long is refused by the constructor
-// (WriteFailed), before anything is made. While it exists the temporary file is listed for
+// The temporary file has no name while it is written (open(2) with O_TMPFILE in the target's
+// folder), so a process killed before the commit, even by SIGKILL, leaves nothing behind: the
+// kernel frees the file with its last descriptor. The commit links it to the target's name when
+// there is no file there, else to a temporary name beside the target that is then renamed over
+// it; only a kill between that link and the rename can leave a temporary name behind.
+//
+// A file system without unnamed files, or a process without /proc (the commit links the file
+// through /proc/self/fd), gets a named temporary file instead, made when the writer is. Either
+// temporary name sits beside the target and is named after it: the target's name followed by
+// ".tmp-" and six random characters, the name cut short (never inside a UTF-8 sequence) where the
+// whole would be longer than the folder takes, so that every name the system accepts as a target
+// can be written. A target whose name is itself too long is refused by the constructor
+// (WriteFailed), before anything is made. While a named temporary file exists it is listed for
 // `removePendingTemporaryFiles`.
 // Raises the errors of writeFileAtomically.
 class AtomicFileWriter {
@@ -214,33 +227,48 @@ class AtomicFileWriter {
     AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
     void write(std::string_view bytes);
-    // Flushes the temporary file to disk and closes it (a file written in place: closes it), so
-    // that everything that can fail on the bytes has failed by now and `commit` has only the rename
-    // left. No `write` after it. Called by `commit` when the caller has not.
+    // Flushes the temporary file to disk (a named one is closed too; a file written in place is
+    // closed), so that everything that can fail on the bytes has failed by now and `commit` has
+    // only the naming left. No `write` after it. Called by `commit` when the caller has not.
     void finishWriting();
-    // Once only.
+    // Once only. A failure to flush the folder after the new file took the target's name is
+    // raised too, though the new file is then in place.
     void commit();
 
   private:
     void openOwnDescriptor(int fd);
+    bool openUnnamed(const std::string& folder);
+    void openNamed(std::string temp);
+    void linkIntoPlace();
     void discard() noexcept;
 
     std::string path_;
-    // Where the temporary file is renamed to: `path_` with its symbolic links followed.
+    // Where the temporary file goes: `path_` with its symbolic links followed.
     std::string target_;
-    // Empty once committed or discarded, and for a file written in place.
+    // The named temporary file; empty once committed or discarded, for an unnamed one and for a
+    // file written in place.
     std::string temp_;
     UniqueFd fd_;
-    // The temporary file's slot in the list `removePendingTemporaryFiles` reads; -1 when none.
+    // The named temporary file's slot in the list `removePendingTemporaryFiles` reads; -1 when
+    // none.
     int pending_slot_ = -1;
+    bool unnamed_ = false;
     bool in_place_ = false;
     bool written_ = false;
     bool committed_ = false;
 };
 
-// Removes every temporary file an AtomicFileWriter of this process has made and not yet renamed
-// or removed, with nothing but unlink(2): for the handler of a signal that ends the process,
-// where no destructor runs. The writers' records stay taken, so it is called once, on the way out.
+// Removes every named temporary file an AtomicFileWriter of this process has made and not yet
+// renamed or removed, with nothing but unlink(2): for the handler of a signal that ends the
+// process, where no destructor runs. The writers' records stay taken, so it is called once, on
+// the way out.
 void removePendingTemporaryFiles() noexcept;
+
+namespace test_hooks {
+// Makes the AtomicFileWriters made from now on take a named temporary file, as they do where the
+// file system has no unnamed ones, so that tests reach that road on any file system. Returns the
+// previous setting.
+bool useNamedTemporaryFiles(bool named) noexcept;
+} // namespace test_hooks
 
 } // namespace fd_io

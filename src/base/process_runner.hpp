@@ -55,8 +55,9 @@ struct RunOptions {
 Finished run(std::span<const std::string> argv, std::size_t limit, RunOptions options = {});
 
 // From now on every child `run` starts leads a process group of its own, and SIGTERM, SIGHUP,
-// SIGINT or SIGQUIT first kills each running child with its group (SIGKILL), removes the temporary
-// file of every output file being written (fd_io::removePendingTemporaryFiles), and then ends the
+// SIGINT or SIGQUIT first kills each running child with its group (SIGKILL), removes the named
+// temporary file of every output file being written (fd_io::removePendingTemporaryFiles; an
+// unnamed one goes with the process), and then ends the
 // process by that signal, as its default action would. Without it a child, and what a shell
 // template starts, would outlive a program told to stop, and a half-written temporary file would
 // stay beside its target (no destructor runs then). A signal found ignored (under nohup) stays

@@ -1152,7 +1152,7 @@ class LoadSettings {
 
 void rollback(const Database& db) {
     try {
-        db.exec("ROLLBACK");
+        db.rollbackIfOpen();
     } catch (const Failure& failure) {
         // The error that started the rollback is the one the caller needs; this one is only
         // reported.

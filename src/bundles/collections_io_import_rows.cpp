@@ -519,7 +519,8 @@ void writeAnswerArtifact(const Database& db, const AnswerArtifactRow& row,
         logging::warn("failed to import answer artifact '" + row.artifact_id + "' (workspace_id '" +
                       std::string(workspace_id) + "', scope '" + row.scope.value_or("<null>") +
                       "', kind '" + row.artifact_kind + "')");
-        raise(Error::StepFailed, "answer artifact upsert failed");
+        raise(facet_sqlite::failureError(db.handle(), Error::StepFailed),
+              "answer artifact upsert failed: " + std::string(message != nullptr ? message : ""));
     }
 }
 

@@ -483,7 +483,7 @@ namespace {
 
 void rollbackQuietly(const Database& db) noexcept {
     try {
-        db.exec("ROLLBACK");
+        db.rollbackIfOpen();
     } catch (...) {
         // The apply's own error is the one the caller needs.
     }

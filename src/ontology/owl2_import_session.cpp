@@ -451,7 +451,7 @@ ImportSummary importNTriplesReader(const Database& db, std::string_view workspac
         // The original error is what the caller needs; a failed rollback adds nothing to it
         // (SQLite has then already ended the transaction).
         try {
-            db.exec("ROLLBACK");
+            db.rollbackIfOpen();
         } catch (const Failure&) {
         }
         throw;

@@ -556,7 +556,7 @@ std::string requiredText(const Statement& stmt, int col) {
 // report, and SQLite may already have ended the transaction itself.
 void rollbackQuietly(const facet_sqlite::Database& db) noexcept {
     try {
-        db.exec("ROLLBACK");
+        db.rollbackIfOpen();
     } catch (...) {
     }
 }

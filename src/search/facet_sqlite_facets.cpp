@@ -120,8 +120,12 @@ constexpr const char* kReleaseSavepoint = "RELEASE SAVEPOINT facet_merge_deltas_
 // Undoes the merge's writes and closes the savepoint. A savepoint left open would keep the
 // caller's connection inside a transaction it never asked for, so the release is attempted even
 // after a failed rollback. The savepoint never opens the transaction (the merge's guard or the
-// caller does), so its release commits nothing and has no lock to wait for.
+// caller does), so its release commits nothing and has no lock to wait for. A failure SQLite
+// answered by rolling back the whole transaction took the savepoint with it: nothing is left.
 void abandonSavepoint(const Database& db) noexcept {
+    if (db.inAutocommit()) {
+        return;
+    }
     try {
         db.exec(kRollbackToSavepoint);
     } catch (const Failure& failure) {

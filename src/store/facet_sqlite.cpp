@@ -278,6 +278,20 @@ int openRefusal(const std::string& file_name, int flags) {
     return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
+// The errno behind the connection's I/O error. SQLite records it for a failure inside a statement
+// but not for one of the commit that ends it; the database file keeps its own (the unix VFS
+// stores the errno of every failed call on it).
+int ioErrno(sqlite3* db) noexcept {
+    if (const int err = sqlite3_system_errno(db); err != 0) {
+        return err;
+    }
+    int err = 0;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &err) != SQLITE_OK) {
+        return 0;
+    }
+    return err;
+}
+
 } // namespace
 
 Error failureError(sqlite3* db, Error otherwise) noexcept {
@@ -301,6 +315,12 @@ Error failureError(sqlite3* db, Error otherwise) noexcept {
     case SQLITE_CANTOPEN:
         // A journal or write-ahead log that cannot be created or opened.
         return accessRefused(sqlite3_system_errno(db)) ? Error::AccessDenied : otherwise;
+    case SQLITE_FULL:
+        return Error::NoSpaceLeft;
+    case SQLITE_IOERR:
+        // SQLite names a write that found the disk full SQLITE_FULL, but a flush or a truncation
+        // that did, or a spent quota, only an I/O error: the kernel's errno tells them apart.
+        return fd_io::noSpaceLeft(ioErrno(db)) ? Error::NoSpaceLeft : otherwise;
     default:
         return otherwise;
     }
@@ -471,12 +491,10 @@ void Database::execRebuildScript(std::string_view script) const {
         exec(script);
         exec("COMMIT");
     } catch (const Failure&) {
-        if (!inAutocommit()) {
-            try {
-                exec("ROLLBACK");
-            } catch (const Failure&) {
-                logging::warn("migration rollback failed");
-            }
+        try {
+            rollbackIfOpen();
+        } catch (const Failure&) {
+            logging::warn("migration rollback failed");
         }
         applyConnectionForeignKeys();
         throw;
@@ -486,6 +504,12 @@ void Database::execRebuildScript(std::string_view script) const {
 
 bool Database::inAutocommit() const {
     return sqlite3_get_autocommit(handle_) != 0;
+}
+
+void Database::rollbackIfOpen() const {
+    if (!inAutocommit()) {
+        exec("ROLLBACK");
+    }
 }
 
 std::int64_t Database::lastInsertRowid() const {
@@ -778,7 +802,8 @@ Transaction::Transaction(const Database& db) : db_(db) {
 }
 
 Transaction::~Transaction() {
-    if (owns_ && !done_) {
+    // A failure SQLite answered by rolling back the whole transaction leaves nothing to undo.
+    if (owns_ && !done_ && !db_.inAutocommit()) {
         try {
             Statement(db_, "ROLLBACK", Statement::Reuse::keep).stepDone();
         } catch (const Failure&) {
@@ -804,7 +829,7 @@ ReadSnapshot::ReadSnapshot(const Database& db) : db_(db) {
 }
 
 ReadSnapshot::~ReadSnapshot() {
-    if (owns_) {
+    if (owns_ && !db_.inAutocommit()) {
         try {
             Statement(db_, "ROLLBACK", Statement::Reuse::keep).stepDone();
         } catch (const Failure&) {

@@ -123,6 +123,11 @@ class Database {
     void applyStandaloneSchema() const;
 
     bool inAutocommit() const;
+    // "ROLLBACK" after a failure inside a transaction, run as `exec` runs it, unless there is no
+    // transaction left to end: on some failures (a full disk, an I/O error, no memory, a busy
+    // lock) SQLite has already rolled the whole transaction back itself, and a ROLLBACK would only
+    // fail with "cannot rollback - no transaction is active". Raises the errors of `exec`.
+    void rollbackIfOpen() const;
     std::int64_t lastInsertRowid() const;
     std::int64_t changes() const;
 
@@ -232,8 +237,9 @@ class Statement {
 
 // The name for a statement or script that failed on `db`, read from the connection's last error:
 // AccessDenied when the file system refused the write (the database file, or the folder its
-// journal goes to, is read-only to this user, or the file system is), else `otherwise`. Only
-// the failure path asks the kernel anything.
+// journal goes to, is read-only to this user, or the file system is), NoSpaceLeft when the disk
+// or the user's quota is full (or the file reached its largest size, "PRAGMA max_page_count"),
+// else `otherwise`. Only the failure path asks the kernel anything.
 Error failureError(sqlite3* db, Error otherwise) noexcept;
 
 // Runs `sql`, one statement without parameters or rows such as "BEGIN IMMEDIATE" or "COMMIT", as
@@ -250,7 +256,8 @@ class Transaction {
   public:
     // Raises ExecFailed when "BEGIN IMMEDIATE" fails.
     explicit Transaction(const Database& db);
-    // Rolls back an owned, uncommitted transaction; a failed ROLLBACK is only a warning.
+    // Rolls back an owned, uncommitted transaction (`Database::rollbackIfOpen`: nothing when SQLite
+    // has already done so); a failed ROLLBACK is only a warning.
     ~Transaction();
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;

@@ -154,12 +154,10 @@ void applyStandaloneStopwordsSeed(const Database& db) {
     } catch (const Failure&) {
         // The seed opens its own transaction; a failure inside it must not leave the caller's
         // connection holding a write transaction nobody owns.
-        if (!db.inAutocommit()) {
-            try {
-                db.exec("ROLLBACK");
-            } catch (const Failure&) {
-                logging::warn("migration rollback failed");
-            }
+        try {
+            db.rollbackIfOpen();
+        } catch (const Failure&) {
+            logging::warn("migration rollback failed");
         }
         throw;
     }

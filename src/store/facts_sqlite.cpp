@@ -150,7 +150,7 @@ std::uint64_t selectDocIdById(const facet_sqlite::Database& db, FactWriteCache* 
 
 void rollbackWrite(const facet_sqlite::Database& db) noexcept {
     try {
-        db.exec("ROLLBACK");
+        db.rollbackIfOpen();
     } catch (const Failure& failure) {
         logging::warn(std::string("facts write rollback failed: ") +
                       std::string(errorName(failure.code())));
@@ -183,7 +183,7 @@ void commitOwned(const facet_sqlite::Database& db, FactWriteCache* cache, bool& 
             (*rollback)();
         } else {
             try {
-                db.exec("ROLLBACK");
+                db.rollbackIfOpen();
             } catch (const Failure& rollback_failure) {
                 logging::warn(std::string("facts write commit rollback failed: ") +
                               std::string(errorName(rollback_failure.code())));

@@ -98,7 +98,7 @@ void beginImmediate(const facet_sqlite::Database& db) {
 
 void rollback(const facet_sqlite::Database& db) noexcept {
     try {
-        db.exec("ROLLBACK");
+        db.rollbackIfOpen();
     } catch (const Failure& failure) {
         logging::warn(std::string("queue rollback failed: ") +
                       std::string(errorName(failure.code())));

@@ -18,10 +18,10 @@ void writeStdout(std::string_view line);
 // Writes `bytes` to standard output as they are, nothing added. Raises WriteFailed.
 void writeStdoutBytes(std::string_view bytes);
 
-// Where a command's document goes: the file named by "--output" (through a temporary file and a
-// rename, so a failure leaves the old file whole), else standard output, with a final line feed
-// added when `line_feed` says so. Raises the file errors of fd_io::writeFileAtomically and
-// WriteFailed.
+// Where a command's document goes: the file named by "--output" (through a temporary file put in
+// its place only when whole, so a failure leaves the old file whole), else standard output, with a
+// final line feed added when `line_feed` says so. Raises the file errors of
+// fd_io::writeFileAtomically and WriteFailed.
 enum class StdoutEnding { line_feed, as_is };
 void writeDocument(const std::optional<std::string_view>& output, std::string_view text,
                    StdoutEnding ending);
@@ -35,7 +35,8 @@ void writeDocument(const std::optional<std::string_view>& output, std::string_vi
 // failure of either leaves no trace of the other where that can be helped: `prepare` before the
 // change (the temporary file written and flushed to disk; a device, FIFO or descriptor written
 // now, since bytes sent there cannot be taken back, and a failure to take them is better found
-// before the change), `commit` after it (the rename; standard output written only now).
+// before the change), `commit` after it (the temporary file put in place; standard output written
+// only now).
 class DocumentOutput {
   public:
     explicit DocumentOutput(const std::optional<std::string_view>& output);

@@ -850,6 +850,22 @@ TEST_F(WriterState, FailedFactWriteReportsTheFailingStatement) {
         call("POST", "/api/loomcore/facts/write", R"J({"schema_id":"s","content":"c"})J").status,
         200);
     EXPECT_EQ(count("agent_facts"), 2);
+
+    // A full disk has its own name and still SQLite's words, and SQLite's own rollback of the
+    // write is not tried again.
+    app_->writer.db().exec("PRAGMA max_page_count = 1");
+    test_support::StderrCapture log;
+    const Reply full =
+        call("POST", "/api/loomcore/facts/write",
+             R"J({"schema_id":"s","content":")J" + std::string(200000, 'x') + R"J("})J");
+    EXPECT_EQ(full.status, 500);
+    EXPECT_EQ(
+        full.body,
+        R"J({"ok":false,"error":{"kind":"NoSpaceLeft","operation":"facts.write","sqlite_code":13,"sqlite_extended_code":13,"sqlite_message":"database or disk is full"}})J");
+    EXPECT_EQ(app_->writer.status().last_error_kind, "NoSpaceLeft");
+    EXPECT_EQ(log.take().find("rollback"), std::string::npos);
+    EXPECT_TRUE(app_->writer.db().inAutocommit());
+    EXPECT_EQ(count("agent_facts"), 2);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -651,55 +651,92 @@ TEST(FdIoFolders, AFolderThatCannotBeSearchedIsNotPassedThrough) {
 
 } // namespace
 
+namespace {
+
+// Sends the AtomicFileWriters made while it lives down one road: a named temporary file (as on a
+// file system without unnamed ones, or without /proc) or an unnamed one.
+class TemporaryFileRoad {
+  public:
+    explicit TemporaryFileRoad(bool named)
+        : previous_(fd_io::test_hooks::useNamedTemporaryFiles(named)) {}
+    ~TemporaryFileRoad() { fd_io::test_hooks::useNamedTemporaryFiles(previous_); }
+    TemporaryFileRoad(const TemporaryFileRoad&) = delete;
+    TemporaryFileRoad& operator=(const TemporaryFileRoad&) = delete;
+
+  private:
+    bool previous_;
+};
+
+// Whether the file system of `dir` makes unnamed files (some, overlayfs before Linux 6.6 among
+// them, do not: the writers then take the named road on their own).
+bool unnamedFilesSupported(const std::filesystem::path& dir) {
+    const fd_io::UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    return fd.valid();
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> namesIn(const std::filesystem::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        found.push_back(entry.path().filename().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+} // namespace
+
 TEST(FdIoAtomicWrite, ReplacesWholeOrLeavesTheOldFile) {
-    test_support::TempDir dir;
-    const std::string out = dir.file("out.json");
-    const auto entries = [&] {
-        std::size_t n = 0;
-        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) {
-            ++n;
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named temporary file" : "unnamed temporary file");
+        const TemporaryFileRoad road(named);
+        test_support::TempDir dir;
+        const std::string out = dir.file("out.json");
+
+        fd_io::writeFileAtomically(out, "first");
+        EXPECT_EQ(fd_io::readWholeFile(out), "first");
+        // A new file gets the usual mode, not the private one of the temporary file.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        struct stat st {};
+        ASSERT_EQ(::stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+
+        ASSERT_EQ(::chmod(out.c_str(), 0640), 0);
+        fd_io::writeFileAtomically(out, pattern(200000));
+        EXPECT_EQ(fd_io::readWholeFile(out), pattern(200000));
+        ASSERT_EQ(::stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640U);
+        fd_io::writeFileAtomically(out, "");
+        EXPECT_EQ(fd_io::readWholeFile(out), "");
+        EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"out.json"});
+
+        // A file that appears at the target while the writer works is replaced all the same.
+        {
+            fd_io::AtomicFileWriter file(dir.file("late.json"));
+            file.write("mine");
+            writeFile(dir.file("late.json"), "theirs");
+            file.commit();
         }
-        return n;
-    };
+        EXPECT_EQ(fd_io::readWholeFile(dir.file("late.json")), "mine");
+        std::filesystem::remove(dir.file("late.json"));
 
-    fd_io::writeFileAtomically(out, "first");
-    EXPECT_EQ(fd_io::readWholeFile(out), "first");
-    // A new file gets the usual mode, not the private one of the temporary file.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    struct stat st {};
-    ASSERT_EQ(::stat(out.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
-
-    ASSERT_EQ(::chmod(out.c_str(), 0640), 0);
-    fd_io::writeFileAtomically(out, pattern(200000));
-    EXPECT_EQ(fd_io::readWholeFile(out), pattern(200000));
-    ASSERT_EQ(::stat(out.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640U);
-    fd_io::writeFileAtomically(out, "");
-    EXPECT_EQ(fd_io::readWholeFile(out), "");
-    EXPECT_EQ(entries(), 1U);
-
-    std::filesystem::create_directory(dir.file("sub"));
-    EXPECT_EQ(errorOf([&] { fd_io::writeFileAtomically(dir.file("sub"), "x"); }), Error::IsDir);
-    EXPECT_EQ(errorOf([&] { fd_io::writeFileAtomically(dir.file("none/out"), "x"); }),
-              Error::FileNotFound);
-    EXPECT_EQ(errorOf([&] { fd_io::writeFileAtomically(out + "/below", "x"); }),
-              Error::FileNotFound);
-    // Nothing of a failed write stays behind.
-    EXPECT_EQ(entries(), 2U);
-    EXPECT_EQ(fd_io::readWholeFile(out), "");
+        std::filesystem::create_directory(dir.file("sub"));
+        EXPECT_EQ(errorOf([&] { fd_io::writeFileAtomically(dir.file("sub"), "x"); }), Error::IsDir);
+        EXPECT_EQ(errorOf([&] { fd_io::writeFileAtomically(dir.file("none/out"), "x"); }),
+                  Error::FileNotFound);
+        EXPECT_EQ(errorOf([&] { fd_io::writeFileAtomically(out + "/below", "x"); }),
+                  Error::FileNotFound);
+        // A device is written in place, and one that is full says so.
+        EXPECT_EQ(errorOf([&] { fd_io::writeFileAtomically("/dev/full", "x"); }),
+                  Error::NoSpaceLeft);
+        // Nothing of a failed write stays behind.
+        EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"out.json", "sub"}));
+        EXPECT_EQ(fd_io::readWholeFile(out), "");
+    }
 }
 
 TEST(FdIoAtomicWrite, EveryNameTheFolderTakesCanBeWritten) {
-    test_support::TempDir dir;
-    const auto names = [&] {
-        std::vector<std::string> found;
-        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-            found.push_back(entry.path().filename().string());
-        }
-        return found;
-    };
     std::string two_byte_chars;
     std::string three_byte_chars;
     for (int i = 0; i < 127; ++i) {
@@ -708,53 +745,129 @@ TEST(FdIoAtomicWrite, EveryNameTheFolderTakesCanBeWritten) {
     for (int i = 0; i < 85; ++i) {
         three_byte_chars += "\xE2\x82\xAC"; // €
     }
-    // The longest name is 255 bytes here (tmpfs, ext4): its temporary file's name is cut short,
-    // and never inside a character.
-    for (const std::string& name :
-         {std::string(255, 'a'), "x" + two_byte_chars, three_byte_chars, std::string("short")}) {
-        SCOPED_TRACE(name.size());
-        const std::string path = dir.file(name);
-        {
-            fd_io::AtomicFileWriter file(path);
-            file.write("bytes");
-            const std::vector<std::string> during = names();
-            ASSERT_EQ(during.size(), 1U);
-            const std::string& temp = during.front();
-            EXPECT_LE(temp.size(), 255U);
-            EXPECT_NE(temp.find(".tmp-"), std::string::npos) << temp;
-            EXPECT_TRUE(json_writer::isWellFormedUtf8(temp)) << temp;
-            EXPECT_EQ(name.substr(0, temp.find(".tmp-")), temp.substr(0, temp.find(".tmp-")));
-            file.commit();
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named temporary file" : "unnamed temporary file");
+        const TemporaryFileRoad road(named);
+        test_support::TempDir dir;
+        // The longest name is 255 bytes here (tmpfs, ext4): its temporary file's name is cut
+        // short, and never inside a character. Each is written twice, the second time over the
+        // first, which an unnamed file reaches through a temporary name too.
+        for (const std::string& name : {std::string(255, 'a'), "x" + two_byte_chars,
+                                        three_byte_chars, std::string("short")}) {
+            SCOPED_TRACE(name.size());
+            const std::string path = dir.file(name);
+            for (const std::string_view bytes : {"first", "second"}) {
+                const std::vector<std::string> before = namesIn(dir.path());
+                fd_io::AtomicFileWriter file(path);
+                file.write(bytes);
+                const std::vector<std::string> during = namesIn(dir.path());
+                if (named) {
+                    ASSERT_EQ(during.size(), before.size() + 1);
+                    const std::string temp =
+                        *std::find_if(during.begin(), during.end(),
+                                      [&](const std::string& n) { return n != name; });
+                    EXPECT_LE(temp.size(), 255U);
+                    EXPECT_NE(temp.find(".tmp-"), std::string::npos) << temp;
+                    EXPECT_TRUE(json_writer::isWellFormedUtf8(temp)) << temp;
+                    EXPECT_EQ(name.substr(0, temp.find(".tmp-")),
+                              temp.substr(0, temp.find(".tmp-")));
+                } else if (unnamedFilesSupported(dir.path())) {
+                    EXPECT_EQ(during, before);
+                }
+                file.commit();
+                EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{name});
+                EXPECT_EQ(fd_io::readWholeFile(path), bytes);
+            }
+            std::filesystem::remove(path);
         }
-        EXPECT_EQ(names(), std::vector<std::string>{name});
-        EXPECT_EQ(fd_io::readWholeFile(path), "bytes");
-        std::filesystem::remove(path);
+        // A name longer than the folder takes is refused before anything is made, not at the
+        // end.
+        EXPECT_EQ(errorOf([&] { fd_io::AtomicFileWriter file(dir.file(std::string(256, 'b'))); }),
+                  Error::WriteFailed);
+        EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{});
     }
-    // A name longer than the folder takes is refused before anything is made, not at the rename.
-    EXPECT_EQ(errorOf([&] { fd_io::AtomicFileWriter file(dir.file(std::string(256, 'b'))); }),
-              Error::WriteFailed);
-    EXPECT_EQ(names(), std::vector<std::string>{});
 }
 
-// What a handler of a terminating signal calls: the temporary file of a write in progress goes,
-// and the write can no longer complete.
+// What a handler of a terminating signal calls: the named temporary file of a write in progress
+// goes, and the write can no longer complete. An unnamed one has nothing to remove and goes with
+// the process anyway.
 TEST(FdIoAtomicWrite, PendingTemporaryFilesCanBeRemovedOnTheWayOut) {
+    {
+        const TemporaryFileRoad road(/*named=*/true);
+        test_support::TempDir dir;
+        writeFile(dir.file("out.json"), "old");
+        fd_io::AtomicFileWriter file(dir.file("out.json"));
+        file.write("new");
+        EXPECT_EQ(namesIn(dir.path()).size(), 2U);
+        fd_io::removePendingTemporaryFiles();
+        EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"out.json"});
+        EXPECT_EQ(errorOf([&] { file.commit(); }), Error::FileNotFound);
+        EXPECT_EQ(fd_io::readWholeFile(dir.file("out.json")), "old");
+    }
+    const TemporaryFileRoad road(/*named=*/false);
     test_support::TempDir dir;
-    writeFile(dir.file("out.json"), "old");
     fd_io::AtomicFileWriter file(dir.file("out.json"));
     file.write("new");
-    std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) {
-        ++entries;
-    }
-    EXPECT_EQ(entries, 2U);
     fd_io::removePendingTemporaryFiles();
-    entries = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) {
-        ++entries;
-    }
-    EXPECT_EQ(entries, 1U);
-    EXPECT_EQ(errorOf([&] { file.commit(); }), Error::FileNotFound);
-    EXPECT_EQ(fd_io::readWholeFile(dir.file("out.json")), "old");
+    file.commit();
+    EXPECT_EQ(fd_io::readWholeFile(dir.file("out.json")), "new");
 }
+
+// SIGKILL gives no handler a chance: a writer killed at any point before its commit must leave the
+// folder as it found it, the old file whole and no temporary file beside it.
+TEST(FdIoAtomicWrite, AWriterKilledBeforeItsCommitLeavesNothing) {
+    const struct {
+        const char* label;
+        bool target_exists;
+        bool flushed; // killed after finishWriting rather than in the middle of the writes
+    } cases[] = {
+        {"over an old file, while writing", true, false},
+        {"over an old file, flushed", true, true},
+        {"a new file, while writing", false, false},
+        {"a new file, flushed", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        test_support::TempDir dir;
+        if (!unnamedFilesSupported(dir.path())) {
+            GTEST_SKIP() << "the file system of " << dir.path() << " makes no unnamed files";
+        }
+        const std::string out = dir.file("out.json");
+        if (c.target_exists) {
+            writeFile(out, "old");
+        }
+        Pipe ready;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ready.read.reset();
+            try {
+                fd_io::AtomicFileWriter file(out);
+                file.write(pattern(1 << 20));
+                if (c.flushed) {
+                    file.finishWriting();
+                }
+                static_cast<void>(fd_io::writeAll(ready.write.get(), "r"));
+                for (;;) {
+                    ::pause();
+                }
+            } catch (...) {
+                ::_exit(2);
+            }
+        }
+        ready.write.reset();
+        char byte = 0;
+        EXPECT_EQ(fd_io::readFull(ready.read.get(), &byte, 1).bytes, 1U);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        EXPECT_EQ(namesIn(dir.path()), c.target_exists ? std::vector<std::string>{"out.json"}
+                                                       : std::vector<std::string>{});
+        if (c.target_exists) {
+            EXPECT_EQ(fd_io::readWholeFile(out), "old");
+        }
+    }
+}
+
 } // namespace fd_io_test

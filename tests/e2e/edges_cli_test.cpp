@@ -527,7 +527,7 @@ TEST_F(EdgesCli, OutputGoesWhereThePathLeads) {
              fs::create_symlink("/dev/full", dir.file("full.json"));
              return std::string("full.json");
          },
-         "WriteFailed",
+         "NoSpaceLeft",
          [&](const Outcome&) {
              EXPECT_TRUE(isLink("full.json"));
              EXPECT_TRUE(isCharDevice("/dev/full"));
@@ -613,7 +613,7 @@ TEST_F(EdgesCli, OutputGoesWhereThePathLeads) {
          {"ontology-export", "--db", "fresh.db", "--ontology-id", "o"}},
         {"a device that refuses the envelope leaves the extraction unapplied",
          [] { return std::string("/dev/full"); },
-         "WriteFailed",
+         "NoSpaceLeft",
          [&](const Outcome&) {
              EXPECT_EQ(acmeEntities(), acme_entities);
              EXPECT_TRUE(isCharDevice("/dev/full"));
@@ -1174,6 +1174,21 @@ TEST_F(EdgesCli, AStoppedExportLeavesNoTemporaryFile) {
         }
         return found;
     };
+    // Whether the process has an unnamed file of the folder open, its temporary file where the
+    // file system makes unnamed ones: the kernel shows it among the process's descriptors as
+    // "<folder>/#<inode> (deleted)".
+    const std::string unnamed_prefix = fs::canonical(dir.path()).string() + "/#";
+    const auto writingUnnamed = [&](pid_t pid) {
+        std::error_code error;
+        for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+             !error && it != end; it.increment(error)) {
+            std::error_code unreadable;
+            if (fs::read_symlink(it->path(), unreadable).string().starts_with(unnamed_prefix)) {
+                return true;
+            }
+        }
+        return false;
+    };
     for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
         const std::string label = "signal " + std::to_string(number);
         bool caught_writing = false;
@@ -1188,7 +1203,8 @@ TEST_F(EdgesCli, AStoppedExportLeavesNoTemporaryFile) {
                  dir.path().string(),
                  {},
                  {}});
-            while (export_process.running() && temporaryFiles().empty()) {
+            while (export_process.running() && temporaryFiles().empty() &&
+                   !writingUnnamed(export_process.pid())) {
                 std::this_thread::sleep_for(1ms);
             }
             if (!export_process.running()) {
@@ -1197,7 +1213,7 @@ TEST_F(EdgesCli, AStoppedExportLeavesNoTemporaryFile) {
             caught_writing = true;
             ASSERT_EQ(::kill(export_process.pid(), number), 0) << label;
             const int status = export_process.wait();
-            // The signal may come just after the rename: the new file is then whole.
+            // The signal may come just after the commit: the new file is then whole.
             if (file("out.json") != "old") {
                 EXPECT_TRUE(file("out.json").ends_with("}")) << label;
             } else {

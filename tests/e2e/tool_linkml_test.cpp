@@ -112,7 +112,7 @@ TEST_F(ToolLinkml, AFailedCompileLeavesTheOutputsAsTheyWere) {
         bool db_untouched = false;
     } cases[] = {
         {{"--db", "refusing.db", "--output", "/dev/full", "--ntriples", "y.nt"},
-         "WriteFailed",
+         "NoSpaceLeft",
          {"y.nt"},
          true},
         {{"--output", "x.json", "--ntriples", "nodir/y.nt"}, "FileNotFound", {"x.json"}},

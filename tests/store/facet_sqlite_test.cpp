@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -426,6 +428,148 @@ TEST(FacetSqliteTransaction, FailedCommitLeavesGuardToRollBack) {
     EXPECT_EQ(trace.statements.back(), "ROLLBACK");
     EXPECT_TRUE(db.inAutocommit());
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM c"), 0);
+}
+
+namespace {
+
+// The default VFS with one kind of call of its files failing as the kernel fails it for a full
+// disk or a spent quota: every write (SQLITE_IOERR_WRITE) or every sync (SQLITE_IOERR_FSYNC), the
+// errno read back being `system_errno`, from the VFS as from the file (as the unix VFS gives it).
+// Made the default while it lives, so that Database::open takes it.
+class FailingVfs {
+  public:
+    enum class Call { write, sync };
+
+    FailingVfs(Call call, int system_errno) {
+        real_ = sqlite3_vfs_find(nullptr);
+        call_ = call;
+        errno_ = system_errno;
+        vfs_ = *real_;
+        vfs_.zName = "failing_calls";
+        vfs_.xOpen = &open;
+        vfs_.xGetLastError = [](sqlite3_vfs*, int, char*) { return errno_; };
+        sqlite3_vfs_register(&vfs_, 1);
+    }
+    ~FailingVfs() { sqlite3_vfs_unregister(&vfs_); }
+    FailingVfs(const FailingVfs&) = delete;
+    FailingVfs& operator=(const FailingVfs&) = delete;
+
+  private:
+    // The real file keeps its own layout; only its table of methods is swapped for a copy.
+    static int open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out) {
+        const int rc = real_->xOpen(real_, name, file, flags, out);
+        if (rc == SQLITE_OK && file->pMethods != nullptr) {
+            real_methods_ = *file->pMethods;
+            methods_ = *file->pMethods;
+            if (call_ == Call::write) {
+                methods_.xWrite = [](sqlite3_file*, const void*, int, sqlite3_int64) {
+                    return SQLITE_IOERR_WRITE;
+                };
+            } else {
+                methods_.xSync = [](sqlite3_file*, int) { return SQLITE_IOERR_FSYNC; };
+            }
+            methods_.xFileControl = [](sqlite3_file* f, int op, void* arg) {
+                if (op == SQLITE_FCNTL_LAST_ERRNO) {
+                    *static_cast<int*>(arg) = errno_;
+                    return SQLITE_OK;
+                }
+                return real_methods_.xFileControl(f, op, arg);
+            };
+            file->pMethods = &methods_;
+        }
+        return rc;
+    }
+    static inline sqlite3_vfs* real_ = nullptr;
+    static inline Call call_ = Call::write;
+    static inline int errno_ = 0;
+    static inline sqlite3_io_methods real_methods_{};
+    static inline sqlite3_io_methods methods_{};
+    sqlite3_vfs vfs_{};
+};
+
+} // namespace
+
+// A full disk has its own name, whichever way SQLite says it (SQLITE_FULL, or an I/O error whose
+// errno is ENOSPC or EDQUOT), and the guard does not try to undo what SQLite has already rolled
+// back: no "rollback failed" warning, no "cannot rollback" message.
+TEST(FacetSqliteFullDisk, NamedNoSpaceLeftAndRolledBackOnce) {
+    // One row is too big for the pages the file has; an insert of one row ends the whole
+    // transaction in SQLite when it fails so, an insert from a select only itself.
+    constexpr const char* kOneRow = "INSERT INTO t VALUES (zeroblob(200000))";
+    constexpr const char* kFromSelect = "INSERT INTO t SELECT zeroblob(200000)";
+    const auto guarded = [](const char* sql) {
+        return [sql](const Database& db) {
+            Transaction tx(db);
+            db.exec("INSERT INTO u VALUES (2)");
+            Statement(db, sql).stepDone();
+            tx.commit();
+        };
+    };
+    const auto committed = [](const Database& db) {
+        Transaction tx(db);
+        db.exec("INSERT INTO u VALUES (2)");
+        tx.commit();
+    };
+    using Call = FailingVfs::Call;
+    const struct {
+        const char* label;
+        std::optional<Call> failing; // none: the file may not grow (max_page_count)
+        int system_errno;
+        std::function<void(const Database&)> work;
+        Error error;
+        bool guard_rolls_back; // the guard's own ROLLBACK runs, SQLite having left it to it
+    } cases[] = {
+        {"a one-row insert under the guard", {}, 0, guarded(kOneRow), Error::NoSpaceLeft, false},
+        {"an insert from a select under the guard",
+         {},
+         0,
+         guarded(kFromSelect),
+         Error::NoSpaceLeft,
+         true},
+        {"a script",
+         {},
+         0,
+         [&](const Database& db) { db.exec(kOneRow); },
+         Error::NoSpaceLeft,
+         false},
+        {"a write over a spent quota", Call::write, EDQUOT, committed, Error::NoSpaceLeft, false},
+        {"a commit whose flush finds the disk full", Call::sync, ENOSPC, committed,
+         Error::NoSpaceLeft, false},
+        {"a commit whose flush fails otherwise", Call::sync, EIO, committed, Error::ExecFailed,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        test_support::TempDir dir;
+        const std::string path = dir.file("full.db");
+        Database::open(path).exec(
+            "CREATE TABLE t (x); CREATE TABLE u (x); INSERT INTO u VALUES (1)");
+        std::optional<FailingVfs> vfs;
+        if (c.failing) {
+            vfs.emplace(*c.failing, c.system_errno);
+        }
+        {
+            Database db = Database::open(path);
+            // Never below the pages the file has: it may not grow by one.
+            db.exec("PRAGMA max_page_count = 1");
+            TraceLog trace;
+            trace.attach(db);
+            test_support::StderrCapture err;
+            EXPECT_EQ(errorOf([&] { c.work(db); }), c.error);
+            const std::string log = err.take();
+            EXPECT_EQ(log.find("rollback"), std::string::npos) << log;
+            EXPECT_EQ(std::count(trace.statements.begin(), trace.statements.end(), "ROLLBACK"),
+                      c.guard_rolls_back ? 1 : 0);
+            EXPECT_TRUE(db.inAutocommit());
+            // Nothing to end now: no statement runs and nothing fails.
+            trace.statements.clear();
+            db.rollbackIfOpen();
+            EXPECT_TRUE(trace.statements.empty());
+        }
+        vfs.reset();
+        EXPECT_EQ(scalar(Database::open(path), "SELECT count(*) FROM u"), 1);
+        EXPECT_EQ(scalar(Database::open(path), "SELECT count(*) FROM t"), 0);
+    }
 }
 
 TEST(FacetSqliteRebuild, FailureRollsBackAndRestoresForeignKeys) {

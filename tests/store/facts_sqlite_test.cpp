@@ -257,9 +257,9 @@ TEST(FactsSqlite, TransactionOptionAndCallerTransaction) {
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM agent_facts WHERE id = 'dup'"), 1);
 }
 
-// A statement that ends the write's transaction by itself leaves nothing to roll back: the failed
-// ROLLBACK is only a warning and the statement's error is the one returned.
-TEST(FactsSqlite, FailedRollbackOnlyWarnsAndKeepsTheFirstError) {
+// A statement that ends the write's transaction by itself leaves nothing to roll back: no ROLLBACK
+// is tried (it could only fail and warn), and the statement's error is the one returned.
+TEST(FactsSqlite, ATransactionEndedBySqliteIsNotRolledBackAgain) {
     Database db = schemaDb();
     db.exec("CREATE TRIGGER drop_fact BEFORE INSERT ON agent_facts "
             "BEGIN SELECT RAISE(ROLLBACK, 'refused'); END");
@@ -268,8 +268,7 @@ TEST(FactsSqlite, FailedRollbackOnlyWarnsAndKeepsTheFirstError) {
     const auto error = errorOf([&] { writeFact(db, baseFact()); });
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(error, Error::StepFailed);
-    EXPECT_NE(log.find("warning: facts write rollback failed: ExecFailed\n"), std::string::npos)
-        << log;
+    EXPECT_EQ(log.find("rollback"), std::string::npos) << log;
     EXPECT_TRUE(db.inAutocommit());
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM agent_facts"), 0);
 }

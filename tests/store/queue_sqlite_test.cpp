@@ -180,9 +180,9 @@ TEST(QueueSqlite, FailedLeaseRollsTheReadBack) {
     EXPECT_EQ(queue.read("jobs", 30, 5).size(), 2u);
 }
 
-// A lease that ends the transaction itself leaves nothing to roll back: the failed ROLLBACK is
-// only a warning, and the caller still gets the lease's error with the queue as it was.
-TEST(QueueSqlite, FailedRollbackOnlyWarnsAndKeepsTheFirstError) {
+// A lease that ends the transaction itself leaves nothing to roll back: no ROLLBACK is tried (it
+// could only fail and warn), and the caller still gets the lease's error with the queue as it was.
+TEST(QueueSqlite, ALeaseEndedBySqliteIsNotRolledBackAgain) {
     Database db = schemaDb();
     QueueStore queue(db);
     queue.sendText("jobs", "a");
@@ -193,7 +193,7 @@ TEST(QueueSqlite, FailedRollbackOnlyWarnsAndKeepsTheFirstError) {
     const auto error = errorOf([&] { queue.read("jobs", 30, 5); });
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(error, Error::StepFailed);
-    EXPECT_NE(log.find("warning: queue rollback failed: ExecFailed\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("rollback"), std::string::npos) << log;
     EXPECT_TRUE(db.inAutocommit());
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM queue_messages WHERE read_ct = 0 AND "
                          "vt_until_unix IS NULL"),

@@ -9,10 +9,12 @@
 #include "tool/tool_output.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -358,6 +360,105 @@ TEST(ToolDatabase, OpenExistingNeverCreatesTheFile) {
     EXPECT_EQ(errorOf([&] { tool::openExistingDatabase(dir.path().string()); }), Error::IsDir);
     facet_sqlite::Database::open(path);
     EXPECT_TRUE(tool::openExistingDatabase(path).isOpen());
+}
+
+namespace {
+
+// Every connection opened while it lives may not make its file grow by a page
+// ("PRAGMA max_page_count" never goes below the pages a file has), as on a full disk.
+class FullDatabaseFiles {
+  public:
+    FullDatabaseFiles() { sqlite3_auto_extension(entry()); }
+    ~FullDatabaseFiles() { sqlite3_cancel_auto_extension(entry()); }
+    FullDatabaseFiles(const FullDatabaseFiles&) = delete;
+    FullDatabaseFiles& operator=(const FullDatabaseFiles&) = delete;
+
+  private:
+    static int limit(sqlite3* db, char**, const sqlite3_api_routines*) {
+        return sqlite3_exec(db, "PRAGMA max_page_count = 1", nullptr, nullptr, nullptr);
+    }
+    // SQLite takes every entry point as void (*)(void) and calls it with its own arguments.
+    static void (*entry())() { return reinterpret_cast<void (*)()>(&limit); }
+};
+
+} // namespace
+
+// Commands that write find the database file full: each names it NoSpaceLeft, leaves the file as
+// it was, and says nothing about a rollback that SQLite had already done.
+TEST(ToolMain, AFullDatabaseIsNoSpaceLeftAndLeftAsItWas) {
+    test_support::TempDir dir;
+    const std::string db = dir.file("x.db");
+    const auto run = [](std::vector<std::string> words) {
+        std::vector<std::string_view> argv{"quellfin-document"};
+        argv.insert(argv.end(), words.begin(), words.end());
+        test_support::StderrCapture out(1);
+        test_support::StderrCapture err(2);
+        const std::optional<Error> error = errorOf([&] { tool::main(argv); });
+        out.take();
+        return std::make_pair(error, err.take());
+    };
+    ASSERT_EQ(run({"workspace-create", "--db", db, "--workspace-id", "w1"}).first, std::nullopt);
+    test_support::writeFile(dir.file("one.nt"), "<http://a/x> <http://a/p> \"v\" .\n");
+    ASSERT_EQ(run({"ontology-import", "--db", db, "--workspace-id", "w1", "--ontology-id", "o1",
+                   "--input", dir.file("one.nt")})
+                  .first,
+              std::nullopt);
+    // The queue exists already: a send registers a missing one before its message.
+    ASSERT_EQ(run({"queue-send", "--db", db, "--queue", "q", "--message", "first"}).first,
+              std::nullopt);
+    // Packed, so that no write finds a free page.
+    facet_sqlite::Database::open(db).exec("VACUUM");
+
+    // Each far bigger than the room left in the file's pages.
+    std::string text;
+    std::string triples;
+    std::string rules = R"({"ontology_id":"o1","workspace_id":"w1","rules":[)";
+    for (int i = 0; i < 3000; ++i) {
+        const std::string n = std::to_string(i);
+        text += "Sentence " + n + " of a document too big for the file. ";
+        triples += "<http://a/s" + n + "> <http://a/p> \"value " + n + "\" .\n";
+        rules += std::string(i > 0 ? "," : "") + R"({"rule_id":"r)" + n +
+                 R"(","entity_type":"w1:customer","relation_type":"owned_by","label":"owned",)" +
+                 R"("min_count":2})";
+    }
+    rules += "]}";
+    test_support::writeFile(dir.file("doc.txt"), text);
+    test_support::writeFile(dir.file("many.nt"), triples);
+    test_support::writeFile(dir.file("rules.json"), rules);
+    // A new file cannot even take the schema.
+    const std::string fresh = dir.file("new.db");
+    const std::vector<std::vector<std::string>> commands = {
+        {"document-ingest", "--db", db, "--workspace-id", "w1", "--collection-id", "c1", "--doc-id",
+         "1", "--content-file", dir.file("doc.txt")},
+        {"queue-send", "--db", db, "--queue", "q", "--message", text},
+        {"graph-gap-rules-import", "--db", db, "--input", dir.file("rules.json")},
+        {"ontology-import", "--db", db, "--workspace-id", "w1", "--ontology-id", "o2", "--input",
+         dir.file("many.nt")},
+        {"seed-demo", "--db", fresh},
+    };
+    // What the next reader sees, line by line: the tool's open may write the file's header and
+    // put the same schema objects in another order.
+    const auto contents = [](const std::string& path) {
+        std::vector<std::string> lines;
+        std::istringstream dump(test_support::sqliteShell(path, ".dump"));
+        for (std::string line; std::getline(dump, line);) {
+            lines.push_back(line);
+        }
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    const std::vector<std::string> before = contents(db);
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.front());
+        {
+            const FullDatabaseFiles full;
+            const auto [error, log] = run(command);
+            EXPECT_EQ(error, Error::NoSpaceLeft);
+            EXPECT_EQ(log.find("rollback"), std::string::npos) << log;
+        }
+        EXPECT_TRUE(contents(db) == before);
+    }
+    EXPECT_EQ(contents(fresh), contents(dir.file("never-written.db")));
 }
 
 TEST(ToolCountRows, CountsAndRefusesNonTables) {

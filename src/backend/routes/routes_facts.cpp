@@ -20,12 +20,14 @@ using json_reader::Kind;
 using json_reader::Value;
 using search_sqlite::kFactSearchTableId;
 
-// The store's statement errors: a fact write answers them with the SQLite error reply. The
-// embedding upsert answers all but ExecFailed, which it has no statement to raise from.
-constexpr std::array<Error, 4> kFactWriteStatementErrors{Error::ExecFailed, Error::PrepareFailed,
-                                                         Error::StepFailed, Error::BindFailed};
-constexpr std::array<Error, 3> kEmbeddingStatementErrors{Error::PrepareFailed, Error::StepFailed,
-                                                         Error::BindFailed};
+// The store's statement errors: a fact write answers them with the SQLite error reply, a full
+// disk (NoSpaceLeft, SQLite's own code for it) among them. The embedding upsert answers all but
+// ExecFailed, which it has no statement to raise from.
+constexpr std::array<Error, 5> kFactWriteStatementErrors{Error::ExecFailed, Error::PrepareFailed,
+                                                         Error::StepFailed, Error::BindFailed,
+                                                         Error::NoSpaceLeft};
+constexpr std::array<Error, 4> kEmbeddingStatementErrors{Error::PrepareFailed, Error::StepFailed,
+                                                         Error::BindFailed, Error::NoSpaceLeft};
 
 // Whether the document has its search document, which its embedding row must refer to.
 bool searchDocumentExists(const facet_sqlite::Database& db, std::uint64_t table_id,
