@@ -355,6 +355,51 @@ ON CONFLICT(workspace_id, entity_id, collection_id, doc_id, chunk_index) DO UPDA
     confidence = excluded.confidence
 )sql";
 
+// A workspace is only usable with its settings row and, when bootstrapped, its default ontology
+// and that ontology's source namespace: readers that meet the workspace row without them (a
+// process killed between two of the writes, a later write refused) resolve no default ontology
+// and find no source dimensions. So the writes are one unit. With no transaction open they are a
+// transaction of their own, taken IMMEDIATE as the rest of the store takes its writes; inside a
+// caller's transaction they are a savepoint, so that a failure takes back these writes alone and
+// the caller still decides about its own.
+class WholeWorkspaceWrite {
+  public:
+    explicit WholeWorkspaceWrite(const Database& db) : db_(db), tx_(db) {
+        if (!tx_.owns()) {
+            db_.exec("SAVEPOINT ensure_workspace");
+            savepoint_ = true;
+        }
+    }
+    ~WholeWorkspaceWrite() {
+        // SQLite may have ended the whole transaction itself (an interrupt, a full disk): there
+        // is no savepoint left to go back to.
+        if (!savepoint_ || db_.inAutocommit()) {
+            return;
+        }
+        try {
+            Statement(db_, "ROLLBACK TO ensure_workspace").stepDone();
+            Statement(db_, "RELEASE ensure_workspace").stepDone();
+        } catch (const Failure&) {
+            logging::warn("workspace savepoint rollback failed");
+        }
+    }
+    WholeWorkspaceWrite(const WholeWorkspaceWrite&) = delete;
+    WholeWorkspaceWrite& operator=(const WholeWorkspaceWrite&) = delete;
+
+    void commit() {
+        if (savepoint_) {
+            db_.exec("RELEASE ensure_workspace");
+            savepoint_ = false;
+        }
+        tx_.commit();
+    }
+
+  private:
+    const Database& db_;
+    facet_sqlite::Transaction tx_;
+    bool savepoint_ = false;
+};
+
 Statement* slot(RawGraphUpsertCache* cache, Statement RawGraphUpsertCache::*member) {
     return cache != nullptr ? &(cache->*member) : nullptr;
 }
@@ -424,10 +469,11 @@ std::uint64_t requireFound(std::optional<std::uint64_t> id) {
 
 void ensureWorkspace(const Database& db, const WorkspaceSpec& spec, StatementCache* cache) {
     if (spec.bootstrap_default_ontology) {
-        // Refused before the workspace rows are written, so that a caller without a transaction
-        // is left with nothing either; the bootstrap below looks again within the same writes.
+        // Refused from reads alone, before the write lock is asked for; the bootstrap below looks
+        // again under it.
         refuseDefaultOntologyOfAnotherWorkspace(db, spec.workspace_id, cache);
     }
+    WholeWorkspaceWrite whole(db);
     {
         StmtLease lease(db, cache, kEnsureWorkspaceSql);
         Statement& stmt = lease.stmt();
@@ -446,6 +492,7 @@ void ensureWorkspace(const Database& db, const WorkspaceSpec& spec, StatementCac
     if (spec.bootstrap_default_ontology) {
         bootstrapDefaultOntology(db, spec.workspace_id, cache);
     }
+    whole.commit();
 }
 
 void ensureCollection(const Database& db, const CollectionSpec& spec, StatementCache* cache) {
@@ -514,7 +561,7 @@ bool refuseOntologyOfAnotherWorkspace(const Database& db, std::string_view ontol
 
 void refuseDefaultOntologyOfAnotherWorkspace(const Database& db, std::string_view workspace_id,
                                              StatementCache* cache) {
-    // An id too long to form is the bootstrap's to report, after the rows it writes first.
+    // An id too long to form is left to the bootstrap, which reports it to every caller alike.
     if (workspace_id.size() + kDefaultOntologySuffix.size() > kDefaultOntologyIdCapacity) {
         return;
     }

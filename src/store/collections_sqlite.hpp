@@ -302,13 +302,15 @@ inline constexpr std::array<SourceDimension, 8> kSourceDimensions = {{
 
 // Upserts the workspace row, inserts its settings row if missing and, when asked, bootstraps the
 // default ontology ("<id>::default") with its source namespace, naming it the workspace default
-// unless another default is set. With the bootstrap, a "::default" id that an ontology of another
-// workspace holds is refused with WorkspaceMismatch before anything is written. A new row gets the
-// id as label, the empty description, profile "generic" and status "active"; an existing row takes
-// the label, description and profile that the record gives and keeps those it leaves absent.
+// unless another default is set. These writes stay together or not at all: with no transaction
+// open they commit as one ("BEGIN IMMEDIATE"; ExecFailed when it cannot be had), inside the
+// caller's transaction they are a savepoint of it, and a failure takes back every one of them.
+// With the bootstrap, a "::default" id that an ontology of another workspace holds is refused
+// with WorkspaceMismatch before anything is written. A new row gets the id as label, the empty
+// description, profile "generic" and status "active"; an existing row takes the label,
+// description and profile that the record gives and keeps those it leaves absent.
 // `domain_profile_json` always holds a JSON object: the profile itself when it is one, else
-// {"domain": <profile>}. Raises ValueOutOfRange (after the two rows are written) when the default
-// ontology id does not fit.
+// {"domain": <profile>}. Raises ValueOutOfRange when the default ontology id does not fit.
 void ensureWorkspace(const Database& db, const WorkspaceSpec& spec,
                      StatementCache* cache = nullptr);
 

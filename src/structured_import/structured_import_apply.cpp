@@ -557,8 +557,11 @@ void checkImportReadyRows(std::string_view workspace_id, const CsvTable& facets,
     }
 }
 
-// No label: a stored workspace keeps the one it was given. Each committed on its own.
+// No label: a stored workspace keeps the one it was given. Committed before the run's
+// transaction, so they stay when the run fails; committed together, so that no reader meets the
+// workspace without the ontology the run writes into.
 void ensureRunWorkspace(const facet_sqlite::Database& db, const ApplyOptions& effective) {
+    facet_sqlite::Transaction tx(db);
     collections_sqlite::WorkspaceSpec workspace;
     workspace.workspace_id = effective.workspace_id;
     workspace.bootstrap_default_ontology = true;
@@ -568,6 +571,7 @@ void ensureRunWorkspace(const facet_sqlite::Database& db, const ApplyOptions& ef
     ontology.workspace_id = effective.workspace_id;
     ontology.name = effective.ontology_id;
     collections_sqlite::ensureOntology(db, ontology);
+    tx.commit();
 }
 
 } // namespace

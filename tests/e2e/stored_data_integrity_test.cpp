@@ -445,6 +445,101 @@ TEST(StoredDataIntegrity, OntologyRoutesKeepOneRuleForOtherAndSharedOntologies) 
 }
 
 // ---------------------------------------------------------------------------------------------
+// New workspaces
+
+// Every command and route that makes a workspace, refused part-way through making it: right after
+// the workspace row (its settings row is refused for ids "s-*") or in the middle of its default
+// ontology's source dimensions (the third is refused for ids "d-*"). The triggers stand for a
+// process killed there, a full disk, a constraint; readers must never meet the workspace half
+// made, so the file then holds no row of it at all.
+TEST(StoredDataIntegrity, ANewWorkspaceIsMadeWholeOrNotAtAll) {
+    test_support::TempDir dir;
+    const std::string db =
+        fileWithRows(dir, "n.sqlite",
+                     "CREATE TRIGGER refuse_settings BEFORE INSERT ON workspace_settings "
+                     "WHEN NEW.workspace_id GLOB 's-*' BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+                     "CREATE TRIGGER refuse_dimension BEFORE INSERT ON ontology_dimensions "
+                     "WHEN NEW.ontology_id GLOB 'd-*::default' AND NEW.dimension = 'filename' "
+                     "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    const std::string schema = dir.file("mini.yaml");
+    const std::string triples = dir.file("one.nt");
+    const std::string facets = dir.file("facets.csv");
+    test_support::writeFile(schema, kMiniSchema);
+    test_support::writeFile(triples, kOneTriple);
+    test_support::writeFile(facets, "workspace_id,source_ref,schema_id,content,facets\n");
+    Backend backend(db, dir.file("stderr.txt"), {}, childEnvironment());
+    HttpClient client(backend.port(), 60s);
+
+    // Every row that is workspace `ws`'s or one of its ontologies'.
+    const auto rowsOf = [&](const std::string& ws) {
+        const std::string own = "'" + ws + "'";
+        const std::string ontologies = "'" + ws + "::*'";
+        return tableRows(
+            db,
+            "SELECT 'workspace' FROM workspaces WHERE workspace_id = " + own +
+                " UNION ALL SELECT 'settings' FROM workspace_settings WHERE workspace_id = " + own +
+                " UNION ALL SELECT collection_id FROM collections WHERE workspace_id = " + own +
+                " UNION ALL SELECT ontology_id FROM ontologies WHERE workspace_id = " + own +
+                " OR ontology_id GLOB " + ontologies +
+                " UNION ALL SELECT namespace FROM ontology_namespaces WHERE ontology_id GLOB " +
+                ontologies +
+                " UNION ALL SELECT dimension FROM ontology_dimensions WHERE ontology_id GLOB " +
+                ontologies);
+    };
+    struct Case {
+        // The workspace id after its prefix.
+        const char* id;
+        // A POST to this route that loads the file `args[0]`, or else the tool with `args`. An
+        // argument starting with "@" has the workspace id in its place.
+        const char* route;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"create", "", {"workspace-create", "--db", db, "--workspace-id", "@"}},
+        {"ingest",
+         "",
+         {"document-ingest", "--db", db, "--workspace-id", "@", "--collection-id", "@-c",
+          "--doc-id", "1", "--content", "Some text."}},
+        {"nt-tool",
+         "",
+         {"ontology-import", "--db", db, "--workspace-id", "@", "--ontology-id", "@::o", "--input",
+          triples}},
+        {"apply",
+         "",
+         {"structured-import-apply", "--db", db, "--workspace-id", "@", "--facets", facets}},
+        {"linkml-tool",
+         "",
+         {"ontology-compile-linkml", "--workspace-id", "@", "--ontology-id", "@::o", "--input",
+          schema, "--db", db}},
+        {"nt-route", "ontology/import", {triples}},
+        {"linkml-route", "ontology/compile-linkml", {schema}},
+    };
+    for (const Case& c : cases) {
+        for (const char* prefix : {"s-", "d-"}) {
+            const std::string ws = prefix + std::string(c.id);
+            SCOPED_TRACE(ws);
+            std::vector<std::string> args = c.args;
+            for (std::string& arg : args) {
+                if (arg.starts_with('@')) {
+                    arg.replace(0, 1, ws);
+                }
+            }
+            if (std::string_view(c.route).empty()) {
+                expectToolFailure(runDocumentTool(args), "StepFailed");
+            } else {
+                const HttpReply reply = client.post("/api/loomcore/" + std::string(c.route),
+                                                    json({{"workspace_id", ws},
+                                                          {"ontology_id", ws + "::o"},
+                                                          {"input_path", args[0]}})
+                                                        .dump());
+                EXPECT_EQ(reply.status, 500) << reply.body;
+            }
+            EXPECT_EQ(rowsOf(ws), std::vector<std::string>{});
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // JSON texts given on requests and options
 
 // acme's rule "old" comes from a file written before imports checked metadata_json; run R has one

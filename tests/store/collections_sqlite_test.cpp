@@ -241,11 +241,62 @@ TEST(CollectionsSqliteWorkspace, DefaultOntologyIdLength) {
                       db, {.workspace_id = too_long, .bootstrap_default_ontology = true});
               }),
               Error::ValueOutOfRange);
-    // The workspace and settings rows were written before the id was built.
-    EXPECT_TRUE(cs::workspaceExists(db, too_long));
-    EXPECT_TRUE(cs::defaultOntologyIsUnset(db, too_long));
-    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM workspace_settings"), 2);
+    // The workspace and settings rows, written before the id was built, are taken back with it.
+    EXPECT_FALSE(cs::workspaceExists(db, too_long));
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM workspace_settings"), 1);
+    EXPECT_TRUE(db.inAutocommit());
     EXPECT_EQ(errorOf([&] { cs::ensureDefaultOntology(db, too_long); }), Error::ValueOutOfRange);
+}
+
+// A write refused part-way through making workspace "n" (by a trigger standing for a kill, a full
+// disk or a constraint) leaves no row of it, whether the call commits on its own or runs inside a
+// caller's transaction; there only its own writes go back, and the caller's stay.
+TEST(CollectionsSqliteWorkspace, ANewWorkspaceIsWrittenWholeOrNotAtAll) {
+    constexpr const char* kRowsOfN = R"sql(
+SELECT 'ws', label FROM workspaces WHERE workspace_id = 'n' UNION ALL
+SELECT 'set', default_ontology_id FROM workspace_settings WHERE workspace_id = 'n' UNION ALL
+SELECT 'ont', ontology_id FROM ontologies WHERE workspace_id = 'n' UNION ALL
+SELECT 'ns', namespace FROM ontology_namespaces WHERE ontology_id = 'n::default' UNION ALL
+SELECT 'dim', dimension FROM ontology_dimensions WHERE ontology_id = 'n::default'
+)sql";
+    const struct {
+        const char* fault;
+        const char* trigger;
+    } faults[] = {
+        {"the settings row", "BEFORE INSERT ON workspace_settings WHEN NEW.workspace_id = 'n'"},
+        {"the default ontology", "BEFORE INSERT ON ontologies WHEN NEW.ontology_id = 'n::default'"},
+        {"the third source dimension",
+         "BEFORE INSERT ON ontology_dimensions WHEN NEW.ontology_id = 'n::default' AND "
+         "NEW.dimension = 'filename'"},
+    };
+    for (const auto& fault : faults) {
+        for (const bool in_callers_transaction : {false, true}) {
+            SCOPED_TRACE(std::string(fault.fault) +
+                         (in_callers_transaction ? ", in a transaction" : ", on its own"));
+            Database db = freshStore();
+            db.exec(std::string("CREATE TRIGGER fault ") + fault.trigger +
+                    " BEGIN SELECT RAISE(ABORT, 'fault'); END");
+            const cs::WorkspaceSpec n{.workspace_id = "n", .bootstrap_default_ontology = true};
+            if (in_callers_transaction) {
+                facet_sqlite::Transaction tx(db);
+                cs::ensureWorkspace(db, {.workspace_id = "m", .bootstrap_default_ontology = true});
+                EXPECT_EQ(errorOf([&] { cs::ensureWorkspace(db, n); }), Error::StepFailed);
+                tx.commit();
+                EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM ontology_dimensions "
+                                     "WHERE ontology_id = 'm::default'"),
+                          8);
+            } else {
+                EXPECT_EQ(errorOf([&] { cs::ensureWorkspace(db, n); }), Error::StepFailed);
+            }
+            EXPECT_TRUE(db.inAutocommit());
+            EXPECT_EQ(test_support::lines(db, kRowsOfN), std::vector<std::string>{});
+
+            // Nothing half-made stands in the way of the next try.
+            db.exec("DROP TRIGGER fault");
+            cs::ensureWorkspace(db, n);
+            EXPECT_EQ(test_support::lines(db, kRowsOfN).size(), 12u);
+        }
+    }
 }
 
 TEST(CollectionsSqliteWorkspace, DefaultOntologyIsUnsetAndWorkspaceExists) {

@@ -44,13 +44,7 @@ void runWorkspaceCreateCommand(Args args) {
     spec.description = description;
     spec.domain_profile = profile;
     spec.bootstrap_default_ontology = true;
-    {
-        // The bootstrap can fail after the workspace rows are written (a name another ontology
-        // of the workspace holds, an id too long for its default): nothing of it may stay.
-        facet_sqlite::Transaction tx(db);
-        collections_sqlite::ensureWorkspace(db, spec);
-        tx.commit();
-    }
+    collections_sqlite::ensureWorkspace(db, spec);
     writeStdout("workspace " + workspace_id + " ready");
 }
 
