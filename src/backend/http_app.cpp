@@ -79,7 +79,8 @@ LoomcoreHttpApp::LoomcoreHttpApp(const LoomcoreHttpOptions& options,
                                  const http_server_config::ListenAddress& address,
                                  Database writer_db)
     : config(options), listen_addr(address), writer(std::move(writer_db)),
-      reads(options.db_path, options.sqlite_busy_timeout_ms, options.max_connections),
+      reads(options.db_path, options.sqlite_busy_timeout_ms, options.max_connections,
+            &writer.file()),
       vectors(options.db_path, options.sqlite_busy_timeout_ms),
       listener(address, options.addr_text, options.max_connections) {}
 

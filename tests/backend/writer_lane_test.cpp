@@ -8,6 +8,7 @@
 #include "support/test_support.hpp"
 
 #include <array>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -261,6 +262,36 @@ TEST_F(Lane, FollowUpsOfACommittedWriteRunToTheEndWithoutTheirClient) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(test_support::scalar(lane_->db(), "SELECT COUNT(*) FROM t"), 100001);
     EXPECT_EQ(lane_->status().failed, 0u);
+}
+
+// A connection opened on the path while another file stood there reads that file's pages through
+// the writer's log, even when the writer's file is back at the path by the time anyone looks: it
+// is judged by the file it opened, and the first sight of the move is reported once.
+TEST(DatabaseFileWatchTest, AConnectionOpenedOnAnotherFileAtThePathIsRefused) {
+    test_support::TempDir dir;
+    const std::string path = dir.file("w.sqlite");
+    facet_sqlite::Database writer = facet_sqlite::Database::open(path);
+    applyWriterConnectionPragmas(writer, 1000);
+    writer.exec("CREATE TABLE t(x)");
+    int seen = 0;
+    DatabaseFileWatch watch(writer, [&] { ++seen; });
+    watch.checkOpened(facet_sqlite::Database::openReadOnly(path));
+
+    facet_sqlite::Database::open(dir.file("other.sqlite")).exec("CREATE TABLE o(x)");
+    ASSERT_EQ(::link(path.c_str(), dir.file("kept.sqlite").c_str()), 0);
+    std::filesystem::rename(dir.file("other.sqlite"), path);
+    const facet_sqlite::Database other = facet_sqlite::Database::openReadOnly(path);
+    std::filesystem::rename(dir.file("kept.sqlite"), path);
+    watch.check();
+    EXPECT_EQ(seen, 0);
+
+    EXPECT_EQ(errorOf([&] { watch.checkOpened(other); }), Error::OpenFailed);
+    EXPECT_TRUE(watch.moved());
+    EXPECT_EQ(errorOf([&] { watch.check(); }), Error::OpenFailed);
+    EXPECT_EQ(errorOf([&] { watch.checkNowAndThen(); }), Error::OpenFailed);
+    EXPECT_EQ(errorOf([&] { watch.checkOpened(facet_sqlite::Database::openReadOnly(path)); }),
+              Error::OpenFailed);
+    EXPECT_EQ(seen, 1);
 }
 
 } // namespace

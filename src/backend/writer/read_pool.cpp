@@ -1,6 +1,7 @@
 #include "backend/writer/read_pool.hpp"
 
 #include "backend/writer/client_sql_policy.hpp"
+#include "backend/writer/database_file_watch.hpp"
 #include "backend/writer/writer_lane.hpp"
 #include "base/errors.hpp"
 
@@ -54,8 +55,9 @@ struct ReadConnectionPool::Pooled {
 };
 
 ReadConnectionPool::ReadConnectionPool(std::string db_path, std::uint32_t busy_timeout_ms,
-                                       std::size_t max_idle)
-    : db_path_(std::move(db_path)), busy_timeout_ms_(busy_timeout_ms), max_idle_(max_idle) {
+                                       std::size_t max_idle, DatabaseFileWatch* file)
+    : db_path_(std::move(db_path)), busy_timeout_ms_(busy_timeout_ms), max_idle_(max_idle),
+      file_(file) {
     idle_.reserve(max_idle_);
 }
 
@@ -95,10 +97,16 @@ std::unique_ptr<ReadConnectionPool::Pooled> ReadConnectionPool::take() {
             return pooled;
         }
     }
+    if (file_ != nullptr) {
+        file_->check();
+    }
     // Opened outside the lock: parsing the schema is the slow part this pool exists to avoid
     // repeating, and other requests may meanwhile take connections that come back.
     auto pooled = std::make_unique<Pooled>();
     pooled->db = Database::openReadOnly(db_path_);
+    if (file_ != nullptr) {
+        file_->checkOpened(pooled->db);
+    }
     applyReadConnectionPragmas(pooled->db, busy_timeout_ms_);
     installClientSqlPolicy(pooled->db);
     pooled->use.handle = pooled->db.handle();
@@ -111,12 +119,18 @@ std::unique_ptr<ReadConnectionPool::Pooled> ReadConnectionPool::take() {
 }
 
 ReadConnectionPool::Lease ReadConnectionPool::acquire() {
+    if (file_ != nullptr) {
+        file_->checkNowAndThen();
+    }
     std::unique_ptr<Pooled> pooled = take();
     pooled->use.use = ReadUse::client_sql;
     return Lease(*this, std::move(pooled), false);
 }
 
 ReadConnectionPool::Lease ReadConnectionPool::acquireForRoute(int client_fd) {
+    if (file_ != nullptr) {
+        file_->checkNowAndThen();
+    }
     std::unique_ptr<Pooled> pooled = take();
     pooled->use.use = ReadUse::route;
     pooled->watch.emplace(pooled->db, client_fd);

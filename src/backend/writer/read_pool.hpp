@@ -20,6 +20,10 @@
 // A connection outside a transaction takes a new read snapshot with each statement, so a reused
 // one sees every commit made before its statement starts, as a new one would.
 //
+// With the writer's file watch (database_file_watch.hpp) the pool opens no connection on a path
+// that no longer names the writer's file, and lends none once a move has been seen: a connection on
+// the file now at the path would read the old file's write-ahead log into it.
+//
 // Thread-safety: `acquire` and `acquireForRoute` may be called from any thread; a lease and its
 // connection belong to one thread at a time, and a lease may end on any thread.
 #pragma once
@@ -35,10 +39,14 @@
 
 namespace http_app {
 
+class DatabaseFileWatch;
+
 class ReadConnectionPool {
   public:
-    // Keeps at most `max_idle` idle connections; more may be lent out at once.
-    ReadConnectionPool(std::string db_path, std::uint32_t busy_timeout_ms, std::size_t max_idle);
+    // Keeps at most `max_idle` idle connections; more may be lent out at once. `file`, when given,
+    // must outlive the pool.
+    ReadConnectionPool(std::string db_path, std::uint32_t busy_timeout_ms, std::size_t max_idle,
+                       DatabaseFileWatch* file = nullptr);
     ~ReadConnectionPool();
     ReadConnectionPool(const ReadConnectionPool&) = delete;
     ReadConnectionPool& operator=(const ReadConnectionPool&) = delete;
@@ -69,8 +77,8 @@ class ReadConnectionPool {
     };
 
     // A connection for client SQL: an idle one, or a new one. It goes back to the pool when the
-    // lease ends only if the holder called `keep` and the connection is clean. Raises OpenFailed,
-    // ExecFailed.
+    // lease ends only if the holder called `keep` and the connection is clean. Raises OpenFailed
+    // (also once the database file has been moved), ExecFailed.
     Lease acquire();
 
     // A connection for a route's own reads, watched for the hang-up of the client on the socket
@@ -88,6 +96,7 @@ class ReadConnectionPool {
     const std::string db_path_;
     const std::uint32_t busy_timeout_ms_;
     const std::size_t max_idle_;
+    DatabaseFileWatch* const file_;
     std::mutex mutex_;
     // Guarded by mutex_.
     std::vector<std::unique_ptr<Pooled>> idle_;

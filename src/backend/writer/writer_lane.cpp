@@ -271,13 +271,17 @@ WriterStatus WriterLane::status() {
 // ---------------------------------------------------------------------------------------------
 // Running a write
 
-WriterLane::WriterLane(Database db) : db_(std::move(db)) {
+WriterLane::WriterLane(Database db)
+    : db_(std::move(db)), file_(db_, [this] { sealInBackground(); }) {
     fact_write_cache_.emplace(db_);
     live_view_stale_cache_.emplace(db_);
     search_sync_cache_.emplace(db_);
 }
 
 WriterLane::~WriterLane() {
+    if (sealer_.joinable()) {
+        sealer_.join();
+    }
     // Sessions still open roll back explicitly, so a failure is logged rather than lost in close.
     closeAllSessions();
     fact_write_cache_.reset();
@@ -322,12 +326,98 @@ void WriterLane::settleRaised(const WriterOperation& operation, HeldWriter& held
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The database file moved
+
+void WriterLane::refuseWhenMoved(std::string_view operation, bool count) {
+    if (!file_.moved()) {
+        if (file_.pathNamesFile()) {
+            return;
+        }
+        file_.noteMoved();
+    }
+    sealMovedFile();
+    try {
+        file_.refuse();
+    } catch (const Failure& failure) {
+        if (count) {
+            countFailure(operation, failure.code(), failure.detail());
+        }
+        throw;
+    }
+}
+
+void WriterLane::refuseWhenSeenMoved(std::string_view operation, bool count) {
+    if (file_.moved()) {
+        std::lock_guard lock(writer_mutex_);
+        refuseWhenMoved(operation, count);
+    }
+}
+
+void WriterLane::sealMovedFile() noexcept {
+    if (moved_file_sealed_) {
+        return;
+    }
+    // A session's transaction could never be committed to the file at the path now, and an open
+    // transaction would keep the checkpoint below from emptying the log. Its record stays in the
+    // map, so that its id answers OpenFailed like every other request rather than NotFound.
+    if (active_session_id_) {
+        if (const auto failed = rollbackWriter(db_)) {
+            recordError("ROLLBACK", *failed);
+        }
+        active_session_id_.reset();
+    }
+    if (!db_.inAutocommit()) {
+        rollbackWriter(db_);
+    }
+    // The log goes by the path: whatever it still holds would be applied to the next file a
+    // connection opens there. Its pages belong to the file the writer has open, so they go there,
+    // and the log is cut to nothing.
+    const int rc = sqlite3_wal_checkpoint_v2(db_.handle(), "main", SQLITE_CHECKPOINT_TRUNCATE,
+                                             nullptr, nullptr);
+    moved_file_sealed_ = rc == SQLITE_OK;
+    try {
+        const std::string what = file_.movedText();
+        recordError("database file", Error::OpenFailed, what);
+        if (!moved_file_logged_) {
+            logging::error(what +
+                               ": every request that needs the database fails with OpenFailed "
+                               "until the backend is restarted; " +
+                               (moved_file_sealed_
+                                    ? std::string("its write-ahead log was emptied into the file "
+                                                  "the backend has open")
+                                    : "emptying its write-ahead log failed (" +
+                                          std::string(sqlite3_errmsg(db_.handle())) +
+                                          "); the next write tries again"),
+                           kHttpScope);
+        } else if (moved_file_sealed_) {
+            logging::info("write-ahead log of the moved database file emptied", kHttpScope);
+        }
+        moved_file_logged_ = true;
+    } catch (...) {
+        // Without memory for the line the refusals still say OpenFailed.
+    }
+}
+
+void WriterLane::sealInBackground() noexcept {
+    try {
+        sealer_ = std::thread([this] {
+            std::lock_guard lock(writer_mutex_);
+            sealMovedFile();
+        });
+    } catch (...) {
+        // Without a thread the next write, which is refused, empties the log.
+    }
+}
+
 Response WriterLane::run(const WriterOperation& operation, int client_fd, const Write& write) {
+    refuseWhenSeenMoved(operation.name, operation.count_raised);
     if (operation.session_id) {
         // Looked up before the writer lock: an unknown session never waits for the writer.
         session(*operation.session_id);
     }
     std::lock_guard lock(writer_mutex_);
+    refuseWhenMoved(operation.name, operation.count_raised);
     if (operation.session_id) {
         if (active_session_id_ != operation.session_id) {
             return writerSessionMismatchResponse(*operation.session_id);
@@ -452,6 +542,7 @@ void WriterLane::registerInactiveSession(std::uint64_t session_id) {
 
 Response WriterLane::openSession() {
     std::lock_guard lock(writer_mutex_);
+    refuseWhenMoved("BEGIN IMMEDIATE", true);
     if (sessionBlocking()) {
         return writerSessionBusyResponse();
     }
@@ -502,10 +593,13 @@ Response WriterLane::openSession() {
 }
 
 Response WriterLane::closeSession(std::uint64_t session_id, bool commit) {
+    const std::string_view operation = commit ? "COMMIT" : "ROLLBACK";
+    refuseWhenSeenMoved(operation, true);
     std::unique_ptr<SqlSession> session = takeSession(session_id);
     session->active = false;
 
     std::lock_guard lock(writer_mutex_);
+    refuseWhenMoved(operation, true);
     if (active_session_id_ != session_id) {
         return writerSessionMismatchResponse(session_id);
     }
@@ -515,7 +609,6 @@ Response WriterLane::closeSession(std::uint64_t session_id, bool commit) {
         ~Release() { active.reset(); }
     } release{active_session_id_};
 
-    const std::string_view operation = commit ? "COMMIT" : "ROLLBACK";
     try {
         db_.exec(operation);
     } catch (const Failure& failure) {

@@ -18,9 +18,16 @@
 // session mutex. No lock is held across network input or output: callers read their request
 // before and send their reply after. There is no timer: an idle session ends when the next gated
 // write or session open finds it.
+//
+// The lane also watches the database file (database_file_watch.hpp): every write, session open and
+// close first checks that the path still names the file the writer has open. Once it does not,
+// the lane ends any session, empties the write-ahead log into the file it has open (which is then
+// elsewhere or gone) so that nothing of it reaches the file now at the path, and refuses every
+// write with OpenFailed.
 #pragma once
 
 #include "backend/server/http_app_reply.hpp"
+#include "backend/writer/database_file_watch.hpp"
 #include "base/errors.hpp"
 #include "quality/answer_artifacts.hpp"
 #include "search/search_sqlite.hpp"
@@ -35,6 +42,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 namespace http_app {
@@ -162,7 +170,8 @@ struct WriterStatus {
 
 class WriterLane {
   public:
-    // Takes over the writer connection, already set up with the writer settings.
+    // Takes over the writer connection, already set up with the writer settings, and watches its
+    // file. Raises OpenFailed when the file was moved while it was being opened.
     explicit WriterLane(facet_sqlite::Database db);
     // Rolls back a session still open (a failure is logged) and closes the connection.
     ~WriterLane();
@@ -173,8 +182,8 @@ class WriterLane {
 
     // Runs `write` on the writer by the rules of `operation` and returns its reply, the busy or
     // mismatch reply, or the SQLite error reply of a replied error; raises the write's other
-    // errors, NotFound for an unknown session and ExecFailed for a writer left inside a
-    // transaction.
+    // errors, NotFound for an unknown session, ExecFailed for a writer left inside a transaction
+    // and OpenFailed, before anything runs, once the database file has been moved.
     //
     // `client_fd` is the socket of the client that asked for the write (negative only for work
     // no client waits on). A client already gone when the writer is free for its write raises
@@ -186,12 +195,17 @@ class WriterLane {
     Response run(const WriterOperation& operation, int client_fd, const Write& write);
 
     // "BEGIN IMMEDIATE" behind the gate and a new session that owns the writer: {"ok":true,
-    // "session_id":N}, or the SQLite error reply of the failed BEGIN.
+    // "session_id":N}, or the SQLite error reply of the failed BEGIN. Raises OpenFailed once the
+    // database file has been moved.
     Response openSession();
     // Ends the session with COMMIT (or ROLLBACK) and releases the writer whatever the outcome:
     // {"ok":true,"session_id","committed"}, the mismatch reply, or the SQLite error reply of the
-    // failed statement. Raises NotFound for an unknown session.
+    // failed statement. Raises NotFound for an unknown session, and OpenFailed once the database
+    // file has been moved (the session's transaction was rolled back when the move was seen).
     Response closeSession(std::uint64_t session_id, bool commit);
+
+    // The watch of the writer's database file, for every connection opened beside the writer.
+    DatabaseFileWatch& file() { return file_; }
 
     WriterStatus status();
 
@@ -220,6 +234,19 @@ class WriterLane {
     bool sessionBlocking();
     // Removes the session from the map and hands it over, or NotFound.
     std::unique_ptr<SqlSession> takeSession(std::uint64_t session_id);
+    // Raises OpenFailed, counted as a failure of `operation` when `count`, once the database file
+    // has been moved (looking at the path now), after `sealMovedFile`. The caller holds the writer
+    // mutex.
+    void refuseWhenMoved(std::string_view operation, bool count);
+    // For the requests that look a session up before they take the writer mutex: a move already
+    // seen answers OpenFailed rather than the NotFound of the session it ended.
+    void refuseWhenSeenMoved(std::string_view operation, bool count);
+    // Once the file has been moved: rolls back a session and empties the write-ahead log into the
+    // file the writer has open, logging one line. Tried again by later writes until the log is
+    // empty. The caller holds the writer mutex.
+    void sealMovedFile() noexcept;
+    // The same from a thread of its own, for a move that a read found: no write may come to do it.
+    void sealInBackground() noexcept;
     // What a raised error of a write leaves behind; the caller holds the writer mutex and is
     // inside the catch block.
     void settleRaised(const WriterOperation& operation, HeldWriter& held) noexcept;
@@ -233,6 +260,13 @@ class WriterLane {
 
     // Guarded by writer_mutex_. The caches hold statements of db_ and go before it.
     facet_sqlite::Database db_;
+    // Its own synchronisation; built from db_.
+    DatabaseFileWatch file_;
+    // Guarded by writer_mutex_: the moved file's log was emptied, and the line about it logged.
+    bool moved_file_sealed_ = false;
+    bool moved_file_logged_ = false;
+    // Started at most once, by the first read that sees the move; joined by the destructor.
+    std::thread sealer_;
     std::optional<facts_sqlite::FactWriteCache> fact_write_cache_;
     std::optional<answer_artifacts::LiveViewStaleCache> live_view_stale_cache_;
     std::optional<search_sqlite::SearchSyncCache> search_sync_cache_;
