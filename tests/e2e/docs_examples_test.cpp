@@ -639,7 +639,6 @@ class DocumentRun {
                        << log;
             }
         }
-        client_ = std::make_unique<test_support::HttpClient>(port_, 60s);
         if (step.output) {
             compare(step, withoutTrailingNewlines(log), false);
         }
@@ -651,13 +650,17 @@ class DocumentRun {
             ADD_FAILURE() << doc_path_ << ":" << step.command.line << ": " << *problem;
             return;
         }
-        if (!client_) {
+        if (!backend_) {
             ADD_FAILURE() << doc_path_ << ":" << step.command.line << ": no backend started yet";
             return;
         }
         const CurlCall& call = std::get<CurlCall>(parsed);
+        // A connection of its own, as curl opens one: a kept one would be closed by the backend
+        // once it idles past the head deadline, as it may while slow tool steps run between two
+        // requests.
+        test_support::HttpClient client(port_, 60s);
         const test_support::HttpReply reply =
-            client_->request(call.method, call.target, call.body, call.has_body, call.headers);
+            client.request(call.method, call.target, call.body, call.has_body, call.headers);
         if (reply.status < 0) {
             ADD_FAILURE() << doc_path_ << ":" << step.command.line << ": no reply";
             return;
@@ -774,7 +777,6 @@ class DocumentRun {
     std::vector<std::string> env_;
     std::uint16_t port_ = 0;
     std::unique_ptr<test_support::Process> backend_;
-    std::unique_ptr<test_support::HttpClient> client_;
     std::vector<Rewrite> rewrites_;
     std::map<std::string, std::string> latest_run_ids_;
 };
