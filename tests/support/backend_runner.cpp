@@ -83,6 +83,11 @@ std::optional<std::string> BackendProcess::start(std::chrono::milliseconds timeo
 
 HttpReply HttpClient::request(std::string_view method, std::string_view path, std::string_view body,
                               bool with_length, const std::vector<std::string>& headers) {
+    // The backend closes a connection that stays idle past its head deadline; a test that waits
+    // longer than that between two requests must not see the old connection's end as a reply.
+    if (fd_ >= 0 && peerClosed()) {
+        disconnect();
+    }
     if (fd_ < 0 && !connect()) {
         return {};
     }
@@ -119,6 +124,21 @@ bool HttpClient::connect() {
     }
     buffer_.clear();
     return true;
+}
+
+bool HttpClient::peerClosed() const {
+    if (!buffer_.empty()) {
+        return false;
+    }
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) {
+        return false;
+    }
+    char byte;
+    // Readable with nothing pending means the end of the stream or an error; bytes nobody asked
+    // for are left to the next reply's reader.
+    return (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0 ||
+           ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
 }
 
 void HttpClient::disconnect() {

@@ -72,7 +72,7 @@ struct HttpReply {
 };
 
 // One keep-alive connection to 127.0.0.1, opened on first use; reconnects after the server closed
-// it (every error reply does). One request at a time.
+// it (every error reply does, and so does an idle connection's deadline). One request at a time.
 class HttpClient {
   public:
     explicit HttpClient(std::uint16_t port,
@@ -93,6 +93,7 @@ class HttpClient {
   private:
     bool connect();
     void disconnect();
+    bool peerClosed() const;
     bool sendAll(std::string_view bytes);
     bool fill();
     HttpReply readReply(bool head_only);

@@ -1,9 +1,17 @@
-// The plan check itself: a scan, a missing index and an unasked-for sort must each fail the test,
-// or every plan test built on it would pass on any plan.
+// The test helpers themselves. The plan check: a scan, a missing index and an unasked-for sort must
+// each fail the test, or every plan test built on it would pass on any plan. The HTTP client: a
+// connection the server has closed must not turn the next request into "no reply".
+#include "support/backend_runner.hpp"
 #include "support/test_support.hpp"
 
+#include <arpa/inet.h>
+#include <future>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace test_support_test {
 namespace {
@@ -63,6 +71,48 @@ TEST(TestSupportSqliteRead, ReadsAFileWhosePathTheShellWouldSplitOrUnquote) {
         test_support::sqliteShell(db, test_support::sqliteRead(sql));
         EXPECT_EQ(test_support::sqliteShell(db, "SELECT a FROM t"), "read") << name;
     }
+}
+
+// A server that answers each connection once, keeping it alive by its headers, and then closes
+// it: what the backend does to a connection left idle past its deadline.
+TEST(TestSupportHttpClient, ARequestAfterTheServerClosedAnIdleConnectionGoesOnANewOne) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+    int accepted = 0;
+    std::promise<void> first_closed;
+    std::thread server([&] {
+        for (int i = 0; i < 2; ++i) {
+            const int fd = ::accept(listener, nullptr, nullptr);
+            if (fd < 0) {
+                return;
+            }
+            ++accepted;
+            char buf[4096];
+            (void)::recv(fd, buf, sizeof buf, 0);
+            const std::string reply = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok";
+            (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            ::close(fd);
+            if (i == 0) {
+                first_closed.set_value();
+            }
+        }
+    });
+    test_support::HttpClient client(ntohs(sa.sin_port));
+    EXPECT_EQ(client.get("/one").body, "ok");
+    first_closed.get_future().wait();
+    const test_support::HttpReply second = client.get("/two");
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(second.body, "ok");
+    ::shutdown(listener, SHUT_RDWR);
+    server.join();
+    ::close(listener);
+    EXPECT_EQ(accepted, 2);
 }
 
 } // namespace
