@@ -11,15 +11,18 @@
 #include "base/logging.hpp"
 #include "base/text_hash.hpp"
 #include "bundles/collections_io_fields.hpp"
+#include "bundles/import_pipeline.hpp"
 #include "search/facet_sqlite_facets.hpp"
 #include "search/search_sqlite.hpp"
 #include "store/collections_sqlite.hpp"
 #include "store/schema_column_migrations.hpp"
+#include "store/workspace_sqlite.hpp"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -178,6 +181,11 @@ std::optional<cs::RelationPropertyValueType> parseValueType(std::string_view tex
 
 constexpr std::string_view kOntologyOwnerSql =
     "SELECT workspace_id FROM ontologies WHERE ontology_id = ?1";
+constexpr std::string_view kEntityOwnerSql =
+    "SELECT workspace_id FROM graph_entity WHERE entity_id = ?1";
+// A projection without a scope answers for the scope "default", as the migration reads it.
+constexpr std::string_view kProjectionScopeSql =
+    "SELECT COALESCE(scope, 'default') FROM projections WHERE id = ?1";
 constexpr std::string_view kArtifactOwnerSql =
     "SELECT workspace_id FROM loomcore_answer_artifacts WHERE artifact_id = ?1";
 constexpr std::string_view kTableOwnerSql =
@@ -407,6 +415,8 @@ class Importer {
         });
         cs::ensureWorkspace(db_, {.workspace_id = scope_}, &cache_);
         forEachRow(b_.collections, "collections", [&](const CollectionRow& row) {
+            // The writer refuses it too, but only the load's refusal names the row in a warning.
+            refuseCollectionOfAnotherWorkspace("collections", row.collection_id, row.workspace_id);
             cs::ensureCollection(db_,
                                  {.workspace_id = row.workspace_id,
                                   .collection_id = row.collection_id,
@@ -451,14 +461,24 @@ class Importer {
                            refuseKeyOfAnotherWorkspace("loomcore_answer_artifacts", row.artifact_id,
                                                        workspace, scope_);
                        }
-                       writeAnswerArtifact(db_, row, workspace,
-                                           legacyRef(row.legacy_ref, workspace), &cache_);
+                       writeAnswerArtifact(db_, row, workspace, legacyRef(row, workspace), &cache_);
                    });
+        if (!cleared_refs_.empty()) {
+            std::vector<import_pipeline::ClearedLegacyRef> cleared;
+            cleared.reserve(cleared_refs_.size());
+            for (const auto& [artifact_id, legacy_ref] : cleared_refs_) {
+                cleared.push_back({artifact_id, legacy_ref});
+            }
+            import_pipeline::warnClearedLegacyRefs(
+                "bundle load", "legacy reference(s) naming a record the bundle does not carry",
+                std::move(cleared));
+        }
         forEachRow(b_.loomcore_answer_events, "loomcore_answer_events",
                    [&](const AnswerEventRow& row) {
-                       // An event belongs to the workspace of its artifact.
-                       refuseNotWritable("loomcore_answer_events", row.event_id, kArtifactOwnerSql,
-                                         row.artifact_id);
+                       // An event belongs to the workspace of its artifact: the artifact is
+                       // what the refusal names.
+                       refuseNotWritable("loomcore_answer_events.artifact_id", row.artifact_id,
+                                         kArtifactOwnerSql, row.artifact_id);
                        upsertAnswerEvent(db_, row, &cache_);
                    });
         forEachRow(b_.quality_convergence_run, "quality_convergence_run",
@@ -502,26 +522,65 @@ class Importer {
         }
     }
 
-    // A legacy reference to a graph entity names the entity's id, which the load has just
-    // changed: it follows the entity through the same map. Any other reference, and one to an
-    // entity the bundle does not carry, is kept as it is.
-    OptText legacyRef(const OptText& ref, std::string_view workspace) const {
-        constexpr std::string_view kPrefix = "graph_entity:";
-        if (!ref || !ref->starts_with(kPrefix)) {
+    // A legacy reference names its record by id. One to a graph entity the bundle carries follows
+    // the entity through the load's map. Any other stays as it is, unless it would name a record
+    // it never named: an entity the bundle does not carry whose id an entity of the file holds (of
+    // another workspace, or one this load has just numbered), or a projection that answers for
+    // another workspace. Such a reference is cleared, as the graph rebuild clears one that cannot
+    // follow its entity: kept, it would claim another workspace's record, whose own migration
+    // would then skip it for good.
+    OptText legacyRef(const AnswerArtifactRow& row, std::string_view workspace) {
+        const OptText& ref = row.legacy_ref;
+        if (!ref) {
             return ref;
         }
-        const std::string_view digits = std::string_view(*ref).substr(kPrefix.size());
-        std::uint64_t old_id = 0;
-        const auto [end, ec] =
-            std::from_chars(digits.data(), digits.data() + digits.size(), old_id);
-        if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+        constexpr std::string_view kEntity = "graph_entity:";
+        constexpr std::string_view kProjection = "projection:";
+        bool names_another = false;
+        if (ref->starts_with(kEntity)) {
+            const std::string_view digits = std::string_view(*ref).substr(kEntity.size());
+            std::uint64_t old_id = 0;
+            const auto [end, ec] =
+                std::from_chars(digits.data(), digits.data() + digits.size(), old_id);
+            if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+                return ref;
+            }
+            if (const std::uint64_t* found = graph_entities_.find(workspace, old_id)) {
+                return std::string(kEntity) + std::to_string(*found);
+            }
+            // An id past the largest integer SQLite stores names no entity.
+            if (old_id > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                return ref;
+            }
+            cs::StmtLease lease(db_, &cache_, kEntityOwnerSql);
+            lease.stmt().bindUint64(1, old_id);
+            names_another = lease.stmt().step();
+        } else if (ref->starts_with(kProjection)) {
+            cs::StmtLease lease(db_, &cache_, kProjectionScopeSql);
+            lease.stmt().bindText(1, std::string_view(*ref).substr(kProjection.size()));
+            if (lease.stmt().step()) {
+                const std::optional<std::string> owner =
+                    workspaceOfScope(lease.stmt().columnTextView(0));
+                names_another = owner && *owner != workspace;
+            }
+        }
+        if (!names_another) {
             return ref;
         }
-        const std::uint64_t* found = graph_entities_.find(workspace, old_id);
-        if (found == nullptr) {
-            return ref;
+        cleared_refs_.push_back({row.artifact_id, *ref});
+        return std::nullopt;
+    }
+
+    // The workspace a projection's scope answers for, or none when no workspace matches it.
+    std::optional<std::string> workspaceOfScope(std::string_view scope) const {
+        try {
+            return workspace_sqlite::workspaceForScope(db_, scope);
+        } catch (const Failure& failure) {
+            if (failure.code() != Error::MissingWorkspace) {
+                throw;
+            }
+            return std::nullopt;
         }
-        return std::string(kPrefix) + std::to_string(*found);
     }
 
     // The ontology row upsert keeps the stored workspace and rewrites the rest, so a row whose
@@ -1094,6 +1153,8 @@ class Importer {
     cs::StatementCache cache_;
     std::optional<cs::RawGraphUpsertCache> raw_cache_;
     const std::set<std::string, std::less<>> writable_;
+    // (artifact id, the reference it held) of each legacy reference the load cleared.
+    std::vector<std::pair<std::string, std::string>> cleared_refs_;
     std::unordered_set<std::string, text_hash::Hash, std::equal_to<>> carried_ontologies_;
     BundleParentOwners parents_;
     IdMap entities_;

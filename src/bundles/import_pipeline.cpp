@@ -84,28 +84,6 @@ std::vector<ArtifactEntityRef> readArtifactEntityRefs(const Database& db,
     return refs;
 }
 
-// The one line that tells how many references were cleared, naming the first few.
-void warnClearedRefs(std::string_view workspace_id, std::vector<const ArtifactEntityRef*> cleared) {
-    constexpr std::size_t kNamed = 5;
-    const std::size_t named = std::min(cleared.size(), kNamed);
-    const auto byArtifact = [](const ArtifactEntityRef* a, const ArtifactEntityRef* b) {
-        return a->artifact_id < b->artifact_id;
-    };
-    std::partial_sort(cleared.begin(), cleared.begin() + static_cast<std::ptrdiff_t>(named),
-                      cleared.end(), byArtifact);
-    std::string line = "graph re-projection of workspace '" + std::string(workspace_id) +
-                       "': cleared " + std::to_string(cleared.size()) +
-                       " legacy reference(s) that could not follow their entity:";
-    for (std::size_t i = 0; i < named; ++i) {
-        line += (i == 0 ? " '" : ", '") + cleared[i]->artifact_id + "' (" + cleared[i]->legacy_ref +
-                ")";
-    }
-    if (cleared.size() > named) {
-        line += ", ...";
-    }
-    logging::warn(line);
-}
-
 // Moves each reference to its entity's new id, so that no reference is left naming another
 // entity than before. The legacy reference is unique in the file: a new text that an artifact
 // outside the move holds (a stale reference, of this workspace or another, which this workspace
@@ -159,7 +137,7 @@ void followArtifactEntityRefs(const Database& db, std::string_view workspace_id,
     for (const Change& change : changes) {
         giving_up.insert(change.ref->artifact_id);
     }
-    std::vector<const ArtifactEntityRef*> cleared;
+    std::vector<ClearedLegacyRef> cleared;
     {
         Statement holder(db, sql::kLegacyRefHolderIdSql);
         for (Change& change : changes) {
@@ -171,12 +149,14 @@ void followArtifactEntityRefs(const Database& db, std::string_view workspace_id,
                 }
             }
             if (!change.target) {
-                cleared.push_back(change.ref);
+                cleared.push_back({change.ref->artifact_id, change.ref->legacy_ref});
             }
         }
     }
     if (!cleared.empty()) {
-        warnClearedRefs(workspace_id, std::move(cleared));
+        warnClearedLegacyRefs(
+            "graph re-projection of workspace '" + std::string(workspace_id) + "'",
+            "legacy reference(s) that could not follow their entity", std::move(cleared));
     }
     Statement set(db, sql::kSetLegacyRefSql);
     for (const bool clear : {true, false}) {
@@ -197,6 +177,26 @@ void followArtifactEntityRefs(const Database& db, std::string_view workspace_id,
 }
 
 } // namespace
+
+void warnClearedLegacyRefs(std::string_view lead, std::string_view reason,
+                           std::vector<ClearedLegacyRef> cleared) {
+    constexpr std::size_t kNamed = 5;
+    const std::size_t named = std::min(cleared.size(), kNamed);
+    std::partial_sort(cleared.begin(), cleared.begin() + static_cast<std::ptrdiff_t>(named),
+                      cleared.end(), [](const ClearedLegacyRef& a, const ClearedLegacyRef& b) {
+                          return a.artifact_id < b.artifact_id;
+                      });
+    std::string line = std::string(lead) + ": cleared " + std::to_string(cleared.size()) + " " +
+                       std::string(reason) + ":";
+    for (std::size_t i = 0; i < named; ++i) {
+        line += (i == 0 ? " '" : ", '") + std::string(cleared[i].artifact_id) + "' (" +
+                std::string(cleared[i].legacy_ref) + ")";
+    }
+    if (cleared.size() > named) {
+        line += ", ...";
+    }
+    logging::warn(line);
+}
 
 const std::string& Pipeline::workspace() const {
     if (!workspace_id) {

@@ -104,6 +104,18 @@ inline constexpr std::string_view kNextFacetIdSql =
 
 } // namespace sql
 
+// A legacy reference that a write cleared, and the artifact that held it.
+struct ClearedLegacyRef {
+    std::string_view artifact_id;
+    std::string_view legacy_ref;
+};
+
+// One warning line for a write's cleared references: `lead`, then how many were cleared and
+// `reason`, then the first few by artifact id. One line, however many: a workspace may hold
+// thousands of artifacts.
+void warnClearedLegacyRefs(std::string_view lead, std::string_view reason,
+                           std::vector<ClearedLegacyRef> cleared);
+
 // One pending facet value of the document being read.
 struct FacetAssignment {
     std::string facet_name;

@@ -236,6 +236,7 @@ Bundle baseBundle() {
 // Workspace w2 owns a row under every global key a bundle of w1 could name.
 constexpr std::string_view kOtherWorkspace = R"sql(
 INSERT INTO workspaces (id, workspace_id) VALUES ('w2', 'w2');
+INSERT INTO collections (collection_id, workspace_id, name) VALUES ('c2', 'w2', 'Two');
 INSERT INTO ontologies (ontology_id, workspace_id, name) VALUES ('o2', 'w2', 'Two'),
     ('og', NULL, 'Shared');
 INSERT INTO ontology_namespaces (ontology_id, namespace, metadata_json) VALUES ('o2', 'ns', '{}');
@@ -403,6 +404,11 @@ TEST(BundleImport, FailingRowsLeaveTheDatabaseAsItWas) {
          Error::WorkspaceMismatch,
          {"warning: bundle import: ontology_namespaces.ontology_id key 'o2' belongs to workspace "
           "'w2', the bundle row to 'w1'"}},
+        {"collection of another workspace",
+         [](Bundle& b) { b.collections[0].collection_id = "c2"; },
+         Error::WorkspaceMismatch,
+         {"warning: bundle import: collections.collection_id key 'c2' belongs to workspace 'w2', "
+          "the bundle row to 'w1'"}},
         {"agent fact of another workspace",
          [](Bundle& b) { b.agent_facts[0].id = "f2"; },
          Error::WorkspaceMismatch,
@@ -420,6 +426,11 @@ TEST(BundleImport, FailingRowsLeaveTheDatabaseAsItWas) {
          Error::WorkspaceMismatch,
          {"warning: bundle import: loomcore_answer_events key 'e2' belongs to artifact 'a2' of "
           "workspace 'w2', the bundle row to artifact 'a1' of workspace 'w1'"}},
+        {"event naming another workspace's artifact",
+         [](Bundle& b) { b.loomcore_answer_events[0].artifact_id = "a2"; },
+         Error::WorkspaceMismatch,
+         {"warning: bundle import: loomcore_answer_events.artifact_id key 'a2' belongs to "
+          "workspace 'w2', the bundle row to 'w1'"}},
         {"run of another workspace",
          [](Bundle& b) {
              b.quality_convergence_run[0].run_id = "r2";

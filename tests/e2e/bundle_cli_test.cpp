@@ -958,9 +958,21 @@ TEST_F(BundleLoadCli, GraphIdsOfALoadNeverBlockAReprojection) {
 }
 
 // An artifact migrated from a graph entity names the entity's id in its legacy reference; the
-// load gives the entity a new id, and the reference follows it. Other references stay.
+// load gives the entity a new id, and the reference follows it. A reference to a record of
+// another workspace of the file (an entity the bundle does not carry, a projection answering for
+// that workspace) is cleared with one warning line, so that the other workspace's own migration
+// still finds its record; other references stay.
 TEST_F(BundleLoadCli, LegacyReferencesFollowTheirGraphEntity) {
     using namespace collections_io;
+    // In the file before the load: workspace wb's answer entity 1 and projection p2, and a
+    // projection p3 that answers for the bundle's workspace wn.
+    constexpr const char* kTargetSql = R"sql(
+INSERT INTO graph_entity(entity_id, workspace_id, entity_type, name, metadata_json)
+    VALUES (1, 'wb', 'ProjectionResult', 'b answer', '{}');
+INSERT INTO projections(id, agent_id, scope, proj_type, content, status)
+    VALUES ('p2', 'agent', 'wb', 'plan', 'b plan', 'active'),
+           ('p3', 'agent', 'wn:agent', 'plan', 'n plan', 'active');
+)sql";
     struct Case {
         std::string legacy_ref;
         // The stored reference; "{id}" stands for the entity's id in the target.
@@ -968,8 +980,11 @@ TEST_F(BundleLoadCli, LegacyReferencesFollowTheirGraphEntity) {
     };
     const Case cases[] = {
         {"graph_entity:7", "graph_entity:{id}"},
-        {"graph_entity:8", "graph_entity:8"}, // no such entity in the bundle
+        {"graph_entity:8", "graph_entity:8"}, // no such entity in the bundle or the file
         {"projection:7", "projection:7"},
+        {"projection:p3", "projection:p3"},
+        {"graph_entity:1", "<null>"},
+        {"projection:p2", "<null>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.legacy_ref);
@@ -986,19 +1001,43 @@ TEST_F(BundleLoadCli, LegacyReferencesFollowTheirGraphEntity) {
         b.loomcore_answer_artifacts = {artifact};
         const std::string db = dir_.file("legacy.db");
         fs::remove(db);
+        ASSERT_EQ(runDocumentTool({"workspace-create", "--db", db, "--workspace-id", "wb"}).status,
+                  0);
+        sqlite3(db, kTargetSql);
         const Outcome o =
             runDocumentTool({"backup-load", "--db", db, "--bundle", bundleFile(b, "legacy.json")});
         ASSERT_EQ(o.status, 0) << o.err;
-        const Database after = Database::open(db);
         std::string expected = c.stored;
-        if (const auto at = expected.find("{id}"); at != std::string::npos) {
-            const std::int64_t id = test_support::scalar(
-                after, "SELECT entity_id FROM graph_entity WHERE name = 'answer'");
-            ASSERT_NE(id, 7);
-            expected.replace(at, 4, std::to_string(id));
+        {
+            const Database after = Database::open(db);
+            if (const auto at = expected.find("{id}"); at != std::string::npos) {
+                const std::int64_t id = test_support::scalar(
+                    after, "SELECT entity_id FROM graph_entity WHERE name = 'answer'");
+                ASSERT_NE(id, 7);
+                expected.replace(at, 4, std::to_string(id));
+            }
+            EXPECT_EQ(test_support::text(after,
+                                         "SELECT COALESCE(legacy_ref, '<null>') FROM "
+                                         "loomcore_answer_artifacts WHERE artifact_id = 'a1'"),
+                      expected);
         }
-        EXPECT_EQ(test_support::text(after, "SELECT legacy_ref FROM loomcore_answer_artifacts"),
-                  expected);
+        if (expected != "<null>") {
+            EXPECT_EQ(o.err.find("legacy reference"), std::string::npos) << o.err;
+            continue;
+        }
+        EXPECT_NE(o.err.find("bundle load: cleared 1 legacy reference(s) naming a record the "
+                             "bundle does not carry: 'a1' (" +
+                             c.legacy_ref + ")"),
+                  std::string::npos)
+            << o.err;
+        // wb's own record is then migrated into an artifact of wb.
+        const Outcome repair = runDocumentTool({"artifact-migrate", "--db", db, "--repair"});
+        ASSERT_EQ(repair.status, 0) << repair.err;
+        const Database after = Database::open(db);
+        EXPECT_EQ(test_support::text(after, "SELECT workspace_id FROM loomcore_answer_artifacts "
+                                            "WHERE legacy_ref = '" +
+                                                c.legacy_ref + "'"),
+                  "wb");
     }
 }
 
