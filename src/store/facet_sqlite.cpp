@@ -130,6 +130,10 @@ bool isUnsafeSqlFunction(std::string_view name) noexcept {
     return false;
 }
 
+bool isUnsafeSqlTable(std::string_view name) noexcept {
+    return ascii::equalsIgnoringCase(name, "sqlite_dbpage");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Database
 

@@ -54,6 +54,11 @@ std::string sqliteFileName(std::string_view path);
 // compare without regard to ASCII case.
 bool isUnsafeSqlFunction(std::string_view name) noexcept;
 
+// Whether `name`, read as a table, is a virtual table SQLite serves under that name without any
+// CREATE ("sqlite_dbpage"), which SQL from outside the program must not read. No table of the
+// user's own can have it: names that start with "sqlite_" are SQLite's.
+bool isUnsafeSqlTable(std::string_view name) noexcept;
+
 class Database {
   public:
     // Every open applies the busy timeout set here (none until a program sets one), before

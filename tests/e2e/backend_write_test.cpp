@@ -393,6 +393,14 @@ TEST_F(BackendWrite, UnsafeClientSqlIsRefused) {
     }
     EXPECT_FALSE(std::filesystem::exists(outside));
     EXPECT_EQ(one("SELECT COUNT(*) FROM t"), "0");
+    // Tables of the client's own keep any name a refused function has.
+    for (const char* name : {"edit", "readfile", "writefile", "load_extension", "fts3_tokenizer"}) {
+        const std::string table = name;
+        EXPECT_EQ(sql("CREATE TABLE " + table + "(x)").status, 200) << table;
+        EXPECT_EQ(sql("INSERT INTO " + table + " VALUES (1)").status, 200) << table;
+        EXPECT_EQ(one("SELECT x FROM " + table), "1") << table;
+        EXPECT_EQ(sql("SELECT 1; SELECT count(*) FROM " + table).status, 200) << table;
+    }
     EXPECT_EQ(one("SELECT COUNT(*) FROM sqlite_master WHERE name = 'ft'"), "0");
     // SQLite's own tokenizers still serve full-text tables.
     EXPECT_EQ(sql("CREATE VIRTUAL TABLE fs USING fts3(a, tokenize=simple)").status, 200);

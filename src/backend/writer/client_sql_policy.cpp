@@ -78,9 +78,10 @@ int authorizeClientSql(void* context, int action, const char* first, const char*
     case SQLITE_FUNCTION:
         return second != nullptr && facet_sqlite::isUnsafeSqlFunction(second) ? SQLITE_DENY
                                                                               : SQLITE_OK;
+    // A read names a table, which may carry the name of a refused function ("edit" is a fine
+    // table name); only the page table SQLite serves uncreated is refused.
     case SQLITE_READ:
-        return first != nullptr && facet_sqlite::isUnsafeSqlFunction(first) ? SQLITE_DENY
-                                                                            : SQLITE_OK;
+        return first != nullptr && facet_sqlite::isUnsafeSqlTable(first) ? SQLITE_DENY : SQLITE_OK;
     case SQLITE_DETACH:
     case SQLITE_SAVEPOINT:
     case SQLITE_CREATE_TEMP_TABLE:
