@@ -158,7 +158,19 @@ TEST_F(ReindexCli, FullReindexTargetIsResolvedBeforeTheLoad) {
         std::string error;
         std::vector<std::string> documents;
     };
+    const std::string broken = dir_.file("broken.json");
+    test_support::writeFile(broken, "{\"bundle_schema_version\":");
+    // A base of "" is a file that does not exist yet: a refusal leaves none behind.
     const Case cases[] = {
+        {"no collection or table in the bundle, on a new file",
+         "",
+         no_target,
+         {"--reindex", "all"},
+         1,
+         "",
+         "InvalidArguments",
+         {}},
+        {"a bundle cut short, on a new file", "", broken, {}, 1, "", "UnexpectedEndOfInput", {}},
         {"no collection or table in the bundle",
          schema_only,
          no_target,
@@ -212,15 +224,19 @@ TEST_F(ReindexCli, FullReindexTargetIsResolvedBeforeTheLoad) {
         SCOPED_TRACE(c.name);
         const std::string db = dir_.file("case.db");
         std::filesystem::remove(db);
-        std::filesystem::copy_file(c.base, db);
-        const std::string digest = sha256::hex(readFile(db));
+        if (!c.base.empty()) {
+            std::filesystem::copy_file(c.base, db);
+        }
+        const std::string digest = c.base.empty() ? "" : sha256::hex(readFile(db));
         std::vector<std::string> args{"backup-load", "--db", db, "--bundle", c.bundle};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const Outcome o = runDocumentTool(args);
         EXPECT_EQ(o.status, c.status);
         EXPECT_EQ(o.out, c.out);
         EXPECT_EQ(o.err, c.error.empty() ? "" : "error: " + c.error + "\n");
-        if (c.status == 1 && c.out.empty()) {
+        if (c.status == 1 && c.out.empty() && c.base.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(db));
+        } else if (c.status == 1 && c.out.empty()) {
             EXPECT_EQ(sha256::hex(readFile(db)), digest);
         } else {
             EXPECT_EQ(lines(Database::open(db),

@@ -237,28 +237,29 @@ ReindexTarget reindexTarget(const LoadOptions& options,
 
 // The import commits before anything is printed about it; a rebuild that fails afterwards leaves
 // the import in place. What can be refused from the options and the bundle alone is refused
-// before the import, so those refusals change nothing: a full rebuild with no collection or
-// facet table to aim at, and a rebuild aimed at another workspace's collection or table. The text
-// is read into rows once (the summary comes from those rows) and released before anything is
-// written, so the load holds the rows and the page cache, not the text as well.
+// before the database is opened, so those refusals change nothing, not even by making a missing
+// file: a bundle that cannot be read, and a full rebuild with no collection or facet table to aim
+// at. A rebuild aimed at another workspace's collection or table is refused before the import.
+// The text is read into rows once (the summary comes from those rows) and released before
+// anything is written, so the load holds the rows and the page cache, not the text as well.
 void runLoad(const LoadOptions& options, std::string text) {
-    const Database db = Database::open(options.db_path);
-    db.applyStandaloneSchema();
-    collections_io::ensureBundleSchemaReady(db);
     const std::size_t text_bytes = text.size();
     const collections_io::ParsedBundle parsed = collections_io::parseBundleJson(text);
     std::string().swap(text);
     const collections_io::BundleSummary summary = collections_io::summarizeBundle(parsed.value);
-    if (collections_sqlite::workspaceExists(db, summary.workspace_id) && !options.overwrite) {
-        writeStdout("backup-load refused: workspace " + summary.workspace_id +
-                    " already exists; pass --overwrite --confirm to replace it");
-        raise(Error::WorkspaceAlreadyExists, summary.workspace_id);
-    }
     const ReindexTarget target = reindexTarget(options, summary);
     if (options.reindex == ReindexMode::all && (!target.collection || !target.table)) {
         raise(Error::InvalidArguments,
               "--reindex all needs a collection and a facet table; pass --collection-id and "
               "--table-id");
+    }
+    const Database db = Database::open(options.db_path);
+    db.applyStandaloneSchema();
+    collections_io::ensureBundleSchemaReady(db);
+    if (collections_sqlite::workspaceExists(db, summary.workspace_id) && !options.overwrite) {
+        writeStdout("backup-load refused: workspace " + summary.workspace_id +
+                    " already exists; pass --overwrite --confirm to replace it");
+        raise(Error::WorkspaceAlreadyExists, summary.workspace_id);
     }
     reindex_http::refuseReindexTargetOfAnotherWorkspace(db, summary.workspace_id, target.collection,
                                                         target.table);
