@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <vector>
 
 namespace graph_pattern_bridge {
@@ -114,7 +115,17 @@ std::string executePostgresAst(std::string_view ast, std::string_view options,
         raise(Error::InvalidRequest, "a NUL byte cannot be passed to psql");
     }
     const std::string tag = chooseDollarTag(ast, options, random);
-    return runPsqlScalarJson(postgresStatement(ast, options, tag), hang_up_fd);
+    const std::string statement = postgresStatement(ast, options, tag);
+    // The kernel refuses to start a program one of whose arguments (its NUL included) is longer
+    // than 32 pages; such a query could never reach psql, so it is refused as one the back end
+    // cannot run, not reported as a failure of the machine's resources.
+    static const std::size_t kArgumentLimit =
+        32 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    if (statement.size() + 1 > kArgumentLimit) {
+        raise(Error::UnsupportedQuery,
+              "the statement is longer than one argument of psql's command line may be");
+    }
+    return runPsqlScalarJson(statement, hang_up_fd);
 }
 
 std::string chooseDollarTag(std::string_view ast, std::string_view options,

@@ -331,6 +331,9 @@ TEST_F(GraphPatternPsql, TheProgramAndWhatStopsItBeforeItStarts) {
          false, Error::UnsupportedQuery},
         {script_, "WORKSPACE w" + std::string(1, '\0') + "\nMATCH (n:T)\nPROJECT n.name", "", false,
          Error::UnsupportedQuery},
+        // Nor can a statement longer than the kernel lets one argument be (32 pages).
+        {script_, node + "WHERE n.name = '" + std::string(32 * 4096, 'x') + "'\nPROJECT n.name", "",
+         false, Error::UnsupportedQuery},
     };
     for (const Case& c : cases) {
         test_support::ScopedEnv psql("PSQL", c.program);
@@ -339,6 +342,10 @@ TEST_F(GraphPatternPsql, TheProgramAndWhatStopsItBeforeItStarts) {
     }
     // A backslash and "u0000" are plain characters, after one backslash or two: the query runs.
     test_support::ScopedEnv psql("PSQL", script_);
+    // A long text short of the limit still goes.
+    EXPECT_EQ(
+        run(node + "WHERE n.name = '" + std::string(100000, 'x') + "'\nPROJECT n.name", "", false),
+        R"({"ok":1})");
     for (const std::string name : {"a\\u0000b", "a\\\\u0000b", "\\u0000"}) {
         const std::string query = node + "WHERE n.name = '" + name + "'\nPROJECT n.name";
         EXPECT_EQ(run(query, "", false), R"({"ok":1})") << query;
