@@ -266,22 +266,42 @@ void appendProjectedEdgeMetadataSelects(std::string& out, const Query& query,
     }
 }
 
+// The limits of a connection that bound the size of one statement.
+struct StatementLimits {
+    int parameters = 0;
+    int depth = 0;
+
+    explicit StatementLimits(sqlite3* db)
+        : parameters(sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1)),
+          depth(sqlite3_limit(db, SQLITE_LIMIT_EXPR_DEPTH, -1)) {}
+};
+
 // Statements SQLite would refuse for their size are refused as queries no plan can run, so a
 // failed prepare only ever means a fault of the statement text itself.
-void checkStatementSize(const Database& db, int parameters, int tables, int conditions) {
-    const int max_parameters = sqlite3_limit(db.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+void checkStatementSize(const StatementLimits& limits, const PlanStatement& plan) {
     // Each condition joined with AND nests the expression one level deeper.
-    const int max_depth = sqlite3_limit(db.handle(), SQLITE_LIMIT_EXPR_DEPTH, -1);
-    if (parameters > max_parameters || tables > kMaxJoinedTables ||
-        (max_depth > 0 && conditions + 16 > max_depth)) {
+    if (plan.checked_parameters > limits.parameters || plan.tables > kMaxJoinedTables ||
+        (limits.depth > 0 && plan.conditions + 16 > limits.depth)) {
         raise(Error::UnsupportedQuery, "query too large for one statement");
     }
+}
+
+void checkStatementSize(const Database& db, const PlanStatement& plan) {
+    checkStatementSize(StatementLimits(db.handle()), plan);
+}
+
+// The same check against the limits every connection of this SQLite starts with (the programs
+// change none), for a caller with no connection at hand: the PostgreSQL back end refuses what
+// the SQLite one would.
+void checkStatementSizeWithoutConnection(const PlanStatement& plan) {
+    static const StatementLimits limits{Database::openInMemory().handle()};
+    checkStatementSize(limits, plan);
 }
 
 // Runs a node or edge plan's statement, kept by its text for the next query of the same shape.
 std::string executePlan(const Database& db, const Query& query, const PlanStatement& plan,
                         const EdgePattern* edge) {
-    checkStatementSize(db, plan.checked_parameters, plan.tables, plan.conditions);
+    checkStatementSize(db, plan);
     Statement stmt(db, plan.text, Statement::Reuse::keep);
     plan.parameters.bindTo(db, stmt);
     return rowsToJson(stmt, query, edge);
@@ -764,7 +784,7 @@ PlanStatement edgePlanOn(const Database& db, const Query& query) {
     const auto& edge = std::get<EdgePattern>(query.match);
     const Start start = startOf(query, edge);
     PlanStatement plan = edgePlan(query, start == Start::target);
-    checkStatementSize(db, plan.checked_parameters, plan.tables, plan.conditions);
+    checkStatementSize(db, plan);
     if (start == Start::narrower_range &&
         rangeProbeCount(db, query, edge.target) < rangeProbeCount(db, query, edge.source)) {
         plan = edgePlan(query, true);
@@ -803,9 +823,10 @@ void checkPlan(const Query& query) {
     } else if (query.hops) {
         hopsStatementText(query);
     } else if (std::holds_alternative<NodePattern>(query.match)) {
-        nodeStatementText(query);
+        checkStatementSizeWithoutConnection(nodePlan(query));
     } else {
-        edgeStatementText(query);
+        const auto& edge = std::get<EdgePattern>(query.match);
+        checkStatementSizeWithoutConnection(edgePlan(query, startOf(query, edge) == Start::target));
     }
 }
 

@@ -314,6 +314,14 @@ TEST_F(GraphPatternPsql, TheProgramAndWhatStopsItBeforeItStarts) {
         Error error;
     };
     const std::string node = "WORKSPACE w\nMATCH (n:T)\n";
+    // An edge query projecting `fields` properties of its relation: each is a join of its own.
+    const auto propertyFields = [](int fields) {
+        std::string query = "WORKSPACE w\nMATCH (c:T)-[r:R]->(s:T)\nPROJECT c.name";
+        for (int i = 0; i < fields; ++i) {
+            query += ", r.prop.k" + std::to_string(i);
+        }
+        return query;
+    };
     const Case cases[] = {
         {dir_.file("missing"), kRunnableQuery, "", false, Error::FileNotFound},
         {dir_.file("plain"), kRunnableQuery, "", false, Error::AccessDenied},
@@ -331,6 +339,9 @@ TEST_F(GraphPatternPsql, TheProgramAndWhatStopsItBeforeItStarts) {
          false, Error::UnsupportedQuery},
         {script_, "WORKSPACE w" + std::string(1, '\0') + "\nMATCH (n:T)\nPROJECT n.name", "", false,
          Error::UnsupportedQuery},
+        // A query whose SQLite statement would join more tables than SQLite can, refused as the
+        // SQLite back end refuses it.
+        {script_, propertyFields(62), "", false, Error::UnsupportedQuery},
         // Nor can a statement longer than the kernel lets one argument be (32 pages).
         {script_, node + "WHERE n.name = '" + std::string(32 * 4096, 'x') + "'\nPROJECT n.name", "",
          false, Error::UnsupportedQuery},
@@ -342,6 +353,7 @@ TEST_F(GraphPatternPsql, TheProgramAndWhatStopsItBeforeItStarts) {
     }
     // A backslash and "u0000" are plain characters, after one backslash or two: the query runs.
     test_support::ScopedEnv psql("PSQL", script_);
+    EXPECT_EQ(run(propertyFields(61), "", false), R"({"ok":1})");
     // A long text short of the limit still goes.
     EXPECT_EQ(
         run(node + "WHERE n.name = '" + std::string(100000, 'x') + "'\nPROJECT n.name", "", false),
