@@ -464,14 +464,9 @@ class Importer {
                        writeAnswerArtifact(db_, row, workspace, legacyRef(row, workspace), &cache_);
                    });
         if (!cleared_refs_.empty()) {
-            std::vector<import_pipeline::ClearedLegacyRef> cleared;
-            cleared.reserve(cleared_refs_.size());
-            for (const auto& [artifact_id, legacy_ref] : cleared_refs_) {
-                cleared.push_back({artifact_id, legacy_ref});
-            }
             import_pipeline::warnClearedLegacyRefs(
                 "bundle load", "legacy reference(s) naming a record the bundle does not carry",
-                std::move(cleared));
+                std::move(cleared_refs_));
         }
         forEachRow(b_.loomcore_answer_events, "loomcore_answer_events",
                    [&](const AnswerEventRow& row) {
@@ -1153,8 +1148,8 @@ class Importer {
     cs::StatementCache cache_;
     std::optional<cs::RawGraphUpsertCache> raw_cache_;
     const std::set<std::string, std::less<>> writable_;
-    // (artifact id, the reference it held) of each legacy reference the load cleared.
-    std::vector<std::pair<std::string, std::string>> cleared_refs_;
+    // Each legacy reference the load cleared, with its artifact.
+    std::vector<import_pipeline::ClearedLegacyRef> cleared_refs_;
     std::unordered_set<std::string, text_hash::Hash, std::equal_to<>> carried_ontologies_;
     BundleParentOwners parents_;
     IdMap entities_;

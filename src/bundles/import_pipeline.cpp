@@ -189,8 +189,8 @@ void warnClearedLegacyRefs(std::string_view lead, std::string_view reason,
     std::string line = std::string(lead) + ": cleared " + std::to_string(cleared.size()) + " " +
                        std::string(reason) + ":";
     for (std::size_t i = 0; i < named; ++i) {
-        line += (i == 0 ? " '" : ", '") + std::string(cleared[i].artifact_id) + "' (" +
-                std::string(cleared[i].legacy_ref) + ")";
+        line +=
+            (i == 0 ? " '" : ", '") + cleared[i].artifact_id + "' (" + cleared[i].legacy_ref + ")";
     }
     if (cleared.size() > named) {
         line += ", ...";

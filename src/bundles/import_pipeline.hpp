@@ -106,8 +106,8 @@ inline constexpr std::string_view kNextFacetIdSql =
 
 // A legacy reference that a write cleared, and the artifact that held it.
 struct ClearedLegacyRef {
-    std::string_view artifact_id;
-    std::string_view legacy_ref;
+    std::string artifact_id;
+    std::string legacy_ref;
 };
 
 // One warning line for a write's cleared references: `lead`, then how many were cleared and
