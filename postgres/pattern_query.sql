@@ -4,7 +4,7 @@
 -- back end (node, edge, HOPS walk, projection bundle) over the tables of
 -- postgres/graph_schema.sql, which must be installed first, and returns the same result
 -- document, "backend" aside: the same members in the same order, the same rows in the same
--- order, null and {} where SQLite gives them, numbers that read back as the same doubles.
+-- order, null and {} where SQLite gives them, and the same text, numbers digit for digit.
 --
 -- Comparisons follow SQLite's rules for the values it compares: a number against a text column
 -- compares the number's text, a text against a number column is converted by SQLite's numeric
@@ -98,15 +98,162 @@ CREATE OR REPLACE FUNCTION graph.gpq_sqlite_numeric_text(t text) RETURNS boolean
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
 RETURN t ~ '^[ \t\n\v\f\r]*[-+]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][-+]?[0-9]+)?[ \t\n\v\f\r]*$';
 
+-- Exact arithmetic on the values of doubles and of the x87's extended precision (a 64-bit
+-- significand), the precision SQLite's printf computes in on x86-64. Every such value is a
+-- fraction of a power of two, which numeric holds exactly.
+
+-- An exact power of `base` with a natural exponent, by squaring; power() rounds large ones.
+CREATE OR REPLACE FUNCTION graph.gpq_exact_power(base integer, n integer) RETURNS numeric
+LANGUAGE plpgsql IMMUTABLE STRICT PARALLEL SAFE AS $$
+DECLARE
+    result numeric := 1;
+    factor numeric := base;
+BEGIN
+    WHILE n > 0 LOOP
+        IF n % 2 = 1 THEN
+            result := result * factor;
+        END IF;
+        n := n / 2;
+        IF n > 0 THEN
+            factor := factor * factor;
+        END IF;
+    END LOOP;
+    RETURN result;
+END
+$$;
+
+-- Two to the power `n`, exactly, for any integer `n`: a negative power is five to the opposite
+-- power shifted right by as many decimal places.
+CREATE OR REPLACE FUNCTION graph.gpq_pow2(n integer) RETURNS numeric
+LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
+RETURN CASE WHEN n >= 0 THEN graph.gpq_exact_power(2, n)
+            ELSE graph.gpq_exact_power(5, -n) * ('1e' || n)::numeric END;
+
+-- The exact value of a finite double, from its bits.
+CREATE OR REPLACE FUNCTION graph.gpq_double_exact(d double precision) RETURNS numeric
+LANGUAGE plpgsql IMMUTABLE STRICT PARALLEL SAFE AS $$
+DECLARE
+    bits bigint := ('x' || encode(float8send(d), 'hex'))::bit(64)::bigint;
+    biased integer := ((bits >> 52) & 2047)::integer;
+    fraction bigint := bits & 4503599627370495;
+    magnitude numeric;
+BEGIN
+    magnitude := trim_scale(CASE WHEN biased = 0 THEN fraction * graph.gpq_pow2(-1074)
+                                 ELSE (fraction + 4503599627370496) * graph.gpq_pow2(biased - 1075)
+                                 END);
+    RETURN CASE WHEN bits < 0 THEN -magnitude ELSE magnitude END;
+END
+$$;
+
+-- The positive quotient a / b rounded to extended precision, ties to even.
+CREATE OR REPLACE FUNCTION graph.gpq_extended_quotient(a numeric, b numeric) RETURNS numeric
+LANGUAGE plpgsql IMMUTABLE STRICT PARALLEL SAFE AS $$
+DECLARE
+    top integer := floor(log(2.0, a) - log(2.0, b))::integer;
+    scaled numeric;
+    q numeric;
+    twice_rest numeric;
+BEGIN
+    -- The logarithms come close; exact powers of two settle the leading bit.
+    WHILE graph.gpq_pow2(top) * b > a LOOP
+        top := top - 1;
+    END LOOP;
+    WHILE graph.gpq_pow2(top + 1) * b <= a LOOP
+        top := top + 1;
+    END LOOP;
+    scaled := a * graph.gpq_pow2(63 - top);
+    q := div(scaled, b);
+    twice_rest := 2 * (scaled - q * b);
+    IF twice_rest > b OR (twice_rest = b AND mod(q, 2) = 1) THEN
+        q := q + 1;
+    END IF;
+    RETURN trim_scale(q * graph.gpq_pow2(top - 63));
+END
+$$;
+
+-- A positive number rounded to extended precision.
+CREATE OR REPLACE FUNCTION graph.gpq_extended(x numeric) RETURNS numeric
+LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
+RETURN graph.gpq_extended_quotient(x, 1);
+
+-- The 15 significant digits and the decimal exponent that SQLite's printf("%.15g") finds for a
+-- finite double other than zero, step by step as its code finds them: the magnitude scaled into
+-- [1, 10) by the doubles 1e100, 1e10 and 10 (or up by 1e8 and 10), half a unit of the 15th digit
+-- added, and the digits taken off one at a time, each step rounded to extended precision. Slow
+-- (milliseconds); needed only next to a midway point between two 15-digit texts, where the
+-- result is SQLite's rounding and not the correct one.
+CREATE OR REPLACE FUNCTION graph.gpq_sqlite_digits(d double precision, OUT digits text,
+                                                   OUT e integer)
+LANGUAGE plpgsql IMMUTABLE STRICT PARALLEL SAFE AS $$
+DECLARE
+    v numeric := graph.gpq_double_exact(abs(d));
+    scale numeric := 1;
+    e100 constant numeric := graph.gpq_double_exact(1e100);
+    tiny constant numeric := graph.gpq_double_exact(1e-8);
+    tenth constant numeric := graph.gpq_double_exact(0.1);
+    digit integer;
+BEGIN
+    e := 0;
+    digits := '';
+    WHILE v >= graph.gpq_extended(e100 * scale) LOOP
+        scale := graph.gpq_extended(scale * e100);
+        e := e + 100;
+    END LOOP;
+    WHILE v >= graph.gpq_extended(1e10 * scale) LOOP
+        scale := graph.gpq_extended(scale * 1e10);
+        e := e + 10;
+    END LOOP;
+    WHILE v >= graph.gpq_extended(10 * scale) LOOP
+        scale := graph.gpq_extended(scale * 10);
+        e := e + 1;
+    END LOOP;
+    v := graph.gpq_extended_quotient(v, scale);
+    WHILE v < tiny LOOP
+        v := graph.gpq_extended(v * 1e8);
+        e := e - 8;
+    END LOOP;
+    WHILE v < 1 LOOP
+        v := graph.gpq_extended(v * 10);
+        e := e - 1;
+    END LOOP;
+    -- Half a unit of the 15th digit: the double 5e-5 times the double 1e-10.
+    v := graph.gpq_extended(v + graph.gpq_extended(graph.gpq_double_exact(5e-5)
+                                                   * graph.gpq_double_exact(1e-10)));
+    IF v >= 10 THEN
+        v := graph.gpq_extended(v * tenth);
+        e := e + 1;
+    END IF;
+    FOR i IN 1 .. 15 LOOP
+        digit := trunc(v)::integer;
+        digits := digits || digit;
+        v := v - digit;
+        IF v > 0 THEN
+            v := graph.gpq_extended(v * 10);
+        END IF;
+    END LOOP;
+END
+$$;
+
 -- A double as SQLite writes it when it turns one into text (printf "%!.15g"): 15 significant
 -- digits, trailing zeros dropped but at least one digit after the point, an exponent of at least
--- two digits below 1e-4 and from 1e15 on. "42.0", "0.5", "1.0e+20".
+-- two digits below 1e-4 and from 1e15 on; zero (of either sign) as 0.0, the infinities as Inf.
+-- "42.0", "0.5", "1.0e+20", "1.5e-07", "1.0e+308". The digits are the correctly rounded ones,
+-- which printf finds too, except next to a midway point: there its extended precision decides,
+-- and so it does here. How near such a point its errors reach: a few units of the 64th bit from
+-- the scaling by 10, 1e10 and 1e8, which are exact doubles, but up to 5e-17 of the value from
+-- each scaling by the double 1e100, which is not 1e100.
 CREATE OR REPLACE FUNCTION graph.gpq_sqlite_real_text(d double precision) RETURNS text
 LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
 DECLARE
+    -- 21 correctly rounded digits, six past the fifteenth: how far the value lies from a
+    -- midway point, in millionths of a unit of the 15th digit.
     sci text;
+    past integer;
+    -- How near a midway point printf's errors may reach, in the same unit, with a margin.
+    slack integer;
     digits text;
     e integer;
+    found record;
     body text;
 BEGIN
     IF d IS NULL THEN
@@ -118,12 +265,24 @@ BEGIN
     ELSIF d = 0 THEN
         RETURN '0.0';
     END IF;
-    sci := btrim(to_char(abs(d), '9.99999999999999EEEE'));
-    digits := rtrim(replace(split_part(sci, 'e', 1), '.', ''), '0');
+    sci := btrim(to_char(abs(d), '9.99999999999999999999EEEE'));
+    past := substr(sci, 17, 6)::integer;
     e := split_part(sci, 'e', 2)::integer;
+    slack := CASE WHEN e >= 100 THEN 80000 ELSE 2000 END;
+    IF abs(past - 500000) <= slack THEN
+        found := graph.gpq_sqlite_digits(d);
+        digits := found.digits;
+        e := found.e;
+    ELSE
+        sci := btrim(to_char(abs(d), '9.99999999999999EEEE'));
+        digits := replace(split_part(sci, 'e', 1), '.', '');
+        e := split_part(sci, 'e', 2)::integer;
+    END IF;
+    digits := rtrim(digits, '0');
     IF e < -4 OR e > 14 THEN
         body := left(digits, 1) || '.' || coalesce(nullif(substr(digits, 2), ''), '0') || 'e'
-                || CASE WHEN e < 0 THEN '-' ELSE '+' END || lpad(abs(e)::text, 2, '0');
+                || CASE WHEN e < 0 THEN '-' ELSE '+' END
+                || CASE WHEN abs(e) < 10 THEN '0' ELSE '' END || abs(e);
     ELSIF e >= 0 THEN
         body := rpad(left(digits, e + 1), e + 1, '0') || '.'
                 || coalesce(nullif(substr(digits, e + 2), ''), '0');
@@ -369,16 +528,20 @@ BEGIN
 END
 $$;
 
--- A double as SQLite's json_quote writes a REAL (15 significant digits), read back as a double
--- and written by gpq_double_json; what reads back as an infinity (an infinity, or one of the
--- largest doubles, which 15 digits round out of the double range) as the result writer of the
--- SQLite back end writes an infinity.
+-- A double as SQLite's json_quote writes a REAL (gpq_sqlite_real_text), and as the result writer
+-- of the SQLite back end passes that text on: as it is, but an infinity, and one of the largest
+-- doubles, whose 15 digits round out of the double range, as it writes an infinity.
 CREATE OR REPLACE FUNCTION graph.gpq_real_json(d double precision) RETURNS text
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
-RETURN CASE WHEN d > '1.797693134862315e308'::double precision THEN '"inf"'
-            WHEN d < '-1.797693134862315e308'::double precision THEN '"-inf"'
-            ELSE graph.gpq_double_json(btrim(to_char(d, '9.99999999999999EEEE'))::double precision)
-            END;
+LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
+DECLARE
+    sqlite_text text := graph.gpq_sqlite_real_text(d);
+BEGIN
+    IF ltrim(sqlite_text, '-') IN ('Inf', '1.79769313486232e+308') THEN
+        RETURN CASE WHEN d < 0 THEN '"-inf"' ELSE '"inf"' END;
+    END IF;
+    RETURN sqlite_text;
+END
+$$;
 
 -- One metadata member as SQLite's json_quote(json_extract(...)) gives it, made valid JSON as the
 -- SQLite back end's result writer makes it: null when absent or null, 1 or 0 for true or false,

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -391,6 +392,76 @@ void writeWorkspace(const facet_sqlite::Database& db, int graph, int half) {
     for (std::size_t i = 0; i < stored.size(); ++i) {
         addRelation("ODD", odd[i % odd.size()], odd[(i + 1) % odd.size()], false,
                     stored[i].c_str());
+    }
+
+    // Numbers whose text the two back ends must write alike: metadata numbers as SQLite writes
+    // them (an integer as written, any other number with 15 significant digits, nested ones as
+    // stored), doubles of columns with their shortest digits. Midway points between two 15-digit
+    // texts, which SQLite's own rounding settles either way, and three-digit exponents among
+    // them. A chain of NUMBER relations n0 -> n1 -> ... carries the same doubles.
+    const char* numbers[] = {"100",
+                             "-0",
+                             "-0.0",
+                             "1e308",
+                             "12345678901234567890",
+                             "0.1",
+                             "1.5e-7",
+                             "123456789012345678",
+                             "1e20",
+                             "100.0",
+                             "1E+5",
+                             "999999999999999.9",
+                             "123456789012345.6",
+                             "1e-5",
+                             "0.0001",
+                             "533442909752912.5",
+                             "749692536151195.5",
+                             "4.121845183368825e+228",
+                             "5e-324",
+                             "-3.75e-300",
+                             "1e15",
+                             "1e100",
+                             "9223372036854775808",
+                             "-9223372036854775808",
+                             "1.7976931348623157e308"};
+    const double doubles[] = {1e20,
+                              100.0,
+                              1.5e-7,
+                              0.1,
+                              1e308,
+                              5e-324,
+                              123456789012345678.0,
+                              1.0 / 3,
+                              1e-300,
+                              2.5,
+                              -0.0,
+                              12345678901234567890.0};
+    std::vector<std::int64_t> numbered;
+    for (const char* number : numbers) {
+        const std::string n = number;
+        numbered.push_back(addEntity("Number", "n" + std::to_string(numbered.size()),
+                                     doubles[numbered.size() % std::size(doubles)], false,
+                                     "{ \"v\" : " + n + " , \"in\" : { \"v\" : " + n +
+                                         " , \"l\" : [ " + n + " , 1.0 ] } }"));
+    }
+    // Names that a number compared with the name column reads as.
+    for (const char* name : {"1.0e+200", "1.0e+20", "100.0", "1.5e-07", "1.0e+100"}) {
+        addEntity("Number", name, 0.5, false, "{}");
+    }
+    addEntity("ProjectionResult", "r-num", 1e20, false,
+              R"({"projection_id":"pnum","v":1e20,"w":[100.0,-0]})");
+    for (std::size_t i = 0; i + 1 < numbered.size(); ++i) {
+        const std::int64_t id = next_relation;
+        addRelation("NUMBER", numbered[i], numbered[i + 1], false, R"({"v": 1e20, "w": 100.0})");
+        property.reset();
+        property.bindInt64(1, id).bindText(2, "x").bindText(3, "number").bindNull(4);
+        property.bindDouble(5, doubles[(i + 3) % std::size(doubles)]).bindNull(6);
+        property.stepDone();
+        property.reset();
+        property.bindInt64(1, id).bindText(2, "n").bindText(3, "number").bindNull(4).bindNull(5);
+        property.bindInt64(6, i % 2 == 0 ? std::numeric_limits<std::int64_t>::min()
+                                         : std::numeric_limits<std::int64_t>::max());
+        property.stepDone();
     }
 }
 
@@ -774,6 +845,24 @@ std::vector<QueryCase> differentialCases() {
         {{"MATCH (p:ProjectionResult)", "WHERE p.metadata.projection_id = '7'",
           "PROJECT BUNDLE projection_get"},
          false},
+        // Numbers in every projected place, each plan.
+        {{"MATCH (n:Number)",
+          "PROJECT n.name, n.confidence, n.metadata, n.metadata.v, n.metadata.in", "LIMIT 1000"}},
+        {{"MATCH (a:Number)-[r:NUMBER]->(b:Number)",
+          "PROJECT a.metadata.v, r.confidence, r.metadata, r.prop.x, r.prop.n, b.metadata.in, "
+          "b.confidence",
+          "LIMIT 1000"}},
+        {{"MATCH (a:Number {name: 'n0'})-[r:NUMBER]->(b:Number)",
+          "WHERE r.relation_type IN ('NUMBER')", "HOPS 1..100",
+          "PROJECT b.name, b.confidence, b.metadata, b.metadata.v", "LIMIT 1000"}},
+        {{"MATCH (p:ProjectionResult)", "WHERE p.metadata.projection_id = 'pnum'",
+          "PROJECT BUNDLE projection_get"}},
+        // A number meets a text column as SQLite's text of it.
+        {{"MATCH (n:Number)", "WHERE n.name = 1e200", "PROJECT n.name"}},
+        {{"MATCH (n:Number)", "WHERE n.name = 1e100", "PROJECT n.name"}},
+        {{"MATCH (n:Number)", "WHERE n.name = 100", "PROJECT n.name"}},
+        {{"MATCH (n:Number)", "WHERE n.name = 1.5e-7", "PROJECT n.name"}},
+        {{"MATCH (n:Number)", "WHERE n.name >= 1e20 AND n.name < 1.1e+200", "PROJECT n.name"}},
     };
 }
 
@@ -823,6 +912,14 @@ TEST_F(PostgresPatternQuery, BothRoutesGiveTheSameAnswers) {
             answer["backend"] = "sqlite";
             EXPECT_EQ(answer, expected)
                 << e.query << "\nsqlite:   " << e.sqlite.body << "\npostgres: " << e.postgres.body;
+            // The same text too, not only the same values: a number's spelling is part of the
+            // answer (100.0 is no 100 to a client that keeps what it reads).
+            std::string text = e.postgres.body;
+            const std::string postgres_member = R"("backend":"postgres")";
+            if (const auto at = text.find(postgres_member); at != std::string::npos) {
+                text.replace(at, postgres_member.size(), R"("backend":"sqlite")");
+            }
+            EXPECT_EQ(text, e.sqlite.body) << e.query;
             rows += expected.contains("rows") ? expected["rows"].size()
                                               : expected["projection_results"].size();
         }
