@@ -161,6 +161,17 @@ int main(int argc, char** argv) {
     if (refusesUnprotectedListen(startup)) {
         return fail(Error::InvalidArguments);
     }
+    // The pid file is written once the database is open; refused now, a pid file that leads to
+    // the database leaves nothing made.
+    if (startup.pid_file) {
+        try {
+            fd_io::keepFromOutputs(startup.db_path);
+            fd_io::refuseKeptOutput(*startup.pid_file);
+        } catch (const Failure& failure) {
+            logging::error(failure.detail(), kScope);
+            return fail(failure.code());
+        }
+    }
 
     // A write past the file-size limit (ulimit -f) would otherwise end the process by this signal
     // without a word; ignored, the write fails with EFBIG and whoever wrote answers the error.

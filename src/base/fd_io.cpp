@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -517,6 +518,88 @@ bool test_hooks::useNamedTemporaryFiles(bool named) noexcept {
     return named_temporaries_only.exchange(named);
 }
 
+namespace {
+
+struct KeptFiles {
+    std::mutex mutex;
+    // Files that exist when recorded, by identity: a hard link or a bind mount names them too.
+    std::vector<std::pair<dev_t, ino_t>> identities;
+    // Every recorded path with its folder's links resolved, for files not made yet.
+    std::vector<std::string> names;
+};
+
+KeptFiles& keptFiles() {
+    static KeptFiles kept;
+    return kept;
+}
+
+// `path` with the links of its folder resolved, or as it is when the folder does not resolve.
+std::string resolvedName(const std::string& path) {
+    const std::unique_ptr<char, FreeDeleter> folder(::realpath(folderOf(path).c_str(), nullptr));
+    if (!folder) {
+        return path;
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string::npos
+                                      ? std::string_view(path)
+                                      : std::string_view(path).substr(slash + 1);
+    std::string resolved(folder.get());
+    if (resolved != "/") {
+        resolved += '/';
+    }
+    resolved += name;
+    return resolved;
+}
+
+bool isKept(const struct stat* identity, const std::optional<std::string>& resolved_name) {
+    KeptFiles& kept = keptFiles();
+    const std::lock_guard<std::mutex> lock(kept.mutex);
+    if (identity != nullptr &&
+        std::find(kept.identities.begin(), kept.identities.end(),
+                  std::pair{identity->st_dev, identity->st_ino}) != kept.identities.end()) {
+        return true;
+    }
+    return resolved_name &&
+           std::find(kept.names.begin(), kept.names.end(), *resolved_name) != kept.names.end();
+}
+
+[[noreturn]] void raiseKeptOutput(const std::string& path) {
+    raise(Error::InvalidArguments,
+          path + " is the database file or one of its journals, which no output replaces");
+}
+
+} // namespace
+
+void keepFromOutputs(const std::string& path) {
+    static constexpr std::array<std::string_view, 4> kJournals = {"", "-wal", "-shm", "-journal"};
+    KeptFiles& kept = keptFiles();
+    for (const std::string_view journal : kJournals) {
+        const std::string name = path + std::string(journal);
+        const LinkEnd end = followLinks(name);
+        struct stat identity {};
+        const bool exists = ::stat(name.c_str(), &identity) == 0;
+        const std::string resolved = resolvedName(end.path);
+        const std::lock_guard<std::mutex> lock(kept.mutex);
+        if (exists) {
+            kept.identities.emplace_back(identity.st_dev, identity.st_ino);
+        }
+        kept.names.push_back(resolved);
+    }
+}
+
+void refuseKeptOutput(const std::string& path) {
+    const LinkEnd end = followLinks(path);
+    struct stat identity {};
+    const bool exists = end.descriptor ? ::fstat(*end.descriptor, &identity) == 0
+                                       : ::stat(end.path.c_str(), &identity) == 0;
+    // A descriptor of this process has no name to compare: only what it has open counts.
+    const std::optional<std::string> name =
+        end.descriptor ? std::nullopt : std::optional<std::string>(resolvedName(end.path));
+    if (isKept(exists ? &identity : nullptr, name)) {
+        raiseKeptOutput(path);
+    }
+}
+
 AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {
     if (path_.find('\0') != std::string::npos) {
         raise(Error::InvalidArguments, "a file path holds a NUL byte");
@@ -526,6 +609,7 @@ AtomicFileWriter::AtomicFileWriter(std::string path) : path_(std::move(path)) {
     if (path_.empty()) {
         raise(outputWriteError(ENOENT), "an empty file path");
     }
+    refuseKeptOutput(path_);
     LinkEnd end = followLinks(path_);
     if (end.descriptor) {
         openOwnDescriptor(*end.descriptor);

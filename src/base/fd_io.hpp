@@ -198,6 +198,15 @@ bool noSpaceLeft(int err) noexcept;
 // name, WriteFailed for anything else.
 void writeFileAtomically(const std::string& path, std::string_view bytes);
 
+// The database file a program works on, and the journals SQLite keeps beside it ("-wal",
+// "-shm", "-journal"), are never an output: an output path that leads to one of them (by name,
+// through links or as another hard link to the same file) would destroy what the program has
+// stored, or committed data SQLite has not yet copied back. keepFromOutputs records `path` and
+// its journals for the rest of the process; refuseKeptOutput raises InvalidArguments when `path`
+// leads to a recorded file. Every AtomicFileWriter checks its path so, before it makes anything.
+void keepFromOutputs(const std::string& path);
+void refuseKeptOutput(const std::string& path);
+
 // The same replacement written a piece at a time: the constructor creates the temporary file,
 // `write` appends to it, `finishWriting` flushes it to disk and `commit` puts it in place of the
 // file the links end at. Destroyed without a commit (or after a failure) it removes the temporary

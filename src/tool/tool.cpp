@@ -179,6 +179,8 @@ std::string_view requireArg(Args args, std::size_t name_index) {
     // while the options are read, before a command has written a file or opened anything.
     if (args[name_index] == "--db") {
         static_cast<void>(facet_sqlite::sqliteFileName(value));
+        // Outputs are opened after the options are read, each checked against this.
+        fd_io::keepFromOutputs(std::string(value));
     }
     return value;
 }

@@ -784,6 +784,111 @@ TEST_F(EdgesCli, EmptyOutputPathsAreRefusedBeforeTheWork) {
     }
 }
 
+// An output that leads to the database the command works on, or to a journal SQLite keeps beside
+// it, would replace what is stored (or committed pages not yet copied back) with the document:
+// refused before anything is read, written or made, however the path reaches the file.
+TEST_F(EdgesCli, OutputsNeverReplaceTheDatabase) {
+    ASSERT_EQ(tool({"seed-demo", "--db", "s.db"}).status, 0);
+    test_support::buildAcmeFixture(dir.file("acme.db"));
+    fs::copy_file(kFixtures + "/linkml/shop.yaml", dir.file("shop.yaml"));
+    writeFile(dir.file("b9.json"), R"({"entities_raw":[{"external_id":"b9","entity_type":)"
+                                   R"("building","name":"B9"}]})");
+    fs::create_directory(dir.file("sub"));
+    fs::create_symlink("../s.db", dir.file("sub/link.db"));
+    fs::create_hard_link(dir.file("s.db"), dir.file("hard.db"));
+    const std::vector<std::string> backup = {"backup-export", "--db", "s.db", "--workspace-id",
+                                             "default"};
+    const std::vector<std::string> compile = {"ontology-compile-linkml",
+                                              "--workspace-id",
+                                              "default",
+                                              "--ontology-id",
+                                              "default::shop",
+                                              "--input",
+                                              "shop.yaml",
+                                              "--db",
+                                              "s.db"};
+    const std::vector<std::string> extract = {"document-business-extract",
+                                              "--db",
+                                              "acme.db",
+                                              "--workspace-id",
+                                              "acme-corp",
+                                              "--collection-id",
+                                              "c1",
+                                              "--ontology-id",
+                                              "acme-corp::syndic",
+                                              "--input-json",
+                                              "b9.json"};
+    const struct {
+        std::string label;
+        std::vector<std::string> command;
+        std::vector<std::string> outputs;
+        std::string db;
+    } cases[] = {
+        {"the bundle over its database", backup, {"--output", "s.db"}, "s.db"},
+        {"the same file spelt another way", backup, {"--output", "sub/../s.db"}, "s.db"},
+        {"through a link", backup, {"--output", "sub/link.db"}, "s.db"},
+        {"through another hard link", backup, {"--output", "hard.db"}, "s.db"},
+        {"the write-ahead log not made yet", backup, {"--output", "s.db-wal"}, "s.db"},
+        {"the rollback journal", backup, {"--output", "./s.db-journal"}, "s.db"},
+        {"a collection bundle",
+         {"collection-export", "--db", "acme.db", "--workspace-id", "acme-corp", "--collection-id",
+          "c1"},
+         {"--output", "acme.db"},
+         "acme.db"},
+        {"an ontology export",
+         {"ontology-export", "--db", "acme.db", "--ontology-id", "acme-corp::syndic"},
+         {"--output", "acme.db"},
+         "acme.db"},
+        {"a table proposal",
+         {"structured-import-ddl-propose", "--db", "acme.db", "--workspace-id", "acme-corp"},
+         {"--output", "acme.db"},
+         "acme.db"},
+        {"a compiled bundle named before the database",
+         {"ontology-compile-linkml", "--output", "s.db", "--workspace-id", "default",
+          "--ontology-id", "default::shop", "--input", "shop.yaml", "--db", "s.db"},
+         {},
+         "s.db"},
+        {"the N-Triples of a compiled bundle", compile, {"--ntriples", "s.db"}, "s.db"},
+        {"an extraction's envelope, before the extraction is applied",
+         extract,
+         {"--output", "acme.db"},
+         "acme.db"},
+    };
+    const auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+            names.push_back(entry.path().lexically_relative(dir.path()).string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    for (const auto& c : cases) {
+        const std::string db_before = sha256::hex(file(c.db));
+        const std::vector<std::string> entries_before = entries();
+        std::vector<std::string> command = c.command;
+        command.insert(command.end(), c.outputs.begin(), c.outputs.end());
+        const Outcome o = tool(command);
+        expectFailure(o, "InvalidArguments", c.label);
+        EXPECT_EQ(o.out, "") << c.label;
+        EXPECT_EQ(sha256::hex(file(c.db)), db_before) << c.label;
+        EXPECT_EQ(entries(), entries_before) << c.label;
+    }
+
+    // The backend's pid file is refused before the database is opened or made.
+    for (const std::string db : {"s.db", "new.db"}) {
+        const bool existed = exists(db);
+        const std::string db_before = existed ? sha256::hex(file(db)) : "";
+        const Outcome o =
+            backend({"--addr", "127.0.0.1:0", "--init-only", "--db", db, "--pid-file", db});
+        EXPECT_NE(o.status, 0) << db;
+        EXPECT_NE(o.err.find("the database file"), std::string::npos) << db << "\n" << o.err;
+        EXPECT_EQ(exists(db), existed) << db;
+        if (existed) {
+            EXPECT_EQ(sha256::hex(file(db)), db_before) << db;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // File paths in requests and options
 
