@@ -17,6 +17,7 @@
 #include <new>
 #include <optional>
 #include <set>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -156,6 +157,56 @@ std::uint64_t nonNegativeDocId(std::int64_t doc_id) {
         raise(Error::InvalidArguments, "negative doc_id");
     }
     return static_cast<std::uint64_t>(doc_id);
+}
+
+// What an entity-document or entity-chunk link row names, each end checked.
+struct LinkEnds {
+    std::uint64_t entity_id = 0;
+    std::uint64_t doc_id = 0;
+    std::uint32_t chunk_index = 0;
+};
+
+// The checks a link row passes before it is written, in the order their refusals are raised.
+// The document or chunk is checked here rather than left to the foreign key, so that a link never
+// dangles when foreign keys are off and never surfaces as a bare StepFailed when they are on.
+template <typename Row>
+LinkEnds checkedLinkEnds(const Database& db, const BusinessExtractionApplyOptions& opts,
+                         const IdMap& entities, const Row& row) {
+    constexpr bool kChunk = std::is_same_v<Row, BusinessEntityChunkRow>;
+    LinkEnds ends;
+    ends.doc_id = nonNegativeDocId(row.doc_id);
+    requireFinite(row.confidence,
+                  kChunk ? "entity chunk confidence" : "entity document confidence");
+    ends.entity_id = lookupEntity(db, opts, entities, row.entity_external_id);
+    if constexpr (kChunk) {
+        if (row.chunk_index < 0 || row.chunk_index > static_cast<std::int64_t>(UINT32_MAX)) {
+            raise(Error::InvalidArguments, "chunk_index out of range");
+        }
+        ends.chunk_index = static_cast<std::uint32_t>(row.chunk_index);
+    }
+    if (!qualification_apply::documentOrChunkExists(db, opts.workspace_id, opts.collection_id,
+                                                    kChunk, ends.doc_id, ends.chunk_index)) {
+        if constexpr (kChunk) {
+            raise(Error::NotFound, "chunk " + std::to_string(ends.doc_id) + ":" +
+                                       std::to_string(ends.chunk_index) +
+                                       " is not in the collection");
+        } else {
+            raise(Error::NotFound,
+                  "document " + std::to_string(ends.doc_id) + " is not in the collection");
+        }
+    }
+    return ends;
+}
+
+// A link's role is its own, else the kind of evidence it rests on.
+template <typename Row> std::optional<std::string_view> linkRole(const Row& row) {
+    if (row.role) {
+        return *row.role;
+    }
+    if (row.evidence_kind) {
+        return *row.evidence_kind;
+    }
+    return std::nullopt;
 }
 
 std::string lookupRelationEndpointEntityType(const Database& db, std::string_view ontology_id,
@@ -356,63 +407,31 @@ applyEnvelopeRows(const Database& db, const BusinessExtractionApplyOptions& opts
     }
 
     for (const BusinessEntityDocumentRow& row : envelope.entity_documents_raw) {
-        const std::uint64_t doc_id = nonNegativeDocId(row.doc_id);
-        requireFinite(row.confidence, "entity document confidence");
-        const std::uint64_t entity_id = lookupEntity(db, opts, entities, row.entity_external_id);
-        // Checked here rather than left to the foreign key, so that a link never dangles when
-        // foreign keys are off and never surfaces as a bare StepFailed when they are on.
-        if (!qualification_apply::documentOrChunkExists(db, opts.workspace_id, opts.collection_id,
-                                                        false, doc_id, 0)) {
-            raise(Error::NotFound,
-                  "document " + std::to_string(doc_id) + " is not in the collection");
-        }
+        const LinkEnds ends = checkedLinkEnds(db, opts, entities, row);
         if (checks_only) {
             return std::nullopt;
         }
-        std::optional<std::string_view> role;
-        if (row.role) {
-            role = *row.role;
-        } else if (row.evidence_kind) {
-            role = *row.evidence_kind;
-        }
         cs::linkEntityDocumentRaw(db, {.workspace_id = opts.workspace_id,
-                                       .entity_id = entity_id,
+                                       .entity_id = ends.entity_id,
                                        .collection_id = opts.collection_id,
-                                       .doc_id = doc_id,
-                                       .role = role,
+                                       .doc_id = ends.doc_id,
+                                       .role = linkRole(row),
                                        .confidence = row.confidence});
         ++summary.entity_documents;
     }
 
     for (const BusinessEntityChunkRow& row : envelope.entity_chunks_raw) {
-        const std::uint64_t doc_id = nonNegativeDocId(row.doc_id);
-        requireFinite(row.confidence, "entity chunk confidence");
-        const std::uint64_t entity_id = lookupEntity(db, opts, entities, row.entity_external_id);
-        if (row.chunk_index < 0 || row.chunk_index > static_cast<std::int64_t>(UINT32_MAX)) {
-            raise(Error::InvalidArguments, "chunk_index out of range");
-        }
-        const auto chunk_index = static_cast<std::uint32_t>(row.chunk_index);
-        if (!qualification_apply::documentOrChunkExists(db, opts.workspace_id, opts.collection_id,
-                                                        true, doc_id, chunk_index)) {
-            raise(Error::NotFound, "chunk " + std::to_string(doc_id) + ":" +
-                                       std::to_string(chunk_index) + " is not in the collection");
-        }
+        const LinkEnds ends = checkedLinkEnds(db, opts, entities, row);
         if (checks_only) {
             return std::nullopt;
         }
-        std::optional<std::string_view> role;
-        if (row.role) {
-            role = *row.role;
-        } else if (row.evidence_kind) {
-            role = *row.evidence_kind;
-        }
         cs::linkEntityChunkRaw(db, {.workspace_id = opts.workspace_id,
-                                    .entity_id = entity_id,
+                                    .entity_id = ends.entity_id,
                                     .collection_id = opts.collection_id,
-                                    .doc_id = doc_id,
-                                    .role = role,
+                                    .doc_id = ends.doc_id,
+                                    .role = linkRole(row),
                                     .confidence = row.confidence,
-                                    .chunk_index = chunk_index});
+                                    .chunk_index = ends.chunk_index});
         ++summary.entity_chunks;
     }
 
