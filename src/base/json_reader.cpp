@@ -309,38 +309,17 @@ class Lexer {
             }
             ++p_;
             needMore();
-            switch (*p_++) {
-            case '"':
-                out += '"';
-                break;
-            case '\\':
-                out += '\\';
-                break;
-            case '/':
-                out += '/';
-                break;
-            case 'b':
-                out += '\b';
-                break;
-            case 'f':
-                out += '\f';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'u':
+            const char letter = *p_++;
+            if (letter == 'u') {
                 unicodeEscape(out);
-                break;
-            default:
+                continue;
+            }
+            const std::optional<char> byte = shortEscapeByte(letter);
+            if (!byte) {
                 --p_;
                 fail(Error::SyntaxError);
             }
+            out += *byte;
         }
     }
 

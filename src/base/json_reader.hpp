@@ -51,6 +51,31 @@ struct Value {
     const Value* find(std::string_view key) const;
 };
 
+// The byte a two-character escape "\<letter>" stands for; none for 'u', whose four hex digits
+// follow, and for every letter JSON does not define.
+constexpr std::optional<char> shortEscapeByte(char letter) noexcept {
+    switch (letter) {
+    case '"':
+        return '"';
+    case '\\':
+        return '\\';
+    case '/':
+        return '/';
+    case 'b':
+        return '\b';
+    case 'f':
+        return '\f';
+    case 'n':
+        return '\n';
+    case 'r':
+        return '\r';
+    case 't':
+        return '\t';
+    default:
+        return std::nullopt;
+    }
+}
+
 struct ParseOptions {
     // False: a repeated member name fails with DuplicateField.
     bool allow_duplicate_members = false;

@@ -2,6 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "base/errors.hpp"
+#include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "base/logging.hpp"
 #include "documents/llm/curl_library.hpp"
@@ -380,27 +381,12 @@ std::optional<Escape> jsonEscapeAt(std::string_view text, std::size_t at) {
     if (at + 1 >= text.size()) {
         return std::nullopt;
     }
-    switch (text[at + 1]) {
-    case '"':
-        return Escape{U'"', 2};
-    case '\\':
-        return Escape{U'\\', 2};
-    case '/':
-        return Escape{U'/', 2};
-    case 'b':
-        return Escape{U'\b', 2};
-    case 'f':
-        return Escape{U'\f', 2};
-    case 'n':
-        return Escape{U'\n', 2};
-    case 'r':
-        return Escape{U'\r', 2};
-    case 't':
-        return Escape{U'\t', 2};
-    case 'u':
-        break;
-    default:
-        return std::nullopt;
+    if (text[at + 1] != 'u') {
+        const std::optional<char> byte = json_reader::shortEscapeByte(text[at + 1]);
+        if (!byte) {
+            return std::nullopt;
+        }
+        return Escape{static_cast<char32_t>(*byte), 2};
     }
     const std::optional<std::uint32_t> high = hexQuad(text, at + 2);
     if (!high) {
