@@ -216,11 +216,8 @@ void applyLlmRerank(const facet_sqlite::Database& db, std::uint64_t table_id,
     config.providers.push_back(std::move(provider));
     const llm::manager::Manager manager(std::move(config));
 
-    std::vector<llm::types::Message> messages(2);
-    messages[0].role = "system";
-    messages[0].content = std::string(kRerankSystemPrompt);
-    messages[1].role = "user";
-    messages[1].content = std::move(prompt);
+    const std::vector<llm::types::Message> messages =
+        llm::types::systemAndUserMessages(std::string(kRerankSystemPrompt), std::move(prompt));
     llm::types::ChatOptions chat;
     chat.temperature = 0.0F;
     chat.max_tokens = 1200;

@@ -359,15 +359,6 @@ void logBusinessExtractBatchDocs(std::string_view step, std::uint64_t batch_inde
 
 namespace {
 
-std::vector<llm::types::Message> promptMessages(const PromptPair& prompt) {
-    std::vector<llm::types::Message> messages(2);
-    messages[0].role = "system";
-    messages[0].content = prompt.system;
-    messages[1].role = "user";
-    messages[1].content = prompt.user;
-    return messages;
-}
-
 std::string summaryDetail(std::string_view envelope_json) {
     return businessExtractionSummaryDetail(summarizeBusinessExtractionEnvelope(envelope_json),
                                            envelope_json.size());
@@ -392,7 +383,7 @@ void writeReplyFailure(const LiveBusinessExtractOptions& options, std::string_vi
 std::string renderChatRequestForDebug(const LiveBusinessExtractOptions& options,
                                       const PromptPair& prompt) {
     llm::types::ChatRequest request;
-    request.messages = promptMessages(prompt);
+    request.messages = llm::types::systemAndUserMessages(prompt.system, prompt.user);
     request.temperature = options.temperature;
     request.max_tokens = options.max_tokens;
     request.json_mode = true;
@@ -438,24 +429,9 @@ std::string callBusinessExtractLlm(const LiveBusinessExtractOptions& options,
         // The body only: the URL and the headers, which carry the key, stay out of the file.
         writeDebugFile(options.request_output_path, renderChatRequestForDebug(options, prompt));
     }
-    llm::types::ManagerConfig config;
-    config.providers.push_back(options.provider);
-    config.default_provider = "default";
-    const llm::manager::Manager manager(std::move(config));
-    llm::types::ChatOptions chat_options;
-    chat_options.temperature = options.temperature;
-    chat_options.max_tokens = options.max_tokens;
-    chat_options.json_mode = true;
-    llm::types::ChatResponse reply;
-    try {
-        reply = chatLlmWithTransientRetries(manager, promptMessages(prompt), chat_options,
-                                            options.retry_io);
-    } catch (const Failure& failure) {
-        if (failure.code() == Error::HttpRequestFailed) {
-            writeLastLlmHttpFailure();
-        }
-        throw;
-    }
+    const llm::types::ChatResponse reply =
+        chatJson(options.provider, llm::types::systemAndUserMessages(prompt.system, prompt.user),
+                 options.temperature, options.max_tokens, &options.retry_io);
     if (write_debug_outputs && options.raw_output_path) {
         // A reply may quote the key it was sent with.
         writeDebugFile(options.raw_output_path, llm::http_client::redactOptionalKey(

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace tool {
 namespace {
@@ -118,6 +119,30 @@ chatLlmWithTransientRetries(const llm::manager::Manager& manager,
                             const std::vector<llm::types::Message>& messages,
                             const llm::types::ChatOptions& options, const TransientRetryIo& io) {
     return withTransientRetries([&] { return manager.chat(messages, options, *io.http); }, io);
+}
+
+llm::types::ChatResponse chatJson(const llm::types::ProviderConfig& provider,
+                                  const std::vector<llm::types::Message>& messages,
+                                  float temperature, std::optional<std::uint32_t> max_tokens,
+                                  const TransientRetryIo* retries) {
+    llm::types::ManagerConfig config;
+    config.providers.push_back(provider);
+    config.default_provider = "default";
+    const llm::manager::Manager manager(std::move(config));
+    llm::types::ChatOptions chat_options;
+    chat_options.temperature = temperature;
+    chat_options.max_tokens = max_tokens;
+    chat_options.json_mode = true;
+    try {
+        return retries != nullptr
+                   ? chatLlmWithTransientRetries(manager, messages, chat_options, *retries)
+                   : manager.chat(messages, chat_options);
+    } catch (const Failure& failure) {
+        if (failure.code() == Error::HttpRequestFailed) {
+            writeLastLlmHttpFailure();
+        }
+        throw;
+    }
 }
 
 std::string llmReplyFailureJson(const LlmReplyFailure& failure,

@@ -55,6 +55,15 @@ chatLlmWithTransientRetries(const llm::manager::Manager& manager,
                             const llm::types::ChatOptions& options,
                             const TransientRetryIo& io = TransientRetryIo::system());
 
+// One JSON-mode chat with `provider` as the only provider. With `retries` the call goes through
+// `chatLlmWithTransientRetries`; without, it is made once. A call that ends in HttpRequestFailed
+// writes the "LLM_HTTP_FAILURE_JSON=" line (writeLastLlmHttpFailure) before the failure
+// propagates.
+llm::types::ChatResponse chatJson(const llm::types::ProviderConfig& provider,
+                                  const std::vector<llm::types::Message>& messages,
+                                  float temperature, std::optional<std::uint32_t> max_tokens,
+                                  const TransientRetryIo* retries);
+
 // The model answer that could not be used, for "LLM_QUALIFICATION_FAILURE_JSON=" and
 // "LLM_BUSINESS_EXTRACTION_FAILURE_JSON=".
 struct LlmReplyFailure {

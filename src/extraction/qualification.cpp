@@ -350,28 +350,9 @@ std::string mergeQualificationEnvelopes(std::span<const std::string> parts) {
 
 std::string callQualificationLlm(const LiveQualificationOptions& options,
                                  const PromptPair& prompts) {
-    std::vector<llm::types::Message> messages(2);
-    messages[0].role = "system";
-    messages[0].content = prompts.system;
-    messages[1].role = "user";
-    messages[1].content = prompts.user;
-    llm::types::ManagerConfig config;
-    config.providers.push_back(options.provider);
-    config.default_provider = "default";
-    const llm::manager::Manager manager(std::move(config));
-    llm::types::ChatOptions chat_options;
-    chat_options.temperature = options.temperature;
-    chat_options.max_tokens = options.max_tokens;
-    chat_options.json_mode = true;
-    llm::types::ChatResponse reply;
-    try {
-        reply = chatLlmWithTransientRetries(manager, messages, chat_options, options.retry_io);
-    } catch (const Failure& failure) {
-        if (failure.code() == Error::HttpRequestFailed) {
-            writeLastLlmHttpFailure();
-        }
-        throw;
-    }
+    const llm::types::ChatResponse reply =
+        chatJson(options.provider, llm::types::systemAndUserMessages(prompts.system, prompts.user),
+                 options.temperature, options.max_tokens, &options.retry_io);
     // A model that quotes its key would otherwise carry it into the facet rows, the result and
     // the apply step's failure line; a key is never a facet value.
     const std::string content =

@@ -100,29 +100,9 @@ std::string profileDocumentContent(const DocumentProfileOptions& options) {
     const llm_provider::Resolved resolved = llm_provider::resolve(
         {options.llm_provider_arg, options.base_url, options.api_key, options.model},
         options.env_values != nullptr ? *options.env_values : kNoEnvironment);
-    llm::types::ManagerConfig config;
-    config.providers.push_back(resolved.config);
-    config.default_provider = "default";
-    const llm::manager::Manager manager(std::move(config));
-
-    std::vector<llm::types::Message> messages(2);
-    messages[0].role = "system";
-    messages[0].content = prompt.system;
-    messages[1].role = "user";
-    messages[1].content = prompt.user;
-    llm::types::ChatOptions chat;
-    chat.temperature = options.temperature;
-    chat.max_tokens = options.max_tokens;
-    chat.json_mode = true;
-    llm::types::ChatResponse reply;
-    try {
-        reply = manager.chat(messages, chat);
-    } catch (const Failure& failure) {
-        if (failure.code() == Error::HttpRequestFailed) {
-            writeLastLlmHttpFailure();
-        }
-        throw;
-    }
+    llm::types::ChatResponse reply =
+        chatJson(resolved.config, llm::types::systemAndUserMessages(prompt.system, prompt.user),
+                 options.temperature, options.max_tokens, nullptr);
     static_cast<void>(corpus_profile::parseJson(reply.content));
     return std::move(reply.content);
 }
@@ -194,11 +174,9 @@ ChunkContextualMetadata contextualizeChunk(std::string_view text, std::string_vi
     config.default_provider = "default";
     const llm::manager::Manager manager(std::move(config));
 
-    std::vector<llm::types::Message> messages(2);
-    messages[0].role = "system";
-    messages[0].content = contextSystemText();
-    messages[1].role = "user";
-    messages[1].content = contextUserText(document_context, source_ref, profile, decision, chunk);
+    const std::vector<llm::types::Message> messages = llm::types::systemAndUserMessages(
+        contextSystemText(),
+        contextUserText(document_context, source_ref, profile, decision, chunk));
     llm::types::ChatOptions chat;
     chat.temperature = options.temperature;
     chat.max_tokens = options.max_tokens;

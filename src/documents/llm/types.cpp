@@ -56,4 +56,13 @@ std::size_t textBytes(const ChatRequest& request) {
     return total;
 }
 
+std::vector<Message> systemAndUserMessages(std::string system, std::string user) {
+    std::vector<Message> messages(2);
+    messages[0].role = "system";
+    messages[0].content = std::move(system);
+    messages[1].role = "user";
+    messages[1].content = std::move(user);
+    return messages;
+}
+
 } // namespace llm::types

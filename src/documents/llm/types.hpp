@@ -178,4 +178,7 @@ struct EmbeddingResponse {
 // instead of growing it step by step.
 std::size_t textBytes(const ChatRequest& request);
 
+// The two messages of a prompt: the system text, then the user text.
+std::vector<Message> systemAndUserMessages(std::string system, std::string user);
+
 } // namespace llm::types
