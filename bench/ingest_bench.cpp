@@ -82,6 +82,61 @@ chunker::Options optionsFor(chunker::Strategy strategy) {
     return {2048, 32, 256, 32, strategy};
 }
 
+// The date every benchmark's source facets carry.
+constexpr std::string_view kIngestedAt = "2025-01-31";
+
+struct Written {
+    std::size_t chunks = 0;
+    std::size_t facet_rows = 0;
+};
+
+// One document's rows as the ingest command writes them, inside the caller's transaction: the
+// document, the default ontology, the chunks with their source facets, and no chunk past the
+// last.
+Written writeDocument(const Database& db, std::uint64_t doc_id, std::string_view text,
+                      std::string_view source_ref, chunker::Strategy strategy,
+                      cs::StatementCache& statements) {
+    cs::upsertDocumentRaw(db,
+                          {.workspace_id = "bench",
+                           .collection_id = "c",
+                           .doc_id = doc_id,
+                           .doc_nanoid = "",
+                           .content = text,
+                           .language = "english",
+                           .source_ref = source_ref},
+                          &statements);
+    const std::string ontology = cs::ensureDefaultOntology(db, "bench", &statements);
+    cs::deleteWriterChunkFacets(db, "bench", "c", doc_id, chunker::kSourceFacetNamespace,
+                                chunker::kSourceFacetWriter, &statements);
+    const auto chunks = chunker::chunk(text, optionsFor(strategy));
+    const chunker::SourceFacetContext ctx{"bench", "c", ontology, doc_id, kIngestedAt, source_ref};
+    Written written;
+    for (const auto& chunk : chunks) {
+        cs::upsertChunkRaw(db,
+                           {.workspace_id = "bench",
+                            .collection_id = "c",
+                            .doc_id = doc_id,
+                            .chunk_index = chunk.index,
+                            .content = chunk.content,
+                            .language = "english",
+                            .offset_start = chunk.offset_start,
+                            .offset_end = chunk.offset_end,
+                            .strategy = chunk.strategy,
+                            .token_count = chunk.token_count},
+                           &statements);
+        const auto facets =
+            chunker::deriveSourceFacets(ctx, chunk, static_cast<std::uint32_t>(chunks.size()));
+        for (const auto& row : facets.rows) {
+            cs::upsertFacetAssignmentRaw(db, row, &statements);
+        }
+        written.facet_rows += facets.rows.size();
+    }
+    cs::deleteChunksFrom(db, "bench", "c", doc_id, static_cast<std::uint32_t>(chunks.size()),
+                         &statements);
+    written.chunks = chunks.size();
+    return written;
+}
+
 void BM_Ingest(benchmark::State& state) {
     const auto strategy = static_cast<chunker::Strategy>(state.range(0));
     BenchDb store;
@@ -94,43 +149,10 @@ void BM_Ingest(benchmark::State& state) {
         // One command run: its own statement cache.
         cs::StatementCache statements;
         facet_sqlite::Transaction tx(store.db);
-        cs::upsertDocumentRaw(store.db,
-                              {.workspace_id = "bench",
-                               .collection_id = "c",
-                               .doc_id = doc_id,
-                               .doc_nanoid = "",
-                               .content = text,
-                               .language = "english",
-                               .source_ref = kSourceRef},
-                              &statements);
-        const std::string ontology = cs::ensureDefaultOntology(store.db, "bench", &statements);
-        cs::deleteWriterChunkFacets(store.db, "bench", "c", doc_id, chunker::kSourceFacetNamespace,
-                                    chunker::kSourceFacetWriter, &statements);
-        const auto chunks = chunker::chunk(text, optionsFor(strategy));
-        chunker::SourceFacetContext ctx{"bench", "c", ontology, doc_id, "2025-01-31", kSourceRef};
-        for (const auto& chunk : chunks) {
-            cs::upsertChunkRaw(store.db,
-                               {.workspace_id = "bench",
-                                .collection_id = "c",
-                                .doc_id = doc_id,
-                                .chunk_index = chunk.index,
-                                .content = chunk.content,
-                                .language = "english",
-                                .offset_start = chunk.offset_start,
-                                .offset_end = chunk.offset_end,
-                                .strategy = chunk.strategy,
-                                .token_count = chunk.token_count},
-                               &statements);
-            const auto facets =
-                chunker::deriveSourceFacets(ctx, chunk, static_cast<std::uint32_t>(chunks.size()));
-            for (const auto& row : facets.rows) {
-                cs::upsertFacetAssignmentRaw(store.db, row, &statements);
-            }
-            facets_written += facets.rows.size();
-        }
-        cs::deleteChunksFrom(store.db, "bench", "c", doc_id,
-                             static_cast<std::uint32_t>(chunks.size()), &statements);
-        chunks_written += chunks.size();
+        const Written written =
+            writeDocument(store.db, doc_id, text, kSourceRef, strategy, statements);
+        chunks_written += written.chunks;
+        facets_written += written.facet_rows;
         tx.commit();
     }
     state.counters["chunks/s"] =
@@ -221,8 +243,6 @@ std::size_t corpusFiles() {
     const char* count = std::getenv("BENCH_INGEST_FILES");
     return count != nullptr ? std::strtoull(count, nullptr, 10) : 3000;
 }
-
-constexpr std::string_view kIngestedAt = "2025-01-31";
 
 struct CorpusFile {
     std::string path;
@@ -344,43 +364,8 @@ void BM_CorpusTypedInProcess(benchmark::State& state) {
                                   .metadata_json = "{}",
                                   .chunk_bits = 8},
                                  &statements);
-            cs::upsertDocumentRaw(db,
-                                  {.workspace_id = "bench",
-                                   .collection_id = "c",
-                                   .doc_id = doc_id,
-                                   .doc_nanoid = "",
-                                   .content = file.text,
-                                   .language = "english",
-                                   .source_ref = file.source_ref},
-                                  &statements);
-            const std::string ontology = cs::ensureDefaultOntology(db, "bench", &statements);
-            cs::deleteWriterChunkFacets(db, "bench", "c", doc_id, chunker::kSourceFacetNamespace,
-                                        chunker::kSourceFacetWriter, &statements);
-            const auto chunks =
-                chunker::chunk(file.text, optionsFor(chunker::Strategy::recursive_character));
-            const chunker::SourceFacetContext ctx{"bench", "c",         ontology,
-                                                  doc_id,  kIngestedAt, file.source_ref};
-            for (const auto& chunk : chunks) {
-                cs::upsertChunkRaw(db,
-                                   {.workspace_id = "bench",
-                                    .collection_id = "c",
-                                    .doc_id = doc_id,
-                                    .chunk_index = chunk.index,
-                                    .content = chunk.content,
-                                    .language = "english",
-                                    .offset_start = chunk.offset_start,
-                                    .offset_end = chunk.offset_end,
-                                    .strategy = chunk.strategy,
-                                    .token_count = chunk.token_count},
-                                   &statements);
-                const auto facets = chunker::deriveSourceFacets(
-                    ctx, chunk, static_cast<std::uint32_t>(chunks.size()));
-                for (const auto& row : facets.rows) {
-                    cs::upsertFacetAssignmentRaw(db, row, &statements);
-                }
-            }
-            cs::deleteChunksFrom(db, "bench", "c", doc_id,
-                                 static_cast<std::uint32_t>(chunks.size()), &statements);
+            writeDocument(db, doc_id, file.text, file.source_ref,
+                          chunker::Strategy::recursive_character, statements);
             tx.commit();
         }
         documents += files.files().size();
