@@ -3,6 +3,7 @@
 // directory.
 #pragma once
 
+#include "bench_binary.hpp"
 #include "support/backend_runner.hpp"
 
 #include <atomic>
@@ -18,21 +19,12 @@
 
 namespace bench_backend {
 
-inline std::string backendBinary() {
-    if (const char* bin = std::getenv("QUELLFIN_BACKEND_BIN")) {
-        return bin;
-    }
-    return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /
-            "quellfin-backend")
-        .string();
-}
-
 // A backend for the lifetime of the object, with our environment and `args`, on `db_path` or,
 // when that is empty, on a fresh temporary database.
 class BenchBackend {
   public:
     explicit BenchBackend(const std::string& db_path = {}, std::vector<std::string> args = {})
-        : process_({.binary = backendBinary(),
+        : process_({.binary = bench_binary::backend(),
                     .db_path = db_path.empty() ? dir_.file("bench.sqlite") : db_path,
                     .log_path = dir_.file("backend.log"),
                     .args = std::move(args),

@@ -11,6 +11,7 @@
 // sqlite3 shell's ".dump" on a file copy of the same corpus, each as its own process writing to a
 // file, timed wall-clock (QUELLFIN_DOCUMENT_BIN names the tool; default: the one beside this
 // build's bench directory).
+#include "bench_binary.hpp"
 #include "bundles/collections_io.hpp"
 #include "peak_memory.hpp"
 #include "store/facet_sqlite.hpp"
@@ -207,15 +208,6 @@ void BM_SqliteJsonGroupArray(benchmark::State& state) {
 }
 BENCHMARK(BM_SqliteJsonGroupArray)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-std::string toolBinary() {
-    if (const char* bin = std::getenv("QUELLFIN_DOCUMENT_BIN")) {
-        return bin;
-    }
-    return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /
-            "quellfin-document")
-        .string();
-}
-
 // The corpus as a file, written once.
 const test_support::TempDir& corpusFileDir() {
     static const test_support::TempDir dir;
@@ -253,9 +245,14 @@ void BM_ToolExport(benchmark::State& state) {
     const std::string output = dir.file("export.json");
     double peak = 0;
     for (auto _ : state) {
-        std::vector<std::string> argv = {
-            toolBinary(), "backup-export", "--db", dir.file("corpus.db"), "--workspace-id",
-            "w1",         "--output",      output};
+        std::vector<std::string> argv = {bench_binary::documentTool(),
+                                         "backup-export",
+                                         "--db",
+                                         dir.file("corpus.db"),
+                                         "--workspace-id",
+                                         "w1",
+                                         "--output",
+                                         output};
         if (!vectors) {
             argv.emplace_back("--no-vectors");
         }

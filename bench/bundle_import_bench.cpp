@@ -13,6 +13,7 @@
 // QUELLFIN_DOCUMENT_BIN names the tool (default: the one beside this build's bench directory).
 // Run one dataset per process for clean page-cache conditions, e.g.
 // --benchmark_filter='/documents'.
+#include "bench_binary.hpp"
 #include "bundles/collections_io.hpp"
 #include "peak_memory.hpp"
 #include "store/facet_sqlite.hpp"
@@ -34,13 +35,6 @@ namespace fs = std::filesystem;
 using collections_io::Bundle;
 using facet_sqlite::Database;
 using facet_sqlite::Statement;
-
-std::string binary(const char* variable, const char* name) {
-    if (const char* bin = std::getenv(variable)) {
-        return bin;
-    }
-    return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / name).string();
-}
 
 Bundle header() {
     Bundle b;
@@ -165,7 +159,7 @@ class Dataset {
         }
     }
 
-    static std::string tool() { return binary("QUELLFIN_DOCUMENT_BIN", "quellfin-document"); }
+    static std::string tool() { return bench_binary::documentTool(); }
     std::string bundle_path() const { return dir_.file("bundle.json"); }
     std::string template_path() const { return dir_.file("template.db"); }
     std::string dump_path() const { return dir_.file("dump.sql"); }

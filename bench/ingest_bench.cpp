@@ -10,6 +10,7 @@
 // and the typed writers in process with one transaction per document, which splits the gap
 // into the process start and the statements. QUELLFIN_DOCUMENT_BIN names the tool, by default
 // the one beside this program; BENCH_INGEST_FILES overrides the file count.
+#include "bench_binary.hpp"
 #include "documents/chunker.hpp"
 #include "store/collections_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
@@ -290,15 +291,6 @@ std::string freshCorpusDb(const test_support::TempDir& dir) {
     return path;
 }
 
-std::string toolBinary() {
-    if (const char* bin = std::getenv("QUELLFIN_DOCUMENT_BIN")) {
-        return bin;
-    }
-    return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /
-            "quellfin-document")
-        .string();
-}
-
 void reportDocuments(benchmark::State& state, std::size_t documents) {
     state.SetItemsProcessed(static_cast<std::int64_t>(documents));
     state.counters["docs/s"] =
@@ -308,7 +300,7 @@ void reportDocuments(benchmark::State& state, std::size_t documents) {
 // The real tool, one process per file.
 void BM_CorpusToolPerFile(benchmark::State& state) {
     const Corpus& files = corpus();
-    const std::string tool = toolBinary();
+    const std::string tool = bench_binary::documentTool();
     const std::vector<std::string> env = test_support::inheritedEnvironment({});
     std::size_t documents = 0;
     for (auto _ : state) {

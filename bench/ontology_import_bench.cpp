@@ -4,6 +4,7 @@
 //
 // QUELLFIN_BACKEND_BIN and QUELLFIN_DOCUMENT_BIN name the binaries, by default those beside this
 // build's bench directory. BENCH_TRIPLES overrides the file's size (default 1000000 triples).
+#include "bench_binary.hpp"
 #include "support/backend_runner.hpp"
 
 #include <benchmark/benchmark.h>
@@ -16,14 +17,6 @@
 namespace {
 
 using test_support::HttpClient;
-
-std::string binary(const char* variable, const char* name) {
-    if (const char* bin = std::getenv(variable)) {
-        return bin;
-    }
-    return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / name)
-        .string();
-}
 
 std::size_t tripleCount() {
     const char* count = std::getenv("BENCH_TRIPLES");
@@ -76,13 +69,12 @@ const Corpus& corpus() {
 void BM_EndpointImport(benchmark::State& state) {
     const Corpus& file = corpus();
     test_support::TempDir dir;
-    test_support::BackendProcess backend(
-        {.binary = binary("QUELLFIN_BACKEND_BIN", "quellfin-backend"),
-         .db_path = dir.file("bench.sqlite"),
-         .log_path = dir.file("backend.log"),
-         .args = {},
-         .env = test_support::inheritedEnvironment({}),
-         .cwd = {}});
+    test_support::BackendProcess backend({.binary = bench_binary::backend(),
+                                          .db_path = dir.file("bench.sqlite"),
+                                          .log_path = dir.file("backend.log"),
+                                          .args = {},
+                                          .env = test_support::inheritedEnvironment({}),
+                                          .cwd = {}});
     if (const auto failure = backend.start()) {
         state.SkipWithError(failure->c_str());
         return;
@@ -103,7 +95,7 @@ void BM_EndpointImport(benchmark::State& state) {
 void BM_ToolImport(benchmark::State& state) {
     const Corpus& file = corpus();
     test_support::TempDir dir;
-    const std::string tool = binary("QUELLFIN_DOCUMENT_BIN", "quellfin-document");
+    const std::string tool = bench_binary::documentTool();
     for (auto _ : state) {
         const auto outcome = test_support::run(
             {.argv = {tool, "ontology-import", "--db", dir.file("tool.sqlite"), "--workspace-id",

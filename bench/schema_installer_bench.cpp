@@ -11,6 +11,7 @@
 // two commits (the workspace row, then the default ontology's row), each in autocommit as the
 // command makes them. QUELLFIN_DOCUMENT_BIN names the tool, by default the one beside this build's
 // bench directory; the shell is /usr/bin/sqlite3.
+#include "bench_binary.hpp"
 #include "peak_memory.hpp"
 #include "store/facet_sqlite.hpp"
 #include "store/sqlite_schema.hpp"
@@ -116,15 +117,6 @@ BENCHMARK(BM_InstallerOnNewFile)->Unit(benchmark::kMillisecond);
 // ---------------------------------------------------------------------------------------------
 // Whole commands
 
-std::string toolBinary() {
-    if (const char* bin = std::getenv("QUELLFIN_DOCUMENT_BIN")) {
-        return bin;
-    }
-    return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() /
-            "quellfin-document")
-        .string();
-}
-
 // One file for every command benchmark of this run, made by the tool itself: the schema, the
 // workspace "w1" and its default ontology. Empty when the tool could not make it.
 const std::string& commandFile() {
@@ -134,8 +126,8 @@ const std::string& commandFile() {
              ("quellfin-bench-" + std::to_string(::getpid()) + "-commands.sqlite"))
                 .string();
         std::filesystem::remove(file);
-        const auto run = bench_memory::runProgram(
-            {toolBinary(), "workspace-create", "--db", file, "--workspace-id", "w1"});
+        const auto run = bench_memory::runProgram({bench_binary::documentTool(), "workspace-create",
+                                                   "--db", file, "--workspace-id", "w1"});
         return run.exit_status == 0 ? file : std::string();
     }();
     return path;
@@ -181,7 +173,7 @@ void BM_CommandAnchorSqliteSelectOne(benchmark::State& state) {
 BENCHMARK(BM_CommandAnchorSqliteSelectOne)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_CommandSearchCompactInfo(benchmark::State& state) {
-    runCommand(state, {toolBinary(), "search-compact-info", "--db", "{db}"});
+    runCommand(state, {bench_binary::documentTool(), "search-compact-info", "--db", "{db}"});
 }
 BENCHMARK(BM_CommandSearchCompactInfo)->Unit(benchmark::kMillisecond)->UseManualTime();
 
@@ -195,7 +187,8 @@ void BM_CommandAnchorSqliteTwoCommits(benchmark::State& state) {
 BENCHMARK(BM_CommandAnchorSqliteTwoCommits)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_CommandWorkspaceCreate(benchmark::State& state) {
-    runCommand(state, {toolBinary(), "workspace-create", "--db", "{db}", "--workspace-id", "w1"});
+    runCommand(state, {bench_binary::documentTool(), "workspace-create", "--db", "{db}",
+                       "--workspace-id", "w1"});
 }
 BENCHMARK(BM_CommandWorkspaceCreate)->Unit(benchmark::kMillisecond)->UseManualTime();
 
