@@ -26,8 +26,10 @@ namespace backend_hangup_test {
 namespace {
 
 using namespace std::chrono_literals;
+using backend_process::HeldRequest;
 using backend_process::HttpClient;
 using backend_process::HttpReply;
+using backend_process::postRequest;
 using nlohmann::json;
 
 // A long way beyond what the test waits for, on any machine: each of the 50,000 rows of the
@@ -53,36 +55,6 @@ void writeSlowGraph(const std::string& path) {
     db.exec("COMMIT");
 }
 
-// A client that sends one request and then only holds its connection, until it hangs up.
-class Sender {
-  public:
-    Sender(std::uint16_t port, const std::string& request) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-            ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
-                static_cast<ssize_t>(request.size())) {
-            ADD_FAILURE() << "could not send " << request;
-        }
-    }
-    ~Sender() { hangUp(); }
-    Sender(const Sender&) = delete;
-    Sender& operator=(const Sender&) = delete;
-
-    void hangUp() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-  private:
-    int fd_ = -1;
-};
-
 int healthStatus(std::uint16_t port) {
     const std::string reply = test_support::exchangeRaw(
         port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 5000);
@@ -101,12 +73,12 @@ TEST(BackendHangUp, ReadsEndWithTheirClientsAndFreeTheirSlots) {
     for (int id = 101; id <= 200; ++id) {
         seeds += (seeds.empty() ? "" : ",") + std::to_string(id);
     }
-    Sender pattern(backend.port(), "POST /api/loomcore/graph/pattern-query HTTP/1.1\r\nHost: "
-                                   "127.0.0.1\r\nContent-Length: " +
-                                       std::to_string(query.size()) + "\r\n\r\n" + query);
-    Sender stream(backend.port(),
-                  "GET /api/loomcore/graph/subgraph?seed_ids=" + seeds +
-                      "&hops=10&workspace_id=w HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    HeldRequest pattern(backend.port(), "POST /api/loomcore/graph/pattern-query HTTP/1.1\r\nHost: "
+                                        "127.0.0.1\r\nContent-Length: " +
+                                            std::to_string(query.size()) + "\r\n\r\n" + query);
+    HeldRequest stream(backend.port(),
+                       "GET /api/loomcore/graph/subgraph?seed_ids=" + seeds +
+                           "&hops=10&workspace_id=w HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     // Both slots are taken while the two run.
     std::this_thread::sleep_for(500ms);
     ASSERT_EQ(healthStatus(backend.port()), 503) << backend.log();
@@ -155,8 +127,8 @@ TEST(BackendHangUp, APostgresQueryEndsItsClientProgramWithItsClient) {
     const std::string request = "POST /api/loomcore/graph/pattern-query HTTP/1.1\r\nHost: "
                                 "127.0.0.1\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body;
-    Sender first(backend.port(), request);
-    Sender second(backend.port(), request);
+    HeldRequest first(backend.port(), request);
+    HeldRequest second(backend.port(), request);
     // Both clients run: two pids each (the job's, the script's).
     for (int i = 0; i < 1000 && pidsIn(test_support::readFile(pids)).size() < 4; ++i) {
         std::this_thread::sleep_for(10ms);
@@ -203,12 +175,6 @@ void writeLargeOntology(const std::string& path, int classes) {
         text += c + " " + rdfs + "label> \"C " + std::to_string(i) + "\" .\n";
     }
     test_support::writeFile(path, text);
-}
-
-std::string postRequest(std::string_view route, const std::string& body) {
-    return "POST /api/loomcore/" + std::string(route) +
-           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n\r\n" + body;
 }
 
 // Whether a write holds the writer now: the write status waits for the writer, so it stays
@@ -258,12 +224,12 @@ TEST(BackendHangUp, WritesEndWithTheirClientsLeaveNothingAndFreeTheWriter) {
         const std::string body = R"({"workspace_id":"g","ontology_id":")" +
                                  std::string(c.ontology_id) + R"(","input_path":")" + c.input +
                                  "\"}";
-        std::optional<Sender> script;
+        std::optional<HeldRequest> script;
         if (c.hang_up == HangUp::while_waiting) {
             script.emplace(backend.port(), postRequest("sql", endless_script));
             ASSERT_TRUE(waitUntilWriterHeld(backend.port())) << c.route << backend.log();
         }
-        Sender write(backend.port(), postRequest(c.route, body));
+        HeldRequest write(backend.port(), postRequest(c.route, body));
         if (c.hang_up == HangUp::while_writing) {
             ASSERT_TRUE(waitUntilWriterHeld(backend.port())) << c.route << backend.log();
         } else {

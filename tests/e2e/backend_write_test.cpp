@@ -19,8 +19,10 @@ namespace backend_write_test {
 namespace {
 
 using backend_process::Backend;
+using backend_process::HeldRequest;
 using backend_process::HttpClient;
 using backend_process::HttpReply;
+using backend_process::postRequest;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -678,58 +680,29 @@ TEST_F(BackendWrite, FactEmbeddingOnADefaultDatabase) {
               R"J({"ok":true,"table_id":1,"doc_id":1,"dimensions":2,"bytes":8})J");
 }
 
-// A request sent on a connection of its own whose reply is never read; `hangUp` closes it.
-class AbandonedRequest {
-  public:
-    AbandonedRequest(std::uint16_t port, const std::string& body) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        const std::string request =
-            "POST /api/loomcore/sql HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-            std::to_string(body.size()) + "\r\n\r\n" + body;
-        EXPECT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(request.size()));
-    }
-    ~AbandonedRequest() { hangUp(); }
-    AbandonedRequest(const AbandonedRequest&) = delete;
-    AbandonedRequest& operator=(const AbandonedRequest&) = delete;
-    void hangUp() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-  private:
-    int fd_ = -1;
-};
-
 constexpr std::string_view kEndless =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
 
 TEST_F(BackendWrite, EndlessStatementsDoNotHoldTheWriter) {
     // An endless read runs on the read lane: fact writes go on beside it.
-    AbandonedRequest read(backend_->port(), json({{"sql", kEndless}}).dump());
+    HeldRequest read(backend_->port(), postRequest("sql", json({{"sql", kEndless}}).dump()));
     EXPECT_EQ(post("facts/write", R"J({"schema_id":"s","content":"beside the read"})J").status,
               200);
     EXPECT_EQ(sql("SELECT COUNT(*) FROM agent_facts").status, 200);
     read.hangUp();
 
     // One on the writer (a script) ends once its client has gone, and the writer is free again.
-    AbandonedRequest script(backend_->port(),
-                            json({{"sql", std::string(kEndless) + "; SELECT 1"}}).dump());
+    HeldRequest script(
+        backend_->port(),
+        postRequest("sql", json({{"sql", std::string(kEndless) + "; SELECT 1"}}).dump()));
     script.hangUp();
     EXPECT_EQ(post("facts/write", R"J({"schema_id":"s","content":"after the script"})J").status,
               200);
 
     // So does one inside a session, which stays open for its owner.
     ASSERT_EQ(post("sql/session/open", "").status, 200);
-    AbandonedRequest in_session(backend_->port(),
-                                json({{"sql", kEndless}, {"session_id", 1}}).dump());
+    HeldRequest in_session(backend_->port(),
+                           postRequest("sql", json({{"sql", kEndless}, {"session_id", 1}}).dump()));
     in_session.hangUp();
     EXPECT_EQ(post("sql/session/close", R"J({"session_id":1,"commit":false})J").body,
               R"J({"ok":true,"session_id":1,"committed":false})J");

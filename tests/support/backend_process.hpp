@@ -7,7 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -120,6 +126,45 @@ class Backend {
     }
 
     test_support::BackendProcess process_;
+};
+
+// "POST /api/loomcore/<route>" to 127.0.0.1 with `body` and its length, as raw request bytes.
+inline std::string postRequest(std::string_view route, std::string_view body) {
+    return "POST /api/loomcore/" + std::string(route) +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + std::string(body);
+}
+
+// A client that sends one request on a connection of its own and never reads the reply: it holds
+// the connection until `hangUp` or its destructor closes it. A connection or send that fails
+// fails the running test.
+class HeldRequest {
+  public:
+    HeldRequest(std::uint16_t port, const std::string& request) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+            ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(request.size())) {
+            ADD_FAILURE() << "could not send " << request;
+        }
+    }
+    ~HeldRequest() { hangUp(); }
+    HeldRequest(const HeldRequest&) = delete;
+    HeldRequest& operator=(const HeldRequest&) = delete;
+
+    void hangUp() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+  private:
+    int fd_ = -1;
 };
 
 } // namespace backend_process
