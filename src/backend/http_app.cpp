@@ -81,7 +81,9 @@ LoomcoreHttpApp::LoomcoreHttpApp(const LoomcoreHttpOptions& options,
     : config(options), listen_addr(address), writer(std::move(writer_db)),
       reads(options.db_path, options.sqlite_busy_timeout_ms, options.max_connections,
             &writer.file()),
-      vectors(options.db_path, options.sqlite_busy_timeout_ms),
+      vectors(options.db_path, options.sqlite_busy_timeout_ms,
+              vector_matrix::MatrixCache::kDefaultBudgetBytes,
+              [this](const Database& db) { writer.file().checkOpened(db); }),
       listener(address, options.addr_text, options.max_connections) {}
 
 std::unique_ptr<LoomcoreHttpApp>

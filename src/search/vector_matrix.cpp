@@ -356,9 +356,9 @@ Expiry Expiry::read(const Statement& stmt, int column) {
 // ---------------------------------------------------------------------------------------------
 
 MatrixCache::MatrixCache(std::string db_path, std::uint32_t busy_timeout_ms,
-                         std::size_t budget_bytes)
-    : db_path_(std::move(db_path)), busy_timeout_ms_(busy_timeout_ms), budget_bytes_(budget_bytes) {
-}
+                         std::size_t budget_bytes, OpenedCheck check_opened)
+    : db_path_(std::move(db_path)), busy_timeout_ms_(busy_timeout_ms), budget_bytes_(budget_bytes),
+      check_opened_(std::move(check_opened)) {}
 
 std::size_t MatrixCache::bytesHeld() {
     std::lock_guard lock(mutex_);
@@ -381,6 +381,11 @@ std::int64_t MatrixCache::dataVersion() {
     if (!watch_.isOpen()) {
         version_stmt_.reset();
         facet_sqlite::Database opened = facet_sqlite::Database::openReadOnly(db_path_);
+        // Kept for the backend's life, a connection on another file would build every later
+        // matrix from that file's pages read through the served file's log.
+        if (check_opened_) {
+            check_opened_(opened);
+        }
         opened.setBusyTimeout(busy_timeout_ms_);
         watch_ = std::move(opened);
     }

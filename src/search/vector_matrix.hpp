@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -173,9 +174,14 @@ class MatrixCache {
     // 256 MiB: a 19k x 384 matrix takes 29 MiB, a 100k x 384 one 147 MiB.
     static constexpr std::size_t kDefaultBudgetBytes = std::size_t{256} << 20;
 
-    // Opens nothing yet. `db_path` is the backend's database file.
+    // Raises when a connection just opened on the path has opened another file than the one its
+    // owner serves (a file renamed over the path and back), before anything reads through it.
+    using OpenedCheck = std::function<void(const facet_sqlite::Database&)>;
+
+    // Opens nothing yet. `db_path` is the backend's database file; `check_opened`, when set, sees
+    // the cache's own connection once it is opened.
     MatrixCache(std::string db_path, std::uint32_t busy_timeout_ms,
-                std::size_t budget_bytes = kDefaultBudgetBytes);
+                std::size_t budget_bytes = kDefaultBudgetBytes, OpenedCheck check_opened = {});
     MatrixCache(const MatrixCache&) = delete;
     MatrixCache& operator=(const MatrixCache&) = delete;
 
@@ -212,6 +218,7 @@ class MatrixCache {
     const std::string db_path_;
     const std::uint32_t busy_timeout_ms_;
     const std::size_t budget_bytes_;
+    const OpenedCheck check_opened_;
 
     std::mutex mutex_;
     // Guarded by mutex_.

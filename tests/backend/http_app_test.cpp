@@ -293,6 +293,23 @@ TEST(Bootstrap, WarnsAboutForeignKeyViolations) {
               std::string::npos);
 }
 
+// The vector search cache keeps a connection of its own for the backend's life. Opened while
+// another file stood at the path (renamed over it and back), it is refused as the backend's other
+// connections are, instead of building every later matrix from that file's pages read through the
+// served file's log.
+TEST(Bootstrap, TheVectorCacheConnectionOpensOnlyTheServedFile) {
+    test_support::TempDir dir;
+    const std::string db_path = dir.file("q.sqlite");
+    const auto app = LoomcoreHttpApp::initWithOptions(optionsFor(db_path));
+    facet_sqlite::Database::open(dir.file("other.sqlite")).exec("CREATE TABLE o(x)");
+    ASSERT_EQ(::link(db_path.c_str(), dir.file("kept.sqlite").c_str()), 0);
+    std::filesystem::rename(dir.file("other.sqlite"), db_path);
+    EXPECT_EQ(errorOf([&] { app->vectors.snapshot(10, 3); }), Error::OpenFailed);
+    std::filesystem::rename(dir.file("kept.sqlite"), db_path);
+    EXPECT_TRUE(app->writer.file().moved());
+    EXPECT_EQ(errorOf([&] { app->vectors.snapshot(10, 3); }), Error::OpenFailed);
+}
+
 TEST(Slots, CountStaysWithinTheLimit) {
     test_support::TempDir dir;
     auto options = optionsFor(dir.file("q.sqlite"));
