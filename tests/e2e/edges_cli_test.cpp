@@ -719,75 +719,13 @@ TEST_F(EdgesCli, OutputGoesWhereThePathLeads) {
     }
 }
 
-// An empty output path names no file: it is refused as an open of it is (FileNotFound), before
-// the command changes its database, prints anything or leaves a file, the others it writes
-// included.
-TEST_F(EdgesCli, EmptyOutputPathsAreRefusedBeforeTheWork) {
-    ASSERT_EQ(tool({"seed-demo", "--db", "s.db"}).status, 0);
-    test_support::buildAcmeFixture(dir.file("acme.db"));
-    fs::copy_file(kFixtures + "/linkml/shop.yaml", dir.file("shop.yaml"));
-    writeFile(dir.file("b9.json"), R"({"entities_raw":[{"external_id":"b9","entity_type":)"
-                                   R"("building","name":"B9"}]})");
-    const std::vector<std::string> compile = {"ontology-compile-linkml",
-                                              "--workspace-id",
-                                              "default",
-                                              "--ontology-id",
-                                              "default::shop",
-                                              "--input",
-                                              "shop.yaml",
-                                              "--db",
-                                              "s.db"};
-    const std::vector<std::string> extract = {"document-business-extract",
-                                              "--db",
-                                              "acme.db",
-                                              "--workspace-id",
-                                              "acme-corp",
-                                              "--collection-id",
-                                              "c1",
-                                              "--ontology-id",
-                                              "acme-corp::syndic",
-                                              "--input-json",
-                                              "b9.json"};
-    const struct {
-        std::string label;
-        std::vector<std::string> command;
-        std::vector<std::string> outputs;
-        std::string db;
-    } cases[] = {
-        {"the compiled bundle", compile, {"--output", ""}, "s.db"},
-        // Without --output the bundle goes to standard output at the end.
-        {"the N-Triples beside the bundle on standard output", compile, {"--ntriples", ""}, "s.db"},
-        {"the N-Triples beside a bundle file",
-         compile,
-         {"--output", "out.json", "--ntriples", ""},
-         "s.db"},
-        {"the extraction's envelope", extract, {"--output", ""}, "acme.db"},
-    };
-    const auto entries = [&] {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir.path())) {
-            names.push_back(entry.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    };
-    for (const auto& c : cases) {
-        const std::string db_before = sha256::hex(file(c.db));
-        const std::vector<std::string> entries_before = entries();
-        std::vector<std::string> command = c.command;
-        command.insert(command.end(), c.outputs.begin(), c.outputs.end());
-        const Outcome o = tool(command);
-        expectFailure(o, "FileNotFound", c.label);
-        EXPECT_EQ(o.out, "") << c.label;
-        EXPECT_EQ(sha256::hex(file(c.db)), db_before) << c.label;
-        EXPECT_EQ(entries(), entries_before) << c.label;
-    }
-}
-
-// An output that leads to the database the command works on, or to a journal SQLite keeps beside
-// it, would replace what is stored (or committed pages not yet copied back) with the document:
-// refused before anything is read, written or made, however the path reaches the file.
-TEST_F(EdgesCli, OutputsNeverReplaceTheDatabase) {
+// An output that cannot be written is refused before the command changes its database, prints
+// anything or leaves a file, the others it writes included: an empty path names no file and is
+// refused as an open of it is (FileNotFound); a path that leads to the database the command works
+// on, or to a journal SQLite keeps beside it, however it gets there, would put the document over
+// what is stored (or over committed pages not yet copied back) and is refused as the user's
+// mistake (InvalidArguments).
+TEST_F(EdgesCli, OutputsThatCannotBeWrittenAreRefusedBeforeTheWork) {
     ASSERT_EQ(tool({"seed-demo", "--db", "s.db"}).status, 0);
     test_support::buildAcmeFixture(dir.file("acme.db"));
     fs::copy_file(kFixtures + "/linkml/shop.yaml", dir.file("shop.yaml"));
@@ -823,36 +761,71 @@ TEST_F(EdgesCli, OutputsNeverReplaceTheDatabase) {
         std::vector<std::string> command;
         std::vector<std::string> outputs;
         std::string db;
+        std::string error;
     } cases[] = {
-        {"the bundle over its database", backup, {"--output", "s.db"}, "s.db"},
-        {"the same file spelt another way", backup, {"--output", "sub/../s.db"}, "s.db"},
-        {"through a link", backup, {"--output", "sub/link.db"}, "s.db"},
-        {"through another hard link", backup, {"--output", "hard.db"}, "s.db"},
-        {"the write-ahead log not made yet", backup, {"--output", "s.db-wal"}, "s.db"},
-        {"the rollback journal", backup, {"--output", "./s.db-journal"}, "s.db"},
+        {"an empty compiled bundle", compile, {"--output", ""}, "s.db", "FileNotFound"},
+        // Without --output the bundle goes to standard output at the end.
+        {"empty N-Triples beside the bundle on standard output",
+         compile,
+         {"--ntriples", ""},
+         "s.db",
+         "FileNotFound"},
+        {"empty N-Triples beside a bundle file",
+         compile,
+         {"--output", "out.json", "--ntriples", ""},
+         "s.db",
+         "FileNotFound"},
+        {"an empty extraction's envelope", extract, {"--output", ""}, "acme.db", "FileNotFound"},
+        {"the bundle over its database", backup, {"--output", "s.db"}, "s.db", "InvalidArguments"},
+        {"the same file spelt another way",
+         backup,
+         {"--output", "sub/../s.db"},
+         "s.db",
+         "InvalidArguments"},
+        {"through a link", backup, {"--output", "sub/link.db"}, "s.db", "InvalidArguments"},
+        {"through another hard link", backup, {"--output", "hard.db"}, "s.db", "InvalidArguments"},
+        {"the write-ahead log not made yet",
+         backup,
+         {"--output", "s.db-wal"},
+         "s.db",
+         "InvalidArguments"},
+        {"the rollback journal",
+         backup,
+         {"--output", "./s.db-journal"},
+         "s.db",
+         "InvalidArguments"},
         {"a collection bundle",
          {"collection-export", "--db", "acme.db", "--workspace-id", "acme-corp", "--collection-id",
           "c1"},
          {"--output", "acme.db"},
-         "acme.db"},
+         "acme.db",
+         "InvalidArguments"},
         {"an ontology export",
          {"ontology-export", "--db", "acme.db", "--ontology-id", "acme-corp::syndic"},
          {"--output", "acme.db"},
-         "acme.db"},
+         "acme.db",
+         "InvalidArguments"},
         {"a table proposal",
          {"structured-import-ddl-propose", "--db", "acme.db", "--workspace-id", "acme-corp"},
          {"--output", "acme.db"},
-         "acme.db"},
+         "acme.db",
+         "InvalidArguments"},
         {"a compiled bundle named before the database",
          {"ontology-compile-linkml", "--output", "s.db", "--workspace-id", "default",
           "--ontology-id", "default::shop", "--input", "shop.yaml", "--db", "s.db"},
          {},
-         "s.db"},
-        {"the N-Triples of a compiled bundle", compile, {"--ntriples", "s.db"}, "s.db"},
+         "s.db",
+         "InvalidArguments"},
+        {"the N-Triples of a compiled bundle",
+         compile,
+         {"--ntriples", "s.db"},
+         "s.db",
+         "InvalidArguments"},
         {"an extraction's envelope, before the extraction is applied",
          extract,
          {"--output", "acme.db"},
-         "acme.db"},
+         "acme.db",
+         "InvalidArguments"},
     };
     const auto entries = [&] {
         std::vector<std::string> names;
@@ -868,7 +841,7 @@ TEST_F(EdgesCli, OutputsNeverReplaceTheDatabase) {
         std::vector<std::string> command = c.command;
         command.insert(command.end(), c.outputs.begin(), c.outputs.end());
         const Outcome o = tool(command);
-        expectFailure(o, "InvalidArguments", c.label);
+        expectFailure(o, c.error, c.label);
         EXPECT_EQ(o.out, "") << c.label;
         EXPECT_EQ(sha256::hex(file(c.db)), db_before) << c.label;
         EXPECT_EQ(entries(), entries_before) << c.label;
