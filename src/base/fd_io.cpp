@@ -522,9 +522,9 @@ namespace {
 
 struct KeptFiles {
     std::mutex mutex;
-    // Files that exist when recorded, by identity: a hard link or a bind mount names them too.
-    std::vector<std::pair<dev_t, ino_t>> identities;
-    // Every recorded path with its folder's links resolved, for files not made yet.
+    // The recorded paths with their folders' links resolved. Their files are looked up again at
+    // each check rather than remembered by inode: a file deleted since would leave its inode
+    // number to whatever file is made next.
     std::vector<std::string> names;
 };
 
@@ -551,16 +551,22 @@ std::string resolvedName(const std::string& path) {
     return resolved;
 }
 
+// Whether the output, by its file (`identity`, when it exists) or its resolved name, is one of
+// the kept files; a hard link or a bind mount names the same file under another name.
 bool isKept(const struct stat* identity, const std::optional<std::string>& resolved_name) {
     KeptFiles& kept = keptFiles();
     const std::lock_guard<std::mutex> lock(kept.mutex);
-    if (identity != nullptr &&
-        std::find(kept.identities.begin(), kept.identities.end(),
-                  std::pair{identity->st_dev, identity->st_ino}) != kept.identities.end()) {
-        return true;
+    for (const std::string& name : kept.names) {
+        if (resolved_name && *resolved_name == name) {
+            return true;
+        }
+        struct stat found {};
+        if (identity != nullptr && ::stat(name.c_str(), &found) == 0 &&
+            found.st_dev == identity->st_dev && found.st_ino == identity->st_ino) {
+            return true;
+        }
     }
-    return resolved_name &&
-           std::find(kept.names.begin(), kept.names.end(), *resolved_name) != kept.names.end();
+    return false;
 }
 
 [[noreturn]] void raiseKeptOutput(const std::string& path) {
@@ -572,19 +578,13 @@ bool isKept(const struct stat* identity, const std::optional<std::string>& resol
 
 void keepFromOutputs(const std::string& path) {
     static constexpr std::array<std::string_view, 4> kJournals = {"", "-wal", "-shm", "-journal"};
-    KeptFiles& kept = keptFiles();
+    std::vector<std::string> names;
     for (const std::string_view journal : kJournals) {
-        const std::string name = path + std::string(journal);
-        const LinkEnd end = followLinks(name);
-        struct stat identity {};
-        const bool exists = ::stat(name.c_str(), &identity) == 0;
-        const std::string resolved = resolvedName(end.path);
-        const std::lock_guard<std::mutex> lock(kept.mutex);
-        if (exists) {
-            kept.identities.emplace_back(identity.st_dev, identity.st_ino);
-        }
-        kept.names.push_back(resolved);
+        names.push_back(resolvedName(followLinks(path + std::string(journal)).path));
     }
+    KeptFiles& kept = keptFiles();
+    const std::lock_guard<std::mutex> lock(kept.mutex);
+    kept.names = std::move(names);
 }
 
 void refuseKeptOutput(const std::string& path) {

@@ -202,8 +202,9 @@ void writeFileAtomically(const std::string& path, std::string_view bytes);
 // "-shm", "-journal"), are never an output: an output path that leads to one of them (by name,
 // through links or as another hard link to the same file) would destroy what the program has
 // stored, or committed data SQLite has not yet copied back. keepFromOutputs records `path` and
-// its journals for the rest of the process; refuseKeptOutput raises InvalidArguments when `path`
-// leads to a recorded file. Every AtomicFileWriter checks its path so, before it makes anything.
+// its journals in place of what an earlier call recorded (a program works on one database at a
+// time); refuseKeptOutput raises InvalidArguments when `path` leads to a recorded file. Every
+// AtomicFileWriter checks its path so, before it makes anything.
 void keepFromOutputs(const std::string& path);
 void refuseKeptOutput(const std::string& path);
 

@@ -719,6 +719,11 @@ struct ImportOptions {
     // The size of the bundle's text when the caller knows it (0: unknown). The load's page cache
     // is sized from it for the length of the transaction.
     std::size_t bundle_bytes = 0;
+    // Off: the load refuses to start inside an open transaction (ExecFailed, nothing written).
+    // On: inside one it is a savepoint of it, for a caller whose own rows must go or stay with
+    // the bundle's; a failed load takes back only its rows, and the foreign keys are checked at
+    // the caller's commit. In autocommit mode the load is its own transaction either way.
+    bool join_open_transaction = false;
 };
 
 // The load's schema preflight: refuses a target file whose existing tables lack columns that

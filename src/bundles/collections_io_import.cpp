@@ -1177,16 +1177,22 @@ class LoadSettings {
         constexpr std::size_t kCeilingKib = 256 * 1024;
         const std::size_t kib = std::clamp(bundle_bytes / 4 / 1024, kFloorKib, kCeilingKib);
         cache_size_ = pragma("cache_size");
-        temp_store_ = pragma("temp_store");
         if (kib > kFloorKib) {
             db.exec("PRAGMA cache_size = -" + std::to_string(kib));
         }
-        db.exec("PRAGMA temp_store = MEMORY");
+        // SQLite changes where statement journals go only between transactions; a load joined to
+        // a caller's transaction keeps the connection's setting.
+        if (db.inAutocommit()) {
+            temp_store_ = pragma("temp_store");
+            db.exec("PRAGMA temp_store = MEMORY");
+        }
     }
     ~LoadSettings() {
         try {
             db_.exec("PRAGMA cache_size = " + std::to_string(cache_size_));
-            db_.exec("PRAGMA temp_store = " + std::to_string(temp_store_));
+            if (temp_store_) {
+                db_.exec("PRAGMA temp_store = " + std::to_string(*temp_store_));
+            }
         } catch (const Failure&) {
             // Only a setting of the connection is left over; the load's own outcome stands.
         }
@@ -1203,7 +1209,7 @@ class LoadSettings {
 
     const Database& db_;
     std::int64_t cache_size_ = 0;
-    std::int64_t temp_store_ = 0;
+    std::optional<std::int64_t> temp_store_;
 };
 
 void rollback(const Database& db) {
@@ -1351,7 +1357,8 @@ void ensureBundleSchemaReady(const Database& db) {
 
 void importBundle(const Database& db, const Bundle& bundle, const ImportOptions& options) {
     const LoadSettings settings(db, options.bundle_bytes);
-    db.exec("BEGIN IMMEDIATE");
+    const bool joined = options.join_open_transaction && !db.inAutocommit();
+    db.exec(joined ? "SAVEPOINT bundle_load" : "BEGIN IMMEDIATE");
     try {
         db.exec("PRAGMA defer_foreign_keys = ON");
         std::set<std::string, std::less<>> writable = writableWorkspaces(db, bundle);
@@ -1360,13 +1367,25 @@ void importBundle(const Database& db, const Bundle& bundle, const ImportOptions&
         }
         Importer(db, bundle, std::move(writable)).writeSections();
         try {
-            db.exec("COMMIT");
+            db.exec(joined ? "RELEASE bundle_load" : "COMMIT");
         } catch (const Failure&) {
             logForeignKeyViolations(db);
             throw;
         }
     } catch (...) {
-        rollback(db);
+        if (joined) {
+            try {
+                if (!db.inAutocommit()) {
+                    db.exec("ROLLBACK TO bundle_load");
+                    db.exec("RELEASE bundle_load");
+                }
+            } catch (const Failure& failure) {
+                logging::warn("collections import rollback failed: " +
+                              std::string(errorName(failure.code())));
+            }
+        } else {
+            rollback(db);
+        }
         throw;
     }
 }

@@ -460,6 +460,9 @@ TEST(StoredDataIntegrity, ANewWorkspaceIsMadeWholeOrNotAtAll) {
                      "WHEN NEW.workspace_id GLOB 's-*' BEGIN SELECT RAISE(ABORT, 'refused'); END;"
                      "CREATE TRIGGER refuse_dimension BEFORE INSERT ON ontology_dimensions "
                      "WHEN NEW.ontology_id GLOB 'd-*::default' AND NEW.dimension = 'filename' "
+                     "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+                     "CREATE TRIGGER refuse_compiled BEFORE INSERT ON ontologies "
+                     "WHEN NEW.ontology_id GLOB 'b-*::o' "
                      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     const std::string schema = dir.file("mini.yaml");
     const std::string triples = dir.file("one.nt");
@@ -537,6 +540,33 @@ TEST(StoredDataIntegrity, ANewWorkspaceIsMadeWholeOrNotAtAll) {
             EXPECT_EQ(rowsOf(ws), std::vector<std::string>{});
         }
     }
+
+    // A compiled LinkML bundle refused once its workspace is made takes the workspace back with
+    // it, and leaves an existing workspace's row as it was.
+    ASSERT_EQ(runDocumentTool({"workspace-create", "--db", db, "--workspace-id", "b-old"}).status,
+              0);
+    const auto oldRow = [&] {
+        return tableRows(db, "SELECT * FROM workspaces WHERE workspace_id = 'b-old'");
+    };
+    const std::vector<std::string> old_row = oldRow();
+    for (const std::string ws : {"b-tool", "b-route", "b-old"}) {
+        SCOPED_TRACE(ws);
+        const std::vector<std::string> before = rowsOf(ws);
+        if (ws == "b-route") {
+            const HttpReply reply = client.post(
+                "/api/loomcore/ontology/compile-linkml",
+                json({{"workspace_id", ws}, {"ontology_id", ws + "::o"}, {"input_path", schema}})
+                    .dump());
+            EXPECT_EQ(reply.status, 500) << reply.body;
+        } else {
+            expectToolFailure(
+                runDocumentTool({"ontology-compile-linkml", "--workspace-id", ws, "--ontology-id",
+                                 ws + "::o", "--input", schema, "--db", db}),
+                "StepFailed");
+        }
+        EXPECT_EQ(rowsOf(ws), before);
+    }
+    EXPECT_EQ(oldRow(), old_row);
 }
 
 // ---------------------------------------------------------------------------------------------

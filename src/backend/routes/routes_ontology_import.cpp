@@ -172,6 +172,9 @@ Response runOntologyCompileLinkmlRequest(const AppContext& app, const RouteReque
     return runOntologyWrite(app, route, "ontology.compile_linkml", [&](HeldWriter& writer) {
         const facet_sqlite::Database& db = writer.db();
         const bool shared = requireLoadableOntology(db, request.ontology_id, workspace_id);
+        // The workspace is made (or touched) with the ontology or not at all: a refused bundle
+        // leaves no workspace behind.
+        facet_sqlite::Transaction whole(db);
         collections_sqlite::ensureWorkspace(
             db, {.workspace_id = workspace_id,
                  .label = std::nullopt,
@@ -181,8 +184,10 @@ Response runOntologyCompileLinkmlRequest(const AppContext& app, const RouteReque
         linkml_interchange::importCompiledBundle(
             db, shared ? linkml_interchange::sharedOntologyBundle(result) : result.bundle_json,
             [](const facet_sqlite::Database& target, std::string_view bundle_json) {
-                collections_io::importBundleJson(target, bundle_json);
+                collections_io::importBundleJsonWithOptions(target, bundle_json,
+                                                            {.join_open_transaction = true});
             });
+        whole.commit();
         // The ontology is committed: the seed and the default that complete it run to the end
         // even when the client has gone.
         writer.stopWatchingClient();

@@ -28,7 +28,8 @@ constexpr std::size_t kMaxBundleFileBytes = 64 * 1024 * 1024;
 const linkml_interchange::BundleImporter& bundleImporter() {
     static const linkml_interchange::BundleImporter importer = [](const Database& db,
                                                                   std::string_view bundle_json) {
-        collections_io::importBundleJson(db, bundle_json);
+        collections_io::importBundleJsonWithOptions(db, bundle_json,
+                                                    {.join_open_transaction = true});
     };
     return importer;
 }
@@ -121,6 +122,8 @@ void runOntologyCompileLinkmlCommand(Args args) {
     }
 
     if (db) {
+        // The workspace is made (or touched) with the ontology or not at all.
+        facet_sqlite::Transaction whole(*db);
         collections_sqlite::ensureWorkspace(
             *db,
             {.workspace_id = workspace_id,
@@ -129,6 +132,7 @@ void runOntologyCompileLinkmlCommand(Args args) {
         linkml_interchange::importCompiledBundle(
             *db, shared ? linkml_interchange::sharedOntologyBundle(result) : result.bundle_json,
             bundleImporter());
+        whole.commit();
         if (profile) {
             syndic_profile_seed::seedSyndicProfile(*db, workspace_id, ontology_id);
         }
