@@ -351,15 +351,17 @@ searchEmbeddingExactTopKWorkspace(const facet_sqlite::Database& db, std::uint64_
 // The same two searches over the matrix that `cache` keeps of (table, query dimension): the same
 // matches, scores and order, and the same errors, as the scans through SQLite above, which they
 // fall back on when the matrix does not fit the cache. `db` is then the connection they read.
+// `stopped` ends a matrix build the search runs on the cache's connection (see
+// `MatrixCache::snapshot`); `db` carries its own watch, if any.
 std::vector<interfaces::VectorSearchMatch>
 searchEmbeddingExactTopK(const facet_sqlite::Database& db, vector_matrix::MatrixCache* cache,
                          std::uint64_t table_id, std::span<const float> query, std::size_t limit,
-                         interfaces::VectorDistanceMetric metric);
-std::vector<interfaces::VectorSearchMatch>
-searchEmbeddingExactTopKWorkspace(const facet_sqlite::Database& db,
-                                  vector_matrix::MatrixCache* cache, std::uint64_t table_id,
-                                  std::string_view workspace_id, std::span<const float> query,
-                                  std::size_t limit, interfaces::VectorDistanceMetric metric);
+                         interfaces::VectorDistanceMetric metric,
+                         const vector_matrix::StopCheck& stopped = {});
+std::vector<interfaces::VectorSearchMatch> searchEmbeddingExactTopKWorkspace(
+    const facet_sqlite::Database& db, vector_matrix::MatrixCache* cache, std::uint64_t table_id,
+    std::string_view workspace_id, std::span<const float> query, std::size_t limit,
+    interfaces::VectorDistanceMetric metric, const vector_matrix::StopCheck& stopped = {});
 
 // Decodes one stored embedding blob into `out` (little-endian binary32 values). Raises
 // ValueOutOfRange unless the blob is exactly 4 x out.size() bytes and not empty.

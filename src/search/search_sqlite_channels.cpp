@@ -241,12 +241,13 @@ searchEmbeddingExactTopK(const Database& db, std::uint64_t table_id, std::span<c
 std::vector<interfaces::VectorSearchMatch>
 searchEmbeddingExactTopK(const Database& db, vector_matrix::MatrixCache* cache,
                          std::uint64_t table_id, std::span<const float> query, std::size_t limit,
-                         interfaces::VectorDistanceMetric metric) {
+                         interfaces::VectorDistanceMetric metric,
+                         const vector_matrix::StopCheck& stopped) {
     requireCosine(metric);
     // An empty query matches only empty blobs, which the search refuses: SQLite answers that.
     std::optional<vector_matrix::Snapshot> snapshot;
     if (cache != nullptr && !query.empty()) {
-        snapshot = cache->snapshot(table_id, query.size());
+        snapshot = cache->snapshot(table_id, query.size(), std::nullopt, stopped);
     }
     if (!snapshot) {
         return searchEmbeddingExactTopK(db, table_id, query, limit, metric);
@@ -262,15 +263,14 @@ searchEmbeddingExactTopK(const Database& db, vector_matrix::MatrixCache* cache,
     return scanMatrixRows(matrix, query, rows, limit);
 }
 
-std::vector<interfaces::VectorSearchMatch>
-searchEmbeddingExactTopKWorkspace(const Database& db, vector_matrix::MatrixCache* cache,
-                                  std::uint64_t table_id, std::string_view workspace_id,
-                                  std::span<const float> query, std::size_t limit,
-                                  interfaces::VectorDistanceMetric metric) {
+std::vector<interfaces::VectorSearchMatch> searchEmbeddingExactTopKWorkspace(
+    const Database& db, vector_matrix::MatrixCache* cache, std::uint64_t table_id,
+    std::string_view workspace_id, std::span<const float> query, std::size_t limit,
+    interfaces::VectorDistanceMetric metric, const vector_matrix::StopCheck& stopped) {
     requireCosine(metric);
     std::optional<vector_matrix::Snapshot> snapshot;
     if (cache != nullptr && !query.empty()) {
-        snapshot = cache->snapshot(table_id, query.size(), workspace_id);
+        snapshot = cache->snapshot(table_id, query.size(), workspace_id, stopped);
     }
     if (!snapshot) {
         return searchEmbeddingExactTopKWorkspace(db, table_id, workspace_id, query, limit, metric);

@@ -192,6 +192,41 @@ class MatrixReadTransaction {
     bool done_ = false;
 };
 
+// Asks `stopped` every this many SQLite steps, as the hang-up watch of the backend's read
+// connections does: many rows of a build apart, so its loop pays nothing per row.
+constexpr int kStopCheckSteps = 10000;
+
+int interruptWhenStopped(void* context) {
+    try {
+        return (*static_cast<const StopCheck*>(context))() ? 1 : 0;
+    } catch (...) {
+        // A check that cannot answer stops nothing; the build's own statements report failures.
+        return 0;
+    }
+}
+
+// While it lasts, the statements of `db` are interrupted (SQLITE_INTERRUPT) once `stopped` says so.
+class StopWatch {
+  public:
+    StopWatch(const facet_sqlite::Database& db, const StopCheck& stopped) noexcept {
+        if (stopped) {
+            handle_ = db.handle();
+            sqlite3_progress_handler(handle_, kStopCheckSteps, interruptWhenStopped,
+                                     const_cast<StopCheck*>(&stopped));
+        }
+    }
+    ~StopWatch() {
+        if (handle_ != nullptr) {
+            sqlite3_progress_handler(handle_, 0, nullptr, nullptr);
+        }
+    }
+    StopWatch(const StopWatch&) = delete;
+    StopWatch& operator=(const StopWatch&) = delete;
+
+  private:
+    sqlite3* handle_ = nullptr;
+};
+
 // The rows of `workspace` among `workspaces`. When it is not there: none when `workspaces` holds
 // every workspace with rows (`every`), else nullptr (not read yet).
 std::shared_ptr<const WorkspaceRows>
@@ -408,6 +443,7 @@ void MatrixCache::dropAll() {
     recency_.clear();
     too_large_before_.merge(too_large_);
     too_large_.clear();
+    too_large_workspaces_.clear();
     searched_.clear();
     bytes_ = 0;
 }
@@ -421,11 +457,14 @@ void MatrixCache::dropWhenChanged() {
 }
 
 std::optional<Snapshot> MatrixCache::snapshot(std::uint64_t table_id, std::size_t dims,
-                                              std::optional<std::string_view> workspace) {
+                                              std::optional<std::string_view> workspace,
+                                              const StopCheck& stopped) {
     std::lock_guard lock(mutex_);
     dropWhenChanged();
     const Key key{table_id, dims};
-    if (too_large_.contains(key)) {
+    if (too_large_.contains(key) ||
+        (workspace && !too_large_workspaces_.empty() &&
+         too_large_workspaces_.contains({table_id, dims, std::string(*workspace)}))) {
         return std::nullopt;
     }
     auto it = entries_.find(key);
@@ -452,6 +491,9 @@ std::optional<Snapshot> MatrixCache::snapshot(std::uint64_t table_id, std::size_
     // Whatever is read now is read from one snapshot, and its version is taken inside it: a
     // commit made after the check above is then either in both or in neither.
     MatrixReadTransaction read(watch_);
+    // Ends before the transaction does, so that its ROLLBACK is never interrupted. Nothing read
+    // below enters the cache before every statement has run to its end.
+    const StopWatch watch(watch_, stopped);
     if (const std::int64_t now = dataVersion(); now != *data_version_) {
         dropAll();
         data_version_ = now;
@@ -545,8 +587,8 @@ std::optional<Snapshot> MatrixCache::snapshot(std::uint64_t table_id, std::size_
             rows->rows.shrink_to_fit();
             const std::size_t bytes = rows->bytes() + workspace->size();
             if (it->second.bytes + bytes > budget_bytes_) {
-                too_large_.emplace(key);
-                forget(it);
+                // The matrix still serves the table's searches and the other workspaces'.
+                too_large_workspaces_.emplace(table_id, dims, std::string(*workspace));
                 return std::nullopt;
             }
             // Evicting must not take the entry being extended.

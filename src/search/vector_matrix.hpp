@@ -17,6 +17,10 @@
 // build costs about one scan through SQLite, the first search of a (table, dims) at a data version
 // reads SQLite as before, and the next one at the same version builds its matrix.
 //
+// A build runs for its search, holding the lock: when the search's caller has gone (its client hung
+// up), the build is asked to stop every few thousand SQLite steps, and then it ends with an error,
+// keeps nothing it read, and releases the lock for the next search.
+//
 // Thread-safety: `MatrixCache` may be used from any thread (one lock guards its connection and
 // its map; searches scan outside it). A `Matrix` never changes once built and is shared read-only.
 #pragma once
@@ -169,6 +173,10 @@ struct Snapshot {
     std::shared_ptr<const WorkspaceRows> workspace;
 };
 
+// Asked now and then while a search reads SQLite for the cache: true when nobody waits for the
+// search any more (its client has hung up). Empty: never.
+using StopCheck = std::function<bool()>;
+
 class MatrixCache {
   public:
     // 256 MiB: a 19k x 384 matrix takes 29 MiB, a 100k x 384 one 147 MiB.
@@ -188,9 +196,12 @@ class MatrixCache {
     // The matrix of (table, dims) as the file holds it now, or nullopt when it does not fit the
     // budget or is not built at this data version yet (the caller then reads SQLite itself). With
     // `workspace`, also its rows that join a fact of that workspace (the expiry is left to the
-    // caller). Raises OpenFailed, ExecFailed and the statement errors.
+    // caller). While it reads SQLite, `stopped` is asked every few thousand steps; once it says
+    // true the read is interrupted and raises StepFailed, and the cache keeps nothing of it (a
+    // later search builds again). Raises OpenFailed, ExecFailed and the statement errors.
     std::optional<Snapshot> snapshot(std::uint64_t table_id, std::size_t dims,
-                                     std::optional<std::string_view> workspace = std::nullopt);
+                                     std::optional<std::string_view> workspace = std::nullopt,
+                                     const StopCheck& stopped = {});
 
     std::size_t bytesHeld();
 
@@ -229,6 +240,9 @@ class MatrixCache {
     // (table, dims) that did not fit at the current data version, and at an earlier one.
     std::set<Key> too_large_;
     std::set<Key> too_large_before_;
+    // Workspaces whose rows did not fit beside their matrix at the current data version: their
+    // searches scan, the others still use the matrix.
+    std::set<WorkspaceKey> too_large_workspaces_;
     // The rows of each matrix the last drop took, to size its next build.
     std::map<Key, std::size_t> rows_before_;
     // (table, dims) searched at the current data version.

@@ -1,12 +1,19 @@
-// The search routes' request reading, table resolution and graph keyword scoring, without a
-// server; the routes themselves run end to end in tests/e2e/backend_search_test.cpp.
+// The search routes' request reading, table resolution and graph keyword scoring, and a vector
+// search whose client hangs up, without a server; the routes themselves run end to end in
+// tests/e2e/backend_search_test.cpp.
+#include "backend/http_app.hpp"
+#include "backend/routes/http_app_routes.hpp"
 #include "backend/routes/routes_facts.hpp"
 #include "backend/routes/routes_search.hpp"
 #include "base/errors.hpp"
+#include "search/search_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -121,6 +128,69 @@ INSERT INTO table_semantics(table_id, workspace_id, table_schema, table_name) VA
             << c.table_id.value_or(0) << " " << c.collection_id.value_or("-");
         EXPECT_EQ(resolved, c.resolved);
     }
+}
+
+// The second vector search at a data version builds the matrix on the cache's own connection,
+// which the lease's watch does not reach: when its client has hung up, the build ends with the
+// route (the request loop then sends nothing), the cache keeps nothing of it, and the next
+// search builds it and answers as the first did.
+TEST(SearchRoute, AMatrixBuildEndsWithItsClient) {
+    test_support::TempDir dir;
+    http_app::LoomcoreHttpOptions options;
+    options.addr_text = "127.0.0.1:0";
+    options.db_path = dir.file("q.sqlite");
+    std::unique_ptr<http_app::LoomcoreHttpApp> app;
+    {
+        test_support::StderrCapture capture;
+        app = http_app::LoomcoreHttpApp::initWithOptions(options);
+    }
+    {
+        // Enough facts that reading them takes SQLite many thousands of steps.
+        Database db = Database::open(options.db_path);
+        db.exec("BEGIN");
+        for (std::uint64_t doc = 1; doc <= 3000; ++doc) {
+            const std::string id = std::to_string(doc);
+            db.exec("INSERT INTO search_documents(table_id, doc_id, content) VALUES (1, " + id +
+                    ", '')");
+            db.exec("INSERT INTO agent_facts(id, schema_id, content, doc_id, workspace_id) "
+                    "VALUES ('f" +
+                    id + "', 's', 'c', " + id + ", 'w')");
+            const auto x = static_cast<float>(doc % 97);
+            search_sqlite::upsertSearchEmbedding(db, 1, doc, std::vector<float>{x, 1.0F, -x});
+        }
+        db.exec("COMMIT");
+    }
+    const std::string body = R"({"workspace_id":"w","embedding":[3,1,-2],"limit":5})";
+    const std::string path = "/api/loomcore/quellfin/search";
+    const http_app::RequestHead head = http_app::parseRequestHead(
+        "POST " + path + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n");
+    // The client sends its request, and hangs up before the route runs or once it has its reply.
+    const auto search = [&](bool hang_up_first) {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        EXPECT_EQ(::write(fds[1], body.data(), body.size()), static_cast<ssize_t>(body.size()));
+        if (hang_up_first) {
+            ::close(fds[1]);
+        }
+        http_app::Connection connection(fds[0]);
+        http_app::RouteRequest request{head, path, "", {}, &connection, 0, false};
+        std::optional<std::string> reply;
+        const std::optional<Error> error =
+            errorOf([&] { reply = http_app::dispatch(app->context(), request).body; });
+        if (!hang_up_first) {
+            ::close(fds[1]);
+        }
+        return std::make_pair(error, reply);
+    };
+
+    const auto first = search(false);
+    ASSERT_EQ(first.first, std::nullopt);
+    ASSERT_EQ(app->vectors.bytesHeld(), 0U);
+    EXPECT_EQ(search(true).first, Error::StepFailed);
+    EXPECT_EQ(app->vectors.bytesHeld(), 0U);
+    EXPECT_EQ(search(false), first);
+    EXPECT_GT(app->vectors.bytesHeld(), 0U);
 }
 
 TEST(GraphSearchTerms, SplitOnSpaceTabAndLineBreaksOnly) {

@@ -396,6 +396,109 @@ TEST(MatrixSearch, HoldsNoMoreThanItsBudget) {
     EXPECT_GT(cache.bytesHeld(), 0U);
 }
 
+// A file of `rows` 4-dimension embeddings in table 1, the facts of all but every tenth in
+// workspace "a" and of every tenth in "b": enough rows that reading them takes SQLite many
+// thousands of steps.
+void addManyRows(VectorFile& file, std::uint64_t rows) {
+    file.db.exec("BEGIN");
+    for (std::uint64_t doc = 1; doc <= rows; ++doc) {
+        const auto x = static_cast<float>(doc % 97);
+        file.add(1, doc, {x, 1.0F, -x, static_cast<float>(doc % 5)});
+        file.fact(doc, doc % 10 == 0 ? "b" : "a", "NULL");
+    }
+    file.db.exec("COMMIT");
+}
+
+// A build runs for one search, holding the cache's lock; when that search's client hangs up, the
+// build must end (its statement interrupted), keep nothing, and leave the cache to build again
+// for the next search. Each way a search reads SQLite into the cache: a table search's matrix, a
+// workspace search's matrix with every workspace's rows, and one workspace's rows joined to a kept
+// matrix.
+TEST(MatrixSearch, ABuildEndsWhenItsClientHasGoneAndKeepsNothing) {
+    VectorFile file;
+    addManyRows(file, 3000);
+    const std::vector<float> query{3.0F, 1.0F, -2.0F, 1.0F};
+    const auto table = [&](vector_matrix::MatrixCache& cache,
+                           const vector_matrix::StopCheck& stopped) {
+        return exactly(search_sqlite::searchEmbeddingExactTopK(file.db, &cache, 1, query, 5,
+                                                               kCosine, stopped));
+    };
+    const auto inA = [&](vector_matrix::MatrixCache& cache,
+                         const vector_matrix::StopCheck& stopped) {
+        return exactly(search_sqlite::searchEmbeddingExactTopKWorkspace(
+            file.db, &cache, 1, "a", query, 5, kCosine, stopped));
+    };
+    const auto expectedTable =
+        exactly(search_sqlite::searchEmbeddingExactTopK(file.db, 1, query, 5, kCosine));
+    const auto expectedA = exactly(
+        search_sqlite::searchEmbeddingExactTopKWorkspace(file.db, 1, "a", query, 5, kCosine));
+    using Search = std::function<std::vector<std::string>(vector_matrix::MatrixCache&,
+                                                          const vector_matrix::StopCheck&)>;
+    struct Case {
+        const char* name;
+        // Run before the search whose client hangs up, without a stop check.
+        std::vector<Search> before;
+        Search search;
+        const std::vector<std::string>& expected;
+    };
+    const Case cases[] = {
+        {"the matrix of a table search", {table}, table, expectedTable},
+        {"the matrix with every workspace's rows", {inA}, inA, expectedA},
+        {"one workspace's rows joined to a kept matrix", {table, table}, inA, expectedA},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vector_matrix::MatrixCache cache(file.path, 1000);
+        for (const Search& search : c.before) {
+            search(cache, {});
+        }
+        const std::size_t held = cache.bytesHeld();
+
+        int asked = 0;
+        {
+            const vector_matrix::StopCheck gone = [&asked] {
+                ++asked;
+                return true;
+            };
+            EXPECT_EQ(errorOf([&] { c.search(cache, gone); }), Error::StepFailed);
+        }
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(cache.bytesHeld(), held);
+
+        // The lock is free, the check that went with its search is no longer asked, and the next
+        // search builds what the stopped one did not keep, or reads SQLite.
+        int asked_while_here = 0;
+        const vector_matrix::StopCheck here = [&asked_while_here] {
+            ++asked_while_here;
+            return false;
+        };
+        EXPECT_EQ(c.search(cache, here), c.expected);
+        EXPECT_GT(asked_while_here, 0);
+        EXPECT_GT(cache.bytesHeld(), held);
+        EXPECT_EQ(c.search(cache, {}), c.expected);
+        EXPECT_EQ(table(cache, {}), expectedTable);
+    }
+}
+
+// When one workspace's rows do not fit beside the matrix, that workspace's searches read SQLite;
+// the matrix stays for the table's searches and the other workspaces'.
+TEST(MatrixSearch, AWorkspaceTooLargeForTheBudgetLeavesTheMatrixToTheOthers) {
+    VectorFile file;
+    addManyRows(file, 3000);
+    const std::vector<float> query{3.0F, 1.0F, -2.0F, 1.0F};
+    // The matrix takes about 120 KiB, the rows of "a" about 85 KiB, those of "b" about 10 KiB.
+    vector_matrix::MatrixCache cache(file.path, 1000, 160 * 1024);
+    for (int search = 0; search < 2; ++search) {
+        search_sqlite::searchEmbeddingExactTopK(file.db, &cache, 1, query, 5, kCosine);
+    }
+    const std::size_t matrix = cache.bytesHeld();
+    ASSERT_GT(matrix, 0U);
+    expectSameAsSqlite(file.db, cache, 1, query, {"a"});
+    EXPECT_EQ(cache.bytesHeld(), matrix);
+    expectSameAsSqlite(file.db, cache, 1, query, {"b", "a"});
+    EXPECT_GT(cache.bytesHeld(), matrix);
+}
+
 // The expiry rule must be SQLite's own comparison of the stored value with the current second as
 // text, for every storage class.
 TEST(MatrixSearch, ExpiryComparesAsSqliteDoes) {

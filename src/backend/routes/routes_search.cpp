@@ -184,12 +184,19 @@ Response handleQuellfinSearch(const AppContext& app, RouteRequest& request) {
     }
     if (!req.embedding.empty()) {
         constexpr auto kCosine = interfaces::VectorDistanceMetric::cosine;
+        // A matrix build runs on the cache's own connection, which the lease's watch does not
+        // reach: it is stopped through the same look at the client's socket.
+        vector_matrix::StopCheck client_gone;
+        if (const int fd = clientSocket(request); fd >= 0) {
+            client_gone = [fd] { return clientHungUp(fd); };
+        }
         const std::vector<interfaces::VectorSearchMatch> hits =
             table_id == kFactsTableId
                 ? search_sqlite::searchEmbeddingExactTopKWorkspace(
-                      db, app.vectors, table_id, workspace, req.embedding, candidate_limit, kCosine)
+                      db, app.vectors, table_id, workspace, req.embedding, candidate_limit, kCosine,
+                      client_gone)
                 : search_sqlite::searchEmbeddingExactTopK(db, app.vectors, table_id, req.embedding,
-                                                          candidate_limit, kCosine);
+                                                          candidate_limit, kCosine, client_gone);
         hybrid_search::addVectorHits(candidates, hits);
     }
     const std::vector<interfaces::HybridSearchMatch> matches =
