@@ -192,40 +192,14 @@ class MatrixReadTransaction {
     bool done_ = false;
 };
 
-// Asks `stopped` every this many SQLite steps, as the hang-up watch of the backend's read
-// connections does: many rows of a build apart, so its loop pays nothing per row.
-constexpr int kStopCheckSteps = 10000;
-
-int interruptWhenStopped(void* context) {
+bool searchStopped(void* context) {
     try {
-        return (*static_cast<const StopCheck*>(context))() ? 1 : 0;
+        return (*static_cast<const StopCheck*>(context))();
     } catch (...) {
         // A check that cannot answer stops nothing; the build's own statements report failures.
-        return 0;
+        return false;
     }
 }
-
-// While it lasts, the statements of `db` are interrupted (SQLITE_INTERRUPT) once `stopped` says so.
-class StopWatch {
-  public:
-    StopWatch(const facet_sqlite::Database& db, const StopCheck& stopped) noexcept {
-        if (stopped) {
-            handle_ = db.handle();
-            sqlite3_progress_handler(handle_, kStopCheckSteps, interruptWhenStopped,
-                                     const_cast<StopCheck*>(&stopped));
-        }
-    }
-    ~StopWatch() {
-        if (handle_ != nullptr) {
-            sqlite3_progress_handler(handle_, 0, nullptr, nullptr);
-        }
-    }
-    StopWatch(const StopWatch&) = delete;
-    StopWatch& operator=(const StopWatch&) = delete;
-
-  private:
-    sqlite3* handle_ = nullptr;
-};
 
 // The rows of `workspace` among `workspaces`. When it is not there: none when `workspaces` holds
 // every workspace with rows (`every`), else nullptr (not read yet).
@@ -493,7 +467,8 @@ std::optional<Snapshot> MatrixCache::snapshot(std::uint64_t table_id, std::size_
     MatrixReadTransaction read(watch_);
     // Ends before the transaction does, so that its ROLLBACK is never interrupted. Nothing read
     // below enters the cache before every statement has run to its end.
-    const StopWatch watch(watch_, stopped);
+    const facet_sqlite::InterruptWhenGone watch(watch_, stopped ? searchStopped : nullptr,
+                                                const_cast<StopCheck*>(&stopped));
     if (const std::int64_t now = dataVersion(); now != *data_version_) {
         dropAll();
         data_version_ = now;

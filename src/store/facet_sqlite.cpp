@@ -796,6 +796,35 @@ std::string_view Statement::columnBlob(int index) const {
 }
 
 // ---------------------------------------------------------------------------------------------
+// InterruptWhenGone
+
+InterruptWhenGone::InterruptWhenGone(const Database& db, Gone gone, void* context) noexcept {
+    if (gone == nullptr) {
+        return;
+    }
+    handle_ = db.handle();
+    gone_ = gone;
+    context_ = context;
+    sqlite3_progress_handler(handle_, kCheckSteps, ask, this);
+}
+
+InterruptWhenGone::~InterruptWhenGone() {
+    stop();
+}
+
+void InterruptWhenGone::stop() noexcept {
+    if (handle_ != nullptr) {
+        sqlite3_progress_handler(handle_, 0, nullptr, nullptr);
+        handle_ = nullptr;
+    }
+}
+
+int InterruptWhenGone::ask(void* self) {
+    const auto* watch = static_cast<const InterruptWhenGone*>(self);
+    return watch->gone_(watch->context_) ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Transaction
 
 Transaction::Transaction(const Database& db) : db_(db) {

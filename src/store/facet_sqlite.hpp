@@ -254,6 +254,32 @@ Error failureError(sqlite3* db, Error otherwise) noexcept;
 // belong to `db` and not outlive it.
 void execKept(const Database& db, std::optional<Statement>& slot, std::string_view sql);
 
+// While it lasts, a statement running on `db` is interrupted (SQLITE_INTERRUPT) once `gone`
+// answers true for `context`: nobody waits for what it would give. `gone` is asked every
+// kCheckSteps virtual-machine steps, so short statements never pay for it and the rows of a long
+// one pay nothing each. Nothing happens when `gone` is null. `context` must outlive the guard.
+class InterruptWhenGone {
+  public:
+    using Gone = bool (*)(void* context);
+    // A poll of a socket costs about a microsecond; this many steps take well over a hundred.
+    static constexpr int kCheckSteps = 10000;
+
+    InterruptWhenGone(const Database& db, Gone gone, void* context) noexcept;
+    ~InterruptWhenGone();
+    InterruptWhenGone(const InterruptWhenGone&) = delete;
+    InterruptWhenGone& operator=(const InterruptWhenGone&) = delete;
+
+    // Ends the watch before the scope does.
+    void stop() noexcept;
+
+  private:
+    static int ask(void* self);
+
+    sqlite3* handle_ = nullptr;
+    Gone gone_ = nullptr;
+    void* context_ = nullptr;
+};
+
 // Scope guard over a transaction. When the connection is in autocommit mode it issues
 // "BEGIN IMMEDIATE" and owns the transaction; inside an open transaction it joins it and issues
 // nothing, so only the outermost scope commits or rolls back.

@@ -113,12 +113,9 @@ int authorizeClientSql(void* context, int action, const char* first, const char*
 }
 
 // Statements of a client that hung up end at the next check.
-int interruptWhenClientHungUp(void* context) {
-    return clientHungUp(*static_cast<const int*>(context)) ? 1 : 0;
+bool clientHasHungUp(void* context) {
+    return clientHungUp(*static_cast<const int*>(context));
 }
-
-// A poll costs about a microsecond; this many steps take well over a hundred.
-constexpr int kHangUpCheckSteps = 10000;
 
 void setPolicy(sqlite3* handle, bool on) noexcept {
     sqlite3_set_authorizer(handle, on ? authorizeClientSql : nullptr, on ? handle : nullptr);
@@ -164,25 +161,9 @@ ClientSqlScope::~ClientSqlScope() {
     setPolicy(handle_, false);
 }
 
-ClientHangUpWatch::ClientHangUpWatch(const facet_sqlite::Database& db, int client_fd) noexcept {
-    if (client_fd < 0) {
-        return;
-    }
-    handle_ = db.handle();
-    client_fd_ = client_fd;
-    sqlite3_progress_handler(handle_, kHangUpCheckSteps, interruptWhenClientHungUp, &client_fd_);
-}
-
-ClientHangUpWatch::~ClientHangUpWatch() {
-    stop();
-}
-
-void ClientHangUpWatch::stop() noexcept {
-    if (handle_ != nullptr) {
-        sqlite3_progress_handler(handle_, 0, nullptr, nullptr);
-        handle_ = nullptr;
-    }
-}
+ClientHangUpWatch::ClientHangUpWatch(const facet_sqlite::Database& db, int client_fd) noexcept
+    : client_fd_(client_fd),
+      interrupt_(db, client_fd >= 0 ? clientHasHungUp : nullptr, &client_fd_) {}
 
 int authorizeClientSqlAction(sqlite3* handle, int action, const char* first, const char* second,
                              const char* database, const char* trigger) {

@@ -58,16 +58,15 @@ class ClientSqlScope {
 class ClientHangUpWatch {
   public:
     ClientHangUpWatch(const facet_sqlite::Database& db, int client_fd) noexcept;
-    ~ClientHangUpWatch();
     ClientHangUpWatch(const ClientHangUpWatch&) = delete;
     ClientHangUpWatch& operator=(const ClientHangUpWatch&) = delete;
 
     // Ends the watch before the scope does.
-    void stop() noexcept;
+    void stop() noexcept { interrupt_.stop(); }
 
   private:
-    sqlite3* handle_ = nullptr;
     int client_fd_ = -1;
+    facet_sqlite::InterruptWhenGone interrupt_;
 };
 
 // The policy's verdict on one action of a statement being prepared on `handle`, with the
