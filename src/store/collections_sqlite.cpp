@@ -1,6 +1,8 @@
 #include "store/collections_sqlite.hpp"
 
 #include "base/errors.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 #include "base/logging.hpp"
 
 #include <sqlite3.h>
@@ -24,20 +26,14 @@ std::int64_t asBool(bool value) {
 // Workspaces, collections and ontology registry rows
 
 // The profile lands in both columns, but `domain_profile_json` must stay JSON for everything that
-// extracts '$.domain' from it: a profile that is a JSON object is stored as it is, a profile word
-// such as "generic" as {"domain":"generic"}. The insert trigger then leaves the column alone,
-// since it is no longer '{}'. On conflict a stored text that is not JSON (written by older
-// versions) is rebuilt from the stored profile.
+// extracts '$.domain' from it: ?5 is the profile when it is a JSON object, else {"domain": profile}
+// (see profileJson). The insert trigger then leaves the column alone, since it is no longer '{}'.
+// On conflict a stored text that is not JSON (written by older versions) is rebuilt from the
+// stored profile.
 constexpr std::string_view kEnsureWorkspaceSql = R"sql(
 INSERT INTO workspaces(id, workspace_id, label, description, domain_profile, domain_profile_json,
                        status)
-VALUES(?1, ?1, COALESCE(?2, ?1), COALESCE(?3, ''), COALESCE(?4, 'generic'),
-       CASE WHEN json_valid(COALESCE(?4, 'generic'))
-            THEN CASE WHEN json_type(COALESCE(?4, 'generic')) = 'object'
-                      THEN COALESCE(?4, 'generic')
-                      ELSE json_object('domain', COALESCE(?4, 'generic')) END
-            ELSE json_object('domain', COALESCE(?4, 'generic')) END,
-       'active')
+VALUES(?1, ?1, COALESCE(?2, ?1), COALESCE(?3, ''), COALESCE(?4, 'generic'), ?5, 'active')
 ON CONFLICT(workspace_id) DO UPDATE SET
     label = COALESCE(?2, workspaces.label),
     description = COALESCE(?3, workspaces.description),
@@ -467,6 +463,29 @@ std::uint64_t requireFound(std::optional<std::uint64_t> id) {
 // ---------------------------------------------------------------------------------------------
 // Workspaces, collections and ontology registry rows
 
+namespace {
+
+// The profile as its JSON column holds it: the profile itself when it is a JSON object, else
+// {"domain": profile}. The stored-JSON check decides, not SQLite's json_valid, which lets a lone
+// surrogate escape, bytes that are not UTF-8 and repeated member names through.
+std::string profileJson(std::string_view profile) {
+    try {
+        json_reader::checkStoredJson(profile, json_reader::StoredJsonKinds::object);
+        return std::string(profile);
+    } catch (const json_reader::StoredJsonRefusal&) {
+        // A profile word, or text that only looks like an object: it becomes the domain's name.
+    }
+    std::string json;
+    json_writer::Writer writer(json);
+    writer.beginObject();
+    writer.key("domain");
+    writer.string(profile);
+    writer.endObject();
+    return json;
+}
+
+} // namespace
+
 void ensureWorkspace(const Database& db, const WorkspaceSpec& spec, StatementCache* cache) {
     if (spec.bootstrap_default_ontology) {
         // Refused from reads alone, before the write lock is asked for; the bootstrap below looks
@@ -480,7 +499,8 @@ void ensureWorkspace(const Database& db, const WorkspaceSpec& spec, StatementCac
         stmt.bindText(1, spec.workspace_id)
             .bindOptionalText(2, spec.label)
             .bindOptionalText(3, spec.description)
-            .bindOptionalText(4, spec.domain_profile);
+            .bindOptionalText(4, spec.domain_profile)
+            .bindText(5, profileJson(spec.domain_profile.value_or("generic")));
         stmt.stepDone();
     }
     {

@@ -130,6 +130,17 @@ TEST(CollectionsSqliteWorkspace, KeepsOrReplacesLabelDescriptionAndProfile) {
         {"profile that is a JSON object",
          {.workspace_id = "w", .domain_profile = R"({"domain":"bank","x":1})"},
          {"L", "D", R"({"domain":"bank","x":1})", R"({"domain":"bank","x":1})"}},
+        // SQLite's json_valid takes all three; the readers of the column do not.
+        {"profile object with a lone surrogate escape",
+         {.workspace_id = "w", .domain_profile = R"({"domain":"\ud800"})"},
+         {"L", "D", R"({"domain":"\ud800"})", R"({"domain":"{\"domain\":\"\\ud800\"}"})"}},
+        {"profile object with a repeated member",
+         {.workspace_id = "w", .domain_profile = R"({"domain":"a","domain":"b"})"},
+         {"L", "D", R"({"domain":"a","domain":"b"})",
+          R"({"domain":"{\"domain\":\"a\",\"domain\":\"b\"}"})"}},
+        {"profile word that is not UTF-8",
+         {.workspace_id = "w", .domain_profile = "ab\xff"},
+         {"L", "D", "ab\xff", R"({"domain":[97,98,255]})"}},
     };
     for (const auto& c : cases) {
         Database db = Database::openInMemory();
