@@ -9,6 +9,7 @@
 #include "base/logging.hpp"
 #include "documents/corpus_profile_prompt.hpp"
 #include "documents/document_normalize.hpp"
+#include "documents/llm/http_client.hpp"
 #include "documents/llm/manager.hpp"
 #include "documents/llm/types.hpp"
 #include "extraction/llm_lines.hpp"
@@ -100,11 +101,15 @@ std::string profileDocumentContent(const DocumentProfileOptions& options) {
     const llm_provider::Resolved resolved = llm_provider::resolve(
         {options.llm_provider_arg, options.base_url, options.api_key, options.model},
         options.env_values != nullptr ? *options.env_values : kNoEnvironment);
-    llm::types::ChatResponse reply =
+    const llm::types::ChatResponse reply =
         chatJson(resolved.config, llm::types::systemAndUserMessages(prompt.system, prompt.user),
                  options.temperature, options.max_tokens, nullptr);
-    static_cast<void>(corpus_profile::parseJson(reply.content));
-    return std::move(reply.content);
+    // A model that quotes its key would otherwise carry it into the printed profile and the
+    // document's stored metadata.
+    std::string content =
+        llm::http_client::redactOptionalKey(reply.content, resolved.config.api_key);
+    static_cast<void>(corpus_profile::parseJson(content));
+    return content;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -184,7 +189,10 @@ ChunkContextualMetadata contextualizeChunk(std::string_view text, std::string_vi
     const llm::types::ChatResponse reply = manager.chat(messages, chat);
 
     ChunkContextualMetadata result;
-    result.context = trimAndDupe(reply.content);
+    // The context is stored, indexed and sent to the embedding provider: a key the model quotes
+    // stays behind.
+    result.context =
+        trimAndDupe(llm::http_client::redactOptionalKey(reply.content, options.api_key));
     result.contextualized_content = result.context + "\n\n" + std::string(chunk.content);
     result.doc_context_chars = document_context.size();
     return result;

@@ -1072,7 +1072,7 @@ TEST_F(EdgesCli, EchoedKeysNeverReachTheDiagnostics) {
         std::vector<std::string> command; // up to the provider's options
         std::string key;
         fake_llm::Step reply;
-        std::string error;
+        std::string error;              // empty: success
         std::vector<std::string> shown; // on standard error
         std::string secret;             // a part of the key that must appear nowhere
     } cases[] = {
@@ -1109,6 +1109,14 @@ TEST_F(EdgesCli, EchoedKeysNeverReachTheDiagnostics) {
          "InvalidEntityType",
          {"BUSINESS_EXTRACTION_APPLY_FAILURE_JSON=", "[redacted]"},
          "Zq7w9x3v"},
+        {"a profile whose risks quote the key",
+         profile,
+         "sk-Zq7w9x3v-profile",
+         answer(R"({"document_kind":"unknown","recommended_splitter":"fallback_recursive",)"
+                R"("risks":["sent with sk-Zq7w9x3v-profile"],"confidence":0.5})"),
+         "",
+         {},
+         "Zq7w9x3v"},
     };
     for (const auto& c : cases) {
         fake_llm::FakeProvider fake({c.reply});
@@ -1116,7 +1124,11 @@ TEST_F(EdgesCli, EchoedKeysNeverReachTheDiagnostics) {
         args.insert(args.end(), {"--llm-provider", "openai", "--base-url", fake.baseUrl(),
                                  "--model", "m", "--api-key", c.key});
         const Outcome o = tool(args);
-        expectFailure(o, c.error, c.label);
+        if (c.error.empty()) {
+            EXPECT_EQ(o.status, 0) << c.label << "\n" << o.err;
+        } else {
+            expectFailure(o, c.error, c.label);
+        }
         for (const std::string& text : c.shown) {
             EXPECT_NE(o.err.find(text), std::string::npos) << c.label << ": " << text << "\n"
                                                            << o.err;

@@ -368,6 +368,22 @@ TEST_F(ContextualPersist, WhitespaceContextGivesLeadingBlankLine) {
               "\n\nArticle 1 replaces a word.");
 }
 
+// The context a model writes is stored, indexed and exported; one that quotes the key it was
+// sent with must leave the key behind.
+TEST_F(ContextualPersist, AContextQuotingTheKeyIsStoredWithoutIt) {
+    fake_.context_reply = "Sent with sk-Zq7w9x3v-ctx.";
+    tool::ContextualRetrievalOptions options = fake_.options();
+    options.api_key = "sk-Zq7w9x3v-ctx";
+    persist(options);
+    EXPECT_EQ(text(db_, "SELECT content FROM search_documents WHERE doc_id = 768"),
+              "Sent with [redacted].\n\nArticle 1 replaces a word.");
+    EXPECT_EQ(scalar(db_, "SELECT count(*) FROM chunks_raw WHERE metadata_json LIKE '%Zq7w9x3v%'"),
+              0);
+    for (const auto& request : fake_.requests("/embeddings")) {
+        EXPECT_EQ(request.body.find("Zq7w9x3v"), std::string::npos);
+    }
+}
+
 TEST_F(ContextualPersist, ManyChunksAreEmbeddedInBatchesOf64) {
     std::string body;
     for (int i = 1; i <= 130; ++i) {
