@@ -563,9 +563,16 @@ bool beyondDoubleRange(std::string_view lexeme) {
     return lead + exponent >= 0;
 }
 
+// A member name for a log line: at most 64 bytes, cut before the character that crosses the
+// limit rather than inside it.
 std::string printableKey(std::string_view key) {
+    constexpr std::size_t kShown = 64;
+    std::size_t end = std::min(key.size(), kShown);
+    while (end > 0 && end < key.size() && (static_cast<unsigned char>(key[end]) & 0xC0U) == 0x80U) {
+        --end;
+    }
     std::string out;
-    json_writer::appendEscapedString(out, key.substr(0, 64));
+    json_writer::appendEscapedString(out, key.substr(0, end));
     return out;
 }
 

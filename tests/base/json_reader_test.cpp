@@ -537,6 +537,30 @@ TEST(JsonReaderObject, RefusesBadRecords) {
     }
 }
 
+// The detail of an unknown member names it shortened to 64 bytes for a log line; the cut falls
+// before a character that crosses the limit, never inside it.
+TEST(JsonReaderObject, UnknownMemberNamesInDetailsAreCutAtACharacter) {
+    const std::string e_acute = "\xc3\xa9";
+    const struct {
+        std::string member;
+        std::string detail;
+    } cases[] = {
+        {std::string(62, 'k') + e_acute + "tail", std::string(62, 'k') + e_acute},
+        {std::string(63, 'k') + e_acute + "tail", std::string(63, 'k')},
+        {std::string(61, 'k') + "\xe2\x82\xac" + "tail", std::string(61, 'k') + "\xe2\x82\xac"},
+        {std::string(62, 'k') + "\xe2\x82\xac" + "tail", std::string(62, 'k')},
+    };
+    for (const auto& c : cases) {
+        try {
+            readRequest(R"({"name":"n","count":1,")" + c.member + R"(":1})");
+            ADD_FAILURE() << c.member;
+        } catch (const Failure& failure) {
+            EXPECT_EQ(name(failure.code()), name(Error::UnknownField));
+            EXPECT_EQ(failure.detail(), "\"" + c.detail + "\"") << c.member;
+        }
+    }
+}
+
 TEST(JsonReaderObject, IgnoringUnknownMembers) {
     const Request request =
         readRequest(R"({"note":"x","name":"n","skip":{"deep":[[1,{"a":null}]]},"count":2})", true);
