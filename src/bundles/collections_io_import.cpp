@@ -446,8 +446,20 @@ class Importer {
                        cs::attachOntologyToCollection(db_, row.workspace_id, row.collection_id,
                                                       row.ontology_id, row.role, &cache_);
                    });
-        forEachRow(b_.agent_facts, "agent_facts",
-                   [&](const AgentFactRow& row) { upsertAgentFactBundleRow(db_, row, &cache_); });
+        forEachRow(b_.agent_facts, "agent_facts", [&](const AgentFactRow& row) {
+            // The table's triggers fill facets_json from "facets" whenever facets_json is {}:
+            // "facets" then goes through the same check as a "_json" member.
+            if (row.facets_json == "{}") {
+                const std::string_view facets = storedJson(row.facets, "agent_facts", "facets");
+                if (facets.data() != row.facets.data() || facets.size() != row.facets.size()) {
+                    AgentFactRow checked = row;
+                    checked.facets = std::string(facets);
+                    upsertAgentFactBundleRow(db_, checked, &cache_);
+                    return;
+                }
+            }
+            upsertAgentFactBundleRow(db_, row, &cache_);
+        });
         writeFacetTables();
         writeDocuments();
         writeRawGraph();

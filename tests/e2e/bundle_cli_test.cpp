@@ -633,6 +633,17 @@ collections_io::QualityConvergenceRunRow runRow(std::string workspace, std::stri
             .report_json = "{}"};
 }
 
+collections_io::AgentFactRow factRow(std::string facets, std::string facets_json) {
+    return {.id = "f1",
+            .schema_id = "s",
+            .content = "c",
+            .facets = std::move(facets),
+            .facets_json = std::move(facets_json),
+            .version = 1,
+            .workspace_id = "wn",
+            .doc_id = 1};
+}
+
 class BundleLoadCli : public BundleCli {
   protected:
     // A copy of the two-workspace file.
@@ -1145,6 +1156,14 @@ TEST_F(BundleLoadCli, JsonMembersAreStoredAsJsonOrAsEmptyObjects) {
              b.quality_remediation_action = {actionRow("r1", "wn", "{\"a\":")};
          },
          "SELECT evidence_json FROM quality_remediation_action"},
+        // The facts table's triggers fill facets_json from "facets" when facets_json is {}.
+        {"agent_facts.facets",
+         [](Bundle& b) { b.agent_facts = {factRow(R"({"a":"\ud800"})", "{}")}; },
+         "SELECT facets_json FROM agent_facts"},
+        {"agent_facts.facets", [](Bundle& b) { b.agent_facts = {factRow("not json", "{}")}; },
+         "SELECT facets_json FROM agent_facts"},
+        {"agent_facts.facets", [](Bundle& b) { b.agent_facts = {factRow(R"({"a":1})", "{}")}; },
+         "SELECT facets_json FROM agent_facts", R"({"a":1})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.member + " stored as " + c.stored);
