@@ -1,6 +1,7 @@
 #include "base/fd_io.hpp"
 
 #include "base/nanoid.hpp"
+#include "base/utf8_cut.hpp"
 
 #include <algorithm>
 #include <array>
@@ -457,10 +458,7 @@ std::string temporaryNameBeside(const std::string& target, const std::string& sh
     keep = std::min(keep, name_room > kSuffix.size() ? name_room - kSuffix.size() : 0);
     const std::size_t path_room = PATH_MAX - 1 - base_start;
     keep = std::min(keep, path_room > kSuffix.size() ? path_room - kSuffix.size() : 0);
-    while (keep > 0 && keep < base_size &&
-           (static_cast<unsigned char>(target[base_start + keep]) & 0xC0U) == 0x80U) {
-        --keep;
-    }
+    keep = utf8_cut::startAtOrBefore(std::string_view(target).substr(base_start), keep);
     std::string temp = target.substr(0, base_start + keep);
     temp += kSuffix;
     return temp;

@@ -38,6 +38,7 @@
 #include "base/json_writer.hpp"
 #include "base/logging.hpp"
 #include "base/text_hash.hpp"
+#include "base/utf8_cut.hpp"
 
 #include <algorithm>
 #include <array>
@@ -567,12 +568,8 @@ bool beyondDoubleRange(std::string_view lexeme) {
 // limit rather than inside it.
 std::string printableKey(std::string_view key) {
     constexpr std::size_t kShown = 64;
-    std::size_t end = std::min(key.size(), kShown);
-    while (end > 0 && end < key.size() && (static_cast<unsigned char>(key[end]) & 0xC0U) == 0x80U) {
-        --end;
-    }
     std::string out;
-    json_writer::appendEscapedString(out, key.substr(0, end));
+    json_writer::appendEscapedString(out, key.substr(0, utf8_cut::startAtOrBefore(key, kShown)));
     return out;
 }
 

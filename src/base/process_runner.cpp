@@ -2,6 +2,7 @@
 
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
+#include "base/utf8_cut.hpp"
 
 #include <array>
 #include <atomic>
@@ -274,10 +275,8 @@ std::string tailForLog(std::string_view err) {
     while (!err.empty() && (err.back() == '\n' || err.back() == '\r' || err.back() == ' ')) {
         err.remove_suffix(1);
     }
-    std::size_t start = err.size() > kTail ? err.size() - kTail : 0;
-    while (start < err.size() && (static_cast<unsigned char>(err[start]) & 0xC0) == 0x80) {
-        ++start;
-    }
+    const std::size_t start =
+        utf8_cut::startAtOrAfter(err, err.size() > kTail ? err.size() - kTail : 0);
     std::string line(err.substr(start));
     for (char& c : line) {
         if (c == '\n' || c == '\r') {

@@ -2,6 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "base/errors.hpp"
+#include "base/utf8_cut.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -17,10 +18,6 @@ constexpr std::size_t kNoSeparatorLeft = recursive_separators.size();
 // Hard splits never cut fewer bytes than this, so that a tiny budget still makes progress over a
 // four-byte character.
 constexpr std::size_t kMinHardStep = 4;
-
-bool isContinuationByte(char c) noexcept {
-    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
 
 // The position of the next `byte` at or after `from`, or `end`.
 std::size_t findByte(std::string_view text, std::size_t from, std::size_t end, char byte) noexcept {
@@ -240,7 +237,8 @@ void hardSplit(std::string_view text, std::size_t start, std::size_t end, std::s
     std::size_t cursor = start;
     while (cursor < end) {
         std::size_t piece_end = end - cursor > step ? cursor + step : end;
-        while (piece_end < end && piece_end > cursor + 1 && isContinuationByte(text[piece_end])) {
+        while (piece_end < end && piece_end > cursor + 1 &&
+               utf8_cut::isContinuationByte(text[piece_end])) {
             --piece_end;
         }
         offerTrimmed(text, {cursor, piece_end}, sink);

@@ -1,5 +1,7 @@
 #include "documents/corpus_profile_prompt.hpp"
 
+#include "base/utf8_cut.hpp"
+
 namespace corpus_profile_prompt {
 
 const std::string_view kSystemText =
@@ -34,11 +36,7 @@ const std::string_view kSystemText =
     "- The LLM recommends the splitter; deterministic code will do the actual split.";
 
 std::size_t snapToCodepointStart(std::string_view text, std::size_t index) noexcept {
-    std::size_t i = index < text.size() ? index : text.size();
-    while (i > 0 && i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) {
-        --i;
-    }
-    return i;
+    return utf8_cut::startAtOrBefore(text, index);
 }
 
 std::string sampleText(std::string_view text, std::size_t max_chars) {
