@@ -12,7 +12,9 @@
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sqlite3.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace backend_write_test {
@@ -877,6 +879,87 @@ TEST(BackendWriteConcurrency, MixedClientsForABoundedTime) {
     // Every writer request was counted exactly once as completed, and the server still answers.
     HttpClient client(backend.port());
     EXPECT_EQ(json::parse(client.get("/api/loomcore/sql/write-status").body)["failed"], 0);
+}
+
+TEST(BackendWriteConcurrency, AnotherWriterNeverSeparatesAFactFromItsSearchRows) {
+    // Another process on the file takes the write lock whenever it finds a fact without its
+    // search document, and keeps it past the backend's busy timeout. Were the fact committed
+    // apart from its search rows, that moment would leave an acknowledged fact out of search.
+    test_support::TempDir dir;
+    Backend backend(dir.file("q.sqlite"), dir.file("stderr.txt"),
+                    {"--sqlite-busy-timeout-ms", "250"});
+    HttpClient client(backend.port());
+    ASSERT_EQ(client
+                  .post("/api/loomcore/sql",
+                        R"J({"sql":"INSERT INTO bm25_sync_triggers(table_id, id_column, content_column) VALUES (1, 'doc_id', 'content')"})J")
+                  .status,
+              200);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> caught{0};
+    std::thread other([&] {
+        auto db = facet_sqlite::Database::openExisting(backend.dbPath());
+        db.setBusyTimeout(0);
+        facet_sqlite::Statement unsynced(
+            db, "SELECT COUNT(*) FROM agent_facts f WHERE NOT EXISTS (SELECT 1 FROM "
+                "search_documents d WHERE d.table_id = 1 AND d.doc_id = f.doc_id)");
+        std::int64_t seen = 0;
+        while (!stop) {
+            if (sqlite3_exec(db.handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) !=
+                SQLITE_OK) {
+                continue;
+            }
+            unsynced.reset();
+            unsynced.stepRow();
+            if (const std::int64_t now = unsynced.columnInt64(0); now > seen) {
+                seen = now;
+                ++caught;
+                std::this_thread::sleep_for(600ms);
+            }
+            unsynced.reset();
+            sqlite3_exec(db.handle(), "COMMIT", nullptr, nullptr, nullptr);
+        }
+    });
+
+    std::vector<std::string> acknowledged;
+    int refused = 0;
+    for (int i = 0; i < 40; ++i) {
+        const std::string id = "fact-" + std::to_string(i);
+        const HttpReply r = client.post(
+            "/api/loomcore/facts/write",
+            json({{"schema_id", "s"}, {"content", "heron " + id}, {"id", id},
+                  {"embedding", {0.25, 0.5, 1}}})
+                .dump());
+        if (r.status == 200) {
+            acknowledged.push_back(id);
+            continue;
+        }
+        // Only the busy file may refuse it, by name, with nothing written.
+        ++refused;
+        EXPECT_EQ(r.status, 500) << r.body;
+        EXPECT_EQ(json::parse(r.body)["error"]["sqlite_code"], SQLITE_BUSY) << r.body;
+    }
+    stop = true;
+    other.join();
+
+    EXPECT_EQ(caught.load(), 0);
+    EXPECT_GE(acknowledged.size(), 20U) << refused << " refused";
+    auto db = facet_sqlite::Database::openReadOnly(backend.dbPath());
+    facet_sqlite::Statement synced(
+        db, "SELECT COUNT(d.doc_id), COUNT(e.doc_id) FROM agent_facts f "
+            "LEFT JOIN search_documents d ON d.table_id = 1 AND d.doc_id = f.doc_id "
+            "LEFT JOIN search_embeddings e ON e.table_id = 1 AND e.doc_id = f.doc_id "
+            "WHERE f.id = ?1");
+    for (const std::string& id : acknowledged) {
+        synced.reset();
+        synced.bindText(1, id);
+        synced.stepRow();
+        EXPECT_EQ(synced.columnInt64(0), 1) << "acknowledged fact out of search: " << id;
+        EXPECT_EQ(synced.columnInt64(1), 1) << "acknowledged fact without embedding: " << id;
+    }
+    facet_sqlite::Statement count(db, "SELECT COUNT(*) FROM agent_facts");
+    count.stepRow();
+    EXPECT_EQ(count.columnInt64(0), static_cast<std::int64_t>(acknowledged.size()));
 }
 
 } // namespace
