@@ -881,10 +881,56 @@ TEST(BackendWriteConcurrency, MixedClientsForABoundedTime) {
     EXPECT_EQ(json::parse(client.get("/api/loomcore/sql/write-status").body)["failed"], 0);
 }
 
+// Another process on the same file: whenever `unfinished` (a count) has grown, it takes the write
+// lock and keeps it for `hold`, past the writer's busy timeout. A write that commits what it was
+// asked for in two steps is caught between them, and its second step fails on the busy file.
+class WriterBetweenCommits {
+  public:
+    WriterBetweenCommits(const std::string& db_path, std::string unfinished,
+                         std::chrono::milliseconds hold)
+        : thread_([this, db_path, unfinished = std::move(unfinished), hold] {
+              auto db = facet_sqlite::Database::openExisting(db_path);
+              db.setBusyTimeout(0);
+              facet_sqlite::Statement count(db, unfinished);
+              std::int64_t seen = 0;
+              while (!stop_) {
+                  if (sqlite3_exec(db.handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) !=
+                      SQLITE_OK) {
+                      continue;
+                  }
+                  count.reset();
+                  count.stepRow();
+                  if (const std::int64_t now = count.columnInt64(0); now > seen) {
+                      seen = now;
+                      ++caught_;
+                      std::this_thread::sleep_for(hold);
+                  }
+                  count.reset();
+                  sqlite3_exec(db.handle(), "COMMIT", nullptr, nullptr, nullptr);
+              }
+          }) {}
+    ~WriterBetweenCommits() { stop(); }
+    WriterBetweenCommits(const WriterBetweenCommits&) = delete;
+    WriterBetweenCommits& operator=(const WriterBetweenCommits&) = delete;
+
+    // How often it found the count grown.
+    int stop() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return caught_;
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> caught_{0};
+    std::thread thread_;
+};
+
 TEST(BackendWriteConcurrency, AnotherWriterNeverSeparatesAFactFromItsSearchRows) {
-    // Another process on the file takes the write lock whenever it finds a fact without its
-    // search document, and keeps it past the backend's busy timeout. Were the fact committed
-    // apart from its search rows, that moment would leave an acknowledged fact out of search.
+    // Were a fact committed apart from its search rows, the moment between would leave an
+    // acknowledged fact out of search for good.
     test_support::TempDir dir;
     Backend backend(dir.file("q.sqlite"), dir.file("stderr.txt"),
                     {"--sqlite-busy-timeout-ms", "250"});
@@ -895,32 +941,10 @@ TEST(BackendWriteConcurrency, AnotherWriterNeverSeparatesAFactFromItsSearchRows)
                   .status,
               200);
 
-    std::atomic<bool> stop{false};
-    std::atomic<int> caught{0};
-    std::thread other([&] {
-        auto db = facet_sqlite::Database::openExisting(backend.dbPath());
-        db.setBusyTimeout(0);
-        facet_sqlite::Statement unsynced(
-            db, "SELECT COUNT(*) FROM agent_facts f WHERE NOT EXISTS (SELECT 1 FROM "
-                "search_documents d WHERE d.table_id = 1 AND d.doc_id = f.doc_id)");
-        std::int64_t seen = 0;
-        while (!stop) {
-            if (sqlite3_exec(db.handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) !=
-                SQLITE_OK) {
-                continue;
-            }
-            unsynced.reset();
-            unsynced.stepRow();
-            if (const std::int64_t now = unsynced.columnInt64(0); now > seen) {
-                seen = now;
-                ++caught;
-                std::this_thread::sleep_for(600ms);
-            }
-            unsynced.reset();
-            sqlite3_exec(db.handle(), "COMMIT", nullptr, nullptr, nullptr);
-        }
-    });
-
+    WriterBetweenCommits other(backend.dbPath(),
+                               "SELECT COUNT(*) FROM agent_facts f WHERE NOT EXISTS (SELECT 1 FROM "
+                               "search_documents d WHERE d.table_id = 1 AND d.doc_id = f.doc_id)",
+                               600ms);
     std::vector<std::string> acknowledged;
     int refused = 0;
     for (int i = 0; i < 40; ++i) {
@@ -939,10 +963,8 @@ TEST(BackendWriteConcurrency, AnotherWriterNeverSeparatesAFactFromItsSearchRows)
         EXPECT_EQ(r.status, 500) << r.body;
         EXPECT_EQ(json::parse(r.body)["error"]["sqlite_code"], SQLITE_BUSY) << r.body;
     }
-    stop = true;
-    other.join();
+    EXPECT_EQ(other.stop(), 0);
 
-    EXPECT_EQ(caught.load(), 0);
     EXPECT_GE(acknowledged.size(), 20U) << refused << " refused";
     auto db = facet_sqlite::Database::openReadOnly(backend.dbPath());
     facet_sqlite::Statement synced(
@@ -960,6 +982,56 @@ TEST(BackendWriteConcurrency, AnotherWriterNeverSeparatesAFactFromItsSearchRows)
     facet_sqlite::Statement count(db, "SELECT COUNT(*) FROM agent_facts");
     count.stepRow();
     EXPECT_EQ(count.columnInt64(0), static_cast<std::int64_t>(acknowledged.size()));
+}
+
+TEST(BackendWriteConcurrency, AnotherWriterNeverSplitsACompiledOntologyFromItsSeedAndDefault) {
+    // A compiled ontology is stored seeded and as its workspace's default, or the compile fails
+    // and stores nothing, whether the backend or the tool compiles it. The other writer waits
+    // for the ontology to appear and then holds the file past the compiler's busy timeout.
+    const std::string schema = std::string(QUELLFIN_FIXTURES_DIR) + "/linkml/shop.yaml";
+    enum class By { backend, tool };
+    for (const By by : {By::backend, By::tool}) {
+        const std::string who = by == By::backend ? "backend" : "tool";
+        test_support::TempDir dir;
+        Backend backend(dir.file("q.sqlite"), dir.file("stderr.txt"),
+                        {"--sqlite-busy-timeout-ms", "250"});
+        WriterBetweenCommits other(
+            backend.dbPath(), "SELECT COUNT(*) FROM ontologies WHERE ontology_id = 'shop'",
+            by == By::backend ? 600ms : 1500ms);
+        bool compiled = false;
+        std::string outcome;
+        if (by == By::backend) {
+            const HttpReply r = HttpClient(backend.port())
+                                    .post("/api/loomcore/ontology/compile-linkml",
+                                          json({{"workspace_id", "shop"},
+                                                {"ontology_id", "shop"},
+                                                {"input_path", schema},
+                                                {"profile", "syndic"}})
+                                              .dump());
+            compiled = r.status == 200;
+            outcome = std::to_string(r.status) + " " + r.body;
+        } else {
+            const auto r = test_support::runDocumentTool(
+                {"ontology-compile-linkml", "--workspace-id", "shop", "--ontology-id", "shop",
+                 "--input", schema, "--profile", "syndic", "--db", backend.dbPath(), "--output",
+                 dir.file("bundle.json")});
+            compiled = r.status == 0;
+            outcome = std::to_string(r.status) + " " + r.err;
+        }
+        other.stop();
+
+        auto db = facet_sqlite::Database::openReadOnly(backend.dbPath());
+        facet_sqlite::Statement stored(
+            db, "SELECT (SELECT COUNT(*) FROM ontologies WHERE ontology_id = 'shop'), "
+                "(SELECT COUNT(*) FROM ontology_namespaces WHERE ontology_id = 'shop' AND "
+                "namespace = 'domain'), (SELECT COUNT(*) FROM workspace_settings WHERE "
+                "workspace_id = 'shop' AND default_ontology_id = 'shop')");
+        stored.stepRow();
+        const std::int64_t whole = compiled ? 1 : 0;
+        EXPECT_EQ(stored.columnInt64(0), whole) << who << ": " << outcome;
+        EXPECT_EQ(stored.columnInt64(1), whole) << who << " seed: " << outcome;
+        EXPECT_EQ(stored.columnInt64(2), whole) << who << " default: " << outcome;
+    }
 }
 
 } // namespace
