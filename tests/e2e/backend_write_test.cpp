@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
@@ -612,6 +613,70 @@ TEST_F(BackendWrite, FactFollowUpsAfterCommit) {
     }
 }
 
+TEST_F(BackendWrite, ANewFactNeverTakesOverTheEmbeddingOfARemovedOne) {
+    // A new fact takes the next document number, which a removed fact may have held: the
+    // removal leaves that fact's search rows behind, and its vector must not become the new
+    // fact's (a vector search would find the new fact by the removed one's embedding).
+    ASSERT_EQ(sql("INSERT INTO bm25_sync_triggers(table_id, id_column, content_column) "
+                  "VALUES (1, 'doc_id', 'content')")
+                  .status,
+              200);
+    const std::string bundle = dir_.file("default.json");
+    struct Case {
+        std::string name;
+        std::function<void()> remove;
+    };
+    const std::vector<Case> cases = {
+        {"client SQL",
+         [&] { ASSERT_EQ(sql("DELETE FROM agent_facts WHERE content = 'removed'").status, 200); }},
+        {"bundle overwrite",
+         [&] {
+             const auto load =
+                 test_support::runDocumentTool({"backup-load", "--db", backend_->dbPath(),
+                                                "--bundle", bundle, "--overwrite", "--confirm"});
+             ASSERT_EQ(load.status, 0) << load.err;
+         }},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(sql("DELETE FROM agent_facts").status, 200);
+        ASSERT_EQ(post("facts/write", R"J({"schema_id":"s","content":"kept","embedding":[1,0,0]})J")
+                      .status,
+                  200);
+        const auto exported =
+            test_support::runDocumentTool({"backup-export", "--db", backend_->dbPath(),
+                                           "--workspace-id", "default", "--output", bundle});
+        ASSERT_EQ(exported.status, 0) << exported.err;
+        const HttpReply removed =
+            post("facts/write", R"J({"schema_id":"s","content":"removed","embedding":[0,1,0]})J");
+        ASSERT_EQ(removed.status, 200);
+        c.remove();
+        ASSERT_EQ(one("SELECT COUNT(*) FROM agent_facts WHERE content = 'removed'"), "0") << c.name;
+
+        const HttpReply added = post("facts/write", R"J({"schema_id":"s","content":"added"})J");
+        ASSERT_EQ(added.status, 200) << c.name;
+        const std::string doc_id = json::parse(added.body)["doc_id"].dump();
+        EXPECT_EQ(doc_id, json::parse(removed.body)["doc_id"].dump()) << c.name;
+        EXPECT_EQ(
+            one("SELECT COUNT(*) FROM search_embeddings WHERE table_id = 1 AND doc_id = " + doc_id),
+            "0")
+            << c.name;
+        EXPECT_EQ(
+            one("SELECT content FROM search_documents WHERE table_id = 1 AND doc_id = " + doc_id),
+            "added")
+            << c.name;
+        // With a vector of its own it gets that one.
+        const HttpReply again =
+            post("facts/write", R"J({"schema_id":"s","content":"again","embedding":[0,0,1]})J");
+        ASSERT_EQ(again.status, 200);
+        EXPECT_EQ(one("SELECT hex(embedding_blob) FROM search_embeddings WHERE table_id = 1 AND "
+                      "doc_id = " +
+                      json::parse(again.body)["doc_id"].dump()),
+                  "00000000000000000000803F")
+            << c.name;
+        EXPECT_EQ(status()["failed"], 0) << c.name;
+    }
+}
+
 TEST_F(BackendWrite, EmbeddingUpsert) {
     ASSERT_EQ(sql("INSERT INTO search_documents(table_id, doc_id, content, language) VALUES "
                   "(1, 7, 'x', 'english')")
@@ -937,7 +1002,9 @@ TEST(BackendWriteConcurrency, AnotherWriterNeverSeparatesAFactFromItsSearchRows)
     HttpClient client(backend.port());
     ASSERT_EQ(client
                   .post("/api/loomcore/sql",
-                        R"J({"sql":"INSERT INTO bm25_sync_triggers(table_id, id_column, content_column) VALUES (1, 'doc_id', 'content')"})J")
+                        json({{"sql", "INSERT INTO bm25_sync_triggers(table_id, id_column, "
+                                      "content_column) VALUES (1, 'doc_id', 'content')"}})
+                            .dump())
                   .status,
               200);
 
@@ -949,11 +1016,12 @@ TEST(BackendWriteConcurrency, AnotherWriterNeverSeparatesAFactFromItsSearchRows)
     int refused = 0;
     for (int i = 0; i < 40; ++i) {
         const std::string id = "fact-" + std::to_string(i);
-        const HttpReply r = client.post(
-            "/api/loomcore/facts/write",
-            json({{"schema_id", "s"}, {"content", "heron " + id}, {"id", id},
-                  {"embedding", {0.25, 0.5, 1}}})
-                .dump());
+        const HttpReply r =
+            client.post("/api/loomcore/facts/write", json({{"schema_id", "s"},
+                                                           {"content", "heron " + id},
+                                                           {"id", id},
+                                                           {"embedding", {0.25, 0.5, 1}}})
+                                                         .dump());
         if (r.status == 200) {
             acknowledged.push_back(id);
             continue;
@@ -995,19 +1063,19 @@ TEST(BackendWriteConcurrency, AnotherWriterNeverSplitsACompiledOntologyFromItsSe
         test_support::TempDir dir;
         Backend backend(dir.file("q.sqlite"), dir.file("stderr.txt"),
                         {"--sqlite-busy-timeout-ms", "250"});
-        WriterBetweenCommits other(
-            backend.dbPath(), "SELECT COUNT(*) FROM ontologies WHERE ontology_id = 'shop'",
-            by == By::backend ? 600ms : 1500ms);
+        WriterBetweenCommits other(backend.dbPath(),
+                                   "SELECT COUNT(*) FROM ontologies WHERE ontology_id = 'shop'",
+                                   by == By::backend ? 600ms : 1500ms);
         bool compiled = false;
         std::string outcome;
         if (by == By::backend) {
-            const HttpReply r = HttpClient(backend.port())
-                                    .post("/api/loomcore/ontology/compile-linkml",
-                                          json({{"workspace_id", "shop"},
-                                                {"ontology_id", "shop"},
-                                                {"input_path", schema},
-                                                {"profile", "syndic"}})
-                                              .dump());
+            const HttpReply r =
+                HttpClient(backend.port())
+                    .post("/api/loomcore/ontology/compile-linkml", json({{"workspace_id", "shop"},
+                                                                         {"ontology_id", "shop"},
+                                                                         {"input_path", schema},
+                                                                         {"profile", "syndic"}})
+                                                                       .dump());
             compiled = r.status == 200;
             outcome = std::to_string(r.status) + " " + r.body;
         } else {

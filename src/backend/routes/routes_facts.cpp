@@ -234,6 +234,15 @@ Response handleFactWrite(const AppContext& app, RouteRequest& request) {
                                                              embedding);
                     }
                 });
+            } else if (result.created) {
+                // A new fact has no vector of its own: one under its document number is a
+                // removed fact's (a removal leaves the search rows behind, and the number is
+                // handed out again), which vector search would otherwise find it by.
+                followUp("facts.write.embedding_sync", [&] {
+                    facet_sqlite::Statement stale(db, search_sqlite::sql::kDeleteEmbeddingSql);
+                    stale.bindUint64(1, kFactSearchTableId).bindUint64(2, result.doc_id);
+                    stale.stepDone();
+                });
             }
             followUp("facts.write.artifact_stale", [&] {
                 answer_artifacts::markWorkspaceLiveViewsStale(db, &writer.liveViewStaleCache(),
