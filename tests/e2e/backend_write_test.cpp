@@ -8,11 +8,14 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sqlite3.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace backend_write_test {
@@ -610,6 +613,70 @@ TEST_F(BackendWrite, FactFollowUpsAfterCommit) {
     }
 }
 
+TEST_F(BackendWrite, ANewFactNeverTakesOverTheEmbeddingOfARemovedOne) {
+    // A new fact takes the next document number, which a removed fact may have held: the
+    // removal leaves that fact's search rows behind, and its vector must not become the new
+    // fact's (a vector search would find the new fact by the removed one's embedding).
+    ASSERT_EQ(sql("INSERT INTO bm25_sync_triggers(table_id, id_column, content_column) "
+                  "VALUES (1, 'doc_id', 'content')")
+                  .status,
+              200);
+    const std::string bundle = dir_.file("default.json");
+    struct Case {
+        std::string name;
+        std::function<void()> remove;
+    };
+    const std::vector<Case> cases = {
+        {"client SQL",
+         [&] { ASSERT_EQ(sql("DELETE FROM agent_facts WHERE content = 'removed'").status, 200); }},
+        {"bundle overwrite",
+         [&] {
+             const auto load =
+                 test_support::runDocumentTool({"backup-load", "--db", backend_->dbPath(),
+                                                "--bundle", bundle, "--overwrite", "--confirm"});
+             ASSERT_EQ(load.status, 0) << load.err;
+         }},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(sql("DELETE FROM agent_facts").status, 200);
+        ASSERT_EQ(post("facts/write", R"J({"schema_id":"s","content":"kept","embedding":[1,0,0]})J")
+                      .status,
+                  200);
+        const auto exported =
+            test_support::runDocumentTool({"backup-export", "--db", backend_->dbPath(),
+                                           "--workspace-id", "default", "--output", bundle});
+        ASSERT_EQ(exported.status, 0) << exported.err;
+        const HttpReply removed =
+            post("facts/write", R"J({"schema_id":"s","content":"removed","embedding":[0,1,0]})J");
+        ASSERT_EQ(removed.status, 200);
+        c.remove();
+        ASSERT_EQ(one("SELECT COUNT(*) FROM agent_facts WHERE content = 'removed'"), "0") << c.name;
+
+        const HttpReply added = post("facts/write", R"J({"schema_id":"s","content":"added"})J");
+        ASSERT_EQ(added.status, 200) << c.name;
+        const std::string doc_id = json::parse(added.body)["doc_id"].dump();
+        EXPECT_EQ(doc_id, json::parse(removed.body)["doc_id"].dump()) << c.name;
+        EXPECT_EQ(
+            one("SELECT COUNT(*) FROM search_embeddings WHERE table_id = 1 AND doc_id = " + doc_id),
+            "0")
+            << c.name;
+        EXPECT_EQ(
+            one("SELECT content FROM search_documents WHERE table_id = 1 AND doc_id = " + doc_id),
+            "added")
+            << c.name;
+        // With a vector of its own it gets that one.
+        const HttpReply again =
+            post("facts/write", R"J({"schema_id":"s","content":"again","embedding":[0,0,1]})J");
+        ASSERT_EQ(again.status, 200);
+        EXPECT_EQ(one("SELECT hex(embedding_blob) FROM search_embeddings WHERE table_id = 1 AND "
+                      "doc_id = " +
+                      json::parse(again.body)["doc_id"].dump()),
+                  "00000000000000000000803F")
+            << c.name;
+        EXPECT_EQ(status()["failed"], 0) << c.name;
+    }
+}
+
 TEST_F(BackendWrite, EmbeddingUpsert) {
     ASSERT_EQ(sql("INSERT INTO search_documents(table_id, doc_id, content, language) VALUES "
                   "(1, 7, 'x', 'english')")
@@ -877,6 +944,162 @@ TEST(BackendWriteConcurrency, MixedClientsForABoundedTime) {
     // Every writer request was counted exactly once as completed, and the server still answers.
     HttpClient client(backend.port());
     EXPECT_EQ(json::parse(client.get("/api/loomcore/sql/write-status").body)["failed"], 0);
+}
+
+// Another process on the same file: whenever `unfinished` (a count) has grown, it takes the write
+// lock and keeps it for `hold`, past the writer's busy timeout. A write that commits what it was
+// asked for in two steps is caught between them, and its second step fails on the busy file.
+class WriterBetweenCommits {
+  public:
+    WriterBetweenCommits(const std::string& db_path, std::string unfinished,
+                         std::chrono::milliseconds hold)
+        : thread_([this, db_path, unfinished = std::move(unfinished), hold] {
+              auto db = facet_sqlite::Database::openExisting(db_path);
+              db.setBusyTimeout(0);
+              facet_sqlite::Statement count(db, unfinished);
+              std::int64_t seen = 0;
+              while (!stop_) {
+                  if (sqlite3_exec(db.handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) !=
+                      SQLITE_OK) {
+                      continue;
+                  }
+                  count.reset();
+                  count.stepRow();
+                  if (const std::int64_t now = count.columnInt64(0); now > seen) {
+                      seen = now;
+                      ++caught_;
+                      std::this_thread::sleep_for(hold);
+                  }
+                  count.reset();
+                  sqlite3_exec(db.handle(), "COMMIT", nullptr, nullptr, nullptr);
+              }
+          }) {}
+    ~WriterBetweenCommits() { stop(); }
+    WriterBetweenCommits(const WriterBetweenCommits&) = delete;
+    WriterBetweenCommits& operator=(const WriterBetweenCommits&) = delete;
+
+    // How often it found the count grown.
+    int stop() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return caught_;
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> caught_{0};
+    std::thread thread_;
+};
+
+TEST(BackendWriteConcurrency, AnotherWriterNeverSeparatesAFactFromItsSearchRows) {
+    // Were a fact committed apart from its search rows, the moment between would leave an
+    // acknowledged fact out of search for good.
+    test_support::TempDir dir;
+    Backend backend(dir.file("q.sqlite"), dir.file("stderr.txt"),
+                    {"--sqlite-busy-timeout-ms", "250"});
+    HttpClient client(backend.port());
+    ASSERT_EQ(client
+                  .post("/api/loomcore/sql",
+                        json({{"sql", "INSERT INTO bm25_sync_triggers(table_id, id_column, "
+                                      "content_column) VALUES (1, 'doc_id', 'content')"}})
+                            .dump())
+                  .status,
+              200);
+
+    WriterBetweenCommits other(backend.dbPath(),
+                               "SELECT COUNT(*) FROM agent_facts f WHERE NOT EXISTS (SELECT 1 FROM "
+                               "search_documents d WHERE d.table_id = 1 AND d.doc_id = f.doc_id)",
+                               600ms);
+    std::vector<std::string> acknowledged;
+    int refused = 0;
+    for (int i = 0; i < 40; ++i) {
+        const std::string id = "fact-" + std::to_string(i);
+        const HttpReply r =
+            client.post("/api/loomcore/facts/write", json({{"schema_id", "s"},
+                                                           {"content", "heron " + id},
+                                                           {"id", id},
+                                                           {"embedding", {0.25, 0.5, 1}}})
+                                                         .dump());
+        if (r.status == 200) {
+            acknowledged.push_back(id);
+            continue;
+        }
+        // Only the busy file may refuse it, by name, with nothing written.
+        ++refused;
+        EXPECT_EQ(r.status, 500) << r.body;
+        EXPECT_EQ(json::parse(r.body)["error"]["sqlite_code"], SQLITE_BUSY) << r.body;
+    }
+    EXPECT_EQ(other.stop(), 0);
+
+    EXPECT_GE(acknowledged.size(), 20U) << refused << " refused";
+    auto db = facet_sqlite::Database::openReadOnly(backend.dbPath());
+    facet_sqlite::Statement synced(
+        db, "SELECT COUNT(d.doc_id), COUNT(e.doc_id) FROM agent_facts f "
+            "LEFT JOIN search_documents d ON d.table_id = 1 AND d.doc_id = f.doc_id "
+            "LEFT JOIN search_embeddings e ON e.table_id = 1 AND e.doc_id = f.doc_id "
+            "WHERE f.id = ?1");
+    for (const std::string& id : acknowledged) {
+        synced.reset();
+        synced.bindText(1, id);
+        synced.stepRow();
+        EXPECT_EQ(synced.columnInt64(0), 1) << "acknowledged fact out of search: " << id;
+        EXPECT_EQ(synced.columnInt64(1), 1) << "acknowledged fact without embedding: " << id;
+    }
+    facet_sqlite::Statement count(db, "SELECT COUNT(*) FROM agent_facts");
+    count.stepRow();
+    EXPECT_EQ(count.columnInt64(0), static_cast<std::int64_t>(acknowledged.size()));
+}
+
+TEST(BackendWriteConcurrency, AnotherWriterNeverSplitsACompiledOntologyFromItsSeedAndDefault) {
+    // A compiled ontology is stored seeded and as its workspace's default, or the compile fails
+    // and stores nothing, whether the backend or the tool compiles it. The other writer waits
+    // for the ontology to appear and then holds the file past the compiler's busy timeout.
+    const std::string schema = std::string(QUELLFIN_FIXTURES_DIR) + "/linkml/shop.yaml";
+    enum class By { backend, tool };
+    for (const By by : {By::backend, By::tool}) {
+        const std::string who = by == By::backend ? "backend" : "tool";
+        test_support::TempDir dir;
+        Backend backend(dir.file("q.sqlite"), dir.file("stderr.txt"),
+                        {"--sqlite-busy-timeout-ms", "250"});
+        WriterBetweenCommits other(backend.dbPath(),
+                                   "SELECT COUNT(*) FROM ontologies WHERE ontology_id = 'shop'",
+                                   by == By::backend ? 600ms : 1500ms);
+        bool compiled = false;
+        std::string outcome;
+        if (by == By::backend) {
+            const HttpReply r =
+                HttpClient(backend.port())
+                    .post("/api/loomcore/ontology/compile-linkml", json({{"workspace_id", "shop"},
+                                                                         {"ontology_id", "shop"},
+                                                                         {"input_path", schema},
+                                                                         {"profile", "syndic"}})
+                                                                       .dump());
+            compiled = r.status == 200;
+            outcome = std::to_string(r.status) + " " + r.body;
+        } else {
+            const auto r = test_support::runDocumentTool(
+                {"ontology-compile-linkml", "--workspace-id", "shop", "--ontology-id", "shop",
+                 "--input", schema, "--profile", "syndic", "--db", backend.dbPath(), "--output",
+                 dir.file("bundle.json")});
+            compiled = r.status == 0;
+            outcome = std::to_string(r.status) + " " + r.err;
+        }
+        other.stop();
+
+        auto db = facet_sqlite::Database::openReadOnly(backend.dbPath());
+        facet_sqlite::Statement stored(
+            db, "SELECT (SELECT COUNT(*) FROM ontologies WHERE ontology_id = 'shop'), "
+                "(SELECT COUNT(*) FROM ontology_namespaces WHERE ontology_id = 'shop' AND "
+                "namespace = 'domain'), (SELECT COUNT(*) FROM workspace_settings WHERE "
+                "workspace_id = 'shop' AND default_ontology_id = 'shop')");
+        stored.stepRow();
+        const std::int64_t whole = compiled ? 1 : 0;
+        EXPECT_EQ(stored.columnInt64(0), whole) << who << ": " << outcome;
+        EXPECT_EQ(stored.columnInt64(1), whole) << who << " seed: " << outcome;
+        EXPECT_EQ(stored.columnInt64(2), whole) << who << " default: " << outcome;
+    }
 }
 
 } // namespace

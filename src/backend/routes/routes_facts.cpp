@@ -38,13 +38,18 @@ bool searchDocumentExists(const facet_sqlite::Database& db, std::uint64_t table_
     return stmt.step();
 }
 
-// The fact in the store's own transaction, with the writer's rollback: when a statement (or
-// COMMIT) fails, its SQLite code and message are what the reply and the writer status must
-// report, and the store's own ROLLBACK would replace them first.
-facts_sqlite::FactWriteResult writeFactOnWriter(HeldWriter& writer,
-                                                const facts_sqlite::FactWrite& fact) {
-    return facts_sqlite::writeFact(writer.db(), &writer.factWriteCache(), fact,
-                                   [&writer]() noexcept { writer.rollbackKeepingError(); });
+// Takes back what a failed follow-up wrote, leaving the fact's own rows in the transaction.
+// A failure here leaves the savepoint open; the COMMIT after the follow-ups commits it with the
+// rest, and a transaction SQLite has already ended has nothing left to take back.
+void undoFollowUp(const facet_sqlite::Database& db) noexcept {
+    if (db.inAutocommit()) {
+        return;
+    }
+    try {
+        db.exec("ROLLBACK TO fact_follow_up");
+        db.exec("RELEASE fact_follow_up");
+    } catch (...) {
+    }
 }
 
 // An array of numbers kept as their lexemes. UnexpectedToken for anything else (null included).
@@ -174,20 +179,43 @@ Response handleFactWrite(const AppContext& app, RouteRequest& request) {
     try {
         return app.runWrite(request, operation, [&](HeldWriter& writer) {
             const facet_sqlite::Database& db = writer.db();
-            const facts_sqlite::FactWriteResult result = writeFactOnWriter(writer, fact);
+            facts_sqlite::FactWriteCache& cache = writer.factWriteCache();
+            // The fact and its follow-ups (its search document, its embedding, the stale marks)
+            // are one transaction: committed apart, another process writing the file could take
+            // the write lock between the two and keep it past the busy timeout, and the fact,
+            // acknowledged, would stay out of search for good. On a failure the writer's rollback
+            // keeps the failed statement's SQLite code and message for the reply and the status.
+            facet_sqlite::execKept(db, cache.begin_immediate, "BEGIN IMMEDIATE");
+            facts_sqlite::FactWriteResult result;
+            try {
+                result = facts_sqlite::writeFactWithOptions(db, &cache, fact, false);
+            } catch (...) {
+                writer.rollbackKeepingError();
+                throw;
+            }
 
-            // The fact is committed from here on: its follow-ups run to the end whether or not
-            // its client is still there (a fact without its search document would be lost to
-            // search), a failing one is counted and recorded, and the reply still reports the
-            // write, whatever the error (an exception escaping now would tell the client that a
-            // committed fact was not written).
+            // The fact is written from here on: its follow-ups run to the end whether or not its
+            // client is still there (a fact without its search document would be lost to
+            // search). Each runs under a savepoint, so that a failing one takes back only its own
+            // rows: it is counted and recorded, and the reply still reports the write, whatever
+            // the error. Only a failure that made SQLite end the whole transaction (a full disk)
+            // fails the write, which then left nothing behind.
             writer.stopWatchingClient();
             auto followUp = [&](std::string_view follow_up, auto&& step) {
+                bool saved = false;
                 try {
+                    db.exec("SAVEPOINT fact_follow_up");
+                    saved = true;
                     step();
+                    db.exec("RELEASE fact_follow_up");
                 } catch (...) {
+                    if (db.inAutocommit()) {
+                        throw;
+                    }
                     writer.countCurrentFailure(follow_up);
-                    writer.restoreAutocommit(follow_up);
+                    if (saved) {
+                        undoFollowUp(db);
+                    }
                 }
             };
             // The full-text sync creates the fact's search document, which the embedding row
@@ -206,11 +234,26 @@ Response handleFactWrite(const AppContext& app, RouteRequest& request) {
                                                              embedding);
                     }
                 });
+            } else if (result.created) {
+                // A new fact has no vector of its own: one under its document number is a
+                // removed fact's (a removal leaves the search rows behind, and the number is
+                // handed out again), which vector search would otherwise find it by.
+                followUp("facts.write.embedding_sync", [&] {
+                    facet_sqlite::Statement stale(db, search_sqlite::sql::kDeleteEmbeddingSql);
+                    stale.bindUint64(1, kFactSearchTableId).bindUint64(2, result.doc_id);
+                    stale.stepDone();
+                });
             }
             followUp("facts.write.artifact_stale", [&] {
                 answer_artifacts::markWorkspaceLiveViewsStale(db, &writer.liveViewStaleCache(),
                                                               workspace_id);
             });
+            try {
+                facet_sqlite::execKept(db, cache.commit, "COMMIT");
+            } catch (...) {
+                writer.rollbackKeepingError();
+                throw;
+            }
 
             std::string body;
             json_writer::Writer w(body);

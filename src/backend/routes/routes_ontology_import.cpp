@@ -187,14 +187,16 @@ Response runOntologyCompileLinkmlRequest(const AppContext& app, const RouteReque
                 collections_io::importBundleJsonWithOptions(target, bundle_json,
                                                             {.join_open_transaction = true});
             });
-        whole.commit();
-        // The ontology is committed: the seed and the default that complete it run to the end
-        // even when the client has gone.
+        // The ontology is imported: the seed and the default that complete it run to the end
+        // even when the client has gone. They commit with it: apart, another process writing the
+        // file could take the write lock in between and keep it past the busy timeout, and the
+        // request would fail with its ontology stored but neither seeded nor the default.
         writer.stopWatchingClient();
         if (seed) {
             syndic_profile_seed::seedSyndicProfile(db, workspace_id, request.ontology_id);
         }
         collections_sqlite::setDefaultOntology(db, workspace_id, request.ontology_id);
+        whole.commit();
 
         std::string body;
         json_writer::Writer w(body);

@@ -122,7 +122,9 @@ void runOntologyCompileLinkmlCommand(Args args) {
     }
 
     if (db) {
-        // The workspace is made (or touched) with the ontology or not at all.
+        // The workspace is made (or touched) with the ontology, its seed and its default, or not
+        // at all: committed apart, another process could write in between and fail the command
+        // with the ontology already stored.
         facet_sqlite::Transaction whole(*db);
         collections_sqlite::ensureWorkspace(
             *db,
@@ -132,11 +134,11 @@ void runOntologyCompileLinkmlCommand(Args args) {
         linkml_interchange::importCompiledBundle(
             *db, shared ? linkml_interchange::sharedOntologyBundle(result) : result.bundle_json,
             bundleImporter());
-        whole.commit();
         if (profile) {
             syndic_profile_seed::seedSyndicProfile(*db, workspace_id, ontology_id);
         }
         collections_sqlite::setDefaultOntology(*db, workspace_id, ontology_id);
+        whole.commit();
     }
 
     document.commit();
