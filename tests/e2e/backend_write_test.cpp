@@ -776,6 +776,37 @@ TEST_F(BackendWrite, EndlessStatementsDoNotHoldTheWriter) {
     EXPECT_EQ(one("SELECT COUNT(*) FROM agent_facts"), "2");
 }
 
+TEST_F(BackendWrite, EndlessRowsEndWithResponseTooLarge) {
+    // Rows of a megabyte each, without end: the reply would grow until the backend's memory ran
+    // out. Every lane stops at its bound (a quarter of a gigabyte of reply) with a named error,
+    // and the backend serves on. The sanitizer build needs seconds to write that much.
+    HttpClient patient(backend_->port(), 120s);
+    const std::string endless_rows =
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+        "SELECT x, zeroblob(1048576) FROM c";
+    ASSERT_EQ(post("sql/session/open", "").status, 200);
+    const struct {
+        const char* label;
+        json body;
+    } cases[] = {
+        {"read lane", {{"sql", "SELECT * FROM (" + endless_rows + ")"}}},
+        {"writer lane", {{"sql", endless_rows}}},
+        {"session", {{"sql", endless_rows}, {"session_id", 1}}},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply = patient.post("/api/loomcore/sql", c.body.dump());
+        EXPECT_EQ(reply.status, 500) << c.label;
+        EXPECT_EQ(reply.body, R"J({"error":"ResponseTooLarge"})J") << c.label;
+    }
+    // The session stays its owner's, and replies of ordinary size, blobs among them, are as
+    // they were.
+    EXPECT_EQ(post("sql", R"J({"sql":"SELECT 1","session_id":1})J").status, 200);
+    EXPECT_EQ(post("sql/session/close", R"J({"session_id":1,"commit":false})J").status, 200);
+    EXPECT_EQ(
+        sql("SELECT x'00ff10', length(zeroblob(1048576))").body,
+        okRows(R"J(["x'00ff10'","length(zeroblob(1048576))"])J", R"J([["0x00ff10",1048576]])J"));
+}
+
 TEST_F(BackendWrite, ClientSqlLeavesTheWriterAsItWasAcrossARestart) {
     // Each, if it ran, would change the writer for every request after it; in particular a
     // temporary agent_facts of the right shape would take acknowledged facts and lose them at

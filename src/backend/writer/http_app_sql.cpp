@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <sqlite3.h>
 
@@ -75,18 +76,35 @@ int bindJsonParam(sqlite3_stmt* stmt, int index, const Value& value) {
     return SQLITE_MISUSE;
 }
 
+// "0x" and two lower-case hex digits a byte, as a JSON string. Only ASCII letters and digits:
+// written into place, with nothing to escape or check.
 void writeHexBlob(json_writer::Writer& w, const unsigned char* bytes, std::size_t size) {
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string text = "0x";
-    text.reserve(2 + size * 2);
+    std::string text(4 + size * 2, '"');
+    text[1] = '0';
+    text[2] = 'x';
+    char* out = text.data() + 3;
     for (std::size_t i = 0; i < size; ++i) {
-        text += kHex[bytes[i] >> 4];
-        text += kHex[bytes[i] & 0x0f];
+        out[2 * i] = kHex[bytes[i] >> 4];
+        out[2 * i + 1] = kHex[bytes[i] & 0x0f];
     }
-    w.string(text);
+    w.raw(text);
 }
 
-void writeColumnValue(json_writer::Writer& w, sqlite3_stmt* stmt, int col) {
+// A reply is built whole before it is sent, so a statement whose rows never end (one line of
+// recursive SQL) would take the backend's memory and then the backend. A statement that changes
+// nothing stops once its rows pass this size and answers ResponseTooLarge; a changing statement
+// is left to finish, since its rows come after its changes, which stay whatever its reply says.
+constexpr std::size_t kMaxReadReplyBytes = std::size_t{256} << 20;
+
+[[noreturn]] void raiseReplyTooLarge() {
+    raise(Error::ResponseTooLarge,
+          "the rows pass " + std::to_string(kMaxReadReplyBytes) + " bytes of reply");
+}
+
+// `room` is what the reply may still grow by: a text or blob longer than that is refused before
+// it is copied.
+void writeColumnValue(json_writer::Writer& w, sqlite3_stmt* stmt, int col, std::size_t room) {
     switch (sqlite3_column_type(stmt, col)) {
     case SQLITE_INTEGER:
         w.integer(static_cast<std::int64_t>(sqlite3_column_int64(stmt, col)));
@@ -107,6 +125,9 @@ void writeColumnValue(json_writer::Writer& w, sqlite3_stmt* stmt, int col) {
         if (text == nullptr && size > 0) {
             raise(Error::OutOfMemory);
         }
+        if (static_cast<std::size_t>(size) > room) {
+            raiseReplyTooLarge();
+        }
         w.string(text == nullptr ? std::string_view{}
                                  : std::string_view(reinterpret_cast<const char*>(text),
                                                     static_cast<std::size_t>(size)));
@@ -115,6 +136,9 @@ void writeColumnValue(json_writer::Writer& w, sqlite3_stmt* stmt, int col) {
     case SQLITE_BLOB: {
         const void* blob = sqlite3_column_blob(stmt, col);
         const int size = sqlite3_column_bytes(stmt, col);
+        if (size > 0 && static_cast<std::size_t>(size) > room / 2) {
+            raiseReplyTooLarge();
+        }
         if (blob == nullptr || size <= 0) {
             w.null();
         } else {
@@ -546,12 +570,21 @@ std::optional<Response> runClientSql(const Database& db, std::string_view sql,
     std::string rows;
     json_writer::Writer w(rows);
     w.beginArray();
+    const std::size_t limit = sqlite3_stmt_readonly(stmt) != 0
+                                  ? kMaxReadReplyBytes
+                                  : std::numeric_limits<std::size_t>::max();
     for (; step_rc == SQLITE_ROW; step_rc = sqlite3_step(stmt)) {
         w.beginArray();
         for (int col = 0; col < column_count; ++col) {
-            writeColumnValue(w, stmt, col);
+            if (rows.size() > limit) {
+                raiseReplyTooLarge();
+            }
+            writeColumnValue(w, stmt, col, limit - rows.size());
         }
         w.endArray();
+    }
+    if (rows.size() > limit) {
+        raiseReplyTooLarge();
     }
     w.endArray();
     if (step_rc != SQLITE_DONE) {
