@@ -1171,6 +1171,14 @@ CREATE UNIQUE INDEX IF NOT EXISTS graph_rule_events_idempotency_idx
     ON graph_rule_events(workspace_id, idempotency_key);
 CREATE INDEX IF NOT EXISTS graph_rule_events_lookup_idx
     ON graph_rule_events(workspace_id, ontology_id, rule_id, created_at_unix DESC);
+-- Removing an entity or a rule makes the foreign key checks look for the evaluations and events
+-- that still name it; without an index on the naming column each row removed reads those of every
+-- workspace, and a graph rebuild or a rule deletion costs as much again per row.
+CREATE INDEX IF NOT EXISTS graph_rule_evaluations_subject_idx
+    ON graph_rule_evaluations(subject_entity_id);
+CREATE INDEX IF NOT EXISTS graph_rule_evaluations_rule_idx ON graph_rule_evaluations(rule_id);
+CREATE INDEX IF NOT EXISTS graph_rule_events_subject_idx ON graph_rule_events(subject_entity_id);
+CREATE INDEX IF NOT EXISTS graph_rule_events_rule_idx ON graph_rule_events(rule_id);
 CREATE INDEX IF NOT EXISTS quality_convergence_run_workspace_idx
     ON quality_convergence_run(workspace_id, created_at_unix DESC);
 CREATE INDEX IF NOT EXISTS quality_remediation_action_run_idx
@@ -1786,6 +1794,11 @@ CREATE UNIQUE INDEX IF NOT EXISTS graph_rule_events_idempotency_idx
     ON graph_rule_events(workspace_id, idempotency_key);
 CREATE INDEX IF NOT EXISTS graph_rule_events_lookup_idx
     ON graph_rule_events(workspace_id, ontology_id, rule_id, created_at_unix DESC);
+CREATE INDEX IF NOT EXISTS graph_rule_evaluations_subject_idx
+    ON graph_rule_evaluations(subject_entity_id);
+CREATE INDEX IF NOT EXISTS graph_rule_evaluations_rule_idx ON graph_rule_evaluations(rule_id);
+CREATE INDEX IF NOT EXISTS graph_rule_events_subject_idx ON graph_rule_events(subject_entity_id);
+CREATE INDEX IF NOT EXISTS graph_rule_events_rule_idx ON graph_rule_events(rule_id);
 )sql";
 
 // An artifact without a workspace takes the one its scope names (the scope is the workspace id

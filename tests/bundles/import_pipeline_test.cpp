@@ -6,6 +6,7 @@
 #include "bundles/reindex_http.hpp"
 #include "graph/graph_sqlite.hpp"
 #include "ontology/owl2_import.hpp"
+#include "quality/graph_diagnostics.hpp"
 #include "search/facet_sqlite_facets.hpp"
 #include "search/search_sqlite.hpp"
 #include "store/collections_sqlite.hpp"
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <map>
 #include <random>
+#include <sqlite3.h>
 #include <set>
 #include <string>
 #include <vector>
@@ -376,6 +378,69 @@ TEST(GraphReprojection, OlderDatabaseWithoutRuleTables) {
     const Database db = seeded();
     db.exec("DROP TABLE graph_rule_evaluations; DROP TABLE graph_rule_events");
     EXPECT_EQ(reindex_http::reindexGraph(db, "w2", std::nullopt).projected_count, 9U);
+}
+
+// Rule rows of another workspace cost a rebuild, or the deletion of a rule, nothing: the foreign
+// key checks behind removing an entity or a rule find the rows that still name it by index, not
+// by reading every workspace's evaluations and events.
+TEST(GraphReprojection, RuleRowsOfOtherWorkspacesAddNoWork) {
+    struct Case {
+        const char* name;
+        void (*run)(const Database&);
+    };
+    const Case cases[] = {
+        {"the rebuild of w2",
+         [](const Database& db) { reindex_http::reindexGraph(db, "w2", std::nullopt); }},
+        {"deleting a rule of w2",
+         [](const Database& db) {
+             EXPECT_EQ(graph_diagnostics::deleteRulesJson(
+                           db, R"({"workspace_id":"w2","rule_ids":["r2"]})"),
+                       1U);
+         }},
+    };
+    // Virtual machine steps of `run` on a seeded file with `others` evaluations and as many
+    // events of a rule of w3.
+    const auto steps = [](const Case& c, int others) {
+        const Database db = seeded();
+        reindex_http::reindexGraph(db, "w2", std::nullopt);
+        Statement others_sql(db, R"sql(
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1)
+INSERT INTO graph_rule_evaluations(workspace_id, ontology_id, rule_id, subject_entity_id, state,
+    observed_count, expected_min)
+SELECT 'w3', 'o', 'r3', 1000 + i, 'valid', 1, 1 FROM n)sql");
+        Statement events_sql(db, R"sql(
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1)
+INSERT INTO graph_rule_events(event_id, workspace_id, ontology_id, rule_id, subject_entity_id,
+    from_state, to_state, observed_count, expected_min, idempotency_key)
+SELECT 'e' || i, 'w3', 'o', 'r3', 1000 + i, 'unknown', 'valid', 1, 1, 'k' || i FROM n)sql");
+        db.exec("PRAGMA foreign_keys = OFF");
+        db.exec("INSERT INTO graph_gap_rules(rule_id, ontology_id, workspace_id, entity_type, "
+                "relation_type, direction, label) VALUES ('r2', 'o', 'w2', 'Company', 'owns', "
+                "'out', 'r2'), ('r3', 'o', 'w3', 'Company', 'owns', 'out', 'r3')");
+        others_sql.bindInt64(1, others);
+        others_sql.step();
+        events_sql.bindInt64(1, others);
+        events_sql.step();
+        db.exec("PRAGMA foreign_keys = ON");
+        std::uint64_t count = 0;
+        sqlite3_progress_handler(
+            db.handle(), 1,
+            [](void* counted) {
+                ++*static_cast<std::uint64_t*>(counted);
+                return 0;
+            },
+            &count);
+        c.run(db);
+        sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
+        return count;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t alone = steps(c, 0);
+        const std::uint64_t beside = steps(c, 2000);
+        // A few index look-ups more, not thousands of rows read.
+        EXPECT_LT(beside, alone + 200) << alone << " steps alone, " << beside << " beside";
+    }
 }
 
 // Inside a caller's transaction the call neither commits nor rolls back, on success or failure.
