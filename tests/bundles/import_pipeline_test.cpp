@@ -19,8 +19,8 @@
 #include <cstdio>
 #include <map>
 #include <random>
-#include <sqlite3.h>
 #include <set>
+#include <sqlite3.h>
 #include <string>
 #include <vector>
 
