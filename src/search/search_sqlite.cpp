@@ -743,6 +743,24 @@ void removeSearchDocument(const Database& db, SearchSyncCache* cache, std::uint6
     removeDocumentWith(db, cache->statements(), table_id, doc_id);
 }
 
+void removeSearchEmbedding(const Database& db, SearchSyncCache* cache, std::uint64_t table_id,
+                           std::uint64_t doc_id) {
+    const auto remove = [&](SyncStatements& stmts) {
+        stmts.delete_embedding.with(db, [&](Statement& stmt) {
+            stmt.bindUint64(1, table_id);
+            stmt.bindUint64(2, doc_id);
+            stmt.stepDone();
+        });
+    };
+    if (cache == nullptr) {
+        SyncStatements stmts;
+        remove(stmts);
+        return;
+    }
+    requireSyncCacheConnection(db, *cache);
+    remove(cache->statements());
+}
+
 bool hasBm25SyncTrigger(const Database& db, std::uint64_t table_id) {
     SyncStatements stmts;
     return hasSyncTrigger(db, stmts, table_id);

@@ -199,6 +199,11 @@ void syncSearchDocument(const facet_sqlite::Database& db, SearchSyncCache* cache
 void removeSearchDocument(const facet_sqlite::Database& db, SearchSyncCache* cache,
                           std::uint64_t table_id, std::uint64_t doc_id);
 
+// Drops the document's embedding, if it has one, and nothing else. With a cache (nullptr: the
+// statement is prepared for the call) of another connection, PrepareFailed before anything runs.
+void removeSearchEmbedding(const facet_sqlite::Database& db, SearchSyncCache* cache,
+                           std::uint64_t table_id, std::uint64_t doc_id);
+
 // `syncSearchDocument` for tables that have a `bm25_sync_triggers` row; for other tables nothing
 // is written. A failing trigger look-up is raised, never taken as "no trigger".
 void syncSearchDocumentIfTriggered(const facet_sqlite::Database& db, std::uint64_t table_id,

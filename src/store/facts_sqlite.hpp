@@ -103,6 +103,9 @@ class FactWriteCache {
     std::optional<facet_sqlite::Statement> select_doc_id;
     std::optional<facet_sqlite::Statement> begin_immediate;
     std::optional<facet_sqlite::Statement> commit;
+    // The savepoint a writer puts around each step that follows a fact in its transaction.
+    std::optional<facet_sqlite::Statement> follow_up_savepoint;
+    std::optional<facet_sqlite::Statement> follow_up_release;
 
   private:
     sqlite3* connection_ = nullptr;

@@ -204,10 +204,11 @@ Response handleFactWrite(const AppContext& app, RouteRequest& request) {
             auto followUp = [&](std::string_view follow_up, auto&& step) {
                 bool saved = false;
                 try {
-                    db.exec("SAVEPOINT fact_follow_up");
+                    facet_sqlite::execKept(db, cache.follow_up_savepoint,
+                                           "SAVEPOINT fact_follow_up");
                     saved = true;
                     step();
-                    db.exec("RELEASE fact_follow_up");
+                    facet_sqlite::execKept(db, cache.follow_up_release, "RELEASE fact_follow_up");
                 } catch (...) {
                     if (db.inAutocommit()) {
                         throw;
@@ -239,9 +240,8 @@ Response handleFactWrite(const AppContext& app, RouteRequest& request) {
                 // removed fact's (a removal leaves the search rows behind, and the number is
                 // handed out again), which vector search would otherwise find it by.
                 followUp("facts.write.embedding_sync", [&] {
-                    facet_sqlite::Statement stale(db, search_sqlite::sql::kDeleteEmbeddingSql);
-                    stale.bindUint64(1, kFactSearchTableId).bindUint64(2, result.doc_id);
-                    stale.stepDone();
+                    search_sqlite::removeSearchEmbedding(db, &writer.searchSyncCache(),
+                                                         kFactSearchTableId, result.doc_id);
                 });
             }
             followUp("facts.write.artifact_stale", [&] {
