@@ -469,11 +469,16 @@ namespace {
 // {"domain": profile}. The stored-JSON check decides, not SQLite's json_valid, which lets a lone
 // surrogate escape, bytes that are not UTF-8 and repeated member names through.
 std::string profileJson(std::string_view profile) {
-    try {
-        json_reader::checkStoredJson(profile, json_reader::StoredJsonKinds::object);
-        return std::string(profile);
-    } catch (const json_reader::StoredJsonRefusal&) {
-        // A profile word, or text that only looks like an object: it becomes the domain's name.
+    // Only text whose first byte after JSON's blanks opens an object can be one; a profile word
+    // such as "generic", the usual case, skips the reader and its refusal.
+    const std::size_t first = profile.find_first_not_of(" \t\n\r");
+    if (first != std::string_view::npos && profile[first] == '{') {
+        try {
+            json_reader::checkStoredJson(profile, json_reader::StoredJsonKinds::object);
+            return std::string(profile);
+        } catch (const json_reader::StoredJsonRefusal&) {
+            // Text that only looks like an object: it becomes the domain's name.
+        }
     }
     std::string json;
     json_writer::Writer writer(json);
