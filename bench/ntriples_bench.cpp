@@ -19,6 +19,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -193,6 +194,42 @@ void BM_Import(benchmark::State& state) {
     reportPeak(state);
 }
 
+// A replace with the raw graph of workspace "bench" beside workspace "other", whose raw graph
+// holds range(1) relations among a tenth as many entities (inserted directly, before the first
+// import). Timed: the second replace of the same text, which removes the raw entities and
+// relations of the first.
+void BM_ReplaceBesideAnotherWorkspace(benchmark::State& state) {
+    const std::string& input = text(static_cast<std::size_t>(state.range(0)));
+    const std::int64_t others = state.range(1);
+    std::size_t triples = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Database db = freshStore();
+        facet_sqlite::Statement graph(db, R"sql(
+WITH RECURSIVE n(i) AS (SELECT 0 WHERE ?1 > 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1)
+INSERT INTO entities_raw(workspace_id, ontology_id, external_id, entity_type, name)
+SELECT 'other', 'other::default', 'e' || i, 'T', 'n' || i FROM n)sql");
+        facet_sqlite::Statement relations(db, R"sql(
+WITH RECURSIVE n(i) AS (SELECT 0 WHERE ?1 > 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1)
+INSERT INTO relations_raw(workspace_id, ontology_id, external_id, edge_type, source_entity_id,
+    target_entity_id)
+SELECT 'other', 'other::default', 'r' || i, 'E', first + i % ?2, first + (i * 7) % ?2
+FROM n, (SELECT min(entity_id) AS first FROM entities_raw WHERE workspace_id = 'other'))sql");
+        db.exec("INSERT INTO workspaces(id, workspace_id) VALUES ('other', 'other');"
+                "INSERT INTO ontologies(ontology_id, workspace_id, name) "
+                "VALUES ('other::default', 'other', 'o')");
+        db.exec("BEGIN");
+        graph.bindInt64(1, std::max<std::int64_t>(others / 10, 1)).stepDone();
+        relations.bindInt64(1, others).bindInt64(2, std::max<std::int64_t>(others / 10, 1));
+        relations.stepDone();
+        db.exec("COMMIT");
+        importOnce(db, input, false, true);
+        state.ResumeTiming();
+        triples = importOnce(db, input, false, true).triples;
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * triples));
+}
+
 // The rows a replace import without the raw graph writes, inserted directly: one triple row per
 // line, and for each link its two ontology entities and its relation. No parsing, no names, no
 // metadata documents, no projection: what is left is SQLite's own cost for these rows.
@@ -362,6 +399,12 @@ BENCHMARK(BM_Import)
     ->Args({kImportTriples, 0})
     ->Args({kImportTriples, 1})
     ->Args({kImportTriples, 2})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplaceBesideAnotherWorkspace)
+    ->ArgNames({"triples", "other_relations"})
+    ->Args({60000, 0})
+    ->Args({60000, 320000})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Export)->Arg(kImportTriples)->Unit(benchmark::kMillisecond);

@@ -1345,6 +1345,17 @@ CREATE INDEX IF NOT EXISTS entity_documents_raw_doc_idx
     ON entity_documents_raw(workspace_id, collection_id, doc_id);
 CREATE INDEX IF NOT EXISTS entity_chunks_raw_chunk_idx
     ON entity_chunks_raw(workspace_id, collection_id, doc_id, chunk_index);
+-- Removing a raw entity or relation makes the foreign key checks look for the rows that still name
+-- it by its id alone, which none of the indexes above lead with: without these, each row an
+-- ontology replace, a bundle overwrite or an import reset removes reads those tables for every
+-- workspace, and the removal costs the other workspaces' rows once per row removed.
+CREATE INDEX IF NOT EXISTS relations_raw_source_entity_idx ON relations_raw(source_entity_id);
+CREATE INDEX IF NOT EXISTS relations_raw_target_entity_idx ON relations_raw(target_entity_id);
+CREATE INDEX IF NOT EXISTS entity_aliases_raw_entity_idx ON entity_aliases_raw(entity_id);
+CREATE INDEX IF NOT EXISTS entity_documents_raw_entity_idx ON entity_documents_raw(entity_id);
+CREATE INDEX IF NOT EXISTS entity_chunks_raw_entity_idx ON entity_chunks_raw(entity_id);
+CREATE INDEX IF NOT EXISTS relation_properties_raw_relation_id_idx
+    ON relation_properties_raw(relation_id);
 
 -- Links
 
@@ -1674,6 +1685,13 @@ CREATE INDEX IF NOT EXISTS entity_documents_raw_doc_idx
     ON entity_documents_raw(workspace_id, collection_id, doc_id);
 CREATE INDEX IF NOT EXISTS entity_chunks_raw_chunk_idx
     ON entity_chunks_raw(workspace_id, collection_id, doc_id, chunk_index);
+CREATE INDEX IF NOT EXISTS relations_raw_source_entity_idx ON relations_raw(source_entity_id);
+CREATE INDEX IF NOT EXISTS relations_raw_target_entity_idx ON relations_raw(target_entity_id);
+CREATE INDEX IF NOT EXISTS entity_aliases_raw_entity_idx ON entity_aliases_raw(entity_id);
+CREATE INDEX IF NOT EXISTS entity_documents_raw_entity_idx ON entity_documents_raw(entity_id);
+CREATE INDEX IF NOT EXISTS entity_chunks_raw_entity_idx ON entity_chunks_raw(entity_id);
+CREATE INDEX IF NOT EXISTS relation_properties_raw_relation_id_idx
+    ON relation_properties_raw(relation_id);
 
 DROP TABLE raw_graph_entity_source;
 DROP TABLE raw_graph_entity_id_map;

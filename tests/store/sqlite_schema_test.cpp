@@ -267,7 +267,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "value_integer|INTEGER|0|<null>|0", "ref_doc_id|INTEGER|0|<null>|0",
                    "currency|TEXT|0|<null>|0", "created_at|TEXT|1|CURRENT_TIMESTAMP|0"},
                   {"relations_raw|relation_id|relation_id", "workspaces|workspace_id|workspace_id"},
-                  {"relation_properties_raw_relation_idx|0|c|0|workspace_id,relation_id",
+                  {"relation_properties_raw_relation_id_idx|0|c|0|relation_id",
+                   "relation_properties_raw_relation_idx|0|c|0|workspace_id,relation_id",
                    "sqlite_autoindex_relation_properties_raw_1|1|pk|0|workspace_id,relation_id,"
                    "property_key"}},
         ShapeCase{"graph_gap_rules",

@@ -6,6 +6,8 @@
 #include "structured_import/structured_import_apply.hpp"
 
 #include "base/logging.hpp"
+#include "bundles/collections_io.hpp"
+#include "ontology/owl2_import.hpp"
 #include "store/collections_sqlite.hpp"
 #include "support/test_support.hpp"
 
@@ -13,7 +15,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -566,6 +570,131 @@ TEST(StructuredImportPlans, HotStatementsUseTheirIndexes) {
          "sqlite_autoindex_column_semantics_1 (workspace_id=? AND table_schema=? AND table_name=?"},
     };
     test_support::expectIndexedPlans(db, plans);
+}
+
+// The raw graph of workspace ?1 (collection ?2, ontology ?3): ?4 entities from id ?5 on, each with
+// a relation to the next, all tagged as a structured import's; then the rows that name them (an
+// alias, a document and a chunk link per entity, a property per relation).
+constexpr std::string_view kRawGraphSql[] = {
+    "INSERT INTO workspaces(id, workspace_id) VALUES (?1, ?1)",
+    "INSERT INTO collections(collection_id, workspace_id, name) VALUES (?2, ?1, 'c')",
+    "INSERT INTO ontologies(ontology_id, workspace_id, name) VALUES (?3, ?1, 'o')",
+    "INSERT INTO documents_raw(workspace_id, collection_id, doc_id, content) "
+    "VALUES (?1, ?2, 1, 'd')",
+    "INSERT INTO chunks_raw(workspace_id, collection_id, doc_id, chunk_index, content) "
+    "VALUES (?1, ?2, 1, 0, 'c')",
+    R"sql(WITH RECURSIVE n(i) AS (SELECT 0 WHERE ?4 > 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?4)
+INSERT INTO entities_raw(workspace_id, ontology_id, entity_id, external_id, entity_type, name,
+    metadata_json)
+SELECT ?1, ?3, ?5 + i, 'e' || i, 'T', 'n' || i, '{"source":"structured_import"}' FROM n)sql",
+    R"sql(WITH RECURSIVE n(i) AS (SELECT 0 WHERE ?4 > 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?4)
+INSERT INTO relations_raw(workspace_id, ontology_id, relation_id, external_id, edge_type,
+    source_entity_id, target_entity_id, metadata_json)
+SELECT ?1, ?3, ?5 + i, 'r' || i, 'E', ?5 + i, ?5 + (i + 1) % ?4,
+    '{"source":"structured_import"}' FROM n)sql",
+    "INSERT INTO entity_aliases_raw(workspace_id, entity_id, term) "
+    "SELECT ?1, entity_id, 'a' || name FROM entities_raw WHERE workspace_id = ?1",
+    "INSERT INTO entity_documents_raw(workspace_id, entity_id, collection_id, doc_id) "
+    "SELECT ?1, entity_id, ?2, 1 FROM entities_raw WHERE workspace_id = ?1",
+    "INSERT INTO entity_chunks_raw(workspace_id, entity_id, collection_id, doc_id, chunk_index) "
+    "SELECT ?1, entity_id, ?2, 1, 0 FROM entities_raw WHERE workspace_id = ?1",
+    "INSERT INTO relation_properties_raw(workspace_id, relation_id, property_key, value_type, "
+    "value_text) SELECT ?1, relation_id, 'k', 'text', 'v' FROM relations_raw "
+    "WHERE workspace_id = ?1",
+};
+
+constexpr std::size_t kNamingRows = 4;
+
+void addRawGraph(const facet_sqlite::Database& db, std::string_view workspace,
+                 std::int64_t entities, std::int64_t first_id, bool naming_rows) {
+    const std::string collection = std::string(workspace) + ".c";
+    const std::string ontology = std::string(workspace) + ".o";
+    const std::size_t count = std::size(kRawGraphSql) - (naming_rows ? 0 : kNamingRows);
+    for (std::size_t s = 0; s < count; ++s) {
+        facet_sqlite::Statement stmt(db, kRawGraphSql[s]);
+        // Each statement names the first few parameters only.
+        const int named = sqlite3_bind_parameter_count(stmt.raw());
+        stmt.bindText(1, workspace);
+        if (named >= 2) {
+            stmt.bindText(2, collection);
+        }
+        if (named >= 3) {
+            stmt.bindText(3, ontology);
+        }
+        if (named >= 5) {
+            stmt.bindInt64(4, entities).bindInt64(5, first_id);
+        }
+        stmt.stepDone();
+    }
+}
+
+// Another workspace's raw graph costs the three commands that remove a workspace's raw entities
+// and relations no work per row they remove: the foreign key checks behind each removed row find
+// the rows still naming it by index, not by reading every workspace's relations, aliases, links
+// and properties.
+TEST(RawGraphRemoval, OtherWorkspacesRowsCostNothingPerRowRemoved) {
+    struct Case {
+        const char* name;
+        void (*run)(const facet_sqlite::Database&);
+    };
+    const Case cases[] = {
+        {"an ontology replace with the raw graph",
+         [](const facet_sqlite::Database& db) {
+             owl2_import::StringSource source("<http://e/a> <http://e/p> <http://e/b> .\n");
+             owl2_import::LineReader reader(source);
+             owl2_import::ImportOptions options;
+             options.materialize_graph = true;
+             EXPECT_EQ(owl2_import::importNTriplesReader(db, "w2", "w2.o", reader, options)
+                           .graph_relations,
+                       1U);
+         }},
+        {"a bundle overwrite's purge",
+         [](const facet_sqlite::Database& db) {
+             facet_sqlite::Transaction tx(db);
+             collections_io::purgeBundleWorkspaceInOpenTransaction(db, "w2");
+             tx.commit();
+         }},
+        {"a structured import's reset",
+         [](const facet_sqlite::Database& db) {
+             facet_sqlite::Transaction tx(db);
+             si::purgeTaggedImport(db, "w2", "structured_import");
+             tx.commit();
+         }},
+    };
+    // Virtual machine steps of `run` over w2's `removed` entities (named by nothing else, which the
+    // replace and the reset require) beside w3's `others` and the rows naming them.
+    const auto steps = [](const Case& c, std::int64_t removed, std::int64_t others) {
+        const facet_sqlite::Database db = test_support::schemaDb();
+        addRawGraph(db, "w2", removed, 1, false);
+        addRawGraph(db, "w3", others, 1000000, true);
+        std::uint64_t count = 0;
+        sqlite3_progress_handler(
+            db.handle(), 1,
+            [](void* counted) {
+                ++*static_cast<std::uint64_t*>(counted);
+                return 0;
+            },
+            &count);
+        c.run(db);
+        sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
+        EXPECT_EQ(scalar(db, "SELECT count(*) FROM entities_raw WHERE workspace_id = 'w2' AND "
+                             "external_id LIKE 'e%'"),
+                  0);
+        EXPECT_EQ(scalar(db, "SELECT count(*) FROM relation_properties_raw"), others);
+        return count;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // What w3's rows add to removing 20 entities of w2, and to removing 80.
+        const auto added = [&](std::int64_t removed) {
+            return static_cast<std::int64_t>(steps(c, removed, 1000)) -
+                   static_cast<std::int64_t>(steps(c, removed, 0));
+        };
+        const std::int64_t few = added(20);
+        const std::int64_t many = added(80);
+        EXPECT_LT(many - few, 200) << few << " steps added beside 20 removed, " << many
+                                   << " beside 80";
+    }
 }
 
 } // namespace
