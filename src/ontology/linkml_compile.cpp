@@ -151,7 +151,8 @@ class RowSection {
 std::string referencedClassIri(const Schema& schema, const SchemaIndex& index,
                                std::string_view class_name) {
     const auto found = index.class_uri_by_name.find(class_name);
-    return expandCurie(schema, found != index.class_uri_by_name.end() ? found->second : class_name);
+    return expandCurie(schema, index,
+                       found != index.class_uri_by_name.end() ? found->second : class_name);
 }
 
 void appendNamespaceIfMissing(std::vector<std::string_view>& namespaces, std::string_view name) {
@@ -177,6 +178,9 @@ SchemaIndex::SchemaIndex(const Schema& schema) {
     }
     for (const EnumDef& enum_def : schema.enums) {
         enum_names.insert(enum_def.name);
+    }
+    for (const Prefix& prefix : schema.prefixes) {
+        prefix_by_key.try_emplace(prefix.key, prefix.value);
     }
 }
 
@@ -239,7 +243,12 @@ bool shouldProjectSlot(const SchemaIndex& index, const SlotDef& slot) {
     return isObjectRange(index, slot.range);
 }
 
-std::string expandCurie(const Schema& schema, std::string_view value) {
+namespace {
+
+// `value` expanded with the value of the first prefix entry of its prefix: found in the index's
+// table when there is an index, else by a scan of the schema's list.
+std::string expandCurieWith(const Schema& schema, const SchemaIndex* index,
+                            std::string_view value) {
     if (value.substr(0, 7) == "http://" || value.substr(0, 8) == "https://") {
         return std::string(value);
     }
@@ -253,16 +262,38 @@ std::string expandCurie(const Schema& schema, std::string_view value) {
         prefix = schema.default_prefix ? std::string_view(*schema.default_prefix) : "quellfin";
         local = value;
     }
-    for (const Prefix& entry : schema.prefixes) {
-        if (entry.key == prefix) {
-            std::string out;
-            out.reserve(entry.value.size() + local.size());
-            out += entry.value;
-            out += local;
-            return out;
+    std::optional<std::string_view> base;
+    if (index != nullptr) {
+        const auto found = index->prefix_by_key.find(prefix);
+        if (found != index->prefix_by_key.end()) {
+            base = found->second;
+        }
+    } else {
+        for (const Prefix& entry : schema.prefixes) {
+            if (entry.key == prefix) {
+                base = entry.value;
+                break;
+            }
         }
     }
-    return std::string(value);
+    if (!base) {
+        return std::string(value);
+    }
+    std::string out;
+    out.reserve(base->size() + local.size());
+    out += *base;
+    out += local;
+    return out;
+}
+
+} // namespace
+
+std::string expandCurie(const Schema& schema, std::string_view value) {
+    return expandCurieWith(schema, nullptr, value);
+}
+
+std::string expandCurie(const Schema& schema, const SchemaIndex& index, std::string_view value) {
+    return expandCurieWith(schema, &index, value);
 }
 
 std::optional<std::string> expandCurie(const Schema& schema,
@@ -341,8 +372,9 @@ void emitTriples(const Schema& schema, const SchemaIndex& index, std::string_vie
             continue;
         }
         const std::string subject =
-            expandCurie(schema, class_def.class_uri ? std::string_view(*class_def.class_uri)
-                                                    : std::string_view(class_def.name));
+            expandCurie(schema, index,
+                        class_def.class_uri ? std::string_view(*class_def.class_uri)
+                                            : std::string_view(class_def.name));
         emit(subject, kRdfType, kOwlClass, false);
         emit(subject, kRdfsLabel, nativeEntityType(class_def), true);
         if (class_def.description) {
@@ -357,8 +389,9 @@ void emitTriples(const Schema& schema, const SchemaIndex& index, std::string_vie
         if (!shouldProjectSlot(index, slot)) {
             continue;
         }
-        const std::string subject = expandCurie(
-            schema, slot.slot_uri ? std::string_view(*slot.slot_uri) : std::string_view(slot.name));
+        const std::string subject = expandCurie(schema, index,
+                                                slot.slot_uri ? std::string_view(*slot.slot_uri)
+                                                              : std::string_view(slot.name));
         emit(subject, kRdfType, kOwlObjectProperty, false);
         if (slot.domain) {
             emit(subject, kRdfsDomain, referencedClassIri(schema, index, *slot.domain), false);
@@ -426,15 +459,19 @@ std::string enumValueMetadataJson(const EnumValue& value) {
     return out;
 }
 
-std::string classMetadataJson(const Schema& schema, const ClassDef& class_def) {
+namespace {
+
+std::string classMetadataJsonWith(const Schema& schema, const SchemaIndex* index,
+                                  const ClassDef& class_def) {
     std::string out;
     json_writer::Writer writer(out);
     writer.beginObject();
     writer.key("linkml_class");
     writer.string(class_def.name);
     writer.key("class_uri");
-    writer.string(expandCurie(schema, class_def.class_uri ? std::string_view(*class_def.class_uri)
-                                                          : std::string_view(class_def.name)));
+    writer.string(expandCurieWith(schema, index,
+                                  class_def.class_uri ? std::string_view(*class_def.class_uri)
+                                                      : std::string_view(class_def.name)));
     writer.key("abstract");
     writer.boolean(class_def.abstract);
     writer.key("is_a");
@@ -445,19 +482,40 @@ std::string classMetadataJson(const Schema& schema, const ClassDef& class_def) {
     return out;
 }
 
-std::string slotMetadataJson(const Schema& schema, const SlotDef& slot) {
+std::string slotMetadataJsonWith(const Schema& schema, const SchemaIndex* index,
+                                 const SlotDef& slot) {
     std::string out;
     json_writer::Writer writer(out);
     writer.beginObject();
     writer.key("linkml_slot");
     writer.string(slot.name);
     writer.key("slot_uri");
-    writer.string(expandCurie(schema, slot.slot_uri ? std::string_view(*slot.slot_uri)
-                                                    : std::string_view(slot.name)));
+    writer.string(expandCurieWith(schema, index,
+                                  slot.slot_uri ? std::string_view(*slot.slot_uri)
+                                                : std::string_view(slot.name)));
     writer.key("quellfin");
     writer.raw(annotationsJson(slot.annotations));
     writer.endObject();
     return out;
+}
+
+} // namespace
+
+std::string classMetadataJson(const Schema& schema, const ClassDef& class_def) {
+    return classMetadataJsonWith(schema, nullptr, class_def);
+}
+
+std::string slotMetadataJson(const Schema& schema, const SlotDef& slot) {
+    return slotMetadataJsonWith(schema, nullptr, slot);
+}
+
+std::string classMetadataJson(const Schema& schema, const SchemaIndex& index,
+                              const ClassDef& class_def) {
+    return classMetadataJsonWith(schema, &index, class_def);
+}
+
+std::string slotMetadataJson(const Schema& schema, const SchemaIndex& index, const SlotDef& slot) {
+    return slotMetadataJsonWith(schema, &index, slot);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -609,7 +667,7 @@ CompileResult compileSchema(const Schema& schema, const CompileOptions& options)
             row.text("entity_type", entity_type);
             row.text("label", class_def.description ? std::string_view(*class_def.description)
                                                     : entity_type);
-            row.text("metadata_json", classMetadataJson(schema, class_def));
+            row.text("metadata_json", classMetadataJson(schema, index, class_def));
             row.finish();
             ++result.entity_type_count;
         }
@@ -632,7 +690,7 @@ CompileResult compileSchema(const Schema& schema, const CompileOptions& options)
             row.optionalText("target_entity_type",
                              slot.range ? std::optional(nativeEntityTypeByName(index, *slot.range))
                                         : std::nullopt);
-            row.text("metadata_json", slotMetadataJson(schema, slot));
+            row.text("metadata_json", slotMetadataJson(schema, index, slot));
             row.finish();
             ++result.edge_type_count;
         }
