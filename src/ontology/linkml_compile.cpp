@@ -5,10 +5,12 @@
 // to the same bytes and a diff of two compiled schemas shows only what changed.
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
+#include "base/text_hash.hpp"
 #include "ontology/linkml_interchange.hpp"
 
 #include <array>
 #include <cstdint>
+#include <unordered_set>
 
 namespace linkml_interchange {
 namespace {
@@ -155,14 +157,22 @@ std::string referencedClassIri(const Schema& schema, const SchemaIndex& index,
                        found != index.class_uri_by_name.end() ? found->second : class_name);
 }
 
-void appendNamespaceIfMissing(std::vector<std::string_view>& namespaces, std::string_view name) {
-    for (const std::string_view existing : namespaces) {
-        if (existing == name) {
-            return;
+// The distinct namespace names in order of first use. A schema may give every enum a namespace of
+// its own, so the names already listed are looked up in a set rather than scanned.
+class NamespaceList {
+  public:
+    void appendIfMissing(std::string_view name) {
+        if (seen_.insert(name).second) {
+            names_.push_back(name);
         }
     }
-    namespaces.push_back(name);
-}
+    const std::vector<std::string_view>& names() const { return names_; }
+
+  private:
+    std::vector<std::string_view> names_;
+    // Names from the schema file: keyed hash.
+    std::unordered_set<std::string_view, text_hash::Hash> seen_;
+};
 
 } // namespace
 
@@ -574,9 +584,9 @@ CompileResult compileSchema(const Schema& schema, const CompileOptions& options)
     const std::string_view version =
         schema.version ? std::string_view(*schema.version) : std::string_view("1.0.0");
 
-    std::vector<std::string_view> namespaces;
+    NamespaceList namespaces;
     for (const EnumDef& enum_def : schema.enums) {
-        appendNamespaceIfMissing(namespaces, enumNamespace(schema, enum_def));
+        namespaces.appendIfMissing(enumNamespace(schema, enum_def));
     }
 
     Bundle bundle(out);
@@ -608,7 +618,7 @@ CompileResult compileSchema(const Schema& schema, const CompileOptions& options)
     }
     {
         RowSection section(bundle.member("ontology_namespaces"));
-        for (const std::string_view namespace_ : namespaces) {
+        for (const std::string_view namespace_ : namespaces.names()) {
             Row row(section.nextRow());
             row.text("ontology_id", ontology_id);
             row.text("namespace", namespace_);
