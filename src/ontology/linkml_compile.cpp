@@ -5,10 +5,12 @@
 // to the same bytes and a diff of two compiled schemas shows only what changed.
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
+#include "base/text_hash.hpp"
 #include "ontology/linkml_interchange.hpp"
 
 #include <array>
 #include <cstdint>
+#include <unordered_set>
 
 namespace linkml_interchange {
 namespace {
@@ -151,17 +153,26 @@ class RowSection {
 std::string referencedClassIri(const Schema& schema, const SchemaIndex& index,
                                std::string_view class_name) {
     const auto found = index.class_uri_by_name.find(class_name);
-    return expandCurie(schema, found != index.class_uri_by_name.end() ? found->second : class_name);
+    return expandCurie(schema, index,
+                       found != index.class_uri_by_name.end() ? found->second : class_name);
 }
 
-void appendNamespaceIfMissing(std::vector<std::string_view>& namespaces, std::string_view name) {
-    for (const std::string_view existing : namespaces) {
-        if (existing == name) {
-            return;
+// The distinct namespace names in order of first use. A schema may give every enum a namespace of
+// its own, so the names already listed are looked up in a set rather than scanned.
+class NamespaceList {
+  public:
+    void appendIfMissing(std::string_view name) {
+        if (seen_.insert(name).second) {
+            names_.push_back(name);
         }
     }
-    namespaces.push_back(name);
-}
+    const std::vector<std::string_view>& names() const { return names_; }
+
+  private:
+    std::vector<std::string_view> names_;
+    // Names from the schema file: keyed hash.
+    std::unordered_set<std::string_view, text_hash::Hash> seen_;
+};
 
 } // namespace
 
@@ -177,6 +188,9 @@ SchemaIndex::SchemaIndex(const Schema& schema) {
     }
     for (const EnumDef& enum_def : schema.enums) {
         enum_names.insert(enum_def.name);
+    }
+    for (const Prefix& prefix : schema.prefixes) {
+        prefix_by_key.try_emplace(prefix.key, prefix.value);
     }
 }
 
@@ -239,7 +253,12 @@ bool shouldProjectSlot(const SchemaIndex& index, const SlotDef& slot) {
     return isObjectRange(index, slot.range);
 }
 
-std::string expandCurie(const Schema& schema, std::string_view value) {
+namespace {
+
+// `value` expanded with the value of the first prefix entry of its prefix: found in the index's
+// table when there is an index, else by a scan of the schema's list.
+std::string expandCurieWith(const Schema& schema, const SchemaIndex* index,
+                            std::string_view value) {
     if (value.substr(0, 7) == "http://" || value.substr(0, 8) == "https://") {
         return std::string(value);
     }
@@ -253,16 +272,38 @@ std::string expandCurie(const Schema& schema, std::string_view value) {
         prefix = schema.default_prefix ? std::string_view(*schema.default_prefix) : "quellfin";
         local = value;
     }
-    for (const Prefix& entry : schema.prefixes) {
-        if (entry.key == prefix) {
-            std::string out;
-            out.reserve(entry.value.size() + local.size());
-            out += entry.value;
-            out += local;
-            return out;
+    std::optional<std::string_view> base;
+    if (index != nullptr) {
+        const auto found = index->prefix_by_key.find(prefix);
+        if (found != index->prefix_by_key.end()) {
+            base = found->second;
+        }
+    } else {
+        for (const Prefix& entry : schema.prefixes) {
+            if (entry.key == prefix) {
+                base = entry.value;
+                break;
+            }
         }
     }
-    return std::string(value);
+    if (!base) {
+        return std::string(value);
+    }
+    std::string out;
+    out.reserve(base->size() + local.size());
+    out += *base;
+    out += local;
+    return out;
+}
+
+} // namespace
+
+std::string expandCurie(const Schema& schema, std::string_view value) {
+    return expandCurieWith(schema, nullptr, value);
+}
+
+std::string expandCurie(const Schema& schema, const SchemaIndex& index, std::string_view value) {
+    return expandCurieWith(schema, &index, value);
 }
 
 std::optional<std::string> expandCurie(const Schema& schema,
@@ -341,8 +382,9 @@ void emitTriples(const Schema& schema, const SchemaIndex& index, std::string_vie
             continue;
         }
         const std::string subject =
-            expandCurie(schema, class_def.class_uri ? std::string_view(*class_def.class_uri)
-                                                    : std::string_view(class_def.name));
+            expandCurie(schema, index,
+                        class_def.class_uri ? std::string_view(*class_def.class_uri)
+                                            : std::string_view(class_def.name));
         emit(subject, kRdfType, kOwlClass, false);
         emit(subject, kRdfsLabel, nativeEntityType(class_def), true);
         if (class_def.description) {
@@ -357,8 +399,9 @@ void emitTriples(const Schema& schema, const SchemaIndex& index, std::string_vie
         if (!shouldProjectSlot(index, slot)) {
             continue;
         }
-        const std::string subject = expandCurie(
-            schema, slot.slot_uri ? std::string_view(*slot.slot_uri) : std::string_view(slot.name));
+        const std::string subject = expandCurie(schema, index,
+                                                slot.slot_uri ? std::string_view(*slot.slot_uri)
+                                                              : std::string_view(slot.name));
         emit(subject, kRdfType, kOwlObjectProperty, false);
         if (slot.domain) {
             emit(subject, kRdfsDomain, referencedClassIri(schema, index, *slot.domain), false);
@@ -426,15 +469,19 @@ std::string enumValueMetadataJson(const EnumValue& value) {
     return out;
 }
 
-std::string classMetadataJson(const Schema& schema, const ClassDef& class_def) {
+namespace {
+
+std::string classMetadataJsonWith(const Schema& schema, const SchemaIndex* index,
+                                  const ClassDef& class_def) {
     std::string out;
     json_writer::Writer writer(out);
     writer.beginObject();
     writer.key("linkml_class");
     writer.string(class_def.name);
     writer.key("class_uri");
-    writer.string(expandCurie(schema, class_def.class_uri ? std::string_view(*class_def.class_uri)
-                                                          : std::string_view(class_def.name)));
+    writer.string(expandCurieWith(schema, index,
+                                  class_def.class_uri ? std::string_view(*class_def.class_uri)
+                                                      : std::string_view(class_def.name)));
     writer.key("abstract");
     writer.boolean(class_def.abstract);
     writer.key("is_a");
@@ -445,19 +492,40 @@ std::string classMetadataJson(const Schema& schema, const ClassDef& class_def) {
     return out;
 }
 
-std::string slotMetadataJson(const Schema& schema, const SlotDef& slot) {
+std::string slotMetadataJsonWith(const Schema& schema, const SchemaIndex* index,
+                                 const SlotDef& slot) {
     std::string out;
     json_writer::Writer writer(out);
     writer.beginObject();
     writer.key("linkml_slot");
     writer.string(slot.name);
     writer.key("slot_uri");
-    writer.string(expandCurie(schema, slot.slot_uri ? std::string_view(*slot.slot_uri)
-                                                    : std::string_view(slot.name)));
+    writer.string(expandCurieWith(schema, index,
+                                  slot.slot_uri ? std::string_view(*slot.slot_uri)
+                                                : std::string_view(slot.name)));
     writer.key("quellfin");
     writer.raw(annotationsJson(slot.annotations));
     writer.endObject();
     return out;
+}
+
+} // namespace
+
+std::string classMetadataJson(const Schema& schema, const ClassDef& class_def) {
+    return classMetadataJsonWith(schema, nullptr, class_def);
+}
+
+std::string slotMetadataJson(const Schema& schema, const SlotDef& slot) {
+    return slotMetadataJsonWith(schema, nullptr, slot);
+}
+
+std::string classMetadataJson(const Schema& schema, const SchemaIndex& index,
+                              const ClassDef& class_def) {
+    return classMetadataJsonWith(schema, &index, class_def);
+}
+
+std::string slotMetadataJson(const Schema& schema, const SchemaIndex& index, const SlotDef& slot) {
+    return slotMetadataJsonWith(schema, &index, slot);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -516,9 +584,9 @@ CompileResult compileSchema(const Schema& schema, const CompileOptions& options)
     const std::string_view version =
         schema.version ? std::string_view(*schema.version) : std::string_view("1.0.0");
 
-    std::vector<std::string_view> namespaces;
+    NamespaceList namespaces;
     for (const EnumDef& enum_def : schema.enums) {
-        appendNamespaceIfMissing(namespaces, enumNamespace(schema, enum_def));
+        namespaces.appendIfMissing(enumNamespace(schema, enum_def));
     }
 
     Bundle bundle(out);
@@ -550,7 +618,7 @@ CompileResult compileSchema(const Schema& schema, const CompileOptions& options)
     }
     {
         RowSection section(bundle.member("ontology_namespaces"));
-        for (const std::string_view namespace_ : namespaces) {
+        for (const std::string_view namespace_ : namespaces.names()) {
             Row row(section.nextRow());
             row.text("ontology_id", ontology_id);
             row.text("namespace", namespace_);
@@ -609,7 +677,7 @@ CompileResult compileSchema(const Schema& schema, const CompileOptions& options)
             row.text("entity_type", entity_type);
             row.text("label", class_def.description ? std::string_view(*class_def.description)
                                                     : entity_type);
-            row.text("metadata_json", classMetadataJson(schema, class_def));
+            row.text("metadata_json", classMetadataJson(schema, index, class_def));
             row.finish();
             ++result.entity_type_count;
         }
@@ -632,7 +700,7 @@ CompileResult compileSchema(const Schema& schema, const CompileOptions& options)
             row.optionalText("target_entity_type",
                              slot.range ? std::optional(nativeEntityTypeByName(index, *slot.range))
                                         : std::nullopt);
-            row.text("metadata_json", slotMetadataJson(schema, slot));
+            row.text("metadata_json", slotMetadataJson(schema, index, slot));
             row.finish();
             ++result.edge_type_count;
         }

@@ -6,6 +6,8 @@
 #include "base/fd_io.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <unordered_set>
 #include <utility>
 
 namespace linkml_interchange {
@@ -433,14 +435,6 @@ std::string importOpenPath(std::string_view importer_opened, std::string_view im
     return out + file;
 }
 
-// One load of a file: `opened` is the path the system opens, as the user or the importing file
-// wrote it, and `normalized` its lexical normalisation, the file's identity for the cycle check,
-// the files already loaded and `source_path`. The normalisation never chooses which file is read:
-// it drops a trailing "/" or "/." that makes the system refuse a regular file, and it resolves
-// ".." as text.
-Schema loadSchemaOpenedAt(ImportLoadContext& context, const std::string& opened,
-                          std::string normalized);
-
 } // namespace
 
 std::string resolveImportPath(std::string_view importer_path, std::string_view import_text) {
@@ -495,48 +489,128 @@ void mergeRawSchema(Schema& merged, Schema raw) {
     }
 }
 
-Schema loadSchemaWithContext(ImportLoadContext& context, std::string_view path) {
-    return loadSchemaOpenedAt(context, std::string(path), normalizePath(path));
-}
-
 namespace {
 
-Schema loadSchemaOpenedAt(ImportLoadContext& context, const std::string& opened,
-                          std::string normalized) {
+// One file on the current chain of imports: `opened` is the path the system opens, as the user or
+// the importing file wrote it, and `normalized` its lexical normalisation, the file's identity for
+// the cycle check, the files already loaded and `source_path`. The normalisation never chooses
+// which file is read: it drops a trailing "/" or "/." that makes the system refuse a regular
+// file, and it resolves ".." as text.
+struct ChainFile {
+    std::string opened;
+    std::string normalized;
+    Schema raw;
+    std::size_t next_import = 0;
+};
+
+// The merged result as it grows. Every file adds its own content once all of its imports have
+// added theirs, so appending in that order gives what merging each import's merged schema into
+// its importer would give, without copying a definition once per level of the chain.
+class MergedSchema {
+  public:
+    explicit MergedSchema(std::string source_path) { schema_.source_path = std::move(source_path); }
+
+    void add(ChainFile& file, bool root) {
+        Schema& raw = file.raw;
+        if (root) {
+            for (auto field : {&Schema::id, &Schema::name, &Schema::title, &Schema::version,
+                               &Schema::default_prefix}) {
+                if (raw.*field) {
+                    schema_.*field = std::move(raw.*field);
+                }
+            }
+        }
+        // The first definition of a key wins; looked up by key, since a file may hold many.
+        for (Prefix& prefix : raw.prefixes) {
+            if (prefix_keys_.insert(prefix.key).second) {
+                schema_.prefixes.push_back(std::move(prefix));
+            }
+        }
+        if (root) {
+            for (std::string& import : raw.imports) {
+                schema_.imports.push_back(std::move(import));
+            }
+        }
+        for (ClassDef& class_def : raw.classes) {
+            schema_.classes.push_back(std::move(class_def));
+            schema_.classes.back().is_root = root && schema_.classes.back().is_root;
+        }
+        for (SlotDef& slot : raw.slots) {
+            schema_.slots.push_back(std::move(slot));
+            schema_.slots.back().is_root = root && schema_.slots.back().is_root;
+        }
+        for (EnumDef& enum_def : raw.enums) {
+            schema_.enums.push_back(std::move(enum_def));
+        }
+    }
+
+    Schema take() { return std::move(schema_); }
+
+  private:
+    Schema schema_;
+    // Prefix keys come from the files: keyed hash.
+    std::unordered_set<std::string, text_hash::Hash, std::equal_to<>> prefix_keys_;
+};
+
+} // namespace
+
+Schema loadSchemaWithContext(ImportLoadContext& context, std::string_view path) {
+    std::string normalized = normalizePath(path);
     if (context.visiting.count(normalized) != 0) {
         raise(Error::CyclicImport, normalized);
     }
     if (context.loaded.count(normalized) != 0) {
         Schema already;
-        already.source_path = normalized;
+        already.source_path = std::move(normalized);
         return already;
     }
 
-    // The path leaves the current chain however this load ends.
-    const auto entry = context.visiting.insert(normalized).first;
+    // The chain is walked with a stack of its own rather than by recursion: a chain of imports
+    // as long as the files allow would otherwise overflow the thread's stack and end the process
+    // (the backend with it). Every file on it leaves `visiting` however the load ends.
+    std::vector<ChainFile> chain;
     struct LeaveChain {
         ImportLoadContext& context;
-        std::set<std::string>::iterator entry;
-        ~LeaveChain() { context.visiting.erase(entry); }
-    } leave{context, entry};
+        std::vector<ChainFile>& chain;
+        ~LeaveChain() {
+            for (const ChainFile& file : chain) {
+                context.visiting.erase(file.normalized);
+            }
+        }
+    } leave{context, chain};
+    const auto enter = [&](std::string opened, std::string file_normalized) {
+        chain.push_back({std::move(opened), std::move(file_normalized), {}, 0});
+        ChainFile& file = chain.back();
+        context.visiting.insert(file.normalized);
+        file.raw = parseSchemaText(file.normalized, readSchemaBytes(file.opened));
+    };
 
-    Schema raw = parseSchemaText(normalized, readSchemaBytes(opened));
-    Schema merged;
-    merged.source_path = normalized;
-    for (const std::string& import : raw.imports) {
-        if (import.starts_with("linkml:")) {
+    MergedSchema merged(normalized);
+    enter(std::string(path), std::move(normalized));
+    while (!chain.empty()) {
+        ChainFile& file = chain.back();
+        if (file.next_import < file.raw.imports.size()) {
+            const std::string& import = file.raw.imports[file.next_import++];
+            if (import.starts_with("linkml:")) {
+                continue;
+            }
+            std::string next = resolveImportPath(file.normalized, import);
+            if (context.visiting.count(next) != 0) {
+                raise(Error::CyclicImport, next);
+            }
+            // A file already loaded (a diamond) adds nothing the second time.
+            if (context.loaded.count(next) == 0) {
+                enter(importOpenPath(file.opened, import), std::move(next));
+            }
             continue;
         }
-        const Schema imported = loadSchemaOpenedAt(context, importOpenPath(opened, import),
-                                                   resolveImportPath(normalized, import));
-        mergeImportedSchema(merged, imported);
+        merged.add(file, chain.size() == 1);
+        context.visiting.erase(file.normalized);
+        context.loaded.insert(std::move(file.normalized));
+        chain.pop_back();
     }
-    mergeRawSchema(merged, std::move(raw));
-    context.loaded.insert(std::move(normalized));
-    return merged;
+    return merged.take();
 }
-
-} // namespace
 
 Schema loadSchema(const std::string& root_path) {
     ImportLoadContext context;

@@ -1,11 +1,16 @@
 // Loading the workspace tables from the tabular files a mapping names, and registering them as
 // search tables afterwards.
+#include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "base/json_reader.hpp"
+#include "base/text_hash.hpp"
 #include "search/search_sqlite.hpp"
 #include "store/workspace_sqlite.hpp"
 #include "structured_import/structured_import_ddl.hpp"
 #include "structured_import/structured_import_semantics.hpp"
+
+#include <functional>
+#include <unordered_set>
 
 namespace structured_import_ddl {
 
@@ -82,9 +87,17 @@ class WsUpsertBatch {
         }
         std::string columns;
         std::string marks;
+        // SQLite names columns without regard to ASCII case and, given one column twice, binds
+        // the first cell and drops the others without a word; so a repeated header would lose
+        // its values, and a key header spelt twice could store another cell as the key.
+        std::unordered_set<std::string, text_hash::Hash, std::equal_to<>> seen;
+        seen.reserve(headers.size());
         for (const std::string& header : headers) {
             if (!isPlainIdentifier(header)) {
                 raise(Error::InvalidColumnName, header);
+            }
+            if (!seen.insert(ascii::toLower(header)).second) {
+                raise(Error::InvalidColumnName, "header " + header + " repeats an earlier one");
             }
             columns += (columns.empty() ? "" : ",") + header;
             marks += marks.empty() ? "?" : ",?";

@@ -226,6 +226,8 @@ TEST(LinkmlProjection, CurieExpansion) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.value));
         EXPECT_EQ(expandCurie(*c.schema, c.value), c.expected);
+        // The compile looks prefixes up in the index (first entry of a key wins there too).
+        EXPECT_EQ(expandCurie(*c.schema, SchemaIndex(*c.schema), c.value), c.expected);
     }
     EXPECT_FALSE(expandCurie(bare, std::optional<std::string>()).has_value());
 }

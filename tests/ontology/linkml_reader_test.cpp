@@ -409,6 +409,35 @@ TEST(LinkmlLoader, ImportFailures) {
     EXPECT_EQ(describe(loadSchema(dir.file("bare.yaml"))), "import core\nclass Core imported\n");
 }
 
+// A chain of imports as long as the files allow is loaded without the thread's stack growing with
+// it, in the same order as a short one, and a cycle at its far end is still found.
+TEST(LinkmlLoader, LongChainOfImports) {
+    const TempDir dir;
+    constexpr int kFiles = 20000;
+    const auto name = [](int i) { return "f" + std::to_string(i); };
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string import = i + 1 < kFiles ? "imports:\n  - " + name(i + 1) + "\n" : "";
+        writeFile(dir.file(name(i) + ".yaml"), import + "prefixes:\n  p: https://" +
+                                                   std::to_string(i) + "/\nclasses:\n  " + name(i) +
+                                                   ":\n");
+    }
+    const Schema schema = loadSchema(dir.file("f0.yaml"));
+    ASSERT_EQ(schema.classes.size(), static_cast<std::size_t>(kFiles));
+    EXPECT_EQ(schema.classes.front().name, name(kFiles - 1));
+    EXPECT_FALSE(schema.classes.front().is_root);
+    EXPECT_EQ(schema.classes[kFiles - 2].name, "f1");
+    EXPECT_FALSE(schema.classes[kFiles - 2].is_root);
+    EXPECT_EQ(schema.classes.back().name, "f0");
+    EXPECT_TRUE(schema.classes.back().is_root);
+    // The deepest file's prefix comes first and wins.
+    ASSERT_EQ(schema.prefixes.size(), 1U);
+    EXPECT_EQ(schema.prefixes.front().value, "https://" + std::to_string(kFiles - 1) + "/");
+    EXPECT_EQ(schema.imports, std::vector<std::string>{"f1"});
+
+    writeFile(dir.file(name(kFiles - 1) + ".yaml"), "imports:\n  - f0\n");
+    EXPECT_EQ(errorOf([&] { loadSchema(dir.file("f0.yaml")); }), Error::CyclicImport);
+}
+
 // A relative root keeps every path relative, resolved against the working directory only when a
 // file is opened.
 TEST(LinkmlLoader, RelativeRootStaysRelative) {
