@@ -441,54 +441,6 @@ std::string resolveImportPath(std::string_view importer_path, std::string_view i
     return resolvePieces({directoryPart(importer_path), importFileText(import_text)});
 }
 
-void appendPrefixIfMissing(Schema& schema, const Prefix& prefix) {
-    for (const Prefix& existing : schema.prefixes) {
-        if (existing.key == prefix.key) {
-            return;
-        }
-    }
-    schema.prefixes.push_back(prefix);
-}
-
-void mergeImportedSchema(Schema& merged, const Schema& imported) {
-    for (const Prefix& prefix : imported.prefixes) {
-        appendPrefixIfMissing(merged, prefix);
-    }
-    for (const ClassDef& class_def : imported.classes) {
-        merged.classes.push_back(class_def);
-        merged.classes.back().is_root = false;
-    }
-    for (const SlotDef& slot : imported.slots) {
-        merged.slots.push_back(slot);
-        merged.slots.back().is_root = false;
-    }
-    merged.enums.insert(merged.enums.end(), imported.enums.begin(), imported.enums.end());
-}
-
-void mergeRawSchema(Schema& merged, Schema raw) {
-    for (auto field :
-         {&Schema::id, &Schema::name, &Schema::title, &Schema::version, &Schema::default_prefix}) {
-        if (raw.*field) {
-            merged.*field = std::move(raw.*field);
-        }
-    }
-    for (const Prefix& prefix : raw.prefixes) {
-        appendPrefixIfMissing(merged, prefix);
-    }
-    for (std::string& import : raw.imports) {
-        merged.imports.push_back(std::move(import));
-    }
-    for (ClassDef& class_def : raw.classes) {
-        merged.classes.push_back(std::move(class_def));
-    }
-    for (SlotDef& slot : raw.slots) {
-        merged.slots.push_back(std::move(slot));
-    }
-    for (EnumDef& enum_def : raw.enums) {
-        merged.enums.push_back(std::move(enum_def));
-    }
-}
-
 namespace {
 
 // One file on the current chain of imports: `opened` is the path the system opens, as the user or

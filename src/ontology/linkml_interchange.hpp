@@ -149,13 +149,6 @@ std::string normalizePath(std::string_view path);
 // name gets ".yaml" appended unless it begins with "./" or "../".
 std::string resolveImportPath(std::string_view importer_path, std::string_view import_text);
 
-// Appends a copy unless a prefix with the same key is present.
-void appendPrefixIfMissing(Schema& schema, const Prefix& prefix);
-// Prefixes and definitions of an imported schema; classes and slots marked not root.
-void mergeImportedSchema(Schema& merged, const Schema& imported);
-// Scalars, prefixes, imports and definitions of the file's own parse, moved out of it.
-void mergeRawSchema(Schema& merged, Schema raw);
-
 // ---------------------------------------------------------------------------------------------
 // Projection rules, CURIE expansion and triples
 
