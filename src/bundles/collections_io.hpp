@@ -712,6 +712,17 @@ std::string exportToJson(const facet_sqlite::Database& db, const Scope& scope);
 // is, a text that is not JSON as {} with one warning. Graph entities and relations the load inserts
 // take their ids from a GraphIdAllocator, and an answer artifact's legacy reference
 // "graph_entity:<id>" follows its entity to the id the load gave it.
+//
+// The loaded agent facts are indexed in search table 1 as a fact write indexes them (text synced
+// under the fact's doc_id, language "english"), in the load's transaction, once every section is
+// written; a fact whose doc_id the load changed loses the search document of its old number. The
+// bundle carries no sync trigger for that table, so when the file has none the load writes one
+// (1, doc_id, content, english) if the file's facts are then all the bundle's: the restored facts
+// answer searches as they did where they were exported, and no other fact of the file is left out
+// of an index it was not in. A file whose other facts are kept out of the index (no trigger)
+// keeps its choice, as does a bundle whose facet table 1 has bm25_enabled false; the facts then
+// stay out of the index like any fact written there, and a warning says so. A fact whose doc_id
+// cannot be posted (above 4294967295) is left out with a warning, as a fact write leaves it out.
 
 struct ImportOptions {
     // Purges the bundle's scope workspace (and everything that hangs off it) before writing.
@@ -743,7 +754,9 @@ void importBundleJson(const facet_sqlite::Database& db, std::string_view text);
 // Runs the purge statements, in order, with ?1 bound to `workspace_id`, inside the caller's open
 // transaction. Shared ontologies (workspace NULL) and their rows are never touched. When the
 // workspace registered search table 1, the facts' table, while it holds facts of other workspaces,
-// raises WorkspaceMismatch before anything is deleted.
+// raises WorkspaceMismatch before anything is deleted. Before the statements run, the workspace's
+// facts are taken out of search table 1 one document at a time, so that the table's statistics,
+// document frequencies and postings are those of the facts that stay.
 void purgeBundleWorkspaceInOpenTransaction(const facet_sqlite::Database& db,
                                            std::string_view workspace_id);
 
@@ -934,6 +947,19 @@ inline constexpr std::string_view kNanoidHolderSql =
     "SELECT workspace_id FROM documents_raw WHERE doc_nanoid = ?1 AND doc_nanoid <> ''";
 inline constexpr std::string_view kFactDocIdHolderSql =
     "SELECT workspace_id FROM agent_facts WHERE doc_id = ?1";
+
+// The facts' search documents: those of one workspace's facts (?1) in the facts' search table (?2),
+// which an overwrite takes out of the index with the facts (CROSS JOIN keeps the workspace's facts
+// the outer loop, where the planner would walk every fact of the table); and a loaded fact's
+// number and text, which the load indexes.
+inline constexpr std::string_view kFactSearchDocumentsOfWorkspaceSql =
+    "SELECT f.doc_id FROM agent_facts f CROSS JOIN search_documents s ON s.table_id = ?2 AND "
+    "s.doc_id = f.doc_id WHERE f.workspace_id = ?1";
+inline constexpr std::string_view kFactDocIdByIdSql =
+    "SELECT doc_id FROM agent_facts WHERE id = ?1";
+inline constexpr std::string_view kFactSearchTextByIdSql =
+    "SELECT doc_id, content FROM agent_facts WHERE id = ?1";
+inline constexpr std::string_view kFactCountSql = "SELECT count(*) FROM agent_facts";
 inline constexpr std::string_view kLegacyRefHolderSql =
     "SELECT workspace_id FROM loomcore_answer_artifacts WHERE legacy_ref = ?1";
 

@@ -447,18 +447,11 @@ class Importer {
                                                       row.ontology_id, row.role, &cache_);
                    });
         forEachRow(b_.agent_facts, "agent_facts", [&](const AgentFactRow& row) {
-            // The table's triggers fill facets_json from "facets" whenever facets_json is {}:
-            // "facets" then goes through the same check as a "_json" member.
-            if (row.facets_json == "{}") {
-                const std::string_view facets = storedJson(row.facets, "agent_facts", "facets");
-                if (facets.data() != row.facets.data() || facets.size() != row.facets.size()) {
-                    AgentFactRow checked = row;
-                    checked.facets = std::string(facets);
-                    upsertAgentFactBundleRow(db_, checked, &cache_);
-                    return;
-                }
+            const std::optional<std::int64_t> held = storedFactDocId(row.id);
+            writeAgentFact(row);
+            if (held && storedFactDocId(row.id) != held) {
+                moved_fact_docs_.push_back(*held);
             }
-            upsertAgentFactBundleRow(db_, row, &cache_);
         });
         writeFacetTables();
         writeDocuments();
@@ -505,9 +498,137 @@ class Importer {
                                                         row.ontology_id, row.workspace_id);
                        upsertQualityRemediationAction(db_, row, &cache_);
                    });
+        indexLoadedFacts();
     }
 
   private:
+    void writeAgentFact(const AgentFactRow& row) {
+        // The table's triggers fill facets_json from "facets" whenever facets_json is {}:
+        // "facets" then goes through the same check as a "_json" member.
+        if (row.facets_json == "{}") {
+            const std::string_view facets = storedJson(row.facets, "agent_facts", "facets");
+            if (facets.data() != row.facets.data() || facets.size() != row.facets.size()) {
+                AgentFactRow checked = row;
+                checked.facets = std::string(facets);
+                upsertAgentFactBundleRow(db_, checked, &cache_);
+                return;
+            }
+        }
+        upsertAgentFactBundleRow(db_, row, &cache_);
+    }
+
+    // The fact's document number as stored, if the fact is there and has one.
+    std::optional<std::int64_t> storedFactDocId(std::string_view id) {
+        cs::StmtLease lease(db_, &cache_, sql::kFactDocIdByIdSql);
+        Statement& stmt = lease.stmt();
+        stmt.bindText(1, id);
+        if (!stmt.step() || stmt.columnIsNull(0)) {
+            return std::nullopt;
+        }
+        return stmt.columnInt64(0);
+    }
+
+    // Whether facts written now get indexed in the facts' search table, after writing its sync
+    // trigger where the file lacks one and turning indexing on leaves no fact of the file out of
+    // an index it was not in before: the file's facts are all the bundle's. A bundle that
+    // registers table 1 without indexing says its facts were not indexed where they came from.
+    bool factSearchTriggered(std::size_t loaded_facts) {
+        constexpr std::uint64_t kTable = search_sqlite::kFactSearchTableId;
+        if (search_sqlite::hasBm25SyncTrigger(db_, kTable)) {
+            return true;
+        }
+        const bool kept_out =
+            std::any_of(b_.facet_tables.begin(), b_.facet_tables.end(), [](const FacetTableRow& t) {
+                return t.table_id == static_cast<Int>(kTable) && !t.bm25_enabled;
+            });
+        if (kept_out) {
+            return false;
+        }
+        Statement count(db_, sql::kFactCountSql);
+        if (!count.step() || count.columnInt64(0) != static_cast<std::int64_t>(loaded_facts)) {
+            return false;
+        }
+        search_sqlite::bm25CreateSyncTrigger(db_, {.table_id = kTable,
+                                                   .id_column = "doc_id",
+                                                   .content_column = "content",
+                                                   .language = "english"});
+        return true;
+    }
+
+    // Whether the fact's search document holds `content` already. A sync of the same text leaves
+    // the same statistics but rewrites the full-text row, so a load of what the file holds would
+    // not leave the file as it was.
+    bool indexedAs(std::uint64_t doc_id, std::string_view content) {
+        cs::StmtLease lease(db_, &cache_, search_sqlite::sql::kReadDocumentSql);
+        Statement& stmt = lease.stmt();
+        stmt.bindUint64(1, search_sqlite::kFactSearchTableId).bindUint64(2, doc_id);
+        return stmt.step() && !stmt.columnIsNull(0) && stmt.columnTextView(0) == content &&
+               !stmt.columnIsNull(1) && stmt.columnTextView(1) == "english";
+    }
+
+    // The loaded facts' search documents, as the fact writes that made them left them: a bundle
+    // carries no search rows, and a fact restored without its document is lost to fact search.
+    // Runs after every section, so a trigger row the bundle's facet tables bring is in place.
+    void indexLoadedFacts() {
+        if (b_.agent_facts.empty()) {
+            return;
+        }
+        constexpr std::uint64_t kTable = search_sqlite::kFactSearchTableId;
+        // Made only when there is something to sync: it holds the connection's hooks while it
+        // lives.
+        std::optional<search_sqlite::SearchSyncCache> sync;
+        const auto syncCache = [&] {
+            if (!sync) {
+                sync.emplace(db_);
+            }
+            return &*sync;
+        };
+        // The old numbers go first: a loaded fact may hold one of them now, and is indexed below.
+        for (const std::int64_t doc_id : moved_fact_docs_) {
+            if (doc_id >= 0) {
+                search_sqlite::removeSearchDocument(db_, syncCache(), kTable,
+                                                    static_cast<std::uint64_t>(doc_id));
+            }
+        }
+        std::unordered_set<std::string_view> ids;
+        for (const AgentFactRow& row : b_.agent_facts) {
+            ids.insert(row.id);
+        }
+        if (!factSearchTriggered(ids.size())) {
+            logging::warn("bundle load: " + std::to_string(ids.size()) +
+                          " agent fact(s) not indexed for search: search table 1 has no sync "
+                          "trigger in this file");
+            return;
+        }
+        ids.clear();
+        std::size_t unposted = 0;
+        for (const AgentFactRow& row : b_.agent_facts) {
+            if (!ids.insert(row.id).second) {
+                continue;
+            }
+            cs::StmtLease lease(db_, &cache_, sql::kFactSearchTextByIdSql);
+            Statement& stmt = lease.stmt();
+            stmt.bindText(1, row.id);
+            if (!stmt.step() || stmt.columnIsNull(0)) {
+                continue;
+            }
+            const std::int64_t doc_id = stmt.columnInt64(0);
+            if (doc_id < 0 || doc_id > std::numeric_limits<std::uint32_t>::max()) {
+                ++unposted;
+                continue;
+            }
+            if (!indexedAs(static_cast<std::uint64_t>(doc_id), stmt.columnTextView(1))) {
+                search_sqlite::syncSearchDocument(db_, syncCache(), kTable,
+                                                  static_cast<std::uint64_t>(doc_id),
+                                                  stmt.columnTextView(1), "english");
+            }
+        }
+        if (unposted > 0) {
+            logging::warn("bundle load: " + std::to_string(unposted) +
+                          " agent fact(s) not indexed for search: doc_id outside 0..4294967295");
+        }
+    }
+
     // Refuses a row whose key `key` belongs, by `owner_sql` (?1 = `owner_key`), to a workspace the
     // bundle may not write. A key with no stored owner passes.
     template <typename Key>
@@ -1162,6 +1283,8 @@ class Importer {
     const std::set<std::string, std::less<>> writable_;
     // Each legacy reference the load cleared, with its artifact.
     std::vector<import_pipeline::ClearedLegacyRef> cleared_refs_;
+    // The search document numbers facts held before the load gave them others.
+    std::vector<std::int64_t> moved_fact_docs_;
     std::unordered_set<std::string, text_hash::Hash, std::equal_to<>> carried_ontologies_;
     BundleParentOwners parents_;
     IdMap entities_;
@@ -1254,6 +1377,29 @@ void refuseFactSearchPurge(const Database& db, std::string_view workspace_id) {
     raise(Error::WorkspaceMismatch, message);
 }
 
+// The facts' search table is every workspace's, so the statements below do not clear it unless
+// the workspace registered it; the workspace's facts still leave it with the facts. Deleting their
+// rows outright would leave the table's totals, document frequencies and postings counting them,
+// and so the scores of every later fact search; a new fact given a freed number would even be
+// found by the old fact's words.
+void removeFactSearchDocuments(const Database& db, std::string_view workspace_id) {
+    std::vector<std::uint64_t> doc_ids;
+    {
+        Statement stmt(db, sql::kFactSearchDocumentsOfWorkspaceSql);
+        stmt.bindText(1, workspace_id).bindUint64(2, search_sqlite::kFactSearchTableId);
+        while (stmt.step()) {
+            doc_ids.push_back(static_cast<std::uint64_t>(stmt.columnInt64(0)));
+        }
+    }
+    if (doc_ids.empty()) {
+        return;
+    }
+    search_sqlite::SearchSyncCache cache(db);
+    for (const std::uint64_t doc_id : doc_ids) {
+        search_sqlite::removeSearchDocument(db, &cache, search_sqlite::kFactSearchTableId, doc_id);
+    }
+}
+
 } // namespace
 
 namespace sql {
@@ -1328,6 +1474,7 @@ std::string bundleRelationExternalId(std::string_view workspace_id, std::uint64_
 
 void purgeBundleWorkspaceInOpenTransaction(const Database& db, std::string_view workspace_id) {
     refuseFactSearchPurge(db, workspace_id);
+    removeFactSearchDocuments(db, workspace_id);
     for (const std::string_view text : kPurge) {
         Statement stmt(db, text);
         stmt.bindText(1, workspace_id);

@@ -5,6 +5,7 @@
 #include "bundles/collections_io.hpp"
 
 #include "base/errors.hpp"
+#include "search/search_sqlite.hpp"
 #include "store/workspace_sqlite.hpp"
 #include "support/bundle_reload.hpp"
 #include "support/test_support.hpp"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
 #include <map>
 #include <regex>
@@ -521,11 +523,11 @@ TEST(BundleImport, AcceptedEdgeCases) {
          {"'doc'|-1"}},
         {"bm25 off writes no trigger",
          [](Bundle& b) { b.facet_tables[0].bm25_enabled = false; },
-         "SELECT count(*) FROM bm25_sync_triggers",
+         "SELECT count(*) FROM bm25_sync_triggers WHERE table_id = 5",
          {"0"}},
         {"bm25 on",
          [](Bundle&) {},
-         "SELECT table_id, id_column FROM bm25_sync_triggers",
+         "SELECT table_id, id_column FROM bm25_sync_triggers WHERE table_id = 5",
          {"5|'doc_id'"}},
         {"document vector ignores its chunk index",
          [](Bundle& b) {
@@ -693,6 +695,226 @@ INSERT INTO facet_postings (table_id, facet_id, facet_value, chunk_id, posting_b
     fresh = Bundle{.scope = fresh.scope};
     importBundleJsonWithOptions(db, json(fresh), {.overwrite = true});
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM workspaces WHERE workspace_id = 'w3'"), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The agent facts in search table 1
+
+collections_io::AgentFactRow fact(std::string id, std::string content,
+                                  std::optional<collections_io::Int> doc_id) {
+    return {.id = std::move(id),
+            .schema_id = "s",
+            .content = std::move(content),
+            .facets = "{}",
+            .facets_json = "{}",
+            .created_at = "2026-01-01 00:00:00",
+            .updated_at = "2026-01-01 00:00:00",
+            .version = 1,
+            .workspace_id = "w1",
+            .doc_id = doc_id};
+}
+
+Bundle factBundle(std::vector<collections_io::AgentFactRow> facts) {
+    Bundle b;
+    b.scope = {.kind = "workspace", .workspace_id = "w1", .collection_id = std::nullopt};
+    b.workspaces = {{.workspace_id = "w1"}};
+    b.agent_facts = std::move(facts);
+    return b;
+}
+
+// The facts of w1 after each case below.
+Bundle loadedFacts() {
+    return factBundle({fact("f1", "lunar rocks glow near the river", 20),
+                       fact("f2", "beta labs hires river engineers", 11)});
+}
+
+// A file whose table 1 indexes facts, as the fact writes leave it: the sync trigger, and fact 5 of
+// w2 with its search document.
+Database factSearchFile() {
+    Database db = test_support::schemaDb();
+    db.exec(R"sql(
+INSERT INTO bm25_sync_triggers (table_id, id_column, content_column) VALUES (1, 'doc_id', 'content');
+INSERT INTO workspaces (id, workspace_id) VALUES ('w2', 'w2');
+INSERT INTO agent_facts (id, schema_id, content, workspace_id, doc_id)
+    VALUES ('g1', 's', 'river delta water', 'w2', 5);
+)sql");
+    search_sqlite::syncSearchDocument(db, 1, 5, "river delta water", "english");
+    return db;
+}
+
+// Every row table 1 derives from its documents, and what fact searches of both workspaces answer,
+// scores included (FTS5's own statistics, which every row of the full-text table counts in).
+std::vector<std::string> factSearchState(const Database& db) {
+    std::vector<std::string> out = test_support::searchIndexDerivedRows(db);
+    for (std::string& row :
+         lines(db, "SELECT * FROM search_documents UNION ALL SELECT table_id, doc_id, dimensions, "
+                   "NULL FROM search_embeddings ORDER BY 1, 2")) {
+        out.push_back(std::move(row));
+    }
+    for (const char* workspace : {"w1", "w2"}) {
+        for (const char* query : {"river", "water quality", "lunar", "sensors"}) {
+            std::string answer = std::string(workspace) + " '" + query + "':";
+            for (const interfaces::DocScore& hit :
+                 search_sqlite::searchFts5Bm25Workspace(db, 1, workspace, query, 10)) {
+                char score[32];
+                const auto printed = std::to_chars(score, score + sizeof score, hit.score);
+                answer += " " + std::to_string(hit.doc_id) + "=" + std::string(score, printed.ptr);
+            }
+            out.push_back(std::move(answer));
+        }
+    }
+    return out;
+}
+
+// The doc_ids a fact search of w1 for `query` answers, best first.
+std::vector<std::uint64_t> factHits(const Database& db, std::string_view query) {
+    std::vector<std::uint64_t> ids;
+    for (const interfaces::DocScore& hit :
+         search_sqlite::searchFts5Bm25Workspace(db, 1, "w1", query, 10)) {
+        ids.push_back(hit.doc_id);
+    }
+    return ids;
+}
+
+// An overwrite that drops and renumbers facts, and a load that renumbers one in place, leave
+// table 1 as a load of the same facts into a file that never held the old ones: the old facts'
+// documents, embeddings and statistics are gone, and no old text answers for a new fact.
+TEST(BundleImportFactSearch, ReplacedFactsLeaveTheIndexOfAFreshLoad) {
+    const Database fresh = factSearchFile();
+    importBundleJson(fresh, json(loadedFacts()));
+    const std::vector<std::string> expected = factSearchState(fresh);
+    EXPECT_EQ(factHits(fresh, "lunar"), std::vector<std::uint64_t>{20});
+    EXPECT_EQ(factHits(fresh, "river").size(), 2u);
+
+    struct Case {
+        const char* name;
+        Bundle before;
+        bool overwrite;
+    };
+    const Case cases[] = {
+        {"overwrite",
+         factBundle({fact("f1", "river sensors measure water quality", 10),
+                     fact("f2", "acme ships river sensors", 11),
+                     fact("f3", "the river sensors budget is fixed", 12)}),
+         true},
+        {"load renumbering a fact",
+         factBundle({fact("f1", "river sensors measure water quality", 10),
+                     fact("f2", "acme ships river sensors", 11)}),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Database db = factSearchFile();
+        importBundleJson(db, json(c.before));
+        ASSERT_EQ(factHits(db, "water quality"), std::vector<std::uint64_t>{10});
+        const float vector[] = {1.0F, 0.0F};
+        search_sqlite::upsertSearchEmbedding(db, 1, 10, vector);
+        importBundleJsonWithOptions(db, json(loadedFacts()), {.overwrite = c.overwrite});
+        EXPECT_EQ(factSearchState(db), expected);
+        EXPECT_EQ(factHits(db, "water quality"), std::vector<std::uint64_t>{});
+    }
+}
+
+// Whether a load indexes its facts: always where the file indexes facts (it has the trigger),
+// and where it does not, only when the bundle's facts are then all the file's facts and the
+// bundle does not register table 1 without indexing. A fact left out is named in a warning.
+TEST(BundleImportFactSearch, ALoadIndexesItsFactsWhereTheFileDoes) {
+    struct Case {
+        const char* name;
+        std::string setup_sql;
+        std::function<void(Bundle&)> change;
+        // The trigger rows of table 1 afterwards, and the facts a search for "river" finds.
+        std::vector<std::string> trigger;
+        std::vector<std::uint64_t> river;
+        std::string warning;
+    };
+    const std::vector<std::string> written = {"'doc_id'|'content'|'english'"};
+    const Case cases[] = {
+        {"a new file", "", [](Bundle&) {}, written, {11, 20}, ""},
+        {"a fact without doc_id",
+         "",
+         [](Bundle& b) { b.agent_facts.push_back(fact("f3", "river fish", std::nullopt)); },
+         written,
+         {21, 11, 20},
+         ""},
+        {"a trigger of the file's own",
+         "INSERT INTO bm25_sync_triggers (table_id, id_column, content_column, language) "
+         "VALUES (1, 'id', 'body', 'french')",
+         [](Bundle&) {},
+         {"'id'|'body'|'french'"},
+         {11, 20},
+         ""},
+        {"another workspace's facts kept out of the index",
+         "INSERT INTO workspaces (id, workspace_id) VALUES ('w2', 'w2');"
+         "INSERT INTO agent_facts (id, schema_id, content, workspace_id) "
+         "VALUES ('g1', 's', 'river delta', 'w2')",
+         [](Bundle&) {},
+         {},
+         {},
+         "warning: bundle load: 2 agent fact(s) not indexed for search: search table 1 has no "
+         "sync trigger in this file\n"},
+        {"a bundle that registers table 1 without indexing",
+         "",
+         [](Bundle& b) {
+             b.facet_tables = {{.table_id = 1,
+                                .workspace_id = "w1",
+                                .collection_id = "agent_facts",
+                                .table_name = "agent_facts",
+                                .chunk_bits = 8,
+                                .bm25_enabled = false}};
+         },
+         {},
+         {},
+         "warning: bundle load: 2 agent fact(s) not indexed for search: search table 1 has no "
+         "sync trigger in this file\n"},
+        {"a doc_id no posting holds",
+         "",
+         [](Bundle& b) { b.agent_facts.push_back(fact("f3", "river fish", 4294967296)); },
+         written,
+         {11, 20},
+         "warning: bundle load: 1 agent fact(s) not indexed for search: doc_id outside "
+         "0..4294967295\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Database db = test_support::schemaDb();
+        if (!c.setup_sql.empty()) {
+            db.exec(c.setup_sql);
+        }
+        Bundle bundle = loadedFacts();
+        c.change(bundle);
+        test_support::StderrCapture err;
+        importBundleJson(db, json(bundle));
+        EXPECT_EQ(err.take(), c.warning);
+        EXPECT_EQ(lines(db, "SELECT id_column, content_column, language FROM bm25_sync_triggers "
+                            "WHERE table_id = 1"),
+                  c.trigger);
+        std::vector<std::uint64_t> river = factHits(db, "river");
+        std::sort(river.begin(), river.end());
+        std::vector<std::uint64_t> expected = c.river;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(river, expected);
+    }
+}
+
+// Taking the old facts out of the index and putting the new ones in belong to the load's
+// transaction: a posting of table 1 that cannot be read fails the load, and the file, the
+// purge's deletions included, is as it was.
+TEST(BundleImportFactSearch, AFailedIndexingChangesNothing) {
+    for (const bool overwrite : {false, true}) {
+        SCOPED_TRACE(overwrite ? "overwrite" : "load");
+        const Database db = factSearchFile();
+        importBundleJson(db, json(factBundle({fact("f1", "river sensors measure water", 10)})));
+        db.exec("UPDATE search_postings SET posting_blob = X'0102030405' WHERE table_id = 1");
+        const std::string before = dump(db);
+        EXPECT_EQ(errorOf([&] {
+                      importBundleJsonWithOptions(db, json(loadedFacts()),
+                                                  {.overwrite = overwrite});
+                  }),
+                  Error::DeserializeFailed);
+        EXPECT_TRUE(db.inAutocommit());
+        EXPECT_EQ(dump(db), before);
+    }
 }
 
 // Exported, imported into an empty store and exported again, a workspace comes back equal once
@@ -909,6 +1131,15 @@ TEST(BundleImportPurge, LargeTablesAreReachedThroughAnIndex) {
                      "sqlite_autoindex_agent_facts_2"});
     plans.push_back({std::string(collections_io::sql::kLegacyRefHolderSql),
                      "loomcore_answer_artifacts", "loomcore_answer_artifacts_legacy_uidx"});
+    // The facts' search documents an overwrite removes, and a loaded fact's number and text.
+    plans.push_back({std::string(collections_io::sql::kFactSearchDocumentsOfWorkspaceSql), "f",
+                     "agent_facts_workspace_schema_idx"});
+    plans.push_back({std::string(collections_io::sql::kFactSearchDocumentsOfWorkspaceSql), "s",
+                     "sqlite_autoindex_search_documents_1"});
+    for (const std::string_view lookup :
+         {collections_io::sql::kFactDocIdByIdSql, collections_io::sql::kFactSearchTextByIdSql}) {
+        plans.push_back({std::string(lookup), "agent_facts", "sqlite_autoindex_agent_facts_1"});
+    }
     test_support::expectIndexedPlans(db, plans);
 }
 

@@ -456,6 +456,66 @@ INSERT INTO documents_raw (workspace_id, collection_id, doc_id, content) VALUES 
                                         "\nreindexed graph for workspace w1: projected=3\n");
 }
 
+// Facts restored by backup-load answer a fact search as they did in the file they were exported
+// from; after an overwrite that drops, rewrites and renumbers facts, the file answers as a new
+// file loaded from the same bundle, scores included: no old fact's text or statistics remain.
+TEST_F(BundleCli, LoadedFactsAnswerFactSearchLikeTheirOrigin) {
+    const std::string source = populatedDb();
+    sqlite3(source, R"sql(
+INSERT INTO bm25_sync_triggers (table_id, id_column, content_column) VALUES (1, 'doc_id', 'content');
+INSERT INTO agent_facts (id, schema_id, content, workspace_id, doc_id) VALUES
+    ('f1', 'n', 'river sensors measure water quality', 'w1', 1),
+    ('f2', 'n', 'acme ships river sensors', 'w1', 2),
+    ('f3', 'n', 'the river budget is fixed', 'w1', 3);
+)sql");
+    // Indexes the facts as their writes would have.
+    ASSERT_EQ(runDocumentTool({"structured-import-reindex", "--db", source, "--workspace-id", "w1",
+                               "--scope", "facets"})
+                  .status,
+              0);
+    const std::string old_bundle = dir_.file("old.json");
+    ASSERT_EQ(runDocumentTool(
+                  {"backup-export", "--db", source, "--workspace-id", "w1", "--output", old_bundle})
+                  .status,
+              0);
+    const auto search = [](const std::string& db, const std::string& query) {
+        const Outcome o =
+            runDocumentTool({"contextual-search", "--db", db, "--table-id", "1", "--query", query});
+        EXPECT_EQ(o.status, 0) << o.err;
+        return o.out;
+    };
+    const auto load = [](std::vector<std::string> args) {
+        args.insert(args.begin(), "backup-load");
+        const Outcome o = runDocumentTool(args);
+        EXPECT_EQ(o.status, 0) << o.err;
+    };
+
+    const std::string original = search(source, "river sensors");
+    ASSERT_NE(original.find(R"("doc_id":3)"), std::string::npos) << original;
+    const std::string restored = dir_.file("restored.db");
+    load({"--db", restored, "--bundle", old_bundle});
+    EXPECT_EQ(search(restored, "river sensors"), original);
+
+    auto bundle = collections_io::parseBundleJson(readFile(old_bundle)).value;
+    ASSERT_EQ(bundle.agent_facts.size(), 3u);
+    bundle.agent_facts[0].content = "lunar rocks glow";
+    bundle.agent_facts[0].doc_id = 7;
+    bundle.agent_facts.pop_back();
+    std::string text;
+    collections_io::writeBundleJson(bundle, text);
+    const std::string new_bundle = dir_.file("new.json");
+    writeFile(new_bundle, text);
+    const std::string fresh = dir_.file("fresh.db");
+    load({"--db", fresh, "--bundle", new_bundle});
+    load({"--db", source, "--bundle", new_bundle, "--overwrite", "--confirm"});
+    for (const std::string query : {"river sensors", "water quality", "lunar"}) {
+        SCOPED_TRACE(query);
+        EXPECT_EQ(search(source, query), search(fresh, query));
+    }
+    EXPECT_NE(search(source, "water quality").find(R"("matches":[])"), std::string::npos);
+    EXPECT_NE(search(source, "lunar").find(R"("doc_id":7)"), std::string::npos);
+}
+
 // A failing row rolls back the whole load, the purge of an overwrite included.
 TEST_F(BundleCli, FailedLoadChangesNothing) {
     const std::string db = populatedDb();

@@ -1406,8 +1406,6 @@ TEST(StoredDataIntegrity, FactSearchTableKeepsOtherWorkspacesRows) {
         "1 "
         "UNION ALL SELECT 'trigger', id_column, content_column FROM bm25_sync_triggers "
         "ORDER BY 1, 2";
-    const std::vector<std::string> wb_rows = {"'document'|4|'fact of wb'", "'embedding'|4|2",
-                                              "'trigger'|'doc_id'|'content'"};
     struct Case {
         const char* name;
         // The file the case starts from, and what it runs on a copy of it first.
@@ -1463,13 +1461,15 @@ TEST(StoredDataIntegrity, FactSearchTableKeepsOtherWorkspacesRows) {
          R"("bm25_documents":2})",
          {"'document'|1|'Ada works for Acme'", "'document'|3|'Graph doc'",
           "'document'|4|'fact of wb'", "'embedding'|4|2"}},
+        // The load indexes the facts it brings back, as their writes had.
         {"overwrite of 'default' with no fact of another workspace in table 1",
          demo_alone,
          "",
          {"--overwrite", "--confirm"},
          0,
          "loaded backup bundle from " + bundle + "\n",
-         {"'trigger'|'id'|'content'"}},
+         {"'document'|1|'Ada works for Acme'", "'document'|3|'Graph doc'",
+          "'trigger'|'id'|'content'"}},
         // Refused before the import, so the load changes nothing either.
         {"load of 'default', then a full reindex of table 1 holding wb's fact",
          wb_alone,
@@ -1485,15 +1485,16 @@ TEST(StoredDataIntegrity, FactSearchTableKeepsOtherWorkspacesRows) {
          0,
          "loaded backup bundle from " + bundle +
              "\nreindexed all for workspace default: graph=0 facets=0 bm25=2\n",
-         {"'document'|3|'default collection text'", "'document'|4|'default collection text'",
-          "'trigger'|'id'|'content'"}},
+         {"'document'|1|'Ada works for Acme'", "'document'|3|'default collection text'",
+          "'document'|4|'default collection text'", "'trigger'|'id'|'content'"}},
         {"load of 'default' into a file where table 1 holds wb's fact",
          wb_alone,
          "",
          {},
          0,
          "loaded backup bundle from " + bundle + "\n",
-         wb_rows},
+         {"'document'|1|'Ada works for Acme'", "'document'|3|'Graph doc'",
+          "'document'|4|'fact of wb'", "'embedding'|4|2", "'trigger'|'doc_id'|'content'"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
