@@ -20,7 +20,6 @@
 #include <map>
 #include <random>
 #include <set>
-#include <sqlite3.h>
 #include <string>
 #include <vector>
 
@@ -422,17 +421,7 @@ SELECT 'e' || i, 'w3', 'o', 'r3', 1000 + i, 'unknown', 'valid', 1, 1, 'k' || i F
         events_sql.bindInt64(1, others);
         events_sql.step();
         db.exec("PRAGMA foreign_keys = ON");
-        std::uint64_t count = 0;
-        sqlite3_progress_handler(
-            db.handle(), 1,
-            [](void* counted) {
-                ++*static_cast<std::uint64_t*>(counted);
-                return 0;
-            },
-            &count);
-        c.run(db);
-        sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
-        return count;
+        return test_support::vmStepsOf(db, [&] { c.run(db); });
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -667,16 +667,7 @@ TEST(RawGraphRemoval, OtherWorkspacesRowsCostNothingPerRowRemoved) {
         const facet_sqlite::Database db = test_support::schemaDb();
         addRawGraph(db, "w2", removed, 1, false);
         addRawGraph(db, "w3", others, 1000000, true);
-        std::uint64_t count = 0;
-        sqlite3_progress_handler(
-            db.handle(), 1,
-            [](void* counted) {
-                ++*static_cast<std::uint64_t*>(counted);
-                return 0;
-            },
-            &count);
-        c.run(db);
-        sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
+        const std::uint64_t count = test_support::vmStepsOf(db, [&] { c.run(db); });
         EXPECT_EQ(scalar(db, "SELECT count(*) FROM entities_raw WHERE workspace_id = 'w2' AND "
                              "external_id LIKE 'e%'"),
                   0);
@@ -692,8 +683,8 @@ TEST(RawGraphRemoval, OtherWorkspacesRowsCostNothingPerRowRemoved) {
         };
         const std::int64_t few = added(20);
         const std::int64_t many = added(80);
-        EXPECT_LT(many - few, 200) << few << " steps added beside 20 removed, " << many
-                                   << " beside 80";
+        EXPECT_LT(many - few, 200)
+            << few << " steps added beside 20 removed, " << many << " beside 80";
     }
 }
 

@@ -195,6 +195,23 @@ std::string text(const facet_sqlite::Database& db, std::string_view sql) {
     return stmt.columnIsNull(0) ? "<null>" : stmt.columnText(0);
 }
 
+std::uint64_t vmStepsOf(const facet_sqlite::Database& db, const std::function<void()>& fn) {
+    std::uint64_t count = 0;
+    sqlite3_progress_handler(
+        db.handle(), 1,
+        [](void* counted) {
+            ++*static_cast<std::uint64_t*>(counted);
+            return 0;
+        },
+        &count);
+    struct Unhook {
+        const facet_sqlite::Database& db;
+        ~Unhook() { sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr); }
+    } unhook{db};
+    fn();
+    return count;
+}
+
 std::vector<std::string> searchIndexDerivedRows(const facet_sqlite::Database& db) {
     std::vector<std::string> out;
     const char* queries[] = {

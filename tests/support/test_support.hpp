@@ -90,6 +90,10 @@ std::string text(const facet_sqlite::Database& db, std::string_view sql);
 // `search_sqlite::rebuildSearchArtifacts` when the incremental writes kept the index exact.
 std::vector<std::string> searchIndexDerivedRows(const facet_sqlite::Database& db);
 
+// The virtual machine steps SQLite takes on `db` while `fn` runs: a count of work that does not
+// depend on the machine's speed, for tests of how a statement's cost grows.
+std::uint64_t vmStepsOf(const facet_sqlite::Database& db, const std::function<void()>& fn);
+
 // The texts of the statements that `fn` runs on `db`, as they were prepared.
 std::set<std::string> statementsRunBy(const facet_sqlite::Database& db,
                                       const std::function<void()>& fn);
