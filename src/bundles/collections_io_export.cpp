@@ -30,11 +30,36 @@ struct SectionPlan {
     bool vectors;
 };
 
+// clang-format off
 // The ontologies a workspace export carries: its own and the global ones.
 #define QF_WORKSPACE_ONTOLOGIES "(o.workspace_id = ?1 OR o.workspace_id IS NULL)"
-#define QF_COLLECTION_ONTOLOGIES "co.workspace_id = ?1 AND co.collection_id = ?2"
+// The ontologies a collection export carries: those attached to the collection, and every one of
+// the workspace's own or global ontologies that a row of the bundle names, so that the bundle
+// loads into a file that has none of them. Ingest assigns facets under the workspace's default
+// ontology without attaching it, and the raw graph goes whole into the bundle whatever its
+// ontologies; a global ontology that nothing in the bundle names stays out. The set is one
+// uncorrelated subquery, so it is worked out once per statement and not once per ontology row;
+// the indexed tests come first, and the relations test walks the workspace's relations only for
+// an ontology nothing else names.
+#define QF_COLLECTION_ONTOLOGIES \
+    "o.ontology_id IN (SELECT oc.ontology_id FROM ontologies oc WHERE " \
+    "EXISTS (SELECT 1 FROM collection_ontologies co WHERE co.workspace_id = ?1 " \
+    "AND co.collection_id = ?2 AND co.ontology_id = oc.ontology_id) " \
+    "OR ((oc.workspace_id = ?1 OR oc.workspace_id IS NULL) AND (" \
+    "EXISTS (SELECT 1 FROM workspace_settings ws WHERE ws.workspace_id = ?1 " \
+    "AND ws.default_ontology_id = oc.ontology_id) " \
+    "OR EXISTS (SELECT 1 FROM facet_assignments_raw fa WHERE fa.workspace_id = ?1 " \
+    "AND fa.collection_id = ?2 AND fa.ontology_id = oc.ontology_id) " \
+    "OR EXISTS (SELECT 1 FROM entities_raw er WHERE er.workspace_id = ?1 " \
+    "AND er.ontology_id = oc.ontology_id) " \
+    "OR EXISTS (SELECT 1 FROM document_links_raw dl WHERE dl.workspace_id = ?1 " \
+    "AND dl.ontology_id = oc.ontology_id " \
+    "AND (dl.source_collection_id = ?2 OR dl.target_collection_id = ?2)) " \
+    "OR EXISTS (SELECT 1 FROM relations_raw rr " \
+    "JOIN entities_raw rs ON rs.entity_id = rr.source_entity_id AND rs.workspace_id = rr.workspace_id " \
+    "JOIN entities_raw rt ON rt.entity_id = rr.target_entity_id AND rt.workspace_id = rr.workspace_id " \
+    "WHERE rr.workspace_id = ?1 AND rr.ontology_id = oc.ontology_id))))"
 
-// clang-format off
 constexpr std::array<SectionPlan, fields::kSectionCount> kPlans = {{
     {"workspaces",
      "SELECT workspace_id, label, description, domain_profile FROM workspaces WHERE workspace_id = ?1",
@@ -49,15 +74,14 @@ constexpr std::array<SectionPlan, fields::kSectionCount> kPlans = {{
      "SELECT o.ontology_id, o.workspace_id, o.name, o.version, o.frozen, o.source_kind, o.metadata_json "
      "FROM ontologies o WHERE " QF_WORKSPACE_ONTOLOGIES,
      "SELECT o.ontology_id, o.workspace_id, o.name, o.version, o.frozen, o.source_kind, o.metadata_json "
-     "FROM collection_ontologies co JOIN ontologies o ON o.ontology_id = co.ontology_id "
-     "WHERE " QF_COLLECTION_ONTOLOGIES,
+     "FROM ontologies o WHERE " QF_COLLECTION_ONTOLOGIES,
      true, true, false},
     {"ontology_namespaces",
      "SELECT n.ontology_id, n.namespace, n.label, n.parent_namespace, n.metadata_json "
      "FROM ontologies o JOIN ontology_namespaces n ON n.ontology_id = o.ontology_id "
      "WHERE " QF_WORKSPACE_ONTOLOGIES " ORDER BY n.ontology_id, n.namespace",
      "SELECT n.ontology_id, n.namespace, n.label, n.parent_namespace, n.metadata_json "
-     "FROM collection_ontologies co JOIN ontology_namespaces n ON n.ontology_id = co.ontology_id "
+     "FROM ontologies o JOIN ontology_namespaces n ON n.ontology_id = o.ontology_id "
      "WHERE " QF_COLLECTION_ONTOLOGIES " ORDER BY n.ontology_id, n.namespace",
      true, true, false},
     {"ontology_dimensions",
@@ -65,8 +89,8 @@ constexpr std::array<SectionPlan, fields::kSectionCount> kPlans = {{
      "d.metadata_json FROM ontologies o JOIN ontology_dimensions d ON d.ontology_id = o.ontology_id "
      "WHERE " QF_WORKSPACE_ONTOLOGIES " ORDER BY d.ontology_id, d.namespace, d.dimension",
      "SELECT d.ontology_id, d.namespace, d.dimension, d.value_type, d.is_multi, d.hierarchy_kind, "
-     "d.metadata_json FROM collection_ontologies co "
-     "JOIN ontology_dimensions d ON d.ontology_id = co.ontology_id "
+     "d.metadata_json FROM ontologies o "
+     "JOIN ontology_dimensions d ON d.ontology_id = o.ontology_id "
      "WHERE " QF_COLLECTION_ONTOLOGIES " ORDER BY d.ontology_id, d.namespace, d.dimension",
      true, true, false},
     {"ontology_values",
@@ -74,8 +98,8 @@ constexpr std::array<SectionPlan, fields::kSectionCount> kPlans = {{
      "v.label, v.metadata_json FROM ontologies o JOIN ontology_values v ON v.ontology_id = o.ontology_id "
      "WHERE " QF_WORKSPACE_ONTOLOGIES " ORDER BY v.ontology_id, v.namespace, v.dimension, v.value_id",
      "SELECT v.ontology_id, v.namespace, v.dimension, v.value_id, v.value, v.parent_value_id, "
-     "v.label, v.metadata_json FROM collection_ontologies co "
-     "JOIN ontology_values v ON v.ontology_id = co.ontology_id "
+     "v.label, v.metadata_json FROM ontologies o "
+     "JOIN ontology_values v ON v.ontology_id = o.ontology_id "
      "WHERE " QF_COLLECTION_ONTOLOGIES " ORDER BY v.ontology_id, v.namespace, v.dimension, v.value_id",
      true, true, false},
     {"ontology_entity_types",
@@ -83,7 +107,7 @@ constexpr std::array<SectionPlan, fields::kSectionCount> kPlans = {{
      "FROM ontologies o JOIN ontology_entity_types t ON t.ontology_id = o.ontology_id "
      "WHERE " QF_WORKSPACE_ONTOLOGIES " ORDER BY t.ontology_id, t.entity_type",
      "SELECT t.ontology_id, t.entity_type, t.label, t.metadata_json "
-     "FROM collection_ontologies co JOIN ontology_entity_types t ON t.ontology_id = co.ontology_id "
+     "FROM ontologies o JOIN ontology_entity_types t ON t.ontology_id = o.ontology_id "
      "WHERE " QF_COLLECTION_ONTOLOGIES " ORDER BY t.ontology_id, t.entity_type",
      true, true, false},
     {"ontology_edge_types",
@@ -91,8 +115,8 @@ constexpr std::array<SectionPlan, fields::kSectionCount> kPlans = {{
      "t.metadata_json FROM ontologies o JOIN ontology_edge_types t ON t.ontology_id = o.ontology_id "
      "WHERE " QF_WORKSPACE_ONTOLOGIES " ORDER BY t.ontology_id, t.edge_type",
      "SELECT t.ontology_id, t.edge_type, t.directed, t.source_entity_type, t.target_entity_type, "
-     "t.metadata_json FROM collection_ontologies co "
-     "JOIN ontology_edge_types t ON t.ontology_id = co.ontology_id "
+     "t.metadata_json FROM ontologies o "
+     "JOIN ontology_edge_types t ON t.ontology_id = o.ontology_id "
      "WHERE " QF_COLLECTION_ONTOLOGIES " ORDER BY t.ontology_id, t.edge_type",
      true, true, false},
     {"ontology_entities",
@@ -100,7 +124,7 @@ constexpr std::array<SectionPlan, fields::kSectionCount> kPlans = {{
      "FROM ontologies o JOIN ontology_entities_raw e ON e.ontology_id = o.ontology_id "
      "WHERE " QF_WORKSPACE_ONTOLOGIES " ORDER BY e.ontology_id, e.entity_id",
      "SELECT e.ontology_id, e.entity_id, e.entity_type, e.name, e.metadata_json "
-     "FROM collection_ontologies co JOIN ontology_entities_raw e ON e.ontology_id = co.ontology_id "
+     "FROM ontologies o JOIN ontology_entities_raw e ON e.ontology_id = o.ontology_id "
      "WHERE " QF_COLLECTION_ONTOLOGIES " ORDER BY e.ontology_id, e.entity_id",
      true, true, false},
     {"ontology_relations",
@@ -108,8 +132,8 @@ constexpr std::array<SectionPlan, fields::kSectionCount> kPlans = {{
      "r.metadata_json FROM ontologies o JOIN ontology_relations_raw r ON r.ontology_id = o.ontology_id "
      "WHERE " QF_WORKSPACE_ONTOLOGIES " ORDER BY r.ontology_id, r.relation_id",
      "SELECT r.ontology_id, r.relation_id, r.edge_type, r.source_entity_id, r.target_entity_id, "
-     "r.metadata_json FROM collection_ontologies co "
-     "JOIN ontology_relations_raw r ON r.ontology_id = co.ontology_id "
+     "r.metadata_json FROM ontologies o "
+     "JOIN ontology_relations_raw r ON r.ontology_id = o.ontology_id "
      "WHERE " QF_COLLECTION_ONTOLOGIES " ORDER BY r.ontology_id, r.relation_id",
      true, true, false},
     {"ontology_triples",
@@ -119,7 +143,7 @@ constexpr std::array<SectionPlan, fields::kSectionCount> kPlans = {{
      "WHERE " QF_WORKSPACE_ONTOLOGIES " ORDER BY t.ontology_id, t.triple_index",
      "SELECT t.ontology_id, t.triple_index, t.subject_kind, t.subject, t.predicate, t.object_kind, "
      "t.object_value, t.object_datatype, t.object_language, t.source_line, t.metadata_json "
-     "FROM collection_ontologies co JOIN ontology_triples_raw t ON t.ontology_id = co.ontology_id "
+     "FROM ontologies o JOIN ontology_triples_raw t ON t.ontology_id = o.ontology_id "
      "WHERE " QF_COLLECTION_ONTOLOGIES " ORDER BY t.ontology_id, t.triple_index",
      true, true, false},
     {"collection_ontologies",

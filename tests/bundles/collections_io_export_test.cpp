@@ -251,6 +251,92 @@ TEST_F(BundleExport, ScopesCarryTheirSections) {
     EXPECT_EQ(no_collection.entities_raw.size(), 2U);
 }
 
+// A collection bundle carries the ontologies attached to the collection and every own or global
+// ontology one of its rows names, each once with all it defines, so that it loads into a file
+// that has none of them. o3 is w1's own ontology, attached nowhere; og is global and attached only
+// to the other collection.
+TEST_F(BundleExport, CollectionCarriesTheOntologiesItsRowsName) {
+    struct Case {
+        std::string_view name;
+        std::string_view sql;
+        std::set<std::string> ontologies;
+    };
+    const std::vector<Case> cases = {
+        {"attached and named; unused own and global ones stay out", "", {"o1"}},
+        {"a facet assignment of the collection",
+         "INSERT INTO facet_assignments_raw (workspace_id, collection_id, target_kind, doc_id, "
+         "ontology_id, namespace, dimension, value) VALUES ('w1', 'docs', 'doc', 1, 'o3', 'n3', "
+         "'d', 'v')",
+         {"o1", "o3"}},
+        {"a facet assignment of another collection",
+         "INSERT INTO facet_assignments_raw (workspace_id, collection_id, target_kind, doc_id, "
+         "ontology_id, namespace, dimension, value) VALUES ('w1', 'other', 'doc', 2, 'o3', 'n3', "
+         "'d', 'v')",
+         {"o1"}},
+        {"the workspace's default ontology",
+         "UPDATE workspace_settings SET default_ontology_id = 'o3' WHERE workspace_id = 'w1'",
+         {"o1", "o3"}},
+        {"a raw entity under a global ontology",
+         "INSERT INTO entities_raw (workspace_id, ontology_id, entity_type, name) "
+         "VALUES ('w1', 'og', 'Company', 'Delta')",
+         {"o1", "og"}},
+        {"a raw relation between two of the workspace's entities",
+         "INSERT INTO relations_raw (workspace_id, ontology_id, edge_type, source_entity_id, "
+         "target_entity_id) VALUES ('w1', 'o3', 'owns', 2, 1)",
+         {"o1", "o3"}},
+        {"a raw relation the bundle leaves out (target in w2)",
+         "INSERT INTO relations_raw (workspace_id, ontology_id, edge_type, source_entity_id, "
+         "target_entity_id) VALUES ('w1', 'o3', 'owns', 2, 3)",
+         {"o1"}},
+        {"a document link into the collection",
+         "INSERT INTO document_links_raw (workspace_id, link_id, ontology_id, edge_type, "
+         "source_collection_id, source_doc_id, target_collection_id, target_doc_id) "
+         "VALUES ('w1', 3, 'o3', 'cites', 'other', 2, 'docs', 1)",
+         {"o1", "o3"}},
+        {"a document link between other documents",
+         "INSERT INTO document_links_raw (workspace_id, link_id, ontology_id, edge_type, "
+         "source_collection_id, source_doc_id, target_collection_id, target_doc_id) "
+         "VALUES ('w1', 3, 'o3', 'cites', 'other', 2, 'other', 2)",
+         {"o1"}},
+        {"another workspace's ontology is never carried",
+         "INSERT INTO entities_raw (workspace_id, ontology_id, entity_type, name) "
+         "VALUES ('w1', 'ow2', 'Company', 'Delta')",
+         {"o1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Database db = test_support::schemaDb();
+        db.exec(kFixture);
+        db.exec("INSERT INTO ontologies (ontology_id, workspace_id, name) VALUES ('o3', 'w1', 'T');"
+                "INSERT INTO ontology_namespaces VALUES ('o3', 'n3', NULL, NULL, '{}');"
+                "INSERT INTO ontology_dimensions VALUES ('o3', 'n3', 'd', 'text', 0, 'flat', '{}');"
+                "INSERT INTO ontology_values VALUES ('o3', 'n3', 'd', 1, 'v', NULL, NULL, '{}');");
+        if (!c.sql.empty()) {
+            db.exec(c.sql);
+        }
+        const Bundle b = exportBundle(db, CollectionScope{"w1", "docs"});
+        std::vector<std::string> listed;
+        for (const auto& o : b.ontologies) {
+            listed.push_back(o.ontology_id);
+        }
+        // Each once, and with everything defined in it.
+        EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), c.ontologies);
+        EXPECT_EQ(listed.size(), c.ontologies.size());
+        std::set<std::string> with_namespaces;
+        for (const auto& n : b.ontology_namespaces) {
+            with_namespaces.insert(n.ontology_id);
+        }
+        EXPECT_EQ(with_namespaces, c.ontologies);
+        const std::size_t o3_values = c.ontologies.count("o3") == 1 ? 1U : 0U;
+        EXPECT_EQ(b.ontology_values.size(), 2U + o3_values);
+        EXPECT_EQ(b.ontology_dimensions.size(), 1U + o3_values);
+        EXPECT_EQ(b.ontology_triples.size(), 1U); // o1's
+        // The attachments stay what they are.
+        ASSERT_EQ(b.collection_ontologies.size(), 1U);
+        EXPECT_EQ(b.collection_ontologies[0].ontology_id, "o1");
+    }
+}
+
 // The text handed out a piece at a time as rows are read is the written bundle, in every scope.
 TEST_F(BundleExport, StreamedTextIsTheWrittenBundle) {
     const std::vector<std::pair<collections_io::Scope, collections_io::ExportOptions>> cases = {
@@ -343,6 +429,10 @@ TEST_F(BundleExport, SectionStatementsUseIndexes) {
                      "sqlite_autoindex_documents_raw_vector_1"});
     plans.push_back({std::string(find("facet_assignments_raw").collection), "facet_assignments_raw",
                      "facet_assignments_raw_doc_idx"});
+    // A collection's ontology rows are looked up by the set of its ontologies, worked out once;
+    // the file's other ontologies are not walked row by row.
+    plans.push_back({std::string(find("ontology_values").collection), "v",
+                     "sqlite_autoindex_ontology_values_1 (ontology_id=?"});
     plans.push_back(
         {std::string(find("entities_raw").workspace), "entities_raw", "entities_raw_ontology_idx"});
     plans.push_back(

@@ -516,6 +516,100 @@ INSERT INTO agent_facts (id, schema_id, content, workspace_id, doc_id) VALUES
     EXPECT_NE(search(source, "lunar").find(R"("doc_id":7)"), std::string::npos);
 }
 
+// A collection bundle of a collection filled by ingest loads anywhere: into a new file, and over
+// its own workspace with --overwrite, leaving another workspace as it was; without --overwrite
+// the existing workspace is refused. Ingest writes its facets under the workspace's default
+// ontology without attaching it, so the bundle must carry that ontology; an attached ontology is
+// carried as before, and a global ontology that nothing in the collection uses stays out.
+TEST_F(BundleCli, IngestedCollectionBundleLoadsIntoANewFileAndOverItsWorkspace) {
+    struct Case {
+        std::string_view name;
+        std::string_view sql;
+        std::vector<std::string> ontologies;
+    };
+    const std::vector<Case> cases = {
+        {"nothing attached", "", {"acme::default"}},
+        {"an attached ontology",
+         "INSERT INTO ontologies (ontology_id, workspace_id, name) VALUES ('acme::tags', 'acme', "
+         "'tags'); INSERT INTO ontology_namespaces (ontology_id, namespace) VALUES ('acme::tags', "
+         "'t'); INSERT INTO collection_ontologies (workspace_id, collection_id, ontology_id) "
+         "VALUES ('acme', 'notes', 'acme::tags');",
+         {"acme::default", "acme::tags"}},
+        {"a global ontology nothing uses",
+         "INSERT INTO ontologies (ontology_id, workspace_id, name) VALUES ('shared', NULL, "
+         "'shared');",
+         {"acme::default"}},
+    };
+    const auto ok = [](const Outcome& o) { EXPECT_EQ(o.status, 0) << o.err; };
+    // The whole workspace, or one of its collections.
+    const auto exportOf = [&](const std::string& db, const std::string& workspace,
+                              const std::string& collection) {
+        std::vector<std::string> args{"backup-export", "--db", db, "--workspace-id", workspace};
+        if (!collection.empty()) {
+            args.insert(args.end(), {"--scope", "collection", "--collection-id", collection});
+        }
+        const Outcome o = runDocumentTool(args);
+        EXPECT_EQ(o.status, 0) << o.err;
+        return o.out;
+    };
+    const auto foreignKeyViolations = [](const std::string& db) {
+        return test_support::lines(Database::open(db), "PRAGMA foreign_key_check");
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string prefix = "ingested" + std::to_string(n++);
+        const std::string source = dir_.file(prefix + ".db");
+        for (const auto& [workspace, collection] :
+             {std::pair<std::string, std::string>{"acme", "notes"}, {"other", "notes2"}}) {
+            ok(runDocumentTool({"workspace-create", "--db", source, "--workspace-id", workspace}));
+            ok(runDocumentTool({"collection-create", "--db", source, "--workspace-id", workspace,
+                                "--collection-id", collection, "--name", collection}));
+            ok(runDocumentTool({"document-ingest", "--db", source, "--workspace-id", workspace,
+                                "--collection-id", collection, "--doc-id", "1", "--content",
+                                "The quick brown fox."}));
+        }
+        if (!c.sql.empty()) {
+            sqlite3(source, std::string(c.sql));
+        }
+        const std::string bundle = dir_.file(prefix + ".json");
+        ok(runDocumentTool({"collection-export", "--db", source, "--workspace-id", "acme",
+                            "--collection-id", "notes", "--output", bundle}));
+        const auto original = collections_io::parseBundleJson(readFile(bundle)).value;
+        std::vector<std::string> carried;
+        for (const auto& o : original.ontologies) {
+            carried.push_back(o.ontology_id);
+        }
+        std::sort(carried.begin(), carried.end());
+        EXPECT_EQ(carried, c.ontologies);
+        ASSERT_FALSE(original.facet_assignments_raw.empty());
+
+        const std::string fresh = dir_.file(prefix + "-fresh.db");
+        test_support::expectToolSuccess(
+            runDocumentTool({"collection-import", "--db", fresh, "--bundle", bundle}),
+            "loaded backup bundle from " + bundle + "\n");
+        EXPECT_EQ(foreignKeyViolations(fresh), std::vector<std::string>{});
+        expectSameAfterLoad(
+            original, collections_io::parseBundleJson(exportOf(fresh, "acme", "notes")).value);
+
+        const std::string acme_before = exportOf(source, "acme", "");
+        const Outcome refused =
+            runDocumentTool({"collection-import", "--db", source, "--bundle", bundle});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.err, "error: WorkspaceAlreadyExists\n");
+        EXPECT_EQ(exportOf(source, "acme", ""), acme_before);
+
+        const std::string other_before = exportOf(source, "other", "");
+        test_support::expectToolSuccess(runDocumentTool({"backup-load", "--db", source, "--bundle",
+                                                         bundle, "--overwrite", "--confirm"}),
+                                        "loaded backup bundle from " + bundle + "\n");
+        EXPECT_EQ(foreignKeyViolations(source), std::vector<std::string>{});
+        expectSameAfterLoad(
+            original, collections_io::parseBundleJson(exportOf(source, "acme", "notes")).value);
+        EXPECT_EQ(exportOf(source, "other", ""), other_before);
+    }
+}
+
 // A failing row rolls back the whole load, the purge of an overwrite included.
 TEST_F(BundleCli, FailedLoadChangesNothing) {
     const std::string db = populatedDb();
