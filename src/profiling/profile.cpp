@@ -15,6 +15,7 @@
 #include "extraction/llm_lines.hpp"
 #include "search/search_sqlite.hpp"
 #include "store/collections_sqlite.hpp"
+#include "store/workspace_slug.hpp"
 
 #include <algorithm>
 
@@ -433,6 +434,12 @@ void processProfileQueueMessage(const facet_sqlite::Database& db,
     DocumentProfileJob job;
     try {
         job = parseDocumentProfileJob(message.message);
+        // The enqueue command writes the canonical id, but a job sent by hand or by another
+        // producer names the workspace as it was typed: stored as such, its document would sit in
+        // a workspace no reader (all of which canonicalise) ever looks in.
+        if (job.workspace_id) {
+            job.workspace_id = workspace_slug::canonicalize(*job.workspace_id);
+        }
     } catch (const Failure& failure) {
         recordJobFailure(queue, message, options, out, nullptr, failure);
         return;
