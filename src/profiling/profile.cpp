@@ -440,6 +440,11 @@ void processProfileQueueMessage(const facet_sqlite::Database& db,
         if (job.workspace_id) {
             job.workspace_id = workspace_slug::canonicalize(*job.workspace_id);
         }
+        // Ids are stored as signed 64-bit integers (the enqueue command refuses larger ones):
+        // refused at persistence instead, the job would end this run and the next ones.
+        if (job.doc_id) {
+            static_cast<void>(facet_sqlite::checkedInt64(*job.doc_id));
+        }
     } catch (const Failure& failure) {
         recordJobFailure(queue, message, options, out, nullptr, failure);
         return;
