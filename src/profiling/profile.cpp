@@ -15,6 +15,7 @@
 #include "extraction/llm_lines.hpp"
 #include "search/search_sqlite.hpp"
 #include "store/collections_sqlite.hpp"
+#include "store/workspace_slug.hpp"
 
 #include <algorithm>
 
@@ -433,6 +434,17 @@ void processProfileQueueMessage(const facet_sqlite::Database& db,
     DocumentProfileJob job;
     try {
         job = parseDocumentProfileJob(message.message);
+        // The enqueue command writes the canonical id, but a job sent by hand or by another
+        // producer names the workspace as it was typed: stored as such, its document would sit in
+        // a workspace no reader (all of which canonicalise) ever looks in.
+        if (job.workspace_id) {
+            job.workspace_id = workspace_slug::canonicalize(*job.workspace_id);
+        }
+        // Ids are stored as signed 64-bit integers (the enqueue command refuses larger ones):
+        // refused at persistence instead, the job would end this run and the next ones.
+        if (job.doc_id) {
+            static_cast<void>(facet_sqlite::checkedInt64(*job.doc_id));
+        }
     } catch (const Failure& failure) {
         recordJobFailure(queue, message, options, out, nullptr, failure);
         return;

@@ -56,6 +56,12 @@ std::uint64_t storedDocId(const facet_sqlite::Statement& stmt, int column) {
     if (stmt.columnIsNull(column)) {
         raise(Error::MissingRow, "agent fact without doc_id");
     }
+    // Past the largest integer the insert's "MAX(doc_id) + 1" becomes a float, which reads back
+    // as the largest integer again: another fact's number. A REAL or text number (stored by SQL
+    // or a bundle) would likewise read as some other one. Refused, the write rolls back.
+    if (stmt.columnType(column) != SQLITE_INTEGER) {
+        raise(Error::ValueOutOfRange, "doc_id is not an integer (the numbers are used up)");
+    }
     const std::int64_t value = stmt.columnInt64(column);
     if (value < 0) {
         raise(Error::ValueOutOfRange, "negative doc_id");

@@ -119,7 +119,8 @@ class FactWriteCache {
 // it back on every later failure. Other errors: WorkspaceMismatch (a caller-given id that a fact
 // of another workspace holds; nothing written), ExecFailed, PrepareFailed, BindFailed, StepFailed
 // (among them a caller-given id that a fact of the same workspace holds), MissingRow,
-// ValueOutOfRange.
+// ValueOutOfRange (a doc_id past 2^63 - 1 for a new fact, or a stored one that is not an
+// integer; nothing written).
 FactWriteResult writeFactWithOptions(const facet_sqlite::Database& db, const FactWrite& fact,
                                      bool open_transaction);
 

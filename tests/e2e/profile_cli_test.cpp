@@ -468,6 +468,53 @@ TEST_F(ProfileCli, WorkerProfilesAndArchives) {
     EXPECT_EQ(queueRows(), (std::vector<std::string>{"1|1|1", "2|3|1", "3|3|1"}));
 }
 
+// A job sent by hand (or by another producer) is checked like the enqueue command's options: its
+// workspace, named as typed, is canonicalised (the document goes where every reader looks for
+// it), and a workspace id without a canonical form or a document id the store cannot hold is a
+// failure of that job alone, recorded while the jobs behind it are handled.
+TEST_F(ProfileCli, WorkerChecksAJobsTargetLikeTheEnqueueCommand) {
+    write("d/a.md", "# Title\n\nSome text.\n");
+    write("mock.json", kTechnicalProfile);
+    expectToolSuccess(tool(worker({"--limit", "0"})), "[]\n");
+    struct Job {
+        std::string_view workspace;
+        std::string_view doc_id;
+        std::string_view error; // empty: stored
+    };
+    const Job jobs[] = {
+        {"Mon Équipe", "7", ""},
+        {"!!!", "7", "InvalidWorkspaceId"},
+        {"mon-equipe", "9223372036854775808", "ValueOutOfRange"},
+        {"mon-equipe", "7", ""},
+    };
+    for (const Job& job : jobs) {
+        ASSERT_EQ(tool({"queue-send", "--db", "q.db", "--queue", "document_profile", "--message",
+                        R"({"content_path":"d/a.md","source_ref":"s","workspace_id":")" +
+                            std::string(job.workspace) + R"(","collection_id":"c","doc_id":)" +
+                            std::string(job.doc_id) + "}"})
+                      .status,
+                  0);
+    }
+    const Outcome run = tool(worker({"--mock-profile-json", "mock.json", "--limit", "5"}));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const json_reader::Value records = json_reader::parse(run.out);
+    ASSERT_EQ(records.items.size(), std::size(jobs)) << run.out;
+    for (std::size_t i = 0; i < std::size(jobs); ++i) {
+        const json_reader::Value& record = records.items[i];
+        EXPECT_EQ(record.find("ok")->boolean, jobs[i].error.empty()) << run.out;
+        if (!jobs[i].error.empty()) {
+            EXPECT_EQ(record.find("error")->text, jobs[i].error) << run.out;
+        }
+    }
+    const Database db = Database::open(dir.file("q.db"));
+    EXPECT_EQ(lines(db, "SELECT workspace_id FROM workspaces WHERE workspace_id <> 'default'"),
+              std::vector<std::string>{"'mon-equipe'"});
+    EXPECT_EQ(lines(db, "SELECT DISTINCT workspace_id, collection_id, doc_id FROM chunks_raw"),
+              std::vector<std::string>{"'mon-equipe'|'c'|7"});
+    // The refused jobs were not archived: they come back after their lease, like any job failure.
+    EXPECT_EQ(queueRows(), (std::vector<std::string>{"1|1|1", "2|1|0", "3|1|0", "4|1|1"}));
+}
+
 // A job that ends the run comes back first on every run; from its fifth delivery it is recorded
 // and archived so that the jobs behind it are handled.
 TEST_F(ProfileCli, PoisonJobsAreArchivedOnTheirFifthDelivery) {

@@ -148,6 +148,40 @@ TEST(FactsSqlite, WorkspacesShareOneDocIdSequenceButNotSourceRefs) {
     EXPECT_EQ(writeFact(db, baseFact()).doc_id, 4u);
 }
 
+TEST(FactsSqlite, DocIdThatIsNoIntegerIsRefusedAndNothingIsWritten) {
+    // Past the largest integer the next number is computed as a float (stored as REAL, read back
+    // as the largest integer again: another fact's number); a REAL or text number stored by SQL
+    // or a bundle is no document number either. Each write fails and leaves the table as it was.
+    struct Case {
+        const char* what;
+        const char* stored_doc_id;
+        std::optional<std::string_view> source_ref;
+    };
+    const Case cases[] = {
+        {"insert after the largest number", "9223372036854775807", std::nullopt},
+        {"update of a fact with a REAL number", "1.5", "crm:1"},
+        {"update of a fact with a text number", "'seven'", "crm:1"},
+    };
+    for (const bool cached : {false, true}) {
+        for (const auto& c : cases) {
+            Database db = schemaDb();
+            db.exec(
+                std::string("INSERT INTO agent_facts(id, schema_id, content, workspace_id, "
+                            "source_ref, doc_id) VALUES ('old', 'note', 'x', 'ws-a', 'crm:1', ") +
+                c.stored_doc_id + ")");
+            facts_sqlite::FactWriteCache cache(db);
+            FactWrite f = baseFact();
+            f.source_ref = c.source_ref;
+            EXPECT_EQ(errorOf([&] { writeFact(db, cached ? &cache : nullptr, f); }),
+                      Error::ValueOutOfRange)
+                << c.what << (cached ? " (cached)" : "");
+            EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM agent_facts"), 1) << c.what;
+            EXPECT_EQ(scalar(db, "SELECT version FROM agent_facts"), 1) << c.what;
+            EXPECT_TRUE(db.inAutocommit()) << c.what;
+        }
+    }
+}
+
 TEST(FactsSqlite, InvalidWritesFailBeforeTheDatabaseIsTouched) {
     struct Case {
         const char* what;
