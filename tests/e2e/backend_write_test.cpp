@@ -677,6 +677,46 @@ TEST_F(BackendWrite, ANewFactNeverTakesOverTheEmbeddingOfARemovedOne) {
     }
 }
 
+TEST_F(BackendWrite, AnUpdatedFactKeepsOnlyTheEmbeddingItIsWrittenWith) {
+    // An update by source reference erases the fact's stored embedding when it comes without
+    // one; its search vector goes with it, and one it comes with replaces the old.
+    ASSERT_EQ(sql("INSERT INTO bm25_sync_triggers(table_id, id_column, content_column) "
+                  "VALUES (1, 'doc_id', 'content')")
+                  .status,
+              200);
+    const auto vectorOf = [&](const std::string& doc_id) {
+        return one("SELECT COALESCE((SELECT hex(embedding_blob) FROM search_embeddings WHERE "
+                   "table_id = 1 AND doc_id = " +
+                   doc_id + "), 'none')");
+    };
+    struct Step {
+        std::string body;
+        std::string vector;
+    };
+    const std::vector<Step> steps = {
+        {R"J({"schema_id":"s","content":"river sensor","source_ref":"k1","embedding":[0,0,1]})J",
+         "00000000000000000000803F"},
+        {R"J({"schema_id":"s","content":"lake gauge","source_ref":"k1"})J", "none"},
+        {R"J({"schema_id":"s","content":"lake gauge","source_ref":"k1","embedding":[1,0]})J",
+         "0000803F00000000"},
+        {R"J({"schema_id":"s","content":"lake gauge","source_ref":"k1","embedding":[0,1]})J",
+         "000000000000803F"},
+    };
+    std::string doc_id;
+    for (const Step& step : steps) {
+        const HttpReply written = post("facts/write", step.body);
+        ASSERT_EQ(written.status, 200) << step.body << " " << written.body;
+        const std::string written_doc = json::parse(written.body)["doc_id"].dump();
+        if (doc_id.empty()) {
+            doc_id = written_doc;
+        }
+        EXPECT_EQ(written_doc, doc_id) << step.body;
+        EXPECT_EQ(vectorOf(doc_id), step.vector) << step.body;
+    }
+    EXPECT_EQ(one("SELECT COUNT(*) FROM agent_facts"), "1");
+    EXPECT_EQ(status()["failed"], 0);
+}
+
 TEST_F(BackendWrite, EmbeddingUpsert) {
     ASSERT_EQ(sql("INSERT INTO search_documents(table_id, doc_id, content, language) VALUES "
                   "(1, 7, 'x', 'english')")

@@ -235,10 +235,11 @@ Response handleFactWrite(const AppContext& app, RouteRequest& request) {
                                                              embedding);
                     }
                 });
-            } else if (result.created) {
-                // A new fact has no vector of its own: one under its document number is a
-                // removed fact's (a removal leaves the search rows behind, and the number is
-                // handed out again), which vector search would otherwise find it by.
+            } else {
+                // A fact written without an embedding has none: an update erases the stored one,
+                // and a vector under a new fact's document number is a removed fact's (a removal
+                // by SQL leaves the search rows behind, and the number is handed out again).
+                // Vector search would otherwise find the fact by an embedding of another text.
                 followUp("facts.write.embedding_sync", [&] {
                     search_sqlite::removeSearchEmbedding(db, &writer.searchSyncCache(),
                                                          kFactSearchTableId, result.doc_id);
