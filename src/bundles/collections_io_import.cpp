@@ -194,6 +194,8 @@ constexpr std::string_view kFacetTableNameHolderSql =
     "SELECT f.table_id, s.workspace_id FROM facet_tables f "
     "LEFT JOIN table_semantics s ON s.table_id = f.table_id "
     "WHERE f.schema_name = ?1 AND f.table_name = ?2";
+constexpr std::string_view kDocumentPresentSql =
+    "SELECT 1 FROM documents_raw WHERE workspace_id = ?1 AND collection_id = ?2 AND doc_id = ?3";
 constexpr std::string_view kTableIdOfNameSql =
     "SELECT table_id FROM table_semantics "
     "WHERE workspace_id = ?1 AND table_schema = ?2 AND table_name = ?3";
@@ -1222,7 +1224,28 @@ class Importer {
         graph_ids_.reserveRawIds(db_);
     }
 
+    // Whether the file holds the document, the documents this load wrote included.
+    bool documentPresent(std::string_view workspace_id, std::string_view collection_id,
+                         std::uint64_t doc_id) {
+        cs::StmtLease lease(db_, &cache_, kDocumentPresentSql);
+        Statement& stmt = lease.stmt();
+        stmt.bindText(1, workspace_id).bindText(2, collection_id).bindUint64(3, doc_id);
+        return stmt.step();
+    }
+
+    bool foreignKeysEnforced() {
+        Statement stmt(db_, "PRAGMA foreign_keys");
+        stmt.stepRow();
+        return stmt.columnInt64(0) != 0;
+    }
+
     void writeLinks() {
+        // A collection's bundle carries the links that cross into its workspace's other
+        // collections, but not their documents. Such a link cannot be stored while its document
+        // is missing, and failing the load over it would keep the whole collection out of a new
+        // file; with foreign keys off it is stored as the bundle has it.
+        std::optional<bool> enforced;
+        std::size_t left_out = 0;
         forEachRow(b_.document_links_raw, "document_links_raw", [&](const DocumentLinkRow& row) {
             refuseOntologyOfAnotherWorkspace("document_links_raw", row.ontology_id,
                                              row.workspace_id);
@@ -1230,23 +1253,39 @@ class Importer {
                                                row.workspace_id, "source_collection_id");
             refuseCollectionOfAnotherWorkspace("document_links_raw", row.target_collection_id,
                                                row.workspace_id, "target_collection_id");
-            cs::upsertDocumentLinkRaw(
-                db_,
-                {.workspace_id = row.workspace_id,
-                 .link_id = unsignedValue(row.link_id, "link_id"),
-                 .ontology_id = row.ontology_id,
-                 .edge_type = row.edge_type,
-                 .source_collection_id = row.source_collection_id,
-                 .source_doc_id = unsignedValue(row.source_doc_id, "source_doc_id"),
-                 .source_chunk_index = optU32(row.source_chunk_index, "source_chunk_index"),
-                 .target_collection_id = row.target_collection_id,
-                 .target_doc_id = unsignedValue(row.target_doc_id, "target_doc_id"),
-                 .target_chunk_index = optU32(row.target_chunk_index, "target_chunk_index"),
-                 .weight = row.weight,
-                 .metadata_json = row.metadata_json,
-                 .source = view(row.source)},
-                &cache_);
+            const cs::DocumentLinkRawSpec link{
+                .workspace_id = row.workspace_id,
+                .link_id = unsignedValue(row.link_id, "link_id"),
+                .ontology_id = row.ontology_id,
+                .edge_type = row.edge_type,
+                .source_collection_id = row.source_collection_id,
+                .source_doc_id = unsignedValue(row.source_doc_id, "source_doc_id"),
+                .source_chunk_index = optU32(row.source_chunk_index, "source_chunk_index"),
+                .target_collection_id = row.target_collection_id,
+                .target_doc_id = unsignedValue(row.target_doc_id, "target_doc_id"),
+                .target_chunk_index = optU32(row.target_chunk_index, "target_chunk_index"),
+                .weight = row.weight,
+                .metadata_json = row.metadata_json,
+                .source = view(row.source)};
+            if (!(documentPresent(link.workspace_id, link.source_collection_id,
+                                  link.source_doc_id) &&
+                  documentPresent(link.workspace_id, link.target_collection_id,
+                                  link.target_doc_id))) {
+                if (!enforced) {
+                    enforced = foreignKeysEnforced();
+                }
+                if (*enforced) {
+                    ++left_out;
+                    return;
+                }
+            }
+            cs::upsertDocumentLinkRaw(db_, link, &cache_);
         });
+        if (left_out > 0) {
+            logging::warn("bundle load: " + std::to_string(left_out) +
+                          " document link(s) left out: their source or target document is in "
+                          "neither the bundle nor this file");
+        }
         forEachRow(b_.external_links_raw, "external_links_raw", [&](const ExternalLinkRow& row) {
             refuseCollectionOfAnotherWorkspace("external_links_raw", row.source_collection_id,
                                                row.workspace_id, "source_collection_id");

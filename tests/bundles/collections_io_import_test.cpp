@@ -697,6 +697,66 @@ INSERT INTO facet_postings (table_id, facet_id, facet_value, chunk_id, posting_b
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM workspaces WHERE workspace_id = 'w3'"), 1);
 }
 
+// A collection's bundle carries the links that cross to another collection of its workspace, but
+// not that collection's documents. A link whose two documents are in the bundle or already in the
+// file loads; one that misses a document is left out with one warning, unless foreign keys are
+// off, when it loads as the bundle has it.
+TEST(BundleImport, LinksToDocumentsOutsideTheBundle) {
+    Bundle bundle = baseBundle();
+    bundle.scope = {.kind = "collection", .workspace_id = "w1", .collection_id = "docs"};
+    bundle.documents_raw.push_back(bundle.documents_raw[0]);
+    bundle.documents_raw.back().doc_id = 2;
+    const auto link = [](collections_io::Int id, std::string source_collection,
+                         std::string target_collection) {
+        return collections_io::DocumentLinkRow{.workspace_id = "w1",
+                                               .link_id = id,
+                                               .ontology_id = "o1",
+                                               .edge_type = "cites",
+                                               .source_collection_id = std::move(source_collection),
+                                               .source_doc_id = 1,
+                                               .target_collection_id = std::move(target_collection),
+                                               .target_doc_id = 2,
+                                               .weight = 1,
+                                               .metadata_json = "{}"};
+    };
+    // Inside the collection, entering it, leaving it.
+    bundle.document_links_raw = {link(1, "docs", "docs"), link(2, "mail", "docs"),
+                                 link(3, "docs", "mail")};
+    constexpr std::string_view kMailDocuments = R"sql(
+INSERT INTO workspaces (id, workspace_id) VALUES ('w1', 'w1');
+INSERT INTO collections (collection_id, workspace_id, name) VALUES ('mail', 'w1', 'Mail');
+INSERT INTO documents_raw (workspace_id, collection_id, doc_id) VALUES ('w1', 'mail', 1),
+    ('w1', 'mail', 2);
+)sql";
+    struct Case {
+        std::string name;
+        std::string_view sql;
+        std::vector<std::string> links;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"a new file",
+         "",
+         {"1"},
+         "warning: bundle load: 2 document link(s) left out: their source or target document is "
+         "in neither the bundle nor this file\n"},
+        {"a file holding the other collection's documents", kMailDocuments, {"1", "2", "3"}, ""},
+        {"foreign keys off", "PRAGMA foreign_keys = OFF", {"1", "2", "3"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Database db = test_support::schemaDb();
+        db.exec(c.sql);
+        test_support::StderrCapture err;
+        importBundleJson(db, json(bundle));
+        EXPECT_EQ(err.take(), c.log);
+        EXPECT_EQ(lines(db, "SELECT link_id FROM document_links_raw ORDER BY link_id"), c.links);
+        if (c.name != "foreign keys off") {
+            EXPECT_EQ(lines(db, "PRAGMA foreign_key_check"), std::vector<std::string>{});
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The agent facts in search table 1
 

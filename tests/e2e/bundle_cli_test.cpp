@@ -610,6 +610,60 @@ TEST_F(BundleCli, IngestedCollectionBundleLoadsIntoANewFileAndOverItsWorkspace) 
     }
 }
 
+// A collection bundle carries the document links that enter the collection from another
+// collection of its workspace and those that leave it, without that collection's documents. It
+// still loads into a new file and over its own workspace (whose purge takes the other collection
+// too): the link inside the collection is kept, the two others are left out with one warning.
+TEST_F(BundleCli, CollectionBundleLoadsWithoutItsLinksToAnotherCollection) {
+    const auto ok = [](const Outcome& o) { EXPECT_EQ(o.status, 0) << o.err; };
+    const std::string source = dir_.file("linked.db");
+    ok(runDocumentTool({"workspace-create", "--db", source, "--workspace-id", "acme"}));
+    for (const std::string collection : {"notes", "mail"}) {
+        ok(runDocumentTool({"collection-create", "--db", source, "--workspace-id", "acme",
+                            "--collection-id", collection, "--name", collection}));
+        for (const std::string doc : {"1", "2"}) {
+            ok(runDocumentTool({"document-ingest", "--db", source, "--workspace-id", "acme",
+                                "--collection-id", collection, "--doc-id", doc, "--content",
+                                "The quick brown fox."}));
+        }
+    }
+    sqlite3(source, R"sql(
+INSERT INTO document_links_raw (workspace_id, link_id, ontology_id, edge_type,
+    source_collection_id, source_doc_id, target_collection_id, target_doc_id) VALUES
+    ('acme', 1, 'acme::default', 'cites', 'notes', 1, 'notes', 2),
+    ('acme', 2, 'acme::default', 'cites', 'mail', 1, 'notes', 1),
+    ('acme', 3, 'acme::default', 'cites', 'notes', 2, 'mail', 2);
+)sql");
+    const std::string bundle = dir_.file("linked.json");
+    ok(runDocumentTool({"collection-export", "--db", source, "--workspace-id", "acme",
+                        "--collection-id", "notes", "--output", bundle}));
+    auto expected = collections_io::parseBundleJson(readFile(bundle)).value;
+    ASSERT_EQ(expected.document_links_raw.size(), 3U);
+    std::erase_if(expected.document_links_raw,
+                  [](const collections_io::DocumentLinkRow& link) { return link.link_id != 1; });
+
+    const std::string fresh = dir_.file("linked-fresh.db");
+    const std::vector<std::vector<std::string>> loads = {
+        {"collection-import", "--db", fresh, "--bundle", bundle},
+        {"backup-load", "--db", source, "--bundle", bundle, "--overwrite", "--confirm"},
+    };
+    for (const auto& load : loads) {
+        const std::string& db = load[2];
+        SCOPED_TRACE(db);
+        const Outcome o = runDocumentTool(load);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out, "loaded backup bundle from " + bundle + "\n");
+        EXPECT_EQ(o.err, "warning: bundle load: 2 document link(s) left out: their source or "
+                         "target document is in neither the bundle nor this file\n");
+        EXPECT_EQ(test_support::lines(Database::open(db), "PRAGMA foreign_key_check"),
+                  std::vector<std::string>{});
+        const Outcome exported = runDocumentTool({"collection-export", "--db", db, "--workspace-id",
+                                                  "acme", "--collection-id", "notes"});
+        ASSERT_EQ(exported.status, 0) << exported.err;
+        expectSameAfterLoad(expected, collections_io::parseBundleJson(exported.out).value);
+    }
+}
+
 // A failing row rolls back the whole load, the purge of an overwrite included.
 TEST_F(BundleCli, FailedLoadChangesNothing) {
     const std::string db = populatedDb();
