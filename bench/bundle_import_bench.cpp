@@ -3,7 +3,8 @@
 // new file. Both run as their own processes, one per iteration, timed wall-clock, with the
 // child's own peak resident memory. The datasets: 10^5 documents with two chunks each; 10^5 raw
 // entities with 3x10^5 relations; 2x10^4 documents with four chunks each and a 32-float
-// embedding per chunk (written as arrays of byte values, the heaviest form to read).
+// embedding per chunk (written as arrays of byte values, the heaviest form to read); 2x10^4
+// agent facts, which the load also indexes for fact search.
 //
 // The load's target file already holds the schema (installed untimed, as an up-to-date file
 // would), so the load's time is the command's own work; the anchor replays the whole dump,
@@ -131,6 +132,32 @@ Bundle graphBundle() {
     return b;
 }
 
+// Agent facts of a dozen words each; the load indexes them for fact search as their writes did,
+// and the anchor's dump holds the search rows that indexing made.
+Bundle factsBundle(int facts) {
+    Bundle b = header();
+    const std::string words[] = {"river", "sensor", "lake", "gauge", "flow",  "level",
+                                 "north", "south",  "pump", "valve", "storm", "drain"};
+    for (int i = 1; i <= facts; ++i) {
+        std::string content = "fact " + std::to_string(i);
+        for (int w = 0; w < 10; ++w) {
+            content += ' ';
+            content += words[(i * 7 + w * 5) % 12];
+        }
+        b.agent_facts.push_back({.id = "f" + std::to_string(i),
+                                 .schema_id = "note",
+                                 .content = content,
+                                 .facets = "{}",
+                                 .facets_json = "{}",
+                                 .created_at = "2026-01-01 00:00:00",
+                                 .updated_at = "2026-01-01 00:00:00",
+                                 .version = 1,
+                                 .workspace_id = "w1",
+                                 .doc_id = i});
+    }
+    return b;
+}
+
 // One dataset on disk: the bundle file, an empty file with the schema (copied as each load's
 // target), and the ".dump" of a file the tool loaded the bundle into.
 class Dataset {
@@ -187,8 +214,10 @@ const Dataset& dataset(int which) {
             found = all.try_emplace(0, documentsBundle(100000, 2, false), 300000).first;
         } else if (which == 1) {
             found = all.try_emplace(1, graphBundle(), 400000).first;
-        } else {
+        } else if (which == 2) {
             found = all.try_emplace(2, documentsBundle(20000, 4, true), 180000).first;
+        } else {
+            found = all.try_emplace(3, factsBundle(20000), 20000).first;
         }
     }
     return found->second;
@@ -201,7 +230,7 @@ void report(benchmark::State& state, const Dataset& data, double peak_mb) {
     state.counters["peak_per_bundle"] = peak_mb / data.bundle_mb();
 }
 
-// arg: 0 documents, 1 entities and relations, 2 documents with chunk embeddings.
+// arg: 0 documents, 1 entities and relations, 2 documents with chunk embeddings, 3 agent facts.
 void BM_ToolLoad(benchmark::State& state) {
     const Dataset& data = dataset(static_cast<int>(state.range(0)));
     double peak = 0;
@@ -244,7 +273,7 @@ void BM_DumpReplay(benchmark::State& state) {
 }
 
 void loadArgs(benchmark::internal::Benchmark* b) {
-    b->ArgName("dataset")->Arg(0)->Arg(1)->Arg(2);
+    b->ArgName("dataset")->Arg(0)->Arg(1)->Arg(2)->Arg(3);
     b->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 }
 BENCHMARK(BM_ToolLoad)->Apply(loadArgs);
