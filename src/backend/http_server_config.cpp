@@ -20,6 +20,22 @@ std::optional<std::string> envValue(const char* name) {
     return std::string(value);
 }
 
+// Whether a client can present `token` at all: header values reach the bearer check without
+// the blanks at their ends, and a head holding a control byte is refused before it gets there.
+bool tokenFitsAHeader(std::string_view token) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    if (blank(token.front()) || blank(token.back())) {
+        return false;
+    }
+    for (char c : token) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\t') || u == 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // An unsigned decimal number no larger than `max`. A sign is read so that "-0" is zero while
 // "-1" overflows the unsigned range instead of being an invalid character.
 std::uint64_t parseUnsigned(std::string_view text, std::uint64_t max) {
@@ -208,6 +224,13 @@ StartupOptions resolveStartupOptions(const std::vector<std::string_view>& args,
         // with authentication that protects nothing.
         if (env.api_token->empty()) {
             raise(Error::InvalidArguments, "QUELLFIN_API_TOKEN is set but empty");
+        }
+        // Such a token would lock every client out; a stray newline from a file is the usual
+        // cause. The message names the variable only: the token is never printed.
+        if (!tokenFitsAHeader(*env.api_token)) {
+            raise(Error::InvalidArguments,
+                  "QUELLFIN_API_TOKEN begins or ends with a blank or holds a control byte, which "
+                  "no Authorization header can carry");
         }
         out.api_token = *env.api_token;
     }

@@ -80,6 +80,18 @@ TEST(StartupOptions, ErrorTable) {
         {"bare_word", {"serve"}, {}, {}, Error::InvalidArguments},
         {"invalid_before_help", {"--bogus", "-h"}, {}, {}, Error::InvalidArguments},
         {"empty_token", {}, {}, "", Error::InvalidArguments},
+        // Tokens no Authorization header can carry: values lose their end blanks and may not
+        // hold control bytes, so such a server would refuse every client.
+        {"token_trailing_newline", {}, {}, "s3cret\n", Error::InvalidArguments},
+        {"token_leading_space", {}, {}, " s3cret", Error::InvalidArguments},
+        {"token_trailing_tab", {}, {}, "s3cret\t", Error::InvalidArguments},
+        {"token_control_byte", {}, {}, std::string("s3\0cret", 6), Error::InvalidArguments},
+        {"token_delete_byte",
+         {},
+         {},
+         "s3\x7f"
+         "cret",
+         Error::InvalidArguments},
     };
     for (const auto& c : cases) {
         cfg::EnvironmentValues env;
@@ -88,6 +100,15 @@ TEST(StartupOptions, ErrorTable) {
         test_support::StderrCapture capture;
         EXPECT_EQ(errorOf([&] { resolve(c.args, env); }), c.expected) << c.name;
         EXPECT_EQ(capture.take(), "") << c.name << ": nothing is printed";
+    }
+}
+
+TEST(StartupOptions, TokensAHeaderCanCarryAreKept) {
+    // Inner blanks and bytes from 0x80 up survive the head parser and the bearer check.
+    for (const std::string token : {"a b", "a\tb", "t\xc3\xa9k"}) {
+        cfg::EnvironmentValues env;
+        env.api_token = token;
+        EXPECT_EQ(resolve({}, env).api_token, std::optional<std::string>(token)) << token;
     }
 }
 

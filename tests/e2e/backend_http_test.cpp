@@ -671,6 +671,13 @@ TEST(BackendStartup, OptionAndEnvironmentTable) {
          1,
          "error(quellfin_backend): QUELLFIN_API_TOKEN is set but empty\nerror: InvalidArguments\n",
          false},
+        {"token_no_header_can_carry",
+         {"--addr", "127.0.0.1:0", "--db", "q.sqlite"},
+         {"QUELLFIN_API_TOKEN=s3cret\n"},
+         1,
+         "error(quellfin_backend): QUELLFIN_API_TOKEN begins or ends with a blank or holds a "
+         "control byte, which no Authorization header can carry\nerror: InvalidArguments\n",
+         false},
         {"non_loopback_without_token_init_only",
          {"--addr", "0.0.0.0:9999", "--init-only", "--db", "q.sqlite"},
          {},
