@@ -62,6 +62,15 @@ std::uint64_t countPostings(const Database& db, std::uint64_t table_id) {
     return static_cast<std::uint64_t>(count);
 }
 
+// True when the collection the table is named after belongs to another workspace; a table
+// without a collection row has no known owner.
+bool facetTableOfAnotherWorkspace(const Database& db, std::uint64_t table_id,
+                                  std::string_view workspace_id) {
+    Statement stmt(db, sql::kFacetTableOwnerSql);
+    stmt.bindUint64(1, table_id);
+    return stmt.step() && stmt.columnTextView(0) != workspace_id;
+}
+
 } // namespace
 
 std::optional<interfaces::FacetTableConfig>
@@ -231,8 +240,11 @@ SearchCollectionFacetsResult searchCollectionFacets(const Database& db,
                                                     const CollectionFacetQuery& query) {
     const std::optional<interfaces::FacetTableConfig> table =
         tryResolveFacetTable(db, query.collection_id, query.table_id);
-    if (!table || countPostings(db, table->table_id) == 0 || !query.namespace_name ||
-        !query.dimension) {
+    // Postings carry no workspace: those of another workspace's collection would answer that
+    // workspace's documents. Such a request reads only the raw rows filed under its own
+    // workspace.
+    if (!table || facetTableOfAnotherWorkspace(db, table->table_id, query.workspace_id) ||
+        countPostings(db, table->table_id) == 0 || !query.namespace_name || !query.dimension) {
         return searchCollectionFacetsRaw(db, query);
     }
     return searchCollectionFacetsPostings(db, *table, *query.namespace_name, *query.dimension,

@@ -214,6 +214,11 @@ std::uint64_t applyQualificationEnvelope(const facet_sqlite::Database& db,
                                    row.doc_id, chunk ? *row.chunk_index : 0)) {
             raise(Error::InvalidArguments, "assignment target not in the collection");
         }
+        // The row is this workspace's, but naming another workspace's taxonomy would tie it to
+        // that workspace: its backup could no longer be loaded anywhere.
+        const std::string_view ontology_id =
+            row.ontology_id ? std::string_view(*row.ontology_id) : options.ontology_id;
+        collections_sqlite::refuseOntologyOfAnotherWorkspace(db, ontology_id, options.workspace_id);
         if (!options.dry_run) {
             collections_sqlite::FacetAssignmentRawSpec spec;
             spec.workspace_id = options.workspace_id;
@@ -222,8 +227,7 @@ std::uint64_t applyQualificationEnvelope(const facet_sqlite::Database& db,
                 chunk ? collections_sqlite::TargetKind::chunk : collections_sqlite::TargetKind::doc;
             spec.doc_id = row.doc_id;
             spec.chunk_index = chunk ? row.chunk_index : std::nullopt;
-            spec.ontology_id =
-                row.ontology_id ? std::string_view(*row.ontology_id) : options.ontology_id;
+            spec.ontology_id = ontology_id;
             spec.namespace_ = facet.namespace_;
             spec.dimension = facet.dimension;
             spec.value = row.value;

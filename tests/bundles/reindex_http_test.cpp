@@ -108,6 +108,29 @@ TEST(CollectionFacetSearch, PostingsPathUnitesMatchingValuesOnce) {
               (std::vector<std::string>{"facet_postings"}));
 }
 
+TEST(CollectionFacetSearch, AnotherWorkspacesCollectionNeverAnswersFromItsPostings) {
+    const Database db = test_support::schemaDb();
+    addRawAssignments(db);
+    addPostings(db);
+    db.exec("PRAGMA foreign_keys = OFF;"
+            "INSERT INTO collections(collection_id, workspace_id, name) VALUES ('docs', 'acme', "
+            "'docs');"
+            "PRAGMA foreign_keys = ON;");
+    // The owner still reads its postings; beta, naming acme's collection (by name or by its
+    // table), finds only the rows filed under beta itself.
+    EXPECT_EQ(reindex_http::searchCollectionFacets(db, query("RED")).source,
+              reindex_http::kSourcePostings);
+    for (const std::optional<std::uint64_t> table_id :
+         {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(7)}) {
+        CollectionFacetQuery other = query("RED");
+        other.workspace_id = "beta";
+        other.table_id = table_id;
+        EXPECT_EQ(describe(reindex_http::searchCollectionFacets(db, other)),
+                  (std::vector<std::string>{"facet_assignments_raw",
+                                            "8 color.name=red chunk=- w=1.000000"}));
+    }
+}
+
 TEST(CollectionFacetSearch, ChunksAreShiftedAndThoseBeyond32BitsDropped) {
     const Database db = test_support::schemaDb();
     facet_sqlite::upsertFacetTable(db, 7, "public", "docs", 4);

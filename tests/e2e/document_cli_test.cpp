@@ -396,6 +396,11 @@ TEST_F(DocumentCli, IngestFailuresStoreNothing) {
          {"--workspace-id", "Other", "--collection-id", "c1", "--doc-id", "7", "--content", "x"},
          "WorkspaceMismatch",
          true},
+        {"ontology of another workspace",
+         {"--workspace-id", "Other", "--collection-id", "c2", "--doc-id", "7", "--ontology-id",
+          "acme-corp::default", "--content", "x"},
+         "WorkspaceMismatch",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -244,6 +244,43 @@ TEST_F(QualificationApply, FirstFailingAssignmentRollsEverythingBack) {
     }
 }
 
+TEST_F(QualificationApply, AnotherWorkspacesTaxonomyIsRefusedAndNothingWritten) {
+    collections_sqlite::ensureWorkspace(db, {.workspace_id = "other"});
+    collections_sqlite::ensureOntology(
+        db, {.ontology_id = "other::tax", .workspace_id = "other", .name = "tax"});
+    const std::string ok =
+        R"({"doc_id":7,"namespace":"domain","dimension":"building","value":"B1"})";
+    const std::string own_foreign =
+        R"({"doc_id":7,"namespace":"domain","dimension":"building","value":"B2",)"
+        R"("ontology_id":"other::tax"})";
+    struct Case {
+        const char* name;
+        std::string_view run_ontology;
+        std::string json;
+    };
+    const std::vector<Case> cases = {
+        {"the run's taxonomy", "other::tax", "{\"assignments\":[" + ok + "]}"},
+        {"a row's own taxonomy", "ws::tax", "{\"assignments\":[" + ok + "," + own_foreign + "]}"},
+    };
+    for (const bool dry_run : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (dry_run ? " (dry run)" : ""));
+            EXPECT_EQ(errorOf([&] {
+                          qa::applyQualificationEnvelope(db, {.workspace_id = "ws",
+                                                              .collection_id = "c1",
+                                                              .ontology_id = c.run_ontology,
+                                                              .facet_filter = "domain.building",
+                                                              .source = "run-source",
+                                                              .json = c.json,
+                                                              .dry_run = dry_run});
+                      }),
+                      Error::WorkspaceMismatch);
+            EXPECT_TRUE(stored().empty());
+            EXPECT_TRUE(db.inAutocommit());
+        }
+    }
+}
+
 TEST_F(QualificationApply, ReaderErrorsComeBeforeAnyTransactionAndEmptyEnvelopesCommit) {
     const std::set<std::string> statements =
         test_support::statementsRunBy(db, [&] { EXPECT_EQ(apply("{}"), 0U); });

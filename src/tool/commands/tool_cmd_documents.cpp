@@ -134,6 +134,12 @@ void runDocumentIngestCommand(Args args) {
         raise(Error::WorkspaceMismatch,
               "nanoid '" + nanoid + "' belongs to a document of another workspace");
     }
+    // Facets filed under another workspace's ontology would make this workspace's backup
+    // impossible to load.
+    if (o.ontology_id) {
+        collections_sqlite::refuseOntologyOfAnotherWorkspace(db, *o.ontology_id, workspace_id,
+                                                             &statements);
+    }
     collections_sqlite::ensureIngestTarget(db, workspace_id, collection_id, o.language,
                                            &statements);
 
