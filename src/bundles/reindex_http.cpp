@@ -62,8 +62,10 @@ std::uint64_t countPostings(const Database& db, std::uint64_t table_id) {
     return static_cast<std::uint64_t>(count);
 }
 
-// True when the collection the table is named after belongs to another workspace; a table
-// without a collection row has no known owner.
+// True when the collection the table is named after belongs to another workspace: a facet table
+// is the table of that collection, and so of its workspace. (Its table_semantics row may name
+// the placeholder workspace "default" that registering a facet table without one writes.) A
+// table without a collection row has no known owner.
 bool facetTableOfAnotherWorkspace(const Database& db, std::uint64_t table_id,
                                   std::string_view workspace_id) {
     Statement stmt(db, sql::kFacetTableOwnerSql);
@@ -269,16 +271,9 @@ void refuseReindexTargetOfAnotherWorkspace(const Database& db, std::string_view 
     if (collection_id) {
         collections_sqlite::refuseCollectionOfAnotherWorkspace(db, *collection_id, workspace_id);
     }
-    if (table_id) {
-        // A facet table is the table of the collection it is named after, and so that
-        // collection's workspace's. (Its table_semantics row may name the placeholder workspace
-        // "default" that registering a facet table without one writes.)
-        Statement stmt(db, sql::kFacetTableOwnerSql);
-        stmt.bindUint64(1, *table_id);
-        if (stmt.step() && stmt.columnTextView(0) != workspace_id) {
-            raise(Error::WorkspaceMismatch,
-                  "table " + std::to_string(*table_id) + " belongs to another workspace");
-        }
+    if (table_id && facetTableOfAnotherWorkspace(db, *table_id, workspace_id)) {
+        raise(Error::WorkspaceMismatch,
+              "table " + std::to_string(*table_id) + " belongs to another workspace");
     }
 }
 
