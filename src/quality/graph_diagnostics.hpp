@@ -513,10 +513,10 @@ struct RuleDeleteEnvelope {
 // Raises the JSON reader's errors, UnexpectedToken, UnknownField, DuplicateField, MissingField.
 RuleDeleteEnvelope parseRuleDeleteJson(std::string_view text);
 
-// Deletes the listed rules of the document's workspace (and ontology, when given), one autocommit
-// statement per id in order, and returns how many ids deleted a row. No transaction encloses
-// them: a failure keeps the deletions made before it. An empty list returns 0 with nothing
-// checked. Raises the reading errors, MissingWorkspace, InvalidArguments (an empty id),
+// Deletes the listed rules of the document's workspace (and ontology, when given), one statement
+// per id in order inside one transaction, and returns how many ids deleted a row. A failure
+// deletes nothing. An empty list returns 0 with nothing checked. Raises ExecFailed (the
+// transaction), the reading errors, MissingWorkspace, InvalidArguments (an empty id),
 // PrepareFailed, BindFailed, StepFailed (a rule that evaluations or events still refer to).
 std::uint64_t deleteRulesJson(const facet_sqlite::Database& db, std::string_view text);
 

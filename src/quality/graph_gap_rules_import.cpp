@@ -226,11 +226,16 @@ std::uint64_t deleteRulesJson(const Database& db, std::string_view text) {
     if (!envelope.workspace_id) {
         raise(Error::MissingWorkspace, "the delete names no workspace_id");
     }
-    std::uint64_t deleted = 0;
+    // A refused delete deletes nothing: every id is checked first, and a rule that cannot go
+    // (evaluations refer to it) takes back the ids deleted before it.
     for (const std::string& rule_id : envelope.rule_ids) {
         if (rule_id.empty()) {
             raise(Error::InvalidArguments, "an empty rule id");
         }
+    }
+    facet_sqlite::Transaction transaction(db);
+    std::uint64_t deleted = 0;
+    for (const std::string& rule_id : envelope.rule_ids) {
         Statement remove(db, envelope.ontology_id ? sql::kDeleteRuleInOntology
                                                   : sql::kDeleteRuleInWorkspace);
         remove.bindText(1, rule_id);
@@ -245,6 +250,7 @@ std::uint64_t deleteRulesJson(const Database& db, std::string_view text) {
             ++deleted;
         }
     }
+    transaction.commit();
     return deleted;
 }
 
