@@ -487,6 +487,11 @@ std::int64_t ruleCount(const json_reader::Value& value);
 bool gapRuleReferencesOntology(const facet_sqlite::Database& db, const RuleImportRow& row,
                                std::string_view ontology_id);
 
+// The checks of an import that need no database: an ontology for the batch and for every rule, a
+// known validation mode, a workspace for "replace" and for every rule, the required texts and the
+// direction. Nothing for an empty rule list. Raises InvalidArguments, MissingWorkspace.
+void checkRulesEnvelope(const RuleImportEnvelope& envelope);
+
 // Parses, validates and writes the rules in one transaction; returns the number of rules. An
 // empty rule list returns 0 with nothing checked or written. Raises the reading errors,
 // InvalidArguments (no ontology, an unknown validation mode, an empty required text, an unknown
