@@ -659,8 +659,18 @@ std::optional<ArtifactRow> refreshLiveAnswerView(const facet_sqlite::Database& d
             raise(Error::StepFailed, "artifact version changed during the refresh");
         }
 
+        const std::string event_id = updateEventId(artifact_id, new_version);
+        {
+            // The insert replaces a row of the same id: never one of another workspace.
+            Statement held(db, sql::kEventHeldElsewhereSql);
+            held.bindText(1, event_id).bindText(2, artifact_id);
+            if (held.step() && held.columnOptionalText(0) != current->workspace_id) {
+                raise(Error::WorkspaceMismatch,
+                      "event id " + event_id + " belongs to an artifact of another workspace");
+            }
+        }
         Statement insert(db, sql::kInsertUpdateEventSql);
-        insert.bindText(1, updateEventId(artifact_id, new_version));
+        insert.bindText(1, event_id);
         insert.bindText(2, artifact_id);
         insert.bindInt64(3, old_version);
         insert.bindInt64(4, new_version);

@@ -487,6 +487,11 @@ std::int64_t ruleCount(const json_reader::Value& value);
 bool gapRuleReferencesOntology(const facet_sqlite::Database& db, const RuleImportRow& row,
                                std::string_view ontology_id);
 
+// The checks of an import that need no database: an ontology for the batch and for every rule, a
+// known validation mode, a workspace for "replace" and for every rule, the required texts and the
+// direction. Nothing for an empty rule list. Raises InvalidArguments, MissingWorkspace.
+void checkRulesEnvelope(const RuleImportEnvelope& envelope);
+
 // Parses, validates and writes the rules in one transaction; returns the number of rules. An
 // empty rule list returns 0 with nothing checked or written. Raises the reading errors,
 // InvalidArguments (no ontology, an unknown validation mode, an empty required text, an unknown
@@ -513,10 +518,10 @@ struct RuleDeleteEnvelope {
 // Raises the JSON reader's errors, UnexpectedToken, UnknownField, DuplicateField, MissingField.
 RuleDeleteEnvelope parseRuleDeleteJson(std::string_view text);
 
-// Deletes the listed rules of the document's workspace (and ontology, when given), one autocommit
-// statement per id in order, and returns how many ids deleted a row. No transaction encloses
-// them: a failure keeps the deletions made before it. An empty list returns 0 with nothing
-// checked. Raises the reading errors, MissingWorkspace, InvalidArguments (an empty id),
+// Deletes the listed rules of the document's workspace (and ontology, when given), one statement
+// per id in order inside one transaction, and returns how many ids deleted a row. A failure
+// deletes nothing. An empty list returns 0 with nothing checked. Raises ExecFailed (the
+// transaction), the reading errors, MissingWorkspace, InvalidArguments (an empty id),
 // PrepareFailed, BindFailed, StepFailed (a rule that evaluations or events still refer to).
 std::uint64_t deleteRulesJson(const facet_sqlite::Database& db, std::string_view text);
 

@@ -120,34 +120,21 @@ bool gapRuleReferencesOntology(const Database& db, const RuleImportRow& row,
            rowExists2(db, sql::kOntologyEntityTypeExists, ontology_id, *row.target_entity_type);
 }
 
-std::uint64_t importRulesJson(const Database& db, std::string_view text) {
-    const RuleImportEnvelope envelope = parseRulesJson(text);
+void checkRulesEnvelope(const RuleImportEnvelope& envelope) {
     if (envelope.rules.empty()) {
-        return 0;
+        return;
     }
     const std::optional<std::string>& envelope_ontology =
         envelope.ontology_id ? envelope.ontology_id : envelope.rules.front().ontology_id;
     if (!envelope_ontology || envelope_ontology->empty()) {
         raise(Error::InvalidArguments, "the rules name no ontology");
     }
-    bool strict = false;
-    if (envelope.validation_mode == "strict") {
-        strict = true;
-    } else if (envelope.validation_mode != "warn") {
+    if (envelope.validation_mode != "strict" && envelope.validation_mode != "warn") {
         raise(Error::InvalidArguments, "validation_mode must be warn or strict");
     }
-
-    facet_sqlite::Transaction transaction(db);
-    if (envelope.replace) {
-        if (!envelope.workspace_id) {
-            raise(Error::MissingWorkspace, "replace needs the file's workspace_id");
-        }
-        Statement remove(db, sql::kDeleteRules);
-        remove.bindText(1, *envelope_ontology);
-        remove.bindText(2, *envelope.workspace_id);
-        remove.stepDone();
+    if (envelope.replace && !envelope.workspace_id) {
+        raise(Error::MissingWorkspace, "replace needs the file's workspace_id");
     }
-    Statement upsert(db, sql::kUpsertRule);
     for (const RuleImportRow& row : envelope.rules) {
         if (row.rule_id.empty() || row.entity_type.empty() || row.relation_type.empty() ||
             row.label.empty()) {
@@ -157,24 +144,45 @@ std::uint64_t importRulesJson(const Database& db, std::string_view text) {
         if (!Direction::parse(row.direction)) {
             raise(Error::InvalidArguments, "direction must be out, in or either");
         }
-        const std::optional<std::string>& ontology_id =
-            row.ontology_id ? row.ontology_id : envelope.ontology_id;
-        if (!ontology_id) {
+        if (!row.ontology_id && !envelope.ontology_id) {
             raise(Error::InvalidArguments, "rule " + row.rule_id + " names no ontology");
         }
-        const std::optional<std::string>& workspace_id =
-            row.workspace_id ? row.workspace_id : envelope.workspace_id;
-        if (!workspace_id) {
+        if (!row.workspace_id && !envelope.workspace_id) {
             raise(Error::MissingWorkspace, "rule " + row.rule_id + " names no workspace");
         }
-        if (strict && !gapRuleReferencesOntology(db, row, *ontology_id)) {
+    }
+}
+
+std::uint64_t importRulesJson(const Database& db, std::string_view text) {
+    const RuleImportEnvelope envelope = parseRulesJson(text);
+    if (envelope.rules.empty()) {
+        return 0;
+    }
+    checkRulesEnvelope(envelope);
+    const std::string& envelope_ontology =
+        envelope.ontology_id ? *envelope.ontology_id : *envelope.rules.front().ontology_id;
+    const bool strict = envelope.validation_mode == "strict";
+
+    facet_sqlite::Transaction transaction(db);
+    if (envelope.replace) {
+        Statement remove(db, sql::kDeleteRules);
+        remove.bindText(1, envelope_ontology);
+        remove.bindText(2, *envelope.workspace_id);
+        remove.stepDone();
+    }
+    Statement upsert(db, sql::kUpsertRule);
+    for (const RuleImportRow& row : envelope.rules) {
+        const std::string& ontology_id = row.ontology_id ? *row.ontology_id : *envelope.ontology_id;
+        const std::string& workspace_id =
+            row.workspace_id ? *row.workspace_id : *envelope.workspace_id;
+        if (strict && !gapRuleReferencesOntology(db, row, ontology_id)) {
             raise(Error::InvalidArguments,
                   "rule " + row.rule_id + " names a type its ontology does not have");
         }
         upsert.reset();
         upsert.bindText(1, row.rule_id);
-        upsert.bindText(2, *ontology_id);
-        upsert.bindText(3, *workspace_id);
+        upsert.bindText(2, ontology_id);
+        upsert.bindText(3, workspace_id);
         upsert.bindText(4, row.entity_type);
         upsert.bindText(5, row.relation_type);
         upsert.bindText(6, row.direction);
@@ -226,11 +234,16 @@ std::uint64_t deleteRulesJson(const Database& db, std::string_view text) {
     if (!envelope.workspace_id) {
         raise(Error::MissingWorkspace, "the delete names no workspace_id");
     }
-    std::uint64_t deleted = 0;
+    // A refused delete deletes nothing: every id is checked first, and a rule that cannot go
+    // (evaluations refer to it) takes back the ids deleted before it.
     for (const std::string& rule_id : envelope.rule_ids) {
         if (rule_id.empty()) {
             raise(Error::InvalidArguments, "an empty rule id");
         }
+    }
+    facet_sqlite::Transaction transaction(db);
+    std::uint64_t deleted = 0;
+    for (const std::string& rule_id : envelope.rule_ids) {
         Statement remove(db, envelope.ontology_id ? sql::kDeleteRuleInOntology
                                                   : sql::kDeleteRuleInWorkspace);
         remove.bindText(1, rule_id);
@@ -245,6 +258,7 @@ std::uint64_t deleteRulesJson(const Database& db, std::string_view text) {
             ++deleted;
         }
     }
+    transaction.commit();
     return deleted;
 }
 

@@ -191,10 +191,10 @@ TEST_F(BackendQuality, GapRulesImportListAndDelete) {
 
     expectReply(post("graph/gap-rules/delete", R"({"rule_ids":["r2","r2"],"workspace_id":"acme"})"),
                 200, R"({"ok":true,"deleted":1})", "delete r2 twice");
-    // No transaction encloses the deletes: r3 goes before the empty id fails.
+    // A refused delete deletes nothing, not even the ids before the one refused.
     expectReply(post("graph/gap-rules/delete", R"({"rule_ids":["r3",""],"workspace_id":"acme"})"),
                 500, error("InvalidArguments"), "delete r3 and an empty id");
-    EXPECT_EQ(q("SELECT group_concat(rule_id) FROM graph_gap_rules"), "r1");
+    EXPECT_EQ(q("SELECT group_concat(rule_id) FROM graph_gap_rules"), "r1,r3");
 
     // Successes count as completed; the import and delete failures touch neither counter.
     const Counters after = counters();

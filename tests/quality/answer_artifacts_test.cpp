@@ -691,6 +691,15 @@ TEST(AnswerArtifactRefresh, FailuresRollBackAndLeaveTheConnectionInAutocommit) {
          "RAISE(ABORT, 'no'); END",
          "lv1", Error::StepFailed},
         {"count fails", "DROP TABLE agent_facts", "lv1", Error::PrepareFailed},
+        // The new event's id is held by another workspace's artifact (a bundle may carry any
+        // event id): replacing it would take that artifact's history away.
+        {"event id held in another workspace",
+         "INSERT INTO loomcore_answer_artifacts(artifact_id, slug, workspace_id, artifact_kind, "
+         "public_label, lifecycle, state, payload_json) VALUES ('ov', 'ov', 'other', "
+         "'live_answer_view', 'O', 'active', 's', '{}'); INSERT INTO loomcore_answer_events("
+         "event_id, artifact_id, event_kind, from_version, to_version, signal_json) VALUES "
+         "('answer_update_event__lv1__2', 'ov', 'answer_update_event', 1, 2, '{}')",
+         "lv1", Error::WorkspaceMismatch},
     };
     for (const Case& c : cases) {
         Database db = refresh::seeded();
@@ -698,12 +707,12 @@ TEST(AnswerArtifactRefresh, FailuresRollBackAndLeaveTheConnectionInAutocommit) {
             db.exec(c.setup);
         }
         const auto before = test_support::lines(db, refresh::kArtifactState);
+        const auto events_before = test_support::lines(db, refresh::kEvents);
         EXPECT_EQ(errorOf([&] { answer_artifacts::refreshLiveAnswerView(db, c.id); }), c.error)
             << c.label;
         EXPECT_TRUE(db.inAutocommit()) << c.label;
         EXPECT_EQ(test_support::lines(db, refresh::kArtifactState), before) << c.label;
-        EXPECT_EQ(test_support::scalar(db, "SELECT COUNT(*) FROM loomcore_answer_events"), 0)
-            << c.label;
+        EXPECT_EQ(test_support::lines(db, refresh::kEvents), events_before) << c.label;
     }
     // Inside a caller's transaction the refresh cannot begin its own and changes nothing.
     Database db = refresh::seeded();

@@ -361,7 +361,7 @@ TEST(GapRuleDelete, CountsDeletedIdsOfTheWorkspaceOnly) {
     }
 }
 
-TEST(GapRuleDelete, RefusalsKeepWhatWasDeletedBefore) {
+TEST(GapRuleDelete, RefusalsDeleteNothing) {
     const struct {
         std::string document;
         Error error;
@@ -376,9 +376,9 @@ TEST(GapRuleDelete, RefusalsKeepWhatWasDeletedBefore) {
         {R"({"rule_ids":["a"],"rule_ids":["b"],"workspace_id":"ws1"})", Error::DuplicateField,
          "a b c d e r1"},
         {R"({"rule_ids":["a"],"workspace_id":"ws1"} x)", Error::SyntaxError, "a b c d e r1"},
-        // No transaction encloses the deletes: a goes before the empty id fails.
+        // Every id is checked before the first goes.
         {R"({"rule_ids":["a","","b"],"workspace_id":"ws1"})", Error::InvalidArguments,
-         "b c d e r1"},
+         "a b c d e r1"},
     };
     for (const auto& c : cases) {
         const Database db = listed();
@@ -389,7 +389,8 @@ TEST(GapRuleDelete, RefusalsKeepWhatWasDeletedBefore) {
             << c.document;
     }
 
-    // A rule that evaluations refer to cannot go while foreign keys hold.
+    // A rule that evaluations refer to cannot go while foreign keys hold; the ids before it stay
+    // too.
     const Database db = listed();
     db.exec("INSERT INTO graph_rule_evaluations (workspace_id, ontology_id, rule_id, "
             "subject_entity_id, state, observed_count, expected_min) VALUES "
@@ -400,7 +401,8 @@ TEST(GapRuleDelete, RefusalsKeepWhatWasDeletedBefore) {
               Error::StepFailed);
     EXPECT_EQ(text(db, "SELECT group_concat(rule_id, ' ') FROM (SELECT rule_id FROM "
                        "graph_gap_rules ORDER BY rule_id)"),
-              "b c d e r1");
+              "a b c d e r1");
+    EXPECT_TRUE(db.inAutocommit());
 }
 
 TEST(GapRuleDelete, StatementsUseIndexes) {

@@ -73,6 +73,15 @@ TEST(ToolConvergence, OptionErrorsComeBeforeTheOpen) {
         {{"quality-remediation-status", "--db", missing, "--action-id", "a", "--status", "applied",
           "--no-persist", "x"},
          Error::InvalidArguments},
+        // Words and results the commands refuse anyway: a mistyped path must not become a file.
+        {{"quality-remediation-decision", "--db", missing, "--action-id", "a", "--decision",
+          "Approved"},
+         Error::InvalidArguments},
+        {{"quality-remediation-status", "--db", missing, "--action-id", "a", "--status", "done"},
+         Error::InvalidArguments},
+        {{"quality-remediation-status", "--db", missing, "--action-id", "a", "--status", "failed",
+          "--result-json", "oops"},
+         Error::SyntaxError},
     };
     for (const auto& [words, expected] : cases) {
         const ToolRun run = runTool(words);

@@ -49,6 +49,21 @@ class ToolQuality : public ::testing::Test {
     test_support::TempDir dir_;
     std::string db_ = dir_.file("t.db");
     std::string r1_ = std::string(QUELLFIN_FIXTURES_DIR) + "/quality/R1.json";
+    std::string bad_syntax_ = written("syntax.json", R"({"rules":[)");
+    std::string bad_direction_ = written(
+        "direction.json",
+        R"({"ontology_id":"o","workspace_id":"w","rules":[{"rule_id":"a","entity_type":"P",)"
+        R"("relation_type":"k","label":"x","direction":"OUT"}]})");
+    std::string no_workspace_ =
+        written("workspace.json", R"({"ontology_id":"o","rules":[{"rule_id":"a","entity_type":"P",)"
+                                  R"("relation_type":"k","label":"x"}]})");
+
+  private:
+    std::string written(const std::string& name, const std::string& text) {
+        const std::string path = dir_.file(name);
+        test_support::writeFile(path, text);
+        return path;
+    }
 };
 
 TEST_F(ToolQuality, DiagnosticsOptionErrorsComeBeforeTheOpen) {
@@ -76,6 +91,15 @@ TEST_F(ToolQuality, DiagnosticsOptionErrorsComeBeforeTheOpen) {
         {{"graph-gap-rules-import", "--db", missing}, Error::InvalidArguments},
         {{"graph-gap-rules-import", "--input", r1_, "--db", missing, "--force", "1"},
          Error::InvalidArguments},
+        // Rules files refused for what they hold: a mistyped path must not become a file.
+        {{"graph-gap-rules-import", "--db", missing, "--input", dir_.file("nope.json")},
+         Error::FileNotFound},
+        {{"graph-gap-rules-import", "--db", missing, "--input", bad_syntax_},
+         Error::UnexpectedEndOfInput},
+        {{"graph-gap-rules-import", "--db", missing, "--input", bad_direction_},
+         Error::InvalidArguments},
+        {{"graph-gap-rules-import", "--db", missing, "--input", no_workspace_},
+         Error::MissingWorkspace},
     };
     for (const auto& [words, expected] : cases) {
         const ToolRun run = runTool(words);

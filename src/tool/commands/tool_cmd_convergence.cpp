@@ -1,6 +1,7 @@
 // The quality convergence command and the three remediation action commands: run a convergence
 // pass and print its report; list a run's actions; record a decision; report a status.
 #include "base/errors.hpp"
+#include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "quality/quality_convergence.hpp"
 #include "tool/tool.hpp"
@@ -88,6 +89,10 @@ void runQualityRemediationDecisionCommand(Args args) {
     const std::string_view path = requiredOption(db_path, "--db");
     const std::string_view action = requiredOption(action_id, "--action-id");
     const std::string_view word = requiredOption(decision, "--decision");
+    // Refused before the open, which would create a missing database file.
+    if (word != "approved" && word != "rejected") {
+        raise(Error::InvalidArguments, "decision must be approved or rejected");
+    }
 
     const facet_sqlite::Database db = facet_sqlite::Database::open(path);
     db.applyStandaloneSchema();
@@ -109,6 +114,12 @@ void runQualityRemediationStatusCommand(Args args) {
     const std::string_view path = requiredOption(db_path, "--db");
     const std::string_view action = requiredOption(action_id, "--action-id");
     const std::string_view word = requiredOption(status, "--status");
+    // Refused before the open, which would create a missing database file.
+    if (!quality_convergence::isActionStatus(word)) {
+        raise(Error::InvalidArguments, "unknown action status " + std::string(word));
+    }
+    json_reader::checkStoredJson(result_json.value_or("{}"),
+                                 json_reader::StoredJsonKinds::object_or_array);
 
     const facet_sqlite::Database db = facet_sqlite::Database::open(path);
     db.applyStandaloneSchema();

@@ -49,10 +49,13 @@ void runGraphGapRulesImportCommand(Args args) {
     if (!db_path || !input) {
         raise(Error::InvalidArguments, "--db and --input are required");
     }
-    const facet_sqlite::Database db = facet_sqlite::Database::open(*db_path);
-    db.applyStandaloneSchema();
+    // A file refused for what it holds is refused before the open, which would create a missing
+    // database file.
     const std::string text = fd_io::readWholeFile(std::string(*input), fd_io::kFileErrors,
                                                   graph_diagnostics::kMaxRulesFileBytes);
+    graph_diagnostics::checkRulesEnvelope(graph_diagnostics::parseRulesJson(text));
+    const facet_sqlite::Database db = facet_sqlite::Database::open(*db_path);
+    db.applyStandaloneSchema();
     const std::uint64_t imported = graph_diagnostics::importRulesJson(db, text);
     std::string line;
     json_writer::Writer writer(line);
