@@ -616,7 +616,8 @@ std::string_view ruleState(const GapRule& rule, std::int64_t observed_count);
 // empty run and writes nothing. Everything else happens in one transaction (joined when the
 // caller has one open): the run row, states, events and actions are all stored, or none.
 // Raises the errors of rule loading, filters and counters (the JSON reader's error for metadata
-// that is not JSON), WorkspaceMismatch, ExecFailed, PrepareFailed, BindFailed, StepFailed.
+// that is not JSON), WorkspaceMismatch (an ontology of another workspace, a run or action id
+// another workspace holds), ExecFailed, PrepareFailed, BindFailed, StepFailed.
 RuleEvaluationRun runRuleEvaluations(const facet_sqlite::Database& db,
                                      const RuleEvaluationOptions& options);
 

@@ -4,6 +4,7 @@
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "quality/graph_diagnostics.hpp"
+#include "store/collections_sqlite.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -496,6 +497,9 @@ RuleEvaluationRun runRuleEvaluations(const Database& db, const RuleEvaluationOpt
     const std::string run_id = ruleEvaluationRunId(options.workspace_id, currentUnix(db));
 
     facet_sqlite::Transaction transaction(db);
+    // The run row and its actions naming another workspace's ontology would tie this workspace's
+    // backup to that workspace: loaded anywhere, it would be refused.
+    collections_sqlite::refuseOntologyOfAnotherWorkspace(db, run.ontology_id, options.workspace_id);
     ensureQualityRunForRuleEvaluation(db, options.workspace_id, run.ontology_id, run_id);
     {
         EvaluationRunner runner(db, options, run, run_id);

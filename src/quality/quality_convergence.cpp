@@ -10,6 +10,7 @@
 #include "base/sha256.hpp"
 #include "ontology/ontology_sqlite.hpp"
 #include "quality/graph_diagnostics.hpp"
+#include "store/collections_sqlite.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -333,6 +334,9 @@ RunResult runConvergence(const facet_sqlite::Database& db, const RunOptions& opt
 
     if (options.persist) {
         facet_sqlite::Transaction transaction(db);
+        // A run and its actions naming another workspace's ontology would tie this workspace's
+        // backup to that workspace: loaded anywhere, it would be refused.
+        collections_sqlite::refuseOntologyOfAnotherWorkspace(db, ontology_id, workspace_id);
         persistRun(db, result.run_id, workspace_id, ontology_id, fingerprint, result.summary_json,
                    result.report_json);
         for (const Action& action : actions) {

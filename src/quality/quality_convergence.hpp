@@ -270,7 +270,8 @@ struct RunResult {
 // diagnostics report only logs a warning and marks itself unavailable. Raises the ontology
 // resolution's and the counts' errors (PrepareFailed, BindFailed, StepFailed), and when
 // persisting ExecFailed, StepFailed (a foreign key, check or unique index refusing a row) and
-// WorkspaceMismatch (a run or action id of another workspace); then nothing of the run is kept.
+// WorkspaceMismatch (an ontology, run id or action id of another workspace); then nothing of the
+// run is kept.
 RunResult runConvergence(const facet_sqlite::Database& db, const RunOptions& options);
 
 // One COUNT statement with ?1 bound to the workspace id (or, for `countForOntology`, the

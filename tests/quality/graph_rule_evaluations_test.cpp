@@ -355,6 +355,17 @@ TEST(RuleEvaluationRun, FailureLeavesNothingOfTheRun) {
                      "'graph_rule_action__ws1__ws1::core__r1__1')");
          },
          Error::StepFailed},
+        // The run row and actions would name it, and this workspace's backup would not load.
+        {"ontology of another workspace",
+         [](const Database& db) {
+             addRule(db, "r1", R"({"remediation_action":{}})");
+             seedState(db, "r1", 1, "invalid");
+             db.exec("INSERT INTO workspaces (id, workspace_id) VALUES ('ws2', 'ws2');"
+                     "UPDATE ontologies SET workspace_id = 'ws2' WHERE ontology_id = 'ws1::core';"
+                     "INSERT INTO workspace_settings (workspace_id, default_ontology_id) VALUES "
+                     "('ws1', 'ws1::core')");
+         },
+         Error::WorkspaceMismatch},
         {"run id held by another workspace",
          [](const Database& db) {
              addRule(db, "r1", "{}");

@@ -427,6 +427,25 @@ TEST(QualityConvergenceRun, AFailedWriteKeepsNothing) {
         EXPECT_EQ(text(db, "SELECT run_id || workspace_id FROM quality_remediation_action"),
                   "otherw2");
     }
+    // A run naming another workspace's ontology would make this workspace's backup unloadable;
+    // a shared ontology (no workspace) may be named.
+    {
+        const Database db = f1Db();
+        db.exec("INSERT INTO workspaces (id, workspace_id, label) VALUES ('w2', 'w2', 'w2');"
+                "INSERT INTO ontologies (ontology_id, workspace_id, name) VALUES "
+                "('w2::core', 'w2', 'core'), ('shared', NULL, 'shared')");
+        EXPECT_EQ(errorOf([&] {
+                      qc::runConvergence(db, {.workspace_id = "ws1", .ontology_id = "w2::core"});
+                  }),
+                  Error::WorkspaceMismatch);
+        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM quality_convergence_run"), 0);
+        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM quality_remediation_action"), 0);
+        EXPECT_TRUE(db.inAutocommit());
+        qc::runConvergence(db, {.workspace_id = "ws1", .ontology_id = "shared"});
+        EXPECT_EQ(text(db, "SELECT workspace_id || ' ' || ontology_id FROM "
+                           "quality_convergence_run"),
+                  "ws1 shared");
+    }
     // Inside a caller's transaction the run joins it and leaves the commit to the caller.
     {
         const Database db = f1Db();
