@@ -337,6 +337,8 @@ std::vector<QuellfinGraphSearchRow> loadQuellfinGraphSearchEntities(
     std::optional<std::string_view> collection_id, std::optional<std::string_view> metadata_filters,
     const std::vector<std::string>& entity_types, std::string_view query, std::uint64_t limit) {
     const std::vector<std::string> terms = splitSimpleTerms(query);
+    // Every term is matched against every candidate: the bound keeps terms x entities in reach.
+    search_sqlite::requireQueryTermsWithinBound(terms.size());
     Statement stmt(db, sql::kGraphSearchCandidatesSql, Statement::Reuse::keep);
     stmt.bindText(1, workspace_id)
         .bindOptionalText(2, collection_id)

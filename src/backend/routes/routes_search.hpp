@@ -95,7 +95,9 @@ struct QuellfinGraphSearchRow {
 // The `limit` best live entities of the workspace that pass the filters: by keyword score
 // (4 for the name, 3 for the type, 1 for the metadata text, per term, ASCII case folded), or by
 // confidence without terms; ties by confidence, then entity id. A `metadata_filters` text that is
-// not JSON fails in SQLite: StepFailed. Raises InvalidRowId for an id beyond 32 bits.
+// not JSON fails in SQLite: StepFailed. Raises BadRequest for more terms than the BM25 search
+// takes (`search_sqlite::kMaxFts5QueryTerms`, repeats counted) before any SQL, and InvalidRowId
+// for an id beyond 32 bits.
 std::vector<QuellfinGraphSearchRow> loadQuellfinGraphSearchEntities(
     const facet_sqlite::Database& db, std::string_view workspace_id,
     std::optional<std::string_view> collection_id, std::optional<std::string_view> metadata_filters,
