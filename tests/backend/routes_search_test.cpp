@@ -290,6 +290,40 @@ TEST_F(GraphSearch, QueryTermsAreBounded) {
     }
 }
 
+// Each member of the metadata filter is looked up in the metadata of every candidate, so the
+// members are bounded as the terms are; a repeated member is looked up again and counts again.
+TEST_F(GraphSearch, MetadataFilterMembersAreBounded) {
+    const std::size_t bound = http_app::kMaxGraphSearchFilterMembers;
+    const auto filter = [](std::size_t members) {
+        std::string text = "{";
+        for (std::size_t i = 0; i < members; ++i) {
+            text += i == 0 ? R"("tier.level":2)" : R"(,"collection_id":"c1")";
+        }
+        return text + "}";
+    };
+    const struct {
+        std::string filters;
+        std::vector<std::string> rows;
+        std::optional<Error> error;
+    } cases[] = {
+        {filter(1), {"5:0.900000", "6:0.900000"}, {}},
+        {filter(bound), {"5:0.900000"}, {}},
+        {filter(bound + 1), {}, Error::BadRequest},
+        {"{not json", {}, Error::StepFailed},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> rows;
+        std::optional<Error> error;
+        const auto run = test_support::statementsRunBy(
+            db, [&] { error = errorOf([&] { rows = search("", 20, std::nullopt, c.filters); }); });
+        EXPECT_EQ(error, c.error) << c.filters;
+        EXPECT_EQ(rows, c.rows) << c.filters;
+        EXPECT_EQ(run.contains(std::string(http_app::sql::kGraphSearchCandidatesSql)),
+                  !c.error.has_value())
+            << c.filters;
+    }
+}
+
 TEST_F(GraphSearch, FiltersAreBoundNotSpliced) {
     EXPECT_EQ(search("", 20, "c1"), (std::vector<std::string>{"5:0.900000"}));
     EXPECT_EQ(search("", 20, std::nullopt, R"({"tier.level":2})"),
