@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -110,18 +111,77 @@ constexpr bool startsWithIgnoringCase(std::string_view text, std::string_view pr
            equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
 }
 
+namespace detail {
+
+// A rolling hash of case-folded bytes modulo the prime 2^61 - 1, for `containsIgnoringCase`.
+inline constexpr std::uint64_t kFoldHashPrime = (std::uint64_t{1} << 61) - 1;
+inline constexpr std::uint64_t kFoldHashBase = 0x1b873593'cc9e2d51ULL % kFoldHashPrime;
+
+// g++ and clang++ both have it; __extension__ keeps -Wpedantic quiet about it.
+__extension__ using FoldHashWide = unsigned __int128;
+
+constexpr std::uint64_t foldHashMul(std::uint64_t a, std::uint64_t b) noexcept {
+    const FoldHashWide product = static_cast<FoldHashWide>(a) * b;
+    std::uint64_t r = static_cast<std::uint64_t>(product & kFoldHashPrime) +
+                      static_cast<std::uint64_t>(product >> 61);
+    r = (r & kFoldHashPrime) + (r >> 61);
+    return r >= kFoldHashPrime ? r - kFoldHashPrime : r;
+}
+
+constexpr std::uint64_t foldHashAdd(std::uint64_t a, std::uint64_t b) noexcept {
+    const std::uint64_t r = a + b;
+    return r >= kFoldHashPrime ? r - kFoldHashPrime : r;
+}
+
+constexpr std::uint64_t foldedByte(char c) noexcept {
+    return static_cast<unsigned char>(toLower(c)) + 1U;
+}
+
+} // namespace detail
+
 // Whether `part` occurs anywhere in `text`, ignoring case (an empty part occurs in every text).
-// A plain scan, quadratic at worst: for the short texts and terms of listings and filters.
+// Texts and parts can both be long and come from clients (stored metadata, a search term), and a
+// plain scan costs text x part on a part that almost matches everywhere. So only a short part is
+// scanned for plainly (at most 16 comparisons a byte); the windows of `text` are compared with a
+// longer one by a rolling hash first, and byte by byte only when the hashes agree.
 constexpr bool containsIgnoringCase(std::string_view text, std::string_view part) noexcept {
     if (part.size() > text.size()) {
         return false;
     }
-    for (std::size_t start = 0; start + part.size() <= text.size(); ++start) {
-        if (equalsIgnoringCase(text.substr(start, part.size()), part)) {
-            return true;
+    const std::size_t m = part.size();
+    if (m <= 16) {
+        for (std::size_t start = 0; start + m <= text.size(); ++start) {
+            if (equalsIgnoringCase(text.substr(start, m), part)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    std::uint64_t part_hash = 0;
+    std::uint64_t window_hash = 0;
+    // The weight of a window's first byte, base^(m-1).
+    std::uint64_t lead = 1;
+    for (std::size_t i = 0; i < m; ++i) {
+        part_hash = detail::foldHashAdd(detail::foldHashMul(part_hash, detail::kFoldHashBase),
+                                        detail::foldedByte(part[i]));
+        window_hash = detail::foldHashAdd(detail::foldHashMul(window_hash, detail::kFoldHashBase),
+                                          detail::foldedByte(text[i]));
+        if (i + 1 < m) {
+            lead = detail::foldHashMul(lead, detail::kFoldHashBase);
         }
     }
-    return false;
+    for (std::size_t start = 0;; ++start) {
+        if (window_hash == part_hash && equalsIgnoringCase(text.substr(start, m), part)) {
+            return true;
+        }
+        if (start + m >= text.size()) {
+            return false;
+        }
+        const std::uint64_t out = detail::foldHashMul(detail::foldedByte(text[start]), lead);
+        window_hash = detail::foldHashAdd(window_hash, detail::kFoldHashPrime - out);
+        window_hash = detail::foldHashAdd(detail::foldHashMul(window_hash, detail::kFoldHashBase),
+                                          detail::foldedByte(text[start + m]));
+    }
 }
 
 // JSON's blanks: space, tab, line feed and carriage return (not C's isspace, which adds the

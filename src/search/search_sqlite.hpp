@@ -316,12 +316,17 @@ std::string buildFts5OrQuery(std::string_view query);
 // The most terms (after the stop words are dropped, repeats counted) a BM25 search takes. FTS5's
 // bm25() works per phrase for each phrase of every matching row, so a query's cost grows with the
 // square of its terms: at this bound, 100,000 rows that all match every term take a few seconds.
+// The graph keyword search takes as many, since it matches every term against every entity.
 inline constexpr std::size_t kMaxFts5QueryTerms = 128;
 
 // The number of quoted terms `buildFts5OrQuery` writes for `query`.
 std::size_t countFts5QueryTerms(std::string_view query);
 
-// Raises `error` when `query` has more than `kMaxFts5QueryTerms` terms; the message names both.
+// Raises `error` when a query of `terms` terms is above `kMaxFts5QueryTerms`; the message names
+// both.
+void requireQueryTermsWithinBound(std::size_t terms, Error error = Error::BadRequest);
+
+// The same for the terms of `query` as `buildFts5OrQuery` cuts them.
 void requireFts5QueryTermsWithinBound(std::string_view query, Error error = Error::BadRequest);
 
 // BM25 hits of one search table, best first (score = -bm25), at most `limit`. A query with no

@@ -178,12 +178,16 @@ std::size_t countFts5QueryTerms(std::string_view query) {
     return terms;
 }
 
-void requireFts5QueryTermsWithinBound(std::string_view query, Error error) {
+void requireQueryTermsWithinBound(std::size_t terms, Error error) {
     // Refused rather than cut or folded: either would change the scores of the terms kept.
-    if (const std::size_t terms = countFts5QueryTerms(query); terms > kMaxFts5QueryTerms) {
+    if (terms > kMaxFts5QueryTerms) {
         raise(error, "the query has " + std::to_string(terms) + " terms; at most " +
                          std::to_string(kMaxFts5QueryTerms) + " are searched");
     }
+}
+
+void requireFts5QueryTermsWithinBound(std::string_view query, Error error) {
+    requireQueryTermsWithinBound(countFts5QueryTerms(query), error);
 }
 
 std::vector<interfaces::DocScore> searchFts5Bm25(const Database& db, std::uint64_t table_id,

@@ -246,6 +246,84 @@ TEST_F(GraphSearch, ScoresNameTypeAndMetadata) {
     EXPECT_EQ(search("", 1), (std::vector<std::string>{"1:1.000000"}));
 }
 
+// The same bound as the BM25 query's: every term is matched against every candidate, so the cost
+// is terms x entities. Repeats count, as each is scored again; a query above the bound is refused
+// whole, before any statement, rather than cut.
+TEST_F(GraphSearch, QueryTermsAreBounded) {
+    const std::size_t bound = search_sqlite::kMaxFts5QueryTerms;
+    std::string repeated;
+    std::string distinct;
+    for (std::size_t i = 0; i < bound; ++i) {
+        repeated += i % 2 == 0 ? "person\t" : "PERSON \r\n";
+        distinct += (i == 0 ? "alice" : "t" + std::to_string(i)) + " ";
+    }
+    const std::string person_row = ":" + std::to_string(3.0 * static_cast<double>(bound));
+    const struct {
+        std::string query;
+        std::vector<std::string> rows;
+        std::optional<Error> error;
+    } cases[] = {
+        {repeated, {"1" + person_row, "2" + person_row, "5" + person_row, "6" + person_row}, {}},
+        {distinct, {"1:4.000000", "2:1.000000"}, {}},
+        {repeated + " \t\r\n",
+         {"1" + person_row, "2" + person_row, "5" + person_row, "6" + person_row},
+         {}},
+        {repeated + "person", {}, Error::BadRequest},
+        {distinct + "t128", {}, Error::BadRequest},
+        {distinct + "alice", {}, Error::BadRequest},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> rows;
+        std::optional<Error> error;
+        const auto run = test_support::statementsRunBy(
+            db, [&] { error = errorOf([&] { rows = search(c.query); }); });
+        EXPECT_EQ(error, c.error) << c.query;
+        EXPECT_EQ(rows, c.rows) << c.query;
+        EXPECT_EQ(run.empty(), c.error.has_value()) << c.query;
+    }
+    try {
+        search(repeated + "a b");
+        ADD_FAILURE() << "no failure";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.code(), Error::BadRequest);
+        EXPECT_EQ(failure.detail(), "the query has 130 terms; at most 128 are searched");
+    }
+}
+
+// Each member of the metadata filter is looked up in the metadata of every candidate, so the
+// members are bounded as the terms are; a repeated member is looked up again and counts again.
+TEST_F(GraphSearch, MetadataFilterMembersAreBounded) {
+    const std::size_t bound = http_app::kMaxGraphSearchFilterMembers;
+    const auto filter = [](std::size_t members) {
+        std::string text = "{";
+        for (std::size_t i = 0; i < members; ++i) {
+            text += i == 0 ? R"("tier.level":2)" : R"(,"collection_id":"c1")";
+        }
+        return text + "}";
+    };
+    const struct {
+        std::string filters;
+        std::vector<std::string> rows;
+        std::optional<Error> error;
+    } cases[] = {
+        {filter(1), {"5:0.900000", "6:0.900000"}, {}},
+        {filter(bound), {"5:0.900000"}, {}},
+        {filter(bound + 1), {}, Error::BadRequest},
+        {"{not json", {}, Error::StepFailed},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> rows;
+        std::optional<Error> error;
+        const auto run = test_support::statementsRunBy(
+            db, [&] { error = errorOf([&] { rows = search("", 20, std::nullopt, c.filters); }); });
+        EXPECT_EQ(error, c.error) << c.filters;
+        EXPECT_EQ(rows, c.rows) << c.filters;
+        EXPECT_EQ(run.contains(std::string(http_app::sql::kGraphSearchCandidatesSql)),
+                  !c.error.has_value())
+            << c.filters;
+    }
+}
+
 TEST_F(GraphSearch, FiltersAreBoundNotSpliced) {
     EXPECT_EQ(search("", 20, "c1"), (std::vector<std::string>{"5:0.900000"}));
     EXPECT_EQ(search("", 20, std::nullopt, R"({"tier.level":2})"),

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -71,6 +75,11 @@ TEST(Ascii, TextsComparedIgnoringCase) {
         {"x\0y"sv, "x"sv, false, true, true},
         {"mississippi", "SSIP", false, false, true},
         {"mississippi", "ssix", false, false, false},
+        {"mississippi", "PPI", false, false, true},
+        {"mississippi", "Mississippi", true, true, true},
+        {"aaaaaab", "aab", false, false, true},
+        {"abababa", "BABAB", false, false, true},
+        {"\xFF\xFF\x80", "\xFF\x80", false, false, true},
     };
     for (const Case& c : cases) {
         const std::string label = std::string(c.text) + " / " + std::string(c.other);
@@ -78,6 +87,56 @@ TEST(Ascii, TextsComparedIgnoringCase) {
         EXPECT_EQ(ascii::equalsIgnoringCase(c.other, c.text), c.equal) << label;
         EXPECT_EQ(ascii::startsWithIgnoringCase(c.text, c.other), c.starts) << label;
         EXPECT_EQ(ascii::containsIgnoringCase(c.text, c.other), c.contains) << label;
+    }
+}
+
+// The search runs over stored texts (entity metadata, projection contents) with terms a client
+// chooses, so a term that almost matches at every position must not cost text x term: a megabyte
+// of 'a' against 4 KiB of 'a' ending in 'b' took seconds. Generous for a loaded machine and a
+// sanitizer build; the plain scan takes far longer.
+TEST(Ascii, ContainsIgnoringCaseIsLinearInTextAndPart) {
+    const std::string text(1 << 20, 'a');
+    std::string part(4096, 'A');
+    part.back() = 'b';
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(ascii::containsIgnoringCase(text, part));
+    EXPECT_TRUE(ascii::containsIgnoringCase(text + "B", part));
+    EXPECT_TRUE(ascii::containsIgnoringCase(part + text, part));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // Against a plain scan: every part of up to 3 bytes over {a, A, b} in every text of up to 7,
+    // and parts of 15 to 19 bytes (past the length scanned plainly) in texts of 24 over {a, B}.
+    const auto same = [](char x, char y) { return ascii::toLower(x) == ascii::toLower(y); };
+    const auto check = [&](const std::string& hay, const std::string& needle) {
+        const bool want = needle.empty() || std::search(hay.begin(), hay.end(), needle.begin(),
+                                                        needle.end(), same) != hay.end();
+        ASSERT_EQ(ascii::containsIgnoringCase(hay, needle), want) << hay << " / " << needle;
+    };
+    const auto spell = [](std::uint64_t code, std::size_t length, std::string_view letters) {
+        std::string out;
+        for (std::size_t i = 0; i < length; ++i, code /= letters.size()) {
+            out += letters[code % letters.size()];
+        }
+        return out;
+    };
+    for (std::size_t n = 0; n <= 7; ++n) {
+        for (std::uint64_t t = 0; t < std::pow(3, n); ++t) {
+            for (std::size_t m = 0; m <= 3; ++m) {
+                for (std::uint64_t p = 0; p < std::pow(3, m); ++p) {
+                    check(spell(t, n, "aAb"), spell(p, m, "aAb"));
+                }
+            }
+        }
+    }
+    for (std::uint64_t t = 0; t < 4000; ++t) {
+        const std::string hay = spell(t * 2654435761U, 24, "aB");
+        for (std::size_t m = 15; m <= 19; ++m) {
+            for (std::size_t at = 0; at + m <= hay.size(); at += 3) {
+                std::string needle = hay.substr(at, m);
+                check(hay, needle);
+                needle[t % m] = needle[t % m] == 'a' ? 'b' : 'A';
+                check(hay, needle);
+            }
+        }
     }
 }
 

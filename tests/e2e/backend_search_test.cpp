@@ -388,11 +388,20 @@ TEST_F(BackendSearch, GraphKeywordSearch) {
     EXPECT_EQ(
         get("quellfin/graph-search?workspace_id=people&query=Alice&limit=0").body,
         R"({"workspace_id":"people","collection_id":null,"query":"Alice","entity_types":[],"returned":0,"rows":[],"searched_layers":["graph_entity"]})");
+    std::string at_bound;
+    for (int i = 0; i < 128; ++i) {
+        at_bound += "Alice+";
+    }
+    EXPECT_EQ(json::parse(get("quellfin/graph-search?workspace_id=people&query=" + at_bound)
+                              .body)["rows"][0]["score"],
+              4 * 128);
     const struct {
-        const char* route;
+        std::string route;
         int status;
         const char* error;
     } errors[] = {
+        {"quellfin/graph-search?workspace_id=people&query=" + at_bound + "Alice", 400,
+         "BadRequest"},
         {"quellfin/graph-search?query=Alice", 400, "BadRequest"},
         {"quellfin/graph-search?workspace_id=people&limit=-1", 400, "BadRequest"},
         {"quellfin/graph-search?workspace_id=people&limit=ten", 400, "BadRequest"},

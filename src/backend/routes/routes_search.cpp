@@ -337,6 +337,20 @@ std::vector<QuellfinGraphSearchRow> loadQuellfinGraphSearchEntities(
     std::optional<std::string_view> collection_id, std::optional<std::string_view> metadata_filters,
     const std::vector<std::string>& entity_types, std::string_view query, std::uint64_t limit) {
     const std::vector<std::string> terms = splitSimpleTerms(query);
+    // Every term is matched against every candidate: the bound keeps terms x entities in reach.
+    search_sqlite::requireQueryTermsWithinBound(terms.size());
+    if (metadata_filters) {
+        // Counted by SQLite's own walk, so a text it cannot read fails here as it would below.
+        Statement members(db, sql::kGraphSearchFilterMembersSql, Statement::Reuse::keep);
+        members.bindText(1, *metadata_filters);
+        members.stepRow();
+        if (const std::int64_t count = members.columnInt64(0);
+            count > static_cast<std::int64_t>(kMaxGraphSearchFilterMembers)) {
+            raise(Error::BadRequest,
+                  "the metadata filter has " + std::to_string(count) + " members; at most " +
+                      std::to_string(kMaxGraphSearchFilterMembers) + " are matched");
+        }
+    }
     Statement stmt(db, sql::kGraphSearchCandidatesSql, Statement::Reuse::keep);
     stmt.bindText(1, workspace_id)
         .bindOptionalText(2, collection_id)

@@ -47,7 +47,15 @@ inline constexpr std::string_view kGraphSearchCandidatesSql =
     "ORDER BY confidence DESC, entity_id ASC\n"
     "LIMIT ?5";
 
+// The number of members of a metadata filter, as the candidate statement walks them.
+inline constexpr std::string_view kGraphSearchFilterMembersSql =
+    "SELECT count(*) FROM json_each(?1)";
+
 } // namespace sql
+
+// The most members a graph search's metadata filter takes (repeats counted). Each is looked up in
+// the metadata of every candidate, so, as with the terms, the cost is members x entities.
+inline constexpr std::size_t kMaxGraphSearchFilterMembers = 128;
 
 // The hybrid search body. Unknown members are skipped; integer members also take a string of
 // digits.
@@ -95,7 +103,10 @@ struct QuellfinGraphSearchRow {
 // The `limit` best live entities of the workspace that pass the filters: by keyword score
 // (4 for the name, 3 for the type, 1 for the metadata text, per term, ASCII case folded), or by
 // confidence without terms; ties by confidence, then entity id. A `metadata_filters` text that is
-// not JSON fails in SQLite: StepFailed. Raises InvalidRowId for an id beyond 32 bits.
+// not JSON fails in SQLite: StepFailed. Raises BadRequest for more terms than the BM25 search
+// takes (`search_sqlite::kMaxFts5QueryTerms`, repeats counted) before any SQL, BadRequest for a
+// filter of more than `kMaxGraphSearchFilterMembers` members before the candidates are read, and
+// InvalidRowId for an id beyond 32 bits.
 std::vector<QuellfinGraphSearchRow> loadQuellfinGraphSearchEntities(
     const facet_sqlite::Database& db, std::string_view workspace_id,
     std::optional<std::string_view> collection_id, std::optional<std::string_view> metadata_filters,
