@@ -2,11 +2,14 @@
 // with the same MATCH, order and limit; the exact vector scan in embedding bytes per second beside
 // the machine's streaming read bandwidth and the in-memory cosine kernel alone (so SQLite's share
 // shows); hybrid search (both channels and the fusion) over 10^5 documents; the facet postings
-// path against the raw assignments; and graph keyword search over 100k entities.
+// path against the raw assignments; graph keyword search over 100k entities; and the case-blind
+// substring test that scores its terms, on a part that almost matches everywhere, beside memmem
+// over the same bytes lower-cased beforehand.
 //
 // Corpora come from a fixed seed and are built once per process in files under the temporary
 // directory, so a filter that selects a few benchmarks builds only what they read.
 #include "backend/routes/routes_search.hpp"
+#include "base/ascii.hpp"
 #include "bundles/reindex_http.hpp"
 #include "search/facet_sqlite_facets.hpp"
 #include "search/hybrid_search.hpp"
@@ -495,5 +498,38 @@ void BM_GraphCandidateStatement(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GraphCandidateStatement)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------------------------
+// A term that almost matches at every position of a stored text: 1 MiB of 'a' against a part of
+// N bytes, all 'A' but a final 'b'. Parts up to 16 bytes take the plain scan, longer ones the
+// hashed windows.
+
+std::string almostMatchingPart(std::int64_t length) {
+    std::string part(static_cast<std::size_t>(length), 'A');
+    part.back() = 'b';
+    return part;
+}
+
+void BM_ContainsIgnoringCase(benchmark::State& state) {
+    const std::string text(1 << 20, 'a');
+    const std::string part = almostMatchingPart(state.range(0));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ascii::containsIgnoringCase(text, part));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ContainsIgnoringCase)->Arg(16)->Arg(64)->Arg(4096)->Unit(benchmark::kMicrosecond);
+
+// The anchor: glibc's memmem (linear) over text and part lower-cased before the clock starts.
+void BM_MemmemLowerCasedAnchor(benchmark::State& state) {
+    const std::string text(1 << 20, 'a');
+    const std::string part = ascii::toLower(almostMatchingPart(state.range(0)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(memmem(text.data(), text.size(), part.data(), part.size()) !=
+                                 nullptr);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_MemmemLowerCasedAnchor)->Arg(16)->Arg(64)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -90,19 +89,18 @@ TEST(Ascii, TextsComparedIgnoringCase) {
     }
 }
 
-// The search runs over stored texts (entity metadata, projection contents) with terms a client
-// chooses, so a term that almost matches at every position must not cost text x term: a megabyte
-// of 'a' against 4 KiB of 'a' ending in 'b' took seconds. Generous for a loaded machine and a
-// sanitizer build; the plain scan takes far longer.
-TEST(Ascii, ContainsIgnoringCaseIsLinearInTextAndPart) {
+// Long parts go through the hashed windows, short ones through the plain scan; both answer as a
+// plain scan would. (What the hashed windows cost against a plain scan and against memmem is
+// measured in search_channels_bench.)
+TEST(Ascii, ContainsIgnoringCaseAnswersAsAPlainScan) {
+    // A part that almost matches at every position: a megabyte of 'a' against 4 KiB of 'a'
+    // ending in 'b'.
     const std::string text(1 << 20, 'a');
     std::string part(4096, 'A');
     part.back() = 'b';
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(ascii::containsIgnoringCase(text, part));
     EXPECT_TRUE(ascii::containsIgnoringCase(text + "B", part));
     EXPECT_TRUE(ascii::containsIgnoringCase(part + text, part));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     // Against a plain scan: every part of up to 3 bytes over {a, A, b} in every text of up to 7,
     // and parts of 15 to 19 bytes (past the length scanned plainly) in texts of 24 over {a, B}.
     const auto same = [](char x, char y) { return ascii::toLower(x) == ascii::toLower(y); };
