@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -195,6 +196,31 @@ TEST_F(DocumentQualifyCli, MockEnvelopesAreAppliedAllOrNothing) {
         EXPECT_TRUE(o.err.ends_with("error: InvalidArguments\n")) << o.err;
         EXPECT_EQ(assignments().size(), 1U);
     }
+}
+
+// A run that produces no assignment (every dry run, an empty envelope) must still refuse another
+// workspace's taxonomy, and the live road before the model hears of it.
+TEST_F(DocumentQualifyCli, AnotherWorkspacesTaxonomyIsRefusedOnEveryRoad) {
+    {
+        const Database db = Database::open(db_path);
+        db.exec("INSERT INTO workspaces(id, workspace_id) VALUES ('other', 'other');"
+                "INSERT INTO ontologies(ontology_id, workspace_id, name) VALUES "
+                "('other::tax', 'other', 'tax');");
+    }
+    fake_llm::FakeProvider fake;
+    const std::vector<std::pair<const char*, std::vector<std::string>>> roads = {
+        {"dry run", {"--dry-run"}},
+        {"empty envelope", {"--mock-qualification-json", mock("{\"assignments\":[]}")}},
+        {"live", {"--llm-provider", "openai", "--base-url", fake.baseUrl(), "--model", "m"}},
+    };
+    for (const auto& [name, extra] : roads) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> args = qualify(extra);
+        *std::find(args.begin(), args.end(), "acme-corp::syndic") = "other::tax";
+        expectToolFailure(tool(args), "WorkspaceMismatch");
+    }
+    EXPECT_EQ(fake.requestCount(), 0U);
+    EXPECT_TRUE(assignments().empty());
 }
 
 TEST_F(DocumentQualifyCli, LiveRunSendsTheDryRunsPromptsAndAppliesTheReply) {

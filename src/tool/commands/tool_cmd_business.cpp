@@ -169,6 +169,10 @@ void runDocumentBusinessExtractCommand(Args args) {
     // their document links would point into the other workspace's collection.
     collections_sqlite::refuseCollectionOfAnotherWorkspace(db, options.collection_id,
                                                            options.workspace_id);
+    // Entities and relations filed under another workspace's ontology would make this
+    // workspace's backup impossible to load.
+    collections_sqlite::refuseOntologyOfAnotherWorkspace(db, options.ontology_id,
+                                                         options.workspace_id);
     if (!options.input_json_path) {
         runBusinessExtractLiveRoad(db, options, resolved.config, output);
         return;

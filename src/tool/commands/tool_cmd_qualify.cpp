@@ -119,6 +119,9 @@ void runDocumentQualifyCommand(Args args) {
     // Before any model is asked: the collection's documents are another workspace's, which
     // every assignment would otherwise fail to find with a bare InvalidArguments.
     collections_sqlite::refuseCollectionOfAnotherWorkspace(db, *collection_id, workspace_id);
+    // Here as well as for each assignment: a dry run or an empty reply has no assignment to
+    // refuse, and the model must not be sent another workspace's taxonomy.
+    collections_sqlite::refuseOntologyOfAnotherWorkspace(db, *ontology_id, workspace_id);
     std::string envelope;
     std::string_view source;
     if (mock_path) {
