@@ -119,8 +119,8 @@ TEST(StructuredApplyOptions, ProjectRefusesTablePathsThatAreNotStrings) {
                       {"--db", db, "--workspace-id", "w1", "--model", model, "--mapping", mapping,
                        "--input", dir.path().string()}),
                   Error::InvalidArguments);
-        const facet_sqlite::Database opened = facet_sqlite::Database::openReadOnly(db);
-        EXPECT_EQ(test_support::scalar(opened, "SELECT count(*) FROM agent_facts"), 0);
+        // Refused before the open: no rows, and no database file at a path that named none.
+        EXPECT_FALSE(std::filesystem::exists(db));
     }
 }
 

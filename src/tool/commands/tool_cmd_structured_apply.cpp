@@ -169,7 +169,8 @@ void runStructuredImportProjectCommand(Args args) {
     const bool ws_plane = data_plane == "ws";
     options.data_plane = ws_plane ? "ws" : "import_ready";
 
-    const facet_sqlite::Database db = openWithSchema(path);
+    // The table paths are taken from the mapping before the open, which would create a missing
+    // database file for a mapping refused here.
     if (!ws_plane) {
         const json_reader::Value root = si::readJsonValue(mapping_path);
         const json_reader::Value* import_ready =
@@ -185,6 +186,8 @@ void runStructuredImportProjectCommand(Args args) {
             options.edges_path = dir + "/" + edges_csv->text;
         }
     }
+
+    const facet_sqlite::Database db = openWithSchema(path);
     const si::ApplyReport report = si::applyImportReady(db, options);
     std::string out;
     json_writer::Writer writer(out);
