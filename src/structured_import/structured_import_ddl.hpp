@@ -161,8 +161,12 @@ LoadWsReport loadWsFromBundle(const facet_sqlite::Database& db, std::string_view
 // errors.
 void setupWsSearchTables(const facet_sqlite::Database& db, std::string_view workspace_id);
 
-// Reads every table first and refuses another workspace's facet tables as
-// `setupWsSearchTables` does, then loads them, then registers the search tables.
+// Refuses another workspace's facet tables as `setupWsSearchTables` does, then loads the tables
+// of `bundle` (loadWsFromBundle), then registers the search tables.
+LoadWsReport loadWsTables(const facet_sqlite::Database& db, std::string_view workspace_id,
+                          const structured_import::TabularBundle& bundle, LoadMode mode);
+
+// Reads every table first (readTabularBundleFromMappingBase), then `loadWsTables`.
 LoadWsReport loadWsFromPath(const facet_sqlite::Database& db, std::string_view workspace_id,
                             const std::string& mapping_path,
                             const std::optional<std::string>& base_dir, LoadMode mode);

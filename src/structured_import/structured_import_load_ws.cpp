@@ -249,8 +249,12 @@ void setupWsSearchTables(const facet_sqlite::Database& db, std::string_view work
 LoadWsReport loadWsFromPath(const facet_sqlite::Database& db, std::string_view workspace_id,
                             const std::string& mapping_path,
                             const std::optional<std::string>& base_dir, LoadMode mode) {
-    const structured_import::TabularBundle bundle =
-        readTabularBundleFromMappingBase(mapping_path, base_dir);
+    return loadWsTables(db, workspace_id, readTabularBundleFromMappingBase(mapping_path, base_dir),
+                        mode);
+}
+
+LoadWsReport loadWsTables(const facet_sqlite::Database& db, std::string_view workspace_id,
+                          const structured_import::TabularBundle& bundle, LoadMode mode) {
     const std::vector<WsFacetTable> facet_tables = readWsFacetTables(db, workspace_id);
     const LoadWsReport report = loadWsFromBundle(db, workspace_id, bundle, mode);
     registerWsSearchTables(db, workspace_id, facet_tables);

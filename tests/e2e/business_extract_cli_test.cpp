@@ -250,6 +250,10 @@ TEST_F(BusinessExtractCli, OptionErrorsComeFirst) {
         {{"--input-json", "env.json", "--bogus", "1"}, "InvalidArguments"},
         {{"--input-json"}, "InvalidArguments"},
         {{"--input-json", "env.json", "--llm-provider", "foo"}, "InvalidProvider"},
+        // Files refused before anything is applied: a mistyped path must not become a file.
+        {{"--input-json", "absent.json"}, "FileNotFound"},
+        {{"--input-json", "env.json", "--expected-coverage-json", "absent.json"}, "FileNotFound"},
+        {{"--expected-coverage-json", "absent.json", "--api-key", "k"}, "FileNotFound"},
     };
     for (const auto& c : cases) {
         const Outcome o = tool(c.args);

@@ -112,6 +112,28 @@ TEST_F(DocumentQualifyCli, VocabularyListsWhatTheCollectionOrWorkspaceSees) {
     expectToolFailure(tool({"qualification-vocab-list", "--db"}), "InvalidArguments");
 }
 
+TEST_F(DocumentQualifyCli, RefusalsThatNeedNoDatabaseLeaveNoFile) {
+    // A mistyped --db path must not become a new database file when the command is refused anyway.
+    const std::string missing = dir.file("never.db");
+    test_support::writeFile(dir.file("bad.json"), "{");
+    const struct {
+        std::vector<std::string> extra;
+        std::string error;
+    } cases[] = {
+        {{"--taxonomies", ",", "--dry-run"}, "InvalidArguments"},
+        {{"--mock-qualification-json", "absent.json"}, "FileNotFound"},
+        {{"--mock-qualification-json", dir.path().string()}, "IsDir"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = qualify(c.extra);
+        args[2] = missing;
+        expectToolFailure(tool(args), c.error);
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+            EXPECT_FALSE(fs::exists(missing + suffix)) << c.error << suffix;
+        }
+    }
+}
+
 TEST_F(DocumentQualifyCli, DryRunWritesNothingAndShowsThePrompts) {
     const Outcome o = tool(qualify({"--dry-run"}));
     ASSERT_EQ(o.status, 0) << o.err;

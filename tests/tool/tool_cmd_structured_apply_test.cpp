@@ -32,6 +32,8 @@ TEST(StructuredApplyOptions, MistakesAreRefusedBeforeTheDatabaseIsCreated) {
     const std::string db = dir.file("never.sqlite");
     const std::string ws_mapping = dir.file("ws.json");
     test_support::writeFile(ws_mapping, R"({"workspace_id":"w1","data_plane":"ws"})");
+    const std::string facets = dir.file("facets.csv");
+    test_support::writeFile(facets, "source_ref,content\nr1,x\n");
     const struct {
         void (*handler)(tool::Args);
         std::vector<std::string> args;
@@ -53,6 +55,16 @@ TEST(StructuredApplyOptions, MistakesAreRefusedBeforeTheDatabaseIsCreated) {
         // The ws plane needs no facets file, but a mapping that is really there.
         {tool::runStructuredImportApplyCommand,
          {"--db", db, "--workspace-id", "w1", "--mapping", dir.file("missing.json")},
+         Error::FileNotFound},
+        // Table files the apply would read and cannot: a mistyped path must not become a file.
+        {tool::runStructuredImportApplyCommand,
+         {"--db", db, "--workspace-id", "w1", "--facets", dir.file("missing.csv")},
+         Error::FileNotFound},
+        {tool::runStructuredImportApplyCommand,
+         {"--db", db, "--workspace-id", "w1", "--facets", dir.path().string()},
+         Error::IsDir},
+        {tool::runStructuredImportApplyCommand,
+         {"--db", db, "--workspace-id", "w1", "--facets", facets, "--edges", dir.file("no.csv")},
          Error::FileNotFound},
         {tool::runStructuredImportProjectCommand,
          {"--db", db, "--workspace-id", "w1", "--model", "m.json"},
@@ -107,8 +119,8 @@ TEST(StructuredApplyOptions, ProjectRefusesTablePathsThatAreNotStrings) {
                       {"--db", db, "--workspace-id", "w1", "--model", model, "--mapping", mapping,
                        "--input", dir.path().string()}),
                   Error::InvalidArguments);
-        const facet_sqlite::Database opened = facet_sqlite::Database::openReadOnly(db);
-        EXPECT_EQ(test_support::scalar(opened, "SELECT count(*) FROM agent_facts"), 0);
+        // Refused before the open: no rows, and no database file at a path that named none.
+        EXPECT_FALSE(std::filesystem::exists(db));
     }
 }
 

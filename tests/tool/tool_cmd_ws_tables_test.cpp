@@ -66,6 +66,12 @@ TEST(WsTablesCommands, OptionErrorsCreateNoDatabase) {
         {load,
          {"--db", db, "--workspace-id", "w1", "--mapping", mapping, "--bogus", "1"},
          Error::InvalidArguments},
+        // Mappings and tables refused for what they hold or lack: the database is not needed.
+        {load,
+         {"--db", db, "--workspace-id", "w1", "--mapping", dir.file("no.json")},
+         Error::FileNotFound},
+        {load, {"--db", db, "--workspace-id", "w1", "--mapping", list}, Error::InvalidMapping},
+        {load, {"--db", db, "--workspace-id", "w1", "--mapping", mapping}, Error::FileNotFound},
     };
     for (const auto& c : cases) {
         std::string joined;

@@ -116,11 +116,7 @@ void applyAndWriteBusinessExtraction(const Database& db, const BusinessExtractio
 void runBusinessExtractLiveRoad(const facet_sqlite::Database& db,
                                 const BusinessExtractCommandOptions& options,
                                 const llm::types::ProviderConfig& provider,
-                                DocumentOutput& output) {
-    // The option checks make the contract required on this road.
-    const std::string contract =
-        fd_io::readWholeFile(std::string(options.expected_coverage_path.value_or("")),
-                             fd_io::kFileErrors, kBusinessContractFileLimit);
+                                const std::string& contract, DocumentOutput& output) {
     progress("command_start", "live_extract");
     LiveBusinessExtractOptions live;
     live.workspace_id = options.workspace_id;
@@ -160,6 +156,19 @@ void runDocumentBusinessExtractCommand(Args args) {
                                owned(options.api_key), owned(options.model)},
                               env.values);
 
+    // The files are read before the open, which would create a missing database file, so a
+    // command refused for one of them leaves the path as it was.
+    std::string envelope;
+    if (options.input_json_path) {
+        envelope = fd_io::readWholeFile(std::string(*options.input_json_path), fd_io::kFileErrors,
+                                        kBusinessEnvelopeFileLimit);
+    }
+    std::optional<std::string> contract;
+    if (options.expected_coverage_path) {
+        contract = fd_io::readWholeFile(std::string(*options.expected_coverage_path),
+                                        fd_io::kFileErrors, kBusinessContractFileLimit);
+    }
+
     // Opened before anything is applied: an output that cannot be written must fail the command
     // while the database is still as it was.
     DocumentOutput output(options.output_path);
@@ -174,15 +183,9 @@ void runDocumentBusinessExtractCommand(Args args) {
     collections_sqlite::refuseOntologyOfAnotherWorkspace(db, options.ontology_id,
                                                          options.workspace_id);
     if (!options.input_json_path) {
-        runBusinessExtractLiveRoad(db, options, resolved.config, output);
+        // The option checks make the contract required on this road.
+        runBusinessExtractLiveRoad(db, options, resolved.config, contract.value_or(""), output);
         return;
-    }
-    const std::string envelope = fd_io::readWholeFile(
-        std::string(*options.input_json_path), fd_io::kFileErrors, kBusinessEnvelopeFileLimit);
-    std::optional<std::string> contract;
-    if (options.expected_coverage_path) {
-        contract = fd_io::readWholeFile(std::string(*options.expected_coverage_path),
-                                        fd_io::kFileErrors, kBusinessContractFileLimit);
     }
     BusinessExtractionApplyOptions apply{.workspace_id = options.workspace_id,
                                          .collection_id = options.collection_id,

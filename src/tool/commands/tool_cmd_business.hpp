@@ -56,13 +56,14 @@ struct BusinessExtractCommandOptions {
 // (InvalidArguments). Touches no file.
 BusinessExtractCommandOptions readBusinessExtractCommandOptions(Args args);
 
-// The live road, called by the command after the provider is resolved, the output opened and the
-// database open with its schema: reads the contract, runs the live extraction and hands the
+// The live road, called by the command after the contract is read, the provider resolved, the
+// output opened and the database open with its schema: runs the live extraction and hands the
 // merged envelope to `applyAndWriteBusinessExtraction`, with the "command_start", "apply_start"
 // and "command_done" lines.
 void runBusinessExtractLiveRoad(const facet_sqlite::Database& db,
                                 const BusinessExtractCommandOptions& options,
-                                const llm::types::ProviderConfig& provider, DocumentOutput& output);
+                                const llm::types::ProviderConfig& provider,
+                                const std::string& contract, DocumentOutput& output);
 
 // The whole last stage: `applyBusinessExtractionEnvelope`, the "apply_done" progress line, the
 // graph reindex when asked ("reindex_start"/"reindex_done" around it), the coverage report when a

@@ -110,23 +110,27 @@ void runDocumentQualifyCommand(Args args) {
     const llm_provider::Resolved resolved = llm_provider::resolve(
         {owned(provider), owned(base_url), owned(api_key), owned(model)}, env.values);
 
-    Database db = Database::open(*db_path);
-    db.applyStandaloneSchema();
+    // Refused before the open, which would create a missing database file.
     const std::optional<std::string_view> ontology_id = firstCsvValue(*taxonomies);
     if (!ontology_id) {
         raise(Error::InvalidArguments, "--taxonomies holds no id");
     }
+    std::string envelope;
+    if (mock_path) {
+        envelope = fd_io::readWholeFile(std::string(*mock_path), fd_io::kFileErrors,
+                                        llm_provider::kMaxResponseBytes);
+    }
+
+    Database db = Database::open(*db_path);
+    db.applyStandaloneSchema();
     // Before any model is asked: the collection's documents are another workspace's, which
     // every assignment would otherwise fail to find with a bare InvalidArguments.
     collections_sqlite::refuseCollectionOfAnotherWorkspace(db, *collection_id, workspace_id);
     // Here as well as for each assignment: a dry run or an empty reply has no assignment to
     // refuse, and the model must not be sent another workspace's taxonomy.
     collections_sqlite::refuseOntologyOfAnotherWorkspace(db, *ontology_id, workspace_id);
-    std::string envelope;
     std::string_view source;
     if (mock_path) {
-        envelope = fd_io::readWholeFile(std::string(*mock_path), fd_io::kFileErrors,
-                                        llm_provider::kMaxResponseBytes);
         source = "mock-qualification-json";
     } else if (dry_run) {
         envelope = buildQualificationDryRunEnvelope(db, workspace_id, *collection_id, *ontology_id,

@@ -2,11 +2,16 @@
 // apply it), reindex, and the orphan audit that measures what an apply left behind. Every option
 // is checked before the database is opened, so a mistyped command leaves no file.
 #include "base/errors.hpp"
+#include "base/fd_io.hpp"
 #include "base/json_writer.hpp"
 #include "structured_import/structured_import.hpp"
 #include "structured_import/structured_import_apply.hpp"
 #include "tool/tool.hpp"
 #include "tool/tool_output.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
 
 namespace tool {
 namespace {
@@ -43,6 +48,19 @@ facet_sqlite::Database openWithSchema(std::string_view path) {
     facet_sqlite::Database db = facet_sqlite::Database::open(path);
     db.applyStandaloneSchema();
     return db;
+}
+
+// A table file the apply will read that is not there (or is a folder) is refused before the
+// open, which would create a missing database file. Only looked at, not opened: a FIFO is still
+// read once, by the apply, and every other failure stays the apply's to report.
+void refuseAbsentTableFile(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        raise(fd_io::fileError(errno, fd_io::kFileErrors), path);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        raise(fd_io::kFileErrors.is_dir, path);
+    }
 }
 
 const json_reader::Value* stringMemberOrRefuse(const json_reader::Value& object,
@@ -96,6 +114,16 @@ void runStructuredImportApplyCommand(Args args) {
     options.facets_path = owned(facets);
     options.edges_path = owned(edges);
     options.require_semantics = require_semantics;
+    if (options.data_plane != "ws") {
+        if (options.facets_path) {
+            refuseAbsentTableFile(*options.facets_path);
+        }
+        const si::EdgesMode::Value edges_mode =
+            options.mapping ? options.mapping->edges_mode : options.edges_mode;
+        if (options.edges_path && edges_mode != si::EdgesMode::derived) {
+            refuseAbsentTableFile(*options.edges_path);
+        }
+    }
 
     const facet_sqlite::Database db = openWithSchema(path);
     const si::ApplyReport report = si::applyImportReady(db, options);
@@ -141,7 +169,8 @@ void runStructuredImportProjectCommand(Args args) {
     const bool ws_plane = data_plane == "ws";
     options.data_plane = ws_plane ? "ws" : "import_ready";
 
-    const facet_sqlite::Database db = openWithSchema(path);
+    // The table paths are taken from the mapping before the open, which would create a missing
+    // database file for a mapping refused here.
     if (!ws_plane) {
         const json_reader::Value root = si::readJsonValue(mapping_path);
         const json_reader::Value* import_ready =
@@ -157,6 +186,8 @@ void runStructuredImportProjectCommand(Args args) {
             options.edges_path = dir + "/" + edges_csv->text;
         }
     }
+
+    const facet_sqlite::Database db = openWithSchema(path);
     const si::ApplyReport report = si::applyImportReady(db, options);
     std::string out;
     json_writer::Writer writer(out);

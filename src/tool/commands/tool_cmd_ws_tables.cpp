@@ -138,10 +138,14 @@ void runStructuredImportLoadWsCommand(Args args) {
     const std::string_view path = requiredOption(db_path, "--db");
     const std::string mapping_path(requiredOption(mapping, "--mapping"));
     const std::optional<std::string> base_dir = owned(input);
+    // Read whole before the open, which would create a missing database file, so a mapping or a
+    // table refused for what it holds leaves the path as it was.
+    const structured_import::TabularBundle bundle =
+        structured_import_ddl::readTabularBundleFromMappingBase(mapping_path, base_dir);
 
     const facet_sqlite::Database db = openWsTablesDb(path);
     const structured_import_ddl::LoadWsReport report =
-        structured_import_ddl::loadWsFromPath(db, workspace_id, mapping_path, base_dir, *mode);
+        structured_import_ddl::loadWsTables(db, workspace_id, bundle, *mode);
     printCounts({{"rows_loaded", report.rows_loaded}, {"tables_loaded", report.tables_loaded}});
 }
 
