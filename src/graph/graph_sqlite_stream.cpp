@@ -359,6 +359,10 @@ std::vector<GraphStreamEvent>
 streamSubgraph(const Database& db, std::span<const std::uint32_t> seed_ids, std::uint64_t max_hops,
                const std::optional<std::vector<std::string>>& edge_types,
                std::optional<std::string_view> workspace_id) {
+    // The seeds, relations and entities the membership test and the neighbour queries found are
+    // read again by id: in the state those found them in, or a writer's commit in between could
+    // hand one of those ids to another workspace's row and put that row into this stream.
+    const facet_sqlite::ReadSnapshot snapshot(db);
     std::vector<GraphStreamEvent> events;
     std::unordered_set<std::uint32_t> seen_nodes;
     std::unordered_set<std::uint32_t> seen_edges;

@@ -110,6 +110,10 @@ std::string shortestPathToonWorkspace(const Database& db, std::string_view works
                                       std::string_view source_ref, std::string_view target_ref,
                                       const std::optional<std::vector<std::string>>& edge_types,
                                       std::size_t max_depth) {
+    // The path's relations and entities are read again by id once the search has found them: in
+    // the state the search walked, or a writer's commit in between could hand one of those ids to
+    // another workspace's row and put that row into this workspace's document.
+    const facet_sqlite::ReadSnapshot snapshot(db);
     const TraverseEntitySummary source = loadTraverseEntityByRef(db, workspace_id, source_ref);
     const TraverseEntitySummary target = loadTraverseEntityByRef(db, workspace_id, target_ref);
     const auto path = shortestPathSqlFallback(db, workspace_id, source.entity_id, target.entity_id,

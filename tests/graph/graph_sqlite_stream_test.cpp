@@ -432,6 +432,60 @@ TEST(StreamSubgraph, PayloadsCarryTheWholeRows) {
     }
 }
 
+TEST(StreamSubgraph, AWorkspacesStreamReadsOneStateOfTheFile) {
+    // Seed 1 of "w", one level: 1 -10-> 2 and 3 -11-> 1. The seeds, and the relations and entities
+    // the neighbour queries named, are read again by id. A writer that gives one of those ids to a
+    // row of "o" in between must not put that row into the stream of "w".
+    namespace sql = graph_sqlite::sql;
+    struct Case {
+        const char* name;
+        std::string_view prefix; // the read the commit lands before
+        const char* sql;
+    };
+    const Case cases[] = {
+        {"seed", sql::kEntityFullByIdSql,
+         "DELETE FROM graph_entity WHERE entity_id = 1; "
+         "INSERT INTO graph_entity(entity_id, workspace_id, entity_type, name) "
+         "VALUES (1, 'o', 't', 'secret')"},
+        {"relations", sql::kRelationFullByIdsPrefix,
+         "DELETE FROM graph_relation WHERE relation_id = 10; "
+         "INSERT INTO graph_relation(relation_id, workspace_id, relation_type, source_id, "
+         "target_id) VALUES (10, 'o', 'SECRET', 90, 90)"},
+        {"entities", sql::kEntityFullByIdsPrefix,
+         "DELETE FROM graph_entity WHERE entity_id = 2; "
+         "INSERT INTO graph_entity(entity_id, workspace_id, entity_type, name) "
+         "VALUES (2, 'o', 't', 'secret')"},
+    };
+    const auto payloads = [](const std::vector<GraphStreamEvent>& events) {
+        std::vector<std::string> out;
+        for (const GraphStreamEvent& event : events) {
+            out.push_back(std::string(event.kind) + " " + event.payload);
+        }
+        return out;
+    };
+    const auto expected =
+        payloads(graph_sqlite::streamSubgraph(streamDb(), Ids{1}, 1, std::nullopt, "w"));
+    ASSERT_EQ(expected.size(), 6U);
+    for (const Case& c : cases) {
+        test_support::TempDir dir;
+        const std::string path = dir.file("graph.sqlite");
+        const Database reader = Database::open(path);
+        reader.applyStandaloneSchema();
+        reader.exec("PRAGMA journal_mode = WAL");
+        reader.exec(kStreamRows);
+        const Database writer = Database::open(path);
+        writer.exec("PRAGMA foreign_keys = OFF");
+        const test_support::CommitBeforeStatement commit(reader, writer, std::string(c.prefix),
+                                                         c.sql);
+        EXPECT_EQ(payloads(graph_sqlite::streamSubgraph(reader, Ids{1}, 1, std::nullopt, "w")),
+                  expected)
+            << c.name;
+        EXPECT_TRUE(commit.fired()) << c.name;
+        EXPECT_EQ(commit.error(), std::nullopt) << c.name;
+        EXPECT_TRUE(reader.inAutocommit()) << c.name;
+    }
+}
+
 // A progress handler that interrupts the connection at its `fail_at`-th call.
 struct Interrupter {
     int calls = 0;

@@ -567,6 +567,50 @@ TEST(GraphPath, ResolvesReferencesByIdThenName) {
     EXPECT_EQ(errorOf([&] { resolve("22"); }), Error::StepFailed);
 }
 
+TEST(GraphPath, ReadsThePathItFoundFromTheSameStateOfTheFile) {
+    // A -7-> B -9-> T in "default". A writer that gives one of the path's ids to another
+    // workspace's row between the search and the reads of the path's rows must not put that row
+    // into the document: the document is the one of the state the search walked.
+    struct Case {
+        const char* name;
+        const char* prefix; // the read of the path the commit lands before
+        const char* sql;
+    };
+    const Case cases[] = {
+        {"relation", "SELECT relation_id, source_id, target_id, relation_type",
+         "DELETE FROM graph_relation WHERE relation_id = 9; "
+         "INSERT INTO graph_relation(relation_id, workspace_id, relation_type, source_id, "
+         "target_id, confidence) VALUES (9, 'other', 'SECRET', 6, 6, 0.25)"},
+        {"end entity", "SELECT entity_id, entity_type, name FROM graph_entity",
+         "DELETE FROM graph_entity WHERE entity_id = 4; "
+         "INSERT INTO graph_entity(entity_id, workspace_id, entity_type, name) "
+         "VALUES (4, 'other', 'secret', 'Secret')"},
+    };
+    const std::string expected =
+        "kind: graph_path\nsource_name: A\ntarget_name: T\ntarget_found: true\nhops: 2\n"
+        "segments[2\t]{relation_id\trelation_type\tsource_id\tsource_name\ttarget_id\t"
+        "target_name\tconfidence}:\n  7\tT7\t1\tA\t2\tB\t0.8999999761581421\n  "
+        "9\tbt\t2\tB\t4\tT\t1";
+    for (const Case& c : cases) {
+        test_support::TempDir dir;
+        const std::string path = dir.file("graph.sqlite");
+        const Database reader = Database::open(path);
+        reader.applyStandaloneSchema();
+        reader.exec("PRAGMA journal_mode = WAL");
+        reader.exec(kFixture);
+        const Database writer = Database::open(path);
+        writer.exec("PRAGMA foreign_keys = OFF");
+        const test_support::CommitBeforeStatement commit(reader, writer, c.prefix, c.sql);
+        EXPECT_EQ(
+            graph_sqlite::shortestPathToonWorkspace(reader, "default", "A", "T", std::nullopt, 4),
+            expected)
+            << c.name;
+        EXPECT_TRUE(commit.fired()) << c.name;
+        EXPECT_EQ(commit.error(), std::nullopt) << c.name;
+        EXPECT_TRUE(reader.inAutocommit()) << c.name;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Documents
 

@@ -276,6 +276,29 @@ int FailStatements::onProgress(void* ctx) {
     return static_cast<FailStatements*>(ctx)->armed_ ? 1 : 0;
 }
 
+CommitBeforeStatement::CommitBeforeStatement(const facet_sqlite::Database& reader,
+                                             const facet_sqlite::Database& writer,
+                                             std::string prefix, std::string sql)
+    : reader_(reader), writer_(writer), prefix_(std::move(prefix)), sql_(std::move(sql)) {
+    sqlite3_trace_v2(reader_.handle(), SQLITE_TRACE_STMT, &CommitBeforeStatement::onStatement,
+                     this);
+}
+
+CommitBeforeStatement::~CommitBeforeStatement() {
+    sqlite3_trace_v2(reader_.handle(), 0, nullptr, nullptr);
+}
+
+int CommitBeforeStatement::onStatement(unsigned, void* ctx, void* stmt, void*) {
+    auto* self = static_cast<CommitBeforeStatement*>(ctx);
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (self->fired_ || sql == nullptr || !std::string_view(sql).starts_with(self->prefix_)) {
+        return 0;
+    }
+    self->fired_ = true;
+    self->error_ = errorOf([self] { self->writer_.exec(self->sql_); });
+    return 0;
+}
+
 std::vector<std::string> queryPlan(const facet_sqlite::Database& db, std::string_view sql) {
     facet_sqlite::Statement plan(db, "EXPLAIN QUERY PLAN " + std::string(sql));
     std::vector<std::string> details;

@@ -117,6 +117,34 @@ class FailStatements {
     bool armed_ = false;
 };
 
+// Runs `sql` on `writer`, another connection to the file `reader` reads, once, just as the first
+// statement on `reader` whose text starts with `prefix` begins: where a concurrent writer's commit
+// lands between two reads of one request. Both must outlive it; the file should be in WAL mode, so
+// that the commit does not wait for the reader. `fired()` tells whether it ran, `error()` what it
+// raised (it cannot raise through SQLite).
+class CommitBeforeStatement {
+  public:
+    CommitBeforeStatement(const facet_sqlite::Database& reader,
+                          const facet_sqlite::Database& writer, std::string prefix,
+                          std::string sql);
+    ~CommitBeforeStatement();
+    CommitBeforeStatement(const CommitBeforeStatement&) = delete;
+    CommitBeforeStatement& operator=(const CommitBeforeStatement&) = delete;
+
+    bool fired() const { return fired_; }
+    std::optional<Error> error() const { return error_; }
+
+  private:
+    static int onStatement(unsigned, void* ctx, void* stmt, void*);
+
+    const facet_sqlite::Database& reader_;
+    const facet_sqlite::Database& writer_;
+    std::string prefix_;
+    std::string sql_;
+    bool fired_ = false;
+    std::optional<Error> error_;
+};
+
 // The detail lines of EXPLAIN QUERY PLAN for `sql`.
 std::vector<std::string> queryPlan(const facet_sqlite::Database& db, std::string_view sql);
 
