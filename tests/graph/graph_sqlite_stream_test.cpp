@@ -467,22 +467,15 @@ TEST(StreamSubgraph, AWorkspacesStreamReadsOneStateOfTheFile) {
         payloads(graph_sqlite::streamSubgraph(streamDb(), Ids{1}, 1, std::nullopt, "w"));
     ASSERT_EQ(expected.size(), 6U);
     for (const Case& c : cases) {
-        test_support::TempDir dir;
-        const std::string path = dir.file("graph.sqlite");
-        const Database reader = Database::open(path);
-        reader.applyStandaloneSchema();
-        reader.exec("PRAGMA journal_mode = WAL");
-        reader.exec(kStreamRows);
-        const Database writer = Database::open(path);
-        writer.exec("PRAGMA foreign_keys = OFF");
-        const test_support::CommitBeforeStatement commit(reader, writer, std::string(c.prefix),
-                                                         c.sql);
-        EXPECT_EQ(payloads(graph_sqlite::streamSubgraph(reader, Ids{1}, 1, std::nullopt, "w")),
-                  expected)
-            << c.name;
-        EXPECT_TRUE(commit.fired()) << c.name;
-        EXPECT_EQ(commit.error(), std::nullopt) << c.name;
-        EXPECT_TRUE(reader.inAutocommit()) << c.name;
+        std::vector<std::string> events;
+        const test_support::CommitOutcome commit = test_support::readAcrossACommit(
+            kStreamRows, std::string(c.prefix), c.sql, [&](const Database& db) {
+                events = payloads(graph_sqlite::streamSubgraph(db, Ids{1}, 1, std::nullopt, "w"));
+            });
+        EXPECT_EQ(events, expected) << c.name;
+        EXPECT_TRUE(commit.fired) << c.name;
+        EXPECT_EQ(commit.error, std::nullopt) << c.name;
+        EXPECT_TRUE(commit.reader_in_autocommit) << c.name;
     }
 }
 

@@ -592,22 +592,16 @@ TEST(GraphPath, ReadsThePathItFoundFromTheSameStateOfTheFile) {
         "target_name\tconfidence}:\n  7\tT7\t1\tA\t2\tB\t0.8999999761581421\n  "
         "9\tbt\t2\tB\t4\tT\t1";
     for (const Case& c : cases) {
-        test_support::TempDir dir;
-        const std::string path = dir.file("graph.sqlite");
-        const Database reader = Database::open(path);
-        reader.applyStandaloneSchema();
-        reader.exec("PRAGMA journal_mode = WAL");
-        reader.exec(kFixture);
-        const Database writer = Database::open(path);
-        writer.exec("PRAGMA foreign_keys = OFF");
-        const test_support::CommitBeforeStatement commit(reader, writer, c.prefix, c.sql);
-        EXPECT_EQ(
-            graph_sqlite::shortestPathToonWorkspace(reader, "default", "A", "T", std::nullopt, 4),
-            expected)
-            << c.name;
-        EXPECT_TRUE(commit.fired()) << c.name;
-        EXPECT_EQ(commit.error(), std::nullopt) << c.name;
-        EXPECT_TRUE(reader.inAutocommit()) << c.name;
+        std::string document;
+        const test_support::CommitOutcome commit =
+            test_support::readAcrossACommit(kFixture, c.prefix, c.sql, [&](const Database& db) {
+                document = graph_sqlite::shortestPathToonWorkspace(db, "default", "A", "T",
+                                                                   std::nullopt, 4);
+            });
+        EXPECT_EQ(document, expected) << c.name;
+        EXPECT_TRUE(commit.fired) << c.name;
+        EXPECT_EQ(commit.error, std::nullopt) << c.name;
+        EXPECT_TRUE(commit.reader_in_autocommit) << c.name;
     }
 }
 

@@ -299,6 +299,23 @@ int CommitBeforeStatement::onStatement(unsigned, void* ctx, void* stmt, void*) {
     return 0;
 }
 
+CommitOutcome readAcrossACommit(std::string_view rows, std::string prefix, std::string sql,
+                                const std::function<void(const facet_sqlite::Database&)>& read) {
+    TempDir dir;
+    const std::string path = dir.file("race.sqlite");
+    const facet_sqlite::Database reader = facet_sqlite::Database::open(path);
+    reader.applyStandaloneSchema();
+    reader.exec("PRAGMA journal_mode = WAL");
+    reader.exec(rows);
+    const facet_sqlite::Database writer = facet_sqlite::Database::open(path);
+    writer.exec("PRAGMA foreign_keys = OFF");
+    const CommitBeforeStatement commit(reader, writer, std::move(prefix), std::move(sql));
+    read(reader);
+    return {.fired = commit.fired(),
+            .error = commit.error(),
+            .reader_in_autocommit = reader.inAutocommit()};
+}
+
 std::vector<std::string> queryPlan(const facet_sqlite::Database& db, std::string_view sql) {
     facet_sqlite::Statement plan(db, "EXPLAIN QUERY PLAN " + std::string(sql));
     std::vector<std::string> details;

@@ -145,6 +145,19 @@ class CommitBeforeStatement {
     std::optional<Error> error_;
 };
 
+// What became of the commit `readAcrossACommit` arranged.
+struct CommitOutcome {
+    bool fired = false;
+    std::optional<Error> error;
+    bool reader_in_autocommit = false;
+};
+
+// Makes a new file in WAL mode holding the schema and `rows`, and calls `read` with a connection
+// to it while a second connection (foreign keys off) commits `sql` as the reader's first statement
+// whose text starts with `prefix` begins.
+CommitOutcome readAcrossACommit(std::string_view rows, std::string prefix, std::string sql,
+                                const std::function<void(const facet_sqlite::Database&)>& read);
+
 // The detail lines of EXPLAIN QUERY PLAN for `sql`.
 std::vector<std::string> queryPlan(const facet_sqlite::Database& db, std::string_view sql);
 
