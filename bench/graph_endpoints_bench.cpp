@@ -3,8 +3,9 @@
 // depths 3 and 10, graph path, entity detail of a hub and of a plain entity, and type counts.
 //
 // The graph (100k entities of one workspace, 1M relations, ten hubs of out-degree 10k, the rest
-// random, 100k facts naming random entities) is built once per process in a temporary file with
-// a fixed seed.
+// spread by integer hashes of the row number, 100k facts naming entities spread alike) is built
+// once per process in a temporary file, the same in every process, so that two builds meet the
+// same paths.
 #include "backend/routes/routes_graph.hpp"
 #include "graph/graph_sqlite.hpp"
 #include "store/collections_sqlite.hpp"
@@ -45,11 +46,13 @@ Fixture& fixture() {
                     "1000000) INSERT INTO graph_relation(relation_id, workspace_id, "
                     "relation_type, source_id, target_id, confidence, created_at_unix) SELECT i, "
                     "'bench', 'r' || (i % 3), CASE WHEN i <= 100000 THEN 1 + (i - 1) / 10000 ELSE "
-                    "1 + abs(random()) % 100000 END, 1 + abs(random()) % 100000, 0.5, 1 FROM n");
+                    "1 + (i * 2654435761) % 1000003 % 100000 END, "
+                    "1 + ((i * i) % 999983 * 7919 + i) % 100000, 0.5, 1 FROM n");
             db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
                     "100000) INSERT INTO agent_facts(id, schema_id, content, facets_json, "
                     "source_ref, doc_id, workspace_id, created_at_unix, updated_at_unix) SELECT "
-                    "'f' || i, 's', 'c', json_object('entity_id', CAST(1 + abs(random()) % 100000 "
+                    "'f' || i, 's', 'c', json_object('entity_id', CAST(1 + (i * 3266489917) % "
+                    "1000003 % 100000 "
                     "AS TEXT)), NULL, 1000000 + i, 'bench', i, i FROM n");
             db.exec("COMMIT");
         },
