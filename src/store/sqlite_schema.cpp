@@ -1171,6 +1171,11 @@ CREATE UNIQUE INDEX IF NOT EXISTS graph_rule_events_idempotency_idx
     ON graph_rule_events(workspace_id, idempotency_key);
 CREATE INDEX IF NOT EXISTS graph_rule_events_lookup_idx
     ON graph_rule_events(workspace_id, ontology_id, rule_id, created_at_unix DESC);
+-- The events listing reads a workspace's newest events first; read backwards this index gives
+-- that order (creation time, then the later insert), so a listing of 200 reads 200 entries
+-- instead of sorting every event the workspace and ontology have.
+CREATE INDEX IF NOT EXISTS graph_rule_events_recent_idx
+    ON graph_rule_events(workspace_id, ontology_id, created_at_unix);
 -- Removing an entity or a rule makes the foreign key checks look for the evaluations and events
 -- that still name it; without an index on the naming column each row removed reads those of every
 -- workspace, and a graph rebuild or a rule deletion costs as much again per row.
@@ -1812,6 +1817,8 @@ CREATE UNIQUE INDEX IF NOT EXISTS graph_rule_events_idempotency_idx
     ON graph_rule_events(workspace_id, idempotency_key);
 CREATE INDEX IF NOT EXISTS graph_rule_events_lookup_idx
     ON graph_rule_events(workspace_id, ontology_id, rule_id, created_at_unix DESC);
+CREATE INDEX IF NOT EXISTS graph_rule_events_recent_idx
+    ON graph_rule_events(workspace_id, ontology_id, created_at_unix);
 CREATE INDEX IF NOT EXISTS graph_rule_evaluations_subject_idx
     ON graph_rule_evaluations(subject_entity_id);
 CREATE INDEX IF NOT EXISTS graph_rule_evaluations_rule_idx ON graph_rule_evaluations(rule_id);

@@ -823,11 +823,12 @@ TEST(RuleEvaluationDocuments, HotStatementsUseIndexes) {
     const test_support::IndexedPlan plans[] = {
         {std::string(gd::sql::kEvaluationState), "graph_rule_evaluations",
          "sqlite_autoindex_graph_rule_evaluations_1"},
-        // The listings find the workspace's and ontology's rows by index and sort only those.
+        // The evaluations listing finds the workspace's and ontology's rows by index and sorts
+        // only those; the events listing, which grows with every transition, reads them in order.
         {std::string(gd::sql::kListRuleEvaluations), "graph_rule_evaluations",
          "graph_rule_evaluations_state_idx (workspace_id=? AND ontology_id=?", true},
         {std::string(gd::sql::kListRuleEvents), "graph_rule_events",
-         "graph_rule_events_lookup_idx (workspace_id=? AND ontology_id=?", true},
+         "graph_rule_events_recent_idx (workspace_id=? AND ontology_id=?"},
         {std::string(gd::sql::kTransitionKeyTaken), "graph_rule_events",
          "graph_rule_events_idempotency_idx (workspace_id=? AND idempotency_key>? AND "
          "idempotency_key<?)"},
