@@ -4,8 +4,12 @@
 // need escapes) and a "graph_traverse" document of 12 rows, the size of a typical reply. Each is
 // paired with the same tree written as compact JSON by the JSON writer, the other text format every
 // reply goes through.
+//
+// Then the decoder on a document nested some levels deep that ends in 1M lines of one space,
+// 250 levels beside one: the blank lines should cost the same however deep the last block.
 #include "base/json_writer.hpp"
 #include "graph/graph_sqlite.hpp"
+#include "toon/decoder.hpp"
 #include "toon/encoder.hpp"
 #include "toon/value.hpp"
 
@@ -149,5 +153,33 @@ BENCHMARK(BM_JsonWriterSameTree)
     ->Arg(1)
     ->Arg(2)
     ->Unit(benchmark::kMicrosecond);
+
+// `levels` lists, each holding one object that holds the next, then 1M lines of one space.
+std::string nestedWithBlankTail(std::int64_t levels) {
+    std::string text;
+    for (std::int64_t level = 0; level < levels; ++level) {
+        text += std::string(static_cast<std::size_t>(4 * level), ' ') + "l[1]:\n";
+        text += std::string(static_cast<std::size_t>(4 * level + 2), ' ') + "-\n";
+    }
+    text += std::string(static_cast<std::size_t>(4 * levels), ' ') + "x: 1\n";
+    for (int line = 0; line < 1000000; ++line) {
+        text += " \n";
+    }
+    return text;
+}
+
+void BM_ToonDecodeBlankTail(benchmark::State& state) {
+    const std::string text = nestedWithBlankTail(state.range(0));
+    for (auto _ : state) {
+        const Value tree = toon::decoder::decodeAlloc(text);
+        benchmark::DoNotOptimize(&tree);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ToonDecodeBlankTail)
+    ->ArgName("levels")
+    ->Arg(1)
+    ->Arg(250)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
