@@ -372,10 +372,17 @@ std::optional<ArrayHeader> parseArrayHeader(std::string_view content) {
 class Decoder {
   public:
     explicit Decoder(std::string_view text) {
-        const std::vector<std::string_view> lines = splitLines(text);
-        views_.reserve(lines.size());
-        for (const std::string_view line : lines) {
-            views_.push_back(lineView(line, kIndentWidth));
+        {
+            // Released before the index below is built, so the two never add up.
+            const std::vector<std::string_view> lines = splitLines(text);
+            views_.reserve(lines.size());
+            for (const std::string_view line : lines) {
+                views_.push_back(lineView(line, kIndentWidth));
+            }
+        }
+        nextContent_.resize(views_.size() + 1, views_.size());
+        for (std::size_t i = views_.size(); i-- > 0;) {
+            nextContent_[i] = views_[i].blank() ? nextContent_[i + 1] : i;
         }
     }
 
@@ -422,21 +429,19 @@ class Decoder {
         return fields;
     }
 
-    // Blank lines never end a block; the first non-blank line above `depth` does.
+    // Blank lines never end a block; the first non-blank line above `depth` does. Runs of blank
+    // lines are stepped over whole: every enclosing block looks for its end through the same
+    // lines, so reading them one by one would cost their number times the nesting depth.
     std::size_t findBlockEnd(std::size_t start, std::size_t end, std::size_t depth) const {
-        for (std::size_t i = start; i < end; ++i) {
-            if (!views_[i].blank() && views_[i].indent < depth) {
+        for (std::size_t i = nextContent_[start]; i < end; i = nextContent_[i + 1]) {
+            if (views_[i].indent < depth) {
                 return i;
             }
         }
         return end;
     }
 
-    bool hasContent(std::size_t start, std::size_t end) const {
-        return std::any_of(views_.begin() + static_cast<std::ptrdiff_t>(start),
-                           views_.begin() + static_cast<std::ptrdiff_t>(end),
-                           [](const LineView& line) { return !line.blank(); });
-    }
+    bool hasContent(std::size_t start, std::size_t end) const { return nextContent_[start] < end; }
 
     Value parseArrayBody(std::size_t start, std::size_t end, std::size_t level,
                          const ArrayHeader& header) {
@@ -528,6 +533,9 @@ class Decoder {
     }
 
     std::vector<LineView> views_;
+    // For every line index (and the end), the index of the first non-blank line from there on,
+    // or the number of lines when there is none.
+    std::vector<std::size_t> nextContent_;
 };
 
 } // namespace

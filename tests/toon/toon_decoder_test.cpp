@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -295,6 +297,38 @@ TEST(ToonDecoderMendedFaults, BracketsAndBracesInsideQuotedNames) {
     const std::string text = toon::encoder::encodeAlloc(tree);
     EXPECT_EQ(text, "\"a[b\"[1\t]:\n  - x\n\"c[d]\":\nt[1\t]{\"e}f\"\t\"g{h\"}:\n  1\t2");
     EXPECT_EQ(decodeAlloc(text), tree);
+}
+
+// A nested document that ends in many lines of spaces: every level looked at each of those lines
+// again to find where its block ends, so the work grew with depth times lines.
+TEST(ToonDecoderMendedFaults, BlankLinesCostTheSameAtAnyDepth) {
+    const auto document = [](std::size_t levels) {
+        std::string text;
+        for (std::size_t level = 0; level < levels; ++level) {
+            text += std::string(4 * level, ' ') + "l[1]:\n";
+            text += std::string(4 * level + 2, ' ') + "-\n";
+        }
+        text += std::string(4 * levels, ' ') + "x: 1\n";
+        for (int line = 0; line < 200000; ++line) {
+            text += " \n";
+        }
+        return text;
+    };
+    // The fastest of three runs, so that a busy machine does not decide.
+    const auto seconds = [](const std::string& text) {
+        double best = std::numeric_limits<double>::infinity();
+        for (int run = 0; run < 3; ++run) {
+            const auto start = std::chrono::steady_clock::now();
+            const Value tree = decodeAlloc(text);
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(tree.asObject().size(), 1U);
+            best = std::min(best, took.count());
+        }
+        return best;
+    };
+    const double shallow = seconds(document(1));
+    const double deep = seconds(document(250));
+    EXPECT_LT(deep, 2.5 * shallow + 0.02) << "shallow " << shallow << " s, deep " << deep << " s";
 }
 
 } // namespace
