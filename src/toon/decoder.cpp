@@ -26,6 +26,10 @@ namespace {
 
 constexpr std::size_t kIndentWidth = 2;
 
+// Every level below an array header or a list item's hyphen is one call deeper, so this bounds
+// the machine stack a document can take; it is the JSON reader's depth too.
+constexpr std::size_t kMaxLevel = 512;
+
 struct LineView {
     // Nesting level: leading spaces divided by the indent width, rounded down.
     std::size_t indent = 0;
@@ -395,6 +399,10 @@ class Decoder {
 
   private:
     Value::Object parseObjectFields(std::size_t start, std::size_t end, std::size_t depth) {
+        if (depth > kMaxLevel) {
+            raise(Error::Overflow, "TOON nested deeper than " + std::to_string(kMaxLevel) +
+                                       " levels, line " + std::to_string(start));
+        }
         Value::Object fields;
         std::size_t i = start;
         while (i < end) {

@@ -331,5 +331,23 @@ TEST(ToonDecoderMendedFaults, BlankLinesCostTheSameAtAnyDepth) {
     EXPECT_LT(deep, 2.5 * shallow + 0.02) << "shallow " << shallow << " s, deep " << deep << " s";
 }
 
+// Each list of objects takes the decoder one call deeper, so the nesting of the input decided how
+// much machine stack it used: a table file of 64 MB reached some 4000 levels. Documents the system
+// writes nest a few levels; 512 is the depth the JSON reader allows too.
+TEST(ToonDecoderMendedFaults, NestingIsBounded) {
+    // `pairs` lists, each holding one object that holds the next list: two levels per pair.
+    const auto nested = [](std::size_t pairs) {
+        std::string text;
+        for (std::size_t pair = 0; pair < pairs; ++pair) {
+            text += std::string(4 * pair, ' ') + "l[1]:\n";
+            text += std::string(4 * pair + 2, ' ') + "-\n";
+        }
+        return text + std::string(4 * pairs, ' ') + "x: 1";
+    };
+    EXPECT_EQ(decodeError(nested(256)), "ok");
+    EXPECT_EQ(decodeError(nested(257)), "Overflow");
+    EXPECT_EQ(decodeError(nested(1000)), "Overflow");
+}
+
 } // namespace
 } // namespace toon_decoder_test
