@@ -30,6 +30,12 @@ constexpr std::size_t kIndentWidth = 2;
 // the machine stack a document can take; it is the JSON reader's depth too.
 constexpr std::size_t kMaxLevel = 512;
 
+// Every row of a tabular block holds its own copy of each column name, so the names are copied
+// once per row. A real table's names are not many times longer than its rows; this bounds the
+// copies at that many bytes per byte of input, so that a long header over many short rows cannot
+// take memory out of all proportion to the text.
+constexpr std::size_t kColumnNameCopiesPerInputByte = 64;
+
 struct LineView {
     // Nesting level: leading spaces divided by the indent width, rounded down.
     std::size_t indent = 0;
@@ -375,7 +381,10 @@ std::optional<ArrayHeader> parseArrayHeader(std::string_view content) {
 
 class Decoder {
   public:
-    explicit Decoder(std::string_view text) {
+    explicit Decoder(std::string_view text)
+        : columnNameBudget_(text.size() > SIZE_MAX / kColumnNameCopiesPerInputByte
+                                ? SIZE_MAX
+                                : text.size() * kColumnNameCopiesPerInputByte) {
         {
             // Released before the index below is built, so the two never add up.
             const std::vector<std::string_view> lines = splitLines(text);
@@ -467,6 +476,10 @@ class Decoder {
     Value parseTabularArray(std::size_t start, std::size_t end, std::size_t level,
                             const ArrayHeader& header) {
         const std::vector<std::string>& columns = *header.columns;
+        std::size_t nameBytes = 0;
+        for (const std::string& column : columns) {
+            nameBytes += column.size();
+        }
         Value::Array rows;
         rows.reserve(reservation(header, start, end));
         for (std::size_t i = start; i < end; ++i) {
@@ -487,6 +500,13 @@ class Decoder {
             if (cells.size() != columns.size()) {
                 raise(Error::InvalidTabularRow, "line " + std::to_string(i + 1));
             }
+            if (nameBytes > columnNameBudget_) {
+                raise(Error::Overflow, "column names of tabular array \"" + header.key +
+                                           "\" copied beyond " +
+                                           std::to_string(kColumnNameCopiesPerInputByte) +
+                                           " bytes per input byte, line " + std::to_string(i + 1));
+            }
+            columnNameBudget_ -= nameBytes;
             Value::Object row;
             row.reserve(columns.size());
             for (std::size_t k = 0; k < columns.size(); ++k) {
@@ -544,6 +564,8 @@ class Decoder {
     // For every line index (and the end), the index of the first non-blank line from there on,
     // or the number of lines when there is none.
     std::vector<std::size_t> nextContent_;
+    // What is left of the bytes that column names may still be copied into rows.
+    std::size_t columnNameBudget_;
 };
 
 } // namespace

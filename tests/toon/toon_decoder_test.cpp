@@ -349,5 +349,28 @@ TEST(ToonDecoderMendedFaults, NestingIsBounded) {
     EXPECT_EQ(decodeError(nested(1000)), "Overflow");
 }
 
+// Every row of a tabular block is an object holding its own copy of each column name, so a long
+// name over many short rows turned a file of 1 MB into 2 GB of keys.
+TEST(ToonDecoderMendedFaults, ColumnNamesAreNotCopiedWithoutBound) {
+    const auto table = [](std::size_t columns, std::size_t name_bytes, std::size_t rows) {
+        std::string header;
+        std::string row;
+        for (std::size_t column = 0; column < columns; ++column) {
+            header += (column > 0 ? "," : "") + std::string(name_bytes - 1, 'c') +
+                      static_cast<char>('a' + column % 26);
+            row += column > 0 ? ",1" : "1";
+        }
+        std::string text = "t[" + std::to_string(rows) + "]{" + header + "}:";
+        for (std::size_t line = 0; line < rows; ++line) {
+            text += "\n  " + row;
+        }
+        return text;
+    };
+    // Wide tables with long names over short cells stay readable.
+    EXPECT_EQ(decodeError(table(40, 60, 300)), "ok");
+    EXPECT_EQ(decodeError(table(1, 100000, 1000)), "Overflow");
+    EXPECT_EQ(decodeError(table(200, 200, 1000)), "Overflow");
+}
+
 } // namespace
 } // namespace toon_decoder_test
