@@ -26,6 +26,16 @@ namespace {
 
 constexpr std::size_t kIndentWidth = 2;
 
+// Every level below an array header or a list item's hyphen is one call deeper, so this bounds
+// the machine stack a document can take; it is the JSON reader's depth too.
+constexpr std::size_t kMaxLevel = 512;
+
+// Every row of a tabular block holds its own copy of each column name, so the names are copied
+// once per row. A real table's names are not many times longer than its rows; this bounds the
+// copies at that many bytes per byte of input, so that a long header over many short rows cannot
+// take memory out of all proportion to the text.
+constexpr std::size_t kColumnNameCopiesPerInputByte = 64;
+
 struct LineView {
     // Nesting level: leading spaces divided by the indent width, rounded down.
     std::size_t indent = 0;
@@ -371,11 +381,21 @@ std::optional<ArrayHeader> parseArrayHeader(std::string_view content) {
 
 class Decoder {
   public:
-    explicit Decoder(std::string_view text) {
-        const std::vector<std::string_view> lines = splitLines(text);
-        views_.reserve(lines.size());
-        for (const std::string_view line : lines) {
-            views_.push_back(lineView(line, kIndentWidth));
+    explicit Decoder(std::string_view text)
+        : columnNameBudget_(text.size() > SIZE_MAX / kColumnNameCopiesPerInputByte
+                                ? SIZE_MAX
+                                : text.size() * kColumnNameCopiesPerInputByte) {
+        {
+            // Released before the index below is built, so the two never add up.
+            const std::vector<std::string_view> lines = splitLines(text);
+            views_.reserve(lines.size());
+            for (const std::string_view line : lines) {
+                views_.push_back(lineView(line, kIndentWidth));
+            }
+        }
+        nextContent_.resize(views_.size() + 1, views_.size());
+        for (std::size_t i = views_.size(); i-- > 0;) {
+            nextContent_[i] = views_[i].blank() ? nextContent_[i + 1] : i;
         }
     }
 
@@ -388,6 +408,10 @@ class Decoder {
 
   private:
     Value::Object parseObjectFields(std::size_t start, std::size_t end, std::size_t depth) {
+        if (depth > kMaxLevel) {
+            raise(Error::Overflow, "TOON nested deeper than " + std::to_string(kMaxLevel) +
+                                       " levels, line " + std::to_string(start));
+        }
         Value::Object fields;
         std::size_t i = start;
         while (i < end) {
@@ -422,21 +446,19 @@ class Decoder {
         return fields;
     }
 
-    // Blank lines never end a block; the first non-blank line above `depth` does.
+    // Blank lines never end a block; the first non-blank line above `depth` does. Runs of blank
+    // lines are stepped over whole: every enclosing block looks for its end through the same
+    // lines, so reading them one by one would cost their number times the nesting depth.
     std::size_t findBlockEnd(std::size_t start, std::size_t end, std::size_t depth) const {
-        for (std::size_t i = start; i < end; ++i) {
-            if (!views_[i].blank() && views_[i].indent < depth) {
+        for (std::size_t i = nextContent_[start]; i < end; i = nextContent_[i + 1]) {
+            if (views_[i].indent < depth) {
                 return i;
             }
         }
         return end;
     }
 
-    bool hasContent(std::size_t start, std::size_t end) const {
-        return std::any_of(views_.begin() + static_cast<std::ptrdiff_t>(start),
-                           views_.begin() + static_cast<std::ptrdiff_t>(end),
-                           [](const LineView& line) { return !line.blank(); });
-    }
+    bool hasContent(std::size_t start, std::size_t end) const { return nextContent_[start] < end; }
 
     Value parseArrayBody(std::size_t start, std::size_t end, std::size_t level,
                          const ArrayHeader& header) {
@@ -454,6 +476,10 @@ class Decoder {
     Value parseTabularArray(std::size_t start, std::size_t end, std::size_t level,
                             const ArrayHeader& header) {
         const std::vector<std::string>& columns = *header.columns;
+        std::size_t nameBytes = 0;
+        for (const std::string& column : columns) {
+            nameBytes += column.size();
+        }
         Value::Array rows;
         rows.reserve(reservation(header, start, end));
         for (std::size_t i = start; i < end; ++i) {
@@ -474,6 +500,13 @@ class Decoder {
             if (cells.size() != columns.size()) {
                 raise(Error::InvalidTabularRow, "line " + std::to_string(i + 1));
             }
+            if (nameBytes > columnNameBudget_) {
+                raise(Error::Overflow, "column names of tabular array \"" + header.key +
+                                           "\" copied beyond " +
+                                           std::to_string(kColumnNameCopiesPerInputByte) +
+                                           " bytes per input byte, line " + std::to_string(i + 1));
+            }
+            columnNameBudget_ -= nameBytes;
             Value::Object row;
             row.reserve(columns.size());
             for (std::size_t k = 0; k < columns.size(); ++k) {
@@ -528,6 +561,11 @@ class Decoder {
     }
 
     std::vector<LineView> views_;
+    // For every line index (and the end), the index of the first non-blank line from there on,
+    // or the number of lines when there is none.
+    std::vector<std::size_t> nextContent_;
+    // What is left of the bytes that column names may still be copied into rows.
+    std::size_t columnNameBudget_;
 };
 
 } // namespace

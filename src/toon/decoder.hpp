@@ -22,7 +22,9 @@ namespace toon::decoder {
 // The whole text as one object whose fields are the document's top-level members, duplicates
 // kept in order. Raises, at the first fault: UnexpectedIndent, InvalidFieldLine,
 // InvalidArrayHeader, InvalidTabularRow, ArrayLengthMismatch, ExpectedListItem, InvalidListItem,
-// InvalidQuotedString. Memory exhaustion surfaces as std::bad_alloc.
+// InvalidQuotedString, and Overflow for content nested more than 512 levels (of two spaces) deep
+// or for tabular rows whose copies of the column names would exceed 64 bytes per byte of `text`.
+// Memory exhaustion surfaces as std::bad_alloc.
 value::Value decodeAlloc(std::string_view text);
 
 // One scalar text as it would be typed in a "key: value" line or a "- " list item: unquoted

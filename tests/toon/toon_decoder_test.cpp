@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -295,6 +297,79 @@ TEST(ToonDecoderMendedFaults, BracketsAndBracesInsideQuotedNames) {
     const std::string text = toon::encoder::encodeAlloc(tree);
     EXPECT_EQ(text, "\"a[b\"[1\t]:\n  - x\n\"c[d]\":\nt[1\t]{\"e}f\"\t\"g{h\"}:\n  1\t2");
     EXPECT_EQ(decodeAlloc(text), tree);
+}
+
+// A nested document that ends in many lines of spaces: every level looked at each of those lines
+// again to find where its block ends, so the work grew with depth times lines.
+TEST(ToonDecoderMendedFaults, BlankLinesCostTheSameAtAnyDepth) {
+    const auto document = [](std::size_t levels) {
+        std::string text;
+        for (std::size_t level = 0; level < levels; ++level) {
+            text += std::string(4 * level, ' ') + "l[1]:\n";
+            text += std::string(4 * level + 2, ' ') + "-\n";
+        }
+        text += std::string(4 * levels, ' ') + "x: 1\n";
+        for (int line = 0; line < 200000; ++line) {
+            text += " \n";
+        }
+        return text;
+    };
+    // The fastest of three runs, so that a busy machine does not decide.
+    const auto seconds = [](const std::string& text) {
+        double best = std::numeric_limits<double>::infinity();
+        for (int run = 0; run < 3; ++run) {
+            const auto start = std::chrono::steady_clock::now();
+            const Value tree = decodeAlloc(text);
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(tree.asObject().size(), 1U);
+            best = std::min(best, took.count());
+        }
+        return best;
+    };
+    const double shallow = seconds(document(1));
+    const double deep = seconds(document(250));
+    EXPECT_LT(deep, 2.5 * shallow + 0.02) << "shallow " << shallow << " s, deep " << deep << " s";
+}
+
+// Each list of objects takes the decoder one call deeper, so the nesting of the input decided how
+// much machine stack it used: a table file of 64 MB reached some 4000 levels. Documents the system
+// writes nest a few levels; 512 is the depth the JSON reader allows too.
+TEST(ToonDecoderMendedFaults, NestingIsBounded) {
+    // `pairs` lists, each holding one object that holds the next list: two levels per pair.
+    const auto nested = [](std::size_t pairs) {
+        std::string text;
+        for (std::size_t pair = 0; pair < pairs; ++pair) {
+            text += std::string(4 * pair, ' ') + "l[1]:\n";
+            text += std::string(4 * pair + 2, ' ') + "-\n";
+        }
+        return text + std::string(4 * pairs, ' ') + "x: 1";
+    };
+    EXPECT_EQ(decodeError(nested(256)), "ok");
+    EXPECT_EQ(decodeError(nested(257)), "Overflow");
+    EXPECT_EQ(decodeError(nested(1000)), "Overflow");
+}
+
+// Every row of a tabular block is an object holding its own copy of each column name, so a long
+// name over many short rows turned a file of 1 MB into 2 GB of keys.
+TEST(ToonDecoderMendedFaults, ColumnNamesAreNotCopiedWithoutBound) {
+    const auto table = [](std::size_t columns, std::size_t name_bytes, std::size_t rows) {
+        std::string header;
+        std::string row;
+        for (std::size_t column = 0; column < columns; ++column) {
+            header += (column > 0 ? "," : "") + std::string(name_bytes - 1, 'c') +
+                      static_cast<char>('a' + column % 26);
+            row += column > 0 ? ",1" : "1";
+        }
+        std::string text = "t[" + std::to_string(rows) + "]{" + header + "}:";
+        for (std::size_t line = 0; line < rows; ++line) {
+            text += "\n  " + row;
+        }
+        return text;
+    };
+    // Wide tables with long names over short cells stay readable.
+    EXPECT_EQ(decodeError(table(40, 60, 300)), "ok");
+    EXPECT_EQ(decodeError(table(1, 100000, 1000)), "Overflow");
+    EXPECT_EQ(decodeError(table(200, 200, 1000)), "Overflow");
 }
 
 } // namespace
