@@ -33,8 +33,10 @@ constexpr std::size_t kMaxLevel = 512;
 // Every row of a tabular block holds its own copy of each column name, so the names are copied
 // once per row. A real table's names are not many times longer than its rows; this bounds the
 // copies at that many bytes per byte of input, so that a long header over many short rows cannot
-// take memory out of all proportion to the text.
+// take memory out of all proportion to the text. A small file with long names over empty cells
+// may still copy up to the floor, which no real table's memory notices.
 constexpr std::size_t kColumnNameCopiesPerInputByte = 64;
+constexpr std::size_t kColumnNameCopiesFloor = std::size_t{16} << 20;
 
 struct LineView {
     // Nesting level: leading spaces divided by the indent width, rounded down.
@@ -382,9 +384,10 @@ std::optional<ArrayHeader> parseArrayHeader(std::string_view content) {
 class Decoder {
   public:
     explicit Decoder(std::string_view text)
-        : columnNameBudget_(text.size() > SIZE_MAX / kColumnNameCopiesPerInputByte
-                                ? SIZE_MAX
-                                : text.size() * kColumnNameCopiesPerInputByte) {
+        : columnNameBudget_(
+              text.size() > SIZE_MAX / kColumnNameCopiesPerInputByte
+                  ? SIZE_MAX
+                  : std::max(text.size() * kColumnNameCopiesPerInputByte, kColumnNameCopiesFloor)) {
         {
             // Released before the index below is built, so the two never add up.
             const std::vector<std::string_view> lines = splitLines(text);

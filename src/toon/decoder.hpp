@@ -23,7 +23,8 @@ namespace toon::decoder {
 // kept in order. Raises, at the first fault: UnexpectedIndent, InvalidFieldLine,
 // InvalidArrayHeader, InvalidTabularRow, ArrayLengthMismatch, ExpectedListItem, InvalidListItem,
 // InvalidQuotedString, and Overflow for content nested more than 512 levels (of two spaces) deep
-// or for tabular rows whose copies of the column names would exceed 64 bytes per byte of `text`.
+// or for tabular rows whose copies of the column names would exceed 64 bytes per byte of `text`
+// (and 16 MiB).
 // Memory exhaustion surfaces as std::bad_alloc.
 value::Value decodeAlloc(std::string_view text);
 

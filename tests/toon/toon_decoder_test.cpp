@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -299,36 +297,28 @@ TEST(ToonDecoderMendedFaults, BracketsAndBracesInsideQuotedNames) {
     EXPECT_EQ(decodeAlloc(text), tree);
 }
 
-// A nested document that ends in many lines of spaces: every level looked at each of those lines
-// again to find where its block ends, so the work grew with depth times lines.
-TEST(ToonDecoderMendedFaults, BlankLinesCostTheSameAtAnyDepth) {
-    const auto document = [](std::size_t levels) {
-        std::string text;
-        for (std::size_t level = 0; level < levels; ++level) {
-            text += std::string(4 * level, ' ') + "l[1]:\n";
-            text += std::string(4 * level + 2, ' ') + "-\n";
-        }
-        text += std::string(4 * levels, ' ') + "x: 1\n";
-        for (int line = 0; line < 200000; ++line) {
-            text += " \n";
-        }
-        return text;
-    };
-    // The fastest of three runs, so that a busy machine does not decide.
-    const auto seconds = [](const std::string& text) {
-        double best = std::numeric_limits<double>::infinity();
-        for (int run = 0; run < 3; ++run) {
-            const auto start = std::chrono::steady_clock::now();
-            const Value tree = decodeAlloc(text);
-            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-            EXPECT_EQ(tree.asObject().size(), 1U);
-            best = std::min(best, took.count());
-        }
-        return best;
-    };
-    const double shallow = seconds(document(1));
-    const double deep = seconds(document(250));
-    EXPECT_LT(deep, 2.5 * shallow + 0.02) << "shallow " << shallow << " s, deep " << deep << " s";
+// Blocks step over runs of blank lines whole when they look for their end (the decoder knows the
+// next non-blank line of every line; the cost of the runs is in `toon_bench`): blank lines after
+// the innermost block of a nested document, or between members, leave the tree as it is.
+TEST(ToonDecoderMendedFaults, BlankLineRunsLeaveTheTreeAsItIs) {
+    const std::string nested = "a[2]:\n"
+                               "  -\n"
+                               "    b[1]:\n"
+                               "      -\n"
+                               "        c: 1\n"
+                               "        d: x\n"
+                               "    e: 2\n"
+                               "  -\n"
+                               "    f[1]:\n"
+                               "      -\n"
+                               "        g: 3";
+    const std::string blanks = "\n \n\n      \n" + std::string(500, '\n') + "  ";
+    const Value tree = decodeAlloc(nested);
+    EXPECT_EQ(decodeAlloc(nested + blanks), tree);
+    EXPECT_EQ(decodeAlloc(blanks + "\n" + nested + blanks), tree);
+    const std::string members = "x: 1\ny: 2\nz: 3";
+    EXPECT_EQ(decodeAlloc("x: 1" + blanks + "\ny: 2" + blanks + "\nz: 3" + blanks),
+              decodeAlloc(members));
 }
 
 // Each list of objects takes the decoder one call deeper, so the nesting of the input decided how
@@ -368,8 +358,10 @@ TEST(ToonDecoderMendedFaults, ColumnNamesAreNotCopiedWithoutBound) {
     };
     // Wide tables with long names over short cells stay readable.
     EXPECT_EQ(decodeError(table(40, 60, 300)), "ok");
+    // So do small files whose copies stay under the floor of 16 MiB (10 MB from 13 KB here).
+    EXPECT_EQ(decodeError(table(1, 10000, 1000)), "ok");
     EXPECT_EQ(decodeError(table(1, 100000, 1000)), "Overflow");
-    EXPECT_EQ(decodeError(table(200, 200, 1000)), "Overflow");
+    EXPECT_EQ(decodeError(table(100, 1000, 500)), "Overflow");
 }
 
 } // namespace
