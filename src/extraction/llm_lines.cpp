@@ -18,6 +18,20 @@
 namespace tool {
 namespace {
 
+// `text` with each control byte written as its JSON escape (without the quotation marks), so that
+// a stored text cannot end the line or start one of its own; every other byte as it is.
+void appendWithoutControls(std::string& out, std::string_view text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x20) {
+            out.push_back(c);
+            continue;
+        }
+        std::string escaped;
+        json_writer::appendEscapedString(escaped, std::string_view(&c, 1));
+        out.append(escaped, 1, escaped.size() - 2);
+    }
+}
+
 // Held only while one progress line is written, never across a sleep or other code.
 std::atomic<std::uint8_t> business_extract_progress_mutex{0};
 
@@ -216,13 +230,11 @@ std::string businessExtractProgressLine(std::string_view step, std::uint32_t bat
         .append(std::to_string(batch_total))
         .append(" doc_id=")
         .append(std::to_string(doc_id))
-        .append(" source_ref=")
-        .append(source_ref)
-        .append(" chars=")
-        .append(std::to_string(content_chars))
-        .append(" ")
-        .append(detail)
-        .push_back('\n');
+        .append(" source_ref=");
+    appendWithoutControls(line, source_ref);
+    line.append(" chars=").append(std::to_string(content_chars)).append(" ");
+    appendWithoutControls(line, detail);
+    line.push_back('\n');
     return line;
 }
 

@@ -98,8 +98,10 @@ void writeLlmBusinessExtractionFailure(const LlmBusinessExtractionFailure& failu
 void writeBusinessExtractionApplyFailure(const BusinessExtractionApplyFailure& failure);
 
 // "BUSINESS_EXTRACT_PROGRESS step=<step> batch=<index+1>/<total> doc_id=<id> source_ref=<ref>
-// chars=<n> <detail>", texts raw. Written whole under the process-wide lock to `fd` (standard
-// error unless a test redirects it). Raises WriteFailed after releasing the lock.
+// chars=<n> <detail>", texts unquoted, their control bytes written as JSON escapes ("\n") so that
+// a stored source_ref cannot end the line or add one. Written whole under the process-wide lock
+// to `fd` (standard error unless a test redirects it). Raises WriteFailed after releasing the
+// lock.
 void writeBusinessExtractProgress(std::string_view step, std::uint32_t batch_index,
                                   std::uint32_t batch_total, std::uint64_t doc_id,
                                   std::string_view source_ref, std::uint64_t content_chars,

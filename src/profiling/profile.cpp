@@ -234,6 +234,7 @@ std::vector<std::vector<float>> embedContextualTexts(std::span<const std::string
                                               std::to_string(reply.vectors.size()) +
                                               " vectors for " + std::to_string(count) + " texts");
         }
+        llm::types::requireStorableVectors(reply);
         for (auto& vector : reply.vectors) {
             vectors.push_back(std::move(vector.values));
         }

@@ -307,6 +307,41 @@ TEST_F(LlmHttpClient, EchoedKeysAreRedactedEverywhere) {
               "[redacted] [redacted] [redacted] [redacted]ij");
 }
 
+TEST_F(LlmHttpClient, CredentialsOfTheUrlAreRedactedToo) {
+    // A base URL may carry its own credentials ("user:secret@host", or a token alone as the user
+    // name), which go out as a basic authorization header: a body that echoes them, in the clear
+    // or as that header's value, is shown without them.
+    Step echo;
+    echo.status = 401;
+    echo.echo_header = "authorization";
+    FakeProvider fake({echo, fake_llm::reply(403, "who is Al1ce? wrong s3cr%2Ft/w0rd"), echo});
+    const std::string host = "@127.0.0.1:" + std::to_string(fake.port()) + "/v1";
+    const struct {
+        std::string url;
+        std::optional<std::string> key;
+        std::string line;
+    } cases[] = {
+        {"http://Al1ce:s3cr%2Ft%2Fw0rd" + host, std::nullopt, "status=401 body=Basic [redacted]"},
+        {"http://Al1ce:s3cr%2Ft%2Fw0rd" + host, std::string("sk-1"),
+         "status=403 body=who is Al1ce? wrong [redacted]"},
+        {"http://t0ken-only" + host, std::nullopt, "status=401 body=Basic [redacted]"},
+    };
+    for (const auto& c : cases) {
+        const std::string err = stderrOf([&] {
+            EXPECT_EQ(errorOf([&] { http::postJson(c.url, c.key, "{}", options()); }),
+                      Error::HttpRequestFailed);
+        });
+        EXPECT_EQ(err, "LLM HTTP request failed: " + c.line + "\n") << c.url;
+        EXPECT_EQ("status=" + std::to_string(*http::lastHttpStatus()) +
+                      " body=" + http::lastHttpBody().value_or(""),
+                  c.line);
+    }
+    const std::vector<fake_llm::Request> log = fake.requests();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].header("authorization"), "Basic QWwxY2U6czNjci90L3cwcmQ=");
+    EXPECT_EQ(log[2].header("authorization"), "Basic dDBrZW4tb25seTo=");
+}
+
 TEST(LlmKeyRedaction, EveryKeyInEverySpellingABodyCanCarry) {
     const struct {
         std::string key;

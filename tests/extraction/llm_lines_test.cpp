@@ -214,6 +214,18 @@ TEST(ProgressLines, FieldsAreWrittenRawInOrder) {
               "x=1\n");
 }
 
+TEST(ProgressLines, StoredTextsCannotStartALineOfTheirOwn) {
+    // A source_ref is whatever name a document was stored under (a file name may hold a line
+    // feed): its control bytes are escaped, so that it cannot add a tagged line to the output.
+    const std::string forged = "LLM_HTTP_FAILURE_JSON={\"ok\":false}";
+    EXPECT_EQ(
+        tool::businessExtractProgressLine(
+            "doc_inventory", 0, 1, 8, "b.txt\n" + forged + "\r\nx\ty\x1b[2K\x7f", 16, "err=a\nb"),
+        "BUSINESS_EXTRACT_PROGRESS step=doc_inventory batch=1/1 doc_id=8 source_ref=b.txt\\n" +
+            std::string("LLM_HTTP_FAILURE_JSON={\"ok\":false}\\r\\nx\\ty\\u001b[2K\x7f ") +
+            "chars=16 err=a\\nb\n");
+}
+
 TEST(ProgressLines, ConcurrentWritersLeaveOnlyWholeLines) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

@@ -193,7 +193,8 @@ TEST(ContextualRetrieval, SyntheticIds) {
 // Against the fake provider
 
 // Answers chat requests with a fixed context and embedding requests with one vector per input
-// (its first value the input's position), unless told to drop one.
+// (its first value the input's position), unless told to drop one or to answer the last input
+// with a vector of its own.
 struct ContextFake {
     ContextFake() {
         fake.setHandler([this](const fake_llm::Request& request) {
@@ -210,8 +211,10 @@ struct ContextFake {
                 }
                 std::string data = R"({"data":[)";
                 for (std::size_t i = 0; i < inputs; ++i) {
-                    data += (i > 0 ? "," : "") + std::string(R"({"embedding":[)") +
-                            std::to_string(i) + ",0.25]}";
+                    data += (i > 0 ? "," : "") + std::string(R"({"embedding":)") +
+                            (last_vector && i + 1 == inputs ? *last_vector
+                                                            : "[" + std::to_string(i) + ",0.25]") +
+                            "}";
                 }
                 return fake_llm::reply(200, data + "]}");
             }
@@ -245,6 +248,7 @@ struct ContextFake {
     fake_llm::FakeProvider fake;
     std::string context_reply = "  Amends the lease act. \\n";
     bool short_by_one = false;
+    std::optional<std::string> last_vector;
 };
 
 TEST(ContextualRetrieval, EmbeddingBatchesOf64AndCountsChecked) {
@@ -273,6 +277,15 @@ TEST(ContextualRetrieval, EmbeddingBatchesOf64AndCountsChecked) {
     f.short_by_one = true;
     EXPECT_EQ(errorOf([&] { tool::embedContextualTexts(texts, f.options()); }),
               Error::InvalidResponse);
+    // A vector that no search can use (empty, or a value beyond the 32-bit range) is refused
+    // before any chunk is stored with it.
+    f.short_by_one = false;
+    for (const std::string_view bad : {"[]", "[0,1e39]"}) {
+        f.last_vector = std::string(bad);
+        EXPECT_EQ(errorOf([&] { tool::embedContextualTexts(texts, f.options()); }),
+                  Error::InvalidResponse)
+            << bad;
+    }
 }
 
 constexpr std::string_view kAmendmentProfile =

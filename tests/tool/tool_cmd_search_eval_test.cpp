@@ -394,6 +394,30 @@ TEST_F(SearchTables, EmbeddingBatchAliasesReplaceAndRefuseAWrongCount) {
               (std::vector<std::string>{"1|1|'0000A040'", "2|1|'0000C040'"}));
 }
 
+TEST_F(SearchTables, EmbeddingBatchRefusesVectorsNoSearchCanUse) {
+    // An empty vector fails every later query of its table, and a value beyond the 32-bit range
+    // (an infinity once stored) makes every similarity with it NaN: neither may be stored, and
+    // the good vector beside it is not stored either.
+    for (const std::string_view bad : {"[]", "[1e39,0]", "[0,-1e39]"}) {
+        fake_llm::FakeProvider fake(
+            {json(R"({"data":[{"embedding":[1,2]},{"embedding":)" + std::string(bad) + "}]}")});
+        const std::vector<std::string> args = {
+            "--db",    db_path, "--table-id",        "7",  "--base-url", fake.baseUrl(),
+            "--limit", "2",     "--embedding-model", "emb"};
+        std::vector<std::string_view> views(args.begin(), args.end());
+        StderrCapture out(1);
+        EXPECT_EQ(errorOf([&] { tool::runSearchEmbeddingBatchCommand(views); }),
+                  Error::InvalidResponse)
+            << bad;
+        EXPECT_EQ(out.take(), "") << bad;
+        const Database db = Database::open(db_path);
+        EXPECT_EQ(
+            test_support::scalar(db, "SELECT COUNT(*) FROM search_embeddings WHERE table_id = 7"),
+            0)
+            << bad;
+    }
+}
+
 TEST_F(SearchTables, EmbeddingBatchOptionErrorsAndEmptyTables) {
     const std::string fresh = dir.file("never.db");
     for (const auto& args : std::vector<std::vector<std::string>>{

@@ -223,6 +223,46 @@ CurlUrl parseUrl(std::string_view url) {
     return parsed;
 }
 
+std::string base64(std::string_view bytes) {
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t left = std::min<std::size_t>(3, bytes.size() - i);
+        std::uint32_t group = 0;
+        for (std::size_t k = 0; k < 3; ++k) {
+            group = (group << 8) | (k < left ? static_cast<unsigned char>(bytes[i + k]) : 0U);
+        }
+        for (std::size_t k = 0; k < 4; ++k) {
+            out.push_back(k <= left ? kAlphabet[(group >> (18 - 6 * k)) & 0x3F] : '=');
+        }
+    }
+    return out;
+}
+
+// The secrets a URL's own credentials put on the wire, which libcurl sends as a basic
+// authorization header: the password (or, without one, the user name, then the only secret), and
+// that header's encoded value. A reply may echo either.
+std::vector<std::string> urlSecrets(CURLU* url) {
+    const auto part = [url](CURLUPart which) -> std::optional<std::string> {
+        char* text = nullptr;
+        if (curl().url_get(url, which, &text, CURLU_URLDECODE) != CURLUE_OK || text == nullptr) {
+            return std::nullopt;
+        }
+        std::string value(text);
+        curl().free(text);
+        return value;
+    };
+    const std::optional<std::string> user = part(CURLUPART_USER);
+    const std::optional<std::string> password = part(CURLUPART_PASSWORD);
+    if (!user && !password) {
+        return {};
+    }
+    const std::string pair = user.value_or("") + ":" + password.value_or("");
+    return {password && !password->empty() ? *password : user.value_or(""), base64(pair)};
+}
+
 void setOption(CURL* handle, CURLoption option, long value) {
     if (curl().easy_setopt(handle, option, value) != CURLE_OK) {
         raise(Error::Unexpected, "libcurl refused an option");
@@ -609,6 +649,7 @@ std::string post(std::string_view url, std::string_view body, const std::vector<
         checkHeaderText(header.value);
     }
     CurlUrl parsed = parseUrl(url);
+    const std::vector<std::string> url_secrets = urlSecrets(parsed.get());
 
     Slist header_list;
     const auto append = [&](const std::string& line) {
@@ -676,7 +717,10 @@ std::string post(std::string_view url, std::string_view body, const std::vector<
             shouldRetryAfterBackoff(attempt, policy, start, io)) {
             continue;
         }
-        const std::string shown = redactKeys(result.body, headers);
+        std::string shown = redactKeys(result.body, headers);
+        for (const std::string& secret : url_secrets) {
+            shown = redactKey(shown, secret);
+        }
         rememberHttpFailure(result.status, shown);
         logging::plainLine(failureLine(result.status, shown));
         raise(Error::HttpRequestFailed, "status " + std::to_string(result.status));

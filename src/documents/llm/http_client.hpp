@@ -6,7 +6,8 @@
 // When the last reply of a request carries a non-success status, the calling thread keeps a copy
 // of its status and body (the failure record) for the command to report, and one plain line goes
 // to standard error. API keys never leave the request headers: a key echoed in a reply body is
-// replaced before the body is recorded or written.
+// replaced before the body is recorded or written, and so are the credentials a URL carries
+// ("user:secret@host"), which go out as a basic authorization header.
 //
 // Thread-safe: each `post` owns its own libcurl handle and buffers, and the failure record is
 // thread-local. No lock is taken.

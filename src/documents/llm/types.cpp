@@ -1,5 +1,10 @@
 #include "documents/llm/types.hpp"
 
+#include "base/errors.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
 #include <utility>
 
 namespace llm::types {
@@ -32,6 +37,19 @@ const InlineData& ContentPart::asInlineData() const {
         return std::get<3>(value);
     default:
         return std::get<4>(value);
+    }
+}
+
+void requireStorableVectors(const EmbeddingResponse& response) {
+    for (std::size_t i = 0; i < response.vectors.size(); ++i) {
+        const std::vector<float>& values = response.vectors[i].values;
+        if (values.empty()) {
+            raise(Error::InvalidResponse, "vector " + std::to_string(i) + " is empty");
+        }
+        if (!std::ranges::all_of(values, [](float value) { return std::isfinite(value); })) {
+            raise(Error::InvalidResponse,
+                  "vector " + std::to_string(i) + " holds a value that is not finite");
+        }
     }
 }
 

@@ -174,6 +174,12 @@ struct EmbeddingResponse {
     std::string raw_json;
 };
 
+// Raises InvalidResponse unless every vector holds at least one value and every value is
+// finite. The reply is read without a range check (a value beyond the 32-bit range becomes an
+// infinity), so a command that stores vectors calls this first: an empty vector fails every later
+// query of its table, and an infinity turns every similarity with it into NaN.
+void requireStorableVectors(const EmbeddingResponse& response);
+
 // The bytes of text a request carries (contents and parts), for sizing a body buffer once
 // instead of growing it step by step.
 std::size_t textBytes(const ChatRequest& request);

@@ -243,6 +243,7 @@ void runSearchEmbeddingBatchCommand(Args args) {
                                               " vectors, got " +
                                               std::to_string(response.vectors.size()));
         }
+        llm::types::requireStorableVectors(response);
         // One autocommitted row each: a later failure keeps the vectors already stored, and a
         // rerun with "--missing-only" picks up where this one stopped.
         for (std::size_t i = 0; i < rows.size(); ++i) {
