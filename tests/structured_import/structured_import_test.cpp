@@ -393,6 +393,61 @@ TEST(TableFiles, ReadLimits) {
               Error::StreamTooLong);
 }
 
+// JSON and TOON rows are padded to the header width, so a file of a few hundred kilobytes (many
+// headers, many empty rows) would ask for more cells than the largest CSV file holds: refused
+// before any row is built, over all the tables of the file.
+TEST(TableFiles, PaddedCellsAreBounded) {
+    const std::size_t side = 8193; // side * side is just past the limit
+    ASSERT_GT(side * side, structured_import::kMaxTableCells);
+    ASSERT_LE((side - 1) * (side - 1), structured_import::kMaxTableCells);
+    std::string names;
+    std::string members;
+    std::string toon_first;
+    for (std::size_t i = 0; i < side; ++i) {
+        const std::string name = "h" + std::to_string(i);
+        names += (i ? ",\"" : "\"") + name + "\"";
+        members += (i ? ",\"" : "\"") + name + "\":1";
+        toon_first += "    " + name + ": 1\n";
+    }
+    auto repeated = [](std::string_view item, std::size_t count, std::string_view separator) {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i) {
+            out += i ? separator : "";
+            out += item;
+        }
+        return out;
+    };
+    // Two tables of half the limit each, plus one row: neither alone is too large.
+    const std::string half_headers = names.substr(0, names.find(",\"h" + std::to_string(side - 1)));
+    const std::string half_rows = repeated("[]", (side - 1) / 2 + 1, ",");
+    const struct {
+        const char* file;
+        std::string bytes;
+    } cases[] = {
+        {"headers.json", R"({"tables":{"t":{"headers":[)" + names + R"(],"rows":[)" +
+                             repeated("[]", side, ",") + "]}}}"},
+        {"objects.json", "[{" + members + "}," + repeated("{}", side - 1, ",") + "]"},
+        {"items.toon", "t[" + std::to_string(side) + "]:\n  -\n" + toon_first +
+                           repeated("  -\n    h0: 1\n", side - 1, "")},
+        {"two.json", R"({"tables":{"a":{"headers":[)" + half_headers + R"(],"rows":[)" + half_rows +
+                         R"(]},"b":{"headers":[)" + half_headers + R"(],"rows":[)" + half_rows +
+                         "]}}}"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        const std::string path = dir.file(c.file);
+        writeFile(path, c.bytes);
+        EXPECT_EQ(errorOf([&] { structured_import::readTabularBundle(path); }),
+                  Error::StreamTooLong)
+            << c.file;
+    }
+    // Below the limit the padding stays.
+    const std::string small = dir.file("small.json");
+    writeFile(small, R"({"tables":{"t":{"headers":["a","b","c"],"rows":[[],["1"]]}}})");
+    const structured_import::CsvTable table = structured_import::readTableFile(small);
+    EXPECT_EQ(table.rows, (std::vector<structured_import::Row>{{"", "", ""}, {"1", "", ""}}));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Mapping contract
 
