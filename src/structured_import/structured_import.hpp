@@ -177,6 +177,8 @@ void jsonAppendEscaped(std::string& out, std::string_view text);
 
 // The number of rows holding a non-empty cell at `column`.
 std::int64_t countNonEmpty(const CsvTable& table, std::size_t column);
+// `countNonEmpty` of every header's column, in header order, in one pass over the cells.
+std::vector<std::int64_t> countNonEmptyColumns(const CsvTable& table);
 
 // The profile document of a table read from `path`: its row count and the fill of every column,
 // one compact JSON object whose texts are escaped as `jsonAppendEscaped` escapes them, and a path

@@ -131,8 +131,9 @@ InputProfile buildInputProfile(std::string_view path, std::string_view table_nam
                          static_cast<std::int64_t>(table.rows.size()),
                          {}};
     profile.columns.reserve(table.headers.size());
+    const std::vector<std::int64_t> non_empty = structured_import::countNonEmptyColumns(table);
     for (std::size_t c = 0; c < table.headers.size(); ++c) {
-        profile.columns.push_back({table.headers[c], structured_import::countNonEmpty(table, c)});
+        profile.columns.push_back({table.headers[c], non_empty[c]});
     }
     return profile;
 }
