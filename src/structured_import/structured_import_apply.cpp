@@ -216,10 +216,8 @@ std::uint64_t deriveEdgesFromFacetRow(const ApplyOptions& options, std::string_v
         return 0;
     }
     std::uint64_t written = 0;
-    for (const ContractRelation& relation : relations) {
-        if (relation.target_type != entity_type->text) {
-            continue;
-        }
+    for (const ContractRelation* aimed : batch.relationsTargeting(relations, entity_type->text)) {
+        const ContractRelation& relation = *aimed;
         const json_reader::Value* reference = facets.find(relation.source_ref_column);
         if (reference == nullptr || reference->kind != json_reader::Kind::string ||
             reference->text.empty()) {
@@ -263,6 +261,22 @@ ApplyBatch::ApplyBatch(const facet_sqlite::Database& db)
     : db_(db), fact_exists_stmt_(db, sql::kFactExists),
       provenance_stmt_(db, sql::kUpsertProvenance), relation_exists_stmt_(db, sql::kRelationExists),
       graph_cache_(db), fact_cache_(db) {}
+
+const std::vector<const ContractRelation*>&
+ApplyBatch::relationsTargeting(const std::vector<ContractRelation>& relations,
+                               std::string_view entity_type) {
+    if (grouped_relations_ != &relations || grouped_count_ != relations.size()) {
+        relations_by_target_.clear();
+        for (const ContractRelation& relation : relations) {
+            relations_by_target_[relation.target_type].push_back(&relation);
+        }
+        grouped_relations_ = &relations;
+        grouped_count_ = relations.size();
+    }
+    static const std::vector<const ContractRelation*> none;
+    const auto found = relations_by_target_.find(entity_type);
+    return found == relations_by_target_.end() ? none : found->second;
+}
 
 bool ApplyBatch::factExistsBySourceRef(std::string_view workspace_id, std::string_view source_ref) {
     return textExists(fact_exists_stmt_, workspace_id, source_ref);

@@ -344,6 +344,28 @@ TEST_F(StructuredApply, EdgesOfManyHeadersAndShortRowsTakeLinearTime) {
     EXPECT_EQ(answer.get(), (si::ApplyReport{2, 0, 0, 2, 2, count - 1}));
 }
 
+TEST_F(StructuredApply, ManyContractRelationsOfOtherTargetsTakeLinearTime) {
+    // Every facets row went through every contract relation to find those aimed at its entity
+    // type: rows times relations, whatever the few that apply.
+    const std::size_t rows = 20000;
+    std::string facets = "workspace_id,source_ref,schema_id,content,facets";
+    for (std::size_t i = 0; i < rows; ++i) {
+        facets += "\nw1,customer:" + std::to_string(i) +
+                  R"(,s,c,"{""entity_type"":""customer"",""account_ref"":""7""}")";
+    }
+    write("facets.csv", facets);
+    si::ApplyOptions o = withMapping();
+    std::vector<si::ContractRelation>& relations = o.mapping->contract_relations;
+    relations.insert(relations.begin(), 2000000, {"account", "order", "owned_by", "account_ref"});
+    auto answer = std::async(std::launch::async, [&] { return si::applyImportReady(db_, o); });
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        std::fprintf(stderr, "the contract relations are matched in quadratic time\n");
+        std::abort();
+    }
+    // Each row derives its one edge from the relation aimed at customers, after the others.
+    EXPECT_EQ(answer.get(), (si::ApplyReport{rows, 0, 0, rows, rows, 0}));
+}
+
 TEST_F(StructuredApply, AFactOfAnotherWriterKeepsItsIdAndProvenanceNamesIt) {
     collections_sqlite::ensureWorkspace(db_, {"w1", "Sales"});
     db_.exec("INSERT INTO agent_facts(id, schema_id, content, facets_json, workspace_id, "
