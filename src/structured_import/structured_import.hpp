@@ -25,6 +25,9 @@ namespace structured_import {
 // Read limits: contracts, proposals and JSON tables; CSV and TOON tables.
 inline constexpr std::size_t kMaxJsonFileBytes = 33554432;
 inline constexpr std::size_t kMaxTableFileBytes = 67108864;
+// JSON and TOON rows are padded to their table's header width: the cells of one file, padding
+// included, are held to about what the largest CSV file can give.
+inline constexpr std::size_t kMaxTableCells = kMaxTableFileBytes;
 
 using Row = std::vector<std::string>;
 
@@ -107,7 +110,8 @@ TabularBundle parseJsonTabularBundle(std::string_view bytes);
 TabularBundle parseToonTabularBundle(std::string_view bytes);
 
 // Reads a table file, choosing the reader by the exact, case-sensitive end of the path: ".toon"
-// TOON, ".json" JSON, anything else CSV. Raises the file layer's errors, StreamTooLong, the JSON
+// TOON, ".json" JSON, anything else CSV. Raises the file layer's errors, StreamTooLong (also for
+// JSON or TOON tables whose padded rows would hold more than kMaxTableCells cells), the JSON
 // reader's and the TOON decoder's errors, EmptyCsv, InvalidJsonTable, UnsupportedJsonCell,
 // InvalidToonTable, UnsupportedToonCell.
 TabularBundle readTabularBundle(const std::string& path);
@@ -173,6 +177,8 @@ void jsonAppendEscaped(std::string& out, std::string_view text);
 
 // The number of rows holding a non-empty cell at `column`.
 std::int64_t countNonEmpty(const CsvTable& table, std::size_t column);
+// `countNonEmpty` of every header's column, in header order, in one pass over the cells.
+std::vector<std::int64_t> countNonEmptyColumns(const CsvTable& table);
 
 // The profile document of a table read from `path`: its row count and the fill of every column,
 // one compact JSON object whose texts are escaped as `jsonAppendEscaped` escapes them, and a path

@@ -78,8 +78,36 @@ double parseConfidence(std::optional<std::string_view> cell) {
     return value;
 }
 
-std::string_view requiredEdgeCell(const CsvTable& edges, std::size_t row, std::string_view name) {
-    const std::optional<std::string_view> cell = edges.cell(row, name);
+// The positions of the columns an edges row is read by, found once per table: looked for at
+// every row, an optional column the file lacks cost a pass over all its headers per row.
+struct EdgeColumns {
+    explicit EdgeColumns(const CsvTable& edges)
+        : workspace_id(edges.columnIndex("workspace_id")), source(edges.columnIndex("source")),
+          target(edges.columnIndex("target")), label(edges.columnIndex("label")),
+          confidence(edges.columnIndex("confidence")),
+          metadata_json(edges.columnIndex("metadata_json")) {}
+
+    std::optional<std::size_t> workspace_id;
+    std::optional<std::size_t> source;
+    std::optional<std::size_t> target;
+    std::optional<std::size_t> label;
+    std::optional<std::size_t> confidence;
+    std::optional<std::size_t> metadata_json;
+};
+
+// As `CsvTable::cell`, with the column already found.
+std::optional<std::string_view> cellAt(const CsvTable& table, std::size_t row,
+                                       std::optional<std::size_t> column) {
+    const Row& cells = table.rows[row];
+    if (!column || *column >= cells.size()) {
+        return std::nullopt;
+    }
+    return std::string_view(cells[*column]);
+}
+
+std::string_view requiredEdgeCell(const CsvTable& edges, std::size_t row,
+                                  std::optional<std::size_t> column, std::string_view name) {
+    const std::optional<std::string_view> cell = cellAt(edges, row, column);
     if (!cell) {
         raise(Error::InvalidEdgesCsv, "edges row without " + std::string(name));
     }
@@ -103,13 +131,16 @@ struct EdgeRowCells {
 
 // The cells an edges row must have, checked in this order: its workspace (which must be the
 // run's), source, target and label.
-EdgeRowCells edgeRowCells(const CsvTable& edges, std::size_t row, std::string_view workspace_id) {
-    const std::string_view workspace = requiredEdgeCell(edges, row, "workspace_id");
+EdgeRowCells edgeRowCells(const CsvTable& edges, const EdgeColumns& columns, std::size_t row,
+                          std::string_view workspace_id) {
+    const std::string_view workspace =
+        requiredEdgeCell(edges, row, columns.workspace_id, "workspace_id");
     if (workspace != workspace_id) {
         raise(Error::WorkspaceMismatch, "edges row of workspace " + std::string(workspace));
     }
-    return {requiredEdgeCell(edges, row, "source"), requiredEdgeCell(edges, row, "target"),
-            requiredEdgeCell(edges, row, "label")};
+    return {requiredEdgeCell(edges, row, columns.source, "source"),
+            requiredEdgeCell(edges, row, columns.target, "target"),
+            requiredEdgeCell(edges, row, columns.label, "label")};
 }
 
 // The record of one facets row, its cells checked in this order: its workspace (which must be
@@ -185,10 +216,8 @@ std::uint64_t deriveEdgesFromFacetRow(const ApplyOptions& options, std::string_v
         return 0;
     }
     std::uint64_t written = 0;
-    for (const ContractRelation& relation : relations) {
-        if (relation.target_type != entity_type->text) {
-            continue;
-        }
+    for (const ContractRelation* aimed : batch.relationsTargeting(relations, entity_type->text)) {
+        const ContractRelation& relation = *aimed;
         const json_reader::Value* reference = facets.find(relation.source_ref_column);
         if (reference == nullptr || reference->kind != json_reader::Kind::string ||
             reference->text.empty()) {
@@ -232,6 +261,22 @@ ApplyBatch::ApplyBatch(const facet_sqlite::Database& db)
     : db_(db), fact_exists_stmt_(db, sql::kFactExists),
       provenance_stmt_(db, sql::kUpsertProvenance), relation_exists_stmt_(db, sql::kRelationExists),
       graph_cache_(db), fact_cache_(db) {}
+
+const std::vector<const ContractRelation*>&
+ApplyBatch::relationsTargeting(const std::vector<ContractRelation>& relations,
+                               std::string_view entity_type) {
+    if (grouped_relations_ != &relations || grouped_count_ != relations.size()) {
+        relations_by_target_.clear();
+        for (const ContractRelation& relation : relations) {
+            relations_by_target_[relation.target_type].push_back(&relation);
+        }
+        grouped_relations_ = &relations;
+        grouped_count_ = relations.size();
+    }
+    static const std::vector<const ContractRelation*> none;
+    const auto found = relations_by_target_.find(entity_type);
+    return found == relations_by_target_.end() ? none : found->second;
+}
 
 bool ApplyBatch::factExistsBySourceRef(std::string_view workspace_id, std::string_view source_ref) {
     return textExists(fact_exists_stmt_, workspace_id, source_ref);
@@ -427,12 +472,17 @@ std::string normalizeFacetsJsonSource(std::string_view raw_facets, std::string_v
 // ---------------------------------------------------------------------------------------------
 // Rows
 
-ApplyEdgeOutcome applyEdgeRow(const CsvTable& edges, std::size_t row_index,
-                              const ApplyOptions& options, ApplyBatch& batch) {
-    const auto [source, target, label] = edgeRowCells(edges, row_index, options.workspace_id);
-    const double confidence = parseConfidence(edges.cell(row_index, "confidence"));
-    const std::string metadata = mergeImportMetadata(
-        edges.cell(row_index, "metadata_json").value_or("{}"), options.source_tag, source, target);
+namespace {
+
+ApplyEdgeOutcome applyEdgeRowOf(const CsvTable& edges, const EdgeColumns& columns,
+                                std::size_t row_index, const ApplyOptions& options,
+                                ApplyBatch& batch) {
+    const auto [source, target, label] =
+        edgeRowCells(edges, columns, row_index, options.workspace_id);
+    const double confidence = parseConfidence(cellAt(edges, row_index, columns.confidence));
+    const std::string metadata =
+        mergeImportMetadata(cellAt(edges, row_index, columns.metadata_json).value_or("{}"),
+                            options.source_tag, source, target);
     const std::string edge_id = edgeExternalId(source, label, target);
     if (options.mode == ImportMode::ignore_duplicates &&
         batch.relationExistsByExternalId(options.workspace_id, edge_id)) {
@@ -440,6 +490,13 @@ ApplyEdgeOutcome applyEdgeRow(const CsvTable& edges, std::size_t row_index,
     }
     writeEdge(options, batch, source, target, label, edge_id, confidence, metadata);
     return {1, 0};
+}
+
+} // namespace
+
+ApplyEdgeOutcome applyEdgeRow(const CsvTable& edges, std::size_t row_index,
+                              const ApplyOptions& options, ApplyBatch& batch) {
+    return applyEdgeRowOf(edges, EdgeColumns(edges), row_index, options, batch);
 }
 
 void purgeTaggedImport(const facet_sqlite::Database& db, std::string_view workspace_id,
@@ -534,8 +591,9 @@ ApplyReport applyFacetsAndEdges(const ApplyOptions& effective, const CsvTable& f
                          report, batch);
     }
     if (edges) {
+        const EdgeColumns columns(*edges);
         for (std::size_t row = 0; row < edges->rows.size(); ++row) {
-            const ApplyEdgeOutcome outcome = applyEdgeRow(*edges, row, effective, batch);
+            const ApplyEdgeOutcome outcome = applyEdgeRowOf(*edges, columns, row, effective, batch);
             report.edges_inserted += outcome.inserted;
             report.edges_skipped += outcome.skipped;
         }
@@ -551,8 +609,9 @@ void checkImportReadyRows(std::string_view workspace_id, const CsvTable& facets,
         facetRowRecord(facets, row, workspace_id);
     }
     if (edges) {
+        const EdgeColumns columns(*edges);
         for (std::size_t row = 0; row < edges->rows.size(); ++row) {
-            edgeRowCells(*edges, row, workspace_id);
+            edgeRowCells(*edges, columns, row, workspace_id);
         }
     }
 }

@@ -172,6 +172,13 @@ class ApplyBatch {
 
     void upsertProvenance(const ProvenanceUpsert& row);
 
+    // The relations of `relations` aimed at `entity_type`, in their order. Grouped by target once
+    // per run (again only for another list): sifting every relation at every row cost rows times
+    // relations.
+    const std::vector<const ContractRelation*>&
+    relationsTargeting(const std::vector<ContractRelation>& relations,
+                       std::string_view entity_type);
+
     const facet_sqlite::Database& db() const { return db_; }
     collections_sqlite::RawGraphUpsertCache& graphCache() { return graph_cache_; }
     facts_sqlite::FactWriteCache& factCache() { return fact_cache_; }
@@ -185,6 +192,11 @@ class ApplyBatch {
     facts_sqlite::FactWriteCache fact_cache_;
     std::unordered_map<std::string, std::optional<std::uint64_t>, text_hash::Hash, std::equal_to<>>
         table_id_cache_;
+    const std::vector<ContractRelation>* grouped_relations_ = nullptr;
+    std::size_t grouped_count_ = 0;
+    std::unordered_map<std::string, std::vector<const ContractRelation*>, text_hash::Hash,
+                       std::equal_to<>>
+        relations_by_target_;
 };
 
 // Without a batch: the same checks, each statement prepared for the call.

@@ -5,6 +5,7 @@
 #include "base/json_writer.hpp"
 #include "structured_import/structured_import.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace structured_import {
@@ -134,6 +135,21 @@ std::int64_t countNonEmpty(const CsvTable& table, std::size_t column) {
     return count;
 }
 
+std::vector<std::int64_t> countNonEmptyColumns(const CsvTable& table) {
+    // One pass over the cells: counting each column over every row cost headers times rows, however
+    // short the rows.
+    std::vector<std::int64_t> counts(table.headers.size(), 0);
+    for (const Row& row : table.rows) {
+        const std::size_t width = std::min(row.size(), counts.size());
+        for (std::size_t c = 0; c < width; ++c) {
+            if (!row[c].empty()) {
+                ++counts[c];
+            }
+        }
+    }
+    return counts;
+}
+
 namespace {
 
 void appendInteger(std::string& out, std::int64_t value) {
@@ -156,6 +172,7 @@ std::string buildProfileDocument(std::string_view path, const CsvTable& table) {
     out += ",\"row_count\":";
     appendInteger(out, static_cast<std::int64_t>(table.rows.size()));
     out += ",\"columns\":[";
+    const std::vector<std::int64_t> non_empty = countNonEmptyColumns(table);
     for (std::size_t c = 0; c < table.headers.size(); ++c) {
         if (c > 0) {
             out += ',';
@@ -163,7 +180,7 @@ std::string buildProfileDocument(std::string_view path, const CsvTable& table) {
         out += "{\"name\":";
         appendText(out, table.headers[c]);
         out += ",\"non_empty\":";
-        appendInteger(out, countNonEmpty(table, c));
+        appendInteger(out, non_empty[c]);
         out += '}';
     }
     out += "]}";

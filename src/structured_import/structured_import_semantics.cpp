@@ -5,7 +5,11 @@
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/logging.hpp"
+#include "base/text_hash.hpp"
 #include "store/workspace_sqlite.hpp"
+
+#include <functional>
+#include <unordered_map>
 
 namespace structured_import_semantics {
 
@@ -131,8 +135,9 @@ InputProfile buildInputProfile(std::string_view path, std::string_view table_nam
                          static_cast<std::int64_t>(table.rows.size()),
                          {}};
     profile.columns.reserve(table.headers.size());
+    const std::vector<std::int64_t> non_empty = structured_import::countNonEmptyColumns(table);
     for (std::size_t c = 0; c < table.headers.size(); ++c) {
-        profile.columns.push_back({table.headers[c], structured_import::countNonEmpty(table, c)});
+        profile.columns.push_back({table.headers[c], non_empty[c]});
     }
     return profile;
 }
@@ -153,9 +158,11 @@ std::string_view inferColumnRole(std::string_view name, std::string_view type) {
     return "attribute";
 }
 
-EntityMappingHints entityMappingHints(const Value* mapping, std::string_view entity) {
+namespace {
+
+// The hints of one mapping entity's value (null when the mapping has no such entity).
+EntityMappingHints hintsOf(const Value* hinted) {
     EntityMappingHints hints;
-    const Value* hinted = objectMember(objectMember(mapping, "entities"), entity);
     if (!hinted) {
         return hints;
     }
@@ -168,6 +175,12 @@ EntityMappingHints entityMappingHints(const Value* mapping, std::string_view ent
         }
     }
     return hints;
+}
+
+} // namespace
+
+EntityMappingHints entityMappingHints(const Value* mapping, std::string_view entity) {
+    return hintsOf(objectMember(objectMember(mapping, "entities"), entity));
 }
 
 std::string buildEntityNotesJson(const Value& entity_type) {
@@ -192,12 +205,23 @@ std::vector<TableSemantics> buildTableSemantics(const Value& model, const Value*
     if (!types) {
         return tables;
     }
+    // The mapping's entities by name, gathered once: looked for per entity type, a model and a
+    // mapping of many names cost the product of their sizes.
+    std::unordered_map<std::string_view, const Value*, text_hash::Hash, std::equal_to<>> entities;
+    if (const Value* members = objectMember(mapping, "entities");
+        members && members->kind == Kind::object) {
+        entities.reserve(members->members.size());
+        for (const auto& [entity, value] : members->members) {
+            entities.emplace(entity, &value);
+        }
+    }
     for (const Value& type : types->items) {
         const Value* name = stringMember(&type, "name");
         if (!name) {
             continue;
         }
-        EntityMappingHints hints = entityMappingHints(mapping, name->text);
+        const auto hinted = entities.find(std::string_view(name->text));
+        EntityMappingHints hints = hintsOf(hinted == entities.end() ? nullptr : hinted->second);
         tables.push_back({name->text, buildEntityNotesJson(type), std::move(hints.key_column),
                           std::move(hints.content_column)});
     }

@@ -364,8 +364,63 @@ CsvTable csvTableFromHeadersRowsObject(const json_reader::Value& value) {
 
 namespace {
 
+// The cells the tables of one file will hold, padding included, counted before any is built: a
+// few hundred kilobytes of headers and empty rows would otherwise ask for billions of cells.
+class CellCount {
+  public:
+    void add(std::size_t rows, std::size_t width) {
+        if (width != 0 && rows > (kMaxTableCells - cells_) / width) {
+            raise(Error::StreamTooLong, "the tables of the file hold more than " +
+                                            std::to_string(kMaxTableCells) + " cells");
+        }
+        cells_ += rows * width;
+    }
+
+  private:
+    std::size_t cells_ = 0;
+};
+
+// Rows of objects take their width from the first row; other shapes are refused when built.
+std::size_t objectRowsWidth(const std::vector<json_reader::Value>& rows) {
+    return rows.empty() || rows.front().kind != json_reader::Kind::object
+               ? 0
+               : rows.front().members.size();
+}
+
+void countJsonBundleCells(const json_reader::Value& root) {
+    using json_reader::Kind;
+    CellCount count;
+    if (root.kind == Kind::array) {
+        count.add(root.items.size(), objectRowsWidth(root.items));
+        return;
+    }
+    if (root.kind != Kind::object) {
+        return;
+    }
+    const json_reader::Value* tables = root.find("tables");
+    if (tables && tables->kind == Kind::object) {
+        for (const auto& member : tables->members) {
+            const json_reader::Value& table = member.second;
+            const json_reader::Value* headers =
+                table.kind == Kind::object ? table.find("headers") : nullptr;
+            const json_reader::Value* rows =
+                table.kind == Kind::object ? table.find("rows") : nullptr;
+            if (headers && rows && headers->kind == Kind::array && rows->kind == Kind::array) {
+                count.add(rows->items.size(), headers->items.size());
+            }
+        }
+        return;
+    }
+    for (const auto& member : root.members) {
+        if (member.second.kind == Kind::array) {
+            count.add(member.second.items.size(), objectRowsWidth(member.second.items));
+        }
+    }
+}
+
 TabularBundle jsonBundleFromValue(const json_reader::Value& root) {
     using json_reader::Kind;
+    countJsonBundleCells(root);
     TabularBundle bundle;
     if (root.kind == Kind::array) {
         if (root.items.empty()) {
@@ -440,8 +495,17 @@ CsvTable csvTableFromToonRows(const std::vector<toon::value::Value>& rows) {
 
 TabularBundle parseToonTabularBundle(std::string_view bytes) {
     const toon::value::Value root = toon::decoder::decodeAlloc(bytes);
-    TabularBundle bundle;
     // The decoder's top level is always an object.
+    CellCount count;
+    for (const auto& field : root.asObject()) {
+        if (field.value.tag() != toon::value::Tag::array || field.value.asArray().empty()) {
+            continue;
+        }
+        const toon::value::Value& first = field.value.asArray().front();
+        count.add(field.value.asArray().size(),
+                  first.tag() == toon::value::Tag::object ? first.asObject().size() : 0);
+    }
+    TabularBundle bundle;
     for (const auto& field : root.asObject()) {
         if (field.value.tag() != toon::value::Tag::array || field.value.asArray().empty()) {
             continue;

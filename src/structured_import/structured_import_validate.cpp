@@ -105,8 +105,14 @@ void checkSourceRefs(const CsvTable& facets, std::vector<std::string>& messages)
     std::unordered_set<std::string_view, text_hash::Hash> seen;
     // One rehash instead of twenty on a file of a million rows.
     seen.reserve(facets.rows.size());
+    // Found once: looked for at every row, a column past the end of short rows cost a pass over
+    // all the headers per row.
+    const std::optional<std::size_t> column = facets.columnIndex("source_ref");
     for (std::size_t i = 0; i < facets.rows.size(); ++i) {
-        const std::optional<std::string_view> ref = facets.cell(i, "source_ref");
+        const Row& cells = facets.rows[i];
+        const std::optional<std::string_view> ref =
+            column && *column < cells.size() ? std::optional<std::string_view>(cells[*column])
+                                             : std::nullopt;
         if (!ref) {
             messages.push_back("facets row " + std::to_string(i + 1) + ": missing source_ref");
         } else if (!seen.insert(*ref).second) {

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <future>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -393,6 +396,61 @@ TEST(TableFiles, ReadLimits) {
               Error::StreamTooLong);
 }
 
+// JSON and TOON rows are padded to the header width, so a file of a few hundred kilobytes (many
+// headers, many empty rows) would ask for more cells than the largest CSV file holds: refused
+// before any row is built, over all the tables of the file.
+TEST(TableFiles, PaddedCellsAreBounded) {
+    const std::size_t side = 8193; // side * side is just past the limit
+    ASSERT_GT(side * side, structured_import::kMaxTableCells);
+    ASSERT_LE((side - 1) * (side - 1), structured_import::kMaxTableCells);
+    std::string names;
+    std::string members;
+    std::string toon_first;
+    for (std::size_t i = 0; i < side; ++i) {
+        const std::string name = "h" + std::to_string(i);
+        names += (i ? ",\"" : "\"") + name + "\"";
+        members += (i ? ",\"" : "\"") + name + "\":1";
+        toon_first += "    " + name + ": 1\n";
+    }
+    auto repeated = [](std::string_view item, std::size_t count, std::string_view separator) {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i) {
+            out += i ? separator : "";
+            out += item;
+        }
+        return out;
+    };
+    // Two tables of half the limit each, plus one row: neither alone is too large.
+    const std::string half_headers = names.substr(0, names.find(",\"h" + std::to_string(side - 1)));
+    const std::string half_rows = repeated("[]", (side - 1) / 2 + 1, ",");
+    const struct {
+        const char* file;
+        std::string bytes;
+    } cases[] = {
+        {"headers.json", R"({"tables":{"t":{"headers":[)" + names + R"(],"rows":[)" +
+                             repeated("[]", side, ",") + "]}}}"},
+        {"objects.json", "[{" + members + "}," + repeated("{}", side - 1, ",") + "]"},
+        {"items.toon", "t[" + std::to_string(side) + "]:\n  -\n" + toon_first +
+                           repeated("  -\n    h0: 1\n", side - 1, "")},
+        {"two.json", R"({"tables":{"a":{"headers":[)" + half_headers + R"(],"rows":[)" + half_rows +
+                         R"(]},"b":{"headers":[)" + half_headers + R"(],"rows":[)" + half_rows +
+                         "]}}}"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        const std::string path = dir.file(c.file);
+        writeFile(path, c.bytes);
+        EXPECT_EQ(errorOf([&] { structured_import::readTabularBundle(path); }),
+                  Error::StreamTooLong)
+            << c.file;
+    }
+    // Below the limit the padding stays.
+    const std::string small = dir.file("small.json");
+    writeFile(small, R"({"tables":{"t":{"headers":["a","b","c"],"rows":[[],["1"]]}}})");
+    const structured_import::CsvTable table = structured_import::readTableFile(small);
+    EXPECT_EQ(table.rows, (std::vector<structured_import::Row>{{"", "", ""}, {"1", "", ""}}));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Mapping contract
 
@@ -552,6 +610,30 @@ TEST(ProfileDocument, CountsAndEscaping) {
             c.document)
             << c.name;
     }
+}
+
+TEST(ProfileDocument, ManyHeadersAndShortRowsTakeLinearTime) {
+    // Each column was counted over every row, the short ones included: a 1 MB file took four
+    // seconds, a few megabytes minutes.
+    const std::size_t count = 300000;
+    std::string csv = "x";
+    for (std::size_t i = 1; i < count; ++i) {
+        csv += ",x";
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        csv += "\na";
+    }
+    const structured_import::CsvTable table = structured_import::parseCsv(csv);
+    auto answer = std::async(std::launch::async,
+                             [&] { return structured_import::buildProfileDocument("t", table); });
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        std::fprintf(stderr, "the profile is counted in quadratic time\n");
+        std::abort();
+    }
+    const std::string document = answer.get();
+    EXPECT_TRUE(document.starts_with(
+        R"({"path":"t","row_count":300000,"columns":[{"name":"x","non_empty":300000},)"
+        R"({"name":"x","non_empty":0},)"));
 }
 
 } // namespace
