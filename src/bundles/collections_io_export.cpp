@@ -9,6 +9,7 @@
 #include "bundles/collections_io_fields.hpp"
 
 #include <array>
+#include <cmath>
 #include <sqlite3.h>
 #include <string>
 #include <type_traits>
@@ -344,6 +345,26 @@ static_assert(plansFollowSections(), "one plan per section, in document order");
 
 using fields::IsOptional;
 
+// SQLite keeps a value that a number column cannot take as a number (a fraction in an integer
+// column, a word, bytes) as it is; read as an integer it would come out as another number (1 for
+// 1.5, 0 for a word), so the bundle would carry a value the store never held.
+std::int64_t wholeNumber(const Statement& stmt, int index) {
+    const int type = stmt.columnType(index);
+    // NULL reads as 0, as it always has: a nullable column (a relation's confidence, say) that
+    // took a NaN holds NULL, and its workspace must still export.
+    if (type == SQLITE_INTEGER || type == SQLITE_NULL) {
+        return stmt.columnInt64(index);
+    }
+    if (type == SQLITE_FLOAT) {
+        const double value = stmt.columnDouble(index);
+        // -2^63 and 2^63 are exact doubles; every whole value in between converts exactly.
+        if (value == std::trunc(value) && value >= -0x1p63 && value < 0x1p63) {
+            return static_cast<std::int64_t>(value);
+        }
+    }
+    raise(Error::ValueOutOfRange, "an integer column holds a fraction, text or bytes");
+}
+
 template <typename T> void readColumn(const Statement& stmt, int index, T& out) {
     if constexpr (IsOptional<T>::value) {
         if (stmt.columnIsNull(index)) {
@@ -359,11 +380,15 @@ template <typename T> void readColumn(const Statement& stmt, int index, T& out) 
         out.assign(stmt.columnType(index) == SQLITE_BLOB ? stmt.columnBlob(index)
                                                          : stmt.columnTextView(index));
     } else if constexpr (std::is_same_v<T, bool>) {
-        out = stmt.columnInt64(index) != 0;
+        out = wholeNumber(stmt, index) != 0;
     } else if constexpr (std::is_same_v<T, std::int64_t>) {
-        out = stmt.columnInt64(index);
+        out = wholeNumber(stmt, index);
     } else {
         static_assert(std::is_same_v<T, double>);
+        const int type = stmt.columnType(index);
+        if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
+            raise(Error::ValueOutOfRange, "a number column holds text or bytes");
+        }
         out = stmt.columnDouble(index);
     }
 }

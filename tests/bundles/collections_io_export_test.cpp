@@ -381,6 +381,35 @@ TEST_F(BundleExport, RequiredTextColumnThatIsNullFails) {
     EXPECT_TRUE(db_.inAutocommit());
 }
 
+// A number member never passes off another value as a number: SQLite keeps what a column cannot
+// convert (a fraction in an integer column, a word in a number column) as it is, and reading it
+// as a number would write 1 for 1.5 or 0 for a word into the bundle. The export fails instead.
+TEST_F(BundleExport, NumberColumnHoldingAnotherValueFails) {
+    const std::vector<std::string> cases = {
+        "UPDATE agent_facts SET valid_from_unix = 1.5 WHERE id = 'f1'",
+        "UPDATE agent_facts SET created_at_unix = 'yesterday' WHERE id = 'f2'",
+        "UPDATE graph_entity SET created_at_unix = X'01' WHERE entity_id = 1",
+        "UPDATE external_links_raw SET weight = 'heavy' WHERE link_id = 2",
+        "UPDATE graph_entity SET confidence = X'00' WHERE entity_id = 2",
+        "UPDATE ontologies SET frozen = 'yes' WHERE ontology_id = 'o1'",
+    };
+    for (const std::string& change : cases) {
+        SCOPED_TRACE(change);
+        Database db = test_support::schemaDb();
+        db.exec(kFixture);
+        db.exec(change);
+        EXPECT_EQ(errorOf([&] { exportBundle(db, WorkspaceScope{"w1"}); }), Error::ValueOutOfRange);
+        EXPECT_TRUE(db.inAutocommit());
+    }
+    // A whole number stored in a number column, or a fraction in one that takes reals, is a
+    // number.
+    db_.exec("UPDATE relation_properties_raw SET value_number = 2 WHERE relation_id = 10");
+    db_.exec("UPDATE relations_raw SET confidence = 0.25 WHERE relation_id = 10");
+    const Bundle bundle = exportBundle(db_, WorkspaceScope{"w1"});
+    EXPECT_EQ(bundle.relation_properties_raw.at(0).value_number, 2.0);
+    EXPECT_EQ(bundle.relations_raw.at(0).confidence, 0.25);
+}
+
 TEST_F(BundleExport, MissingTableFailsToPrepare) {
     db_.exec("DROP TABLE quality_remediation_action");
     EXPECT_EQ(errorOf([&] { exportBundle(db_, WorkspaceScope{"w1"}); }), Error::PrepareFailed);
