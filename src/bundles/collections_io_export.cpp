@@ -159,7 +159,8 @@ constexpr std::array<SectionPlan, fields::kSectionCount> kPlans = {{
     {"agent_facts",
      "SELECT id, schema_id, content, facets, facets_json, embedding, created_by, created_at, "
      "created_at_unix, updated_at, updated_at_unix, version, supersedes, valid_from_unix, "
-     "valid_until_unix, workspace_id, source_ref, doc_id FROM agent_facts WHERE workspace_id = ?1 "
+     "valid_until_unix, workspace_id, source_ref, doc_id, embedding_blob FROM agent_facts "
+     "WHERE workspace_id = ?1 "
      "ORDER BY created_at_unix, id",
      "", false, false, false},
     {"facet_tables",

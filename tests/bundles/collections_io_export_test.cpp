@@ -371,6 +371,23 @@ TEST_F(BundleExport, BytesSurviveTheRoundTrip) {
     EXPECT_EQ(back.documents_raw_vector.at(0).embedding_blob.size(), 4U);
 }
 
+// The bytes a fact write stored as the fact's embedding_blob come back with the fact after an
+// export and a load, exactly; a fact without them stays without.
+TEST(BundleExportFacts, EmbeddingBytesComeBackAfterALoad) {
+    const Database source = test_support::schemaDb();
+    source.exec(R"sql(
+INSERT INTO workspaces (id, workspace_id, label) VALUES ('w1', 'w1', 'One');
+INSERT INTO agent_facts (id, schema_id, content, workspace_id, embedding_blob, doc_id)
+    VALUES ('f1', 's', 'one', 'w1', X'0000803F00FF', 1), ('f2', 's', 'two', 'w1', NULL, 2);
+)sql");
+    const std::string text = collections_io::exportToJson(source, WorkspaceScope{"w1"});
+    const Database restored = test_support::schemaDb();
+    collections_io::importBundleJson(restored, text);
+    EXPECT_EQ(
+        test_support::lines(restored, "SELECT id, embedding_blob FROM agent_facts ORDER BY id"),
+        (std::vector<std::string>{"'f1'|x0000803f00ff", "'f2'|NULL"}));
+}
+
 // A required text member never turns NULL into an empty text: a table that lets NULL in (an
 // older or hand-made file) fails the export.
 TEST_F(BundleExport, RequiredTextColumnThatIsNullFails) {
