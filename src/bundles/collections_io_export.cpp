@@ -40,8 +40,9 @@ struct SectionPlan {
 // ontology without attaching it, and the raw graph goes whole into the bundle whatever its
 // ontologies; a global ontology that nothing in the bundle names stays out. The set is one
 // uncorrelated subquery, so it is worked out once per statement and not once per ontology row;
-// the indexed tests come first, and the relations test walks the workspace's relations only for
-// an ontology nothing else names.
+// the indexed tests come first. No index leads to a relation's ontology, so the relations test
+// is a list of its own, read once per statement and only when an ontology is named by nothing
+// else, instead of a walk over the workspace's relations for every such ontology.
 #define QF_COLLECTION_ONTOLOGIES \
     "o.ontology_id IN (SELECT oc.ontology_id FROM ontologies oc WHERE " \
     "EXISTS (SELECT 1 FROM collection_ontologies co WHERE co.workspace_id = ?1 " \
@@ -56,10 +57,10 @@ struct SectionPlan {
     "OR EXISTS (SELECT 1 FROM document_links_raw dl WHERE dl.workspace_id = ?1 " \
     "AND dl.ontology_id = oc.ontology_id " \
     "AND (dl.source_collection_id = ?2 OR dl.target_collection_id = ?2)) " \
-    "OR EXISTS (SELECT 1 FROM relations_raw rr " \
+    "OR oc.ontology_id IN (SELECT rr.ontology_id FROM relations_raw rr " \
     "JOIN entities_raw rs ON rs.entity_id = rr.source_entity_id AND rs.workspace_id = rr.workspace_id " \
     "JOIN entities_raw rt ON rt.entity_id = rr.target_entity_id AND rt.workspace_id = rr.workspace_id " \
-    "WHERE rr.workspace_id = ?1 AND rr.ontology_id = oc.ontology_id))))"
+    "WHERE rr.workspace_id = ?1))))"
 
 constexpr std::array<SectionPlan, fields::kSectionCount> kPlans = {{
     {"workspaces",

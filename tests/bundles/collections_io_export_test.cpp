@@ -388,6 +388,56 @@ INSERT INTO agent_facts (id, schema_id, content, workspace_id, embedding_blob, d
         (std::vector<std::string>{"'f1'|x0000803f00ff", "'f2'|NULL"}));
 }
 
+// Finding which of the workspace's ontologies a collection's rows name reads the workspace's
+// relations at most once per section, however many ontologies nothing names: each further one
+// costs a few index look-ups, not another walk over the relations.
+TEST(BundleExportCollection, UnnamedOntologiesDoNotEachWalkTheRelations) {
+    const auto steps = [](int unnamed, int relations) {
+        const Database db = test_support::schemaDb();
+        db.exec(R"sql(
+PRAGMA foreign_keys = OFF;
+INSERT INTO workspaces (id, workspace_id, label) VALUES ('w1', 'w1', 'One');
+INSERT INTO collections (collection_id, workspace_id, name, key_kind, chunk_bits,
+    default_language, metadata_json) VALUES ('docs', 'w1', 'docs', 'integer', 8, 'english', '{}');
+INSERT INTO ontologies (ontology_id, workspace_id, name, version, frozen, source_kind,
+    metadata_json) VALUES ('o1', 'w1', 'o1', '1', 0, 'x', '{}');
+)sql");
+        facet_sqlite::Statement entity(
+            db, "INSERT INTO entities_raw (workspace_id, ontology_id, entity_id, entity_type, "
+                "name) VALUES ('w1', 'o1', ?1, 'T', 'e' || ?1)");
+        facet_sqlite::Statement relation(
+            db, "INSERT INTO relations_raw (workspace_id, ontology_id, relation_id, edge_type, "
+                "source_entity_id, target_entity_id) VALUES ('w1', 'o1', ?1, 'r', ?1, ?1 + 1)");
+        for (int i = 1; i <= relations + 1; ++i) {
+            entity.reset();
+            entity.bindInt64(1, i).stepDone();
+            if (i <= relations) {
+                relation.reset();
+                relation.bindInt64(1, i).stepDone();
+            }
+        }
+        facet_sqlite::Statement ontology(
+            db,
+            "INSERT INTO ontologies (ontology_id, workspace_id, name, version, frozen, "
+            "source_kind, metadata_json) VALUES ('u' || ?1, 'w1', 'u' || ?1, '1', 0, 'x', '{}')");
+        for (int i = 1; i <= unnamed; ++i) {
+            ontology.reset();
+            ontology.bindInt64(1, i).stepDone();
+        }
+        return test_support::vmStepsOf(db, [&] {
+            exportBundle(db, CollectionScope{"w1", "docs"});
+        });
+    };
+    // Forty more unnamed ontologies, beside few and beside many relations.
+    const auto forty_more = [&](int relations) {
+        return steps(41, relations) - steps(1, relations);
+    };
+    const std::uint64_t beside_few = forty_more(50);
+    const std::uint64_t beside_many = forty_more(800);
+    EXPECT_LT(beside_many, beside_few * 2)
+        << beside_few << " steps beside 50 relations, " << beside_many << " beside 800";
+}
+
 // A required text member never turns NULL into an empty text: a table that lets NULL in (an
 // older or hand-made file) fails the export.
 TEST_F(BundleExport, RequiredTextColumnThatIsNullFails) {
