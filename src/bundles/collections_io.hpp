@@ -214,6 +214,8 @@ struct AgentFactRow {
     Text workspace_id{};
     OptText source_ref{};
     OptInt doc_id{};
+    // The bytes a fact write stored beside the fact; last, and left out of older bundles.
+    OptText embedding_blob{};
     bool operator==(const AgentFactRow&) const = default;
 };
 

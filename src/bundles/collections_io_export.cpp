@@ -9,6 +9,7 @@
 #include "bundles/collections_io_fields.hpp"
 
 #include <array>
+#include <cmath>
 #include <sqlite3.h>
 #include <string>
 #include <type_traits>
@@ -39,8 +40,9 @@ struct SectionPlan {
 // ontology without attaching it, and the raw graph goes whole into the bundle whatever its
 // ontologies; a global ontology that nothing in the bundle names stays out. The set is one
 // uncorrelated subquery, so it is worked out once per statement and not once per ontology row;
-// the indexed tests come first, and the relations test walks the workspace's relations only for
-// an ontology nothing else names.
+// the indexed tests come first. No index leads to a relation's ontology, so the relations test
+// is a list of its own, read once per statement and only when an ontology is named by nothing
+// else, instead of a walk over the workspace's relations for every such ontology.
 #define QF_COLLECTION_ONTOLOGIES \
     "o.ontology_id IN (SELECT oc.ontology_id FROM ontologies oc WHERE " \
     "EXISTS (SELECT 1 FROM collection_ontologies co WHERE co.workspace_id = ?1 " \
@@ -55,10 +57,10 @@ struct SectionPlan {
     "OR EXISTS (SELECT 1 FROM document_links_raw dl WHERE dl.workspace_id = ?1 " \
     "AND dl.ontology_id = oc.ontology_id " \
     "AND (dl.source_collection_id = ?2 OR dl.target_collection_id = ?2)) " \
-    "OR EXISTS (SELECT 1 FROM relations_raw rr " \
+    "OR oc.ontology_id IN (SELECT rr.ontology_id FROM relations_raw rr " \
     "JOIN entities_raw rs ON rs.entity_id = rr.source_entity_id AND rs.workspace_id = rr.workspace_id " \
     "JOIN entities_raw rt ON rt.entity_id = rr.target_entity_id AND rt.workspace_id = rr.workspace_id " \
-    "WHERE rr.workspace_id = ?1 AND rr.ontology_id = oc.ontology_id))))"
+    "WHERE rr.workspace_id = ?1))))"
 
 constexpr std::array<SectionPlan, fields::kSectionCount> kPlans = {{
     {"workspaces",
@@ -158,7 +160,8 @@ constexpr std::array<SectionPlan, fields::kSectionCount> kPlans = {{
     {"agent_facts",
      "SELECT id, schema_id, content, facets, facets_json, embedding, created_by, created_at, "
      "created_at_unix, updated_at, updated_at_unix, version, supersedes, valid_from_unix, "
-     "valid_until_unix, workspace_id, source_ref, doc_id FROM agent_facts WHERE workspace_id = ?1 "
+     "valid_until_unix, workspace_id, source_ref, doc_id, embedding_blob FROM agent_facts "
+     "WHERE workspace_id = ?1 "
      "ORDER BY created_at_unix, id",
      "", false, false, false},
     {"facet_tables",
@@ -344,6 +347,26 @@ static_assert(plansFollowSections(), "one plan per section, in document order");
 
 using fields::IsOptional;
 
+// SQLite keeps a value that a number column cannot take as a number (a fraction in an integer
+// column, a word, bytes) as it is; read as an integer it would come out as another number (1 for
+// 1.5, 0 for a word), so the bundle would carry a value the store never held.
+std::int64_t wholeNumber(const Statement& stmt, int index) {
+    const int type = stmt.columnType(index);
+    // NULL reads as 0, as it always has: a nullable column (a relation's confidence, say) that
+    // took a NaN holds NULL, and its workspace must still export.
+    if (type == SQLITE_INTEGER || type == SQLITE_NULL) {
+        return stmt.columnInt64(index);
+    }
+    if (type == SQLITE_FLOAT) {
+        const double value = stmt.columnDouble(index);
+        // -2^63 and 2^63 are exact doubles; every whole value in between converts exactly.
+        if (value == std::trunc(value) && value >= -0x1p63 && value < 0x1p63) {
+            return static_cast<std::int64_t>(value);
+        }
+    }
+    raise(Error::ValueOutOfRange, "an integer column holds a fraction, text or bytes");
+}
+
 template <typename T> void readColumn(const Statement& stmt, int index, T& out) {
     if constexpr (IsOptional<T>::value) {
         if (stmt.columnIsNull(index)) {
@@ -359,11 +382,15 @@ template <typename T> void readColumn(const Statement& stmt, int index, T& out) 
         out.assign(stmt.columnType(index) == SQLITE_BLOB ? stmt.columnBlob(index)
                                                          : stmt.columnTextView(index));
     } else if constexpr (std::is_same_v<T, bool>) {
-        out = stmt.columnInt64(index) != 0;
+        out = wholeNumber(stmt, index) != 0;
     } else if constexpr (std::is_same_v<T, std::int64_t>) {
-        out = stmt.columnInt64(index);
+        out = wholeNumber(stmt, index);
     } else {
         static_assert(std::is_same_v<T, double>);
+        const int type = stmt.columnType(index);
+        if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
+            raise(Error::ValueOutOfRange, "a number column holds text or bytes");
+        }
         out = stmt.columnDouble(index);
     }
 }

@@ -152,7 +152,8 @@ QUELLFIN_RECORD(AgentFactRow,
     req("valid_until_unix", &R::valid_until_unix),
     req("workspace_id", &R::workspace_id),
     req("source_ref", &R::source_ref),
-    req("doc_id", &R::doc_id));
+    req("doc_id", &R::doc_id),
+    opt("embedding_blob", &R::embedding_blob));
 
 QUELLFIN_RECORD(FacetTableRow,
     req("table_id", &R::table_id),

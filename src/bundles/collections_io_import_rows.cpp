@@ -43,8 +43,8 @@ constexpr std::string_view kAgentFactUpsertSql = R"sql(
 INSERT INTO agent_facts(id, schema_id, content, facets, facets_json, embedding, created_by,
                         created_at, created_at_unix, updated_at, updated_at_unix, version,
                         supersedes, valid_from_unix, valid_until_unix, workspace_id, source_ref,
-                        doc_id)
-VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)
+                        doc_id, embedding_blob)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)
 ON CONFLICT(id) DO UPDATE SET
     schema_id = excluded.schema_id, content = excluded.content, facets = excluded.facets,
     facets_json = excluded.facets_json, embedding = excluded.embedding,
@@ -53,7 +53,8 @@ ON CONFLICT(id) DO UPDATE SET
     updated_at_unix = excluded.updated_at_unix, version = excluded.version,
     supersedes = excluded.supersedes, valid_from_unix = excluded.valid_from_unix,
     valid_until_unix = excluded.valid_until_unix, workspace_id = excluded.workspace_id,
-    source_ref = excluded.source_ref, doc_id = excluded.doc_id
+    source_ref = excluded.source_ref, doc_id = excluded.doc_id,
+    embedding_blob = excluded.embedding_blob
 )sql";
 
 constexpr std::string_view kAnswerArtifactUpsertSql = R"sql(
@@ -450,6 +451,12 @@ void upsertAgentFactBundleRow(const Database& db, const AgentFactRow& row, State
         .bindText(16, row.workspace_id)
         .bindOptionalText(17, row.source_ref)
         .bindOptionalInt64(18, row.doc_id);
+    // A blob column, written as fact writes store it.
+    if (row.embedding_blob) {
+        stmt.bindBlob(19, *row.embedding_blob);
+    } else {
+        stmt.bindNull(19);
+    }
     stmt.stepDone();
 }
 

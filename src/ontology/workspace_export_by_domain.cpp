@@ -8,6 +8,8 @@ namespace workspace_sqlite {
 
 std::optional<WorkspaceExport> exportWorkspaceModelByDomain(const facet_sqlite::Database& db,
                                                             std::string_view domain_or_workspace) {
+    // The workspace is exported as it was when it was found.
+    const facet_sqlite::ReadSnapshot snapshot(db);
     const std::optional<std::string> resolved =
         ontology_sqlite::resolveWorkspace(db, domain_or_workspace);
     if (!resolved) {

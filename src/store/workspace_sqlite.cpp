@@ -749,6 +749,9 @@ GenerationHints buildGenerationHints(const std::vector<TableExport>& tables,
 
 WorkspaceExport exportWorkspaceModel(const facet_sqlite::Database& db,
                                      std::string_view workspace_id) {
+    // The tables, their columns, relations and mappings are read by several statements; a writer
+    // committing between two of them would give columns of a table the document does not list.
+    const facet_sqlite::ReadSnapshot snapshot(db);
     WorkspaceMetadata metadata;
     {
         facet_sqlite::Statement stmt(db, kExportWorkspaceSql);

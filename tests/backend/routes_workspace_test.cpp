@@ -177,6 +177,47 @@ TEST(RoutesWorkspace, ByDomainResolvesLikeTheStore) {
 }
 
 // Every "entity_type" in order, an empty one included, goes to the report; none means no limit.
+// A writer that commits while the report is read changes none of it: the nodes, the entities
+// that cover them and the counts come from one state of the file, here the one before the
+// commit. Read half before and half after, node n1 would be a gap that no state ever had.
+TEST(RoutesWorkspace, ACoverageReportIsNotHalfSeenAcrossACommit) {
+    constexpr std::string_view kRows = R"sql(
+INSERT INTO workspaces (id, workspace_id, label) VALUES ('w9', 'w9', 'w9');
+INSERT INTO agent_facts (id, schema_id, content, facets_json, workspace_id, doc_id)
+    VALUES ('f1', 'quellfin:taxonomy', 'Alpha', '{"node_id":"n1","entity_type":"Concept"}',
+            'w9', 1);
+INSERT INTO graph_entity (entity_id, workspace_id, entity_type, name) VALUES (1, 'w9', 'Concept', 'n1');
+)sql";
+    const Database before = test_support::schemaDb();
+    before.exec(kRows);
+    const std::string expected = http_app::coverageBody(before, "workspace_id=w9", false);
+    struct Case {
+        std::string name;
+        std::string prefix;
+        std::string sql;
+    };
+    const std::vector<Case> cases = {
+        {"the node and its entity go before the entities are read",
+         std::string(ontology_sqlite::sql::kLiveEntitiesSql).substr(0, 40),
+         "DELETE FROM graph_entity; DELETE FROM agent_facts"},
+        {"a second fact arrives before the nodes are read",
+         std::string(ontology_sqlite::sql::kDeclaredNodesSql).substr(0, 40),
+         "INSERT INTO agent_facts (id, schema_id, content, facets_json, workspace_id, doc_id) "
+         "VALUES ('f2', 'quellfin:taxonomy', 'Beta', '{\"node_id\":\"n2\"}', 'w9', 2)"},
+    };
+    for (const Case& c : cases) {
+        std::string document;
+        const test_support::CommitOutcome commit =
+            test_support::readAcrossACommit(kRows, c.prefix, c.sql, [&](const Database& db) {
+                document = http_app::coverageBody(db, "workspace_id=w9", false);
+            });
+        EXPECT_EQ(document, expected) << c.name;
+        EXPECT_TRUE(commit.fired) << c.name;
+        EXPECT_EQ(commit.error, std::nullopt) << c.name;
+        EXPECT_TRUE(commit.reader_in_autocommit) << c.name;
+    }
+}
+
 TEST(RoutesWorkspace, CoverageHandsOverEveryEntityType) {
     const Database db = fixture();
     db.exec("INSERT INTO ontology_entity_types(ontology_id, entity_type, label) VALUES "

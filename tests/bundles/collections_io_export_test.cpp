@@ -371,6 +371,73 @@ TEST_F(BundleExport, BytesSurviveTheRoundTrip) {
     EXPECT_EQ(back.documents_raw_vector.at(0).embedding_blob.size(), 4U);
 }
 
+// The bytes a fact write stored as the fact's embedding_blob come back with the fact after an
+// export and a load, exactly; a fact without them stays without.
+TEST(BundleExportFacts, EmbeddingBytesComeBackAfterALoad) {
+    const Database source = test_support::schemaDb();
+    source.exec(R"sql(
+INSERT INTO workspaces (id, workspace_id, label) VALUES ('w1', 'w1', 'One');
+INSERT INTO agent_facts (id, schema_id, content, workspace_id, embedding_blob, doc_id)
+    VALUES ('f1', 's', 'one', 'w1', X'0000803F00FF', 1), ('f2', 's', 'two', 'w1', NULL, 2);
+)sql");
+    const std::string text = collections_io::exportToJson(source, WorkspaceScope{"w1"});
+    const Database restored = test_support::schemaDb();
+    collections_io::importBundleJson(restored, text);
+    EXPECT_EQ(
+        test_support::lines(restored, "SELECT id, embedding_blob FROM agent_facts ORDER BY id"),
+        (std::vector<std::string>{"'f1'|x0000803f00ff", "'f2'|NULL"}));
+}
+
+// Finding which of the workspace's ontologies a collection's rows name reads the workspace's
+// relations at most once per section, however many ontologies nothing names: each further one
+// costs a few index look-ups, not another walk over the relations.
+TEST(BundleExportCollection, UnnamedOntologiesDoNotEachWalkTheRelations) {
+    const auto steps = [](int unnamed, int relations) {
+        const Database db = test_support::schemaDb();
+        db.exec(R"sql(
+PRAGMA foreign_keys = OFF;
+INSERT INTO workspaces (id, workspace_id, label) VALUES ('w1', 'w1', 'One');
+INSERT INTO collections (collection_id, workspace_id, name, key_kind, chunk_bits,
+    default_language, metadata_json) VALUES ('docs', 'w1', 'docs', 'integer', 8, 'english', '{}');
+INSERT INTO ontologies (ontology_id, workspace_id, name, version, frozen, source_kind,
+    metadata_json) VALUES ('o1', 'w1', 'o1', '1', 0, 'x', '{}');
+)sql");
+        facet_sqlite::Statement entity(
+            db, "INSERT INTO entities_raw (workspace_id, ontology_id, entity_id, entity_type, "
+                "name) VALUES ('w1', 'o1', ?1, 'T', 'e' || ?1)");
+        facet_sqlite::Statement relation(
+            db, "INSERT INTO relations_raw (workspace_id, ontology_id, relation_id, edge_type, "
+                "source_entity_id, target_entity_id) VALUES ('w1', 'o1', ?1, 'r', ?1, ?1 + 1)");
+        for (int i = 1; i <= relations + 1; ++i) {
+            entity.reset();
+            entity.bindInt64(1, i).stepDone();
+            if (i <= relations) {
+                relation.reset();
+                relation.bindInt64(1, i).stepDone();
+            }
+        }
+        facet_sqlite::Statement ontology(
+            db,
+            "INSERT INTO ontologies (ontology_id, workspace_id, name, version, frozen, "
+            "source_kind, metadata_json) VALUES ('u' || ?1, 'w1', 'u' || ?1, '1', 0, 'x', '{}')");
+        for (int i = 1; i <= unnamed; ++i) {
+            ontology.reset();
+            ontology.bindInt64(1, i).stepDone();
+        }
+        return test_support::vmStepsOf(db, [&] {
+            exportBundle(db, CollectionScope{"w1", "docs"});
+        });
+    };
+    // Forty more unnamed ontologies, beside few and beside many relations.
+    const auto forty_more = [&](int relations) {
+        return steps(41, relations) - steps(1, relations);
+    };
+    const std::uint64_t beside_few = forty_more(50);
+    const std::uint64_t beside_many = forty_more(800);
+    EXPECT_LT(beside_many, beside_few * 2)
+        << beside_few << " steps beside 50 relations, " << beside_many << " beside 800";
+}
+
 // A required text member never turns NULL into an empty text: a table that lets NULL in (an
 // older or hand-made file) fails the export.
 TEST_F(BundleExport, RequiredTextColumnThatIsNullFails) {
@@ -379,6 +446,35 @@ TEST_F(BundleExport, RequiredTextColumnThatIsNullFails) {
     db_.exec("INSERT INTO collection_ontologies VALUES ('w1', 'docs', 'o1', NULL)");
     EXPECT_EQ(errorOf([&] { exportBundle(db_, WorkspaceScope{"w1"}); }), Error::MissingRow);
     EXPECT_TRUE(db_.inAutocommit());
+}
+
+// A number member never passes off another value as a number: SQLite keeps what a column cannot
+// convert (a fraction in an integer column, a word in a number column) as it is, and reading it
+// as a number would write 1 for 1.5 or 0 for a word into the bundle. The export fails instead.
+TEST_F(BundleExport, NumberColumnHoldingAnotherValueFails) {
+    const std::vector<std::string> cases = {
+        "UPDATE agent_facts SET valid_from_unix = 1.5 WHERE id = 'f1'",
+        "UPDATE agent_facts SET created_at_unix = 'yesterday' WHERE id = 'f2'",
+        "UPDATE graph_entity SET created_at_unix = X'01' WHERE entity_id = 1",
+        "UPDATE external_links_raw SET weight = 'heavy' WHERE link_id = 2",
+        "UPDATE graph_entity SET confidence = X'00' WHERE entity_id = 2",
+        "UPDATE ontologies SET frozen = 'yes' WHERE ontology_id = 'o1'",
+    };
+    for (const std::string& change : cases) {
+        SCOPED_TRACE(change);
+        Database db = test_support::schemaDb();
+        db.exec(kFixture);
+        db.exec(change);
+        EXPECT_EQ(errorOf([&] { exportBundle(db, WorkspaceScope{"w1"}); }), Error::ValueOutOfRange);
+        EXPECT_TRUE(db.inAutocommit());
+    }
+    // A whole number stored in a number column, or a fraction in one that takes reals, is a
+    // number.
+    db_.exec("UPDATE relation_properties_raw SET value_number = 2 WHERE relation_id = 10");
+    db_.exec("UPDATE relations_raw SET confidence = 0.25 WHERE relation_id = 10");
+    const Bundle bundle = exportBundle(db_, WorkspaceScope{"w1"});
+    EXPECT_EQ(bundle.relation_properties_raw.at(0).value_number, 2.0);
+    EXPECT_EQ(bundle.relations_raw.at(0).confidence, 0.25);
 }
 
 TEST_F(BundleExport, MissingTableFailsToPrepare) {

@@ -269,6 +269,52 @@ TEST(WorkspaceExportDocument, MissingWorkspaceIsAWarningByIdAndNothingByDomain) 
     }
 }
 
+// A writer that commits while the document is read changes none of it: the tables, their
+// columns, relations and mappings all come from one state of the file, here the one before the
+// commit.
+TEST(WorkspaceExportDocument, ACommitDuringTheReadsIsNotHalfSeen) {
+    constexpr std::string_view kRows = R"sql(
+INSERT INTO workspaces (id, workspace_id, label, domain_profile_json)
+    VALUES ('acme', 'acme', 'acme', '{"domain":"retail"}');
+INSERT INTO table_semantics (table_id, workspace_id, table_name, schema_name, key_column,
+    content_column) VALUES (1, 'acme', 'customers', 'public', 'id', 'bio');
+INSERT INTO column_semantics (column_semantic_id, workspace_id, table_id, table_name,
+    column_name, semantic_role, data_type, is_nullable)
+    VALUES (1, 'acme', 1, 'customers', 'name', 'label', 'text', 0);
+)sql";
+    const Database before = schemaDb();
+    before.exec(kRows);
+    const std::string expected = workspace_sqlite::exportWorkspaceModelToon(before, "acme");
+    struct Case {
+        std::string name;
+        std::string prefix;
+        std::string sql;
+    };
+    const std::vector<Case> cases = {
+        {"a table and its column arrive before the columns are read",
+         "SELECT ts.schema_name, ts.table_name, cs.column_name",
+         "INSERT INTO table_semantics (table_id, workspace_id, table_name, schema_name, "
+         "key_column, content_column) VALUES (2, 'acme', 'orders', 'public', 'order_id', ''); "
+         "INSERT INTO column_semantics (column_semantic_id, workspace_id, table_id, table_name, "
+         "column_name, semantic_role, data_type, is_nullable) "
+         "VALUES (2, 'acme', 2, 'orders', 'status', 'status', 'text', 1)"},
+        {"the table and its column go before the columns are read",
+         "SELECT ts.schema_name, ts.table_name, cs.column_name",
+         "DELETE FROM column_semantics; DELETE FROM table_semantics"},
+    };
+    for (const Case& c : cases) {
+        std::string document;
+        const test_support::CommitOutcome commit =
+            test_support::readAcrossACommit(kRows, c.prefix, c.sql, [&](const Database& db) {
+                document = workspace_sqlite::exportWorkspaceModelToon(db, "acme");
+            });
+        EXPECT_EQ(document, expected) << c.name;
+        EXPECT_TRUE(commit.fired) << c.name;
+        EXPECT_EQ(commit.error, std::nullopt) << c.name;
+        EXPECT_TRUE(commit.reader_in_autocommit) << c.name;
+    }
+}
+
 // A facet table registration leaves a bare table_semantics row (no schema-name mirror, key or
 // content column) in workspace "default"; the export of "default" must still work, with those
 // texts empty, and the table must take part in columns, relations and mappings like any other.

@@ -105,6 +105,9 @@ std::string workspaceExportBody(const Database& db, std::string_view query, bool
 }
 
 std::string coverageBody(const Database& db, std::string_view query, bool by_domain) {
+    // The report's counts, nodes and covering entities are read by several statements; a writer
+    // committing between two of them would report gaps (or counts) no state of the file had.
+    const facet_sqlite::ReadSnapshot snapshot(db);
     const std::string workspace_id =
         by_domain ? workspaceByDomain(db, query) : requiredQueryWorkspace(query);
     // Every occurrence in order, an empty one included; none means no type limit.

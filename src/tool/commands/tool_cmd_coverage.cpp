@@ -30,6 +30,8 @@ void runCoverageCommand(Args args, bool by_domain) {
     // The report only reads, so the file is opened read-only: a mistyped path fails instead of
     // leaving an empty database behind.
     const facet_sqlite::Database db = facet_sqlite::Database::openReadOnly(path);
+    // One state of the file for the whole report, as for the backend's coverage routes.
+    const facet_sqlite::ReadSnapshot snapshot(db);
     if (by_domain) {
         std::optional<std::string> resolved = ontology_sqlite::resolveWorkspace(db, id);
         if (!resolved) {
