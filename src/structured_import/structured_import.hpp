@@ -44,6 +44,10 @@ struct CsvTable {
     // the column is unknown or the row is too short to reach it. An empty cell is "", not
     // nullopt. Borrowed from the table.
     std::optional<std::string_view> cell(std::size_t row_index, std::string_view column) const;
+    // The same with the column's position already found (by `columnIndex`, once per table: looked
+    // for at every row, a column past the end of short rows costs a pass over all the headers).
+    std::optional<std::string_view> cellAt(std::size_t row_index,
+                                           std::optional<std::size_t> column) const;
 };
 
 struct NamedTable {
@@ -175,9 +179,8 @@ std::string readDataPlane(const std::string& path);
 // from 0x20 up (0x7F and non-ASCII included) is copied, without any UTF-8 check.
 void jsonAppendEscaped(std::string& out, std::string_view text);
 
-// The number of rows holding a non-empty cell at `column`.
-std::int64_t countNonEmpty(const CsvTable& table, std::size_t column);
-// `countNonEmpty` of every header's column, in header order, in one pass over the cells.
+// For every header's column, in header order, the number of rows holding a non-empty cell
+// there; one pass over the cells.
 std::vector<std::int64_t> countNonEmptyColumns(const CsvTable& table);
 
 // The profile document of a table read from `path`: its row count and the fill of every column,

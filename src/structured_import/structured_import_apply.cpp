@@ -95,19 +95,9 @@ struct EdgeColumns {
     std::optional<std::size_t> metadata_json;
 };
 
-// As `CsvTable::cell`, with the column already found.
-std::optional<std::string_view> cellAt(const CsvTable& table, std::size_t row,
-                                       std::optional<std::size_t> column) {
-    const Row& cells = table.rows[row];
-    if (!column || *column >= cells.size()) {
-        return std::nullopt;
-    }
-    return std::string_view(cells[*column]);
-}
-
 std::string_view requiredEdgeCell(const CsvTable& edges, std::size_t row,
                                   std::optional<std::size_t> column, std::string_view name) {
-    const std::optional<std::string_view> cell = cellAt(edges, row, column);
+    const std::optional<std::string_view> cell = edges.cellAt(row, column);
     if (!cell) {
         raise(Error::InvalidEdgesCsv, "edges row without " + std::string(name));
     }
@@ -479,9 +469,9 @@ ApplyEdgeOutcome applyEdgeRowOf(const CsvTable& edges, const EdgeColumns& column
                                 ApplyBatch& batch) {
     const auto [source, target, label] =
         edgeRowCells(edges, columns, row_index, options.workspace_id);
-    const double confidence = parseConfidence(cellAt(edges, row_index, columns.confidence));
+    const double confidence = parseConfidence(edges.cellAt(row_index, columns.confidence));
     const std::string metadata =
-        mergeImportMetadata(cellAt(edges, row_index, columns.metadata_json).value_or("{}"),
+        mergeImportMetadata(edges.cellAt(row_index, columns.metadata_json).value_or("{}"),
                             options.source_tag, source, target);
     const std::string edge_id = edgeExternalId(source, label, target);
     if (options.mode == ImportMode::ignore_duplicates &&

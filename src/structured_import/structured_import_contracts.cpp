@@ -125,16 +125,6 @@ void jsonAppendEscaped(std::string& out, std::string_view text) {
     json_writer::appendEscapedContent(out, text, json_writer::ShortEscapes::TabNewlineReturn);
 }
 
-std::int64_t countNonEmpty(const CsvTable& table, std::size_t column) {
-    std::int64_t count = 0;
-    for (const Row& row : table.rows) {
-        if (column < row.size() && !row[column].empty()) {
-            ++count;
-        }
-    }
-    return count;
-}
-
 std::vector<std::int64_t> countNonEmptyColumns(const CsvTable& table) {
     // One pass over the cells: counting each column over every row cost headers times rows, however
     // short the rows.

@@ -29,12 +29,16 @@ std::optional<std::size_t> CsvTable::columnIndex(std::string_view name) const {
 
 std::optional<std::string_view> CsvTable::cell(std::size_t row_index,
                                                std::string_view column) const {
-    const std::optional<std::size_t> index = columnIndex(column);
+    return cellAt(row_index, columnIndex(column));
+}
+
+std::optional<std::string_view> CsvTable::cellAt(std::size_t row_index,
+                                                 std::optional<std::size_t> column) const {
     const Row& row = rows[row_index];
-    if (!index || *index >= row.size()) {
+    if (!column || *column >= row.size()) {
         return std::nullopt;
     }
-    return std::string_view(row[*index]);
+    return std::string_view(row[*column]);
 }
 
 // ---------------------------------------------------------------------------------------------

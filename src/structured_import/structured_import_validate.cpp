@@ -109,10 +109,7 @@ void checkSourceRefs(const CsvTable& facets, std::vector<std::string>& messages)
     // all the headers per row.
     const std::optional<std::size_t> column = facets.columnIndex("source_ref");
     for (std::size_t i = 0; i < facets.rows.size(); ++i) {
-        const Row& cells = facets.rows[i];
-        const std::optional<std::string_view> ref =
-            column && *column < cells.size() ? std::optional<std::string_view>(cells[*column])
-                                             : std::nullopt;
+        const std::optional<std::string_view> ref = facets.cellAt(i, column);
         if (!ref) {
             messages.push_back("facets row " + std::to_string(i + 1) + ": missing source_ref");
         } else if (!seen.insert(*ref).second) {
