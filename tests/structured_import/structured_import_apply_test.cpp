@@ -15,11 +15,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
-#include <future>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -323,47 +320,55 @@ TEST_F(StructuredApply, EdgesOfManyHeadersAndShortRowsTakeLinearTime) {
     // The optional columns (confidence, metadata_json) were looked for among all the headers at
     // every row: a 6 MB file took minutes. Every row is the same edge, so all but the first are
     // skipped and the run is mostly the reading of the cells.
-    const std::size_t count = 300000;
-    std::string edges = "workspace_id,source,target,label";
-    for (std::size_t i = 0; i < count; ++i) {
-        edges += ",x" + std::to_string(i);
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        edges += "\nw1,customer:42,customer:43,knows";
-    }
-    write("edges.csv", edges);
-    si::ApplyOptions o = withMapping();
-    o.mode = si::ImportMode::ignore_duplicates;
-    o.edges_path = dir_.file("edges.csv");
-    auto answer = std::async(std::launch::async, [&] { return si::applyImportReady(db_, o); });
-    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        std::fprintf(stderr, "the edges file is read in quadratic time\n");
-        std::abort();
-    }
-    // One edge derived from the facets by the mapping, one from the file.
-    EXPECT_EQ(answer.get(), (si::ApplyReport{2, 0, 0, 2, 2, count - 1}));
+    const auto seconds = [&](std::size_t count) {
+        std::string edges = "workspace_id,source,target,label";
+        for (std::size_t i = 0; i < count; ++i) {
+            edges += ",x" + std::to_string(i);
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            edges += "\nw1,customer:42,customer:43,knows";
+        }
+        write("edges.csv", edges);
+        si::ApplyOptions o = withMapping();
+        o.mode = si::ImportMode::ignore_duplicates;
+        o.edges_path = dir_.file("edges.csv");
+        const facet_sqlite::Database db = test_support::schemaDb();
+        si::ApplyReport report;
+        const double spent =
+            test_support::threadCpuSeconds([&] { report = si::applyImportReady(db, o); });
+        // One edge derived from the facets by the mapping, one from the file.
+        EXPECT_EQ(report, (si::ApplyReport{2, 0, 0, 2, 2, count - 1}));
+        return spent;
+    };
+    EXPECT_LT(test_support::cpuGrowth(seconds, 9375, 8), 24.0)
+        << "the edges file is read in quadratic time";
 }
 
 TEST_F(StructuredApply, ManyContractRelationsOfOtherTargetsTakeLinearTime) {
     // Every facets row went through every contract relation to find those aimed at its entity
-    // type: rows times relations, whatever the few that apply.
-    const std::size_t rows = 20000;
-    std::string facets = "workspace_id,source_ref,schema_id,content,facets";
-    for (std::size_t i = 0; i < rows; ++i) {
-        facets += "\nw1,customer:" + std::to_string(i) +
-                  R"(,s,c,"{""entity_type"":""customer"",""account_ref"":""7""}")";
-    }
-    write("facets.csv", facets);
-    si::ApplyOptions o = withMapping();
-    std::vector<si::ContractRelation>& relations = o.mapping->contract_relations;
-    relations.insert(relations.begin(), 2000000, {"account", "order", "owned_by", "account_ref"});
-    auto answer = std::async(std::launch::async, [&] { return si::applyImportReady(db_, o); });
-    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        std::fprintf(stderr, "the contract relations are matched in quadratic time\n");
-        std::abort();
-    }
-    // Each row derives its one edge from the relation aimed at customers, after the others.
-    EXPECT_EQ(answer.get(), (si::ApplyReport{rows, 0, 0, rows, rows, 0}));
+    // type: rows times relations, whatever the few that apply. A run has a hundred relations of
+    // other targets per row.
+    const auto seconds = [&](std::size_t count) {
+        const std::size_t rows = count / 100;
+        std::string facets = "workspace_id,source_ref,schema_id,content,facets";
+        for (std::size_t i = 0; i < rows; ++i) {
+            facets += "\nw1,customer:" + std::to_string(i) +
+                      R"(,s,c,"{""entity_type"":""customer"",""account_ref"":""7""}")";
+        }
+        write("facets.csv", facets);
+        si::ApplyOptions o = withMapping();
+        std::vector<si::ContractRelation>& relations = o.mapping->contract_relations;
+        relations.insert(relations.begin(), count, {"account", "order", "owned_by", "account_ref"});
+        const facet_sqlite::Database db = test_support::schemaDb();
+        si::ApplyReport report;
+        const double spent =
+            test_support::threadCpuSeconds([&] { report = si::applyImportReady(db, o); });
+        // Each row derives its one edge from the relation aimed at customers, after the others.
+        EXPECT_EQ(report, (si::ApplyReport{rows, 0, 0, rows, rows, 0}));
+        return spent;
+    };
+    EXPECT_LT(test_support::cpuGrowth(seconds, 62500, 8), 24.0)
+        << "the contract relations are matched in quadratic time";
 }
 
 TEST_F(StructuredApply, AFactOfAnotherWriterKeepsItsIdAndProvenanceNamesIt) {

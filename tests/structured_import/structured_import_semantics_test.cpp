@@ -9,10 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <future>
 #include <string>
 
 namespace structured_import_semantics_test {
@@ -214,30 +211,32 @@ TEST(Inference, MappingHintsRelationsAndSourceMappings) {
 TEST(Inference, ManyEntityTypesAndMappingEntitiesTakeLinearTime) {
     // Each entity type's hints were looked for among all the mapping's entities: a model and a
     // mapping of 100,000 names each took half a minute.
-    const std::size_t count = 200000;
-    std::string model = R"({"entity_types":[)";
-    std::string mapping = R"({"entities":{)";
-    for (std::size_t i = 0; i < count; ++i) {
-        model += (i ? "," : "") + std::string(R"({"name":"t)") + std::to_string(i) + "\"}";
-        mapping += (i ? "," : "") + std::string(R"("t)") + std::to_string(count - 1 - i) +
-                   R"(":{"record_id_column":"k)" + std::to_string(count - 1 - i) + "\"}";
-    }
-    model += "]}";
-    mapping += "}}";
-    const json_reader::Value model_value = json_reader::parse(model);
-    const json_reader::Value mapping_value = json_reader::parse(mapping);
-    auto answer = std::async(std::launch::async, [&] {
-        return structured_import_semantics::buildTableSemantics(model_value, &mapping_value);
-    });
-    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        std::fprintf(stderr, "the mapping hints are found in quadratic time\n");
-        std::abort();
-    }
-    const std::vector<structured_import_semantics::TableSemantics> tables = answer.get();
-    ASSERT_EQ(tables.size(), count);
-    for (const std::size_t i : {std::size_t{0}, count / 2, count - 1}) {
-        EXPECT_EQ(tables[i].key_column, "k" + std::to_string(i)) << i;
-    }
+    const auto seconds = [](std::size_t count) {
+        std::string model = R"({"entity_types":[)";
+        std::string mapping = R"({"entities":{)";
+        for (std::size_t i = 0; i < count; ++i) {
+            model += (i ? "," : "") + std::string(R"({"name":"t)") + std::to_string(i) + "\"}";
+            mapping += (i ? "," : "") + std::string(R"("t)") + std::to_string(count - 1 - i) +
+                       R"(":{"record_id_column":"k)" + std::to_string(count - 1 - i) + "\"}";
+        }
+        model += "]}";
+        mapping += "}}";
+        const json_reader::Value model_value = json_reader::parse(model);
+        const json_reader::Value mapping_value = json_reader::parse(mapping);
+        std::vector<structured_import_semantics::TableSemantics> tables;
+        const double spent = test_support::threadCpuSeconds([&] {
+            tables = structured_import_semantics::buildTableSemantics(model_value, &mapping_value);
+        });
+        EXPECT_EQ(tables.size(), count);
+        for (const std::size_t i : {std::size_t{0}, count / 2, count - 1}) {
+            if (i < tables.size()) {
+                EXPECT_EQ(tables[i].key_column, "k" + std::to_string(i)) << i;
+            }
+        }
+        return spent;
+    };
+    EXPECT_LT(test_support::cpuGrowth(seconds, 6250, 8), 24.0)
+        << "the mapping hints are found in quadratic time";
 }
 
 TEST(InputProfiles, OneSourceOnly) {

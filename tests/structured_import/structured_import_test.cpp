@@ -9,9 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
-#include <future>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -615,25 +613,26 @@ TEST(ProfileDocument, CountsAndEscaping) {
 TEST(ProfileDocument, ManyHeadersAndShortRowsTakeLinearTime) {
     // Each column was counted over every row, the short ones included: a 1 MB file took four
     // seconds, a few megabytes minutes.
-    const std::size_t count = 300000;
-    std::string csv = "x";
-    for (std::size_t i = 1; i < count; ++i) {
-        csv += ",x";
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        csv += "\na";
-    }
-    const structured_import::CsvTable table = structured_import::parseCsv(csv);
-    auto answer = std::async(std::launch::async,
-                             [&] { return structured_import::buildProfileDocument("t", table); });
-    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        std::fprintf(stderr, "the profile is counted in quadratic time\n");
-        std::abort();
-    }
-    const std::string document = answer.get();
-    EXPECT_TRUE(document.starts_with(
-        R"({"path":"t","row_count":300000,"columns":[{"name":"x","non_empty":300000},)"
-        R"({"name":"x","non_empty":0},)"));
+    const auto seconds = [](std::size_t count) {
+        std::string csv = "x";
+        for (std::size_t i = 1; i < count; ++i) {
+            csv += ",x";
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            csv += "\na";
+        }
+        const structured_import::CsvTable table = structured_import::parseCsv(csv);
+        std::string document;
+        const double spent = test_support::threadCpuSeconds(
+            [&] { document = structured_import::buildProfileDocument("t", table); });
+        const std::string rows = std::to_string(count);
+        EXPECT_TRUE(document.starts_with(R"({"path":"t","row_count":)" + rows +
+                                         R"(,"columns":[{"name":"x","non_empty":)" + rows +
+                                         R"(},{"name":"x","non_empty":0},)"));
+        return spent;
+    };
+    EXPECT_LT(test_support::cpuGrowth(seconds, 10000, 8), 24.0)
+        << "the profile is counted in quadratic time";
 }
 
 } // namespace

@@ -9,10 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <future>
 #include <string>
 #include <vector>
 
@@ -240,32 +237,33 @@ TEST(BundleValidation, ProjectChecksRunWithoutStrictSteps) {
 TEST(BundleValidation, ManyHeadersAndShortRowsTakeLinearTime) {
     // The source_ref column was looked for among all the headers at every row: a file of 1.3 MB
     // took ten seconds, one of a few megabytes minutes.
-    const std::size_t count = 400000;
-    std::string facets;
-    for (std::size_t i = 0; i < count; ++i) {
-        facets += "x" + std::to_string(i) + ",";
-    }
-    facets += "source_ref";
-    for (std::size_t i = 0; i < count; ++i) {
-        facets += "\na";
-    }
-    TempDir dir;
-    writeFile(dir.file("m.json"), R"({"entity_types":[]})");
-    writeFile(dir.file("in/kwz_facets_import.csv"), facets);
-    test_support::StderrCapture capture;
-    auto answer = std::async(std::launch::async, [&] {
-        return errorOf([&] {
-            structured_import::validateBundle(dir.file("m.json"), std::nullopt, dir.file("in"));
+    const auto seconds = [](std::size_t count) {
+        std::string facets;
+        for (std::size_t i = 0; i < count; ++i) {
+            facets += "x" + std::to_string(i) + ",";
+        }
+        facets += "source_ref";
+        for (std::size_t i = 0; i < count; ++i) {
+            facets += "\na";
+        }
+        TempDir dir;
+        writeFile(dir.file("m.json"), R"({"entity_types":[]})");
+        writeFile(dir.file("in/kwz_facets_import.csv"), facets);
+        test_support::StderrCapture capture;
+        std::optional<Error> error;
+        const double spent = test_support::threadCpuSeconds([&] {
+            error = errorOf([&] {
+                structured_import::validateBundle(dir.file("m.json"), std::nullopt, dir.file("in"));
+            });
         });
-    });
-    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        std::fprintf(stderr, "the facets file is checked in quadratic time\n");
-        std::abort();
-    }
-    EXPECT_EQ(answer.get(), Error::ValidationFailed);
-    const std::string messages = capture.take();
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), count);
-    EXPECT_TRUE(messages.starts_with("error: facets row 1: missing source_ref\n"));
+        EXPECT_EQ(error, Error::ValidationFailed);
+        const std::string messages = capture.take();
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), count);
+        EXPECT_TRUE(messages.starts_with("error: facets row 1: missing source_ref\n"));
+        return spent;
+    };
+    EXPECT_LT(test_support::cpuGrowth(seconds, 12500, 8), 24.0)
+        << "the facets file is checked in quadratic time";
 }
 
 TEST(BundleValidation, DryRunCountsDataRows) {

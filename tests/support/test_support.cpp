@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <time.h>
 #include <unistd.h>
 
 namespace test_support {
@@ -210,6 +211,26 @@ std::uint64_t vmStepsOf(const facet_sqlite::Database& db, const std::function<vo
     } unhook{db};
     fn();
     return count;
+}
+
+double threadCpuSeconds(const std::function<void()>& fn) {
+    const auto now = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
+    const double start = now();
+    fn();
+    return now() - start;
+}
+
+double cpuGrowth(const std::function<double(std::size_t)>& seconds, std::size_t n,
+                 std::size_t factor) {
+    const auto least = [&](std::size_t size) { return std::min(seconds(size), seconds(size)); };
+    const double small = least(n);
+    const double large = least(n * factor);
+    // A run too short for the clock's grain counts as one microsecond.
+    return large / std::max(small, 1e-6);
 }
 
 std::vector<std::string> searchIndexDerivedRows(const facet_sqlite::Database& db) {

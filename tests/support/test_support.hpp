@@ -94,6 +94,18 @@ std::vector<std::string> searchIndexDerivedRows(const facet_sqlite::Database& db
 // depend on the machine's speed, for tests of how a statement's cost grows.
 std::uint64_t vmStepsOf(const facet_sqlite::Database& db, const std::function<void()>& fn);
 
+// The CPU time this thread spends in `fn`, in seconds. Unlike the time on the clock it hardly
+// changes when other processes load the machine, so tests of how a piece of work grows can
+// compare two of them.
+double threadCpuSeconds(const std::function<void()>& fn);
+
+// How the cost of a piece of work grows when its size goes from `n` to `factor * n`: about
+// `factor` when the work follows its input, about `factor * factor` when it follows the square of
+// it. `seconds(size)` builds an input of that size and returns the `threadCpuSeconds` of the work
+// alone; the least of two runs of each size is taken.
+double cpuGrowth(const std::function<double(std::size_t)>& seconds, std::size_t n,
+                 std::size_t factor);
+
 // The texts of the statements that `fn` runs on `db`, as they were prepared.
 std::set<std::string> statementsRunBy(const facet_sqlite::Database& db,
                                       const std::function<void()>& fn);
