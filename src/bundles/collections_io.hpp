@@ -737,6 +737,9 @@ struct ImportOptions {
     // the bundle's; a failed load takes back only its rows, and the foreign keys are checked at
     // the caller's commit. In autocommit mode the load is its own transaction either way.
     bool join_open_transaction = false;
+    // Off: the loaded facts get no search documents, and nothing warns of it. For a load into a
+    // private copy that is read for something else and then thrown away.
+    bool index_facts = true;
 };
 
 // The load's schema preflight: refuses a target file whose existing tables lack columns that

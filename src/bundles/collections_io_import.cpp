@@ -500,7 +500,6 @@ class Importer {
                                                         row.ontology_id, row.workspace_id);
                        upsertQualityRemediationAction(db_, row, &cache_);
                    });
-        indexLoadedFacts();
     }
 
   private:
@@ -568,9 +567,10 @@ class Importer {
                !stmt.columnIsNull(1) && stmt.columnTextView(1) == "english";
     }
 
+  public:
     // The loaded facts' search documents, as the fact writes that made them left them: a bundle
     // carries no search rows, and a fact restored without its document is lost to fact search.
-    // Runs after every section, so a trigger row the bundle's facet tables bring is in place.
+    // Runs after `writeSections`, so a trigger row the bundle's facet tables bring is in place.
     void indexLoadedFacts() {
         if (b_.agent_facts.empty()) {
             return;
@@ -631,6 +631,7 @@ class Importer {
         }
     }
 
+  private:
     // Refuses a row whose key `key` belongs, by `owner_sql` (?1 = `owner_key`), to a workspace the
     // bundle may not write. A key with no stored owner passes.
     template <typename Key>
@@ -1563,7 +1564,11 @@ void importBundle(const Database& db, const Bundle& bundle, const ImportOptions&
         if (options.overwrite) {
             purgeBundleWorkspaceInOpenTransaction(db, bundle.scope.workspace_id);
         }
-        Importer(db, bundle, std::move(writable)).writeSections();
+        Importer importer(db, bundle, std::move(writable));
+        importer.writeSections();
+        if (options.index_facts) {
+            importer.indexLoadedFacts();
+        }
         try {
             db.exec(joined ? "RELEASE bundle_load" : "COMMIT");
         } catch (const Failure&) {

@@ -2,6 +2,7 @@
 // order, the database step and its refusal of another workspace's ontology, and the export's
 // sources and limits.
 #include "base/errors.hpp"
+#include "bundles/collections_io.hpp"
 #include "ontology/linkml_interchange.hpp"
 #include "store/collections_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
@@ -311,6 +312,55 @@ TEST_F(LinkmlCommand, ExportFromABundleFile) {
     EXPECT_EQ(fs::file_size("at_limit.json"), limit);
     EXPECT_EQ(fs::file_size("below.json"), limit - 1);
     EXPECT_FALSE(fs::exists("o.yaml"));
+}
+
+TEST_F(LinkmlCommand, ExportFromABundleSaysNothingOfItsFacts) {
+    // The bundle is loaded into a private copy read for its ontology alone: its facts were
+    // indexed there for nothing, and when its fact table kept them out of search the load warned
+    // of facts "not indexed" in a file the user never named.
+    collections_io::Bundle bundle;
+    bundle.scope = {.kind = "workspace", .workspace_id = "w"};
+    bundle.ontologies.push_back({.ontology_id = "w::o",
+                                 .workspace_id = "w",
+                                 .name = "o",
+                                 .version = "1",
+                                 .source_kind = "linkml",
+                                 .metadata_json = "{}"});
+    bundle.ontology_entity_types.push_back(
+        {.ontology_id = "w::o", .entity_type = "Person", .label = "Person", .metadata_json = "{}"});
+    bundle.collections.push_back({.collection_id = "facts",
+                                  .workspace_id = "w",
+                                  .name = "facts",
+                                  .key_kind = "int",
+                                  .chunk_bits = 16,
+                                  .default_language = "english",
+                                  .metadata_json = "{}"});
+    bundle.facet_tables.push_back({.table_id = 1,
+                                   .workspace_id = "w",
+                                   .collection_id = "facts",
+                                   .table_name = "agent_facts",
+                                   .chunk_bits = 16,
+                                   .bm25_enabled = false});
+    bundle.agent_facts.push_back({.id = "f",
+                                  .schema_id = "s",
+                                  .content = "c",
+                                  .facets = "{}",
+                                  .facets_json = "{}",
+                                  .created_at = "x",
+                                  .updated_at = "x",
+                                  .version = 1,
+                                  .workspace_id = "w",
+                                  .doc_id = 1});
+    std::string text;
+    collections_io::writeBundleJson(bundle, text);
+    std::ofstream("b.json", std::ios::binary) << text;
+    test_support::StderrCapture err;
+    const CommandRun run =
+        runCommand("ontology-export-linkml", {"--ontology-id", "w::o", "--input-bundle", "b.json"});
+    const std::string warnings = err.take();
+    ASSERT_EQ(run.error, std::nullopt) << errorName(*run.error);
+    EXPECT_NE(run.out.find("  Person:\n"), std::string::npos) << run.out;
+    EXPECT_EQ(warnings, "");
 }
 
 } // namespace

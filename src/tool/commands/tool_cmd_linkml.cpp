@@ -23,13 +23,24 @@ using facet_sqlite::Database;
 // A bundle file this large or larger is refused before it is parsed.
 constexpr std::size_t kMaxBundleFileBytes = 64 * 1024 * 1024;
 
-// The compiled bundle (or a bundle file for export) is loaded through the one bundle importer,
-// never with overwrite: the compile flow ensured the workspace itself beforehand.
+// The compiled bundle is loaded through the one bundle importer, never with overwrite: the
+// compile flow ensured the workspace itself beforehand.
 const linkml_interchange::BundleImporter& bundleImporter() {
     static const linkml_interchange::BundleImporter importer = [](const Database& db,
                                                                   std::string_view bundle_json) {
         collections_io::importBundleJsonWithOptions(db, bundle_json,
                                                     {.join_open_transaction = true});
+    };
+    return importer;
+}
+
+// A bundle file for export goes into a private copy read only for its ontology: indexing its
+// facts for search would be work thrown away, and its warnings would speak of a file the user
+// never named.
+const linkml_interchange::BundleImporter& exportBundleImporter() {
+    static const linkml_interchange::BundleImporter importer = [](const Database& db,
+                                                                  std::string_view bundle_json) {
+        collections_io::importBundleJsonWithOptions(db, bundle_json, {.index_facts = false});
     };
     return importer;
 }
@@ -176,8 +187,8 @@ void runOntologyExportLinkmlCommand(Args args) {
     } else {
         const std::string bundle = fd_io::readWholeFile(
             std::string(*bundle_path), fd_io::kFileErrors, kMaxBundleFileBytes - 1);
-        yaml =
-            linkml_interchange::exportLinkmlFromBundleJson(bundle, ontology_id, bundleImporter());
+        yaml = linkml_interchange::exportLinkmlFromBundleJson(bundle, ontology_id,
+                                                              exportBundleImporter());
     }
 
     document.write(yaml, StdoutEnding::as_is);
