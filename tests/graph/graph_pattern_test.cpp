@@ -822,9 +822,26 @@ TEST_F(GraphPatternRun, StatementsTooLargeForSqliteAreRefusedBeforePreparing) {
         {repeated(node, " AND n.confidence > ", 900) + "\nPROJECT n.name", std::nullopt},
         {repeated(node, " AND n.confidence > ", 1100) + "\nPROJECT n.name",
          Error::UnsupportedQuery},
+        // Each projected metadata key is one column of the result, of which SQLite allows 2000:
+        // five of the entity's own, or fourteen of an edge's, come first.
+        {repeated(node + "\nPROJECT n.name", ", n.metadata.k", 1995), std::nullopt},
+        {repeated(node + "\nPROJECT n.name", ", n.metadata.k", 1996), Error::UnsupportedQuery},
+        {repeated(edge + "\nPROJECT b.name", ", b.metadata.k", 1986), std::nullopt},
+        {repeated(edge + "\nPROJECT b.name", ", a.metadata.k", 1987), Error::UnsupportedQuery},
+        {repeated(hops + ")\nHOPS 1..2\nPROJECT b.name", ", b.metadata.k", 1995), std::nullopt},
+        {repeated(hops + ")\nHOPS 1..2\nPROJECT b.name", ", b.metadata.k", 1996),
+         Error::UnsupportedQuery},
     };
+    test_support::ScopedEnv psql("PSQL", "/nonexistent/psql");
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(test_support::errorOf([&] { run(text); }), expected) << text.substr(0, 200);
+        // The PostgreSQL route refuses what this one would, before it starts its client.
+        if (expected) {
+            EXPECT_EQ(
+                test_support::errorOf([&] { graph_pattern_bridge::executePostgres(text, "{}"); }),
+                expected)
+                << text.substr(0, 200);
+        }
     }
     // The walk's relation types are no statement's parameters: against a connection limit of
     // 100, a list of a thousand is walked.
