@@ -753,6 +753,31 @@ TEST_F(GraphPatternRun, DamagedMetadataIsWrittenAsAnEmptyObjectWithAWarning) {
     EXPECT_NE(warnings.take().find("not valid JSON"), std::string::npos);
 }
 
+// Each row's members are written from columns worked out once for the query: looking a
+// metadata key's column up among the projected fields again for every member of every row
+// costs the square of the fields per row.
+TEST(GraphPatternRows, ManyProjectedMetadataKeysAreWrittenInLinearTime) {
+    const Database db = test_support::schemaDb();
+    db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 16) "
+            "INSERT INTO graph_entity(workspace_id, entity_type, name, metadata_json) "
+            "SELECT 'g', 'G', 'e' || i, '{\"k1\":' || i || '}' FROM n");
+    const auto seconds = [&](std::size_t fields) {
+        std::string text = "WORKSPACE g\nMATCH (n:G)\nPROJECT n.name";
+        for (std::size_t i = 0; i < fields; ++i) {
+            text += ", n.metadata.k" + std::to_string(i);
+        }
+        std::string answer;
+        const double spent = test_support::threadCpuSeconds(
+            [&] { answer = graph_pattern::executeSqlite(db, text); });
+        EXPECT_NE(answer.find(R"("n.name":"e16","n.metadata.k0":null,"n.metadata.k1":16,)"),
+                  std::string::npos)
+            << answer.substr(0, 300);
+        return spent;
+    };
+    EXPECT_LT(test_support::cpuGrowth(seconds, 240, 8), 24.0)
+        << "the projected metadata keys are looked up in quadratic time";
+}
+
 TEST_F(GraphPatternRun, QueriesNoPlanCanRunRunNoStatement) {
     const std::string edge = "WORKSPACE acme\nMATCH (a:Company {name: 'Acme'})-[r:OWNS]->(b:C)\n";
     const std::string types = "WHERE r.relation_type IN ('OWNS')\n";
