@@ -10,6 +10,7 @@
 
 #include <limits>
 #include <string>
+#include <unordered_map>
 
 namespace graph_pattern {
 namespace {
@@ -110,6 +111,32 @@ void writeNodeField(json_writer::Writer& w, const facet_sqlite::Statement& stmt,
     }
 }
 
+// The extra columns of the projected fields, by field: a metadata key's column, and the first of
+// a relation property's three. A field given twice reads the columns of its first occurrence.
+// Worked out once per query, so that writing a row costs its members and not their square.
+struct ExtraColumns {
+    std::unordered_map<std::string_view, int> metadata;
+    std::unordered_map<std::string_view, int> property;
+};
+
+ExtraColumns extraColumns(const Query& query, const EdgePattern* edge, const FieldList& projected,
+                          int metadata_base) {
+    ExtraColumns columns;
+    int metadata = 0;
+    int property = 0;
+    for (const auto& field : projected) {
+        if (fields::isPlanMetadataField(query, field)) {
+            columns.metadata.try_emplace(field, metadata_base + metadata);
+            ++metadata;
+        }
+        if (edge != nullptr && fields::relationPropertyKeyOf(field, *edge)) {
+            columns.property.try_emplace(field, kEdgePropertyBase + 3 * property);
+            ++property;
+        }
+    }
+    return columns;
+}
+
 // The first of value_text, value_number and value_integer that is not NULL.
 void writeRelationProperty(json_writer::Writer& w, const facet_sqlite::Statement& stmt, int col) {
     if (stmt.columnType(col) != SQLITE_NULL) {
@@ -124,7 +151,8 @@ void writeRelationProperty(json_writer::Writer& w, const facet_sqlite::Statement
 }
 
 void writeRelationField(json_writer::Writer& w, const facet_sqlite::Statement& stmt,
-                        const Query& query, const EdgePattern& edge, std::string_view field) {
+                        const ExtraColumns& columns, const EdgePattern& edge,
+                        std::string_view field) {
     const std::string_view suffix = field.substr(edge.relation_variable.size() + 1);
     if (suffix == "relation_id") {
         w.integer(stmt.columnInt64(5));
@@ -135,16 +163,11 @@ void writeRelationField(json_writer::Writer& w, const facet_sqlite::Statement& s
     } else if (suffix == "metadata") {
         writeRawJsonObject(w, stmt, 8);
     } else if (suffix.starts_with("prop.")) {
-        // The columns of the first projected field equal to this one.
-        int j = 0;
-        for (const auto& other : *fields::projectedFields(query)) {
-            if (other == field) {
-                writeRelationProperty(w, stmt, kEdgePropertyBase + 3 * j);
-                return;
-            }
-            j += fields::relationPropertyKeyOf(other, edge).has_value() ? 1 : 0;
+        if (const auto at = columns.property.find(field); at != columns.property.end()) {
+            writeRelationProperty(w, stmt, at->second);
+        } else {
+            w.null();
         }
-        w.null();
     } else {
         // A relation metadata key has no column of its own: it answers null.
         w.null();
@@ -153,23 +176,16 @@ void writeRelationField(json_writer::Writer& w, const facet_sqlite::Statement& s
 
 void writeProjectedValue(json_writer::Writer& w, const facet_sqlite::Statement& stmt,
                          const Query& query, const EdgePattern* edge, std::string_view field,
-                         int metadata_base) {
-    if (fields::isPlanMetadataField(query, field)) {
-        int i = 0;
-        for (const auto& other : *fields::projectedFields(query)) {
-            if (other == field) {
-                break;
-            }
-            i += fields::isPlanMetadataField(query, other) ? 1 : 0;
-        }
-        writeExtractedJson(w, stmt, metadata_base + i);
+                         const ExtraColumns& columns) {
+    if (const auto at = columns.metadata.find(field); at != columns.metadata.end()) {
+        writeExtractedJson(w, stmt, at->second);
         return;
     }
     if (edge != nullptr) {
         if (const auto suffix = fields::suffixOf(field, edge->source.variable)) {
             writeNodeField(w, stmt, *suffix, 0);
         } else if (startsWithVariable(field, edge->relation_variable)) {
-            writeRelationField(w, stmt, query, *edge, field);
+            writeRelationField(w, stmt, columns, *edge, field);
         } else if (const auto target = fields::suffixOf(field, edge->target.variable)) {
             writeNodeField(w, stmt, *target, kEdgeTargetOffset);
         } else {
@@ -227,6 +243,7 @@ std::string rowsToJson(facet_sqlite::Statement& stmt, const Query& query, const 
         edge != nullptr
             ? kEdgePropertyBase + 3 * fields::countProjectedRelationProperties(query, *edge)
             : kNodeMetadataBase;
+    const ExtraColumns columns = extraColumns(query, edge, projected, metadata_base);
 
     std::string out;
     json_writer::Writer w(out);
@@ -250,7 +267,7 @@ std::string rowsToJson(facet_sqlite::Statement& stmt, const Query& query, const 
         w.beginObject();
         for (const auto& field : projected) {
             w.key(field);
-            writeProjectedValue(w, stmt, query, edge, field, metadata_base);
+            writeProjectedValue(w, stmt, query, edge, field, columns);
         }
         w.endObject();
         ++returned;

@@ -161,7 +161,22 @@ struct PlanStatement {
     int checked_parameters = 0;
     int tables = 0;
     int conditions = 0;
+    // The result's columns: the plan's fixed ones and one per projected metadata key.
+    int columns = 0;
 };
+
+// The projected fields that select a metadata key of `variable`'s entity (or of `other`'s, for
+// the two ends of an edge), one column each.
+int metadataColumns(const Query& query, std::string_view variable, std::string_view other = {}) {
+    const FieldList* list = fields::projectedFields(query);
+    if (list == nullptr) {
+        return 0;
+    }
+    return static_cast<int>(std::ranges::count_if(*list, [&](const std::string& field) {
+        return fields::metadataKeyOf(field, variable) ||
+               (!other.empty() && fields::metadataKeyOf(field, other));
+    }));
+}
 
 bool isNodePredicate(const Predicate& predicate, std::string_view variable) {
     const auto suffix = fields::suffixOf(predicate.path, variable);
@@ -270,10 +285,12 @@ void appendProjectedEdgeMetadataSelects(std::string& out, const Query& query,
 struct StatementLimits {
     int parameters = 0;
     int depth = 0;
+    int columns = 0;
 
     explicit StatementLimits(sqlite3* db)
         : parameters(sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1)),
-          depth(sqlite3_limit(db, SQLITE_LIMIT_EXPR_DEPTH, -1)) {}
+          depth(sqlite3_limit(db, SQLITE_LIMIT_EXPR_DEPTH, -1)),
+          columns(sqlite3_limit(db, SQLITE_LIMIT_COLUMN, -1)) {}
 };
 
 // Statements SQLite would refuse for their size are refused as queries no plan can run, so a
@@ -281,7 +298,8 @@ struct StatementLimits {
 void checkStatementSize(const StatementLimits& limits, const PlanStatement& plan) {
     // Each condition joined with AND nests the expression one level deeper.
     if (plan.checked_parameters > limits.parameters || plan.tables > kMaxJoinedTables ||
-        (limits.depth > 0 && plan.conditions + 16 > limits.depth)) {
+        (limits.depth > 0 && plan.conditions + 16 > limits.depth) ||
+        plan.columns > limits.columns) {
         raise(Error::UnsupportedQuery, "query too large for one statement");
     }
 }
@@ -296,6 +314,14 @@ void checkStatementSize(const Database& db, const PlanStatement& plan) {
 void checkStatementSizeWithoutConnection(const PlanStatement& plan) {
     static const StatementLimits limits{Database::openInMemory().handle()};
     checkStatementSize(limits, plan);
+}
+
+// The size of a HOPS query's answer statement: the target's own columns and one per projected
+// metadata key. The walk before it runs no statement of the query's size.
+PlanStatement hopsAnswerSize(const Query& query) {
+    PlanStatement plan(query);
+    plan.columns = 5 + metadataColumns(query, std::get<EdgePattern>(query.match).target.variable);
+    return plan;
 }
 
 // Runs a node or edge plan's statement, kept by its text for the next query of the same shape.
@@ -413,6 +439,7 @@ std::vector<std::int64_t> hopsWalk(const Database& db, const Query& query,
 
 std::string executeHops(const Database& db, const Query& query) {
     const std::vector<std::string>& types = hopsRelationTypes(query);
+    checkStatementSize(db, hopsAnswerSize(query));
     const auto& edge = std::get<EdgePattern>(query.match);
     const facet_sqlite::ReadSnapshot snapshot(db);
     const std::vector<std::int64_t> reached = hopsWalk(db, query, types);
@@ -537,6 +564,7 @@ PlanStatement nodePlan(const Query& query) {
     out += std::to_string(query.limit);
     plan.checked_parameters = 3 + predicates;
     plan.tables = 1;
+    plan.columns = 5 + metadataColumns(query, node.variable);
     plan.conditions = 4 + predicates;
     return plan;
 }
@@ -762,6 +790,8 @@ PlanStatement edgePlan(const Query& query, bool from_target) {
     // Inner joins' ON terms join the WHERE conditions: two per join, three per property test.
     plan.tables = 3 + projected + property_predicates;
     plan.conditions = parameters + property_predicates + projected + 7;
+    plan.columns =
+        14 + 3 * projected + metadataColumns(query, edge.source.variable, edge.target.variable);
     return plan;
 }
 
@@ -822,6 +852,7 @@ void checkPlan(const Query& query) {
         bundleProjectionId(query);
     } else if (query.hops) {
         hopsStatementText(query);
+        checkStatementSizeWithoutConnection(hopsAnswerSize(query));
     } else if (std::holds_alternative<NodePattern>(query.match)) {
         checkStatementSizeWithoutConnection(nodePlan(query));
     } else {

@@ -753,6 +753,31 @@ TEST_F(GraphPatternRun, DamagedMetadataIsWrittenAsAnEmptyObjectWithAWarning) {
     EXPECT_NE(warnings.take().find("not valid JSON"), std::string::npos);
 }
 
+// Each row's members are written from columns worked out once for the query: looking a
+// metadata key's column up among the projected fields again for every member of every row
+// costs the square of the fields per row.
+TEST(GraphPatternRows, ManyProjectedMetadataKeysAreWrittenInLinearTime) {
+    const Database db = test_support::schemaDb();
+    db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 16) "
+            "INSERT INTO graph_entity(workspace_id, entity_type, name, metadata_json) "
+            "SELECT 'g', 'G', 'e' || i, '{\"k1\":' || i || '}' FROM n");
+    const auto seconds = [&](std::size_t fields) {
+        std::string text = "WORKSPACE g\nMATCH (n:G)\nPROJECT n.name";
+        for (std::size_t i = 0; i < fields; ++i) {
+            text += ", n.metadata.k" + std::to_string(i);
+        }
+        std::string answer;
+        const double spent = test_support::threadCpuSeconds(
+            [&] { answer = graph_pattern::executeSqlite(db, text); });
+        EXPECT_NE(answer.find(R"("n.name":"e16","n.metadata.k0":null,"n.metadata.k1":16,)"),
+                  std::string::npos)
+            << answer.substr(0, 300);
+        return spent;
+    };
+    EXPECT_LT(test_support::cpuGrowth(seconds, 240, 8), 24.0)
+        << "the projected metadata keys are looked up in quadratic time";
+}
+
 TEST_F(GraphPatternRun, QueriesNoPlanCanRunRunNoStatement) {
     const std::string edge = "WORKSPACE acme\nMATCH (a:Company {name: 'Acme'})-[r:OWNS]->(b:C)\n";
     const std::string types = "WHERE r.relation_type IN ('OWNS')\n";
@@ -822,9 +847,26 @@ TEST_F(GraphPatternRun, StatementsTooLargeForSqliteAreRefusedBeforePreparing) {
         {repeated(node, " AND n.confidence > ", 900) + "\nPROJECT n.name", std::nullopt},
         {repeated(node, " AND n.confidence > ", 1100) + "\nPROJECT n.name",
          Error::UnsupportedQuery},
+        // Each projected metadata key is one column of the result, of which SQLite allows 2000:
+        // five of the entity's own, or fourteen of an edge's, come first.
+        {repeated(node + "\nPROJECT n.name", ", n.metadata.k", 1995), std::nullopt},
+        {repeated(node + "\nPROJECT n.name", ", n.metadata.k", 1996), Error::UnsupportedQuery},
+        {repeated(edge + "\nPROJECT b.name", ", b.metadata.k", 1986), std::nullopt},
+        {repeated(edge + "\nPROJECT b.name", ", a.metadata.k", 1987), Error::UnsupportedQuery},
+        {repeated(hops + ")\nHOPS 1..2\nPROJECT b.name", ", b.metadata.k", 1995), std::nullopt},
+        {repeated(hops + ")\nHOPS 1..2\nPROJECT b.name", ", b.metadata.k", 1996),
+         Error::UnsupportedQuery},
     };
+    test_support::ScopedEnv psql("PSQL", "/nonexistent/psql");
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(test_support::errorOf([&] { run(text); }), expected) << text.substr(0, 200);
+        // The PostgreSQL route refuses what this one would, before it starts its client.
+        if (expected) {
+            EXPECT_EQ(
+                test_support::errorOf([&] { graph_pattern_bridge::executePostgres(text, "{}"); }),
+                expected)
+                << text.substr(0, 200);
+        }
     }
     // The walk's relation types are no statement's parameters: against a connection limit of
     // 100, a list of a thousand is walked.
