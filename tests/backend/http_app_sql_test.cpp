@@ -648,6 +648,69 @@ TEST_F(WriterState, ClientSqlCannotChangeTheConnectionsItRunsOn) {
     EXPECT_EQ(pragmaText(lease.db(), "query_only"), "0");
 }
 
+TEST_F(WriterState, AFailedScriptWritesNothingOfIt) {
+    // A script answered with an error must not leave its earlier statements written, on the
+    // writer lane or inside a session (where the session's own earlier rows stay).
+    ASSERT_EQ(
+        sql(R"J({"sql":"CREATE TABLE t(x UNIQUE); CREATE TABLE p(id INTEGER PRIMARY KEY); CREATE TABLE c(p REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)"})J")
+            .status,
+        200);
+    const struct {
+        const char* script;
+        const char* failure;
+    } failing[] = {
+        {"INSERT INTO t VALUES (10); INSERT INTO t VALUES (11); INSERT INTO nope VALUES (1)",
+         R"J("sqlite_message":"no such table: nope")J"},
+        {"INSERT INTO t VALUES (10); INSERT INTO t VALUES (10)",
+         R"J("sqlite_message":"UNIQUE constraint failed: t.x")J"},
+        // The deferred check comes only when the script's writes are committed.
+        {"INSERT INTO t VALUES (10); INSERT INTO c VALUES (42)",
+         R"J("sqlite_message":"FOREIGN KEY constraint failed")J"},
+        // Only inside a session, where VACUUM cannot run.
+        {"INSERT INTO t VALUES (10); VACUUM",
+         R"J("sqlite_message":"cannot VACUUM from within a transaction")J"},
+    };
+    for (const auto& [script, failure] : failing) {
+        if (std::string_view(script).find("VACUUM") != std::string_view::npos) {
+            continue;
+        }
+        const Reply reply = sql(sqlBody(script));
+        EXPECT_EQ(reply.status, 500) << script;
+        EXPECT_NE(reply.body.find(R"J("operation":"exec")J"), std::string::npos) << reply.body;
+        EXPECT_NE(reply.body.find(failure), std::string::npos) << reply.body;
+        EXPECT_EQ(count("t"), 0) << script;
+        EXPECT_TRUE(app_->writer.db().inAutocommit());
+    }
+
+    ASSERT_EQ(call("POST", "/api/loomcore/sql/session/open").status, 200);
+    ASSERT_EQ(
+        call("POST", "/api/loomcore/sql/session/query", sqlBody("INSERT INTO t VALUES (1)", 1))
+            .status,
+        200);
+    for (const auto& [script, failure] : failing) {
+        if (std::string_view(script).find("INTO c") != std::string_view::npos) {
+            continue; // inside a session the deferred check waits for the session's close
+        }
+        const Reply reply = call("POST", "/api/loomcore/sql/session/query", sqlBody(script, 1));
+        EXPECT_EQ(reply.status, 500) << script;
+        EXPECT_NE(reply.body.find(failure), std::string::npos) << reply.body;
+        EXPECT_EQ(app_->writer.activeSessionId(), 1u);
+    }
+    const Reply kept = call("POST", "/api/loomcore/sql/session/query",
+                            sqlBody("SELECT group_concat(x) FROM t", 1));
+    EXPECT_NE(kept.body.find(R"J("rows":[["1"]])J"), std::string::npos) << kept.body;
+    ASSERT_EQ(call("POST", "/api/loomcore/sql/session/close", R"J({"session_id":1})J").status, 200);
+    EXPECT_EQ(count("t"), 1);
+
+    // A script that succeeds keeps all of it, and one holding VACUUM, which cannot run inside a
+    // transaction, still runs.
+    EXPECT_EQ(sql(sqlBody("INSERT INTO t VALUES (2); INSERT INTO t VALUES (3)")).status, 200);
+    EXPECT_EQ(count("t"), 3);
+    const Reply vacuum = sql(sqlBody("INSERT INTO t VALUES (4); VACUUM"));
+    EXPECT_EQ(vacuum.status, 200) << vacuum.body;
+    EXPECT_EQ(count("t"), 4);
+}
+
 } // namespace
 
 namespace {
