@@ -93,13 +93,18 @@ TEST(SqlText, StatementCountingTrimmingAndTransactionControl) {
          {"BEGIN", "begin immediate", "COMMIT", "END TRANSACTION", "ROLLBACK", "ROLLBACK TO a",
           "SAVEPOINT a", "RELEASE a", "INSERT INTO t VALUES (1); BEGIN", "/* x */ begin;",
           "SELECT 1;\n-- c\nCOMMIT",
-          "CREATE TEMP TRIGGER r AFTER INSERT ON t BEGIN SELECT 1; END; COMMIT"}) {
+          "CREATE TEMP TRIGGER r AFTER INSERT ON t BEGIN SELECT 1; END; COMMIT",
+          "CREATE TRIGGER r AFTER INSERT ON t BEGIN SELECT CASE WHEN 1 THEN 2 END; END; END"}) {
         EXPECT_TRUE(hasTransactionControlStatement(sql)) << sql;
     }
     for (const char* sql :
          {"SELECT 'BEGIN'", "INSERT INTO t VALUES ('; COMMIT')", "SELECT begin_at FROM t",
           "-- COMMIT\nSELECT 1", "CREATE TRIGGER r AFTER INSERT ON t BEGIN SELECT 1; END",
-          "create trigger r after delete on t begin delete from u; end;"}) {
+          "create trigger r after delete on t begin delete from u; end;",
+          // A CASE expression ends with END too, also as the last word of a trigger's statement.
+          "CREATE TRIGGER r AFTER INSERT ON t BEGIN UPDATE t SET x = CASE WHEN 1 THEN 2 END; END",
+          "CREATE TRIGGER r AFTER INSERT ON t BEGIN SELECT CASE 1 WHEN 1 THEN CASE WHEN 1 THEN 2 "
+          "END END; SELECT 1; END; SELECT 2"}) {
         EXPECT_FALSE(hasTransactionControlStatement(sql)) << sql;
     }
 }

@@ -304,6 +304,8 @@ bool hasTransactionControlStatement(std::string_view sql) {
     std::string_view second_word;
     bool trigger = false;
     bool last_is_end = false;
+    // CASE expressions open inside a trigger's body: their END ends no trigger.
+    std::size_t open_cases = 0;
     std::size_t i = 0;
     while (i < sql.size()) {
         const char c = sql[i];
@@ -320,6 +322,7 @@ bool hasTransactionControlStatement(std::string_view sql) {
                 tokens = 0;
                 words = 0;
                 trigger = false;
+                open_cases = 0;
             }
             last_is_end = false;
             ++i;
@@ -356,7 +359,15 @@ bool hasTransactionControlStatement(std::string_view sql) {
                                        ascii::equalsIgnoringCase(second_word, "temporary")) &&
                                       ascii::equalsIgnoringCase(word, "trigger"));
             }
-            last_is_end = ascii::equalsIgnoringCase(word, "end");
+            if (ascii::equalsIgnoringCase(word, "case")) {
+                ++open_cases;
+                last_is_end = false;
+            } else if (ascii::equalsIgnoringCase(word, "end") && open_cases > 0) {
+                --open_cases;
+                last_is_end = false;
+            } else {
+                last_is_end = ascii::equalsIgnoringCase(word, "end");
+            }
         } else {
             ++tokens;
             last_is_end = false;
