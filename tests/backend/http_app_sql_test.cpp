@@ -328,6 +328,28 @@ TEST_F(WriterState, SessionWhoseTransactionSqliteEndedIsClosed) {
     EXPECT_EQ(call("POST", "/api/loomcore/sql/session/open").status, 200);
 }
 
+TEST_F(WriterState, NoSessionOpensForAClientThatHungUpWhileItWaited) {
+    // Nobody would learn its id: the session would refuse every write until it idled out.
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    Connection connection(fds[0]);
+    ::close(fds[1]);
+    const std::string path = "/api/loomcore/sql/session/open";
+    const RequestHead head = parseRequestHead("POST " + path + " HTTP/1.1\r\n\r\n");
+    RouteRequest request{head, path, "", {}, &connection, 0, false};
+    EXPECT_EQ(errorOf([&] { dispatch(app_->context(), request); }), Error::ConnectionResetByPeer);
+    EXPECT_FALSE(app_->writer.activeSessionId());
+    EXPECT_EQ(app_->writer.openSessionCount(), 0u);
+    EXPECT_TRUE(app_->writer.db().inAutocommit());
+    const Reply untouched = status();
+    EXPECT_NE(untouched.body.find(R"J("completed":0,"failed":0,)J"), std::string::npos)
+        << untouched.body;
+
+    EXPECT_EQ(sql(R"J({"sql":"CREATE TABLE t(x)"})J").status, 200);
+    EXPECT_EQ(call("POST", "/api/loomcore/sql/session/open").body,
+              R"J({"ok":true,"session_id":1})J");
+}
+
 TEST_F(WriterState, MismatchReplyAndTeardown) {
     ASSERT_EQ(sql(R"J({"sql":"CREATE TABLE t(x)"})J").status, 200);
     app_->writer.registerInactiveSession(7);
