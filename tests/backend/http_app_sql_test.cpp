@@ -93,13 +93,18 @@ TEST(SqlText, StatementCountingTrimmingAndTransactionControl) {
          {"BEGIN", "begin immediate", "COMMIT", "END TRANSACTION", "ROLLBACK", "ROLLBACK TO a",
           "SAVEPOINT a", "RELEASE a", "INSERT INTO t VALUES (1); BEGIN", "/* x */ begin;",
           "SELECT 1;\n-- c\nCOMMIT",
-          "CREATE TEMP TRIGGER r AFTER INSERT ON t BEGIN SELECT 1; END; COMMIT"}) {
+          "CREATE TEMP TRIGGER r AFTER INSERT ON t BEGIN SELECT 1; END; COMMIT",
+          "CREATE TRIGGER r AFTER INSERT ON t BEGIN SELECT CASE WHEN 1 THEN 2 END; END; END"}) {
         EXPECT_TRUE(hasTransactionControlStatement(sql)) << sql;
     }
     for (const char* sql :
          {"SELECT 'BEGIN'", "INSERT INTO t VALUES ('; COMMIT')", "SELECT begin_at FROM t",
           "-- COMMIT\nSELECT 1", "CREATE TRIGGER r AFTER INSERT ON t BEGIN SELECT 1; END",
-          "create trigger r after delete on t begin delete from u; end;"}) {
+          "create trigger r after delete on t begin delete from u; end;",
+          // A CASE expression ends with END too, also as the last word of a trigger's statement.
+          "CREATE TRIGGER r AFTER INSERT ON t BEGIN UPDATE t SET x = CASE WHEN 1 THEN 2 END; END",
+          "CREATE TRIGGER r AFTER INSERT ON t BEGIN SELECT CASE 1 WHEN 1 THEN CASE WHEN 1 THEN 2 "
+          "END END; SELECT 1; END; SELECT 2"}) {
         EXPECT_FALSE(hasTransactionControlStatement(sql)) << sql;
     }
 }
@@ -321,6 +326,28 @@ TEST_F(WriterState, SessionWhoseTransactionSqliteEndedIsClosed) {
     EXPECT_EQ(count("t"), 0);
     EXPECT_NE(status().body.find(R"J("active_session_id":null)J"), std::string::npos);
     EXPECT_EQ(call("POST", "/api/loomcore/sql/session/open").status, 200);
+}
+
+TEST_F(WriterState, NoSessionOpensForAClientThatHungUpWhileItWaited) {
+    // Nobody would learn its id: the session would refuse every write until it idled out.
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    Connection connection(fds[0]);
+    ::close(fds[1]);
+    const std::string path = "/api/loomcore/sql/session/open";
+    const RequestHead head = parseRequestHead("POST " + path + " HTTP/1.1\r\n\r\n");
+    RouteRequest request{head, path, "", {}, &connection, 0, false};
+    EXPECT_EQ(errorOf([&] { dispatch(app_->context(), request); }), Error::ConnectionResetByPeer);
+    EXPECT_FALSE(app_->writer.activeSessionId());
+    EXPECT_EQ(app_->writer.openSessionCount(), 0u);
+    EXPECT_TRUE(app_->writer.db().inAutocommit());
+    const Reply untouched = status();
+    EXPECT_NE(untouched.body.find(R"J("completed":0,"failed":0,)J"), std::string::npos)
+        << untouched.body;
+
+    EXPECT_EQ(sql(R"J({"sql":"CREATE TABLE t(x)"})J").status, 200);
+    EXPECT_EQ(call("POST", "/api/loomcore/sql/session/open").body,
+              R"J({"ok":true,"session_id":1})J");
 }
 
 TEST_F(WriterState, MismatchReplyAndTeardown) {
@@ -646,6 +673,69 @@ TEST_F(WriterState, ClientSqlCannotChangeTheConnectionsItRunsOn) {
     ReadConnectionPool::Lease lease = app_->reads.acquire();
     EXPECT_EQ(test_support::scalar(lease.db(), "SELECT COUNT(*) FROM temp.sqlite_master"), 0);
     EXPECT_EQ(pragmaText(lease.db(), "query_only"), "0");
+}
+
+TEST_F(WriterState, AFailedScriptWritesNothingOfIt) {
+    // A script answered with an error must not leave its earlier statements written, on the
+    // writer lane or inside a session (where the session's own earlier rows stay).
+    ASSERT_EQ(
+        sql(R"J({"sql":"CREATE TABLE t(x UNIQUE); CREATE TABLE p(id INTEGER PRIMARY KEY); CREATE TABLE c(p REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)"})J")
+            .status,
+        200);
+    const struct {
+        const char* script;
+        const char* failure;
+    } failing[] = {
+        {"INSERT INTO t VALUES (10); INSERT INTO t VALUES (11); INSERT INTO nope VALUES (1)",
+         R"J("sqlite_message":"no such table: nope")J"},
+        {"INSERT INTO t VALUES (10); INSERT INTO t VALUES (10)",
+         R"J("sqlite_message":"UNIQUE constraint failed: t.x")J"},
+        // The deferred check comes only when the script's writes are committed.
+        {"INSERT INTO t VALUES (10); INSERT INTO c VALUES (42)",
+         R"J("sqlite_message":"FOREIGN KEY constraint failed")J"},
+        // Only inside a session, where VACUUM cannot run.
+        {"INSERT INTO t VALUES (10); VACUUM",
+         R"J("sqlite_message":"cannot VACUUM from within a transaction")J"},
+    };
+    for (const auto& [script, failure] : failing) {
+        if (std::string_view(script).find("VACUUM") != std::string_view::npos) {
+            continue;
+        }
+        const Reply reply = sql(sqlBody(script));
+        EXPECT_EQ(reply.status, 500) << script;
+        EXPECT_NE(reply.body.find(R"J("operation":"exec")J"), std::string::npos) << reply.body;
+        EXPECT_NE(reply.body.find(failure), std::string::npos) << reply.body;
+        EXPECT_EQ(count("t"), 0) << script;
+        EXPECT_TRUE(app_->writer.db().inAutocommit());
+    }
+
+    ASSERT_EQ(call("POST", "/api/loomcore/sql/session/open").status, 200);
+    ASSERT_EQ(
+        call("POST", "/api/loomcore/sql/session/query", sqlBody("INSERT INTO t VALUES (1)", 1))
+            .status,
+        200);
+    for (const auto& [script, failure] : failing) {
+        if (std::string_view(script).find("INTO c") != std::string_view::npos) {
+            continue; // inside a session the deferred check waits for the session's close
+        }
+        const Reply reply = call("POST", "/api/loomcore/sql/session/query", sqlBody(script, 1));
+        EXPECT_EQ(reply.status, 500) << script;
+        EXPECT_NE(reply.body.find(failure), std::string::npos) << reply.body;
+        EXPECT_EQ(app_->writer.activeSessionId(), 1u);
+    }
+    const Reply kept = call("POST", "/api/loomcore/sql/session/query",
+                            sqlBody("SELECT group_concat(x) FROM t", 1));
+    EXPECT_NE(kept.body.find(R"J("rows":[["1"]])J"), std::string::npos) << kept.body;
+    ASSERT_EQ(call("POST", "/api/loomcore/sql/session/close", R"J({"session_id":1})J").status, 200);
+    EXPECT_EQ(count("t"), 1);
+
+    // A script that succeeds keeps all of it, and one holding VACUUM, which cannot run inside a
+    // transaction, still runs.
+    EXPECT_EQ(sql(sqlBody("INSERT INTO t VALUES (2); INSERT INTO t VALUES (3)")).status, 200);
+    EXPECT_EQ(count("t"), 3);
+    const Reply vacuum = sql(sqlBody("INSERT INTO t VALUES (4); VACUUM"));
+    EXPECT_EQ(vacuum.status, 200) << vacuum.body;
+    EXPECT_EQ(count("t"), 4);
 }
 
 } // namespace

@@ -36,8 +36,8 @@ Response handleSqlSessionQuery(const AppContext& app, RouteRequest& request) {
     return runSqlRoute(app, request, true);
 }
 
-Response handleSqlSessionOpen(const AppContext& app, RouteRequest&) {
-    return app.writer.openSession();
+Response handleSqlSessionOpen(const AppContext& app, RouteRequest& request) {
+    return app.writer.openSession(clientSocket(request));
 }
 
 Response handleSqlSessionClose(const AppContext& app, RouteRequest& request) {

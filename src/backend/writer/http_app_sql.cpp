@@ -304,6 +304,8 @@ bool hasTransactionControlStatement(std::string_view sql) {
     std::string_view second_word;
     bool trigger = false;
     bool last_is_end = false;
+    // CASE expressions open inside a trigger's body: their END ends no trigger.
+    std::size_t open_cases = 0;
     std::size_t i = 0;
     while (i < sql.size()) {
         const char c = sql[i];
@@ -320,6 +322,7 @@ bool hasTransactionControlStatement(std::string_view sql) {
                 tokens = 0;
                 words = 0;
                 trigger = false;
+                open_cases = 0;
             }
             last_is_end = false;
             ++i;
@@ -356,7 +359,15 @@ bool hasTransactionControlStatement(std::string_view sql) {
                                        ascii::equalsIgnoringCase(second_word, "temporary")) &&
                                       ascii::equalsIgnoringCase(word, "trigger"));
             }
-            last_is_end = ascii::equalsIgnoringCase(word, "end");
+            if (ascii::equalsIgnoringCase(word, "case")) {
+                ++open_cases;
+                last_is_end = false;
+            } else if (ascii::equalsIgnoringCase(word, "end") && open_cases > 0) {
+                --open_cases;
+                last_is_end = false;
+            } else {
+                last_is_end = ascii::equalsIgnoringCase(word, "end");
+            }
         } else {
             ++tokens;
             last_is_end = false;
@@ -594,11 +605,83 @@ std::optional<Response> runClientSql(const Database& db, std::string_view sql,
     return okSqlReply(columns, rows, db.changes(), db.lastInsertRowid());
 }
 
+// Whether the request is a script, to run as one transaction. SQLite runs a script's statements
+// one after another, each committing on its own outside a session: a failing statement would
+// leave those before it written while the client is told the script failed.
+bool isScript(const SqlRequest& request) {
+    return request.params.empty() && countSqlStatements(request.sql) >= 2;
+}
+
+// VACUUM cannot run inside a transaction, so outside a session a script holding one runs
+// statement by statement. (Inside a session it fails whatever is done.)
+bool holdsVacuum(std::string_view sql) {
+    bool vacuum = false;
+    forEachStatementStart(sql, [&](std::string_view rest) {
+        vacuum = vacuum || startsWithSqlKeyword(rest, "vacuum");
+    });
+    return vacuum;
+}
+
+constexpr const char* kScriptSavepoint = "quellfin_client_script";
+
+// Undoes what the script wrote. Inside a session only the script's own statements go, unless
+// SQLite already ended the session's transaction (which the lane then notices). A failure here
+// leaves the writer inside a transaction, which the lane rolls back outside a session.
+void undoScript(const Database& db, bool in_session) noexcept {
+    if (db.inAutocommit()) {
+        return;
+    }
+    try {
+        if (in_session) {
+            db.exec(std::string("ROLLBACK TO ") + kScriptSavepoint);
+            db.exec(std::string("RELEASE ") + kScriptSavepoint);
+        } else {
+            db.exec("ROLLBACK");
+        }
+    } catch (...) {
+    }
+}
+
 // The client SQL on the writer, under the client SQL policy while it runs; the lane watches its
-// client.
+// client. The transaction round a script is the backend's own, begun and ended outside the policy,
+// which refuses transaction control to client SQL.
 Response executeOnWriter(HeldWriter& writer, const SqlRequest& request) {
-    ClientSqlScope scope(writer.db());
-    return executeSql(writer.db(), request.sql, request.params, &writer);
+    const Database& db = writer.db();
+    // Inside a session the writer is in the session's transaction already.
+    const bool in_session = !db.inAutocommit();
+    if (!isScript(request) || (!in_session && holdsVacuum(request.sql))) {
+        ClientSqlScope scope(db);
+        return executeSql(db, request.sql, request.params, &writer);
+    }
+    try {
+        db.exec(in_session ? std::string("SAVEPOINT ") + kScriptSavepoint
+                           : std::string("BEGIN IMMEDIATE"));
+    } catch (const Failure& failure) {
+        writer.countFailure("exec", failure.code());
+        return sqliteErrorResponse(db, 500, "exec", failure.code());
+    }
+    Response reply;
+    try {
+        ClientSqlScope scope(db);
+        reply = executeSql(db, request.sql, request.params, &writer);
+    } catch (...) {
+        undoScript(db, in_session);
+        throw;
+    }
+    if (reply.status != 200) {
+        undoScript(db, in_session);
+        return reply;
+    }
+    try {
+        db.exec(in_session ? std::string("RELEASE ") + kScriptSavepoint : std::string("COMMIT"));
+    } catch (const Failure& failure) {
+        // A deferred constraint fails only here, and then nothing of the script stays.
+        Response failed = sqliteErrorResponse(db, 500, "exec", failure.code());
+        writer.countFailure("exec", failure.code());
+        undoScript(db, in_session);
+        return failed;
+    }
+    return reply;
 }
 
 // The request on a pooled read connection; nothing when the lane hands it on to the writer.

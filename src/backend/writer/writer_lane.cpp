@@ -540,7 +540,7 @@ void WriterLane::registerInactiveSession(std::uint64_t session_id) {
 // ---------------------------------------------------------------------------------------------
 // Session open and close
 
-Response WriterLane::openSession() {
+Response WriterLane::openSession(int client_fd) {
     std::lock_guard lock(writer_mutex_);
     refuseWhenMoved("BEGIN IMMEDIATE", true);
     if (sessionBlocking()) {
@@ -556,6 +556,15 @@ Response WriterLane::openSession() {
         // next route whatever happened.
         restoreAutocommit("BEGIN IMMEDIATE");
         return reply;
+    }
+    // Nobody would learn the id of a session opened for a client that left while the open waited
+    // for the writer (or for another process's write lock), and the session would refuse every
+    // write until it idled out.
+    if (client_fd >= 0 && clientHungUp(client_fd)) {
+        if (const auto failed = rollbackWriter(db_)) {
+            recordError("ROLLBACK", *failed);
+        }
+        raise(Error::ConnectionResetByPeer, "client hung up before its session opened");
     }
 
     std::optional<std::uint64_t> registered;

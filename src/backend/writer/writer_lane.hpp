@@ -196,8 +196,9 @@ class WriterLane {
 
     // "BEGIN IMMEDIATE" behind the gate and a new session that owns the writer: {"ok":true,
     // "session_id":N}, or the SQLite error reply of the failed BEGIN. Raises OpenFailed once the
-    // database file has been moved.
-    Response openSession();
+    // database file has been moved, and ConnectionResetByPeer, opening nothing, when the client
+    // on `client_fd` (negative: none to watch) hung up while the open waited for the writer.
+    Response openSession(int client_fd = -1);
     // Ends the session with COMMIT (or ROLLBACK) and releases the writer whatever the outcome:
     // {"ok":true,"session_id","committed"}, the mismatch reply, or the SQLite error reply of the
     // failed statement. Raises NotFound for an unknown session, and OpenFailed once the database
