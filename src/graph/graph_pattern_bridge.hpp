@@ -60,8 +60,10 @@ inline constexpr std::size_t kPsqlOutputLimit = 16777216;
 inline constexpr int kTagAttempts = 8;
 
 // Parses and validates `query` and checks that a plan can run it (`graph_pattern::checkPlan`:
-// UnsupportedQuery as the SQLite back end raises it), then refuses a query with a NUL byte in one
-// of its texts (UnsupportedQuery: no PostgreSQL text holds one); these errors end the call
+// UnsupportedQuery as the SQLite back end raises it), then refuses a query that compares with a
+// number the AST would round to a whole one (UnsupportedQuery: the function would be asked
+// another question) or with a NUL byte in one of its texts (UnsupportedQuery: no PostgreSQL text
+// holds one); these errors end the call
 // before anything is started. Then writes its AST and runs it with `options` through
 // `executePostgresAst`.
 std::string executePostgres(std::string_view query, std::string_view options,

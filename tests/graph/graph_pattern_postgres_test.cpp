@@ -345,6 +345,13 @@ TEST_F(GraphPatternPsql, TheProgramAndWhatStopsItBeforeItStarts) {
         // Nor can a statement longer than the kernel lets one argument be (32 pages).
         {script_, node + "WHERE n.name = '" + std::string(32 * 4096, 'x') + "'\nPROJECT n.name", "",
          false, Error::UnsupportedQuery},
+        // A number the AST would round to a whole one: PostgreSQL would answer another query.
+        {script_, node + "WHERE n.confidence > 0.0000000001\nPROJECT n.name", "", false,
+         Error::UnsupportedQuery},
+        {script_, node + "WHERE n.name = 'x' AND n.metadata.v <= -2.0000000001\nPROJECT n.name", "",
+         false, Error::UnsupportedQuery},
+        {script_, "WORKSPACE w\nMATCH (a:T)-[r:R]->(b:T)\nWHERE r.prop.p = 5e-324\nPROJECT a.name",
+         "", false, Error::UnsupportedQuery},
     };
     for (const Case& c : cases) {
         test_support::ScopedEnv psql("PSQL", c.program);
@@ -358,6 +365,16 @@ TEST_F(GraphPatternPsql, TheProgramAndWhatStopsItBeforeItStarts) {
     EXPECT_EQ(
         run(node + "WHERE n.name = '" + std::string(100000, 'x') + "'\nPROJECT n.name", "", false),
         R"({"ok":1})");
+    // Whole numbers, and numbers the AST carries as they are, go; so does any number in a
+    // condition the projection bundle passes over.
+    for (const std::string number : {"2", "-0.0", "1e-7", "2.000000002", "1e19", "-3.0"}) {
+        const std::string query = node + "WHERE n.confidence < " + number + "\nPROJECT n.name";
+        EXPECT_EQ(run(query, "", false), R"({"ok":1})") << query;
+    }
+    EXPECT_EQ(run("WORKSPACE w\nMATCH (p:ProjectionResult)\nWHERE p.confidence > 1e-10 AND "
+                  "p.metadata.projection_id = 'p1'\nPROJECT BUNDLE projection_get",
+                  "", false),
+              R"({"ok":1})");
     for (const std::string name : {"a\\u0000b", "a\\\\u0000b", "\\u0000"}) {
         const std::string query = node + "WHERE n.name = '" + name + "'\nPROJECT n.name";
         EXPECT_EQ(run(query, "", false), R"({"ok":1})") << query;
