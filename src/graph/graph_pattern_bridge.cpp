@@ -189,7 +189,10 @@ std::string psqlPath() {
 }
 
 std::string runPsqlScalarJson(const std::string& sql, int hang_up_fd) {
-    const std::vector<std::string> argv{psqlPath(), "-v", "ON_ERROR_STOP=1", "-t", "-A", "-c", sql};
+    // -X: a start-up file (~/.psqlrc, PSQLRC) could turn on timing or another output format,
+    // and its text would be answered as the result.
+    const std::vector<std::string> argv{psqlPath(), "-X", "-v", "ON_ERROR_STOP=1",
+                                        "-t",       "-A", "-c", sql};
     // psql's messages may hold connection details; they reach nobody.
     const process_runner::Finished finished = process_runner::run(
         argv, kPsqlOutputLimit, {.discard_stderr = true, .hang_up_fd = hang_up_fd});

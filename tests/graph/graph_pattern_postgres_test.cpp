@@ -253,7 +253,7 @@ class GraphPatternPsql : public ::testing::Test {
     facet_sqlite::Database db_ = test_support::schemaDb();
 };
 
-TEST_F(GraphPatternPsql, SevenArgumentsAndOneStatement) {
+TEST_F(GraphPatternPsql, EightArgumentsAndOneStatement) {
     test_support::ScopedEnv psql("PSQL", script_);
     struct Case {
         std::string options;
@@ -273,10 +273,11 @@ TEST_F(GraphPatternPsql, SevenArgumentsAndOneStatement) {
     for (const Case& c : cases) {
         EXPECT_EQ(run(kRunnableQuery, c.options, c.debug), R"({"ok":1})");
         const std::vector<std::string> args = recordedArgs();
-        ASSERT_EQ(args.size(), 7u) << c.options;
-        EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 6),
-                  (std::vector<std::string>{script_, "-v", "ON_ERROR_STOP=1", "-t", "-A", "-c"}));
-        const std::string& sql = args[6];
+        ASSERT_EQ(args.size(), 8u) << c.options;
+        EXPECT_EQ(
+            std::vector<std::string>(args.begin(), args.begin() + 7),
+            (std::vector<std::string>{script_, "-X", "-v", "ON_ERROR_STOP=1", "-t", "-A", "-c"}));
+        const std::string& sql = args[7];
         const std::string head = "SELECT graph.pattern_query_ast(";
         ASSERT_GT(sql.size(), head.size() + 21) << sql;
         const std::string tag = sql.substr(head.size(), 21);
@@ -299,7 +300,7 @@ TEST_F(GraphPatternPsql, TheProgramAndWhatStopsItBeforeItStarts) {
         test_support::ScopedEnv psql("PSQL", value);
         EXPECT_EQ(graph_pattern_bridge::psqlPath(), "psql");
         EXPECT_EQ(run(kRunnableQuery, "", false), R"({"ok":1})");
-        ASSERT_EQ(recordedArgs().size(), 7u);
+        ASSERT_EQ(recordedArgs().size(), 8u);
         EXPECT_EQ(recordedArgs()[0], bin.file("psql"));
     }
 
