@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+#include <variant>
 #include <vector>
 
 namespace graph_pattern_bridge {
@@ -41,6 +42,24 @@ bool holdsEscapedNul(std::string_view json) {
         }
         if (backslashes % 2 == 0) {
             return true;
+        }
+    }
+    return false;
+}
+
+// Whether a condition compares with a number that the AST writes as a whole one it is not (one
+// within 0.000000001 of it, such as 1e-10 written as 0): the function would answer another query.
+// The projection bundle reads no number of its conditions.
+bool roundsANumber(const graph_pattern::Query& query) {
+    if (std::holds_alternative<graph_pattern::BundleProjectionGet>(query.project)) {
+        return false;
+    }
+    for (const graph_pattern::Predicate& predicate : query.predicates) {
+        if (const double* number = std::get_if<double>(&predicate.value)) {
+            const auto whole = graph_pattern::numberIsInteger(*number);
+            if (whole && static_cast<double>(*whole) != *number) {
+                return true;
+            }
         }
     }
     return false;
@@ -97,6 +116,10 @@ std::string executePostgres(std::string_view query, std::string_view options,
     const graph_pattern::Query parsed = graph_pattern::parse(query);
     graph_pattern::validateQuery(parsed);
     graph_pattern::checkPlan(parsed);
+    if (roundsANumber(parsed)) {
+        raise(Error::UnsupportedQuery,
+              "a number this close to a whole one reaches PostgreSQL as the whole one");
+    }
     const std::string ast = graph_pattern::queryToJsonAst(parsed);
     // PostgreSQL's texts cannot hold a NUL byte, nor can jsonb, which the function takes: such a
     // query can never be answered there, whatever the server's state. Refused as a query the
@@ -166,7 +189,10 @@ std::string psqlPath() {
 }
 
 std::string runPsqlScalarJson(const std::string& sql, int hang_up_fd) {
-    const std::vector<std::string> argv{psqlPath(), "-v", "ON_ERROR_STOP=1", "-t", "-A", "-c", sql};
+    // -X: a start-up file (~/.psqlrc, PSQLRC) could turn on timing or another output format,
+    // and its text would be answered as the result.
+    const std::vector<std::string> argv{psqlPath(), "-X", "-v", "ON_ERROR_STOP=1",
+                                        "-t",       "-A", "-c", sql};
     // psql's messages may hold connection details; they reach nobody.
     const process_runner::Finished finished = process_runner::run(
         argv, kPsqlOutputLimit, {.discard_stderr = true, .hang_up_fd = hang_up_fd});

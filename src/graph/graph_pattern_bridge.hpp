@@ -60,8 +60,10 @@ inline constexpr std::size_t kPsqlOutputLimit = 16777216;
 inline constexpr int kTagAttempts = 8;
 
 // Parses and validates `query` and checks that a plan can run it (`graph_pattern::checkPlan`:
-// UnsupportedQuery as the SQLite back end raises it), then refuses a query with a NUL byte in one
-// of its texts (UnsupportedQuery: no PostgreSQL text holds one); these errors end the call
+// UnsupportedQuery as the SQLite back end raises it), then refuses a query that compares with a
+// number the AST would round to a whole one (UnsupportedQuery: the function would be asked
+// another question) or with a NUL byte in one of its texts (UnsupportedQuery: no PostgreSQL text
+// holds one); these errors end the call
 // before anything is started. Then writes its AST and runs it with `options` through
 // `executePostgresAst`.
 std::string executePostgres(std::string_view query, std::string_view options,
@@ -81,10 +83,10 @@ std::string chooseDollarTag(std::string_view ast, std::string_view options,
 // SELECT graph.pattern_query_ast(T ast T::jsonb, T options T::jsonb); with empty options as {}.
 std::string postgresStatement(std::string_view ast, std::string_view options, std::string_view tag);
 
-// Runs psql with "-v ON_ERROR_STOP=1 -t -A -c `sql`" (no shell, standard input and standard error
-// at the null device, environment and working directory inherited) and returns its output trimmed
-// of spaces, tabs, carriage returns and line feeds. Raises the start failure by name
-// (FileNotFound, AccessDenied ...), StreamTooLong past 16 MiB of output, and
+// Runs psql with "-X -v ON_ERROR_STOP=1 -t -A -c `sql`" (no start-up file, no shell, standard
+// input and standard error at the null device, environment and working directory inherited) and
+// returns its output trimmed of spaces, tabs, carriage returns and line feeds. Raises the start
+// failure by name (FileNotFound, AccessDenied ...), StreamTooLong past 16 MiB of output, and
 // PostgresExecutionFailed for a signal, a non-zero status or blank output. The child is killed
 // and reaped on every failure after its start. When the peer of `hang_up_fd` (negative: none)
 // hangs up first, psql is interrupted (it asks its server to cancel the statement), then killed

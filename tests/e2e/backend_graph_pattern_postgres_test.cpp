@@ -341,6 +341,26 @@ TEST_F(PostgresBackend, NoAnswerIsAnUnavailableBackEnd) {
     EXPECT_EQ(reply.body, kUnavailable);
 }
 
+// A start-up file of the user the backend runs as must not change what psql prints: the reply
+// would be a table, or carry psql's timing, under status 200.
+TEST_F(PostgresBackend, TheClientsStartUpFileIsNotRead) {
+    const std::string socket_dir = test_support::postgresSocketDir(QUELLFIN_PG_DIR);
+    test_support::TempDir dir;
+    test_support::writeFile(dir.file("psqlrc"),
+                            "\\pset format aligned\n\\pset tuples_only off\n\\timing on\n");
+    const auto started = startBackend(dir, "psqlrc",
+                                      {"PGHOST=" + socket_dir, "PGUSER=quellfin",
+                                       "PGDATABASE=postgres", "PSQLRC=" + dir.file("psqlrc")});
+    ASSERT_NE(started, nullptr);
+    test_support::HttpClient client(started->port());
+    const auto reply = client.post(kPath, postgresBody(kRunnableQuery));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    ASSERT_TRUE(json::accept(reply.body)) << reply.body;
+    EXPECT_EQ(json::parse(reply.body)["ast"], json::parse(kRunnableAst));
+    const auto failed = client.post(kPath, postgresBody(kRunnableQuery, json{{"fail", true}}));
+    EXPECT_EQ(failed.status, 503) << failed.body;
+}
+
 TEST_F(PostgresBackend, ConcurrentQueriesEachGetTheirOwnAnswer) {
     constexpr int kQueries = 8;
     std::vector<test_support::HttpReply> replies(kQueries);

@@ -253,7 +253,7 @@ class GraphPatternPsql : public ::testing::Test {
     facet_sqlite::Database db_ = test_support::schemaDb();
 };
 
-TEST_F(GraphPatternPsql, SevenArgumentsAndOneStatement) {
+TEST_F(GraphPatternPsql, EightArgumentsAndOneStatement) {
     test_support::ScopedEnv psql("PSQL", script_);
     struct Case {
         std::string options;
@@ -273,10 +273,11 @@ TEST_F(GraphPatternPsql, SevenArgumentsAndOneStatement) {
     for (const Case& c : cases) {
         EXPECT_EQ(run(kRunnableQuery, c.options, c.debug), R"({"ok":1})");
         const std::vector<std::string> args = recordedArgs();
-        ASSERT_EQ(args.size(), 7u) << c.options;
-        EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 6),
-                  (std::vector<std::string>{script_, "-v", "ON_ERROR_STOP=1", "-t", "-A", "-c"}));
-        const std::string& sql = args[6];
+        ASSERT_EQ(args.size(), 8u) << c.options;
+        EXPECT_EQ(
+            std::vector<std::string>(args.begin(), args.begin() + 7),
+            (std::vector<std::string>{script_, "-X", "-v", "ON_ERROR_STOP=1", "-t", "-A", "-c"}));
+        const std::string& sql = args[7];
         const std::string head = "SELECT graph.pattern_query_ast(";
         ASSERT_GT(sql.size(), head.size() + 21) << sql;
         const std::string tag = sql.substr(head.size(), 21);
@@ -299,7 +300,7 @@ TEST_F(GraphPatternPsql, TheProgramAndWhatStopsItBeforeItStarts) {
         test_support::ScopedEnv psql("PSQL", value);
         EXPECT_EQ(graph_pattern_bridge::psqlPath(), "psql");
         EXPECT_EQ(run(kRunnableQuery, "", false), R"({"ok":1})");
-        ASSERT_EQ(recordedArgs().size(), 7u);
+        ASSERT_EQ(recordedArgs().size(), 8u);
         EXPECT_EQ(recordedArgs()[0], bin.file("psql"));
     }
 
@@ -345,6 +346,13 @@ TEST_F(GraphPatternPsql, TheProgramAndWhatStopsItBeforeItStarts) {
         // Nor can a statement longer than the kernel lets one argument be (32 pages).
         {script_, node + "WHERE n.name = '" + std::string(32 * 4096, 'x') + "'\nPROJECT n.name", "",
          false, Error::UnsupportedQuery},
+        // A number the AST would round to a whole one: PostgreSQL would answer another query.
+        {script_, node + "WHERE n.confidence > 0.0000000001\nPROJECT n.name", "", false,
+         Error::UnsupportedQuery},
+        {script_, node + "WHERE n.name = 'x' AND n.metadata.v <= -2.0000000001\nPROJECT n.name", "",
+         false, Error::UnsupportedQuery},
+        {script_, "WORKSPACE w\nMATCH (a:T)-[r:R]->(b:T)\nWHERE r.prop.p = 5e-324\nPROJECT a.name",
+         "", false, Error::UnsupportedQuery},
     };
     for (const Case& c : cases) {
         test_support::ScopedEnv psql("PSQL", c.program);
@@ -358,6 +366,16 @@ TEST_F(GraphPatternPsql, TheProgramAndWhatStopsItBeforeItStarts) {
     EXPECT_EQ(
         run(node + "WHERE n.name = '" + std::string(100000, 'x') + "'\nPROJECT n.name", "", false),
         R"({"ok":1})");
+    // Whole numbers, and numbers the AST carries as they are, go; so does any number in a
+    // condition the projection bundle passes over.
+    for (const std::string number : {"2", "-0.0", "1e-7", "2.000000002", "1e19", "-3.0"}) {
+        const std::string query = node + "WHERE n.confidence < " + number + "\nPROJECT n.name";
+        EXPECT_EQ(run(query, "", false), R"({"ok":1})") << query;
+    }
+    EXPECT_EQ(run("WORKSPACE w\nMATCH (p:ProjectionResult)\nWHERE p.confidence > 1e-10 AND "
+                  "p.metadata.projection_id = 'p1'\nPROJECT BUNDLE projection_get",
+                  "", false),
+              R"({"ok":1})");
     for (const std::string name : {"a\\u0000b", "a\\\\u0000b", "\\u0000"}) {
         const std::string query = node + "WHERE n.name = '" + name + "'\nPROJECT n.name";
         EXPECT_EQ(run(query, "", false), R"({"ok":1})") << query;
