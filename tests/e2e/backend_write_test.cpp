@@ -819,8 +819,9 @@ TEST_F(BackendWrite, EndlessStatementsDoNotHoldTheWriter) {
 TEST_F(BackendWrite, EndlessRowsEndWithResponseTooLarge) {
     // Rows of a megabyte each, without end: the reply would grow until the backend's memory ran
     // out. Every lane stops at its bound (a quarter of a gigabyte of reply) with a named error,
-    // and the backend serves on. The sanitizer build needs seconds to write that much.
-    HttpClient patient(backend_->port(), 120s);
+    // and the backend serves on. The sanitizer build needs seconds to write that much, and on a
+    // loaded machine minutes: the reply is built whole before its first byte is sent.
+    HttpClient patient(backend_->port(), 600s);
     const std::string endless_rows =
         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
         "SELECT x, zeroblob(1048576) FROM c";
