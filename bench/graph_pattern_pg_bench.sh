@@ -18,5 +18,5 @@ rc=$(mktemp)
 trap 'tests/pg/cluster.sh stop "$dir"; rm -f "$install" "$rc"' EXIT
 printf '\\i %s\n\\i %s\n' "$PWD/postgres/graph_schema.sql" "$PWD/postgres/pattern_query.sql" >"$install"
 tests/pg/cluster.sh start "$dir" "$install"
-PSQL=${PSQL:-$(pg_config --bindir)/psql} PGHOST=$dir PGUSER=quellfin PGDATABASE=postgres \
+PSQL=${PSQL:-$(pg_config --bindir)/psql} PGHOST=$(cat "$dir/host") PGUSER=quellfin PGDATABASE=postgres \
   PSQLRC=$rc "$bench" "$@"
