@@ -4,6 +4,8 @@
 #include "base/json_reader.hpp"
 #include "documents/corpus_profile.hpp"
 
+#include <cstring>
+
 namespace corpus_eval {
 
 std::vector<ChunkExpectation> parseChunkExpectations(std::string_view text) {
@@ -50,10 +52,25 @@ double EvalSummary::overall() const noexcept {
     return (profile_ratio + chunks.ratio()) / 2.0;
 }
 
+namespace {
+
+// memmem searches in time linear in both lengths; a plain find compares the whole needle at every
+// place its first byte occurs, which for a long near miss is the product of the two.
+bool containsBytes(std::string_view haystack, std::string_view needle) noexcept {
+    if (needle.empty()) {
+        return true;
+    }
+    // An empty view may hold no pointer at all, which memmem must not be given.
+    return haystack.size() >= needle.size() &&
+           ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+}
+
+} // namespace
+
 const chunker::Chunk* findMatchingChunk(std::span<const chunker::Chunk> chunks,
                                         const ChunkExpectation& expected) {
     for (const chunker::Chunk& chunk : chunks) {
-        if (chunk.content.find(expected.contains) == std::string_view::npos) {
+        if (!containsBytes(chunk.content, expected.contains)) {
             continue;
         }
         if (expected.strategy && chunk.strategy != *expected.strategy) {

@@ -452,8 +452,11 @@ void processProfileQueueMessage(const facet_sqlite::Database& db,
     }
     std::string text;
     try {
+        // The job names its file long before it is read: a pipe nobody writes would hold the
+        // whole batch up for ever, and a device would be read to the size limit.
         text = fd_io::readWholeFile(job.content_path, fd_io::kFileErrors,
-                                    document_normalize::kMaxDocumentTextBytes);
+                                    document_normalize::kMaxDocumentTextBytes,
+                                    fd_io::InputKind::regular_only);
     } catch (const Failure& failure) {
         recordJobFailure(queue, message, options, out, &job.source_ref, failure);
         return;

@@ -1,9 +1,11 @@
 // Scoring a corpus-evaluation case: which chunk meets an expectation, the chunk ratio, the
 // profile comparison and the overall mean.
 #include "documents/corpus_eval.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace corpus_eval_score_test {
@@ -52,6 +54,25 @@ TEST(CorpusEvalScore, MatchingNeedsTextAndStrategyInTheSameChunk) {
     EXPECT_EQ(score.matched, 3U);
     EXPECT_EQ(score.total, 4U);
     EXPECT_EQ(score.ratio(), 0.75);
+}
+
+// An expectation that almost occurs at every position of a chunk (a long run of one letter against
+// a longer run of it) must not cost the product of their lengths: a case's document and its
+// expectations may each be many megabytes.
+TEST(CorpusEvalScore, NearMissesCostTheirLengthsNotTheirProduct) {
+    const auto seconds = [](std::size_t n) {
+        const std::string text(4 * n, 'a');
+        const std::vector<chunker::Chunk> chunks = {chunk(text, "paragraph", 0)};
+        const std::vector<ChunkExpectation> expectations = {
+            {std::string(n, 'a') + "b", std::nullopt}};
+        corpus_eval::ChunkScore score;
+        const double spent = test_support::threadCpuSeconds(
+            [&] { score = corpus_eval::scoreChunks(chunks, expectations); });
+        EXPECT_EQ(score.matched, 0U);
+        return spent;
+    };
+    EXPECT_LT(test_support::cpuGrowth(seconds, 4000, 8), 24.0)
+        << "a near miss is searched in quadratic time";
 }
 
 TEST(CorpusEvalScore, OverallIsTheMeanOfThePartsThatScore) {

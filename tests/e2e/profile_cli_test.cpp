@@ -12,8 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace profile_cli_test {
@@ -466,6 +471,40 @@ TEST_F(ProfileCli, WorkerProfilesAndArchives) {
                       missing);
     expectToolSuccess(tool(worker({"--mock-profile-json", "mock.json", "--vt", "0"})), "[]\n");
     EXPECT_EQ(queueRows(), (std::vector<std::string>{"1|1|1", "2|3|1", "3|3|1"}));
+}
+
+// A job's file is read when the job is handled, long after it was named: by then it may be a pipe
+// or a device, and opening a pipe that nobody writes waits for ever, holding up every job behind
+// it. Such a file is a failure of its job alone.
+TEST_F(ProfileCli, WorkerRefusesAJobWhoseFileIsNoRegularFile) {
+    write("mock.json", kTechnicalProfile);
+    write("b.md", "text");
+    const std::string pipe = dir.file("pipe.md");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (const char* file : {"pipe.md", "/dev/zero", "b.md"}) {
+        ASSERT_EQ(tool({"document-profile-enqueue", "--db", "q.db", "--content-file", file}).status,
+                  0);
+    }
+    std::vector<std::string> args = worker({"--mock-profile-json", "mock.json", "--limit", "5"});
+    args.insert(args.begin(), QUELLFIN_DOCUMENT_BIN);
+    test_support::Process run({args, test_support::inheritedEnvironment({"OPENAI"}),
+                               dir.path().string(), dir.file("out.json"), dir.file("err.txt")});
+    // A worker stuck opening the pipe is let go by a writer that comes and goes at once: it then
+    // reads an empty text, and the record below tells the fault.
+    while (run.running()) {
+        const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) {
+            ::close(writer);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(run.wait(), 0) << test_support::readFile(dir.file("err.txt"));
+    EXPECT_EQ(test_support::readFile(dir.file("out.json")),
+              "[{\"msg_id\":1,\"source_ref\":\"pipe.md\",\"ok\":false,\"error\":\"BadRequest\"},"
+              "{\"msg_id\":2,\"source_ref\":\"/dev/zero\",\"ok\":false,\"error\":"
+              "\"BadRequest\"},{\"msg_id\":3,\"source_ref\":\"b.md\",\"ok\":true,"
+              "\"persisted\":false,\"chunk_count\":0,\"profile\":" +
+                  std::string(kTechnicalProfile) + "}]\n");
 }
 
 // A job sent by hand (or by another producer) is checked like the enqueue command's options: its
