@@ -51,15 +51,11 @@ void flushGroup(Group& group, std::uint8_t chunk_bits, std::string_view namespac
     }
 }
 
-std::uint64_t countPostings(const Database& db, std::uint64_t table_id) {
-    Statement stmt(db, sql::kCountPostingsSql);
+bool hasPostings(const Database& db, std::uint64_t table_id) {
+    Statement stmt(db, sql::kHasPostingsSql);
     stmt.bindUint64(1, table_id);
     stmt.stepRow();
-    const std::int64_t count = stmt.columnInt64(0);
-    if (count < 0) {
-        raise(Error::ValueOutOfRange, "negative postings count");
-    }
-    return static_cast<std::uint64_t>(count);
+    return stmt.columnInt64(0) != 0;
 }
 
 // True when the collection the table is named after belongs to another workspace: a facet table
@@ -244,9 +240,10 @@ SearchCollectionFacetsResult searchCollectionFacets(const Database& db,
         tryResolveFacetTable(db, query.collection_id, query.table_id);
     // Postings carry no workspace: those of another workspace's collection would answer that
     // workspace's documents. Such a request reads only the raw rows filed under its own
-    // workspace.
-    if (!table || facetTableOfAnotherWorkspace(db, table->table_id, query.workspace_id) ||
-        countPostings(db, table->table_id) == 0 || !query.namespace_name || !query.dimension) {
+    // workspace. The checks that need no posting row come first, so the raw path reads none.
+    if (!table || !query.namespace_name || !query.dimension ||
+        facetTableOfAnotherWorkspace(db, table->table_id, query.workspace_id) ||
+        !hasPostings(db, table->table_id)) {
         return searchCollectionFacetsRaw(db, query);
     }
     return searchCollectionFacetsPostings(db, *table, *query.namespace_name, *query.dimension,
