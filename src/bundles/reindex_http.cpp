@@ -59,14 +59,26 @@ bool hasPostings(const Database& db, std::uint64_t table_id) {
 }
 
 // True when the collection the table is named after belongs to another workspace: a facet table
-// is the table of that collection, and so of its workspace. (Its table_semantics row may name
-// the placeholder workspace "default" that registering a facet table without one writes.) A
-// table without a collection row has no known owner.
+// is the table of that collection, and so of its workspace. A table without a collection row has
+// no known owner that way. Also true when another workspace registered the table in its semantic
+// model: its purges and exports take the table's rows as its own. The placeholder workspace
+// "default", which registering a facet table without one writes, claims nothing.
 bool facetTableOfAnotherWorkspace(const Database& db, std::uint64_t table_id,
                                   std::string_view workspace_id) {
-    Statement stmt(db, sql::kFacetTableOwnerSql);
+    {
+        Statement stmt(db, sql::kFacetTableOwnerSql);
+        stmt.bindUint64(1, table_id);
+        if (stmt.step() && stmt.columnTextView(0) != workspace_id) {
+            return true;
+        }
+    }
+    Statement stmt(db, sql::kTableRegistrarSql);
     stmt.bindUint64(1, table_id);
-    return stmt.step() && stmt.columnTextView(0) != workspace_id;
+    if (!stmt.step() || stmt.columnIsNull(0)) {
+        return false;
+    }
+    const std::string_view registrar = stmt.columnTextView(0);
+    return registrar != workspace_id && registrar != "default";
 }
 
 } // namespace

@@ -130,6 +130,11 @@ TEST(CollectionFacetSearch, AnotherWorkspacesCollectionNeverAnswersFromItsPostin
                   (std::vector<std::string>{"facet_assignments_raw",
                                             "8 color.name=red chunk=- w=1.000000"}));
     }
+    // A table that another workspace registered holds that workspace's rows, whatever its name.
+    db.exec("PRAGMA foreign_keys = OFF; UPDATE table_semantics SET workspace_id = 'beta' WHERE "
+            "table_id = 7; PRAGMA foreign_keys = ON;");
+    EXPECT_EQ(reindex_http::searchCollectionFacets(db, query("RED")).source,
+              reindex_http::kSourceRaw);
 }
 
 TEST(CollectionFacetSearch, ChunksAreShiftedAndThoseBeyond32BitsDropped) {
