@@ -51,26 +51,34 @@ void flushGroup(Group& group, std::uint8_t chunk_bits, std::string_view namespac
     }
 }
 
-std::uint64_t countPostings(const Database& db, std::uint64_t table_id) {
-    Statement stmt(db, sql::kCountPostingsSql);
+bool hasPostings(const Database& db, std::uint64_t table_id) {
+    Statement stmt(db, sql::kHasPostingsSql);
     stmt.bindUint64(1, table_id);
     stmt.stepRow();
-    const std::int64_t count = stmt.columnInt64(0);
-    if (count < 0) {
-        raise(Error::ValueOutOfRange, "negative postings count");
-    }
-    return static_cast<std::uint64_t>(count);
+    return stmt.columnInt64(0) != 0;
 }
 
 // True when the collection the table is named after belongs to another workspace: a facet table
-// is the table of that collection, and so of its workspace. (Its table_semantics row may name
-// the placeholder workspace "default" that registering a facet table without one writes.) A
-// table without a collection row has no known owner.
+// is the table of that collection, and so of its workspace. A table without a collection row has
+// no known owner that way. Also true when another workspace registered the table in its semantic
+// model: its purges and exports take the table's rows as its own. The placeholder workspace
+// "default", which registering a facet table without one writes, claims nothing.
 bool facetTableOfAnotherWorkspace(const Database& db, std::uint64_t table_id,
                                   std::string_view workspace_id) {
-    Statement stmt(db, sql::kFacetTableOwnerSql);
+    {
+        Statement stmt(db, sql::kFacetTableOwnerSql);
+        stmt.bindUint64(1, table_id);
+        if (stmt.step() && stmt.columnTextView(0) != workspace_id) {
+            return true;
+        }
+    }
+    Statement stmt(db, sql::kTableRegistrarSql);
     stmt.bindUint64(1, table_id);
-    return stmt.step() && stmt.columnTextView(0) != workspace_id;
+    if (!stmt.step() || stmt.columnIsNull(0)) {
+        return false;
+    }
+    const std::string_view registrar = stmt.columnTextView(0);
+    return registrar != workspace_id && registrar != "default";
 }
 
 } // namespace
@@ -244,9 +252,10 @@ SearchCollectionFacetsResult searchCollectionFacets(const Database& db,
         tryResolveFacetTable(db, query.collection_id, query.table_id);
     // Postings carry no workspace: those of another workspace's collection would answer that
     // workspace's documents. Such a request reads only the raw rows filed under its own
-    // workspace.
-    if (!table || facetTableOfAnotherWorkspace(db, table->table_id, query.workspace_id) ||
-        countPostings(db, table->table_id) == 0 || !query.namespace_name || !query.dimension) {
+    // workspace. The checks that need no posting row come first, so the raw path reads none.
+    if (!table || !query.namespace_name || !query.dimension ||
+        facetTableOfAnotherWorkspace(db, table->table_id, query.workspace_id) ||
+        !hasPostings(db, table->table_id)) {
         return searchCollectionFacetsRaw(db, query);
     }
     return searchCollectionFacetsPostings(db, *table, *query.namespace_name, *query.dimension,

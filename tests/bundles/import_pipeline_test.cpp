@@ -602,6 +602,10 @@ TEST(FullReindex, FailuresKeepWhatEarlierPassesCommitted) {
     const Case cases[] = {
         {"unknown table", "", 9, Error::MissingRow, "0|0|0|0"},
         {"table of another collection", "", 8, Error::TableNotFound, "0|0|0|0"},
+        // Named after w2's collection, yet registered in w3's semantic model: w3's rows.
+        {"table registered by another workspace",
+         "UPDATE table_semantics SET workspace_id = 'w3' WHERE table_id = 7", 7,
+         Error::WorkspaceMismatch, "0|0|0|0"},
         {"negative document id in the search pass",
          "UPDATE documents_raw SET doc_id = -9 WHERE doc_id = 9", 7, Error::ValueOutOfRange,
          "0|0|0|0"},

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,11 @@ TEST(CollectionFacetSearch, AnotherWorkspacesCollectionNeverAnswersFromItsPostin
                   (std::vector<std::string>{"facet_assignments_raw",
                                             "8 color.name=red chunk=- w=1.000000"}));
     }
+    // A table that another workspace registered holds that workspace's rows, whatever its name.
+    db.exec("PRAGMA foreign_keys = OFF; UPDATE table_semantics SET workspace_id = 'beta' WHERE "
+            "table_id = 7; PRAGMA foreign_keys = ON;");
+    EXPECT_EQ(reindex_http::searchCollectionFacets(db, query("RED")).source,
+              reindex_http::kSourceRaw);
 }
 
 TEST(CollectionFacetSearch, ChunksAreShiftedAndThoseBeyond32BitsDropped) {
@@ -206,6 +212,32 @@ TEST(CollectionFacetSearch, ValueMatch) {
     }
 }
 
+// Other facets of the table may hold any number of posting rows: a search must neither count
+// them to learn that the table has postings, nor read them on the raw path.
+TEST(CollectionFacetSearch, WorkDoesNotGrowWithOtherFacetsPostings) {
+    const auto steps = [](int other_rows, std::optional<std::string_view> dimension) {
+        const Database db = test_support::schemaDb();
+        addRawAssignments(db);
+        addPostings(db);
+        facet_sqlite::upsertFacetDefinition(db, 7, 99, "other.kind");
+        facet_sqlite::Statement fill(db, R"sql(
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1)
+INSERT INTO facet_postings(table_id, facet_id, facet_value, chunk_id, posting_blob)
+SELECT 7, 99, 'other', i, (SELECT posting_blob FROM facet_postings LIMIT 1) FROM n)sql");
+        fill.bindInt64(1, other_rows);
+        fill.stepDone();
+        CollectionFacetQuery q = query("red", 1);
+        q.dimension = dimension;
+        return test_support::vmStepsOf(
+            db, [&] { EXPECT_EQ(reindex_http::searchCollectionFacets(db, q).matches.size(), 1U); });
+    };
+    for (const std::optional<std::string_view> dimension :
+         {std::optional<std::string_view>("name"), std::optional<std::string_view>()}) {
+        SCOPED_TRACE(dimension ? "postings path" : "raw path");
+        EXPECT_EQ(steps(4000, dimension), steps(40, dimension));
+    }
+}
+
 TEST(CollectionFacetSearch, StatementsReadThroughIndexes) {
     const Database db = test_support::schemaDb();
     const std::string postings = std::string(reindex_http::sql::kPostingsScanPrefix) +
@@ -215,7 +247,7 @@ TEST(CollectionFacetSearch, StatementsReadThroughIndexes) {
                             " AND namespace = ?3 AND dimension = ?4 AND value LIKE ?5 ORDER BY "
                             "weight DESC, doc_id ASC LIMIT 25";
     const test_support::IndexedPlan plans[] = {
-        {std::string(reindex_http::sql::kCountPostingsSql), "facet_postings", "(table_id=?)"},
+        {std::string(reindex_http::sql::kHasPostingsSql), "facet_postings", "(table_id=?)"},
         {postings, "facet_postings", "(table_id=? AND facet_id=?)"},
         {raw, "facet_assignments_raw", "(workspace_id=? AND collection_id=?", true},
     };
