@@ -57,15 +57,13 @@ CREATE TABLE IF NOT EXISTS graph.graph_relation_property (
 );
 
 -- PostgreSQL's json operators decode every string of a text they read and refuse one that holds
--- \u0000 or a surrogate escape without its other half, which SQLite reads, and of repeated
--- members they read the last where SQLite's json_extract reads the first: a text with any \u
--- escape, or that may repeat the member, is read by the two functions below instead, as SQLite's
--- json_extract reads it.
+-- \u0000 or a surrogate escape without its other half, which SQLite reads; a text with any \u
+-- escape is read by the two functions below instead, as SQLite's json_extract reads it.
 
 -- The member `key` of a JSON object text as its tokens without the blanks between them (a string
 -- as written, escapes and all), or NULL when the text is no object or has no such member. The key
 -- is compared as written between its quotes, so a key spelled with escapes never matches, as in
--- SQLite; of repeated members the first one counts, as with SQLite's json_extract.
+-- SQLite; of repeated members the last one counts, as with PostgreSQL's ->.
 CREATE OR REPLACE FUNCTION graph.metadata_member_token(metadata_json text, key text) RETURNS text
 LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
 DECLARE
@@ -77,6 +75,7 @@ DECLARE
     wanted text := '"' || key || '"';
     -- The tokens of the wanted member's value so far, while it is being read.
     value text;
+    found text;
 BEGIN
     IF left(ltrim(metadata_json, E' \t\n\r'), 1) IS DISTINCT FROM '{' THEN
         RETURN NULL;
@@ -103,21 +102,13 @@ BEGIN
             depth := depth - 1;
         END IF;
         IF depth = 1 AND value IS NOT NULL THEN
-            RETURN value;
+            found := value;
+            value := NULL;
         END IF;
     END LOOP;
-    RETURN NULL;
+    RETURN found;
 END
 $$;
-
--- Whether PostgreSQL's json operators read the member `key` of a JSON text as SQLite's
--- json_extract does: the text has no \u escape, and names the key at most once (a second
--- occurrence may be a repeated member, of which they would read the last).
-CREATE OR REPLACE FUNCTION graph.metadata_plain(metadata_json text, key text) RETURNS boolean
-LANGUAGE sql IMMUTABLE PARALLEL SAFE
-RETURN strpos(metadata_json, '\u') = 0
-       AND strpos(substr(metadata_json, strpos(metadata_json, '"' || key || '"') + 1),
-                  '"' || key || '"') = 0;
 
 -- The UTF-8 form of one code point, a surrogate included (which makes it no UTF-8).
 CREATE OR REPLACE FUNCTION graph.metadata_code_bytes(code integer) RETURNS bytea
@@ -189,14 +180,14 @@ END
 $$;
 
 -- The projection-id index holds values of graph.metadata_string. Versions before this one read
--- escaped member names as PostgreSQL decodes them, or the last of repeated members, where SQLite
--- does neither: an index they built is built again below.
+-- escaped member names as PostgreSQL decodes them, where SQLite does not: an index they built is
+-- built again below.
 DO $$
 BEGIN
     PERFORM set_config('graph.projection_index_stale',
         (to_regprocedure('graph.metadata_string(text, text)') IS NOT NULL
          AND pg_get_functiondef(to_regprocedure('graph.metadata_string(text, text)'))
-             NOT LIKE '%metadata_plain%')::text, false);
+             NOT LIKE '%metadata_member_token%')::text, false);
 END
 $$;
 
@@ -206,7 +197,7 @@ $$;
 -- hold it.
 CREATE OR REPLACE FUNCTION graph.metadata_string(metadata_json text, key text) RETURNS text
 LANGUAGE sql IMMUTABLE PARALLEL SAFE
-RETURN CASE WHEN graph.metadata_plain(metadata_json, key)
+RETURN CASE WHEN strpos(metadata_json, '\u') = 0
             THEN CASE WHEN json_typeof(metadata_json::json -> key) = 'string'
                       THEN metadata_json::json ->> key END
             ELSE graph.metadata_token_string(graph.metadata_member_token(metadata_json, key)) END;

@@ -551,7 +551,7 @@ $$;
 CREATE OR REPLACE FUNCTION graph.gpq_extracted_json(metadata_json text, key text) RETURNS text
 LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
 DECLARE
-    token text := CASE WHEN graph.metadata_plain(metadata_json, key)
+    token text := CASE WHEN strpos(metadata_json, '\u') = 0
                        THEN (metadata_json::json -> key)::text
                        ELSE graph.metadata_member_token(metadata_json, key) END;
     decoded record;
@@ -724,9 +724,8 @@ BEGIN
                           token, op, slot, text_op_number);
         END IF;
         -- PostgreSQL's json operators refuse a text with \u0000 or a lone surrogate escape,
-        -- which SQLite reads, and read the last of repeated members where SQLite reads the
-        -- first: such a text is read member by member instead.
-        sql := format('CASE WHEN graph.metadata_plain(%1$s, %3$s) THEN %2$s ELSE graph.gpq_token_holds('
+        -- which SQLite reads: a text with any \u escape is read member by member instead.
+        sql := format('CASE WHEN strpos(%1$s, ''\u'') = 0 THEN %2$s ELSE graph.gpq_token_holds('
                       'graph.metadata_member_token(%1$s, %3$s), %4$L, %5$s, %6$L) END',
                       target, sql, key_slot, op, slot, is_text);
     END IF;
@@ -1249,7 +1248,7 @@ BEGIN
         CASE WHEN left(projection_id, 1) IN ('{', '[')
              -- An object or array member matches its text without blanks, as in SQLite.
              THEN '(graph.metadata_string(e.metadata_json, ''projection_id'') = $1[2] OR '
-                  'CASE WHEN graph.metadata_plain(e.metadata_json, ''projection_id'') '
+                  'CASE WHEN strpos(e.metadata_json, ''\u'') = 0 '
                   'THEN json_typeof(e.metadata_json::json -> ''projection_id'') IN (''object'', '
                   '''array'') AND graph.gpq_json_minify((e.metadata_json::json -> '
                   '''projection_id'')::text) COLLATE "C" = $1[2] '

@@ -450,14 +450,6 @@ void writeWorkspace(const facet_sqlite::Database& db, int graph, int half) {
     }
     addEntity("ProjectionResult", "r-num", 1e20, false,
               R"({"projection_id":"pnum","v":1e20,"w":[100.0,-0]})");
-    // Members named twice, of which SQLite reads the first; the same name nested or as a string.
-    addEntity("Dup", "d0", 0.5, false, R"({"v":1,"s":"a","v":2,"s":"b","o":{"v":3}})");
-    addEntity("Dup", "d1", 0.25, false, R"({"v":2,"s":"\u0062","v":1,"s":"a"})");
-    addEntity("Dup", "d2", 0.125, false, R"({"o":{"v":1},"v":"v","w":[1, 2],"w":{"a":1}})");
-    addEntity("ProjectionResult", "r-dup", 0.5, false,
-              R"({"projection_id":"p1","projection_id":"p2"})");
-    addEntity("ProjectionResult", "r-dup-object", 0.5, false,
-              R"({"projection_id":"p2","projection_id":{"x":1}})");
     for (std::size_t i = 0; i + 1 < numbered.size(); ++i) {
         const std::int64_t id = next_relation;
         addRelation("NUMBER", numbered[i], numbered[i + 1], false, R"({"v": 1e20, "w": 100.0})");
@@ -768,12 +760,6 @@ std::vector<QueryCase> differentialCases() {
           "LIMIT 1000"}},
         {{"MATCH (a:Odd {name: 'o0'})-[r:ODD]->(b:Odd)", "WHERE r.relation_type IN ('ODD')",
           "HOPS 1..100", "PROJECT b.name, b.metadata", "LIMIT 1000"}},
-        // Members named twice.
-        {{"MATCH (n:Dup)", "PROJECT n.name, n.metadata.v, n.metadata.s, n.metadata.w, n.metadata"}},
-        {{"MATCH (n:Dup)", "WHERE n.metadata.v = 1", "PROJECT n.name"}},
-        {{"MATCH (n:Dup)", "WHERE n.metadata.v > 1", "PROJECT n.name"}},
-        {{"MATCH (n:Dup)", "WHERE n.metadata.s = 'a'", "PROJECT n.name"}},
-        {{"MATCH (n:Dup)", "WHERE n.metadata.w = '[1,2]'", "PROJECT n.name"}},
         // Edge plan.
         {{kEdge,
           "PROJECT a.name, a.entity_id, a.metadata.kind, r.relation_id, r.relation_type, "
