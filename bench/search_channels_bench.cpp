@@ -444,6 +444,27 @@ void BM_FacetSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_FacetSearch)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
+// The route's entry: the owner checks and the choice of path before the path itself. Arg 1 takes
+// the postings, arg 0 (no dimension) the raw rows.
+void BM_FacetSearchDispatch(benchmark::State& state) {
+    const Database& db = facetCorpus();
+    const bool postings = state.range(0) == 1;
+    const reindex_http::CollectionFacetQuery query{
+        "acme",
+        "docs",
+        std::nullopt,
+        "color",
+        postings ? std::optional<std::string_view>("name") : std::nullopt,
+        "RED",
+        100};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(reindex_http::searchCollectionFacets(db, query));
+    }
+    state.SetLabel(postings ? "postings" : "raw");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FacetSearchDispatch)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
 // ---------------------------------------------------------------------------------------------
 // Graph keyword search over 100k live entities of one workspace.
 
