@@ -202,28 +202,21 @@ void commitOwned(const facet_sqlite::Database& db, FactWriteCache* cache, bool& 
 }
 
 FactWriteResult writeRow(const facet_sqlite::Database& db, FactWriteCache* cache,
-                         const FactWrite& fact, bool& transaction_active,
-                         const FactRollback* rollback) {
+                         const FactWrite& fact) {
     if (fact.source_ref && updateFactBySourceRef(db, cache, fact)) {
         // The stored id wins over the caller's: the source reference names the fact.
         SelectedFact stored = selectFactBySourceRef(db, cache, fact.workspace_id, *fact.source_ref);
-        if (transaction_active) {
-            commitOwned(db, cache, transaction_active, rollback);
-        }
         return FactWriteResult{std::move(stored.id), stored.doc_id, false, true};
     }
     std::string id = fact.id ? std::string(*fact.id) : nanoid::generateDefault();
     insertFact(db, cache, fact, id);
     const std::uint64_t doc_id = selectDocIdById(db, cache, id);
-    if (transaction_active) {
-        commitOwned(db, cache, transaction_active, rollback);
-    }
     return FactWriteResult{std::move(id), doc_id, true, false};
 }
 
 FactWriteResult writeFactImpl(const facet_sqlite::Database& db, FactWriteCache* cache,
                               const FactWrite& fact, bool open_transaction,
-                              const FactRollback* rollback) {
+                              const FactRollback* rollback, const FactFollowUp* before_commit) {
     validate(fact);
     validateFacetsJsonObject(fact.facets_json);
     // A statement of another connection would read and write that database instead.
@@ -241,7 +234,14 @@ FactWriteResult writeFactImpl(const facet_sqlite::Database& db, FactWriteCache* 
         transaction_active = true;
     }
     try {
-        return writeRow(db, cache, fact, transaction_active, rollback);
+        FactWriteResult result = writeRow(db, cache, fact);
+        if (before_commit != nullptr && *before_commit) {
+            (*before_commit)(result);
+        }
+        if (transaction_active) {
+            commitOwned(db, cache, transaction_active, rollback);
+        }
+        return result;
     } catch (...) {
         // Without a transaction of our own the caller's transaction decides what stays.
         if (transaction_active) {
@@ -285,12 +285,12 @@ void commitTransaction(const facet_sqlite::Database& db, FactWriteCache* cache,
 
 FactWriteResult writeFactWithOptions(const facet_sqlite::Database& db, const FactWrite& fact,
                                      bool open_transaction) {
-    return writeFactImpl(db, nullptr, fact, open_transaction, nullptr);
+    return writeFactImpl(db, nullptr, fact, open_transaction, nullptr, nullptr);
 }
 
 FactWriteResult writeFactWithOptions(const facet_sqlite::Database& db, FactWriteCache* cache,
                                      const FactWrite& fact, bool open_transaction) {
-    return writeFactImpl(db, cache, fact, open_transaction, nullptr);
+    return writeFactImpl(db, cache, fact, open_transaction, nullptr, nullptr);
 }
 
 FactWriteResult writeFact(const facet_sqlite::Database& db, const FactWrite& fact) {
@@ -303,8 +303,9 @@ FactWriteResult writeFact(const facet_sqlite::Database& db, FactWriteCache* cach
 }
 
 FactWriteResult writeFact(const facet_sqlite::Database& db, FactWriteCache* cache,
-                          const FactWrite& fact, const FactRollback& rollback) {
-    return writeFactImpl(db, cache, fact, true, &rollback);
+                          const FactWrite& fact, const FactRollback& rollback,
+                          const FactFollowUp& before_commit) {
+    return writeFactImpl(db, cache, fact, true, &rollback, &before_commit);
 }
 
 } // namespace facts_sqlite

@@ -148,11 +148,18 @@ void refuseFactOfAnotherWorkspace(const facet_sqlite::Database& db, std::string_
 // while the connection still holds that failure's error state. Must not raise.
 using FactRollback = std::function<void()>;
 
+// Work that must commit or roll back with the fact (its search rows, say), run inside the write's
+// transaction once the row is written, before COMMIT, with the write's result.
+using FactFollowUp = std::function<void(const FactWriteResult&)>;
+
 // writeFact with `rollback` in place of the write's own "ROLLBACK": a caller that reports the
 // failing statement's SQLite code and message passes one that keeps them before it rolls back,
-// which the write's own ROLLBACK would replace. Otherwise the same write, the same errors.
+// which the write's own ROLLBACK would replace. `before_commit`, when given, runs before COMMIT;
+// what it raises rolls the whole write back and goes up unchanged. Otherwise the same write, the
+// same errors.
 FactWriteResult writeFact(const facet_sqlite::Database& db, FactWriteCache* cache,
-                          const FactWrite& fact, const FactRollback& rollback);
+                          const FactWrite& fact, const FactRollback& rollback,
+                          const FactFollowUp& before_commit = {});
 
 // "COMMIT"; when that fails, "ROLLBACK" (a failed rollback is only logged). Clears
 // `transaction_active` either way, since the transaction is over, then raises COMMIT's error.

@@ -376,6 +376,43 @@ TEST(FactsSqlite, CallersRollbackSeesTheFailureItEnds) {
     }
 }
 
+// Work run before COMMIT is part of the write: its rows commit with the fact, it sees the written
+// fact's document number, and what it raises rolls back the fact too, through the caller's
+// rollback, and goes up unchanged.
+TEST(FactsSqlite, WorkBeforeCommitCommitsOrRollsBackWithTheFact) {
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failing follow-up" : "follow-up");
+        Database db = schemaDb();
+        db.exec("CREATE TABLE follow(doc_id INTEGER)");
+        facts_sqlite::FactWriteCache cache(db);
+        int rollbacks = 0;
+        const facts_sqlite::FactRollback rollback = [&]() noexcept {
+            ++rollbacks;
+            db.exec("ROLLBACK");
+        };
+        std::uint64_t seen_doc_id = 0;
+        const facts_sqlite::FactFollowUp follow_up =
+            [&](const facts_sqlite::FactWriteResult& written) {
+                EXPECT_FALSE(db.inAutocommit());
+                seen_doc_id = written.doc_id;
+                db.exec("INSERT INTO follow VALUES (" + std::to_string(written.doc_id) + ")");
+                if (fails) {
+                    raise(Error::InvalidArguments, "follow-up refused");
+                }
+            };
+        const auto write = [&] { return writeFact(db, &cache, baseFact(), rollback, follow_up); };
+        if (fails) {
+            EXPECT_EQ(errorOf(write), Error::InvalidArguments);
+        } else {
+            EXPECT_EQ(write().doc_id, seen_doc_id);
+        }
+        EXPECT_TRUE(db.inAutocommit());
+        EXPECT_EQ(rollbacks, fails ? 1 : 0);
+        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM agent_facts"), fails ? 0 : 1);
+        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM follow"), fails ? 0 : 1);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The statement cache
 

@@ -181,80 +181,77 @@ Response handleFactWrite(const AppContext& app, RouteRequest& request) {
             const facet_sqlite::Database& db = writer.db();
             facts_sqlite::FactWriteCache& cache = writer.factWriteCache();
             // The fact and its follow-ups (its search document, its embedding, the stale marks)
-            // are one transaction: committed apart, another process writing the file could take
-            // the write lock between the two and keep it past the busy timeout, and the fact,
-            // acknowledged, would stay out of search for good. On a failure the writer's rollback
-            // keeps the failed statement's SQLite code and message for the reply and the status.
-            facet_sqlite::execKept(db, cache.begin_immediate, "BEGIN IMMEDIATE");
-            facts_sqlite::FactWriteResult result;
-            try {
-                result = facts_sqlite::writeFactWithOptions(db, &cache, fact, false);
-            } catch (...) {
+            // are one transaction, the write's own: committed apart, another process writing the
+            // file could take the write lock between the two and keep it past the busy timeout,
+            // and the fact, acknowledged, would stay out of search for good. On a failure the
+            // writer's rollback keeps the failed statement's SQLite code and message for the
+            // reply and the status.
+            const facts_sqlite::FactRollback rollback = [&]() noexcept {
                 writer.rollbackKeepingError();
-                throw;
-            }
-
-            // The fact is written from here on: its follow-ups run to the end whether or not its
-            // client is still there (a fact without its search document would be lost to
-            // search). Each runs under a savepoint, so that a failing one takes back only its own
-            // rows: it is counted and recorded, and the reply still reports the write, whatever
-            // the error. Only a failure that made SQLite end the whole transaction (a full disk)
-            // fails the write, which then left nothing behind.
-            writer.stopWatchingClient();
-            auto followUp = [&](std::string_view follow_up, auto&& step) {
-                bool saved = false;
-                try {
-                    facet_sqlite::execKept(db, cache.follow_up_savepoint,
-                                           "SAVEPOINT fact_follow_up");
-                    saved = true;
-                    step();
-                    facet_sqlite::execKept(db, cache.follow_up_release, "RELEASE fact_follow_up");
-                } catch (...) {
-                    if (db.inAutocommit()) {
-                        throw;
-                    }
-                    writer.countCurrentFailure(follow_up);
-                    if (saved) {
-                        undoFollowUp(db);
-                    }
-                }
             };
-            // The full-text sync creates the fact's search document, which the embedding row
-            // refers to (foreign key), so it runs first. Without a sync trigger on the facts'
-            // table there is no search document, and the embedding is skipped like the text: it
-            // stays on the fact's row.
-            followUp("facts.write.fts_sync", [&] {
-                search_sqlite::syncSearchDocumentIfTriggered(db, &writer.searchSyncCache(),
-                                                             kFactSearchTableId, result.doc_id,
-                                                             fact.content, "english");
-            });
-            if (!embedding.empty()) {
-                followUp("facts.write.embedding_sync", [&] {
-                    if (searchDocumentExists(db, kFactSearchTableId, result.doc_id)) {
-                        search_sqlite::upsertSearchEmbedding(db, kFactSearchTableId, result.doc_id,
-                                                             embedding);
+            const facts_sqlite::FactFollowUp follow_ups =
+                [&](const facts_sqlite::FactWriteResult& written) {
+                    // The fact is written from here on: its follow-ups run to the end whether or
+                    // not its client is still there (a fact without its search document would be
+                    // lost to search). Each runs under a savepoint, so that a failing one takes
+                    // back only its own rows: it is counted and recorded, and the reply still
+                    // reports the write, whatever the error. Only a failure that made SQLite end
+                    // the whole transaction (a full disk) fails the write, which then left nothing
+                    // behind.
+                    writer.stopWatchingClient();
+                    auto followUp = [&](std::string_view follow_up, auto&& step) {
+                        bool saved = false;
+                        try {
+                            facet_sqlite::execKept(db, cache.follow_up_savepoint,
+                                                   "SAVEPOINT fact_follow_up");
+                            saved = true;
+                            step();
+                            facet_sqlite::execKept(db, cache.follow_up_release,
+                                                   "RELEASE fact_follow_up");
+                        } catch (...) {
+                            if (db.inAutocommit()) {
+                                throw;
+                            }
+                            writer.countCurrentFailure(follow_up);
+                            if (saved) {
+                                undoFollowUp(db);
+                            }
+                        }
+                    };
+                    // The full-text sync creates the fact's search document, which the embedding
+                    // row refers to (foreign key), so it runs first. Without a sync trigger on the
+                    // facts' table there is no search document, and the embedding is skipped like
+                    // the text: it stays on the fact's row.
+                    followUp("facts.write.fts_sync", [&] {
+                        search_sqlite::syncSearchDocumentIfTriggered(
+                            db, &writer.searchSyncCache(), kFactSearchTableId, written.doc_id,
+                            fact.content, "english");
+                    });
+                    if (!embedding.empty()) {
+                        followUp("facts.write.embedding_sync", [&] {
+                            if (searchDocumentExists(db, kFactSearchTableId, written.doc_id)) {
+                                search_sqlite::upsertSearchEmbedding(db, kFactSearchTableId,
+                                                                     written.doc_id, embedding);
+                            }
+                        });
+                    } else {
+                        // A fact written without an embedding has none: an update erases the stored
+                        // one, and a vector under a new fact's document number is a removed fact's
+                        // (a removal by SQL leaves the search rows behind, and the number is handed
+                        // out again). Vector search would otherwise find the fact by an embedding
+                        // of another text.
+                        followUp("facts.write.embedding_sync", [&] {
+                            search_sqlite::removeSearchEmbedding(
+                                db, &writer.searchSyncCache(), kFactSearchTableId, written.doc_id);
+                        });
                     }
-                });
-            } else {
-                // A fact written without an embedding has none: an update erases the stored one,
-                // and a vector under a new fact's document number is a removed fact's (a removal
-                // by SQL leaves the search rows behind, and the number is handed out again).
-                // Vector search would otherwise find the fact by an embedding of another text.
-                followUp("facts.write.embedding_sync", [&] {
-                    search_sqlite::removeSearchEmbedding(db, &writer.searchSyncCache(),
-                                                         kFactSearchTableId, result.doc_id);
-                });
-            }
-            followUp("facts.write.artifact_stale", [&] {
-                answer_artifacts::markWorkspaceLiveViewsStale(db, &writer.liveViewStaleCache(),
-                                                              workspace_id);
-            });
-            try {
-                facet_sqlite::execKept(db, cache.commit, "COMMIT");
-            } catch (...) {
-                writer.rollbackKeepingError();
-                throw;
-            }
+                    followUp("facts.write.artifact_stale", [&] {
+                        answer_artifacts::markWorkspaceLiveViewsStale(
+                            db, &writer.liveViewStaleCache(), workspace_id);
+                    });
+                };
+            const facts_sqlite::FactWriteResult result =
+                facts_sqlite::writeFact(db, &cache, fact, rollback, follow_ups);
 
             std::string body;
             json_writer::Writer w(body);
