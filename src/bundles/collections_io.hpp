@@ -957,14 +957,20 @@ inline constexpr std::string_view kFactDocIdHolderSql =
 // which an overwrite takes out of the index with the facts (CROSS JOIN keeps the workspace's facts
 // the outer loop, where the planner would walk every fact of the table); and a loaded fact's
 // number and text, which the load indexes.
-inline constexpr std::string_view kFactSearchDocumentsOfWorkspaceSql =
-    "SELECT f.doc_id FROM agent_facts f CROSS JOIN search_documents s ON s.table_id = ?2 AND "
-    "s.doc_id = f.doc_id WHERE f.workspace_id = ?1";
-inline constexpr std::string_view kFactDocIdByIdSql =
-    "SELECT doc_id FROM agent_facts WHERE id = ?1";
-inline constexpr std::string_view kFactSearchTextByIdSql =
-    "SELECT doc_id, content FROM agent_facts WHERE id = ?1";
-inline constexpr std::string_view kFactCountSql = "SELECT count(*) FROM agent_facts";
+inline constexpr std::string_view kFactSearchDocumentsOfWorkspaceSql = R"sql(
+SELECT f.doc_id FROM agent_facts f
+CROSS JOIN search_documents s ON s.table_id = ?2 AND s.doc_id = f.doc_id
+WHERE f.workspace_id = ?1
+)sql";
+inline constexpr std::string_view kFactDocIdByIdSql = R"sql(
+SELECT doc_id FROM agent_facts WHERE id = ?1
+)sql";
+inline constexpr std::string_view kFactSearchTextByIdSql = R"sql(
+SELECT doc_id, content FROM agent_facts WHERE id = ?1
+)sql";
+inline constexpr std::string_view kFactCountSql = R"sql(
+SELECT count(*) FROM agent_facts
+)sql";
 inline constexpr std::string_view kLegacyRefHolderSql =
     "SELECT workspace_id FROM loomcore_answer_artifacts WHERE legacy_ref = ?1";
 

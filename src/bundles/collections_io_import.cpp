@@ -181,21 +181,25 @@ std::optional<cs::RelationPropertyValueType> parseValueType(std::string_view tex
 
 constexpr std::string_view kOntologyOwnerSql =
     "SELECT workspace_id FROM ontologies WHERE ontology_id = ?1";
-constexpr std::string_view kEntityOwnerSql =
-    "SELECT workspace_id FROM graph_entity WHERE entity_id = ?1";
+constexpr std::string_view kEntityOwnerSql = R"sql(
+SELECT workspace_id FROM graph_entity WHERE entity_id = ?1
+)sql";
 // A projection without a scope answers for the scope "default", as the migration reads it.
-constexpr std::string_view kProjectionScopeSql =
-    "SELECT COALESCE(scope, 'default') FROM projections WHERE id = ?1";
+constexpr std::string_view kProjectionScopeSql = R"sql(
+SELECT COALESCE(scope, 'default') FROM projections WHERE id = ?1
+)sql";
 constexpr std::string_view kArtifactOwnerSql =
     "SELECT workspace_id FROM loomcore_answer_artifacts WHERE artifact_id = ?1";
-constexpr std::string_view kTableOwnerSql =
-    "SELECT workspace_id FROM table_semantics WHERE table_id = ?1";
+constexpr std::string_view kTableOwnerSql = R"sql(
+SELECT workspace_id FROM table_semantics WHERE table_id = ?1
+)sql";
 constexpr std::string_view kFacetTableNameHolderSql =
     "SELECT f.table_id, s.workspace_id FROM facet_tables f "
     "LEFT JOIN table_semantics s ON s.table_id = f.table_id "
     "WHERE f.schema_name = ?1 AND f.table_name = ?2";
-constexpr std::string_view kDocumentPresentSql =
-    "SELECT 1 FROM documents_raw WHERE workspace_id = ?1 AND collection_id = ?2 AND doc_id = ?3";
+constexpr std::string_view kDocumentPresentSql = R"sql(
+SELECT 1 FROM documents_raw WHERE workspace_id = ?1 AND collection_id = ?2 AND doc_id = ?3
+)sql";
 constexpr std::string_view kTableIdOfNameSql =
     "SELECT table_id FROM table_semantics "
     "WHERE workspace_id = ?1 AND table_schema = ?2 AND table_name = ?3";

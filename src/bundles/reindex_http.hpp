@@ -38,12 +38,14 @@ inline constexpr std::string_view kFacetTableOwnerSql =
 
 // The workspace whose semantic model registered the table ("default" for a facet table registered
 // without one).
-inline constexpr std::string_view kTableRegistrarSql =
-    "SELECT workspace_id FROM table_semantics WHERE table_id = ?1";
+inline constexpr std::string_view kTableRegistrarSql = R"sql(
+SELECT workspace_id FROM table_semantics WHERE table_id = ?1
+)sql";
 
 // Whether the table has any posting row: one index probe, however many rows it holds.
-inline constexpr std::string_view kHasPostingsSql =
-    "SELECT EXISTS(SELECT 1 FROM facet_postings WHERE table_id = ?1)";
+inline constexpr std::string_view kHasPostingsSql = R"sql(
+SELECT EXISTS(SELECT 1 FROM facet_postings WHERE table_id = ?1)
+)sql";
 
 // Followed by the table id, " AND facet_id = ", the facet id and kPostingsScanOrder; both ids
 // are the system's own numbers, written in decimal.

@@ -101,9 +101,11 @@ inline constexpr std::string_view kRefreshArtifactSql =
 
 // The workspace of another artifact that holds an event id, when one does. A bundle may bring an
 // event under any id, also the id a refresh of another workspace's view would give its event.
-inline constexpr std::string_view kEventHeldElsewhereSql =
-    "SELECT a.workspace_id FROM loomcore_answer_events e JOIN loomcore_answer_artifacts a ON "
-    "a.artifact_id = e.artifact_id WHERE e.event_id = ?1 AND e.artifact_id <> ?2";
+inline constexpr std::string_view kEventHeldElsewhereSql = R"sql(
+SELECT a.workspace_id FROM loomcore_answer_events e
+JOIN loomcore_answer_artifacts a ON a.artifact_id = e.artifact_id
+WHERE e.event_id = ?1 AND e.artifact_id <> ?2
+)sql";
 
 inline constexpr std::string_view kInsertUpdateEventSql =
     "INSERT OR REPLACE INTO loomcore_answer_events(event_id, artifact_id, event_kind, "

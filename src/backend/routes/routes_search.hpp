@@ -48,8 +48,9 @@ inline constexpr std::string_view kGraphSearchCandidatesSql =
     "LIMIT ?5";
 
 // The number of members of a metadata filter, as the candidate statement walks them.
-inline constexpr std::string_view kGraphSearchFilterMembersSql =
-    "SELECT count(*) FROM json_each(?1)";
+inline constexpr std::string_view kGraphSearchFilterMembersSql = R"sql(
+SELECT count(*) FROM json_each(?1)
+)sql";
 
 } // namespace sql
 
