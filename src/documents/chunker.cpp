@@ -585,6 +585,24 @@ collections_sqlite::FacetAssignmentRawSpec makeChunkFacet(const SourceFacetConte
     return row;
 }
 
+collections_sqlite::ChunkRawSpec chunkRow(const Chunk& chunk, std::string_view workspace_id,
+                                          std::string_view collection_id, std::uint64_t doc_id,
+                                          std::optional<std::string_view> language) {
+    collections_sqlite::ChunkRawSpec row;
+    row.workspace_id = workspace_id;
+    row.collection_id = collection_id;
+    row.doc_id = doc_id;
+    row.chunk_index = chunk.index;
+    row.content = chunk.content;
+    row.language = language;
+    row.offset_start = chunk.offset_start;
+    row.offset_end = chunk.offset_end;
+    row.strategy = chunk.strategy;
+    row.token_count = chunk.token_count;
+    row.parent_chunk_index = chunk.parent_chunk_index;
+    return row;
+}
+
 SourceFacets deriveSourceFacets(const SourceFacetContext& ctx, const Chunk& chunk,
                                 std::uint32_t total_chunks) {
     SourceFacets facets;

@@ -196,4 +196,10 @@ collections_sqlite::FacetAssignmentRawSpec makeChunkFacet(const SourceFacetConte
                                                           std::string_view dimension,
                                                           std::string_view value);
 
+// The raw row of a document's chunk: its text, offsets, strategy, token count and parent under the
+// document's keys and language. Borrows from `chunk` and the keys; metadata_json stays "{}".
+collections_sqlite::ChunkRawSpec chunkRow(const Chunk& chunk, std::string_view workspace_id,
+                                          std::string_view collection_id, std::uint64_t doc_id,
+                                          std::optional<std::string_view> language);
+
 } // namespace chunker

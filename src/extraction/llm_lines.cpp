@@ -173,11 +173,7 @@ std::string llmReplyFailureJson(const LlmReplyFailure& failure,
     w.key("raw_json");
     w.string(llm::http_client::redactOptionalKey(failure.raw_json, api_key));
     w.key("parse_error");
-    if (failure.parse_error) {
-        w.string(*failure.parse_error);
-    } else {
-        w.null();
-    }
+    w.optionalString(failure.parse_error);
     w.endObject();
     return out;
 }

@@ -171,18 +171,8 @@ persistProfiledDocument(const facet_sqlite::Database& db, const DocumentProfileJ
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         const chunker::Chunk& chunk = chunks[i];
         const ChunkContextualMetadata* contextual = i < contexts.size() ? &contexts[i] : nullptr;
-        collections_sqlite::ChunkRawSpec row;
-        row.workspace_id = workspace_id;
-        row.collection_id = collection_id;
-        row.doc_id = *job.doc_id;
-        row.chunk_index = chunk.index;
-        row.content = chunk.content;
-        row.language = job.language;
-        row.offset_start = chunk.offset_start;
-        row.offset_end = chunk.offset_end;
-        row.strategy = chunk.strategy;
-        row.token_count = chunk.token_count;
-        row.parent_chunk_index = chunk.parent_chunk_index;
+        collections_sqlite::ChunkRawSpec row =
+            chunker::chunkRow(chunk, workspace_id, collection_id, *job.doc_id, job.language);
         const std::string contextual_metadata =
             contextual != nullptr ? chunkingMetadataJson(decision, contextual) : std::string();
         row.metadata_json = contextual != nullptr ? contextual_metadata : plain_chunk_metadata;

@@ -125,11 +125,7 @@ void writeDryRunReport(const collections_io::BundleSummary& summary,
     w.key("workspace_id");
     w.string(summary.workspace_id);
     w.key("collection_id");
-    if (summary.collection_id) {
-        w.string(*summary.collection_id);
-    } else {
-        w.null();
-    }
+    w.optionalString(summary.collection_id);
     w.endObject();
     w.key("counts");
     w.beginObject();

@@ -174,19 +174,8 @@ void runDocumentIngestCommand(Args args) {
     facet_context.ingested_at = o.ingested_at;
     facet_context.source_ref = o.source_ref;
     for (const chunker::Chunk& chunk : chunks) {
-        collections_sqlite::ChunkRawSpec row;
-        row.workspace_id = workspace_id;
-        row.collection_id = collection_id;
-        row.doc_id = *o.doc_id;
-        row.chunk_index = chunk.index;
-        row.content = chunk.content;
-        row.language = o.language;
-        row.offset_start = chunk.offset_start;
-        row.offset_end = chunk.offset_end;
-        row.strategy = chunk.strategy;
-        row.token_count = chunk.token_count;
-        row.parent_chunk_index = chunk.parent_chunk_index;
-        row.metadata_json = "{}";
+        const collections_sqlite::ChunkRawSpec row =
+            chunker::chunkRow(chunk, workspace_id, collection_id, *o.doc_id, o.language);
         collections_sqlite::upsertChunkRaw(db, row, &statements);
         // One chunk's facets at a time, so memory stays bounded by the chunk list.
         const chunker::SourceFacets facets =

@@ -51,11 +51,7 @@ void writeTraverseResult(const graph_sqlite::TraverseResult& result) {
         writer.key("metadata_json");
         writer.string(row.metadata_json);
         writer.key("edge_label");
-        if (row.edge_label) {
-            writer.string(*row.edge_label);
-        } else {
-            writer.null();
-        }
+        writer.optionalString(row.edge_label);
         writer.key("depth");
         writer.integer(row.depth);
         writer.key("path");

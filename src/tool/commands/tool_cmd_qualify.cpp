@@ -43,11 +43,7 @@ void runQualificationVocabListCommand(Args args) {
         w.key("workspace_id");
         w.string(workspace_id);
         w.key("collection_id");
-        if (collection_id) {
-            w.string(*collection_id);
-        } else {
-            w.null();
-        }
+        w.optionalString(collection_id);
         w.key("taxonomies");
         w.beginArray();
         writeQualificationTaxonomiesJson(w, db, workspace_id, collection_id, taxonomies);

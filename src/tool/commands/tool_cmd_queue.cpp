@@ -85,11 +85,7 @@ void runQueueReadCommand(Args args) {
         writer.key("enqueued_at_unix");
         writer.integer(message.enqueued_at_unix);
         writer.key("vt_until_unix");
-        if (message.vt_until_unix) {
-            writer.integer(*message.vt_until_unix);
-        } else {
-            writer.null();
-        }
+        writer.optionalInteger(message.vt_until_unix);
         writer.key("message");
         writer.string(message.message);
         writer.endObject();

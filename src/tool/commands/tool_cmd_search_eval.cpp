@@ -138,11 +138,7 @@ std::string contextualSearchJson(const ContextualSearchOptions& o, bool hybrid,
         w.key("combined_score");
         w.floating(m.combined_score);
         w.key("rerank_score");
-        if (m.rerank_score) {
-            w.floating(*m.rerank_score);
-        } else {
-            w.null();
-        }
+        w.optionalFloating(m.rerank_score);
         w.endObject();
     }
     w.endArray();
