@@ -243,6 +243,15 @@ TEST_F(BackendHttp, HealthGetAndHeadAreByteExact) {
               reply("200 OK", true, kHealth, kJsonHeaders, true));
 }
 
+// libcurl is loaded when a model is first called, never at start-up: a backend that has answered
+// has none of it mapped, and its start pays for none of it.
+TEST_F(BackendHttp, LibcurlIsNotLoadedAtStartUp) {
+    EXPECT_EQ(exchange(port(), get("GET", "/health")), reply("200 OK", true, kHealth));
+    const std::string maps = readFile("/proc/" + std::to_string(backend_->pid()) + "/maps");
+    ASSERT_NE(maps.find("quellfin-backend"), std::string::npos) << "maps not read";
+    EXPECT_EQ(maps.find("libcurl"), std::string::npos);
+}
+
 struct RouteCase {
     const char* method;
     std::string target;

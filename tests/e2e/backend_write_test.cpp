@@ -407,6 +407,10 @@ TEST_F(BackendWrite, UnsafeClientSqlIsRefused) {
         EXPECT_EQ(sql("SELECT 1; SELECT count(*) FROM " + table).status, 200) << table;
     }
     EXPECT_EQ(one("SELECT COUNT(*) FROM sqlite_master WHERE name = 'ft'"), "0");
+    // fts5() hands its API pointer only to a pointer bound from C, which client SQL cannot bind:
+    // to SQL it answers NULL, so it is not refused.
+    EXPECT_EQ(one("SELECT quote(fts5(NULL)) || quote(fts5('x')) || quote(fts5(x'41'))"),
+              "NULLNULLNULL");
     // SQLite's own tokenizers still serve full-text tables.
     EXPECT_EQ(sql("CREATE VIRTUAL TABLE fs USING fts3(a, tokenize=simple)").status, 200);
 

@@ -1003,6 +1003,36 @@ TEST_F(BundleLoadCli, RowsOfAnotherExistingWorkspaceAreRefused) {
              row.legacy_ref = "projection:pb";
              b.loomcore_answer_artifacts = {row};
          }},
+        {"fact under wb's fact id",
+         [](Bundle& b) {
+             b.agent_facts = {{.id = "fb",
+                               .schema_id = "s",
+                               .content = "c",
+                               .facets = "{}",
+                               .facets_json = "{}",
+                               .version = 1,
+                               .workspace_id = "wn",
+                               .doc_id = 9}};
+         }},
+        {"artifact under wb's artifact id",
+         [](Bundle& b) { b.loomcore_answer_artifacts = {artifactRow("ab", "wn")}; }},
+        {"convergence run under wb's run id",
+         [](Bundle& b) {
+             b.quality_convergence_run = {runRow("wn", "{}")};
+             b.quality_convergence_run[0].run_id = "rb";
+         }},
+        {"facet table of the bundle's own name under a second id",
+         [](Bundle& b) {
+             for (const Int id : {7, 8}) {
+                 b.facet_tables.push_back({.table_id = id,
+                                           .workspace_id = "wn",
+                                           .collection_id = "wndocs",
+                                           .table_name = "wndocs",
+                                           .chunk_bits = 8});
+             }
+         },
+         {},
+         "TableIdConflict"},
         {"nanoid twice in the bundle's own workspace",
          [](Bundle& b) {
              b.documents_raw[0].doc_nanoid = "nanoid-of-n";

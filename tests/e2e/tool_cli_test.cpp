@@ -362,6 +362,23 @@ TEST_F(ToolCli, QueueErrors) {
                       "InvalidArguments");
 }
 
+// The tool sets no journal mode of its own: a file it made keeps the rollback journal, and one
+// the backend put in WAL stays in WAL, through a command that makes the file or installs the
+// schema and writes a row, and one that only reads.
+TEST_F(ToolCli, CommandsKeepTheJournalModeOfTheFile) {
+    for (const bool wal : {false, true}) {
+        SCOPED_TRACE(wal ? "wal" : "rollback journal");
+        const std::string db = dir_.file(wal ? "wal.sqlite" : "journal.sqlite");
+        if (wal) {
+            Database::open(db).exec("PRAGMA journal_mode = WAL");
+        }
+        expectToolSuccess(runDocumentTool({"workspace-create", "--db", db, "--workspace-id", "w"}),
+                          "workspace w ready\n");
+        ASSERT_EQ(runDocumentTool({"search-compact-info", "--db", db}).status, 0);
+        EXPECT_EQ(text(Database::open(db), "PRAGMA journal_mode"), wal ? "wal" : "delete");
+    }
+}
+
 // The backend writes the same file: a command waits out a short write lock of another
 // connection and fails as locked only when the lock outlasts its 1000 ms wait. The short lock is
 // held for 600 ms from before the start: longer than the tool takes to start and reach its write,
