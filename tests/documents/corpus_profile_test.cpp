@@ -127,6 +127,12 @@ TEST(DocumentProfile, ManyUnknownKeysAreReadInOnePass) {
     EXPECT_EQ(corpus_profile::parseJson(unknownWith(keys)).document_kind, DocumentKind::unknown);
     EXPECT_EQ(errorOf([&] { corpus_profile::parseJson(unknownWith(keys + R"(,"k0":2)")); }),
               Error::DuplicateField);
+    const auto seconds = [](std::size_t count) {
+        const std::string text = unknownWith(unknownKeys(count));
+        return test_support::threadCpuSeconds([&] { corpus_profile::parseJson(text); });
+    };
+    EXPECT_LT(test_support::cpuGrowth(seconds, 15000, 8), 24.0)
+        << "the keys are checked for repeats in quadratic time";
 }
 
 TEST(DocumentProfile, RefusesBadInputWithTheNamedError) {

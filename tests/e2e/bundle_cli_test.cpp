@@ -988,14 +988,8 @@ TEST_F(BundleLoadCli, RowsOfAnotherExistingWorkspaceAreRefused) {
          [](Bundle& b) { b.documents_raw[0].doc_nanoid = "nanoid-of-b"; }},
         {"fact with wb's document number",
          [](Bundle& b) {
-             b.agent_facts = {{.id = "fn",
-                               .schema_id = "s",
-                               .content = "c",
-                               .facets = "{}",
-                               .facets_json = "{}",
-                               .version = 1,
-                               .workspace_id = "wn",
-                               .doc_id = 4}};
+             b.agent_facts = {factRow("{}", "{}")};
+             b.agent_facts[0].doc_id = 4;
          }},
         {"artifact with wb's legacy reference",
          [](Bundle& b) {
@@ -1005,14 +999,8 @@ TEST_F(BundleLoadCli, RowsOfAnotherExistingWorkspaceAreRefused) {
          }},
         {"fact under wb's fact id",
          [](Bundle& b) {
-             b.agent_facts = {{.id = "fb",
-                               .schema_id = "s",
-                               .content = "c",
-                               .facets = "{}",
-                               .facets_json = "{}",
-                               .version = 1,
-                               .workspace_id = "wn",
-                               .doc_id = 9}};
+             b.agent_facts = {factRow("{}", "{}")};
+             b.agent_facts[0].id = "fb";
          }},
         {"artifact under wb's artifact id",
          [](Bundle& b) { b.loomcore_answer_artifacts = {artifactRow("ab", "wn")}; }},
