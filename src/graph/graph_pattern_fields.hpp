@@ -52,6 +52,23 @@ inline bool isPlanMetadataField(const Query& query, std::string_view field) {
            metadataKeyOf(field, edge.target.variable).has_value();
 }
 
+// The projected fields that select a metadata key of `variable`'s entity, or of `other`'s (the
+// other end of an edge; empty: none): a plan's result has one column for each.
+inline int countProjectedMetadataOf(const Query& query, std::string_view variable,
+                                    std::string_view other = {}) {
+    const FieldList* list = projectedFields(query);
+    int count = 0;
+    if (list != nullptr) {
+        for (const auto& field : *list) {
+            count +=
+                metadataKeyOf(field, variable) || (!other.empty() && metadataKeyOf(field, other))
+                    ? 1
+                    : 0;
+        }
+    }
+    return count;
+}
+
 inline int countProjectedRelationProperties(const Query& query, const EdgePattern& edge) {
     const FieldList* list = projectedFields(query);
     int count = 0;

@@ -165,19 +165,6 @@ struct PlanStatement {
     int columns = 0;
 };
 
-// The projected fields that select a metadata key of `variable`'s entity (or of `other`'s, for
-// the two ends of an edge), one column each.
-int metadataColumns(const Query& query, std::string_view variable, std::string_view other = {}) {
-    const FieldList* list = fields::projectedFields(query);
-    if (list == nullptr) {
-        return 0;
-    }
-    return static_cast<int>(std::ranges::count_if(*list, [&](const std::string& field) {
-        return fields::metadataKeyOf(field, variable) ||
-               (!other.empty() && fields::metadataKeyOf(field, other));
-    }));
-}
-
 bool isNodePredicate(const Predicate& predicate, std::string_view variable) {
     const auto suffix = fields::suffixOf(predicate.path, variable);
     return suffix && !suffix->starts_with("prop.") && *suffix != "relation_id" &&
@@ -320,7 +307,8 @@ void checkStatementSizeWithoutConnection(const PlanStatement& plan) {
 // metadata key. The walk before it runs no statement of the query's size.
 PlanStatement hopsAnswerSize(const Query& query) {
     PlanStatement plan(query);
-    plan.columns = 5 + metadataColumns(query, std::get<EdgePattern>(query.match).target.variable);
+    plan.columns = 5 + fields::countProjectedMetadataOf(
+                           query, std::get<EdgePattern>(query.match).target.variable);
     return plan;
 }
 
@@ -564,7 +552,7 @@ PlanStatement nodePlan(const Query& query) {
     out += std::to_string(query.limit);
     plan.checked_parameters = 3 + predicates;
     plan.tables = 1;
-    plan.columns = 5 + metadataColumns(query, node.variable);
+    plan.columns = 5 + fields::countProjectedMetadataOf(query, node.variable);
     plan.conditions = 4 + predicates;
     return plan;
 }
@@ -791,7 +779,8 @@ PlanStatement edgePlan(const Query& query, bool from_target) {
     plan.tables = 3 + projected + property_predicates;
     plan.conditions = parameters + property_predicates + projected + 7;
     plan.columns =
-        14 + 3 * projected + metadataColumns(query, edge.source.variable, edge.target.variable);
+        14 + 3 * projected +
+        fields::countProjectedMetadataOf(query, edge.source.variable, edge.target.variable);
     return plan;
 }
 
