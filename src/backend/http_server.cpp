@@ -2,6 +2,7 @@
 
 #include "backend/http_app.hpp"
 #include "backend/http_server_config.hpp"
+#include "backend/writer/client_sql_policy.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/logging.hpp"
@@ -144,6 +145,9 @@ int main(int argc, char** argv) {
     // A client that goes away mid-reply must fail that write, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     facet_sqlite::configureSqliteForProcess();
+    // Client SQL's statements allocate within budgets, so that no client can take the process's
+    // memory; the backend's own work allocates as before.
+    facet_sqlite::installMemoryBudgets(http_app::kClientSqlMemoryBytes);
 
     std::vector<std::string_view> args;
     for (int i = 1; i < argc; ++i) {
