@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
@@ -852,6 +853,35 @@ TEST(BackendStartup, PidFileThatCannotBeRemovedIsNamedInAWarning) {
     const std::string pid = readFile(dir.file("run/b.pid"));
     EXPECT_NE(pid, "4242\n");
     EXPECT_TRUE(pid.ends_with('\n'));
+}
+
+// A bundled stopword edited in place is restored by the next command of the tool and by the next
+// start of the backend, and the tool's next command then leaves the file as it is.
+TEST(BackendStartup, StopwordsEditedInPlaceAreRestoredByTheNextCommandOrStart) {
+    test_support::TempDir dir;
+    const std::string db = dir.file("q.sqlite");
+    ASSERT_EQ(runToExit({"--init-only", "--db", db}, {}, dir.path().string()).status, 0);
+    const std::string edit = "UPDATE bm25_stopwords SET normalized_word = 'psi' WHERE language = "
+                             "'english' AND normalized_word = 'the'";
+    const std::string the_or_psi = "SELECT normalized_word FROM bm25_stopwords WHERE language = "
+                                   "'english' AND normalized_word IN ('the', 'psi')";
+    const auto tool = [&] {
+        return test_support::runDocumentTool({"search-compact-info", "--db", db}).status;
+    };
+    const auto start = [&] {
+        return runToExit({"--init-only", "--db", db}, {}, dir.path().string()).status;
+    };
+    for (const auto& [name, run] :
+         {std::pair<std::string, std::function<int()>>{"tool", tool}, {"backend", start}}) {
+        SCOPED_TRACE(name);
+        test_support::sqliteShell(db, edit);
+        ASSERT_EQ(test_support::sqliteShell(db, the_or_psi), "psi");
+        EXPECT_EQ(run(), 0);
+        EXPECT_EQ(test_support::sqliteShell(db, the_or_psi), "the");
+    }
+    const std::string bytes = readFile(db);
+    EXPECT_EQ(tool(), 0);
+    EXPECT_EQ(readFile(db), bytes);
 }
 
 // ---------------------------------------------------------------------------------------------
