@@ -343,6 +343,9 @@ TEST_F(EdgesCli, FilesTheUserMayNotWrite) {
          "('english', 'zzz', 'zzz', 'custom')"},
         {"ro-bundled-stopword-gone.db",
          "DELETE FROM bm25_stopwords WHERE language = 'english' AND word = 'the'"},
+        {"ro-bundled-stopword-edited.db",
+         "UPDATE bm25_stopwords SET normalized_word = 'psi', word = 'psi' WHERE language = "
+         "'english' AND word = 'the'"},
         {"ro-schema-changed.db", "CREATE TABLE made_by_hand(a TEXT)"},
     };
     std::vector<std::string> read_only_bytes;
@@ -427,6 +430,10 @@ TEST_F(EdgesCli, FilesTheUserMayNotWrite) {
          false,
          {"search-compact-info", "--db", "ro-bundled-stopword-gone.db"},
          ""},
+        {"a read on a read-only database with a bundled stopword edited in place",
+         false,
+         {"search-compact-info", "--db", "ro-bundled-stopword-edited.db"},
+         ""},
         {"a write to a read-only database with a bundled stopword deleted",
          false,
          {"workspace-create", "--db", "ro-bundled-stopword-gone.db", "--workspace-id", "w1"},
@@ -453,11 +460,14 @@ TEST_F(EdgesCli, FilesTheUserMayNotWrite) {
     ::chmod(dir.path().c_str(), 0700);
     ::chmod(dir.file("ro").c_str(), 0700);
     // The first run that may write the file restores the bundled row.
-    const std::string gone = dir.file("ro-bundled-stopword-gone.db");
-    EXPECT_EQ(test_support::sqliteShell(gone, count_the), "0");
-    ASSERT_EQ(::chmod(gone.c_str(), 0644), 0);
-    EXPECT_EQ(tool({"search-compact-info", "--db", gone}).status, 0);
-    EXPECT_EQ(test_support::sqliteShell(gone, count_the), "1");
+    for (const std::string name :
+         {"ro-bundled-stopword-gone.db", "ro-bundled-stopword-edited.db"}) {
+        const std::string path = dir.file(name);
+        EXPECT_EQ(test_support::sqliteShell(path, count_the), "0") << name;
+        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+        EXPECT_EQ(tool({"search-compact-info", "--db", path}).status, 0) << name;
+        EXPECT_EQ(test_support::sqliteShell(path, count_the), "1") << name;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
