@@ -1401,9 +1401,10 @@ TEST_F(BundleLoadCli, JsonMembersAreStoredAsJsonOrAsEmptyObjects) {
         const Outcome o = runDocumentTool({"backup-load", "--db", db, "--bundle", path});
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.out, "loaded backup bundle from " + path + "\n");
+        // The tool's warnings carry no scope: the member is named in the message.
         EXPECT_EQ(o.err, c.stored != "{}" ? ""
-                                          : "warning(bundle import " + c.member +
-                                                "): stored JSON text is not valid JSON; "
+                                          : "warning: bundle import " + c.member +
+                                                ": stored JSON text is not valid JSON; "
                                                 "answered as {}\n");
         const Database after = Database::open(db);
         EXPECT_EQ(test_support::text(after, c.stored_sql), c.stored);
