@@ -7,6 +7,7 @@
 
 #include "base/errors.hpp"
 #include "bundles/collections_io_fields.hpp"
+#include "search/search_sqlite.hpp"
 
 #include <array>
 #include <cmath>
@@ -29,6 +30,9 @@ struct SectionPlan {
     bool in_taxonomies;
     bool in_collection;
     bool vectors;
+    // Used in place of workspace_sql when vectors are left out and not empty: the rows without
+    // the vectors they carry in a member.
+    std::string_view vectorless_sql = {};
 };
 
 // clang-format off
@@ -157,13 +161,24 @@ constexpr std::array<SectionPlan, fields::kSectionCount> kPlans = {{
     {"workspace_settings",
      "SELECT workspace_id, default_ontology_id FROM workspace_settings WHERE workspace_id = ?1",
      "", true, true, false},
+    // A fact's embedding member: its vector in fact search (table 1, under its doc_id) as a blob,
+    // else its older text column as a text (a blob planted there included); a vector whose blob
+    // is not `dimensions` 32-bit floats reads as a number, which the export refuses.
     {"agent_facts",
-     "SELECT id, schema_id, content, facets, facets_json, embedding, created_by, created_at, "
-     "created_at_unix, updated_at, updated_at_unix, version, supersedes, valid_from_unix, "
-     "valid_until_unix, workspace_id, source_ref, doc_id, embedding_blob FROM agent_facts "
-     "WHERE workspace_id = ?1 "
-     "ORDER BY created_at_unix, id",
-     "", false, false, false},
+     "SELECT f.id, f.schema_id, f.content, f.facets, f.facets_json, "
+     "CASE WHEN e.doc_id IS NULL THEN CAST(f.embedding AS TEXT) "
+     "WHEN length(CAST(e.embedding_blob AS BLOB)) = 4 * e.dimensions "
+     "THEN CAST(e.embedding_blob AS BLOB) ELSE 0 END, "
+     "f.created_by, f.created_at, f.created_at_unix, f.updated_at, f.updated_at_unix, f.version, "
+     "f.supersedes, f.valid_from_unix, f.valid_until_unix, f.workspace_id, f.source_ref, "
+     "f.doc_id, f.embedding_blob FROM agent_facts f "
+     "LEFT JOIN search_embeddings e ON e.table_id = 1 AND e.doc_id = f.doc_id "
+     "WHERE f.workspace_id = ?1 ORDER BY f.created_at_unix, f.id",
+     "", false, false, false,
+     "SELECT id, schema_id, content, facets, facets_json, CAST(embedding AS TEXT), created_by, "
+     "created_at, created_at_unix, updated_at, updated_at_unix, version, supersedes, "
+     "valid_from_unix, valid_until_unix, workspace_id, source_ref, doc_id, embedding_blob "
+     "FROM agent_facts WHERE workspace_id = ?1 ORDER BY created_at_unix, id"},
     {"facet_tables",
      "SELECT f.table_id, s.workspace_id, f.table_name, f.schema_name, f.table_name, f.chunk_bits, "
      "COALESCE(s.key_column, 'doc_id'), COALESCE(s.content_column, 'content'), "
@@ -381,6 +396,25 @@ template <typename T> void readColumn(const Statement& stmt, int index, T& out) 
         }
         out.assign(stmt.columnType(index) == SQLITE_BLOB ? stmt.columnBlob(index)
                                                          : stmt.columnTextView(index));
+    } else if constexpr (std::is_same_v<T, FactEmbedding>) {
+        const int type = stmt.columnType(index);
+        if (type == SQLITE_TEXT) {
+            const std::string_view text = stmt.columnTextView(index);
+            // Written as an array of byte values, it would read back as a vector.
+            if (!json_writer::isWellFormedUtf8(text)) {
+                raise(Error::ValueOutOfRange, "a fact's embedding text is not UTF-8");
+            }
+            out = std::string(text);
+        } else if (type == SQLITE_BLOB) {
+            const std::string_view blob = stmt.columnBlob(index);
+            FactVector values(blob.size() / 4);
+            if (!values.empty()) {
+                search_sqlite::decodeEmbeddingBlob(blob, values);
+            }
+            out = std::move(values);
+        } else {
+            raise(Error::ValueOutOfRange, "a fact's vector is not its dimensions' 32-bit floats");
+        }
     } else if constexpr (std::is_same_v<T, bool>) {
         out = wholeNumber(stmt, index) != 0;
     } else if constexpr (std::is_same_v<T, std::int64_t>) {
@@ -461,9 +495,12 @@ void forEachSection(const Database& db, const ScopeParts& parts, const ExportOpt
                 filled = false;
             }
             const bool narrowed = collection && !plan.collection_sql.empty();
+            const std::string_view workspace_sql =
+                !options.include_vectors && !plan.vectorless_sql.empty() ? plan.vectorless_sql
+                                                                         : plan.workspace_sql;
             visit(index, field, [&](auto&& take) {
                 if (filled) {
-                    selectSection<Row>(db, narrowed ? plan.collection_sql : plan.workspace_sql,
+                    selectSection<Row>(db, narrowed ? plan.collection_sql : workspace_sql,
                                        parts.workspace_id,
                                        narrowed ? &*parts.collection_id : nullptr, take);
                 }

@@ -65,6 +65,7 @@ INSERT INTO agent_facts (id, schema_id, content, facets, facets_json, embedding,
             '2026-01-01 00:00:00', 20, 1, NULL, NULL, NULL, 'w1', NULL, 78),
            ('f1', 's', 'first', '{"k":"v"}', '{"k":"v"}', '[0.5]', 'agent', '2026-01-01 00:00:00',
             10, '2026-01-02 00:00:00', 11, 2, 'f0', 1, 2, 'w1', 'ref', 77);
+INSERT INTO search_embeddings VALUES (1, 78, 2, X'0000803F000000BF'), (2, 77, 1, X'0000803F');
 INSERT INTO table_semantics (table_id, workspace_id, table_name, key_column, content_column,
     metadata_column, language) VALUES (5, 'w1', 'docs', NULL, 'body', NULL, 'french'),
     (6, 'w1', 'other', NULL, NULL, NULL, 'english'), (7, 'w2', 'w2docs', NULL, NULL, NULL, 'english');
@@ -388,6 +389,60 @@ INSERT INTO agent_facts (id, schema_id, content, workspace_id, embedding_blob, d
         (std::vector<std::string>{"'f1'|x0000803f00ff", "'f2'|NULL"}));
 }
 
+// A fact carries its vector in fact search (table 1, under its doc_id) as its embedding, and
+// otherwise what its older embedding column holds; a vector under its doc_id in another table is
+// not its own. Left out with the other vectors, the member holds the column again. A vector whose
+// blob is not its dimensions' 32-bit floats, or a column text that is not UTF-8, fails the export
+// rather than carry other values.
+TEST_F(BundleExport, FactsCarryTheirVectorsInFactSearch) {
+    using collections_io::FactEmbedding;
+    using collections_io::FactVector;
+    const auto embeddings = [&](bool vectors) {
+        std::vector<std::optional<FactEmbedding>> out;
+        for (const auto& row : exportBundle(db_, WorkspaceScope{"w1"}, {vectors}).agent_facts) {
+            out.push_back(row.embedding);
+        }
+        return out;
+    };
+    const std::optional<FactEmbedding> legacy = FactEmbedding{std::string("[0.5]")};
+    EXPECT_EQ(embeddings(true), (std::vector<std::optional<FactEmbedding>>{
+                                    legacy, FactEmbedding{FactVector{1, -0.5F}}}));
+    EXPECT_EQ(embeddings(false), (std::vector<std::optional<FactEmbedding>>{legacy, std::nullopt}));
+
+    // Bytes planted in the text column are still the column's text.
+    db_.exec("UPDATE agent_facts SET embedding = X'00E282AC' WHERE id = 'f1'");
+    EXPECT_EQ(embeddings(true).at(0), (FactEmbedding{std::string("\0\xE2\x82\xAC", 4)}));
+
+    // Refused, with vectors or without, where each is the fact's embedding.
+    struct Case {
+        const char* change;
+        bool with_vectors;
+        bool without;
+    };
+    const Case cases[] = {
+        {"UPDATE search_embeddings SET dimensions = 3 WHERE doc_id = 78", true, false},
+        {"UPDATE search_embeddings SET embedding_blob = X'0000803F00' WHERE doc_id = 78", true,
+         false},
+        // Not UTF-8, the text would be written as an array of byte values and read back as a
+        // vector.
+        {"UPDATE agent_facts SET embedding = X'00FF' WHERE id = 'f1'", true, true},
+        {"UPDATE agent_facts SET embedding = X'00FF' WHERE id = 'f2'", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        Database db = test_support::schemaDb();
+        db.exec(kFixture);
+        db.exec(c.change);
+        const auto expected = [](bool refused) {
+            return refused ? std::optional<Error>(Error::ValueOutOfRange) : std::nullopt;
+        };
+        EXPECT_EQ(errorOf([&] { exportBundle(db, WorkspaceScope{"w1"}); }),
+                  expected(c.with_vectors));
+        EXPECT_EQ(errorOf([&] { exportBundle(db, WorkspaceScope{"w1"}, {false}); }),
+                  expected(c.without));
+    }
+}
+
 // Finding which of the workspace's ontologies a collection's rows name reads the workspace's
 // relations at most once per section, however many ontologies nothing names: each further one
 // costs a few index look-ups, not another walk over the relations.
@@ -541,6 +596,9 @@ TEST_F(BundleExport, SectionStatementsUseIndexes) {
         {std::string(find("graph_relation").workspace), "r", "graph_relation_workspace_id_idx"});
     plans.push_back({std::string(find("graph_entity_chunk").workspace), "graph_entity_chunk",
                      "graph_entity_chunk_source_idx"});
+    // A fact's vector is looked up by its key.
+    plans.push_back({std::string(find("agent_facts").workspace), "e",
+                     "sqlite_autoindex_search_embeddings_1 (table_id=? AND doc_id=?", true});
     test_support::expectIndexedPlans(db_, plans);
 }
 

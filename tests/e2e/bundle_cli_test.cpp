@@ -1,8 +1,10 @@
 // End-to-end tests of the bundle commands of quellfin-document: the real binary on temporary
-// files, values planted with the sqlite3 shell, a file-size limit on the output, and a second
-// process committing while exports run.
+// files, values planted with the sqlite3 shell, a file-size limit on the output, a second
+// process committing while exports run, and the real backend writing facts and answering searches
+// before and after a backup and a load.
 #include "bundles/collections_io.hpp"
 #include "store/facet_sqlite.hpp"
+#include "support/backend_process.hpp"
 #include "support/bundle_reload.hpp"
 #include "support/test_support.hpp"
 
@@ -514,6 +516,95 @@ INSERT INTO agent_facts (id, schema_id, content, workspace_id, doc_id) VALUES
     }
     EXPECT_NE(search(source, "water quality").find(R"("matches":[])"), std::string::npos);
     EXPECT_NE(search(source, "lunar").find(R"("doc_id":7)"), std::string::npos);
+}
+
+// A fact's vector, written with the fact, goes into the bundle as the fact's embedding and comes
+// back with it: vector and hybrid search on a file loaded from the bundle answer as on the file it
+// came from, and so does that file after an overwrite from the bundle took back the facts and
+// vectors written since.
+TEST_F(BundleCli, FactVectorsAnswerVectorAndHybridSearchAfterALoad) {
+    const std::string source = dir_.file("v.db");
+    auto backend = std::make_unique<backend_process::Backend>(source, dir_.file("v.log"));
+    const auto post = [](const backend_process::Backend& b, std::string_view route,
+                         std::string_view body) {
+        test_support::HttpClient client(b.port());
+        const test_support::HttpReply reply =
+            client.post("/api/loomcore/" + std::string(route), body);
+        EXPECT_EQ(reply.status, 200) << route << " " << body << ": " << reply.body;
+        return reply.body;
+    };
+    post(*backend, "sql",
+         R"J({"sql":"INSERT INTO bm25_sync_triggers (table_id, id_column, content_column) )J"
+         R"J(VALUES (1, 'doc_id', 'content')"})J");
+    for (
+        const std::string_view fact :
+        {R"({"schema_id":"s","content":"alpha beta gamma","source_ref":"r1","embedding":[1,0,0]})",
+         R"({"schema_id":"s","content":"alpha delta","source_ref":"r2","embedding":[0.2,0.9,0.1]})",
+         R"({"schema_id":"s","content":"gamma epsilon","source_ref":"r3","embedding":[0.6,0.1,0.8]})",
+         R"({"schema_id":"s","content":"beta zeta","source_ref":"r4"})"}) {
+        post(*backend, "facts/write", fact);
+    }
+    const auto answers = [&](const backend_process::Backend& b) {
+        return std::vector<std::string>{
+            post(b, "quellfin/search",
+                 R"({"workspace_id":"default","embedding":[0.9,0.3,0.1],"limit":5})"),
+            post(b, "quellfin/search",
+                 R"({"workspace_id":"default","query":"alpha gamma","embedding":[0.5,0.2,0.7]})")};
+    };
+    const std::vector<std::string> original = answers(*backend);
+    ASSERT_NE(original[0].find(R"("retrieval_mode":"vector")"), std::string::npos) << original[0];
+    ASSERT_NE(original[0].find(R"("returned":3)"), std::string::npos) << original[0];
+    ASSERT_NE(original[1].find(R"("retrieval_mode":"hybrid_bm25_vector")"), std::string::npos)
+        << original[1];
+    const std::string vectors_sql =
+        "SELECT table_id, doc_id, dimensions, hex(embedding_blob) FROM search_embeddings "
+        "ORDER BY 1, 2";
+    const auto vectorRows = [&](const std::string& db) {
+        return test_support::lines(Database::open(db), vectors_sql);
+    };
+    const std::vector<std::string> stored = vectorRows(source);
+    ASSERT_EQ(stored.size(), 3u);
+    backend->kill();
+
+    const std::string bundle = dir_.file("b.json");
+    const Outcome exported = runDocumentTool(
+        {"backup-export", "--db", source, "--workspace-id", "default", "--output", bundle});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    std::map<std::string, std::optional<collections_io::FactEmbedding>> carried;
+    for (const auto& fact : collections_io::parseBundleJson(readFile(bundle)).value.agent_facts) {
+        carried[fact.source_ref.value_or("")] = fact.embedding;
+    }
+    using collections_io::FactVector;
+    EXPECT_EQ(carried, (std::map<std::string, std::optional<collections_io::FactEmbedding>>{
+                           {"r1", FactVector{1, 0, 0}},
+                           {"r2", FactVector{0.2F, 0.9F, 0.1F}},
+                           {"r3", FactVector{0.6F, 0.1F, 0.8F}},
+                           {"r4", std::nullopt}}));
+
+    const std::string restored = dir_.file("r.db");
+    const Outcome loaded = runDocumentTool({"backup-load", "--db", restored, "--bundle", bundle});
+    ASSERT_EQ(loaded.status, 0) << loaded.err;
+    EXPECT_EQ(vectorRows(restored), stored);
+    {
+        const backend_process::Backend served(restored, dir_.file("r.log"));
+        EXPECT_EQ(answers(served), original);
+    }
+
+    // Facts and vectors written after the backup are taken back by the overwrite.
+    backend = std::make_unique<backend_process::Backend>(source, dir_.file("v.log"));
+    post(
+        *backend, "facts/write",
+        R"({"schema_id":"s","content":"alpha gamma omega","source_ref":"r5","embedding":[0.9,0.3,0.1]})");
+    post(*backend, "facts/write",
+         R"({"schema_id":"s","content":"alpha beta gamma","source_ref":"r1","embedding":[0,0,1]})");
+    ASSERT_NE(answers(*backend), original);
+    backend->kill();
+    const Outcome overwritten = runDocumentTool(
+        {"backup-load", "--db", source, "--bundle", bundle, "--overwrite", "--confirm"});
+    ASSERT_EQ(overwritten.status, 0) << overwritten.err;
+    EXPECT_EQ(vectorRows(source), stored);
+    backend->start();
+    EXPECT_EQ(answers(*backend), original);
 }
 
 // A collection bundle of a collection filled by ingest loads anywhere: into a new file, and over
