@@ -667,11 +667,12 @@ struct ExportOptions {
     bool include_vectors = true;
 };
 
-// Reads one scope into a bundle with its header filled in, each fact's vector in fact search as
-// its `embedding` unless vectors are left out. The workspace id is used as given (callers
-// canonicalise it). All sections are read in one read transaction, so a writer committing
-// meanwhile cannot leave, say, relations without their entities in the bundle; inside a
-// transaction the caller already holds, every section is read from that one.
+// Reads one scope into a bundle with its header filled in, each section's rows in its table's
+// primary-key order (facts, answer artifacts and events and quality rows in their own), and each
+// fact's vector in fact search as its `embedding` unless vectors are left out. The workspace id
+// is used as given (callers canonicalise it). All sections are read in one read transaction, so
+// a writer committing meanwhile cannot leave, say, relations without their entities in the
+// bundle; inside a transaction the caller already holds, every section is read from that one.
 // Raises PrepareFailed, BindFailed, StepFailed, MissingRow for a required text column that is
 // NULL, and ValueOutOfRange for a value the bundle cannot carry as stored (a fact's vector whose
 // blob is not its dimensions' 32-bit floats among them).
@@ -737,7 +738,8 @@ std::string exportToJson(const facet_sqlite::Database& db, const Scope& scope);
 // cannot be posted (above 4294967295) is left out with a warning, as a fact write leaves it out.
 // An indexed fact's vector is stored as its `embedding` carries it, as a fact write stores it;
 // where the fact carries none, a vector of the fact's text as the file indexed it stays, and one
-// under a document the load rewrote goes.
+// under a document the load rewrote goes. Raw and graph entities and relations take their new ids
+// in bundle order.
 
 struct ImportOptions {
     // Purges the bundle's scope workspace (and everything that hangs off it) before writing.

@@ -3,6 +3,7 @@
 // process committing while exports run, and the real backend writing facts and answering searches
 // before and after a backup and a load.
 #include "bundles/collections_io.hpp"
+#include "graph/graph_pattern.hpp"
 #include "store/facet_sqlite.hpp"
 #include "support/backend_process.hpp"
 #include "support/bundle_reload.hpp"
@@ -605,6 +606,75 @@ TEST_F(BundleCli, FactVectorsAnswerVectorAndHybridSearchAfterALoad) {
     EXPECT_EQ(vectorRows(source), stored);
     backend->start();
     EXPECT_EQ(answers(*backend), original);
+}
+
+// Relations of equal confidence come out of a pattern query by id; a load gives new ids in bundle
+// order, and the bundle lists them in id order, so a LIMIT cuts the same relations after a backup
+// and a load, whether the load's graph rows or a re-projection of its raw rows answer, and after an
+// overwrite too. The license ids run against the relation ids, as do the package ids.
+TEST_F(BundleCli, TiesBrokenByIdAnswerTheSameAfterALoad) {
+    const std::string source = dir_.file("g.db");
+    {
+        const Database db = Database::open(source);
+        db.applyStandaloneSchema();
+    }
+    sqlite3(source, R"sql(
+INSERT INTO workspaces (id, workspace_id, label) VALUES ('w1', 'w1', 'w1');
+INSERT INTO ontologies (ontology_id, workspace_id, name) VALUES ('o1', 'w1', 'debian');
+INSERT INTO entities_raw (entity_id, workspace_id, ontology_id, entity_type, name) VALUES
+    (1, 'w1', 'o1', 'License', 'GPL-3+'), (2, 'w1', 'o1', 'License', 'BSD-2-clause'),
+    (3, 'w1', 'o1', 'License', 'GPL-2'), (4, 'w1', 'o1', 'Package', 'debconf'),
+    (5, 'w1', 'o1', 'Package', 'hostname'), (6, 'w1', 'o1', 'Package', 'grep');
+INSERT INTO relations_raw (relation_id, workspace_id, ontology_id, edge_type, source_entity_id,
+    target_entity_id, confidence) VALUES
+    (1, 'w1', 'o1', 'USES', 6, 1, 0.9), (2, 'w1', 'o1', 'USES', 5, 3, 0.9),
+    (3, 'w1', 'o1', 'USES', 4, 2, 0.9);
+)sql");
+    const auto reindex = [](const std::string& db) {
+        const Outcome o = runDocumentTool(
+            {"structured-import-reindex", "--db", db, "--workspace-id", "w1", "--scope", "graph"});
+        EXPECT_EQ(o.status, 0) << o.err;
+    };
+    reindex(source);
+    const auto query = [](const std::string& db) {
+        return graph_pattern::executeSqlite(Database::open(db),
+                                            "WORKSPACE w1\n"
+                                            "MATCH (p:Package)-[r:USES]->(l:License)\n"
+                                            "PROJECT p.name, l.name\n"
+                                            "LIMIT 2");
+    };
+    const std::string original = query(source);
+    const auto grep = original.find("grep");
+    const auto hostname = original.find("hostname");
+    ASSERT_TRUE(grep != std::string::npos && hostname != std::string::npos && grep < hostname &&
+                original.find("debconf") == std::string::npos)
+        << original;
+
+    const std::string bundle = dir_.file("g.json");
+    ASSERT_EQ(runDocumentTool(
+                  {"backup-export", "--db", source, "--workspace-id", "w1", "--output", bundle})
+                  .status,
+              0);
+    struct Case {
+        std::string name;
+        std::string db;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"the load's graph rows", dir_.file("r1.db"), {}},
+        {"a re-projection", dir_.file("r2.db"), {"--reindex", "graph"}},
+        {"an overwrite and a re-projection",
+         source,
+         {"--overwrite", "--confirm", "--reindex", "graph"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"backup-load", "--db", c.db, "--bundle", bundle};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome o = runDocumentTool(args);
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(query(c.db), original);
+    }
 }
 
 // A collection bundle of a collection filled by ingest loads anywhere: into a new file, and over
