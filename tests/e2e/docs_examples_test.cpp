@@ -12,9 +12,14 @@
 //     --data-raw with a text or @file); an output block that starts with "HTTP/" shows the status
 //     line, optionally header lines that must be present, a blank line and the body, otherwise the
 //     body alone (what `curl -s` prints), which only a reply of status 2xx may have;
+//   - "NAME=value" alone sets a shell variable for the commands after it: "$NAME" and "${NAME}"
+//     in the two kinds above are expanded as sh would, and the others find it in their
+//     environment;
 //   - anything else runs through /bin/sh in the scratch folder, with both programs on the PATH;
 //     its output is standard output followed by standard error.
-// "127.0.0.1:8091" in commands and outputs stands for the port the backend really listens on, and
+// "127.0.0.1:8091" in commands, variables and outputs stands for the port the backend really
+// listens on. Once a variable holds that address, the commands must take it from there (the
+// backend with "--addr $NAME"), so that a reader who changes the variable moves every command; and
 // a run id in a command (they hold the time of their run: "quality::acme::1700000000000",
 // "graph_rule_eval__acme__1700000000") for the latest id of that kind a reply gave.
 //
@@ -351,15 +356,57 @@ bool matchesExpected(std::string_view expected, std::string_view actual) {
 // ---------------------------------------------------------------------------------------------
 // Shell words (for the commands the test runs itself)
 
+// The shell variables a document has set ("QF=127.0.0.1:8091"), by name, as the commands see them.
+using Variables = std::map<std::string, std::string>;
+
+bool variableNameChar(char c, bool first) {
+    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (!first && c >= '0' && c <= '9');
+}
+
+// The value of the reference "$NAME" or "${NAME}" at text[at] (a '$'), with the length of the
+// reference; nullopt when it names no variable of `vars`, or when its value would be split or
+// globbed unquoted (the documents' values are plain words).
+std::optional<std::pair<std::string, std::size_t>> variableAt(std::string_view text, std::size_t at,
+                                                              const Variables& vars, bool quoted) {
+    const bool braced = at + 1 < text.size() && text[at + 1] == '{';
+    const std::size_t begin = at + (braced ? 2 : 1);
+    std::size_t end = begin;
+    while (end < text.size() && variableNameChar(text[end], end == begin)) {
+        ++end;
+    }
+    if (end == begin || (braced && (end >= text.size() || text[end] != '}'))) {
+        return std::nullopt;
+    }
+    const auto found = vars.find(std::string(text.substr(begin, end - begin)));
+    if (found == vars.end() ||
+        (!quoted && found->second.find_first_of(" \t\n*?[") != std::string::npos)) {
+        return std::nullopt;
+    }
+    return std::make_pair(found->second, end + (braced ? 1 : 0) - at);
+}
+
 // The words of a command as sh would split it: blanks, backslash-newline continuations, single
-// and double quotes and backslash escapes. Anything that would make sh do more (expansions,
-// redirections, pipes, lists) is refused, "&" alone excepted. Nullopt when refused.
-std::optional<std::vector<std::string>> shellWords(std::string_view text) {
+// and double quotes, backslash escapes, and references to the variables of `vars`. Anything that
+// would make sh do more (other expansions, redirections, pipes, lists) is refused, "&" alone
+// excepted. Nullopt when refused.
+std::optional<std::vector<std::string>> shellWords(std::string_view text,
+                                                   const Variables& vars = {}) {
     std::vector<std::string> words;
     std::string word;
     bool in_word = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
+        if (c == '$') {
+            const auto value = variableAt(text, i, vars, false);
+            if (!value) {
+                return std::nullopt;
+            }
+            word += value->first;
+            i += value->second - 1;
+            in_word = true;
+            continue;
+        }
         if (c == ' ' || c == '\t' || c == '\n') {
             if (in_word) {
                 words.push_back(std::move(word));
@@ -391,7 +438,16 @@ std::optional<std::vector<std::string>> shellWords(std::string_view text) {
         if (c == '"') {
             std::size_t j = i + 1;
             for (; j < text.size() && text[j] != '"'; ++j) {
-                if (text[j] == '$' || text[j] == '`') {
+                if (text[j] == '$') {
+                    const auto value = variableAt(text, j, vars, true);
+                    if (!value) {
+                        return std::nullopt;
+                    }
+                    word += value->first;
+                    j += value->second - 1;
+                    continue;
+                }
+                if (text[j] == '`') {
                     return std::nullopt;
                 }
                 if (text[j] == '\\' && j + 1 < text.size() &&
@@ -550,15 +606,68 @@ class DocumentRun {
     }
 
     void runStep(const Step& step) {
+        if (const auto assignment = assignmentOf(step.command.text)) {
+            if (step.output) {
+                ADD_FAILURE() << doc_path_ << ":" << step.command.line
+                              << ": a variable's assignment prints nothing";
+            }
+            variables_[assignment->first] = assignment->second;
+            return;
+        }
+        // Once a variable holds the backend's address, a command that writes the address out
+        // would bypass it: changing the variable would not move that command.
+        if (const auto name = addressVariable();
+            name && step.command.text.find(kDocPort) != std::string::npos) {
+            ADD_FAILURE() << doc_path_ << ":" << step.command.line << ": " << step.command.text
+                          << "\nwrites out " << kDocPort << " instead of taking it from $" << *name;
+        }
         const std::string command = withLatestRunIds(local(step.command.text));
-        const std::optional<std::vector<std::string>> words = shellWords(command);
+        const std::optional<std::vector<std::string>> words = shellWords(command, variables());
         if (words && !words->empty() && words->front() == "quellfin-backend") {
-            startBackend(step, *words);
+            startBackend(step);
         } else if (words && !words->empty() && words->front() == "curl") {
             runCurl(step, *words);
         } else {
             runShell(step, command);
         }
+    }
+
+    // "NAME=value" alone: a shell variable the later commands use.
+    static std::optional<std::pair<std::string, std::string>> assignmentOf(std::string_view text) {
+        const auto words = shellWords(text);
+        if (!words || words->size() != 1) {
+            return std::nullopt;
+        }
+        const std::string& word = words->front();
+        const std::size_t equals = word.find('=');
+        if (equals == 0 || equals == std::string::npos) {
+            return std::nullopt;
+        }
+        for (std::size_t i = 0; i < equals; ++i) {
+            if (!variableNameChar(word[i], i == 0)) {
+                return std::nullopt;
+            }
+        }
+        return std::make_pair(word.substr(0, equals), word.substr(equals + 1));
+    }
+
+    // The variable that holds the backend's address, if the document set one.
+    std::optional<std::string> addressVariable() const {
+        for (const auto& [name, value] : variables_) {
+            if (value.find(kDocPort) != std::string::npos) {
+                return name;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The variables as the commands see them: the address is the one the backend listens on.
+    Variables variables() const {
+        Variables local_values;
+        for (const auto& [name, value] : variables_) {
+            local_values[name] = local(value);
+        }
+        return local_values;
     }
 
     // A document shows the run id its own run answered; the commands use the latest one seen.
@@ -581,34 +690,31 @@ class DocumentRun {
         }
     }
 
-    void startBackend(const Step& step, std::vector<std::string> words) {
-        if (words.back() != "&") {
-            ADD_FAILURE() << doc_path_ << ":" << step.command.line
-                          << ": the backend must be started in the background (\"&\")";
-            return;
-        }
-        words.pop_back();
-        const std::vector<std::string> given = std::move(words);
+    void startBackend(const Step& step) {
         const std::string log_path = (harness_.path() / "backend.log").string();
         std::string log;
         // freePort's port is free when chosen, not when the backend binds it: another test may
         // take it in between, and then a fresh one is tried.
         for (int attempt = 1;; ++attempt) {
             backend_.reset();
-            const std::uint16_t previous = port_;
             port_ = test_support::freePort();
-            words = given;
+            // The command as it reads with this port (written out, or through a variable).
+            std::vector<std::string> words =
+                shellWords(withLatestRunIds(local(step.command.text)), variables()).value();
+            if (words.back() != "&") {
+                ADD_FAILURE() << doc_path_ << ":" << step.command.line
+                              << ": the backend must be started in the background (\"&\")";
+                return;
+            }
+            words.pop_back();
             if (std::find(words.begin(), words.end(), "--addr") == words.end()) {
-                words.insert(words.begin() + 1, {"--addr", "127.0.0.1:" + std::to_string(port_)});
-            } else {
-                for (std::string& word : words) {
-                    // The command was made local with the port of the backend before.
-                    if (previous != 0) {
-                        word = replaceAll(std::move(word), "127.0.0.1:" + std::to_string(previous),
-                                          kDocPort);
-                    }
-                    word = local(word);
+                if (const auto name = addressVariable()) {
+                    ADD_FAILURE() << doc_path_ << ":" << step.command.line
+                                  << ": the backend must listen where $" << *name
+                                  << " says (--addr $" << *name << ")";
+                    return;
                 }
+                words.insert(words.begin() + 1, {"--addr", "127.0.0.1:" + std::to_string(port_)});
             }
             words.front() = QUELLFIN_BACKEND_BIN;
             std::filesystem::remove(log_path);
@@ -712,9 +818,13 @@ class DocumentRun {
     }
 
     void runShell(const Step& step, const std::string& command) {
+        std::vector<std::string> env = env_;
+        for (const auto& [name, value] : variables()) {
+            env.push_back(name + "=" + value);
+        }
         const test_support::Outcome outcome =
             test_support::run(test_support::ProcessSpec{.argv = {"/bin/sh", "-c", command},
-                                                        .env = env_,
+                                                        .env = env,
                                                         .cwd = scratch().string(),
                                                         .stdout_path = {},
                                                         .stderr_path = {}});
@@ -779,6 +889,8 @@ class DocumentRun {
     std::unique_ptr<test_support::Process> backend_;
     std::vector<Rewrite> rewrites_;
     std::map<std::string, std::string> latest_run_ids_;
+    // As the document sets them, the address as it writes it.
+    Variables variables_;
 };
 
 // The route paths of the routing table, each as the document must name it in a heading.
@@ -891,6 +1003,26 @@ TEST(DocsExamples, CurlCommandsBecomeRequests) {
     EXPECT_EQ(std::get<CurlCall>(call).body, R"({"sql":"SELECT 'a'"})");
     EXPECT_EQ(std::get<CurlCall>(call).headers, std::vector<std::string>{"X-A: b"});
     EXPECT_FALSE(shellWords("curl $URL"));
+    // A variable of the document's is expanded where sh would expand it, and only there.
+    const Variables vars{{"QF", "127.0.0.1:9"}};
+    struct Expansion {
+        std::string_view command;
+        std::optional<std::vector<std::string>> words;
+    };
+    const Expansion expansions[] = {
+        {"curl -s http://$QF/health",
+         std::vector<std::string>{"curl", "-s", "http://127.0.0.1:9/health"}},
+        {R"(curl "http://${QF}/a?b=1&c=2")",
+         std::vector<std::string>{"curl", "http://127.0.0.1:9/a?b=1&c=2"}},
+        {"x --addr $QF &", std::vector<std::string>{"x", "--addr", "127.0.0.1:9", "&"}},
+        {"echo '$QF'", std::vector<std::string>{"echo", "$QF"}},
+        {"curl http://$QFX/", std::nullopt},
+        {"curl http://${QF/", std::nullopt},
+        {"curl http://$(echo)/", std::nullopt},
+    };
+    for (const Expansion& e : expansions) {
+        EXPECT_EQ(shellWords(e.command, vars), e.words) << e.command;
+    }
     EXPECT_FALSE(shellWords("curl x | jq"));
     EXPECT_TRUE(std::holds_alternative<std::string>(
         curlCall(*shellWords("curl -k http://127.0.0.1:8091/health"), "/")));
