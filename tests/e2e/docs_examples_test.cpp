@@ -1,6 +1,8 @@
 // The user documents as tests: every command of docs/guide.md and every example of docs/api.md is
 // run, in the order written, against the real programs in a scratch folder, and what it printed is
 // compared with the output written beside it. A change that makes a document wrong fails here.
+// The README's commands for pattern queries on PostgreSQL are run too, as one shell session
+// against the tests' throw-away cluster (PostgresReadme, at the end).
 //
 // Markup. A fenced block whose info string has "run" as its second word ("```sh run") is a command;
 // the next fenced block, when its second word is "output" ("```json output"), is what the command
@@ -33,20 +35,26 @@
 // replies indented when long), for the author to read, put placeholders in and commit.
 #include "support/backend_runner.hpp"
 #include "support/process.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <pwd.h>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <variant>
 #include <vector>
 
@@ -1065,6 +1073,177 @@ TEST(DocsExamples, ApiReferenceExamplesAnswerAsWritten) {
 
 TEST(DocsExamples, GuideCommandsPrintWhatItSays) {
     DocumentRun("guide.md").runAll();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The README's way to pattern queries on PostgreSQL
+
+// The fenced blocks of one section ("## <title>" up to the next "## ") of a document.
+std::vector<Step> sectionSteps(const std::string& doc, std::string_view title) {
+    const std::string heading = "\n## " + std::string(title) + "\n";
+    const std::size_t begin = doc.find(heading);
+    if (begin == std::string::npos) {
+        return {};
+    }
+    const std::size_t end = doc.find("\n## ", begin + heading.size());
+    std::vector<Step> steps =
+        stepsOf(doc.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+    // Lines of the document, not of the section.
+    const auto lines_before =
+        static_cast<std::size_t>(std::count(doc.begin(), doc.begin() + begin, '\n'));
+    for (Step& step : steps) {
+        step.command.line += lines_before;
+        if (step.output) {
+            step.output->line += lines_before;
+        }
+    }
+    return steps;
+}
+
+// The user this test runs as, as `id -un` names it.
+std::string userName() {
+    const passwd* entry = ::getpwuid(::geteuid());
+    return entry == nullptr ? std::string() : std::string(entry->pw_name);
+}
+
+// Runs `sql` as the throw-away cluster's administrator, on its database "postgres".
+test_support::Outcome clusterAdmin(const std::string& socket_dir, const std::string& sql) {
+    return test_support::run(
+        {.argv = {"/bin/sh", "-c", "psql -X -q -v ON_ERROR_STOP=1 -d postgres -c \"$1\"", "sh",
+                  sql},
+         .env = {"PATH=/usr/bin:/bin", "PGHOST=" + socket_dir, "PGUSER=quellfin",
+                 "PSQLRC=/dev/null"},
+         .cwd = {},
+         .stdout_path = {},
+         .stderr_path = {}});
+}
+
+// Stands in for "sudo -u postgres" and "runuser -u postgres --": the cluster's administrator is
+// the role "quellfin", which initdb made, and no account switch is needed to be it.
+constexpr std::string_view kAdminStandIn = R"(#!/bin/sh
+[ "$1" = -u ] && [ "$2" = postgres ] || { echo "$0: unexpected arguments: $*" >&2; exit 2; }
+shift 2
+[ "$1" != -- ] || shift
+PGUSER=quellfin exec "$@"
+)";
+
+// The section's "sh run" blocks, in order, in one shell as a reader pastes them (so a variable
+// one block exports, or the `$!` of a backend it starts, reaches the blocks after it), in a
+// folder laid out like the checkout after the quick start, against the tests' throw-away cluster.
+// Each block's standard output is compared with its output block, or must be empty. Only the
+// account switch of the block that makes the role and database is played by a stand-in; every
+// program and script is the real one, and the reply comes through psql from PostgreSQL.
+TEST(PostgresReadme, PatternQueriesSectionRunsAsWritten) {
+    const std::string doc = test_support::readFile(std::string(QUELLFIN_SOURCE_DIR) + "/README.md");
+    const std::vector<Step> steps = sectionSteps(doc, "Pattern queries on PostgreSQL");
+    ASSERT_GE(steps.size(), 4U) << "README.md: the PostgreSQL section has lost its commands";
+    const std::string socket_dir = test_support::postgresSocketDir(QUELLFIN_PG_DIR);
+    ASSERT_FALSE(socket_dir.empty())
+        << "no PostgreSQL server at " << QUELLFIN_PG_DIR
+        << ": run the tests through ctest, whose postgres_cluster_start test starts it";
+    const std::string user = userName();
+    // The section makes a role named after the user: the cluster's own administrator is taken.
+    ASSERT_TRUE(!user.empty() && user != "quellfin") << "run as another user than '" << user << "'";
+
+    const test_support::TempDir checkout;
+    const test_support::TempDir harness;
+    const std::filesystem::path root = checkout.path();
+    std::filesystem::create_directory_symlink(std::string(QUELLFIN_SOURCE_DIR) + "/postgres",
+                                              root / "postgres");
+    std::filesystem::create_directories(root / "build/release");
+    std::filesystem::create_symlink(QUELLFIN_BACKEND_BIN, root / "build/release/quellfin-backend");
+    std::filesystem::create_symlink(QUELLFIN_DOCUMENT_BIN,
+                                    root / "build/release/quellfin-document");
+    const std::filesystem::path stand_ins = harness.path() / "bin";
+    for (const char* name : {"sudo", "runuser"}) {
+        test_support::writeFile((stand_ins / name).string(), kAdminStandIn);
+        ::chmod((stand_ins / name).c_str(), 0755);
+    }
+    std::vector<std::string> env = {"PATH=" + stand_ins.string() + ":/usr/local/bin:/usr/bin:/bin",
+                                    "HOME=" + harness.path().string(), "PGHOST=" + socket_dir};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) {
+            env.push_back(std::string(name) + "=" + value);
+        }
+    }
+    const std::string pid_file = (harness.path() / "backend.pid").string();
+    test_support::Outcome outcome;
+    // The port is free when chosen, not necessarily when the backend binds it: then again.
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        // The file the quick start's backend leaves behind.
+        std::filesystem::remove_all(root / "data");
+        const test_support::Outcome quick_start = test_support::run(
+            {.argv = {QUELLFIN_BACKEND_BIN, "--db", "data/quellfin.sqlite", "--init-only"},
+             .env = env,
+             .cwd = root.string(),
+             .stdout_path = {},
+             .stderr_path = {}});
+        ASSERT_EQ(quick_start.status, 0) << quick_start.err;
+        const test_support::Outcome cleared =
+            clusterAdmin(socket_dir, "DROP DATABASE IF EXISTS quellfin WITH (FORCE)");
+        ASSERT_EQ(cleared.status, 0) << cleared.err;
+        const test_support::Outcome dropped =
+            clusterAdmin(socket_dir, "DROP ROLE IF EXISTS \"" + user + "\"");
+        ASSERT_EQ(dropped.status, 0) << dropped.err;
+        const std::string address = "127.0.0.1:" + std::to_string(test_support::freePort());
+        std::string script;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            script += replaceAll(steps[i].command.text, kDocPort, address) +
+                      "\nprintf '\\n@@block " + std::to_string(i) + "@@\\n'\n";
+        }
+        std::vector<std::string> script_env = env;
+        // The backend the section starts listens there, and says where its pid is.
+        script_env.push_back("QUELLFIN_BACKEND_ADDR=" + address);
+        script_env.push_back("QUELLFIN_PID_FILE=" + pid_file);
+        std::filesystem::remove(pid_file);
+        outcome = test_support::run({.argv = {"/bin/sh", "-e", "-c", script},
+                                     .env = script_env,
+                                     .cwd = root.string(),
+                                     .stdout_path = {},
+                                     .stderr_path = {}});
+        // A backend the section left running is stopped here, and counts against the section.
+        // Its `kill $!` sends a signal, which the backend may still be dying of.
+        const pid_t pid = static_cast<pid_t>(std::atol(test_support::readFile(pid_file).c_str()));
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (pid > 0 && !test_support::processEnded(pid) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        if (pid > 0 && !test_support::processEnded(pid)) {
+            ::kill(pid, SIGKILL);
+            ADD_FAILURE() << "README.md: the section leaves its backend running";
+        }
+        if (outcome.err.find("AddressInUse") == std::string::npos) {
+            break;
+        }
+    }
+
+    std::string out = outcome.out;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const std::string marker = "\n@@block " + std::to_string(i) + "@@\n";
+        const std::size_t at = out.find(marker);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "README.md:" << steps[i].command.line << ": " << steps[i].command.text
+                          << "\nfailed (status " << outcome.status << "); standard output:\n"
+                          << out << "\nstandard error:\n"
+                          << outcome.err;
+            return;
+        }
+        const std::string actual = withoutTrailingNewlines(out.substr(0, at));
+        out = out.substr(at + marker.size());
+        const std::string expected = steps[i].output ? steps[i].output->text : std::string();
+        const bool json = steps[i].output && language(*steps[i].output) == "json";
+        const bool ok = json ? matchesExpected(compactJson(expected), compactJson(actual))
+                             : matchesExpected(withoutTrailingNewlines(expected), actual);
+        EXPECT_TRUE(ok) << "README.md:" << steps[i].command.line << ": " << steps[i].command.text
+                        << "\n--- written beside it:\n"
+                        << expected << "\n--- printed:\n"
+                        << actual << "\n--- standard error:\n"
+                        << outcome.err;
+    }
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    clusterAdmin(socket_dir, "DROP DATABASE IF EXISTS quellfin WITH (FORCE)");
+    clusterAdmin(socket_dir, "DROP ROLE IF EXISTS \"" + user + "\"");
 }
 
 } // namespace docs_examples_test
