@@ -1,6 +1,8 @@
 // The user documents as tests: every command of docs/guide.md and every example of docs/api.md is
 // run, in the order written, against the real programs in a scratch folder, and what it printed is
 // compared with the output written beside it. A change that makes a document wrong fails here.
+// The README's commands for pattern queries on PostgreSQL are run too, as one shell session
+// against the tests' throw-away cluster (PostgresReadme, at the end).
 //
 // Markup. A fenced block whose info string has "run" as its second word ("```sh run") is a command;
 // the next fenced block, when its second word is "output" ("```json output"), is what the command
@@ -12,9 +14,14 @@
 //     --data-raw with a text or @file); an output block that starts with "HTTP/" shows the status
 //     line, optionally header lines that must be present, a blank line and the body, otherwise the
 //     body alone (what `curl -s` prints), which only a reply of status 2xx may have;
+//   - "NAME=value" alone sets a shell variable for the commands after it: "$NAME" and "${NAME}"
+//     in the two kinds above are expanded as sh would, and the others find it in their
+//     environment;
 //   - anything else runs through /bin/sh in the scratch folder, with both programs on the PATH;
 //     its output is standard output followed by standard error.
-// "127.0.0.1:8091" in commands and outputs stands for the port the backend really listens on, and
+// "127.0.0.1:8091" in commands, variables and outputs stands for the port the backend really
+// listens on. Once a variable holds that address, the commands must take it from there (the
+// backend with "--addr $NAME"), so that a reader who changes the variable moves every command; and
 // a run id in a command (they hold the time of their run: "quality::acme::1700000000000",
 // "graph_rule_eval__acme__1700000000") for the latest id of that kind a reply gave.
 //
@@ -28,20 +35,26 @@
 // replies indented when long), for the author to read, put placeholders in and commit.
 #include "support/backend_runner.hpp"
 #include "support/process.hpp"
+#include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <pwd.h>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <variant>
 #include <vector>
 
@@ -351,15 +364,57 @@ bool matchesExpected(std::string_view expected, std::string_view actual) {
 // ---------------------------------------------------------------------------------------------
 // Shell words (for the commands the test runs itself)
 
+// The shell variables a document has set ("QF=127.0.0.1:8091"), by name, as the commands see them.
+using Variables = std::map<std::string, std::string>;
+
+bool variableNameChar(char c, bool first) {
+    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (!first && c >= '0' && c <= '9');
+}
+
+// The value of the reference "$NAME" or "${NAME}" at text[at] (a '$'), with the length of the
+// reference; nullopt when it names no variable of `vars`, or when its value would be split or
+// globbed unquoted (the documents' values are plain words).
+std::optional<std::pair<std::string, std::size_t>> variableAt(std::string_view text, std::size_t at,
+                                                              const Variables& vars, bool quoted) {
+    const bool braced = at + 1 < text.size() && text[at + 1] == '{';
+    const std::size_t begin = at + (braced ? 2 : 1);
+    std::size_t end = begin;
+    while (end < text.size() && variableNameChar(text[end], end == begin)) {
+        ++end;
+    }
+    if (end == begin || (braced && (end >= text.size() || text[end] != '}'))) {
+        return std::nullopt;
+    }
+    const auto found = vars.find(std::string(text.substr(begin, end - begin)));
+    if (found == vars.end() ||
+        (!quoted && found->second.find_first_of(" \t\n*?[") != std::string::npos)) {
+        return std::nullopt;
+    }
+    return std::make_pair(found->second, end + (braced ? 1 : 0) - at);
+}
+
 // The words of a command as sh would split it: blanks, backslash-newline continuations, single
-// and double quotes and backslash escapes. Anything that would make sh do more (expansions,
-// redirections, pipes, lists) is refused, "&" alone excepted. Nullopt when refused.
-std::optional<std::vector<std::string>> shellWords(std::string_view text) {
+// and double quotes, backslash escapes, and references to the variables of `vars`. Anything that
+// would make sh do more (other expansions, redirections, pipes, lists) is refused, "&" alone
+// excepted. Nullopt when refused.
+std::optional<std::vector<std::string>> shellWords(std::string_view text,
+                                                   const Variables& vars = {}) {
     std::vector<std::string> words;
     std::string word;
     bool in_word = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
+        if (c == '$') {
+            const auto value = variableAt(text, i, vars, false);
+            if (!value) {
+                return std::nullopt;
+            }
+            word += value->first;
+            i += value->second - 1;
+            in_word = true;
+            continue;
+        }
         if (c == ' ' || c == '\t' || c == '\n') {
             if (in_word) {
                 words.push_back(std::move(word));
@@ -391,7 +446,16 @@ std::optional<std::vector<std::string>> shellWords(std::string_view text) {
         if (c == '"') {
             std::size_t j = i + 1;
             for (; j < text.size() && text[j] != '"'; ++j) {
-                if (text[j] == '$' || text[j] == '`') {
+                if (text[j] == '$') {
+                    const auto value = variableAt(text, j, vars, true);
+                    if (!value) {
+                        return std::nullopt;
+                    }
+                    word += value->first;
+                    j += value->second - 1;
+                    continue;
+                }
+                if (text[j] == '`') {
                     return std::nullopt;
                 }
                 if (text[j] == '\\' && j + 1 < text.size() &&
@@ -550,15 +614,68 @@ class DocumentRun {
     }
 
     void runStep(const Step& step) {
+        if (const auto assignment = assignmentOf(step.command.text)) {
+            if (step.output) {
+                ADD_FAILURE() << doc_path_ << ":" << step.command.line
+                              << ": a variable's assignment prints nothing";
+            }
+            variables_[assignment->first] = assignment->second;
+            return;
+        }
+        // Once a variable holds the backend's address, a command that writes the address out
+        // would bypass it: changing the variable would not move that command.
+        if (const auto name = addressVariable();
+            name && step.command.text.find(kDocPort) != std::string::npos) {
+            ADD_FAILURE() << doc_path_ << ":" << step.command.line << ": " << step.command.text
+                          << "\nwrites out " << kDocPort << " instead of taking it from $" << *name;
+        }
         const std::string command = withLatestRunIds(local(step.command.text));
-        const std::optional<std::vector<std::string>> words = shellWords(command);
+        const std::optional<std::vector<std::string>> words = shellWords(command, variables());
         if (words && !words->empty() && words->front() == "quellfin-backend") {
-            startBackend(step, *words);
+            startBackend(step);
         } else if (words && !words->empty() && words->front() == "curl") {
             runCurl(step, *words);
         } else {
             runShell(step, command);
         }
+    }
+
+    // "NAME=value" alone: a shell variable the later commands use.
+    static std::optional<std::pair<std::string, std::string>> assignmentOf(std::string_view text) {
+        const auto words = shellWords(text);
+        if (!words || words->size() != 1) {
+            return std::nullopt;
+        }
+        const std::string& word = words->front();
+        const std::size_t equals = word.find('=');
+        if (equals == 0 || equals == std::string::npos) {
+            return std::nullopt;
+        }
+        for (std::size_t i = 0; i < equals; ++i) {
+            if (!variableNameChar(word[i], i == 0)) {
+                return std::nullopt;
+            }
+        }
+        return std::make_pair(word.substr(0, equals), word.substr(equals + 1));
+    }
+
+    // The variable that holds the backend's address, if the document set one.
+    std::optional<std::string> addressVariable() const {
+        for (const auto& [name, value] : variables_) {
+            if (value.find(kDocPort) != std::string::npos) {
+                return name;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The variables as the commands see them: the address is the one the backend listens on.
+    Variables variables() const {
+        Variables local_values;
+        for (const auto& [name, value] : variables_) {
+            local_values[name] = local(value);
+        }
+        return local_values;
     }
 
     // A document shows the run id its own run answered; the commands use the latest one seen.
@@ -581,34 +698,31 @@ class DocumentRun {
         }
     }
 
-    void startBackend(const Step& step, std::vector<std::string> words) {
-        if (words.back() != "&") {
-            ADD_FAILURE() << doc_path_ << ":" << step.command.line
-                          << ": the backend must be started in the background (\"&\")";
-            return;
-        }
-        words.pop_back();
-        const std::vector<std::string> given = std::move(words);
+    void startBackend(const Step& step) {
         const std::string log_path = (harness_.path() / "backend.log").string();
         std::string log;
         // freePort's port is free when chosen, not when the backend binds it: another test may
         // take it in between, and then a fresh one is tried.
         for (int attempt = 1;; ++attempt) {
             backend_.reset();
-            const std::uint16_t previous = port_;
             port_ = test_support::freePort();
-            words = given;
+            // The command as it reads with this port (written out, or through a variable).
+            std::vector<std::string> words =
+                shellWords(withLatestRunIds(local(step.command.text)), variables()).value();
+            if (words.back() != "&") {
+                ADD_FAILURE() << doc_path_ << ":" << step.command.line
+                              << ": the backend must be started in the background (\"&\")";
+                return;
+            }
+            words.pop_back();
             if (std::find(words.begin(), words.end(), "--addr") == words.end()) {
-                words.insert(words.begin() + 1, {"--addr", "127.0.0.1:" + std::to_string(port_)});
-            } else {
-                for (std::string& word : words) {
-                    // The command was made local with the port of the backend before.
-                    if (previous != 0) {
-                        word = replaceAll(std::move(word), "127.0.0.1:" + std::to_string(previous),
-                                          kDocPort);
-                    }
-                    word = local(word);
+                if (const auto name = addressVariable()) {
+                    ADD_FAILURE() << doc_path_ << ":" << step.command.line
+                                  << ": the backend must listen where $" << *name
+                                  << " says (--addr $" << *name << ")";
+                    return;
                 }
+                words.insert(words.begin() + 1, {"--addr", "127.0.0.1:" + std::to_string(port_)});
             }
             words.front() = QUELLFIN_BACKEND_BIN;
             std::filesystem::remove(log_path);
@@ -712,9 +826,13 @@ class DocumentRun {
     }
 
     void runShell(const Step& step, const std::string& command) {
+        std::vector<std::string> env = env_;
+        for (const auto& [name, value] : variables()) {
+            env.push_back(name + "=" + value);
+        }
         const test_support::Outcome outcome =
             test_support::run(test_support::ProcessSpec{.argv = {"/bin/sh", "-c", command},
-                                                        .env = env_,
+                                                        .env = env,
                                                         .cwd = scratch().string(),
                                                         .stdout_path = {},
                                                         .stderr_path = {}});
@@ -779,6 +897,8 @@ class DocumentRun {
     std::unique_ptr<test_support::Process> backend_;
     std::vector<Rewrite> rewrites_;
     std::map<std::string, std::string> latest_run_ids_;
+    // As the document sets them, the address as it writes it.
+    Variables variables_;
 };
 
 // The route paths of the routing table, each as the document must name it in a heading.
@@ -891,6 +1011,26 @@ TEST(DocsExamples, CurlCommandsBecomeRequests) {
     EXPECT_EQ(std::get<CurlCall>(call).body, R"({"sql":"SELECT 'a'"})");
     EXPECT_EQ(std::get<CurlCall>(call).headers, std::vector<std::string>{"X-A: b"});
     EXPECT_FALSE(shellWords("curl $URL"));
+    // A variable of the document's is expanded where sh would expand it, and only there.
+    const Variables vars{{"QF", "127.0.0.1:9"}};
+    struct Expansion {
+        std::string_view command;
+        std::optional<std::vector<std::string>> words;
+    };
+    const Expansion expansions[] = {
+        {"curl -s http://$QF/health",
+         std::vector<std::string>{"curl", "-s", "http://127.0.0.1:9/health"}},
+        {R"(curl "http://${QF}/a?b=1&c=2")",
+         std::vector<std::string>{"curl", "http://127.0.0.1:9/a?b=1&c=2"}},
+        {"x --addr $QF &", std::vector<std::string>{"x", "--addr", "127.0.0.1:9", "&"}},
+        {"echo '$QF'", std::vector<std::string>{"echo", "$QF"}},
+        {"curl http://$QFX/", std::nullopt},
+        {"curl http://${QF/", std::nullopt},
+        {"curl http://$(echo)/", std::nullopt},
+    };
+    for (const Expansion& e : expansions) {
+        EXPECT_EQ(shellWords(e.command, vars), e.words) << e.command;
+    }
     EXPECT_FALSE(shellWords("curl x | jq"));
     EXPECT_TRUE(std::holds_alternative<std::string>(
         curlCall(*shellWords("curl -k http://127.0.0.1:8091/health"), "/")));
@@ -933,6 +1073,177 @@ TEST(DocsExamples, ApiReferenceExamplesAnswerAsWritten) {
 
 TEST(DocsExamples, GuideCommandsPrintWhatItSays) {
     DocumentRun("guide.md").runAll();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The README's way to pattern queries on PostgreSQL
+
+// The fenced blocks of one section ("## <title>" up to the next "## ") of a document.
+std::vector<Step> sectionSteps(const std::string& doc, std::string_view title) {
+    const std::string heading = "\n## " + std::string(title) + "\n";
+    const std::size_t begin = doc.find(heading);
+    if (begin == std::string::npos) {
+        return {};
+    }
+    const std::size_t end = doc.find("\n## ", begin + heading.size());
+    std::vector<Step> steps =
+        stepsOf(doc.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+    // Lines of the document, not of the section.
+    const auto lines_before =
+        static_cast<std::size_t>(std::count(doc.begin(), doc.begin() + begin, '\n'));
+    for (Step& step : steps) {
+        step.command.line += lines_before;
+        if (step.output) {
+            step.output->line += lines_before;
+        }
+    }
+    return steps;
+}
+
+// The user this test runs as, as `id -un` names it.
+std::string userName() {
+    const passwd* entry = ::getpwuid(::geteuid());
+    return entry == nullptr ? std::string() : std::string(entry->pw_name);
+}
+
+// Runs `sql` as the throw-away cluster's administrator, on its database "postgres".
+test_support::Outcome clusterAdmin(const std::string& socket_dir, const std::string& sql) {
+    return test_support::run(
+        {.argv = {"/bin/sh", "-c", "psql -X -q -v ON_ERROR_STOP=1 -d postgres -c \"$1\"", "sh",
+                  sql},
+         .env = {"PATH=/usr/bin:/bin", "PGHOST=" + socket_dir, "PGUSER=quellfin",
+                 "PSQLRC=/dev/null"},
+         .cwd = {},
+         .stdout_path = {},
+         .stderr_path = {}});
+}
+
+// Stands in for "sudo -u postgres" and "runuser -u postgres --": the cluster's administrator is
+// the role "quellfin", which initdb made, and no account switch is needed to be it.
+constexpr std::string_view kAdminStandIn = R"(#!/bin/sh
+[ "$1" = -u ] && [ "$2" = postgres ] || { echo "$0: unexpected arguments: $*" >&2; exit 2; }
+shift 2
+[ "$1" != -- ] || shift
+PGUSER=quellfin exec "$@"
+)";
+
+// The section's "sh run" blocks, in order, in one shell as a reader pastes them (so a variable
+// one block exports, or the `$!` of a backend it starts, reaches the blocks after it), in a
+// folder laid out like the checkout after the quick start, against the tests' throw-away cluster.
+// Each block's standard output is compared with its output block, or must be empty. Only the
+// account switch of the block that makes the role and database is played by a stand-in; every
+// program and script is the real one, and the reply comes through psql from PostgreSQL.
+TEST(PostgresReadme, PatternQueriesSectionRunsAsWritten) {
+    const std::string doc = test_support::readFile(std::string(QUELLFIN_SOURCE_DIR) + "/README.md");
+    const std::vector<Step> steps = sectionSteps(doc, "Pattern queries on PostgreSQL");
+    ASSERT_GE(steps.size(), 4U) << "README.md: the PostgreSQL section has lost its commands";
+    const std::string socket_dir = test_support::postgresSocketDir(QUELLFIN_PG_DIR);
+    ASSERT_FALSE(socket_dir.empty())
+        << "no PostgreSQL server at " << QUELLFIN_PG_DIR
+        << ": run the tests through ctest, whose postgres_cluster_start test starts it";
+    const std::string user = userName();
+    // The section makes a role named after the user: the cluster's own administrator is taken.
+    ASSERT_TRUE(!user.empty() && user != "quellfin") << "run as another user than '" << user << "'";
+
+    const test_support::TempDir checkout;
+    const test_support::TempDir harness;
+    const std::filesystem::path root = checkout.path();
+    std::filesystem::create_directory_symlink(std::string(QUELLFIN_SOURCE_DIR) + "/postgres",
+                                              root / "postgres");
+    std::filesystem::create_directories(root / "build/release");
+    std::filesystem::create_symlink(QUELLFIN_BACKEND_BIN, root / "build/release/quellfin-backend");
+    std::filesystem::create_symlink(QUELLFIN_DOCUMENT_BIN,
+                                    root / "build/release/quellfin-document");
+    const std::filesystem::path stand_ins = harness.path() / "bin";
+    for (const char* name : {"sudo", "runuser"}) {
+        test_support::writeFile((stand_ins / name).string(), kAdminStandIn);
+        ::chmod((stand_ins / name).c_str(), 0755);
+    }
+    std::vector<std::string> env = {"PATH=" + stand_ins.string() + ":/usr/local/bin:/usr/bin:/bin",
+                                    "HOME=" + harness.path().string(), "PGHOST=" + socket_dir};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) {
+            env.push_back(std::string(name) + "=" + value);
+        }
+    }
+    const std::string pid_file = (harness.path() / "backend.pid").string();
+    test_support::Outcome outcome;
+    // The port is free when chosen, not necessarily when the backend binds it: then again.
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        // The file the quick start's backend leaves behind.
+        std::filesystem::remove_all(root / "data");
+        const test_support::Outcome quick_start = test_support::run(
+            {.argv = {QUELLFIN_BACKEND_BIN, "--db", "data/quellfin.sqlite", "--init-only"},
+             .env = env,
+             .cwd = root.string(),
+             .stdout_path = {},
+             .stderr_path = {}});
+        ASSERT_EQ(quick_start.status, 0) << quick_start.err;
+        const test_support::Outcome cleared =
+            clusterAdmin(socket_dir, "DROP DATABASE IF EXISTS quellfin WITH (FORCE)");
+        ASSERT_EQ(cleared.status, 0) << cleared.err;
+        const test_support::Outcome dropped =
+            clusterAdmin(socket_dir, "DROP ROLE IF EXISTS \"" + user + "\"");
+        ASSERT_EQ(dropped.status, 0) << dropped.err;
+        const std::string address = "127.0.0.1:" + std::to_string(test_support::freePort());
+        std::string script;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            script += replaceAll(steps[i].command.text, kDocPort, address) +
+                      "\nprintf '\\n@@block " + std::to_string(i) + "@@\\n'\n";
+        }
+        std::vector<std::string> script_env = env;
+        // The backend the section starts listens there, and says where its pid is.
+        script_env.push_back("QUELLFIN_BACKEND_ADDR=" + address);
+        script_env.push_back("QUELLFIN_PID_FILE=" + pid_file);
+        std::filesystem::remove(pid_file);
+        outcome = test_support::run({.argv = {"/bin/sh", "-e", "-c", script},
+                                     .env = script_env,
+                                     .cwd = root.string(),
+                                     .stdout_path = {},
+                                     .stderr_path = {}});
+        // A backend the section left running is stopped here, and counts against the section.
+        // Its `kill $!` sends a signal, which the backend may still be dying of.
+        const pid_t pid = static_cast<pid_t>(std::atol(test_support::readFile(pid_file).c_str()));
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (pid > 0 && !test_support::processEnded(pid) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        if (pid > 0 && !test_support::processEnded(pid)) {
+            ::kill(pid, SIGKILL);
+            ADD_FAILURE() << "README.md: the section leaves its backend running";
+        }
+        if (outcome.err.find("AddressInUse") == std::string::npos) {
+            break;
+        }
+    }
+
+    std::string out = outcome.out;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const std::string marker = "\n@@block " + std::to_string(i) + "@@\n";
+        const std::size_t at = out.find(marker);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "README.md:" << steps[i].command.line << ": " << steps[i].command.text
+                          << "\nfailed (status " << outcome.status << "); standard output:\n"
+                          << out << "\nstandard error:\n"
+                          << outcome.err;
+            return;
+        }
+        const std::string actual = withoutTrailingNewlines(out.substr(0, at));
+        out = out.substr(at + marker.size());
+        const std::string expected = steps[i].output ? steps[i].output->text : std::string();
+        const bool json = steps[i].output && language(*steps[i].output) == "json";
+        const bool ok = json ? matchesExpected(compactJson(expected), compactJson(actual))
+                             : matchesExpected(withoutTrailingNewlines(expected), actual);
+        EXPECT_TRUE(ok) << "README.md:" << steps[i].command.line << ": " << steps[i].command.text
+                        << "\n--- written beside it:\n"
+                        << expected << "\n--- printed:\n"
+                        << actual << "\n--- standard error:\n"
+                        << outcome.err;
+    }
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    clusterAdmin(socket_dir, "DROP DATABASE IF EXISTS quellfin WITH (FORCE)");
+    clusterAdmin(socket_dir, "DROP ROLE IF EXISTS \"" + user + "\"");
 }
 
 } // namespace docs_examples_test
