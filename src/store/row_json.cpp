@@ -48,7 +48,7 @@ void writeValue(json_writer::Writer& w, const facet_sqlite::Statement& stmt,
         w.boolean(stmt.columnInt64(col) != 0);
         return;
     case Kind::stored_json:
-        json_reader::writeStoredJson(w, stmt.columnTextView(col), log_scope);
+        json_reader::writeStoredJson(w, stmt.columnTextView(col), {}, log_scope);
         return;
     case Kind::prefixed_text: {
         std::string text(field.text);
