@@ -239,7 +239,7 @@ std::string entityDetailJson(const Database& db, std::uint32_t entity_id,
     w.endObject();
     w.key("facets");
     w.beginArray();
-    facts_sqlite::writeFactsNamingEntity(w, db, workspace, entity_id, log_scope);
+    facts_sqlite::writeEntityFacets(w, db, workspace, entity_id, log_scope);
     w.endArray();
     w.key("incident_relations");
     w.beginArray();

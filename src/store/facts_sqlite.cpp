@@ -323,9 +323,9 @@ constexpr std::array<row_json::ColumnField, 6> kEntityFactFields{{
 
 } // namespace
 
-void writeFactsNamingEntity(json_writer::Writer& writer, const facet_sqlite::Database& db,
-                            std::string_view workspace_id, std::uint32_t entity_id,
-                            std::string_view log_scope) {
+void writeEntityFacets(json_writer::Writer& writer, const facet_sqlite::Database& db,
+                       std::string_view workspace_id, std::uint32_t entity_id,
+                       std::string_view log_scope) {
     Statement stmt(db, sql::kEntityFactsSql, Statement::Reuse::keep);
     stmt.bindText(1, workspace_id).bindText(2, std::to_string(entity_id)).bindInt64(3, entity_id);
     row_json::writeRows(writer, stmt, kEntityFactFields, log_scope);

@@ -225,9 +225,9 @@ void commitTransaction(const facet_sqlite::Database& db, FactWriteCache* cache,
 // first, one object each (id, schema_id, content, facets, source_ref, doc_id) into an array the
 // caller has opened. `log_scope` is that of the warning about stored facets that are not JSON.
 // PrepareFailed, BindFailed, StepFailed.
-void writeFactsNamingEntity(json_writer::Writer& writer, const facet_sqlite::Database& db,
-                            std::string_view workspace_id, std::uint32_t entity_id,
-                            std::string_view log_scope);
+void writeEntityFacets(json_writer::Writer& writer, const facet_sqlite::Database& db,
+                       std::string_view workspace_id, std::uint32_t entity_id,
+                       std::string_view log_scope);
 
 // The deepest nesting of arrays and objects a fact's facets may have, the top-level object
 // counting one: the depth every reader of stored JSON takes, well within what SQLite's JSON
