@@ -3,7 +3,8 @@
 // 10^4 and 10^5 memory projections with 1 KiB metadata, with and without a scope, beside
 // `packContextScoped` alone; and the projection-result look-up among 10^6 graph entities.
 // In-memory databases, fixed data.
-#include "backend/routes/routes_projections.hpp"
+#include "base/json_writer.hpp"
+#include "graph/graph_sqlite_views.hpp"
 #include "ontology/ontology_sqlite.hpp"
 #include "search/pack_toon.hpp"
 #include "search/pragma_sqlite.hpp"
@@ -185,8 +186,13 @@ const Database& graphDb() {
 void BM_ProjectionGetLookup(benchmark::State& state) {
     const Database& db = graphDb();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(http_app::loadQuellfinProjectionEntities(
-            db, "w", "pr500000", std::nullopt, "ProjectionResult", "projection_id"));
+        std::string out;
+        json_writer::Writer w(out);
+        w.beginArray();
+        benchmark::DoNotOptimize(graph_sqlite::writeProjectionEntities(
+            w, db, "w", "pr500000", std::nullopt, "ProjectionResult", "projection_id"));
+        w.endArray();
+        benchmark::DoNotOptimize(out);
     }
 }
 BENCHMARK(BM_ProjectionGetLookup)->Unit(benchmark::kMicrosecond);

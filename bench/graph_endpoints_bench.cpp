@@ -8,8 +8,11 @@
 // same paths.
 #include "backend/routes/routes_graph.hpp"
 #include "graph/graph_sqlite.hpp"
+#include "graph/graph_sqlite_views.hpp"
+#include "ontology/ontology_sqlite_views.hpp"
 #include "store/collections_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
+#include "store/facts_sqlite.hpp"
 
 #include "handler_fixture.hpp"
 
@@ -114,14 +117,14 @@ void BM_EntityDetailStatements(benchmark::State& state) {
     const auto id = state.range(0);
     for (auto _ : state) {
         std::size_t rows = 0;
-        Statement entity(db, http_app::sql::kEntityDetailSql);
+        Statement entity(db, graph_sqlite::sql::kEntityDetailSql);
         entity.bindInt64(1, id);
         rows += entity.step() ? 1 : 0;
-        Statement facts(db, http_app::sql::kEntityFactsSql);
+        Statement facts(db, facts_sqlite::sql::kEntityFactsSql);
         facts.bindText(1, kWorkspace).bindText(2, std::to_string(id)).bindInt64(3, id);
-        Statement relations(db, http_app::sql::kIncidentRelationsSql);
+        Statement relations(db, graph_sqlite::sql::kIncidentRelationsSql);
         relations.bindText(1, kWorkspace).bindInt64(2, id);
-        Statement evidence(db, http_app::sql::kEvidenceLinksSql);
+        Statement evidence(db, graph_sqlite::sql::kEvidenceLinksSql);
         evidence.bindText(1, kWorkspace).bindInt64(2, id);
         for (Statement* stmt : {&facts, &relations, &evidence}) {
             while (stmt->step()) {
@@ -144,7 +147,7 @@ BENCHMARK(BM_TypeCountsHandler)->Unit(benchmark::kMillisecond);
 void BM_TypeCountsStatement(benchmark::State& state) {
     const Database db = Database::openExisting(fixture().path());
     for (auto _ : state) {
-        Statement stmt(db, http_app::sql::kTypeCountsSql);
+        Statement stmt(db, ontology_sqlite::sql::kTypeCountsSql);
         stmt.bindText(1, kWorkspace);
         std::size_t rows = 0;
         while (stmt.step()) {

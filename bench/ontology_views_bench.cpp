@@ -8,6 +8,7 @@
 // entities and relations, 200k raw triples) is built once per process in a temporary file; its
 // contents are fixed (no random numbers).
 #include "backend/routes/routes_ontology.hpp"
+#include "ontology/ontology_sqlite_views.hpp"
 #include "store/facet_sqlite.hpp"
 
 #include "handler_fixture.hpp"
@@ -178,7 +179,7 @@ void runTypeStatement(benchmark::State& state, std::string_view sql_text, bool w
 }
 
 void BM_TypeTriplesFull(benchmark::State& state) {
-    runTypeStatement(state, http_app::sql::kTypeTriplesSql, true);
+    runTypeStatement(state, ontology_sqlite::sql::kTypeTriplesSql, true);
 }
 BENCHMARK(BM_TypeTriplesFull)->Unit(benchmark::kMillisecond);
 

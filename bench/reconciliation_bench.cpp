@@ -7,6 +7,7 @@
 #include "backend/routes/routes_workspace.hpp"
 #include "quality/graph_diagnostics.hpp"
 #include "quality/graph_reconciliation.hpp"
+#include "store/collections_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
 
 #include <benchmark/benchmark.h>
@@ -286,7 +287,7 @@ BENCHMARK(BM_WorkspaceList)->Unit(benchmark::kMillisecond);
 void BM_WorkspaceListStatementBare(benchmark::State& state) {
     const Database& db = listDb();
     for (auto _ : state) {
-        Statement stmt(db, http_app::sql::kWorkspaceListSql);
+        Statement stmt(db, collections_sqlite::sql::kWorkspaceListSql);
         std::int64_t rows = 0;
         while (stmt.step()) {
             ++rows;

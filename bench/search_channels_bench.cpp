@@ -11,6 +11,7 @@
 #include "backend/routes/routes_search.hpp"
 #include "base/ascii.hpp"
 #include "bundles/reindex_http.hpp"
+#include "graph/graph_sqlite_views.hpp"
 #include "search/facet_sqlite_facets.hpp"
 #include "search/hybrid_search.hpp"
 #include "search/search_sqlite.hpp"
@@ -508,7 +509,7 @@ BENCHMARK(BM_GraphKeywordSearch)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond);
 void BM_GraphCandidateStatement(benchmark::State& state) {
     const Database& db = graphCorpus();
     for (auto _ : state) {
-        Statement stmt(db, http_app::sql::kGraphSearchCandidatesSql);
+        Statement stmt(db, graph_sqlite::sql::kKeywordSearchCandidatesSql);
         stmt.bindText(1, "w").bindNull(2).bindNull(3).bindNull(4).bindInt64(5, -1);
         std::size_t rows = 0;
         while (stmt.step()) {

@@ -564,6 +564,8 @@ struct EntityRecordFull {
     std::string metadata_json; // as stored, not parsed
     std::optional<std::int64_t> deprecated_at_unix;
     std::int64_t created_at_unix = 0;
+    // The row as a subgraph stream's entity object (compact JSON), written once from the row.
+    std::string json;
 };
 
 // One whole stored row of graph_relation. run_id and patch_id keep only the low 32 bits of what
@@ -582,6 +584,8 @@ struct RelationRecordFull {
     std::optional<std::uint32_t> patch_id;
     std::string metadata_json;
     std::int64_t created_at_unix = 0;
+    // The row as a subgraph stream's relation object (compact JSON), written once from the row.
+    std::string json;
 };
 
 using RelationFullMap = std::unordered_map<std::uint32_t, RelationRecordFull>;
@@ -626,32 +630,14 @@ struct GraphStreamEvent {
     std::uint32_t seq = 0;
 };
 
-// The entity and relation objects of the payloads. They borrow the record's texts, so the record
-// must outlive them.
+// The entity and relation objects of the payloads: the records' JSON objects, borrowed, so the
+// record must outlive them.
 struct StreamEntityPayload {
-    std::uint32_t entity_id = 0;
-    std::string_view name;
-    std::string_view entity_type;
-    float confidence = 0.0F;
-    std::string_view metadata_json;
-    std::optional<std::int64_t> deprecated_at;
-    std::int64_t created_at = 0;
+    std::string_view json;
 };
 
 struct StreamRelationPayload {
-    std::uint32_t relation_id = 0;
-    std::string_view workspace_id;
-    std::string_view relation_type;
-    std::uint32_t source_id = 0;
-    std::uint32_t target_id = 0;
-    std::optional<std::int64_t> valid_from_unix;
-    std::optional<std::int64_t> valid_to_unix;
-    float confidence = 0.0F;
-    std::optional<std::int64_t> deprecated_at;
-    std::optional<std::uint32_t> run_id;
-    std::optional<std::uint32_t> patch_id;
-    std::string_view metadata_json;
-    std::int64_t created_at = 0;
+    std::string_view json;
 };
 
 StreamEntityPayload buildEntityPayload(const EntityRecordFull& record);

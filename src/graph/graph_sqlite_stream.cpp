@@ -5,7 +5,9 @@
 
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
+#include "store/row_json.hpp"
 
+#include <array>
 #include <charconv>
 #include <unordered_set>
 #include <utility>
@@ -95,61 +97,46 @@ class StreamNeighbours {
     std::optional<Statement> inbound_;
 };
 
-// A confidence is kept as a 32-bit float; clients read it widened, so 0.9 reads
-// 0.8999999761581421 here as everywhere else the float is shown as a double.
-void writeConfidence(json_writer::Writer& w, float confidence) {
-    w.floating(static_cast<double>(confidence));
+// run_id and patch_id: only the low 32 bits, what stored data has always read back as.
+void writeOptionalLow32(json_writer::Writer& w, const Statement& stmt, int column) {
+    w.optionalInteger(optionalLow32(stmt, column));
 }
 
-void writeEntityObject(json_writer::Writer& w, const StreamEntityPayload& entity) {
-    w.beginObject();
-    w.key("entity_id");
-    w.integer(entity.entity_id);
-    w.key("name");
-    w.string(entity.name);
-    w.key("entity_type");
-    w.string(entity.entity_type);
-    w.key("confidence");
-    writeConfidence(w, entity.confidence);
-    // A string, not a nested object: the client gets the stored text as it is.
-    w.key("metadata_json");
-    w.string(entity.metadata_json);
-    w.key("deprecated_at");
-    w.optionalInteger(entity.deprecated_at);
-    w.key("created_at");
-    w.integer(entity.created_at);
-    w.endObject();
-}
+// The stream's objects of the batched reads' rows. A confidence is kept as a 32-bit float;
+// clients read it widened, so 0.9 reads 0.8999999761581421 here as everywhere else the float is
+// shown as a double. The stored metadata is a string, not a nested object: the client gets the
+// stored text as it is.
+constexpr std::array<row_json::ColumnField, 7> kEntityObjectFields{{
+    {"entity_id", 0, row_json::Kind::integer},
+    {"name", 2, row_json::Kind::text},
+    {"entity_type", 1, row_json::Kind::text},
+    {"confidence", 3, row_json::Kind::real32},
+    {"metadata_json", 4, row_json::Kind::text},
+    {"deprecated_at", 5, row_json::Kind::optional_integer},
+    {"created_at", 6, row_json::Kind::integer},
+}};
 
-void writeRelationObject(json_writer::Writer& w, const StreamRelationPayload& relation) {
-    w.beginObject();
-    w.key("relation_id");
-    w.integer(relation.relation_id);
-    w.key("workspace_id");
-    w.string(relation.workspace_id);
-    w.key("relation_type");
-    w.string(relation.relation_type);
-    w.key("source_id");
-    w.integer(relation.source_id);
-    w.key("target_id");
-    w.integer(relation.target_id);
-    w.key("valid_from_unix");
-    w.optionalInteger(relation.valid_from_unix);
-    w.key("valid_to_unix");
-    w.optionalInteger(relation.valid_to_unix);
-    w.key("confidence");
-    writeConfidence(w, relation.confidence);
-    w.key("deprecated_at");
-    w.optionalInteger(relation.deprecated_at);
-    w.key("run_id");
-    w.optionalInteger(relation.run_id);
-    w.key("patch_id");
-    w.optionalInteger(relation.patch_id);
-    w.key("metadata_json");
-    w.string(relation.metadata_json);
-    w.key("created_at");
-    w.integer(relation.created_at);
-    w.endObject();
+constexpr std::array<row_json::ColumnField, 13> kRelationObjectFields{{
+    {"relation_id", 0, row_json::Kind::integer},
+    {"workspace_id", 1, row_json::Kind::text},
+    {"relation_type", 2, row_json::Kind::text},
+    {"source_id", 3, row_json::Kind::integer},
+    {"target_id", 4, row_json::Kind::integer},
+    {"valid_from_unix", 5, row_json::Kind::optional_integer},
+    {"valid_to_unix", 6, row_json::Kind::optional_integer},
+    {"confidence", 7, row_json::Kind::real32},
+    {"deprecated_at", 8, row_json::Kind::optional_integer},
+    {"run_id", 9, row_json::Kind::custom, {}, writeOptionalLow32},
+    {"patch_id", 10, row_json::Kind::custom, {}, writeOptionalLow32},
+    {"metadata_json", 11, row_json::Kind::text},
+    {"created_at", 12, row_json::Kind::integer},
+}};
+
+std::string rowObject(const Statement& stmt, std::span<const row_json::ColumnField> fields) {
+    std::string json;
+    json_writer::Writer w(json);
+    row_json::writeRow(w, stmt, fields);
+    return json;
 }
 
 template <typename WriteBody>
@@ -208,6 +195,8 @@ RelationRecordFull loadRelationFullFromStmt(const Statement& stmt) {
     record.patch_id = optionalLow32(stmt, 10);
     record.metadata_json = dupeColumnText(stmt, 11);
     record.created_at_unix = stmt.columnInt64(12);
+    // Written after the reads above, which refuse what no object may show.
+    record.json = rowObject(stmt, kRelationObjectFields);
     return record;
 }
 
@@ -220,6 +209,7 @@ EntityRecordFull loadEntityFullFromStmt(const Statement& stmt) {
     record.metadata_json = dupeColumnText(stmt, 4);
     record.deprecated_at_unix = stmt.columnOptionalInt64(5);
     record.created_at_unix = stmt.columnInt64(6);
+    record.json = rowObject(stmt, kEntityObjectFields);
     return record;
 }
 
@@ -287,26 +277,18 @@ EntityRecordFull loadEntityFull(const Database& db, std::uint32_t entity_id) {
 // Payloads
 
 StreamEntityPayload buildEntityPayload(const EntityRecordFull& record) {
-    return StreamEntityPayload{record.entity_id,      record.name,
-                               record.entity_type,    record.confidence,
-                               record.metadata_json,  record.deprecated_at_unix,
-                               record.created_at_unix};
+    return StreamEntityPayload{record.json};
 }
 
 StreamRelationPayload buildRelationPayload(const RelationRecordFull& record) {
-    return StreamRelationPayload{
-        record.relation_id,    record.workspace_id, record.relation_type,
-        record.source_id,      record.target_id,    record.valid_from_unix,
-        record.valid_to_unix,  record.confidence,   record.deprecated_at_unix,
-        record.run_id,         record.patch_id,     record.metadata_json,
-        record.created_at_unix};
+    return StreamRelationPayload{record.json};
 }
 
 void appendJsonEvent(std::vector<GraphStreamEvent>& events, std::uint32_t seq,
                      const SeedNodePayload& payload) {
     appendEvent(events, "seed_node", seq, [&](json_writer::Writer& w) {
         w.key("entity");
-        writeEntityObject(w, payload.entity);
+        w.raw(payload.entity.json);
     });
 }
 
@@ -318,11 +300,11 @@ void appendJsonEvent(std::vector<GraphStreamEvent>& events, std::uint32_t seq,
         w.key("depth");
         w.integer(payload.depth);
         w.key("relation");
-        writeRelationObject(w, payload.relation);
+        w.raw(payload.relation.json);
         w.key("source");
-        writeEntityObject(w, payload.source);
+        w.raw(payload.source.json);
         w.key("target");
-        writeEntityObject(w, payload.target);
+        w.raw(payload.target.json);
     });
 }
 
@@ -332,7 +314,7 @@ void appendJsonEvent(std::vector<GraphStreamEvent>& events, std::uint32_t seq,
         w.key("depth");
         w.integer(payload.depth);
         w.key("entity");
-        writeEntityObject(w, payload.entity);
+        w.raw(payload.entity.json);
     });
 }
 

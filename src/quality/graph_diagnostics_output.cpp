@@ -5,8 +5,11 @@
 #include "base/json_writer.hpp"
 #include "base/logging.hpp"
 #include "quality/graph_diagnostics.hpp"
+#include "store/row_json.hpp"
 #include "toon/encoder.hpp"
 #include "toon/value.hpp"
+
+#include <array>
 
 namespace graph_diagnostics {
 
@@ -128,7 +131,9 @@ namespace {
 
 // The stored metadata as listed: the text itself when it is one JSON object, else {}. Repeated
 // member names are still one object, which clients read as the stored text shows it.
-void writeRuleMetadata(json_writer::Writer& writer, std::string_view stored) {
+void writeRuleMetadata(json_writer::Writer& writer, const facet_sqlite::Statement& stmt,
+                       int column) {
+    const std::string_view stored = stmt.columnTextView(column);
     try {
         if (json_reader::parse(stored, {.allow_duplicate_members = true}).kind ==
             json_reader::Kind::object) {
@@ -145,6 +150,22 @@ void writeRuleMetadata(json_writer::Writer& writer, std::string_view stored) {
     }
     writer.raw("{}");
 }
+
+constexpr std::array<row_json::ColumnField, 13> kRuleFields{{
+    {"rule_id", 0, row_json::Kind::text},
+    {"ontology_id", 1, row_json::Kind::text},
+    {"workspace_id", 2, row_json::Kind::optional_text},
+    {"entity_type", 3, row_json::Kind::text},
+    {"relation_type", 4, row_json::Kind::text},
+    {"direction", 5, row_json::Kind::text},
+    {"target_entity_type", 6, row_json::Kind::optional_text},
+    {"min_count", 7, row_json::Kind::integer},
+    {"max_count", 8, row_json::Kind::optional_integer},
+    {"severity", 9, row_json::Kind::text},
+    {"label", 10, row_json::Kind::text},
+    {"enabled", 11, row_json::Kind::flag},
+    {"metadata", 12, row_json::Kind::custom, {}, writeRuleMetadata},
+}};
 
 } // namespace
 
@@ -163,29 +184,7 @@ std::string rulesJson(const facet_sqlite::Database& db, std::string_view ontolog
     writer.beginArray();
     // step() raises on anything but a row or the end, so a failing step never ends the list as
     // if it were complete.
-    while (stmt.step()) {
-        writer.beginObject();
-        writeJsonField(writer, "rule_id", stmt.columnTextView(0));
-        writeJsonField(writer, "ontology_id", stmt.columnTextView(1));
-        writer.key("workspace_id");
-        writer.optionalString(stmt.columnOptionalTextView(2));
-        writeJsonField(writer, "entity_type", stmt.columnTextView(3));
-        writeJsonField(writer, "relation_type", stmt.columnTextView(4));
-        writeJsonField(writer, "direction", stmt.columnTextView(5));
-        writer.key("target_entity_type");
-        writer.optionalString(stmt.columnOptionalTextView(6));
-        writer.key("min_count");
-        writer.integer(stmt.columnInt64(7));
-        writer.key("max_count");
-        writer.optionalInteger(stmt.columnOptionalInt64(8));
-        writeJsonField(writer, "severity", stmt.columnTextView(9));
-        writeJsonField(writer, "label", stmt.columnTextView(10));
-        writer.key("enabled");
-        writer.boolean(stmt.columnInt64(11) != 0);
-        writer.key("metadata");
-        writeRuleMetadata(writer, stmt.columnTextView(12));
-        writer.endObject();
-    }
+    row_json::writeRows(writer, stmt, kRuleFields);
     writer.endArray();
     writer.endObject();
     return out;

@@ -5,7 +5,9 @@
 #include "base/json_writer.hpp"
 #include "quality/graph_diagnostics.hpp"
 #include "store/collections_sqlite.hpp"
+#include "store/row_json.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <iterator>
@@ -359,11 +361,35 @@ class EvaluationRunner {
     RemediationProposer proposer_;
 };
 
-// Writes one listing: the head, then one object per row written by `write_row`.
-template <typename WriteRow>
+// The rows of the two listings.
+constexpr std::array<row_json::ColumnField, 8> kEvaluationFields{{
+    {"rule_id", 0, row_json::Kind::text},
+    {"subject_entity_id", 1, row_json::Kind::integer},
+    {"state", 2, row_json::Kind::text},
+    {"observed_count", 3, row_json::Kind::integer},
+    {"expected_min", 4, row_json::Kind::integer},
+    {"expected_max", 5, row_json::Kind::optional_integer},
+    {"last_evaluated_at_unix", 6, row_json::Kind::integer},
+    {"updated_at_unix", 7, row_json::Kind::integer},
+}};
+
+constexpr std::array<row_json::ColumnField, 10> kEventFields{{
+    {"event_id", 0, row_json::Kind::text},
+    {"rule_id", 1, row_json::Kind::text},
+    {"subject_entity_id", 2, row_json::Kind::integer},
+    {"from_state", 3, row_json::Kind::text},
+    {"to_state", 4, row_json::Kind::text},
+    {"observed_count", 5, row_json::Kind::integer},
+    {"expected_min", 6, row_json::Kind::integer},
+    {"expected_max", 7, row_json::Kind::optional_integer},
+    {"idempotency_key", 8, row_json::Kind::text},
+    {"created_at_unix", 9, row_json::Kind::integer},
+}};
+
+// Writes one listing: the head, then one object per row, written through `fields`.
 std::string listingJson(const Database& db, const RuleEvaluationOptions& options,
                         std::string_view kind, std::string_view array_name, std::string_view sql,
-                        WriteRow&& write_row) {
+                        std::span<const row_json::ColumnField> fields) {
     const std::string ontology_id =
         resolveOntologyId(db, options.workspace_id, options.ontology_id);
     Statement stmt(db, sql);
@@ -379,11 +405,7 @@ std::string listingJson(const Database& db, const RuleEvaluationOptions& options
     writer.key(array_name);
     writer.beginArray();
     // A failed step raises: a listing that stopped early would pass for the whole history.
-    while (stmt.step()) {
-        writer.beginObject();
-        write_row(writer, stmt);
-        writer.endObject();
-    }
+    row_json::writeRows(writer, stmt, fields);
     writer.endArray();
     writer.endObject();
     return out;
@@ -615,44 +637,12 @@ std::string ruleEvaluationRunJson(const RuleEvaluationRun& run) {
 
 std::string ruleEvaluationsJson(const Database& db, const RuleEvaluationOptions& options) {
     return listingJson(db, options, "graph_rule_evaluations", "evaluations",
-                       sql::kListRuleEvaluations,
-                       [](json_writer::Writer& writer, const Statement& stmt) {
-                           writeJsonField(writer, "rule_id", stmt.columnTextView(0));
-                           writer.key("subject_entity_id");
-                           writer.integer(stmt.columnInt64(1));
-                           writeJsonField(writer, "state", stmt.columnTextView(2));
-                           writer.key("observed_count");
-                           writer.integer(stmt.columnInt64(3));
-                           writer.key("expected_min");
-                           writer.integer(stmt.columnInt64(4));
-                           writer.key("expected_max");
-                           writer.optionalInteger(stmt.columnOptionalInt64(5));
-                           writer.key("last_evaluated_at_unix");
-                           writer.integer(stmt.columnInt64(6));
-                           writer.key("updated_at_unix");
-                           writer.integer(stmt.columnInt64(7));
-                       });
+                       sql::kListRuleEvaluations, kEvaluationFields);
 }
 
 std::string ruleEventsJson(const Database& db, const RuleEvaluationOptions& options) {
     return listingJson(db, options, "graph_rule_events", "events", sql::kListRuleEvents,
-                       [](json_writer::Writer& writer, const Statement& stmt) {
-                           writeJsonField(writer, "event_id", stmt.columnTextView(0));
-                           writeJsonField(writer, "rule_id", stmt.columnTextView(1));
-                           writer.key("subject_entity_id");
-                           writer.integer(stmt.columnInt64(2));
-                           writeJsonField(writer, "from_state", stmt.columnTextView(3));
-                           writeJsonField(writer, "to_state", stmt.columnTextView(4));
-                           writer.key("observed_count");
-                           writer.integer(stmt.columnInt64(5));
-                           writer.key("expected_min");
-                           writer.integer(stmt.columnInt64(6));
-                           writer.key("expected_max");
-                           writer.optionalInteger(stmt.columnOptionalInt64(7));
-                           writeJsonField(writer, "idempotency_key", stmt.columnTextView(8));
-                           writer.key("created_at_unix");
-                           writer.integer(stmt.columnInt64(9));
-                       });
+                       kEventFields);
 }
 
 } // namespace graph_diagnostics

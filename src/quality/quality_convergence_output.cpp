@@ -6,8 +6,10 @@
 #include "base/json_writer.hpp"
 #include "base/logging.hpp"
 #include "quality/quality_convergence.hpp"
+#include "store/row_json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <string>
 
@@ -215,43 +217,72 @@ std::string renderActionsJson(const std::vector<Action>& actions) {
 // ---------------------------------------------------------------------------------------------
 // The remediation listing
 
+namespace {
+
+// The value forms of the listings' columns: texts up to their first zero byte, and the stored
+// JSON as `writeRawJsonObject` writes it (the run summary whole, the action's columns up to their
+// first zero byte).
+void writeColumnString(json_writer::Writer& writer, const facet_sqlite::Statement& stmt,
+                       int column) {
+    writer.string(columnText(stmt, column));
+}
+
+void writeColumnJson(json_writer::Writer& writer, const facet_sqlite::Statement& stmt, int column) {
+    writeRawJsonObject(writer, columnText(stmt, column));
+}
+
+void writeWholeColumnJson(json_writer::Writer& writer, const facet_sqlite::Statement& stmt,
+                          int column) {
+    writeRawJsonObject(writer, stmt.columnTextView(column));
+}
+
+using row_json::ColumnField;
+
+constexpr ColumnField listedText(std::string_view member, int column) {
+    return {member, column, row_json::Kind::custom, {}, writeColumnString};
+}
+constexpr ColumnField listedOptionalText(std::string_view member, int column) {
+    return {member, column, row_json::Kind::custom, {}, writeOptionalColumnString};
+}
+
+constexpr std::array<ColumnField, 19> kActionRowFields{{
+    listedText("action_id", 0),
+    listedText("issue_type", 1),
+    listedText("severity", 2),
+    {"confidence", 3, row_json::Kind::real},
+    listedText("reason", 4),
+    listedOptionalText("schema_id", 5),
+    listedOptionalText("entity_type", 6),
+    listedOptionalText("projection_id", 7),
+    {"evidence", 8, row_json::Kind::custom, {}, writeColumnJson},
+    listedOptionalText("mcp_tool", 9),
+    {"tool_args", 10, row_json::Kind::custom, {}, writeColumnJson},
+    listedText("execution_mode", 11),
+    listedText("idempotency_key", 12),
+    listedText("status", 13),
+    listedOptionalText("decision_actor", 14),
+    listedOptionalText("decision_note", 15),
+    {"result", 16, row_json::Kind::custom, {}, writeColumnJson},
+    {"created_at_unix", 17, row_json::Kind::integer},
+    {"updated_at_unix", 18, row_json::Kind::integer},
+}};
+
+constexpr std::array<ColumnField, 9> kRunRowFields{{
+    listedText("run_id", 0),
+    listedText("workspace_id", 1),
+    listedOptionalText("ontology_id", 2),
+    listedText("run_kind", 3),
+    listedText("status", 4),
+    listedText("canonical_layer", 5),
+    {"summary", 6, row_json::Kind::custom, {}, writeWholeColumnJson},
+    {"created_at_unix", 7, row_json::Kind::integer},
+    {"updated_at_unix", 8, row_json::Kind::integer},
+}};
+
+} // namespace
+
 void writeActionRowJson(json_writer::Writer& writer, const facet_sqlite::Statement& stmt) {
-    const auto text = [&](std::string_view name, int column) {
-        writer.key(name);
-        writer.string(columnText(stmt, column));
-    };
-    const auto optional = [&](std::string_view name, int column) {
-        writer.key(name);
-        writeOptionalColumnString(writer, stmt, column);
-    };
-    const auto raw = [&](std::string_view name, int column) {
-        writer.key(name);
-        writeRawJsonObject(writer, columnText(stmt, column));
-    };
-    writer.beginObject();
-    text("action_id", 0);
-    text("issue_type", 1);
-    text("severity", 2);
-    writer.key("confidence");
-    writer.floating(stmt.columnDouble(3));
-    text("reason", 4);
-    optional("schema_id", 5);
-    optional("entity_type", 6);
-    optional("projection_id", 7);
-    raw("evidence", 8);
-    optional("mcp_tool", 9);
-    raw("tool_args", 10);
-    text("execution_mode", 11);
-    text("idempotency_key", 12);
-    text("status", 13);
-    optional("decision_actor", 14);
-    optional("decision_note", 15);
-    raw("result", 16);
-    writer.key("created_at_unix");
-    writer.integer(stmt.columnInt64(17));
-    writer.key("updated_at_unix");
-    writer.integer(stmt.columnInt64(18));
-    writer.endObject();
+    row_json::writeRow(writer, stmt, kActionRowFields);
 }
 
 std::string actionsJson(const facet_sqlite::Database& db, std::string_view run_id,
@@ -302,28 +333,7 @@ std::string listRunsJson(const facet_sqlite::Database& db, std::string_view work
     writer.string(workspace_id);
     writer.key("runs");
     writer.beginArray();
-    while (stmt.step()) {
-        writer.beginObject();
-        writer.key("run_id");
-        writer.string(columnText(stmt, 0));
-        writer.key("workspace_id");
-        writer.string(columnText(stmt, 1));
-        writer.key("ontology_id");
-        writeOptionalColumnString(writer, stmt, 2);
-        writer.key("run_kind");
-        writer.string(columnText(stmt, 3));
-        writer.key("status");
-        writer.string(columnText(stmt, 4));
-        writer.key("canonical_layer");
-        writer.string(columnText(stmt, 5));
-        writer.key("summary");
-        writeRawJsonObject(writer, stmt.columnTextView(6));
-        writer.key("created_at_unix");
-        writer.integer(stmt.columnInt64(7));
-        writer.key("updated_at_unix");
-        writer.integer(stmt.columnInt64(8));
-        writer.endObject();
-    }
+    row_json::writeRows(writer, stmt, kRunRowFields);
     writer.endArray();
     writer.endObject();
     return out;

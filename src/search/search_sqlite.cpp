@@ -845,6 +845,45 @@ void upsertSearchEmbedding(const Database& db, std::uint64_t table_id, std::uint
     stmt.stepDone();
 }
 
+void upsertSearchEmbeddingOfDocument(const Database& db, std::uint64_t table_id,
+                                     std::uint64_t doc_id, std::span<const float> values) {
+    try {
+        upsertSearchEmbedding(db, table_id, doc_id, values);
+    } catch (const Failure& failure) {
+        // With foreign keys on, an embedding needs its search document.
+        if (failure.code() == Error::StepFailed &&
+            sqlite3_extended_errcode(db.handle()) == SQLITE_CONSTRAINT_FOREIGNKEY) {
+            raise(Error::NotFound, "no search document for the embedding");
+        }
+        throw;
+    }
+}
+
+bool searchDocumentExists(const Database& db, std::uint64_t table_id, std::uint64_t doc_id) {
+    Statement stmt(db, sql::kSearchDocumentExistsSql);
+    stmt.bindInt64(1, static_cast<std::int64_t>(table_id))
+        .bindInt64(2, static_cast<std::int64_t>(doc_id));
+    return stmt.step();
+}
+
+bool isWorkspaceSearchTable(const Database& db, std::string_view workspace_id,
+                            std::uint64_t table_id) {
+    Statement stmt(db, sql::kSearchTableOfWorkspaceSql, Statement::Reuse::keep);
+    stmt.bindText(1, workspace_id).bindUint64(2, table_id);
+    return stmt.step();
+}
+
+std::optional<std::int64_t> workspaceSearchTableByName(const Database& db,
+                                                       std::string_view workspace_id,
+                                                       std::string_view table_name) {
+    Statement stmt(db, sql::kSearchTableByNameSql, Statement::Reuse::keep);
+    stmt.bindText(1, workspace_id).bindText(2, table_name);
+    if (!stmt.step()) {
+        return std::nullopt;
+    }
+    return stmt.columnInt64(0);
+}
+
 std::vector<SearchDocumentRow> loadSearchDocumentsForEmbeddingBatch(const Database& db,
                                                                     std::uint64_t table_id,
                                                                     std::uint64_t limit,

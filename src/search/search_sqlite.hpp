@@ -133,6 +133,25 @@ inline constexpr std::string_view kFactRowOfOtherWorkspaceSql =
     "UNION ALL SELECT 1 FROM search_embeddings e JOIN agent_facts f ON f.doc_id = e.doc_id "
     "WHERE e.table_id = ?1 AND f.workspace_id <> ?2 LIMIT 1";
 
+// Whether a document has its search document, which its embedding row must refer to.
+inline constexpr std::string_view kSearchDocumentExistsSql = R"sql(
+SELECT 1 FROM search_documents WHERE table_id = ?1 AND doc_id = ?2
+)sql";
+
+// Whether `table_semantics` gives the workspace ?1 the search table ?2.
+inline constexpr std::string_view kSearchTableOfWorkspaceSql = R"sql(
+SELECT 1 FROM table_semantics WHERE workspace_id = ?1 AND table_id = ?2 LIMIT 1
+)sql";
+
+// The smallest search table of the workspace ?1 named ?2.
+inline constexpr std::string_view kSearchTableByNameSql = R"sql(
+SELECT table_id
+FROM table_semantics
+WHERE workspace_id = ?1 AND table_name = ?2
+ORDER BY table_id
+LIMIT 1
+)sql";
+
 } // namespace sql
 
 // ---------------------------------------------------------------------------------------------
@@ -248,6 +267,26 @@ std::string encodeEmbedding(std::span<const float> values);
 // document without a `search_documents` row is refused with StepFailed.
 void upsertSearchEmbedding(const facet_sqlite::Database& db, std::uint64_t table_id,
                            std::uint64_t doc_id, std::span<const float> values);
+
+// upsertSearchEmbedding for a caller that names the document: one without its search document
+// (refused by the foreign key) is NotFound, the caller's mistake rather than a failed write.
+// Other failures as upsertSearchEmbedding.
+void upsertSearchEmbeddingOfDocument(const facet_sqlite::Database& db, std::uint64_t table_id,
+                                     std::uint64_t doc_id, std::span<const float> values);
+
+// Whether the document has its search document. PrepareFailed, BindFailed, StepFailed.
+bool searchDocumentExists(const facet_sqlite::Database& db, std::uint64_t table_id,
+                          std::uint64_t doc_id);
+
+// Whether `table_semantics` gives the workspace the search table.
+bool isWorkspaceSearchTable(const facet_sqlite::Database& db, std::string_view workspace_id,
+                            std::uint64_t table_id);
+
+// The smallest id of the workspace's search tables of that name; none without one. A stored id
+// is returned as stored, negative ones included.
+std::optional<std::int64_t> workspaceSearchTableByName(const facet_sqlite::Database& db,
+                                                       std::string_view workspace_id,
+                                                       std::string_view table_name);
 
 struct SearchDocumentRow {
     std::uint64_t table_id = 0;

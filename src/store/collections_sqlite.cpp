@@ -4,6 +4,7 @@
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "base/logging.hpp"
+#include "store/row_json.hpp"
 
 #include <sqlite3.h>
 #include <string>
@@ -828,6 +829,17 @@ bool workspaceExists(const Database& db, std::string_view workspace_id) {
     Statement stmt(db, kWorkspaceExistsSql);
     stmt.bindText(1, workspace_id);
     return stmt.step();
+}
+
+void writeWorkspaceList(json_writer::Writer& writer, const Database& db) {
+    static constexpr std::array<row_json::ColumnField, 4> kFields{{
+        {"id", 0, row_json::Kind::text},
+        {"label", 1, row_json::Kind::text},
+        {"entity_count", 3, row_json::Kind::integer},
+        {"default_ontology_id", 2, row_json::Kind::optional_text},
+    }};
+    Statement stmt(db, sql::kWorkspaceListSql);
+    row_json::writeRows(writer, stmt, kFields);
 }
 
 void upsertWorkspace(const Database& db, std::string_view workspace_id,

@@ -24,6 +24,10 @@
 #include <string_view>
 #include <unordered_map>
 
+namespace json_writer {
+class Writer;
+}
+
 namespace collections_sqlite {
 
 // The texts of the statements whose query plans the tests check; the module runs exactly these.
@@ -163,6 +167,18 @@ inline constexpr std::string_view kNextOntologyTripleIndexSql =
 // The next external link id of a workspace: one past its largest.
 inline constexpr std::string_view kNextExternalLinkIdSql =
     "SELECT COALESCE(MAX(link_id), 0) + 1 FROM external_links_raw WHERE workspace_id = ?1";
+
+// Every workspace with its label, default ontology and entity count (deprecated entities
+// included), NULL ids first, then by id bytes. The workspaces table is read whole: the list is
+// every row of it.
+inline constexpr std::string_view kWorkspaceListSql = R"sql(
+SELECT w.workspace_id, w.label, ws.default_ontology_id, COUNT(ge.entity_id)
+FROM workspaces w
+LEFT JOIN workspace_settings ws ON ws.workspace_id = w.workspace_id
+LEFT JOIN graph_entity ge ON ge.workspace_id = w.workspace_id
+GROUP BY w.workspace_id, w.label, ws.default_ontology_id
+ORDER BY w.workspace_id
+)sql";
 
 } // namespace sql
 
@@ -443,6 +459,10 @@ std::string ensureDefaultOntology(const Database& db, std::string_view workspace
 
 // Byte-exact: ids differing only in case are different workspaces.
 bool workspaceExists(const Database& db, std::string_view workspace_id);
+
+// The workspaces of `sql::kWorkspaceListSql`, one object each (id, label, entity_count,
+// default_ontology_id) into an array the caller has opened.
+void writeWorkspaceList(json_writer::Writer& writer, const Database& db);
 
 // Inserts the workspace with `domain_profile` and `domain_profile_json` both set to
 // `domain_profile_json` (a compact JSON object naming the domain); an existing workspace gets

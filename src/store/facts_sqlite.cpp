@@ -5,7 +5,9 @@
 #include "base/logging.hpp"
 #include "base/nanoid.hpp"
 #include "store/collections_sqlite.hpp"
+#include "store/row_json.hpp"
 
+#include <array>
 #include <sqlite3.h>
 #include <string>
 #include <utility>
@@ -306,6 +308,80 @@ FactWriteResult writeFact(const facet_sqlite::Database& db, FactWriteCache* cach
                           const FactWrite& fact, const FactRollback& rollback,
                           const FactFollowUp& before_commit) {
     return writeFactImpl(db, cache, fact, true, &rollback, &before_commit);
+}
+
+namespace {
+
+constexpr std::array<row_json::ColumnField, 6> kEntityFactFields{{
+    {"id", 0, row_json::Kind::text},
+    {"schema_id", 1, row_json::Kind::text},
+    {"content", 2, row_json::Kind::text},
+    {"facets", 3, row_json::Kind::stored_json},
+    {"source_ref", 4, row_json::Kind::optional_text},
+    {"doc_id", 5, row_json::Kind::optional_integer},
+}};
+
+} // namespace
+
+void writeEntityFacets(json_writer::Writer& writer, const facet_sqlite::Database& db,
+                       std::string_view workspace_id, std::uint32_t entity_id,
+                       std::string_view log_scope) {
+    Statement stmt(db, sql::kEntityFactsSql, Statement::Reuse::keep);
+    stmt.bindText(1, workspace_id).bindText(2, std::to_string(entity_id)).bindInt64(3, entity_id);
+    row_json::writeRows(writer, stmt, kEntityFactFields, log_scope);
+}
+
+namespace {
+
+// Takes back what a failed follow-up wrote, leaving the fact's own rows in the transaction.
+// A failure here leaves the savepoint open; the COMMIT after the follow-ups commits it with the
+// rest, and a transaction SQLite has already ended has nothing left to take back.
+void undoFollowUp(const facet_sqlite::Database& db) noexcept {
+    if (db.inAutocommit()) {
+        return;
+    }
+    try {
+        db.exec("ROLLBACK TO fact_follow_up");
+        db.exec("RELEASE fact_follow_up");
+    } catch (...) {
+        // Deliberately ignored: see above; the write's own outcome stands.
+    }
+}
+
+void runFollowUp(const facet_sqlite::Database& db, FactWriteCache& cache,
+                 const FactFollowUpStep& step, const FactWriteResult& written,
+                 const FactFollowUpWatch& watch) {
+    bool saved = false;
+    try {
+        facet_sqlite::execKept(db, cache.follow_up_savepoint, "SAVEPOINT fact_follow_up");
+        saved = true;
+        step.run(written);
+        facet_sqlite::execKept(db, cache.follow_up_release, "RELEASE fact_follow_up");
+    } catch (...) {
+        if (db.inAutocommit() || (watch.client_gone && watch.client_gone())) {
+            throw;
+        }
+        if (watch.count_failure) {
+            watch.count_failure(step.name);
+        }
+        if (saved) {
+            undoFollowUp(db);
+        }
+    }
+}
+
+} // namespace
+
+FactWriteResult writeFactWithFollowUps(const facet_sqlite::Database& db, FactWriteCache& cache,
+                                       const FactWrite& fact, const FactRollback& rollback,
+                                       std::span<const FactFollowUpStep> follow_ups,
+                                       const FactFollowUpWatch& watch) {
+    const FactFollowUp before_commit = [&](const FactWriteResult& written) {
+        for (const FactFollowUpStep& step : follow_ups) {
+            runFollowUp(db, cache, step, written, watch);
+        }
+    };
+    return writeFact(db, &cache, fact, rollback, before_commit);
 }
 
 } // namespace facts_sqlite

@@ -22,8 +22,13 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+
+namespace json_writer {
+class Writer;
+}
 
 namespace facts_sqlite {
 
@@ -46,6 +51,24 @@ inline constexpr std::string_view kInsertSql =
 
 inline constexpr std::string_view kSelectDocIdSql =
     R"sql(SELECT doc_id FROM agent_facts WHERE id = ?1)sql";
+
+// The ten latest facts of a workspace (?1) that name an entity: by source reference (?2, the
+// entity id's decimal text), by doc_id (?3, the id) or by the facets' "entity_id" member (?2).
+inline constexpr std::string_view kEntityFactsSql = R"sql(
+SELECT id, schema_id, content, facets_json, source_ref, doc_id
+FROM (
+    SELECT id, schema_id, content, facets_json, source_ref, doc_id, updated_at_unix, created_at_unix
+    FROM agent_facts WHERE workspace_id = ?1 AND source_ref = ?2
+    UNION
+    SELECT id, schema_id, content, facets_json, source_ref, doc_id, updated_at_unix, created_at_unix
+    FROM agent_facts WHERE workspace_id = ?1 AND doc_id = ?3
+    UNION
+    SELECT id, schema_id, content, facets_json, source_ref, doc_id, updated_at_unix, created_at_unix
+    FROM agent_facts WHERE workspace_id = ?1 AND json_extract(facets_json, '$.entity_id') = ?2
+)
+ORDER BY updated_at_unix DESC, created_at_unix DESC
+LIMIT 10
+)sql";
 
 } // namespace sql
 
@@ -161,12 +184,50 @@ FactWriteResult writeFact(const facet_sqlite::Database& db, FactWriteCache* cach
                           const FactWrite& fact, const FactRollback& rollback,
                           const FactFollowUp& before_commit = {});
 
+// One step that follows a fact in its transaction (its search document, its embedding, the stale
+// marks of the live views): the name its failure is counted under, and the work, given the write's
+// result.
+struct FactFollowUpStep {
+    std::string_view name;
+    std::function<void(const FactWriteResult&)> run;
+};
+
+// What the writer that runs the write tells it while the follow-ups run.
+struct FactFollowUpWatch {
+    // Whether the client the write is for has hung up.
+    std::function<bool()> client_gone;
+    // Counts and records the failure being handled (called inside the handler, so the failure is
+    // the current exception) under the follow-up's name.
+    std::function<void(std::string_view name)> count_failure;
+};
+
+// writeFact (with `rollback`, as above) whose follow-ups run in order inside the write's
+// transaction, before COMMIT, each under the savepoint "fact_follow_up", so that a failing one
+// takes back only its own rows: it is counted and recorded through `watch`, and the write goes on
+// and commits. A failure that made SQLite end the whole transaction (a full disk) fails the
+// write, which then left nothing behind; so does any failure once the client has hung up (the
+// hang-up watch interrupts a follow-up that would hold the writer for a client that left):
+// nothing was acknowledged, so nothing of the write stays. The savepoint statements are kept in
+// `cache`. Otherwise the same write and errors as writeFact.
+FactWriteResult writeFactWithFollowUps(const facet_sqlite::Database& db, FactWriteCache& cache,
+                                       const FactWrite& fact, const FactRollback& rollback,
+                                       std::span<const FactFollowUpStep> follow_ups,
+                                       const FactFollowUpWatch& watch);
+
 // "COMMIT"; when that fails, "ROLLBACK" (a failed rollback is only logged). Clears
 // `transaction_active` either way, since the transaction is over, then raises COMMIT's error.
 void commitTransaction(const facet_sqlite::Database& db, bool& transaction_active);
 // The same through the cache's "COMMIT" when `cache` is given.
 void commitTransaction(const facet_sqlite::Database& db, FactWriteCache* cache,
                        bool& transaction_active);
+
+// The ten latest facts of the workspace that name the entity (`sql::kEntityFactsSql`), newest
+// first, one object each (id, schema_id, content, facets, source_ref, doc_id) into an array the
+// caller has opened. `log_scope` is that of the warning about stored facets that are not JSON.
+// PrepareFailed, BindFailed, StepFailed.
+void writeEntityFacets(json_writer::Writer& writer, const facet_sqlite::Database& db,
+                       std::string_view workspace_id, std::uint32_t entity_id,
+                       std::string_view log_scope);
 
 // The deepest nesting of arrays and objects a fact's facets may have, the top-level object
 // counting one: the depth every reader of stored JSON takes, well within what SQLite's JSON

@@ -25,6 +25,30 @@ void ledgerRecord(const Database& db, std::string_view id) {
     stmt.stepDone();
 }
 
+std::vector<std::string> appliedMigrationIds(const Database& db) {
+    Statement stmt(db, R"sql(
+SELECT id FROM loomcore_schema_migrations ORDER BY applied_at, id
+)sql");
+    std::vector<std::string> applied;
+    while (stmt.step()) {
+        if (stmt.columnIsNull(0)) {
+            raise(Error::ExecFailed, "NULL migration id");
+        }
+        applied.push_back(stmt.columnText(0));
+    }
+    return applied;
+}
+
+std::int64_t countSchemaTables(const Database& db) {
+    Statement stmt(db, R"sql(
+SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'
+)sql");
+    if (!stmt.step()) {
+        raise(Error::StepFailed);
+    }
+    return stmt.columnInt64(0);
+}
+
 bool tableExists(const Database& db, std::string_view table) {
     Statement stmt(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1 LIMIT 1");
     stmt.bindText(1, table);

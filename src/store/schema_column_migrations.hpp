@@ -7,6 +7,7 @@
 
 #include "store/facet_sqlite.hpp"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,14 @@ std::vector<MissingColumn> findMissingColumns(const facet_sqlite::Database& db);
 // Adds every missing column whose id is not yet recorded, records its id and writes
 // "[loomcore] schema column added: <table>.<column>" to standard error.
 void applyAdditiveColumnMigrations(const facet_sqlite::Database& db);
+
+// The ids the ledger records, in the order they were applied (ties by id). A NULL id is
+// ExecFailed.
+std::vector<std::string> appliedMigrationIds(const facet_sqlite::Database& db);
+
+// The number of the file's own tables (SQLite's internal ones left out). StepFailed when the
+// count gives no row.
+std::int64_t countSchemaTables(const facet_sqlite::Database& db);
 
 // Ledger helpers shared by the installer's steps.
 void ensureLedger(const facet_sqlite::Database& db);

@@ -1,9 +1,11 @@
 // The graph read routes' statements and value writers, without a server: every statement reads
 // through an index, and stored JSON that is not JSON never reaches a reply.
 #include "backend/routes/http_app_helpers.hpp"
-#include "backend/routes/routes_graph.hpp"
 #include "base/json_writer.hpp"
+#include "graph/graph_sqlite_views.hpp"
+#include "ontology/ontology_sqlite_views.hpp"
 #include "store/facet_sqlite.hpp"
+#include "store/facts_sqlite.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -17,8 +19,8 @@ using facet_sqlite::Database;
 
 TEST(GraphRoutes, EveryStatementReadsThroughAnIndex) {
     const Database db = test_support::schemaDb();
-    namespace sql = http_app::sql;
-    const std::string facts(sql::kEntityFactsSql);
+    namespace sql = graph_sqlite::sql;
+    const std::string facts(facts_sqlite::sql::kEntityFactsSql);
     const test_support::IndexedPlan plans[] = {
         {std::string(sql::kEntityDetailSql), "graph_entity", "INTEGER PRIMARY KEY"},
         {std::string(sql::kCompactEntitySql), "graph_entity", "INTEGER PRIMARY KEY"},
@@ -35,9 +37,9 @@ TEST(GraphRoutes, EveryStatementReadsThroughAnIndex) {
         {std::string(sql::kRelationDetailSql), "graph_relation", "INTEGER PRIMARY KEY"},
         {std::string(sql::kRelationPropertiesSql), "graph_relation_property",
          "sqlite_autoindex_graph_relation_property_1 (relation_id=?)"},
-        {std::string(sql::kTypeCountsSql), "ge", "(workspace_id=?)"},
-        {std::string(sql::kTypeCountsWithOntologySql), "ge", "(workspace_id=?)"},
-        {std::string(sql::kTypeCountsWithOntologySql), "oet",
+        {std::string(ontology_sqlite::sql::kTypeCountsSql), "ge", "(workspace_id=?)"},
+        {std::string(ontology_sqlite::sql::kTypeCountsWithOntologySql), "ge", "(workspace_id=?)"},
+        {std::string(ontology_sqlite::sql::kTypeCountsWithOntologySql), "oet",
          "sqlite_autoindex_ontology_entity_types_1 (ontology_id=? AND entity_type=?)"},
     };
     test_support::expectIndexedPlans(db, plans);

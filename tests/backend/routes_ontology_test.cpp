@@ -5,6 +5,7 @@
 #include "backend/routes/routes_ontology.hpp"
 #include "base/json_writer.hpp"
 #include "bundles/collections_io.hpp"
+#include "ontology/ontology_sqlite_views.hpp"
 #include "store/facet_sqlite.hpp"
 #include "support/test_support.hpp"
 
@@ -103,7 +104,8 @@ TEST(OntologyReadHelpers, ResolutionAndAccess) {
         }
         EXPECT_EQ(resolved, c.resolved) << label;
         EXPECT_EQ(errorOf([&] {
-                      http_app::verifyOntologyWorkspaceAccess(db, resolved, opt(c.workspace_id));
+                      ontology_sqlite::verifyOntologyWorkspaceAccess(db, resolved,
+                                                                     opt(c.workspace_id));
                   }),
                   c.access_error)
             << label;
@@ -115,8 +117,9 @@ TEST(OntologyReadHelpers, ResolutionAndAccess) {
             "default_ontology_id) VALUES ('c', '')");
     // An empty default is an id, which the access test then does not find.
     EXPECT_EQ(http_app::loadDefaultOntologyId(db, "c"), "");
-    EXPECT_EQ(errorOf([&] { http_app::verifyOntologyWorkspaceAccess(db, "", std::nullopt); }),
-              Error::NotFound);
+    EXPECT_EQ(
+        errorOf([&] { ontology_sqlite::verifyOntologyWorkspaceAccess(db, "", std::nullopt); }),
+        Error::NotFound);
 }
 
 TEST(OntologyReadHelpers, LoadersKeepStoredOrderRulesAndCopies) {
@@ -207,7 +210,7 @@ CREATE VIEW workspace_settings AS SELECT 'w' AS workspace_id,
     const std::function<void()> calls[] = {
         [&] { collections_io::selectDimensionsForOntology(db, "o"); },
         [&] { collections_io::selectValuesForOntology(db, "o"); },
-        [&] { http_app::verifyOntologyWorkspaceAccess(db, "o", std::nullopt); },
+        [&] { ontology_sqlite::verifyOntologyWorkspaceAccess(db, "o", std::nullopt); },
         [&] { http_app::resolveOntologyIdForRequest(db, std::nullopt, "w"); },
     };
     for (const auto& call : calls) {
@@ -217,26 +220,31 @@ CREATE VIEW workspace_settings AS SELECT 'w' AS workspace_id,
 
 TEST(OntologyReadHelpers, IntegrityCounts) {
     const Database db = fixture();
-    namespace sql = http_app::sql;
-    EXPECT_EQ(
-        http_app::countOntologyIntegrityIssue(db, "a::o", sql::kMissingNamespaceDimensionsSql), 1);
-    EXPECT_EQ(http_app::countOntologyIntegrityIssue(db, "a::o", sql::kMissingDimensionValuesSql),
+    namespace sql = ontology_sqlite::sql;
+    EXPECT_EQ(ontology_sqlite::countOntologyIntegrityIssue(db, "a::o",
+                                                           sql::kMissingNamespaceDimensionsSql),
               1);
-    EXPECT_EQ(http_app::countOntologyIntegrityIssue(db, "g", sql::kMissingNamespaceDimensionsSql),
-              0);
+    EXPECT_EQ(
+        ontology_sqlite::countOntologyIntegrityIssue(db, "a::o", sql::kMissingDimensionValuesSql),
+        1);
+    EXPECT_EQ(
+        ontology_sqlite::countOntologyIntegrityIssue(db, "g", sql::kMissingNamespaceDimensionsSql),
+        0);
     // A count that ends without its row, and one whose step fails.
     EXPECT_EQ(errorOf([&] {
-                  http_app::countOntologyIntegrityIssue(db, "a::o", "SELECT 1 WHERE ?1 IS NULL");
+                  ontology_sqlite::countOntologyIntegrityIssue(db, "a::o",
+                                                               "SELECT 1 WHERE ?1 IS NULL");
               }),
               Error::StepFailed);
     EXPECT_EQ(errorOf([&] {
-                  http_app::countOntologyIntegrityIssue(
+                  ontology_sqlite::countOntologyIntegrityIssue(
                       db, "a::o", "SELECT abs(-9223372036854775807 - 1) WHERE ?1 IS NOT NULL");
               }),
               Error::StepFailed);
-    EXPECT_EQ(
-        errorOf([&] { http_app::countOntologyIntegrityIssue(db, "a::o", "SELECT FROM nowhere"); }),
-        Error::PrepareFailed);
+    EXPECT_EQ(errorOf([&] {
+                  ontology_sqlite::countOntologyIntegrityIssue(db, "a::o", "SELECT FROM nowhere");
+              }),
+              Error::PrepareFailed);
 }
 
 TEST(OntologyTypeView, LikePatternAndTripleMatch) {
@@ -245,7 +253,7 @@ TEST(OntologyTypeView, LikePatternAndTripleMatch) {
         {"a\\b", "a\\\\b"}, {"%_\\", "\\%\\_\\\\"}, {"\xc3\xa9", "\xc3\xa9"},
     };
     for (const auto& [text, escaped] : escapes) {
-        EXPECT_EQ(http_app::escapeSqlLikePattern(text), escaped) << text;
+        EXPECT_EQ(ontology_sqlite::escapeSqlLikePattern(text), escaped) << text;
     }
 
     const Database db = fixture();
@@ -253,7 +261,7 @@ TEST(OntologyTypeView, LikePatternAndTripleMatch) {
         std::string out;
         json_writer::Writer w(out);
         w.beginArray();
-        http_app::writeOntologyTypeTriples(w, db, ontology, type);
+        ontology_sqlite::writeOntologyTypeTriples(w, db, ontology, type);
         w.endArray();
         std::vector<std::int64_t> indexes;
         for (const auto& triple : nlohmann::json::parse(out)) {
@@ -270,7 +278,7 @@ TEST(OntologyTypeView, LikePatternAndTripleMatch) {
     std::string one;
     json_writer::Writer w(one);
     w.beginArray();
-    http_app::writeOntologyTypeTriples(w, db, "a::o", "xA_By");
+    ontology_sqlite::writeOntologyTypeTriples(w, db, "a::o", "xA_By");
     w.endArray();
     EXPECT_EQ(one, R"([{"triple_index":2,"subject_kind":"iri","subject":"xA_By","predicate":"p",)"
                    R"("object_kind":"iri","object_value":"o","object_datatype":null,)"
@@ -311,7 +319,7 @@ TEST(OntologyReplies, StoredJsonIsWrittenAsStoredWhenItIsJson) {
 
 TEST(OntologyReplies, EveryStatementNamingAnOntologySearchesByIt) {
     const Database db = test_support::schemaDb();
-    namespace sql = http_app::sql;
+    namespace sql = ontology_sqlite::sql;
     const auto s = [](std::string_view text) { return std::string(text); };
     const test_support::IndexedPlan plans[] = {
         {s(sql::kOntologyWorkspaceSql), "ontologies", "sqlite_autoindex_ontologies_1"},

@@ -6,6 +6,7 @@
 #include "backend/routes/routes_facts.hpp"
 #include "backend/routes/routes_search.hpp"
 #include "base/errors.hpp"
+#include "graph/graph_sqlite_views.hpp"
 #include "search/search_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
 #include "support/test_support.hpp"
@@ -293,7 +294,7 @@ TEST_F(GraphSearch, QueryTermsAreBounded) {
 // Each member of the metadata filter is looked up in the metadata of every candidate, so the
 // members are bounded as the terms are; a repeated member is looked up again and counts again.
 TEST_F(GraphSearch, MetadataFilterMembersAreBounded) {
-    const std::size_t bound = http_app::kMaxGraphSearchFilterMembers;
+    const std::size_t bound = graph_sqlite::kMaxKeywordSearchFilterMembers;
     const auto filter = [](std::size_t members) {
         std::string text = "{";
         for (std::size_t i = 0; i < members; ++i) {
@@ -318,7 +319,7 @@ TEST_F(GraphSearch, MetadataFilterMembersAreBounded) {
             db, [&] { error = errorOf([&] { rows = search("", 20, std::nullopt, c.filters); }); });
         EXPECT_EQ(error, c.error) << c.filters;
         EXPECT_EQ(rows, c.rows) << c.filters;
-        EXPECT_EQ(run.contains(std::string(http_app::sql::kGraphSearchCandidatesSql)),
+        EXPECT_EQ(run.contains(std::string(graph_sqlite::sql::kKeywordSearchCandidatesSql)),
                   !c.error.has_value())
             << c.filters;
     }
@@ -342,12 +343,12 @@ TEST_F(GraphSearch, FiltersAreBoundNotSpliced) {
 
 TEST(SearchRoutes, StatementsReadThroughIndexes) {
     const Database db = test_support::schemaDb();
-    namespace sql = http_app::sql;
+    namespace sql = search_sqlite::sql;
     const test_support::IndexedPlan plans[] = {
         {std::string(sql::kSearchTableOfWorkspaceSql), "table_semantics", "INTEGER PRIMARY KEY"},
         // The sort only orders the few tables of one name in the workspace.
         {std::string(sql::kSearchTableByNameSql), "table_semantics", "(workspace_id=?", true},
-        {std::string(sql::kGraphSearchCandidatesSql), "e", "(workspace_id=?", true},
+        {std::string(graph_sqlite::sql::kKeywordSearchCandidatesSql), "e", "(workspace_id=?", true},
         // The fact route's embedding upsert looks its search document up by the key.
         {std::string(sql::kSearchDocumentExistsSql), "search_documents",
          "sqlite_autoindex_search_documents_1 (table_id=? AND doc_id=?)"},

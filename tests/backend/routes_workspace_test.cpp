@@ -242,8 +242,8 @@ TEST(RoutesWorkspace, CoverageHandsOverEveryEntityType) {
 TEST(RoutesWorkspace, ListJoinsEntitiesByWorkspace) {
     const Database db = test_support::schemaDb();
     const test_support::IndexedPlan plans[] = {
-        {std::string(http_app::sql::kWorkspaceListSql), "ge", "sqlite_autoindex_graph_entity_1",
-         true},
+        {std::string(collections_sqlite::sql::kWorkspaceListSql), "ge",
+         "sqlite_autoindex_graph_entity_1", true},
     };
     test_support::expectIndexedPlans(db, plans);
 }

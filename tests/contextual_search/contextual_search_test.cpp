@@ -4,6 +4,7 @@
 #include "contextual_search/contextual_search.hpp"
 
 #include "base/errors.hpp"
+#include "base/json_writer.hpp"
 #include "contextual_search/contextual_search_replies.hpp"
 #include "support/fake_llm_provider.hpp"
 #include "support/test_support.hpp"

@@ -413,6 +413,65 @@ TEST(FactsSqlite, WorkBeforeCommitCommitsOrRollsBackWithTheFact) {
     }
 }
 
+// Follow-ups each run under a savepoint: a failing one takes back only its own rows, is counted
+// under its name, and the fact and the other follow-ups commit. A failure once the client has
+// gone, or one after which SQLite has ended the transaction, fails the whole write, which leaves
+// nothing behind and counts nothing.
+TEST(FactsSqlite, FollowUpsFailAloneUnlessTheClientLeftOrTheTransactionEnded) {
+    enum class Failing { none, alone, client_gone, transaction_ended };
+    const struct {
+        const char* what;
+        Failing failing;
+        std::optional<Error> error;
+        std::vector<std::string> steps;
+        std::vector<std::string> counted;
+    } cases[] = {
+        {"none fails", Failing::none, std::nullopt, {"first", "second", "third"}, {}},
+        {"one fails", Failing::alone, std::nullopt, {"first", "third"}, {"second"}},
+        {"the client left", Failing::client_gone, Error::InvalidArguments, {}, {}},
+        {"the transaction ended", Failing::transaction_ended, Error::InvalidArguments, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Database db = schemaDb();
+        db.exec("CREATE TABLE follow(step TEXT)");
+        facts_sqlite::FactWriteCache cache(db);
+        const facts_sqlite::FactRollback rollback = [&]() noexcept { db.rollbackIfOpen(); };
+        std::vector<std::string> counted;
+        const facts_sqlite::FactFollowUpWatch watch{
+            .client_gone = [&] { return c.failing == Failing::client_gone; },
+            .count_failure = [&](std::string_view name) { counted.emplace_back(name); },
+        };
+        const auto step = [&](const char* name) {
+            return [&db, &c, name](const facts_sqlite::FactWriteResult&) {
+                db.exec(std::string("INSERT INTO follow VALUES ('") + name + "')");
+                if (c.failing != Failing::none && std::string_view(name) == "second") {
+                    if (c.failing == Failing::transaction_ended) {
+                        db.exec("ROLLBACK");
+                    }
+                    raise(Error::InvalidArguments, "follow-up refused");
+                }
+            };
+        };
+        const facts_sqlite::FactFollowUpStep follow_ups[] = {
+            {"first", step("first")}, {"second", step("second")}, {"third", step("third")}};
+        EXPECT_EQ(errorOf([&] {
+                      facts_sqlite::writeFactWithFollowUps(db, cache, baseFact(), rollback,
+                                                           follow_ups, watch);
+                  }),
+                  c.error);
+        EXPECT_TRUE(db.inAutocommit());
+        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM agent_facts"), c.error ? 0 : 1);
+        std::vector<std::string> steps;
+        Statement rows(db, "SELECT step FROM follow ORDER BY rowid");
+        while (rows.step()) {
+            steps.push_back(rows.columnText(0));
+        }
+        EXPECT_EQ(steps, c.steps);
+        EXPECT_EQ(counted, c.counted);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The statement cache
 

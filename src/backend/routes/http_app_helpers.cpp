@@ -10,8 +10,6 @@
 #include "base/logging.hpp"
 #include "store/workspace_slug.hpp"
 
-#include <sqlite3.h>
-
 namespace http_app {
 namespace {
 
@@ -173,22 +171,6 @@ std::string AppContext::readPostBody(RouteRequest& request) const {
 
 void writeRawJsonObject(json_writer::Writer& writer, std::string_view text) {
     json_reader::writeStoredJson(writer, text, {}, kHttpScope);
-}
-
-void writeColumnText(json_writer::Writer& writer, const facet_sqlite::Statement& stmt, int col) {
-    writer.string(stmt.columnTextView(col));
-}
-
-void writeColumnInt(json_writer::Writer& writer, const facet_sqlite::Statement& stmt, int col) {
-    writer.integer(stmt.columnInt64(col));
-}
-
-void writeColumnReal(json_writer::Writer& writer, const facet_sqlite::Statement& stmt, int col) {
-    writer.floating(stmt.columnDouble(col));
-}
-
-void writeColumnRawJson(json_writer::Writer& writer, const facet_sqlite::Statement& stmt, int col) {
-    writeRawJsonObject(writer, stmt.columnText(col));
 }
 
 } // namespace http_app

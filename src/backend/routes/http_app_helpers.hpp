@@ -1,10 +1,9 @@
 // Request helpers the handlers share: query decoding and lookup, value normalisers, workspace
-// ids, integer and boolean query values, and the JSON field writers of replies.
+// ids, integer and boolean query values, the stored-JSON value writer and the event-stream data
+// line of replies.
 //
 // Pure functions; thread-safe.
 #pragma once
-
-#include "store/facet_sqlite.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -45,22 +44,10 @@ template <typename T> T parseQueryInt(std::string_view value) {
                            static_cast<std::uint64_t>(std::numeric_limits<T>::max())));
 }
 
-// JSON field writers.
 // A stored JSON text written as a value: trimmed of spaces, tabs, CR and LF; blank is {}. A text
 // that is not one JSON object or array (repeated member names allowed) is written as {} with one
 // warning, so one bad row never makes a reply that no client can read or injects members into it.
 void writeRawJsonObject(json_writer::Writer& writer, std::string_view text);
-
-// The value forms of the hand-written replies, one column each. Text that is not valid UTF-8 is
-// written as the array of its byte values (the JSON writer's rule).
-// Text; NULL is the empty string.
-void writeColumnText(json_writer::Writer& writer, const facet_sqlite::Statement& stmt, int col);
-// Signed 64-bit integer.
-void writeColumnInt(json_writer::Writer& writer, const facet_sqlite::Statement& stmt, int col);
-// A double in shortest positional notation (1.0 is written 1).
-void writeColumnReal(json_writer::Writer& writer, const facet_sqlite::Statement& stmt, int col);
-// A stored JSON text, as writeRawJsonObject writes it.
-void writeColumnRawJson(json_writer::Writer& writer, const facet_sqlite::Statement& stmt, int col);
 
 // The data line of an event-stream event: "data: ", the text, and the blank line that ends the
 // event. The one routine every event stream of the backend writes its data with; `write` takes

@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <sqlite3.h>
 
 namespace http_app {
 namespace {
@@ -28,29 +27,6 @@ constexpr std::array<Error, 5> kFactWriteStatementErrors{Error::ExecFailed, Erro
                                                          Error::NoSpaceLeft};
 constexpr std::array<Error, 4> kEmbeddingStatementErrors{Error::PrepareFailed, Error::StepFailed,
                                                          Error::BindFailed, Error::NoSpaceLeft};
-
-// Whether the document has its search document, which its embedding row must refer to.
-bool searchDocumentExists(const facet_sqlite::Database& db, std::uint64_t table_id,
-                          std::uint64_t doc_id) {
-    facet_sqlite::Statement stmt(db, sql::kSearchDocumentExistsSql);
-    stmt.bindInt64(1, static_cast<std::int64_t>(table_id))
-        .bindInt64(2, static_cast<std::int64_t>(doc_id));
-    return stmt.step();
-}
-
-// Takes back what a failed follow-up wrote, leaving the fact's own rows in the transaction.
-// A failure here leaves the savepoint open; the COMMIT after the follow-ups commits it with the
-// rest, and a transaction SQLite has already ended has nothing left to take back.
-void undoFollowUp(const facet_sqlite::Database& db) noexcept {
-    if (db.inAutocommit()) {
-        return;
-    }
-    try {
-        db.exec("ROLLBACK TO fact_follow_up");
-        db.exec("RELEASE fact_follow_up");
-    } catch (...) {
-    }
-}
 
 // An array of numbers kept as their lexemes. UnexpectedToken for anything else (null included).
 std::vector<std::string> numberLexemes(const Value& value) {
@@ -179,7 +155,6 @@ Response handleFactWrite(const AppContext& app, RouteRequest& request) {
     try {
         return app.runWrite(request, operation, [&](HeldWriter& writer) {
             const facet_sqlite::Database& db = writer.db();
-            facts_sqlite::FactWriteCache& cache = writer.factWriteCache();
             // The fact and its follow-ups (its search document, its embedding, the stale marks)
             // are one transaction, the write's own: committed apart, another process writing the
             // file could take the write lock between the two and keep it past the busy timeout,
@@ -189,68 +164,49 @@ Response handleFactWrite(const AppContext& app, RouteRequest& request) {
             const facts_sqlite::FactRollback rollback = [&]() noexcept {
                 writer.rollbackKeepingError();
             };
-            const facts_sqlite::FactFollowUp follow_ups =
-                [&](const facts_sqlite::FactWriteResult& written) {
-                    // Each follow-up runs under a savepoint, so that a failing one takes back only
-                    // its own rows: it is counted and recorded, and the reply still reports the
-                    // write, whatever the error. A failure that made SQLite end the whole
-                    // transaction (a full disk) fails the write, which then left nothing behind;
-                    // so does one whose client has hung up (the watch interrupts the follow-up
-                    // that would hold the writer for a client that left, a trigger that never
-                    // ends, say): nothing was acknowledged, so nothing of the write stays.
-                    auto followUp = [&](std::string_view follow_up, auto&& step) {
-                        bool saved = false;
-                        try {
-                            facet_sqlite::execKept(db, cache.follow_up_savepoint,
-                                                   "SAVEPOINT fact_follow_up");
-                            saved = true;
-                            step();
-                            facet_sqlite::execKept(db, cache.follow_up_release,
-                                                   "RELEASE fact_follow_up");
-                        } catch (...) {
-                            if (db.inAutocommit() || writer.clientGone()) {
-                                throw;
-                            }
-                            writer.countCurrentFailure(follow_up);
-                            if (saved) {
-                                undoFollowUp(db);
-                            }
-                        }
-                    };
-                    // The full-text sync creates the fact's search document, which the embedding
-                    // row refers to (foreign key), so it runs first. Without a sync trigger on the
-                    // facts' table there is no search document, and the embedding is skipped like
-                    // the text: it stays on the fact's row.
-                    followUp("facts.write.fts_sync", [&] {
-                        search_sqlite::syncSearchDocumentIfTriggered(
-                            db, &writer.searchSyncCache(), kFactSearchTableId, written.doc_id,
-                            fact.content, "english");
-                    });
-                    if (!embedding.empty()) {
-                        followUp("facts.write.embedding_sync", [&] {
-                            if (searchDocumentExists(db, kFactSearchTableId, written.doc_id)) {
-                                search_sqlite::upsertSearchEmbedding(db, kFactSearchTableId,
-                                                                     written.doc_id, embedding);
-                            }
-                        });
-                    } else {
-                        // A fact written without an embedding has none: an update erases the stored
-                        // one, and a vector under a new fact's document number is a removed fact's
-                        // (a removal by SQL leaves the search rows behind, and the number is handed
-                        // out again). Vector search would otherwise find the fact by an embedding
-                        // of another text.
-                        followUp("facts.write.embedding_sync", [&] {
-                            search_sqlite::removeSearchEmbedding(
-                                db, &writer.searchSyncCache(), kFactSearchTableId, written.doc_id);
-                        });
-                    }
-                    followUp("facts.write.artifact_stale", [&] {
-                        answer_artifacts::markWorkspaceLiveViewsStale(
-                            db, &writer.liveViewStaleCache(), workspace_id);
-                    });
-                };
-            const facts_sqlite::FactWriteResult result =
-                facts_sqlite::writeFact(db, &cache, fact, rollback, follow_ups);
+            // A failing follow-up is counted and recorded, and the reply still reports the write;
+            // one that fails after the client hung up fails the write (see
+            // `facts_sqlite::writeFactWithFollowUps`).
+            const facts_sqlite::FactFollowUpWatch watch{
+                .client_gone = [&] { return writer.clientGone(); },
+                .count_failure =
+                    [&](std::string_view follow_up) { writer.countCurrentFailure(follow_up); },
+            };
+            // The full-text sync creates the fact's search document, which the embedding row
+            // refers to (foreign key), so it runs first. Without a sync trigger on the facts'
+            // table there is no search document, and the embedding is skipped like the text: it
+            // stays on the fact's row.
+            const facts_sqlite::FactFollowUpStep follow_ups[] = {
+                {"facts.write.fts_sync",
+                 [&](const facts_sqlite::FactWriteResult& written) {
+                     search_sqlite::syncSearchDocumentIfTriggered(
+                         db, &writer.searchSyncCache(), kFactSearchTableId, written.doc_id,
+                         fact.content, "english");
+                 }},
+                {"facts.write.embedding_sync",
+                 [&](const facts_sqlite::FactWriteResult& written) {
+                     if (embedding.empty()) {
+                         // A fact written without an embedding has none: an update erases the
+                         // stored one, and a vector under a new fact's document number is a
+                         // removed fact's (a removal by SQL leaves the search rows behind, and the
+                         // number is handed out again). Vector search would otherwise find the
+                         // fact by an embedding of another text.
+                         search_sqlite::removeSearchEmbedding(db, &writer.searchSyncCache(),
+                                                              kFactSearchTableId, written.doc_id);
+                     } else if (search_sqlite::searchDocumentExists(db, kFactSearchTableId,
+                                                                    written.doc_id)) {
+                         search_sqlite::upsertSearchEmbedding(db, kFactSearchTableId,
+                                                              written.doc_id, embedding);
+                     }
+                 }},
+                {"facts.write.artifact_stale",
+                 [&](const facts_sqlite::FactWriteResult&) {
+                     answer_artifacts::markWorkspaceLiveViewsStale(db, &writer.liveViewStaleCache(),
+                                                                   workspace_id);
+                 }},
+            };
+            const facts_sqlite::FactWriteResult result = facts_sqlite::writeFactWithFollowUps(
+                db, writer.factWriteCache(), fact, rollback, follow_ups, watch);
 
             std::string body;
             json_writer::Writer w(body);
@@ -295,17 +251,9 @@ Response handleSearchEmbeddingUpsert(const AppContext& app, RouteRequest& reques
                                     .replied_errors = kEmbeddingStatementErrors,
                                     .count_raised = false};
     return app.runWrite(request, operation, [&](HeldWriter& writer) {
-        try {
-            search_sqlite::upsertSearchEmbedding(writer.db(), table_id, doc_id, values);
-        } catch (const Failure& failure) {
-            // With foreign keys on, an embedding needs its search document: a document that does
-            // not exist is the client's mistake, not a failure of the writer.
-            if (failure.code() == Error::StepFailed &&
-                sqlite3_extended_errcode(writer.db().handle()) == SQLITE_CONSTRAINT_FOREIGNKEY) {
-                raise(Error::NotFound, "no search document for the embedding");
-            }
-            throw;
-        }
+        // A document without its search document is the client's mistake (NotFound), not a
+        // failure of the writer.
+        search_sqlite::upsertSearchEmbeddingOfDocument(writer.db(), table_id, doc_id, values);
 
         std::string body;
         json_writer::Writer w(body);

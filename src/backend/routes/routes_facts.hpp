@@ -14,14 +14,6 @@
 
 namespace http_app {
 
-namespace sql {
-
-// The embedding upsert's check that the document has its search document.
-inline constexpr std::string_view kSearchDocumentExistsSql =
-    "SELECT 1 FROM search_documents WHERE table_id = ?1 AND doc_id = ?2";
-
-} // namespace sql
-
 // The fact write body, parsed straight into the store's record. Texts are taken as sent; nothing
 // is trimmed. Absent (or null) members take the route's defaults: workspace "default", facets
 // "{}". The record borrows its texts from this object, which is therefore neither copied nor

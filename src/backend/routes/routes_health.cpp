@@ -1,7 +1,6 @@
 #include "backend/routes/routes_health.hpp"
 
 #include "backend/server/http_app_static.hpp"
-#include "base/errors.hpp"
 #include "base/json_writer.hpp"
 #include "store/schema_column_migrations.hpp"
 
@@ -12,7 +11,6 @@
 namespace http_app {
 
 using facet_sqlite::Database;
-using facet_sqlite::Statement;
 
 Response handleHealth(const AppContext&, RouteRequest&) {
     std::string body;
@@ -78,26 +76,9 @@ Response handleSchemaStatus(const AppContext& app, RouteRequest&) {
     Database db = app.openDb();
     db.applyStandaloneSchema();
 
-    std::vector<std::string> applied;
-    {
-        Statement stmt(db, "SELECT id FROM loomcore_schema_migrations ORDER BY applied_at, id");
-        while (stmt.step()) {
-            if (stmt.columnIsNull(0)) {
-                raise(Error::ExecFailed, "NULL migration id");
-            }
-            applied.push_back(stmt.columnText(0));
-        }
-    }
+    const std::vector<std::string> applied = schema_column_migrations::appliedMigrationIds(db);
     const auto missing = schema_column_migrations::findMissingColumns(db);
-    std::int64_t tables = 0;
-    {
-        Statement stmt(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT "
-                           "LIKE 'sqlite_%'");
-        if (!stmt.step()) {
-            raise(Error::StepFailed);
-        }
-        tables = stmt.columnInt64(0);
-    }
+    const std::int64_t tables = schema_column_migrations::countSchemaTables(db);
 
     std::string body;
     json_writer::Writer w(body);

@@ -5,6 +5,7 @@
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
 #include "bundles/collections_io.hpp"
+#include "ontology/ontology_sqlite_views.hpp"
 #include "store/collections_sqlite.hpp"
 
 #include <vector>
@@ -13,14 +14,7 @@ namespace http_app {
 namespace {
 
 using facet_sqlite::Database;
-using facet_sqlite::Statement;
 using json_writer::Writer;
-
-constexpr std::string_view kClassPrefix = "studio:class:";
-
-void writeFlag(Writer& w, const Statement& stmt, int col) {
-    w.boolean(stmt.columnInt64(col) != 0);
-}
 
 void writeDimensions(Writer& w, const std::vector<collections_io::OntologyDimensionRow>& rows) {
     w.beginArray();
@@ -76,28 +70,6 @@ void writeTaxonomy(Writer& w, const Database& db, std::string_view ontology_id) 
     writeValues(w, values);
 }
 
-// Runs `sql_text` with ?1 bound to the ontology id and calls `row` for each row, inside an array.
-template <typename Fn>
-void writeOntologyRows(Writer& w, const Database& db, std::string_view sql_text,
-                       std::string_view ontology_id, Fn&& row) {
-    Statement stmt(db, sql_text);
-    stmt.bindText(1, ontology_id);
-    w.beginArray();
-    while (stmt.step()) {
-        w.beginObject();
-        row(stmt);
-        w.endObject();
-    }
-    w.endArray();
-}
-
-// "entity_type:" or "edge_type:" and the name, the ids of the graph view.
-void writePrefixedId(Writer& w, std::string_view prefix, const Statement& stmt, int col) {
-    std::string id(prefix);
-    id += stmt.columnTextView(col);
-    w.string(id);
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -124,76 +96,6 @@ std::string resolveOntologyIdForRequest(const Database& db,
     return std::move(*found);
 }
 
-void verifyOntologyWorkspaceAccess(const Database& db, std::string_view ontology_id,
-                                   std::optional<std::string_view> workspace_id) {
-    Statement stmt(db, sql::kOntologyWorkspaceSql);
-    stmt.bindText(1, ontology_id);
-    if (!stmt.step()) {
-        raise(Error::NotFound, "no such ontology");
-    }
-    if (stmt.columnIsNull(0) || !workspace_id) {
-        return;
-    }
-    if (stmt.columnTextView(0) != *workspace_id) {
-        raise(Error::Forbidden, "the ontology belongs to another workspace");
-    }
-}
-
-std::int64_t countOntologyIntegrityIssue(const Database& db, std::string_view ontology_id,
-                                         std::string_view sql_text) {
-    Statement stmt(db, sql_text);
-    stmt.bindText(1, ontology_id);
-    if (!stmt.step()) {
-        // A count always has its row; none means the statement did not do what it was asked.
-        raise(Error::StepFailed, "count statement gave no row");
-    }
-    return stmt.columnInt64(0);
-}
-
-std::string escapeSqlLikePattern(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        if (c == '%' || c == '_' || c == '\\') {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out;
-}
-
-void writeOntologyTypeTriples(Writer& w, const Database& db, std::string_view ontology_id,
-                              std::string_view type) {
-    const std::string pattern = "%" + escapeSqlLikePattern(type) + "%";
-    const std::string class_ref = std::string(kClassPrefix) + std::string(type);
-    Statement stmt(db, sql::kTypeTriplesSql);
-    stmt.bindText(1, ontology_id).bindText(2, type).bindText(3, pattern).bindText(4, class_ref);
-    while (stmt.step()) {
-        w.beginObject();
-        w.key("triple_index");
-        writeColumnInt(w, stmt, 0);
-        w.key("subject_kind");
-        writeColumnText(w, stmt, 1);
-        w.key("subject");
-        writeColumnText(w, stmt, 2);
-        w.key("predicate");
-        writeColumnText(w, stmt, 3);
-        w.key("object_kind");
-        writeColumnText(w, stmt, 4);
-        w.key("object_value");
-        writeColumnText(w, stmt, 5);
-        w.key("object_datatype");
-        w.optionalString(stmt.columnOptionalTextView(6));
-        w.key("object_language");
-        w.optionalString(stmt.columnOptionalTextView(7));
-        w.key("source_line");
-        writeColumnText(w, stmt, 8);
-        w.key("metadata");
-        writeColumnRawJson(w, stmt, 9);
-        w.endObject();
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
 // List
 
@@ -211,27 +113,8 @@ std::string ontologyListBody(const Database& db, std::string_view query) {
         w.null();
     }
     w.key("ontologies");
-    Statement stmt(db, workspace ? sql::kListWorkspaceOntologiesSql : sql::kListAllOntologiesSql);
-    if (workspace) {
-        stmt.bindText(1, *workspace);
-    }
     w.beginArray();
-    while (stmt.step()) {
-        w.beginObject();
-        w.key("ontology_id");
-        writeColumnText(w, stmt, 0);
-        w.key("name");
-        writeColumnText(w, stmt, 1);
-        w.key("version");
-        writeColumnText(w, stmt, 2);
-        w.key("source_kind");
-        writeColumnText(w, stmt, 3);
-        w.key("frozen");
-        writeFlag(w, stmt, 4);
-        w.key("metadata");
-        writeColumnRawJson(w, stmt, 5);
-        w.endObject();
-    }
+    ontology_sqlite::writeOntologyList(w, db, view(workspace), kHttpScope);
     w.endArray();
     w.endObject();
     return body;
@@ -245,79 +128,39 @@ std::string ontologyInspectBody(const Database& db, std::string_view query) {
     const std::optional<std::string> given = queryValue(query, "ontology_id");
     const std::string ontology_id =
         resolveOntologyIdForRequest(db, normalizeOptionalQueryValue(view(given)), view(workspace));
-    verifyOntologyWorkspaceAccess(db, ontology_id, view(workspace));
+    ontology_sqlite::verifyOntologyWorkspaceAccess(db, ontology_id, view(workspace));
 
     std::string body;
     Writer w(body);
     w.beginObject();
     w.key("ontology_id");
     w.string(ontology_id);
-    {
-        Statement stmt(db, sql::kInspectOntologySql);
-        stmt.bindText(1, ontology_id);
-        if (!stmt.step()) {
-            // Removed since the access test saw it.
-            raise(Error::NotFound, "no such ontology");
-        }
-        w.key("workspace_id");
-        w.optionalString(stmt.columnOptionalTextView(0));
-        w.key("name");
-        writeColumnText(w, stmt, 1);
-        w.key("version");
-        writeColumnText(w, stmt, 2);
-        w.key("source_kind");
-        writeColumnText(w, stmt, 3);
-        w.key("frozen");
-        writeFlag(w, stmt, 4);
-        w.key("metadata");
-        writeColumnRawJson(w, stmt, 5);
-    }
+    // NotFound when the ontology was removed since the access test saw it.
+    ontology_sqlite::writeOntologyFields(w, db, ontology_id, kHttpScope);
     w.key("namespaces");
-    writeOntologyRows(w, db, sql::kInspectNamespacesSql, ontology_id, [&](const Statement& s) {
-        w.key("namespace");
-        writeColumnText(w, s, 0);
-        w.key("label");
-        w.optionalString(s.columnOptionalTextView(1));
-        w.key("parent_namespace");
-        w.optionalString(s.columnOptionalTextView(2));
-        w.key("metadata");
-        writeColumnRawJson(w, s, 3);
-    });
+    w.beginArray();
+    ontology_sqlite::writeOntologyNamespaces(w, db, ontology_id, kHttpScope);
+    w.endArray();
     writeTaxonomy(w, db, ontology_id);
     w.key("entity_types");
-    writeOntologyRows(w, db, sql::kEntityTypesSql, ontology_id, [&](const Statement& s) {
-        w.key("entity_type");
-        writeColumnText(w, s, 0);
-        w.key("label");
-        w.optionalString(s.columnOptionalTextView(1));
-        w.key("metadata");
-        writeColumnRawJson(w, s, 2);
-    });
+    w.beginArray();
+    ontology_sqlite::writeOntologyEntityTypes(w, db, ontology_id, kHttpScope);
+    w.endArray();
     w.key("edge_types");
-    writeOntologyRows(w, db, sql::kEdgeTypesSql, ontology_id, [&](const Statement& s) {
-        w.key("edge_type");
-        writeColumnText(w, s, 0);
-        w.key("directed");
-        writeFlag(w, s, 1);
-        w.key("source_entity_type");
-        w.optionalString(s.columnOptionalTextView(2));
-        w.key("target_entity_type");
-        w.optionalString(s.columnOptionalTextView(3));
-        w.key("metadata");
-        writeColumnRawJson(w, s, 4);
-    });
-    const std::int64_t missing_namespaces =
-        countOntologyIntegrityIssue(db, ontology_id, sql::kMissingNamespaceDimensionsSql);
-    const std::int64_t missing_dimensions =
-        countOntologyIntegrityIssue(db, ontology_id, sql::kMissingDimensionValuesSql);
+    w.beginArray();
+    ontology_sqlite::writeOntologyEdgeTypes(w, db, ontology_id, kHttpScope);
+    w.endArray();
+    const ontology_sqlite::OntologyIntegrity integrity =
+        ontology_sqlite::ontologyIntegrity(db, ontology_id);
     w.key("integrity");
     w.beginObject();
     w.key("ok");
-    w.boolean(missing_namespaces == 0 && missing_dimensions == 0);
+    w.boolean(integrity.missing_namespace_dimensions == 0 &&
+              integrity.missing_dimension_values == 0);
     w.key("missing_namespace_dimensions");
-    w.integer(missing_namespaces);
+    w.integer(integrity.missing_namespace_dimensions);
     w.key("missing_dimension_values");
-    w.integer(missing_dimensions);
+    w.integer(integrity.missing_dimension_values);
     w.endObject();
     w.endObject();
     return body;
@@ -330,7 +173,7 @@ std::string ontologyTaxonomyBody(const Database& db, std::string_view query) {
     // Taken as decoded: here "null" and the empty text are ids like any other.
     const std::string ontology_id = requiredQueryValue(query, "ontology_id");
     const std::optional<std::string> workspace = optionalQueryWorkspace(query);
-    verifyOntologyWorkspaceAccess(db, ontology_id, view(workspace));
+    ontology_sqlite::verifyOntologyWorkspaceAccess(db, ontology_id, view(workspace));
 
     std::string body;
     Writer w(body);
@@ -356,45 +199,15 @@ std::string ontologyTypeBody(const Database& db, std::string_view query) {
     w.key("ontology_id");
     w.string(ontology_id);
     if (kind == "entity") {
-        Statement stmt(db, sql::kTypeEntitySql);
-        stmt.bindText(1, ontology_id).bindText(2, type);
-        if (!stmt.step()) {
-            raise(Error::NotFound, "no such entity type");
-        }
-        w.key("kind");
-        w.string("entity");
-        w.key("type");
-        w.string(type);
-        w.key("label");
-        w.optionalString(stmt.columnOptionalTextView(0));
-        w.key("metadata");
-        writeColumnRawJson(w, stmt, 1);
+        ontology_sqlite::writeOntologyEntityType(w, db, ontology_id, type, kHttpScope);
     } else if (kind == "edge") {
-        Statement stmt(db, sql::kTypeEdgeSql);
-        stmt.bindText(1, ontology_id).bindText(2, type);
-        if (!stmt.step()) {
-            raise(Error::NotFound, "no such edge type");
-        }
-        w.key("kind");
-        w.string("edge");
-        w.key("type");
-        w.string(type);
-        w.key("label");
-        w.string(type);
-        w.key("source_type");
-        w.optionalString(stmt.columnOptionalTextView(1));
-        w.key("target_type");
-        w.optionalString(stmt.columnOptionalTextView(2));
-        w.key("directed");
-        writeFlag(w, stmt, 0);
-        w.key("metadata");
-        writeColumnRawJson(w, stmt, 3);
+        ontology_sqlite::writeOntologyEdgeType(w, db, ontology_id, type, kHttpScope);
     } else {
         raise(Error::BadRequest, "kind is neither entity nor edge");
     }
     w.key("triples");
     w.beginArray();
-    writeOntologyTypeTriples(w, db, ontology_id, type);
+    ontology_sqlite::writeOntologyTypeTriples(w, db, ontology_id, type, kHttpScope);
     w.endArray();
     w.endObject();
     return body;
@@ -417,63 +230,21 @@ std::string ontologyGraphBody(const Database& db, std::string_view query) {
     w.key("ontology_id");
     w.string(ontology_id);
     w.key("nodes");
-    writeOntologyRows(w, db, sql::kEntityTypesSql, ontology_id, [&](const Statement& s) {
-        w.key("id");
-        writePrefixedId(w, "entity_type:", s, 0);
-        w.key("kind");
-        w.string("entity_type");
-        w.key("type");
-        writeColumnText(w, s, 0);
-        w.key("label");
-        w.optionalString(s.columnOptionalTextView(1));
-        w.key("metadata");
-        writeColumnRawJson(w, s, 2);
-    });
+    w.beginArray();
+    ontology_sqlite::writeOntologyGraphNodes(w, db, ontology_id, kHttpScope);
+    w.endArray();
     w.key("edges");
-    writeOntologyRows(w, db, sql::kEdgeTypesSql, ontology_id, [&](const Statement& s) {
-        w.key("id");
-        writePrefixedId(w, "edge_type:", s, 0);
-        w.key("kind");
-        w.string("edge_type");
-        w.key("type");
-        writeColumnText(w, s, 0);
-        w.key("source_type");
-        w.optionalString(s.columnOptionalTextView(2));
-        w.key("target_type");
-        w.optionalString(s.columnOptionalTextView(3));
-        w.key("directed");
-        writeFlag(w, s, 1);
-        w.key("metadata");
-        writeColumnRawJson(w, s, 4);
-    });
+    w.beginArray();
+    ontology_sqlite::writeOntologyGraphEdges(w, db, ontology_id, kHttpScope);
+    w.endArray();
     w.key("seed_nodes");
-    writeOntologyRows(w, db, sql::kSeedEntitiesSql, ontology_id, [&](const Statement& s) {
-        w.key("id");
-        writeColumnInt(w, s, 0);
-        w.key("kind");
-        w.string("seed_entity");
-        w.key("type");
-        writeColumnText(w, s, 1);
-        w.key("label");
-        writeColumnText(w, s, 2);
-        w.key("metadata");
-        writeColumnRawJson(w, s, 3);
-    });
+    w.beginArray();
+    ontology_sqlite::writeOntologySeedNodes(w, db, ontology_id, kHttpScope);
+    w.endArray();
     w.key("seed_edges");
-    writeOntologyRows(w, db, sql::kSeedRelationsSql, ontology_id, [&](const Statement& s) {
-        w.key("id");
-        writeColumnInt(w, s, 0);
-        w.key("kind");
-        w.string("seed_relation");
-        w.key("type");
-        writeColumnText(w, s, 1);
-        w.key("source_id");
-        writeColumnInt(w, s, 2);
-        w.key("target_id");
-        writeColumnInt(w, s, 3);
-        w.key("metadata");
-        writeColumnRawJson(w, s, 4);
-    });
+    w.beginArray();
+    ontology_sqlite::writeOntologySeedEdges(w, db, ontology_id, kHttpScope);
+    w.endArray();
     w.endObject();
     return body;
 }

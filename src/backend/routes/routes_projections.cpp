@@ -2,9 +2,9 @@
 
 #include "backend/routes/http_app_helpers.hpp"
 #include "backend/server/http_app_reply.hpp"
-#include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
+#include "graph/graph_sqlite_views.hpp"
 #include "ontology/ontology_sqlite.hpp"
 #include "search/pack_toon.hpp"
 #include "search/pragma_sqlite.hpp"
@@ -15,7 +15,6 @@ namespace http_app {
 namespace {
 
 using facet_sqlite::Database;
-using facet_sqlite::Statement;
 using json_writer::Writer;
 using ontology_sqlite::ProjectionRecord;
 
@@ -61,124 +60,7 @@ void writeProjectionRow(Writer& w, const ProjectionRecord& record) {
     w.string(record.status);
 }
 
-void writeEntity(Writer& w, const QuellfinProjectionEntityRow& row) {
-    w.beginObject();
-    w.key("entity_id");
-    w.integer(row.entity_id);
-    w.key("entity_type");
-    w.string(row.entity_type);
-    w.key("name");
-    w.string(row.name);
-    w.key("confidence");
-    w.floating(static_cast<double>(row.confidence));
-    w.key("metadata_json");
-    w.string(row.metadata_json);
-    w.endObject();
-}
-
-void writeEntities(Writer& w, const std::vector<QuellfinProjectionEntityRow>& rows) {
-    w.beginArray();
-    for (const QuellfinProjectionEntityRow& row : rows) {
-        writeEntity(w, row);
-    }
-    w.endArray();
-}
-
-void writeEvidence(Writer& w, const QuellfinProjectionEvidenceRow& row) {
-    w.beginObject();
-    w.key("relation_id");
-    w.integer(row.relation_id);
-    w.key("relation_type");
-    w.string(row.relation_type);
-    w.key("source_id");
-    w.integer(row.source_id);
-    w.key("target_id");
-    w.integer(row.target_id);
-    w.key("relation_metadata_json");
-    w.string(row.relation_metadata_json);
-    w.key("evidence_entity_id");
-    w.integer(row.evidence_entity_id);
-    w.key("evidence_entity_type");
-    w.string(row.evidence_entity_type);
-    w.key("evidence_name");
-    w.string(row.evidence_name);
-    w.key("evidence_confidence");
-    w.floating(static_cast<double>(row.evidence_confidence));
-    w.key("evidence_metadata_json");
-    w.string(row.evidence_metadata_json);
-    w.endObject();
-}
-
-void bindOptionalText(Statement& stmt, int index, std::optional<std::string_view> value) {
-    stmt.bindOptionalText(index, value);
-}
-
 } // namespace
-
-std::string sql::projectionEntitiesSql(std::string_view metadata_key) {
-    if (metadata_key.empty() ||
-        !std::all_of(metadata_key.begin(), metadata_key.end(), ascii::isWordChar)) {
-        raise(Error::BadRequest, "metadata key outside [A-Za-z0-9_]");
-    }
-    std::string text(kProjectionEntitiesHeadSql);
-    text += metadata_key;
-    text += kProjectionEntitiesTailSql;
-    return text;
-}
-
-std::uint32_t colIdU32(const Statement& stmt, int col) {
-    const std::int64_t value = stmt.columnInt64(col);
-    if (value < 0 || value > static_cast<std::int64_t>(UINT32_MAX)) {
-        raise(Error::InvalidRowId, "row id " + std::to_string(value) + " outside 32 bits");
-    }
-    return static_cast<std::uint32_t>(value);
-}
-
-std::vector<QuellfinProjectionEntityRow>
-loadQuellfinProjectionEntities(const Database& db, std::string_view workspace_id,
-                               std::string_view match_value,
-                               std::optional<std::string_view> collection_id,
-                               std::string_view entity_type, std::string_view metadata_key) {
-    Statement stmt(db, sql::projectionEntitiesSql(metadata_key));
-    stmt.bindText(1, workspace_id).bindText(2, entity_type).bindText(3, match_value);
-    bindOptionalText(stmt, 4, collection_id);
-    std::vector<QuellfinProjectionEntityRow> rows;
-    while (stmt.step()) {
-        rows.push_back({
-            .entity_id = colIdU32(stmt, 0),
-            .entity_type = stmt.columnText(1),
-            .name = stmt.columnText(2),
-            .confidence = static_cast<float>(stmt.columnDouble(3)),
-            .metadata_json = stmt.columnText(4),
-        });
-    }
-    return rows;
-}
-
-std::vector<QuellfinProjectionEvidenceRow>
-loadQuellfinProjectionEvidence(const Database& db, std::string_view workspace_id,
-                               std::string_view projection_id,
-                               std::optional<std::string_view> collection_id) {
-    Statement stmt(db, sql::kProjectionEvidenceSql);
-    stmt.bindText(1, workspace_id).bindText(2, projection_id);
-    bindOptionalText(stmt, 3, collection_id);
-    std::vector<QuellfinProjectionEvidenceRow> rows;
-    while (stmt.step()) {
-        rows.push_back({
-            .relation_id = colIdU32(stmt, 0),
-            .relation_type = stmt.columnText(1),
-            .source_id = colIdU32(stmt, 2),
-            .target_id = colIdU32(stmt, 3),
-            .relation_metadata_json = stmt.columnText(4),
-            .evidence_entity_id = colIdU32(stmt, 5),
-            .evidence_entity_type = stmt.columnText(6),
-            .evidence_name = stmt.columnText(7),
-            .evidence_confidence = static_cast<float>(stmt.columnDouble(8)),
-            .evidence_metadata_json = stmt.columnText(9),
-        });
-    }
-    return rows;
-}
 
 Response handleQuellfinProjectionsRelevance(const AppContext& app, RouteRequest& request) {
     const auto read = app.readConnection(request);
@@ -268,16 +150,6 @@ Response handleQuellfinProjectionGet(const AppContext& app, RouteRequest& reques
     const bool include_evidence = evidence_flag && parseBoolQuery(*evidence_flag);
     const bool include_deltas = deltas_flag && parseBoolQuery(*deltas_flag);
 
-    const std::vector<QuellfinProjectionEntityRow> results = loadQuellfinProjectionEntities(
-        db, workspace, projection_id, collection, "ProjectionResult", "projection_id");
-    const std::vector<QuellfinProjectionEvidenceRow> evidence =
-        include_evidence ? loadQuellfinProjectionEvidence(db, workspace, projection_id, collection)
-                         : std::vector<QuellfinProjectionEvidenceRow>{};
-    const std::vector<QuellfinProjectionEntityRow> deltas =
-        include_deltas ? loadQuellfinProjectionEntities(db, workspace, projection_id, collection,
-                                                        "DeltaFinding", "metric")
-                       : std::vector<QuellfinProjectionEntityRow>{};
-
     std::string body;
     Writer w(body);
     const auto writeHead = [&] {
@@ -295,15 +167,24 @@ Response handleQuellfinProjectionGet(const AppContext& app, RouteRequest& reques
     w.beginObject();
     writeHead();
     w.key("projection_results");
-    writeEntities(w, results);
+    w.beginArray();
+    const std::uint64_t results = graph_sqlite::writeProjectionEntities(
+        w, db, workspace, projection_id, collection, "ProjectionResult", "projection_id");
+    w.endArray();
     w.key("linked_evidence");
     w.beginArray();
-    for (const QuellfinProjectionEvidenceRow& row : evidence) {
-        writeEvidence(w, row);
-    }
+    const std::uint64_t evidence =
+        include_evidence
+            ? graph_sqlite::writeProjectionEvidence(w, db, workspace, projection_id, collection)
+            : 0;
     w.endArray();
     w.key("deltas");
-    writeEntities(w, deltas);
+    w.beginArray();
+    const std::uint64_t deltas =
+        include_deltas ? graph_sqlite::writeProjectionEntities(w, db, workspace, projection_id,
+                                                               collection, "DeltaFinding", "metric")
+                       : 0;
+    w.endArray();
     w.key("report");
     w.beginObject();
     writeHead();
@@ -312,13 +193,13 @@ Response handleQuellfinProjectionGet(const AppContext& app, RouteRequest& reques
     w.key("terminal");
     w.boolean(true);
     w.key("projection_result_count");
-    w.integer(static_cast<std::int64_t>(results.size()));
+    w.integer(results);
     w.key("linked_evidence_count");
-    w.integer(static_cast<std::int64_t>(evidence.size()));
+    w.integer(evidence);
     w.key("delta_count");
-    w.integer(static_cast<std::int64_t>(deltas.size()));
+    w.integer(deltas);
     w.key("has_projection");
-    w.boolean(!results.empty());
+    w.boolean(results != 0);
     w.endObject();
     w.endObject();
     return jsonResponse(200, std::move(body));

@@ -1,7 +1,6 @@
 #include "backend/routes/routes_search.hpp"
 
 #include "backend/routes/http_app_helpers.hpp"
-#include "base/ascii.hpp"
 #include "base/errors.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
@@ -17,7 +16,6 @@ namespace http_app {
 namespace {
 
 using facet_sqlite::Database;
-using facet_sqlite::Statement;
 
 constexpr std::uint64_t kFactsTableId = 1;
 constexpr std::int64_t kMaxSearchLimit = 1000;
@@ -35,44 +33,6 @@ std::string_view retrievalMode(bool has_query, bool has_embedding) {
         return "bm25";
     }
     return has_embedding ? "vector" : "empty";
-}
-
-// Score descending, then confidence descending, then entity id ascending.
-bool graphRowAhead(const QuellfinGraphSearchRow& a, const QuellfinGraphSearchRow& b) {
-    if (a.score != b.score) {
-        return a.score > b.score;
-    }
-    if (a.confidence != b.confidence) {
-        return a.confidence > b.confidence;
-    }
-    return a.entity_id < b.entity_id;
-}
-
-// Keeps `rows` sorted best first and at most `limit` long.
-void keepGraphRow(std::vector<QuellfinGraphSearchRow>& rows, QuellfinGraphSearchRow row,
-                  std::size_t limit) {
-    if (rows.size() >= limit) {
-        if (rows.empty() || !graphRowAhead(row, rows.back())) {
-            return;
-        }
-        rows.pop_back();
-    }
-    std::size_t at = rows.size();
-    while (at > 0 && graphRowAhead(row, rows[at - 1])) {
-        --at;
-    }
-    rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(at), std::move(row));
-}
-
-std::string entityTypesJson(const std::vector<std::string>& types) {
-    std::string out;
-    json_writer::Writer w(out);
-    w.beginArray();
-    for (const std::string& type : types) {
-        w.string(type);
-    }
-    w.endArray();
-    return out;
 }
 
 } // namespace
@@ -138,9 +98,7 @@ std::uint64_t resolveSearchTable(const Database& db, std::string_view workspace_
         if (*table_id == kFactsTableId) {
             return kFactsTableId;
         }
-        Statement stmt(db, sql::kSearchTableOfWorkspaceSql, Statement::Reuse::keep);
-        stmt.bindText(1, workspace_id).bindUint64(2, *table_id);
-        if (!stmt.step()) {
+        if (!search_sqlite::isWorkspaceSearchTable(db, workspace_id, *table_id)) {
             raise(Error::BadRequest, "table_id is not a search table of the workspace");
         }
         return *table_id;
@@ -151,16 +109,15 @@ std::uint64_t resolveSearchTable(const Database& db, std::string_view workspace_
     if (collection_id->empty()) {
         raise(Error::BadRequest, "empty collection_id");
     }
-    Statement stmt(db, sql::kSearchTableByNameSql, Statement::Reuse::keep);
-    stmt.bindText(1, workspace_id).bindText(2, *collection_id);
-    if (!stmt.step()) {
+    const std::optional<std::int64_t> found =
+        search_sqlite::workspaceSearchTableByName(db, workspace_id, *collection_id);
+    if (!found) {
         raise(Error::BadRequest, "no search table of that name in the workspace");
     }
-    const std::int64_t found = stmt.columnInt64(0);
-    if (found < 0) {
+    if (*found < 0) {
         raise(Error::ValueOutOfRange, "negative table id");
     }
-    return static_cast<std::uint64_t>(found);
+    return static_cast<std::uint64_t>(*found);
 }
 
 Response handleQuellfinSearch(const AppContext& app, RouteRequest& request) {
@@ -339,67 +296,8 @@ std::vector<QuellfinGraphSearchRow> loadQuellfinGraphSearchEntities(
     const std::vector<std::string> terms = splitSimpleTerms(query);
     // Every term is matched against every candidate: the bound keeps terms x entities in reach.
     search_sqlite::requireQueryTermsWithinBound(terms.size());
-    if (metadata_filters) {
-        // Counted by SQLite's own walk, so a text it cannot read fails here as it would below.
-        Statement members(db, sql::kGraphSearchFilterMembersSql, Statement::Reuse::keep);
-        members.bindText(1, *metadata_filters);
-        members.stepRow();
-        if (const std::int64_t count = members.columnInt64(0);
-            count > static_cast<std::int64_t>(kMaxGraphSearchFilterMembers)) {
-            raise(Error::BadRequest,
-                  "the metadata filter has " + std::to_string(count) + " members; at most " +
-                      std::to_string(kMaxGraphSearchFilterMembers) + " are matched");
-        }
-    }
-    Statement stmt(db, sql::kGraphSearchCandidatesSql, Statement::Reuse::keep);
-    stmt.bindText(1, workspace_id)
-        .bindOptionalText(2, collection_id)
-        .bindOptionalText(3, metadata_filters);
-    if (entity_types.empty()) {
-        stmt.bindNull(4);
-    } else {
-        stmt.bindText(4, entityTypesJson(entity_types));
-    }
-    // With terms every candidate must be scored: the statement's order is not the ranking's.
-    stmt.bindInt64(5, terms.empty() ? static_cast<std::int64_t>(limit) : -1);
-
-    std::vector<QuellfinGraphSearchRow> rows;
-    const auto keep = static_cast<std::size_t>(limit);
-    while (stmt.step()) {
-        const std::int64_t id = stmt.columnInt64(0);
-        if (id < 0 || id > std::numeric_limits<std::uint32_t>::max()) {
-            raise(Error::InvalidRowId, "entity id " + std::to_string(id));
-        }
-        // Scored on the statement's own text; only a row that enters the list is copied.
-        const std::string_view entity_type = stmt.columnTextView(1);
-        const std::string_view name = stmt.columnTextView(2);
-        const std::string_view metadata_json = stmt.columnTextView(4);
-        QuellfinGraphSearchRow row;
-        row.entity_id = static_cast<std::uint32_t>(id);
-        row.confidence = static_cast<float>(stmt.columnDouble(3));
-        if (terms.empty()) {
-            row.score = row.confidence;
-        } else {
-            int score = 0;
-            for (const std::string& term : terms) {
-                score += ascii::containsIgnoringCase(name, term) ? 4 : 0;
-                score += ascii::containsIgnoringCase(entity_type, term) ? 3 : 0;
-                score += ascii::containsIgnoringCase(metadata_json, term) ? 1 : 0;
-            }
-            if (score <= 0) {
-                continue;
-            }
-            row.score = static_cast<float>(score);
-        }
-        if (rows.size() >= keep && (rows.empty() || !graphRowAhead(row, rows.back()))) {
-            continue;
-        }
-        row.entity_type = entity_type;
-        row.name = name;
-        row.metadata_json = metadata_json;
-        keepGraphRow(rows, std::move(row), keep);
-    }
-    return rows;
+    return graph_sqlite::searchEntitiesByKeywords(db, workspace_id, collection_id, metadata_filters,
+                                                  entity_types, terms, limit);
 }
 
 Response handleQuellfinGraphSearch(const AppContext& app, RouteRequest& request) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "backend/routes/http_app_context.hpp"
+#include "graph/graph_sqlite_views.hpp"
 #include "store/facet_sqlite.hpp"
 
 #include <cstdint>
@@ -18,45 +19,6 @@
 #include <vector>
 
 namespace http_app {
-
-namespace sql {
-
-inline constexpr std::string_view kSearchTableOfWorkspaceSql =
-    "SELECT 1 FROM table_semantics WHERE workspace_id = ?1 AND table_id = ?2 LIMIT 1";
-
-inline constexpr std::string_view kSearchTableByNameSql = "SELECT table_id\n"
-                                                          "FROM table_semantics\n"
-                                                          "WHERE workspace_id = ?1 AND "
-                                                          "table_name = ?2\n"
-                                                          "ORDER BY table_id\n"
-                                                          "LIMIT 1";
-
-inline constexpr std::string_view kGraphSearchCandidatesSql =
-    "SELECT entity_id, entity_type, name, confidence, metadata_json\n"
-    "FROM graph_entity e\n"
-    "WHERE workspace_id = ?1\n"
-    "  AND deprecated_at IS NULL\n"
-    "  AND (?2 IS NULL OR json_extract(metadata_json, '$.collection_id') = ?2)\n"
-    "  AND (?3 IS NULL OR NOT EXISTS (\n"
-    "    SELECT 1\n"
-    "    FROM json_each(?3) f\n"
-    "    WHERE json_extract(e.metadata_json, '$.' || f.key) IS NOT f.value\n"
-    "       OR json_extract(e.metadata_json, '$.' || f.key) IS NULL\n"
-    "  ))\n"
-    "  AND (?4 IS NULL OR entity_type IN (SELECT value FROM json_each(?4)))\n"
-    "ORDER BY confidence DESC, entity_id ASC\n"
-    "LIMIT ?5";
-
-// The number of members of a metadata filter, as the candidate statement walks them.
-inline constexpr std::string_view kGraphSearchFilterMembersSql = R"sql(
-SELECT count(*) FROM json_each(?1)
-)sql";
-
-} // namespace sql
-
-// The most members a graph search's metadata filter takes (repeats counted). Each is looked up in
-// the metadata of every candidate, so, as with the terms, the cost is members x entities.
-inline constexpr std::size_t kMaxGraphSearchFilterMembers = 128;
 
 // The hybrid search body. Unknown members are skipped; integer members also take a string of
 // digits.
@@ -92,22 +54,11 @@ std::uint64_t resolveSearchTable(const facet_sqlite::Database& db, std::string_v
 // The keywords of a graph search: runs of bytes other than space, tab, LF and CR.
 std::vector<std::string> splitSimpleTerms(std::string_view text);
 
-struct QuellfinGraphSearchRow {
-    std::uint32_t entity_id = 0;
-    std::string entity_type;
-    std::string name;
-    float confidence = 0.0F;
-    std::string metadata_json;
-    float score = 0.0F;
-};
+using QuellfinGraphSearchRow = graph_sqlite::EntityKeywordMatch;
 
-// The `limit` best live entities of the workspace that pass the filters: by keyword score
-// (4 for the name, 3 for the type, 1 for the metadata text, per term, ASCII case folded), or by
-// confidence without terms; ties by confidence, then entity id. A `metadata_filters` text that is
-// not JSON fails in SQLite: StepFailed. Raises BadRequest for more terms than the BM25 search
-// takes (`search_sqlite::kMaxFts5QueryTerms`, repeats counted) before any SQL, BadRequest for a
-// filter of more than `kMaxGraphSearchFilterMembers` members before the candidates are read, and
-// InvalidRowId for an id beyond 32 bits.
+// `graph_sqlite::searchEntitiesByKeywords` over the keywords of `query` (`splitSimpleTerms`).
+// Raises BadRequest for more terms than the BM25 search takes (`search_sqlite::kMaxFts5QueryTerms`,
+// repeats counted) before any SQL, and what the search raises.
 std::vector<QuellfinGraphSearchRow> loadQuellfinGraphSearchEntities(
     const facet_sqlite::Database& db, std::string_view workspace_id,
     std::optional<std::string_view> collection_id, std::optional<std::string_view> metadata_filters,

@@ -8,6 +8,7 @@
 #include "ontology/ontology_sqlite.hpp"
 #include "ontology/workspace_export_by_domain.hpp"
 #include "quality/graph_reconciliation.hpp"
+#include "store/collections_sqlite.hpp"
 #include "store/workspace_sqlite.hpp"
 
 #include <optional>
@@ -17,7 +18,6 @@ namespace http_app {
 namespace {
 
 using facet_sqlite::Database;
-using facet_sqlite::Statement;
 
 // The workspace a by-domain request names, compared as received. NotFound when nothing
 // resolves, the empty text included.
@@ -62,24 +62,12 @@ Response handleOntologyReconciliation(const AppContext& app, RouteRequest& reque
 // Workspace list
 
 std::string workspaceListBody(const Database& db) {
-    Statement stmt(db, sql::kWorkspaceListSql);
     std::string body;
     json_writer::Writer w(body);
     w.beginObject();
     w.key("workspaces");
     w.beginArray();
-    while (stmt.step()) {
-        w.beginObject();
-        w.key("id");
-        writeColumnText(w, stmt, 0);
-        w.key("label");
-        writeColumnText(w, stmt, 1);
-        w.key("entity_count");
-        writeColumnInt(w, stmt, 3);
-        w.key("default_ontology_id");
-        w.optionalString(stmt.columnOptionalTextView(2));
-        w.endObject();
-    }
+    collections_sqlite::writeWorkspaceList(w, db);
     w.endArray();
     w.endObject();
     return body;

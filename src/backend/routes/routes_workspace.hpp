@@ -18,20 +18,6 @@
 
 namespace http_app {
 
-namespace sql {
-
-// Lists every workspace, NULL ids first, then by id bytes. The workspaces table is read whole:
-// the reply is every row of it.
-inline constexpr std::string_view kWorkspaceListSql =
-    "SELECT w.workspace_id, w.label, ws.default_ontology_id, COUNT(ge.entity_id)\n"
-    "FROM workspaces w\n"
-    "LEFT JOIN workspace_settings ws ON ws.workspace_id = w.workspace_id\n"
-    "LEFT JOIN graph_entity ge ON ge.workspace_id = w.workspace_id\n"
-    "GROUP BY w.workspace_id, w.label, ws.default_ontology_id\n"
-    "ORDER BY w.workspace_id";
-
-} // namespace sql
-
 inline constexpr std::string_view kToonContentType = "text/plain; charset=utf-8";
 
 // The limit of the reconciliation report without a "limit" key.
