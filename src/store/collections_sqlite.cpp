@@ -351,11 +351,16 @@ ON CONFLICT(workspace_id, entity_id, collection_id, doc_id, chunk_index) DO UPDA
     confidence = excluded.confidence
 )sql";
 
-// The savepoint of a workspace's writes inside a caller's transaction; a failed undo of it is only
-// a warning.
+// A workspace's writes: inside a caller's transaction under this savepoint. A failed undo of them
+// is only a warning.
 constexpr std::string_view kWorkspaceSavepoint = "ensure_workspace";
-constexpr facet_sqlite::UndoWarning kWorkspaceUndoWarning{
-    .text = "workspace savepoint rollback failed", .with_error_name = false};
+const facet_sqlite::NestedTransaction::Options kWorkspaceWrite{
+    .transaction = {.rollback_warning = {.text = "transaction rollback failed",
+                                         .with_error_name = false}},
+    .savepoint = {.rollback_warning = {.text = "workspace savepoint rollback failed",
+                                       .with_error_name = false},
+                  .release_warning = {.text = "workspace savepoint rollback failed",
+                                      .with_error_name = false}}};
 
 Statement* slot(RawGraphUpsertCache* cache, Statement RawGraphUpsertCache::*member) {
     return cache != nullptr ? &(cache->*member) : nullptr;
@@ -465,14 +470,7 @@ void ensureWorkspace(const Database& db, const WorkspaceSpec& spec, StatementCac
     // open they are a transaction of their own, taken IMMEDIATE as the rest of the store takes
     // its writes; inside a caller's transaction they are a savepoint, so that a failure takes
     // back these writes alone and the caller still decides about its own.
-    facet_sqlite::Transaction transaction(db);
-    std::optional<facet_sqlite::Savepoint> savepoint;
-    if (!transaction.owns()) {
-        savepoint.emplace(
-            db, kWorkspaceSavepoint,
-            facet_sqlite::Savepoint::Options{.rollback_warning = kWorkspaceUndoWarning,
-                                             .release_warning = kWorkspaceUndoWarning});
-    }
+    facet_sqlite::NestedTransaction whole(db, kWorkspaceSavepoint, kWorkspaceWrite);
     {
         StmtLease lease(db, cache, kEnsureWorkspaceSql);
         Statement& stmt = lease.stmt();
@@ -492,10 +490,7 @@ void ensureWorkspace(const Database& db, const WorkspaceSpec& spec, StatementCac
     if (spec.bootstrap_default_ontology) {
         bootstrapDefaultOntology(db, spec.workspace_id, cache);
     }
-    if (savepoint) {
-        savepoint->commit();
-    }
-    transaction.commit();
+    whole.commit();
 }
 
 void ensureCollection(const Database& db, const CollectionSpec& spec, StatementCache* cache) {

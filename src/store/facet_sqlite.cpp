@@ -971,6 +971,25 @@ void Savepoint::run(std::optional<Statement>* kept, std::string_view verb) const
     runTransactionControl(db_, kept, sql);
 }
 
+NestedTransaction::NestedTransaction(const Database& db, std::string_view name,
+                                     const Options& options) {
+    if (options.join && !db.inAutocommit()) {
+        savepoint_.emplace(db, name, options.savepoint);
+        return;
+    }
+    OwnedTransaction::Options own = options.transaction;
+    own.begin = Begin::immediate;
+    transaction_.emplace(db, own);
+}
+
+void NestedTransaction::commit() {
+    if (savepoint_) {
+        savepoint_->commit();
+    } else {
+        transaction_->commit();
+    }
+}
+
 ReadSnapshot::ReadSnapshot(const Database& db) : db_(db) {
     if (db_.inAutocommit()) {
         // Kept like the reads it wraps: on a connection that serves many short walks, preparing

@@ -1,6 +1,7 @@
 // The SQLite layer every module goes through: the connection handle, prepared statements, the
 // transaction guards (one that joins an open transaction, one that always owns its own, a named
-// savepoint, a read snapshot), the guarded table rebuild and the schema installer.
+// savepoint, one that is a savepoint inside an open transaction, a read snapshot), the guarded
+// table rebuild and the schema installer.
 //
 // Connections are opened in multi-thread mode: one connection is used by one thread at a time,
 // and nothing here prevents misuse. Every failure raises `Failure` with the error's code;
@@ -430,6 +431,38 @@ class Savepoint {
     // Opened in autocommit mode: the savepoint is the transaction.
     bool outermost_ = false;
     bool done_ = false;
+};
+
+// Work that is undone alone when it fails: in autocommit mode a transaction of its own
+// ("BEGIN IMMEDIATE", an `OwnedTransaction`); inside an open transaction, when `join` allows, the
+// savepoint `name` of that transaction (a `Savepoint`), so that the caller still decides about
+// its own work. Without `join` it never joins: inside an open transaction the BEGIN is refused
+// (ExecFailed) before anything is written. Commit explicitly; dropped uncommitted, the guard
+// undoes the work as the guard it chose does. Never raises from its destructor.
+class NestedTransaction {
+  public:
+    struct Options {
+        bool join = true;
+        // For the transaction of its own; `begin` is always IMMEDIATE.
+        OwnedTransaction::Options transaction{};
+        Savepoint::Options savepoint{};
+    };
+
+    // Raises as `Database::exec` does.
+    NestedTransaction(const Database& db, std::string_view name, const Options& options);
+    NestedTransaction(const NestedTransaction&) = delete;
+    NestedTransaction& operator=(const NestedTransaction&) = delete;
+
+    // "COMMIT" or "RELEASE SAVEPOINT <name>"; on failure raises as `exec` does and stays
+    // uncommitted, with the work still in place, so that the destructor undoes it.
+    void commit();
+    // Whether the work is a savepoint of a transaction that was open before.
+    bool joined() const { return savepoint_.has_value(); }
+    bool done() const { return joined() ? savepoint_->done() : transaction_->done(); }
+
+  private:
+    std::optional<OwnedTransaction> transaction_;
+    std::optional<Savepoint> savepoint_;
 };
 
 // One read transaction ("BEGIN", deferred) over several statements when the connection is in

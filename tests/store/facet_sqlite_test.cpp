@@ -22,6 +22,7 @@
 namespace facet_sqlite_test {
 using facet_sqlite::Begin;
 using facet_sqlite::Database;
+using facet_sqlite::NestedTransaction;
 using facet_sqlite::OwnedTransaction;
 using facet_sqlite::Savepoint;
 using facet_sqlite::Statement;
@@ -1157,6 +1158,83 @@ TEST(FacetSqliteGuards, FailedUndoIsOnlyTheChosenWarning) {
         EXPECT_FALSE(db.inAutocommit());
         db.exec("ROLLBACK");
         EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t"), 0);
+    }
+}
+
+// In autocommit mode the work is a transaction of its own; inside an open one it is a savepoint
+// that takes back this work alone, or, when it may not join, it is refused before it writes.
+TEST(FacetSqliteNestedTransaction, OwnsInAutocommitAndIsASavepointInsideATransaction) {
+    const struct {
+        const char* label;
+        bool outer; // a transaction holding row 1 is open before the guard
+        bool join;
+        bool commit; // the guarded work, row 2, commits; else it is dropped
+        std::optional<Error> error;
+        std::vector<std::string> issued; // from the guard's first statement on
+        const char* rows;                // after the outer transaction, if any, committed
+    } cases[] = {
+        {"own, committed",
+         false,
+         true,
+         true,
+         std::nullopt,
+         {"BEGIN IMMEDIATE", "INSERT INTO t VALUES (2)", "COMMIT"},
+         "2"},
+        {"own, dropped",
+         false,
+         true,
+         false,
+         std::nullopt,
+         {"BEGIN IMMEDIATE", "INSERT INTO t VALUES (2)", "ROLLBACK"},
+         ""},
+        {"joined, committed",
+         true,
+         true,
+         true,
+         std::nullopt,
+         {"SAVEPOINT work", "INSERT INTO t VALUES (2)", "RELEASE SAVEPOINT work"},
+         "1,2"},
+        {"joined, dropped",
+         true,
+         true,
+         false,
+         std::nullopt,
+         {"SAVEPOINT work", "INSERT INTO t VALUES (2)", "ROLLBACK TO SAVEPOINT work",
+          "RELEASE SAVEPOINT work"},
+         "1"},
+        {"may not join", true, false, true, Error::ExecFailed, {"BEGIN IMMEDIATE"}, "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Database db = guards::withTable();
+        if (c.outer) {
+            db.exec("BEGIN; INSERT INTO t VALUES (1)");
+        }
+        TraceLog trace;
+        trace.attach(db);
+        test_support::StderrCapture err;
+        EXPECT_EQ(errorOf([&] {
+                      NestedTransaction work(db, "work", {.join = c.join});
+                      EXPECT_EQ(work.joined(), c.outer);
+                      db.exec("INSERT INTO t VALUES (2)");
+                      if (c.commit) {
+                          work.commit();
+                          EXPECT_TRUE(work.done());
+                      }
+                  }),
+                  c.error);
+        EXPECT_EQ(err.take(), c.error ? "sqlite exec failed: cannot start a transaction within a "
+                                        "transaction\n"
+                                      : "");
+        EXPECT_EQ(trace.statements, c.issued);
+        EXPECT_EQ(db.inAutocommit(), !c.outer);
+        if (c.outer) {
+            db.exec("COMMIT");
+        }
+        EXPECT_EQ(
+            test_support::text(
+                db, "SELECT ifnull(group_concat(x, ','), '') FROM (SELECT x FROM t ORDER BY x)"),
+            c.rows);
     }
 }
 

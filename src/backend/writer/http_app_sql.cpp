@@ -696,14 +696,9 @@ Response executeOnWriter(HeldWriter& writer, const SqlRequest& request, std::siz
     // Dropped without a commit, either guard undoes the request. A failed undo is not reported:
     // outside a session the lane finds the writer still inside a transaction and rolls it back;
     // inside one, a transaction SQLite has already ended is the lane's to notice.
-    std::optional<facet_sqlite::Savepoint> savepoint;
-    std::optional<facet_sqlite::OwnedTransaction> transaction;
+    std::optional<facet_sqlite::NestedTransaction> request_write;
     try {
-        if (in_session) {
-            savepoint.emplace(db, kClientSqlSavepoint);
-        } else {
-            transaction.emplace(db);
-        }
+        request_write.emplace(db, kClientSqlSavepoint, facet_sqlite::NestedTransaction::Options{});
     } catch (const Failure& failure) {
         return failedReply(failure);
     }
@@ -716,11 +711,7 @@ Response executeOnWriter(HeldWriter& writer, const SqlRequest& request, std::siz
         return reply;
     }
     try {
-        if (savepoint) {
-            savepoint->commit();
-        } else {
-            transaction->commit();
-        }
+        request_write->commit();
     } catch (const Failure& failure) {
         // Read before the guard's undo replaces the connection's error.
         return failedReply(failure);
