@@ -1108,9 +1108,10 @@ TEST(StoredDataIntegrity, WritersThatReadFirstWaitOutAShortWriteLock) {
 }
 
 // Runs `run` while another connection holds the file's write lock: taken before `run` starts and
-// let go once `run` has answered, or after 3 s, well past the busy timeout of both programs
-// (1000 ms). True when `run` ended while the lock was still held; the holder raises its flag just
-// before it lets go, so a `run` that had to wait for the lock always sees it raised.
+// let go once `run` has answered, or after 30 s, far past the busy timeout of both programs
+// (1000 ms) and past what starting a sanitizer-built process takes on a loaded machine. True when
+// `run` ended while the lock was still held; the holder raises its flag just before it lets go, so
+// a `run` that had to wait for the lock always sees it raised.
 template <typename Run> bool endedUnderWriteLock(const std::string& db, Run&& run) {
     std::promise<void> held;
     std::atomic<bool> released{false};
@@ -1124,7 +1125,7 @@ template <typename Run> bool endedUnderWriteLock(const std::string& db, Run&& ru
             held.set_value();
             {
                 std::unique_lock lock(mutex);
-                answered.wait_for(lock, 3s, [&] { return done; });
+                answered.wait_for(lock, 30s, [&] { return done; });
             }
             released = true;
             connection.exec("COMMIT");
