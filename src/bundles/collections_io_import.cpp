@@ -1429,16 +1429,9 @@ class LoadSettings {
     std::optional<std::int64_t> temp_store_;
 };
 
-void rollback(const Database& db) {
-    try {
-        db.rollbackIfOpen();
-    } catch (const Failure& failure) {
-        // The error that started the rollback is the one the caller needs; this one is only
-        // reported.
-        logging::warn("collections import rollback failed: " +
-                      std::string(errorName(failure.code())));
-    }
-}
+// A failed undo of the load is only reported: the error that started it is the one the caller
+// needs.
+constexpr facet_sqlite::UndoWarning kLoadUndoWarning{.text = "collections import rollback failed"};
 
 // The purge clears the search rows of every table the workspace registered. Search table 1 is
 // the facts' table of every workspace even when one workspace registered it as its facet table
@@ -1598,39 +1591,26 @@ void ensureBundleSchemaReady(const Database& db) {
 
 void importBundle(const Database& db, const Bundle& bundle, const ImportOptions& options) {
     const LoadSettings settings(db, options.bundle_bytes);
-    const bool joined = options.join_open_transaction && !db.inAutocommit();
-    db.exec(joined ? "SAVEPOINT bundle_load" : "BEGIN IMMEDIATE");
+    facet_sqlite::NestedTransaction load(
+        db, "bundle_load",
+        {.join = options.join_open_transaction,
+         .transaction = {.rollback_warning = kLoadUndoWarning},
+         .savepoint = {.rollback_warning = kLoadUndoWarning, .release_warning = kLoadUndoWarning}});
+    db.exec("PRAGMA defer_foreign_keys = ON");
+    std::set<std::string, std::less<>> writable = writableWorkspaces(db, bundle);
+    if (options.overwrite) {
+        purgeBundleWorkspaceInOpenTransaction(db, bundle.scope.workspace_id);
+    }
+    Importer importer(db, bundle, std::move(writable));
+    importer.writeSections();
+    if (options.index_facts) {
+        importer.indexLoadedFacts();
+    }
     try {
-        db.exec("PRAGMA defer_foreign_keys = ON");
-        std::set<std::string, std::less<>> writable = writableWorkspaces(db, bundle);
-        if (options.overwrite) {
-            purgeBundleWorkspaceInOpenTransaction(db, bundle.scope.workspace_id);
-        }
-        Importer importer(db, bundle, std::move(writable));
-        importer.writeSections();
-        if (options.index_facts) {
-            importer.indexLoadedFacts();
-        }
-        try {
-            db.exec(joined ? "RELEASE bundle_load" : "COMMIT");
-        } catch (const Failure&) {
-            logForeignKeyViolations(db);
-            throw;
-        }
-    } catch (...) {
-        if (joined) {
-            try {
-                if (!db.inAutocommit()) {
-                    db.exec("ROLLBACK TO bundle_load");
-                    db.exec("RELEASE bundle_load");
-                }
-            } catch (const Failure& failure) {
-                logging::warn("collections import rollback failed: " +
-                              std::string(errorName(failure.code())));
-            }
-        } else {
-            rollback(db);
-        }
+        load.commit();
+    } catch (const Failure&) {
+        // Listed while the load's rows are still there; the guard then takes them back.
+        logForeignKeyViolations(db);
         throw;
     }
 }

@@ -28,19 +28,6 @@ constexpr std::string_view kLinkType = "bench_link";
 
 enum Node : std::size_t { start = 0, mid_a = 1, mid_b = 2, end = 3 };
 
-// Rollback and release where a failure is already on its way out: theirs would only hide it.
-void rollBackQuietly(const Database& db, std::string_view name) {
-    const std::string n(name);
-    try {
-        db.exec("ROLLBACK TO SAVEPOINT " + n);
-    } catch (const Failure&) {
-    }
-    try {
-        db.exec("RELEASE SAVEPOINT " + n);
-    } catch (const Failure&) {
-    }
-}
-
 std::uint32_t benchEntity(const Database& db, std::string_view name) {
     return graph_sqlite::upsertEntityNatural(db, "default", kEntityType, name, 1.0F, "{}");
 }
@@ -152,20 +139,13 @@ Report runInsideSavepoint(const Database& db, const Options& opts) {
 
 Report run(const Database& db, const Options& opts) {
     db.applyStandaloneSchema();
-    const std::string name(kOuterSavepoint);
-    db.exec("SAVEPOINT " + name);
-    Report report;
+    // Nothing of the benchmark stays; on a failure the savepoint takes it back (its own failures
+    // would only hide the first one).
+    facet_sqlite::Savepoint savepoint(db, kOuterSavepoint);
+    Report report = runInsideSavepoint(db, opts);
     try {
-        report = runInsideSavepoint(db, opts);
+        savepoint.rollback();
     } catch (const Failure&) {
-        rollBackQuietly(db, kOuterSavepoint);
-        throw;
-    }
-    try {
-        db.exec("ROLLBACK TO SAVEPOINT " + name);
-        db.exec("RELEASE SAVEPOINT " + name);
-    } catch (const Failure&) {
-        rollBackQuietly(db, kOuterSavepoint);
         raise(Error::ExecFailed, "benchmark savepoint could not be rolled back");
     }
     return report;
@@ -295,16 +275,9 @@ TimingStats measure(std::uint64_t iterations, const std::function<void()>& opera
 
 void runSavepointScoped(const Database& db, std::string_view name,
                         const std::function<void()>& operation) {
-    const std::string n(name);
-    db.exec("SAVEPOINT " + n);
-    try {
-        operation();
-        db.exec("ROLLBACK TO SAVEPOINT " + n);
-        db.exec("RELEASE SAVEPOINT " + n);
-    } catch (const Failure&) {
-        rollBackQuietly(db, name);
-        throw;
-    }
+    facet_sqlite::Savepoint savepoint(db, name);
+    operation();
+    savepoint.rollback();
 }
 
 void facetSingleAdd(BenchmarkContext& ctx) {

@@ -500,39 +500,19 @@ applyBusinessExtractionEnvelopeImpl(const Database& db,
 
 namespace {
 
-void rollbackQuietly(const Database& db) noexcept {
-    try {
-        db.rollbackIfOpen();
-    } catch (...) {
-        // The apply's own error is the one the caller needs.
-    }
-}
-
 // Runs a step of the apply. When it fails, the "apply_failed" line is written (the type check
-// has written its own), the apply's transaction, if it has begun one, is rolled back, and the
-// error is raised.
+// has written its own) and the error is raised; the apply's transaction, when it has begun one,
+// rolls back after the line.
 template <typename Step>
-auto reportingApplyFailure(const Database& db, const BusinessExtractionApplyOptions& opts,
-                           bool in_transaction, Step&& step) -> decltype(step()) {
-    const auto undo = [&] {
-        if (in_transaction) {
-            rollbackQuietly(db);
-        }
-    };
+auto reportingApplyFailure(const BusinessExtractionApplyOptions& opts, Step&& step)
+    -> decltype(step()) {
     try {
         return step();
     } catch (const Failure& failure) {
         if (failure.code() != Error::InvalidEntityType) {
-            try {
-                writeBusinessExtractionApplyFailure({"apply_failed",
-                                                     std::string(errorName(failure.code())),
-                                                     std::string(opts.json)});
-            } catch (...) {
-                undo();
-                throw;
-            }
+            writeBusinessExtractionApplyFailure(
+                {"apply_failed", std::string(errorName(failure.code())), std::string(opts.json)});
         }
-        undo();
         throw;
     } catch (const std::bad_alloc&) {
         try {
@@ -540,9 +520,8 @@ auto reportingApplyFailure(const Database& db, const BusinessExtractionApplyOpti
                                                  std::string(errorName(Error::OutOfMemory)),
                                                  std::string(opts.json)});
         } catch (...) {
-            // Out of memory already; the rollback below matters more than the line.
+            // Out of memory already; the rollback matters more than the line.
         }
-        undo();
         raise(Error::OutOfMemory, "applying the business extraction envelope");
     }
 }
@@ -558,10 +537,10 @@ applyBusinessExtractionEnvelope(const Database& db, const BusinessExtractionAppl
     // locked". The apply in the transaction checks everything again, and that is what counts.
     std::optional<BusinessExtractionEnvelope> envelope;
     if (db.inAutocommit()) {
-        envelope = reportingApplyFailure(db, opts, false,
-                                         [&] { return readBusinessExtractionEnvelope(opts.json); });
+        envelope =
+            reportingApplyFailure(opts, [&] { return readBusinessExtractionEnvelope(opts.json); });
         const std::optional<BusinessExtractionApplySummary> nothing_written = reportingApplyFailure(
-            db, opts, false, [&] { return applyEnvelopeRows(db, opts, *envelope, true); });
+            opts, [&] { return applyEnvelopeRows(db, opts, *envelope, true); });
         if (nothing_written) {
             if (before_commit) {
                 before_commit();
@@ -573,23 +552,19 @@ applyBusinessExtractionEnvelope(const Database& db, const BusinessExtractionAppl
     // already inside one fails here before anything is written. IMMEDIATE, because the apply
     // reads (the ontology's types, the workspace's entities) before its first write, and SQLite
     // fails at once, without waiting out the busy timeout, when a read transaction turns into a
-    // write one while another connection holds the write lock.
-    db.exec("BEGIN IMMEDIATE");
-    const BusinessExtractionApplySummary summary = reportingApplyFailure(db, opts, true, [&] {
+    // write one while another connection holds the write lock. A failed rollback is not
+    // reported: the apply's own error is the one the caller needs.
+    facet_sqlite::OwnedTransaction transaction(db);
+    const BusinessExtractionApplySummary summary = reportingApplyFailure(opts, [&] {
         if (!envelope) {
             envelope = readBusinessExtractionEnvelope(opts.json);
         }
         return *applyEnvelopeRows(db, opts, *envelope, false);
     });
-    try {
-        if (before_commit) {
-            before_commit();
-        }
-        db.exec("COMMIT");
-    } catch (...) {
-        rollbackQuietly(db);
-        throw;
+    if (before_commit) {
+        before_commit();
     }
+    transaction.commit();
     return summary;
 }
 

@@ -363,9 +363,10 @@ void projectTriple(const Database& db, ImportSession& session, std::string_view 
     }
 }
 
-ImportSummary runImport(const Database& db, std::string_view workspace_id,
-                        std::string_view ontology_id, LineReader& reader,
-                        const ImportOptions& options) {
+// Commits `transaction` once every line is in.
+ImportSummary runImport(const Database& db, facet_sqlite::OwnedTransaction& transaction,
+                        std::string_view workspace_id, std::string_view ontology_id,
+                        LineReader& reader, const ImportOptions& options) {
     db.exec("PRAGMA defer_foreign_keys = ON");
     refuseImportOfAnotherWorkspace(db, workspace_id, ontology_id);
 
@@ -420,7 +421,7 @@ ImportSummary runImport(const Database& db, std::string_view workspace_id,
         session.upsertTriple(base + summary.triples, triple, lineMetadata(line_number));
         projectTriple(db, session, ontology_id, triple, summary);
     }
-    db.exec("COMMIT");
+    transaction.commit();
     return summary;
 }
 
@@ -443,19 +444,10 @@ ImportSummary importNTriplesReader(const Database& db, std::string_view workspac
     // IMMEDIATE, not a plain BEGIN: the import reads (the ownership checks) before its first
     // write, and SQLite does not wait out a busy lock when a read transaction turns into a write
     // one; it fails at once. Taking the write lock first waits the busy timeout like every other
-    // writer. Like BEGIN, it fails inside an open transaction: the import owns its own.
-    db.exec("BEGIN IMMEDIATE");
-    try {
-        return runImport(db, workspace_id, ontology_id, reader, options);
-    } catch (...) {
-        // The original error is what the caller needs; a failed rollback adds nothing to it
-        // (SQLite has then already ended the transaction).
-        try {
-            db.rollbackIfOpen();
-        } catch (const Failure&) {
-        }
-        throw;
-    }
+    // writer. Like BEGIN, it fails inside an open transaction: the import owns its own. The
+    // original error is what the caller needs; a failed rollback adds nothing to it.
+    facet_sqlite::OwnedTransaction transaction(db);
+    return runImport(db, transaction, workspace_id, ontology_id, reader, options);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -552,15 +552,6 @@ std::string requiredText(const Statement& stmt, int col) {
     return stmt.columnText(col);
 }
 
-// "ROLLBACK" after a failure; its own failure is ignored because the first error is the one to
-// report, and SQLite may already have ended the transaction itself.
-void rollbackQuietly(const facet_sqlite::Database& db) noexcept {
-    try {
-        db.rollbackIfOpen();
-    } catch (...) {
-    }
-}
-
 } // namespace
 
 std::optional<ArtifactRow> getArtifact(const facet_sqlite::Database& db,
@@ -629,9 +620,10 @@ std::string updateEventSignal(std::int64_t version) {
 std::optional<ArtifactRow> refreshLiveAnswerView(const facet_sqlite::Database& db,
                                                  std::string_view artifact_id) {
     // The write lock is taken before the read, so no other connection can move the version
-    // between the read and the guarded update.
-    db.exec("BEGIN IMMEDIATE");
-    try {
+    // between the read and the guarded update. A failed rollback is not reported: the first error
+    // is the one to report.
+    {
+        facet_sqlite::OwnedTransaction transaction(db);
         const std::optional<ArtifactRow> current = getArtifact(db, artifact_id);
         if (!current) {
             raise(Error::MissingRow, "no such artifact");
@@ -677,10 +669,7 @@ std::optional<ArtifactRow> refreshLiveAnswerView(const facet_sqlite::Database& d
         insert.bindText(5, updateEventSignal(new_version));
         insert.stepDone();
 
-        db.exec("COMMIT");
-    } catch (...) {
-        rollbackQuietly(db);
-        throw;
+        transaction.commit();
     }
     return getArtifact(db, artifact_id);
 }

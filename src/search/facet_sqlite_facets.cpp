@@ -1,7 +1,6 @@
 #include "search/facet_sqlite_facets.hpp"
 
 #include "base/errors.hpp"
-#include "base/logging.hpp"
 #include "base/text_hash.hpp"
 
 #include <roaring/roaring.h>
@@ -113,32 +112,13 @@ void flushFacetCount(std::vector<FacetValueCount>& out, std::optional<std::strin
     union_bitmap.reset();
 }
 
-constexpr const char* kSavepoint = "SAVEPOINT facet_merge_deltas_safe";
-constexpr const char* kRollbackToSavepoint = "ROLLBACK TO SAVEPOINT facet_merge_deltas_safe";
-constexpr const char* kReleaseSavepoint = "RELEASE SAVEPOINT facet_merge_deltas_safe";
-
-// Undoes the merge's writes and closes the savepoint. A savepoint left open would keep the
-// caller's connection inside a transaction it never asked for, so the release is attempted even
-// after a failed rollback. The savepoint never opens the transaction (the merge's guard or the
-// caller does), so its release commits nothing and has no lock to wait for. A failure SQLite
-// answered by rolling back the whole transaction took the savepoint with it: nothing is left.
-void abandonSavepoint(const Database& db) noexcept {
-    if (db.inAutocommit()) {
-        return;
-    }
-    try {
-        db.exec(kRollbackToSavepoint);
-    } catch (const Failure& failure) {
-        logging::warn("facet merge savepoint rollback failed: " +
-                      std::string(errorName(failure.code())));
-    }
-    try {
-        db.exec(kReleaseSavepoint);
-    } catch (const Failure& failure) {
-        logging::warn("facet merge savepoint release failed: " +
-                      std::string(errorName(failure.code())));
-    }
-}
+// The merge's savepoint; a failed undo of it is only a warning, since the error that stopped the
+// merge is the caller's. The savepoint never opens the transaction (the merge's guard or the
+// caller does), so its release commits nothing and has no lock to wait for.
+constexpr std::string_view kMergeSavepoint = "facet_merge_deltas_safe";
+const Savepoint::Options kMergeSavepointOptions{
+    .rollback_warning = {.text = "facet merge savepoint rollback failed"},
+    .release_warning = {.text = "facet merge savepoint release failed"}};
 
 } // namespace
 
@@ -458,14 +438,11 @@ std::uint64_t mergeDeltasSafe(const Database& db, std::uint64_t table_id) {
     // ("BEGIN IMMEDIATE") and commits after the release; inside the caller's transaction it joins
     // it, and the savepoint keeps a failed merge from undoing the caller's own writes.
     Transaction transaction(db);
-    db.exec(kSavepoint);
     std::uint64_t changed = 0;
-    try {
+    {
+        Savepoint savepoint(db, kMergeSavepoint, kMergeSavepointOptions);
         changed = applyDeltas(db, table_id);
-        db.exec(kReleaseSavepoint);
-    } catch (...) {
-        abandonSavepoint(db);
-        throw;
+        savepoint.commit();
     }
     transaction.commit();
     return changed;

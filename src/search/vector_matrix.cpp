@@ -164,34 +164,6 @@ void interleaveBlock(const float* staged, std::size_t dims, float* block, double
     }
 }
 
-// A read transaction of its own on a connection in autocommit mode: every statement inside it
-// reads one snapshot. Ends with COMMIT, or ROLLBACK when left by an exception.
-class MatrixReadTransaction {
-  public:
-    explicit MatrixReadTransaction(const facet_sqlite::Database& db) : db_(db) {
-        db_.exec("BEGIN");
-    }
-    ~MatrixReadTransaction() {
-        if (!done_ && !db_.inAutocommit()) {
-            try {
-                db_.exec("ROLLBACK");
-            } catch (const Failure&) {
-                // Nothing was written; the connection ends the transaction when it is next used.
-            }
-        }
-    }
-    MatrixReadTransaction(const MatrixReadTransaction&) = delete;
-    MatrixReadTransaction& operator=(const MatrixReadTransaction&) = delete;
-    void commit() {
-        db_.exec("COMMIT");
-        done_ = true;
-    }
-
-  private:
-    const facet_sqlite::Database& db_;
-    bool done_ = false;
-};
-
 bool searchStopped(void* context) {
     try {
         return (*static_cast<const StopCheck*>(context))();
@@ -464,7 +436,9 @@ std::optional<Snapshot> MatrixCache::snapshot(std::uint64_t table_id, std::size_
 
     // Whatever is read now is read from one snapshot, and its version is taken inside it: a
     // commit made after the check above is then either in both or in neither.
-    MatrixReadTransaction read(watch_);
+    // A read transaction of its own on a connection in autocommit mode. A failed rollback is not
+    // reported: nothing was written.
+    facet_sqlite::OwnedTransaction read(watch_, {.begin = facet_sqlite::Begin::deferred});
     // Ends before the transaction does, so that its ROLLBACK is never interrupted. Nothing read
     // below enters the cache before every statement has run to its end.
     const facet_sqlite::InterruptWhenGone watch(watch_, stopped ? searchStopped : nullptr,

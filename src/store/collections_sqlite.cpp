@@ -352,50 +352,16 @@ ON CONFLICT(workspace_id, entity_id, collection_id, doc_id, chunk_index) DO UPDA
     confidence = excluded.confidence
 )sql";
 
-// A workspace is only usable with its settings row and, when bootstrapped, its default ontology
-// and that ontology's source namespace: readers that meet the workspace row without them (a
-// process killed between two of the writes, a later write refused) resolve no default ontology
-// and find no source dimensions. So the writes are one unit. With no transaction open they are a
-// transaction of their own, taken IMMEDIATE as the rest of the store takes its writes; inside a
-// caller's transaction they are a savepoint, so that a failure takes back these writes alone and
-// the caller still decides about its own.
-class WholeWorkspaceWrite {
-  public:
-    explicit WholeWorkspaceWrite(const Database& db) : db_(db), tx_(db) {
-        if (!tx_.owns()) {
-            db_.exec("SAVEPOINT ensure_workspace");
-            savepoint_ = true;
-        }
-    }
-    ~WholeWorkspaceWrite() {
-        // SQLite may have ended the whole transaction itself (an interrupt, a full disk): there
-        // is no savepoint left to go back to.
-        if (!savepoint_ || db_.inAutocommit()) {
-            return;
-        }
-        try {
-            Statement(db_, "ROLLBACK TO ensure_workspace").stepDone();
-            Statement(db_, "RELEASE ensure_workspace").stepDone();
-        } catch (const Failure&) {
-            logging::warn("workspace savepoint rollback failed");
-        }
-    }
-    WholeWorkspaceWrite(const WholeWorkspaceWrite&) = delete;
-    WholeWorkspaceWrite& operator=(const WholeWorkspaceWrite&) = delete;
-
-    void commit() {
-        if (savepoint_) {
-            db_.exec("RELEASE ensure_workspace");
-            savepoint_ = false;
-        }
-        tx_.commit();
-    }
-
-  private:
-    const Database& db_;
-    facet_sqlite::Transaction tx_;
-    bool savepoint_ = false;
-};
+// A workspace's writes: inside a caller's transaction under this savepoint. A failed undo of them
+// is only a warning.
+constexpr std::string_view kWorkspaceSavepoint = "ensure_workspace";
+const facet_sqlite::NestedTransaction::Options kWorkspaceWrite{
+    .transaction = {.rollback_warning = {.text = "transaction rollback failed",
+                                         .with_error_name = false}},
+    .savepoint = {.rollback_warning = {.text = "workspace savepoint rollback failed",
+                                       .with_error_name = false},
+                  .release_warning = {.text = "workspace savepoint rollback failed",
+                                      .with_error_name = false}}};
 
 Statement* slot(RawGraphUpsertCache* cache, Statement RawGraphUpsertCache::*member) {
     return cache != nullptr ? &(cache->*member) : nullptr;
@@ -498,7 +464,14 @@ void ensureWorkspace(const Database& db, const WorkspaceSpec& spec, StatementCac
         // again under it.
         refuseDefaultOntologyOfAnotherWorkspace(db, spec.workspace_id, cache);
     }
-    WholeWorkspaceWrite whole(db);
+    // A workspace is only usable with its settings row and, when bootstrapped, its default
+    // ontology and that ontology's source namespace: readers that meet the workspace row without
+    // them (a process killed between two of the writes, a later write refused) resolve no default
+    // ontology and find no source dimensions. So the writes are one unit. With no transaction
+    // open they are a transaction of their own, taken IMMEDIATE as the rest of the store takes
+    // its writes; inside a caller's transaction they are a savepoint, so that a failure takes
+    // back these writes alone and the caller still decides about its own.
+    facet_sqlite::NestedTransaction whole(db, kWorkspaceSavepoint, kWorkspaceWrite);
     {
         StmtLease lease(db, cache, kEnsureWorkspaceSql);
         Statement& stmt = lease.stmt();

@@ -487,21 +487,15 @@ bool Database::tableCreateSqlContains(std::string_view table, std::string_view n
 void Database::execRebuildScript(std::string_view script) const {
     exec("PRAGMA foreign_keys = OFF");
     try {
-        exec("BEGIN IMMEDIATE");
+        // Rolled back, when it fails, before the switch is re-applied: inside a transaction
+        // SQLite ignores it.
+        OwnedTransaction transaction(
+            *this,
+            {.rollback_warning = {.text = "migration rollback failed", .with_error_name = false}});
+        exec(script);
+        transaction.commit();
     } catch (const Failure&) {
         // Foreign keys must not stay off on a connection the caller keeps using.
-        applyConnectionForeignKeys();
-        throw;
-    }
-    try {
-        exec(script);
-        exec("COMMIT");
-    } catch (const Failure&) {
-        try {
-            rollbackIfOpen();
-        } catch (const Failure&) {
-            logging::warn("migration rollback failed");
-        }
         applyConnectionForeignKeys();
         throw;
     }
@@ -852,6 +846,148 @@ void Transaction::commit() {
         db_.exec("COMMIT");
     }
     done_ = true;
+}
+
+namespace {
+
+void warnUndoFailed(const UndoWarning& warning, Error error) noexcept {
+    if (warning.text.empty()) {
+        return;
+    }
+    try {
+        std::string message(warning.text);
+        if (warning.with_error_name) {
+            message += ": ";
+            message += errorName(error);
+        }
+        logging::warn(message);
+    } catch (...) {
+        // No memory for the line: the caller's own error still goes up.
+    }
+}
+
+// Runs `undo` on the way out of a failure; its own failure is only warned about.
+template <typename Undo> void undoOrWarn(const UndoWarning& warning, Undo&& undo) noexcept {
+    try {
+        undo();
+    } catch (const Failure& failure) {
+        warnUndoFailed(warning, failure.code());
+    } catch (...) {
+        // Only the copy of a statement's text allocates.
+        warnUndoFailed(warning, Error::OutOfMemory);
+    }
+}
+
+// One transaction control statement, from the kept statement when there is one, else as `exec`
+// runs it: the same failure either way.
+void runTransactionControl(const Database& db, std::optional<Statement>* kept,
+                           std::string_view sql) {
+    if (kept != nullptr) {
+        execKept(db, *kept, sql);
+    } else {
+        db.exec(sql);
+    }
+}
+
+} // namespace
+
+OwnedTransaction::OwnedTransaction(const Database& db) : OwnedTransaction(db, Options{}) {}
+
+OwnedTransaction::OwnedTransaction(const Database& db, const Options& options)
+    : db_(db), options_(options) {
+    runTransactionControl(db_, options_.kept != nullptr ? &options_.kept->begin : nullptr,
+                          options_.begin == Begin::immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+}
+
+OwnedTransaction::~OwnedTransaction() {
+    if (done_) {
+        return;
+    }
+    if (options_.rollback.run != nullptr) {
+        options_.rollback.run(options_.rollback.context);
+        return;
+    }
+    const UndoWarning& warning = commit_failed_ && options_.commit_rollback_warning
+                                     ? *options_.commit_rollback_warning
+                                     : options_.rollback_warning;
+    undoOrWarn(warning, [&] { db_.rollbackIfOpen(); });
+}
+
+void OwnedTransaction::commit() {
+    try {
+        runTransactionControl(db_, options_.kept != nullptr ? &options_.kept->commit : nullptr,
+                              "COMMIT");
+    } catch (...) {
+        commit_failed_ = true;
+        throw;
+    }
+    done_ = true;
+}
+
+Savepoint::Savepoint(const Database& db, std::string_view name) : Savepoint(db, name, Options{}) {}
+
+Savepoint::Savepoint(const Database& db, std::string_view name, const Options& options)
+    : db_(db), name_(name), options_(options), outermost_(db.inAutocommit()) {
+    run(options_.kept != nullptr ? &options_.kept->open : nullptr, "SAVEPOINT ");
+}
+
+Savepoint::~Savepoint() {
+    // A failure SQLite answered by ending the whole transaction took the savepoint with it.
+    if (done_ || db_.inAutocommit()) {
+        return;
+    }
+    bool rolled_back = false;
+    undoOrWarn(options_.rollback_warning, [&] {
+        run(nullptr, "ROLLBACK TO SAVEPOINT ");
+        rolled_back = true;
+    });
+    // The release of a savepoint that opened the transaction commits it, with whatever a failed
+    // rollback left in it: that transaction stays open instead, and SQLite rolls it back at the
+    // latest when the connection closes.
+    if (rolled_back || !outermost_) {
+        undoOrWarn(options_.release_warning, [&] { run(nullptr, "RELEASE SAVEPOINT "); });
+    }
+}
+
+void Savepoint::commit() {
+    run(options_.kept != nullptr ? &options_.kept->release : nullptr, "RELEASE SAVEPOINT ");
+    done_ = true;
+}
+
+void Savepoint::rollback() {
+    run(nullptr, "ROLLBACK TO SAVEPOINT ");
+    run(nullptr, "RELEASE SAVEPOINT ");
+    done_ = true;
+}
+
+void Savepoint::run(std::optional<Statement>* kept, std::string_view verb) const {
+    // A kept statement needs its text only the first time.
+    if (kept != nullptr && kept->has_value()) {
+        execKept(db_, *kept, {});
+        return;
+    }
+    std::string sql(verb);
+    sql += name_;
+    runTransactionControl(db_, kept, sql);
+}
+
+NestedTransaction::NestedTransaction(const Database& db, std::string_view name,
+                                     const Options& options) {
+    if (options.join && !db.inAutocommit()) {
+        savepoint_.emplace(db, name, options.savepoint);
+        return;
+    }
+    OwnedTransaction::Options own = options.transaction;
+    own.begin = Begin::immediate;
+    transaction_.emplace(db, own);
+}
+
+void NestedTransaction::commit() {
+    if (savepoint_) {
+        savepoint_->commit();
+    } else {
+        transaction_->commit();
+    }
 }
 
 ReadSnapshot::ReadSnapshot(const Database& db) : db_(db) {

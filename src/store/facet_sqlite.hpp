@@ -1,6 +1,7 @@
 // The SQLite layer every module goes through: the connection handle, prepared statements, the
-// transaction guard that joins an open transaction, the guarded table rebuild and the schema
-// installer.
+// transaction guards (one that joins an open transaction, one that always owns its own, a named
+// savepoint, one that is a savepoint inside an open transaction, a read snapshot), the guarded
+// table rebuild and the schema installer.
 //
 // Connections are opened in multi-thread mode: one connection is used by one thread at a time,
 // and nothing here prevents misuse. Every failure raises `Failure` with the error's code;
@@ -305,6 +306,163 @@ class Transaction {
     const Database& db_;
     bool owns_ = false;
     bool done_ = false;
+};
+
+// What a guard logs when it cannot undo its work on the way out of a failure: only a warning,
+// since the failure that started the undo is the error the caller gets.
+struct UndoWarning {
+    // Nothing is logged when empty.
+    std::string_view text;
+    // Whether ": " and the name of the undo's own error follow the text.
+    bool with_error_name = true;
+};
+
+// How an owned transaction begins. IMMEDIATE takes the write lock at once, so that a lock another
+// connection holds is waited out for the busy timeout: SQLite fails at once, without waiting, a
+// read transaction that turns into a write one. A plain (deferred) BEGIN takes no lock before the
+// first read, for a transaction that only reads.
+enum class Begin { immediate, deferred };
+
+// The "BEGIN" and "COMMIT" of an owned transaction kept prepared between runs (as `execKept` keeps
+// them), for a write path so hot that parsing them on every run would show. For one kind of begin;
+// belongs to one connection and must not outlive it.
+struct KeptTransactionStatements {
+    std::optional<Statement> begin;
+    std::optional<Statement> commit;
+};
+
+// A caller's own way of ending a failed transaction, run in place of a guard's "ROLLBACK": for a
+// caller that must read the failed statement's SQLite code and message before a ROLLBACK
+// replaces them. `run(context)` must end the transaction and must not raise.
+struct CallerRollback {
+    void (*run)(void* context) noexcept = nullptr;
+    void* context = nullptr;
+};
+
+// A transaction this scope always begins itself, for work that must own its transaction: inside
+// an open transaction SQLite refuses the BEGIN (ExecFailed) before anything is written. Commit
+// explicitly; dropped uncommitted, the guard rolls back, also after a failed COMMIT. Nothing is
+// rolled back when SQLite has already ended the transaction itself (a full disk, an interrupt),
+// except through a caller's rollback, which always runs. Never raises from its destructor.
+class OwnedTransaction {
+  public:
+    struct Options {
+        Begin begin = Begin::immediate;
+        // For a failed ROLLBACK; by default the failure is ignored.
+        UndoWarning rollback_warning{};
+        // For a failed ROLLBACK after a failed COMMIT, when it is not `rollback_warning`.
+        std::optional<UndoWarning> commit_rollback_warning{};
+        // Runs in place of "ROLLBACK" when set.
+        CallerRollback rollback{};
+        // Runs BEGIN and COMMIT from these statements when given; must belong to `db`.
+        KeptTransactionStatements* kept = nullptr;
+    };
+
+    // Issues "BEGIN IMMEDIATE" (or "BEGIN"). Raises ExecFailed, AccessDenied or NoSpaceLeft
+    // (`failureError`), as `Database::exec` does.
+    explicit OwnedTransaction(const Database& db);
+    OwnedTransaction(const Database& db, const Options& options);
+    ~OwnedTransaction();
+    OwnedTransaction(const OwnedTransaction&) = delete;
+    OwnedTransaction& operator=(const OwnedTransaction&) = delete;
+
+    // Issues "COMMIT". On failure raises as `exec` does and stays uncommitted, with the
+    // transaction still open (its state may be read, its foreign-key violations listed), so
+    // that the destructor rolls back.
+    void commit();
+    bool done() const { return done_; }
+
+  private:
+    const Database& db_;
+    Options options_;
+    bool done_ = false;
+    bool commit_failed_ = false;
+};
+
+// The "SAVEPOINT" and "RELEASE SAVEPOINT" of one savepoint name kept prepared between runs (as
+// `execKept` keeps them), for a hot path. Belongs to one connection and must not outlive it.
+struct KeptSavepointStatements {
+    std::optional<Statement> open;
+    std::optional<Statement> release;
+};
+
+// A named savepoint over one scope's work. Inside a transaction a failure takes back this work
+// alone and the transaction goes on; in autocommit mode "SAVEPOINT" opens a deferred transaction
+// itself, which the release commits. Issues "SAVEPOINT <name>"; `commit` issues
+// "RELEASE SAVEPOINT <name>"; dropped uncommitted, the guard issues
+// "ROLLBACK TO SAVEPOINT <name>" and then "RELEASE SAVEPOINT <name>", and nothing when SQLite has
+// already ended the whole transaction. The release is tried even when the rollback failed (a
+// savepoint left open would keep the connection inside a transaction that nobody ends), except
+// for a savepoint that opened the transaction, whose release would commit what the rollback
+// failed to take back. `name` is an identifier of the program's own (never outside input) and
+// must outlive the guard. Never raises from its destructor.
+class Savepoint {
+  public:
+    struct Options {
+        // For a failed ROLLBACK TO and a failed RELEASE on the way out; by default ignored.
+        UndoWarning rollback_warning{};
+        UndoWarning release_warning{};
+        // Runs SAVEPOINT and RELEASE from these statements when given; must belong to `db`.
+        KeptSavepointStatements* kept = nullptr;
+    };
+
+    // Raises as `Database::exec` does.
+    Savepoint(const Database& db, std::string_view name);
+    Savepoint(const Database& db, std::string_view name, const Options& options);
+    ~Savepoint();
+    Savepoint(const Savepoint&) = delete;
+    Savepoint& operator=(const Savepoint&) = delete;
+
+    // Keeps the work: "RELEASE SAVEPOINT <name>". On failure raises as `exec` does and stays
+    // open, so that the destructor takes the work back.
+    void commit();
+    // Takes the work back on purpose: "ROLLBACK TO SAVEPOINT <name>", then
+    // "RELEASE SAVEPOINT <name>". Raises the first failure as `exec` does; the destructor then
+    // tries both once more.
+    void rollback();
+    bool done() const { return done_; }
+
+  private:
+    void run(std::optional<Statement>* kept, std::string_view verb) const;
+
+    const Database& db_;
+    std::string_view name_;
+    Options options_;
+    // Opened in autocommit mode: the savepoint is the transaction.
+    bool outermost_ = false;
+    bool done_ = false;
+};
+
+// Work that is undone alone when it fails: in autocommit mode a transaction of its own
+// ("BEGIN IMMEDIATE", an `OwnedTransaction`); inside an open transaction, when `join` allows, the
+// savepoint `name` of that transaction (a `Savepoint`), so that the caller still decides about
+// its own work. Without `join` it never joins: inside an open transaction the BEGIN is refused
+// (ExecFailed) before anything is written. Commit explicitly; dropped uncommitted, the guard
+// undoes the work as the guard it chose does. Never raises from its destructor.
+class NestedTransaction {
+  public:
+    struct Options {
+        bool join = true;
+        // For the transaction of its own; `begin` is always IMMEDIATE.
+        OwnedTransaction::Options transaction{};
+        Savepoint::Options savepoint{};
+    };
+
+    // Raises as `Database::exec` does.
+    NestedTransaction(const Database& db, std::string_view name, const Options& options);
+    NestedTransaction(const NestedTransaction&) = delete;
+    NestedTransaction& operator=(const NestedTransaction&) = delete;
+
+    // "COMMIT" or "RELEASE SAVEPOINT <name>"; on failure raises as `exec` does and stays
+    // uncommitted, with the work still in place, so that the destructor undoes it.
+    void commit();
+    // Whether the work is a savepoint of a transaction that was open before.
+    bool joined() const { return savepoint_.has_value(); }
+    bool done() const { return joined() ? savepoint_->done() : transaction_->done(); }
+
+  private:
+    std::optional<OwnedTransaction> transaction_;
+    std::optional<Savepoint> savepoint_;
 };
 
 // One read transaction ("BEGIN", deferred) over several statements when the connection is in

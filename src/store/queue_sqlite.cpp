@@ -1,7 +1,6 @@
 #include "store/queue_sqlite.hpp"
 
 #include "base/errors.hpp"
-#include "base/logging.hpp"
 
 #include <chrono>
 #include <limits>
@@ -92,22 +91,6 @@ void ensureQueue(const facet_sqlite::Database& db, std::string_view queue_name) 
     stmt.stepDone();
 }
 
-void beginImmediate(const facet_sqlite::Database& db) {
-    db.exec("BEGIN IMMEDIATE");
-}
-
-void rollback(const facet_sqlite::Database& db) noexcept {
-    try {
-        db.rollbackIfOpen();
-    } catch (const Failure& failure) {
-        logging::warn(std::string("queue rollback failed: ") +
-                      std::string(errorName(failure.code())));
-    } catch (...) {
-        // Only an allocation failure can land here; there is nothing more to undo.
-        logging::warn("queue rollback failed: OutOfMemory");
-    }
-}
-
 std::int64_t QueueStore::sendText(std::string_view queue_name, std::string_view message) const {
     ensureQueue(db_, queue_name);
     facet_sqlite::Statement stmt(db_, kSendSql);
@@ -122,17 +105,12 @@ std::vector<Message> QueueStore::read(std::string_view queue_name,
     if (limit == 0) {
         return {};
     }
-    beginImmediate(db_);
-    try {
-        std::vector<Message> messages =
-            selectAndLease(db_, queue_name, visibility_timeout_s, limit);
-        db_.exec("COMMIT");
-        return messages;
-    } catch (...) {
-        // The first error is the one the caller sees; a failed rollback only adds a warning.
-        rollback(db_);
-        throw;
-    }
+    // The first error is the one the caller sees; a failed rollback only adds a warning.
+    facet_sqlite::OwnedTransaction transaction(
+        db_, {.rollback_warning = {.text = "queue rollback failed"}});
+    std::vector<Message> messages = selectAndLease(db_, queue_name, visibility_timeout_s, limit);
+    transaction.commit();
+    return messages;
 }
 
 bool QueueStore::archive(std::string_view queue_name, std::int64_t msg_id) const {

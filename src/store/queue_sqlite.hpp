@@ -61,12 +61,6 @@ std::int64_t unixTimestamp();
 // Registers `queue_name` if it is not yet known. Raises PrepareFailed, BindFailed, StepFailed.
 void ensureQueue(const facet_sqlite::Database& db, std::string_view queue_name);
 
-// "BEGIN IMMEDIATE"; raises ExecFailed (also when a transaction is already open).
-void beginImmediate(const facet_sqlite::Database& db);
-
-// "ROLLBACK"; a failure is only logged ("queue rollback failed: " and the error's name).
-void rollback(const facet_sqlite::Database& db) noexcept;
-
 class QueueStore {
   public:
     // `db` must remain live while this store is in use.
@@ -88,8 +82,9 @@ class QueueStore {
 
     // Takes up to `limit` visible messages, oldest first, hides them for `visibility_timeout_s`
     // seconds (a timeout below 1 leaves them visible) and counts the delivery. Must be called with
-    // no transaction open: it runs its own. Any failure after BEGIN rolls back and leaves the
-    // queue as it was. Never registers the queue.
+    // no transaction open: it runs its own ("BEGIN IMMEDIATE"; ExecFailed inside an open one).
+    // Any failure after BEGIN rolls back and leaves the queue as it was; a failed rollback is
+    // only logged ("queue rollback failed: " and the error's name). Never registers the queue.
     std::vector<Message> read(std::string_view queue_name, std::int64_t visibility_timeout_s,
                               std::uint64_t limit) const;
 

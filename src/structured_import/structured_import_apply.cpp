@@ -32,36 +32,19 @@ void bindTags(facet_sqlite::Statement& stmt, std::string_view workspace_id,
     stmt.bindText(3, kLegacySourceTags[0]).bindText(4, kLegacySourceTags[1]);
 }
 
-// Rolls the run's transaction back on the way out of a failure. A rollback that fails is only
-// logged: the first error is the one the caller needs.
-void rollbackRun(const facet_sqlite::Database& db) {
-    if (db.inAutocommit()) {
-        return; // SQLite already ended the transaction (a full disk, an I/O error)
-    }
-    try {
-        db.exec("ROLLBACK");
-    } catch (const Failure& failure) {
-        logging::warn("structured import rollback failed: " +
-                      std::string(errorName(failure.code())));
-    }
-}
-
 // Runs `body` with an apply batch inside "BEGIN IMMEDIATE" and commits; any failure rolls back.
+// A rollback that fails is only logged: the first error is the one the caller needs.
 template <typename Body>
 ApplyReport inRunTransaction(const facet_sqlite::Database& db, Body&& body) {
-    db.exec("BEGIN IMMEDIATE");
-    try {
-        ApplyReport report;
-        {
-            ApplyBatch batch(db);
-            report = body(batch);
-        }
-        db.exec("COMMIT");
-        return report;
-    } catch (...) {
-        rollbackRun(db);
-        throw;
+    facet_sqlite::OwnedTransaction transaction(
+        db, {.rollback_warning = {.text = "structured import rollback failed"}});
+    ApplyReport report;
+    {
+        ApplyBatch batch(db);
+        report = body(batch);
     }
+    transaction.commit();
+    return report;
 }
 
 double parseConfidence(std::optional<std::string_view> cell) {

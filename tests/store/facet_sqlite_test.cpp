@@ -20,7 +20,11 @@
 #include <vector>
 
 namespace facet_sqlite_test {
+using facet_sqlite::Begin;
 using facet_sqlite::Database;
+using facet_sqlite::NestedTransaction;
+using facet_sqlite::OwnedTransaction;
+using facet_sqlite::Savepoint;
 using facet_sqlite::Statement;
 using facet_sqlite::Transaction;
 
@@ -715,4 +719,523 @@ TEST(FacetSqliteBusyTimeout, ALockHeldPastTheTimeoutStillFailsAsLocked) {
     Statement(db, "INSERT INTO t VALUES ('after')").stepDone();
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t"), 1);
 }
+
+// ---------------------------------------------------------------------------------------------
+// The guards that always own their transaction, and savepoints
+
+namespace guards {
+
+// Refuses, while it lasts, the transaction control statements whose operation ("BEGIN",
+// "COMMIT", "ROLLBACK", "RELEASE") is listed, savepoints' included: they fail as "not
+// authorized", so that a guard's undo can be made to fail on a connection still inside its
+// transaction.
+class RefusedControl {
+  public:
+    RefusedControl(const Database& db, std::initializer_list<std::string_view> operations)
+        : db_(db), operations_(operations) {
+        sqlite3_set_authorizer(db_.handle(), &RefusedControl::decide, this);
+    }
+    ~RefusedControl() { sqlite3_set_authorizer(db_.handle(), nullptr, nullptr); }
+    RefusedControl(const RefusedControl&) = delete;
+    RefusedControl& operator=(const RefusedControl&) = delete;
+
+  private:
+    static int decide(void* self, int action, const char* operation, const char*, const char*,
+                      const char*) {
+        if ((action != SQLITE_TRANSACTION && action != SQLITE_SAVEPOINT) || operation == nullptr) {
+            return SQLITE_OK;
+        }
+        const auto& refused = static_cast<RefusedControl*>(self)->operations_;
+        return std::find(refused.begin(), refused.end(), operation) != refused.end() ? SQLITE_DENY
+                                                                                     : SQLITE_OK;
+    }
+    const Database& db_;
+    std::vector<std::string_view> operations_;
+};
+
+Database withTable() {
+    Database db = Database::openInMemory();
+    db.exec("CREATE TABLE t (x UNIQUE)");
+    return db;
+}
+
+} // namespace guards
+
+TEST(FacetSqliteOwnedTransaction, BeginsItsKindCommitsAndRollsBackWhenDropped) {
+    const struct {
+        Begin begin;
+        const char* sql;
+        bool writer_locked_out; // another connection's write lock cannot be had from the start
+    } cases[] = {{Begin::immediate, "BEGIN IMMEDIATE", true}, {Begin::deferred, "BEGIN", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        test_support::TempDir dir;
+        const std::string path = dir.file("owned.db");
+        Database db = Database::open(path);
+        db.exec("CREATE TABLE t (x)");
+        const Database other = Database::open(path);
+        TraceLog trace;
+        trace.attach(db);
+        {
+            OwnedTransaction tx(db, {.begin = c.begin});
+            EXPECT_EQ(trace.statements, std::vector<std::string>{c.sql});
+            EXPECT_FALSE(db.inAutocommit());
+            // The other connection has no busy timeout: a held write lock fails it at once.
+            test_support::StderrCapture err;
+            EXPECT_EQ(errorOf([&] { other.exec("BEGIN IMMEDIATE; ROLLBACK"); }),
+                      c.writer_locked_out ? std::optional(Error::ExecFailed) : std::nullopt);
+            EXPECT_EQ(err.take(),
+                      c.writer_locked_out ? "sqlite exec failed: database is locked\n" : "");
+            db.exec("INSERT INTO t VALUES (1)");
+            EXPECT_FALSE(tx.done());
+        }
+        EXPECT_EQ(trace.statements.back(), "ROLLBACK");
+        EXPECT_TRUE(db.inAutocommit());
+        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t"), 0);
+        trace.statements.clear();
+        {
+            OwnedTransaction tx(db, {.begin = c.begin});
+            db.exec("INSERT INTO t VALUES (2)");
+            tx.commit();
+            EXPECT_TRUE(tx.done());
+        }
+        EXPECT_EQ(trace.statements,
+                  (std::vector<std::string>{c.sql, "INSERT INTO t VALUES (2)", "COMMIT"}));
+        EXPECT_EQ(scalar(other, "SELECT COUNT(*) FROM t WHERE x = 2"), 1);
+    }
+}
+
+// Unlike the joining guard it never runs inside a caller's transaction: SQLite refuses its BEGIN,
+// and the caller's transaction is left as it was.
+TEST(FacetSqliteOwnedTransaction, RefusedInsideAnOpenTransaction) {
+    for (const Begin begin : {Begin::immediate, Begin::deferred}) {
+        Database db = guards::withTable();
+        db.exec("BEGIN; INSERT INTO t VALUES (1)");
+        test_support::StderrCapture err;
+        EXPECT_EQ(errorOf([&] { OwnedTransaction tx(db, {.begin = begin}); }), Error::ExecFailed);
+        EXPECT_EQ(err.take(),
+                  "sqlite exec failed: cannot start a transaction within a transaction\n");
+        EXPECT_FALSE(db.inAutocommit());
+        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t"), 1);
+        db.exec("COMMIT");
+    }
+}
+
+// A failed COMMIT (a deferred foreign key) leaves the transaction open with COMMIT's error on the
+// connection, for the caller to read and to list the violations; dropping the guard then rolls
+// back, once.
+TEST(FacetSqliteOwnedTransaction, FailedCommitKeepsItsErrorUntilTheGuardRollsBack) {
+    Database db = Database::openInMemory();
+    db.exec("PRAGMA foreign_keys = ON; CREATE TABLE p (id INTEGER PRIMARY KEY);"
+            "CREATE TABLE c (pid INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)");
+    TraceLog trace;
+    trace.attach(db);
+    test_support::StderrCapture err;
+    {
+        OwnedTransaction tx(db);
+        db.exec("INSERT INTO c VALUES (42)");
+        EXPECT_EQ(errorOf([&] { tx.commit(); }), Error::ExecFailed);
+        EXPECT_FALSE(tx.done());
+        EXPECT_STREQ(sqlite3_errmsg(db.handle()), "FOREIGN KEY constraint failed");
+        EXPECT_FALSE(db.inAutocommit());
+        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM pragma_foreign_key_check"), 1);
+    }
+    EXPECT_EQ(std::count(trace.statements.begin(), trace.statements.end(), "ROLLBACK"), 1);
+    EXPECT_TRUE(db.inAutocommit());
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM c"), 0);
+    EXPECT_EQ(err.take(), "sqlite exec failed: FOREIGN KEY constraint failed\n");
+}
+
+// A caller's rollback runs in place of the guard's, after a failed statement and after a failed
+// COMMIT, while the connection still holds the failure's message.
+TEST(FacetSqliteOwnedTransaction, ACallersRollbackReplacesTheGuardsAndSeesTheFailure) {
+    struct Seen {
+        const Database* db = nullptr;
+        std::vector<std::string> messages;
+    };
+    const facet_sqlite::CallerRollback keep_then_roll_back{.run = [](void* context) noexcept {
+        auto* seen = static_cast<Seen*>(context);
+        seen->messages.emplace_back(sqlite3_errmsg(seen->db->handle()));
+        sqlite3_exec(seen->db->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }};
+    const struct {
+        const char* label;
+        std::function<void(const Database&, OwnedTransaction&)> work;
+        const char* message;
+    } cases[] = {
+        {"a failed statement",
+         [](const Database& db, OwnedTransaction&) {
+             Statement(db, "INSERT INTO t VALUES (1)").stepDone();
+         },
+         "UNIQUE constraint failed: t.x"},
+        {"a failed commit",
+         [](const Database& db, OwnedTransaction& tx) {
+             db.exec("PRAGMA foreign_keys = ON");
+             Statement(db, "INSERT INTO c VALUES (42)").stepDone();
+             tx.commit();
+         },
+         "FOREIGN KEY constraint failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Database db = guards::withTable();
+        db.exec("INSERT INTO t VALUES (1); CREATE TABLE p (id INTEGER PRIMARY KEY);"
+                "CREATE TABLE c (pid INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)");
+        Seen seen{&db, {}};
+        facet_sqlite::CallerRollback rollback = keep_then_roll_back;
+        rollback.context = &seen;
+        TraceLog trace;
+        trace.attach(db);
+        test_support::StderrCapture quiet;
+        EXPECT_TRUE(errorOf([&] {
+            OwnedTransaction tx(db, {.rollback = rollback});
+            Statement(db, "INSERT INTO t VALUES (2)").stepDone();
+            c.work(db, tx);
+        }));
+        EXPECT_EQ(seen.messages, std::vector<std::string>{c.message});
+        EXPECT_EQ(std::count(trace.statements.begin(), trace.statements.end(), "ROLLBACK"), 1);
+        EXPECT_TRUE(db.inAutocommit());
+        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t"), 1);
+    }
+}
+
+// Kept BEGIN and COMMIT statements serve every run, and fail as `exec` fails.
+TEST(FacetSqliteGuards, KeptStatementsServeAgainAndFailAsExecDoes) {
+    Database db = guards::withTable();
+    facet_sqlite::KeptTransactionStatements kept;
+    for (int run = 1; run <= 3; ++run) {
+        OwnedTransaction tx(db, {.kept = &kept});
+        Statement(db, "INSERT INTO t VALUES (?1)").bindInt64(1, run).stepDone();
+        tx.commit();
+    }
+    ASSERT_TRUE(kept.begin && kept.commit);
+    EXPECT_STREQ(sqlite3_sql(kept.begin->raw()), "BEGIN IMMEDIATE");
+    EXPECT_STREQ(sqlite3_sql(kept.commit->raw()), "COMMIT");
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t"), 3);
+
+    db.exec("BEGIN");
+    test_support::StderrCapture err;
+    EXPECT_EQ(errorOf([&] { OwnedTransaction tx(db, {.kept = &kept}); }), Error::ExecFailed);
+    EXPECT_EQ(err.take(), "sqlite exec failed: cannot start a transaction within a transaction\n");
+    db.exec("ROLLBACK");
+    // The failure left the kept statement ready for the next run.
+    {
+        OwnedTransaction tx(db, {.kept = &kept});
+        Statement(db, "INSERT INTO t VALUES (4)").stepDone();
+        tx.commit();
+    }
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t"), 4);
+
+    // A savepoint's kept SAVEPOINT and RELEASE likewise; its undo is never kept.
+    facet_sqlite::KeptSavepointStatements kept_savepoint;
+    Transaction outer(db);
+    for (int run = 5; run <= 6; ++run) {
+        Savepoint sp(db, "kept_sp", {.kept = &kept_savepoint});
+        Statement(db, "INSERT INTO t VALUES (?1)").bindInt64(1, run).stepDone();
+        sp.commit();
+    }
+    {
+        Savepoint dropped(db, "kept_sp", {.kept = &kept_savepoint});
+        Statement(db, "INSERT INTO t VALUES (7)").stepDone();
+    }
+    outer.commit();
+    ASSERT_TRUE(kept_savepoint.open && kept_savepoint.release);
+    EXPECT_STREQ(sqlite3_sql(kept_savepoint.open->raw()), "SAVEPOINT kept_sp");
+    EXPECT_STREQ(sqlite3_sql(kept_savepoint.release->raw()), "RELEASE SAVEPOINT kept_sp");
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t"), 6);
+}
+
+TEST(FacetSqliteSavepoint, TakesBackItsOwnWorkAndKeepsTheOuterTransaction) {
+    Database db = guards::withTable();
+    TraceLog trace;
+    trace.attach(db);
+    Transaction outer(db);
+    db.exec("INSERT INTO t VALUES (1)");
+    trace.statements.clear();
+    {
+        Savepoint dropped(db, "sp");
+        db.exec("INSERT INTO t VALUES (2)");
+    }
+    EXPECT_EQ(trace.statements,
+              (std::vector<std::string>{"SAVEPOINT sp", "INSERT INTO t VALUES (2)",
+                                        "ROLLBACK TO SAVEPOINT sp", "RELEASE SAVEPOINT sp"}));
+    trace.statements.clear();
+    {
+        Savepoint rolled_back(db, "sp");
+        db.exec("INSERT INTO t VALUES (3)");
+        rolled_back.rollback();
+        EXPECT_TRUE(rolled_back.done());
+    }
+    EXPECT_EQ(trace.statements,
+              (std::vector<std::string>{"SAVEPOINT sp", "INSERT INTO t VALUES (3)",
+                                        "ROLLBACK TO SAVEPOINT sp", "RELEASE SAVEPOINT sp"}));
+    trace.statements.clear();
+    {
+        Savepoint kept(db, "sp");
+        // A failure inside a nested savepoint takes back only the nested work.
+        EXPECT_EQ(errorOf([&] {
+                      Savepoint nested(db, "inner");
+                      db.exec("INSERT INTO t VALUES (5)");
+                      Statement(db, "INSERT INTO t VALUES (1)").stepDone();
+                  }),
+                  Error::StepFailed);
+        db.exec("INSERT INTO t VALUES (4)");
+        kept.commit();
+        EXPECT_TRUE(kept.done());
+    }
+    EXPECT_EQ(trace.statements.back(), "RELEASE SAVEPOINT sp");
+    EXPECT_FALSE(db.inAutocommit());
+    outer.commit();
+    EXPECT_EQ(
+        test_support::text(db, "SELECT group_concat(x, ',') FROM (SELECT x FROM t ORDER BY x)"),
+        "1,4");
+}
+
+// Outside a transaction the savepoint is the transaction: its release commits, and a release that
+// fails (a deferred foreign key) leaves it open for the destructor to take back.
+TEST(FacetSqliteSavepoint, OutermostReleaseCommitsOrFailsToTheDestructor) {
+    Database db = Database::openInMemory();
+    db.exec("PRAGMA foreign_keys = ON; CREATE TABLE p (id INTEGER PRIMARY KEY);"
+            "CREATE TABLE c (pid INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)");
+    {
+        Savepoint sp(db, "outer_sp");
+        EXPECT_FALSE(db.inAutocommit());
+        db.exec("INSERT INTO p VALUES (1); INSERT INTO c VALUES (1)");
+        sp.commit();
+    }
+    EXPECT_TRUE(db.inAutocommit());
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM c"), 1);
+
+    TraceLog trace;
+    trace.attach(db);
+    test_support::StderrCapture err;
+    {
+        Savepoint sp(db, "outer_sp");
+        db.exec("INSERT INTO c VALUES (42)");
+        EXPECT_EQ(errorOf([&] { sp.commit(); }), Error::ExecFailed);
+        EXPECT_FALSE(sp.done());
+        EXPECT_FALSE(db.inAutocommit());
+    }
+    EXPECT_EQ(err.take(), "sqlite exec failed: FOREIGN KEY constraint failed\n");
+    EXPECT_EQ(
+        std::vector<std::string>(trace.statements.end() - 2, trace.statements.end()),
+        (std::vector<std::string>{"ROLLBACK TO SAVEPOINT outer_sp", "RELEASE SAVEPOINT outer_sp"}));
+    EXPECT_TRUE(db.inAutocommit());
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM c"), 1);
+}
+
+// A failure that made SQLite end the whole transaction (here an ON CONFLICT ROLLBACK) leaves
+// no guard anything to undo: none issues a statement or writes a line.
+TEST(FacetSqliteGuards, NothingToUndoOnceSqliteEndedTheTransaction) {
+    const struct {
+        const char* label;
+        std::function<void(const Database&)> guarded;
+    } cases[] = {
+        {"owned transaction",
+         [](const Database& db) {
+             OwnedTransaction tx(db, {.rollback_warning = {.text = "owned rollback failed"}});
+             Statement(db, "INSERT OR ROLLBACK INTO t VALUES (1)").stepDone();
+         }},
+        {"savepoint inside the joining guard",
+         [](const Database& db) {
+             Transaction tx(db);
+             Savepoint sp(db, "sp",
+                          {.rollback_warning = {.text = "sp rollback failed"},
+                           .release_warning = {.text = "sp release failed"}});
+             Statement(db, "INSERT OR ROLLBACK INTO t VALUES (1)").stepDone();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Database db = guards::withTable();
+        db.exec("INSERT INTO t VALUES (1)");
+        TraceLog trace;
+        trace.attach(db);
+        test_support::StderrCapture err;
+        EXPECT_EQ(errorOf([&] { c.guarded(db); }), Error::StepFailed);
+        EXPECT_EQ(err.take(), "");
+        EXPECT_EQ(trace.statements.back(), "INSERT OR ROLLBACK INTO t VALUES (1)");
+        EXPECT_TRUE(db.inAutocommit());
+    }
+}
+
+// An undo that fails on the way out is only a warning, in the form the caller chose; a savepoint's
+// release is tried even after its rollback failed.
+TEST(FacetSqliteGuards, FailedUndoIsOnlyTheChosenWarning) {
+    constexpr const char* kRefused = "sqlite exec failed: not authorized\n";
+    const facet_sqlite::UndoWarning named{.text = "undo failed"};
+    const facet_sqlite::UndoWarning plain{.text = "undo failed", .with_error_name = false};
+    const struct {
+        const char* label;
+        std::initializer_list<std::string_view> refused;
+        std::function<void(const Database&)> guarded;
+        std::string log;
+        std::vector<std::string> undo; // the statements issued once the work failed
+    } cases[] = {
+        {"owned, quiet",
+         {"ROLLBACK"},
+         [](const Database& db) {
+             OwnedTransaction tx(db);
+             raise(Error::MissingRow);
+         },
+         kRefused,
+         {}},
+        {"owned, with the error's name",
+         {"ROLLBACK"},
+         [&](const Database& db) {
+             OwnedTransaction tx(db, {.rollback_warning = named});
+             raise(Error::MissingRow);
+         },
+         std::string(kRefused) + "warning: undo failed: ExecFailed\n",
+         {}},
+        {"owned, plain",
+         {"ROLLBACK"},
+         [&](const Database& db) {
+             OwnedTransaction tx(db, {.rollback_warning = plain});
+             raise(Error::MissingRow);
+         },
+         std::string(kRefused) + "warning: undo failed\n",
+         {}},
+        {"owned, after a failed commit",
+         {"ROLLBACK", "COMMIT"},
+         [&](const Database& db) {
+             OwnedTransaction tx(
+                 db, {.rollback_warning = named,
+                      .commit_rollback_warning = facet_sqlite::UndoWarning{"commit undo failed"}});
+             tx.commit();
+         },
+         std::string(kRefused) + kRefused + "warning: commit undo failed: ExecFailed\n",
+         {}},
+        {"savepoint, rollback refused",
+         {"ROLLBACK"},
+         [&](const Database& db) {
+             db.exec("BEGIN");
+             Savepoint sp(db, "sp", {.rollback_warning = named});
+             raise(Error::MissingRow);
+         },
+         std::string(kRefused) + "warning: undo failed: ExecFailed\n",
+         {"RELEASE SAVEPOINT sp"}},
+        {"savepoint, release refused",
+         {"RELEASE"},
+         [&](const Database& db) {
+             db.exec("BEGIN");
+             Savepoint sp(db, "sp", {.rollback_warning = named, .release_warning = plain});
+             raise(Error::MissingRow);
+         },
+         std::string(kRefused) + "warning: undo failed\n",
+         {"ROLLBACK TO SAVEPOINT sp"}},
+        // The release would commit what the rollback failed to take back.
+        {"outermost savepoint, rollback refused",
+         {"ROLLBACK"},
+         [&](const Database& db) {
+             Savepoint sp(db, "sp", {.rollback_warning = named});
+             db.exec("INSERT INTO t VALUES (1)");
+             raise(Error::MissingRow);
+         },
+         std::string(kRefused) + "warning: undo failed: ExecFailed\n",
+         {"INSERT INTO t VALUES (1)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Database db = guards::withTable();
+        TraceLog trace;
+        trace.attach(db);
+        std::string log;
+        {
+            const guards::RefusedControl refused(db, c.refused);
+            test_support::StderrCapture err;
+            EXPECT_TRUE(errorOf([&] { c.guarded(db); }));
+            log = err.take();
+        }
+        EXPECT_EQ(log, c.log);
+        // Refused statements are never run, so the trace holds only what was let through.
+        const auto begun = std::find_if(
+            trace.statements.begin(), trace.statements.end(),
+            [](const std::string& s) { return s == "BEGIN IMMEDIATE" || s == "SAVEPOINT sp"; });
+        ASSERT_NE(begun, trace.statements.end());
+        EXPECT_EQ(std::vector<std::string>(begun + 1, trace.statements.end()), c.undo);
+        // The refused undo left the transaction open.
+        EXPECT_FALSE(db.inAutocommit());
+        db.exec("ROLLBACK");
+        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t"), 0);
+    }
+}
+
+// In autocommit mode the work is a transaction of its own; inside an open one it is a savepoint
+// that takes back this work alone, or, when it may not join, it is refused before it writes.
+TEST(FacetSqliteNestedTransaction, OwnsInAutocommitAndIsASavepointInsideATransaction) {
+    const struct {
+        const char* label;
+        bool outer; // a transaction holding row 1 is open before the guard
+        bool join;
+        bool commit; // the guarded work, row 2, commits; else it is dropped
+        std::optional<Error> error;
+        std::vector<std::string> issued; // from the guard's first statement on
+        const char* rows;                // after the outer transaction, if any, committed
+    } cases[] = {
+        {"own, committed",
+         false,
+         true,
+         true,
+         std::nullopt,
+         {"BEGIN IMMEDIATE", "INSERT INTO t VALUES (2)", "COMMIT"},
+         "2"},
+        {"own, dropped",
+         false,
+         true,
+         false,
+         std::nullopt,
+         {"BEGIN IMMEDIATE", "INSERT INTO t VALUES (2)", "ROLLBACK"},
+         ""},
+        {"joined, committed",
+         true,
+         true,
+         true,
+         std::nullopt,
+         {"SAVEPOINT work", "INSERT INTO t VALUES (2)", "RELEASE SAVEPOINT work"},
+         "1,2"},
+        {"joined, dropped",
+         true,
+         true,
+         false,
+         std::nullopt,
+         {"SAVEPOINT work", "INSERT INTO t VALUES (2)", "ROLLBACK TO SAVEPOINT work",
+          "RELEASE SAVEPOINT work"},
+         "1"},
+        {"may not join", true, false, true, Error::ExecFailed, {"BEGIN IMMEDIATE"}, "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Database db = guards::withTable();
+        if (c.outer) {
+            db.exec("BEGIN; INSERT INTO t VALUES (1)");
+        }
+        TraceLog trace;
+        trace.attach(db);
+        test_support::StderrCapture err;
+        EXPECT_EQ(errorOf([&] {
+                      NestedTransaction work(db, "work", {.join = c.join});
+                      EXPECT_EQ(work.joined(), c.outer);
+                      db.exec("INSERT INTO t VALUES (2)");
+                      if (c.commit) {
+                          work.commit();
+                          EXPECT_TRUE(work.done());
+                      }
+                  }),
+                  c.error);
+        EXPECT_EQ(err.take(), c.error ? "sqlite exec failed: cannot start a transaction within a "
+                                        "transaction\n"
+                                      : "");
+        EXPECT_EQ(trace.statements, c.issued);
+        EXPECT_EQ(db.inAutocommit(), !c.outer);
+        if (c.outer) {
+            db.exec("COMMIT");
+        }
+        EXPECT_EQ(
+            test_support::text(
+                db, "SELECT ifnull(group_concat(x, ','), '') FROM (SELECT x FROM t ORDER BY x)"),
+            c.rows);
+    }
+}
+
 } // namespace facet_sqlite_test

@@ -667,25 +667,8 @@ bool runsInOwnTransaction(const SqlRequest& request) {
     return isScript(request) || !startsWithSqlKeyword(trimSqlPrefix(request.sql), "pragma");
 }
 
-constexpr const char* kClientSqlSavepoint = "quellfin_client_sql";
-
-// Undoes what the request wrote. Inside a session only the request's own statements go, unless
-// SQLite already ended the session's transaction (which the lane then notices). A failure here
-// leaves the writer inside a transaction, which the lane rolls back outside a session.
-void undoRequest(const Database& db, bool in_session) noexcept {
-    if (db.inAutocommit()) {
-        return;
-    }
-    try {
-        if (in_session) {
-            db.exec(std::string("ROLLBACK TO ") + kClientSqlSavepoint);
-            db.exec(std::string("RELEASE ") + kClientSqlSavepoint);
-        } else {
-            db.exec("ROLLBACK");
-        }
-    } catch (...) {
-    }
-}
+// Inside a session only the request's own statements are undone, under this savepoint.
+constexpr std::string_view kClientSqlSavepoint = "quellfin_client_sql";
 
 // The client SQL on the writer, under the client SQL policy while it runs; the lane watches its
 // client. The transaction (or, inside a session, the savepoint) round it is the backend's own,
@@ -710,30 +693,28 @@ Response executeOnWriter(HeldWriter& writer, const SqlRequest& request, std::siz
         writer.countFailure(operation, error);
         return reply;
     };
+    // Dropped without a commit, either guard undoes the request. A failed undo is not reported:
+    // outside a session the lane finds the writer still inside a transaction and rolls it back;
+    // inside one, a transaction SQLite has already ended is the lane's to notice.
+    std::optional<facet_sqlite::NestedTransaction> request_write;
     try {
-        db.exec(in_session ? std::string("SAVEPOINT ") + kClientSqlSavepoint
-                           : std::string("BEGIN IMMEDIATE"));
+        request_write.emplace(db, kClientSqlSavepoint, facet_sqlite::NestedTransaction::Options{});
     } catch (const Failure& failure) {
         return failedReply(failure);
     }
     Response reply;
-    try {
+    {
         ClientSqlScope scope(db);
         reply = executeSql(db, request.sql, request.params, &writer, reply_limit);
-    } catch (...) {
-        undoRequest(db, in_session);
-        throw;
     }
     if (reply.status != 200) {
-        undoRequest(db, in_session);
         return reply;
     }
     try {
-        db.exec(in_session ? std::string("RELEASE ") + kClientSqlSavepoint : std::string("COMMIT"));
+        request_write->commit();
     } catch (const Failure& failure) {
-        Response failed = failedReply(failure);
-        undoRequest(db, in_session);
-        return failed;
+        // Read before the guard's undo replaces the connection's error.
+        return failedReply(failure);
     }
     return reply;
 }
