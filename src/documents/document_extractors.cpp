@@ -213,13 +213,6 @@ int templatePlaceholderAt(std::string_view text) {
     return 0;
 }
 
-std::string extractorJoinPath(std::string_view dir, std::string_view name) {
-    std::string path(dir);
-    path += '/';
-    path += name;
-    return path;
-}
-
 } // namespace
 
 bool startsWithTag(std::string_view content, std::string_view name) noexcept {
@@ -389,8 +382,8 @@ Extracted extractPdfOcr(const Options& options) {
 
 Extracted extractPdfOcrmypdf(const Options& options) {
     const std::string stem = outputStem(options.input_path);
-    const std::string sidecar = extractorJoinPath(options.output_dir, stem + ".ocr.txt");
-    const std::string ocr_pdf = extractorJoinPath(options.output_dir, stem + ".ocr.pdf");
+    const std::string sidecar = joinPath(options.output_dir, stem + ".ocr.txt");
+    const std::string ocr_pdf = joinPath(options.output_dir, stem + ".ocr.pdf");
     const std::vector<std::string> args{"ocrmypdf",
                                         "-l",
                                         ocrLanguageArg(options.languages),
@@ -412,7 +405,7 @@ Extracted extractPdfDeepseek(const Options& options) {
     if (!options.deepseek_command) {
         raise(Error::UnsupportedExtractor, "the deepseek backend needs a command template");
     }
-    const std::string output_text = extractorJoinPath(options.output_dir, "deepseek-output.md");
+    const std::string output_text = joinPath(options.output_dir, "deepseek-output.md");
     removeStale(output_text);
     const std::vector<std::string> args = commandTemplate(
         *options.deepseek_command, options.input_path, options.output_dir, output_text);

@@ -71,10 +71,6 @@ std::string stepDetailRow(Statement& stmt, const std::optional<std::string>& req
     return workspace;
 }
 
-Response graphJson(std::string body) {
-    return jsonResponse(200, std::move(body));
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -136,7 +132,7 @@ Response handleTraverse(const AppContext& app, RouteRequest& request) {
     }
     w.endArray();
     w.endObject();
-    return graphJson(std::move(body));
+    return jsonResponse(200, std::move(body));
 }
 
 Response handleGraphPath(const AppContext& app, RouteRequest& request) {
@@ -304,7 +300,7 @@ Response handleGraphEntityDetail(const AppContext& app, RouteRequest& request) {
     writeEntityEvidenceLinks(w, db, workspace, entity_id);
     w.endArray();
     w.endObject();
-    return graphJson(std::move(body));
+    return jsonResponse(200, std::move(body));
 }
 
 void writeRelationProperties(json_writer::Writer& w, const Database& db,
@@ -394,7 +390,7 @@ Response handleGraphRelationDetail(const AppContext& app, RouteRequest& request)
     writeRelationProperties(w, db, relation_id);
     w.endArray();
     w.endObject();
-    return graphJson(std::move(body));
+    return jsonResponse(200, std::move(body));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -432,7 +428,7 @@ Response handleGraphTypeCounts(const AppContext& app, RouteRequest& request) {
     }
     w.endArray();
     w.endObject();
-    return graphJson(std::move(body));
+    return jsonResponse(200, std::move(body));
 }
 
 } // namespace http_app
