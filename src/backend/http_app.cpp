@@ -154,7 +154,7 @@ void LoomcoreHttpApp::serveConnection(int fd) {
     const RequestLoopSettings settings{
         listen_addr.isLoopback(),
         config.api_token ? std::optional<std::string_view>(*config.api_token) : std::nullopt,
-        config.max_body_bytes, connection_timeouts};
+        config.max_body_bytes, connection_timeouts, &reply_budget};
     Router router(context());
     http_app::serveConnection(fd, settings, router);
 }

@@ -6,6 +6,7 @@
 #include "backend/routes/http_app_routes.hpp"
 #include "backend/routes/routes_facts.hpp"
 #include "backend/server/http_app_clock.hpp"
+#include "backend/server/http_app_reply.hpp"
 #include "backend/writer/client_sql_policy.hpp"
 #include "backend/writer/http_app_sql.hpp"
 #include "backend/writer/read_pool.hpp"
@@ -816,6 +817,24 @@ TEST_F(WriterState, RepliesAndValuesAreBoundedAndARequestPastThemWritesNothing) 
         capped("INSERT INTO junk SELECT x FROM endless LIMIT 3 RETURNING x").body,
         R"J({"ok":true,"columns":["x"],"rows":[[1],[2],[3]],"changes":3,"last_insert_rowid":4})J");
     EXPECT_EQ(count("junk"), 4);
+
+    // Rows within the bound that the replies' memory has no room for stop their statement too,
+    // and what it changed goes with it, in a session as well (its earlier work stays).
+    ReplyBudget budget(32 * 1024, 4 * 1024, 4 * 1024);
+    ReplyBuild build(&budget);
+    constexpr const char* kNoRoom =
+        "INSERT INTO junk SELECT x FROM endless LIMIT 200 RETURNING hex(randomblob(100))";
+    EXPECT_EQ(capped(kNoRoom).body, "ServerOverloaded");
+    EXPECT_EQ(count("junk"), 4);
+    ASSERT_EQ(call("POST", "/api/loomcore/sql/session/open").status, 200);
+    ASSERT_EQ(
+        call("POST", "/api/loomcore/sql/session/query", sqlBody("INSERT INTO junk VALUES (-2)", 2))
+            .status,
+        200);
+    EXPECT_EQ(capped(kNoRoom, 2).body, "ServerOverloaded");
+    EXPECT_EQ(app_->writer.activeSessionId(), 2u);
+    ASSERT_EQ(call("POST", "/api/loomcore/sql/session/close", R"J({"session_id":2})J").status, 200);
+    EXPECT_EQ(count("junk"), 5);
 }
 
 } // namespace

@@ -1172,6 +1172,7 @@ TEST_F(EdgesCli, TemplatePlaceholdersCarryTheFileNameAsData) {
             "Quarterly report of the harbour office\nShips counted in March: 412\n\n\f");
     };
     const auto printed = [&](const std::string& name) { return arg(name) + "|"; };
+    const auto document_line = [&](const std::string& name) { return "file: " + arg(name) + "\n"; };
     const struct {
         std::string label;
         std::string command;
@@ -1192,6 +1193,10 @@ TEST_F(EdgesCli, TemplatePlaceholdersCarryTheFileNameAsData) {
         {"in double quotes in two substitutions",
          "cd \"$(dirname \"{input}\")\" && pdftotext \"$(basename \"{input}\")\" \"{output_text}\"",
          plain, pdf_text},
+        {"in a here-document", "cat > {output_text} <<EOF\nfile: {input}\nEOF", hostile,
+         document_line},
+        {"in a here-document with a quoted delimiter",
+         "cat > {output_text} <<'EOF'\nfile: {input}\nEOF", hostile, document_line},
     };
     int run_number = 0;
     for (const auto& t : templates) {
@@ -1212,6 +1217,16 @@ TEST_F(EdgesCli, TemplatePlaceholdersCarryTheFileNameAsData) {
             }
         }
     }
+    // A name with a line break could end a document whose delimiter is quoted: refused, with
+    // nothing made.
+    fs::copy_file(kFixtures + "/documents/text.pdf", dir.file("two\nlines.pdf"));
+    const std::string out = dir.file("out refused");
+    const Outcome refused = tool({"document-normalize", "--input", "two\nlines.pdf", "--output-dir",
+                                  out, "--pdf-backend", "deepseek", "--deepseek-command",
+                                  "cat > {output_text} <<'EOF'\nfile: {input}\nEOF"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "error: InvalidArguments\n");
+    EXPECT_FALSE(fs::exists(out));
 }
 
 // A tool told to stop while a converter runs takes the converter along, with what its shell

@@ -162,10 +162,8 @@ void writeColumnValue(json_writer::Writer& w, sqlite3_stmt* stmt, int col, std::
     }
 }
 
-Response okSqlReply(const std::vector<std::string>& columns, std::string_view rows_json,
-                    std::int64_t changes, std::int64_t last_insert_rowid) {
-    std::string body;
-    json_writer::Writer w(body);
+// The success reply, in two halves around its rows.
+void beginOkSqlReply(json_writer::Writer& w, const std::vector<std::string>& columns) {
     w.beginObject();
     w.key("ok");
     w.boolean(true);
@@ -176,12 +174,23 @@ Response okSqlReply(const std::vector<std::string>& columns, std::string_view ro
     }
     w.endArray();
     w.key("rows");
-    w.raw(rows_json);
+}
+
+void endOkSqlReply(json_writer::Writer& w, std::int64_t changes, std::int64_t last_insert_rowid) {
     w.key("changes");
     w.integer(changes);
     w.key("last_insert_rowid");
     w.integer(last_insert_rowid);
     w.endObject();
+}
+
+Response okSqlReply(const std::vector<std::string>& columns, std::string_view rows_json,
+                    std::int64_t changes, std::int64_t last_insert_rowid) {
+    std::string body;
+    json_writer::Writer w(body);
+    beginOkSqlReply(w, columns);
+    w.raw(rows_json);
+    endOkSqlReply(w, changes, last_insert_rowid);
     return jsonResponse(200, std::move(body));
 }
 
@@ -595,20 +604,28 @@ std::optional<Response> runClientSql(const Database& db, std::string_view sql,
         columns.emplace_back(name);
     }
 
-    std::string rows;
-    json_writer::Writer w(rows);
+    // The rows are written into the reply as they come: gathered apart and then copied into it,
+    // they would be held twice.
+    std::string body;
+    json_writer::Writer w(body);
+    beginOkSqlReply(w, columns);
+    const std::size_t rows_start = body.size();
     w.beginArray();
     for (; step_rc == SQLITE_ROW; step_rc = sqlite3_step(stmt)) {
         w.beginArray();
         for (int col = 0; col < column_count; ++col) {
-            if (rows.size() > reply_limit) {
+            const std::size_t rows_size = body.size() - rows_start;
+            if (rows_size > reply_limit) {
                 raiseReplyTooLarge(reply_limit);
             }
-            writeColumnValue(w, stmt, col, reply_limit - rows.size(), reply_limit);
+            writeColumnValue(w, stmt, col, reply_limit - rows_size, reply_limit);
+            // Rows also stop when the replies of all clients leave no room for them; a statement
+            // that changes rows is then undone with the rest of its request.
+            countReplyBytes(body.capacity());
         }
         w.endArray();
     }
-    if (rows.size() > reply_limit) {
+    if (body.size() - rows_start > reply_limit) {
         raiseReplyTooLarge(reply_limit);
     }
     w.endArray();
@@ -617,7 +634,8 @@ std::optional<Response> runClientSql(const Database& db, std::string_view sql,
         countWriterFailure(writer, "step", Error::StepFailed);
         return sqliteErrorResponse(db, 500, "step", Error::StepFailed);
     }
-    return okSqlReply(columns, rows, db.changes(), db.lastInsertRowid());
+    endOkSqlReply(w, db.changes(), db.lastInsertRowid());
+    return jsonResponse(200, std::move(body));
 }
 
 // Whether the request is a script (several statements without params).
