@@ -845,10 +845,7 @@ std::vector<SearchDocumentRow> loadSearchDocumentsForEmbeddingBatch(const Databa
     Statement select(db, sql::kEmbeddingBatchSql);
     select.bindUint64(1, table_id);
     select.bindInt64(2, missing_only ? 1 : 0);
-    // A limit beyond the signed range would read as negative, which SQLite takes as "no limit";
-    // clamp so the meaning stays "at most this many".
-    const auto max_limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    select.bindInt64(3, static_cast<std::int64_t>(limit < max_limit ? limit : max_limit));
+    select.bindInt64(3, facet_sqlite::sqlLimit(limit));
     std::vector<SearchDocumentRow> rows;
     while (select.step()) {
         SearchDocumentRow row;
