@@ -42,10 +42,7 @@ void writeMessagesApiMedia(json_writer::Writer& w, const ContentPart& part) {
         break;
     case ContentPart::Tag::audio_base64:
     case ContentPart::Tag::file_base64:
-        w.key("type");
-        w.string("text");
-        w.key("text");
-        w.string("[unsupported media part omitted]");
+        request_json::writeTextMembers(w, "[unsupported media part omitted]");
         break;
     case ContentPart::Tag::text: // written by request_json::writeContentPart
         break;

@@ -4,13 +4,17 @@
 
 namespace llm::request_json {
 
+void writeTextMembers(json_writer::Writer& w, std::string_view text) {
+    w.key("type");
+    w.string("text");
+    w.key("text");
+    w.string(text);
+}
+
 void writeContentPart(json_writer::Writer& w, const types::ContentPart& part, MediaMembers media) {
     w.beginObject();
     if (part.tag() == types::ContentPart::Tag::text) {
-        w.key("type");
-        w.string("text");
-        w.key("text");
-        w.string(part.asText());
+        writeTextMembers(w, part.asText());
     } else {
         media(w, part);
     }

@@ -5,6 +5,8 @@
 
 #include "documents/llm/types.hpp"
 
+#include <string_view>
+
 namespace json_writer {
 class Writer;
 }
@@ -14,6 +16,9 @@ namespace llm::request_json {
 // Writes the members of one part that is not text, in the wire's own form, inside the part's
 // object.
 using MediaMembers = void (*)(json_writer::Writer& w, const types::ContentPart& part);
+
+// The members of a text part, {"type":"text","text":T} on every wire.
+void writeTextMembers(json_writer::Writer& w, std::string_view text);
 
 // One part as one object: a text part is {"type":"text","text":T} on every wire; any other kind
 // gets the members `media` writes.
