@@ -907,10 +907,8 @@ void refuseKeyHeldByAnotherWorkspace(const facet_sqlite::Database& db, std::stri
 std::string answerArtifactWorkspace(const facet_sqlite::Database& db, const AnswerArtifactRow& row);
 // Writes the row under `workspace_id` (as `answerArtifactWorkspace` gives it) with `legacy_ref`
 // in place of the row's own.
-void writeAnswerArtifact(const facet_sqlite::Database& db, const AnswerArtifactRow& row,
-                         std::string_view workspace_id, const OptText& legacy_ref,
-                         collections_sqlite::StatementCache* cache = nullptr);
 void upsertAnswerArtifact(const facet_sqlite::Database& db, const AnswerArtifactRow& row,
+                          std::string_view workspace_id, const OptText& legacy_ref,
                           collections_sqlite::StatementCache* cache = nullptr);
 void upsertAnswerEvent(const facet_sqlite::Database& db, const AnswerEventRow& row,
                        collections_sqlite::StatementCache* cache = nullptr);

@@ -474,7 +474,8 @@ class Importer {
                            refuseKeyOfAnotherWorkspace("loomcore_answer_artifacts", row.artifact_id,
                                                        workspace, scope_);
                        }
-                       writeAnswerArtifact(db_, row, workspace, legacyRef(row, workspace), &cache_);
+                       upsertAnswerArtifact(db_, row, workspace, legacyRef(row, workspace),
+                                            &cache_);
                    });
         if (!cleared_refs_.empty()) {
             import_pipeline::warnClearedLegacyRefs(

@@ -491,9 +491,9 @@ std::string answerArtifactWorkspace(const Database& db, const AnswerArtifactRow&
     return workspace_id;
 }
 
-void writeAnswerArtifact(const Database& db, const AnswerArtifactRow& row,
-                         std::string_view workspace_id, const OptText& legacy_ref,
-                         StatementCache* cache) {
+void upsertAnswerArtifact(const Database& db, const AnswerArtifactRow& row,
+                          std::string_view workspace_id, const OptText& legacy_ref,
+                          StatementCache* cache) {
     refuseOtherOwner(db, "loomcore_answer_artifacts",
                      "SELECT workspace_id FROM loomcore_answer_artifacts WHERE artifact_id = ?1",
                      row.artifact_id, workspace_id, cache);
@@ -534,10 +534,6 @@ void writeAnswerArtifact(const Database& db, const AnswerArtifactRow& row,
         raise(facet_sqlite::failureError(db.handle(), Error::StepFailed),
               "answer artifact upsert failed: " + std::string(message != nullptr ? message : ""));
     }
-}
-
-void upsertAnswerArtifact(const Database& db, const AnswerArtifactRow& row, StatementCache* cache) {
-    writeAnswerArtifact(db, row, answerArtifactWorkspace(db, row), row.legacy_ref, cache);
 }
 
 void upsertAnswerEvent(const Database& db, const AnswerEventRow& row, StatementCache* cache) {

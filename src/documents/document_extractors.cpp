@@ -163,13 +163,6 @@ void removeStale(const std::string& path) {
     }
 }
 
-std::string extractorJoinPath(std::string_view dir, std::string_view name) {
-    std::string path(dir);
-    path += '/';
-    path += name;
-    return path;
-}
-
 } // namespace
 
 bool startsWithTag(std::string_view content, std::string_view name) noexcept {
@@ -237,8 +230,8 @@ Extracted extractPdfOcr(const Options& options) {
 
 Extracted extractPdfOcrmypdf(const Options& options) {
     const std::string stem = outputStem(options.input_path);
-    const std::string sidecar = extractorJoinPath(options.output_dir, stem + ".ocr.txt");
-    const std::string ocr_pdf = extractorJoinPath(options.output_dir, stem + ".ocr.pdf");
+    const std::string sidecar = joinPath(options.output_dir, stem + ".ocr.txt");
+    const std::string ocr_pdf = joinPath(options.output_dir, stem + ".ocr.pdf");
     const std::vector<std::string> args{"ocrmypdf",
                                         "-l",
                                         ocrLanguageArg(options.languages),
@@ -260,7 +253,7 @@ Extracted extractPdfDeepseek(const Options& options) {
     if (!options.deepseek_command) {
         raise(Error::UnsupportedExtractor, "the deepseek backend needs a command template");
     }
-    const std::string output_text = extractorJoinPath(options.output_dir, "deepseek-output.md");
+    const std::string output_text = joinPath(options.output_dir, "deepseek-output.md");
     // A template that refuses its values does so before the last run's text is touched.
     const std::vector<std::string> args = commandTemplate(
         *options.deepseek_command, options.input_path, options.output_dir, output_text);

@@ -61,13 +61,6 @@ std::size_t extensionStart(std::string_view base) noexcept {
     return (dot == std::string_view::npos || dot == 0) ? std::string_view::npos : dot;
 }
 
-std::string joinPath(std::string_view dir, std::string_view name) {
-    std::string path(dir);
-    path += '/';
-    path += name;
-    return path;
-}
-
 // The names for directory creation; ENOTDIR and EEXIST mean a path component is not a directory.
 Error mkdirError(int err) noexcept {
     switch (err) {
@@ -346,6 +339,13 @@ std::string outputStem(std::string_view input_path) {
         base = base.substr(0, dot);
     }
     return sanitizeStem(base);
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+    std::string path(dir);
+    path += '/';
+    path += name;
+    return path;
 }
 
 std::string_view outputExtension(DocumentKind kind, std::string_view extractor) noexcept {

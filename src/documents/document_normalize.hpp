@@ -157,6 +157,9 @@ std::string outputStem(std::string_view input_path);
 // The stem rule on a base name already without its extension.
 std::string sanitizeStem(std::string_view name);
 
+// `dir`, one "/" and `name`, as the run names the files it writes in its output folder.
+std::string joinPath(std::string_view dir, std::string_view name);
+
 // ".md" for HTML input or the deepseek extractor, ".txt" otherwise.
 std::string_view outputExtension(DocumentKind kind, std::string_view extractor) noexcept;
 

@@ -387,10 +387,6 @@ struct GraphPathResult {
 // MissingRow when neither matches; a failed query raises its own error and is never retried.
 TraverseEntitySummary loadTraverseEntityByRef(const facet_sqlite::Database& db,
                                               std::string_view workspace_id, std::string_view ref);
-// Raises MissingRow when no active entity of that id is in the workspace.
-TraverseEntitySummary loadTraverseEntityByIdInWorkspace(const facet_sqlite::Database& db,
-                                                        std::string_view workspace_id,
-                                                        std::uint32_t entity_id);
 // The decimal reading of a reference, or absent when it is not an unsigned 32-bit number.
 std::optional<std::uint32_t> parseEntityIdRef(std::string_view ref);
 

@@ -16,8 +16,9 @@ using facet_sqlite::Statement;
 
 namespace {
 
+// The active entity of that id in the workspace; none when there is no such entity.
 std::optional<TraverseEntitySummary>
-findTraverseEntityByIdInWorkspace(const Database& db, std::string_view workspace_id,
+loadTraverseEntityByIdInWorkspace(const Database& db, std::string_view workspace_id,
                                   std::uint32_t entity_id) {
     Statement stmt(db, sql::kEntityByIdInWorkspaceSql, Statement::Reuse::keep);
     stmt.bindText(1, workspace_id).bindInt64(2, entity_id);
@@ -44,22 +45,12 @@ std::optional<std::uint32_t> parseEntityIdRef(std::string_view ref) {
     return static_cast<std::uint32_t>(parsed.value);
 }
 
-TraverseEntitySummary loadTraverseEntityByIdInWorkspace(const Database& db,
-                                                        std::string_view workspace_id,
-                                                        std::uint32_t entity_id) {
-    auto summary = findTraverseEntityByIdInWorkspace(db, workspace_id, entity_id);
-    if (!summary) {
-        raise(Error::MissingRow, "no active entity with id " + std::to_string(entity_id));
-    }
-    return std::move(*summary);
-}
-
 TraverseEntitySummary loadTraverseEntityByRef(const Database& db, std::string_view workspace_id,
                                               std::string_view ref) {
     if (const auto id = parseEntityIdRef(ref)) {
         // Only a true miss falls back to the name; a failing query is reported, never retried
         // as something else.
-        if (auto summary = findTraverseEntityByIdInWorkspace(db, workspace_id, *id)) {
+        if (auto summary = loadTraverseEntityByIdInWorkspace(db, workspace_id, *id)) {
             return std::move(*summary);
         }
     }

@@ -196,7 +196,7 @@ bool takenFor(const Candidate& candidate, const std::vector<std::optional<std::s
 
 } // namespace
 
-bool CandidateWriter::slugTaken(const Candidate& candidate, std::string_view slug) {
+bool CandidateWriter::slugTakenByOtherLegacy(const Candidate& candidate, std::string_view slug) {
     return takenFor(candidate, slotHolders(candidate, slug));
 }
 
@@ -206,7 +206,7 @@ std::string CandidateWriter::slugFor(const Candidate& candidate) {
         // No memo without a workspace: the write fails with MissingWorkspace anyway.
         for (std::uint64_t slot = 1;; ++slot) {
             std::string slug = slotSlug(base, slot);
-            if (!slugTaken(candidate, slug)) {
+            if (!slugTakenByOtherLegacy(candidate, slug)) {
                 return slug;
             }
         }
@@ -237,7 +237,7 @@ std::string CandidateWriter::slugFor(const Candidate& candidate) {
     }
 }
 
-std::optional<LegacyArtifact> CandidateWriter::artifactByLegacy(std::string_view legacy_ref) {
+std::optional<LegacyArtifact> CandidateWriter::artifactIdByLegacy(std::string_view legacy_ref) {
     return withStatement(
         by_legacy_, sql::kArtifactByLegacySql,
         [&](Statement& stmt) -> std::optional<LegacyArtifact> {
@@ -252,7 +252,7 @@ std::optional<LegacyArtifact> CandidateWriter::artifactByLegacy(std::string_view
         });
 }
 
-void CandidateWriter::moveEvents(std::string_view old_id, std::string_view new_id) {
+void CandidateWriter::updateEventsArtifactId(std::string_view old_id, std::string_view new_id) {
     withStatement(update_events_, sql::kUpdateEventsArtifactIdSql, [&](Statement& stmt) {
         stmt.bindText(1, old_id).bindText(2, new_id);
         stmt.stepDone();
@@ -260,26 +260,13 @@ void CandidateWriter::moveEvents(std::string_view old_id, std::string_view new_i
     });
 }
 
-bool CandidateWriter::updateByLegacy(const Candidate& candidate, std::string_view artifact_id,
-                                     std::string_view slug) {
-    const std::optional<LegacyArtifact> old = artifactByLegacy(candidate.legacy_ref);
-    const std::string_view workspace = requireWorkspace(candidate);
-    if (!old) {
-        return false;
-    }
-    if (old->workspace_id != workspace) {
-        raiseHeldElsewhere(candidate);
-    }
-    return updateHeld(candidate, *old, artifact_id, slug);
-}
-
 void CandidateWriter::raiseHeldElsewhere(const Candidate& candidate) {
     raise(Error::WorkspaceMismatch, "legacy reference " + std::string(candidate.legacy_ref) +
                                         " belongs to an artifact of another workspace");
 }
 
-bool CandidateWriter::updateHeld(const Candidate& candidate, const LegacyArtifact& old,
-                                 std::string_view artifact_id, std::string_view slug) {
+bool CandidateWriter::updateCandidateByLegacy(const Candidate& candidate, const LegacyArtifact& old,
+                                              std::string_view artifact_id, std::string_view slug) {
     const bool changed = withStatement(update_, sql::kUpdateByLegacySql, [&](Statement& stmt) {
         stmt.bindText(1, candidate.legacy_ref)
             .bindText(2, candidate.label)
@@ -300,7 +287,7 @@ bool CandidateWriter::updateHeld(const Candidate& candidate, const LegacyArtifac
         groups_.clear();
     }
     if (old.artifact_id != artifact_id) {
-        moveEvents(old.artifact_id, artifact_id);
+        updateEventsArtifactId(old.artifact_id, artifact_id);
     }
     return true;
 }
@@ -312,7 +299,7 @@ void CandidateWriter::upsert(const Candidate& candidate) {
 }
 
 std::optional<std::string> CandidateWriter::upsertUnlessHeldElsewhere(const Candidate& candidate) {
-    const std::optional<LegacyArtifact> old = artifactByLegacy(candidate.legacy_ref);
+    const std::optional<LegacyArtifact> old = artifactIdByLegacy(candidate.legacy_ref);
     const std::string_view workspace = requireWorkspace(candidate);
     // References repeat across databases (graph entity ids do), so an artifact brought in from
     // elsewhere may hold this one; it is not the candidate's to move or overwrite.
@@ -321,7 +308,7 @@ std::optional<std::string> CandidateWriter::upsertUnlessHeldElsewhere(const Cand
     }
     const std::string slug = slugFor(candidate);
     const std::string artifact_id = artifactIdFor(candidate.kind, slug);
-    if (old && updateHeld(candidate, *old, artifact_id, slug)) {
+    if (old && updateCandidateByLegacy(candidate, *old, artifact_id, slug)) {
         return std::nullopt;
     }
     withStatement(insert_, sql::kInsertArtifactSql, [&](Statement& stmt) {
@@ -351,28 +338,8 @@ std::optional<std::string> CandidateWriter::upsertUnlessHeldElsewhere(const Cand
     return std::nullopt;
 }
 
-bool slugTakenByOtherLegacy(const facet_sqlite::Database& db, const Candidate& candidate,
-                            std::string_view slug) {
-    return CandidateWriter(db).slugTaken(candidate, slug);
-}
-
 std::string slugForCandidate(const facet_sqlite::Database& db, const Candidate& candidate) {
     return CandidateWriter(db).slugFor(candidate);
-}
-
-std::optional<LegacyArtifact> artifactIdByLegacy(const facet_sqlite::Database& db,
-                                                 std::string_view legacy_ref) {
-    return CandidateWriter(db).artifactByLegacy(legacy_ref);
-}
-
-void updateEventsArtifactId(const facet_sqlite::Database& db, std::string_view old_id,
-                            std::string_view new_id) {
-    CandidateWriter(db).moveEvents(old_id, new_id);
-}
-
-bool updateCandidateByLegacy(const facet_sqlite::Database& db, const Candidate& candidate,
-                             std::string_view artifact_id, std::string_view slug) {
-    return CandidateWriter(db).updateByLegacy(candidate, artifact_id, slug);
 }
 
 void upsertCandidate(const facet_sqlite::Database& db, const Candidate& candidate) {

@@ -154,33 +154,15 @@ struct Candidate {
 // nothing is left.
 std::string slugify(std::string_view text);
 
-// Whether `slug` is held by an artifact other than the candidate's own (see kSlotHoldersSql).
-bool slugTakenByOtherLegacy(const facet_sqlite::Database& db, const Candidate& candidate,
-                            std::string_view slug);
-
 // The first of the base slug, then base "__2", "__3", ... that is not taken.
 std::string slugForCandidate(const facet_sqlite::Database& db, const Candidate& candidate);
 
-// The artifact id, workspace and slug of the artifact holding `legacy_ref`, if any. Raises
-// MissingRow for a NULL id, workspace or slug.
+// The artifact id, workspace and slug of the artifact holding a legacy reference.
 struct LegacyArtifact {
     std::string artifact_id;
     std::string workspace_id;
     std::string slug;
 };
-std::optional<LegacyArtifact> artifactIdByLegacy(const facet_sqlite::Database& db,
-                                                 std::string_view legacy_ref);
-
-// Rewrites the candidate's own artifact (found by legacy_ref) under `artifact_id` and `slug`,
-// moving its events along when the id changed; kind, agent, scope, public label key, version and
-// creation time stay. Returns whether there was such an artifact. Raises MissingWorkspace for a
-// candidate without workspace and WorkspaceMismatch when the reference belongs to an artifact of
-// another workspace, both before anything is written.
-bool updateCandidateByLegacy(const facet_sqlite::Database& db, const Candidate& candidate,
-                             std::string_view artifact_id, std::string_view slug);
-
-void updateEventsArtifactId(const facet_sqlite::Database& db, std::string_view old_id,
-                            std::string_view new_id);
 
 // Binds `value` or NULL.
 void bindOptionalText(facet_sqlite::Statement& stmt, int index,
@@ -211,11 +193,6 @@ class CandidateWriter {
     // The same, except that such a candidate is not written and that workspace is returned.
     std::optional<std::string> upsertUnlessHeldElsewhere(const Candidate& candidate);
     std::string slugFor(const Candidate& candidate);
-    bool slugTaken(const Candidate& candidate, std::string_view slug);
-    std::optional<LegacyArtifact> artifactByLegacy(std::string_view legacy_ref);
-    bool updateByLegacy(const Candidate& candidate, std::string_view artifact_id,
-                        std::string_view slug);
-    void moveEvents(std::string_view old_id, std::string_view new_id);
 
   private:
     // The slots base, base__2, ... of one kind, base slug and workspace: all up to `held` have a
@@ -226,9 +203,17 @@ class CandidateWriter {
     };
 
     [[noreturn]] static void raiseHeldElsewhere(const Candidate& candidate);
-    // Updates the artifact `old` that holds the candidate's reference in its own workspace.
-    bool updateHeld(const Candidate& candidate, const LegacyArtifact& old,
-                    std::string_view artifact_id, std::string_view slug);
+    // Whether `slug` is held by an artifact other than the candidate's own (see kSlotHoldersSql).
+    bool slugTakenByOtherLegacy(const Candidate& candidate, std::string_view slug);
+    // The artifact holding `legacy_ref`, if any. Raises MissingRow for a NULL id, workspace or
+    // slug.
+    std::optional<LegacyArtifact> artifactIdByLegacy(std::string_view legacy_ref);
+    // Rewrites the artifact `old`, which holds the candidate's reference in its own workspace,
+    // under `artifact_id` and `slug`, moving its events along when the id changed; kind, agent,
+    // scope, public label key, version and creation time stay. Returns whether a row changed.
+    bool updateCandidateByLegacy(const Candidate& candidate, const LegacyArtifact& old,
+                                 std::string_view artifact_id, std::string_view slug);
+    void updateEventsArtifactId(std::string_view old_id, std::string_view new_id);
     template <typename Run>
     auto withStatement(std::optional<facet_sqlite::Statement>& slot, std::string_view sql,
                        Run&& run);

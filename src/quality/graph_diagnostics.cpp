@@ -8,7 +8,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <limits>
 #include <unordered_map>
 
 namespace graph_diagnostics {
@@ -18,12 +17,6 @@ using facet_sqlite::Database;
 using facet_sqlite::Statement;
 using json_reader::Kind;
 using json_reader::Value;
-
-// SQLite's LIMIT is signed; a cap beyond it is no cap at all.
-std::int64_t sqlLimit(std::uint64_t limit) {
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    return static_cast<std::int64_t>(limit > kMax ? kMax : limit);
-}
 
 // Entity and relation ids are INTEGER PRIMARY KEYs; a negative one (possible only by hand) keeps
 // its bits so that it still names its row when written back.
@@ -404,7 +397,7 @@ class ReportBuilder {
         Statement stmt(db_, sql::kRelationTypeMismatches);
         stmt.bindText(1, ontology_id);
         stmt.bindText(2, options_.workspace_id);
-        stmt.bindInt64(3, sqlLimit(options_.limit));
+        stmt.bindInt64(3, facet_sqlite::sqlLimit(options_.limit));
         while (!capReached() && stmt.step()) {
             const std::string label =
                 "Relation " + stmt.columnText(1) + " does not match ontology source/target types";
@@ -421,7 +414,7 @@ class ReportBuilder {
     void evaluateIsolatedEntities() {
         Statement stmt(db_, sql::kIsolatedEntities);
         stmt.bindText(1, options_.workspace_id);
-        stmt.bindInt64(2, sqlLimit(options_.limit));
+        stmt.bindInt64(2, facet_sqlite::sqlLimit(options_.limit));
         while (!capReached() && stmt.step()) {
             const std::string label = "Entity " + stmt.columnText(1) + " has no graph relations";
             appendIssue(
@@ -517,7 +510,7 @@ class ReportBuilder {
         {
             Statement stmt(db_, sql::kEntitiesWithoutEvidence);
             stmt.bindText(1, options_.workspace_id);
-            stmt.bindInt64(2, sqlLimit(options_.limit));
+            stmt.bindInt64(2, facet_sqlite::sqlLimit(options_.limit));
             while (!capReached() && stmt.step()) {
                 const std::string label =
                     "Entity " + stmt.columnText(1) + " has no document or chunk evidence";
@@ -532,7 +525,7 @@ class ReportBuilder {
         }
         Statement stmt(db_, sql::kRelationsWithoutEvidence);
         stmt.bindText(1, options_.workspace_id);
-        stmt.bindInt64(2, sqlLimit(options_.limit));
+        stmt.bindInt64(2, facet_sqlite::sqlLimit(options_.limit));
         while (!capReached() && stmt.step()) {
             const std::string label =
                 "Relation " + stmt.columnText(1) + " has no document reference evidence";

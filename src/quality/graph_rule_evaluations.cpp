@@ -21,11 +21,6 @@ using facet_sqlite::Statement;
 using json_reader::Kind;
 using json_reader::Value;
 
-std::int64_t evaluationSqlLimit(std::uint64_t limit) {
-    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    return static_cast<std::int64_t>(limit > kMax ? kMax : limit);
-}
-
 // Entity ids are INTEGER PRIMARY KEYs; their bits are kept both ways so a negative id (possible
 // only by hand) still names its row.
 std::int64_t idBits(std::uint64_t id) {
@@ -395,7 +390,7 @@ std::string listingJson(const Database& db, const RuleEvaluationOptions& options
     Statement stmt(db, sql);
     stmt.bindText(1, options.workspace_id);
     stmt.bindText(2, ontology_id);
-    stmt.bindInt64(3, evaluationSqlLimit(options.limit));
+    stmt.bindInt64(3, facet_sqlite::sqlLimit(options.limit));
     std::string out;
     json_writer::Writer writer(out);
     writer.beginObject();

@@ -8,9 +8,7 @@
 #include "quality/quality_convergence.hpp"
 #include "store/row_json.hpp"
 
-#include <algorithm>
 #include <array>
-#include <limits>
 #include <string>
 
 namespace quality_convergence {
@@ -320,10 +318,9 @@ std::string getRunJson(const facet_sqlite::Database& db, std::string_view run_id
 
 std::string listRunsJson(const facet_sqlite::Database& db, std::string_view workspace_id,
                          std::uint64_t limit) {
-    constexpr auto kMaxLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     facet_sqlite::Statement stmt(db, sql::kListRuns);
     stmt.bindText(1, workspace_id);
-    stmt.bindInt64(2, static_cast<std::int64_t>(std::min(limit, kMaxLimit)));
+    stmt.bindInt64(2, facet_sqlite::sqlLimit(limit));
     std::string out;
     json_writer::Writer writer(out);
     writer.beginObject();

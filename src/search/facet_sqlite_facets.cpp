@@ -180,11 +180,6 @@ interfaces::FacetTableConfig loadFacetTableConfigById(const Database& db, std::u
     return config;
 }
 
-interfaces::FacetTableConfig loadFacetTableConfigByTableId(const Database& db,
-                                                           std::uint64_t table_id) {
-    return loadFacetTableConfigById(db, table_id);
-}
-
 interfaces::FacetTableConfig loadFacetTableRuntime(const Database& db,
                                                    std::string_view table_name) {
     static constexpr const char* kSql =

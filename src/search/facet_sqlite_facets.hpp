@@ -88,10 +88,6 @@ std::uint32_t loadFacetId(const Database& db, std::uint64_t table_id, std::strin
 // ValueOutOfRange (`chunk_bits` beyond 255).
 interfaces::FacetTableConfig loadFacetTableConfigById(const Database& db, std::uint64_t table_id);
 
-// Same operation under the name the setup sequences use.
-interfaces::FacetTableConfig loadFacetTableConfigByTableId(const Database& db,
-                                                           std::uint64_t table_id);
-
 // Look-up by table name alone: the first matching row SQLite returns. `schema_name` is empty and
 // `table_name` is the argument. Raises MissingRow, StepFailed, ValueOutOfRange (negative id,
 // `chunk_bits` beyond 255).

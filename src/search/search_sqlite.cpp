@@ -4,6 +4,7 @@
 #include "search/bm25_stopwords_sqlite.hpp"
 #include "search/tokenization_sqlite.hpp"
 #include "store/collections_sqlite.hpp"
+#include "store/roaring.hpp"
 #include "store/workspace_sqlite.hpp"
 #include "toon/encoder.hpp"
 
@@ -157,8 +158,10 @@ struct FtsStatements {
     StatementSlot insert_row{kInsertFtsRowSql};
 };
 
-void upsertFts(const Database& db, FtsStatements& stmts, std::uint64_t table_id,
-               std::uint64_t doc_id, std::string_view content) {
+// Puts `content` into the document's FTS row, allocating the rowid at the first write and keeping
+// it afterwards.
+void upsertSearchFtsDocument(const Database& db, FtsStatements& stmts, std::uint64_t table_id,
+                             std::uint64_t doc_id, std::string_view content) {
     std::optional<std::int64_t> rowid = stmts.select_rowid.with(db, [&](Statement& select) {
         select.bindUint64(1, table_id);
         select.bindUint64(2, doc_id);
@@ -186,8 +189,10 @@ void upsertFts(const Database& db, FtsStatements& stmts, std::uint64_t table_id,
     });
 }
 
-void writePosting(Statement& stmt, std::uint64_t table_id, std::uint64_t term_hash,
-                  const roaring::Bitmap& bitmap) {
+// Writes the posting row of (table, term) in the stable serialised form through `stmt`, the
+// posting upsert. The bitmap is only read.
+void upsertPosting(Statement& stmt, std::uint64_t table_id, std::uint64_t term_hash,
+                   const roaring::Bitmap& bitmap) {
     const std::string bytes = bitmap.serializePortableStable();
     stmt.bindUint64(1, table_id);
     bindHashU64(stmt, 2, term_hash);
@@ -489,7 +494,7 @@ void upsertSearchArtifactsForDocument(const Database& db, SyncStatements& stmts,
         language = read.columnText(1);
     });
 
-    upsertFts(db, stmts.fts, table_id, doc_id, content);
+    upsertSearchFtsDocument(db, stmts.fts, table_id, doc_id, content);
 
     std::optional<std::uint64_t> old_length;
     stmts.select_document_stat.with(db, [&](Statement& select) {
@@ -802,24 +807,12 @@ void syncSearchDocumentIfTriggered(const Database& db, SearchSyncCache* cache,
     }
 }
 
-void upsertSearchFtsDocument(const Database& db, std::uint64_t table_id, std::uint64_t doc_id,
-                             std::string_view content) {
-    FtsStatements stmts;
-    upsertFts(db, stmts, table_id, doc_id, content);
-}
-
 void reconcileTermArtifact(const Database& db, std::uint64_t table_id, std::uint64_t doc_id,
                            std::uint64_t term_hash, std::uint32_t old_frequency,
                            std::uint32_t new_frequency) {
     SyncStatements stmts;
     std::vector<TermChange> changes{{term_hash, old_frequency, new_frequency}};
     reconcileTerms(db, stmts, table_id, doc_id, changes, false);
-}
-
-void upsertPosting(const Database& db, std::uint64_t table_id, std::uint64_t term_hash,
-                   const roaring::Bitmap& bitmap) {
-    Statement stmt(db, kUpsertPostingSql);
-    writePosting(stmt, table_id, term_hash, bitmap);
 }
 
 std::string encodeEmbedding(std::span<const float> values) {
@@ -891,10 +884,7 @@ std::vector<SearchDocumentRow> loadSearchDocumentsForEmbeddingBatch(const Databa
     Statement select(db, sql::kEmbeddingBatchSql);
     select.bindUint64(1, table_id);
     select.bindInt64(2, missing_only ? 1 : 0);
-    // A limit beyond the signed range would read as negative, which SQLite takes as "no limit";
-    // clamp so the meaning stays "at most this many".
-    const auto max_limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    select.bindInt64(3, static_cast<std::int64_t>(limit < max_limit ? limit : max_limit));
+    select.bindInt64(3, facet_sqlite::sqlLimit(limit));
     std::vector<SearchDocumentRow> rows;
     while (select.step()) {
         SearchDocumentRow row;
@@ -976,7 +966,7 @@ void rebuildSearchArtifacts(const Database& db) {
         const std::string content = documents.columnText(2);
         const std::string language = documents.columnText(3);
 
-        upsertFts(db, fts, table_id, doc_id, content);
+        upsertSearchFtsDocument(db, fts, table_id, doc_id, content);
 
         const std::vector<std::uint64_t> tokens =
             tokenization_sqlite::tokenizeSearchHashes(content, &cache.sliceFor(&db, language));
@@ -1011,7 +1001,7 @@ void rebuildSearchArtifacts(const Database& db) {
         // Documents were read in doc_id order, so each list is ascending for the bulk add.
         const roaring::Bitmap bitmap = roaring::Bitmap::fromSlice(acc.doc_ids);
         posting_stmt.reset();
-        writePosting(posting_stmt, key.table_id, key.term_hash, bitmap);
+        upsertPosting(posting_stmt, key.table_id, key.term_hash, bitmap);
     }
 
     guard.commit();

@@ -23,7 +23,6 @@
 #include "search/vector_matrix.hpp"
 #include "store/facet_sqlite.hpp"
 #include "store/interfaces.hpp"
-#include "store/roaring.hpp"
 #include "toon/value.hpp"
 
 #include <bit>
@@ -245,20 +244,11 @@ void refuseFactSearchTable(std::uint64_t table_id);
 // than `workspace_id`. Raises PrepareFailed, BindFailed, StepFailed.
 bool holdsFactsOfOtherWorkspaces(const facet_sqlite::Database& db, std::string_view workspace_id);
 
-// Puts `content` into the document's FTS row, allocating the rowid at the first write and keeping
-// it afterwards.
-void upsertSearchFtsDocument(const facet_sqlite::Database& db, std::uint64_t table_id,
-                             std::uint64_t doc_id, std::string_view content);
-
 // Applies one term's frequency change for one document to its frequency row, its document
 // frequency and its posting. Frequency 0 means absent.
 void reconcileTermArtifact(const facet_sqlite::Database& db, std::uint64_t table_id,
                            std::uint64_t doc_id, std::uint64_t term_hash,
                            std::uint32_t old_frequency, std::uint32_t new_frequency);
-
-// Writes the posting row of (table, term) in the stable serialised form. The bitmap is only read.
-void upsertPosting(const facet_sqlite::Database& db, std::uint64_t table_id,
-                   std::uint64_t term_hash, const roaring::Bitmap& bitmap);
 
 // The stored embedding form: one little-endian binary32 per value, in order, nothing else.
 std::string encodeEmbedding(std::span<const float> values);

@@ -9,7 +9,6 @@
 #include <array>
 #include <cstring>
 #include <ctime>
-#include <limits>
 #include <optional>
 
 namespace search_sqlite {
@@ -58,12 +57,6 @@ std::uint64_t docIdOf(const Statement& stmt) {
         raise(Error::ValueOutOfRange, "negative doc id " + std::to_string(id));
     }
     return static_cast<std::uint64_t>(id);
-}
-
-std::int64_t sqlLimit(std::uint64_t limit) {
-    // SQLite's LIMIT is signed; anything above its range means "no limit" anyway.
-    return static_cast<std::int64_t>(
-        std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
 }
 
 std::vector<interfaces::DocScore> readDocScores(Statement& stmt) {
@@ -198,7 +191,7 @@ std::vector<interfaces::DocScore> searchFts5Bm25(const Database& db, std::uint64
         return {};
     }
     Statement stmt(db, sql::kFts5Bm25Sql, Statement::Reuse::keep);
-    stmt.bindUint64(1, table_id).bindText(2, match).bindInt64(3, sqlLimit(limit));
+    stmt.bindUint64(1, table_id).bindText(2, match).bindInt64(3, facet_sqlite::sqlLimit(limit));
     return readDocScores(stmt);
 }
 
@@ -214,7 +207,7 @@ searchFts5Bm25Workspace(const Database& db, std::uint64_t table_id, std::string_
     stmt.bindUint64(1, table_id)
         .bindText(2, match)
         .bindText(3, workspace_id)
-        .bindInt64(4, sqlLimit(limit));
+        .bindInt64(4, facet_sqlite::sqlLimit(limit));
     return readDocScores(stmt);
 }
 

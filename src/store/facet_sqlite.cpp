@@ -115,6 +115,11 @@ std::int64_t checkedInt64(std::uint64_t value) {
     return static_cast<std::int64_t>(value);
 }
 
+std::int64_t sqlLimit(std::uint64_t limit) {
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(limit > kMax ? kMax : limit);
+}
+
 bool configureSqliteForProcess() noexcept {
     return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
 }

@@ -33,6 +33,10 @@ inline constexpr std::uint32_t kDefaultBusyTimeoutMs = 1000;
 // back as another id, so every unsigned 64-bit id is bound through this. Raises ValueOutOfRange.
 std::int64_t checkedInt64(std::uint64_t value);
 
+// A row cap as SQLite's LIMIT takes it: LIMIT is signed, and a cap beyond its range is no cap at
+// all, so it is bound as the largest value instead of being refused.
+std::int64_t sqlLimit(std::uint64_t limit);
+
 // Process-wide SQLite settings, for a program's main path before anything opens a connection:
 // SQLite's global memory statistics are switched off, since nothing reads them and keeping them
 // takes one process-wide mutex on every allocation of every connection. Returns false, changing

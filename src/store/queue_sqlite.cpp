@@ -37,9 +37,7 @@ std::vector<Message> selectAndLease(const facet_sqlite::Database& db, std::strin
                                     std::int64_t visibility_timeout_s, std::uint64_t limit) {
     const std::int64_t now = unixTimestamp();
     const std::int64_t deadline = deadlineFor(now, visibility_timeout_s);
-    // LIMIT takes a signed value and reads a negative one as "no limit"; clamp rather than wrap.
-    const auto max_limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    const auto bound_limit = static_cast<std::int64_t>(limit < max_limit ? limit : max_limit);
+    const std::int64_t bound_limit = facet_sqlite::sqlLimit(limit);
 
     std::vector<Message> messages;
     {

@@ -271,7 +271,7 @@ std::optional<std::uint64_t> ApplyBatch::lookupTableIdCached(std::string_view wo
         return found->second;
     }
     const std::optional<std::uint64_t> table_id =
-        workspace_sqlite::lookupTableId(db_, workspace_id, kStructuredSchema, *local_type);
+        lookupTableIdForSourceRef(db_, workspace_id, source_ref);
     table_id_cache_.emplace(std::move(key), table_id);
     return table_id;
 }
@@ -447,9 +447,12 @@ std::string normalizeFacetsJsonSource(std::string_view raw_facets, std::string_v
 
 namespace {
 
-ApplyEdgeOutcome applyEdgeRowOf(const CsvTable& edges, const EdgeColumns& columns,
-                                std::size_t row_index, const ApplyOptions& options,
-                                ApplyBatch& batch) {
+// One edges-table row into the raw graph. Raises InvalidEdgesCsv, WorkspaceMismatch and the
+// upserts' errors. The columns come found once per file: looked for at every row, a file of many
+// headers and many short rows would take time in the square of its size.
+ApplyEdgeOutcome applyEdgeRow(const CsvTable& edges, const EdgeColumns& columns,
+                              std::size_t row_index, const ApplyOptions& options,
+                              ApplyBatch& batch) {
     const auto [source, target, label] =
         edgeRowCells(edges, columns, row_index, options.workspace_id);
     const double confidence = parseConfidence(edges.cellAt(row_index, columns.confidence));
@@ -466,11 +469,6 @@ ApplyEdgeOutcome applyEdgeRowOf(const CsvTable& edges, const EdgeColumns& column
 }
 
 } // namespace
-
-ApplyEdgeOutcome applyEdgeRow(const CsvTable& edges, std::size_t row_index,
-                              const ApplyOptions& options, ApplyBatch& batch) {
-    return applyEdgeRowOf(edges, EdgeColumns(edges), row_index, options, batch);
-}
 
 void purgeTaggedImport(const facet_sqlite::Database& db, std::string_view workspace_id,
                        std::string_view source_tag) {
@@ -566,7 +564,7 @@ ApplyReport applyFacetsAndEdges(const ApplyOptions& effective, const CsvTable& f
     if (edges) {
         const EdgeColumns columns(*edges);
         for (std::size_t row = 0; row < edges->rows.size(); ++row) {
-            const ApplyEdgeOutcome outcome = applyEdgeRowOf(*edges, columns, row, effective, batch);
+            const ApplyEdgeOutcome outcome = applyEdgeRow(*edges, columns, row, effective, batch);
             report.edges_inserted += outcome.inserted;
             report.edges_skipped += outcome.skipped;
         }

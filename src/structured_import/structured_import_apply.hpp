@@ -249,11 +249,6 @@ std::string normalizeFacetsJsonSource(std::string_view raw_facets, std::string_v
 // ---------------------------------------------------------------------------------------------
 // Rows
 
-// One edges-table row into the raw graph. Raises InvalidEdgesCsv, WorkspaceMismatch and the
-// upserts' errors.
-ApplyEdgeOutcome applyEdgeRow(const CsvTable& edges, std::size_t row_index,
-                              const ApplyOptions& options, ApplyBatch& batch);
-
 // Deletes what the workspace holds under the run's tag and the legacy tags: facts, relations,
 // entities, provenance. Runs inside the caller's transaction.
 void purgeTaggedImport(const facet_sqlite::Database& db, std::string_view workspace_id,

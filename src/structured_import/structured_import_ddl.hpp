@@ -166,9 +166,4 @@ void setupWsSearchTables(const facet_sqlite::Database& db, std::string_view work
 LoadWsReport loadWsTables(const facet_sqlite::Database& db, std::string_view workspace_id,
                           const structured_import::TabularBundle& bundle, LoadMode mode);
 
-// Reads every table first (readTabularBundleFromMappingBase), then `loadWsTables`.
-LoadWsReport loadWsFromPath(const facet_sqlite::Database& db, std::string_view workspace_id,
-                            const std::string& mapping_path,
-                            const std::optional<std::string>& base_dir, LoadMode mode);
-
 } // namespace structured_import_ddl

@@ -246,13 +246,6 @@ void setupWsSearchTables(const facet_sqlite::Database& db, std::string_view work
     registerWsSearchTables(db, workspace_id, readWsFacetTables(db, workspace_id));
 }
 
-LoadWsReport loadWsFromPath(const facet_sqlite::Database& db, std::string_view workspace_id,
-                            const std::string& mapping_path,
-                            const std::optional<std::string>& base_dir, LoadMode mode) {
-    return loadWsTables(db, workspace_id, readTabularBundleFromMappingBase(mapping_path, base_dir),
-                        mode);
-}
-
 LoadWsReport loadWsTables(const facet_sqlite::Database& db, std::string_view workspace_id,
                           const structured_import::TabularBundle& bundle, LoadMode mode) {
     const std::vector<WsFacetTable> facet_tables = readWsFacetTables(db, workspace_id);

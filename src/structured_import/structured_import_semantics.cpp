@@ -160,8 +160,10 @@ std::string_view inferColumnRole(std::string_view name, std::string_view type) {
 
 namespace {
 
-// The hints of one mapping entity's value (null when the mapping has no such entity).
-EntityMappingHints hintsOf(const Value* hinted) {
+// The key and content column hints of the mapping's value for one entity type (null when the
+// mapping has none): record_id and content unless it names others. Given the value, not the
+// mapping: the caller finds each entity's value once.
+EntityMappingHints entityMappingHints(const Value* hinted) {
     EntityMappingHints hints;
     if (!hinted) {
         return hints;
@@ -178,10 +180,6 @@ EntityMappingHints hintsOf(const Value* hinted) {
 }
 
 } // namespace
-
-EntityMappingHints entityMappingHints(const Value* mapping, std::string_view entity) {
-    return hintsOf(objectMember(objectMember(mapping, "entities"), entity));
-}
 
 std::string buildEntityNotesJson(const Value& entity_type) {
     std::string notes = "{\"source\":\"structured_import\"";
@@ -221,7 +219,8 @@ std::vector<TableSemantics> buildTableSemantics(const Value& model, const Value*
             continue;
         }
         const auto hinted = entities.find(std::string_view(name->text));
-        EntityMappingHints hints = hintsOf(hinted == entities.end() ? nullptr : hinted->second);
+        EntityMappingHints hints =
+            entityMappingHints(hinted == entities.end() ? nullptr : hinted->second);
         tables.push_back({name->text, buildEntityNotesJson(type), std::move(hints.key_column),
                           std::move(hints.content_column)});
     }

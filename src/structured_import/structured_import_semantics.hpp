@@ -92,10 +92,6 @@ struct SourceMapping {
 // Case-sensitive, first rule wins.
 std::string_view inferColumnRole(std::string_view name, std::string_view type);
 
-// The key and content column hints the mapping gives the entity type `entity` (defaults
-// record_id and content). `mapping` is null without a mapping.
-EntityMappingHints entityMappingHints(const json_reader::Value* mapping, std::string_view entity);
-
 // {"source":"structured_import"} plus "schema_id" and "entity_family" where the entity type
 // names them, assembled with `structured_import::jsonAppendEscaped`.
 std::string buildEntityNotesJson(const json_reader::Value& entity_type);

@@ -345,4 +345,10 @@ facet_sqlite::Database openExistingDatabase(std::string_view path) {
     return Database::openExisting(path);
 }
 
+facet_sqlite::Database openWithSchema(std::string_view path) {
+    Database db = Database::open(path);
+    db.applyStandaloneSchema();
+    return db;
+}
+
 } // namespace tool

@@ -270,6 +270,10 @@ std::optional<std::string> owned(std::optional<std::string_view> value);
 // not install the schema must not leave an empty file behind a mistyped path. Raises OpenFailed.
 facet_sqlite::Database openExistingDatabase(std::string_view path);
 
+// Opens the database, creating the file when it is missing, and installs the schema (creating
+// what is missing, upgrading what is old). Raises the open's and the installer's errors.
+facet_sqlite::Database openWithSchema(std::string_view path);
+
 // ---------------------------------------------------------------------------------------------
 // Handlers built so far. Each reads the arguments after its command word.
 

@@ -3,6 +3,7 @@
 #include "search/search_store.hpp"
 #include "search/tokenization_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
+#include "store/roaring.hpp"
 
 #include <gtest/gtest.h>
 

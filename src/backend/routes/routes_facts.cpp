@@ -144,9 +144,7 @@ Response handleFactWrite(const AppContext& app, RouteRequest& request) {
         }
     }
     // An empty source_ref is no upsert key: the fact is written as a new one.
-    if (fact.source_ref && fact.source_ref->empty()) {
-        fact.source_ref.reset();
-    }
+    fact.source_ref = normalizeOptionalText(fact.source_ref);
 
     const WriterOperation operation{.name = "facts.write",
                                     .replied_errors = kFactWriteStatementErrors,

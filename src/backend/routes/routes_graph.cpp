@@ -58,10 +58,6 @@ std::uint32_t requiredId(std::string_view query, std::string_view key) {
     return parseQueryInt<std::uint32_t>(*given);
 }
 
-Response graphJson(std::string body) {
-    return jsonResponse(200, std::move(body));
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -123,7 +119,7 @@ Response handleTraverse(const AppContext& app, RouteRequest& request) {
     }
     w.endArray();
     w.endObject();
-    return graphJson(std::move(body));
+    return jsonResponse(200, std::move(body));
 }
 
 Response handleGraphPath(const AppContext& app, RouteRequest& request) {
@@ -155,7 +151,7 @@ Response handleGraphEntityDetail(const AppContext& app, RouteRequest& request) {
     const Database& db = read.db();
     const std::uint32_t entity_id = requiredId(request.query, "entity_id");
     const std::optional<std::string> requested = optionalQueryWorkspace(request.query);
-    return graphJson(graph_sqlite::entityDetailJson(db, entity_id, requested, kHttpScope));
+    return jsonResponse(200, graph_sqlite::entityDetailJson(db, entity_id, requested, kHttpScope));
 }
 
 Response handleGraphRelationDetail(const AppContext& app, RouteRequest& request) {
@@ -163,7 +159,7 @@ Response handleGraphRelationDetail(const AppContext& app, RouteRequest& request)
     const Database& db = read.db();
     const std::uint32_t relation_id = requiredId(request.query, "relation_id");
     const std::optional<std::string> requested = optionalQueryWorkspace(request.query);
-    return graphJson(graph_sqlite::relationDetailJson(db, relation_id, requested, kHttpScope));
+    return jsonResponse(200, graph_sqlite::relationDetailJson(db, relation_id, requested, kHttpScope));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -186,7 +182,7 @@ Response handleGraphTypeCounts(const AppContext& app, RouteRequest& request) {
     ontology_sqlite::writeEntityTypeCounts(w, db, workspace, view(ontology));
     w.endArray();
     w.endObject();
-    return graphJson(std::move(body));
+    return jsonResponse(200, std::move(body));
 }
 
 } // namespace http_app

@@ -28,10 +28,6 @@ std::string textOr(ObjectReader& reader, std::string_view key, std::string_view 
     return reader.has(key) ? json_reader::asText(reader.value(key)) : std::string(fallback);
 }
 
-bool booleanOr(ObjectReader& reader, std::string_view key, bool fallback) {
-    return reader.has(key) ? json_reader::asBool(reader.value(key)) : fallback;
-}
-
 void requireText(std::string_view text) {
     if (text.empty()) {
         raise(Error::BadRequest);
@@ -75,6 +71,10 @@ iriTriple(std::string_view ontology_id, std::int64_t index, std::string_view sub
 
 // ---------------------------------------------------------------------------------------------
 // Shared pieces
+
+bool booleanOr(ObjectReader& reader, std::string_view key, bool fallback) {
+    return reader.has(key) ? json_reader::asBool(reader.value(key)) : fallback;
+}
 
 std::string studioClassUri(std::string_view name) {
     return "studio:class:" + std::string(name);

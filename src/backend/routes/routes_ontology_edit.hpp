@@ -24,10 +24,18 @@
 #include <string>
 #include <string_view>
 
+namespace json_reader {
+class ObjectReader;
+}
+
 namespace http_app {
 
 // ---------------------------------------------------------------------------------------------
 // Shared pieces
+
+// A boolean member with a default: absent takes it; null is the wrong type like any other
+// non-boolean (UnexpectedToken).
+bool booleanOr(json_reader::ObjectReader& reader, std::string_view key, bool fallback);
 
 // Source-line markers of the triples the editors write.
 inline constexpr std::string_view kEntityTypeTripleSource = "studio:/ontology/entity-type";

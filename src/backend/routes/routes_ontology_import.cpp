@@ -22,10 +22,6 @@ using json_reader::ObjectReader;
 // An N-Triples line with its line feed must fit in the reader's buffer.
 constexpr std::size_t kImportLineBufferBytes = 65536;
 
-bool importBooleanOr(ObjectReader& reader, std::string_view key, bool fallback) {
-    return reader.has(key) ? json_reader::asBool(reader.value(key)) : fallback;
-}
-
 // The one rule of both loaders, checked under the writer lock before anything is written: an
 // ontology of another workspace is refused (WorkspaceMismatch), a frozen one answers 409, and a
 // new, own or shared ontology (no workspace) is writable; a shared one stays shared. Returns
@@ -83,8 +79,8 @@ OntologyImportRequest parseOntologyImportRequest(std::string_view body) {
     out.ontology_id = reader.text("ontology_id");
     out.input_path = reader.text("input_path");
     out.name = reader.optionalText("name");
-    out.materialize_graph = importBooleanOr(reader, "materialize_graph", out.materialize_graph);
-    out.merge = importBooleanOr(reader, "merge", out.merge);
+    out.materialize_graph = booleanOr(reader, "materialize_graph", out.materialize_graph);
+    out.merge = booleanOr(reader, "merge", out.merge);
     reader.finish();
     return out;
 }
@@ -143,7 +139,7 @@ OntologyCompileLinkmlRequest parseOntologyCompileLinkmlRequest(std::string_view 
     out.input_path = reader.text("input_path");
     out.name = reader.optionalText("name");
     out.profile = reader.optionalText("profile");
-    out.materialize_graph = importBooleanOr(reader, "materialize_graph", out.materialize_graph);
+    out.materialize_graph = booleanOr(reader, "materialize_graph", out.materialize_graph);
     reader.finish();
     return out;
 }

@@ -22,10 +22,6 @@ using json_reader::ObjectReader;
 constexpr json_reader::ObjectReaderOptions kRecordOptions{
     .ignore_unknown = false, .integers_from_strings = true, .whole_numbers_as_integers = false};
 
-Response json(std::string body) {
-    return jsonResponse(200, std::move(body));
-}
-
 std::optional<std::string> optionalQueryOntology(std::string_view query) {
     const std::optional<std::string> given = queryValue(query, "ontology_id");
     const std::optional<std::string_view> normalized = normalizeOptionalQueryValue(given);
@@ -83,7 +79,7 @@ Response runRemediationUpdate(const AppContext& app, const RouteRequest& request
             writer.countCurrentFailure(operation);
             throw;
         }
-        return json(std::move(reply));
+        return jsonResponse(200, std::move(reply));
     });
 }
 
@@ -194,7 +190,7 @@ Response handleGraphDiagnostics(const AppContext& app, RouteRequest& request) {
                                             .ontology_id = view(ontology),
                                             .limit = limit,
                                             .component_small_max = small_max});
-    return json(graph_diagnostics::reportJson(report));
+    return jsonResponse(200, graph_diagnostics::reportJson(report));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -214,7 +210,7 @@ Response handleGraphGapRules(const AppContext& app, RouteRequest& request) {
     }
     const std::string ontology_id =
         ontology ? *ontology : graph_diagnostics::resolveOntologyId(db, *workspace, std::nullopt);
-    return json(graph_diagnostics::rulesJson(db, ontology_id, *workspace));
+    return jsonResponse(200, graph_diagnostics::rulesJson(db, ontology_id, *workspace));
 }
 
 Response handleGraphGapRulesImport(const AppContext& app, RouteRequest& request) {
@@ -222,14 +218,16 @@ Response handleGraphGapRulesImport(const AppContext& app, RouteRequest& request)
     // document gets the busy reply.
     const std::string body = app.readPostBody(request);
     return runUncountedWrite(app, request, "graph.gap_rules.import", [&](HeldWriter& writer) {
-        return json(okReply("imported", graph_diagnostics::importRulesJson(writer.db(), body)));
+        return jsonResponse(
+            200, okReply("imported", graph_diagnostics::importRulesJson(writer.db(), body)));
     });
 }
 
 Response handleGraphGapRulesDelete(const AppContext& app, RouteRequest& request) {
     const std::string body = app.readPostBody(request);
     return runUncountedWrite(app, request, "graph.gap_rules.delete", [&](HeldWriter& writer) {
-        return json(okReply("deleted", graph_diagnostics::deleteRulesJson(writer.db(), body)));
+        return jsonResponse(
+            200, okReply("deleted", graph_diagnostics::deleteRulesJson(writer.db(), body)));
     });
 }
 
@@ -246,7 +244,7 @@ Response handleGraphRuleEvaluationsRun(const AppContext& app, RouteRequest& requ
                           .ontology_id = view(req.ontology_id),
                           .limit = req.limit,
                           .create_remediation_actions = req.create_remediation_actions});
-        return json(graph_diagnostics::ruleEvaluationRunJson(run));
+        return jsonResponse(200, graph_diagnostics::ruleEvaluationRunJson(run));
     });
 }
 
@@ -272,7 +270,7 @@ Response handleGraphRuleEvaluations(const AppContext& app, RouteRequest& request
     std::string workspace;
     std::optional<std::string> ontology;
     const auto options = listingOptions(request.query, workspace, ontology);
-    return json(graph_diagnostics::ruleEvaluationsJson(db, options));
+    return jsonResponse(200, graph_diagnostics::ruleEvaluationsJson(db, options));
 }
 
 Response handleGraphRuleEvents(const AppContext& app, RouteRequest& request) {
@@ -281,7 +279,7 @@ Response handleGraphRuleEvents(const AppContext& app, RouteRequest& request) {
     std::string workspace;
     std::optional<std::string> ontology;
     const auto options = listingOptions(request.query, workspace, ontology);
-    return json(graph_diagnostics::ruleEventsJson(db, options));
+    return jsonResponse(200, graph_diagnostics::ruleEventsJson(db, options));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -300,10 +298,11 @@ Response handleQualityConvergenceRun(const AppContext& app, RouteRequest& reques
         // A dry run never waits for the writer and leaves the writer status alone.
         const auto read = app.readConnection(request);
         const Database& db = read.db();
-        return json(quality_convergence::runConvergence(db, options).report_json);
+        return jsonResponse(200, quality_convergence::runConvergence(db, options).report_json);
     }
     return runCountedWrite(app, request, kConvergenceRunOperation, [&](HeldWriter& writer) {
-        return json(quality_convergence::runConvergence(writer.db(), options).report_json);
+        return jsonResponse(200,
+                            quality_convergence::runConvergence(writer.db(), options).report_json);
     });
 }
 
@@ -314,7 +313,7 @@ Response handleQualityConvergenceGet(const AppContext& app, RouteRequest& reques
     if (!run_id) {
         raise(Error::BadRequest, "missing run_id");
     }
-    return json(quality_convergence::getRunJson(db, *run_id));
+    return jsonResponse(200, quality_convergence::getRunJson(db, *run_id));
 }
 
 Response handleQualityConvergenceRuns(const AppContext& app, RouteRequest& request) {
@@ -322,7 +321,7 @@ Response handleQualityConvergenceRuns(const AppContext& app, RouteRequest& reque
     const Database& db = read.db();
     const std::string workspace = requiredQueryWorkspace(request.query);
     const std::uint64_t limit = queryLimit(request.query, "limit", 20);
-    return json(quality_convergence::listRunsJson(db, workspace, limit));
+    return jsonResponse(200, quality_convergence::listRunsJson(db, workspace, limit));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -337,7 +336,7 @@ Response handleQualityRemediationActions(const AppContext& app, RouteRequest& re
     }
     const std::optional<std::string> status_given = queryValue(request.query, "status");
     const std::optional<std::string_view> status = normalizeOptionalQueryValue(status_given);
-    return json(quality_convergence::actionsJson(db, *run_id, status));
+    return jsonResponse(200, quality_convergence::actionsJson(db, *run_id, status));
 }
 
 Response handleQualityRemediationDecision(const AppContext& app, RouteRequest& request) {

@@ -3,6 +3,7 @@
 #include "base/errors.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
+#include "documents/llm/request_json.hpp"
 
 namespace llm::anthropic::client {
 namespace {
@@ -11,15 +12,10 @@ using json_reader::Kind;
 using json_reader::Value;
 using types::ContentPart;
 
-void writeContentPart(json_writer::Writer& w, const ContentPart& part) {
-    w.beginObject();
+// The Messages API's forms: an image as a source block; audio and files, which it does not take,
+// as a text part saying so.
+void writeMessagesApiMedia(json_writer::Writer& w, const ContentPart& part) {
     switch (part.tag()) {
-    case ContentPart::Tag::text:
-        w.key("type");
-        w.string("text");
-        w.key("text");
-        w.string(part.asText());
-        break;
     case ContentPart::Tag::image_url:
         w.key("type");
         w.string("image");
@@ -46,13 +42,11 @@ void writeContentPart(json_writer::Writer& w, const ContentPart& part) {
         break;
     case ContentPart::Tag::audio_base64:
     case ContentPart::Tag::file_base64:
-        w.key("type");
-        w.string("text");
-        w.key("text");
-        w.string("[unsupported media part omitted]");
+        request_json::writeTextMembers(w, "[unsupported media part omitted]");
+        break;
+    case ContentPart::Tag::text: // written by request_json::writeContentPart
         break;
     }
-    w.endObject();
 }
 
 } // namespace
@@ -124,16 +118,7 @@ std::string renderMessagesRequest(std::string_view model, const types::ChatReque
         w.beginObject();
         w.key("role");
         w.string(message.role == "assistant" ? "assistant" : "user");
-        w.key("content");
-        if (message.parts.empty()) {
-            w.string(message.content);
-        } else {
-            w.beginArray();
-            for (const ContentPart& part : message.parts) {
-                writeContentPart(w, part);
-            }
-            w.endArray();
-        }
+        request_json::writeMessageContent(w, message, writeMessagesApiMedia);
         w.endObject();
     }
     if (!any) {

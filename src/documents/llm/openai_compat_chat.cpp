@@ -5,6 +5,7 @@
 #include "base/json_writer.hpp"
 #include "documents/llm/openai_compat_endpoints.hpp"
 #include "documents/llm/reply_json.hpp"
+#include "documents/llm/request_json.hpp"
 
 #include <array>
 
@@ -16,15 +17,10 @@ using json_reader::Value;
 using reply_json::requireMember;
 using types::ContentPart;
 
-void writeContentPart(json_writer::Writer& w, const ContentPart& part) {
-    w.beginObject();
+// The chat completions forms: an image as an image_url block (a data URI for inline bytes),
+// audio as input_audio, a file as a file block holding a data URI.
+void writeChatCompletionsMedia(json_writer::Writer& w, const ContentPart& part) {
     switch (part.tag()) {
-    case ContentPart::Tag::text:
-        w.key("type");
-        w.string("text");
-        w.key("text");
-        w.string(part.asText());
-        break;
     case ContentPart::Tag::image_url:
     case ContentPart::Tag::image_base64: {
         const std::optional<std::string>& detail = part.tag() == ContentPart::Tag::image_url
@@ -67,8 +63,9 @@ void writeContentPart(json_writer::Writer& w, const ContentPart& part) {
         renderDataUriString(w, part.asInlineData().mime_type, part.asInlineData().data);
         w.endObject();
         break;
+    case ContentPart::Tag::text: // written by request_json::writeContentPart
+        break;
     }
-    w.endObject();
 }
 
 } // namespace
@@ -111,16 +108,7 @@ std::string renderRequest(std::string_view model, const types::ChatRequest& requ
         w.beginObject();
         w.key("role");
         w.string(message.role);
-        w.key("content");
-        if (message.parts.empty()) {
-            w.string(message.content);
-        } else {
-            w.beginArray();
-            for (const ContentPart& part : message.parts) {
-                writeContentPart(w, part);
-            }
-            w.endArray();
-        }
+        request_json::writeMessageContent(w, message, writeChatCompletionsMedia);
         w.endObject();
     }
     w.endArray();

@@ -53,8 +53,7 @@ void runSearchCompactInfoCommand(Args args) {
     }
     std::optional<std::string_view> db_path;
     readOptions(args, {Option::text("--db", &db_path)});
-    const Database db = Database::open(*db_path);
-    db.applyStandaloneSchema();
+    const Database db = openWithSchema(*db_path);
     writeStdout(search_sqlite::compactSearchSnapshotToon(db));
 }
 
@@ -99,8 +98,7 @@ void runExternalLinkAddCommand(Args args) {
     spec.source_doc_id = requiredOption(source_doc_id, "--source-doc-id");
     spec.target_uri = requiredOption(target_uri, "--target-uri");
 
-    const Database db = Database::open(path);
-    db.applyStandaloneSchema();
+    const Database db = openWithSchema(path);
     facet_sqlite::Transaction transaction(db);
     // A source in another workspace's collection is no document of this workspace; the foreign
     // key would only say StepFailed, which stays the answer for a missing document of its own.

@@ -185,8 +185,7 @@ void runDryRun(const LoadOptions& options, std::string_view text) {
     {
         // The report says what a load would meet, so the file gets the schema a load would
         // install first: a dry run creates or upgrades it, and writes no bundle row.
-        const Database db = Database::open(options.db_path);
-        db.applyStandaloneSchema();
+        const Database db = openWithSchema(options.db_path);
         missing = schema_column_migrations::findMissingColumns(db);
         workspace_exists = collections_sqlite::workspaceExists(db, summary.workspace_id);
     }
@@ -249,8 +248,7 @@ void runLoad(const LoadOptions& options, std::string text) {
               "--reindex all needs a collection and a facet table; pass --collection-id and "
               "--table-id");
     }
-    const Database db = Database::open(options.db_path);
-    db.applyStandaloneSchema();
+    const Database db = openWithSchema(options.db_path);
     collections_io::ensureBundleSchemaReady(db);
     if (collections_sqlite::workspaceExists(db, summary.workspace_id) && !options.overwrite) {
         writeStdout("backup-load refused: workspace " + summary.workspace_id +

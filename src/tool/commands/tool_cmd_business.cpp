@@ -172,8 +172,7 @@ void runDocumentBusinessExtractCommand(Args args) {
     // Opened before anything is applied: an output that cannot be written must fail the command
     // while the database is still as it was.
     DocumentOutput output(options.output_path);
-    const Database db = Database::open(options.db_path);
-    db.applyStandaloneSchema();
+    const Database db = openWithSchema(options.db_path);
     // Before any model is asked or any row written: the entities would be this workspace's, but
     // their document links would point into the other workspace's collection.
     collections_sqlite::refuseCollectionOfAnotherWorkspace(db, options.collection_id,

@@ -50,8 +50,7 @@ void runQualityConvergenceCommand(Args args) {
     options.ontology_id = ontology_id;
     options.component_small_max = 2;
 
-    const facet_sqlite::Database db = facet_sqlite::Database::open(path);
-    db.applyStandaloneSchema();
+    const facet_sqlite::Database db = openWithSchema(path);
     const quality_convergence::RunResult result = quality_convergence::runConvergence(db, options);
     writeStdout(result.report_json);
 }
@@ -68,8 +67,7 @@ void runQualityRemediationListCommand(Args args) {
     const std::string_view path = requiredOption(db_path, "--db");
     const std::string_view run = requiredOption(run_id, "--run-id");
 
-    const facet_sqlite::Database db = facet_sqlite::Database::open(path);
-    db.applyStandaloneSchema();
+    const facet_sqlite::Database db = openWithSchema(path);
     writeStdout(quality_convergence::actionsJson(db, run, status));
 }
 
@@ -94,8 +92,7 @@ void runQualityRemediationDecisionCommand(Args args) {
         raise(Error::InvalidArguments, "decision must be approved or rejected");
     }
 
-    const facet_sqlite::Database db = facet_sqlite::Database::open(path);
-    db.applyStandaloneSchema();
+    const facet_sqlite::Database db = openWithSchema(path);
     quality_convergence::decideAction(db, action, word, actor, note);
     writeStdout(okLine(action, "decision", word));
 }
@@ -121,8 +118,7 @@ void runQualityRemediationStatusCommand(Args args) {
     json_reader::checkStoredJson(result_json.value_or("{}"),
                                  json_reader::StoredJsonKinds::object_or_array);
 
-    const facet_sqlite::Database db = facet_sqlite::Database::open(path);
-    db.applyStandaloneSchema();
+    const facet_sqlite::Database db = openWithSchema(path);
     quality_convergence::updateActionStatus(db, action, word, result_json.value_or("{}"));
     writeStdout(okLine(action, "status", word));
 }

@@ -190,8 +190,7 @@ void runSeedDemoCommand(Args args) {
     readOptions(args, {Option::text("--db", &db_path)});
     const std::string_view path = requiredOption(db_path, "--db");
 
-    facet_sqlite::Database db = facet_sqlite::Database::open(path);
-    db.applyStandaloneSchema();
+    facet_sqlite::Database db = openWithSchema(path);
     std::int64_t entities = 0;
     try {
         facet_sqlite::Statement count(db, "SELECT COUNT(*) FROM graph_entity");
@@ -300,8 +299,7 @@ void runBenchmarkDbCommand(Args args) {
         },
         NoArguments::allowed);
 
-    facet_sqlite::Database db = facet_sqlite::Database::open(db_path);
-    db.applyStandaloneSchema();
+    facet_sqlite::Database db = openWithSchema(db_path);
     const db_benchmark::Report report = db_benchmark::run(db, options);
     writeStdout(db_benchmark::reportJson(db_path, report));
 }

@@ -132,8 +132,7 @@ void runBootstrapFromSqlCommand(Args args) {
     // database file behind.
     std::string script =
         fd_io::readWholeFile(std::string(*sql_file), fd_io::kFileErrors, kMaxSqlScriptBytes);
-    const facet_sqlite::Database db = facet_sqlite::Database::open(*db_path);
-    db.applyStandaloneSchema();
+    const facet_sqlite::Database db = openWithSchema(*db_path);
     db.exec(script);
     std::string().swap(script); // the rebuilds need the memory more than the script does
     if (!db.inAutocommit()) {

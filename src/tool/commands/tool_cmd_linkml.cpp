@@ -111,8 +111,7 @@ void runOntologyCompileLinkmlCommand(Args args) {
     std::optional<Database> db;
     bool shared = false;
     if (db_path) {
-        db.emplace(Database::open(*db_path));
-        db->applyStandaloneSchema();
+        db.emplace(openWithSchema(*db_path));
         // Both the bundle's ontology row and the seeding upsert by ontology id and keep the
         // stored workspace: another workspace's ontology would be renamed (and unfrozen). A
         // shared one stays shared, as the backend's compile keeps it.
@@ -181,8 +180,7 @@ void runOntologyExportLinkmlCommand(Args args) {
     DocumentOutput document(output);
     std::string yaml;
     if (db_path) {
-        const Database db = Database::open(*db_path);
-        db.applyStandaloneSchema();
+        const Database db = openWithSchema(*db_path);
         yaml = linkml_interchange::exportLinkmlFromDb(db, ontology_id);
     } else {
         const std::string bundle = fd_io::readWholeFile(

@@ -62,8 +62,7 @@ void runOntologyRegisterCommand(Args args) {
     const std::string_view ontology = requiredOption(ontology_id, "--ontology-id");
     const std::string_view ontology_name = requiredOption(name, "--name");
 
-    const Database db = Database::open(path);
-    db.applyStandaloneSchema();
+    const Database db = openWithSchema(path);
     collections_sqlite::OntologySpec spec;
     spec.ontology_id = ontology;
     spec.workspace_id = canonical;
@@ -102,8 +101,7 @@ void runOntologyAttachCommand(Args args) {
     const std::string_view collection = requiredOption(collection_id, "--collection-id");
     const std::string_view ontology = requiredOption(ontology_id, "--ontology-id");
 
-    const Database db = Database::open(path);
-    db.applyStandaloneSchema();
+    const Database db = openWithSchema(path);
     collections_sqlite::attachOntologyToCollection(db, workspace_id, collection, ontology, role);
     writeStdout("ontology " + std::string(ontology) + " attached to " + std::string(collection) +
                 " (" + std::string(role) + ")");
@@ -132,8 +130,7 @@ void runOntologyImportCommand(Args args) {
     const std::string_view ontology = requiredOption(ontology_id, "--ontology-id");
     const std::string_view input_path = requiredOption(input, "--input");
 
-    const Database db = Database::open(path);
-    db.applyStandaloneSchema();
+    const Database db = openWithSchema(path);
     const fd_io::OpenedFile file =
         fd_io::openForReading(std::string(input_path), fd_io::InputKind::any);
     // Refused from reads alone, before the import waits for the write lock: a lock another
@@ -169,8 +166,7 @@ void runOntologyExportCommand(Args args) {
     }
     // Opened before the schema is installed, which may create or upgrade the database file.
     DocumentOutput document(output);
-    const Database db = Database::open(path);
-    db.applyStandaloneSchema();
+    const Database db = openWithSchema(path);
     if (chosen == "bundle") {
         // The workspace's taxonomy sections; the ontology id plays no part in this format.
         const std::string text = collections_io::exportToJsonWithOptions(

@@ -248,8 +248,7 @@ void runDocumentProfileEnqueueCommand(Args args) {
         }
     }
 
-    const Database db = Database::open(path);
-    db.applyStandaloneSchema();
+    const Database db = openWithSchema(path);
     const queue_sqlite::QueueStore queue(db);
     const std::string_view name = queue_name.value_or(kDefaultProfileQueue);
 
@@ -365,8 +364,7 @@ void runDocumentProfileWorkerCommand(Args args) {
                                        "--contextual-search-table-id and --embedding-model");
     }
 
-    const Database db = Database::open(path);
-    db.applyStandaloneSchema();
+    const Database db = openWithSchema(path);
     const queue_sqlite::QueueStore queue(db);
     const std::vector<queue_sqlite::Message> messages =
         queue.read(options.queue, visibility, batch);

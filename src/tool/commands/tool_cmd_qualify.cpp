@@ -117,8 +117,7 @@ void runDocumentQualifyCommand(Args args) {
                                         llm_provider::kMaxResponseBytes);
     }
 
-    Database db = Database::open(*db_path);
-    db.applyStandaloneSchema();
+    Database db = openWithSchema(*db_path);
     // Before any model is asked: the collection's documents are another workspace's, which
     // every assignment would otherwise fail to find with a bare InvalidArguments.
     collections_sqlite::refuseCollectionOfAnotherWorkspace(db, *collection_id, workspace_id);

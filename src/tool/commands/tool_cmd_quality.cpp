@@ -35,8 +35,7 @@ void runGraphDiagnosticsCommand(Args args) {
     options.workspace_id = workspace_id;
     options.ontology_id = ontology_id;
 
-    const facet_sqlite::Database db = facet_sqlite::Database::open(path);
-    db.applyStandaloneSchema();
+    const facet_sqlite::Database db = openWithSchema(path);
     const graph_diagnostics::Report report = graph_diagnostics::buildReport(db, options);
     writeStdout(format == "json" ? graph_diagnostics::reportJson(report)
                                  : graph_diagnostics::reportToon(report));
@@ -54,8 +53,7 @@ void runGraphGapRulesImportCommand(Args args) {
     const std::string text = fd_io::readWholeFile(std::string(*input), fd_io::kFileErrors,
                                                   graph_diagnostics::kMaxRulesFileBytes);
     graph_diagnostics::checkRulesEnvelope(graph_diagnostics::parseRulesJson(text));
-    const facet_sqlite::Database db = facet_sqlite::Database::open(*db_path);
-    db.applyStandaloneSchema();
+    const facet_sqlite::Database db = openWithSchema(*db_path);
     const std::uint64_t imported = graph_diagnostics::importRulesJson(db, text);
     std::string line;
     json_writer::Writer writer(line);
@@ -105,8 +103,7 @@ void runGraphRuleEvaluationsRunCommand(Args args) {
     readOptions(args, table);
     command.finish();
 
-    const facet_sqlite::Database db = facet_sqlite::Database::open(*command.db_path);
-    db.applyStandaloneSchema();
+    const facet_sqlite::Database db = openWithSchema(*command.db_path);
     const graph_diagnostics::RuleEvaluationRun run =
         graph_diagnostics::runRuleEvaluations(db, command.options);
     writeStdout(graph_diagnostics::ruleEvaluationRunJson(run));
@@ -117,8 +114,7 @@ void runGraphRuleEvaluationReadCommand(Args args, GraphRuleEvaluationReadMode mo
     readOptions(args, command.table());
     command.finish();
 
-    const facet_sqlite::Database db = facet_sqlite::Database::open(*command.db_path);
-    db.applyStandaloneSchema();
+    const facet_sqlite::Database db = openWithSchema(*command.db_path);
     writeStdout(mode == GraphRuleEvaluationReadMode::events
                     ? graph_diagnostics::ruleEventsJson(db, command.options)
                     : graph_diagnostics::ruleEvaluationsJson(db, command.options));

@@ -151,8 +151,7 @@ std::string contextualSearchJson(const ContextualSearchOptions& o, bool hybrid,
 void runContextualSearchCommand(Args args) {
     const ContextualSearchOptions o = readContextualSearchOptions(args);
 
-    const Database db = Database::open(o.db_path);
-    db.applyStandaloneSchema();
+    const Database db = openWithSchema(o.db_path);
     const std::uint64_t indexed = search_sqlite::countSearchEmbeddings(db, o.table_id);
     const std::uint64_t depth =
         o.rerank.enabled ? std::max<std::uint64_t>(o.limit, o.rerank.candidate_limit) : o.limit;
@@ -210,8 +209,7 @@ void runSearchEmbeddingBatchCommand(Args args) {
         raise(Error::InvalidArguments, "--limit must not be 0");
     }
 
-    const Database db = Database::open(path);
-    db.applyStandaloneSchema();
+    const Database db = openWithSchema(path);
     const std::vector<search_sqlite::SearchDocumentRow> rows =
         search_sqlite::loadSearchDocumentsForEmbeddingBatch(db, table_id, limit, missing_only);
     if (!rows.empty()) {

@@ -44,12 +44,6 @@ void writeCounters(json_writer::Writer& writer, const si::ApplyReport& report) {
     writer.integer(report.edges_skipped);
 }
 
-facet_sqlite::Database openWithSchema(std::string_view path) {
-    facet_sqlite::Database db = facet_sqlite::Database::open(path);
-    db.applyStandaloneSchema();
-    return db;
-}
-
 // A table file the apply will read that is not there (or is a folder) is refused before the
 // open, which would create a missing database file. Only looked at, not opened: a FIFO is still
 // read once, by the apply, and every other failure stays the apply's to report.

@@ -110,8 +110,7 @@ void runStructuredImportValidateProvenanceCommand(Args args) {
     // Taken as written: the provenance rows are looked up under the id the import stored.
     const std::string_view workspace_id = requiredOption(workspace, "--workspace-id");
 
-    const facet_sqlite::Database db = facet_sqlite::Database::open(path);
-    db.applyStandaloneSchema();
+    const facet_sqlite::Database db = openWithSchema(path);
     const structured_import::ProvenanceValidationReport report =
         structured_import::validateImportProvenance(
             db, workspace_id, source_tag.value_or("structured_import"), strict_table_id);

@@ -36,8 +36,7 @@ void runWorkspaceCreateCommand(Args args) {
         canonicalWorkspaceId(requiredOption(workspace, "--workspace-id"));
     const std::string_view path = requiredOption(db_path, "--db");
 
-    const Database db = Database::open(path);
-    db.applyStandaloneSchema();
+    const Database db = openWithSchema(path);
     collections_sqlite::WorkspaceSpec spec;
     spec.workspace_id = workspace_id;
     spec.label = label;
@@ -69,8 +68,7 @@ void runCollectionCreateCommand(Args args) {
     const std::string_view id = requiredOption(collection_id, "--collection-id");
     const std::string_view collection = requiredOption(collection_name, "--name");
 
-    const Database db = Database::open(path);
-    db.applyStandaloneSchema();
+    const Database db = openWithSchema(path);
     collections_sqlite::CollectionSpec spec;
     spec.workspace_id = canonical;
     spec.collection_id = id;

@@ -15,12 +15,6 @@
 namespace tool {
 namespace {
 
-facet_sqlite::Database openWsTablesDb(std::string_view path) {
-    facet_sqlite::Database db = facet_sqlite::Database::open(path);
-    db.applyStandaloneSchema();
-    return db;
-}
-
 // One compact object of unsigned counts, members in the given order.
 void printCounts(std::initializer_list<std::pair<std::string_view, std::uint64_t>> counts) {
     std::string out;
@@ -70,7 +64,7 @@ void runStructuredImportRegisterSemanticsCommand(Args args) {
     // Parsed and checked before the database file is opened, so a wrong file creates nothing.
     const json_reader::Value proposal = structured_import_semantics::parseProposal(text);
 
-    const facet_sqlite::Database db = openWsTablesDb(path);
+    const facet_sqlite::Database db = openWithSchema(path);
     const structured_import_semantics::RegisterReport report =
         structured_import_semantics::registerSemantics(db, workspace_id, proposal);
     printCounts({{"tables", report.tables},
@@ -94,7 +88,7 @@ void runStructuredImportDdlProposeCommand(Args args) {
 
     // Opened before the schema is installed, which may create or upgrade the database file.
     DocumentOutput document(output);
-    const facet_sqlite::Database db = openWsTablesDb(path);
+    const facet_sqlite::Database db = openWithSchema(path);
     const structured_import_ddl::DdlProposeReport report =
         structured_import_ddl::ddlPropose(db, workspace_id);
     document.write(report.sql, StdoutEnding::line_feed);
@@ -109,7 +103,7 @@ void runStructuredImportDdlExecuteCommand(Args args) {
     const std::string script =
         structured_import::readJsonFile(std::string(requiredOption(sql_path, "--sql")));
 
-    const facet_sqlite::Database db = openWsTablesDb(path);
+    const facet_sqlite::Database db = openWithSchema(path);
     const structured_import_ddl::DdlExecuteReport report =
         structured_import_ddl::ddlExecute(db, script);
     printCounts({{"statements_executed", report.statements_executed}});
@@ -143,7 +137,7 @@ void runStructuredImportLoadWsCommand(Args args) {
     const structured_import::TabularBundle bundle =
         structured_import_ddl::readTabularBundleFromMappingBase(mapping_path, base_dir);
 
-    const facet_sqlite::Database db = openWsTablesDb(path);
+    const facet_sqlite::Database db = openWithSchema(path);
     const structured_import_ddl::LoadWsReport report =
         structured_import_ddl::loadWsTables(db, workspace_id, bundle, *mode);
     printCounts({{"rows_loaded", report.rows_loaded}, {"tables_loaded", report.tables_loaded}});
