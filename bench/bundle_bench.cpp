@@ -126,6 +126,98 @@ void BM_Export(benchmark::State& state) {
 }
 BENCHMARK(BM_Export)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Two workspaces of the same shape, w1 exported: 10^5 raw entities in two ontologies with 3x10^5
+// relations, their graph projection (same ids), and 10^4 agent facts with a 32-float vector each
+// in fact search. Entity ids interleave the ontologies and relation ids interleave their targets,
+// so neither the ontology index nor the target index hands the rows out in id order.
+constexpr int kGraphEntities = 100000;
+constexpr int kGraphRelationsPerEntity = 3;
+constexpr int kFacts = 10000;
+
+const Database& graphCorpus() {
+    static const Database db = [] {
+        Database d = Database::openInMemory();
+        d.applyStandaloneSchema();
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<float> unit(-1.0F, 1.0F);
+        facet_sqlite::Transaction tx(d);
+        Statement entity(d, "INSERT INTO entities_raw (entity_id, workspace_id, ontology_id, "
+                            "entity_type, name) VALUES (?1, ?2, ?3, 'T', 'e' || ?1)");
+        Statement relation(d, "INSERT INTO relations_raw (relation_id, workspace_id, ontology_id, "
+                              "edge_type, source_entity_id, target_entity_id) "
+                              "VALUES (?1, ?2, ?5, 'r', ?3, ?4)");
+        Statement fact(d, "INSERT INTO agent_facts (id, schema_id, content, workspace_id, doc_id) "
+                          "VALUES ('f' || ?1, 's', 'fact ' || ?1, ?2, ?1)");
+        Statement document(d, "INSERT INTO search_documents (table_id, doc_id, content, language) "
+                              "VALUES (1, ?1, 'fact ' || ?1, 'english')");
+        Statement vector(d, "INSERT INTO search_embeddings VALUES (1, ?1, ?2, ?3)");
+        std::int64_t relation_id = 0;
+        for (const int w : {1, 2}) {
+            const std::string workspace = "w" + std::to_string(w);
+            d.exec("INSERT INTO workspaces (id, workspace_id, label) VALUES ('" + workspace +
+                   "', '" + workspace + "', '" + workspace +
+                   "'); INSERT INTO ontologies (ontology_id, workspace_id, name) VALUES ('o" +
+                   std::to_string(2 * w) + "', '" + workspace + "', 'a'), ('o" +
+                   std::to_string(2 * w + 1) + "', '" + workspace + "', 'b')");
+            const std::int64_t first = std::int64_t{w - 1} * kGraphEntities + 1;
+            for (std::int64_t i = 0; i < kGraphEntities; ++i) {
+                entity.bindInt64(1, first + i).bindText(2, workspace);
+                entity.bindText(3, "o" + std::to_string(2 * w + (i % 2))).stepDone();
+                entity.reset();
+            }
+            for (std::int64_t i = 0; i < kGraphEntities; ++i) {
+                for (int k = 1; k <= kGraphRelationsPerEntity; ++k) {
+                    relation.bindInt64(1, ++relation_id).bindText(2, workspace);
+                    relation.bindInt64(3, first + i).bindText(5, "o" + std::to_string(2 * w));
+                    relation.bindInt64(4, first + (i * 7919 + k) % kGraphEntities).stepDone();
+                    relation.reset();
+                }
+            }
+            for (int i = 1; i <= kFacts; ++i) {
+                const std::int64_t doc_id = std::int64_t{w - 1} * kFacts + i;
+                fact.bindInt64(1, doc_id).bindText(2, workspace).stepDone();
+                fact.reset();
+                document.bindInt64(1, doc_id).stepDone();
+                document.reset();
+                std::string blob(kDimensions * sizeof(float), '\0');
+                for (int k = 0; k < kDimensions; ++k) {
+                    const float value = unit(rng);
+                    std::memcpy(blob.data() + k * sizeof(float), &value, sizeof value);
+                }
+                vector.bindInt64(1, doc_id).bindInt64(2, kDimensions).bindBlob(3, blob);
+                vector.stepDone();
+                vector.reset();
+            }
+        }
+        d.exec("INSERT INTO graph_entity (entity_id, workspace_id, entity_type, name) "
+               "SELECT entity_id, workspace_id, entity_type, name FROM entities_raw; "
+               "INSERT INTO graph_relation (relation_id, workspace_id, relation_type, source_id, "
+               "target_id) SELECT relation_id, workspace_id, edge_type, source_entity_id, "
+               "target_entity_id FROM relations_raw");
+        tx.commit();
+        return d;
+    }();
+    return db;
+}
+
+// Rows/s counts the raw and graph entities and relations and the facts of w1 exported.
+void BM_ExportGraph(benchmark::State& state) {
+    const Database& db = graphCorpus();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const std::string text =
+            collections_io::exportToJson(db, collections_io::WorkspaceScope{"w1"});
+        bytes = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    const std::int64_t rows =
+        2 * std::int64_t{kGraphEntities} * (1 + kGraphRelationsPerEntity) + kFacts;
+    state.SetItemsProcessed(state.iterations() * rows);
+    state.counters["text_mb"] = static_cast<double>(bytes) / 1e6;
+    state.counters["peak_rss_mb"] = peakRssMb();
+}
+BENCHMARK(BM_ExportGraph)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void BM_Write(benchmark::State& state) {
     const collections_io::Bundle bundle = collections_io::exportBundle(
         corpus(), collections_io::WorkspaceScope{"w1"}, {state.range(0) != 0});

@@ -10,9 +10,10 @@
 -- compares the number's text, a text against a number column is converted by SQLite's numeric
 -- affinity, every number sorts before every text, JSON true and false are 1 and 0, a metadata
 -- number that is a 64-bit integer compares as that integer and any other one as a double (and is
--- shown with 15 significant digits), an integer and a double compare exactly. No value, however
--- far out of range, and no stored text PostgreSQL's json operators refuse (\u0000, a lone
--- surrogate escape) makes a statement fail.
+-- shown with 15 significant digits), an integer and a double compare exactly, and a confidence
+-- compares at single precision (gpq_single_range), as the SQLite back end compares it. No value,
+-- however far out of range, and no stored text PostgreSQL's json operators refuse (\u0000, a
+-- lone surrogate escape) makes a statement fail.
 --
 -- Safety: no value of the AST ever becomes SQL text unquoted. Every statement is built from
 -- fixed words, aliases of its own and decimal numbers; the AST's texts (workspace, types, names,
@@ -463,6 +464,56 @@ RETURN CASE WHEN d IN ('Infinity', '-Infinity') THEN d::text
                  AND d < '9223372036854775808'::double precision THEN d::bigint::text
             ELSE d::text END;
 
+-- Confidences are kept at single precision (the graph's writers take a float): a relation made
+-- with 0.6 holds 0.6000000238418579. A condition on one compares at that precision, the stored
+-- value and the query's number each as the single-precision value it rounds to (to nearest, ties
+-- to even). Rounding keeps order, so the doubles that round to one value form one range, and a
+-- condition compares the column itself with an end of it, which an index on the column serves.
+-- The range of the value `d` rounds to: from `low` to `high`, both ends included when `closed`
+-- and both left out otherwise (a double halfway between two single-precision values rounds to
+-- the one whose last bit is 0). Past the largest single-precision value, 2^128 - 2^104, lies
+-- infinity, from the double halfway to 2^128 on; below half the smallest one, zero. PostgreSQL's
+-- own cast to real refuses both, so neither reaches it.
+CREATE OR REPLACE FUNCTION graph.gpq_single_range(d double precision, OUT low double precision,
+                                                  OUT high double precision, OUT closed boolean)
+LANGUAGE plpgsql IMMUTABLE STRICT PARALLEL SAFE AS $$
+DECLARE
+    magnitude double precision := abs(d);
+    largest constant double precision := 2::double precision ^ 128 - 2::double precision ^ 104;
+    overflow constant double precision := 2::double precision ^ 128 - 2::double precision ^ 103;
+    least_half constant double precision := 2::double precision ^ -150;
+    single real;
+    bits integer;
+    biased integer;
+    -- The distance to the next single-precision value up, and to the next one down.
+    above double precision;
+    below double precision;
+BEGIN
+    IF magnitude >= overflow THEN
+        low := overflow;
+        high := 'Infinity';
+        closed := true;
+    ELSIF magnitude <= least_half THEN
+        low := -least_half;
+        high := least_half;
+        closed := true;
+        RETURN;
+    ELSE
+        single := least(magnitude, largest)::real;
+        bits := ('x' || encode(float4send(single), 'hex'))::bit(32)::integer;
+        biased := bits >> 23;
+        above := 2::double precision ^ (greatest(biased, 1) - 150);
+        below := CASE WHEN (bits & 8388607) = 0 AND biased > 1 THEN above / 2 ELSE above END;
+        low := single - below / 2;
+        high := single + above / 2;
+        closed := (bits & 1) = 0;
+    END IF;
+    IF d < 0 THEN
+        SELECT -high, -low INTO low, high;
+    END IF;
+END
+$$;
+
 -- What SQLite's numeric affinity makes of a text compared with an INTEGER or REAL column:
 -- 'text' (left as it is), 'integer' or 'real', and the number as gpq_number_text writes it.
 CREATE OR REPLACE FUNCTION graph.gpq_sqlite_number(t text, OUT kind text, OUT repr text)
@@ -580,9 +631,10 @@ $$;
 -- One WHERE condition on a column of the row under `alias`: an entity's (alias e, src or dst;
 -- `suffix` is the path after the variable), the relation's (alias r), or, with `suffix` NULL,
 -- the value of the relation property row under `alias`. The column's SQLite type says how it
--- compares: 'text', 'integer' or 'real', or 'metadata' for the member of the row's metadata
--- that a "metadata." suffix names. The condition's values go to the parameter slots from
--- `next_param` on, in `vals`. Aliases and column names come from this file's own fixed set.
+-- compares: 'text', 'integer', 'confidence' (a REAL compared at single precision, see
+-- gpq_single_range), or 'metadata' for the member of the row's metadata that a "metadata."
+-- suffix names. The condition's values go to the parameter slots from `next_param` on, in
+-- `vals`. Aliases and column names come from this file's own fixed set.
 CREATE OR REPLACE FUNCTION graph.gpq_condition(alias text, suffix text, pred jsonb,
                                                next_param integer, OUT sql text,
                                                OUT vals text[])
@@ -590,7 +642,7 @@ LANGUAGE plpgsql IMMUTABLE AS $$
 DECLARE
     kind text := CASE WHEN suffix IS NULL THEN 'property'
                       WHEN suffix LIKE 'metadata.%' THEN 'metadata'
-                      WHEN suffix = 'confidence' THEN 'real'
+                      WHEN suffix = 'confidence' THEN 'confidence'
                       WHEN alias = 'r' THEN CASE suffix WHEN 'relation_type' THEN 'text'
                                                         WHEN 'relation_id' THEN 'integer' END
                       WHEN suffix IN ('name', 'entity_type') THEN 'text'
@@ -605,10 +657,11 @@ DECLARE
     -- The value as SQLite compares it with the column: a text, or a number as
     -- gpq_number_text writes it, of kind 'integer' or 'real'.
     number record;
-    -- For an integer compared with a REAL column: the nearest double, and whether it lies above
-    -- the integer (NULL when it is the integer).
-    nearest double precision;
-    above boolean;
+    -- The range of doubles a confidence condition's number stands for (gpq_single_range).
+    single record;
+    -- The operators of a confidence at or past the range's lower end, and at or below its upper.
+    from_low text;
+    to_high text;
     slot text := '$1[' || next_param || ']';
     key_slot text;
     member text;
@@ -650,40 +703,44 @@ BEGIN
         vals := ARRAY[CASE WHEN is_text THEN value
                            ELSE graph.gpq_sqlite_real_text(value::double precision) END];
         sql := target || ' ' || op || ' ' || slot;
-    ELSIF kind IN ('integer', 'real') THEN
+    ELSIF kind IN ('integer', 'confidence') THEN
         -- A text meets a number column with the column's numeric affinity.
         IF is_text THEN
             number := graph.gpq_sqlite_number(value);
         ELSE
             SELECT 'real' AS kind, value AS repr INTO number;
         END IF;
-        vals := ARRAY[number.repr];
-        IF number.kind = 'integer' AND kind = 'real' THEN
-            nearest := number.repr::bigint::double precision;
-            IF nearest >= '9223372036854775808'::double precision THEN
-                above := true;
-            ELSIF nearest::bigint <> number.repr::bigint THEN
-                above := nearest::bigint > number.repr::bigint;
-            END IF;
-        END IF;
         IF number.kind = 'text' THEN
             vals := '{}';
             sql := number_op_text;
         ELSIF kind = 'integer' THEN
+            vals := ARRAY[number.repr];
             sql := target || ' ' || op || ' ' || slot
                    || CASE WHEN number.repr ~ '^-?[0-9]+$' THEN '::bigint' ELSE '::numeric' END;
-        ELSIF above IS NULL THEN
-            sql := target || ' ' || op || ' ' || slot || '::double precision';
-        ELSIF op = '=' THEN
-            vals := '{}';
-            sql := 'FALSE';
         ELSE
-            -- An integer no double holds lies between two neighbouring doubles, one of them the
-            -- nearest: a double is below the integer when it is below the pair's upper one.
-            vals := ARRAY[nearest::text];
-            sql := target || CASE WHEN op IN ('<', '<=') THEN CASE WHEN above THEN ' < ' ELSE ' <= ' END
-                                  ELSE CASE WHEN above THEN ' >= ' ELSE ' > ' END END
-                   || slot || '::double precision';
+            -- An integer is taken as the double SQLite makes of it, as a number of the query is.
+            single := graph.gpq_single_range(number.repr::double precision);
+            -- The range's ends, each with the operator that holds on its side of it: a column
+            -- at or past the lower end is in the range or above it, and so on.
+            from_low := CASE WHEN single.closed THEN '>=' ELSE '>' END;
+            to_high := CASE WHEN single.closed THEN '<=' ELSE '<' END;
+            IF op = '=' THEN
+                vals := ARRAY[graph.gpq_number_text(single.low),
+                              graph.gpq_number_text(single.high)];
+                sql := format('%1$s %2$s %3$s::double precision AND '
+                              '%1$s %4$s $1[%5$s]::double precision',
+                              target, from_low, slot, to_high, next_param + 1);
+            ELSIF op IN ('>=', '<') THEN
+                vals := ARRAY[graph.gpq_number_text(single.low)];
+                sql := format('%s %s %s::double precision', target,
+                              CASE WHEN op = '>=' THEN from_low
+                                   WHEN single.closed THEN '<' ELSE '<=' END, slot);
+            ELSE
+                vals := ARRAY[graph.gpq_number_text(single.high)];
+                sql := format('%s %s %s::double precision', target,
+                              CASE WHEN op = '<=' THEN to_high
+                                   WHEN single.closed THEN '>' ELSE '>=' END, slot);
+            END IF;
         END IF;
     ELSIF kind = 'property' THEN
         vals := ARRAY[value];

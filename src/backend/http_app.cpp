@@ -78,7 +78,9 @@ class Router final : public RequestHandler {
 LoomcoreHttpApp::LoomcoreHttpApp(const LoomcoreHttpOptions& options,
                                  const http_server_config::ListenAddress& address,
                                  Database writer_db)
-    : config(options), listen_addr(address), writer(std::move(writer_db)),
+    : config(options), listen_addr(address),
+      // A write waits for the writer as long as SQLite waits for another process's write lock.
+      writer(std::move(writer_db), std::chrono::milliseconds(options.sqlite_busy_timeout_ms)),
       reads(options.db_path, options.sqlite_busy_timeout_ms, options.max_connections,
             &writer.file()),
       vectors(options.db_path, options.sqlite_busy_timeout_ms,
@@ -152,7 +154,7 @@ void LoomcoreHttpApp::serveConnection(int fd) {
     const RequestLoopSettings settings{
         listen_addr.isLoopback(),
         config.api_token ? std::optional<std::string_view>(*config.api_token) : std::nullopt,
-        config.max_body_bytes, connection_timeouts};
+        config.max_body_bytes, connection_timeouts, &reply_budget};
     Router router(context());
     http_app::serveConnection(fd, settings, router);
 }

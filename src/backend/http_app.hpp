@@ -45,6 +45,8 @@ class LoomcoreHttpApp {
     // How long a connection may go without progress (see ConnectionTimeouts). Not an option:
     // fixed for users, shortened by tests before the first connection is served.
     ConnectionTimeouts connection_timeouts;
+    // What the replies of every connection may hold in memory while they wait for their clients.
+    ReplyBudget reply_budget{kReplyBudgetBytes, kSmallReplyShareBytes, kSmallReplyBytes};
     http_server_config::ListenAddress listen_addr;
     WriterLane writer;
     // The SQL endpoint's read lane; at most one idle connection per connection slot.

@@ -2,6 +2,7 @@
 
 #include "backend/http_app.hpp"
 #include "backend/http_server_config.hpp"
+#include "backend/writer/client_sql_policy.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/logging.hpp"
@@ -9,7 +10,9 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -125,25 +128,65 @@ readStartupOptions(const std::vector<std::string_view>& args,
     return startup;
 }
 
-void writePidFile(std::string_view path) {
-    const std::string owned(path);
-    const fd_io::UniqueFd fd(fd_io::retryOnInterrupt(
-        [&] { return ::open(owned.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
+PidFile writePidFile(std::string_view path) {
+    PidFile written;
+    written.path = std::string(path);
+    const fd_io::UniqueFd fd(fd_io::retryOnInterrupt([&] {
+        return ::open(written.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    }));
     if (!fd.valid()) {
         const int err = errno;
-        raise(http_server_config::startupFileError(err), owned);
+        raise(http_server_config::startupFileError(err), written.path);
     }
     const std::string pid = std::to_string(::getpid());
-    if (const int err = fd_io::writeAll(fd.get(), pid + "\n"); err != 0) {
-        raise(http_server_config::startupFileError(err), owned);
+    written.content = pid + "\n";
+    if (const int err = fd_io::writeAll(fd.get(), written.content); err != 0) {
+        raise(http_server_config::startupFileError(err), written.path);
     }
-    logging::info("pid file: " + owned + " (pid " + pid + ")", kScope);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        const int err = errno;
+        raise(http_server_config::startupFileError(err), written.path);
+    }
+    written.device = info.st_dev;
+    written.inode = info.st_ino;
+    logging::info("pid file: " + written.path + " (pid " + pid + ")", kScope);
+    return written;
+}
+
+void removePidFile(const PidFile& written) {
+    // Opened without following a link and without waiting for a writer, should the name now
+    // stand for a link or a FIFO: neither is the file this process wrote.
+    const fd_io::UniqueFd fd(fd_io::retryOnInterrupt([&] {
+        return ::open(written.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }));
+    struct stat info {};
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_dev != written.device || info.st_ino != written.inode) {
+        return;
+    }
+    // Another process given the same path truncates and rewrites this very file.
+    std::string content(written.content.size() + 1, '\0');
+    const fd_io::Transfer read = fd_io::readFull(fd.get(), content.data(), content.size());
+    content.resize(read.bytes);
+    if (read.error != 0 || content != written.content) {
+        return;
+    }
+    if (::unlink(written.path.c_str()) != 0) {
+        const int err = errno;
+        logging::warn("pid file not removed: " + written.path + ", error=" +
+                          std::string(errorName(http_server_config::startupFileError(err))),
+                      kScope);
+    }
 }
 
 int main(int argc, char** argv) {
     // A client that goes away mid-reply must fail that write, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     facet_sqlite::configureSqliteForProcess();
+    // Client SQL's statements allocate within budgets, so that no client can take the process's
+    // memory; the backend's own work allocates as before.
+    facet_sqlite::installMemoryBudgets(http_app::kClientSqlMemoryBytes);
 
     std::vector<std::string_view> args;
     for (int i = 1; i < argc; ++i) {
@@ -196,9 +239,10 @@ int main(int argc, char** argv) {
                       ")",
                   kScope);
 
+    std::optional<PidFile> pid_file;
     if (startup.pid_file) {
         try {
-            writePidFile(*startup.pid_file);
+            pid_file = writePidFile(*startup.pid_file);
         } catch (const Failure& failure) {
             return fail(failure.code());
         }
@@ -220,6 +264,11 @@ int main(int argc, char** argv) {
                            "rebuild in debug (cmake --preset dev && cmake --build --preset dev "
                            "--target quellfin-backend) to surface the raw errno.",
                            kScope);
+        }
+        // The process never served, or serves no more: a pid file left behind would name a pid
+        // the system may give to any other process.
+        if (pid_file) {
+            removePidFile(*pid_file);
         }
         return fail(failure.code());
     }

@@ -118,6 +118,7 @@
     X(ResponseTooLarge)                                                                            \
     X(SchemaColumnsMissing)                                                                        \
     X(SerializeFailed)                                                                             \
+    X(ServerOverloaded)                                                                            \
     X(StepFailed)                                                                                  \
     X(StreamTooLong)                                                                               \
     X(SyntaxError)                                                                                 \

@@ -880,7 +880,7 @@ void Cursor::finish() {
     impl_->finish();
 }
 
-void writeStoredJson(json_writer::Writer& writer, std::string_view text,
+void writeStoredJson(json_writer::Writer& writer, std::string_view text, std::string_view subject,
                      std::string_view log_scope) {
     const std::string_view trimmed = ascii::trim(text, ascii::kJsonBlanks);
     if (trimmed.empty()) {
@@ -897,7 +897,10 @@ void writeStoredJson(json_writer::Writer& writer, std::string_view text,
         json = false;
     }
     if (!json) {
-        logging::warn("stored JSON text is not valid JSON; answered as {}", log_scope);
+        constexpr std::string_view kNotJson = "stored JSON text is not valid JSON; answered as {}";
+        logging::warn(subject.empty() ? std::string(kNotJson)
+                                      : std::string(subject) + ": " + std::string(kNotJson),
+                      log_scope);
         writer.raw("{}");
         return;
     }

@@ -195,13 +195,20 @@ struct WorkspaceSettingsRow {
     bool operator==(const WorkspaceSettingsRow&) const = default;
 };
 
+// A fact's vector in fact search: its 32-bit values, in order.
+using FactVector = std::vector<float>;
+// What a fact's `embedding` member carries: the fact's vector in fact search (search table 1,
+// under the fact's doc_id), written as an array of numbers; or, for a fact without one, the text
+// of its older `embedding` column, written as a text.
+using FactEmbedding = std::variant<Text, FactVector>;
+
 struct AgentFactRow {
     Text id{};
     Text schema_id{};
     Text content{};
     Text facets{};
     Text facets_json{};
-    OptText embedding{};
+    std::optional<FactEmbedding> embedding{};
     OptText created_by{};
     Text created_at{};
     Int created_at_unix = 0;
@@ -660,11 +667,15 @@ struct ExportOptions {
     bool include_vectors = true;
 };
 
-// Reads one scope into a bundle with its header filled in. The workspace id is used as given
-// (callers canonicalise it). All sections are read in one read transaction, so a writer
-// committing meanwhile cannot leave, say, relations without their entities in the bundle; inside
-// a transaction the caller already holds, every section is read from that one. Raises
-// PrepareFailed, BindFailed, StepFailed, and MissingRow for a required text column that is NULL.
+// Reads one scope into a bundle with its header filled in, each section's rows in its table's
+// primary-key order (facts, answer artifacts and events and quality rows in their own), and each
+// fact's vector in fact search as its `embedding` unless vectors are left out. The workspace id
+// is used as given (callers canonicalise it). All sections are read in one read transaction, so
+// a writer committing meanwhile cannot leave, say, relations without their entities in the
+// bundle; inside a transaction the caller already holds, every section is read from that one.
+// Raises PrepareFailed, BindFailed, StepFailed, MissingRow for a required text column that is
+// NULL, and ValueOutOfRange for a value the bundle cannot carry as stored (a fact's vector whose
+// blob is not its dimensions' 32-bit floats among them).
 Bundle exportBundle(const facet_sqlite::Database& db, const Scope& scope,
                     const ExportOptions& options = {});
 
@@ -725,6 +736,10 @@ std::string exportToJson(const facet_sqlite::Database& db, const Scope& scope);
 // keeps its choice, as does a bundle whose facet table 1 has bm25_enabled false; the facts then
 // stay out of the index like any fact written there, and a warning says so. A fact whose doc_id
 // cannot be posted (above 4294967295) is left out with a warning, as a fact write leaves it out.
+// An indexed fact's vector is stored as its `embedding` carries it, as a fact write stores it;
+// where the fact carries none, a vector of the fact's text as the file indexed it stays, and one
+// under a document the load rewrote goes. Raw and graph entities and relations take their new ids
+// in bundle order.
 
 struct ImportOptions {
     // Purges the bundle's scope workspace (and everything that hangs off it) before writing.
@@ -970,6 +985,10 @@ SELECT doc_id, content FROM agent_facts WHERE id = ?1
 )sql";
 inline constexpr std::string_view kFactCountSql = R"sql(
 SELECT count(*) FROM agent_facts
+)sql";
+// A loaded fact's vector as stored in its search table (?1), under its doc_id (?2).
+inline constexpr std::string_view kFactVectorSql = R"sql(
+SELECT embedding_blob, dimensions FROM search_embeddings WHERE table_id = ?1 AND doc_id = ?2
 )sql";
 inline constexpr std::string_view kLegacyRefHolderSql =
     "SELECT workspace_id FROM loomcore_answer_artifacts WHERE legacy_ref = ?1";

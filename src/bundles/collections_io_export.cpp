@@ -3,10 +3,17 @@
 // Each section has one statement for the whole workspace and, where the collection scope narrows
 // it, one for a single collection. Statements list their columns in the record's member order,
 // so a result row is read into its record by position through the field tables.
+//
+// Rows come in the order of their table's primary key (facts, answer artifacts and events and
+// the quality rows in their own fixed orders). A load gives raw and graph entities and relations
+// new ids in bundle order, and answers that break ties by id (pattern queries, walks) must give
+// the same rows after a backup and a load as before it; the order of a join is the planner's
+// and may follow any of its tables.
 #include "bundles/collections_io.hpp"
 
 #include "base/errors.hpp"
 #include "bundles/collections_io_fields.hpp"
+#include "search/search_sqlite.hpp"
 
 #include <array>
 #include <cmath>
@@ -29,6 +36,9 @@ struct SectionPlan {
     bool in_taxonomies;
     bool in_collection;
     bool vectors;
+    // Used in place of workspace_sql when vectors are left out and not empty: the rows without
+    // the vectors they carry in a member.
+    std::string_view vectorless_sql = {};
 };
 
 // clang-format off
@@ -62,21 +72,25 @@ struct SectionPlan {
     "JOIN entities_raw rt ON rt.entity_id = rr.target_entity_id AND rt.workspace_id = rr.workspace_id " \
     "WHERE rr.workspace_id = ?1))))"
 
+// The one-collection statements of entity documents, entity chunks and external links reach the
+// collection's rows through its index and sort them: "+" on the first key of their ORDER BY keeps
+// the primary key, which leads with the workspace alone, from being walked over every collection
+// of the workspace only to spare that sort.
 constexpr std::array<SectionPlan, fields::kSectionCount> kPlans = {{
     {"workspaces",
      "SELECT workspace_id, label, description, domain_profile FROM workspaces WHERE workspace_id = ?1",
      "", true, true, false},
     {"collections",
      "SELECT collection_id, workspace_id, name, key_kind, chunk_bits, default_language, metadata_json "
-     "FROM collections WHERE workspace_id = ?1",
+     "FROM collections WHERE workspace_id = ?1 ORDER BY collection_id",
      "SELECT collection_id, workspace_id, name, key_kind, chunk_bits, default_language, metadata_json "
-     "FROM collections WHERE workspace_id = ?1 AND collection_id = ?2",
+     "FROM collections WHERE workspace_id = ?1 AND collection_id = ?2 ORDER BY collection_id",
      false, true, false},
     {"ontologies",
      "SELECT o.ontology_id, o.workspace_id, o.name, o.version, o.frozen, o.source_kind, o.metadata_json "
-     "FROM ontologies o WHERE " QF_WORKSPACE_ONTOLOGIES,
+     "FROM ontologies o WHERE " QF_WORKSPACE_ONTOLOGIES " ORDER BY o.ontology_id",
      "SELECT o.ontology_id, o.workspace_id, o.name, o.version, o.frozen, o.source_kind, o.metadata_json "
-     "FROM ontologies o WHERE " QF_COLLECTION_ONTOLOGIES,
+     "FROM ontologies o WHERE " QF_COLLECTION_ONTOLOGIES " ORDER BY o.ontology_id",
      true, true, false},
     {"ontology_namespaces",
      "SELECT n.ontology_id, n.namespace, n.label, n.parent_namespace, n.metadata_json "
@@ -150,20 +164,31 @@ constexpr std::array<SectionPlan, fields::kSectionCount> kPlans = {{
      true, true, false},
     {"collection_ontologies",
      "SELECT workspace_id, collection_id, ontology_id, role FROM collection_ontologies "
-     "WHERE workspace_id = ?1",
+     "WHERE workspace_id = ?1 ORDER BY collection_id, ontology_id",
      "SELECT workspace_id, collection_id, ontology_id, role FROM collection_ontologies "
-     "WHERE workspace_id = ?1 AND collection_id = ?2",
+     "WHERE workspace_id = ?1 AND collection_id = ?2 ORDER BY ontology_id",
      false, true, false},
     {"workspace_settings",
      "SELECT workspace_id, default_ontology_id FROM workspace_settings WHERE workspace_id = ?1",
      "", true, true, false},
+    // A fact's embedding member: its vector in fact search (table 1, under its doc_id) as a blob,
+    // else its older text column as a text (a blob planted there included); a vector whose blob
+    // is not `dimensions` 32-bit floats reads as a number, which the export refuses.
     {"agent_facts",
-     "SELECT id, schema_id, content, facets, facets_json, embedding, created_by, created_at, "
-     "created_at_unix, updated_at, updated_at_unix, version, supersedes, valid_from_unix, "
-     "valid_until_unix, workspace_id, source_ref, doc_id, embedding_blob FROM agent_facts "
-     "WHERE workspace_id = ?1 "
-     "ORDER BY created_at_unix, id",
-     "", false, false, false},
+     "SELECT f.id, f.schema_id, f.content, f.facets, f.facets_json, "
+     "CASE WHEN e.doc_id IS NULL THEN CAST(f.embedding AS TEXT) "
+     "WHEN length(CAST(e.embedding_blob AS BLOB)) = 4 * e.dimensions "
+     "THEN CAST(e.embedding_blob AS BLOB) ELSE 0 END, "
+     "f.created_by, f.created_at, f.created_at_unix, f.updated_at, f.updated_at_unix, f.version, "
+     "f.supersedes, f.valid_from_unix, f.valid_until_unix, f.workspace_id, f.source_ref, "
+     "f.doc_id, f.embedding_blob FROM agent_facts f "
+     "LEFT JOIN search_embeddings e ON e.table_id = 1 AND e.doc_id = f.doc_id "
+     "WHERE f.workspace_id = ?1 ORDER BY f.created_at_unix, f.id",
+     "", false, false, false,
+     "SELECT id, schema_id, content, facets, facets_json, CAST(embedding AS TEXT), created_by, "
+     "created_at, created_at_unix, updated_at, updated_at_unix, version, supersedes, "
+     "valid_from_unix, valid_until_unix, workspace_id, source_ref, doc_id, embedding_blob "
+     "FROM agent_facts WHERE workspace_id = ?1 ORDER BY created_at_unix, id"},
     {"facet_tables",
      "SELECT f.table_id, s.workspace_id, f.table_name, f.schema_name, f.table_name, f.chunk_bits, "
      "COALESCE(s.key_column, 'doc_id'), COALESCE(s.content_column, 'content'), "
@@ -189,44 +214,51 @@ constexpr std::array<SectionPlan, fields::kSectionCount> kPlans = {{
      false, true, false},
     {"documents_raw",
      "SELECT workspace_id, collection_id, doc_id, doc_nanoid, content, language, source_ref, summary, "
-     "metadata_json FROM documents_raw WHERE workspace_id = ?1",
+     "metadata_json FROM documents_raw WHERE workspace_id = ?1 ORDER BY collection_id, doc_id",
      "SELECT workspace_id, collection_id, doc_id, doc_nanoid, content, language, source_ref, summary, "
-     "metadata_json FROM documents_raw WHERE workspace_id = ?1 AND collection_id = ?2",
+     "metadata_json FROM documents_raw WHERE workspace_id = ?1 AND collection_id = ?2 "
+     "ORDER BY doc_id",
      false, true, false},
     {"chunks_raw",
      "SELECT workspace_id, collection_id, doc_id, chunk_index, content, language, offset_start, "
      "offset_end, strategy, token_count, parent_chunk_index, metadata_json FROM chunks_raw "
-     "WHERE workspace_id = ?1",
+     "WHERE workspace_id = ?1 ORDER BY collection_id, doc_id, chunk_index",
      "SELECT workspace_id, collection_id, doc_id, chunk_index, content, language, offset_start, "
      "offset_end, strategy, token_count, parent_chunk_index, metadata_json FROM chunks_raw "
-     "WHERE workspace_id = ?1 AND collection_id = ?2",
+     "WHERE workspace_id = ?1 AND collection_id = ?2 ORDER BY doc_id, chunk_index",
      false, true, false},
     {"documents_raw_vector",
      "SELECT workspace_id, collection_id, doc_id, NULL, dim, embedding_blob "
-     "FROM documents_raw_vector WHERE workspace_id = ?1",
+     "FROM documents_raw_vector WHERE workspace_id = ?1 ORDER BY collection_id, doc_id",
      "SELECT workspace_id, collection_id, doc_id, NULL, dim, embedding_blob "
-     "FROM documents_raw_vector WHERE workspace_id = ?1 AND collection_id = ?2",
+     "FROM documents_raw_vector WHERE workspace_id = ?1 AND collection_id = ?2 ORDER BY doc_id",
      false, true, true},
     {"chunks_raw_vector",
      "SELECT workspace_id, collection_id, doc_id, chunk_index, dim, embedding_blob "
-     "FROM chunks_raw_vector WHERE workspace_id = ?1",
+     "FROM chunks_raw_vector WHERE workspace_id = ?1 "
+     "ORDER BY collection_id, doc_id, chunk_index",
      "SELECT workspace_id, collection_id, doc_id, chunk_index, dim, embedding_blob "
-     "FROM chunks_raw_vector WHERE workspace_id = ?1 AND collection_id = ?2",
+     "FROM chunks_raw_vector WHERE workspace_id = ?1 AND collection_id = ?2 "
+     "ORDER BY doc_id, chunk_index",
      false, true, true},
     {"facet_assignments_raw",
      "SELECT workspace_id, collection_id, target_kind, doc_id, chunk_index, ontology_id, namespace, "
-     "dimension, value, value_id, weight, source FROM facet_assignments_raw WHERE workspace_id = ?1",
+     "dimension, value, value_id, weight, source FROM facet_assignments_raw WHERE workspace_id = ?1 "
+     "ORDER BY collection_id, target_kind, doc_id, chunk_index, ontology_id, namespace, dimension, "
+     "value",
      "SELECT workspace_id, collection_id, target_kind, doc_id, chunk_index, ontology_id, namespace, "
      "dimension, value, value_id, weight, source FROM facet_assignments_raw "
-     "WHERE workspace_id = ?1 AND collection_id = ?2",
+     "WHERE workspace_id = ?1 AND collection_id = ?2 "
+     "ORDER BY target_kind, doc_id, chunk_index, ontology_id, namespace, dimension, value",
      false, true, false},
     // The raw graph goes whole into a collection bundle too.
     {"entities_raw",
      "SELECT workspace_id, ontology_id, entity_id, external_id, entity_type, name, confidence, "
-     "metadata_json FROM entities_raw WHERE workspace_id = ?1",
+     "metadata_json FROM entities_raw WHERE workspace_id = ?1 ORDER BY entity_id",
      "", false, true, false},
     {"entity_aliases_raw",
-     "SELECT workspace_id, entity_id, term, confidence FROM entity_aliases_raw WHERE workspace_id = ?1",
+     "SELECT workspace_id, entity_id, term, confidence FROM entity_aliases_raw WHERE workspace_id = ?1 "
+     "ORDER BY entity_id, term",
      "", false, true, false},
     {"relations_raw",
      "SELECT r.workspace_id, r.ontology_id, r.relation_id, r.external_id, r.edge_type, "
@@ -234,7 +266,7 @@ constexpr std::array<SectionPlan, fields::kSectionCount> kPlans = {{
      "FROM relations_raw r "
      "JOIN entities_raw s ON s.entity_id = r.source_entity_id AND s.workspace_id = r.workspace_id "
      "JOIN entities_raw t ON t.entity_id = r.target_entity_id AND t.workspace_id = r.workspace_id "
-     "WHERE r.workspace_id = ?1",
+     "WHERE r.workspace_id = ?1 ORDER BY r.relation_id",
      "", false, true, false},
     {"relation_properties_raw",
      "SELECT p.workspace_id, p.relation_id, p.property_key, p.value_type, p.value_text, "
@@ -246,23 +278,27 @@ constexpr std::array<SectionPlan, fields::kSectionCount> kPlans = {{
      "", false, true, false},
     {"entity_documents_raw",
      "SELECT workspace_id, entity_id, collection_id, doc_id, role, confidence "
-     "FROM entity_documents_raw WHERE workspace_id = ?1",
+     "FROM entity_documents_raw WHERE workspace_id = ?1 ORDER BY entity_id, collection_id, doc_id",
      "SELECT workspace_id, entity_id, collection_id, doc_id, role, confidence "
-     "FROM entity_documents_raw WHERE workspace_id = ?1 AND collection_id = ?2",
+     "FROM entity_documents_raw WHERE workspace_id = ?1 AND collection_id = ?2 "
+     "ORDER BY +entity_id, doc_id",
      false, true, false},
     {"entity_chunks_raw",
      "SELECT workspace_id, entity_id, collection_id, doc_id, chunk_index, role, confidence "
-     "FROM entity_chunks_raw WHERE workspace_id = ?1",
+     "FROM entity_chunks_raw WHERE workspace_id = ?1 "
+     "ORDER BY entity_id, collection_id, doc_id, chunk_index",
      "SELECT workspace_id, entity_id, collection_id, doc_id, chunk_index, role, confidence "
-     "FROM entity_chunks_raw WHERE workspace_id = ?1 AND collection_id = ?2",
+     "FROM entity_chunks_raw WHERE workspace_id = ?1 AND collection_id = ?2 "
+     "ORDER BY +entity_id, doc_id, chunk_index",
      false, true, false},
     {"graph_entity",
      "SELECT entity_id, workspace_id, entity_type, name, confidence, deprecated_at, metadata_json, "
-     "created_at_unix FROM graph_entity WHERE workspace_id = ?1",
+     "created_at_unix FROM graph_entity WHERE workspace_id = ?1 ORDER BY entity_id",
      "", false, false, false},
     {"graph_entity_alias",
      "SELECT a.term, a.entity_id, a.confidence FROM graph_entity e "
-     "JOIN graph_entity_alias a ON a.entity_id = e.entity_id WHERE e.workspace_id = ?1",
+     "JOIN graph_entity_alias a ON a.entity_id = e.entity_id WHERE e.workspace_id = ?1 "
+     "ORDER BY a.term, a.entity_id",
      "", false, false, false},
     {"graph_relation",
      "SELECT r.relation_id, r.workspace_id, r.relation_type, r.source_id, r.target_id, "
@@ -270,38 +306,43 @@ constexpr std::array<SectionPlan, fields::kSectionCount> kPlans = {{
      "r.metadata_json, r.created_at_unix FROM graph_relation r "
      "JOIN graph_entity s ON s.entity_id = r.source_id AND s.workspace_id = r.workspace_id "
      "JOIN graph_entity t ON t.entity_id = r.target_id AND t.workspace_id = r.workspace_id "
-     "WHERE r.workspace_id = ?1",
+     "WHERE r.workspace_id = ?1 ORDER BY r.relation_id",
      "", false, false, false},
     {"graph_relation_property",
      "SELECT p.relation_id, p.property_key, p.value_type, p.value_text, p.value_number, "
      "p.value_integer, p.ref_doc_id, p.currency FROM graph_relation r "
      "JOIN graph_entity s ON s.entity_id = r.source_id AND s.workspace_id = r.workspace_id "
      "JOIN graph_entity t ON t.entity_id = r.target_id AND t.workspace_id = r.workspace_id "
-     "JOIN graph_relation_property p ON p.relation_id = r.relation_id WHERE r.workspace_id = ?1",
+     "JOIN graph_relation_property p ON p.relation_id = r.relation_id WHERE r.workspace_id = ?1 "
+     "ORDER BY p.relation_id, p.property_key",
      "", false, false, false},
     {"graph_entity_document",
      "SELECT d.entity_id, d.doc_id, d.table_id, d.role, d.confidence FROM graph_entity e "
-     "JOIN graph_entity_document d ON d.entity_id = e.entity_id WHERE e.workspace_id = ?1",
+     "JOIN graph_entity_document d ON d.entity_id = e.entity_id WHERE e.workspace_id = ?1 "
+     "ORDER BY d.entity_id, d.doc_id, d.table_id",
      "", false, false, false},
     {"graph_entity_chunk",
      "SELECT workspace_id, entity_id, collection_id, doc_id, chunk_index, role, confidence, "
-     "metadata_json FROM graph_entity_chunk WHERE workspace_id = ?1",
+     "metadata_json FROM graph_entity_chunk WHERE workspace_id = ?1 "
+     "ORDER BY entity_id, collection_id, doc_id, chunk_index",
      "", false, false, false},
     {"document_links_raw",
      "SELECT workspace_id, link_id, ontology_id, edge_type, source_collection_id, source_doc_id, "
      "source_chunk_index, target_collection_id, target_doc_id, target_chunk_index, weight, "
-     "metadata_json, source FROM document_links_raw WHERE workspace_id = ?1",
+     "metadata_json, source FROM document_links_raw WHERE workspace_id = ?1 ORDER BY link_id",
      "SELECT workspace_id, link_id, ontology_id, edge_type, source_collection_id, source_doc_id, "
      "source_chunk_index, target_collection_id, target_doc_id, target_chunk_index, weight, "
      "metadata_json, source FROM document_links_raw "
-     "WHERE workspace_id = ?1 AND (source_collection_id = ?2 OR target_collection_id = ?2)",
+     "WHERE workspace_id = ?1 AND (source_collection_id = ?2 OR target_collection_id = ?2) "
+     "ORDER BY link_id",
      false, true, false},
     {"external_links_raw",
      "SELECT workspace_id, link_id, source_collection_id, source_doc_id, source_chunk_index, "
-     "target_uri, edge_type, weight, metadata_json FROM external_links_raw WHERE workspace_id = ?1",
+     "target_uri, edge_type, weight, metadata_json FROM external_links_raw WHERE workspace_id = ?1 "
+     "ORDER BY link_id",
      "SELECT workspace_id, link_id, source_collection_id, source_doc_id, source_chunk_index, "
      "target_uri, edge_type, weight, metadata_json FROM external_links_raw "
-     "WHERE workspace_id = ?1 AND source_collection_id = ?2",
+     "WHERE workspace_id = ?1 AND source_collection_id = ?2 ORDER BY +link_id",
      false, true, false},
     {"loomcore_answer_artifacts",
      "SELECT artifact_id, slug, workspace_id, agent_id, scope, artifact_kind, public_label_key, "
@@ -381,6 +422,25 @@ template <typename T> void readColumn(const Statement& stmt, int index, T& out) 
         }
         out.assign(stmt.columnType(index) == SQLITE_BLOB ? stmt.columnBlob(index)
                                                          : stmt.columnTextView(index));
+    } else if constexpr (std::is_same_v<T, FactEmbedding>) {
+        const int type = stmt.columnType(index);
+        if (type == SQLITE_TEXT) {
+            const std::string_view text = stmt.columnTextView(index);
+            // Written as an array of byte values, it would read back as a vector.
+            if (!json_writer::isWellFormedUtf8(text)) {
+                raise(Error::ValueOutOfRange, "a fact's embedding text is not UTF-8");
+            }
+            out = std::string(text);
+        } else if (type == SQLITE_BLOB) {
+            const std::string_view blob = stmt.columnBlob(index);
+            FactVector values(blob.size() / 4);
+            if (!values.empty()) {
+                search_sqlite::decodeEmbeddingBlob(blob, values);
+            }
+            out = std::move(values);
+        } else {
+            raise(Error::ValueOutOfRange, "a fact's vector is not its dimensions' 32-bit floats");
+        }
     } else if constexpr (std::is_same_v<T, bool>) {
         out = wholeNumber(stmt, index) != 0;
     } else if constexpr (std::is_same_v<T, std::int64_t>) {
@@ -461,9 +521,12 @@ void forEachSection(const Database& db, const ScopeParts& parts, const ExportOpt
                 filled = false;
             }
             const bool narrowed = collection && !plan.collection_sql.empty();
+            const std::string_view workspace_sql =
+                !options.include_vectors && !plan.vectorless_sql.empty() ? plan.vectorless_sql
+                                                                         : plan.workspace_sql;
             visit(index, field, [&](auto&& take) {
                 if (filled) {
-                    selectSection<Row>(db, narrowed ? plan.collection_sql : plan.workspace_sql,
+                    selectSection<Row>(db, narrowed ? plan.collection_sql : workspace_sql,
                                        parts.workspace_id,
                                        narrowed ? &*parts.collection_id : nullptr, take);
                 }

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 // The tables are json_fields' specialisations; the bundle's records are named without their
 // namespace below.
@@ -512,6 +513,18 @@ template <typename T> void writeValue(json_writer::Writer& w, const T& value) {
         w.integer(value);
     } else if constexpr (std::is_same_v<T, double>) {
         w.floating(value);
+    } else if constexpr (std::is_same_v<T, FactEmbedding>) {
+        if (const auto* text = std::get_if<std::string>(&value)) {
+            w.string(*text);
+            return;
+        }
+        // Each value widened to the double it is exactly, whose shortest digits read back as that
+        // double: the 32-bit value comes back bit for bit.
+        w.beginArray();
+        for (const float v : std::get<FactVector>(value)) {
+            w.floating(static_cast<double>(v));
+        }
+        w.endArray();
     } else if constexpr (IsOptional<T>::value) {
         if (value) {
             writeValue(w, *value);

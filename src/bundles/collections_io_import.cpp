@@ -25,12 +25,14 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <sqlite3.h>
 #include <string>
 #include <system_error>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 namespace collections_io {
 namespace {
@@ -571,6 +573,35 @@ class Importer {
                !stmt.columnIsNull(1) && stmt.columnTextView(1) == "english";
     }
 
+    // The fact's vector in fact search after the load, as a fact write leaves it: the bundle's
+    // vector where the fact carries one (a row holding those very values is left as it is).
+    // Where it carries none, a vector under a document the load has just (re)written is another
+    // text's, or a removed fact's under a number handed out again, and goes; a fact whose text
+    // stayed indexed as it was keeps its vector, as a bundle written before vectors were carried
+    // says nothing about it.
+    template <typename SyncCache>
+    void storeFactVector(std::uint64_t doc_id, const AgentFactRow& row, bool synced,
+                         const SyncCache& syncCache) {
+        constexpr std::uint64_t kTable = search_sqlite::kFactSearchTableId;
+        const FactVector* vector =
+            row.embedding ? std::get_if<FactVector>(&*row.embedding) : nullptr;
+        if (vector == nullptr) {
+            if (synced) {
+                search_sqlite::removeSearchEmbedding(db_, syncCache(), kTable, doc_id);
+            }
+            return;
+        }
+        cs::StmtLease lease(db_, &cache_, sql::kFactVectorSql);
+        Statement& stmt = lease.stmt();
+        stmt.bindUint64(1, kTable).bindUint64(2, doc_id);
+        const bool same = stmt.step() && stmt.columnType(0) == SQLITE_BLOB &&
+                          stmt.columnInt64(1) == static_cast<std::int64_t>(vector->size()) &&
+                          stmt.columnBlob(0) == search_sqlite::encodeEmbedding(*vector);
+        if (!same) {
+            search_sqlite::upsertSearchEmbedding(db_, kTable, doc_id, *vector);
+        }
+    }
+
   public:
     // The loaded facts' search documents, as the fact writes that made them left them: a bundle
     // carries no search rows, and a fact restored without its document is lost to fact search.
@@ -606,6 +637,11 @@ class Importer {
                           "trigger in this file");
             return;
         }
+        // A fact named twice is stored as its last row, vector included.
+        std::unordered_map<std::string_view, const AgentFactRow*> last_rows;
+        for (const AgentFactRow& row : b_.agent_facts) {
+            last_rows[row.id] = &row;
+        }
         ids.clear();
         std::size_t unposted = 0;
         for (const AgentFactRow& row : b_.agent_facts) {
@@ -623,11 +659,13 @@ class Importer {
                 ++unposted;
                 continue;
             }
-            if (!indexedAs(static_cast<std::uint64_t>(doc_id), stmt.columnTextView(1))) {
-                search_sqlite::syncSearchDocument(db_, syncCache(), kTable,
-                                                  static_cast<std::uint64_t>(doc_id),
+            const auto doc = static_cast<std::uint64_t>(doc_id);
+            const bool synced = !indexedAs(doc, stmt.columnTextView(1));
+            if (synced) {
+                search_sqlite::syncSearchDocument(db_, syncCache(), kTable, doc,
                                                   stmt.columnTextView(1), "english");
             }
+            storeFactVector(doc, *last_rows.at(row.id), synced, syncCache);
         }
         if (unposted > 0) {
             logging::warn("bundle load: " + std::to_string(unposted) +

@@ -432,13 +432,18 @@ void upsertAgentFactBundleRow(const Database& db, const AgentFactRow& row, State
     }
     collections_sqlite::StmtLease lease(db, cache, kAgentFactUpsertSql);
     Statement& stmt = lease.stmt();
-    // The embedding is a text column; binding it as a blob would change what readers get back.
+    // The embedding column holds the older text form; binding it as a blob would change what
+    // readers get back. A vector goes to fact search, not into the column.
+    const std::string* legacy_embedding =
+        row.embedding ? std::get_if<std::string>(&*row.embedding) : nullptr;
     stmt.bindText(1, row.id)
         .bindText(2, row.schema_id)
         .bindText(3, row.content)
         .bindText(4, row.facets)
         .bindText(5, row.facets_json)
-        .bindOptionalText(6, row.embedding)
+        .bindOptionalText(6, legacy_embedding != nullptr
+                                 ? std::optional<std::string_view>(*legacy_embedding)
+                                 : std::nullopt)
         .bindOptionalText(7, row.created_by)
         .bindText(8, row.created_at)
         .bindInt64(9, row.created_at_unix)

@@ -50,6 +50,7 @@ __extension__ typedef __float128 Quad;
 namespace detail {
 std::int64_t readIntegerText(std::string_view text);
 double readFloatText(std::string_view text);
+float readFloat32Text(std::string_view text);
 } // namespace detail
 
 namespace {
@@ -93,6 +94,26 @@ void readText(Cursor& in, std::string& out) {
         }
         out.push_back(static_cast<char>(static_cast<unsigned char>(byte)));
     }
+}
+
+// A fact's `embedding`: an array is its vector, each value a number (or a string holding one, as
+// for any real); a text is what its older `embedding` column holds. A writer before vectors were
+// carried wrote that text as an array of byte values where it was not UTF-8; nothing but SQL writes
+// the column, and such an array now reads as a vector.
+void readFactEmbedding(Cursor& in, FactEmbedding& out) {
+    if (in.peek() != Kind::array) {
+        std::string text;
+        readText(in, text);
+        out = std::move(text);
+        return;
+    }
+    FactVector values;
+    std::string scratch;
+    in.enterArray();
+    while (in.nextItem()) {
+        values.push_back(detail::readFloat32Text(numberText(in, scratch)));
+    }
+    out = std::move(values);
 }
 
 // Memory straight from the kernel and straight back to it: a block released is memory the
@@ -160,6 +181,7 @@ struct BundleRules {
         std::string scratch;
         out = detail::readFloatText(numberText(in, scratch));
     }
+    static void readLeaf(Cursor& in, FactEmbedding& out) { readFactEmbedding(in, out); }
 
     template <typename Row, typename Item>
     static void readList(Cursor& in, std::vector<Row>& out, const Item& item) {
@@ -234,6 +256,20 @@ double readFloatText(std::string_view text) {
         raise(Error::InvalidCharacter, "not a number");
     }
     return negative ? -value : value;
+}
+
+// A value of a 32-bit vector: read as a real, then rounded to the nearest 32-bit float, as a fact
+// write rounds the values it is sent. A finite value beyond the 32-bit floats would round to an
+// infinity that no stored vector holds.
+float readFloat32Text(std::string_view text) {
+    const double value = readFloatText(text);
+    // Doubles from here up round to infinity as a float (the halfway point rounds to even, which
+    // is infinity); checked before the cast, which would be undefined.
+    static const double kFloatOverflow = std::ldexp(1.0, 128) - std::ldexp(1.0, 103);
+    if (std::isfinite(value) && std::fabs(value) >= kFloatOverflow) {
+        raise(Error::Overflow, "vector value beyond the 32-bit floats");
+    }
+    return static_cast<float>(value);
 }
 
 } // namespace detail

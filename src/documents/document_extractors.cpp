@@ -6,7 +6,6 @@
 #include "base/process_runner.hpp"
 #include "documents/document_normalize.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -164,55 +163,6 @@ void removeStale(const std::string& path) {
     }
 }
 
-// Where a placeholder of a command template stands, as sh reads the template: the innermost of
-// the nested pieces of shell text that are open at that point.
-enum class ShellContext {
-    plain,        // the script itself, outside any quotes
-    single_quote, // '...'
-    double_quote, // "..."
-    command_sub,  // $(...), read afresh as a script of its own
-    backquote,    // `...`, read afresh as a script of its own
-    parameter,    // ${...}
-};
-
-struct ShellFrame {
-    ShellContext context = ShellContext::plain;
-    // Open "(" inside a $( ... ), so that its own ")" is not taken for the end of it.
-    int parens = 0;
-    // A ${...} inside double quotes: there "'" is an ordinary byte.
-    bool in_double_quotes = false;
-};
-
-// Appends a reference to positional parameter `number` that expands to exactly its value, as
-// one word, at a place of context `where`: "$1" outside quotes, ${1} inside double quotes, and
-// '"$1"' inside single quotes (the quotes closed, the reference, the quotes opened again).
-void appendParameterReference(std::string& script, int number, ShellContext where) {
-    const std::string n = std::to_string(number);
-    switch (where) {
-    case ShellContext::single_quote:
-        script += "'\"$" + n + "\"'";
-        break;
-    case ShellContext::double_quote:
-        script += "${" + n + "}";
-        break;
-    default:
-        script += "\"$" + n + "\"";
-        break;
-    }
-}
-
-constexpr std::string_view kTemplatePlaceholders[] = {"{input}", "{output_dir}", "{output_text}"};
-
-// The placeholder `text` begins with, as its parameter number (1 to 3), or 0.
-int templatePlaceholderAt(std::string_view text) {
-    for (std::size_t k = 0; k < std::size(kTemplatePlaceholders); ++k) {
-        if (text.starts_with(kTemplatePlaceholders[k])) {
-            return static_cast<int>(k) + 1;
-        }
-    }
-    return 0;
-}
-
 std::string extractorJoinPath(std::string_view dir, std::string_view name) {
     std::string path(dir);
     path += '/';
@@ -278,108 +228,6 @@ std::string ocrLanguageArg(const std::vector<std::string>& languages) {
     return arg;
 }
 
-std::string commandTemplateScript(std::string_view command_template) {
-    // The template is the user's own shell text. No value is ever written into it: each
-    // placeholder becomes a reference to the positional parameter that carries its value, so a
-    // file name is data to the shell whatever it holds. The reference still has to suit the
-    // quoting around it to stay one word, so the nesting of quotes and substitutions is followed
-    // the way sh reads it; a wrong guess can split a value, never run it.
-    std::vector<ShellFrame> stack{ShellFrame{}};
-    const auto backquote_open = [&stack] {
-        return std::any_of(stack.begin(), stack.end(), [](const ShellFrame& frame) {
-            return frame.context == ShellContext::backquote;
-        });
-    };
-    std::string script;
-    std::size_t i = 0;
-    while (i < command_template.size()) {
-        const std::string_view rest = command_template.substr(i);
-        if (const int number = templatePlaceholderAt(rest); number != 0) {
-            appendParameterReference(script, number, stack.back().context);
-            i += kTemplatePlaceholders[number - 1].size();
-            continue;
-        }
-        const char c = rest[0];
-        const ShellContext where = stack.back().context;
-        // sh finds the end of a backquoted command before it reads what is inside: the first
-        // backquote not taken by a backslash ends it, whatever quotes stand in between, and a
-        // backslash there takes the next byte even inside single quotes.
-        if (c == '\\' && rest.size() > 1 &&
-            (where != ShellContext::single_quote || backquote_open())) {
-            script.append(rest.substr(0, 2));
-            i += 2;
-            continue;
-        }
-        script.push_back(c);
-        ++i;
-        if (c == '`' && backquote_open()) {
-            while (stack.back().context != ShellContext::backquote) {
-                stack.pop_back();
-            }
-            stack.pop_back();
-            continue;
-        }
-        if (where == ShellContext::single_quote) {
-            if (c == '\'') {
-                stack.pop_back();
-            }
-            continue;
-        }
-        if (c == '$' && i < command_template.size() &&
-            (command_template[i] == '(' ||
-             (command_template[i] == '{' && templatePlaceholderAt(rest.substr(1)) == 0))) {
-            // A $( ... ) is a script of its own wherever it stands; a ${...} is not.
-            const bool command_sub = command_template[i] == '(';
-            const bool in_double_quotes = !command_sub && (where == ShellContext::double_quote ||
-                                                           stack.back().in_double_quotes);
-            stack.push_back(
-                ShellFrame{command_sub ? ShellContext::command_sub : ShellContext::parameter, 0,
-                           in_double_quotes});
-            script.push_back(command_template[i]);
-            ++i;
-            continue;
-        }
-        ShellFrame& top = stack.back();
-        if (c == '`') {
-            stack.push_back(ShellFrame{ShellContext::backquote});
-        } else if (c == '"') {
-            if (where == ShellContext::double_quote) {
-                stack.pop_back();
-            } else {
-                stack.push_back(ShellFrame{ShellContext::double_quote});
-            }
-        } else if (where == ShellContext::double_quote) {
-            // Inside double quotes only "$", backquotes and the closing quote mean anything.
-        } else if (c == '\'' && !top.in_double_quotes) {
-            stack.push_back(ShellFrame{ShellContext::single_quote});
-        } else if (where == ShellContext::command_sub && c == '(') {
-            ++top.parens;
-        } else if (where == ShellContext::command_sub && c == ')') {
-            if (top.parens == 0) {
-                stack.pop_back();
-            } else {
-                --top.parens;
-            }
-        } else if (where == ShellContext::parameter && c == '}') {
-            stack.pop_back();
-        }
-    }
-    return script;
-}
-
-std::vector<std::string> commandTemplate(std::string_view command_template,
-                                         std::string_view input_path, std::string_view output_dir,
-                                         std::string_view output_text_path) {
-    // "sh" again as the script's own name ($0), so that the shell's messages read as before.
-    return {"sh",
-            "-c",
-            commandTemplateScript(command_template),
-            "sh",
-            programPathArgument(input_path),
-            programPathArgument(output_dir),
-            programPathArgument(output_text_path)};
-}
-
 Extracted extractPdfOcr(const Options& options) {
     if (options.pdf_backend == PdfBackend::deepseek) {
         return extractPdfDeepseek(options);
@@ -413,9 +261,10 @@ Extracted extractPdfDeepseek(const Options& options) {
         raise(Error::UnsupportedExtractor, "the deepseek backend needs a command template");
     }
     const std::string output_text = extractorJoinPath(options.output_dir, "deepseek-output.md");
-    removeStale(output_text);
+    // A template that refuses its values does so before the last run's text is touched.
     const std::vector<std::string> args = commandTemplate(
         *options.deepseek_command, options.input_path, options.output_dir, output_text);
+    removeStale(output_text);
     process_runner::runProcess(args, static_cast<std::size_t>(options.max_process_output_bytes));
     return Extracted{
         fd_io::readWholeFile(output_text, fd_io::kFileErrors,

@@ -9,7 +9,8 @@
 //
 // Nothing outside the caller's options steers a command line or a path: relative paths that
 // begin with "-" reach the programs as "./-...", so they are never read as options; the user's
-// command template gets every value as one single-quoted shell word; a language code that could
+// command template gets every value as a shell argument, never as script text (inside a quoted
+// here-document, where sh reads no code, as the value's own bytes); a language code that could
 // name another directory is refused before anything is created.
 //
 // Stateless and single-threaded per call; failures raise `Failure` (errors.hpp). A failed run
@@ -17,6 +18,7 @@
 // the end) and no output folder it made that is still empty.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -186,14 +188,25 @@ Extracted extractPdfDeepseek(const Options& options);
 // and "nl" given as "fra" and "nld".
 std::string ocrLanguageArg(const std::vector<std::string>& languages);
 
+// The values a command template's placeholders stand for, as the shell receives them: $1 the
+// input path, $2 the output directory, $3 the output text path.
+using TemplateValues = std::array<std::string, 3>;
+
 // The shell script that runs the user's command template: each "{input}", "{output_dir}" and
 // "{output_text}" becomes a reference to the positional parameter $1, $2 or $3 that carries its
 // value, written for where the placeholder stands so that it expands to one word: "$1" outside
-// quotes, ${1} inside the template's double quotes, '"$1"' inside its single quotes. Quotes,
-// backquotes, $( ... ) and ${...} are followed as sh nests them (each substitution is read
-// afresh, so "$(realpath "{input}")" works); a backslash outside single quotes keeps the next
-// byte as written. No value is ever part of the script.
-std::string commandTemplateScript(std::string_view command_template);
+// quotes, ${1} inside the template's double quotes and in a here-document's body, '"$1"' inside
+// its single quotes. Quotes, backquotes, $( ... ), ${...}, comments and here-documents are
+// followed as sh nests them (each substitution is read afresh, so "$(realpath "{input}")"
+// works); a backslash outside single quotes keeps the next byte as written.
+//
+// The one place a value is written into the script is the body of a here-document whose
+// delimiter is quoted (<<'EOF'), where sh expands nothing: there the value's bytes stand as they
+// are. That is refused (InvalidArguments) for a value holding a line break or one that would
+// make its line the delimiter line or lose leading tabs to <<-, since those change where the
+// document ends, and for a document whose body sh may read from other lines than the scanner
+// does (inside a substitution, or after a construct that shells read differently).
+std::string commandTemplateScript(std::string_view command_template, const TemplateValues& values);
 
 // The argument vector that runs a command template: "sh", "-c", the script, "sh" (the script's
 // $0), then the input path, the output directory and the output text path as $1, $2 and $3, a

@@ -15,7 +15,8 @@
 namespace graph_pattern {
 namespace {
 
-constexpr std::string_view kLogScope = "graph_pattern";
+// Named in the warning about a stored text that is not JSON.
+constexpr std::string_view kStoredJsonSubject = "graph pattern result";
 constexpr int kEdgeTargetOffset = 9;
 constexpr int kEdgePropertyBase = 14;
 constexpr int kNodeMetadataBase = 5;
@@ -217,7 +218,7 @@ void writeRawJsonObject(json_writer::Writer& writer, const facet_sqlite::Stateme
         writer.raw("{}");
         return;
     }
-    json_reader::writeStoredJson(writer, stmt.columnTextView(column), kLogScope);
+    json_reader::writeStoredJson(writer, stmt.columnTextView(column), kStoredJsonSubject);
 }
 
 void writeNodeObject(json_writer::Writer& w, const facet_sqlite::Statement& stmt, int offset) {

@@ -11,6 +11,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
@@ -65,6 +68,60 @@ std::string_view sqlOp(Predicate::Op op) {
 // reads as one; any other leaves it as it is.
 enum class Comparison { as_is, numeric };
 
+// The doubles that round to one single-precision value, both ends included.
+struct SingleRange {
+    double low = 0;
+    double high = 0;
+};
+
+// Where the float grid ends: past the largest float, 2^128 - 2^104, it would go on to 2^128,
+// which is infinity; a double from halfway between the two on rounds to infinity.
+constexpr double kLargestSingle = std::numeric_limits<float>::max();
+constexpr double kPastLargestSingle = 0x1p128;
+constexpr double kSingleOverflow = 0x1.ffffffp127;
+
+// Rounds to single precision (to nearest, ties to even) as a float conversion does, with the
+// doubles past the float range rounded too rather than left undefined.
+float toSingle(double value) {
+    if (std::abs(value) >= kSingleOverflow) {
+        return value < 0 ? -std::numeric_limits<float>::infinity()
+                         : std::numeric_limits<float>::infinity();
+    }
+    if (std::abs(value) > kLargestSingle) {
+        return value < 0 ? -std::numeric_limits<float>::max() : std::numeric_limits<float>::max();
+    }
+    return static_cast<float>(value);
+}
+
+// Confidences are kept at single precision (the graph's writers take a float): a relation made
+// with 0.6 holds 0.6000000238418579. A condition on one compares at that precision, the stored
+// value and the query's number each as the single-precision value it rounds to, so that 0.6
+// finds what was made with 0.6 whichever way it was stored. Rounding keeps order, so the doubles
+// that round to one value form one range, and each comparison becomes one of the column itself
+// with an end of that range: an index on the column still serves it.
+SingleRange singlePrecisionRange(double value) {
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    constexpr float kSingleInfinity = std::numeric_limits<float>::infinity();
+    const float single = toSingle(value);
+    if (std::isinf(single)) {
+        return single > 0 ? SingleRange{kSingleOverflow, kInfinity}
+                          : SingleRange{-kInfinity, -kSingleOverflow};
+    }
+    const auto neighbour = [single](float toward) {
+        const float next = std::nextafter(single, toward);
+        return std::isinf(next) ? std::copysign(kPastLargestSingle, static_cast<double>(next))
+                                : static_cast<double>(next);
+    };
+    // Exact: two neighbouring floats need at most 25 bits of a double's 53 between them.
+    const double down = (static_cast<double>(single) + neighbour(-kSingleInfinity)) / 2;
+    const double up = (static_cast<double>(single) + neighbour(kSingleInfinity)) / 2;
+    // A double halfway between two floats rounds to the one whose last bit is 0.
+    if ((std::bit_cast<std::uint32_t>(single) & 1U) == 0) {
+        return {down, up};
+    }
+    return {std::nextafter(down, kInfinity), std::nextafter(up, -kInfinity)};
+}
+
 // A statement's parameters, numbered as the text is written: each append writes the next "?N"
 // where the value stands and records the value under that number in the same step, so the text
 // and the bindings cannot drift apart. Texts are held by view: the query they come from must
@@ -97,6 +154,26 @@ class StatementBuilder {
         }
     }
 
+    // A condition on a confidence, after its column: the column compared with the ends of the
+    // range of doubles that round to the value's single-precision value (`singlePrecisionRange`).
+    // A text that stays a text against the column is bound as it is at both ends.
+    void appendConfidenceCondition(std::string& out, Predicate::Op op,
+                                   const Predicate::Value& value) {
+        const std::string_view token = sqlOp(op);
+        if (op == Predicate::Op::eq) {
+            out += " BETWEEN ";
+            appendConfidenceEnd(out, value, false);
+            out += " AND ";
+            appendConfidenceEnd(out, value, true);
+            return;
+        }
+        out += " ";
+        out += token;
+        out += " ";
+        // ">" and "<=" meet the range's upper end, ">=" and "<" its lower end.
+        appendConfidenceEnd(out, value, op == Predicate::Op::gt || op == Predicate::Op::lte);
+    }
+
     int count() const { return static_cast<int>(values_.size()); }
 
     // Binds every recorded value to its number. Raises UnsupportedQuery for a list, BindFailed,
@@ -110,6 +187,8 @@ class StatementBuilder {
                 stmt.bindDouble(index, *number);
             } else if (const auto* numeric = std::get_if<NumericText>(&value)) {
                 bindComparand(stmt, index, numericComparand(db, numeric->text));
+            } else if (const auto* end = std::get_if<ConfidenceEnd>(&value)) {
+                bindConfidenceEnd(db, stmt, index, *end);
             } else {
                 raise(Error::UnsupportedQuery, "a list is no single value");
             }
@@ -122,7 +201,39 @@ class StatementBuilder {
     struct NumericText {
         std::string_view text;
     };
-    using Value = std::variant<std::string_view, double, NumericText, NoSingleValue>;
+    // One end of a confidence condition's range: the upper one when `high`.
+    struct ConfidenceEnd {
+        const Predicate::Value* value;
+        bool high;
+    };
+    using Value = std::variant<std::string_view, double, NumericText, ConfidenceEnd, NoSingleValue>;
+
+    void appendConfidenceEnd(std::string& out, const Predicate::Value& value, bool high) {
+        appendNextNumber(out);
+        values_.emplace_back(ConfidenceEnd{&value, high});
+    }
+
+    static void bindConfidenceEnd(const Database& db, Statement& stmt, int index,
+                                  const ConfidenceEnd& end) {
+        double number = 0;
+        if (const auto* given = std::get_if<double>(end.value)) {
+            number = *given;
+        } else if (const auto* text = std::get_if<std::string>(end.value)) {
+            const Comparand comparand = numericComparand(db, *text);
+            if (const auto* integer = std::get_if<std::int64_t>(&comparand)) {
+                number = static_cast<double>(*integer);
+            } else if (const auto* real = std::get_if<double>(&comparand)) {
+                number = *real;
+            } else {
+                stmt.bindText(index, *text);
+                return;
+            }
+        } else {
+            raise(Error::UnsupportedQuery, "a list is no single value");
+        }
+        const SingleRange range = singlePrecisionRange(number);
+        stmt.bindDouble(index, end.high ? range.high : range.low);
+    }
 
     static void bindComparand(Statement& stmt, int index, const Comparand& comparand) {
         if (const auto* integer = std::get_if<std::int64_t>(&comparand)) {
@@ -198,8 +309,7 @@ void appendNodeColumn(std::string& out, std::string_view suffix, std::string_vie
 }
 
 Comparison nodeColumnComparison(std::string_view suffix) {
-    return suffix == "entity_id" || suffix == "confidence" ? Comparison::numeric
-                                                           : Comparison::as_is;
+    return suffix == "entity_id" ? Comparison::numeric : Comparison::as_is;
 }
 
 // The conditions on `variable`'s entity, each " AND column op ?N"; returns how many.
@@ -215,18 +325,21 @@ int appendNodePredicates(StatementBuilder& builder, std::string& out,
         const std::string_view suffix =
             std::string_view(predicate.path).substr(variable.size() + 1);
         appendNodeColumn(out, suffix, alias);
-        out += " ";
-        out += sqlOp(predicate.op);
-        out += " ";
-        builder.appendValue(out, predicate.value, nodeColumnComparison(suffix));
+        if (suffix == "confidence") {
+            builder.appendConfidenceCondition(out, predicate.op, predicate.value);
+        } else {
+            out += " ";
+            out += sqlOp(predicate.op);
+            out += " ";
+            builder.appendValue(out, predicate.value, nodeColumnComparison(suffix));
+        }
         ++appended;
     }
     return appended;
 }
 
 Comparison relationColumnComparison(std::string_view suffix) {
-    return suffix == "relation_id" || suffix == "confidence" ? Comparison::numeric
-                                                             : Comparison::as_is;
+    return suffix == "relation_id" ? Comparison::numeric : Comparison::as_is;
 }
 
 void appendRelationColumn(std::string& out, std::string_view suffix) {
@@ -550,7 +663,7 @@ PlanStatement nodePlan(const Query& query) {
     const int predicates = appendNodePredicates(params, out, query.predicates, node.variable, "");
     out += " ORDER BY confidence DESC, entity_id ASC LIMIT ";
     out += std::to_string(query.limit);
-    plan.checked_parameters = 3 + predicates;
+    plan.checked_parameters = params.count() + (node.inline_name ? 0 : 1);
     plan.tables = 1;
     plan.columns = 5 + fields::countProjectedMetadataOf(query, node.variable);
     plan.conditions = 4 + predicates;
@@ -761,10 +874,14 @@ PlanStatement edgePlan(const Query& query, bool from_target) {
         const std::string_view suffix =
             std::string_view(predicate.path).substr(edge.relation_variable.size() + 1);
         appendRelationColumn(where, suffix);
-        where += " ";
-        where += sqlOp(predicate.op);
-        where += " ";
-        params.appendValue(where, predicate.value, relationColumnComparison(suffix));
+        if (suffix == "confidence") {
+            params.appendConfidenceCondition(where, predicate.op, predicate.value);
+        } else {
+            where += " ";
+            where += sqlOp(predicate.op);
+            where += " ";
+            params.appendValue(where, predicate.value, relationColumnComparison(suffix));
+        }
     }
 
     out += from_target ? kEdgeJoinFromTargetSql : kEdgeJoinSql;

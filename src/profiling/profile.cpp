@@ -506,10 +506,9 @@ void processProfileQueueMessage(const facet_sqlite::Database& db,
         if (message.read_ct < kPoisonDeliveryLimit || failure.code() == Error::OutOfMemory) {
             throw;
         }
-        logging::warn("message " + std::to_string(message.msg_id) + " failed on delivery " +
-                          std::to_string(message.read_ct) + " with " +
-                          std::string(errorName(failure.code())) + "; archived",
-                      "document-profile-worker");
+        logging::warn("queue message " + std::to_string(message.msg_id) + " failed on delivery " +
+                      std::to_string(message.read_ct) + " with " +
+                      std::string(errorName(failure.code())) + "; archived");
         queue.archive(options.queue, message.msg_id);
         appendFailure(out, message.msg_id, &job.source_ref, failure.code());
         return;

@@ -121,7 +121,8 @@ bool configureSqliteForProcess() noexcept {
 
 bool isUnsafeSqlFunction(std::string_view name) noexcept {
     constexpr std::string_view kUnsafe[] = {"fts3_tokenizer", "load_extension", "readfile",
-                                            "writefile",      "edit",           "sqlite_dbpage"};
+                                            "writefile",      "edit",           "sqlite_dbpage",
+                                            "sqlite_stmt"};
     for (const std::string_view unsafe : kUnsafe) {
         if (ascii::equalsIgnoringCase(name, unsafe)) {
             return true;
@@ -131,7 +132,8 @@ bool isUnsafeSqlFunction(std::string_view name) noexcept {
 }
 
 bool isUnsafeSqlTable(std::string_view name) noexcept {
-    return ascii::equalsIgnoringCase(name, "sqlite_dbpage");
+    return ascii::equalsIgnoringCase(name, "sqlite_dbpage") ||
+           ascii::equalsIgnoringCase(name, "sqlite_stmt");
 }
 
 // ---------------------------------------------------------------------------------------------

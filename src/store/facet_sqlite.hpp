@@ -50,13 +50,15 @@ std::string sqliteFileName(std::string_view path);
 // program must never reach: "fts3_tokenizer" hands out a library address and, given two
 // arguments, makes SQLite call whatever address it is handed; "load_extension" loads code. This
 // SQLite build has no "readfile", "writefile", "edit" or "sqlite_dbpage" (page-level reads and
-// writes of the file); they are named so that a build that has them refuses them too. Names
-// compare without regard to ASCII case.
+// writes of the file); they are named so that a build that has them refuses them too, and so is
+// the module "sqlite_stmt" (see isUnsafeSqlTable). Names compare without regard to ASCII case.
 bool isUnsafeSqlFunction(std::string_view name) noexcept;
 
 // Whether `name`, read as a table, is a virtual table SQLite serves under that name without any
-// CREATE ("sqlite_dbpage"), which SQL from outside the program must not read. No table of the
-// user's own can have it: names that start with "sqlite_" are SQLite's.
+// CREATE, which SQL from outside the program must not read: "sqlite_dbpage" (the file's pages)
+// and "sqlite_stmt" (the text of every statement prepared on the connection, which on a shared
+// connection holds other clients' statements and their literals). No table of the user's own can
+// have such a name: names that start with "sqlite_" are SQLite's.
 bool isUnsafeSqlTable(std::string_view name) noexcept;
 
 class Database {

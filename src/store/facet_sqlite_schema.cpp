@@ -60,18 +60,31 @@ void applyAgentFactsTableRenameMigration(const Database& db) {
 // file's bundled rows already are the rows the seed would leave, the rewrite would change nothing
 // but their created_at and rowids, so it is skipped and they keep the time they were first
 // seeded.
+//
+// Triggers on bm25_stopwords note in bm25_stopwords_edits that a row was written; the installer
+// empties it in the transaction that finds the rows seeded or seeds them, so it holds a row
+// whenever the table may have changed since.
 
 constexpr std::string_view kStopwordsTable = "bm25_stopwords";
 
+// The install script's triggers on bm25_stopwords. Each full run drops and creates them again
+// before the table is looked at, so the triggers of these names are the script's own.
+constexpr std::string_view kStopwordEditTriggersSql =
+    "'trg_bm25_stopwords_edited_after_insert', 'trg_bm25_stopwords_edited_after_update', "
+    "'trg_bm25_stopwords_edited_after_delete'";
+
 // Whether a rewrite could change anything but the bundled rows' created_at and rowids. It could
-// when a trigger would see it, when a column outside the seed's would take its default, or when
-// the table's unique keys differ from the seed's (language, normalized_word) compared as bytes:
-// the seed's own replacements, and what they leave, depend on exactly that key.
+// when a trigger would see it (other than the edit triggers, whose note the run clears), when a
+// column outside the seed's would take its default, or when the table's unique keys differ from
+// the seed's (language, normalized_word) compared as bytes: the seed's own replacements, and what
+// they leave, depend on exactly that key.
 bool stopwordsRewriteOnlyRenews(const Database& db) {
     {
         Statement triggers(db, "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND tbl_name = "
-                               "?1 COLLATE NOCASE UNION ALL SELECT 1 FROM sqlite_temp_master "
-                               "WHERE type = 'trigger' AND tbl_name = ?1 COLLATE NOCASE");
+                               "?1 COLLATE NOCASE AND name NOT IN (" +
+                                   std::string(kStopwordEditTriggersSql) +
+                                   ") UNION ALL SELECT 1 FROM sqlite_temp_master WHERE type = "
+                                   "'trigger' AND tbl_name = ?1 COLLATE NOCASE");
         triggers.bindText(1, kStopwordsTable);
         if (triggers.step()) {
             return false;
@@ -147,20 +160,43 @@ bool stopwordsAreSeeded(const Database& db) {
     return stopwordsRewriteOnlyRenews(db) && storedStopwordsAreSeeded(db);
 }
 
-// Deletes and re-inserts every bundled row.
-void applyStandaloneStopwordsSeed(const Database& db) {
-    try {
-        db.exec(sqlite_schema::kStopwordSeedSql);
-    } catch (const Failure&) {
-        // The seed opens its own transaction; a failure inside it must not leave the caller's
-        // connection holding a write transaction nobody owns.
-        try {
-            db.rollbackIfOpen();
-        } catch (const Failure&) {
-            logging::warn("migration rollback failed");
-        }
-        throw;
+void forgetStopwordEdits(const Database& db) {
+    db.exec("DELETE FROM bm25_stopwords_edits");
+}
+
+// Whether the seed can be skipped; when it can, the edits noted so far are forgotten in the same
+// transaction as the comparison (the caller's, when one is open), so that a row written after it
+// is noted again.
+bool stopwordsAreSeededForgettingEdits(const Database& db) {
+    Transaction tx(db);
+    const bool seeded = stopwordsAreSeeded(db);
+    if (seeded) {
+        forgetStopwordEdits(db);
     }
+    tx.commit();
+    return seeded;
+}
+
+// The seed's statements without the "BEGIN;" and "COMMIT;" around them.
+std::string_view stopwordSeedStatements() {
+    constexpr std::string_view kBegin = "BEGIN;\n";
+    constexpr std::string_view kCommit = "COMMIT;\n";
+    std::string_view sql = sqlite_schema::kStopwordSeedSql;
+    if (!sql.starts_with(kBegin) || !sql.ends_with(kCommit)) {
+        raise(Error::ExecFailed, "stopword seed is not one transaction");
+    }
+    sql.remove_prefix(kBegin.size());
+    sql.remove_suffix(kCommit.size());
+    return sql;
+}
+
+// Deletes and re-inserts every bundled row, and forgets the edits (its own writes among them) in
+// the same transaction. A failure rolls it all back.
+void applyStandaloneStopwordsSeed(const Database& db) {
+    Transaction tx(db);
+    db.exec(stopwordSeedStatements());
+    forgetStopwordEdits(db);
+    tx.commit();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -500,24 +536,21 @@ void restoreRemainingUniqueness(const Database& db) {
 // up to date; running the steps again there rewrites the facts trigger and takes the write lock,
 // so even a read-only command would commit. Instead, a run that completes records in the
 // header's user_version a tag of this build's schema texts, its stopword seed, the schema cookie
-// it left and a mark of the bm25_stopwords rows it left; a later run that finds the same tag (and
-// the built-in projection types at their seed values, which are rows, not schema) has nothing to
-// do and returns without writing. Any schema change by anyone moves the cookie and so voids the
-// tag; so does a build with other texts.
+// it left and a mark of the bm25_stopwords rows it left; a later run that finds the same tag, no
+// stopword edit noted (and the built-in projection types at their seed values, which are rows,
+// not schema) has nothing to do and returns without writing. Any schema change by anyone moves
+// the cookie and so voids the tag; so does a build with other texts.
 //
-// The stopword mark is what can be read of those rows without decoding one: how many there are
-// and the highest rowid. A row deleted or inserted by hand, bundled or not, changes the count; a
-// row replaced (INSERT OR REPLACE, or a delete and an insert) takes a rowid above every other.
-// Either voids the tag, and the next run compares the bundled rows with the seed's in full: it
-// rewrites them where they differ and leaves the user's own rows alone (where only a user's row
-// was added, it leaves every row as it is and tags the file again).
-// Not seen until something else voids the tag:
-// - a row edited in place: an UPDATE of any column keeps the row count and the rowids;
-// - deletes exactly made up for by inserts that end at the same highest rowid: the rows with the
-//   highest rowids deleted and as many inserted after them, or inserts given rowids of their own
-//   below the highest.
-// Seeing those would mean reading every row, over a millisecond: some half of what a read-only
-// command takes in all.
+// A row of bm25_stopwords written in any way, bundled or not (inserted, deleted, replaced or
+// edited in place), is noted in bm25_stopwords_edits by the table's triggers, and the next run
+// compares the bundled rows with the seed's in full: it rewrites them where they differ and
+// leaves the user's own rows alone (where only a user's row was added, it leaves every row as it
+// is, forgets the note and tags the file again). Reading every row instead would take over a
+// millisecond at each start: some half of what a read-only command takes in all.
+// The stopword mark is what can be read of the rows without decoding one: how many there are and
+// the highest rowid. It sees most writes made where the triggers did not run (a connection that
+// switched triggers off): a row deleted or inserted changes the count, a row replaced takes a
+// rowid above every other.
 //
 // The tag keeps the two apart, so that a file this connection cannot write (its mode, the file
 // system, or a connection opened to read) and whose schema part holds is served as it stands when
@@ -529,11 +562,9 @@ void restoreRemainingUniqueness(const Database& db) {
 //   of the schema cookie: a changed schema, or another build, goes unseen with a chance of one in
 //   2^23 (8.4 million) per change;
 // - the low 8 are the stopword part, (row count + 14 x highest rowid) mod 256. Not a hash, so that
-//   the edits made by hand are always seen: every change of the count by an odd number, and every
-//   change that moves the count by at most 13 and the highest rowid by at most 8 (one to eight
-//   rows inserted or replaced, or deleted unless they take the highest rowids and leave a gap
-//   below them); any other change goes unseen when its weighted sum is a multiple of 256, about
-//   one in 256 (128 rows replaced and nothing else, for one).
+//   small changes are always seen: every change of the count by an odd number, and every change
+//   that moves the count by at most 13 and the highest rowid by at most 8; any other change goes
+//   unseen when its weighted sum is a multiple of 256, about one in 256.
 
 // Bump when the steps below change what they leave in a file, or what the tag stands for, without
 // a text of the schema changing with them, so that files tagged by the earlier build get the full
@@ -576,9 +607,9 @@ std::int64_t installedSchemaTag(std::int64_t schema_cookie, const StopwordRowsMa
     return (schema_part << kStopwordPartBits) | stopword_part;
 }
 
-// Whether two tags differ in their stopword parts alone.
-bool onlyStopwordPartDiffers(std::int64_t found, std::int64_t expected) {
-    return found != expected && (found >> kStopwordPartBits) == (expected >> kStopwordPartBits);
+// Whether two tags have the same schema part.
+bool sameSchemaPart(std::int64_t found, std::int64_t expected) {
+    return (found >> kStopwordPartBits) == (expected >> kStopwordPartBits);
 }
 
 // Whether this connection may not write the file: SQLite opens a file the user may not write, or
@@ -600,29 +631,38 @@ SchemaHeader readSchemaHeader(const Database& db) {
     return SchemaHeader{stmt.columnInt64(0), stmt.columnInt64(1)};
 }
 
-// Whether bm25_stopwords is a table with rowids, which the stopword mark reads. The schema SQLite
-// has already loaded answers it, without a statement; a schema that cannot be read answers no, and
-// the full run that follows reports why.
-bool stopwordsTableHasRowids(const Database& db) {
-    return sqlite3_table_column_metadata(db.handle(), "main", "bm25_stopwords", "rowid", nullptr,
-                                         nullptr, nullptr, nullptr, nullptr) == SQLITE_OK;
+// Whether bm25_stopwords, which the stopword mark reads, and bm25_stopwords_edits are tables with
+// rowids. The schema SQLite has already loaded answers it, without a statement; a schema that
+// cannot be read answers no, and the full run that follows reports why.
+bool stopwordTablesHaveRowids(const Database& db) {
+    for (const char* table : {"bm25_stopwords", "bm25_stopwords_edits"}) {
+        if (sqlite3_table_column_metadata(db.handle(), "main", table, "rowid", nullptr, nullptr,
+                                          nullptr, nullptr, nullptr) != SQLITE_OK) {
+            return false;
+        }
+    }
+    return true;
 }
 
 struct InstalledState {
     SchemaHeader header;
     StopwordRowsMark stopwords;
+    // Whether bm25_stopwords_edits holds a row.
+    bool stopwords_edited = false;
 };
 
-// The header and the stopword mark, in one statement so that they belong to one state of the
-// file. The count goes page by page through the smallest index of bm25_stopwords without decoding
-// a row, and the highest rowid is one descent of the table.
+// The header, the stopword mark and the edit note, in one statement so that they belong to one
+// state of the file. The count goes page by page through the smallest index of bm25_stopwords
+// without decoding a row, the highest rowid is one descent of the table, and the note one page.
 InstalledState readInstalledState(const Database& db) {
     Statement stmt(db, "SELECT user_version, schema_version, (SELECT count(*) FROM "
-                       "bm25_stopwords), (SELECT max(rowid) FROM bm25_stopwords) FROM "
-                       "pragma_user_version, pragma_schema_version");
+                       "bm25_stopwords), (SELECT max(rowid) FROM bm25_stopwords), EXISTS (SELECT "
+                       "1 FROM bm25_stopwords_edits) FROM pragma_user_version, "
+                       "pragma_schema_version");
     stmt.stepRow();
     return InstalledState{SchemaHeader{stmt.columnInt64(0), stmt.columnInt64(1)},
-                          StopwordRowsMark{stmt.columnInt64(2), stmt.columnInt64(3)}};
+                          StopwordRowsMark{stmt.columnInt64(2), stmt.columnInt64(3)},
+                          stmt.columnInt64(4) != 0};
 }
 
 // The page cache the check runs with. The count passes some 70 pages through the cache; on a
@@ -632,16 +672,16 @@ InstalledState readInstalledState(const Database& db) {
 constexpr std::int64_t kCheckPageCacheKib = 64;
 
 bool installedSchemaIsCurrent(const Database& db) {
-    if (!stopwordsTableHasRowids(db)) {
+    if (!stopwordTablesHaveRowids(db)) {
         return false;
     }
     {
         const PageCacheScope cache(db, kCheckPageCacheKib, PageCacheScope::Bound::atMost);
         const InstalledState state = readInstalledState(db);
         const std::int64_t tag = installedSchemaTag(state.header.schema_cookie, state.stopwords);
-        if (state.header.user_version != tag &&
-            !(onlyStopwordPartDiffers(state.header.user_version, tag) &&
-              connectionCannotWrite(db))) {
+        const bool stopwords_hold = state.header.user_version == tag && !state.stopwords_edited;
+        if (!sameSchemaPart(state.header.user_version, tag) ||
+            (!stopwords_hold && !connectionCannotWrite(db))) {
             return false;
         }
     }
@@ -656,7 +696,7 @@ bool installedSchemaIsCurrent(const Database& db) {
 // the schema since, leaves it untagged, and the next run checks everything again.
 void recordInstalledSchema(const Database& db, std::int64_t installed_cookie) {
     Transaction tx(db);
-    if (!stopwordsTableHasRowids(db)) {
+    if (!stopwordTablesHaveRowids(db)) {
         return;
     }
     const InstalledState state = readInstalledState(db);
@@ -689,7 +729,7 @@ void Database::applyStandaloneSchema() const {
         const std::string repair = uniquenessRepairScript(*this, Repair::BeforeIndexes);
         if (repair.empty()) {
             exec(sqlite_schema::kInstallIndexesSql);
-            stopwords_current = stopwordsAreSeeded(*this);
+            stopwords_current = stopwordsAreSeededForgettingEdits(*this);
             installed_cookie = readSchemaHeader(*this).schema_cookie;
             tx.commit();
         } else {
@@ -698,7 +738,7 @@ void Database::applyStandaloneSchema() const {
             // and the next run finds them in the ledger and repairs again.
             tx.commit();
             execRebuildScript(repair + std::string(sqlite_schema::kInstallIndexesSql));
-            stopwords_current = stopwordsAreSeeded(*this);
+            stopwords_current = stopwordsAreSeededForgettingEdits(*this);
             // No cookie read outside a transaction is known to be this run's own: the file is
             // tagged by the next run, which finds nothing to repair.
             installed_cookie = -1;

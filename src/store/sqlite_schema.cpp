@@ -670,6 +670,12 @@ CREATE TABLE IF NOT EXISTS bm25_stopwords (
     PRIMARY KEY(language, normalized_word)
 );
 
+-- Holds a row once bm25_stopwords has changed since the installer last compared its bundled rows
+-- with the seed's; its triggers write it, the installer empties it.
+CREATE TABLE IF NOT EXISTS bm25_stopwords_edits (
+    id INTEGER PRIMARY KEY
+);
+
 -- Security signals and alerts
 
 CREATE TABLE IF NOT EXISTS signal_raw (
@@ -1291,6 +1297,24 @@ CREATE INDEX IF NOT EXISTS memory_edges_user_idx ON memory_edges(user_id);
 
 CREATE INDEX IF NOT EXISTS bm25_stopwords_source_idx ON bm25_stopwords(language, source);
 
+-- Any row written, however it is written, marks the table edited: an edit in place keeps the row
+-- count and the rowids, which is all the installer's quick check sees of the rows themselves.
+CREATE TRIGGER IF NOT EXISTS trg_bm25_stopwords_edited_after_insert
+AFTER INSERT ON bm25_stopwords
+BEGIN
+    INSERT OR IGNORE INTO bm25_stopwords_edits (id) VALUES (1);
+END;
+CREATE TRIGGER IF NOT EXISTS trg_bm25_stopwords_edited_after_update
+AFTER UPDATE ON bm25_stopwords
+BEGIN
+    INSERT OR IGNORE INTO bm25_stopwords_edits (id) VALUES (1);
+END;
+CREATE TRIGGER IF NOT EXISTS trg_bm25_stopwords_edited_after_delete
+AFTER DELETE ON bm25_stopwords
+BEGIN
+    INSERT OR IGNORE INTO bm25_stopwords_edits (id) VALUES (1);
+END;
+
 -- Security signals and alerts
 
 CREATE INDEX IF NOT EXISTS idx_signal_raw_ts ON signal_raw(ts_unix DESC);
@@ -1381,8 +1405,9 @@ constexpr std::string_view kLedgerCreateSql =
     "    applied_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP\n"
     ");";
 
-// Indexes that older versions created under other names or on other columns, and the facts
-// insert trigger, whose body changed: the install script creates the current ones.
+// Indexes that older versions created under other names or on other columns, the facts insert
+// trigger, whose body changed, and the stopword edit triggers, whose bodies the installer relies
+// on when it leaves the table alone: the install script creates the current ones.
 constexpr std::string_view kLegacyCleanupSql = R"sql(
 DROP INDEX IF EXISTS graph_entity_workspace_type_name_idx;
 DROP INDEX IF EXISTS graph_entity_workspace_id_idx;
@@ -1392,6 +1417,9 @@ DROP INDEX IF EXISTS agent_facts_source_ref_idx;
 DROP INDEX IF EXISTS idx_agent_facts_source_ref_workspace;
 DROP INDEX IF EXISTS ontology_values_value_idx;
 DROP TRIGGER IF EXISTS trg_sync_agent_facts_compat_after_insert;
+DROP TRIGGER IF EXISTS trg_bm25_stopwords_edited_after_insert;
+DROP TRIGGER IF EXISTS trg_bm25_stopwords_edited_after_update;
+DROP TRIGGER IF EXISTS trg_bm25_stopwords_edited_after_delete;
 )sql";
 
 // The triggers go first: renaming a table rewrites the triggers on it, and the old ones name

@@ -1,7 +1,8 @@
 // The request loop against clients that never finish: a head that does not arrive in time, a
-// body that stalls or trickles, replies that are never read and a head with bare line feeds each
-// end the connection, so that no client holds a connection slot and its thread for as long as it
-// keeps the socket open.
+// body that stalls or trickles, replies that are never read or read too slowly and a head with
+// bare line feeds each end the connection, so that no client holds a connection slot and its
+// thread for as long as it keeps the socket open; and the reply budget, which keeps what replies
+// waiting for such clients hold in memory bounded.
 #include "backend/server/http_app_connection.hpp"
 #include "base/errors.hpp"
 #include "support/test_support.hpp"
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <future>
 #include <gtest/gtest.h>
+#include <memory>
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,11 +28,29 @@ constexpr auto kBound = 30s;
 // Long enough that only the behaviour under test can end the loop.
 constexpr auto kNever = std::chrono::milliseconds(std::chrono::minutes(10));
 
+std::size_t sizeInQuery(std::string_view query) {
+    return static_cast<std::size_t>(std::stoull(std::string(query.substr(query.find('=') + 1))));
+}
+
 class BodyHandler final : public RequestHandler {
   public:
     Response handle(RouteRequest& request) override {
         if (request.path == "/body") {
             return Response{"text/plain", readPostBody(request, 1 << 20), 200};
+        }
+        if (request.path == "/bytes") {
+            return Response{"text/plain", std::string(sizeInQuery(request.query), 'x'), 200};
+        }
+        if (request.path == "/grow") {
+            // A reply gathered piece by piece, as the SQL endpoint gathers its rows.
+            std::string body;
+            const std::size_t size = sizeInQuery(request.query);
+            while (body.size() < size) {
+                body.append(std::min<std::size_t>(16384, size - body.size()), 'g');
+                countReplyBytes(body.size());
+                grown = body.size();
+            }
+            return Response{"text/plain", std::move(body), 200};
         }
         if (request.path == "/fail-once-gone") {
             // Work that ends because its client has gone, as a watched read does.
@@ -47,27 +67,40 @@ class BodyHandler final : public RequestHandler {
         return Response{"text/plain", "ok", 200};
     }
     bool takeOver(Connection&, const RequestHead&, std::string_view) override { return false; }
+
+    // How far the last "/grow" got.
+    std::atomic<std::size_t> grown{0};
 };
 
 // The request loop on one end of a socket pair, on a thread of its own; the test is the client at
 // the other end.
 class LoopRun {
   public:
-    explicit LoopRun(const ConnectionTimeouts& timeouts) {
+    // With `send_buffer`, the loop's socket holds at most about that much of a reply that the
+    // client has not taken yet.
+    explicit LoopRun(const ConnectionTimeouts& timeouts, ReplyBudget* budget = nullptr,
+                     int send_buffer = 0) {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
             ADD_FAILURE() << "socketpair";
             return;
         }
+        if (send_buffer > 0 &&
+            ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer) != 0) {
+            ADD_FAILURE() << "SO_SNDBUF";
+        }
         client_ = fds[1];
         settings_.max_body_bytes = 1 << 20;
         settings_.timeouts = timeouts;
+        settings_.reply_budget = budget;
         done_ = std::async(std::launch::async,
                            [this, fd = fds[0]] { serveConnection(fd, settings_, handler_); });
     }
     ~LoopRun() {
         // A loop that did not end by itself ends when its client goes away.
-        ::close(client_);
+        if (client_ >= 0) {
+            ::close(client_);
+        }
         if (done_.valid()) {
             done_.wait();
         }
@@ -81,6 +114,12 @@ class LoopRun {
                static_cast<ssize_t>(bytes.size());
     }
     int client() const { return client_; }
+    const BodyHandler& handler() const { return handler_; }
+    // Closes the client's end early.
+    void hangUp() {
+        ::close(client_);
+        client_ = -1;
+    }
     bool endsWithin(std::chrono::seconds bound) {
         return done_.wait_for(bound) == std::future_status::ready;
     }
@@ -325,6 +364,221 @@ TEST(RequestLoopHangUp, WorkThatFailsAfterItsClientLeftGetsNoReply) {
         }
         EXPECT_EQ(capture.take(), "");
     }
+}
+
+// Reads what the loop sends, at most `chunk` bytes every `pause`, until `want` bytes came, the
+// connection ends or the test's bound passes.
+std::string readPaced(int fd, std::size_t chunk, std::chrono::milliseconds pause,
+                      std::size_t want) {
+    std::string got;
+    std::vector<char> buf(chunk);
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (got.size() < want && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) {
+            continue;
+        }
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) {
+            break;
+        }
+        got.append(buf.data(), static_cast<std::size_t>(n));
+        std::this_thread::sleep_for(pause);
+    }
+    return got;
+}
+
+std::string textReplyHead(std::size_t size) {
+    return "HTTP/1.1 200 OK\r\nconnection: close\r\ncontent-length: " + std::to_string(size) +
+           "\r\ncontent-type: text/plain\r\ncache-control: no-store\r\n\r\n";
+}
+
+TEST(RequestLoopBounds, AReplyTakenBelowTheSendRateIsCutOff) {
+    // Every byte the client takes restarts the stall bound, so a drip never trips it; the rate
+    // each send window asks for ends it. The loop's send buffer is small, so the reply moves by
+    // what the client takes.
+    const ConnectionTimeouts timeouts{.head = kNever,
+                                      .body_stall = kNever,
+                                      .send_stall = kNever,
+                                      .send_window = 1s,
+                                      .send_window_min_bytes = 256 << 10};
+    // About 80 s at the drip's pace.
+    const std::size_t size = 4 << 20;
+    const std::string whole = textReplyHead(size) + std::string(size, 'x');
+    struct Case {
+        const char* name;
+        std::size_t chunk;
+        std::chrono::milliseconds pause;
+        bool cut_off;
+    };
+    const std::vector<Case> cases = {
+        // 50 KiB/s, a fifth of the rate asked for.
+        {"drip", 1024, 20ms, true},
+        // Several MiB/s, far above it even when the reader's sleeps stretch on a loaded machine.
+        {"keeps_up", 64 << 10, 10ms, false},
+    };
+    for (const auto& c : cases) {
+        LoopRun run(timeouts, nullptr, 16384);
+        run.send("GET /bytes?n=" + std::to_string(size) + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+        const std::string got = readPaced(run.client(), c.chunk, c.pause, whole.size());
+        ASSERT_TRUE(run.endsWithin(kBound)) << c.name << ": the reply holds the connection";
+        if (c.cut_off) {
+            EXPECT_EQ(run.error(), Error::ConnectionTimedOut) << c.name;
+            EXPECT_LT(got.size(), whole.size()) << c.name;
+        } else {
+            EXPECT_EQ(run.error(), std::nullopt) << c.name;
+            EXPECT_TRUE(got == whole)
+                << c.name << ": " << got.size() << " bytes of " << whole.size();
+        }
+    }
+}
+
+TEST(ReplyBudget, LargeRepliesLeaveTheSmallRepliesShare) {
+    // 1000 bytes in all; replies above 50 bytes may hold 800 of them together.
+    ReplyBudget budget(1000, 200, 50);
+    ReplyBudget::Hold large(budget);
+    EXPECT_TRUE(large.resize(700));
+    ReplyBudget::Hold other(budget);
+    EXPECT_FALSE(other.resize(101)) << "large replies past their 800 bytes";
+    EXPECT_EQ(other.bytes(), 0u);
+    EXPECT_TRUE(other.resize(100));
+    EXPECT_EQ(budget.held(), 800u);
+
+    std::vector<ReplyBudget::Hold> small;
+    for (int i = 0; i < 4; ++i) {
+        small.emplace_back(budget);
+        EXPECT_TRUE(small.back().resize(50)) << i;
+    }
+    ReplyBudget::Hold one_more(budget);
+    EXPECT_FALSE(one_more.resize(1)) << "past the total";
+    EXPECT_EQ(budget.held(), 1000u);
+
+    // Shrinking always succeeds and gives the difference back; a moved hold keeps its bytes and
+    // the budget counts them once.
+    EXPECT_TRUE(large.resize(600));
+    EXPECT_EQ(budget.held(), 900u);
+    ReplyBudget::Hold moved(std::move(large));
+    EXPECT_EQ(moved.bytes(), 600u);
+    EXPECT_EQ(budget.held(), 900u);
+    small.clear();
+    EXPECT_EQ(budget.held(), 700u);
+    { ReplyBudget::Hold gone = std::move(moved); }
+    EXPECT_EQ(budget.held(), 100u);
+}
+
+TEST(ReplyBudget, ABuildCountsItsReplyAheadAndStopsWithoutRoom) {
+    constexpr std::uint64_t MiB = 1 << 20;
+    ReplyBudget budget(3 * MiB + MiB / 2, 0, 64 << 10);
+    // Outside a build nothing is counted.
+    countReplyBytes(100 * MiB);
+    EXPECT_EQ(budget.held(), 0u);
+    {
+        ReplyBuild build(&budget);
+        countReplyBytes(60 << 10); // small: settled once whole
+        EXPECT_EQ(budget.held(), 0u);
+        countReplyBytes(MiB + MiB / 2);
+        EXPECT_EQ(budget.held(), 2 * MiB) << "a MiB step ahead";
+        countReplyBytes(2 * MiB);
+        EXPECT_EQ(budget.held(), 2 * MiB);
+        countReplyBytes(2 * MiB + 1);
+        EXPECT_EQ(budget.held(), 3 * MiB);
+        {
+            // The innermost build counts: here none.
+            ReplyBuild inner(nullptr);
+            countReplyBytes(100 * MiB);
+            EXPECT_EQ(budget.held(), 3 * MiB);
+        }
+        countReplyBytes(3 * MiB + 1); // no room for the step ahead, room for the bytes
+        EXPECT_EQ(budget.held(), 3 * MiB + 1);
+        EXPECT_TRUE(build.settle(MiB));
+        EXPECT_EQ(budget.held(), MiB);
+        {
+            // A build that finds no room gives back what it held at once, before the error has
+            // left its handler, so that replies growing beside it can go on.
+            ReplyBuild other(&budget);
+            countReplyBytes(2 * MiB + MiB / 2);
+            EXPECT_EQ(budget.held(), 3 * MiB + MiB / 2);
+            EXPECT_EQ(test_support::errorOf([&] { countReplyBytes(3 * MiB); }),
+                      Error::ServerOverloaded);
+            EXPECT_EQ(budget.held(), MiB);
+        }
+        EXPECT_EQ(budget.held(), MiB);
+    }
+    EXPECT_EQ(budget.held(), 0u);
+}
+
+TEST(RequestLoopBudget, RepliesWithoutRoomAreRefusedUntilTheHeldOneIsGone) {
+    // 1 MiB for replies, 960 KiB of it for replies above 4 KiB. A client that never reads holds
+    // its 600 KiB reply; the other clients are answered beside it as far as the rest allows.
+    ReplyBudget budget(1 << 20, 64 << 10, 4 << 10);
+    const ConnectionTimeouts patient{
+        .head = kNever, .body_stall = kNever, .send_stall = kNever, .send_window = kNever};
+    const std::string overloaded =
+        "HTTP/1.1 503 Service Unavailable\r\nconnection: close\r\ncontent-length: "
+        "29\r\ncontent-type: application/json; charset=utf-8\r\ncache-control: "
+        "no-store\r\n\r\n{\"error\":\"server overloaded\"}";
+    auto exchange = [&](const std::string& request) {
+        LoopRun run(patient, &budget);
+        run.send(request);
+        std::string reply = run.received();
+        EXPECT_TRUE(run.endsWithin(kBound)) << request;
+        return reply;
+    };
+
+    auto holder = std::make_unique<LoopRun>(patient, &budget, 16384);
+    holder->send("GET /bytes?n=614400 HTTP/1.1\r\n\r\n");
+    for (int i = 0; i < 3000 && budget.held() != 614400; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(budget.held(), 614400u);
+
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string reply;
+        std::string log;
+    };
+    const std::string refused_log =
+        "warning(loomcore_http): refusing a reply on /bytes: the reply budget is spent\n";
+    const std::vector<Case> cases = {
+        {"no_room", "GET /bytes?n=409600 HTTP/1.1\r\nConnection: close\r\n\r\n", overloaded,
+         refused_log},
+        {"room", "GET /bytes?n=307200 HTTP/1.1\r\nConnection: close\r\n\r\n",
+         textReplyHead(307200) + std::string(307200, 'x'), ""},
+        {"small", "GET /bytes?n=4096 HTTP/1.1\r\nConnection: close\r\n\r\n",
+         textReplyHead(4096) + std::string(4096, 'x'), ""},
+        // A HEAD reply sends, and so holds, no body.
+        {"head", "HEAD /bytes?n=409600 HTTP/1.1\r\nConnection: close\r\n\r\n",
+         textReplyHead(409600), ""},
+    };
+    for (const auto& c : cases) {
+        test_support::StderrCapture capture;
+        const std::string reply = exchange(c.request);
+        EXPECT_TRUE(reply == c.reply) << c.name << ": " << reply.substr(0, 200);
+        EXPECT_EQ(capture.take(), c.log) << c.name;
+        EXPECT_EQ(budget.held(), 614400u) << c.name << ": what it held is given back";
+    }
+    {
+        // A reply gathered piece by piece stops as soon as it finds no room, long before it is
+        // whole: it had 360 KiB.
+        test_support::StderrCapture capture;
+        LoopRun run(patient, &budget);
+        run.send("GET /grow?n=8388608 HTTP/1.1\r\nConnection: close\r\n\r\n");
+        EXPECT_TRUE(run.received() == overloaded);
+        ASSERT_TRUE(run.endsWithin(kBound));
+        EXPECT_LE(run.handler().grown.load(), std::size_t{360} << 10);
+        EXPECT_EQ(capture.take(),
+                  "warning(loomcore_http): refusing a reply on /grow: the reply budget is spent\n");
+        EXPECT_EQ(budget.held(), 614400u);
+    }
+
+    // Once the client that held its reply is gone, the reply it lacked room for goes out.
+    holder->hangUp();
+    ASSERT_TRUE(holder->endsWithin(kBound));
+    holder.reset();
+    EXPECT_EQ(budget.held(), 0u);
+    const std::string reply = exchange("GET /bytes?n=409600 HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(reply == textReplyHead(409600) + std::string(409600, 'x')) << reply.substr(0, 200);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "backend/routes/http_app_routes.hpp"
 #include "backend/routes/routes_facts.hpp"
 #include "backend/server/http_app_clock.hpp"
+#include "backend/server/http_app_reply.hpp"
 #include "backend/writer/client_sql_policy.hpp"
 #include "backend/writer/http_app_sql.hpp"
 #include "backend/writer/read_pool.hpp"
@@ -736,6 +737,104 @@ TEST_F(WriterState, AFailedScriptWritesNothingOfIt) {
     const Reply vacuum = sql(sqlBody("INSERT INTO t VALUES (4); VACUUM"));
     EXPECT_EQ(vacuum.status, 200) << vacuum.body;
     EXPECT_EQ(count("t"), 4);
+}
+
+TEST_F(WriterState, RepliesAndValuesAreBoundedAndARequestPastThemWritesNothing) {
+    // The bound of a reply, and of every value a statement makes, at 64 KiB instead of 256 MiB.
+    constexpr std::size_t kLimit = 64 * 1024;
+    auto capped = [&](std::string_view sql_text, std::optional<std::uint64_t> session = {}) {
+        SqlRequest request;
+        request.sql = std::string(sql_text);
+        request.session_id = session;
+        try {
+            const Response reply =
+                runSqlRequest(request, SqlLanes{app_->reads, app_->writer, -1, kLimit});
+            return Reply{reply.status, reply.body};
+        } catch (const Failure& failure) {
+            return Reply{statusForError(failure.code()), std::string(errorName(failure.code()))};
+        }
+    };
+    ASSERT_EQ(sql(sqlBody("CREATE TABLE junk(x); CREATE TABLE u(x UNIQUE); CREATE VIEW endless AS "
+                          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                          "SELECT x FROM c"))
+                  .status,
+              200);
+    const struct {
+        const char* sql;
+        int status;
+        const char* body; // its start
+    } failing[] = {
+        // Its rows are all written before the first comes back; 2000 of 200 bytes pass the bound.
+        {"INSERT INTO junk SELECT x FROM endless LIMIT 2000 RETURNING hex(randomblob(100))", 500,
+         "ResponseTooLarge"},
+        // A value longer than any reply may hold is not made.
+        {"INSERT INTO junk SELECT zeroblob(70000) FROM endless LIMIT 3", 500, "ResponseTooLarge"},
+        {"INSERT INTO junk VALUES (1); SELECT length(zeroblob(70000))", 500, "ResponseTooLarge"},
+        // ON CONFLICT FAIL keeps what the statement changed before its failure.
+        {"INSERT OR FAIL INTO u SELECT x % 3 FROM endless LIMIT 5", 500,
+         R"J({"ok":false,"error":{"kind":"StepFailed","operation":"step","sqlite_code":19,)J"},
+    };
+    auto expectFailed = [&](const Reply& reply, const char* sql_text, int status,
+                            const char* body) {
+        EXPECT_EQ(reply.status, status) << sql_text;
+        EXPECT_EQ(reply.body.rfind(body, 0), 0u) << sql_text << ": " << reply.body;
+    };
+    for (const auto& c : failing) {
+        expectFailed(capped(c.sql), c.sql, c.status, c.body);
+        EXPECT_EQ(count("junk"), 0) << c.sql;
+        EXPECT_EQ(count("u"), 0) << c.sql;
+        EXPECT_TRUE(app_->writer.db().inAutocommit()) << c.sql;
+    }
+
+    // Inside a session only the failed request's own rows go; the session and its work stay.
+    ASSERT_EQ(call("POST", "/api/loomcore/sql/session/open").status, 200);
+    ASSERT_EQ(
+        call("POST", "/api/loomcore/sql/session/query", sqlBody("INSERT INTO junk VALUES (-1)", 1))
+            .status,
+        200);
+    for (const auto& c : failing) {
+        expectFailed(capped(c.sql, 1), c.sql, c.status, c.body);
+        EXPECT_EQ(app_->writer.activeSessionId(), 1u) << c.sql;
+        const Reply kept =
+            call("POST", "/api/loomcore/sql/session/query",
+                 sqlBody("SELECT (SELECT count(*) FROM junk), (SELECT count(*) FROM u)", 1));
+        EXPECT_NE(kept.body.find(R"J("rows":[[1,0]])J"), std::string::npos)
+            << c.sql << ": " << kept.body;
+    }
+    ASSERT_EQ(call("POST", "/api/loomcore/sql/session/close", R"J({"session_id":1})J").status, 200);
+    EXPECT_EQ(count("junk"), 1);
+
+    // The read lane is bound alike, and nothing of the bound stays on the connections for work
+    // that is not client SQL: the writer makes values as long as SQLite's own limit.
+    EXPECT_EQ(capped("SELECT x FROM endless").body, "ResponseTooLarge");
+    EXPECT_EQ(capped("SELECT length(zeroblob(70000))").body, "ResponseTooLarge");
+    EXPECT_EQ(sqlite3_limit(app_->writer.db().handle(), SQLITE_LIMIT_LENGTH, -1), 1000000000);
+    EXPECT_EQ(
+        sql(sqlBody("SELECT length(zeroblob(70000))")).body,
+        R"J({"ok":true,"columns":["length(zeroblob(70000))"],"rows":[[70000]],"changes":0,"last_insert_rowid":0})J");
+    // A write whose reply fits keeps its rows.
+    EXPECT_EQ(
+        capped("INSERT INTO junk SELECT x FROM endless LIMIT 3 RETURNING x").body,
+        R"J({"ok":true,"columns":["x"],"rows":[[1],[2],[3]],"changes":3,"last_insert_rowid":4})J");
+    EXPECT_EQ(count("junk"), 4);
+
+    // Rows within the bound that the replies' memory has no room for stop their statement too,
+    // and what it changed goes with it, in a session as well (its earlier work stays).
+    ReplyBudget budget(32 * 1024, 4 * 1024, 4 * 1024);
+    ReplyBuild build(&budget);
+    constexpr const char* kNoRoom =
+        "INSERT INTO junk SELECT x FROM endless LIMIT 200 RETURNING hex(randomblob(100))";
+    EXPECT_EQ(capped(kNoRoom).body, "ServerOverloaded");
+    EXPECT_EQ(count("junk"), 4);
+    ASSERT_EQ(call("POST", "/api/loomcore/sql/session/open").status, 200);
+    ASSERT_EQ(
+        call("POST", "/api/loomcore/sql/session/query", sqlBody("INSERT INTO junk VALUES (-2)", 2))
+            .status,
+        200);
+    EXPECT_EQ(capped(kNoRoom, 2).body, "ServerOverloaded");
+    EXPECT_EQ(app_->writer.activeSessionId(), 2u);
+    ASSERT_EQ(call("POST", "/api/loomcore/sql/session/close", R"J({"session_id":2})J").status, 200);
+    EXPECT_EQ(count("junk"), 5);
 }
 
 } // namespace

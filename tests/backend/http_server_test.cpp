@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
 #include <unistd.h>
 
 namespace http_server_test {
@@ -41,6 +45,55 @@ TEST(StartupOptions, OptionErrorsPassThroughWithoutTheUsage) {
     EXPECT_EQ(errorOf([] { resolve({"--bogus", "-h"}); }), Error::InvalidArguments);
     EXPECT_EQ(capture.take(), "");
     EXPECT_EQ(resolve({"--addr", ":9000"}).addr_text, ":9000");
+}
+
+// The pid file goes only while its path still names the file this process wrote, holding what it
+// wrote: whatever has taken its place since belongs to someone else.
+TEST(PidFile, IsRemovedOnlyWhileItIsStillTheFileWritten) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        // Run on the written pid file at `path`, in the folder `dir`.
+        std::function<void(const std::string& path, const test_support::TempDir& dir)> change;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"untouched", [](const std::string&, const test_support::TempDir&) {}, true},
+        {"rewritten in place by another process",
+         [](const std::string& path, const test_support::TempDir&) {
+             std::ofstream(path, std::ios::trunc) << "4242\n";
+         },
+         false},
+        {"replaced by a new file with the same bytes",
+         [](const std::string& path, const test_support::TempDir& dir) {
+             fs::copy_file(path, dir.file("copy"));
+             fs::rename(dir.file("copy"), path);
+         },
+         false},
+        {"replaced by a link to the file written",
+         [](const std::string& path, const test_support::TempDir& dir) {
+             fs::rename(path, dir.file("moved"));
+             fs::create_symlink(dir.file("moved"), path);
+         },
+         false},
+        {"already gone",
+         [](const std::string& path, const test_support::TempDir&) { fs::remove(path); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir;
+        const std::string path = dir.file("b.pid");
+        test_support::StderrCapture log;
+        const http_server::PidFile written = http_server::writePidFile(path);
+        const std::string bytes = test_support::readFile(path);
+        EXPECT_EQ(bytes, std::to_string(::getpid()) + "\n");
+        c.change(path, dir);
+        const bool was_there = fs::exists(fs::symlink_status(path));
+        http_server::removePidFile(written);
+        EXPECT_EQ(fs::exists(fs::symlink_status(path)), was_there && !c.removed);
+        EXPECT_EQ(log.take(), "info(quellfin_backend): pid file: " + path + " (pid " +
+                                  std::to_string(::getpid()) + ")\n");
+    }
 }
 
 } // namespace

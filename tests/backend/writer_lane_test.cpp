@@ -1,6 +1,6 @@
 // The writer lane on its own: what one `run` does with each outcome of a write under each set of
-// rules (reply, counters, last error, the writer's transaction state), and the gates in front of
-// it.
+// rules (reply, counters, last error, the writer's transaction state), the gates in front of it,
+// and the bounded wait for the writer.
 #include "backend/writer/writer_lane.hpp"
 
 #include "base/errors.hpp"
@@ -8,13 +8,18 @@
 #include "support/test_support.hpp"
 
 #include <array>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace writer_lane_test {
 using namespace http_app;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -41,14 +46,15 @@ class Lane : public ::testing::Test {
   protected:
     void SetUp() override { freshLane(); }
 
-    // A lane on a new database file of its own.
-    void freshLane() {
+    // A lane on a new database file of its own, whose requests wait at most `wait_limit` for
+    // the writer.
+    void freshLane(std::chrono::milliseconds wait_limit = WriterLane::kDefaultWaitLimit) {
         lane_.reset();
         facet_sqlite::Database db =
             facet_sqlite::Database::open(dir_.file("w" + std::to_string(++files_) + ".sqlite"));
         applyWriterConnectionPragmas(db, 1000);
         db.exec("CREATE TABLE t(x)");
-        lane_ = std::make_unique<WriterLane>(std::move(db));
+        lane_ = std::make_unique<WriterLane>(std::move(db), wait_limit);
     }
 
     static Response write(HeldWriter& writer, Outcome outcome) {
@@ -247,21 +253,151 @@ TEST_F(Lane, AWriteWhoseClientHungUpEndsRolledBackRecordedAndLeavesNoWatchBehind
     }
 }
 
-TEST_F(Lane, FollowUpsOfACommittedWriteRunToTheEndWithoutTheirClient) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    const Response reply = lane_->run({.name = "op"}, fds[0], [&](HeldWriter& writer) {
-        writer.db().exec("INSERT INTO t VALUES (0)");
-        ::close(fds[1]);
-        writer.stopWatchingClient();
-        writer.db().exec("INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
-                         "FROM c WHERE x < 100000) SELECT x FROM c");
+// A write that holds the writer until the test lets it go, on a thread of its own.
+class HeldWrite {
+  public:
+    // Holds the writer in a session's query when `session_id` is given, else in a plain write.
+    explicit HeldWrite(WriterLane& lane, std::optional<std::uint64_t> session_id = std::nullopt)
+        : thread_([this, &lane, session_id] {
+              lane.run({.name = "hold", .session_id = session_id}, -1, [this](HeldWriter&) {
+                  held_.set_value();
+                  release_.get_future().wait();
+                  return jsonResponse(200, "{}");
+              });
+          }) {
+        held_.get_future().wait();
+    }
+    ~HeldWrite() { release(); }
+    HeldWrite(const HeldWrite&) = delete;
+    HeldWrite& operator=(const HeldWrite&) = delete;
+
+    void release() {
+        if (thread_.joinable()) {
+            release_.set_value();
+            thread_.join();
+        }
+    }
+
+  private:
+    std::promise<void> held_;
+    std::promise<void> release_;
+    std::thread thread_;
+};
+
+// The outcome of `request`, run on a thread of its own while `hold` holds the writer. One still
+// waiting after `within` fails the test, and `hold` lets the writer go so that it ends.
+template <typename Request>
+auto whileHeld(HeldWrite& hold, Request request, std::chrono::milliseconds within,
+               std::string_view what) {
+    auto outcome = std::async(std::launch::async, request);
+    if (outcome.wait_for(within) != std::future_status::ready) {
+        ADD_FAILURE() << what << ": still waiting for the writer";
+        hold.release();
+    }
+    return outcome.get();
+}
+
+constexpr std::string_view kOverloaded = R"({"error":"server overloaded"})";
+
+TEST_F(Lane, NoRequestWaitsForTheWriterPastTheLimitAndNothingOfItRuns) {
+    constexpr auto kLimit = 200ms;
+    freshLane(kLimit);
+    bool ran = false;
+    auto mark = [&](HeldWriter&) {
+        ran = true;
         return jsonResponse(200, "{}");
-    });
-    ::close(fds[0]);
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(test_support::scalar(lane_->db(), "SELECT COUNT(*) FROM t"), 100001);
+    };
+    // Each request that needs the writer, tried while another write holds it.
+    struct WaitCase {
+        const char* name;
+        std::function<Response()> request;
+    };
+    const std::vector<WaitCase> cases = {
+        {"write", [&] { return lane_->run({.name = "w"}, kNoClient, mark); }},
+        {"session open", [&] { return lane_->openSession(); }},
+    };
+    {
+        HeldWrite hold(*lane_);
+        for (const auto& c : cases) {
+            const auto start = std::chrono::steady_clock::now();
+            const Response reply = whileHeld(hold, c.request, 10s, c.name);
+            EXPECT_GE(std::chrono::steady_clock::now() - start, kLimit) << c.name;
+            EXPECT_EQ(reply.status, 503) << c.name;
+            EXPECT_EQ(reply.body, kOverloaded) << c.name;
+        }
+    }
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(lane_->activeSessionId());
+    EXPECT_EQ(lane_->status().completed, 1u); // the holding write alone
+
+    // A session's close that cannot have the writer leaves the session open and usable.
+    ASSERT_EQ(lane_->openSession().body, R"({"ok":true,"session_id":1})");
+    {
+        HeldWrite hold(*lane_, 1);
+        for (const bool commit : {true, false}) {
+            const Response reply = whileHeld(
+                hold, [&] { return lane_->closeSession(1, commit); }, 10s, "close");
+            EXPECT_EQ(reply.status, 503) << commit;
+            EXPECT_EQ(reply.body, kOverloaded) << commit;
+        }
+        const Response query = whileHeld(
+            hold, [&] { return lane_->run({.name = "q", .session_id = 1}, kNoClient, mark); }, 10s,
+            "session query");
+        EXPECT_EQ(query.body, kOverloaded);
+    }
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(lane_->activeSessionId(), 1u);
+    EXPECT_EQ(lane_->openSessionCount(), 1u);
+    EXPECT_EQ(lane_->closeSession(1, true).status, 200);
     EXPECT_EQ(lane_->status().failed, 0u);
+}
+
+TEST_F(Lane, AWaiterWhoseClientHangsUpStopsWaitingAndTheStatusNeverWaits) {
+    // Far longer than the test waits for anything: only the hang-up can end these waits.
+    freshLane(std::chrono::minutes(10));
+    bool ran = false;
+    auto mark = [&](HeldWriter&) {
+        ran = true;
+        return jsonResponse(200, "{}");
+    };
+    struct HangUpCase {
+        const char* name;
+        std::function<Response(int client_fd)> request;
+    };
+    const std::vector<HangUpCase> cases = {
+        {"write", [&](int fd) { return lane_->run({.name = "w"}, fd, mark); }},
+        {"session open", [&](int fd) { return lane_->openSession(fd); }},
+    };
+    HeldWrite hold(*lane_);
+    // Read while the write holds the writer, which it does until released below.
+    EXPECT_EQ(whileHeld(
+                  hold, [&] { return lane_->status(); }, 10s, "status")
+                  .completed,
+              0u);
+
+    for (const auto& c : cases) {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        auto waiting =
+            std::async(std::launch::async, [&] { return errorOf([&] { c.request(fds[0]); }); });
+        // Still waiting while its client is there.
+        EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << c.name;
+        ::close(fds[1]);
+        const bool stopped = waiting.wait_for(10s) == std::future_status::ready;
+        EXPECT_TRUE(stopped) << c.name << ": still waiting after its client hung up";
+        if (!stopped) {
+            // Let it through, so that the test ends.
+            hold.release();
+        }
+        EXPECT_EQ(waiting.get(), Error::ConnectionResetByPeer) << c.name;
+        ::close(fds[0]);
+    }
+    hold.release();
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(lane_->activeSessionId());
+    const WriterStatus after = lane_->status();
+    EXPECT_EQ(after.completed, 1u);
+    EXPECT_EQ(after.failed, 0u);
 }
 
 // A connection opened on the path while another file stood there reads that file's pages through

@@ -65,6 +65,7 @@ INSERT INTO agent_facts (id, schema_id, content, facets, facets_json, embedding,
             '2026-01-01 00:00:00', 20, 1, NULL, NULL, NULL, 'w1', NULL, 78),
            ('f1', 's', 'first', '{"k":"v"}', '{"k":"v"}', '[0.5]', 'agent', '2026-01-01 00:00:00',
             10, '2026-01-02 00:00:00', 11, 2, 'f0', 1, 2, 'w1', 'ref', 77);
+INSERT INTO search_embeddings VALUES (1, 78, 2, X'0000803F000000BF'), (2, 77, 1, X'0000803F');
 INSERT INTO table_semantics (table_id, workspace_id, table_name, key_column, content_column,
     metadata_column, language) VALUES (5, 'w1', 'docs', NULL, 'body', NULL, 'french'),
     (6, 'w1', 'other', NULL, NULL, NULL, 'english'), (7, 'w2', 'w2docs', NULL, NULL, NULL, 'english');
@@ -388,6 +389,161 @@ INSERT INTO agent_facts (id, schema_id, content, workspace_id, embedding_blob, d
         (std::vector<std::string>{"'f1'|x0000803f00ff", "'f2'|NULL"}));
 }
 
+// A fact carries its vector in fact search (table 1, under its doc_id) as its embedding, and
+// otherwise what its older embedding column holds; a vector under its doc_id in another table is
+// not its own. Left out with the other vectors, the member holds the column again. A vector whose
+// blob is not its dimensions' 32-bit floats, or a column text that is not UTF-8, fails the export
+// rather than carry other values.
+TEST_F(BundleExport, FactsCarryTheirVectorsInFactSearch) {
+    using collections_io::FactEmbedding;
+    using collections_io::FactVector;
+    const auto embeddings = [&](bool vectors) {
+        std::vector<std::optional<FactEmbedding>> out;
+        for (const auto& row : exportBundle(db_, WorkspaceScope{"w1"}, {vectors}).agent_facts) {
+            out.push_back(row.embedding);
+        }
+        return out;
+    };
+    const std::optional<FactEmbedding> legacy = FactEmbedding{std::string("[0.5]")};
+    EXPECT_EQ(embeddings(true), (std::vector<std::optional<FactEmbedding>>{
+                                    legacy, FactEmbedding{FactVector{1, -0.5F}}}));
+    EXPECT_EQ(embeddings(false), (std::vector<std::optional<FactEmbedding>>{legacy, std::nullopt}));
+
+    // Bytes planted in the text column are still the column's text.
+    db_.exec("UPDATE agent_facts SET embedding = X'00E282AC' WHERE id = 'f1'");
+    EXPECT_EQ(embeddings(true).at(0), (FactEmbedding{std::string("\0\xE2\x82\xAC", 4)}));
+
+    // Refused, with vectors or without, where each is the fact's embedding.
+    struct Case {
+        const char* change;
+        bool with_vectors;
+        bool without;
+    };
+    const Case cases[] = {
+        {"UPDATE search_embeddings SET dimensions = 3 WHERE doc_id = 78", true, false},
+        {"UPDATE search_embeddings SET embedding_blob = X'0000803F00' WHERE doc_id = 78", true,
+         false},
+        // Not UTF-8, the text would be written as an array of byte values and read back as a
+        // vector.
+        {"UPDATE agent_facts SET embedding = X'00FF' WHERE id = 'f1'", true, true},
+        {"UPDATE agent_facts SET embedding = X'00FF' WHERE id = 'f2'", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        Database db = test_support::schemaDb();
+        db.exec(kFixture);
+        db.exec(c.change);
+        const auto expected = [](bool refused) {
+            return refused ? std::optional<Error>(Error::ValueOutOfRange) : std::nullopt;
+        };
+        EXPECT_EQ(errorOf([&] { exportBundle(db, WorkspaceScope{"w1"}); }),
+                  expected(c.with_vectors));
+        EXPECT_EQ(errorOf([&] { exportBundle(db, WorkspaceScope{"w1"}, {false}); }),
+                  expected(c.without));
+    }
+}
+
+// Every section lists its rows in its table's primary-key order, whatever order an index or a join
+// would hand them out in: a load gives entities and relations new ids in bundle order, so only
+// then do ids keep their relative order through a backup and a load. The rows below are laid out
+// against every such order: entity ids alternate between two ontologies, relation targets and
+// graph entity names run against the ids, alias terms against their entities.
+TEST(BundleExportOrder, RowsComeInPrimaryKeyOrder) {
+    const Database db = test_support::schemaDb();
+    db.exec(R"sql(
+PRAGMA foreign_keys = OFF;
+INSERT INTO workspaces (id, workspace_id, label) VALUES ('w1', 'w1', 'One');
+INSERT INTO ontologies (ontology_id, workspace_id, name) VALUES ('ob', 'w1', 'b'), ('oa', 'w1', 'a');
+INSERT INTO collections (collection_id, workspace_id, name) VALUES ('zeta', 'w1', 'Z'),
+    ('alpha', 'w1', 'A');
+INSERT INTO documents_raw (workspace_id, collection_id, doc_id, content) VALUES
+    ('w1', 'zeta', 1, 'z'), ('w1', 'alpha', 2, 'a2'), ('w1', 'alpha', 1, 'a1');
+INSERT INTO entities_raw (entity_id, workspace_id, ontology_id, entity_type, name) VALUES
+    (1, 'w1', 'ob', 'T', 'e1'), (2, 'w1', 'oa', 'T', 'e2'), (3, 'w1', 'ob', 'T', 'e3'),
+    (4, 'w1', 'oa', 'T', 'e4');
+INSERT INTO entity_aliases_raw VALUES ('w1', 2, 'a', 1), ('w1', 1, 'z', 1), ('w1', 1, 'b', 1);
+INSERT INTO relations_raw (relation_id, workspace_id, ontology_id, edge_type, source_entity_id,
+    target_entity_id) VALUES (1, 'w1', 'oa', 'r', 1, 4), (2, 'w1', 'oa', 'r', 2, 3),
+    (3, 'w1', 'ob', 'r', 3, 2), (4, 'w1', 'ob', 'r', 4, 1);
+INSERT INTO entity_documents_raw VALUES ('w1', 2, 'alpha', 1, NULL, 1), ('w1', 1, 'zeta', 1, NULL, 1),
+    ('w1', 1, 'alpha', 2, NULL, 1);
+INSERT INTO graph_entity (entity_id, workspace_id, entity_type, name) VALUES
+    (1, 'w1', 'T', 'd'), (2, 'w1', 'T', 'c'), (3, 'w1', 'T', 'b'), (4, 'w1', 'T', 'a');
+INSERT INTO graph_entity_alias VALUES ('b', 1, 1), ('a', 2, 1), ('a', 1, 1);
+INSERT INTO graph_relation (relation_id, workspace_id, relation_type, source_id, target_id) VALUES
+    (1, 'w1', 'r', 1, 4), (2, 'w1', 'r', 2, 3), (3, 'w1', 'r', 3, 2), (4, 'w1', 'r', 4, 1);
+INSERT INTO graph_relation_property (relation_id, property_key, value_type, value_text) VALUES
+    (4, 'k', 'text', 'x'), (1, 'k', 'text', 'y');
+INSERT INTO graph_entity_document VALUES (3, 1, 5, NULL, 1), (1, 2, 5, NULL, 1);
+INSERT INTO document_links_raw (workspace_id, link_id, ontology_id, edge_type,
+    source_collection_id, source_doc_id, target_collection_id, target_doc_id) VALUES
+    ('w1', 2, 'oa', 'cites', 'alpha', 1, 'alpha', 2), ('w1', 1, 'oa', 'cites', 'zeta', 1, 'alpha', 1);
+)sql");
+    // Each section's keys, in bundle order; `expected` sorts them.
+    using Keys = std::vector<std::string>;
+    const auto keys = [](const auto& rows, auto key) {
+        Keys out;
+        for (const auto& row : rows) {
+            out.push_back(key(row));
+        }
+        return out;
+    };
+    // Fixed width, so that text order is number order.
+    const auto id = [](std::int64_t n) {
+        std::string digits = std::to_string(n);
+        return std::string(8 - digits.size(), '0') + digits;
+    };
+    for (const collections_io::Scope& scope :
+         {collections_io::Scope{WorkspaceScope{"w1"}},
+          collections_io::Scope{CollectionScope{"w1", "alpha"}}}) {
+        const Bundle b = exportBundle(db, scope);
+        const std::vector<std::pair<std::string, Keys>> sections = {
+            {"ontologies", keys(b.ontologies, [](const auto& r) { return r.ontology_id; })},
+            {"documents_raw",
+             keys(b.documents_raw, [&](const auto& r) { return r.collection_id + id(r.doc_id); })},
+            {"entities_raw", keys(b.entities_raw, [&](const auto& r) { return id(r.entity_id); })},
+            {"entity_aliases_raw",
+             keys(b.entity_aliases_raw, [&](const auto& r) { return id(r.entity_id) + r.term; })},
+            {"relations_raw",
+             keys(b.relations_raw, [&](const auto& r) { return id(r.relation_id); })},
+            {"entity_documents_raw",
+             keys(b.entity_documents_raw,
+                  [&](const auto& r) { return id(r.entity_id) + r.collection_id + id(r.doc_id); })},
+            {"document_links_raw",
+             keys(b.document_links_raw, [&](const auto& r) { return id(r.link_id); })},
+        };
+        for (const auto& [name, in_bundle] : sections) {
+            SCOPED_TRACE(name);
+            Keys expected = in_bundle;
+            std::sort(expected.begin(), expected.end());
+            EXPECT_GE(in_bundle.size(), 2u);
+            EXPECT_EQ(in_bundle, expected);
+        }
+    }
+    const Bundle w = exportBundle(db, WorkspaceScope{"w1"});
+    const std::vector<std::pair<std::string, Keys>> workspace_sections = {
+        {"collections", keys(w.collections, [](const auto& r) { return r.collection_id; })},
+        {"graph_entity", keys(w.graph_entity, [&](const auto& r) { return id(r.entity_id); })},
+        {"graph_entity_alias",
+         keys(w.graph_entity_alias, [&](const auto& r) { return r.term + id(r.entity_id); })},
+        {"graph_relation",
+         keys(w.graph_relation, [&](const auto& r) { return id(r.relation_id); })},
+        {"graph_relation_property",
+         keys(w.graph_relation_property,
+              [&](const auto& r) { return id(r.relation_id) + r.property_key; })},
+        {"graph_entity_document",
+         keys(w.graph_entity_document,
+              [&](const auto& r) { return id(r.entity_id) + id(r.doc_id) + id(r.table_id); })},
+    };
+    for (const auto& [name, in_bundle] : workspace_sections) {
+        SCOPED_TRACE(name);
+        Keys expected = in_bundle;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_GE(in_bundle.size(), 2u);
+        EXPECT_EQ(in_bundle, expected);
+    }
+}
+
 // Finding which of the workspace's ontologies a collection's rows name reads the workspace's
 // relations at most once per section, however many ontologies nothing names: each further one
 // costs a few index look-ups, not another walk over the relations.
@@ -523,24 +679,38 @@ TEST_F(BundleExport, SectionStatementsUseIndexes) {
                      "sqlite_autoindex_chunks_raw_vector_1"});
     plans.push_back({std::string(find("documents_raw_vector").workspace), "documents_raw_vector",
                      "sqlite_autoindex_documents_raw_vector_1"});
-    plans.push_back({std::string(find("facet_assignments_raw").collection), "facet_assignments_raw",
-                     "facet_assignments_raw_doc_idx"});
+    plans.push_back(
+        {std::string(find("facet_assignments_raw").collection), "facet_assignments_raw",
+         "sqlite_autoindex_facet_assignments_raw_1 (workspace_id=? AND collection_id=?"});
     // A collection's ontology rows are looked up by the set of its ontologies, worked out once;
     // the file's other ontologies are not walked row by row.
     plans.push_back({std::string(find("ontology_values").collection), "v",
                      "sqlite_autoindex_ontology_values_1 (ontology_id=?"});
+    // Sections in primary-key order that no index of the workspace hands out in that order are
+    // sorted after the workspace's rows are reached through an index.
+    plans.push_back({std::string(find("entities_raw").workspace), "entities_raw",
+                     "entities_raw_ontology_idx", true});
     plans.push_back(
-        {std::string(find("entities_raw").workspace), "entities_raw", "entities_raw_ontology_idx"});
-    plans.push_back(
-        {std::string(find("relations_raw").workspace), "r", "relations_raw_target_idx"});
+        {std::string(find("relations_raw").workspace), "r", "relations_raw_target_idx", true});
     plans.push_back({std::string(find("relation_properties_raw").workspace), "p",
                      "sqlite_autoindex_relation_properties_raw_1", true});
     plans.push_back({std::string(find("graph_entity").workspace), "graph_entity",
-                     "sqlite_autoindex_graph_entity_1"});
+                     "sqlite_autoindex_graph_entity_1", true});
     plans.push_back(
         {std::string(find("graph_relation").workspace), "r", "graph_relation_workspace_id_idx"});
     plans.push_back({std::string(find("graph_entity_chunk").workspace), "graph_entity_chunk",
-                     "graph_entity_chunk_source_idx"});
+                     "graph_entity_chunk_source_idx", true});
+    // A collection's rows through the collection's index, not the workspace's.
+    plans.push_back({std::string(find("entity_documents_raw").collection), "entity_documents_raw",
+                     "entity_documents_raw_doc_idx (workspace_id=? AND collection_id=?", true});
+    plans.push_back({std::string(find("entity_chunks_raw").collection), "entity_chunks_raw",
+                     "entity_chunks_raw_chunk_idx (workspace_id=? AND collection_id=?", true});
+    plans.push_back({std::string(find("external_links_raw").collection), "external_links_raw",
+                     "external_links_raw_doc_idx (workspace_id=? AND source_collection_id=?",
+                     true});
+    // A fact's vector is looked up by its key.
+    plans.push_back({std::string(find("agent_facts").workspace), "e",
+                     "sqlite_autoindex_search_embeddings_1 (table_id=? AND doc_id=?", true});
     test_support::expectIndexedPlans(db_, plans);
 }
 

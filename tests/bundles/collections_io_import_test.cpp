@@ -957,6 +957,112 @@ TEST(BundleImportFactSearch, ALoadIndexesItsFactsWhereTheFileDoes) {
     }
 }
 
+// A fact's vector comes back into fact search as a fact write leaves it: the bundle's vector under
+// the fact's doc_id; where the bundle carries none, a vector of the fact's text as indexed stays
+// (a bundle written before vectors were carried says nothing of it) while one under a document the
+// load rewrote goes. A fact kept out of the index keeps no vector either; the older text form
+// stays in its column.
+TEST(BundleImportFactSearch, FactVectorsComeBackAsAFactWriteLeavesThem) {
+    using collections_io::FactEmbedding;
+    using collections_io::FactVector;
+    const auto withVector = [](collections_io::AgentFactRow row, FactVector values) {
+        row.embedding = FactEmbedding{std::move(values)};
+        return row;
+    };
+    const collections_io::AgentFactRow f1 = fact("f1", "lunar rocks glow near the river", 20);
+    const collections_io::AgentFactRow f2 = fact("f2", "beta labs hires river engineers", 11);
+    const Bundle with_vector = factBundle({withVector(f1, {1, 0.5F}), f2});
+    struct Case {
+        const char* name;
+        std::function<void(const Database&)> before;
+        Bundle bundle;
+        std::vector<std::string> vectors;
+        std::string legacy;
+        std::string warning;
+    };
+    const float old_vector[] = {0, 1};
+    const auto loadedWithVectorOn = [&](Bundle first, std::uint64_t doc_id) {
+        return [first = std::move(first), doc_id, &old_vector](const Database& db) {
+            importBundleJson(db, json(first));
+            search_sqlite::upsertSearchEmbedding(db, 1, doc_id, old_vector);
+        };
+    };
+    const Case cases[] = {
+        {"a new file",
+         [](const Database&) {},
+         with_vector,
+         {"1|20|2|x0000803f0000003f"},
+         "NULL",
+         ""},
+        {"a vector the bundle replaces",
+         loadedWithVectorOn(loadedFacts(), 20),
+         with_vector,
+         {"1|20|2|x0000803f0000003f"},
+         "NULL",
+         ""},
+        {"a vector of the text as indexed, none in the bundle",
+         loadedWithVectorOn(loadedFacts(), 11),
+         with_vector,
+         {"1|11|2|x000000000000803f", "1|20|2|x0000803f0000003f"},
+         "NULL",
+         ""},
+        {"a vector of another text, none in the bundle",
+         loadedWithVectorOn(factBundle({f1, fact("f2", "acme ships river sensors", 11)}), 11),
+         with_vector,
+         {"1|20|2|x0000803f0000003f"},
+         "NULL",
+         ""},
+        {"a fact named twice",
+         [](const Database&) {},
+         factBundle({withVector(f1, {9, 9}), f2, withVector(f1, {1, 0.5F})}),
+         {"1|20|2|x0000803f0000003f"},
+         "NULL",
+         ""},
+        {"the older text form",
+         [](const Database&) {},
+         factBundle({withVector(f1, {1, 0.5F}),
+                     [&] {
+                         collections_io::AgentFactRow row = f2;
+                         row.embedding = FactEmbedding{std::string("[0.5]")};
+                         return row;
+                     }()}),
+         {"1|20|2|x0000803f0000003f"},
+         "'[0.5]'",
+         ""},
+        {"facts kept out of the index",
+         [](const Database& db) {
+             db.exec("DELETE FROM bm25_sync_triggers; DELETE FROM search_fts_docs; "
+                     "DELETE FROM search_fts; DELETE FROM search_documents");
+         },
+         with_vector,
+         {},
+         "NULL",
+         "warning: bundle load: 2 agent fact(s) not indexed for search: search table 1 has no "
+         "sync trigger in this file\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Database db = factSearchFile();
+        c.before(db);
+        test_support::StderrCapture err;
+        importBundleJson(db, json(c.bundle));
+        EXPECT_EQ(err.take(), c.warning);
+        EXPECT_EQ(lines(db, "SELECT table_id, doc_id, dimensions, embedding_blob FROM "
+                            "search_embeddings ORDER BY doc_id"),
+                  c.vectors);
+        EXPECT_EQ(lines(db, "SELECT embedding FROM agent_facts WHERE id = 'f2'"),
+                  std::vector<std::string>{c.legacy});
+    }
+    // Vector search finds the loaded fact by its vector.
+    const Database db = factSearchFile();
+    importBundleJson(db, json(with_vector));
+    const float query[] = {1, 0.5F};
+    const auto matches = search_sqlite::searchEmbeddingExactTopKWorkspace(
+        db, 1, "w1", query, 5, interfaces::VectorDistanceMetric::cosine);
+    ASSERT_EQ(matches.size(), 1u);
+    EXPECT_EQ(matches[0].doc_id, 20u);
+}
+
 // Taking the old facts out of the index and putting the new ones in belong to the load's
 // transaction: a posting of table 1 that cannot be read fails the load, and the file, the
 // purge's deletions included, is as it was.

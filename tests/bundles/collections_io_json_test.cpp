@@ -571,6 +571,106 @@ TEST(BundleReader, ValuesAndDefaults) {
     EXPECT_EQ(id("[]"), "");
 }
 
+// A fact's `embedding` member: null, the older column's text (a string) or the fact's vector (an
+// array of numbers, strings holding a number read like any real), each value rounded to a 32-bit
+// float as a fact write rounds it.
+TEST(BundleReader, FactEmbeddingIsTextOrVector) {
+    const std::string row =
+        R"({"id":"f","schema_id":"s","content":"c","facets":"{}","facets_json":"{}",)"
+        R"("embedding":EMB,"created_by":null,"created_at":"t","created_at_unix":1,)"
+        R"("updated_at":"t","updated_at_unix":1,"version":1,"supersedes":null,)"
+        R"("valid_from_unix":null,"valid_until_unix":null,"workspace_id":"w",)"
+        R"("source_ref":null,"doc_id":1})";
+    const auto read = [&](std::string_view embedding) {
+        std::string fact = row;
+        fact.replace(fact.find("EMB"), 3, embedding);
+        return parseBundleJson(withRow("agent_facts", fact)).value.agent_facts.at(0).embedding;
+    };
+    using collections_io::FactEmbedding;
+    using collections_io::FactVector;
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        std::string embedding;
+        std::optional<FactEmbedding> value;
+    };
+    const Case cases[] = {
+        {"null", std::nullopt},
+        {R"("[0.5]")", FactEmbedding{std::string("[0.5]")}},
+        {R"("")", FactEmbedding{std::string()}},
+        {"[1,0,0]", FactEmbedding{FactVector{1, 0, 0}}},
+        {"[]", FactEmbedding{FactVector{}}},
+        {R"([0.2,"-inf",-0,1e-46,"2.5",3.4028235e38])",
+         FactEmbedding{FactVector{0.2F, -inf, -0.0F, 0, 2.5F, FLT_MAX}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.embedding);
+        EXPECT_EQ(read(c.embedding), c.value);
+    }
+    EXPECT_TRUE(std::signbit(std::get<FactVector>(*read("[-0]")).at(0)));
+    const float nan = std::get<FactVector>(*read(R"(["-nan"])")).at(0);
+    EXPECT_TRUE(std::isnan(nan) && std::signbit(nan));
+
+    const ErrorCase errors[] = {
+        // The largest double that still rounds to FLT_MAX passes; above it a value would become
+        // an infinity that no stored vector holds.
+        {"beyond the 32-bit floats", "[3.4028235677973366e38]", Error::Overflow},
+        {"negative beyond the 32-bit floats", "[-1e39]", Error::Overflow},
+        {"a word", R"(["x"])", Error::InvalidCharacter},
+        {"a boolean", "[true]", Error::UnexpectedToken},
+        {"a nested array", "[[1]]", Error::UnexpectedToken},
+        {"an object", "{}", Error::UnexpectedToken},
+        {"a number", "1", Error::UnexpectedToken},
+    };
+    for (const ErrorCase& c : errors) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(errorOf([&] { read(c.text); }), c.error);
+    }
+    EXPECT_EQ(read("[3.4028235677973362e38]"), (FactEmbedding{FactVector{FLT_MAX}}));
+}
+
+// A fact's vector is written as an array of numbers, one per line, each the exact value of its
+// 32-bit float; any 32-bit value, subnormals and infinities included, reads back bit for bit,
+// and a NaN keeps its sign.
+TEST(BundleWriter, FactVectorsComeBackBitForBit) {
+    Bundle small;
+    small.agent_facts.push_back(
+        {.id = "f", .embedding = collections_io::FactVector{1, 0.2F, -0.0F, 1e-45F}});
+    EXPECT_NE(written(small).find(
+                  "      \"embedding\": [\n"
+                  "        1,\n"
+                  "        0.20000000298023224,\n"
+                  "        -0,\n"
+                  "        0.000000000000000000000000000000000000000000001401298464324817\n"
+                  "      ],\n"),
+              std::string::npos)
+        << written(small);
+
+    std::mt19937 random(20261216);
+    collections_io::FactVector values;
+    for (int i = 0; i < 4000; ++i) {
+        const std::uint32_t bits = random();
+        float value;
+        std::memcpy(&value, &bits, sizeof value);
+        values.push_back(value);
+    }
+    values.push_back(std::numeric_limits<float>::infinity());
+    values.push_back(std::numeric_limits<float>::denorm_min());
+    values.push_back(FLT_MAX);
+    Bundle bundle;
+    bundle.agent_facts.push_back({.id = "f", .embedding = values});
+    const Bundle back = parseBundleJson(written(bundle)).value;
+    const auto& read = std::get<collections_io::FactVector>(*back.agent_facts.at(0).embedding);
+    ASSERT_EQ(read.size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (std::isnan(values[i])) {
+            EXPECT_TRUE(std::isnan(read[i]) && std::signbit(read[i]) == std::signbit(values[i]));
+        } else {
+            EXPECT_EQ(std::memcmp(&read[i], &values[i], sizeof(float)), 0)
+                << i << ": " << values[i] << " read as " << read[i];
+        }
+    }
+}
+
 // A value nested far deeper than any default limit, under an unknown key, still reads.
 TEST(BundleReader, DeepNestingUnderUnknownKey) {
     constexpr std::size_t depth = 100000;

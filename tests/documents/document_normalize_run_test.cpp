@@ -550,6 +550,33 @@ TEST(DocumentNormalizeRun, CommandTemplateCannotBeSteeredByTheFileName) {
     o.deepseek_command = "printf '%s' {output_dir} > {output_text}";
     dn::normalize(o);
     EXPECT_EQ(readFile("out/it-s-a-touch-pwned-touch-pwned2.md"), "out");
+
+    // In a here-document's body the name arrives as itself, quotes and all, with its delimiter
+    // quoted or not.
+    for (const char* tmpl : {"cat > {output_text} <<EOF\nfile: {input}\nEOF",
+                             "cat > {output_text} <<'EOF'\nfile: {input}\nEOF"}) {
+        o.deepseek_command = tmpl;
+        dn::normalize(o);
+        EXPECT_EQ(readFile("out/deepseek-output.md"), "file: " + input + "\n") << tmpl;
+    }
+    EXPECT_FALSE(fs::exists("pwned"));
+    EXPECT_FALSE(fs::exists("pwned2"));
+
+    // A name with a line break could end the quoted document: refused before the last run's text
+    // is removed, and a folder the run made is gone again.
+    writeFile("two\nlines.pdf", "x");
+    dn::Options broken = options("two\nlines.pdf");
+    broken.pdf_backend = dn::PdfBackend::deepseek;
+    broken.deepseek_command = "cat > {output_text} <<'EOF'\nfile: {input}\nEOF";
+    EXPECT_EQ(errorOf([&] { dn::normalize(broken); }), Error::InvalidArguments);
+    EXPECT_EQ(readFile("out/deepseek-output.md"), "file: " + input + "\n");
+    broken.output_dir = "fresh";
+    EXPECT_EQ(errorOf([&] { dn::normalize(broken); }), Error::InvalidArguments);
+    EXPECT_FALSE(fs::exists("fresh"));
+    // Under an unquoted delimiter the same name is data.
+    broken.deepseek_command = "cat > {output_text} <<EOF\nfile: {input}\nEOF";
+    dn::normalize(broken);
+    EXPECT_EQ(readFile("fresh/deepseek-output.md"), "file: two\nlines.pdf\n");
 }
 
 } // namespace

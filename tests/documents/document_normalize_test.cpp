@@ -15,6 +15,7 @@ namespace document_normalize_test {
 namespace {
 
 namespace dn = document_normalize;
+using test_support::errorOf;
 
 TEST(DocumentNormalizeRules, KindComesFromTheExtensionOfTheBaseName) {
     struct Case {
@@ -298,10 +299,72 @@ TEST(DocumentNormalizeRules, CommandTemplateRefersToEachValueAsOneWord) {
          "p \"$( (cd x) ; b ''\"$1\"'')\" ''\"$2\"'' $((1+(2))) \"$3\""},
         // A backquoted command ends at its next backquote, whatever quotes stand in between.
         {"p `b \"x` {input}", "p `b \"x` \"$1\""},
+        // In a here-document's body quotes are ordinary bytes: an unquoted delimiter takes the
+        // bare reference; substitutions there are read afresh as elsewhere.
+        {"c <<EOF\nf: {input} \"{input}\" '{output_dir}'\nEOF\n{output_text}",
+         "c <<EOF\nf: ${1} \"${1}\" '${2}'\nEOF\n\"$3\""},
+        {"c <<E\n$(b {input}) ${x:-{input}} `b '{input}'`\nE",
+         "c <<E\n$(b \"$1\") ${x:-\"$1\"} `b ''\"$1\"''`\nE"},
+        // A quoted delimiter: sh expands nothing there, so the value's bytes stand in the body.
+        {"c <<'EOF'\nf: {input} {output_text}\nEOF\n{input}",
+         "c <<'EOF'\nf: in out/t.md\nEOF\n\"$1\""},
+        {"c <<-\"E\" {output_dir}\n\tx {input}\n\tE\n{input}",
+         "c <<-\"E\" \"$2\"\n\tx in\n\tE\n\"$1\""},
+        {"c <<\\E\n{input}\nE", "c <<\\E\nin\nE"},
+        // Several documents on one line: their bodies follow in order.
+        {"c <<A 3<<'B'; d <<C\n{input}\nA\n{input}\nB\n{input}\nC\n{input}",
+         "c <<A 3<<'B'; d <<C\n${1}\nA\nin\nB\n${1}\nC\n\"$1\""},
+        // The delimiter line is a whole line (its tabs dropped only under <<-); a backslash at the
+        // end of a line of an unquoted body joins it to the next before that comparison.
+        {"c <<E\n E\n\tE\nE2\n{input}\nE", "c <<E\n E\n\tE\nE2\n${1}\nE"},
+        {"c <<E\na\\\nE\n{input}\nE\n{input}", "c <<E\na\\\nE\n${1}\nE\n\"$1\""},
+        {"c <<'E'\na\\\nE\n{input}", "c <<'E'\na\\\nE\n\"$1\""},
+        // Without a delimiter line the body runs to the end.
+        {"c <<'E'\n{input}", "c <<'E'\nin"},
+        // No document: a comment, a shift in arithmetic, bash's here-string, "<<" in quotes or in
+        // a document's body. A "'" in a comment opens nothing; "#" inside a word is no comment.
+        {"c # it's <<'E' {input}\n{input}", "c # it's <<'E' {input}\n\"$1\""},
+        {"c a#b {input}", "c a#b \"$1\""},
+        {"c $((1<<2)) {input}\n{input}", "c $((1<<2)) \"$1\"\n\"$1\""},
+        {"c <<<{input}", "c <<<\"$1\""},
+        {"c \"<<'E'\" \\<<'E'\n{input}", "c \"<<'E'\" \\<<'E'\n\"$1\""},
+        {"c <<'A'\n<<'B' {input}\nA\n{input}\nB", "c <<'A'\n<<'B' in\nA\n\"$1\"\nB"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(dn::commandTemplateScript(c.tmpl), c.script) << c.tmpl;
+        EXPECT_EQ(dn::commandTemplateScript(c.tmpl, {"in", "out", "out/t.md"}), c.script) << c.tmpl;
     }
+    // A value that could change where a quoted document ends is refused, and so is a value for a
+    // quoted document that shells may read from other lines than the scanner does.
+    const struct {
+        const char* tmpl;
+        const char* input;
+    } refused[] = {
+        {"c <<'E'\n{input}\nE", "line\nbreak"},
+        {"c <<'E'\n{input}\nE", "E"},
+        {"c <<'E'\n{input}{output_text}\nE", ""},
+        {"c <<-'E'\n{input}\nE", "\tx"},
+        {"c <<-'E'\n\t{input}\nE", "E"},
+        {"x=$(c <<'E'\n{input}\nE\n)", "in"},
+        {"x=`c <<'E'\n{input}\nE\n`", "in"},
+        {"x=$(c <<'A')\nc <<'E'\n{input}\nE", "in"},
+        {"c <<\"$E\"\n{input}\n$E", "in"},
+        {"c <<E\"\nF\"\n{input}\nE\nF", "in"},
+        {"x=$(case a in a) c;; esac)\nc <<'E'\n{input}\nE", "in"},
+        {"c $((1+\n2))\nc <<'E'\n{input}\nE", "in"},
+        {"c <<A\n$(b\n)\nA\nc <<'E'\n{input}\nE", "in"},
+    };
+    for (const auto& r : refused) {
+        EXPECT_EQ(errorOf([&] {
+                      dn::commandTemplateScript(r.tmpl, {r.input, "out", "E"});
+                  }),
+                  Error::InvalidArguments)
+            << r.tmpl;
+    }
+    // The same values where they stand in no quoted document, or leave its lines as they are.
+    EXPECT_EQ(dn::commandTemplateScript("c <<E\n{input}\nE", {"E", "o", "t"}), "c <<E\n${1}\nE");
+    EXPECT_EQ(dn::commandTemplateScript("c <<'E'\n{input}\nE", {"E ", "o", "t"}), "c <<'E'\nE \nE");
+    EXPECT_EQ(dn::commandTemplateScript("c <<'E'\n\t{input}\nE", {"\tx", "o", "t"}),
+              "c <<'E'\n\t\tx\nE");
     // The values travel as arguments after the script's own name; a relative path that begins
     // with "-" is given as "./-...".
     EXPECT_EQ(dn::commandTemplate("c {input} > {output_text}", "-n.pdf", "-o", "-o/o.md"),
@@ -313,8 +376,10 @@ TEST(DocumentNormalizeRules, CommandTemplateRefersToEachValueAsOneWord) {
 
 TEST(DocumentNormalizeRules, CommandTemplateValuesReachTheShellAsTheyAre) {
     // Whatever a file name holds and wherever the template puts it (bare, in its own double or
-    // single quotes, inside a command substitution, backquotes or ${x:-...}, however those nest),
-    // the shell passes it on as one argument, byte for byte, and runs nothing of it.
+    // single quotes, inside a command substitution, backquotes or ${x:-...}, however those nest,
+    // or in a here-document's body), the shell passes it on as one argument, byte for byte, and
+    // runs nothing of it. In the body of a document with a quoted delimiter a name that holds a
+    // line break is refused: it could end the document.
     const test_support::TempDir dir;
     const std::string marker = dir.file("PWNED");
     const std::string names[] = {"it's a;touch '" + marker + "1';$(touch '" + marker + "2').pdf",
@@ -328,27 +393,46 @@ TEST(DocumentNormalizeRules, CommandTemplateValuesReachTheShellAsTheyAre) {
                                  "*?[a].pdf",
                                  "{input}{output_dir}.pdf",
                                  "100%s.pdf"};
-    const std::string templates[] = {
-        "printf '%s|' {input} {output_dir}",
-        "printf '%s|' \"{input}\" \"{output_dir}\"",
-        "printf '%s|' '{input}' '{output_dir}'",
-        "printf '%s|' \"$(printf %s {input})\" \"$(printf %s {output_dir})\"",
-        "printf \"%s|\" \"$(printf %s {input})\" \"$(printf %s {output_dir})\"",
-        "printf '%s|' \"`printf %s {input}`\" \"`printf %s {output_dir}`\"",
-        "printf '%s|' \"${x:-{input}}\" ${x:-{output_dir}}",
-        "printf '%s|' \"$(printf %s \"{input}\")\" \"$(printf '%s' '{output_dir}')\"",
-        "printf '%s|' \"`printf %s \"{input}\"`\" ${x:-\"{output_dir}\"}",
-        "printf '%s|' ${x:-'{input}'} \"${x:-\"{output_dir}\"}\"",
-        "printf '%s|' \"$( (printf %s '{input}') )\" \"$(printf %s \"$(printf %s "
-        "{output_dir})\")\"",
+    // Each template prints the name, `between`, the output directory and `end`.
+    const struct Form {
+        std::string tmpl;
+        std::string between = "|";
+        std::string end = "|";
+        bool quoted_document = false;
+    } forms[] = {
+        {"printf '%s|' {input} {output_dir}"},
+        {"printf '%s|' \"{input}\" \"{output_dir}\""},
+        {"printf '%s|' '{input}' '{output_dir}'"},
+        {"printf '%s|' \"$(printf %s {input})\" \"$(printf %s {output_dir})\""},
+        {"printf \"%s|\" \"$(printf %s {input})\" \"$(printf %s {output_dir})\""},
+        {"printf '%s|' \"`printf %s {input}`\" \"`printf %s {output_dir}`\""},
+        {"printf '%s|' \"${x:-{input}}\" ${x:-{output_dir}}"},
+        {"printf '%s|' \"$(printf %s \"{input}\")\" \"$(printf '%s' '{output_dir}')\""},
+        {"printf '%s|' \"`printf %s \"{input}\"`\" ${x:-\"{output_dir}\"}"},
+        {"printf '%s|' ${x:-'{input}'} \"${x:-\"{output_dir}\"}\""},
+        {"printf '%s|' \"$( (printf %s '{input}') )\" \"$(printf %s \"$(printf %s "
+         "{output_dir})\")\""},
+        {"cat <<EOF\n{input}|{output_dir}|\nEOF", "|", "|\n"},
+        {"cat <<-EOF\n\t{input}|{output_dir}|\n\tEOF", "|", "|\n"},
+        {"cat <<EOF\n$(printf %s {input})|${x:-{output_dir}}|\nEOF", "|", "|\n"},
+        {"cat <<'EOF'\n{input}|{output_dir}|\nEOF", "|", "|\n", true},
+        {"cat <<-\"EOF\"\n\t{input}|{output_dir}|\n\tEOF", "|", "|\n", true},
+        // A quoted and an unquoted document on one line.
+        {"{ cat; cat <&3; } <<\\A 3<<B\n{input}|\nA\n{output_dir}|\nB", "|\n", "|\n", true},
     };
-    for (const std::string& tmpl : templates) {
+    for (const Form& form : forms) {
         for (const std::string& name : names) {
-            const std::string want = (name.starts_with("-") ? "./" + name : name) + "|o u t|";
-            EXPECT_EQ(
-                process_runner::runProcess(dn::commandTemplate(tmpl, name, "o u t", "o/x"), 4096),
-                want)
-                << tmpl << " " << name;
+            const auto run = [&] {
+                return process_runner::runProcess(
+                    dn::commandTemplate(form.tmpl, name, "o u t", "o/x"), 4096);
+            };
+            if (form.quoted_document && name.find('\n') != std::string::npos) {
+                EXPECT_EQ(errorOf([&] { run(); }), Error::InvalidArguments) << form.tmpl;
+                continue;
+            }
+            const std::string want =
+                (name.starts_with("-") ? "./" + name : name) + form.between + "o u t" + form.end;
+            EXPECT_EQ(run(), want) << form.tmpl << " " << name;
         }
     }
     for (const char* n : {"1", "2", "3", "4", "5"}) {

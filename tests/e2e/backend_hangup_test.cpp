@@ -1,7 +1,8 @@
 // Work that outlives its clients: a pattern query and a subgraph stream that would each run for a
 // long time, or two pattern queries waiting on a slow PostgreSQL client, hold the only two
 // connection slots of a backend; once their clients hang up, the work ends, and the next client
-// is served.
+// is served. The same for writes, and for requests waiting for a writer that a write without end
+// holds.
 #include "store/facet_sqlite.hpp"
 #include "support/backend_process.hpp"
 #include "support/test_support.hpp"
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -177,14 +179,13 @@ void writeLargeOntology(const std::string& path, int classes) {
     test_support::writeFile(path, text);
 }
 
-// Whether a write holds the writer now: the write status waits for the writer, so it stays
-// silent.
+// Whether a write holds the writer now: a statement on the writer lane waits for the writer, so
+// it stays silent for half a second (the probe then hangs up, which ends its wait), or answers
+// that the writer is busy.
 bool writerHeld(std::uint16_t port) {
-    return test_support::exchangeRaw(port,
-                                     "GET /api/loomcore/sql/write-status HTTP/1.1\r\nHost: "
-                                     "127.0.0.1\r\nConnection: close\r\n\r\n",
-                                     500)
-        .empty();
+    return !test_support::exchangeRaw(port, postRequest("sql", R"({"sql":"PRAGMA user_version"})"),
+                                      500)
+                .starts_with("HTTP/1.1 200");
 }
 
 bool waitUntilWriterHeld(std::uint16_t port) {
@@ -240,10 +241,14 @@ TEST(BackendHangUp, WritesEndWithTheirClientsLeaveNothingAndFreeTheWriter) {
         script.reset();
 
         // The writer is free again at once: generous for a loaded machine, and far less than
-        // the import takes when nothing ends it.
+        // the import takes when nothing ends it. Until the ended write has rolled back, a write
+        // that waited the busy timeout for the writer is refused without running.
         const auto sent = std::chrono::steady_clock::now();
-        const HttpReply fact =
-            client.post("/api/loomcore/facts/write", R"({"schema_id":"s","content":"after"})");
+        HttpReply fact;
+        do {
+            fact =
+                client.post("/api/loomcore/facts/write", R"({"schema_id":"s","content":"after"})");
+        } while (fact.status == 503 && std::chrono::steady_clock::now() - sent < 30s);
         EXPECT_EQ(fact.status, 200) << c.route << fact.body;
         EXPECT_LT(std::chrono::steady_clock::now() - sent, 30s) << c.route;
         const HttpReply listed = client.get("/api/loomcore/ontology/list?workspace_id=g");
@@ -255,6 +260,125 @@ TEST(BackendHangUp, WritesEndWithTheirClientsLeaveNothingAndFreeTheWriter) {
     EXPECT_EQ(status["failed"], 1) << status;
     EXPECT_EQ(status["last_error"]["message"], "interrupted") << status;
     EXPECT_EQ(backend.log().find("request failed"), std::string::npos) << backend.log();
+}
+
+// A database whose every insert into `table` runs for ever: a trigger on it reads a view without
+// end. Facts of table 1 get search documents; the workspace "acme" has one raw entity for a graph
+// rebuild to project.
+void writeEndlessInsert(const std::string& path, const std::string& table) {
+    facet_sqlite::Database db = facet_sqlite::Database::open(path);
+    db.applyStandaloneSchema();
+    db.exec("INSERT INTO workspaces(id, workspace_id) VALUES ('acme', 'acme')");
+    db.exec("INSERT INTO ontologies(ontology_id, workspace_id, name) VALUES ('o', 'acme', 'o')");
+    db.exec("INSERT INTO entities_raw(workspace_id, ontology_id, entity_id, entity_type, name) "
+            "VALUES ('acme', 'o', 1, 'T', 'e1')");
+    db.exec("INSERT INTO bm25_sync_triggers(table_id, id_column, content_column) "
+            "VALUES (1, 'doc_id', 'content')");
+    db.exec("CREATE VIEW endless AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+            "FROM c) SELECT x FROM c");
+    db.exec("CREATE TRIGGER endless_insert AFTER INSERT ON " + table +
+            " BEGIN SELECT count(*) FROM endless; END");
+}
+
+std::string factBody(const std::string& content) {
+    return json({{"workspace_id", "acme"}, {"schema_id", "n"}, {"content", content}}).dump();
+}
+
+// The client of a fact write whose search document never ends hangs up: the whole write is
+// rolled back and the writer is free. Writes waiting behind it meanwhile give up in time, and
+// their clients' hang-ups free their slots: nothing needs a restart.
+TEST(BackendHangUp, APlantedTriggerNeitherWedgesTheWriterNorKeepsTheSlotsOfItsWaiters) {
+    test_support::TempDir dir;
+    writeEndlessInsert(dir.file("t.sqlite"), "search_documents");
+    backend_process::Backend backend(dir.file("t.sqlite"), dir.file("stderr.txt"),
+                                     {"--max-conns", "4"});
+
+    HeldRequest victim(backend.port(), postRequest("facts/write", factBody("victim")));
+    ASSERT_TRUE(waitUntilWriterHeld(backend.port())) << backend.log();
+    {
+        // Not behind the victim's write: the status does not wait for the writer.
+        HttpClient status(backend.port(), 5s);
+        EXPECT_EQ(status.get("/api/loomcore/sql/write-status").status, 200);
+    }
+    std::vector<std::unique_ptr<HeldRequest>> waiters;
+    for (int i = 0; i < 3; ++i) {
+        waiters.push_back(std::make_unique<HeldRequest>(
+            backend.port(), postRequest("facts/write", factBody("waiter " + std::to_string(i)))));
+    }
+    // The victim and its three waiters take every slot.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(healthStatus(backend.port()), 503) << backend.log();
+
+    for (const auto& waiter : waiters) {
+        waiter->hangUp();
+    }
+    victim.hangUp();
+    // Generous for a loaded machine; without an end the victim's write would hold on for ever.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int health = -1;
+    while ((health = healthStatus(backend.port())) != 200 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(health, 200) << backend.log();
+
+    // The writer is free: a write on it is served (one that came while the victim's write was
+    // still being rolled back is refused once it has waited the busy timeout, and tried again),
+    // and with the facts' search sync gone (every new fact would meet the trigger again) a fact
+    // is written.
+    HttpClient client(backend.port(), 10s);
+    HttpReply unsynced;
+    do {
+        unsynced = client.post("/api/loomcore/sql", R"({"sql":"DELETE FROM bm25_sync_triggers"})");
+    } while (unsynced.status == 503 && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(unsynced.status, 200) << unsynced.body;
+    const HttpReply after = client.post("/api/loomcore/facts/write", factBody("after"));
+    EXPECT_EQ(after.status, 200) << after.body;
+
+    // Nothing of the victim stayed (nor of a waiter, none of which was answered).
+    const HttpReply stored =
+        client.post("/api/loomcore/sql", R"({"sql":"SELECT content FROM agent_facts"})");
+    EXPECT_EQ(json::parse(stored.body)["rows"], json::parse(R"([["after"]])")) << stored.body;
+    const json status = json::parse(client.get("/api/loomcore/sql/write-status").body);
+    EXPECT_EQ(status["last_error"]["operation"], "facts.write") << status;
+    EXPECT_EQ(status["last_error"]["message"], "interrupted") << status;
+    EXPECT_EQ(backend.log().find("request failed"), std::string::npos) << backend.log();
+}
+
+// A graph rebuild whose projection never ends holds the writer: the write status still answers,
+// and a write that needs the writer is refused once it has waited the busy timeout, without
+// running. Once the rebuild's client hangs up, the same write is served.
+TEST(BackendHangUp, WhileARebuildHoldsTheWriterTheStatusAnswersAndWritesAreRefusedInTime) {
+    test_support::TempDir dir;
+    writeEndlessInsert(dir.file("r.sqlite"), "graph_entity");
+    backend_process::Backend backend(dir.file("r.sqlite"), dir.file("stderr.txt"));
+
+    HeldRequest rebuild(backend.port(), postRequest("reindex/graph", R"({"workspace_id":"acme"})"));
+    ASSERT_TRUE(waitUntilWriterHeld(backend.port())) << backend.log();
+    HttpClient client(backend.port(), 10s);
+    const HttpReply status = client.get("/api/loomcore/sql/write-status");
+    EXPECT_EQ(status.status, 200);
+    if (status.status == 200) {
+        const json body = json::parse(status.body);
+        EXPECT_EQ(body["failed"], 0) << status.body;
+        EXPECT_EQ(body["busy_timeout_ms"], 1000) << status.body;
+    }
+    const HttpReply refused = client.post("/api/loomcore/facts/write", factBody("refused"));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, R"({"error":"server overloaded"})");
+    // Refused before it ran, and the rebuild still holds the writer.
+    EXPECT_TRUE(writerHeld(backend.port()));
+
+    rebuild.hangUp();
+    HttpReply served;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+        served = client.post("/api/loomcore/facts/write", factBody("served"));
+    } while (served.status == 503 && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(served.status, 200) << served.body;
+    const HttpReply stored =
+        client.post("/api/loomcore/sql", R"({"sql":"SELECT content FROM agent_facts"})");
+    EXPECT_EQ(json::parse(stored.body)["rows"], json::parse(R"([["served"]])")) << stored.body;
 }
 
 } // namespace

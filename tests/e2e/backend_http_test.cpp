@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
@@ -797,6 +800,127 @@ TEST(BackendStartup, InitOnlyWritesThePidFileAndExits) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_TRUE(missing.stderr_text.ends_with("(workspace: default)\nerror: FileNotFound\n"))
         << missing.stderr_text;
+}
+
+// A loopback port that a socket of this process listens on, so that the backend cannot.
+class TakenPort {
+  public:
+    TakenPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd_, 1) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+            ADD_FAILURE() << "no loopback port to take: " << std::strerror(errno);
+        }
+        addr_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    }
+    ~TakenPort() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    TakenPort(const TakenPort&) = delete;
+    TakenPort& operator=(const TakenPort&) = delete;
+    const std::string& addr() const { return addr_; }
+
+  private:
+    int fd_;
+    std::string addr_;
+};
+
+// A backend that never served must not leave its pid behind: the pid may soon be another
+// process's, and the guide stops the backend with kill $(cat quellfin.pid). What it overwrote is
+// its own by then, and goes too.
+TEST(BackendStartup, ListenFailureRemovesThePidFileItWrote) {
+    const TakenPort port;
+    for (const bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "pid file of an earlier run" : "no pid file before");
+        test_support::TempDir dir;
+        if (existed) {
+            writeFile(dir.file("b.pid"), "4242\n");
+        }
+        const auto exit =
+            runToExit({"--addr", port.addr(), "--db", "q.sqlite", "--pid-file", "b.pid"}, {},
+                      dir.path().string());
+        EXPECT_EQ(exit.status, 1);
+        EXPECT_NE(exit.stderr_text.find("info(quellfin_backend): pid file: b.pid (pid "),
+                  std::string::npos)
+            << exit.stderr_text;
+        EXPECT_TRUE(exit.stderr_text.ends_with(", error=AddressInUse\nerror: AddressInUse\n"))
+            << exit.stderr_text;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("b.pid")));
+        EXPECT_TRUE(std::filesystem::exists(dir.file("q.sqlite")));
+    }
+}
+
+// A pid file that the file system does not let the process remove stays, and says so. The pid
+// file may be written but its folder not; permissions do not bind the superuser, so a test run as
+// root runs the backend as "nobody".
+TEST(BackendStartup, PidFileThatCannotBeRemovedIsNamedInAWarning) {
+    std::vector<std::string> argv;
+    if (::geteuid() == 0) {
+        argv = {"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"};
+    }
+    argv.push_back(QUELLFIN_BACKEND_BIN);
+    const TakenPort port;
+    test_support::TempDir dir;
+    std::filesystem::create_directories(dir.file("data"));
+    std::filesystem::create_directories(dir.file("run"));
+    writeFile(dir.file("run/b.pid"), "4242\n");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir.file("data").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(dir.file("run/b.pid").c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(dir.file("run").c_str(), 0555), 0);
+    for (const std::string arg :
+         {"--addr", port.addr().c_str(), "--db", "data/q.sqlite", "--pid-file", "run/b.pid"}) {
+        argv.push_back(arg);
+    }
+    const auto outcome = test_support::run({.argv = argv,
+                                            .env = childEnvironment({}),
+                                            .cwd = dir.path().string(),
+                                            .stdout_path = {},
+                                            .stderr_path = {}});
+    ASSERT_EQ(::chmod(dir.file("run").c_str(), 0755), 0);
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_TRUE(outcome.err.ends_with("error=AddressInUse\nwarning(quellfin_backend): pid file "
+                                      "not removed: run/b.pid, error=AccessDenied\nerror: "
+                                      "AddressInUse\n"))
+        << outcome.err;
+    const std::string pid = readFile(dir.file("run/b.pid"));
+    EXPECT_NE(pid, "4242\n");
+    EXPECT_TRUE(pid.ends_with('\n'));
+}
+
+// A bundled stopword edited in place is restored by the next command of the tool and by the next
+// start of the backend, and the tool's next command then leaves the file as it is.
+TEST(BackendStartup, StopwordsEditedInPlaceAreRestoredByTheNextCommandOrStart) {
+    test_support::TempDir dir;
+    const std::string db = dir.file("q.sqlite");
+    ASSERT_EQ(runToExit({"--init-only", "--db", db}, {}, dir.path().string()).status, 0);
+    const std::string edit = "UPDATE bm25_stopwords SET normalized_word = 'psi' WHERE language = "
+                             "'english' AND normalized_word = 'the'";
+    const std::string the_or_psi = "SELECT normalized_word FROM bm25_stopwords WHERE language = "
+                                   "'english' AND normalized_word IN ('the', 'psi')";
+    const auto tool = [&] {
+        return test_support::runDocumentTool({"search-compact-info", "--db", db}).status;
+    };
+    const auto start = [&] {
+        return runToExit({"--init-only", "--db", db}, {}, dir.path().string()).status;
+    };
+    for (const auto& [name, run] :
+         {std::pair<std::string, std::function<int()>>{"tool", tool}, {"backend", start}}) {
+        SCOPED_TRACE(name);
+        test_support::sqliteShell(db, edit);
+        ASSERT_EQ(test_support::sqliteShell(db, the_or_psi), "psi");
+        EXPECT_EQ(run(), 0);
+        EXPECT_EQ(test_support::sqliteShell(db, the_or_psi), "the");
+    }
+    const std::string bytes = readFile(db);
+    EXPECT_EQ(tool(), 0);
+    EXPECT_EQ(readFile(db), bytes);
 }
 
 // ---------------------------------------------------------------------------------------------

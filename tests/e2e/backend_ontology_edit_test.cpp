@@ -320,11 +320,18 @@ TEST_F(BackendOntologyEdit, ConcurrentAppendsTakeDistinctPositions) {
     for (int i = 0; i < 32; ++i) {
         clients.emplace_back([&, i] {
             HttpClient client(backend_->port(), 60s);
-            const HttpReply r = client.post("/api/loomcore/ontology/entity-type",
-                                            json({{"ontology_id", "w::c"},
-                                                  {"entity_type", "T" + std::to_string(i)},
-                                                  {"parent_entity_type", "P"}})
-                                                .dump());
+            const std::string body = json({{"ontology_id", "w::c"},
+                                           {"entity_type", "T" + std::to_string(i)},
+                                           {"parent_entity_type", "P"}})
+                                         .dump();
+            // An append that waited the busy timeout for the writer, held by the others, is
+            // refused without running; its client tries again.
+            const auto deadline = std::chrono::steady_clock::now() + 120s;
+            HttpReply r;
+            do {
+                r = client.post("/api/loomcore/ontology/entity-type", body);
+            } while (r.status == 503 && r.body == R"({"error":"server overloaded"})" &&
+                     std::chrono::steady_clock::now() < deadline);
             if (r.status == 200) {
                 ++ok;
             }

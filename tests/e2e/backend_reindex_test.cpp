@@ -257,12 +257,14 @@ TEST(BackendReindexHoldingTheWriter, ReadsAnswerWhileARebuildHoldsTheWriter) {
         rebuild = client.post("/api/loomcore/reindex/all", kAll);
         rebuilt = true;
     });
-    // The write status waits for the writer: once it stops answering, the rebuild (the only
-    // write under way) has the writer. A probe that answers came before the rebuild took it.
+    // A statement on the writer lane waits for the writer (here for as long as the busy
+    // timeout): once it stops answering, the rebuild (the only write under way) has the writer.
+    // A probe that answers came before the rebuild took it; one that gives up stops its wait.
     bool writer_held = false;
     for (int attempt = 0; attempt < 30 && !writer_held; ++attempt) {
         HttpClient probe(backend.port(), 2s);
-        writer_held = probe.get("/api/loomcore/sql/write-status").status == -1;
+        writer_held =
+            probe.post("/api/loomcore/sql", R"({"sql":"PRAGMA user_version"})").status == -1;
     }
     EXPECT_TRUE(writer_held);
 

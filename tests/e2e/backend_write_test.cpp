@@ -12,6 +12,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -366,6 +367,12 @@ TEST_F(BackendWrite, UnsafeClientSqlIsRefused) {
         {"SELECT 1; SELECT writefile('" + outside + "', 'x')", 500, "ExecFailed"},
         {"SELECT * FROM sqlite_dbpage", 400, "PrepareFailed"},
         {"SELECT 1; SELECT * FROM sqlite_dbpage", 500, "ExecFailed"},
+        // The statements the read lane keeps, other clients' among them, with their literals.
+        {"SELECT sql FROM sqlite_stmt", 400, "PrepareFailed"},
+        {"SELECT count(*) FROM main.SQLITE_STMT", 400, "PrepareFailed"},
+        {"WITH s AS (SELECT sql FROM sqlite_stmt) SELECT * FROM s", 400, "PrepareFailed"},
+        {"INSERT INTO t SELECT sql FROM sqlite_stmt", 400, "PrepareFailed"},
+        {"SELECT 1; SELECT sql FROM sqlite_stmt", 500, "ExecFailed"},
         {"ATTACH '" + outside + "' AS o", 400, "PrepareFailed"},
         {"ATTACH ':memory:' AS m", 400, "PrepareFailed"},
         {"ATTACH '' AS scratch", 400, "PrepareFailed"},
@@ -850,6 +857,64 @@ TEST_F(BackendWrite, EndlessRowsEndWithResponseTooLarge) {
     EXPECT_EQ(
         sql("SELECT x'00ff10', length(zeroblob(1048576))").body,
         okRows(R"J(["x'00ff10'","length(zeroblob(1048576))"])J", R"J([["0x00ff10",1048576]])J"));
+}
+
+TEST_F(BackendWrite, NoValueOrStatementOfClientSqlTakesTheBackendsMemory) {
+    ASSERT_EQ(sql("CREATE TABLE t(x)").status, 200);
+    const std::string too_large = R"J({"error":"ResponseTooLarge"})J";
+    const std::string out_of_memory = R"J({"error":"OutOfMemory"})J";
+    // Four values of 100 MB made at once, each from a blob of half that size: gigabytes
+    // without a bound, past the statement's 512 MiB of SQLite memory with it. The sanitizer
+    // build takes seconds to fill that much, and more on a loaded machine.
+    HttpClient patient(backend_->port(), 300s);
+    const std::string many_values = "SELECT length(a) + length(b) + length(c) + length(d) FROM "
+                                    "(SELECT hex(zeroblob(50000000)) AS a, "
+                                    "hex(zeroblob(50000000)) AS b, hex(zeroblob(50000000)) AS c, "
+                                    "hex(zeroblob(50000000)) AS d)";
+    enum class Where { plain, session, both };
+    const struct {
+        std::string sql;
+        std::string body;
+        Where where;
+    } cases[] = {
+        // Each value would pass the reply's 256 MiB; SQLite refuses to make it rather than
+        // taking a gigabyte, for seconds, in a call no hang-up can stop.
+        {"SELECT length(hex(zeroblob(499999999)))", too_large, Where::both},
+        {"SELECT length(randomblob(999999999))", too_large, Where::both},
+        {"WITH v(x) AS (SELECT 1) SELECT length(randomblob(999999999)) FROM v", too_large,
+         Where::plain},
+        {"INSERT INTO t SELECT length(randomblob(999999999))", too_large, Where::both},
+        {"INSERT INTO t VALUES (1); SELECT zeroblob(999999999)", too_large, Where::both},
+        {many_values, out_of_memory, Where::plain},
+        {"INSERT INTO t " + many_values, out_of_memory, Where::session},
+    };
+    auto expectRefused = [&](const json& body, const std::string& expected) {
+        const HttpReply reply = patient.post("/api/loomcore/sql", body.dump());
+        EXPECT_EQ(reply.status, 500) << body.dump();
+        EXPECT_EQ(reply.body, expected) << body.dump();
+    };
+    for (const auto& c : cases) {
+        if (c.where != Where::session) {
+            expectRefused({{"sql", c.sql}}, c.body);
+        }
+    }
+    EXPECT_EQ(one("SELECT COUNT(*) FROM t"), "0");
+    // Inside a session alike, and the session stays its owner's with its own rows.
+    ASSERT_EQ(post("sql/session/open", "").status, 200);
+    ASSERT_EQ(post("sql", R"J({"sql":"INSERT INTO t VALUES (7)","session_id":1})J").status, 200);
+    for (const auto& c : cases) {
+        if (c.where != Where::plain) {
+            expectRefused({{"sql", c.sql}, {"session_id", 1}}, c.body);
+        }
+    }
+    EXPECT_NE(post("sql", R"J({"sql":"SELECT group_concat(x) FROM t","session_id":1})J")
+                  .body.find(R"J("rows":[["7"]])J"),
+              std::string::npos);
+    EXPECT_EQ(post("sql/session/close", R"J({"session_id":1})J").status, 200);
+    EXPECT_EQ(one("SELECT group_concat(x) FROM t"), "7");
+    // Values of ordinary size are made as before.
+    EXPECT_EQ(sql("SELECT length(hex(zeroblob(10000000)))").body,
+              okRows(R"J(["length(hex(zeroblob(10000000)))"])J", "[[20000000]]"));
 }
 
 TEST_F(BackendWrite, ClientSqlLeavesTheWriterAsItWasAcrossARestart) {

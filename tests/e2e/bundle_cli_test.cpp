@@ -1,8 +1,11 @@
 // End-to-end tests of the bundle commands of quellfin-document: the real binary on temporary
-// files, values planted with the sqlite3 shell, a file-size limit on the output, and a second
-// process committing while exports run.
+// files, values planted with the sqlite3 shell, a file-size limit on the output, a second
+// process committing while exports run, and the real backend writing facts and answering searches
+// before and after a backup and a load.
 #include "bundles/collections_io.hpp"
+#include "graph/graph_pattern.hpp"
 #include "store/facet_sqlite.hpp"
+#include "support/backend_process.hpp"
 #include "support/bundle_reload.hpp"
 #include "support/test_support.hpp"
 
@@ -514,6 +517,164 @@ INSERT INTO agent_facts (id, schema_id, content, workspace_id, doc_id) VALUES
     }
     EXPECT_NE(search(source, "water quality").find(R"("matches":[])"), std::string::npos);
     EXPECT_NE(search(source, "lunar").find(R"("doc_id":7)"), std::string::npos);
+}
+
+// A fact's vector, written with the fact, goes into the bundle as the fact's embedding and comes
+// back with it: vector and hybrid search on a file loaded from the bundle answer as on the file it
+// came from, and so does that file after an overwrite from the bundle took back the facts and
+// vectors written since.
+TEST_F(BundleCli, FactVectorsAnswerVectorAndHybridSearchAfterALoad) {
+    const std::string source = dir_.file("v.db");
+    auto backend = std::make_unique<backend_process::Backend>(source, dir_.file("v.log"));
+    const auto post = [](const backend_process::Backend& b, std::string_view route,
+                         std::string_view body) {
+        test_support::HttpClient client(b.port());
+        const test_support::HttpReply reply =
+            client.post("/api/loomcore/" + std::string(route), body);
+        EXPECT_EQ(reply.status, 200) << route << " " << body << ": " << reply.body;
+        return reply.body;
+    };
+    post(*backend, "sql",
+         R"J({"sql":"INSERT INTO bm25_sync_triggers (table_id, id_column, content_column) )J"
+         R"J(VALUES (1, 'doc_id', 'content')"})J");
+    for (
+        const std::string_view fact :
+        {R"({"schema_id":"s","content":"alpha beta gamma","source_ref":"r1","embedding":[1,0,0]})",
+         R"({"schema_id":"s","content":"alpha delta","source_ref":"r2","embedding":[0.2,0.9,0.1]})",
+         R"({"schema_id":"s","content":"gamma epsilon","source_ref":"r3","embedding":[0.6,0.1,0.8]})",
+         R"({"schema_id":"s","content":"beta zeta","source_ref":"r4"})"}) {
+        post(*backend, "facts/write", fact);
+    }
+    const auto answers = [&](const backend_process::Backend& b) {
+        return std::vector<std::string>{
+            post(b, "quellfin/search",
+                 R"({"workspace_id":"default","embedding":[0.9,0.3,0.1],"limit":5})"),
+            post(b, "quellfin/search",
+                 R"({"workspace_id":"default","query":"alpha gamma","embedding":[0.5,0.2,0.7]})")};
+    };
+    const std::vector<std::string> original = answers(*backend);
+    ASSERT_NE(original[0].find(R"("retrieval_mode":"vector")"), std::string::npos) << original[0];
+    ASSERT_NE(original[0].find(R"("returned":3)"), std::string::npos) << original[0];
+    ASSERT_NE(original[1].find(R"("retrieval_mode":"hybrid_bm25_vector")"), std::string::npos)
+        << original[1];
+    const std::string vectors_sql =
+        "SELECT table_id, doc_id, dimensions, hex(embedding_blob) FROM search_embeddings "
+        "ORDER BY 1, 2";
+    const auto vectorRows = [&](const std::string& db) {
+        return test_support::lines(Database::open(db), vectors_sql);
+    };
+    const std::vector<std::string> stored = vectorRows(source);
+    ASSERT_EQ(stored.size(), 3u);
+    backend->kill();
+
+    const std::string bundle = dir_.file("b.json");
+    const Outcome exported = runDocumentTool(
+        {"backup-export", "--db", source, "--workspace-id", "default", "--output", bundle});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    std::map<std::string, std::optional<collections_io::FactEmbedding>> carried;
+    for (const auto& fact : collections_io::parseBundleJson(readFile(bundle)).value.agent_facts) {
+        carried[fact.source_ref.value_or("")] = fact.embedding;
+    }
+    using collections_io::FactVector;
+    EXPECT_EQ(carried, (std::map<std::string, std::optional<collections_io::FactEmbedding>>{
+                           {"r1", FactVector{1, 0, 0}},
+                           {"r2", FactVector{0.2F, 0.9F, 0.1F}},
+                           {"r3", FactVector{0.6F, 0.1F, 0.8F}},
+                           {"r4", std::nullopt}}));
+
+    const std::string restored = dir_.file("r.db");
+    const Outcome loaded = runDocumentTool({"backup-load", "--db", restored, "--bundle", bundle});
+    ASSERT_EQ(loaded.status, 0) << loaded.err;
+    EXPECT_EQ(vectorRows(restored), stored);
+    {
+        const backend_process::Backend served(restored, dir_.file("r.log"));
+        EXPECT_EQ(answers(served), original);
+    }
+
+    // Facts and vectors written after the backup are taken back by the overwrite.
+    backend = std::make_unique<backend_process::Backend>(source, dir_.file("v.log"));
+    post(
+        *backend, "facts/write",
+        R"({"schema_id":"s","content":"alpha gamma omega","source_ref":"r5","embedding":[0.9,0.3,0.1]})");
+    post(*backend, "facts/write",
+         R"({"schema_id":"s","content":"alpha beta gamma","source_ref":"r1","embedding":[0,0,1]})");
+    ASSERT_NE(answers(*backend), original);
+    backend->kill();
+    const Outcome overwritten = runDocumentTool(
+        {"backup-load", "--db", source, "--bundle", bundle, "--overwrite", "--confirm"});
+    ASSERT_EQ(overwritten.status, 0) << overwritten.err;
+    EXPECT_EQ(vectorRows(source), stored);
+    backend->start();
+    EXPECT_EQ(answers(*backend), original);
+}
+
+// Relations of equal confidence come out of a pattern query by id; a load gives new ids in bundle
+// order, and the bundle lists them in id order, so a LIMIT cuts the same relations after a backup
+// and a load, whether the load's graph rows or a re-projection of its raw rows answer, and after an
+// overwrite too. The license ids run against the relation ids, as do the package ids.
+TEST_F(BundleCli, TiesBrokenByIdAnswerTheSameAfterALoad) {
+    const std::string source = dir_.file("g.db");
+    {
+        const Database db = Database::open(source);
+        db.applyStandaloneSchema();
+    }
+    sqlite3(source, R"sql(
+INSERT INTO workspaces (id, workspace_id, label) VALUES ('w1', 'w1', 'w1');
+INSERT INTO ontologies (ontology_id, workspace_id, name) VALUES ('o1', 'w1', 'debian');
+INSERT INTO entities_raw (entity_id, workspace_id, ontology_id, entity_type, name) VALUES
+    (1, 'w1', 'o1', 'License', 'GPL-3+'), (2, 'w1', 'o1', 'License', 'BSD-2-clause'),
+    (3, 'w1', 'o1', 'License', 'GPL-2'), (4, 'w1', 'o1', 'Package', 'debconf'),
+    (5, 'w1', 'o1', 'Package', 'hostname'), (6, 'w1', 'o1', 'Package', 'grep');
+INSERT INTO relations_raw (relation_id, workspace_id, ontology_id, edge_type, source_entity_id,
+    target_entity_id, confidence) VALUES
+    (1, 'w1', 'o1', 'USES', 6, 1, 0.9), (2, 'w1', 'o1', 'USES', 5, 3, 0.9),
+    (3, 'w1', 'o1', 'USES', 4, 2, 0.9);
+)sql");
+    const auto reindex = [](const std::string& db) {
+        const Outcome o = runDocumentTool(
+            {"structured-import-reindex", "--db", db, "--workspace-id", "w1", "--scope", "graph"});
+        EXPECT_EQ(o.status, 0) << o.err;
+    };
+    reindex(source);
+    const auto query = [](const std::string& db) {
+        return graph_pattern::executeSqlite(Database::open(db),
+                                            "WORKSPACE w1\n"
+                                            "MATCH (p:Package)-[r:USES]->(l:License)\n"
+                                            "PROJECT p.name, l.name\n"
+                                            "LIMIT 2");
+    };
+    const std::string original = query(source);
+    const auto grep = original.find("grep");
+    const auto hostname = original.find("hostname");
+    ASSERT_TRUE(grep != std::string::npos && hostname != std::string::npos && grep < hostname &&
+                original.find("debconf") == std::string::npos)
+        << original;
+
+    const std::string bundle = dir_.file("g.json");
+    ASSERT_EQ(runDocumentTool(
+                  {"backup-export", "--db", source, "--workspace-id", "w1", "--output", bundle})
+                  .status,
+              0);
+    struct Case {
+        std::string name;
+        std::string db;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"the load's graph rows", dir_.file("r1.db"), {}},
+        {"a re-projection", dir_.file("r2.db"), {"--reindex", "graph"}},
+        {"an overwrite and a re-projection",
+         source,
+         {"--overwrite", "--confirm", "--reindex", "graph"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"backup-load", "--db", c.db, "--bundle", bundle};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome o = runDocumentTool(args);
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(query(c.db), original);
+    }
 }
 
 // A collection bundle of a collection filled by ingest loads anywhere: into a new file, and over
@@ -1401,9 +1562,10 @@ TEST_F(BundleLoadCli, JsonMembersAreStoredAsJsonOrAsEmptyObjects) {
         const Outcome o = runDocumentTool({"backup-load", "--db", db, "--bundle", path});
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.out, "loaded backup bundle from " + path + "\n");
+        // The tool's warnings carry no scope: the member is named in the message.
         EXPECT_EQ(o.err, c.stored != "{}" ? ""
-                                          : "warning(bundle import " + c.member +
-                                                "): stored JSON text is not valid JSON; "
+                                          : "warning: bundle import " + c.member +
+                                                ": stored JSON text is not valid JSON; "
                                                 "answered as {}\n");
         const Database after = Database::open(db);
         EXPECT_EQ(test_support::text(after, c.stored_sql), c.stored);

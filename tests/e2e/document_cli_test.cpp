@@ -740,7 +740,7 @@ TEST_F(NormalizeCli, AMissingConverterIsNamedBeforeTheError) {
                                  {"PATH=" + empty_path.path().string()}, dir_.path().string());
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
-    const std::regex expected("warning\\(document-normalize\\): [^\n]*pdftotext[^\n]*"
+    const std::regex expected("warning: [^\n]*pdftotext[^\n]*"
                               "poppler-utils[^\n]*\nerror: FileNotFound\n");
     EXPECT_TRUE(std::regex_match(o.err, expected)) << o.err;
 }

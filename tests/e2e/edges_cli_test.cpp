@@ -343,6 +343,9 @@ TEST_F(EdgesCli, FilesTheUserMayNotWrite) {
          "('english', 'zzz', 'zzz', 'custom')"},
         {"ro-bundled-stopword-gone.db",
          "DELETE FROM bm25_stopwords WHERE language = 'english' AND word = 'the'"},
+        {"ro-bundled-stopword-edited.db",
+         "UPDATE bm25_stopwords SET normalized_word = 'psi', word = 'psi' WHERE language = "
+         "'english' AND word = 'the'"},
         {"ro-schema-changed.db", "CREATE TABLE made_by_hand(a TEXT)"},
     };
     std::vector<std::string> read_only_bytes;
@@ -427,6 +430,10 @@ TEST_F(EdgesCli, FilesTheUserMayNotWrite) {
          false,
          {"search-compact-info", "--db", "ro-bundled-stopword-gone.db"},
          ""},
+        {"a read on a read-only database with a bundled stopword edited in place",
+         false,
+         {"search-compact-info", "--db", "ro-bundled-stopword-edited.db"},
+         ""},
         {"a write to a read-only database with a bundled stopword deleted",
          false,
          {"workspace-create", "--db", "ro-bundled-stopword-gone.db", "--workspace-id", "w1"},
@@ -453,11 +460,14 @@ TEST_F(EdgesCli, FilesTheUserMayNotWrite) {
     ::chmod(dir.path().c_str(), 0700);
     ::chmod(dir.file("ro").c_str(), 0700);
     // The first run that may write the file restores the bundled row.
-    const std::string gone = dir.file("ro-bundled-stopword-gone.db");
-    EXPECT_EQ(test_support::sqliteShell(gone, count_the), "0");
-    ASSERT_EQ(::chmod(gone.c_str(), 0644), 0);
-    EXPECT_EQ(tool({"search-compact-info", "--db", gone}).status, 0);
-    EXPECT_EQ(test_support::sqliteShell(gone, count_the), "1");
+    for (const std::string name :
+         {"ro-bundled-stopword-gone.db", "ro-bundled-stopword-edited.db"}) {
+        const std::string path = dir.file(name);
+        EXPECT_EQ(test_support::sqliteShell(path, count_the), "0") << name;
+        ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+        EXPECT_EQ(tool({"search-compact-info", "--db", path}).status, 0) << name;
+        EXPECT_EQ(test_support::sqliteShell(path, count_the), "1") << name;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1162,6 +1172,7 @@ TEST_F(EdgesCli, TemplatePlaceholdersCarryTheFileNameAsData) {
             "Quarterly report of the harbour office\nShips counted in March: 412\n\n\f");
     };
     const auto printed = [&](const std::string& name) { return arg(name) + "|"; };
+    const auto document_line = [&](const std::string& name) { return "file: " + arg(name) + "\n"; };
     const struct {
         std::string label;
         std::string command;
@@ -1182,6 +1193,10 @@ TEST_F(EdgesCli, TemplatePlaceholdersCarryTheFileNameAsData) {
         {"in double quotes in two substitutions",
          "cd \"$(dirname \"{input}\")\" && pdftotext \"$(basename \"{input}\")\" \"{output_text}\"",
          plain, pdf_text},
+        {"in a here-document", "cat > {output_text} <<EOF\nfile: {input}\nEOF", hostile,
+         document_line},
+        {"in a here-document with a quoted delimiter",
+         "cat > {output_text} <<'EOF'\nfile: {input}\nEOF", hostile, document_line},
     };
     int run_number = 0;
     for (const auto& t : templates) {
@@ -1202,6 +1217,16 @@ TEST_F(EdgesCli, TemplatePlaceholdersCarryTheFileNameAsData) {
             }
         }
     }
+    // A name with a line break could end a document whose delimiter is quoted: refused, with
+    // nothing made.
+    fs::copy_file(kFixtures + "/documents/text.pdf", dir.file("two\nlines.pdf"));
+    const std::string out = dir.file("out refused");
+    const Outcome refused = tool({"document-normalize", "--input", "two\nlines.pdf", "--output-dir",
+                                  out, "--pdf-backend", "deepseek", "--deepseek-command",
+                                  "cat > {output_text} <<'EOF'\nfile: {input}\nEOF"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "error: InvalidArguments\n");
+    EXPECT_FALSE(fs::exists(out));
 }
 
 // A tool told to stop while a converter runs takes the converter along, with what its shell

@@ -7,6 +7,7 @@
 // property, metadata numbers and texts, stored metadata of every kind (damaged too), two
 // workspaces each, and hostile texts throughout, and over a ring thousands of levels deep.
 #include "graph/graph_pattern.hpp"
+#include "graph/graph_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
 #include "support/backend_process.hpp"
 #include "support/test_support.hpp"
@@ -522,6 +523,63 @@ void writeRing(const std::string& path) {
     tx.commit();
 }
 
+// Workspace "confidence": entities of type T, each the target of one L relation of its own
+// confidence from the hub. "zero", "low", "mid" and "one" (0, 0.475, 0.6, 1) are made through the
+// graph's writers, which take a float; "low64" and "mid64" hold 0.475 and 0.6 as the doubles
+// themselves, as an imported bundle stores them; the rest lie halfway between two
+// single-precision values (which round to the even one) or next to such a point, about 0.6
+// (10066330 / 2^24, even), 0.475 (15938355 / 2^25, odd) and the largest single-precision value
+// (past which lies infinity).
+void writeConfidences(const std::string& path) {
+    const facet_sqlite::Database db = facet_sqlite::Database::open(path);
+    facet_sqlite::Transaction tx(db);
+    facet_sqlite::Statement(db, "INSERT INTO workspaces(id, workspace_id) VALUES "
+                                "('confidence', 'confidence')")
+        .stepDone();
+    constexpr std::uint32_t kBase = 300000;
+    graph_sqlite::upsertEntityFull(db, kBase, "confidence", "H", "hub", 1.0F, "{}");
+    std::uint32_t id = kBase + 1;
+    const std::pair<const char*, float> made[] = {
+        {"zero", 0.0F}, {"low", 0.475F}, {"mid", 0.6F}, {"one", 1.0F}};
+    for (const auto& [name, confidence] : made) {
+        graph_sqlite::upsertEntityFull(db, id, "confidence", "T", name, confidence, "{}");
+        graph_sqlite::upsertRelationFull(db, id, "confidence", "L", kBase, id, std::nullopt,
+                                         std::nullopt, confidence, "{}");
+        ++id;
+    }
+    const double six = std::ldexp(10066330.0, -24);
+    const double low = std::ldexp(15938355.0, -25);
+    const double top = std::ldexp(16777215.0, 104);
+    const double to_infinity = top + std::ldexp(1.0, 103);
+    const std::pair<const char*, double> stored[] = {
+        {"low64", 0.475},
+        {"mid64", 0.6},
+        {"six-down", six - std::ldexp(1.0, -25)},
+        {"six-up", six + std::ldexp(1.0, -25)},
+        {"six-past", std::nextafter(six + std::ldexp(1.0, -25), 1.0)},
+        {"low-down", low - std::ldexp(1.0, -26)},
+        {"low-in", std::nextafter(low + std::ldexp(1.0, -26), 0.0)},
+        {"low-up", low + std::ldexp(1.0, -26)},
+        {"top", top},
+        {"top-in", std::nextafter(to_infinity, 0.0)},
+        {"infinite", to_infinity},
+    };
+    facet_sqlite::Statement entity(db, "INSERT INTO graph_entity(entity_id, workspace_id, "
+                                       "entity_type, name, confidence) VALUES (?1, "
+                                       "'confidence', 'T', ?2, ?3)");
+    facet_sqlite::Statement relation(db, "INSERT INTO graph_relation(relation_id, workspace_id, "
+                                         "relation_type, source_id, target_id, confidence) "
+                                         "VALUES (?1, 'confidence', 'L', ?2, ?1, ?3)");
+    for (const auto& [name, confidence] : stored) {
+        entity.reset();
+        entity.bindInt64(1, id).bindText(2, name).bindDouble(3, confidence).stepDone();
+        relation.reset();
+        relation.bindInt64(1, id).bindInt64(2, kBase).bindDouble(3, confidence).stepDone();
+        ++id;
+    }
+    tx.commit();
+}
+
 Outcome initBackendFile(const std::string& path) {
     return test_support::run({.argv = {QUELLFIN_BACKEND_BIN, "--db", path, "--init-only"},
                               .env = backend_process::childEnvironment(),
@@ -550,14 +608,17 @@ class PostgresPatternQuery : public ::testing::Test {
         ASSERT_EQ(init.status, 0) << init.err;
         writeGraphs(file);
         writeRing(file);
+        writeConfidences(file);
         for (int graph = 0; graph < 3; ++graph) {
             for (int half = 0; half < 2; ++half) {
                 const Outcome loaded = db_->load(file, workspaceOf(graph, half));
                 ASSERT_EQ(loaded.status, 0) << loaded.err;
             }
         }
-        const Outcome ring = db_->load(file, "ring");
-        ASSERT_EQ(ring.status, 0) << ring.err;
+        for (const char* workspace : {"ring", "confidence"}) {
+            const Outcome loaded = db_->load(file, workspace);
+            ASSERT_EQ(loaded.status, 0) << loaded.err;
+        }
         backend_ = new test_support::BackendProcess({.binary = QUELLFIN_BACKEND_BIN,
                                                      .db_path = file,
                                                      .log_path = dir_->file("backend.stderr"),
@@ -931,6 +992,88 @@ TEST_F(PostgresPatternQuery, BothRoutesGiveTheSameAnswers) {
     }
 }
 
+// Confidences are kept at single precision and compared at that precision, by both routes
+// alike: every operator with 0, 0.475, 0.6 and 1 and with other spellings and magnitudes, on an
+// entity, an end of a relation and a relation, over the values of the "confidence" workspace.
+TEST_F(PostgresPatternQuery, ConfidenceComparisonsAnswerAlike) {
+    const std::string paths[] = {"n.confidence", "b.confidence", "r.confidence"};
+    const std::string values[] = {"0",     "0.475",      "0.6",          "1",
+                                  "'0.6'", "0.60000001", "3.4028235e38", "1e39"};
+    // A few answers the sqlite route must give, by hand: each holds every way of storing the
+    // value that rounds to the number's single-precision value.
+    const std::map<std::string, std::string> known = {
+        {"= 0.6", "mid mid64 six-down six-up"},
+        {"> 0.6", "infinite one six-past top top-in"},
+        {"= 0.475", "low low-in low64"},
+        {"<= 0.475", "low low-down low-in low64 zero"},
+        {"= 0", "zero"},
+        {"< 1", "low low-down low-in low-up low64 mid mid64 six-down six-past six-up zero"},
+        {"= 3.4028235e38", "top top-in"},
+        {"= 1e39", "infinite"},
+    };
+    struct Exchange {
+        std::string path;
+        std::string condition;
+        std::string query;
+        test_support::HttpReply sqlite;
+        test_support::HttpReply postgres;
+    };
+    std::vector<Exchange> exchanges;
+    for (const std::string& path : paths) {
+        for (const char* op : {"=", "<", "<=", ">", ">="}) {
+            for (const std::string& value : values) {
+                const std::string condition = std::string(op) + " " + value;
+                const std::string query =
+                    path.starts_with("n.")
+                        ? lines({"WORKSPACE confidence", "MATCH (n:T)",
+                                 "WHERE " + path + " " + condition, "PROJECT n.name", "LIMIT 1000"})
+                        : lines({"WORKSPACE confidence", "MATCH (a:H)-[r:L]->(b:T)",
+                                 "WHERE " + path + " " + condition,
+                                 "PROJECT b.name, r.confidence, b.confidence", "LIMIT 1000"});
+                exchanges.push_back({path, condition, query, {}, {}});
+            }
+        }
+    }
+    // A few clients at once: each postgres answer waits for a psql of its own.
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t) {
+        clients.emplace_back([&] {
+            test_support::HttpClient client(backend_->port(), std::chrono::seconds(30));
+            for (std::size_t i = next++; i < exchanges.size(); i = next++) {
+                exchanges[i].sqlite = client.post(kPath, body(exchanges[i].query, "sqlite"));
+                exchanges[i].postgres = client.post(kPath, body(exchanges[i].query, "postgres"));
+            }
+        });
+    }
+    for (std::thread& t : clients) {
+        t.join();
+    }
+    for (const Exchange& e : exchanges) {
+        ASSERT_EQ(e.sqlite.status, 200) << e.query << "\n" << e.sqlite.body;
+        ASSERT_EQ(e.postgres.status, 200) << e.query << "\n" << e.postgres.body;
+        std::string text = e.postgres.body;
+        const std::string postgres_member = R"("backend":"postgres")";
+        if (const auto at = text.find(postgres_member); at != std::string::npos) {
+            text.replace(at, postgres_member.size(), R"("backend":"sqlite")");
+        }
+        EXPECT_EQ(text, e.sqlite.body) << e.query;
+        if (const auto it = known.find(e.condition); it != known.end()) {
+            const json answer = json::parse(e.sqlite.body);
+            std::vector<std::string> names;
+            for (const json& row : answer.at("rows")) {
+                names.push_back(row.at(e.path.starts_with("n.") ? "n.name" : "b.name"));
+            }
+            std::sort(names.begin(), names.end());
+            std::string answered;
+            for (const std::string& name : names) {
+                answered += (answered.empty() ? "" : " ") + name;
+            }
+            EXPECT_EQ(answered, it->second) << e.query;
+        }
+    }
+}
+
 TEST_F(PostgresPatternQuery, AWalkVisitsEachEntityOnceWhateverItsMaximum) {
     // SQLite's own answer with a maximum above the number of entities is the whole walk; the
     // function must give it for the largest maximum at once, cycles and self-loops included.
@@ -1148,6 +1291,8 @@ ANALYZE graph.graph_relation_property;
         {{"MATCH (n:Company)", "WHERE n.metadata.kind = 'k1'", "PROJECT n.name"},
          {"graph_entity_answer_order_idx"}},
         {{"MATCH (n:Company)", "WHERE n.confidence >= 0.5", "PROJECT n.name"},
+         {"graph_entity_answer_order_idx"}},
+        {{"MATCH (n:Company)", "WHERE n.confidence = 0.25", "PROJECT n.name"},
          {"graph_entity_answer_order_idx"}},
         {{"MATCH (n:Company {name: 'c1'})", "PROJECT n.name"},
          {"graph_entity_workspace_type_name_key"}},

@@ -581,6 +581,9 @@ TEST_F(ProfileCli, PoisonJobsAreArchivedOnTheirFifthDelivery) {
                          "\"InvalidArguments\"},{\"msg_id\":2,\"source_ref\":\"good\",\"ok\":true,"
                          "\"persisted\":false,\"chunk_count\":0,\"profile\":" +
                              std::string(kTechnicalProfile) + "}]\n");
+    // One warning line, without a scope in parentheses, names the message and its error.
+    EXPECT_EQ(fifth.err,
+              "warning: queue message 1 failed on delivery 5 with InvalidArguments; archived\n");
     EXPECT_EQ(queueRows(), (std::vector<std::string>{"1|5|1", "2|5|1"}));
 
     // A persistence error (a second chunk under zero chunk bits) rolls the document back on
@@ -604,7 +607,8 @@ TEST_F(ProfileCli, PoisonJobsAreArchivedOnTheirFifthDelivery) {
     EXPECT_EQ(last.status, 0) << last.err;
     EXPECT_EQ(last.out, "[{\"msg_id\":3,\"source_ref\":\"law.md\",\"ok\":false,"
                         "\"error\":\"ChunkIndexExceedsChunkBits\"}]\n");
-    EXPECT_NE(last.err.find("ChunkIndexExceedsChunkBits; archived"), std::string::npos) << last.err;
+    EXPECT_EQ(last.err, "warning: queue message 3 failed on delivery 5 with "
+                        "ChunkIndexExceedsChunkBits; archived\n");
     const Database db = Database::open(dir.file("q.db"));
     EXPECT_EQ(lines(db, "SELECT count(*) FROM documents_raw"), std::vector<std::string>{"0"});
     EXPECT_EQ(lines(db, "SELECT read_ct, archived FROM queue_messages WHERE msg_id = 3"),

@@ -3,15 +3,18 @@
 // the plans answer over a small graph.
 #include "graph/graph_pattern.hpp"
 #include "graph/graph_pattern_bridge.hpp"
+#include "graph/graph_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
 #include "support/hops_reference.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -307,6 +310,14 @@ TEST(GraphPatternPlans, StatementTexts) {
               "graph_entity\nWHERE workspace_id = ?1 AND entity_type = ?2 AND deprecated_at IS "
               "NULL AND confidence >= ?3 AND json_extract(metadata_json, '$.kind') = ?4 ORDER BY "
               "confidence DESC, entity_id ASC LIMIT 100");
+    // Equality with a confidence is a range: the doubles that round to the same float.
+    EXPECT_EQ(graph_pattern::nodeStatementText(
+                  parsedValid("WORKSPACE acme\nMATCH (n:C)\nWHERE n.confidence = 0.6 AND "
+                              "n.metadata.kind = 'x'\nPROJECT n.name")),
+              "SELECT entity_id, entity_type, name, confidence, metadata_json FROM "
+              "graph_entity\nWHERE workspace_id = ?1 AND entity_type = ?2 AND deprecated_at IS "
+              "NULL AND confidence BETWEEN ?3 AND ?4 AND json_extract(metadata_json, '$.kind') = "
+              "?5 ORDER BY confidence DESC, entity_id ASC LIMIT 100");
     EXPECT_EQ(graph_pattern::edgeStatementText(parsedValid(
                   "WORKSPACE acme\nMATCH (a:A)-[r:R]->(b:B)\nWHERE r.prop.pct >= 5\nPROJECT "
                   "a.name, r.prop.role, b.metadata.k")),
@@ -441,6 +452,7 @@ TEST(GraphPatternPlans, EveryEdgeShapeStartsFromAnEnd) {
         {"", {{"src", by_type}, {"r", from_source}, {"dst", by_key}}},
         {"WHERE s.confidence >= 0.999\n", {{"src", by_type}, {"r", from_source}}},
         {"WHERE t.confidence >= 0.999\n", {{"dst", by_type}, {"r", to_target}, {"src", by_key}}},
+        {"WHERE t.confidence = 0.6\n", {{"dst", by_type}, {"r", to_target}, {"src", by_key}}},
         {"WHERE r.confidence >= 0.5 AND r.relation_type = 'R'\n",
          {{"src", by_type}, {"r", from_source}}},
         {"WHERE s.metadata.k = 'v' AND t.metadata.k < 3\n",
@@ -943,8 +955,31 @@ INSERT INTO graph_relation(relation_id, workspace_id, relation_type, source_id, 
   (9223372036854775807, 'n', 'E', 103, -5, -1.5, 1);
 )sql";
 
+// The float nearest to a number (infinite from halfway past the largest float on), as the
+// graph's writers keep a confidence; any other value as it is. For SQL, one argument.
+void singlePrecisionSql(sqlite3_context* context, int /*argc*/, sqlite3_value** argv) {
+    const int type = sqlite3_value_type(argv[0]);
+    if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) {
+        sqlite3_result_value(context, argv[0]);
+        return;
+    }
+    const double value = sqlite3_value_double(argv[0]);
+    const double largest = std::numeric_limits<float>::max();
+    float single = 0;
+    if (std::abs(value) >= largest + std::ldexp(1.0, 103)) {
+        single = std::numeric_limits<float>::infinity();
+    } else if (std::abs(value) > largest) {
+        single = std::numeric_limits<float>::max();
+    } else {
+        single = static_cast<float>(std::abs(value));
+    }
+    sqlite3_result_double(context, std::copysign(static_cast<double>(single), value));
+}
+
 // A text compared with a numeric column is bound as the number SQLite would make of it: every
-// answer is the one the text itself, bound as it is, gave.
+// answer is the one the text itself, bound as it is, gave. A confidence compares at single
+// precision, both sides rounded: there the answer is the one of rounding the stored value and
+// the value a REAL column makes of the text.
 TEST(GraphPatternNumericTexts, AnswersAreThoseOfTheTextBoundAsItIs) {
     const Database db = test_support::schemaDb();
     db.exec(kNumericRows);
@@ -964,17 +999,27 @@ TEST(GraphPatternNumericTexts, AnswersAreThoseOfTheTextBoundAsItIs) {
         std::string path;
         std::string project;
         bool edge;
+        // The confidence column as the statement names it, for the rounding oracle; empty for an
+        // integer column.
+        std::string single_column;
     };
     const std::string node = "WORKSPACE n\nMATCH (n:N)\nWHERE ";
     const std::string edge = "WORKSPACE n\nMATCH (a:N)-[r:E]->(b:N)\nWHERE ";
     const Column columns[] = {
-        {node, "n.confidence", "n.name, n.confidence", false},
-        {node, "n.entity_id", "n.name, n.entity_id", false},
-        {edge, "a.confidence", "r.relation_id, a.name", true},
-        {edge, "b.entity_id", "r.relation_id, b.name", true},
-        {edge, "r.confidence", "r.relation_id, r.confidence", true},
-        {edge, "r.relation_id", "r.relation_id", true},
+        {node, "n.confidence", "n.name, n.confidence", false, "confidence"},
+        {node, "n.entity_id", "n.name, n.entity_id", false, ""},
+        {edge, "a.confidence", "r.relation_id, a.name", true, "src.confidence"},
+        {edge, "b.entity_id", "r.relation_id, b.name", true, ""},
+        {edge, "r.confidence", "r.relation_id, r.confidence", true, "r.confidence"},
+        {edge, "r.relation_id", "r.relation_id", true, ""},
     };
+    ASSERT_EQ(sqlite3_create_function_v2(db.handle(), "single_precision", 1,
+                                         SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                         &singlePrecisionSql, nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    db.exec("CREATE TEMP TABLE comparand(x REAL)");
+    facet_sqlite::Statement clear(db, "DELETE FROM temp.comparand");
+    facet_sqlite::Statement keep(db, "INSERT INTO temp.comparand(x) VALUES (?1)");
     int answered_rows = 0;
     for (const Column& column : columns) {
         for (const char* op : {"=", ">", ">=", "<", "<="}) {
@@ -983,6 +1028,36 @@ TEST(GraphPatternNumericTexts, AnswersAreThoseOfTheTextBoundAsItIs) {
                                          "\nPROJECT " + column.project + "\nLIMIT 1000";
                 const Query query = parsedValid(text);
                 const auto* pattern = std::get_if<graph_pattern::EdgePattern>(&query.match);
+                const Predicate::Value& bound = query.predicates.at(0).value;
+                if (!column.single_column.empty()) {
+                    // The same query without its condition, which the oracle adds in its own form.
+                    const Query bare = parsedValid(column.head.substr(0, column.head.size() - 6) +
+                                                   "PROJECT " + column.project + "\nLIMIT 1000");
+                    std::string oracle = column.edge ? graph_pattern::edgeStatementText(bare)
+                                                     : graph_pattern::nodeStatementText(bare);
+                    oracle.insert(oracle.find(" ORDER BY"),
+                                  " AND single_precision(" + column.single_column + ") " + op +
+                                      " single_precision((SELECT x FROM temp.comparand))");
+                    clear.reset();
+                    clear.stepDone();
+                    keep.reset();
+                    if (const auto* number = std::get_if<double>(&bound)) {
+                        keep.bindDouble(1, *number);
+                    } else {
+                        keep.bindText(1, std::get<std::string>(bound));
+                    }
+                    keep.stepDone();
+                    facet_sqlite::Statement stmt(db, oracle);
+                    stmt.bindText(1, "n").bindText(2, "N");
+                    if (column.edge) {
+                        stmt.bindText(3, "E").bindText(4, "N");
+                    }
+                    const std::string expected = graph_pattern::rowsToJson(stmt, query, pattern);
+                    EXPECT_EQ(graph_pattern::executeSqlite(db, text), expected)
+                        << text.substr(0, 200);
+                    answered_rows += expected.find("\"returned\":0}") == std::string::npos ? 1 : 0;
+                    continue;
+                }
                 facet_sqlite::Statement stmt(db, column.edge
                                                      ? graph_pattern::edgeStatementText(query)
                                                      : graph_pattern::nodeStatementText(query));
@@ -992,7 +1067,6 @@ TEST(GraphPatternNumericTexts, AnswersAreThoseOfTheTextBoundAsItIs) {
                 if (column.edge) {
                     stmt.bindText(3, "E").bindText(4, "N");
                 }
-                const Predicate::Value& bound = query.predicates.at(0).value;
                 if (const auto* number = std::get_if<double>(&bound)) {
                     stmt.bindDouble(last, *number);
                 } else {
@@ -1031,6 +1105,182 @@ TEST(GraphPatternNumericTexts, AnswersAreThoseOfTheTextBoundAsItIs) {
         }
     }
     EXPECT_EQ(plans, 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Confidences are kept at single precision and compared at that precision
+
+// Workspace w: entities of type T, each also the target of one L relation of its own confidence
+// from the hub. "zero", "low", "mid" and "one" are made through the graph's writers, which take
+// a float; "low64" and "mid64" hold 0.475 and 0.6 as the doubles themselves, as an imported
+// bundle or a client's own SQL stores them.
+void writeConfidences(const Database& db) {
+    graph_sqlite::upsertEntityFull(db, 1, "w", "H", "hub", 1.0F, "{}");
+    const std::pair<const char*, float> made[] = {
+        {"zero", 0.0F}, {"low", 0.475F}, {"mid", 0.6F}, {"one", 1.0F}};
+    std::uint32_t id = 2;
+    for (const auto& [name, confidence] : made) {
+        graph_sqlite::upsertEntityFull(db, id, "w", "T", name, confidence, "{}");
+        graph_sqlite::upsertRelationFull(db, 100 + id, "w", "L", 1, id, std::nullopt, std::nullopt,
+                                         confidence, "{}");
+        ++id;
+    }
+    db.exec(R"sql(
+INSERT INTO graph_entity(entity_id, workspace_id, entity_type, name, confidence) VALUES
+  (10, 'w', 'T', 'low64', 0.475), (11, 'w', 'T', 'mid64', 0.6);
+INSERT INTO graph_relation(relation_id, workspace_id, relation_type, source_id, target_id,
+    confidence) VALUES (110, 'w', 'L', 1, 10, 0.475), (111, 'w', 'L', 1, 11, 0.6);
+)sql");
+}
+
+// The names in the one projected column of a rows document, sorted.
+std::string answeredNames(const std::string& document) {
+    std::vector<std::string> names;
+    const nlohmann::json answer = nlohmann::json::parse(document);
+    for (const auto& row : answer.at("rows")) {
+        names.push_back(row.begin()->get<std::string>());
+    }
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const std::string& name : names) {
+        out += (out.empty() ? "" : " ") + name;
+    }
+    return out;
+}
+
+// The three places a confidence is compared: the node plan's entity, an end of the edge plan,
+// the edge plan's relation. Each answers the names of the T entities whose confidence (or whose
+// relation's) meets `condition`.
+const std::string kConfidencePaths[] = {"n.confidence", "b.confidence", "r.confidence"};
+
+std::string confidenceQuery(const std::string& path, const std::string& condition) {
+    if (path.starts_with("n.")) {
+        return "WORKSPACE w\nMATCH (n:T)\nWHERE " + path + " " + condition +
+               "\nPROJECT n.name\nLIMIT 1000";
+    }
+    return "WORKSPACE w\nMATCH (a:H)-[r:L]->(b:T)\nWHERE " + path + " " + condition +
+           "\nPROJECT b.name\nLIMIT 1000";
+}
+
+TEST(GraphPatternConfidence, ComparisonsFindTheValueTheUserStored) {
+    const Database db = test_support::schemaDb();
+    writeConfidences(db);
+    // What the writers keep of 0.475 and 0.6, and what the answers show.
+    facet_sqlite::Statement stored(db, "SELECT confidence FROM graph_relation WHERE relation_id "
+                                       "IN (103, 104) ORDER BY relation_id");
+    ASSERT_TRUE(stored.step());
+    EXPECT_EQ(stored.columnDouble(0), 0.4749999940395355);
+    ASSERT_TRUE(stored.step());
+    EXPECT_EQ(stored.columnDouble(0), 0.6000000238418579);
+    EXPECT_NE(graph_pattern::executeSqlite(
+                  db, "WORKSPACE w\nMATCH (a:H)-[r:L]->(b:T {name: 'mid'})\nPROJECT r.confidence")
+                  .find("0.6000000238418579"),
+              std::string::npos);
+
+    const std::string all = "low low64 mid mid64 one zero";
+    const std::pair<std::string, std::string> cases[] = {
+        {"= 0", "zero"},
+        {"< 0", ""},
+        {"<= 0", "zero"},
+        {"> 0", "low low64 mid mid64 one"},
+        {">= 0", all},
+        {"= 0.475", "low low64"},
+        {"< 0.475", "zero"},
+        {"<= 0.475", "low low64 zero"},
+        {"> 0.475", "mid mid64 one"},
+        {">= 0.475", "low low64 mid mid64 one"},
+        {"= 0.6", "mid mid64"},
+        {"< 0.6", "low low64 zero"},
+        {"<= 0.6", "low low64 mid mid64 zero"},
+        {"> 0.6", "one"},
+        {">= 0.6", "mid mid64 one"},
+        {"= 1", "one"},
+        {"< 1", "low low64 mid mid64 zero"},
+        {"<= 1", all},
+        {"> 1", ""},
+        {">= 1", "one"},
+        // Other spellings of the same numbers: a text that reads as a number compares as that
+        // number, and a number that rounds to the same single-precision value is that value.
+        {"= '0.6'", "mid mid64"},
+        {"<= ' 0.475 '", "low low64 zero"},
+        {"= 6e-1", "mid mid64"},
+        {"= '1'", "one"},
+        {"= 0.60000001", "mid mid64"},
+        {"= 0.6000001", ""},
+        // A text that is no number sorts after every number.
+        {"= 'abc'", ""},
+        {"< 'abc'", all},
+        // Past the single-precision range lies infinity; nearer zero than its smallest value, 0.
+        {"= 1e300", ""},
+        {"< 1e300", all},
+        {"> -1e300", all},
+        {"= '1e400'", ""},
+        {"= 1e-300", "zero"},
+        {"> 1e-300", "low low64 mid mid64 one"},
+    };
+    for (const std::string& path : kConfidencePaths) {
+        for (const auto& [condition, expected] : cases) {
+            const std::string text = confidenceQuery(path, condition);
+            EXPECT_EQ(answeredNames(graph_pattern::executeSqlite(db, text)), expected) << text;
+        }
+    }
+}
+
+// A double halfway between two single-precision values rounds to the one whose last bit is 0:
+// 0.6 rounds to 10066330 / 2^24 (even), so both doubles halfway to its neighbours count as 0.6;
+// 0.475 rounds to 15938355 / 2^25 (odd), so neither does. Past the largest single-precision
+// value, 2^128 - 2^104, the double halfway to 2^128 rounds to infinity and the one below it to
+// the largest value.
+TEST(GraphPatternConfidence, HalfwayDoublesGoToTheEvenNeighbour) {
+    const Database db = test_support::schemaDb();
+    const double six = std::ldexp(10066330.0, -24);
+    const double low = std::ldexp(15938355.0, -25);
+    const double top = std::ldexp(16777215.0, 104);
+    const double to_infinity = top + std::ldexp(1.0, 103);
+    const std::pair<const char*, double> stored[] = {
+        {"six-down", six - std::ldexp(1.0, -25)},
+        {"six-up", six + std::ldexp(1.0, -25)},
+        {"six-past", std::nextafter(six + std::ldexp(1.0, -25), 1.0)},
+        {"low-down", low - std::ldexp(1.0, -26)},
+        {"low-in", std::nextafter(low + std::ldexp(1.0, -26), 0.0)},
+        {"low-up", low + std::ldexp(1.0, -26)},
+        {"top", top},
+        {"top-in", std::nextafter(to_infinity, 0.0)},
+        {"infinite", to_infinity},
+    };
+    graph_sqlite::upsertEntityFull(db, 1, "w", "H", "hub", 1.0F, "{}");
+    facet_sqlite::Statement entity(db, "INSERT INTO graph_entity(entity_id, workspace_id, "
+                                       "entity_type, name, confidence) VALUES (?1, 'w', 'T', ?2, "
+                                       "?3)");
+    facet_sqlite::Statement relation(db, "INSERT INTO graph_relation(relation_id, workspace_id, "
+                                         "relation_type, source_id, target_id, confidence) "
+                                         "VALUES (?1, 'w', 'L', 1, ?2, ?3)");
+    std::int64_t id = 2;
+    for (const auto& [name, confidence] : stored) {
+        entity.reset();
+        entity.bindInt64(1, id).bindText(2, name).bindDouble(3, confidence).stepDone();
+        relation.reset();
+        relation.bindInt64(1, 100 + id).bindInt64(2, id).bindDouble(3, confidence).stepDone();
+        ++id;
+    }
+    const std::pair<std::string, std::string> cases[] = {
+        {"= 0.6", "six-down six-up"},
+        {"> 0.6", "infinite six-past top top-in"},
+        {"= 0.475", "low-in"},
+        {"< 0.475", "low-down"},
+        {"<= 0.475", "low-down low-in"},
+        {"> 0.475", "infinite low-up six-down six-past six-up top top-in"},
+        {"= 3.4028235e38", "top top-in"},
+        {"= 1e39", "infinite"},
+        {"< 1e39", "low-down low-in low-up six-down six-past six-up top top-in"},
+        {">= 1e39", "infinite"},
+    };
+    for (const std::string& path : kConfidencePaths) {
+        for (const auto& [condition, expected] : cases) {
+            const std::string text = confidenceQuery(path, condition);
+            EXPECT_EQ(answeredNames(graph_pattern::executeSqlite(db, text)), expected) << text;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

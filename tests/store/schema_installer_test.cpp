@@ -90,7 +90,7 @@ TEST(SchemaInstaller, NewFileGetsTheWholeSchemaSilently) {
                          "LIKE 'sqlite_%' AND name NOT IN ('search_fts_data', 'search_fts_idx', "
                          "'search_fts_content', 'search_fts_docsize', 'search_fts_config', "
                          "'loomcore_schema_migrations')"),
-              78);
+              79);
     EXPECT_EQ(column(db, "SELECT id FROM loomcore_schema_migrations ORDER BY id"), kDatedIds);
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM bm25_stopwords"), 6232);
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM projection_types"), 5);
@@ -107,7 +107,10 @@ TEST(SchemaInstaller, SecondRunOnlyResetsSeedRows) {
             "'FACT'; INSERT INTO projection_types (type_name) VALUES ('CUSTOM');"
             "INSERT INTO bm25_stopwords (language, word, normalized_word, source) VALUES "
             "('english', 'zzz', 'zzz', 'user');");
-    const auto before = snapshot(db);
+    auto before = snapshot(db);
+    // The stopword insert was noted; the run finds the bundled rows as seeded and forgets it.
+    EXPECT_EQ(before["rows:bm25_stopwords_edits"], "1");
+    before["rows:bm25_stopwords_edits"] = "0";
     test_support::StderrCapture capture;
     db.applyStandaloneSchema();
     EXPECT_EQ(capture.take(), "");
@@ -783,6 +786,9 @@ TEST_P(SchemaInstallerOnChangedFile, RunsInFullOnceAndThenWritesNothing) {
         EXPECT_EQ(capture.take(), "");
         EXPECT_EQ(scalar(db, c.restored), 1);
         EXPECT_EQ(snapshot(db), snapshot(fresh));
+        const std::string stopwords = "SELECT language, word, normalized_word, source FROM "
+                                      "bm25_stopwords ORDER BY language, normalized_word";
+        EXPECT_EQ(test_support::lines(db, stopwords), test_support::lines(fresh, stopwords));
         expectHealthy(db);
     }
     const std::string after = fileBytes(path);
@@ -816,7 +822,26 @@ INSTANTIATE_TEST_SUITE_P(
                         "SELECT count(*) FROM projection_types WHERE type_name = 'FACT' AND "
                         "rank_bias = 1.3"},
         ChangedFileCase{"SeedRowDeleted", "DELETE FROM projection_types WHERE type_name = 'NOTE'",
-                        "SELECT count(*) FROM projection_types WHERE type_name = 'NOTE'"}),
+                        "SELECT count(*) FROM projection_types WHERE type_name = 'NOTE'"},
+        // Edits in place keep the stopword rows' count and rowids.
+        ChangedFileCase{"StopwordKeyEditedInPlace",
+                        "UPDATE bm25_stopwords SET normalized_word = 'psi' WHERE language = "
+                        "'english' AND normalized_word = 'the'",
+                        "SELECT count(*) = 1 AND sum(normalized_word = 'the') = 1 FROM "
+                        "bm25_stopwords WHERE language = 'english' AND normalized_word IN "
+                        "('the', 'psi')"},
+        ChangedFileCase{"StopwordWordEditedInPlace",
+                        "UPDATE bm25_stopwords SET word = 'THE' WHERE language = 'english' AND "
+                        "normalized_word = 'the'",
+                        "SELECT count(*) FROM bm25_stopwords WHERE language = 'english' AND "
+                        "normalized_word = 'the' AND word = 'the'"},
+        // The new row takes the rowid the deleted one had: same count, same highest rowid.
+        ChangedFileCase{"LastStopwordReplacedByAnother",
+                        "DELETE FROM bm25_stopwords WHERE rowid = (SELECT max(rowid) FROM "
+                        "bm25_stopwords); INSERT INTO bm25_stopwords (language, word, "
+                        "normalized_word, source) VALUES ('english', 'psi', 'psi', "
+                        "'bundled:stopwords_en.csv')",
+                        "SELECT count(*) = 0 FROM bm25_stopwords WHERE normalized_word = 'psi'"}),
     [](const testing::TestParamInfo<ChangedFileCase>& info) {
         return std::string(info.param.name);
     });

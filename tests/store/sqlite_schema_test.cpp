@@ -169,6 +169,7 @@ const std::vector<std::string> kExpectedTables = {
     "search_documents", "search_fts_docs", "search_fts", "search_embeddings",
     "search_document_stats", "search_collection_stats", "search_term_stats",
     "search_term_frequencies", "search_postings", "bm25_sync_triggers", "bm25_stopwords",
+    "bm25_stopwords_edits",
     // security signals
     "signal_raw", "alert_enriched", "alert_escalated",
     // collections, ontologies
@@ -195,7 +196,7 @@ TEST(SqliteSchemaInstall, CreatesEveryTableInInstallOrder) {
     Db db;
     db.install();
     EXPECT_EQ(installedTables(db), kExpectedTables);
-    EXPECT_EQ(kExpectedTables.size(), 78u);
+    EXPECT_EQ(kExpectedTables.size(), 79u);
     EXPECT_EQ(db.scalar("SELECT type FROM pragma_table_list WHERE name = 'search_fts'"), "virtual");
     EXPECT_EQ(db.createSql("search_fts"), "CREATE VIRTUAL TABLE search_fts USING fts5(content)");
     EXPECT_EQ(db.rows("PRAGMA foreign_key_check"), std::vector<std::string>{});
@@ -739,8 +740,8 @@ TEST(SqliteSchemaColumnMigrations, CoverEveryColumnButInlineKeys) {
             }
         }
     }
-    EXPECT_EQ(columns, 623u);
-    EXPECT_EQ(unlisted.size(), 40u);
+    EXPECT_EQ(columns, 624u);
+    EXPECT_EQ(unlisted.size(), 41u);
     EXPECT_EQ(listed.size() + unlisted.size(), columns);
 }
 

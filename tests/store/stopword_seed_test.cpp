@@ -279,7 +279,7 @@ std::string fileBytes(const std::string& path) {
 // Whether `step` ran the seed's delete of the bundled rows on `db`.
 bool rewritesStopwords(const Database& db, const std::function<void()>& step) {
     for (const std::string& sql : test_support::statementsRunBy(db, step)) {
-        if (sql.starts_with("DELETE FROM bm25_stopwords")) {
+        if (sql.starts_with("DELETE FROM bm25_stopwords WHERE source")) {
             return true;
         }
     }

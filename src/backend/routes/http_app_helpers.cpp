@@ -172,7 +172,7 @@ std::string AppContext::readPostBody(RouteRequest& request) const {
 }
 
 void writeRawJsonObject(json_writer::Writer& writer, std::string_view text) {
-    json_reader::writeStoredJson(writer, text, kHttpScope);
+    json_reader::writeStoredJson(writer, text, {}, kHttpScope);
 }
 
 void writeColumnText(json_writer::Writer& writer, const facet_sqlite::Statement& stmt, int col) {

@@ -191,14 +191,13 @@ Response handleFactWrite(const AppContext& app, RouteRequest& request) {
             };
             const facts_sqlite::FactFollowUp follow_ups =
                 [&](const facts_sqlite::FactWriteResult& written) {
-                    // The fact is written from here on: its follow-ups run to the end whether or
-                    // not its client is still there (a fact without its search document would be
-                    // lost to search). Each runs under a savepoint, so that a failing one takes
-                    // back only its own rows: it is counted and recorded, and the reply still
-                    // reports the write, whatever the error. Only a failure that made SQLite end
-                    // the whole transaction (a full disk) fails the write, which then left nothing
-                    // behind.
-                    writer.stopWatchingClient();
+                    // Each follow-up runs under a savepoint, so that a failing one takes back only
+                    // its own rows: it is counted and recorded, and the reply still reports the
+                    // write, whatever the error. A failure that made SQLite end the whole
+                    // transaction (a full disk) fails the write, which then left nothing behind;
+                    // so does one whose client has hung up (the watch interrupts the follow-up
+                    // that would hold the writer for a client that left, a trigger that never
+                    // ends, say): nothing was acknowledged, so nothing of the write stays.
                     auto followUp = [&](std::string_view follow_up, auto&& step) {
                         bool saved = false;
                         try {
@@ -209,7 +208,7 @@ Response handleFactWrite(const AppContext& app, RouteRequest& request) {
                             facet_sqlite::execKept(db, cache.follow_up_release,
                                                    "RELEASE fact_follow_up");
                         } catch (...) {
-                            if (db.inAutocommit()) {
+                            if (db.inAutocommit() || writer.clientGone()) {
                                 throw;
                             }
                             writer.countCurrentFailure(follow_up);

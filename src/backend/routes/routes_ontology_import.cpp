@@ -187,11 +187,10 @@ Response runOntologyCompileLinkmlRequest(const AppContext& app, const RouteReque
                 collections_io::importBundleJsonWithOptions(target, bundle_json,
                                                             {.join_open_transaction = true});
             });
-        // The ontology is imported: the seed and the default that complete it run to the end
-        // even when the client has gone. They commit with it: apart, another process writing the
-        // file could take the write lock in between and keep it past the busy timeout, and the
-        // request would fail with its ontology stored but neither seeded nor the default.
-        writer.stopWatchingClient();
+        // The seed and the default that complete the ontology commit with it: apart, another
+        // process writing the file could take the write lock in between and keep it past the busy
+        // timeout, and the request would fail with its ontology stored but neither seeded nor the
+        // default. A client that hangs up meanwhile ends them like the import, and nothing stays.
         if (seed) {
             syndic_profile_seed::seedSyndicProfile(db, workspace_id, request.ontology_id);
         }

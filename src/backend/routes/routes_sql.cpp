@@ -45,7 +45,8 @@ Response handleSqlSessionClose(const AppContext& app, RouteRequest& request) {
     if (!req.session_id) {
         raise(Error::BadRequest);
     }
-    return app.writer.closeSession(*req.session_id, req.commit.value_or(true));
+    return app.writer.closeSession(*req.session_id, req.commit.value_or(true),
+                                   clientSocket(request));
 }
 
 Response handleSqlWriteStatus(const AppContext& app, RouteRequest&) {

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 
 namespace http_app {
 namespace {
@@ -59,7 +60,8 @@ bool isLoopbackIpv4Text(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Connection
 
-Connection::Connection(int fd, const ConnectionTimeouts& timeouts) : fd_(fd), timeouts_(timeouts) {
+Connection::Connection(int fd, const ConnectionTimeouts& timeouts)
+    : fd_(fd), timeouts_(timeouts), send_window_left_(timeouts.send_window) {
     // The body stall bound rides on the socket itself, so that every blocking read of a body
     // (whoever reads it) gives up with EAGAIN instead of waiting for ever. The head and the body
     // have deadlines of their own besides, and replies are written under a bound of their own.
@@ -235,16 +237,45 @@ bool Connection::discard(std::uint64_t n) noexcept {
     return true;
 }
 
-void Connection::writeAll(std::string_view bytes) {
+void Connection::writeAll(std::string_view head, std::string_view body) {
+    using Clock = std::chrono::steady_clock;
     // Non-blocking sends and a wait of our own: a blocking send with a timeout waits once more
     // for every piece the kernel takes, and the bound is meant to count from the last progress.
-    auto deadline = std::chrono::steady_clock::now() + timeouts_.send_stall;
-    while (!bytes.empty()) {
-        const ssize_t n =
-            ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const auto entered = Clock::now();
+    auto stall_deadline = entered + timeouts_.send_stall;
+    // The window goes on from where the last write left it.
+    auto window_end = entered + send_window_left_;
+    auto cutOff = [this]() {
+        reset_on_close_ = true;
+        raise(Error::ConnectionTimedOut);
+    };
+    while (!head.empty() || !body.empty()) {
+        const auto now = Clock::now();
+        if (now >= window_end) {
+            if (send_window_taken_ < timeouts_.send_window_min_bytes) {
+                cutOff(); // the client takes the reply too slowly
+            }
+            window_end = now + timeouts_.send_window;
+            send_window_taken_ = 0;
+        }
+        iovec parts[2];
+        std::size_t count = 0;
+        for (const std::string_view part : {head, body}) {
+            if (!part.empty()) {
+                parts[count++] = iovec{const_cast<char*>(part.data()), part.size()};
+            }
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = count;
+        const ssize_t n = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-            deadline = std::chrono::steady_clock::now() + timeouts_.send_stall;
+            auto sent = static_cast<std::size_t>(n);
+            const std::size_t from_head = std::min(sent, head.size());
+            head.remove_prefix(from_head);
+            body.remove_prefix(sent - from_head);
+            send_window_taken_ += sent;
+            stall_deadline = Clock::now() + timeouts_.send_stall;
             continue;
         }
         const int err = n < 0 ? errno : EIO;
@@ -252,17 +283,17 @@ void Connection::writeAll(std::string_view bytes) {
             continue;
         }
         if (err == EAGAIN || err == EWOULDBLOCK) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto until = std::min(stall_deadline, window_end);
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
             pollfd p{fd_.get(), POLLOUT, 0};
-            if (left.count() <= 0 ||
-                (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX))) == 0 &&
-                 std::chrono::steady_clock::now() >= deadline)) {
-                // The client has taken nothing for the send stall time.
-                reset_on_close_ = true;
-                raise(Error::ConnectionTimedOut);
+            if (left > 0) {
+                (void)::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
             }
-            continue; // writable, failed or interrupted: the next send tells
+            if (Clock::now() >= stall_deadline) {
+                cutOff(); // the client has taken nothing for the send stall time
+            }
+            continue; // writable, failed, interrupted or the window's end: the loop tells
         }
         switch (err) {
         case EPIPE:
@@ -273,6 +304,7 @@ void Connection::writeAll(std::string_view bytes) {
             raise(Error::WriteFailed);
         }
     }
+    send_window_left_ = window_end - Clock::now();
 }
 
 bool clientHungUp(int fd) noexcept {
@@ -503,6 +535,16 @@ bool serveRequest(Connection& connection, const RequestHead& head,
     Response response;
     std::optional<Error> failed;
     bool client_json = false;
+    // Counts the reply against the budget from its first large piece to the end of its send.
+    ReplyBuild build(settings.reply_budget);
+    auto sendOverloaded = [&]() {
+        logging::warn("refusing a reply on " + std::string(target->path) +
+                          ": the reply budget is spent",
+                      kHttpScope);
+        connection.writeAll(
+            formatReply(head.version, 503, false, kOverloadedBody, json_headers, head_only));
+        return false;
+    };
     try {
         response = handler.handle(request);
     } catch (const json_reader::StoredJsonRefusal& failure) {
@@ -522,6 +564,11 @@ bool serveRequest(Connection& connection, const RequestHead& head,
         if (clientHungUp(connection.fd())) {
             return false;
         }
+        // What the handler built is gone; the error reply is small.
+        build.settle(0);
+        if (*failed == Error::ServerOverloaded) {
+            return sendOverloaded();
+        }
         const int status = client_json ? 400 : statusForError(*failed);
         if (status == 500) {
             logging::error("request failed on " + std::string(target->path) + ": " +
@@ -529,6 +576,18 @@ bool serveRequest(Connection& connection, const RequestHead& head,
                            kHttpScope);
         }
         return sendError(status, errorName(*failed), target->path, target->query, json_headers);
+    }
+
+    // The body stays counted until its last byte is sent; without room for it the client is told
+    // to come back later and nothing of it is sent. A HEAD reply sends no body, so its memory
+    // goes before the wait for the client.
+    const std::size_t body_bytes = response.body.size();
+    if (head_only) {
+        response.body = std::string();
+    }
+    if (!build.settle(response.body.size())) {
+        response.body = std::string();
+        return sendOverloaded();
     }
 
     // Whatever body the handler left unread must be drained before the next head can be read;
@@ -544,9 +603,10 @@ bool serveRequest(Connection& connection, const RequestHead& head,
         const bool expects = head.header("expect").has_value() && !request.continue_sent;
         keep_alive = !expects && unread <= settings.max_body_bytes && connection.discard(unread);
     }
-    connection.writeAll(formatReply(
-        head.version, response.status, keep_alive, response.body,
-        {{"content-type", response.content_type}, {"cache-control", "no-store"}}, head_only));
+    connection.writeAll(
+        formatReplyHead(head.version, response.status, keep_alive, body_bytes,
+                        {{"content-type", response.content_type}, {"cache-control", "no-store"}}),
+        response.body);
     return keep_alive;
 }
 

@@ -43,10 +43,17 @@ struct ConnectionTimeouts {
     std::chrono::milliseconds body_per_kib{1000};
     // The longest a reply's write may wait for the client to take bytes off the socket. A client
     // that never reads would otherwise block the write, and hold its slot, for ever; the
-    // connection is reset when this passes. (One that reads slowly makes progress only when a
-    // good part of the socket's send buffer has drained, so a trickle of reads cannot keep a
-    // write waiting at a few bytes a second.)
+    // connection is reset when this passes.
     std::chrono::milliseconds send_stall{10000};
+    // Replies must also move at an average rate: of every `send_window` that writes to the
+    // connection last, the client must take at least `send_window_min_bytes`, or the connection
+    // is reset as for a stall. Every byte taken restarts the stall bound, so without this a
+    // client draining a few KiB now and then would keep a large reply, its memory and its slot
+    // for hours. Only time spent writing counts: a stream that waits for its next event, or a
+    // connection between requests, is not measured. (The first window can be met by the bytes
+    // the socket buffers take, so a client below the rate is cut off within two windows.)
+    std::chrono::milliseconds send_window{20000};
+    std::uint64_t send_window_min_bytes = std::uint64_t{512} << 10;
 };
 
 // One accepted TCP connection: the socket and the bytes received but not yet consumed. Closes
@@ -71,9 +78,11 @@ class Connection {
     // Reads and drops `n` bytes of the body, under the same bounds; false when the peer closed,
     // stalled, missed the deadline or the read failed.
     bool discard(std::uint64_t n) noexcept;
-    // Raises BrokenPipe, ConnectionResetByPeer or WriteFailed; ConnectionTimedOut when the client
-    // took no byte for the send stall time, after which the connection is reset when closed.
-    void writeAll(std::string_view bytes);
+    // Sends `head` and then `body` (one after the other on the wire, without joining them in
+    // memory). Raises BrokenPipe, ConnectionResetByPeer or WriteFailed; ConnectionTimedOut when
+    // the client took no byte for the send stall time or too few over a send window, after which
+    // the connection is reset when closed.
+    void writeAll(std::string_view head, std::string_view body = {});
 
     int fd() const { return fd_.get(); }
 
@@ -89,6 +98,10 @@ class Connection {
     // of its body has been taken since.
     std::chrono::steady_clock::time_point head_end_ = std::chrono::steady_clock::now();
     std::uint64_t body_received_ = 0;
+    // The current send window: how much of it is left for writes to spend, and the bytes the
+    // client has taken in it.
+    std::chrono::steady_clock::duration send_window_left_;
+    std::uint64_t send_window_taken_ = 0;
     // Set when a reply could not be delivered: unsent bytes would keep the closed socket alive.
     bool reset_on_close_ = false;
 };
@@ -165,6 +178,10 @@ struct RequestLoopSettings {
     // An unread body up to this size is drained so that the connection can stay alive.
     std::uint64_t max_body_bytes = 0;
     ConnectionTimeouts timeouts;
+    // Counts every reply body from the handler's return to the end of its send; a reply it has
+    // no room for is answered 503 instead. Shared by every connection of the server; none when
+    // null.
+    ReplyBudget* reply_budget = nullptr;
 };
 
 // Serves every request of the connection `fd` one after another and closes it. A head that does

@@ -2,6 +2,7 @@
 
 #include "base/json_writer.hpp"
 
+#include <algorithm>
 #include <new>
 
 namespace http_app {
@@ -65,10 +66,10 @@ std::string_view reasonPhrase(int status) noexcept {
     }
 }
 
-std::string formatReply(Version version, int status, bool keep_alive, std::string_view body,
-                        const HeaderList& headers, bool head_only) {
+std::string formatReplyHead(Version version, int status, bool keep_alive, std::size_t body_bytes,
+                            const HeaderList& headers) {
     std::string out;
-    out.reserve(160 + (head_only ? 0 : body.size()));
+    out.reserve(160);
     out += versionText(version);
     out += ' ';
     out += std::to_string(status);
@@ -81,7 +82,7 @@ std::string formatReply(Version version, int status, bool keep_alive, std::strin
         out += "connection: keep-alive\r\n";
     }
     out += "content-length: ";
-    out += std::to_string(body.size());
+    out += std::to_string(body_bytes);
     out += "\r\n";
     for (const auto& [name, value] : headers) {
         out += name;
@@ -90,10 +91,96 @@ std::string formatReply(Version version, int status, bool keep_alive, std::strin
         out += "\r\n";
     }
     out += "\r\n";
+    return out;
+}
+
+std::string formatReply(Version version, int status, bool keep_alive, std::string_view body,
+                        const HeaderList& headers, bool head_only) {
+    std::string out = formatReplyHead(version, status, keep_alive, body.size(), headers);
     if (!head_only) {
         out += body;
     }
     return out;
+}
+
+ReplyBudget::ReplyBudget(std::uint64_t total_bytes, std::uint64_t small_share_bytes,
+                         std::uint64_t small_reply_bytes)
+    : total_bytes_(total_bytes),
+      large_limit_bytes_(total_bytes - std::min(total_bytes, small_share_bytes)),
+      small_reply_bytes_(small_reply_bytes) {}
+
+ReplyBudget::Hold::Hold(Hold&& other) noexcept
+    : budget_(other.budget_), bytes_(std::exchange(other.bytes_, 0)) {}
+
+ReplyBudget::Hold& ReplyBudget::Hold::operator=(Hold&& other) noexcept {
+    if (this != &other) {
+        resize(0);
+        budget_ = other.budget_;
+        bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+}
+
+ReplyBudget::Hold::~Hold() {
+    resize(0);
+}
+
+bool ReplyBudget::Hold::resize(std::uint64_t bytes) {
+    std::atomic<std::uint64_t>& held = budget_->held_;
+    if (bytes <= bytes_) {
+        held.fetch_sub(bytes_ - bytes, std::memory_order_relaxed);
+        bytes_ = bytes;
+        return true;
+    }
+    const std::uint64_t limit =
+        bytes <= budget_->small_reply_bytes_ ? budget_->total_bytes_ : budget_->large_limit_bytes_;
+    const std::uint64_t more = bytes - bytes_;
+    std::uint64_t now = held.load(std::memory_order_relaxed);
+    do {
+        if (more > limit || now > limit - more) {
+            return false;
+        }
+    } while (!held.compare_exchange_weak(now, now + more, std::memory_order_relaxed));
+    bytes_ = bytes;
+    return true;
+}
+
+namespace {
+thread_local ReplyBuild* current_build = nullptr;
+// A growing reply is counted a MiB ahead, so that the shared count changes once per MiB.
+constexpr std::uint64_t kReplyCountStep = std::uint64_t{1} << 20;
+} // namespace
+
+ReplyBuild::ReplyBuild(ReplyBudget* budget) : outer_(current_build) {
+    if (budget != nullptr) {
+        hold_.emplace(*budget);
+    }
+    current_build = this;
+}
+
+ReplyBuild::~ReplyBuild() {
+    current_build = outer_;
+}
+
+bool ReplyBuild::settle(std::uint64_t bytes) {
+    return !hold_ || hold_->resize(bytes);
+}
+
+void countReplyBytes(std::uint64_t bytes) {
+    ReplyBuild* build = current_build;
+    // A small reply is settled once it is whole, from the small replies' share.
+    if (build == nullptr || !build->hold_ || bytes <= build->hold_->bytes() ||
+        bytes <= build->hold_->budget().smallReplyBytes()) {
+        return;
+    }
+    const std::uint64_t ahead = (bytes / kReplyCountStep + 1) * kReplyCountStep;
+    if (!build->hold_->resize(ahead) && !build->hold_->resize(bytes)) {
+        // Given back at once rather than once the error has unwound the handler: replies growing
+        // side by side reach the limit together, and one of them going must be enough for the
+        // others to go on.
+        build->hold_->resize(0);
+        raise(Error::ServerOverloaded, "no room for " + std::to_string(bytes) + " bytes of reply");
+    }
 }
 
 int statusForError(Error code) noexcept {
@@ -110,6 +197,8 @@ int statusForError(Error code) noexcept {
         return 404;
     case Error::MethodNotAllowed:
         return 405;
+    case Error::ServerOverloaded:
+        return 503;
     default:
         return 500;
     }

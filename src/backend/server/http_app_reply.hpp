@@ -1,13 +1,18 @@
 // The bytes of a reply: the response record every handler returns, the status line and headers
-// the request loop writes, the error replies with the status each error name maps to, and the
-// fixed busy reply the listener writes when every connection slot is taken.
+// the request loop writes, the error replies with the status each error name maps to, the fixed
+// busy reply the listener writes when every connection slot is taken, and the budget of memory
+// that replies waiting for their clients may hold.
 //
-// Pure functions and constants; thread-safe.
+// Pure functions and constants, and the budget, whose count is one atomic; all thread-safe.
 #pragma once
 
 #include "backend/server/http_app_head.hpp"
 #include "base/errors.hpp"
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,9 +38,98 @@ using HeaderList = std::vector<std::pair<std::string_view, std::string_view>>;
 // Reply bytes. `head_only` drops the body but keeps its content length.
 std::string formatReply(Version version, int status, bool keep_alive, std::string_view body,
                         const HeaderList& headers, bool head_only);
+// The status line and headers of a reply whose body has `body_bytes` bytes, up to and including
+// the blank line.
+std::string formatReplyHead(Version version, int status, bool keep_alive, std::size_t body_bytes,
+                            const HeaderList& headers);
 std::string_view reasonPhrase(int status) noexcept;
 // The fixed 503 written when every connection slot is taken.
 extern const std::string_view kBusyReply;
+// Its body, also the body of a reply refused because the reply budget is spent.
+inline constexpr std::string_view kOverloadedBody = "{\"error\":\"server overloaded\"}";
+
+// The memory that replies hold until their last byte is sent, counted across every connection:
+// from when a reply is whole, or from its first bytes where its handler reports it as it grows. A
+// reply is built whole before it is sent, and a client that reads it slowly keeps all of it in
+// memory until the send ends, so without a bound a few such clients could make the backend hold
+// gigabytes. Small replies have a share of their own that large ones cannot take, so that large
+// replies waiting for slow clients never lock every other client out.
+class ReplyBudget {
+  public:
+    // At most `total_bytes` held at once; the last `small_share_bytes` of it only by replies of
+    // at most `small_reply_bytes`.
+    ReplyBudget(std::uint64_t total_bytes, std::uint64_t small_share_bytes,
+                std::uint64_t small_reply_bytes);
+    ReplyBudget(const ReplyBudget&) = delete;
+    ReplyBudget& operator=(const ReplyBudget&) = delete;
+
+    // The bytes of one reply, counted against the budget for as long as it lives. Move-only; the
+    // budget must outlive it.
+    class Hold {
+      public:
+        // Holds nothing yet.
+        explicit Hold(ReplyBudget& budget) : budget_(&budget) {}
+        Hold(Hold&& other) noexcept;
+        Hold& operator=(Hold&& other) noexcept;
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        ~Hold();
+
+        // Holds `bytes` from now on. Shrinking always succeeds; growing fails, holding what it
+        // held, when the total would pass what a reply of `bytes` may use.
+        bool resize(std::uint64_t bytes);
+        std::uint64_t bytes() const noexcept { return bytes_; }
+        const ReplyBudget& budget() const noexcept { return *budget_; }
+
+      private:
+        ReplyBudget* budget_;
+        std::uint64_t bytes_ = 0;
+    };
+
+    std::uint64_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
+    std::uint64_t smallReplyBytes() const noexcept { return small_reply_bytes_; }
+
+  private:
+    std::uint64_t total_bytes_;
+    std::uint64_t large_limit_bytes_;
+    std::uint64_t small_reply_bytes_;
+    std::atomic<std::uint64_t> held_{0};
+};
+
+// The backend's figures: 1 GiB in all, of which 32 MiB are kept for replies of at most 64 KiB.
+// One reply alone always fits: the largest a route builds, a SQL read stopped at 256 MiB of rows,
+// takes at most 512 MiB of buffer while it grows.
+inline constexpr std::uint64_t kReplyBudgetBytes = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t kSmallReplyShareBytes = std::uint64_t{32} << 20;
+inline constexpr std::uint64_t kSmallReplyBytes = std::uint64_t{64} << 10;
+
+// The reply being built on this thread: the request loop opens one around each handler, and a
+// handler that gathers a large reply piece by piece reports the memory it takes as it grows
+// (`countReplyBytes`, with the buffer's whole allocation, since growing it copies), so that a
+// reply the budget has no room for stops early instead of once it is whole in memory. Once the
+// reply is whole its size is what counts, until it is destroyed after the reply is sent.
+// Belongs to its thread; builds nest (the innermost counts).
+class ReplyBuild {
+  public:
+    // Counts nothing when `budget` is null.
+    explicit ReplyBuild(ReplyBudget* budget);
+    ~ReplyBuild();
+    ReplyBuild(const ReplyBuild&) = delete;
+    ReplyBuild& operator=(const ReplyBuild&) = delete;
+
+    // Holds exactly the finished reply's `bytes`; false when the budget has no room for them.
+    bool settle(std::uint64_t bytes);
+
+  private:
+    friend void countReplyBytes(std::uint64_t bytes);
+    std::optional<ReplyBudget::Hold> hold_;
+    ReplyBuild* outer_;
+};
+
+// Reports that the reply being built on this thread takes `bytes` of memory now. Raises
+// ServerOverloaded, giving back what the build held, when the budget has no room for them. Cheap
+// below the size of a small reply and between steps of a MiB; does nothing outside a build.
+void countReplyBytes(std::uint64_t bytes);
 
 // Error replies: status and JSON body for an error name.
 int statusForError(Error code) noexcept;

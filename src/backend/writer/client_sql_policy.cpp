@@ -6,6 +6,7 @@
 #include "base/ascii.hpp"
 #include "base/errors.hpp"
 
+#include <climits>
 #include <sqlite3.h>
 
 namespace http_app {
@@ -159,6 +160,18 @@ ClientSqlScope::ClientSqlScope(const facet_sqlite::Database& db) : handle_(db.ha
 
 ClientSqlScope::~ClientSqlScope() {
     setPolicy(handle_, false);
+}
+
+ClientSqlLimits::ClientSqlLimits(const facet_sqlite::Database& db, std::size_t value_limit) noexcept
+    : handle_(db.handle()),
+      previous_length_(sqlite3_limit(handle_, SQLITE_LIMIT_LENGTH,
+                                     value_limit > static_cast<std::size_t>(INT_MAX)
+                                         ? INT_MAX
+                                         : static_cast<int>(value_limit))),
+      budget_(kClientSqlStatementMemoryBytes) {}
+
+ClientSqlLimits::~ClientSqlLimits() {
+    sqlite3_limit(handle_, SQLITE_LIMIT_LENGTH, previous_length_);
 }
 
 ClientHangUpWatch::ClientHangUpWatch(const facet_sqlite::Database& db, int client_fd) noexcept

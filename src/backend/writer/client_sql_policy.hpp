@@ -1,5 +1,5 @@
-// The rules every connection that runs client SQL is under, and the watch that ends a statement
-// whose client has gone.
+// The rules every connection that runs client SQL is under, the bounds of one client statement
+// (its reply, its values, its memory), and the watch that ends a statement whose client has gone.
 //
 // Client SQL is arbitrary text from the network, and it runs on connections that outlive its
 // request: the writer connection, which every route's writes share, and the read lane's pooled
@@ -24,12 +24,26 @@
 #pragma once
 
 #include "store/facet_sqlite.hpp"
+#include "store/facet_sqlite_memory.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 struct sqlite3;
 
 namespace http_app {
+
+// A reply is built whole before it is sent: this is the most one client statement's reply may
+// hold, and the longest string or blob client SQL may make (a longer value could never be sent,
+// and making one would take as much memory, and as long, as the client asks for).
+inline constexpr std::size_t kClientSqlReplyBytes = std::size_t{256} << 20;
+// What SQLite may take for one client statement beyond what it held before: a value of the
+// length above and one made from it (hex doubles a blob; replace and concatenation keep their
+// input beside their output).
+inline constexpr std::uint64_t kClientSqlStatementMemoryBytes = std::uint64_t{512} << 20;
+// What all client statements running at once may take together.
+inline constexpr std::uint64_t kClientSqlMemoryBytes = std::uint64_t{1} << 30;
 
 // Puts the policy on a connection that runs nothing but client SQL, for as long as it is open.
 // Raises ExecFailed.
@@ -47,6 +61,25 @@ class ClientSqlScope {
 
   private:
     sqlite3* handle_;
+};
+
+// For as long as it lives, the bounds of one client statement on `db`: SQLite makes no string or
+// blob longer than `value_limit` bytes (SQLITE_TOOBIG, before anything is allocated for it), and
+// what it allocates on this thread counts against kClientSqlStatementMemoryBytes and the shared
+// kClientSqlMemoryBytes (SQLITE_NOMEM past either, once the backend has installed the budgets of
+// facet_sqlite_memory.hpp). The connection's own length limit comes back after: the writer's own
+// work is not client SQL.
+class ClientSqlLimits {
+  public:
+    ClientSqlLimits(const facet_sqlite::Database& db, std::size_t value_limit) noexcept;
+    ~ClientSqlLimits();
+    ClientSqlLimits(const ClientSqlLimits&) = delete;
+    ClientSqlLimits& operator=(const ClientSqlLimits&) = delete;
+
+  private:
+    sqlite3* handle_;
+    int previous_length_;
+    facet_sqlite::MemoryBudget budget_;
 };
 
 // While the scope lasts, a statement running on `db` is interrupted (SQLITE_INTERRUPT) once the

@@ -91,20 +91,29 @@ void writeHexBlob(json_writer::Writer& w, const unsigned char* bytes, std::size_
     w.raw(text);
 }
 
-// A reply is built whole before it is sent, so a statement whose rows never end (one line of
-// recursive SQL) would take the backend's memory and then the backend. A statement that changes
-// nothing stops once its rows pass this size and answers ResponseTooLarge; a changing statement
-// is left to finish, since its rows come after its changes, which stay whatever its reply says.
-constexpr std::size_t kMaxReadReplyBytes = std::size_t{256} << 20;
+[[noreturn]] void raiseReplyTooLarge(std::size_t limit) {
+    raise(Error::ResponseTooLarge, "the rows pass " + std::to_string(limit) + " bytes of reply");
+}
 
-[[noreturn]] void raiseReplyTooLarge() {
-    raise(Error::ResponseTooLarge,
-          "the rows pass " + std::to_string(kMaxReadReplyBytes) + " bytes of reply");
+// A statement stopped by its bounds answers as a reply past its bound does, or as memory that ran
+// out: SQLite refused to make a value longer than any reply may hold (SQLITE_TOOBIG), or the
+// statement's memory budget ran out (SQLITE_NOMEM).
+void raiseWhenPastBounds(int rc, std::size_t limit) {
+    switch (rc & 0xff) {
+    case SQLITE_TOOBIG:
+        raise(Error::ResponseTooLarge,
+              "a value passes " + std::to_string(limit) + " bytes, the most a reply may hold");
+    case SQLITE_NOMEM:
+        raise(Error::OutOfMemory, "the statement passed its memory budget");
+    default:
+        return;
+    }
 }
 
 // `room` is what the reply may still grow by: a text or blob longer than that is refused before
 // it is copied.
-void writeColumnValue(json_writer::Writer& w, sqlite3_stmt* stmt, int col, std::size_t room) {
+void writeColumnValue(json_writer::Writer& w, sqlite3_stmt* stmt, int col, std::size_t room,
+                      std::size_t limit) {
     switch (sqlite3_column_type(stmt, col)) {
     case SQLITE_INTEGER:
         w.integer(static_cast<std::int64_t>(sqlite3_column_int64(stmt, col)));
@@ -126,7 +135,7 @@ void writeColumnValue(json_writer::Writer& w, sqlite3_stmt* stmt, int col, std::
             raise(Error::OutOfMemory);
         }
         if (static_cast<std::size_t>(size) > room) {
-            raiseReplyTooLarge();
+            raiseReplyTooLarge(limit);
         }
         w.string(text == nullptr ? std::string_view{}
                                  : std::string_view(reinterpret_cast<const char*>(text),
@@ -137,7 +146,7 @@ void writeColumnValue(json_writer::Writer& w, sqlite3_stmt* stmt, int col, std::
         const void* blob = sqlite3_column_blob(stmt, col);
         const int size = sqlite3_column_bytes(stmt, col);
         if (size > 0 && static_cast<std::size_t>(size) > room / 2) {
-            raiseReplyTooLarge();
+            raiseReplyTooLarge(limit);
         }
         if (blob == nullptr || size <= 0) {
             w.null();
@@ -153,10 +162,8 @@ void writeColumnValue(json_writer::Writer& w, sqlite3_stmt* stmt, int col, std::
     }
 }
 
-Response okSqlReply(const std::vector<std::string>& columns, std::string_view rows_json,
-                    std::int64_t changes, std::int64_t last_insert_rowid) {
-    std::string body;
-    json_writer::Writer w(body);
+// The success reply, in two halves around its rows.
+void beginOkSqlReply(json_writer::Writer& w, const std::vector<std::string>& columns) {
     w.beginObject();
     w.key("ok");
     w.boolean(true);
@@ -167,12 +174,23 @@ Response okSqlReply(const std::vector<std::string>& columns, std::string_view ro
     }
     w.endArray();
     w.key("rows");
-    w.raw(rows_json);
+}
+
+void endOkSqlReply(json_writer::Writer& w, std::int64_t changes, std::int64_t last_insert_rowid) {
     w.key("changes");
     w.integer(changes);
     w.key("last_insert_rowid");
     w.integer(last_insert_rowid);
     w.endObject();
+}
+
+Response okSqlReply(const std::vector<std::string>& columns, std::string_view rows_json,
+                    std::int64_t changes, std::int64_t last_insert_rowid) {
+    std::string body;
+    json_writer::Writer w(body);
+    beginOkSqlReply(w, columns);
+    w.raw(rows_json);
+    endOkSqlReply(w, changes, last_insert_rowid);
     return jsonResponse(200, std::move(body));
 }
 
@@ -490,9 +508,12 @@ bool holdsTextAfterNul(std::string_view sql) {
     return nul != std::string_view::npos && !trimSqlPrefix(sql.substr(nul + 1)).empty();
 }
 
+// `reply_limit` bounds the reply, every value the statement makes and so what SQLite may allocate
+// for it (client_sql_policy.hpp).
 std::optional<Response> runClientSql(const Database& db, std::string_view sql,
                                      const std::vector<Value>& params, Lane lane,
-                                     HeldWriter* writer) {
+                                     HeldWriter* writer, std::size_t reply_limit) {
+    const ClientSqlLimits limits(db, reply_limit);
     if (params.empty() && countSqlStatements(sql) >= 2) {
         if (lane != Lane::writer) {
             return std::nullopt;
@@ -500,6 +521,7 @@ std::optional<Response> runClientSql(const Database& db, std::string_view sql,
         try {
             db.exec(sql);
         } catch (const Failure& failure) {
+            raiseWhenPastBounds(sqlite3_errcode(db.handle()), reply_limit);
             countWriterFailure(writer, "exec", failure.code());
             return sqliteErrorResponse(db, 500, "exec", failure.code());
         }
@@ -513,6 +535,9 @@ std::optional<Response> runClientSql(const Database& db, std::string_view sql,
     auto prepareFailure = [&]() -> std::optional<Response> {
         if (lane == Lane::read_if_read_only) {
             return std::nullopt;
+        }
+        if ((sqlite3_errcode(db.handle()) & 0xff) == SQLITE_NOMEM) {
+            raise(Error::OutOfMemory, "the statement passed its memory budget");
         }
         countWriterFailure(writer, "prepare", Error::PrepareFailed);
         return sqliteErrorResponse(db, 400, "prepare", Error::PrepareFailed);
@@ -559,6 +584,7 @@ std::optional<Response> runClientSql(const Database& db, std::string_view sql,
     // the codes a compile fails with may be the failure a fresh prepare meets, which answers as
     // one.
     int step_rc = sqlite3_step(stmt);
+    raiseWhenPastBounds(step_rc, reply_limit);
     if (const int primary = step_rc & 0xff; primary == SQLITE_ERROR || primary == SQLITE_AUTH) {
         const SqliteErrorState state = captureSqliteError(db);
         if (!compilesNow(db, sql)) {
@@ -578,36 +604,41 @@ std::optional<Response> runClientSql(const Database& db, std::string_view sql,
         columns.emplace_back(name);
     }
 
-    std::string rows;
-    json_writer::Writer w(rows);
+    // The rows are written into the reply as they come: gathered apart and then copied into it,
+    // they would be held twice.
+    std::string body;
+    json_writer::Writer w(body);
+    beginOkSqlReply(w, columns);
+    const std::size_t rows_start = body.size();
     w.beginArray();
-    const std::size_t limit = sqlite3_stmt_readonly(stmt) != 0
-                                  ? kMaxReadReplyBytes
-                                  : std::numeric_limits<std::size_t>::max();
     for (; step_rc == SQLITE_ROW; step_rc = sqlite3_step(stmt)) {
         w.beginArray();
         for (int col = 0; col < column_count; ++col) {
-            if (rows.size() > limit) {
-                raiseReplyTooLarge();
+            const std::size_t rows_size = body.size() - rows_start;
+            if (rows_size > reply_limit) {
+                raiseReplyTooLarge(reply_limit);
             }
-            writeColumnValue(w, stmt, col, limit - rows.size());
+            writeColumnValue(w, stmt, col, reply_limit - rows_size, reply_limit);
+            // Rows also stop when the replies of all clients leave no room for them; a statement
+            // that changes rows is then undone with the rest of its request.
+            countReplyBytes(body.capacity());
         }
         w.endArray();
     }
-    if (rows.size() > limit) {
-        raiseReplyTooLarge();
+    if (body.size() - rows_start > reply_limit) {
+        raiseReplyTooLarge(reply_limit);
     }
     w.endArray();
+    raiseWhenPastBounds(step_rc, reply_limit);
     if (step_rc != SQLITE_DONE) {
         countWriterFailure(writer, "step", Error::StepFailed);
         return sqliteErrorResponse(db, 500, "step", Error::StepFailed);
     }
-    return okSqlReply(columns, rows, db.changes(), db.lastInsertRowid());
+    endOkSqlReply(w, db.changes(), db.lastInsertRowid());
+    return jsonResponse(200, std::move(body));
 }
 
-// Whether the request is a script, to run as one transaction. SQLite runs a script's statements
-// one after another, each committing on its own outside a session: a failing statement would
-// leave those before it written while the client is told the script failed.
+// Whether the request is a script (several statements without params).
 bool isScript(const SqlRequest& request) {
     return request.params.empty() && countSqlStatements(request.sql) >= 2;
 }
@@ -622,19 +653,33 @@ bool holdsVacuum(std::string_view sql) {
     return vacuum;
 }
 
-constexpr const char* kScriptSavepoint = "quellfin_client_script";
+// Whether the request runs, outside a session, inside a transaction of the backend's, so that a
+// request that fails leaves nothing of itself written. In autocommit mode SQLite commits a
+// statement's changes whatever follows them: a script's earlier statements when a later one
+// fails, the rows an INSERT ... RETURNING made before its reply passed its bound, what an ON
+// CONFLICT FAIL statement changed before its failure. VACUUM cannot run inside a transaction, and
+// a PRAGMA only reports or does maintenance (a checkpoint, which a transaction would keep from
+// its work), with a reply of a few rows.
+bool runsInOwnTransaction(const SqlRequest& request) {
+    if (holdsVacuum(request.sql)) {
+        return false;
+    }
+    return isScript(request) || !startsWithSqlKeyword(trimSqlPrefix(request.sql), "pragma");
+}
 
-// Undoes what the script wrote. Inside a session only the script's own statements go, unless
+constexpr const char* kClientSqlSavepoint = "quellfin_client_sql";
+
+// Undoes what the request wrote. Inside a session only the request's own statements go, unless
 // SQLite already ended the session's transaction (which the lane then notices). A failure here
 // leaves the writer inside a transaction, which the lane rolls back outside a session.
-void undoScript(const Database& db, bool in_session) noexcept {
+void undoRequest(const Database& db, bool in_session) noexcept {
     if (db.inAutocommit()) {
         return;
     }
     try {
         if (in_session) {
-            db.exec(std::string("ROLLBACK TO ") + kScriptSavepoint);
-            db.exec(std::string("RELEASE ") + kScriptSavepoint);
+            db.exec(std::string("ROLLBACK TO ") + kClientSqlSavepoint);
+            db.exec(std::string("RELEASE ") + kClientSqlSavepoint);
         } else {
             db.exec("ROLLBACK");
         }
@@ -643,42 +688,51 @@ void undoScript(const Database& db, bool in_session) noexcept {
 }
 
 // The client SQL on the writer, under the client SQL policy while it runs; the lane watches its
-// client. The transaction round a script is the backend's own, begun and ended outside the policy,
-// which refuses transaction control to client SQL.
-Response executeOnWriter(HeldWriter& writer, const SqlRequest& request) {
+// client. The transaction (or, inside a session, the savepoint) round it is the backend's own,
+// begun and ended outside the policy, which refuses transaction control to client SQL; whatever
+// ends the request without a reply of 200, an error it raises included, undoes all of it.
+Response executeOnWriter(HeldWriter& writer, const SqlRequest& request, std::size_t reply_limit) {
     const Database& db = writer.db();
     // Inside a session the writer is in the session's transaction already.
     const bool in_session = !db.inAutocommit();
-    if (!isScript(request) || (!in_session && holdsVacuum(request.sql))) {
+    if (!in_session && !runsInOwnTransaction(request)) {
         ClientSqlScope scope(db);
-        return executeSql(db, request.sql, request.params, &writer);
+        return executeSql(db, request.sql, request.params, &writer, reply_limit);
     }
+    // A single statement answers the failure of the BEGIN or of the COMMIT round it as the failure
+    // of its step, where SQLite meets the same failure in autocommit mode (a busy file, a deferred
+    // foreign key).
+    const bool script = isScript(request);
+    auto failedReply = [&](const Failure& failure) {
+        const std::string_view operation = script ? "exec" : "step";
+        const Error error = script ? failure.code() : Error::StepFailed;
+        Response reply = sqliteErrorResponse(db, 500, operation, error);
+        writer.countFailure(operation, error);
+        return reply;
+    };
     try {
-        db.exec(in_session ? std::string("SAVEPOINT ") + kScriptSavepoint
+        db.exec(in_session ? std::string("SAVEPOINT ") + kClientSqlSavepoint
                            : std::string("BEGIN IMMEDIATE"));
     } catch (const Failure& failure) {
-        writer.countFailure("exec", failure.code());
-        return sqliteErrorResponse(db, 500, "exec", failure.code());
+        return failedReply(failure);
     }
     Response reply;
     try {
         ClientSqlScope scope(db);
-        reply = executeSql(db, request.sql, request.params, &writer);
+        reply = executeSql(db, request.sql, request.params, &writer, reply_limit);
     } catch (...) {
-        undoScript(db, in_session);
+        undoRequest(db, in_session);
         throw;
     }
     if (reply.status != 200) {
-        undoScript(db, in_session);
+        undoRequest(db, in_session);
         return reply;
     }
     try {
-        db.exec(in_session ? std::string("RELEASE ") + kScriptSavepoint : std::string("COMMIT"));
+        db.exec(in_session ? std::string("RELEASE ") + kClientSqlSavepoint : std::string("COMMIT"));
     } catch (const Failure& failure) {
-        // A deferred constraint fails only here, and then nothing of the script stays.
-        Response failed = sqliteErrorResponse(db, 500, "exec", failure.code());
-        writer.countFailure("exec", failure.code());
-        undoScript(db, in_session);
+        Response failed = failedReply(failure);
+        undoRequest(db, in_session);
         return failed;
     }
     return reply;
@@ -690,7 +744,8 @@ std::optional<Response> runOnReadLane(const SqlRequest& request, const SqlLanes&
     std::optional<Response> reply;
     {
         ClientHangUpWatch watch(lease.db(), lanes.client_fd);
-        reply = runClientSql(lease.db(), request.sql, request.params, lane, nullptr);
+        reply =
+            runClientSql(lease.db(), request.sql, request.params, lane, nullptr, lanes.reply_limit);
     }
     // A SQLite error may leave more than its statement behind (an interrupted or failed read can
     // end with the connection in any state); only a connection that answered cleanly serves
@@ -714,8 +769,8 @@ bool mayMoveToReadLane(const SqlRequest& request) {
 } // namespace
 
 Response executeSql(const Database& db, std::string_view sql, const std::vector<Value>& params,
-                    HeldWriter* writer) {
-    return *runClientSql(db, sql, params, Lane::writer, writer);
+                    HeldWriter* writer, std::size_t reply_limit) {
+    return *runClientSql(db, sql, params, Lane::writer, writer, reply_limit);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -734,9 +789,10 @@ Response runSqlRequest(const SqlRequest& request, const SqlLanes& lanes) {
         if (hasTransactionControlStatement(request.sql)) {
             raise(Error::BadRequest, "transaction control inside a session");
         }
-        return lanes.writer.run(
-            {.name = "sql.session.query", .session_id = request.session_id}, lanes.client_fd,
-            [&](HeldWriter& writer) { return executeOnWriter(writer, request); });
+        return lanes.writer.run({.name = "sql.session.query", .session_id = request.session_id},
+                                lanes.client_fd, [&](HeldWriter& writer) {
+                                    return executeOnWriter(writer, request, lanes.reply_limit);
+                                });
     }
     const bool writer_by_keyword = shouldUseWriterLane(request.sql, request.params.size());
     if (!writer_by_keyword) {
@@ -754,8 +810,9 @@ Response runSqlRequest(const SqlRequest& request, const SqlLanes& lanes) {
             return std::move(*reply);
         }
     }
-    return lanes.writer.run({.name = "sql"}, lanes.client_fd,
-                            [&](HeldWriter& writer) { return executeOnWriter(writer, request); });
+    return lanes.writer.run({.name = "sql"}, lanes.client_fd, [&](HeldWriter& writer) {
+        return executeOnWriter(writer, request, lanes.reply_limit);
+    });
 }
 
 } // namespace http_app

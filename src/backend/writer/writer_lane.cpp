@@ -15,6 +15,9 @@ namespace {
 using facet_sqlite::Database;
 
 constexpr std::int64_t kSessionIdleLimitMs = 300000;
+// How often a request waiting for the writer looks at its client: a client that hangs up frees
+// its connection slot within this much time.
+constexpr std::chrono::milliseconds kWaitSlice{20};
 constexpr std::string_view kLeftInTransaction =
     "writer connection was left inside a transaction; rolled back";
 
@@ -123,6 +126,10 @@ Response writerSessionBusyResponse() {
         R"({"ok":false,"error":{"code":"sql_session_busy","message":"a SQL write session is already active"}})");
 }
 
+Response writerOverloadedResponse() {
+    return jsonResponse(503, R"({"error":"server overloaded"})");
+}
+
 Response writerSessionMismatchResponse(std::uint64_t session_id) {
     std::string body;
     json_writer::Writer w(body);
@@ -173,8 +180,8 @@ void HeldWriter::rollbackKeepingError() noexcept {
     rollbackWriter(lane_.db_);
 }
 
-void HeldWriter::stopWatchingClient() noexcept {
-    watch_.stop();
+bool HeldWriter::clientGone() const noexcept {
+    return client_fd_ >= 0 && clientHungUp(client_fd_);
 }
 
 SqliteErrorState HeldWriter::failureState() const {
@@ -216,38 +223,68 @@ search_sqlite::SearchSyncCache& HeldWriter::searchSyncCache() {
 
 void WriterLane::countFailure(std::string_view operation, Error error,
                               std::optional<std::string_view> message) noexcept {
-    ++failed_;
-    recordError(operation, error, message);
+    storeError(true, operation, error, message);
 }
 
 void WriterLane::recordError(std::string_view operation, Error error,
                              std::optional<std::string_view> message) noexcept {
-    clearLastError();
-    // Each copy stands alone: one that cannot be made leaves only its own field empty.
+    storeError(false, operation, error, message);
+}
+
+void WriterLane::storeError(bool count, std::string_view operation, Error error,
+                            std::optional<std::string_view> message) noexcept {
+    // Copied before the status mutex is taken, which guards only the exchange. Each copy stands
+    // alone: one that cannot be made leaves only its own field empty.
+    std::optional<std::string> operation_text;
+    std::optional<std::string> kind_text;
+    std::optional<std::string> message_text;
     try {
-        last_error_operation_ = std::string(operation);
+        operation_text = std::string(operation);
     } catch (...) {
     }
     try {
-        last_error_kind_ = std::string(errorName(error));
+        kind_text = std::string(errorName(error));
     } catch (...) {
     }
     try {
         if (message) {
-            last_error_message_ = std::string(*message);
+            message_text = std::string(*message);
         } else if (db_.isOpen()) {
             if (const char* text = sqlite3_errmsg(db_.handle())) {
-                last_error_message_ = std::string(text);
+                message_text = std::string(text);
             }
         }
     } catch (...) {
     }
+    std::lock_guard lock(status_mutex_);
+    if (count) {
+        ++failed_;
+    }
+    last_error_operation_ = std::move(operation_text);
+    last_error_kind_ = std::move(kind_text);
+    last_error_message_ = std::move(message_text);
 }
 
 void WriterLane::clearLastError() noexcept {
+    std::lock_guard lock(status_mutex_);
     last_error_operation_.reset();
     last_error_kind_.reset();
     last_error_message_.reset();
+}
+
+void WriterLane::setActiveSession(std::optional<std::uint64_t> session_id) noexcept {
+    std::lock_guard lock(status_mutex_);
+    active_session_id_ = session_id;
+}
+
+void WriterLane::countCompleted() noexcept {
+    std::lock_guard lock(status_mutex_);
+    ++completed_;
+}
+
+void WriterLane::countFailed() noexcept {
+    std::lock_guard lock(status_mutex_);
+    ++failed_;
 }
 
 bool WriterLane::restoreAutocommit(std::string_view operation) noexcept {
@@ -263,7 +300,7 @@ bool WriterLane::restoreAutocommit(std::string_view operation) noexcept {
 }
 
 WriterStatus WriterLane::status() {
-    std::lock_guard lock(writer_mutex_);
+    std::lock_guard lock(status_mutex_);
     return WriterStatus{active_session_id_,    completed_,       failed_,
                         last_error_operation_, last_error_kind_, last_error_message_};
 }
@@ -271,8 +308,8 @@ WriterStatus WriterLane::status() {
 // ---------------------------------------------------------------------------------------------
 // Running a write
 
-WriterLane::WriterLane(Database db)
-    : db_(std::move(db)), file_(db_, [this] { sealInBackground(); }) {
+WriterLane::WriterLane(Database db, std::chrono::milliseconds wait_limit)
+    : db_(std::move(db)), file_(db_, [this] { sealInBackground(); }), wait_limit_(wait_limit) {
     fact_write_cache_.emplace(db_);
     live_view_stale_cache_.emplace(db_);
     search_sync_cache_.emplace(db_);
@@ -308,13 +345,36 @@ bool WriterLane::sessionBlocking() {
     if (const auto failed = rollbackWriter(db_)) {
         recordError("ROLLBACK", *failed);
     }
-    active_session_id_.reset();
+    setActiveSession(std::nullopt);
     try {
         takeSession(id);
     } catch (const Failure&) {
         // A close already took it out of the map.
     }
     return false;
+}
+
+WriterLane::WriterLock WriterLane::waitForWriter(int client_fd) {
+    WriterLock lock(writer_mutex_, std::try_to_lock);
+    if (lock.owns_lock()) {
+        return lock;
+    }
+    // In slices, so that a client that hangs up meanwhile stops waiting: its request would hold
+    // a connection slot, and its thread, until the writer was free, for a reply nobody reads.
+    const auto deadline = std::chrono::steady_clock::now() + wait_limit_;
+    while (true) {
+        if (client_fd >= 0 && clientHungUp(client_fd)) {
+            raise(Error::ConnectionResetByPeer, "client hung up while it waited for the writer");
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return WriterLock(writer_mutex_, std::defer_lock);
+        }
+        if (lock.try_lock_for(
+                std::min<std::chrono::steady_clock::duration>(kWaitSlice, deadline - now))) {
+            return lock;
+        }
+    }
 }
 
 void WriterLane::settleRaised(const WriterOperation& operation, HeldWriter& held) noexcept {
@@ -347,11 +407,15 @@ void WriterLane::refuseWhenMoved(std::string_view operation, bool count) {
     }
 }
 
-void WriterLane::refuseWhenSeenMoved(std::string_view operation, bool count) {
-    if (file_.moved()) {
-        std::lock_guard lock(writer_mutex_);
+void WriterLane::refuseWhenSeenMoved(std::string_view operation, bool count, int client_fd) {
+    if (!file_.moved()) {
+        return;
+    }
+    if (const WriterLock lock = waitForWriter(client_fd); lock.owns_lock()) {
         refuseWhenMoved(operation, count);
     }
+    // The refusal needs no writer; only sealing the file and counting do.
+    file_.refuse();
 }
 
 void WriterLane::sealMovedFile() noexcept {
@@ -365,7 +429,7 @@ void WriterLane::sealMovedFile() noexcept {
         if (const auto failed = rollbackWriter(db_)) {
             recordError("ROLLBACK", *failed);
         }
-        active_session_id_.reset();
+        setActiveSession(std::nullopt);
     }
     if (!db_.inAutocommit()) {
         rollbackWriter(db_);
@@ -401,6 +465,8 @@ void WriterLane::sealMovedFile() noexcept {
 
 void WriterLane::sealInBackground() noexcept {
     try {
+        // No client waits on it, so it waits for the writer for as long as the write that holds
+        // it runs; that write ends with its client.
         sealer_ = std::thread([this] {
             std::lock_guard lock(writer_mutex_);
             sealMovedFile();
@@ -411,12 +477,15 @@ void WriterLane::sealInBackground() noexcept {
 }
 
 Response WriterLane::run(const WriterOperation& operation, int client_fd, const Write& write) {
-    refuseWhenSeenMoved(operation.name, operation.count_raised);
+    refuseWhenSeenMoved(operation.name, operation.count_raised, client_fd);
     if (operation.session_id) {
         // Looked up before the writer lock: an unknown session never waits for the writer.
         session(*operation.session_id);
     }
-    std::lock_guard lock(writer_mutex_);
+    const WriterLock lock = waitForWriter(client_fd);
+    if (!lock.owns_lock()) {
+        return writerOverloadedResponse();
+    }
     refuseWhenMoved(operation.name, operation.count_raised);
     if (operation.session_id) {
         if (active_session_id_ != operation.session_id) {
@@ -434,7 +503,7 @@ Response WriterLane::run(const WriterOperation& operation, int client_fd, const 
     }
     // Removed before the lane's own clean-up below, which must run whatever the client does.
     ClientHangUpWatch watch(db_, client_fd);
-    HeldWriter held(*this, watch);
+    HeldWriter held(*this, client_fd);
     Response reply;
     try {
         reply = write(held);
@@ -466,25 +535,25 @@ Response WriterLane::run(const WriterOperation& operation, int client_fd, const 
 
     if (!operation.session_id) {
         if (restoreAutocommit(operation.name)) {
-            ++failed_;
+            countFailed();
             if (operation.fail_when_left_open) {
                 raise(Error::ExecFailed, "writer left inside a transaction");
             }
         }
         if (operation.count_completed) {
-            ++completed_;
+            countCompleted();
         }
         return reply;
     }
 
-    ++completed_;
+    countCompleted();
     if (db_.inAutocommit()) {
         // SQLite itself ended the session's transaction (an ON CONFLICT ROLLBACK, a full disk).
         // Later statements of the session would each commit on their own and its close could
         // not undo them, so the session ends here; its id answers 404 from now on.
         countFailure(operation.name, Error::ExecFailed,
                      "the session's transaction was rolled back; session ended");
-        active_session_id_.reset();
+        setActiveSession(std::nullopt);
         try {
             takeSession(*operation.session_id);
         } catch (const Failure&) {
@@ -518,7 +587,7 @@ std::unique_ptr<SqlSession> WriterLane::takeSession(std::uint64_t session_id) {
 }
 
 std::optional<std::uint64_t> WriterLane::activeSessionId() {
-    std::lock_guard lock(writer_mutex_);
+    std::lock_guard lock(status_mutex_);
     return active_session_id_;
 }
 
@@ -541,7 +610,10 @@ void WriterLane::registerInactiveSession(std::uint64_t session_id) {
 // Session open and close
 
 Response WriterLane::openSession(int client_fd) {
-    std::lock_guard lock(writer_mutex_);
+    const WriterLock lock = waitForWriter(client_fd);
+    if (!lock.owns_lock()) {
+        return writerOverloadedResponse();
+    }
     refuseWhenMoved("BEGIN IMMEDIATE", true);
     if (sessionBlocking()) {
         return writerSessionBusyResponse();
@@ -573,9 +645,13 @@ Response WriterLane::openSession(int client_fd) {
         const std::uint64_t id = next_session_id_++;
         sessions_.emplace(id, std::move(session));
         registered = id;
-        active_session_id_ = id;
         session_last_activity_ms_ = milliTimestamp();
-        ++completed_;
+        {
+            // One state for the writer status: the session owns the writer and its open counts.
+            std::lock_guard status_lock(status_mutex_);
+            active_session_id_ = id;
+            ++completed_;
+        }
         std::string body;
         json_writer::Writer w(body);
         w.beginObject();
@@ -591,7 +667,7 @@ Response WriterLane::openSession(int client_fd) {
             std::lock_guard sessions_lock(sessions_mutex_);
             sessions_.erase(*registered);
             if (active_session_id_ == registered) {
-                active_session_id_.reset();
+                setActiveSession(std::nullopt);
             }
         }
         if (const auto failed = rollbackWriter(db_)) {
@@ -601,22 +677,29 @@ Response WriterLane::openSession(int client_fd) {
     }
 }
 
-Response WriterLane::closeSession(std::uint64_t session_id, bool commit) {
+Response WriterLane::closeSession(std::uint64_t session_id, bool commit, int client_fd) {
     const std::string_view operation = commit ? "COMMIT" : "ROLLBACK";
-    refuseWhenSeenMoved(operation, true);
+    refuseWhenSeenMoved(operation, true, client_fd);
+    // An unknown session never waits for the writer.
+    session(session_id);
+    // The session leaves the map only once the close has the writer: a close that gives up
+    // waiting, or whose client left, leaves it open and usable, as nothing of it ran.
+    const WriterLock lock = waitForWriter(client_fd);
+    if (!lock.owns_lock()) {
+        return writerOverloadedResponse();
+    }
+    refuseWhenMoved(operation, true);
+    // Taken by a concurrent close, or ended by an expiry, while this one waited: NotFound.
     std::unique_ptr<SqlSession> session = takeSession(session_id);
     session->active = false;
-
-    std::lock_guard lock(writer_mutex_);
-    refuseWhenMoved(operation, true);
     if (active_session_id_ != session_id) {
         return writerSessionMismatchResponse(session_id);
     }
     // The writer is released whatever the outcome, also when building a reply fails.
     struct Release {
-        std::optional<std::uint64_t>& active;
-        ~Release() { active.reset(); }
-    } release{active_session_id_};
+        WriterLane& lane;
+        ~Release() { lane.setActiveSession(std::nullopt); }
+    } release{*this};
 
     try {
         db_.exec(operation);
@@ -634,7 +717,7 @@ Response WriterLane::closeSession(std::uint64_t session_id, bool commit) {
         restoreAutocommit(operation);
         return sqliteErrorReply(state, 500, operation, failure.code(), rollback_error);
     }
-    ++completed_;
+    countCompleted();
     std::string body;
     json_writer::Writer w(body);
     w.beginObject();
@@ -655,7 +738,7 @@ void WriterLane::closeAllSessions() noexcept {
             logging::warn("writer session rollback failed: " + std::string(errorName(*failed)),
                           kHttpScope);
         }
-        active_session_id_.reset();
+        setActiveSession(std::nullopt);
     }
     sessions_.clear();
 }

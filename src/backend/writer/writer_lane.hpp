@@ -12,12 +12,19 @@
 // rollback hooks).
 //
 // Thread-safety: every public function may be called from any thread unless its comment says
-// otherwise. The writer mutex guards the connection, the active session, its last activity, the
-// counters and the last error; the session mutex guards the session map and the next id. Lock
-// order: writer mutex before session mutex; nothing takes the writer mutex while holding the
-// session mutex. No lock is held across network input or output: callers read their request
-// before and send their reply after. There is no timer: an idle session ends when the next gated
-// write or session open finds it.
+// otherwise. The writer mutex guards the connection, the active session's last activity, and every
+// change of the active session, the counters and the last error; the status mutex guards those
+// three for readers that must not wait for the writer (the writer status), and is held only to
+// change or copy them, never across SQL; the session mutex guards the session map and the next id.
+// Lock order: writer mutex, then session mutex, then status mutex; nothing takes the writer mutex
+// while holding either of the others. No lock is held across network input or output: callers
+// read their request before and send their reply after. There is no timer: an idle session ends
+// when the next gated write or session open finds it.
+//
+// Nobody waits for the writer without end: a request that cannot have it within the lane's wait
+// limit (the configured busy timeout) gets the overloaded reply and nothing of it runs, and a
+// request whose client hangs up while it waits stops waiting (ConnectionResetByPeer). A write holds
+// the writer only for as long as its client stays (see `run`).
 //
 // The lane also watches the database file (database_file_watch.hpp): every write, session open and
 // close first checks that the path still names the file the writer has open. Once it does not,
@@ -34,6 +41,7 @@
 #include "store/facet_sqlite.hpp"
 #include "store/facts_sqlite.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,6 +82,9 @@ Response sqliteErrorResponse(const facet_sqlite::Database& db, int status,
 
 // 503 while a session owns the writer.
 Response writerSessionBusyResponse();
+// 503 for a request that could not have the writer within the lane's wait limit: another write
+// holds it. The body is the one of a connection refused for want of a slot.
+Response writerOverloadedResponse();
 // 409 for a request naming a session that is not the active one.
 Response writerSessionMismatchResponse(std::uint64_t session_id);
 
@@ -101,7 +112,6 @@ struct WriterOperation {
 };
 
 class WriterLane;
-class ClientHangUpWatch;
 
 // The writer as a write sees it while the lane holds the writer lock for it.
 class HeldWriter {
@@ -129,10 +139,11 @@ class HeldWriter {
     // connection's SQLite error state for the error reply and the record, which would otherwise
     // describe the ROLLBACK, then rolls back. Never fails; a failed ROLLBACK is left for the lane.
     void rollbackKeepingError() noexcept;
-    // For a write that has committed what its client asked for: the follow-ups that keep the
-    // store consistent with it (search sync, stale marks) run to the end even when the client
-    // hangs up now, as no reply could undo the commit. Never fails.
-    void stopWatchingClient() noexcept;
+    // Whether the client that asked for the write has hung up (never, for work no client waits
+    // on). For a write that goes on after a failure it records: a failure that came from the
+    // hang-up must end the write instead, since nobody is left to be told what it kept. Never
+    // fails.
+    bool clientGone() const noexcept;
 
     // Statement caches of the writer connection, for the fact write and its search sync.
     facts_sqlite::FactWriteCache& factWriteCache();
@@ -141,7 +152,7 @@ class HeldWriter {
 
   private:
     friend class WriterLane;
-    HeldWriter(WriterLane& lane, ClientHangUpWatch& watch) : lane_(lane), watch_(watch) {}
+    HeldWriter(WriterLane& lane, int client_fd) : lane_(lane), client_fd_(client_fd) {}
     // The error state of the failure a write rolled back after, or the connection's.
     SqliteErrorState failureState() const;
     // The message recorded for `error` (`raised` when it is one of ours): for a SQLite statement
@@ -149,7 +160,7 @@ class HeldWriter {
     // any other failure its own text, else its name.
     std::optional<std::string_view> failureMessage(Error error, const Failure* raised) const;
     WriterLane& lane_;
-    ClientHangUpWatch& watch_;
+    int client_fd_;
     std::optional<SqliteErrorState> failure_state_;
 };
 
@@ -170,9 +181,14 @@ struct WriterStatus {
 
 class WriterLane {
   public:
+    // The wait limit of a lane whose owner names none: the backend's default busy timeout.
+    static constexpr std::chrono::milliseconds kDefaultWaitLimit{1000};
+
     // Takes over the writer connection, already set up with the writer settings, and watches its
-    // file. Raises OpenFailed when the file was moved while it was being opened.
-    explicit WriterLane(facet_sqlite::Database db);
+    // file. A request waits at most `wait_limit` for the writer. Raises OpenFailed when the file
+    // was moved while it was being opened.
+    explicit WriterLane(facet_sqlite::Database db,
+                        std::chrono::milliseconds wait_limit = kDefaultWaitLimit);
     // Rolls back a session still open (a failure is logged) and closes the connection.
     ~WriterLane();
     WriterLane(const WriterLane&) = delete;
@@ -180,34 +196,41 @@ class WriterLane {
 
     using Write = std::function<Response(HeldWriter& writer)>;
 
-    // Runs `write` on the writer by the rules of `operation` and returns its reply, the busy or
-    // mismatch reply, or the SQLite error reply of a replied error; raises the write's other
-    // errors, NotFound for an unknown session, ExecFailed for a writer left inside a transaction
-    // and OpenFailed, before anything runs, once the database file has been moved.
+    // Runs `write` on the writer by the rules of `operation` and returns its reply, the busy,
+    // overloaded or mismatch reply, or the SQLite error reply of a replied error; raises the
+    // write's other errors, NotFound for an unknown session, ExecFailed for a writer left inside
+    // a transaction and OpenFailed, before anything runs, once the database file has been moved.
     //
     // `client_fd` is the socket of the client that asked for the write (negative only for work
-    // no client waits on). A client already gone when the writer is free for its write raises
-    // ConnectionResetByPeer, and nothing runs; once it hangs up during the write, the statement
-    // running on the writer is interrupted (StepFailed or ExecFailed, SQLite's "interrupted") and
-    // the write fails like any failed statement, so that nobody's abandoned request holds the
-    // writer. A write that runs as one transaction is then rolled back whole; one of several
-    // transactions keeps those it has committed, as with any other failure.
+    // no client waits on). A write that cannot have the writer within the wait limit answers the
+    // overloaded reply, and nothing runs. A client gone while its write waits for the writer, or
+    // by the time the writer is free for it, raises ConnectionResetByPeer, and nothing runs; once
+    // it hangs up during the write, the statement running on the writer is interrupted
+    // (StepFailed or ExecFailed, SQLite's "interrupted") and the write fails like any failed
+    // statement, so that nobody's abandoned request holds the writer. A write that runs as one
+    // transaction is then rolled back whole; one of several transactions keeps those it has
+    // committed, as with any other failure.
     Response run(const WriterOperation& operation, int client_fd, const Write& write);
 
     // "BEGIN IMMEDIATE" behind the gate and a new session that owns the writer: {"ok":true,
-    // "session_id":N}, or the SQLite error reply of the failed BEGIN. Raises OpenFailed once the
-    // database file has been moved, and ConnectionResetByPeer, opening nothing, when the client
-    // on `client_fd` (negative: none to watch) hung up while the open waited for the writer.
+    // "session_id":N}, the busy or overloaded reply, or the SQLite error reply of the failed
+    // BEGIN. Raises OpenFailed once the database file has been moved, and ConnectionResetByPeer,
+    // opening nothing, when the client on `client_fd` (negative: none to watch) hung up while the
+    // open waited for the writer.
     Response openSession(int client_fd = -1);
     // Ends the session with COMMIT (or ROLLBACK) and releases the writer whatever the outcome:
     // {"ok":true,"session_id","committed"}, the mismatch reply, or the SQLite error reply of the
     // failed statement. Raises NotFound for an unknown session, and OpenFailed once the database
     // file has been moved (the session's transaction was rolled back when the move was seen).
-    Response closeSession(std::uint64_t session_id, bool commit);
+    // The session stays open, and its id valid, when the close answers the overloaded reply or
+    // raises ConnectionResetByPeer for a client that hung up while it waited for the writer.
+    Response closeSession(std::uint64_t session_id, bool commit, int client_fd = -1);
 
     // The watch of the writer's database file, for every connection opened beside the writer.
     DatabaseFileWatch& file() { return file_; }
 
+    // The counters, the active session and the last error as one state, without waiting for the
+    // writer: a long write does not hold them up.
     WriterStatus status();
 
     // Teardown: rolls back an active session and empties the map. Call only while no request
@@ -230,6 +253,11 @@ class WriterLane {
   private:
     friend class HeldWriter;
 
+    using WriterLock = std::unique_lock<std::timed_mutex>;
+    // The writer mutex, waited for at most the wait limit, watching the client on `client_fd`
+    // (negative: none) meanwhile: an unlocked lock when the limit passed first, and
+    // ConnectionResetByPeer when the client hung up first.
+    WriterLock waitForWriter(int client_fd);
     // The writer gate; the caller holds the writer mutex. True while a session owns the writer
     // and was used within the idle limit; an idle one is rolled back and released first.
     bool sessionBlocking();
@@ -240,8 +268,9 @@ class WriterLane {
     // mutex.
     void refuseWhenMoved(std::string_view operation, bool count);
     // For the requests that look a session up before they take the writer mutex: a move already
-    // seen answers OpenFailed rather than the NotFound of the session it ended.
-    void refuseWhenSeenMoved(std::string_view operation, bool count);
+    // seen answers OpenFailed rather than the NotFound of the session it ended. Waits for the
+    // writer as `waitForWriter` does; past the limit the refusal goes uncounted.
+    void refuseWhenSeenMoved(std::string_view operation, bool count, int client_fd);
     // Once the file has been moved: rolls back a session and empties the write-ahead log into the
     // file the writer has open, logging one line. Tried again by later writes until the log is
     // empty. The caller holds the writer mutex.
@@ -251,12 +280,17 @@ class WriterLane {
     // What a raised error of a write leaves behind; the caller holds the writer mutex and is
     // inside the catch block.
     void settleRaised(const WriterOperation& operation, HeldWriter& held) noexcept;
-    // The caller holds the writer mutex.
+    // The caller holds the writer mutex; each takes the status mutex for its change.
     void countFailure(std::string_view operation, Error error,
                       std::optional<std::string_view> message = std::nullopt) noexcept;
     void recordError(std::string_view operation, Error error,
                      std::optional<std::string_view> message = std::nullopt) noexcept;
+    void storeError(bool count, std::string_view operation, Error error,
+                    std::optional<std::string_view> message) noexcept;
     void clearLastError() noexcept;
+    void setActiveSession(std::optional<std::uint64_t> session_id) noexcept;
+    void countCompleted() noexcept;
+    void countFailed() noexcept;
     bool restoreAutocommit(std::string_view operation) noexcept;
 
     // Guarded by writer_mutex_. The caches hold statements of db_ and go before it.
@@ -271,9 +305,14 @@ class WriterLane {
     std::optional<facts_sqlite::FactWriteCache> fact_write_cache_;
     std::optional<answer_artifacts::LiveViewStaleCache> live_view_stale_cache_;
     std::optional<search_sqlite::SearchSyncCache> search_sync_cache_;
-    std::mutex writer_mutex_;
-    std::optional<std::uint64_t> active_session_id_;
+    std::timed_mutex writer_mutex_;
+    const std::chrono::milliseconds wait_limit_;
     std::int64_t session_last_activity_ms_ = 0;
+
+    // Changed only by holders of writer_mutex_ (or at teardown, when no request runs), under
+    // status_mutex_ as well; read under either.
+    std::mutex status_mutex_;
+    std::optional<std::uint64_t> active_session_id_;
     std::uint64_t completed_ = 0;
     std::uint64_t failed_ = 0;
     std::optional<std::string> last_error_operation_;

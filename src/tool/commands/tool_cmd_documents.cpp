@@ -359,7 +359,7 @@ void runDocumentNormalizeCommand(Args args) {
         result = document_normalize::normalize(options);
     } catch (const Failure& failure) {
         if (detailWorthWarning(failure.code()) && !failure.detail().empty()) {
-            logging::warn(failure.detail(), "document-normalize");
+            logging::warn(failure.detail());
         }
         throw;
     }
