@@ -41,6 +41,10 @@ scripts/install-deps.sh
 python3 scripts/gen_column_migrations.py --check
 python3 scripts/gen_stopwords.py --check
 
+# Every source listed for a test program defines a test: an emptied file compiles to nothing and
+# passes. (A suite or filter that runs no test fails in ctest, through the test main.)
+python3 scripts/check_test_sources.py
+
 # Formatting of our own C++.
 files=$(git ls-files 'src/*.cpp' 'src/*.hpp' 'cmd/*.cpp' 'cmd/*.hpp' \
   'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' 2>/dev/null | grep -v 'sqlite_schema_stopwords.cpp' || true)

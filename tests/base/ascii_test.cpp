@@ -1,5 +1,7 @@
 #include "base/ascii.hpp"
 
+#include "support/test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -136,6 +138,25 @@ TEST(Ascii, ContainsIgnoringCaseAnswersAsAPlainScan) {
             }
         }
     }
+}
+
+// The search runs over stored texts (entity metadata, projection contents) with terms a client
+// chooses, so a term that almost matches at every position must not cost text x term: a plain
+// scan of a megabyte of 'a' against 4 KiB of 'a' ending in 'b' took seconds. Text and part grow
+// together here, so a plain scan's cost grows with the square of their growth.
+TEST(Ascii, ContainsIgnoringCaseIsLinearInTextAndPart) {
+    const auto seconds = [](std::size_t n) {
+        const std::string text(1024 * n, 'a');
+        std::string part(n, 'A');
+        part.back() = 'b';
+        bool found = true;
+        const double spent = test_support::threadCpuSeconds(
+            [&] { found = ascii::containsIgnoringCase(text, part); });
+        EXPECT_FALSE(found);
+        return spent;
+    };
+    EXPECT_LT(test_support::cpuGrowth(seconds, 128, 8), 24.0)
+        << "a part that almost matches everywhere is searched in quadratic time";
 }
 
 TEST(Ascii, LowerCasedCopyKeepsEveryOtherByte) {

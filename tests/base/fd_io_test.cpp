@@ -336,6 +336,48 @@ void writeFile(const std::string& path, const std::string& bytes) {
     out << bytes;
 }
 
+// What `work` answers when run by a user the file system's permissions bind: in a child process
+// as "nobody" when this one is the superuser (CI runs as root, whom permissions do not bind).
+// "setuid failed" when the child cannot give up root.
+std::string asUnprivilegedUser(const std::function<std::string()>& work) {
+    Pipe pipe;
+    const pid_t child = ::fork();
+    if (child < 0) {
+        throw std::runtime_error("fork");
+    }
+    if (child == 0) {
+        pipe.read.reset();
+        std::string answer;
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            answer = "setuid failed";
+        } else {
+            answer = work();
+        }
+        static_cast<void>(fd_io::writeAll(pipe.write.get(), answer));
+        ::_exit(0);
+    }
+    pipe.write.reset();
+    std::string answer(256, '\0');
+    const fd_io::Transfer got = fd_io::readFull(pipe.read.get(), answer.data(), answer.size());
+    answer.resize(got.bytes);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return answer;
+}
+
+// The name of the error `work` raises as an unprivileged user, or "" when nothing was raised.
+std::string errorAsUnprivilegedUser(const std::function<void()>& work) {
+    return asUnprivilegedUser([&]() -> std::string {
+        try {
+            work();
+        } catch (const Failure& failure) {
+            return std::string(errorName(failure.code()));
+        }
+        return "";
+    });
+}
+
 TEST(FdIoWholeFile, ReadsOrRaisesTheCallersNames) {
     test_support::TempDir dir;
     const std::string empty = dir.file("empty");
@@ -392,14 +434,17 @@ TEST(FdIoWholeFile, ReadsOrRaisesTheCallersNames) {
 }
 
 TEST(FdIoWholeFile, AnUnreadableFileIsAccessDenied) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "permissions do not bind the superuser";
-    }
     test_support::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     const std::string locked = dir.file("locked");
+    const std::string open = dir.file("open");
     writeFile(locked, "secret");
+    writeFile(open, "public");
     ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
-    EXPECT_EQ(errorOf([&] { fd_io::readWholeFile(locked); }), Error::AccessDenied);
+    ASSERT_EQ(::chmod(open.c_str(), 0644), 0);
+    EXPECT_EQ(errorAsUnprivilegedUser([&] { fd_io::readWholeFile(locked); }), "AccessDenied");
+    // Beside it, a file its mode lets everyone read is read: the folder is no obstacle.
+    EXPECT_EQ(errorAsUnprivilegedUser([&] { fd_io::readWholeFile(open); }), "");
 }
 
 TEST(FdIoWholeFile, APipeIsReadToItsEnd) {
@@ -496,18 +541,29 @@ TEST(FdIoListing, AFolderThatCannotBeListedRaisesItsFileError) {
                   Error::FileNotFound);
         EXPECT_EQ(paths, std::vector<std::string>{"earlier"});
     }
-    if (::geteuid() == 0) {
-        return; // permissions do not bind the superuser
-    }
-    // A folder below the one listed that cannot be opened fails the whole walk.
+    // A folder below the one listed that cannot be opened fails the whole walk; opened, its
+    // file is listed.
     const std::string root = dir.file("root");
     std::filesystem::create_directories(root + "/locked");
     writeFile(root + "/locked/hidden.md", "h");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
     ASSERT_EQ(::chmod((root + "/locked").c_str(), 0), 0);
-    std::vector<std::string> paths;
-    EXPECT_EQ(errorOf([&] { fd_io::listRegularFiles(root, paths, fd_io::Listing::recursive); }),
-              Error::AccessDenied);
-    EXPECT_TRUE(paths.empty());
+    const auto walk = [&] {
+        return asUnprivilegedUser([&] {
+            std::vector<std::string> paths;
+            std::string error = "no error";
+            try {
+                fd_io::listRegularFiles(root, paths, fd_io::Listing::recursive);
+            } catch (const Failure& failure) {
+                error = errorName(failure.code());
+            }
+            return error + ", " + std::to_string(paths.size()) + " listed";
+        });
+    };
+    EXPECT_EQ(walk(), "AccessDenied, 0 listed");
+    ASSERT_EQ(::chmod((root + "/locked").c_str(), 0755), 0);
+    EXPECT_EQ(walk(), "no error, 1 listed");
     ::chmod((root + "/locked").c_str(), 0700);
 }
 
@@ -595,39 +651,6 @@ TEST(FdIoFolders, UpToTheLastDotDotMustExist) {
             EXPECT_EQ(errorOf([&] { fd_io::resolveUpToLastDotDot(c.dir); }), Error::FileNotFound);
         }
     }
-}
-
-// What `work` raises when run by a user the file system's permissions bind: in a child process
-// as "nobody" when this one is the superuser. The error's name, or "" when nothing was raised.
-std::string errorAsUnprivilegedUser(const std::function<void()>& work) {
-    Pipe pipe;
-    const pid_t child = ::fork();
-    if (child < 0) {
-        throw std::runtime_error("fork");
-    }
-    if (child == 0) {
-        pipe.read.reset();
-        std::string name;
-        if (::geteuid() == 0 &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-            name = "setuid failed";
-        } else {
-            try {
-                work();
-            } catch (const Failure& failure) {
-                name = errorName(failure.code());
-            }
-        }
-        static_cast<void>(fd_io::writeAll(pipe.write.get(), name));
-        ::_exit(0);
-    }
-    pipe.write.reset();
-    std::string name(64, '\0');
-    const fd_io::Transfer got = fd_io::readFull(pipe.read.get(), name.data(), name.size());
-    name.resize(got.bytes);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return name;
 }
 
 TEST(FdIoFolders, AFolderThatCannotBeSearchedIsNotPassedThrough) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -73,10 +74,14 @@ TEST(TextHash, KeysCollidingUnderPublicHashesSpreadOverBuckets) {
         ASSERT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), kKeys) << family.label;
         ASSERT_EQ(distinctValues(keys, family.public_hash), 1u) << family.label;
 
-        // The keyed hash gives each its own value, the same on every call...
+        // The keyed hash gives each its own value, which depends on the bytes alone, not on where
+        // they lie: a copy at an odd address, in a longer buffer, hashes alike...
         EXPECT_EQ(distinctValues(keys, text_hash::hash), kKeys) << family.label;
         for (const std::string& key : keys) {
-            EXPECT_EQ(text_hash::hash(key), text_hash::hash(key)) << family.label;
+            const std::string shifted = "x" + key + "yz";
+            EXPECT_EQ(text_hash::hash(std::string_view(shifted).substr(1, key.size())),
+                      text_hash::hash(key))
+                << family.label;
         }
 
         // ...and spreads them over the slots of a power-of-two table (the JSON reader's probe

@@ -128,24 +128,49 @@ TEST(LegalChunker, RecognisesHeadingWordsOnlyWithABoundary) {
     }
 }
 
+// Without a heading the text is cut as markdown sections are (headings, fenced blocks), an
+// oversized section at its line feeds, then spaces, then every few bytes, its pieces merged up to
+// the budget and a last piece under min_chars joined to the one before it.
 TEST(LegalChunker, ATextWithoutHeadingsIsCutLikeStructureAware) {
+    // Sections: "# Title\nintro words here" [0, 24), "## Part\nmore words and more words"
+    // [26, 59), the fenced block [60, 72) and "tail text of the document" [73, 98).
     const std::string text = "# Title\nintro words here\n\n## Part\nmore words and more words\n"
                              "```\ncode\n```\ntail text of the document";
-    for (const std::size_t max_chars : {std::size_t{0}, std::size_t{12}, std::size_t{2048}}) {
-        chunker::Options generic;
-        generic.strategy = chunker::Strategy::structure_aware;
-        generic.max_chars = max_chars;
-        generic.min_chars = 5;
-        const auto expected = chunker::chunk(text, generic);
-        const auto legal = legal_chunker::chunkLegal(
-            text, legalOptions(max_chars, LegalProfile::legal_amendment, 5));
-        ASSERT_EQ(legal.size(), expected.size());
-        for (std::size_t i = 0; i < legal.size(); ++i) {
-            EXPECT_EQ(legal[i].offset_start, expected[i].offset_start);
-            EXPECT_EQ(legal[i].offset_end, expected[i].offset_end);
-            EXPECT_EQ(legal[i].token_count, expected[i].token_count);
-            EXPECT_EQ(legal[i].index, expected[i].index);
-            EXPECT_EQ(legal[i].strategy, "structure_aware");
+    struct Case {
+        std::size_t max_chars;
+        std::vector<Row> expected; // index, start, end, tokens
+    };
+    const Case cases[] = {
+        // Every section whole.
+        {2048, {{0, 0, 24, 4}, {1, 26, 59, 6}, {2, 60, 72, 1}, {3, 73, 98, 5}}},
+        // The first section's last word (4 bytes) joins the piece before it, past the budget;
+        // the fenced block fits exactly.
+        {12,
+         {{0, 0, 7, 1},
+          {1, 8, 24, 3},
+          {2, 26, 38, 2},
+          {3, 39, 48, 2},
+          {4, 49, 59, 2},
+          {5, 60, 72, 1},
+          {6, 73, 85, 3},
+          {7, 86, 98, 2}}},
+        // No budget: every word is cut into pieces of 4 bytes, and each section's last piece
+        // joins the one before it.
+        {0, {{0, 0, 1, 0},    {1, 2, 6, 1},    {2, 6, 7, 1},    {3, 8, 12, 1},   {4, 12, 13, 1},
+             {5, 14, 18, 1},  {6, 18, 24, 2},  {7, 26, 28, 0},  {8, 29, 33, 1},  {9, 34, 38, 1},
+             {10, 39, 43, 1}, {11, 43, 44, 1}, {12, 45, 48, 1}, {13, 49, 53, 1}, {14, 54, 59, 1},
+             {15, 60, 63, 0}, {16, 64, 72, 1}, {17, 73, 77, 1}, {18, 78, 82, 1}, {19, 83, 85, 1},
+             {20, 86, 89, 1}, {21, 90, 98, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.max_chars);
+        for (const LegalProfile profile :
+             {LegalProfile::legal_article, LegalProfile::legal_consolidated,
+              LegalProfile::legal_amendment}) {
+            EXPECT_EQ(rows(text,
+                           legal_chunker::chunkLegal(text, legalOptions(c.max_chars, profile, 5)),
+                           "structure_aware"),
+                      c.expected);
         }
     }
 }

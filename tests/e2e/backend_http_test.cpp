@@ -6,6 +6,7 @@
 #include "support/backend_runner.hpp"
 #include "support/test_support.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -19,12 +20,15 @@
 #include <poll.h>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace backend_http_test {
 namespace {
@@ -449,10 +453,58 @@ TEST_F(BackendHttp, Capabilities) {
               reply("200 OK", true, body));
 }
 
+// The tables a fresh file holds, counted in the text of the install script: its ordinary tables,
+// each FTS5 table with the five shadow tables SQLite keeps for it (data, idx, content, docsize,
+// config), and the migration ledger, which is created apart from the script.
+std::size_t tablesOfTheInstallScript() {
+    const std::string source =
+        readFile(std::string(QUELLFIN_SOURCE_DIR) + "/src/store/sqlite_schema.cpp");
+    const std::size_t begin = source.find("kInstallTablesSql = R\"sql(");
+    const std::size_t end = source.find(")sql\"", begin);
+    EXPECT_NE(end, std::string::npos) << "the install script was not found in its source";
+    const std::string_view script = end == std::string::npos
+                                        ? std::string_view()
+                                        : std::string_view(source).substr(begin, end - begin);
+    const auto count = [&](std::string_view what) {
+        std::size_t n = 0;
+        for (std::size_t at = script.find(what); at != std::string_view::npos;
+             at = script.find(what, at + what.size())) {
+            ++n;
+        }
+        return n;
+    };
+    const std::size_t full_text = count(" USING fts5(");
+    EXPECT_EQ(full_text, count("CREATE VIRTUAL TABLE")) << "a virtual table of another kind";
+    return count("CREATE TABLE IF NOT EXISTS ") + 6 * full_text + 1;
+}
+
 TEST_F(BackendHttp, SchemaStatusOnAFreshFile) {
     const std::string out = exchange(port(), get("GET", "/api/loomcore/schema/status"));
-    // The expected body is read from the file the backend bootstrapped.
-    auto db = facet_sqlite::Database::open(backend_->dbPath());
+    // The dated steps a fresh file records as applied (no column migration: its tables are
+    // whole); the ids are stored in users' files and must not change.
+    const std::vector<std::string> steps = {
+        "2026-05-23-graph-entity-workspace-unique-applied",
+        "2026-05-24-raw-graph-autoincrement-applied",
+        "2026-05-26-graph-gap-rules-applied",
+        "2026-05-30-facets-to-agent-facts-applied",
+        "2026-06-16-answer-artifacts-workspace-strict-applied",
+        "2026-06-16-graph-gap-rules-workspace-strict-applied",
+        "2026-06-17-graph-rule-evaluation-events-applied",
+    };
+    // Listed by the time each was applied (to the second), then by id: the steps of one install
+    // may fall on either side of a second's turn, so their times come from the file.
+    const auto db = facet_sqlite::Database::open(backend_->dbPath());
+    const auto appliedAt = [&](const std::string& id) {
+        facet_sqlite::Statement s(
+            db, "SELECT applied_at FROM loomcore_schema_migrations WHERE id = ?1");
+        s.bindText(1, id);
+        return s.step() ? s.columnText(0) : std::string("(not recorded)");
+    };
+    std::vector<std::pair<std::string, std::string>> ordered;
+    for (const std::string& id : steps) {
+        ordered.emplace_back(appliedAt(id), id);
+    }
+    std::sort(ordered.begin(), ordered.end());
     std::string body;
     json_writer::Writer w(body);
     w.beginObject();
@@ -461,24 +513,11 @@ TEST_F(BackendHttp, SchemaStatusOnAFreshFile) {
     w.key("loomcore_version");
     w.string("1.7.6");
     w.key("schema_tables_count");
-    {
-        facet_sqlite::Statement s(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' "
-                                      "AND name NOT LIKE 'sqlite_%'");
-        s.stepRow();
-        w.integer(s.columnInt64(0));
-        EXPECT_GT(s.columnInt64(0), 78) << "full-text shadow tables are counted";
-    }
+    w.integer(static_cast<std::uint64_t>(tablesOfTheInstallScript()));
     w.key("applied_migrations");
     w.beginArray();
-    {
-        facet_sqlite::Statement s(
-            db, "SELECT id FROM loomcore_schema_migrations ORDER BY applied_at, id");
-        int n = 0;
-        while (s.step()) {
-            w.string(s.columnText(0));
-            ++n;
-        }
-        EXPECT_GT(n, 0);
+    for (const auto& step : ordered) {
+        w.string(step.second);
     }
     w.endArray();
     w.key("missing_columns");
@@ -927,11 +966,14 @@ bool servesHealthWithin(std::uint16_t port, std::chrono::seconds bound) {
 }
 
 TEST(BackendSlots, SilentSlowAndStalledClientsGiveTheirSlotsBack) {
-    Backend backend({});
+    // Few slots, so that holding them all takes a moment, far within the 10 s after which the
+    // backend lets the first holders go.
+    constexpr int kSlots = 8;
+    Backend backend({"--max-conns", std::to_string(kSlots)});
     const auto started = std::chrono::steady_clock::now();
     const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < 128; ++i) {
+    for (int i = 0; i < kSlots; ++i) {
         auto& c = *clients.emplace_back(std::make_unique<Client>(backend.port()));
         switch (i % 4) {
         case 0: // connects and says nothing
@@ -948,12 +990,12 @@ TEST(BackendSlots, SilentSlowAndStalledClientsGiveTheirSlotsBack) {
             EXPECT_EQ(c.readReply(), reply("200 OK", false, kHealth));
         }
     }
-    // All 128 slots are held now, unless this machine took so long that the first clients have
-    // already been let go.
+    // Every slot is held now: the first client connected less than 10 s ago (a machine too
+    // slow for that fails here rather than let the check pass unseen).
     const std::string out = exchange(backend.port(), get("GET", "/health"));
-    if (std::chrono::steady_clock::now() - started < 8s) {
-        EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 503") << out;
-    }
+    ASSERT_LT(std::chrono::steady_clock::now() - started, 9s)
+        << "the slots were not all held before the first was let go";
+    EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 503") << out;
 
     // One wait for all of them: each connection is closed by the backend.
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -974,10 +1016,10 @@ TEST(BackendSlots, SilentSlowAndStalledClientsGiveTheirSlotsBack) {
     EXPECT_TRUE(servesHealthWithin(backend.port(), 30s));
     const std::string log = backend.log();
     EXPECT_EQ(countOf(log, "error(loomcore_http): failed to receive request: ConnectionTimedOut\n"),
-              96u);
+              6u);
     EXPECT_EQ(countOf(log, "error(loomcore_http): request failed on /api/loomcore/sql: "
                            "ConnectionTimedOut\n"),
-              32u);
+              2u);
 }
 
 // A socket of our own for clients that misbehave: a small receive buffer, so that replies left

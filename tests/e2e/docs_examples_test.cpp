@@ -27,9 +27,10 @@
 //
 // Comparison. A reply whose content type is JSON (or an output block tagged "json") is compared
 // without the white space between tokens, so documents may show replies indented. Placeholders
-// in outputs match what changes from run to run: <id> (letters, digits, "_" and "-"), <time>
-// (digits, ":", "-", "+", ".", "T", "Z" and spaces, starting with a digit), <n> (a number) and
-// <...> (any text, as little as possible).
+// in outputs match what changes from run to run: <id> (letters, digits, "_" and "-"), <time> (a
+// plausible time: a count of seconds or milliseconds of at least 9 digits, or an ISO date and time
+// such as "2026-12-14 17:31:12" or "2026-12-14T17:31:12.5Z"), <n> (a number: an optional minus,
+// digits, an optional fraction and exponent) and <...> (any text, as little as possible).
 //
 // QUELLFIN_DOCS_REWRITE=1 writes the outputs that did not match back into the document (JSON
 // replies indented when long), for the author to read, put placeholders in and commit.
@@ -313,8 +314,13 @@ std::vector<Piece> piecesOf(std::string_view expected) {
     return pieces;
 }
 
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The bytes a placeholder's text may hold; `placeholderFits` then decides on the whole text.
 bool placeholderChar(std::string_view name, char c, bool first) {
-    const bool digit = c >= '0' && c <= '9';
+    const bool digit = isDigit(c);
     if (name == "<id>") {
         return digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
     }
@@ -326,6 +332,93 @@ bool placeholderChar(std::string_view name, char c, bool first) {
         return digit || c == '-' || (!first && (c == '.' || c == 'e' || c == 'E' || c == '+'));
     }
     return true;
+}
+
+// Takes `count` digits (at least `count` with `or_more`) from the front of `text`.
+bool takeDigits(std::string_view& text, std::size_t count, bool or_more = false) {
+    std::size_t n = 0;
+    while (n < text.size() && isDigit(text[n]) && (or_more || n < count)) {
+        ++n;
+    }
+    if (n < count) {
+        return false;
+    }
+    text.remove_prefix(n);
+    return true;
+}
+
+// Takes `c` from the front of `text` when it is there.
+bool take(std::string_view& text, char c) {
+    if (text.empty() || text.front() != c) {
+        return false;
+    }
+    text.remove_prefix(1);
+    return true;
+}
+
+// A count of seconds or milliseconds since 1970 that a clock of these years gives (9 digits at
+// least, so no 0 and no small number), perhaps with a fraction; or an ISO 8601 date and time
+// (YYYY-MM-DD, "T" or a space, hh:mm, optional :ss and fraction, optional "Z" or offset).
+bool isPlausibleTime(std::string_view text) {
+    std::string_view rest = text;
+    if (takeDigits(rest, 9, true)) {
+        return rest.empty() || (take(rest, '.') && takeDigits(rest, 1, true) && rest.empty());
+    }
+    rest = text;
+    if (!(takeDigits(rest, 4) && take(rest, '-') && takeDigits(rest, 2) && take(rest, '-') &&
+          takeDigits(rest, 2) && (take(rest, 'T') || take(rest, ' ')) && takeDigits(rest, 2) &&
+          take(rest, ':') && takeDigits(rest, 2))) {
+        return false;
+    }
+    if (take(rest, ':') && !takeDigits(rest, 2)) {
+        return false;
+    }
+    if (take(rest, '.') && !takeDigits(rest, 1, true)) {
+        return false;
+    }
+    if (take(rest, 'Z')) {
+        return rest.empty();
+    }
+    if (take(rest, '+') || take(rest, '-')) {
+        if (!takeDigits(rest, 2)) {
+            return false;
+        }
+        take(rest, ':');
+        return rest.empty() || (takeDigits(rest, 2) && rest.empty());
+    }
+    return rest.empty();
+}
+
+// A JSON number: an optional minus, digits, an optional fraction and an optional exponent.
+bool isNumber(std::string_view text) {
+    std::string_view rest = text;
+    take(rest, '-');
+    if (!takeDigits(rest, 1, true)) {
+        return false;
+    }
+    if (take(rest, '.') && !takeDigits(rest, 1, true)) {
+        return false;
+    }
+    if (take(rest, 'e') || take(rest, 'E')) {
+        if (!take(rest, '+')) {
+            take(rest, '-');
+        }
+        if (!takeDigits(rest, 1, true)) {
+            return false;
+        }
+    }
+    return rest.empty();
+}
+
+// Whether `text`, made of placeholderChar bytes, is a value the placeholder stands for.
+bool placeholderFits(std::string_view name, std::string_view text) {
+    if (name == "<time>") {
+        return isPlausibleTime(text);
+    }
+    if (name == "<n>") {
+        return isNumber(text);
+    }
+    return !text.empty();
 }
 
 bool matchFrom(const std::vector<Piece>& pieces, std::size_t p, std::string_view actual) {
@@ -350,7 +443,8 @@ bool matchFrom(const std::vector<Piece>& pieces, std::size_t p, std::string_view
         ++longest;
     }
     for (std::size_t n = longest; n > 0; --n) {
-        if (matchFrom(pieces, p + 1, actual.substr(n))) {
+        if (placeholderFits(piece.text, actual.substr(0, n)) &&
+            matchFrom(pieces, p + 1, actual.substr(n))) {
             return true;
         }
     }
@@ -977,8 +1071,18 @@ TEST(DocsExamples, PlaceholdersMatchWhatVariesAndNothingElse) {
         {R"({"at":"<time>"})", R"({"at":"2026-12-14 17:31:12"})", true},
         {R"({"at":<time>})", R"({"at":1765733472})", true},
         {R"({"at":"<time>"})", R"({"at":"soon"})", false},
+        {R"({"at":"<time>"})", R"({"at":"2026-12-14T17:31:12.250+01:00"})", true},
+        {R"({"at":"<time>"})", R"({"at":"2026-12-14Z"})", false},
+        {R"({"at":<time>})", R"({"at":1797270225698})", true},
+        // A clock that never ran, or a count too small to be one.
+        {R"({"at":<time>})", R"({"at":0})", false},
+        {R"({"at":<time>})", R"({"at":17652})", false},
+        {R"({"at":"<time>"})", R"({"at":"0-0"})", false},
         {"(pid <n>)", "(pid 4242)", true},
         {"(pid <n>)", "(pid x)", false},
+        {"(pid <n>)", "(pid -)", false},
+        {"[<n>,<n>]", "[-1.5e+3,0]", true},
+        {"[<n>]", "[1.]", false},
         {"a<...>z", "a, b and z", true},
         {"a<...>z", "a, b and y", false},
         {"exact", "exact ", false},

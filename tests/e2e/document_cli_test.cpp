@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace document_cli_test {
@@ -440,17 +443,35 @@ TEST_F(DocumentCli, UnknownOntologyIsStoredWhenForeignKeysAreOff) {
               std::vector<std::string>{"'nope'"});
 }
 
-// The command never waits for another writer: it fails at its first write lock.
+// The command never waits for another writer: it fails at its first write lock. The holder keeps
+// the lock for a minute at most, so that a command that waited for it would end, late.
 TEST_F(DocumentCli, AHeldWriteLockFailsTheIngestAtOnce) {
     const std::string path = preparedDb();
     const Database holder = Database::open(path);
     holder.exec("BEGIN IMMEDIATE");
+    std::promise<void> command_done;
+    bool released_by_timer = false;
+    std::thread timer([&, done = command_done.get_future()] {
+        if (done.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) {
+            holder.exec("ROLLBACK");
+            released_by_timer = true;
+        }
+    });
+    const auto started = std::chrono::steady_clock::now();
     const Outcome o = runDocumentTool({"document-ingest", "--db", path, "--workspace-id", "acme",
                                        "--collection-id", "c1", "--doc-id", "7", "--content", "x"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    command_done.set_value();
+    timer.join();
+    // Generous for a loaded machine, and far below the hold.
+    EXPECT_LT(took, std::chrono::seconds(20)) << "the command waited for the lock";
+    EXPECT_FALSE(released_by_timer);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "sqlite exec failed: database is locked\nerror: ExecFailed\n");
-    holder.exec("ROLLBACK");
+    if (!released_by_timer) {
+        holder.exec("ROLLBACK");
+    }
     EXPECT_EQ(scalar(holder, "SELECT count(*) FROM documents_raw"), 1);
 }
 

@@ -770,7 +770,9 @@ TEST_F(GraphPatternRun, DamagedMetadataIsWrittenAsAnEmptyObjectWithAWarning) {
 // costs the square of the fields per row.
 TEST(GraphPatternRows, ManyProjectedMetadataKeysAreWrittenInLinearTime) {
     const Database db = test_support::schemaDb();
-    db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 16) "
+    // The fields cannot grow past the 1920 here (a statement has at most 2000 columns), so the
+    // rows are many enough that writing them, not preparing the query, takes most of the time.
+    db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 64) "
             "INSERT INTO graph_entity(workspace_id, entity_type, name, metadata_json) "
             "SELECT 'g', 'G', 'e' || i, '{\"k1\":' || i || '}' FROM n");
     const auto seconds = [&](std::size_t fields) {

@@ -12,6 +12,9 @@
 # quellfin_per_test each test is registered on its own instead (`<suite>.<test>`), for suites of
 # long tests that mostly wait and are better run side by side.
 #
+# A suite registered here that runs no test fails: the test main ends a run that matches no test
+# with status 1.
+#
 # Expects: quellfin_binary, quellfin_filter (a gtest filter for the listing, may be empty),
 # quellfin_workdir, quellfin_properties (a list of property/value pairs for every test),
 # quellfin_per_test (true or false).
@@ -56,6 +59,21 @@ foreach(line IN LISTS lines)
     endif()
   endif()
 endforeach()
+if(NOT suites)
+  # A program (or filter) that lists no test at all would otherwise add nothing to the run and go
+  # unseen; run with its filter, it fails, as the test main fails a run that matches no test.
+  get_filename_component(program_name "${quellfin_binary}" NAME)
+  set(name "${program_name}.ListsTests")
+  if(quellfin_filter)
+    string(APPEND name ".${quellfin_filter}")
+  endif()
+  set(run_args)
+  if(quellfin_filter)
+    set(run_args "--gtest_filter=${quellfin_filter}")
+  endif()
+  add_test("${name}" "${quellfin_binary}" ${run_args})
+  set_tests_properties("${name}" PROPERTIES WORKING_DIRECTORY "${quellfin_workdir}")
+endif()
 if(NOT quellfin_per_test)
   foreach(suite IN LISTS suites)
     add_test("${suite}" "${quellfin_binary}" "--gtest_filter=${suite}.*")

@@ -2,6 +2,9 @@
 // SetUpTestSuite fails, GoogleTest marks the suite's tests SKIPPED and exits with status 1; CTest
 // reads the word SKIPPED in the output as a skipped test and reports success. Here the tests of
 // such a suite are printed as failed, and the summary names the suite, so CTest sees the failure.
+//
+// A run whose filter matches no test fails too: CTest runs one suite per process by its name, and
+// GoogleTest passes a filter that selects nothing (a suite renamed or emptied) as a success.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -87,5 +90,11 @@ int main(int argc, char** argv) {
     if (printer != nullptr) {
         listeners.Append(new SuiteSetupFailuresAreFailures(printer));
     }
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    if (!GTEST_FLAG_GET(list_tests) && testing::UnitTest::GetInstance()->test_to_run_count() == 0) {
+        std::fprintf(stderr, "error: no test matches the filter \"%s\"\n",
+                     GTEST_FLAG_GET(filter).c_str());
+        return 1;
+    }
+    return status;
 }

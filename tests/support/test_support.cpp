@@ -226,9 +226,15 @@ double threadCpuSeconds(const std::function<void()>& fn) {
 
 double cpuGrowth(const std::function<double(std::size_t)>& seconds, std::size_t n,
                  std::size_t factor) {
-    const auto least = [&](std::size_t size) { return std::min(seconds(size), seconds(size)); };
-    const double small = least(n);
-    const double large = least(n * factor);
+    // The least of three runs of the small size and of two of the large one, the sizes taken in
+    // turns: a spell of load on the machine slows a thread's own work too (shared caches and
+    // memory), and a slowed small run would hide a quadratic cost. It is also the cheap one to
+    // repeat.
+    double small = seconds(n);
+    double large = seconds(n * factor);
+    small = std::min(small, seconds(n));
+    large = std::min(large, seconds(n * factor));
+    small = std::min(small, seconds(n));
     // A run too short for the clock's grain counts as one microsecond.
     return large / std::max(small, 1e-6);
 }

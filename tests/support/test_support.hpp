@@ -102,7 +102,8 @@ double threadCpuSeconds(const std::function<void()>& fn);
 // How the cost of a piece of work grows when its size goes from `n` to `factor * n`: about
 // `factor` when the work follows its input, about `factor * factor` when it follows the square of
 // it. `seconds(size)` builds an input of that size and returns the `threadCpuSeconds` of the work
-// alone; the least of two runs of each size is taken.
+// alone; the least of three runs of the small size and of two of the large one is taken, the
+// sizes in turns.
 double cpuGrowth(const std::function<double(std::size_t)>& seconds, std::size_t n,
                  std::size_t factor);
 

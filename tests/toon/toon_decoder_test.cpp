@@ -1,6 +1,7 @@
 #include "toon/decoder.hpp"
 
 #include "base/errors.hpp"
+#include "support/test_support.hpp"
 #include "toon/encoder.hpp"
 #include "toon/value.hpp"
 
@@ -319,6 +320,32 @@ TEST(ToonDecoderMendedFaults, BlankLineRunsLeaveTheTreeAsItIs) {
     const std::string members = "x: 1\ny: 2\nz: 3";
     EXPECT_EQ(decodeAlloc("x: 1" + blanks + "\ny: 2" + blanks + "\nz: 3" + blanks),
               decodeAlloc(members));
+}
+
+// A nested document that ends in many lines of spaces: every level looked at each of those lines
+// again to find where its block ends, so the work grew with depth times lines. The decoder
+// cannot be deeper than 512 levels, so that product is bounded by a factor of the lines; the
+// test keeps the lines and makes the document 250 times deeper: the old decoder took four times
+// as long, against the same time now.
+TEST(ToonDecoderMendedFaults, BlankLinesCostTheSameAtAnyDepth) {
+    const auto seconds = [](std::size_t pairs) {
+        // Each pair is a list holding one object that holds the next: two levels.
+        std::string text;
+        for (std::size_t pair = 0; pair < pairs; ++pair) {
+            text += std::string(4 * pair, ' ') + "l[1]:\n";
+            text += std::string(4 * pair + 2, ' ') + "-\n";
+        }
+        text += std::string(4 * pairs, ' ') + "x: 1\n";
+        for (int line = 0; line < 200000; ++line) {
+            text += " \n";
+        }
+        Value tree;
+        const double spent = test_support::threadCpuSeconds([&] { tree = decodeAlloc(text); });
+        EXPECT_EQ(tree.asObject().size(), 1U);
+        return spent;
+    };
+    EXPECT_LT(test_support::cpuGrowth(seconds, 1, 250), 2.0)
+        << "blank lines are looked at again by every enclosing block";
 }
 
 // Each list of objects takes the decoder one call deeper, so the nesting of the input decided how
