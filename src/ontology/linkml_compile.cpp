@@ -7,6 +7,8 @@
 #include "base/json_writer.hpp"
 #include "base/text_hash.hpp"
 #include "ontology/linkml_interchange.hpp"
+#include "ontology/syndic_profile_seed.hpp"
+#include "store/collections_sqlite.hpp"
 
 #include <array>
 #include <cstdint>
@@ -750,6 +752,23 @@ std::string sharedOntologyBundle(const CompileResult& result) {
 void importCompiledBundle(const facet_sqlite::Database& db, std::string_view bundle_json,
                           const BundleImporter& import) {
     import(db, bundle_json);
+}
+
+void storeCompiledOntology(const facet_sqlite::Database& db, const CompileResult& result,
+                           const CompiledOntologyTarget& target, const BundleImporter& import) {
+    facet_sqlite::Transaction whole(db);
+    collections_sqlite::ensureWorkspace(
+        db, {.workspace_id = target.workspace_id,
+             .domain_profile =
+                 target.seed_syndic ? std::optional<std::string_view>("syndic") : std::nullopt,
+             .bootstrap_default_ontology = true});
+    importCompiledBundle(db, target.shared ? sharedOntologyBundle(result) : result.bundle_json,
+                         import);
+    if (target.seed_syndic) {
+        syndic_profile_seed::seedSyndicProfile(db, target.workspace_id, target.ontology_id);
+    }
+    collections_sqlite::setDefaultOntology(db, target.workspace_id, target.ontology_id);
+    whole.commit();
 }
 
 } // namespace linkml_interchange

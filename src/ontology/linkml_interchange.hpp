@@ -259,6 +259,28 @@ std::string sharedOntologyBundle(const CompileResult& result);
 void importCompiledBundle(const facet_sqlite::Database& db, std::string_view bundle_json,
                           const BundleImporter& import);
 
+// Where and how a compiled schema is stored (`storeCompiledOntology`).
+struct CompiledOntologyTarget {
+    std::string_view workspace_id;
+    std::string_view ontology_id;
+    // The ontology is a shared one (no workspace), which stays shared: the bundle is loaded in
+    // its shared form (sharedOntologyBundle).
+    bool shared = false;
+    // The workspace gets the domain profile "syndic" and the ontology that profile's seed.
+    bool seed_syndic = false;
+};
+
+// Stores a compiled schema as one transaction: the workspace made (or touched) with its default
+// ontology bootstrapped, the bundle loaded through `import`, the seed when asked for, and the
+// ontology made the workspace's default. Committed apart, another process writing the file could
+// take the write lock in between and keep it past the busy timeout, and the caller would fail
+// with the ontology stored but neither seeded nor the default; a refused bundle leaves no
+// workspace behind. Inside an open transaction it joins it, and the caller's commit decides.
+// The checks on the ontology's owner are the caller's, made before. Raises the errors of each
+// step unchanged, and ExecFailed when the transaction cannot begin or commit.
+void storeCompiledOntology(const facet_sqlite::Database& db, const CompileResult& result,
+                           const CompiledOntologyTarget& target, const BundleImporter& import);
+
 // ---------------------------------------------------------------------------------------------
 // Exporter
 

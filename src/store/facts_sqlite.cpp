@@ -8,6 +8,7 @@
 #include "store/row_json.hpp"
 
 #include <array>
+#include <optional>
 #include <sqlite3.h>
 #include <string>
 #include <utility>
@@ -156,51 +157,26 @@ std::uint64_t selectDocIdById(const facet_sqlite::Database& db, FactWriteCache* 
                          });
 }
 
-void rollbackWrite(const facet_sqlite::Database& db) noexcept {
-    try {
-        db.rollbackIfOpen();
-    } catch (const Failure& failure) {
-        logging::warn(std::string("facts write rollback failed: ") +
-                      std::string(errorName(failure.code())));
-    } catch (...) {
-        logging::warn("facts write rollback failed: OutOfMemory");
-    }
+// The caller's `FactRollback`, run by the transaction guard in place of its "ROLLBACK".
+void runFactRollback(void* context) noexcept {
+    (*static_cast<const FactRollback*>(context))();
 }
 
-// Ends a failed transaction of the write's own: the caller's rollback when it gave one, else
-// "ROLLBACK" (whose own failure is only logged).
-void rollbackOwned(const facet_sqlite::Database& db, const FactRollback* rollback) noexcept {
+// The write's own transaction: the caller's rollback when it gave one, else "ROLLBACK", whose
+// own failure is only logged.
+facet_sqlite::OwnedTransaction::Options ownedWriteOptions(FactWriteCache* cache,
+                                                          const FactRollback* rollback) {
+    facet_sqlite::OwnedTransaction::Options options;
+    options.rollback_warning = {"facts write rollback failed"};
+    options.commit_rollback_warning =
+        facet_sqlite::UndoWarning{"facts write commit rollback failed"};
     if (rollback != nullptr) {
-        (*rollback)();
-    } else {
-        rollbackWrite(db);
+        options.rollback = {runFactRollback, const_cast<FactRollback*>(rollback)};
     }
-}
-
-// "COMMIT"; on failure the caller's rollback or "ROLLBACK" (whose own failure is only logged).
-void commitOwned(const facet_sqlite::Database& db, FactWriteCache* cache, bool& transaction_active,
-                 const FactRollback* rollback) {
-    try {
-        if (cache != nullptr) {
-            facet_sqlite::execKept(db, cache->commit, "COMMIT");
-        } else {
-            db.exec("COMMIT");
-        }
-    } catch (const Failure&) {
-        if (rollback != nullptr) {
-            (*rollback)();
-        } else {
-            try {
-                db.rollbackIfOpen();
-            } catch (const Failure& rollback_failure) {
-                logging::warn(std::string("facts write commit rollback failed: ") +
-                              std::string(errorName(rollback_failure.code())));
-            }
-        }
-        transaction_active = false;
-        throw;
+    if (cache != nullptr) {
+        options.kept = &cache->transaction;
     }
-    transaction_active = false;
+    return options;
 }
 
 FactWriteResult writeRow(const facet_sqlite::Database& db, FactWriteCache* cache,
@@ -226,31 +202,19 @@ FactWriteResult writeFactImpl(const facet_sqlite::Database& db, FactWriteCache* 
         raise(Error::PrepareFailed, "fact write cache belongs to another connection");
     }
 
-    bool transaction_active = false;
+    // Without a transaction of our own the caller's transaction decides what stays.
+    std::optional<facet_sqlite::OwnedTransaction> transaction;
     if (open_transaction) {
-        if (cache != nullptr) {
-            facet_sqlite::execKept(db, cache->begin_immediate, "BEGIN IMMEDIATE");
-        } else {
-            db.exec("BEGIN IMMEDIATE");
-        }
-        transaction_active = true;
+        transaction.emplace(db, ownedWriteOptions(cache, rollback));
     }
-    try {
-        FactWriteResult result = writeRow(db, cache, fact);
-        if (before_commit != nullptr && *before_commit) {
-            (*before_commit)(result);
-        }
-        if (transaction_active) {
-            commitOwned(db, cache, transaction_active, rollback);
-        }
-        return result;
-    } catch (...) {
-        // Without a transaction of our own the caller's transaction decides what stays.
-        if (transaction_active) {
-            rollbackOwned(db, rollback);
-        }
-        throw;
+    FactWriteResult result = writeRow(db, cache, fact);
+    if (before_commit != nullptr && *before_commit) {
+        (*before_commit)(result);
     }
+    if (transaction) {
+        transaction->commit();
+    }
+    return result;
 }
 
 } // namespace
@@ -282,7 +246,23 @@ void commitTransaction(const facet_sqlite::Database& db, bool& transaction_activ
 
 void commitTransaction(const facet_sqlite::Database& db, FactWriteCache* cache,
                        bool& transaction_active) {
-    commitOwned(db, cache, transaction_active, nullptr);
+    try {
+        if (cache != nullptr) {
+            facet_sqlite::execKept(db, cache->transaction.commit, "COMMIT");
+        } else {
+            db.exec("COMMIT");
+        }
+    } catch (const Failure&) {
+        try {
+            db.rollbackIfOpen();
+        } catch (const Failure& rollback_failure) {
+            logging::warn(std::string("facts write commit rollback failed: ") +
+                          std::string(errorName(rollback_failure.code())));
+        }
+        transaction_active = false;
+        throw;
+    }
+    transaction_active = false;
 }
 
 FactWriteResult writeFactWithOptions(const facet_sqlite::Database& db, const FactWrite& fact,

@@ -124,8 +124,7 @@ class FactWriteCache {
     std::optional<facet_sqlite::Statement> select_by_source_ref;
     std::optional<facet_sqlite::Statement> insert;
     std::optional<facet_sqlite::Statement> select_doc_id;
-    std::optional<facet_sqlite::Statement> begin_immediate;
-    std::optional<facet_sqlite::Statement> commit;
+    facet_sqlite::KeptTransactionStatements transaction;
     // The savepoint a writer puts around each step that follows a fact in its transaction.
     std::optional<facet_sqlite::Statement> follow_up_savepoint;
     std::optional<facet_sqlite::Statement> follow_up_release;

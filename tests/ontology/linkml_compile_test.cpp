@@ -2,6 +2,7 @@
 // and the metadata texts.
 #include "base/errors.hpp"
 #include "base/json_reader.hpp"
+#include "bundles/collections_io.hpp"
 #include "ontology/linkml_interchange.hpp"
 #include "support/test_support.hpp"
 
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace linkml_compile_test {
@@ -535,6 +537,70 @@ TEST(LinkmlCompile, Personinfo) {
     EXPECT_EQ(
         member(bundle.find("ontologies")->items[0], "metadata_json"),
         R"({"linkml_id":"https://w3id.org/linkml/examples/personinfo","linkml_name":"personinfo","source_path":"personinfo.yaml"})");
+}
+
+// The workspace, the bundle, the seed and the default are stored together or not at all; inside a
+// caller's transaction the store joins it and the caller's end decides.
+TEST(LinkmlCompile, StoreIsOneTransaction) {
+    struct Case {
+        const char* what;
+        bool seed_syndic;
+        bool importer_fails;
+        bool caller_transaction;
+        std::optional<Error> error;
+        test_support::Row stored;
+    };
+    const test_support::Row nothing{"0", "0", "0"};
+    const Case cases[] = {
+        {"plain", false, false, false, std::nullopt, {"1", "1", "w1::shop"}},
+        {"seeded", true, false, false, std::nullopt, {"1", "1", "w1::shop"}},
+        {"failing import", true, true, false, Error::BadRequest, nothing},
+        {"caller rolls back", true, false, true, std::nullopt, nothing},
+    };
+    CompileResult result;
+    {
+        const InDirectory here(kFixtures);
+        result = compileLinkmlToBundle(
+            {.input_path = "shop.yaml", .workspace_id = "w1", .ontology_id = "w1::shop"});
+    }
+    for (const Case& c : cases) {
+        facet_sqlite::Database db = test_support::schemaDb();
+        const BundleImporter import = [&](const facet_sqlite::Database& target,
+                                          std::string_view bundle_json) {
+            collections_io::importBundleJsonWithOptions(target, bundle_json,
+                                                        {.join_open_transaction = true});
+            if (c.importer_fails) {
+                raise(Error::BadRequest);
+            }
+        };
+        if (c.caller_transaction) {
+            db.exec("BEGIN IMMEDIATE");
+        }
+        EXPECT_EQ(errorOf([&] {
+                      storeCompiledOntology(db, result,
+                                            {.workspace_id = "w1",
+                                             .ontology_id = "w1::shop",
+                                             .seed_syndic = c.seed_syndic},
+                                            import);
+                  }),
+                  c.error)
+            << c.what;
+        if (c.caller_transaction) {
+            EXPECT_FALSE(db.inAutocommit()) << c.what;
+            db.exec("ROLLBACK");
+        }
+        EXPECT_TRUE(db.inAutocommit()) << c.what;
+        const std::string stored_sql =
+            "SELECT (SELECT COUNT(*) FROM workspaces WHERE workspace_id = 'w1'), "
+            "(SELECT COUNT(*) FROM ontologies WHERE ontology_id = 'w1::shop'), "
+            "(SELECT COALESCE(MAX(default_ontology_id), '0') FROM workspace_settings)";
+        EXPECT_EQ(test_support::row(db, stored_sql), c.stored) << c.what;
+        if (!c.error && !c.caller_transaction) {
+            EXPECT_EQ(test_support::text(db, "SELECT domain_profile FROM workspaces"),
+                      c.seed_syndic ? "syndic" : "generic")
+                << c.what;
+        }
+    }
 }
 
 } // namespace

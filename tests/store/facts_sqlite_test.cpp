@@ -11,6 +11,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -328,6 +329,80 @@ TEST(FactsSqlite, FailedCommitRollsBackAndReturnsTheError) {
     EXPECT_FALSE(active);
     EXPECT_TRUE(db.inAutocommit());
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM fact_audit"), 0);
+}
+
+// Denies "ROLLBACK" on `db` while it lasts, so that the write's own undo fails with the
+// transaction still open.
+class RefusedRollback {
+  public:
+    explicit RefusedRollback(const Database& db) : db_(db) {
+        sqlite3_set_authorizer(db_.handle(), &RefusedRollback::decide, nullptr);
+    }
+    ~RefusedRollback() { sqlite3_set_authorizer(db_.handle(), nullptr, nullptr); }
+    RefusedRollback(const RefusedRollback&) = delete;
+    RefusedRollback& operator=(const RefusedRollback&) = delete;
+
+  private:
+    static int decide(void*, int action, const char* operation, const char*, const char*,
+                      const char*) {
+        return action == SQLITE_TRANSACTION && operation != nullptr &&
+                       std::string_view(operation) == "ROLLBACK"
+                   ? SQLITE_DENY
+                   : SQLITE_OK;
+    }
+    const Database& db_;
+};
+
+// A ROLLBACK that fails after a failed write is only a warning that tells a failed statement from
+// a failed COMMIT; the write's own error is the one returned, with or without the cache.
+TEST(FactsSqlite, FailedRollbackIsOnlyAWarning) {
+    const struct {
+        const char* what;
+        bool failing_commit; // else a statement fails
+        bool cached;
+        Error error;
+        const char* warning;
+    } cases[] = {
+        {"statement", false, false, Error::StepFailed,
+         "warning: facts write rollback failed: ExecFailed\n"},
+        {"statement, cached", false, true, Error::StepFailed,
+         "warning: facts write rollback failed: ExecFailed\n"},
+        {"commit", true, false, Error::ExecFailed,
+         "warning: facts write commit rollback failed: ExecFailed\n"},
+        {"commit, cached", true, true, Error::ExecFailed,
+         "warning: facts write commit rollback failed: ExecFailed\n"},
+    };
+    logging::setColourForTesting(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Database db = schemaDb();
+        FactWrite fact = baseFact();
+        fact.id = "f1";
+        if (c.failing_commit) {
+            // Every new fact violates a deferred foreign key: only COMMIT fails.
+            db.exec("CREATE TABLE missing_parent(id TEXT PRIMARY KEY);"
+                    "CREATE TABLE fact_audit(fact_id TEXT REFERENCES missing_parent(id) "
+                    "DEFERRABLE INITIALLY DEFERRED);"
+                    "CREATE TRIGGER fact_audit_trg AFTER INSERT ON agent_facts "
+                    "BEGIN INSERT INTO fact_audit VALUES (NEW.id); END;");
+        } else {
+            writeFact(db, fact);
+        }
+        facts_sqlite::FactWriteCache cache(db);
+        std::string log;
+        {
+            const RefusedRollback refused(db);
+            test_support::StderrCapture err;
+            EXPECT_EQ(errorOf([&] { writeFact(db, c.cached ? &cache : nullptr, fact); }), c.error);
+            log = err.take();
+        }
+        EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+        EXPECT_EQ(log.find("warning:"), log.rfind("warning:")) << log;
+        // The refused undo left the write's transaction open.
+        EXPECT_FALSE(db.inAutocommit());
+        db.exec("ROLLBACK");
+        EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM agent_facts"), c.failing_commit ? 0 : 1);
+    }
 }
 
 // A caller's rollback replaces the write's own: it runs once, after a failed statement or a

@@ -9,7 +9,6 @@
 #include "bundles/collections_io.hpp"
 #include "ontology/linkml_interchange.hpp"
 #include "ontology/owl2_import.hpp"
-#include "ontology/syndic_profile_seed.hpp"
 #include "store/collections_sqlite.hpp"
 
 #include <optional>
@@ -164,34 +163,21 @@ Response runOntologyCompileLinkmlRequest(const AppContext& app, const RouteReque
                                                    .workspace_id = workspace_id,
                                                    .ontology_id = request.ontology_id,
                                                    .ontology_name = view(request.name)});
-    const bool seed = request.profile.has_value();
     return runOntologyWrite(app, route, "ontology.compile_linkml", [&](HeldWriter& writer) {
         const facet_sqlite::Database& db = writer.db();
         const bool shared = requireLoadableOntology(db, request.ontology_id, workspace_id);
-        // The workspace is made (or touched) with the ontology or not at all: a refused bundle
-        // leaves no workspace behind.
-        facet_sqlite::Transaction whole(db);
-        collections_sqlite::ensureWorkspace(
-            db, {.workspace_id = workspace_id,
-                 .label = std::nullopt,
-                 .description = std::nullopt,
-                 .domain_profile = seed ? std::optional<std::string_view>("syndic") : std::nullopt,
-                 .bootstrap_default_ontology = true});
-        linkml_interchange::importCompiledBundle(
-            db, shared ? linkml_interchange::sharedOntologyBundle(result) : result.bundle_json,
+        // One transaction: a client that hangs up meanwhile interrupts it like any write of the
+        // lane, and nothing of it stays.
+        linkml_interchange::storeCompiledOntology(
+            db, result,
+            {.workspace_id = workspace_id,
+             .ontology_id = request.ontology_id,
+             .shared = shared,
+             .seed_syndic = request.profile.has_value()},
             [](const facet_sqlite::Database& target, std::string_view bundle_json) {
                 collections_io::importBundleJsonWithOptions(target, bundle_json,
                                                             {.join_open_transaction = true});
             });
-        // The seed and the default that complete the ontology commit with it: apart, another
-        // process writing the file could take the write lock in between and keep it past the busy
-        // timeout, and the request would fail with its ontology stored but neither seeded nor the
-        // default. A client that hangs up meanwhile ends them like the import, and nothing stays.
-        if (seed) {
-            syndic_profile_seed::seedSyndicProfile(db, workspace_id, request.ontology_id);
-        }
-        collections_sqlite::setDefaultOntology(db, workspace_id, request.ontology_id);
-        whole.commit();
 
         std::string body;
         json_writer::Writer w(body);

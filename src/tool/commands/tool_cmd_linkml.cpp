@@ -10,7 +10,6 @@
 #include "base/json_writer.hpp"
 #include "bundles/collections_io.hpp"
 #include "ontology/linkml_interchange.hpp"
-#include "ontology/syndic_profile_seed.hpp"
 #include "store/collections_sqlite.hpp"
 #include "tool/tool.hpp"
 #include "tool/tool_output.hpp"
@@ -132,23 +131,12 @@ void runOntologyCompileLinkmlCommand(Args args) {
     }
 
     if (db) {
-        // The workspace is made (or touched) with the ontology, its seed and its default, or not
-        // at all: committed apart, another process could write in between and fail the command
-        // with the ontology already stored.
-        facet_sqlite::Transaction whole(*db);
-        collections_sqlite::ensureWorkspace(
-            *db,
-            {.workspace_id = workspace_id,
-             .domain_profile = profile ? std::optional<std::string_view>("syndic") : std::nullopt,
-             .bootstrap_default_ontology = true});
-        linkml_interchange::importCompiledBundle(
-            *db, shared ? linkml_interchange::sharedOntologyBundle(result) : result.bundle_json,
-            bundleImporter());
-        if (profile) {
-            syndic_profile_seed::seedSyndicProfile(*db, workspace_id, ontology_id);
-        }
-        collections_sqlite::setDefaultOntology(*db, workspace_id, ontology_id);
-        whole.commit();
+        linkml_interchange::storeCompiledOntology(*db, result,
+                                                  {.workspace_id = workspace_id,
+                                                   .ontology_id = ontology_id,
+                                                   .shared = shared,
+                                                   .seed_syndic = profile.has_value()},
+                                                  bundleImporter());
     }
 
     document.commit();
