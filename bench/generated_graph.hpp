@@ -4,7 +4,7 @@
 // relations are typed "a" to "d" at random, all in the "default" workspace.
 #pragma once
 
-#include "graph/graph_sqlite.hpp"
+#include "graph/graph_sqlite_adjacency.hpp"
 #include "store/facet_sqlite.hpp"
 
 #include <chrono>

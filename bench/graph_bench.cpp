@@ -6,7 +6,9 @@
 // The graph (100k entities, 1M relations, ten hubs of out-degree 10k, the rest random) is built
 // once per process in a temporary file with a fixed seed. Each benchmark reports its peak
 // resident memory (VmHWM, reset before the benchmark through /proc/self/clear_refs).
-#include "graph/graph_sqlite.hpp"
+#include "graph/graph_sqlite_adjacency.hpp"
+#include "graph/graph_sqlite_path.hpp"
+#include "graph/graph_sqlite_traverse.hpp"
 #include "store/facet_sqlite.hpp"
 
 #include "generated_graph.hpp"

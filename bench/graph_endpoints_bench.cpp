@@ -7,7 +7,8 @@
 // once per process in a temporary file, the same in every process, so that two builds meet the
 // same paths.
 #include "backend/routes/routes_graph.hpp"
-#include "graph/graph_sqlite.hpp"
+#include "graph/graph_sqlite_toon.hpp"
+#include "graph/graph_sqlite_traverse.hpp"
 #include "graph/graph_sqlite_views.hpp"
 #include "ontology/ontology_sqlite_views.hpp"
 #include "store/collections_sqlite.hpp"

@@ -6,7 +6,8 @@
 // Reported per call: events/s (items), statements run, the event-stream body's bytes, and the
 // peak resident memory (VmHWM, reset before each benchmark through /proc/self/clear_refs).
 #include "backend/routes/routes_graph_subgraph.hpp"
-#include "graph/graph_sqlite.hpp"
+#include "graph/graph_sqlite_stream.hpp"
+#include "graph/graph_sqlite_traverse.hpp"
 #include "store/facet_sqlite.hpp"
 
 #include "generated_graph.hpp"

@@ -9,7 +9,7 @@
 #include "bench_data.hpp"
 #include "bundles/import_pipeline.hpp"
 #include "bundles/reindex_http.hpp"
-#include "graph/graph_sqlite.hpp"
+#include "graph/graph_sqlite_adjacency.hpp"
 #include "search/facet_sqlite_facets.hpp"
 #include "search/search_sqlite.hpp"
 #include "store/facet_sqlite.hpp"

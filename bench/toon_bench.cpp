@@ -8,7 +8,8 @@
 // Then the decoder on a document nested some levels deep that ends in 1M lines of one space,
 // 250 levels beside one: the blank lines should cost the same however deep the last block.
 #include "base/json_writer.hpp"
-#include "graph/graph_sqlite.hpp"
+#include "graph/graph_sqlite_toon.hpp"
+#include "graph/graph_sqlite_traverse.hpp"
 #include "toon/decoder.hpp"
 #include "toon/encoder.hpp"
 #include "toon/value.hpp"

@@ -3,6 +3,7 @@
 #include "base/errors.hpp"
 #include "base/logging.hpp"
 #include "graph/graph_sqlite.hpp"
+#include "graph/graph_sqlite_adjacency.hpp"
 #include "search/facet_sqlite_facets.hpp"
 #include "search/search_sqlite.hpp"
 

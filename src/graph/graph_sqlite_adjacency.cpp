@@ -1,8 +1,9 @@
 // The adjacency bitmap tables and the degree table (rebuilt in bulk, never per graph write), and
 // the loaders that read them back into the in-memory graph store.
-#include "graph/graph_sqlite.hpp"
+#include "graph/graph_sqlite_adjacency.hpp"
 
 #include "base/errors.hpp"
+#include "graph/graph_sqlite.hpp"
 
 #include <algorithm>
 #include <unordered_map>

@@ -1,8 +1,10 @@
 // Endpoint resolution and the breadth-first shortest path search over the SQLite graph.
-#include "graph/graph_sqlite.hpp"
+#include "graph/graph_sqlite_path.hpp"
 
 #include "base/decimal.hpp"
 #include "base/errors.hpp"
+#include "graph/graph_sqlite.hpp"
+#include "graph/graph_sqlite_traverse.hpp"
 
 #include <algorithm>
 #include <limits>

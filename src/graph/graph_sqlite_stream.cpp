@@ -1,10 +1,12 @@
 // The subgraph event stream: the full-row lookup maps behind one batch of neighbours, the
 // breadth-first walk that turns a neighbourhood into an ordered event list, and the events'
 // compact JSON payloads.
-#include "graph/graph_sqlite.hpp"
+#include "graph/graph_sqlite_stream.hpp"
 
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
+#include "graph/graph_sqlite.hpp"
+#include "graph/graph_sqlite_traverse.hpp"
 #include "store/row_json.hpp"
 
 #include <array>

@@ -1,7 +1,9 @@
-// The "graph_traverse" and "graph_path" TOON documents, and the body of the graph-path command.
-#include "graph/graph_sqlite.hpp"
+// The "graph_traverse" and "graph_path" TOON documents.
+#include "graph/graph_sqlite_toon.hpp"
 
 #include "base/errors.hpp"
+#include "graph/graph_sqlite_path.hpp"
+#include "graph/graph_sqlite_traverse.hpp"
 #include "toon/encoder.hpp"
 
 #include <utility>
@@ -130,14 +132,6 @@ std::string shortestPathToon(const Database& db, std::string_view source_ref,
                              const std::optional<std::vector<std::string>>& edge_types,
                              std::size_t max_depth) {
     return shortestPathToonWorkspace(db, "default", source_ref, target_ref, edge_types, max_depth);
-}
-
-std::string runGraphPath(const GraphPathOptions& options) {
-    // Read-only and never created: this command installs no schema, so a mistyped path must fail
-    // at once instead of leaving an empty database file behind.
-    const Database db = Database::openReadOnly(options.db_path);
-    return shortestPathToon(db, options.source, options.target, options.edge_labels,
-                            static_cast<std::size_t>(options.max_depth));
 }
 
 } // namespace graph_sqlite

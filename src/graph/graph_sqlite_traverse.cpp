@@ -1,8 +1,9 @@
 // Breadth-first traversal over graph_entity / graph_relation, and the neighbour queries that the
 // shortest path search shares with it.
-#include "graph/graph_sqlite.hpp"
+#include "graph/graph_sqlite_traverse.hpp"
 
 #include "base/errors.hpp"
+#include "graph/graph_sqlite.hpp"
 
 #include <algorithm>
 #include <deque>

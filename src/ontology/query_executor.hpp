@@ -7,7 +7,7 @@
 // created; later writes to the database are not seen. One thread; errors raise `Failure`.
 #pragma once
 
-#include "graph/graph_sqlite.hpp"
+#include "graph/graph_sqlite_adjacency.hpp"
 #include "ontology/ontology_sqlite.hpp"
 #include "store/facet_sqlite.hpp"
 #include "store/interfaces.hpp"

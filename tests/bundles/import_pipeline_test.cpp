@@ -5,6 +5,7 @@
 #include "bundles/import_pipeline.hpp"
 #include "bundles/reindex_http.hpp"
 #include "graph/graph_sqlite.hpp"
+#include "graph/graph_sqlite_adjacency.hpp"
 #include "ontology/owl2_import.hpp"
 #include "quality/graph_diagnostics.hpp"
 #include "search/facet_sqlite_facets.hpp"

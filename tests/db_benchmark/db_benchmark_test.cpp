@@ -2,7 +2,7 @@
 // whole run on a small database, which must leave every row as it found it.
 #include "base/errors.hpp"
 #include "db_benchmark/db_benchmark.hpp"
-#include "graph/graph_sqlite.hpp"
+#include "graph/graph_sqlite_adjacency.hpp"
 #include "store/facet_sqlite.hpp"
 #include "support/test_support.hpp"
 

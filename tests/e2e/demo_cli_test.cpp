@@ -1,6 +1,6 @@
 // End-to-end tests of the commands that bring their own fixture: benchmark-db on new and existing
 // files. The real quellfin-document runs in temporary directories.
-#include "graph/graph_sqlite.hpp"
+#include "graph/graph_sqlite_adjacency.hpp"
 #include "store/facet_sqlite.hpp"
 #include "support/test_support.hpp"
 

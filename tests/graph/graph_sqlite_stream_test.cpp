@@ -1,7 +1,8 @@
 // The subgraph stream: the full-row lookup maps, the breadth-first event list with its payloads,
 // and the failures a stream reports instead of a shorter list.
 #include "base/errors.hpp"
-#include "graph/graph_sqlite.hpp"
+#include "graph/graph_sqlite_stream.hpp"
+#include "graph/graph_sqlite_traverse.hpp"
 #include "store/facet_sqlite.hpp"
 #include "support/test_support.hpp"
 

@@ -1,6 +1,9 @@
 // Graph writes and checks, adjacency bitmap and degree rebuilds, and the in-memory store loaders.
 #include "base/errors.hpp"
 #include "graph/graph_sqlite.hpp"
+#include "graph/graph_sqlite_adjacency.hpp"
+#include "graph/graph_sqlite_path.hpp"
+#include "graph/graph_sqlite_traverse.hpp"
 #include "store/facet_sqlite.hpp"
 #include "store/roaring.hpp"
 #include "support/test_support.hpp"

@@ -1,5 +1,5 @@
 // The in-memory graph store: adjacency entries, the edge filter and the k-hop expansion.
-#include "graph/graph_sqlite.hpp"
+#include "graph/graph_sqlite_traverse.hpp"
 #include "graph/graph_store.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,8 @@
 // Breadth-first traversal, shortest path, endpoint resolution and their TOON documents.
 #include "base/errors.hpp"
-#include "graph/graph_sqlite.hpp"
+#include "graph/graph_sqlite_path.hpp"
+#include "graph/graph_sqlite_toon.hpp"
+#include "graph/graph_sqlite_traverse.hpp"
 #include "store/facet_sqlite.hpp"
 #include "support/test_support.hpp"
 #include "toon/encoder.hpp"
@@ -8,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -714,31 +715,4 @@ TEST(GraphDocuments, PathDocumentIsExact) {
               Error::MissingRow);
 }
 
-TEST(GraphDocuments, GraphPathCommandBodyNeverCreatesADatabase) {
-    test_support::TempDir dir;
-    const std::string missing = dir.file("missing.sqlite");
-    graph_sqlite::GraphPathOptions options;
-    options.db_path = missing;
-    options.source = "A";
-    options.target = "B";
-    EXPECT_EQ(errorOf([&] { graph_sqlite::runGraphPath(options); }), Error::OpenFailed);
-    EXPECT_FALSE(std::filesystem::exists(missing));
-
-    const std::string path = dir.file("graph.sqlite");
-    {
-        Database db = Database::open(path);
-        db.applyStandaloneSchema();
-        db.exec(kFixture);
-    }
-    options.db_path = path;
-    options.max_depth = 1;
-    EXPECT_EQ(graph_sqlite::runGraphPath(options),
-              "kind: graph_path\nsource_name: A\ntarget_name: B\ntarget_found: true\nhops: 1\n"
-              "segments[1\t]{relation_id\trelation_type\tsource_id\tsource_name\ttarget_id\t"
-              "target_name\tconfidence}:\n  7\tT7\t1\tA\t2\tB\t0.8999999761581421");
-    options.edge_labels = std::vector<std::string>{"nope"};
-    EXPECT_EQ(graph_sqlite::runGraphPath(options),
-              "kind: graph_path\nsource_name: A\ntarget_name: B\ntarget_found: false\nhops: null\n"
-              "segments[0\t]:");
-}
 } // namespace graph_traverse_test

@@ -1,7 +1,7 @@
 // Documents the system writes, read back through the decoder: what each field comes back as.
 #include "toon/decoder.hpp"
 
-#include "graph/graph_sqlite.hpp"
+#include "graph/graph_sqlite_toon.hpp"
 #include "search/facet_sqlite_facets.hpp"
 #include "search/facet_store.hpp"
 #include "store/facet_sqlite.hpp"

@@ -4,7 +4,8 @@
 #include "backend/server/http_app_reply.hpp"
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
-#include "graph/graph_sqlite.hpp"
+#include "graph/graph_sqlite_toon.hpp"
+#include "graph/graph_sqlite_traverse.hpp"
 #include "graph/graph_sqlite_views.hpp"
 #include "ontology/ontology_sqlite_views.hpp"
 #include "store/collections_sqlite.hpp"
@@ -159,7 +160,8 @@ Response handleGraphRelationDetail(const AppContext& app, RouteRequest& request)
     const Database& db = read.db();
     const std::uint32_t relation_id = requiredId(request.query, "relation_id");
     const std::optional<std::string> requested = optionalQueryWorkspace(request.query);
-    return jsonResponse(200, graph_sqlite::relationDetailJson(db, relation_id, requested, kHttpScope));
+    return jsonResponse(200,
+                        graph_sqlite::relationDetailJson(db, relation_id, requested, kHttpScope));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "backend/routes/http_app_context.hpp"
-#include "graph/graph_sqlite.hpp"
+#include "graph/graph_sqlite_stream.hpp"
 
 #include <cstdint>
 #include <span>

@@ -1,11 +1,14 @@
 // The graph commands of the tool: the walk from one entity ("traverse"), the shortest path between
 // two entities ("graph-path") and the loading of a database from an SQL script followed by the
 // rebuild of everything derived from the loaded rows ("bootstrap-from-sql").
+#include "tool/commands/tool_cmd_graph.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/json_writer.hpp"
 #include "base/logging.hpp"
-#include "graph/graph_sqlite.hpp"
+#include "graph/graph_sqlite_adjacency.hpp"
+#include "graph/graph_sqlite_toon.hpp"
+#include "graph/graph_sqlite_traverse.hpp"
 #include "search/search_sqlite.hpp"
 #include "tool/tool.hpp"
 #include "tool/tool_output.hpp"
@@ -69,6 +72,14 @@ void writeTraverseResult(const graph_sqlite::TraverseResult& result) {
 
 } // namespace
 
+std::string runGraphPath(const GraphPathOptions& options) {
+    // Read-only and never created: this command installs no schema, so a mistyped path must fail
+    // at once instead of leaving an empty database file behind.
+    const Database db = Database::openReadOnly(options.db_path);
+    return graph_sqlite::shortestPathToon(db, options.source, options.target, options.edge_labels,
+                                          static_cast<std::size_t>(options.max_depth));
+}
+
 void runTraverseCommand(Args args) {
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> start;
@@ -102,7 +113,7 @@ void runGraphPathCommand(Args args) {
     std::optional<std::string_view> db_path;
     std::optional<std::string_view> source;
     std::optional<std::string_view> target;
-    graph_sqlite::GraphPathOptions options;
+    GraphPathOptions options;
     readOptions(args, {
                           Option::text("--db", &db_path),
                           Option::text("--source", &source),
@@ -116,7 +127,7 @@ void runGraphPathCommand(Args args) {
     options.db_path = *db_path;
     options.source = *source;
     options.target = *target;
-    writeStdout(graph_sqlite::runGraphPath(options));
+    writeStdout(runGraphPath(options));
 }
 
 void runBootstrapFromSqlCommand(Args args) {
