@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -284,14 +285,29 @@ std::string factBody(const std::string& content) {
     return json({{"workspace_id", "acme"}, {"schema_id", "n"}, {"content", content}}).dump();
 }
 
+// Sends `request` on a connection the backend keeps: one it turns away (every slot taken) is
+// answered at once and tried again, as the slot of a connection closed just before frees up a
+// moment after its close. `request` must get no reply for longer than 300 ms once accepted.
+std::unique_ptr<HeldRequest> acceptedRequest(std::uint16_t port, const std::string& request) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (true) {
+        auto held = std::make_unique<HeldRequest>(port, request);
+        pollfd answered{.fd = held->fd(), .events = POLLIN, .revents = 0};
+        if (::poll(&answered, 1, 300) == 0 || std::chrono::steady_clock::now() >= deadline) {
+            return held;
+        }
+    }
+}
+
 // The client of a fact write whose search document never ends hangs up: the whole write is
 // rolled back and the writer is free. Writes waiting behind it meanwhile give up in time, and
 // their clients' hang-ups free their slots: nothing needs a restart.
 TEST(BackendHangUp, APlantedTriggerNeitherWedgesTheWriterNorKeepsTheSlotsOfItsWaiters) {
     test_support::TempDir dir;
     writeEndlessInsert(dir.file("t.sqlite"), "search_documents");
+    // A busy timeout that outlasts opening the waiters' connections one by one.
     backend_process::Backend backend(dir.file("t.sqlite"), dir.file("stderr.txt"),
-                                     {"--max-conns", "4"});
+                                     {"--max-conns", "4", "--sqlite-busy-timeout-ms", "3000"});
 
     HeldRequest victim(backend.port(), postRequest("facts/write", factBody("victim")));
     ASSERT_TRUE(waitUntilWriterHeld(backend.port())) << backend.log();
@@ -302,7 +318,7 @@ TEST(BackendHangUp, APlantedTriggerNeitherWedgesTheWriterNorKeepsTheSlotsOfItsWa
     }
     std::vector<std::unique_ptr<HeldRequest>> waiters;
     for (int i = 0; i < 3; ++i) {
-        waiters.push_back(std::make_unique<HeldRequest>(
+        waiters.push_back(acceptedRequest(
             backend.port(), postRequest("facts/write", factBody("waiter " + std::to_string(i)))));
     }
     // The victim and its three waiters take every slot.
