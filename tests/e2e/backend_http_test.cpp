@@ -480,17 +480,7 @@ std::size_t tablesOfTheInstallScript() {
 
 TEST_F(BackendHttp, SchemaStatusOnAFreshFile) {
     const std::string out = exchange(port(), get("GET", "/api/loomcore/schema/status"));
-    // The dated steps a fresh file records as applied (no column migration: its tables are
-    // whole); the ids are stored in users' files and must not change.
-    const std::vector<std::string> steps = {
-        "2026-05-23-graph-entity-workspace-unique-applied",
-        "2026-05-24-raw-graph-autoincrement-applied",
-        "2026-05-26-graph-gap-rules-applied",
-        "2026-05-30-facets-to-agent-facts-applied",
-        "2026-06-16-answer-artifacts-workspace-strict-applied",
-        "2026-06-16-graph-gap-rules-workspace-strict-applied",
-        "2026-06-17-graph-rule-evaluation-events-applied",
-    };
+    const std::vector<std::string>& steps = test_support::kDatedMigrationIds;
     // Listed by the time each was applied (to the second), then by id: the steps of one install
     // may fall on either side of a second's turn, so their times come from the file.
     const auto db = facet_sqlite::Database::open(backend_->dbPath());

@@ -54,19 +54,7 @@ long long peakResidentBytes(pid_t pid) {
 // A client that sends its request and then takes 4 KiB of the reply every 8 s.
 class SlowReader {
   public:
-    SlowReader(std::uint16_t port, const std::string& request) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-            ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
-                static_cast<ssize_t>(request.size())) {
-            ADD_FAILURE() << "could not send the request";
-        }
-    }
-    ~SlowReader() { ::close(fd_); }
+    SlowReader(std::uint16_t port, const std::string& request) : connection_(port, request) {}
     SlowReader(const SlowReader&) = delete;
     SlowReader& operator=(const SlowReader&) = delete;
 
@@ -81,7 +69,7 @@ class SlowReader {
             return;
         }
         char buf[4096];
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        const ssize_t n = ::recv(connection_.fd(), buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
             if (!first_byte_) {
                 first_byte_ = now;
@@ -101,11 +89,11 @@ class SlowReader {
     bool connected() const {
         tcp_info info{};
         socklen_t size = sizeof info;
-        return ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+        return ::getsockopt(connection_.fd(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
                info.tcpi_state == TCP_ESTABLISHED;
     }
 
-    int fd_ = -1;
+    backend_process::HeldRequest connection_;
     std::optional<Clock::time_point> first_byte_;
     std::optional<Clock::time_point> ended_;
     Clock::time_point last_read_;

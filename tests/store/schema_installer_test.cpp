@@ -67,15 +67,7 @@ Error installError(const Database& db) {
     return Error::OutOfMemory;
 }
 
-const std::vector<std::string> kDatedIds = {
-    "2026-05-23-graph-entity-workspace-unique-applied",
-    "2026-05-24-raw-graph-autoincrement-applied",
-    "2026-05-26-graph-gap-rules-applied",
-    "2026-05-30-facets-to-agent-facts-applied",
-    "2026-06-16-answer-artifacts-workspace-strict-applied",
-    "2026-06-16-graph-gap-rules-workspace-strict-applied",
-    "2026-06-17-graph-rule-evaluation-events-applied",
-};
+const std::vector<std::string>& kDatedIds = test_support::kDatedMigrationIds;
 
 } // namespace
 

@@ -156,6 +156,9 @@ class HeldRequest {
     HeldRequest(const HeldRequest&) = delete;
     HeldRequest& operator=(const HeldRequest&) = delete;
 
+    // The connection, for a client that reads the reply itself; -1 once hung up.
+    int fd() const { return fd_; }
+
     void hangUp() {
         if (fd_ >= 0) {
             ::close(fd_);

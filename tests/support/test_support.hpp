@@ -94,6 +94,19 @@ std::vector<std::string> searchIndexDerivedRows(const facet_sqlite::Database& db
 // depend on the machine's speed, for tests of how a statement's cost grows.
 std::uint64_t vmStepsOf(const facet_sqlite::Database& db, const std::function<void()>& fn);
 
+// The dated schema steps a fresh file records as applied, in id order (no column migration: its
+// tables are whole). Written here by hand, not read from the installer: the ids are stored in
+// users' files and must not change.
+inline const std::vector<std::string> kDatedMigrationIds = {
+    "2026-05-23-graph-entity-workspace-unique-applied",
+    "2026-05-24-raw-graph-autoincrement-applied",
+    "2026-05-26-graph-gap-rules-applied",
+    "2026-05-30-facets-to-agent-facts-applied",
+    "2026-06-16-answer-artifacts-workspace-strict-applied",
+    "2026-06-16-graph-gap-rules-workspace-strict-applied",
+    "2026-06-17-graph-rule-evaluation-events-applied",
+};
+
 // The CPU time this thread spends in `fn`, in seconds. Unlike the time on the clock it hardly
 // changes when other processes load the machine, so tests of how a piece of work grows can
 // compare two of them.
