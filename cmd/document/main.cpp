@@ -1,6 +1,7 @@
 // quellfin-document: the command-line tool. One command per process; the tool's entry does the
 // work and this turns its outcome into the exit status and, on failure, the one line
 // "error: <Name>" on standard error.
+#include "base/diagnostics.hpp"
 #include "base/errors.hpp"
 #include "base/logging.hpp"
 #include "base/process_runner.hpp"
@@ -19,6 +20,8 @@ int main(int argc, char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);
     // Told to stop while a converter runs, the tool takes it (and what it started) along.
     process_runner::stopChildrenWhenTerminated();
+    // The libraries' warnings and plain lines reach standard error through the tool's logger.
+    const diagnostics::SinkScope diagnostics(logging::standardErrorSink());
     try {
         tool::main(argc, argv);
         return 0;

@@ -3,6 +3,7 @@
 #include "backend/http_app.hpp"
 #include "backend/http_server_config.hpp"
 #include "backend/writer/client_sql_policy.hpp"
+#include "base/diagnostics.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/logging.hpp"
@@ -181,6 +182,9 @@ void removePidFile(const PidFile& written) {
 }
 
 int main(int argc, char** argv) {
+    // The libraries' warnings and plain lines reach standard error through the backend's logger,
+    // from every thread, for the whole life of the process.
+    static const diagnostics::SinkScope diagnostics(logging::standardErrorSink());
     // A client that goes away mid-reply must fail that write, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     facet_sqlite::configureSqliteForProcess();

@@ -34,9 +34,9 @@
 #include "base/ascii.hpp"
 #include "base/decimal.hpp"
 
+#include "base/diagnostics.hpp"
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
-#include "base/logging.hpp"
 #include "base/text_hash.hpp"
 #include "base/utf8_cut.hpp"
 
@@ -898,9 +898,9 @@ void writeStoredJson(json_writer::Writer& writer, std::string_view text, std::st
     }
     if (!json) {
         constexpr std::string_view kNotJson = "stored JSON text is not valid JSON; answered as {}";
-        logging::warn(subject.empty() ? std::string(kNotJson)
-                                      : std::string(subject) + ": " + std::string(kNotJson),
-                      log_scope);
+        diagnostics::warning(subject.empty() ? std::string(kNotJson)
+                                             : std::string(subject) + ": " + std::string(kNotJson),
+                             log_scope);
         writer.raw("{}");
         return;
     }

@@ -145,8 +145,9 @@ void write(json_writer::Writer& writer, const Value& value);
 // blank is {}. Any JSON value passes, a bare number, string or null as much as an object, since
 // the writers that check their texts store any JSON value (repeated member names are JSON too).
 // A text that is not JSON is written as {} with a warning that names `subject` (the column it came
-// from, when the caller knows it) and is logged under `log_scope` (the backend's own; the tool and
-// the libraries log without one), so one damaged row never makes a whole document unreadable.
+// from, when the caller knows it) and is reported to the diagnostics under `log_scope` (the
+// backend's own; the tool and the libraries report without one), so one damaged row never makes a
+// whole document unreadable.
 void writeStoredJson(json_writer::Writer& writer, std::string_view text, std::string_view subject,
                      std::string_view log_scope = {});
 

@@ -1,3 +1,5 @@
+// The logger itself lives in base, below the entry points that alone may include it.
+#define QUELLFIN_LOGGING_IMPLEMENTATION
 #include "base/logging.hpp"
 
 #include "base/fd_io.hpp"
@@ -85,6 +87,19 @@ void log(Level level, std::string_view message, std::string_view scope) {
 void plainLine(std::string_view text) {
     std::lock_guard guard(stderrLock());
     writeAll(text);
+}
+
+diagnostics::Sink& standardErrorSink() {
+    class StandardError final : public diagnostics::Sink {
+      public:
+        void warning(std::string_view message, std::string_view scope) override {
+            warn(message, scope);
+        }
+        void error(std::string_view message) override { logging::error(message); }
+        void plainLine(std::string_view text) override { logging::plainLine(text); }
+    };
+    static StandardError sink;
+    return sink;
 }
 
 void setColourForTesting(bool enabled) {

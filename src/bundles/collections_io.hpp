@@ -702,7 +702,8 @@ std::string exportToJson(const facet_sqlite::Database& db, const Scope& scope);
 // of later ones. Raw and graph entity and relation ids are assigned by the store and translated
 // through id maps; every other id keeps its bundle value. No derived row (adjacency, degrees,
 // postings, search index) is written. On any error the transaction is rolled back, purge
-// included, and the error is raised; warnings go to standard error, nothing to standard output.
+// included, and the error is raised; warnings go to the caller's diagnostics, nothing to standard
+// output.
 //
 // A bundle writes only its scope workspace and workspaces it brings itself. Before anything is
 // written (the overwrite's purge included), every workspace its rows name is looked up: one that
@@ -759,7 +760,8 @@ struct ImportOptions {
 
 // The load's schema preflight: refuses a target file whose existing tables lack columns that
 // the additive migrations add. Writes the header line, one "  - table.column" line per missing
-// column and the hint to standard error, then raises SchemaColumnsMissing. Reads the schema only.
+// column and the hint to the diagnostics as plain lines, then raises SchemaColumnsMissing. Reads
+// the schema only.
 void ensureBundleSchemaReady(const facet_sqlite::Database& db);
 
 // Writes a bundle already read, so a caller that also wants its summary reads the text once.

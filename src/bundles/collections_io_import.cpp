@@ -4,11 +4,10 @@
 // database as it was. Beside it, the schema preflight a load runs first.
 #include "bundles/collections_io.hpp"
 
+#include "base/diagnostics.hpp"
 #include "base/errors.hpp"
-#include "base/fd_io.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
-#include "base/logging.hpp"
 #include "base/text_hash.hpp"
 #include "bundles/collections_io_fields.hpp"
 #include "bundles/import_pipeline.hpp"
@@ -393,7 +392,7 @@ std::set<std::string, std::less<>> writableWorkspaces(const Database& db, const 
             const std::string message = "bundle import: rows of the bundle name workspace '" +
                                         workspace + "', which exists and is not the bundle's '" +
                                         scope + "'";
-            logging::warn(message);
+            diagnostics::warning(message);
             raise(Error::WorkspaceMismatch, message);
         }
         writable.insert(workspace);
@@ -633,9 +632,10 @@ class Importer {
             ids.insert(row.id);
         }
         if (!factSearchTriggered(ids.size())) {
-            logging::warn("bundle load: " + std::to_string(ids.size()) +
-                          " agent fact(s) not indexed for search: search table 1 has no sync "
-                          "trigger in this file");
+            diagnostics::warning(
+                "bundle load: " + std::to_string(ids.size()) +
+                " agent fact(s) not indexed for search: search table 1 has no sync "
+                "trigger in this file");
             return;
         }
         // A fact named twice is stored as its last row, vector included.
@@ -669,8 +669,9 @@ class Importer {
             storeFactVector(doc, *last_rows.at(row.id), synced, syncCache);
         }
         if (unposted > 0) {
-            logging::warn("bundle load: " + std::to_string(unposted) +
-                          " agent fact(s) not indexed for search: doc_id outside 0..4294967295");
+            diagnostics::warning(
+                "bundle load: " + std::to_string(unposted) +
+                " agent fact(s) not indexed for search: doc_id outside 0..4294967295");
         }
     }
 
@@ -1326,9 +1327,10 @@ class Importer {
             cs::upsertDocumentLinkRaw(db_, link, &cache_);
         });
         if (left_out > 0) {
-            logging::warn("bundle load: " + std::to_string(left_out) +
-                          " document link(s) left out: their source or target document is in "
-                          "neither the bundle nor this file");
+            diagnostics::warning(
+                "bundle load: " + std::to_string(left_out) +
+                " document link(s) left out: their source or target document is in "
+                "neither the bundle nor this file");
         }
         forEachRow(b_.external_links_raw, "external_links_raw", [&](const ExternalLinkRow& row) {
             refuseCollectionOfAnotherWorkspace("external_links_raw", row.source_collection_id,
@@ -1449,7 +1451,7 @@ void refuseFactSearchPurge(const Database& db, std::string_view workspace_id) {
                                 std::string(workspace_id) +
                                 "' holds agent facts of other workspaces, which an overwrite "
                                 "would remove from the search index";
-    logging::warn(message);
+    diagnostics::warning(message);
     raise(Error::WorkspaceMismatch, message);
 }
 
@@ -1564,8 +1566,8 @@ void logForeignKeyViolations(const Database& db) {
         for (int shown = 0; shown < 10 && stmt.step(); ++shown) {
             const std::string child = stmt.columnIsNull(0) ? "?" : stmt.columnText(0);
             const std::string parent = stmt.columnIsNull(2) ? "?" : stmt.columnText(2);
-            logging::warn("bundle import FK violation: " + child + " -> " + parent + " (rowid " +
-                          std::to_string(stmt.columnInt64(1)) + ")");
+            diagnostics::warning("bundle import FK violation: " + child + " -> " + parent +
+                                 " (rowid " + std::to_string(stmt.columnInt64(1)) + ")");
         }
     } catch (const Failure&) {
         // Best effort: the report never replaces the commit's own error.
@@ -1578,9 +1580,9 @@ void ensureBundleSchemaReady(const Database& db) {
     if (missing.empty()) {
         return;
     }
-    // Each line goes out in one write; a failed write to standard error changes nothing about
-    // the refusal, so it is not reported.
-    const auto line = [](const std::string& text) { (void)fd_io::writeAll(2, text + "\n"); };
+    // Plain lines the system defines, each handed over whole; the refusal is the same whether
+    // or not they reach anyone.
+    const auto line = [](const std::string& text) { diagnostics::plainLine(text + "\n"); };
     line("backup-load schema preflight failed: missing columns after upgrade:");
     for (const auto& column : missing) {
         line("  - " + column.table + "." + column.column);

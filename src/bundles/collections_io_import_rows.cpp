@@ -7,8 +7,8 @@
 // each writer looks at the stored owner first and refuses with WorkspaceMismatch.
 #include "bundles/collections_io.hpp"
 
+#include "base/diagnostics.hpp"
 #include "base/errors.hpp"
-#include "base/logging.hpp"
 #include "graph/graph_sqlite.hpp"
 #include "store/collections_sqlite.hpp"
 #include "store/workspace_sqlite.hpp"
@@ -166,7 +166,7 @@ void refuseKeyOfAnotherWorkspace(std::string_view table, std::string_view key,
                                 std::string(key) + "' belongs to workspace '" +
                                 std::string(stored_workspace) + "', the bundle row to '" +
                                 std::string(bundle_workspace) + "'";
-    logging::warn(message);
+    diagnostics::warning(message);
     raise(Error::WorkspaceMismatch, message);
 }
 
@@ -470,24 +470,25 @@ std::string answerArtifactWorkspace(const Database& db, const AnswerArtifactRow&
         return *row.workspace_id;
     }
     if (!row.scope) {
-        logging::warn("answer artifact '" + row.artifact_id +
-                      "' has null workspace_id and no scope; cannot satisfy workspace-strict "
-                      "schema");
+        diagnostics::warning(
+            "answer artifact '" + row.artifact_id +
+            "' has null workspace_id and no scope; cannot satisfy workspace-strict "
+            "schema");
         raise(Error::MissingWorkspace, "answer artifact without workspace and scope");
     }
     std::string workspace_id;
     try {
         workspace_id = workspace_sqlite::workspaceForScope(db, *row.scope);
     } catch (const Failure& failure) {
-        logging::warn("answer artifact '" + row.artifact_id +
-                      "' has null workspace_id and scope '" + *row.scope +
-                      "' does not resolve to exactly one workspace (" +
-                      std::string(errorName(failure.code())) + ")");
+        diagnostics::warning("answer artifact '" + row.artifact_id +
+                             "' has null workspace_id and scope '" + *row.scope +
+                             "' does not resolve to exactly one workspace (" +
+                             std::string(errorName(failure.code())) + ")");
         throw;
     }
-    logging::warn("answer artifact '" + row.artifact_id +
-                  "': backfilled null workspace_id from scope '" + *row.scope + "' -> '" +
-                  workspace_id + "'");
+    diagnostics::warning("answer artifact '" + row.artifact_id +
+                         "': backfilled null workspace_id from scope '" + *row.scope + "' -> '" +
+                         workspace_id + "'");
     return workspace_id;
 }
 
@@ -524,13 +525,13 @@ void upsertAnswerArtifact(const Database& db, const AnswerArtifactRow& row,
     const int rc = sqlite3_step(stmt.raw());
     if (rc != SQLITE_DONE) {
         const char* message = sqlite3_errmsg(db.handle());
-        logging::warn("sqlite step failed (loomcore_answer_artifacts upsert): " +
-                      std::string(message != nullptr ? message : "unknown error") +
-                      " (extended code " + std::to_string(sqlite3_extended_errcode(db.handle())) +
-                      ")");
-        logging::warn("failed to import answer artifact '" + row.artifact_id + "' (workspace_id '" +
-                      std::string(workspace_id) + "', scope '" + row.scope.value_or("<null>") +
-                      "', kind '" + row.artifact_kind + "')");
+        diagnostics::warning("sqlite step failed (loomcore_answer_artifacts upsert): " +
+                             std::string(message != nullptr ? message : "unknown error") +
+                             " (extended code " +
+                             std::to_string(sqlite3_extended_errcode(db.handle())) + ")");
+        diagnostics::warning("failed to import answer artifact '" + row.artifact_id +
+                             "' (workspace_id '" + std::string(workspace_id) + "', scope '" +
+                             row.scope.value_or("<null>") + "', kind '" + row.artifact_kind + "')");
         raise(facet_sqlite::failureError(db.handle(), Error::StepFailed),
               "answer artifact upsert failed: " + std::string(message != nullptr ? message : ""));
     }
@@ -554,7 +555,7 @@ void upsertAnswerEvent(const Database& db, const AnswerEventRow& row, StatementC
                                     "' of workspace '" + stored_workspace +
                                     "', the bundle row to artifact '" + row.artifact_id +
                                     "' of workspace '" + bundle_workspace + "'";
-        logging::warn(message);
+        diagnostics::warning(message);
         raise(Error::WorkspaceMismatch, message);
     }
     collections_sqlite::StmtLease lease(db, cache, kAnswerEventUpsertSql);

@@ -1,7 +1,7 @@
 #include "bundles/import_pipeline.hpp"
 
+#include "base/diagnostics.hpp"
 #include "base/errors.hpp"
-#include "base/logging.hpp"
 #include "graph/graph_sqlite.hpp"
 #include "graph/graph_sqlite_adjacency.hpp"
 #include "search/facet_sqlite_facets.hpp"
@@ -196,7 +196,7 @@ void warnClearedLegacyRefs(std::string_view lead, std::string_view reason,
     if (cleared.size() > named) {
         line += ", ...";
     }
-    logging::warn(line);
+    diagnostics::warning(line);
 }
 
 const std::string& Pipeline::workspace() const {

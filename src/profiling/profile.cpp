@@ -2,11 +2,11 @@
 // queued profiling job. The commands that use them are in commands/tool_cmd_profile.cpp.
 #include "profiling/profile.hpp"
 
+#include "base/diagnostics.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
-#include "base/logging.hpp"
 #include "documents/corpus_profile_prompt.hpp"
 #include "documents/document_normalize.hpp"
 #include "documents/llm/http_client.hpp"
@@ -506,9 +506,9 @@ void processProfileQueueMessage(const facet_sqlite::Database& db,
         if (message.read_ct < kPoisonDeliveryLimit || failure.code() == Error::OutOfMemory) {
             throw;
         }
-        logging::warn("queue message " + std::to_string(message.msg_id) + " failed on delivery " +
-                      std::to_string(message.read_ct) + " with " +
-                      std::string(errorName(failure.code())) + "; archived");
+        diagnostics::warning("queue message " + std::to_string(message.msg_id) +
+                             " failed on delivery " + std::to_string(message.read_ct) + " with " +
+                             std::string(errorName(failure.code())) + "; archived");
         queue.archive(options.queue, message.msg_id);
         appendFailure(out, message.msg_id, &job.source_ref, failure.code());
         return;

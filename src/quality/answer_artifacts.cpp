@@ -1,9 +1,9 @@
 #include "quality/answer_artifacts.hpp"
 
 #include "base/ascii.hpp"
+#include "base/diagnostics.hpp"
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
-#include "base/logging.hpp"
 #include "store/collections_sqlite.hpp"
 #include "store/workspace_sqlite.hpp"
 
@@ -404,9 +404,9 @@ std::string requiredText(const Statement& stmt, int column, std::string_view wha
 // the record is left out rather than failing the whole migration for every workspace.
 void fileCandidate(CandidateWriter& writer, const Candidate& candidate, RepairStats& stats) {
     if (const std::optional<std::string> holder = writer.upsertUnlessHeldElsewhere(candidate)) {
-        logging::warn("legacy record " + std::string(candidate.legacy_ref) +
-                      " skipped: its reference is held by an artifact of workspace '" + *holder +
-                      "'");
+        diagnostics::warning("legacy record " + std::string(candidate.legacy_ref) +
+                             " skipped: its reference is held by an artifact of workspace '" +
+                             *holder + "'");
         ++stats.skipped;
         return;
     }

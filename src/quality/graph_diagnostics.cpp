@@ -1,9 +1,9 @@
 // Gap rule loading, ontology resolution, rule filters, relation counters and the report builder.
 #include "quality/graph_diagnostics.hpp"
 
+#include "base/diagnostics.hpp"
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
-#include "base/logging.hpp"
 #include "ontology/ontology_sqlite.hpp"
 
 #include <charconv>
@@ -227,8 +227,9 @@ std::optional<RuleFilter> RuleFilter::forRule(const GapRule& rule) {
         if (failure.code() == Error::OutOfMemory) {
             throw;
         }
-        logging::warn("gap rule " + rule.rule_id + ": stored metadata_json is not valid JSON (" +
-                      std::string(errorName(failure.code())) + "); the rule is skipped");
+        diagnostics::warning("gap rule " + rule.rule_id +
+                             ": stored metadata_json is not valid JSON (" +
+                             std::string(errorName(failure.code())) + "); the rule is skipped");
         return std::nullopt;
     }
 }

@@ -1,9 +1,9 @@
 // The diagnostics report's JSON and TOON documents and the small JSON value writers that other
 // documents of the quality commands share.
+#include "base/diagnostics.hpp"
 #include "base/errors.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
-#include "base/logging.hpp"
 #include "quality/graph_diagnostics.hpp"
 #include "store/row_json.hpp"
 #include "toon/encoder.hpp"
@@ -146,7 +146,7 @@ void writeRuleMetadata(json_writer::Writer& writer, const facet_sqlite::Statemen
         }
         // Not JSON (only a file written before imports checked the text holds such a rule):
         // listed as the empty object, like any other non-object, and said so.
-        logging::warn("stored gap rule metadata_json is not valid JSON; listed as {}");
+        diagnostics::warning("stored gap rule metadata_json is not valid JSON; listed as {}");
     }
     writer.raw("{}");
 }

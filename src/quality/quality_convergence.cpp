@@ -3,10 +3,10 @@
 // quality_convergence_output.cpp.
 #include "quality/quality_convergence.hpp"
 
+#include "base/diagnostics.hpp"
 #include "base/errors.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
-#include "base/logging.hpp"
 #include "base/sha256.hpp"
 #include "ontology/ontology_sqlite.hpp"
 #include "quality/graph_diagnostics.hpp"
@@ -306,8 +306,8 @@ RunResult runConvergence(const facet_sqlite::Database& db, const RunOptions& opt
         counts.coverage_covered_nodes = coverage.summary.covered_nodes;
         counts.coverage_gaps = coverage.gaps.size();
     } catch (const Failure& failure) {
-        logging::warn("convergence coverage report unavailable: " +
-                      std::string(errorName(failure.code())));
+        diagnostics::warning("convergence coverage report unavailable: " +
+                             std::string(errorName(failure.code())));
         counts.coverage_available = false;
     }
     try {
@@ -318,8 +318,8 @@ RunResult runConvergence(const facet_sqlite::Database& db, const RunOptions& opt
                  .component_small_max = options.component_small_max});
         counts.diagnostics_issues = report.issues.size();
     } catch (const Failure& failure) {
-        logging::warn("convergence diagnostics report unavailable: " +
-                      std::string(errorName(failure.code())));
+        diagnostics::warning("convergence diagnostics report unavailable: " +
+                             std::string(errorName(failure.code())));
         counts.diagnostics_available = false;
     }
 

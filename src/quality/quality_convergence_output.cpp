@@ -1,10 +1,10 @@
 // The documents of a convergence run and of the remediation listing, and the writers that copy
 // stored columns into them.
 #include "base/ascii.hpp"
+#include "base/diagnostics.hpp"
 #include "base/errors.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
-#include "base/logging.hpp"
 #include "quality/quality_convergence.hpp"
 #include "store/row_json.hpp"
 
@@ -73,8 +73,8 @@ void writeRawJsonObject(json_writer::Writer& writer, std::string_view json_text)
         }
     }
     if (!valid) {
-        logging::warn("quality_convergence: stored JSON column is invalid (" +
-                      std::to_string(json_text.size()) + " bytes), emitting {}");
+        diagnostics::warning("quality_convergence: stored JSON column is invalid (" +
+                             std::to_string(json_text.size()) + " bytes), emitting {}");
         writer.raw("{}");
         return;
     }

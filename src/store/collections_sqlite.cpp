@@ -1,9 +1,9 @@
 #include "store/collections_sqlite.hpp"
 
+#include "base/diagnostics.hpp"
 #include "base/errors.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
-#include "base/logging.hpp"
 #include "store/row_json.hpp"
 
 #include <sqlite3.h>
@@ -1198,7 +1198,7 @@ std::uint64_t upsertEntityRawByExternalIdStrict(const Database& db, const Entity
             .append("' (entity_id ")
             .append(std::to_string(*id))
             .append(") under a different identity; refusing to merge them");
-        logging::warn(message);
+        diagnostics::warning(message);
         raise(Error::EntityNaturalKeyCollision, message);
     }
     insertEntityRawAutoWith(db, cache, spec, EntityInsertKind::upsert);

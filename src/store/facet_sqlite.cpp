@@ -1,9 +1,9 @@
 #include "store/facet_sqlite.hpp"
 
 #include "base/ascii.hpp"
+#include "base/diagnostics.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
-#include "base/logging.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -417,7 +417,7 @@ void Database::exec(std::string_view sql) const {
         std::string detail;
         if (message != nullptr) {
             detail = message;
-            logging::plainLine("sqlite exec failed: " + detail + "\n");
+            diagnostics::plainLine("sqlite exec failed: " + detail + "\n");
             sqlite3_free(message);
         }
         raise(failureError(handle_, Error::ExecFailed), detail);
@@ -445,7 +445,7 @@ void execKept(const Database& db, std::optional<Statement>& slot, std::string_vi
     if (slot) {
         sqlite3_reset(slot->raw());
     }
-    logging::plainLine("sqlite exec failed: " + detail + "\n");
+    diagnostics::plainLine("sqlite exec failed: " + detail + "\n");
     raise(error, detail);
 }
 
@@ -473,7 +473,7 @@ void Database::applyConnectionForeignKeys() const noexcept {
     try {
         exec("PRAGMA foreign_keys = ON");
     } catch (const Failure&) {
-        logging::warn("failed to enable sqlite foreign_keys on connection");
+        diagnostics::warning("failed to enable sqlite foreign_keys on connection");
     }
 }
 
@@ -841,7 +841,7 @@ Transaction::~Transaction() {
         try {
             Statement(db_, "ROLLBACK", Statement::Reuse::keep).stepDone();
         } catch (const Failure&) {
-            logging::warn("transaction rollback failed");
+            diagnostics::warning("transaction rollback failed");
         }
     }
 }
@@ -865,7 +865,7 @@ void warnUndoFailed(const UndoWarning& warning, Error error) noexcept {
             message += ": ";
             message += errorName(error);
         }
-        logging::warn(message);
+        diagnostics::warning(message);
     } catch (...) {
         // No memory for the line: the caller's own error still goes up.
     }

@@ -109,8 +109,8 @@ class Database {
     bool isOpen() const { return handle_ != nullptr; }
     sqlite3* handle() const { return handle_; }
 
-    // Runs one statement or a script of several. On failure writes "sqlite exec failed: " and
-    // SQLite's message to standard error and raises ExecFailed.
+    // Runs one statement or a script of several. On failure reports the plain line "sqlite exec
+    // failed: " and SQLite's message to the diagnostics and raises ExecFailed.
     void exec(std::string_view sql) const;
 
     // Lets statements wait up to `ms` (capped at 2^31 - 1) for a lock another connection holds;
@@ -255,7 +255,7 @@ class Statement {
 Error failureError(sqlite3* db, Error otherwise) noexcept;
 
 // Runs `sql`, one statement without parameters or rows such as "BEGIN IMMEDIATE" or "COMMIT", as
-// `Database::exec` runs it (on failure SQLite's message on standard error and ExecFailed), from
+// `Database::exec` runs it (on failure SQLite's message to the diagnostics and ExecFailed), from
 // the statement kept in `slot`: prepared there on first use, reset after every run. For the
 // transaction control of a hot write path, which `exec` would parse anew every time. `slot` must
 // belong to `db` and not outlive it.

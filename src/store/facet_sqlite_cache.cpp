@@ -1,7 +1,7 @@
 #include "store/facet_sqlite_cache.hpp"
 
+#include "base/diagnostics.hpp"
 #include "base/errors.hpp"
-#include "base/logging.hpp"
 
 #include <string>
 
@@ -38,7 +38,7 @@ PageCacheScope::~PageCacheScope() {
     try {
         db_.exec("PRAGMA cache_size = " + std::to_string(*previous_));
     } catch (const Failure&) {
-        logging::warn("restoring the page cache size failed");
+        diagnostics::warning("restoring the page cache size failed");
     }
 }
 

@@ -5,8 +5,8 @@
 // may name them and the dated steps that rely on them.
 #include "store/facet_sqlite.hpp"
 
+#include "base/diagnostics.hpp"
 #include "base/errors.hpp"
-#include "base/logging.hpp"
 #include "store/facet_sqlite_cache.hpp"
 #include "store/schema_column_migrations.hpp"
 #include "store/sqlite_schema.hpp"
@@ -476,8 +476,8 @@ void applyRawGraphAutoincrementMigration(const Database& db) {
                              std::string(sqlite_schema::kRawGraphRebuildSql));
         const std::int64_t violations = foreignKeyViolationCount(db);
         if (violations > 0) {
-            logging::warn("raw graph autoincrement migration left " + std::to_string(violations) +
-                          " foreign key violations");
+            diagnostics::warning("raw graph autoincrement migration left " +
+                                 std::to_string(violations) + " foreign key violations");
         }
     }
     ledgerRecord(db, kRawGraphAutoincrementId);

@@ -1,8 +1,8 @@
 #include "store/facts_sqlite.hpp"
 
+#include "base/diagnostics.hpp"
 #include "base/errors.hpp"
 #include "base/json_reader.hpp"
-#include "base/logging.hpp"
 #include "base/nanoid.hpp"
 #include "store/collections_sqlite.hpp"
 #include "store/row_json.hpp"
@@ -256,8 +256,8 @@ void commitTransaction(const facet_sqlite::Database& db, FactWriteCache* cache,
         try {
             db.rollbackIfOpen();
         } catch (const Failure& rollback_failure) {
-            logging::warn(std::string("facts write commit rollback failed: ") +
-                          std::string(errorName(rollback_failure.code())));
+            diagnostics::warning(std::string("facts write commit rollback failed: ") +
+                                 std::string(errorName(rollback_failure.code())));
         }
         transaction_active = false;
         throw;

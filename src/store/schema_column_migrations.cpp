@@ -1,7 +1,7 @@
 #include "store/schema_column_migrations.hpp"
 
+#include "base/diagnostics.hpp"
 #include "base/errors.hpp"
-#include "base/logging.hpp"
 #include "store/sqlite_schema.hpp"
 
 namespace schema_column_migrations {
@@ -142,7 +142,7 @@ void applyAdditiveColumnMigrations(const Database& db) {
         line += ".";
         line += row.column;
         line += "\n";
-        logging::plainLine(line);
+        diagnostics::plainLine(line);
     });
 }
 

@@ -29,7 +29,7 @@ bool columnExists(const facet_sqlite::Database& db, std::string_view table,
 std::vector<MissingColumn> findMissingColumns(const facet_sqlite::Database& db);
 
 // Adds every missing column whose id is not yet recorded, records its id and writes
-// "[loomcore] schema column added: <table>.<column>" to standard error.
+// "[loomcore] schema column added: <table>.<column>" to the diagnostics.
 void applyAdditiveColumnMigrations(const facet_sqlite::Database& db);
 
 // The ids the ledger records, in the order they were applied (ties by id). A NULL id is

@@ -1,8 +1,8 @@
 #include "structured_import/structured_import_apply.hpp"
 
+#include "base/diagnostics.hpp"
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
-#include "base/logging.hpp"
 #include "base/sha256.hpp"
 #include "store/workspace_sqlite.hpp"
 
@@ -531,8 +531,8 @@ void applyFacetRecord(const ApplyOptions& options, const FacetRecord& record,
     if (options.require_semantics && !table_id) {
         const std::string local_type(
             entityLocalTypeFromSourceRef(record.source_ref).value_or("unknown"));
-        logging::error("missing table_semantics for entity '" + local_type + "' (source_ref=" +
-                       record.source_ref + "); run register-semantics before apply");
+        diagnostics::error("missing table_semantics for entity '" + local_type + "' (source_ref=" +
+                           record.source_ref + "); run register-semantics before apply");
         raise(Error::MissingTableSemantics);
     }
     ProvenanceUpsert provenance;

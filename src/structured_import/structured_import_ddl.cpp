@@ -2,8 +2,8 @@
 #include "structured_import/structured_import_ddl.hpp"
 
 #include "base/ascii.hpp"
+#include "base/diagnostics.hpp"
 #include "base/errors.hpp"
-#include "base/logging.hpp"
 
 #include <memory>
 #include <optional>
@@ -261,16 +261,17 @@ class AuthorizerScope {
 };
 
 [[noreturn]] void rejectStatement(std::uint64_t index, std::string_view why) {
-    logging::error("ddl-execute: statement " + std::to_string(index) +
-                   " refused: only CREATE TABLE ws_<name>, indexes on such tables, ALTER TABLE "
-                   "ws_<name> ADD COLUMN or RENAME COLUMN and INSERT into such tables may run (" +
-                   std::string(why) + ")");
+    diagnostics::error(
+        "ddl-execute: statement " + std::to_string(index) +
+        " refused: only CREATE TABLE ws_<name>, indexes on such tables, ALTER TABLE "
+        "ws_<name> ADD COLUMN or RENAME COLUMN and INSERT into such tables may run (" +
+        std::string(why) + ")");
     raise(Error::DestructiveSqlRejected, std::string(why));
 }
 
 [[noreturn]] void execFailed(const facet_sqlite::Database& db) {
     const std::string message = sqlite3_errmsg(db.handle());
-    logging::plainLine("sqlite exec failed: " + message + "\n");
+    diagnostics::plainLine("sqlite exec failed: " + message + "\n");
     raise(facet_sqlite::failureError(db.handle(), Error::ExecFailed), message);
 }
 
@@ -364,7 +365,7 @@ std::optional<std::int64_t> wsColumnCount(const facet_sqlite::Database& db, Guar
 
 DdlExecuteReport ddlExecute(const facet_sqlite::Database& db, std::string_view script) {
     if (script.find('\0') != std::string_view::npos) {
-        logging::plainLine("sqlite exec failed: the script holds a NUL byte\n");
+        diagnostics::plainLine("sqlite exec failed: the script holds a NUL byte\n");
         raise(Error::ExecFailed, "NUL byte in the script");
     }
     const std::string text(script);

@@ -105,7 +105,7 @@ struct DdlExecuteReport {
 // DELETE or UPDATE, a write to a store table, renaming a table or dropping a column, a PRAGMA, an
 // ATTACH, a trigger, a view, a transaction statement or a SELECT of its own, raises
 // DestructiveSqlRejected. A statement SQLite rejects otherwise
-// writes "sqlite exec failed: " and SQLite's message to standard error and raises ExecFailed
+// reports "sqlite exec failed: " and SQLite's message to the diagnostics and raises ExecFailed
 // (VACUUM is one: it cannot run inside the transaction). Either way the whole script is rolled
 // back.
 DdlExecuteReport ddlExecute(const facet_sqlite::Database& db, std::string_view script);

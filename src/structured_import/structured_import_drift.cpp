@@ -2,9 +2,9 @@
 // columns and the registered structured columns.
 #include "structured_import/structured_import_drift.hpp"
 
+#include "base/diagnostics.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
-#include "base/logging.hpp"
 #include "base/text_hash.hpp"
 #include "store/facet_sqlite.hpp"
 #include "structured_import/structured_import_semantics.hpp"
@@ -233,11 +233,11 @@ DriftReport validateDrift(const DriftOptions& options) {
 void validateDriftOrFail(const DriftOptions& options) {
     const DriftReport report = validateDrift(options);
     for (const std::string& warning : report.warnings) {
-        logging::warn(warning);
+        diagnostics::warning(warning);
     }
     if (!report.ok()) {
         for (const std::string& error : report.errors) {
-            logging::error(error);
+            diagnostics::error(error);
         }
         raise(Error::DriftValidationFailed);
     }

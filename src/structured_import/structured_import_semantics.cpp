@@ -2,9 +2,9 @@
 // profiles from one source, and the proposal written by the JSON writer.
 #include "structured_import/structured_import_semantics.hpp"
 
+#include "base/diagnostics.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
-#include "base/logging.hpp"
 #include "base/text_hash.hpp"
 #include "store/workspace_sqlite.hpp"
 
@@ -582,9 +582,9 @@ std::uint64_t requireTableId(const facet_sqlite::Database& db, std::string_view 
     if (const auto id = workspace_sqlite::lookupTableId(db, workspace_id, schema, table)) {
         return *id;
     }
-    logging::error("register-semantics: unknown table '" + std::string(schema) + "." +
-                   std::string(table) + "' in workspace '" + std::string(workspace_id) +
-                   "'; declare it under table_semantics before referencing it");
+    diagnostics::error("register-semantics: unknown table '" + std::string(schema) + "." +
+                       std::string(table) + "' in workspace '" + std::string(workspace_id) +
+                       "'; declare it under table_semantics before referencing it");
     raise(Error::UnknownTable, std::string(schema) + "." + std::string(table));
 }
 

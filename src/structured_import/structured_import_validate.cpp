@@ -1,8 +1,8 @@
 // Validation around an apply: the bundle checks before it (references, mapping workspace, facets
 // source references, then the strict drift and provenance checks), the provenance counts after
 // it, and the row counts of a dry run.
+#include "base/diagnostics.hpp"
 #include "base/errors.hpp"
-#include "base/logging.hpp"
 #include "base/text_hash.hpp"
 #include "structured_import/structured_import.hpp"
 #include "structured_import/structured_import_drift.hpp"
@@ -170,7 +170,7 @@ void validateBundleWithOptions(const ValidateBundleOptions& options) {
 
     if (!messages.empty()) {
         for (const std::string& message : messages) {
-            logging::error(message);
+            diagnostics::error(message);
         }
         raise(Error::ValidationFailed, std::to_string(messages.size()) + " problems in the bundle");
     }

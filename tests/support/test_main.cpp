@@ -5,6 +5,9 @@
 //
 // A run whose filter matches no test fails too: CTest runs one suite per process by its name, and
 // GoogleTest passes a filter that selects nothing (a suite renamed or emptied) as a success.
+#include "base/diagnostics.hpp"
+#include "base/logging.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -84,6 +87,8 @@ class SuiteSetupFailuresAreFailures : public testing::EmptyTestEventListener {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Library code under test warns on standard error as it does in the programs.
+    const diagnostics::SinkScope diagnostics(logging::standardErrorSink());
     testing::InitGoogleTest(&argc, argv);
     testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
     testing::TestEventListener* printer = listeners.Release(listeners.default_result_printer());

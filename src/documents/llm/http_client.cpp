@@ -1,10 +1,10 @@
 #include "documents/llm/http_client.hpp"
 
 #include "base/ascii.hpp"
+#include "base/diagnostics.hpp"
 #include "base/errors.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
-#include "base/logging.hpp"
 #include "documents/llm/curl_library.hpp"
 
 #include <algorithm>
@@ -722,7 +722,7 @@ std::string post(std::string_view url, std::string_view body, const std::vector<
             shown = redactKey(shown, secret);
         }
         rememberHttpFailure(result.status, shown);
-        logging::plainLine(failureLine(result.status, shown));
+        diagnostics::plainLine(failureLine(result.status, shown));
         raise(Error::HttpRequestFailed, "status " + std::to_string(result.status));
     }
 }

@@ -5,7 +5,7 @@
 //
 // When the last reply of a request carries a non-success status, the calling thread keeps a copy
 // of its status and body (the failure record) for the command to report, and one plain line goes
-// to standard error. API keys never leave the request headers: a key echoed in a reply body is
+// to the diagnostics. API keys never leave the request headers: a key echoed in a reply body is
 // replaced before the body is recorded or written, and so are the credentials a URL carries
 // ("user:secret@host"), which go out as a basic authorization header.
 //
