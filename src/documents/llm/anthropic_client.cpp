@@ -44,7 +44,7 @@ void writeMessagesApiMedia(json_writer::Writer& w, const ContentPart& part) {
     case ContentPart::Tag::file_base64:
         request_json::writeTextMembers(w, "[unsupported media part omitted]");
         break;
-    case ContentPart::Tag::text: // written by request_json::writeContentPart
+    case ContentPart::Tag::text: // written by request_json::writeMessageContent
         break;
     }
 }

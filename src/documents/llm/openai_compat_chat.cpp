@@ -63,7 +63,7 @@ void writeChatCompletionsMedia(json_writer::Writer& w, const ContentPart& part) 
         renderDataUriString(w, part.asInlineData().mime_type, part.asInlineData().data);
         w.endObject();
         break;
-    case ContentPart::Tag::text: // written by request_json::writeContentPart
+    case ContentPart::Tag::text: // written by request_json::writeMessageContent
         break;
     }
 }

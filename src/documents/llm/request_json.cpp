@@ -11,6 +11,8 @@ void writeTextMembers(json_writer::Writer& w, std::string_view text) {
     w.string(text);
 }
 
+namespace {
+
 void writeContentPart(json_writer::Writer& w, const types::ContentPart& part, MediaMembers media) {
     w.beginObject();
     if (part.tag() == types::ContentPart::Tag::text) {
@@ -20,6 +22,8 @@ void writeContentPart(json_writer::Writer& w, const types::ContentPart& part, Me
     }
     w.endObject();
 }
+
+} // namespace
 
 void writeMessageContent(json_writer::Writer& w, const types::Message& message,
                          MediaMembers media) {

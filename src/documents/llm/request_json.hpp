@@ -20,12 +20,9 @@ using MediaMembers = void (*)(json_writer::Writer& w, const types::ContentPart& 
 // The members of a text part, {"type":"text","text":T} on every wire.
 void writeTextMembers(json_writer::Writer& w, std::string_view text);
 
-// One part as one object: a text part is {"type":"text","text":T} on every wire; any other kind
-// gets the members `media` writes.
-void writeContentPart(json_writer::Writer& w, const types::ContentPart& part, MediaMembers media);
-
 // The member "content" of a message: the message's text when it has no parts, else the array of
-// its parts, each as `writeContentPart` writes it.
+// its parts, one object each: a text part is {"type":"text","text":T} on every wire; any other
+// kind gets the members `media` writes.
 void writeMessageContent(json_writer::Writer& w, const types::Message& message, MediaMembers media);
 
 } // namespace llm::request_json
