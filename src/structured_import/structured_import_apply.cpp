@@ -266,13 +266,13 @@ std::optional<std::uint64_t> ApplyBatch::lookupTableIdCached(std::string_view wo
     if (!local_type) {
         return std::nullopt;
     }
-    std::string key(*local_type);
-    if (const auto found = table_id_cache_.find(key); found != table_id_cache_.end()) {
+    // Looked up by the view: only a type not seen before copies its name, not every row.
+    if (const auto found = table_id_cache_.find(*local_type); found != table_id_cache_.end()) {
         return found->second;
     }
     const std::optional<std::uint64_t> table_id =
-        lookupTableIdForSourceRef(db_, workspace_id, source_ref);
-    table_id_cache_.emplace(std::move(key), table_id);
+        workspace_sqlite::lookupTableId(db_, workspace_id, kStructuredSchema, *local_type);
+    table_id_cache_.emplace(std::string(*local_type), table_id);
     return table_id;
 }
 
@@ -280,28 +280,6 @@ void ApplyBatch::upsertProvenance(const ProvenanceUpsert& row) {
     provenance_stmt_.reset();
     writeProvenance(provenance_stmt_, row);
     provenance_stmt_.reset();
-}
-
-bool factExistsBySourceRef(const facet_sqlite::Database& db, std::string_view workspace_id,
-                           std::string_view source_ref) {
-    facet_sqlite::Statement stmt(db, sql::kFactExists);
-    return textExists(stmt, workspace_id, source_ref);
-}
-
-bool relationExistsByExternalId(const facet_sqlite::Database& db, std::string_view workspace_id,
-                                std::string_view external_id) {
-    facet_sqlite::Statement stmt(db, sql::kRelationExists);
-    return textExists(stmt, workspace_id, external_id);
-}
-
-std::optional<std::uint64_t> lookupTableIdForSourceRef(const facet_sqlite::Database& db,
-                                                       std::string_view workspace_id,
-                                                       std::string_view source_ref) {
-    const std::optional<std::string_view> local_type = entityLocalTypeFromSourceRef(source_ref);
-    if (!local_type) {
-        return std::nullopt;
-    }
-    return workspace_sqlite::lookupTableId(db, workspace_id, kStructuredSchema, *local_type);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -199,15 +199,6 @@ class ApplyBatch {
         relations_by_target_;
 };
 
-// Without a batch: the same checks, each statement prepared for the call.
-bool factExistsBySourceRef(const facet_sqlite::Database& db, std::string_view workspace_id,
-                           std::string_view source_ref);
-bool relationExistsByExternalId(const facet_sqlite::Database& db, std::string_view workspace_id,
-                                std::string_view external_id);
-std::optional<std::uint64_t> lookupTableIdForSourceRef(const facet_sqlite::Database& db,
-                                                       std::string_view workspace_id,
-                                                       std::string_view source_ref);
-
 // ---------------------------------------------------------------------------------------------
 // Ids and metadata
 
