@@ -455,6 +455,14 @@ bool matchesExpected(std::string_view expected, std::string_view actual) {
     return matchFrom(piecesOf(expected), 0, actual);
 }
 
+// Whether what a command printed is what its output block shows: as JSON without the white space
+// between tokens, or as text without the line feeds that end it.
+bool outputMatches(std::string_view expected, std::string_view actual, bool json) {
+    return json ? matchesExpected(compactJson(expected), compactJson(actual))
+                : matchesExpected(withoutTrailingNewlines(std::string(expected)),
+                                  withoutTrailingNewlines(std::string(actual)));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Shell words (for the commands the test runs itself)
 
@@ -911,9 +919,7 @@ class DocumentRun {
         }
         const std::string expected_body =
             split == std::string::npos ? std::string() : expected.substr(split + 2);
-        const bool body_ok = json ? matchesExpected(compactJson(expected_body), compactJson(body))
-                                  : matchesExpected(withoutTrailingNewlines(expected_body),
-                                                    withoutTrailingNewlines(body));
+        const bool body_ok = outputMatches(expected_body, body, json);
         if (!head_ok || !body_ok) {
             mismatch(step, shown_head + "\n\n" + body);
         }
@@ -945,10 +951,7 @@ class DocumentRun {
     }
 
     void compare(const Step& step, const std::string& actual, bool json) {
-        const std::string expected = local(step.output->text);
-        const bool ok = json ? matchesExpected(compactJson(expected), compactJson(actual))
-                             : matchesExpected(withoutTrailingNewlines(expected), actual);
-        if (!ok) {
+        if (!outputMatches(local(step.output->text), actual, json)) {
             mismatch(step, json ? layoutJson(actual) : actual);
         }
     }
@@ -1337,13 +1340,12 @@ TEST(PostgresReadme, PatternQueriesSectionRunsAsWritten) {
         out = out.substr(at + marker.size());
         const std::string expected = steps[i].output ? steps[i].output->text : std::string();
         const bool json = steps[i].output && language(*steps[i].output) == "json";
-        const bool ok = json ? matchesExpected(compactJson(expected), compactJson(actual))
-                             : matchesExpected(withoutTrailingNewlines(expected), actual);
-        EXPECT_TRUE(ok) << "README.md:" << steps[i].command.line << ": " << steps[i].command.text
-                        << "\n--- written beside it:\n"
-                        << expected << "\n--- printed:\n"
-                        << actual << "\n--- standard error:\n"
-                        << outcome.err;
+        EXPECT_TRUE(outputMatches(expected, actual, json))
+            << "README.md:" << steps[i].command.line << ": " << steps[i].command.text
+            << "\n--- written beside it:\n"
+            << expected << "\n--- printed:\n"
+            << actual << "\n--- standard error:\n"
+            << outcome.err;
     }
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     clusterAdmin(socket_dir, "DROP DATABASE IF EXISTS quellfin WITH (FORCE)");
