@@ -271,7 +271,7 @@ std::optional<std::uint64_t> ApplyBatch::lookupTableIdCached(std::string_view wo
         return found->second;
     }
     const std::optional<std::uint64_t> table_id =
-        workspace_sqlite::lookupTableId(db_, workspace_id, kStructuredSchema, *local_type);
+        lookupTableIdForSourceRef(db_, workspace_id, source_ref);
     table_id_cache_.emplace(std::string(*local_type), table_id);
     return table_id;
 }
@@ -280,6 +280,16 @@ void ApplyBatch::upsertProvenance(const ProvenanceUpsert& row) {
     provenance_stmt_.reset();
     writeProvenance(provenance_stmt_, row);
     provenance_stmt_.reset();
+}
+
+std::optional<std::uint64_t> lookupTableIdForSourceRef(const facet_sqlite::Database& db,
+                                                       std::string_view workspace_id,
+                                                       std::string_view source_ref) {
+    const std::optional<std::string_view> local_type = entityLocalTypeFromSourceRef(source_ref);
+    if (!local_type) {
+        return std::nullopt;
+    }
+    return workspace_sqlite::lookupTableId(db, workspace_id, kStructuredSchema, *local_type);
 }
 
 // ---------------------------------------------------------------------------------------------

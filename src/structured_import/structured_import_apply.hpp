@@ -199,6 +199,12 @@ class ApplyBatch {
         relations_by_target_;
 };
 
+// The table id of a source_ref's entity type, without a cache: what the batch's cache holds for
+// a type it has not seen yet.
+std::optional<std::uint64_t> lookupTableIdForSourceRef(const facet_sqlite::Database& db,
+                                                       std::string_view workspace_id,
+                                                       std::string_view source_ref);
+
 // ---------------------------------------------------------------------------------------------
 // Ids and metadata
 
