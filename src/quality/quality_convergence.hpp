@@ -336,6 +336,10 @@ void writeActionsArray(json_writer::Writer& writer, const std::vector<Action>& a
 // listing unreadable.
 void writeRawJsonObject(json_writer::Writer& writer, std::string_view json_text);
 
+// A column of a row: NULL as null, else its text up to the first zero byte as a JSON string.
+void writeOptionalColumnString(json_writer::Writer& writer, const facet_sqlite::Statement& stmt,
+                               int column);
+
 // ---------------------------------------------------------------------------------------------
 // Remediation actions: listing, decisions and status reports
 
@@ -345,6 +349,12 @@ void writeRawJsonObject(json_writer::Writer& writer, std::string_view json_text)
 // StepFailed.
 std::string actionsJson(const facet_sqlite::Database& db, std::string_view run_id,
                         std::optional<std::string_view> status);
+
+// One row of the listing statement as an object.
+void writeActionRowJson(json_writer::Writer& writer, const facet_sqlite::Statement& stmt);
+
+// A text column up to its first zero byte; NULL reads as empty.
+std::string_view columnText(const facet_sqlite::Statement& stmt, int column);
 
 // Records "approved" or "rejected" (exactly) with its actor and note, both NULL when absent, on
 // an action that is still proposed or decided. Raises InvalidArguments for another decision,

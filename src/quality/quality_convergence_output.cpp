@@ -81,6 +81,20 @@ void writeRawJsonObject(json_writer::Writer& writer, std::string_view json_text)
     writer.raw(trimmed);
 }
 
+std::string_view columnText(const facet_sqlite::Statement& stmt, int column) {
+    const std::string_view text = stmt.columnTextView(column);
+    return text.substr(0, text.find('\0'));
+}
+
+void writeOptionalColumnString(json_writer::Writer& writer, const facet_sqlite::Statement& stmt,
+                               int column) {
+    if (stmt.columnIsNull(column)) {
+        writer.null();
+    } else {
+        writer.string(columnText(stmt, column));
+    }
+}
+
 std::string renderSummaryJson(const Counts& c) {
     std::string out;
     json_writer::Writer writer(out);
@@ -203,22 +217,6 @@ std::string renderActionsJson(const std::vector<Action>& actions) {
 
 namespace {
 
-// A text column up to its first zero byte; NULL reads as empty.
-std::string_view columnText(const facet_sqlite::Statement& stmt, int column) {
-    const std::string_view text = stmt.columnTextView(column);
-    return text.substr(0, text.find('\0'));
-}
-
-// NULL as null, else the text up to the first zero byte as a JSON string.
-void writeOptionalColumnString(json_writer::Writer& writer, const facet_sqlite::Statement& stmt,
-                               int column) {
-    if (stmt.columnIsNull(column)) {
-        writer.null();
-    } else {
-        writer.string(columnText(stmt, column));
-    }
-}
-
 // The value forms of the listings' columns: texts up to their first zero byte, and the stored
 // JSON as `writeRawJsonObject` writes it (the run summary whole, the action's columns up to their
 // first zero byte).
@@ -281,6 +279,10 @@ constexpr std::array<ColumnField, 9> kRunRowFields{{
 
 } // namespace
 
+void writeActionRowJson(json_writer::Writer& writer, const facet_sqlite::Statement& stmt) {
+    row_json::writeRow(writer, stmt, kActionRowFields);
+}
+
 std::string actionsJson(const facet_sqlite::Database& db, std::string_view run_id,
                         std::optional<std::string_view> status) {
     facet_sqlite::Statement stmt(db, status ? sql::kListActionsWithStatus : sql::kListActions);
@@ -297,7 +299,9 @@ std::string actionsJson(const facet_sqlite::Database& db, std::string_view run_i
     writer.string(run_id);
     writer.key("actions");
     writer.beginArray();
-    row_json::writeRows(writer, stmt, kActionRowFields);
+    while (stmt.step()) {
+        writeActionRowJson(writer, stmt);
+    }
     writer.endArray();
     writer.endObject();
     return out;
