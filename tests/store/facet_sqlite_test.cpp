@@ -725,34 +725,6 @@ TEST(FacetSqliteBusyTimeout, ALockHeldPastTheTimeoutStillFailsAsLocked) {
 
 namespace guards {
 
-// Refuses, while it lasts, the transaction control statements whose operation ("BEGIN",
-// "COMMIT", "ROLLBACK", "RELEASE") is listed, savepoints' included: they fail as "not
-// authorized", so that a guard's undo can be made to fail on a connection still inside its
-// transaction.
-class RefusedControl {
-  public:
-    RefusedControl(const Database& db, std::initializer_list<std::string_view> operations)
-        : db_(db), operations_(operations) {
-        sqlite3_set_authorizer(db_.handle(), &RefusedControl::decide, this);
-    }
-    ~RefusedControl() { sqlite3_set_authorizer(db_.handle(), nullptr, nullptr); }
-    RefusedControl(const RefusedControl&) = delete;
-    RefusedControl& operator=(const RefusedControl&) = delete;
-
-  private:
-    static int decide(void* self, int action, const char* operation, const char*, const char*,
-                      const char*) {
-        if ((action != SQLITE_TRANSACTION && action != SQLITE_SAVEPOINT) || operation == nullptr) {
-            return SQLITE_OK;
-        }
-        const auto& refused = static_cast<RefusedControl*>(self)->operations_;
-        return std::find(refused.begin(), refused.end(), operation) != refused.end() ? SQLITE_DENY
-                                                                                     : SQLITE_OK;
-    }
-    const Database& db_;
-    std::vector<std::string_view> operations_;
-};
-
 Database withTable() {
     Database db = Database::openInMemory();
     db.exec("CREATE TABLE t (x UNIQUE)");
@@ -1142,7 +1114,7 @@ TEST(FacetSqliteGuards, FailedUndoIsOnlyTheChosenWarning) {
         trace.attach(db);
         std::string log;
         {
-            const guards::RefusedControl refused(db, c.refused);
+            const test_support::RefusedTransactionControl refused(db, c.refused);
             test_support::StderrCapture err;
             EXPECT_TRUE(errorOf([&] { c.guarded(db); }));
             log = err.take();
