@@ -621,6 +621,25 @@ TEST(FacetSqliteStatement, UnsignedIdsAboveTheSignedRangeAreRefused) {
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t WHERE a = 9223372036854775807 AND b IS NULL"), 1);
 }
 
+// A row cap beyond LIMIT's signed range is no cap: it is bound as the largest signed value, never
+// wrapped to a negative one.
+TEST(FacetSqliteStatement, RowCapsBeyondTheSignedRangeBecomeTheLargestLimit) {
+    constexpr std::uint64_t kLargestSigned = (std::uint64_t{1} << 63) - 1;
+    const struct {
+        std::uint64_t cap;
+        std::int64_t bound;
+    } cases[] = {
+        {0, 0},
+        {2, 2},
+        {kLargestSigned, INT64_MAX},
+        {kLargestSigned + 1, INT64_MAX},
+        {~std::uint64_t{0}, INT64_MAX},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(facet_sqlite::sqlLimit(c.cap), c.bound) << c.cap;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Waiting for another connection's lock
 
