@@ -621,6 +621,25 @@ TEST(FacetSqliteStatement, UnsignedIdsAboveTheSignedRangeAreRefused) {
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t WHERE a = 9223372036854775807 AND b IS NULL"), 1);
 }
 
+// A row cap beyond LIMIT's signed range is no cap: it is bound as the largest signed value, never
+// wrapped to a negative one.
+TEST(FacetSqliteStatement, RowCapsBeyondTheSignedRangeBecomeTheLargestLimit) {
+    constexpr std::uint64_t kLargestSigned = (std::uint64_t{1} << 63) - 1;
+    const struct {
+        std::uint64_t cap;
+        std::int64_t bound;
+    } cases[] = {
+        {0, 0},
+        {2, 2},
+        {kLargestSigned, INT64_MAX},
+        {kLargestSigned + 1, INT64_MAX},
+        {~std::uint64_t{0}, INT64_MAX},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(facet_sqlite::sqlLimit(c.cap), c.bound) << c.cap;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Waiting for another connection's lock
 
@@ -724,34 +743,6 @@ TEST(FacetSqliteBusyTimeout, ALockHeldPastTheTimeoutStillFailsAsLocked) {
 // The guards that always own their transaction, and savepoints
 
 namespace guards {
-
-// Refuses, while it lasts, the transaction control statements whose operation ("BEGIN",
-// "COMMIT", "ROLLBACK", "RELEASE") is listed, savepoints' included: they fail as "not
-// authorized", so that a guard's undo can be made to fail on a connection still inside its
-// transaction.
-class RefusedControl {
-  public:
-    RefusedControl(const Database& db, std::initializer_list<std::string_view> operations)
-        : db_(db), operations_(operations) {
-        sqlite3_set_authorizer(db_.handle(), &RefusedControl::decide, this);
-    }
-    ~RefusedControl() { sqlite3_set_authorizer(db_.handle(), nullptr, nullptr); }
-    RefusedControl(const RefusedControl&) = delete;
-    RefusedControl& operator=(const RefusedControl&) = delete;
-
-  private:
-    static int decide(void* self, int action, const char* operation, const char*, const char*,
-                      const char*) {
-        if ((action != SQLITE_TRANSACTION && action != SQLITE_SAVEPOINT) || operation == nullptr) {
-            return SQLITE_OK;
-        }
-        const auto& refused = static_cast<RefusedControl*>(self)->operations_;
-        return std::find(refused.begin(), refused.end(), operation) != refused.end() ? SQLITE_DENY
-                                                                                     : SQLITE_OK;
-    }
-    const Database& db_;
-    std::vector<std::string_view> operations_;
-};
 
 Database withTable() {
     Database db = Database::openInMemory();
@@ -1142,7 +1133,7 @@ TEST(FacetSqliteGuards, FailedUndoIsOnlyTheChosenWarning) {
         trace.attach(db);
         std::string log;
         {
-            const guards::RefusedControl refused(db, c.refused);
+            const test_support::RefusedTransactionControl refused(db, c.refused);
             test_support::StderrCapture err;
             EXPECT_TRUE(errorOf([&] { c.guarded(db); }));
             log = err.take();

@@ -331,28 +331,6 @@ TEST(FactsSqlite, FailedCommitRollsBackAndReturnsTheError) {
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM fact_audit"), 0);
 }
 
-// Denies "ROLLBACK" on `db` while it lasts, so that the write's own undo fails with the
-// transaction still open.
-class RefusedRollback {
-  public:
-    explicit RefusedRollback(const Database& db) : db_(db) {
-        sqlite3_set_authorizer(db_.handle(), &RefusedRollback::decide, nullptr);
-    }
-    ~RefusedRollback() { sqlite3_set_authorizer(db_.handle(), nullptr, nullptr); }
-    RefusedRollback(const RefusedRollback&) = delete;
-    RefusedRollback& operator=(const RefusedRollback&) = delete;
-
-  private:
-    static int decide(void*, int action, const char* operation, const char*, const char*,
-                      const char*) {
-        return action == SQLITE_TRANSACTION && operation != nullptr &&
-                       std::string_view(operation) == "ROLLBACK"
-                   ? SQLITE_DENY
-                   : SQLITE_OK;
-    }
-    const Database& db_;
-};
-
 // A ROLLBACK that fails after a failed write is only a warning that tells a failed statement from
 // a failed COMMIT; the write's own error is the one returned, with or without the cache.
 TEST(FactsSqlite, FailedRollbackIsOnlyAWarning) {
@@ -391,7 +369,7 @@ TEST(FactsSqlite, FailedRollbackIsOnlyAWarning) {
         facts_sqlite::FactWriteCache cache(db);
         std::string log;
         {
-            const RefusedRollback refused(db);
+            const test_support::RefusedTransactionControl refused(db, {"ROLLBACK"});
             test_support::StderrCapture err;
             EXPECT_EQ(errorOf([&] { writeFact(db, c.cached ? &cache : nullptr, fact); }), c.error);
             log = err.take();

@@ -303,6 +303,26 @@ int FailStatements::onProgress(void* ctx) {
     return static_cast<FailStatements*>(ctx)->armed_ ? 1 : 0;
 }
 
+RefusedTransactionControl::RefusedTransactionControl(
+    const facet_sqlite::Database& db, std::initializer_list<std::string_view> operations)
+    : db_(db), operations_(operations) {
+    sqlite3_set_authorizer(db_.handle(), &RefusedTransactionControl::decide, this);
+}
+
+RefusedTransactionControl::~RefusedTransactionControl() {
+    sqlite3_set_authorizer(db_.handle(), nullptr, nullptr);
+}
+
+int RefusedTransactionControl::decide(void* self, int action, const char* operation, const char*,
+                                      const char*, const char*) {
+    if ((action != SQLITE_TRANSACTION && action != SQLITE_SAVEPOINT) || operation == nullptr) {
+        return SQLITE_OK;
+    }
+    const auto& refused = static_cast<RefusedTransactionControl*>(self)->operations_;
+    return std::find(refused.begin(), refused.end(), operation) != refused.end() ? SQLITE_DENY
+                                                                                 : SQLITE_OK;
+}
+
 CommitBeforeStatement::CommitBeforeStatement(const facet_sqlite::Database& reader,
                                              const facet_sqlite::Database& writer,
                                              std::string prefix, std::string sql)

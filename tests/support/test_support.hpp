@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -141,6 +142,26 @@ class FailStatements {
     const facet_sqlite::Database& db_;
     std::string prefix_;
     bool armed_ = false;
+};
+
+// Refuses on `db`, while the object lives, the transaction control statements whose operation
+// ("BEGIN", "COMMIT", "ROLLBACK", "RELEASE") is listed, savepoints' included: they fail as "not
+// authorized", so that a guard's or a writer's undo can be made to fail on a connection still
+// inside its transaction. `db` must outlive it.
+class RefusedTransactionControl {
+  public:
+    RefusedTransactionControl(const facet_sqlite::Database& db,
+                              std::initializer_list<std::string_view> operations);
+    ~RefusedTransactionControl();
+    RefusedTransactionControl(const RefusedTransactionControl&) = delete;
+    RefusedTransactionControl& operator=(const RefusedTransactionControl&) = delete;
+
+  private:
+    static int decide(void* self, int action, const char* operation, const char*, const char*,
+                      const char*);
+
+    const facet_sqlite::Database& db_;
+    std::vector<std::string_view> operations_;
 };
 
 // Runs `sql` on `writer`, another connection to the file `reader` reads, once, just as the first
