@@ -933,7 +933,7 @@ Savepoint::Savepoint(const Database& db, std::string_view name) : Savepoint(db, 
 
 Savepoint::Savepoint(const Database& db, std::string_view name, const Options& options)
     : db_(db), name_(name), options_(options), outermost_(db.inAutocommit()) {
-    run(options_.kept != nullptr ? &options_.kept->open : nullptr, "SAVEPOINT ");
+    run("SAVEPOINT ");
 }
 
 Savepoint::~Savepoint() {
@@ -943,37 +943,32 @@ Savepoint::~Savepoint() {
     }
     bool rolled_back = false;
     undoOrWarn(options_.rollback_warning, [&] {
-        run(nullptr, "ROLLBACK TO SAVEPOINT ");
+        run("ROLLBACK TO SAVEPOINT ");
         rolled_back = true;
     });
     // The release of a savepoint that opened the transaction commits it, with whatever a failed
     // rollback left in it: that transaction stays open instead, and SQLite rolls it back at the
     // latest when the connection closes.
     if (rolled_back || !outermost_) {
-        undoOrWarn(options_.release_warning, [&] { run(nullptr, "RELEASE SAVEPOINT "); });
+        undoOrWarn(options_.release_warning, [&] { run("RELEASE SAVEPOINT "); });
     }
 }
 
 void Savepoint::commit() {
-    run(options_.kept != nullptr ? &options_.kept->release : nullptr, "RELEASE SAVEPOINT ");
+    run("RELEASE SAVEPOINT ");
     done_ = true;
 }
 
 void Savepoint::rollback() {
-    run(nullptr, "ROLLBACK TO SAVEPOINT ");
-    run(nullptr, "RELEASE SAVEPOINT ");
+    run("ROLLBACK TO SAVEPOINT ");
+    run("RELEASE SAVEPOINT ");
     done_ = true;
 }
 
-void Savepoint::run(std::optional<Statement>* kept, std::string_view verb) const {
-    // A kept statement needs its text only the first time.
-    if (kept != nullptr && kept->has_value()) {
-        execKept(db_, *kept, {});
-        return;
-    }
+void Savepoint::run(std::string_view verb) const {
     std::string sql(verb);
     sql += name_;
-    runTransactionControl(db_, kept, sql);
+    db_.exec(sql);
 }
 
 NestedTransaction::NestedTransaction(const Database& db, std::string_view name,

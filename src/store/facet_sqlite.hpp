@@ -383,13 +383,6 @@ class OwnedTransaction {
     bool commit_failed_ = false;
 };
 
-// The "SAVEPOINT" and "RELEASE SAVEPOINT" of one savepoint name kept prepared between runs (as
-// `execKept` keeps them), for a hot path. Belongs to one connection and must not outlive it.
-struct KeptSavepointStatements {
-    std::optional<Statement> open;
-    std::optional<Statement> release;
-};
-
 // A named savepoint over one scope's work. Inside a transaction a failure takes back this work
 // alone and the transaction goes on; in autocommit mode "SAVEPOINT" opens a deferred transaction
 // itself, which the release commits. Issues "SAVEPOINT <name>"; `commit` issues
@@ -406,8 +399,6 @@ class Savepoint {
         // For a failed ROLLBACK TO and a failed RELEASE on the way out; by default ignored.
         UndoWarning rollback_warning{};
         UndoWarning release_warning{};
-        // Runs SAVEPOINT and RELEASE from these statements when given; must belong to `db`.
-        KeptSavepointStatements* kept = nullptr;
     };
 
     // Raises as `Database::exec` does.
@@ -427,7 +418,7 @@ class Savepoint {
     bool done() const { return done_; }
 
   private:
-    void run(std::optional<Statement>* kept, std::string_view verb) const;
+    void run(std::string_view verb) const;
 
     const Database& db_;
     std::string_view name_;

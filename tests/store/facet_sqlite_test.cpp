@@ -916,24 +916,6 @@ TEST(FacetSqliteGuards, KeptStatementsServeAgainAndFailAsExecDoes) {
         tx.commit();
     }
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t"), 4);
-
-    // A savepoint's kept SAVEPOINT and RELEASE likewise; its undo is never kept.
-    facet_sqlite::KeptSavepointStatements kept_savepoint;
-    Transaction outer(db);
-    for (int run = 5; run <= 6; ++run) {
-        Savepoint sp(db, "kept_sp", {.kept = &kept_savepoint});
-        Statement(db, "INSERT INTO t VALUES (?1)").bindInt64(1, run).stepDone();
-        sp.commit();
-    }
-    {
-        Savepoint dropped(db, "kept_sp", {.kept = &kept_savepoint});
-        Statement(db, "INSERT INTO t VALUES (7)").stepDone();
-    }
-    outer.commit();
-    ASSERT_TRUE(kept_savepoint.open && kept_savepoint.release);
-    EXPECT_STREQ(sqlite3_sql(kept_savepoint.open->raw()), "SAVEPOINT kept_sp");
-    EXPECT_STREQ(sqlite3_sql(kept_savepoint.release->raw()), "RELEASE SAVEPOINT kept_sp");
-    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t"), 6);
 }
 
 TEST(FacetSqliteSavepoint, TakesBackItsOwnWorkAndKeepsTheOuterTransaction) {
