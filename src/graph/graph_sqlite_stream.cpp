@@ -13,6 +13,7 @@
 #include <charconv>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace graph_sqlite {
 
@@ -377,8 +378,12 @@ streamSubgraph(const Database& db, std::span<const std::uint32_t> seed_ids, std:
         for (const std::uint32_t entity_id : frontier) {
             for (const TraverseDirection direction :
                  {TraverseDirection::outbound, TraverseDirection::inbound}) {
-                const std::vector<TraverseNeighbor> neighbours =
+                std::vector<TraverseNeighbor> neighbours =
                     neighbour_stmts.load(entity_id, direction, filter);
+                // A relation met before adds no event: its row and its ends are not read again.
+                std::erase_if(neighbours, [&](const TraverseNeighbor& neighbour) {
+                    return seen_edges.contains(neighbour.relation_id);
+                });
                 const StreamLookupMaps maps = loadStreamLookupMaps(db, neighbours);
                 for (const TraverseNeighbor& neighbour : neighbours) {
                     if (!seen_edges.insert(neighbour.relation_id).second) {

@@ -11,8 +11,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace graph_sqlite_stream_test {
@@ -431,6 +433,45 @@ TEST(StreamSubgraph, PayloadsCarryTheWholeRows) {
     for (const auto& event : events) {
         EXPECT_EQ(event.payload.find_first_of(" \n"), std::string::npos) << event.payload;
     }
+}
+
+// The texts of the batched whole-row reads that `fn` runs on `db`, in their order.
+std::vector<std::string> batchedReadsBy(const Database& db, const std::function<void()>& fn) {
+    std::vector<std::string> reads;
+    const auto trace = [](unsigned, void* ctx, void* p, void*) -> int {
+        const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
+        if (text != nullptr &&
+            (std::string_view(text).starts_with(graph_sqlite::sql::kRelationFullByIdsPrefix) ||
+             std::string_view(text).starts_with(graph_sqlite::sql::kEntityFullByIdsPrefix))) {
+            static_cast<std::vector<std::string>*>(ctx)->push_back(text);
+        }
+        return 0;
+    };
+    sqlite3_trace_v2(db.handle(), SQLITE_TRACE_STMT, trace, &reads);
+    fn();
+    sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
+    return reads;
+}
+
+TEST(StreamSubgraph, ARelationMetAgainIsNotReadAgain) {
+    // 80 -83-> 81 -84-> 82 and 80 -85-> 82, two levels from 80: one level down, 81 meets 83
+    // again (inbound) and 82 meets 84 and 85 again. Those add no event, so their rows and ends
+    // are not read again: one read of the relations and one of their ends per batch that has a
+    // relation not met before.
+    const Database db = streamDb();
+    std::vector<GraphStreamEvent> events;
+    const std::vector<std::string> reads = batchedReadsBy(db, [&] {
+        events = graph_sqlite::streamSubgraph(db, Ids{80}, 2, std::nullopt, std::nullopt);
+    });
+    EXPECT_EQ(
+        outline(events),
+        (Lines{"seed_node 80", "edge out d1 r83 80>81", "node d1 81", "edge out d1 r85 80>82",
+               "node d1 82", "edge out d2 r84 81>82", "done seeds=1 hops=2 nodes=3 edges=3"}));
+    ASSERT_EQ(reads.size(), 4U);
+    EXPECT_EQ(reads[0], std::string(graph_sqlite::sql::kRelationFullByIdsPrefix) + "83,85)");
+    EXPECT_TRUE(reads[1].starts_with(graph_sqlite::sql::kEntityFullByIdsPrefix)) << reads[1];
+    EXPECT_EQ(reads[2], std::string(graph_sqlite::sql::kRelationFullByIdsPrefix) + "84)");
+    EXPECT_TRUE(reads[3].starts_with(graph_sqlite::sql::kEntityFullByIdsPrefix)) << reads[3];
 }
 
 TEST(StreamSubgraph, AWorkspacesStreamReadsOneStateOfTheFile) {
