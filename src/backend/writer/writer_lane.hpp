@@ -60,9 +60,10 @@ namespace http_app {
 // long before the index is large. SQLite takes the memory only as pages are read.
 inline constexpr std::uint32_t kWriterCacheKib = 64 * 1024;
 
-// Writer settings: busy timeout, WAL, synchronous=NORMAL, the page cache. Raises ExecFailed.
+// Writer settings: busy timeout, WAL, synchronous=NORMAL, the page cache, and the bounded text
+// functions of client_sql_functions.hpp. Raises ExecFailed.
 void applyWriterConnectionPragmas(const facet_sqlite::Database& db, std::uint32_t busy_timeout_ms);
-// Read connections get only the busy timeout. Raises ExecFailed.
+// Read connections get the busy timeout and the bounded text functions. Raises ExecFailed.
 void applyReadConnectionPragmas(const facet_sqlite::Database& db, std::uint32_t busy_timeout_ms);
 
 // A connection's SQLite error state, read at one moment.
