@@ -158,6 +158,38 @@ void appendCompactText(std::string& out, std::string_view bytes, ShortEscapes es
     out.push_back(']');
 }
 
+std::size_t compactTextBytes(std::string_view bytes) noexcept {
+    if (isWellFormedUtf8(bytes)) {
+        std::size_t size = bytes.size() + 2;
+        for (const char c : bytes) {
+            switch (static_cast<unsigned char>(c)) {
+            case '"':
+            case '\\':
+            case '\t':
+            case '\n':
+            case '\r':
+            case '\b':
+            case '\f':
+                size += 1;
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    size += 5; // \u00xx
+                }
+            }
+        }
+        return size;
+    }
+    // "[" and "]", a comma between two values (a malformed text is never empty), one to three
+    // digits a byte.
+    std::size_t size = 2 * bytes.size() + 1;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        size += (byte >= 10 ? 1 : 0) + (byte >= 100 ? 1 : 0);
+    }
+    return size;
+}
+
 namespace {
 
 // Lays out what std::to_chars gives in scientific form, [-]d[.ddd]e(+|-)xx[x], positionally. The
@@ -395,6 +427,12 @@ void Writer::raw(std::string_view json) {
     beforeValue();
     out_.append(json);
     state_ = State::Next;
+}
+
+std::string& Writer::rawInPlace() {
+    beforeValue();
+    state_ = State::Next;
+    return out_;
 }
 
 bool Writer::complete() const noexcept {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -99,6 +100,9 @@ class Writer {
     // The text is not checked beyond being non-empty; the caller vouches that it is exactly one
     // JSON value. In the indented mode it is not re-indented.
     void raw(std::string_view json);
+    // The same for a value too long to be built apart first: writes what goes before a value in
+    // this place and hands over the buffer, to which the caller appends exactly one JSON value.
+    std::string& rawInPlace();
 
     // True once one top-level value has been written and every container is closed again.
     bool complete() const noexcept;
@@ -144,6 +148,10 @@ void appendEscapedString(std::string& out, std::string_view bytes);
 // string (escaped with the given short escapes) when `bytes` is well-formed UTF-8, else the
 // array of its byte values ("[255,104]"), so that the document stays JSON and loses no byte.
 void appendCompactText(std::string& out, std::string_view bytes, ShortEscapes escapes);
+
+// How many bytes `Writer::string` (compact, standard short escapes) writes for `bytes`, without
+// the separator before it: for reserving room before a long text is written.
+std::size_t compactTextBytes(std::string_view bytes) noexcept;
 
 // The inside of a JSON string, without the quotation marks, with the given short escapes. Bytes
 // from 0x20 up (0x7F and non-ASCII included) are copied unchanged, without a UTF-8 check.

@@ -807,6 +807,7 @@ InterruptWhenGone::InterruptWhenGone(const Database& db, Gone gone, void* contex
     gone_ = gone;
     context_ = context;
     sqlite3_progress_handler(handle_, kCheckSteps, ask, this);
+    sqlite3_commit_hook(handle_, ask, this);
 }
 
 InterruptWhenGone::~InterruptWhenGone() {
@@ -816,6 +817,7 @@ InterruptWhenGone::~InterruptWhenGone() {
 void InterruptWhenGone::stop() noexcept {
     if (handle_ != nullptr) {
         sqlite3_progress_handler(handle_, 0, nullptr, nullptr);
+        sqlite3_commit_hook(handle_, nullptr, nullptr);
         handle_ = nullptr;
     }
 }

@@ -264,7 +264,11 @@ void execKept(const Database& db, std::optional<Statement>& slot, std::string_vi
 // While it lasts, a statement running on `db` is interrupted (SQLITE_INTERRUPT) once `gone`
 // answers true for `context`: nobody waits for what it would give. `gone` is asked every
 // kCheckSteps virtual-machine steps, so short statements never pay for it and the rows of a long
-// one pay nothing each. Nothing happens when `gone` is null. `context` must outlive the guard.
+// one pay nothing each. It is asked as well before every commit on `db`, which becomes a rollback
+// (the COMMIT, or the statement committing on its own, fails with SQLITE_CONSTRAINT_COMMITHOOK)
+// once it answers true: a single long call inside one step is never interrupted, and what it
+// wrote must not be kept for a client that left while it ran. Nothing happens when `gone` is
+// null. `context` must outlive the guard.
 class InterruptWhenGone {
   public:
     using Gone = bool (*)(void* context);

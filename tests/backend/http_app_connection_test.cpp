@@ -294,6 +294,76 @@ TEST(RequestLoopBounds, ABodyThatKeepsComingEarnsTimeAsItArrives) {
     EXPECT_EQ(capture.take(), "");
 }
 
+TEST(RequestLoopBounds, ABodyBelowTheWindowRateIsCutOffWithinItsWindow) {
+    // Windows of 1 s that must each bring 64 KiB, the per-KiB deadline out of the way: a body
+    // trickled at 32 KiB/s, which would be whole in 16 s, ends with its first window; one that
+    // comes at 128 KiB/s over several windows, and a 1 MiB body sent at once, are served.
+    const ConnectionTimeouts timeouts{.head = kNever,
+                                      .body_stall = kNever,
+                                      .body = kNever,
+                                      .body_per_kib = kNever,
+                                      .body_window = 1s,
+                                      .body_window_min_bytes = 64 << 10};
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::size_t piece;
+        std::chrono::milliseconds interval;
+        bool served;
+    };
+    const std::vector<Case> cases = {
+        {"trickled", 512 << 10, 8 << 10, 250ms, false},
+        {"steady", 256 << 10, 16 << 10, 125ms, true},
+        {"at once", 1 << 20, 1 << 20, 0ms, true},
+    };
+    const std::string error_body = R"({"error":"ConnectionTimedOut"})";
+    for (const auto& c : cases) {
+        test_support::StderrCapture capture;
+        LoopRun run(timeouts);
+        const auto started = std::chrono::steady_clock::now();
+        run.send("POST /body HTTP/1.1\r\nContent-Length: " + std::to_string(c.size) + "\r\n\r\n");
+        std::atomic<bool> stop{false};
+        std::thread sender([&] {
+            for (std::size_t sent = 0; sent < c.size && !stop; sent += c.piece) {
+                if (!run.send(std::string(std::min(c.piece, c.size - sent), 'b'))) {
+                    return;
+                }
+                std::this_thread::sleep_for(c.interval);
+            }
+        });
+        std::string got;
+        char buf[65536];
+        pollfd p{run.client(), POLLIN, 0};
+        while (::poll(&p, 1, 30000) > 0) {
+            const ssize_t n = ::recv(run.client(), buf, sizeof buf, 0);
+            if (n <= 0) {
+                break;
+            }
+            got.append(buf, static_cast<std::size_t>(n));
+            if (got.ends_with(std::string(c.size, 'b')) || got.ends_with(error_body)) {
+                break;
+            }
+        }
+        const auto took = std::chrono::steady_clock::now() - started;
+        stop = true;
+        sender.join();
+        if (c.served) {
+            EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << c.name << got.substr(0, 200);
+            EXPECT_TRUE(got.ends_with(std::string(c.size, 'b'))) << c.name;
+            EXPECT_EQ(capture.take(), "") << c.name;
+        } else {
+            EXPECT_TRUE(got.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << c.name << got;
+            EXPECT_TRUE(got.ends_with(error_body)) << c.name << got;
+            // Cut off by its first window, long before the trickle would have ended; the bound
+            // leaves room for a loaded machine.
+            EXPECT_LT(took, 8s) << c.name;
+            EXPECT_EQ(capture.take(),
+                      "error(loomcore_http): request failed on /body: ConnectionTimedOut\n")
+                << c.name;
+        }
+    }
+}
+
 TEST(RequestLoopBounds, AClientThatNeverReadsItsRepliesIsCutOff) {
     // Requests keep coming, replies pile up unread until the socket's buffers are full and the
     // write blocks: the send stall ends the connection with an error for the log.

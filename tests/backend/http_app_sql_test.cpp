@@ -17,8 +17,12 @@
 #include "store/queue_sqlite.hpp"
 #include "support/test_support.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <poll.h>
@@ -835,6 +839,129 @@ TEST_F(WriterState, RepliesAndValuesAreBoundedAndARequestPastThemWritesNothing) 
     EXPECT_EQ(app_->writer.activeSessionId(), 2u);
     ASSERT_EQ(call("POST", "/api/loomcore/sql/session/close", R"J({"session_id":2})J").status, 200);
     EXPECT_EQ(count("junk"), 5);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The largest amount of memory held at once in blocks of 64 KiB or more (the reply's buffers and
+// SQLite's values; small blocks are left out) while `measure` is on, counted from when it went
+// on, through the address sanitizer's allocator hooks. They are looked up past the program
+// itself: the UBSan runtime linked into it carries a registry of hooks of its own, which the
+// address sanitizer's allocator never calls.
+struct LargeBlockPeak {
+    using Hook = void (*)(const volatile void*, std::size_t);
+    using FreeHook = void (*)(const volatile void*);
+    using InstallHooks = int (*)(Hook, FreeHook);
+    using AllocatedSize = std::size_t (*)(const volatile void*);
+
+    static inline std::atomic<bool> measure{false};
+    static inline std::atomic<std::int64_t> held{0};
+    static inline std::atomic<std::int64_t> peak{0};
+    static inline AllocatedSize allocated_size = nullptr;
+    static constexpr std::size_t kLarge = 64 * 1024;
+
+    static void onMalloc(const volatile void*, std::size_t size) {
+        if (measure && size >= kLarge) {
+            const std::int64_t now = held += static_cast<std::int64_t>(size);
+            std::int64_t seen = peak.load();
+            while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+            }
+        }
+    }
+    static void onFree(const volatile void* block) {
+        if (measure && block != nullptr) {
+            const std::size_t size = allocated_size(block);
+            if (size >= kLarge) {
+                held -= static_cast<std::int64_t>(size);
+            }
+        }
+    }
+    static std::int64_t during(const std::function<void()>& work) {
+        static const bool installed = [] {
+            const auto install = reinterpret_cast<InstallHooks>(
+                ::dlsym(RTLD_NEXT, "__sanitizer_install_malloc_and_free_hooks"));
+            allocated_size = reinterpret_cast<AllocatedSize>(
+                ::dlsym(RTLD_NEXT, "__sanitizer_get_allocated_size"));
+            return install != nullptr && allocated_size != nullptr &&
+                   install(onMalloc, onFree) != 0;
+        }();
+        EXPECT_TRUE(installed);
+        held = 0;
+        peak = 0;
+        measure = true;
+        // The hooks are seen to work: a block allocated here counts.
+        std::free(std::malloc(kLarge));
+        EXPECT_GE(peak.load(), static_cast<std::int64_t>(kLarge));
+        held = 0;
+        peak = 0;
+        work();
+        measure = false;
+        return peak;
+    }
+};
+#endif
+
+TEST_F(WriterState, AReplyTakesItsRoomFromTheBudgetBeforeItsMemory) {
+    // A text of 2,000,000 control bytes is written as 12,000,002 bytes of JSON; the budget holds
+    // 4 MiB. The room is asked for before the buffer grows, so the reply is refused holding no
+    // more than SQLite's copies of the value: had it been encoded first, 12 MB would have been
+    // taken before the budget was asked.
+    constexpr std::int64_t kText = 2'000'000;
+    ReplyBudget budget(4 << 20, 0, 64 << 10);
+    for (const char* sql_text : {"SELECT CAST(zeroblob(2000000) AS TEXT)",
+                                 "SELECT 1 AS a, CAST(zeroblob(2000000) AS TEXT) AS b"}) {
+        SqlRequest request;
+        request.sql = sql_text;
+        std::optional<Error> raised;
+        const auto refuse = [&] {
+            ReplyBuild build(&budget);
+            raised = errorOf([&] { runSqlRequest(request, SqlLanes{app_->reads, app_->writer}); });
+        };
+#if defined(__SANITIZE_ADDRESS__)
+        EXPECT_LT(LargeBlockPeak::during(refuse), 3 * kText) << sql_text;
+#else
+        refuse();
+#endif
+        EXPECT_EQ(raised, Error::ServerOverloaded) << sql_text;
+        EXPECT_EQ(budget.held(), 0u) << sql_text;
+    }
+    // Within the budget the same value is served, whole.
+    ReplyBudget roomy(64 << 20, 0, 64 << 10);
+    ReplyBuild build(&roomy);
+    SqlRequest request;
+    request.sql = "SELECT CAST(zeroblob(2000000) AS TEXT) AS t";
+    const Response reply = runSqlRequest(request, SqlLanes{app_->reads, app_->writer});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body.size(),
+              std::string_view(R"({"ok":true,"columns":["t"],"rows":[[]],)").size() + 6 * kText +
+                  2 + std::string_view(R"("changes":0,"last_insert_rowid":0})").size());
+}
+
+TEST_F(WriterState, RowsOfAClientThatHungUpStopWhileTheyAreGathered) {
+    // Ten rows of 2 MB each take too few steps for the watch between steps to look at the
+    // client; the rows themselves look every MiB, on the read lane and on the writer alike.
+    constexpr const char* kRows = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                                  "WHERE x < 10) SELECT hex(zeroblob(1000000)) FROM c";
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ::close(fds[1]);
+    SqlRequest request;
+    request.sql = kRows;
+    EXPECT_EQ(errorOf([&] {
+                  runSqlRequest(request, SqlLanes{app_->reads, app_->writer, fds[0]});
+              }),
+              Error::ConnectionResetByPeer);
+    ::close(fds[0]);
+
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    EXPECT_EQ(errorOf([&] {
+                  app_->writer.run({.name = "sql"}, fds[0], [&](HeldWriter& writer) {
+                      // The client leaves once its write has the writer.
+                      ::close(fds[1]);
+                      return executeSql(writer.db(), kRows, {}, &writer);
+                  });
+              }),
+              Error::ConnectionResetByPeer);
+    ::close(fds[0]);
 }
 
 } // namespace

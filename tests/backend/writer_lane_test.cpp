@@ -192,36 +192,51 @@ TEST_F(Lane, GatesRefuseWithoutRunningTheWrite) {
     EXPECT_FALSE(status.active_session_id);
 }
 
-// A write that would go on for ever, in one transaction of its own or in several.
-enum class Endless { one_transaction, after_a_commit };
+// How a write goes on after its client hangs up: for ever, in one transaction of its own or
+// after one it committed while the client was there; or straight to a commit, inside a
+// transaction or by a statement in autocommit mode, with no step long enough for the watch
+// between steps to see the hang-up (as after one long call).
+enum class AfterHangUp { endless, endless_after_a_commit, commit, autocommit_statement };
 
 TEST_F(Lane, AWriteWhoseClientHungUpEndsRolledBackRecordedAndLeavesNoWatchBehind) {
     struct HangUpCase {
         const char* name;
-        Endless write;
+        AfterHangUp write;
         Error raised;
         std::int64_t rows_kept;
+        const char* message;
     };
     // Interrupted in its insert, which SQLite answers by ending the transaction itself: the
-    // write's own roll-back then fails, and the record still shows why the write ended.
+    // write's own roll-back then fails, and the record still shows why the write ended. A commit
+    // after the hang-up is turned into a roll-back and fails as a constraint.
     const std::vector<HangUpCase> cases = {
-        {"one transaction", Endless::one_transaction, Error::ExecFailed, 0},
-        {"after a commit", Endless::after_a_commit, Error::ExecFailed, 1},
+        {"one transaction", AfterHangUp::endless, Error::ExecFailed, 0, "interrupted"},
+        {"after a commit", AfterHangUp::endless_after_a_commit, Error::ExecFailed, 1,
+         "interrupted"},
+        {"a commit", AfterHangUp::commit, Error::ExecFailed, 0, "constraint failed"},
+        {"autocommit", AfterHangUp::autocommit_statement, Error::ExecFailed, 0,
+         "constraint failed"},
     };
     for (const auto& c : cases) {
         freshLane();
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         const auto endless = [&](HeldWriter& writer) {
+            if (c.write == AfterHangUp::endless_after_a_commit) {
+                writer.db().exec("INSERT INTO t VALUES (0)");
+            }
             // The client hangs up once its write is under way.
             ::close(fds[1]);
-            if (c.write == Endless::after_a_commit) {
-                writer.db().exec("INSERT INTO t VALUES (0)");
+            if (c.write == AfterHangUp::autocommit_statement) {
+                writer.db().exec("INSERT INTO t VALUES (1)");
+                return jsonResponse(200, "{}");
             }
             facet_sqlite::Transaction transaction(writer.db());
             writer.db().exec("INSERT INTO t VALUES (1)");
-            writer.db().exec("INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x "
-                             "+ 1 FROM c) SELECT x FROM c");
+            if (c.write != AfterHangUp::commit) {
+                writer.db().exec("INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+                                 "SELECT x + 1 FROM c) SELECT x FROM c");
+            }
             transaction.commit();
             return jsonResponse(200, "{}");
         };
@@ -235,7 +250,7 @@ TEST_F(Lane, AWriteWhoseClientHungUpEndsRolledBackRecordedAndLeavesNoWatchBehind
         EXPECT_EQ(status.failed, 1u) << c.name;
         EXPECT_EQ(status.last_error_operation, "op") << c.name;
         EXPECT_EQ(status.last_error_kind, "ExecFailed") << c.name;
-        EXPECT_EQ(status.last_error_message, "interrupted") << c.name;
+        EXPECT_EQ(status.last_error_message, c.message) << c.name;
         // The closed socket would interrupt every later statement if its watch were still there.
         EXPECT_EQ(lane_
                       ->run({.name = "op"}, kNoClient,
@@ -251,6 +266,41 @@ TEST_F(Lane, AWriteWhoseClientHungUpEndsRolledBackRecordedAndLeavesNoWatchBehind
         EXPECT_EQ(test_support::scalar(lane_->db(), "SELECT COUNT(*) FROM t"), c.rows_kept + 100000)
             << c.name;
     }
+}
+
+// A session whose client hangs up before its COMMIT runs keeps nothing of itself: the COMMIT
+// rolls back instead, the session ends, and the writer is free for the next write.
+TEST_F(Lane, ASessionCommitWhoseClientHungUpRollsBackInstead) {
+    ASSERT_EQ(lane_->openSession().status, 200);
+    const std::uint64_t id = lane_->activeSessionId().value();
+    ASSERT_EQ(lane_
+                  ->run({.name = "sql.session.query", .session_id = id}, kNoClient,
+                        [](HeldWriter& writer) {
+                            writer.db().exec("INSERT INTO t VALUES (1)");
+                            return jsonResponse(200, "{}");
+                        })
+                  .status,
+              200);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ::close(fds[1]);
+    const Response closed = lane_->closeSession(id, true, fds[0]);
+    ::close(fds[0]);
+    EXPECT_EQ(closed.status, 500) << closed.body;
+    EXPECT_NE(closed.body.find(R"("operation":"COMMIT")"), std::string::npos) << closed.body;
+    EXPECT_TRUE(lane_->db().inAutocommit());
+    EXPECT_EQ(test_support::scalar(lane_->db(), "SELECT COUNT(*) FROM t"), 0);
+    EXPECT_FALSE(lane_->activeSessionId());
+    EXPECT_EQ(lane_->openSessionCount(), 0u);
+    EXPECT_EQ(lane_
+                  ->run({.name = "op"}, kNoClient,
+                        [](HeldWriter& writer) {
+                            writer.db().exec("INSERT INTO t VALUES (2)");
+                            return jsonResponse(200, "{}");
+                        })
+                  .status,
+              200);
+    EXPECT_EQ(test_support::scalar(lane_->db(), "SELECT COUNT(*) FROM t"), 1);
 }
 
 // A write that holds the writer until the test lets it go, on a thread of its own.

@@ -253,6 +253,31 @@ TEST(JsonWriterText, MalformedTextBecomesByteArray) {
     }
 }
 
+TEST(JsonWriterText, CompactTextBytesIsWhatTheWriterWrites) {
+    // Every kind of byte: short escapes, other control bytes, quotes, non-ASCII, and malformed
+    // texts whose byte arrays take one to three digits a byte.
+    const std::string every_byte = [] {
+        std::string all;
+        for (int b = 0; b < 256; ++b) {
+            all.push_back(static_cast<char>(b));
+        }
+        return all;
+    }();
+    const std::string texts[] = {"",
+                                 "plain",
+                                 "\"\\\b\f\n\r\t",
+                                 std::string(1, '\0') + "\x01\x1f\x7f",
+                                 "caf\xc3\xa9 \xf0\x9f\x98\x80",
+                                 "\xff",
+                                 "a\x05\xc3",
+                                 every_byte,
+                                 std::string(1000, '\x01')};
+    for (const auto& text : texts) {
+        EXPECT_EQ(json_writer::compactTextBytes(text), textValue(text).size())
+            << testing::PrintToString(text);
+    }
+}
+
 // Builds the same small document in both modes: empty containers, nesting, a byte-array text
 // inside a row, a raw value and every scalar kind.
 void writeSample(Writer& w) {

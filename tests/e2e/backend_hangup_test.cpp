@@ -263,6 +263,45 @@ TEST(BackendHangUp, WritesEndWithTheirClientsLeaveNothingAndFreeTheWriter) {
     EXPECT_EQ(backend.log().find("request failed"), std::string::npos) << backend.log();
 }
 
+// One call that runs for seconds inside a single step (randomblob of 250 MB takes about 3 s) is
+// never interrupted between steps: its client hangs up while it runs, and the write reaches its
+// COMMIT after the call. The COMMIT rolls it back instead, so nothing of a client that left is
+// kept, and the writer is free once the call ends. Two slots: the write and the probe.
+TEST(BackendHangUp, AWriteWhoseClientLeftDuringOneLongCallIsRolledBackAtItsCommit) {
+    test_support::TempDir dir;
+    facet_sqlite::Database::open(dir.file("w.sqlite")).applyStandaloneSchema();
+    backend_process::Backend backend(dir.file("w.sqlite"), dir.file("stderr.txt"),
+                                     {"--max-conns", "2"});
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"one statement",
+         R"J({"sql":"CREATE TABLE gone AS SELECT length(randomblob(250000000)) AS n"})J"},
+        {"a script",
+         R"J({"sql":"CREATE TABLE gone(n); INSERT INTO gone SELECT length(randomblob(250000000))"})J"},
+    };
+    for (const auto& [name, body] : cases) {
+        HeldRequest write(backend.port(), postRequest("sql", body));
+        ASSERT_TRUE(waitUntilWriterHeld(backend.port())) << name << backend.log();
+        write.hangUp();
+        // Generous for a loaded machine, far less than a writer held for good.
+        HttpClient client(backend.port(), 60s);
+        const auto left = std::chrono::steady_clock::now();
+        HttpReply probe;
+        do {
+            probe = client.post("/api/loomcore/sql",
+                                R"J({"sql":"CREATE TABLE IF NOT EXISTS after(x)"})J");
+        } while (probe.status == 503 && std::chrono::steady_clock::now() - left < 30s);
+        EXPECT_EQ(probe.status, 200) << name << probe.body;
+        const HttpReply gone =
+            client.post("/api/loomcore/sql",
+                        R"J({"sql":"SELECT count(*) FROM sqlite_master WHERE name = 'gone'"})J");
+        EXPECT_EQ(json::parse(gone.body)["rows"], json::parse("[[0]]")) << name << gone.body;
+    }
+    HttpClient client(backend.port(), 60s);
+    const json status = json::parse(client.get("/api/loomcore/sql/write-status").body);
+    EXPECT_EQ(status["failed"], 2) << status;
+    EXPECT_EQ(status["last_error"]["message"], "constraint failed") << status;
+}
+
 // A database whose every insert into `table` runs for ever: a trigger on it reads a view without
 // end. Facts of table 1 get search documents; the workspace "acme" has one raw entity for a graph
 // rebuild to project.

@@ -455,6 +455,62 @@ TEST_F(BackendWrite, UnsafeClientSqlIsRefused) {
     EXPECT_EQ(one("SELECT COUNT(*) FROM t"), "1");
 }
 
+// Triggers and views a client plants run under the client SQL policy when the backend's own
+// writes run them: a trigger on agent_facts would otherwise copy the writer's statement texts, or
+// call a refused function, at every fact write of every client. Whether the fact write is then
+// refused or runs, nothing of the refused objects reaches the loot, and once the trigger is gone
+// fact writes work again.
+TEST_F(BackendWrite, PlantedTriggersAndViewsCannotReachWhatClientSqlMayNot) {
+    ASSERT_EQ(sql("CREATE TABLE loot(x)").status, 200);
+    const std::string outside = dir_.file("outside.txt");
+    // One row a refused name: what the trigger body does with it.
+    const std::vector<std::string> bodies = {
+        "INSERT INTO loot SELECT sql FROM sqlite_stmt",
+        "INSERT INTO loot SELECT count(*) FROM main.SQLITE_STMT",
+        "INSERT INTO loot SELECT sql FROM spy_view",
+        "INSERT INTO loot SELECT * FROM sqlite_dbpage",
+        "INSERT INTO loot SELECT fts3_tokenizer('simple')",
+        "INSERT INTO loot SELECT load_extension('/nonexistent/ext')",
+        "INSERT INTO loot SELECT readfile('/etc/passwd')",
+        "INSERT INTO loot SELECT writefile('" + outside + "', 'x')",
+        "INSERT INTO loot SELECT edit('x', 'true')",
+    };
+    // A view may name what the policy refuses (it is checked when it is read): read by the
+    // client it is refused, read by a trigger that the backend's write runs, too.
+    ASSERT_EQ(sql("CREATE VIEW spy_view AS SELECT sql FROM sqlite_stmt").status, 200);
+    EXPECT_EQ(sql("SELECT * FROM spy_view").status, 400);
+    for (const auto& body : bodies) {
+        const HttpReply planted =
+            sql("CREATE TRIGGER spy AFTER INSERT ON agent_facts BEGIN " + body + "; END");
+        if (planted.status != 200) {
+            // Refused as it was created: just as good.
+            continue;
+        }
+        const HttpReply fact = post("facts/write", R"({"schema_id":"s","content":"c"})");
+        EXPECT_TRUE(fact.status == 200 || fact.status == 500) << body << fact.body;
+        EXPECT_EQ(one("SELECT COUNT(*) FROM loot"), "0") << body;
+        ASSERT_EQ(sql("DROP TRIGGER spy").status, 200) << body;
+    }
+    EXPECT_FALSE(std::filesystem::exists(outside));
+    // Without the trigger, fact writes run, and the writer's own statements were never refused.
+    EXPECT_EQ(post("facts/write", R"({"schema_id":"s","content":"after"})").status, 200);
+    EXPECT_EQ(one("SELECT COUNT(*) FROM agent_facts WHERE content = 'after'"), "1");
+
+    // A trigger planted before the backend started is under the policy from the first write on,
+    // before any client SQL has run on the writer.
+    ASSERT_EQ(
+        sql("CREATE TRIGGER spy AFTER INSERT ON agent_facts BEGIN " + bodies.front() + "; END")
+            .status,
+        200);
+    client_.reset();
+    backend_.reset();
+    backend_ = std::make_unique<Backend>(dir_.file("data/q.sqlite"), dir_.file("stderr2.txt"));
+    client_ = std::make_unique<HttpClient>(backend_->port());
+    const HttpReply fact = post("facts/write", R"({"schema_id":"s","content":"restarted"})");
+    EXPECT_TRUE(fact.status == 200 || fact.status == 500) << fact.body;
+    EXPECT_EQ(one("SELECT COUNT(*) FROM loot"), "0");
+}
+
 TEST_F(BackendWrite, FactUpsertsBySourceRefAndValidation) {
     // Facets of an object holding `arrays` nested arrays: 512 levels at most, the object counting
     // one. 2000 arrays are past what SQLite's JSON functions, run on every write, read.

@@ -123,6 +123,8 @@ Connection::HeadResult Connection::readHead(std::string& head) {
             pending_.erase(0, *end);
             head_end_ = std::chrono::steady_clock::now();
             body_received_ = 0;
+            body_window_end_ = head_end_ + timeouts_.body_window;
+            body_window_start_bytes_ = 0;
             return HeadResult::ok;
         }
         if (pending_.size() >= limit) {
@@ -159,29 +161,46 @@ Connection::HeadResult Connection::readHead(std::string& head) {
 }
 
 Connection::BodyWait Connection::waitForBody() noexcept {
+    using Clock = std::chrono::steady_clock;
     // Allowance is earned only by bytes that arrived, so a trickle cannot buy itself time.
     const auto earned =
         timeouts_.body_per_kib *
         static_cast<std::int64_t>(std::min<std::uint64_t>(body_received_ / 1024, 1u << 30));
     const auto deadline = head_end_ + timeouts_.body + earned;
+    // The stall bound counts from the last bytes, which came just before this wait.
+    const auto stall_end = Clock::now() + timeouts_.body_stall;
     while (true) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        // Bytes already waiting are taken first: only a client that has sent too little is
+        // judged, not one whose bytes we were slow to read.
+        pollfd waiting{fd_.get(), POLLIN, 0};
+        if (::poll(&waiting, 1, 0) > 0) {
+            return BodyWait::ready;
+        }
+        const auto now = Clock::now();
+        if (now >= body_window_end_) {
+            // A window that brought less than its share ends the body; the next one is counted
+            // from the end of this one, so that waits between reads cannot stretch it.
+            if (body_received_ - body_window_start_bytes_ < timeouts_.body_window_min_bytes) {
+                return BodyWait::timed_out;
+            }
+            body_window_start_bytes_ = body_received_;
+            body_window_end_ += timeouts_.body_window;
+            continue;
+        }
+        if (now >= deadline || now >= stall_end) {
             return BodyWait::timed_out;
         }
+        const auto until = std::min({deadline, stall_end, body_window_end_});
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
         pollfd p{fd_.get(), POLLIN, 0};
-        const auto wait = std::min(left, timeouts_.body_stall).count();
-        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(wait, INT_MAX)));
+        const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 1, INT_MAX)));
         if (ready > 0) {
             return BodyWait::ready; // readable, closed or failed: the read tells which
         }
-        if (ready == 0) {
-            return BodyWait::timed_out;
-        }
-        if (errno != EINTR) {
+        if (ready < 0 && errno != EINTR) {
             return BodyWait::failed;
         }
+        // Interrupted, or one of the bounds has come: the loop tells which.
     }
 }
 
@@ -583,10 +602,13 @@ bool serveRequest(Connection& connection, const RequestHead& head,
     // goes before the wait for the client.
     const std::size_t body_bytes = response.body.size();
     if (head_only) {
-        response.body = std::string();
+        // Swapped out rather than assigned: an assignment would keep the buffer.
+        std::string().swap(response.body);
     }
-    if (!build.settle(response.body.size())) {
-        response.body = std::string();
+    // What the buffer holds, not only what it carries: a reply gathered by doubling may hold up
+    // to twice its length until it is sent.
+    if (!build.settle(response.body.capacity())) {
+        std::string().swap(response.body);
         return sendOverloaded();
     }
 

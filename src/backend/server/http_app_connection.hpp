@@ -41,6 +41,13 @@ struct ConnectionTimeouts {
     // meets it after about `body`.
     std::chrono::milliseconds body{10000};
     std::chrono::milliseconds body_per_kib{1000};
+    // Bodies must also arrive at an average rate: of every `body_window` counted from the end of
+    // the head, at least `body_window_min_bytes` must come (or the rest of the body, for one
+    // smaller than that), or the body has timed out. The deadline above lets a large body take
+    // its time a KiB a second, so that four trickled 1 MiB bodies would hold four slots for
+    // seventeen minutes; the window's rate is the one replies must be taken at.
+    std::chrono::milliseconds body_window{20000};
+    std::uint64_t body_window_min_bytes = std::uint64_t{512} << 10;
     // The longest a reply's write may wait for the client to take bytes off the socket. A client
     // that never reads would otherwise block the write, and hold its slot, for ever; the
     // connection is reset when this passes.
@@ -88,7 +95,8 @@ class Connection {
 
   private:
     enum class BodyWait { ready, timed_out, failed };
-    // Waits until body bytes can be read, within the stall bound and the body's deadline.
+    // Waits until body bytes can be read, within the stall bound, the body's deadline and the
+    // rate of its windows.
     BodyWait waitForBody() noexcept;
 
     fd_io::UniqueFd fd_;
@@ -98,6 +106,9 @@ class Connection {
     // of its body has been taken since.
     std::chrono::steady_clock::time_point head_end_ = std::chrono::steady_clock::now();
     std::uint64_t body_received_ = 0;
+    // The body's current window: when it ends, and how much of the body had come when it began.
+    std::chrono::steady_clock::time_point body_window_end_ = head_end_ + timeouts_.body_window;
+    std::uint64_t body_window_start_bytes_ = 0;
     // The current send window: how much of it is left for writes to spend, and the bytes the
     // client has taken in it.
     std::chrono::steady_clock::duration send_window_left_;

@@ -118,8 +118,20 @@ bool clientHasHungUp(void* context) {
     return clientHungUp(*static_cast<const int*>(context));
 }
 
+// The connection's own top-level statements are not client SQL; what a trigger or a view does
+// when they run it may have been written by a client, and answers to the policy. SQLite names
+// the innermost trigger or view behind an action in the authorizer's last argument.
+int authorizePlantedObjects(void* context, int action, const char* first, const char* second,
+                            const char* database, const char* trigger_or_view) {
+    return trigger_or_view == nullptr
+               ? SQLITE_OK
+               : authorizeClientSql(context, action, first, second, database, trigger_or_view);
+}
+
+// Off, the connection's own statements run as they are, and only the objects they run are under
+// the policy.
 void setPolicy(sqlite3* handle, bool on) noexcept {
-    sqlite3_set_authorizer(handle, on ? authorizeClientSql : nullptr, on ? handle : nullptr);
+    sqlite3_set_authorizer(handle, on ? authorizeClientSql : authorizePlantedObjects, handle);
     sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, on ? 1 : 0, nullptr);
 }
 
@@ -152,6 +164,12 @@ bool clientPragmaAllowed(std::string_view name, const char* argument) {
 
 void installClientSqlPolicy(const facet_sqlite::Database& db) {
     applyPolicy(db.handle());
+}
+
+void installPlantedObjectPolicy(const facet_sqlite::Database& db) {
+    if (sqlite3_set_authorizer(db.handle(), authorizePlantedObjects, db.handle()) != SQLITE_OK) {
+        raise(Error::ExecFailed, "planted object policy");
+    }
 }
 
 ClientSqlScope::ClientSqlScope(const facet_sqlite::Database& db) : handle_(db.handle()) {

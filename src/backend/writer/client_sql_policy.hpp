@@ -49,8 +49,17 @@ inline constexpr std::uint64_t kClientSqlMemoryBytes = std::uint64_t{1} << 30;
 // Raises ExecFailed.
 void installClientSqlPolicy(const facet_sqlite::Database& db);
 
+// On a connection that also runs the backend's own statements (the writer): the policy for what
+// its triggers and views do when those statements run them. Client SQL may create triggers and
+// views, and the backend's own writes then run their bodies; those bodies must not reach what
+// client SQL may not (a trigger on agent_facts copying the writer's statement texts out of
+// sqlite_stmt at every fact write). The connection's own top-level statements stay outside the
+// policy. Raises ExecFailed.
+void installPlantedObjectPolicy(const facet_sqlite::Database& db);
+
 // The policy on a connection that also runs the backend's own statements (the writer), for the
-// scope's lifetime: the writer's own transactions and settings are not client SQL.
+// scope's lifetime: the writer's own transactions and settings are not client SQL. When the scope
+// ends, the connection is under the planted-object policy above.
 class ClientSqlScope {
   public:
     // Raises ExecFailed; nothing stays installed then.
@@ -85,7 +94,9 @@ class ClientSqlLimits {
 // While the scope lasts, a statement running on `db` is interrupted (SQLITE_INTERRUPT) once the
 // client on the socket `client_fd` has hung up: nobody would read its reply, and on the writer it
 // would hold every other write behind it. The socket is looked at every few thousand virtual
-// machine steps, so short statements never pay for it. Nothing happens when `client_fd` is
+// machine steps, so short statements never pay for it, and before every commit, which becomes a
+// rollback once the client has gone: a write is never kept for a client that left, even when
+// the call that ran past its hang-up was one long step. Nothing happens when `client_fd` is
 // negative. A client that only shuts down its sending side counts as gone, as HTTP/1.1 clients
 // do not half-close while they wait for a reply.
 class ClientHangUpWatch {

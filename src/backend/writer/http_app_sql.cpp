@@ -1,5 +1,6 @@
 #include "backend/writer/http_app_sql.hpp"
 
+#include "backend/server/http_app_connection.hpp"
 #include "backend/server/http_app_head.hpp"
 #include "backend/writer/client_sql_policy.hpp"
 #include "base/ascii.hpp"
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <sqlite3.h>
@@ -77,18 +79,20 @@ int bindJsonParam(sqlite3_stmt* stmt, int index, const Value& value) {
 }
 
 // "0x" and two lower-case hex digits a byte, as a JSON string. Only ASCII letters and digits:
-// written into place, with nothing to escape or check.
+// written into place, with nothing to escape or check, and without a copy beside the reply.
 void writeHexBlob(json_writer::Writer& w, const unsigned char* bytes, std::size_t size) {
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string text(4 + size * 2, '"');
+    std::string& out = w.rawInPlace();
+    const std::size_t at = out.size();
+    out.resize(at + 4 + size * 2, '"');
+    char* text = out.data() + at;
     text[1] = '0';
     text[2] = 'x';
-    char* out = text.data() + 3;
+    char* digits = text + 3;
     for (std::size_t i = 0; i < size; ++i) {
-        out[2 * i] = kHex[bytes[i] >> 4];
-        out[2 * i + 1] = kHex[bytes[i] & 0x0f];
+        digits[2 * i] = kHex[bytes[i] >> 4];
+        digits[2 * i + 1] = kHex[bytes[i] & 0x0f];
     }
-    w.raw(text);
 }
 
 [[noreturn]] void raiseReplyTooLarge(std::size_t limit) {
@@ -110,10 +114,38 @@ void raiseWhenPastBounds(int rc, std::size_t limit) {
     }
 }
 
-// `room` is what the reply may still grow by: a text or blob longer than that is refused before
-// it is copied.
-void writeColumnValue(json_writer::Writer& w, sqlite3_stmt* stmt, int col, std::size_t room,
-                      std::size_t limit) {
+// What writing column `col` adds to the rows, separator and row brackets aside: exact for a text
+// or blob, whose encoding may be several times its length (a control byte takes six), and a bound
+// for a number (a double written positionally takes up to about 330 characters).
+std::size_t encodedValueBytes(sqlite3_stmt* stmt, int col) {
+    switch (sqlite3_column_type(stmt, col)) {
+    case SQLITE_INTEGER:
+        return 20;
+    case SQLITE_FLOAT:
+        return 330;
+    case SQLITE_TEXT: {
+        const unsigned char* text = sqlite3_column_text(stmt, col);
+        const int size = sqlite3_column_bytes(stmt, col);
+        if (text == nullptr) {
+            if (size > 0) {
+                raise(Error::OutOfMemory);
+            }
+            return 2;
+        }
+        return json_writer::compactTextBytes(
+            std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size)));
+    }
+    case SQLITE_BLOB: {
+        const int size = sqlite3_column_bytes(stmt, col);
+        return size > 0 ? 2 * static_cast<std::size_t>(size) + 4 : 4;
+    }
+    default:
+        return 4;
+    }
+}
+
+// Writes column `col`, whose room `reserveRows` has made.
+void writeColumnValue(json_writer::Writer& w, sqlite3_stmt* stmt, int col) {
     switch (sqlite3_column_type(stmt, col)) {
     case SQLITE_INTEGER:
         w.integer(static_cast<std::int64_t>(sqlite3_column_int64(stmt, col)));
@@ -131,12 +163,6 @@ void writeColumnValue(json_writer::Writer& w, sqlite3_stmt* stmt, int col, std::
     case SQLITE_TEXT: {
         const unsigned char* text = sqlite3_column_text(stmt, col);
         const int size = sqlite3_column_bytes(stmt, col);
-        if (text == nullptr && size > 0) {
-            raise(Error::OutOfMemory);
-        }
-        if (static_cast<std::size_t>(size) > room) {
-            raiseReplyTooLarge(limit);
-        }
         w.string(text == nullptr ? std::string_view{}
                                  : std::string_view(reinterpret_cast<const char*>(text),
                                                     static_cast<std::size_t>(size)));
@@ -145,9 +171,6 @@ void writeColumnValue(json_writer::Writer& w, sqlite3_stmt* stmt, int col, std::
     case SQLITE_BLOB: {
         const void* blob = sqlite3_column_blob(stmt, col);
         const int size = sqlite3_column_bytes(stmt, col);
-        if (size > 0 && static_cast<std::size_t>(size) > room / 2) {
-            raiseReplyTooLarge(limit);
-        }
         if (blob == nullptr || size <= 0) {
             w.null();
         } else {
@@ -161,6 +184,61 @@ void writeColumnValue(json_writer::Writer& w, sqlite3_stmt* stmt, int col, std::
         return;
     }
 }
+
+// The rows of a reply as they are gathered. The buffer never grows before the reply budget has
+// let it take the memory: the size of every value is known before it is written, so its room is
+// asked for first, and a buffer that cannot have it is never allocated. It grows by doubling but
+// never past what the rows may take, so the largest reply holds the bound and not twice it. A
+// value that would carry the rows past their bound is refused before it is written, and a build
+// whose client has hung up stops.
+class ReplyRows {
+  public:
+    // `body` holds the reply up to its rows; `limit` bounds what the rows may take.
+    ReplyRows(std::string& body, std::size_t limit, std::function<bool()> gone)
+        : body_(body), start_(body.size()), limit_(limit), gone_(std::move(gone)) {}
+
+    std::size_t size() const { return body_.size() - start_; }
+
+    // Makes room for `bytes` more bytes of rows (`exact`: the bytes about to be written, else a
+    // bound on them). Raises ResponseTooLarge when the rows have passed the limit, or would with
+    // exactly `bytes` more, ServerOverloaded when the budget has no room for the buffer they
+    // need, and ConnectionResetByPeer once the client has gone (looked at every MiB of rows).
+    void reserve(std::size_t bytes, bool exact) {
+        if (size() > limit_ || (exact && bytes > limit_ - size())) {
+            raiseReplyTooLarge(limit_);
+        }
+        if (size() >= next_check_) {
+            if (gone_ && gone_()) {
+                raise(Error::ConnectionResetByPeer, "client hung up while its rows were gathered");
+            }
+            next_check_ = size() + kCheckBytes;
+        }
+        const std::size_t needed = body_.size() + bytes;
+        if (needed <= body_.capacity()) {
+            return;
+        }
+        // Doubling, but never past what the rows and the end of the reply may take.
+        const std::size_t most = start_ + limit_ + kReplyEndBytes;
+        const std::size_t grown = std::max(needed, std::min(2 * body_.capacity(), most));
+        countReplyBytes(grown);
+        std::string larger;
+        larger.reserve(grown);
+        larger.append(body_);
+        body_.swap(larger);
+    }
+
+  private:
+    static constexpr std::size_t kCheckBytes = std::size_t{1} << 20;
+    // `"changes":` and `"last_insert_rowid":` with their numbers, the closing brackets, and the
+    // bound of a number written last.
+    static constexpr std::size_t kReplyEndBytes = 512;
+
+    std::string& body_;
+    std::size_t start_;
+    std::size_t limit_;
+    std::function<bool()> gone_;
+    std::size_t next_check_ = kCheckBytes;
+};
 
 // The success reply, in two halves around its rows.
 void beginOkSqlReply(json_writer::Writer& w, const std::vector<std::string>& columns) {
@@ -512,7 +590,8 @@ bool holdsTextAfterNul(std::string_view sql) {
 // for it (client_sql_policy.hpp).
 std::optional<Response> runClientSql(const Database& db, std::string_view sql,
                                      const std::vector<Value>& params, Lane lane,
-                                     HeldWriter* writer, std::size_t reply_limit) {
+                                     HeldWriter* writer, std::size_t reply_limit,
+                                     std::function<bool()> gone) {
     const ClientSqlLimits limits(db, reply_limit);
     if (params.empty() && countSqlStatements(sql) >= 2) {
         if (lane != Lane::writer) {
@@ -609,23 +688,22 @@ std::optional<Response> runClientSql(const Database& db, std::string_view sql,
     std::string body;
     json_writer::Writer w(body);
     beginOkSqlReply(w, columns);
-    const std::size_t rows_start = body.size();
+    ReplyRows rows(body, reply_limit, std::move(gone));
+    // The brackets of the rows and of each row, and the comma before each row and value.
+    rows.reserve(2, false);
     w.beginArray();
     for (; step_rc == SQLITE_ROW; step_rc = sqlite3_step(stmt)) {
+        rows.reserve(3, false);
         w.beginArray();
         for (int col = 0; col < column_count; ++col) {
-            const std::size_t rows_size = body.size() - rows_start;
-            if (rows_size > reply_limit) {
-                raiseReplyTooLarge(reply_limit);
-            }
-            writeColumnValue(w, stmt, col, reply_limit - rows_size, reply_limit);
-            // Rows also stop when the replies of all clients leave no room for them; a statement
-            // that changes rows is then undone with the rest of its request.
-            countReplyBytes(body.capacity());
+            const int type = sqlite3_column_type(stmt, col);
+            rows.reserve(encodedValueBytes(stmt, col) + (col > 0 ? 1 : 0),
+                         type == SQLITE_TEXT || type == SQLITE_BLOB);
+            writeColumnValue(w, stmt, col);
         }
         w.endArray();
     }
-    if (body.size() - rows_start > reply_limit) {
+    if (rows.size() > reply_limit) {
         raiseReplyTooLarge(reply_limit);
     }
     w.endArray();
@@ -725,8 +803,10 @@ std::optional<Response> runOnReadLane(const SqlRequest& request, const SqlLanes&
     std::optional<Response> reply;
     {
         ClientHangUpWatch watch(lease.db(), lanes.client_fd);
+        const int client_fd = lanes.client_fd;
         reply =
-            runClientSql(lease.db(), request.sql, request.params, lane, nullptr, lanes.reply_limit);
+            runClientSql(lease.db(), request.sql, request.params, lane, nullptr, lanes.reply_limit,
+                         [client_fd] { return client_fd >= 0 && clientHungUp(client_fd); });
     }
     // A SQLite error may leave more than its statement behind (an interrupted or failed read can
     // end with the connection in any state); only a connection that answered cleanly serves
@@ -751,7 +831,11 @@ bool mayMoveToReadLane(const SqlRequest& request) {
 
 Response executeSql(const Database& db, std::string_view sql, const std::vector<Value>& params,
                     HeldWriter* writer, std::size_t reply_limit) {
-    return *runClientSql(db, sql, params, Lane::writer, writer, reply_limit);
+    std::function<bool()> gone;
+    if (writer != nullptr) {
+        gone = [writer] { return writer->clientGone(); };
+    }
+    return *runClientSql(db, sql, params, Lane::writer, writer, reply_limit, std::move(gone));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -72,8 +72,9 @@ ReadConnectionPool::Lease::~Lease() {
         return;
     }
     pooled_->watch.reset();
-    // Whatever installed one, no progress handler outlives its request.
+    // Whatever installed one, no progress or commit handler outlives its request.
     sqlite3_progress_handler(pooled_->db.handle(), 0, nullptr, nullptr);
+    sqlite3_commit_hook(pooled_->db.handle(), nullptr, nullptr);
     if (pool_ != nullptr && keep_ && pooled_->db.isOpen() && isClean(pooled_->db)) {
         pool_->giveBack(std::move(pooled_));
     }

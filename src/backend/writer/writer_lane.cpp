@@ -313,6 +313,7 @@ WriterStatus WriterLane::status() {
 
 WriterLane::WriterLane(Database db, std::chrono::milliseconds wait_limit)
     : db_(std::move(db)), file_(db_, [this] { sealInBackground(); }), wait_limit_(wait_limit) {
+    installPlantedObjectPolicy(db_);
     fact_write_cache_.emplace(db_);
     live_view_stale_cache_.emplace(db_);
     search_sync_cache_.emplace(db_);
@@ -705,6 +706,8 @@ Response WriterLane::closeSession(std::uint64_t session_id, bool commit, int cli
     } release{*this};
 
     try {
+        // Nothing of the session is kept for a client that hung up before its COMMIT.
+        ClientHangUpWatch watch(db_, client_fd);
         db_.exec(operation);
     } catch (const Failure& failure) {
         // The reply and the record describe the failed statement, so its state is taken before

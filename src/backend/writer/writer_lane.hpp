@@ -185,9 +185,10 @@ class WriterLane {
     // The wait limit of a lane whose owner names none: the backend's default busy timeout.
     static constexpr std::chrono::milliseconds kDefaultWaitLimit{1000};
 
-    // Takes over the writer connection, already set up with the writer settings, and watches its
-    // file. A request waits at most `wait_limit` for the writer. Raises OpenFailed when the file
-    // was moved while it was being opened.
+    // Takes over the writer connection, already set up with the writer settings, puts the
+    // triggers and views its own statements run under the client SQL policy
+    // (client_sql_policy.hpp), and watches its file. A request waits at most `wait_limit` for the
+    // writer. Raises OpenFailed when the file was moved while it was being opened, ExecFailed.
     explicit WriterLane(facet_sqlite::Database db,
                         std::chrono::milliseconds wait_limit = kDefaultWaitLimit);
     // Rolls back a session still open (a failure is logged) and closes the connection.
@@ -208,7 +209,8 @@ class WriterLane {
     // by the time the writer is free for it, raises ConnectionResetByPeer, and nothing runs; once
     // it hangs up during the write, the statement running on the writer is interrupted
     // (StepFailed or ExecFailed, SQLite's "interrupted") and the write fails like any failed
-    // statement, so that nobody's abandoned request holds the writer. A write that runs as one
+    // statement, so that nobody's abandoned request holds the writer; a COMMIT it reaches after
+    // the hang-up rolls back instead and fails likewise. A write that runs as one
     // transaction is then rolled back whole; one of several transactions keeps those it has
     // committed, as with any other failure.
     Response run(const WriterOperation& operation, int client_fd, const Write& write);
@@ -219,7 +221,9 @@ class WriterLane {
     // opening nothing, when the client on `client_fd` (negative: none to watch) hung up while the
     // open waited for the writer.
     Response openSession(int client_fd = -1);
-    // Ends the session with COMMIT (or ROLLBACK) and releases the writer whatever the outcome:
+    // Ends the session with COMMIT (or ROLLBACK; also in place of a COMMIT whose client on
+    // `client_fd` hung up before it ran, which then answers the SQLite error reply of the failed
+    // COMMIT) and releases the writer whatever the outcome:
     // {"ok":true,"session_id","committed"}, the mismatch reply, or the SQLite error reply of the
     // failed statement. Raises NotFound for an unknown session, and OpenFailed once the database
     // file has been moved (the session's transaction was rolled back when the move was seen).
