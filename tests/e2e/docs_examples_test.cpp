@@ -2,7 +2,8 @@
 // run, in the order written, against the real programs in a scratch folder, and what it printed is
 // compared with the output written beside it. A change that makes a document wrong fails here.
 // The README's commands for pattern queries on PostgreSQL are run too, as one shell session
-// against the tests' throw-away cluster (PostgresReadme, at the end).
+// against the tests' throw-away cluster (PostgresReadme, at the end); there the address is written
+// only into a variable, which every command takes it from.
 //
 // Markup. A fenced block whose info string has "run" as its second word ("```sh run") is a command;
 // the next fenced block, when its second word is "output" ("```json output"), is what the command
@@ -596,6 +597,39 @@ std::optional<std::vector<std::string>> shellWords(std::string_view text,
     return words;
 }
 
+// "NAME=value" alone: a shell variable the later commands use.
+std::optional<std::pair<std::string, std::string>> assignmentOf(std::string_view text) {
+    const auto words = shellWords(text);
+    if (!words || words->size() != 1) {
+        return std::nullopt;
+    }
+    const std::string& word = words->front();
+    const std::size_t equals = word.find('=');
+    if (equals == 0 || equals == std::string::npos) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < equals; ++i) {
+        if (!variableNameChar(word[i], i == 0)) {
+            return std::nullopt;
+        }
+    }
+    return std::make_pair(word.substr(0, equals), word.substr(equals + 1));
+}
+
+// The lines of a shell text that write the backend's address out. A line that only assigns it to a
+// variable is none: the commands take it from there, so that a reader who changes the variable
+// moves every command.
+std::vector<std::string> linesWritingOutAddress(std::string_view text) {
+    std::vector<std::string> found;
+    std::istringstream lines{std::string(text)};
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(kDocPort) != std::string::npos && !assignmentOf(line)) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
 // ---------------------------------------------------------------------------------------------
 // curl
 
@@ -740,25 +774,6 @@ class DocumentRun {
         } else {
             runShell(step, command);
         }
-    }
-
-    // "NAME=value" alone: a shell variable the later commands use.
-    static std::optional<std::pair<std::string, std::string>> assignmentOf(std::string_view text) {
-        const auto words = shellWords(text);
-        if (!words || words->size() != 1) {
-            return std::nullopt;
-        }
-        const std::string& word = words->front();
-        const std::size_t equals = word.find('=');
-        if (equals == 0 || equals == std::string::npos) {
-            return std::nullopt;
-        }
-        for (std::size_t i = 0; i < equals; ++i) {
-            if (!variableNameChar(word[i], i == 0)) {
-                return std::nullopt;
-            }
-        }
-        return std::make_pair(word.substr(0, equals), word.substr(equals + 1));
     }
 
     // The variable that holds the backend's address, if the document set one.
@@ -1139,6 +1154,13 @@ TEST(DocsExamples, CurlCommandsBecomeRequests) {
         EXPECT_EQ(shellWords(e.command, vars), e.words) << e.command;
     }
     EXPECT_FALSE(shellWords("curl x | jq"));
+    // The address is written once, into a variable, and every command takes it from there.
+    EXPECT_EQ(linesWritingOutAddress("QF=127.0.0.1:8091\nquellfin-backend --addr $QF &"),
+              std::vector<std::string>{});
+    EXPECT_EQ(linesWritingOutAddress("QF=127.0.0.1:8091\ncurl http://127.0.0.1:8091/health"),
+              std::vector<std::string>{"curl http://127.0.0.1:8091/health"});
+    EXPECT_EQ(linesWritingOutAddress("QF=127.0.0.1:8091 quellfin-backend --addr $QF &"),
+              std::vector<std::string>{"QF=127.0.0.1:8091 quellfin-backend --addr $QF &"});
     EXPECT_TRUE(std::holds_alternative<std::string>(
         curlCall(*shellWords("curl -k http://127.0.0.1:8091/health"), "/")));
 }
@@ -1244,6 +1266,12 @@ TEST(PostgresReadme, PatternQueriesSectionRunsAsWritten) {
     const std::string doc = test_support::readFile(std::string(QUELLFIN_SOURCE_DIR) + "/README.md");
     const std::vector<Step> steps = sectionSteps(doc, "Pattern queries on PostgreSQL");
     ASSERT_GE(steps.size(), 4U) << "README.md: the PostgreSQL section has lost its commands";
+    for (const Step& step : steps) {
+        for (const std::string& line : linesWritingOutAddress(step.command.text)) {
+            ADD_FAILURE() << "README.md:" << step.command.line << ": " << line << "\nwrites out "
+                          << kDocPort << " instead of taking it from a variable";
+        }
+    }
     const std::string socket_dir = test_support::postgresSocketDir(QUELLFIN_PG_DIR);
     ASSERT_FALSE(socket_dir.empty())
         << "no PostgreSQL server at " << QUELLFIN_PG_DIR
