@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""The backend's memory while many clients ask for large replies at once and then give up.
+
+Usage: bench/large_replies.py <quellfin-backend> [clients] [give_up_seconds]
+
+Starts the backend on a new database with --max-conns above the number of clients, notes its
+VmRSS once it listens (the baseline), then has `clients` (32) clients each send
+SELECT CAST(zeroblob(40000000) AS TEXT), a text of 40,000,000 control bytes whose JSON form is
+six times as long, read nothing, and hang up after `give_up_seconds` (10). It samples the
+backend's VmHWM, VmRSS and CPU time every 0.25 s until its CPU has been idle for 2 s after the
+last client left (or 300 s have passed), then prints the baseline, the peak, the peak above the
+baseline, the budgets it should stay within (1 GiB of replies, 1 GiB of SQLite memory), how long
+after the clients left the backend went on working, and how many clients got a reply head.
+"""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+QUERY = "SELECT CAST(zeroblob(40000000) AS TEXT)"
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def memory(pid):
+    out = {}
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(("VmHWM:", "VmRSS:")):
+                name, value = line.split(":")
+                out[name] = int(value.split()[0]) // 1024
+    return out
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def request(sql):
+    body = json.dumps({"sql": sql})
+    return (f"POST /api/loomcore/sql HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            f"Content-Length: {len(body)}\r\n\r\n{body}").encode()
+
+
+def client(port, give_up, answered):
+    with socket.create_connection(("127.0.0.1", port)) as sock:
+        sock.sendall(request(QUERY))
+        sock.settimeout(give_up)
+        try:
+            if sock.recv(16).startswith(b"HTTP/1.1"):
+                answered.append(1)
+        except OSError:
+            pass
+        # Gives up: closing with unread bytes resets the connection.
+
+
+def main():
+    binary = sys.argv[1]
+    clients = int(sys.argv[2]) if len(sys.argv) > 2 else 32
+    give_up = float(sys.argv[3]) if len(sys.argv) > 3 else 10
+    workdir = tempfile.mkdtemp(prefix="large-replies-")
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    log_path = os.path.join(workdir, "backend.log")
+    log = open(log_path, "w")
+    backend = subprocess.Popen([binary, "--db", os.path.join(workdir, "q.sqlite"), "--addr",
+                                f"127.0.0.1:{port}", "--max-conns", str(clients + 8)], stderr=log)
+    try:
+        for _ in range(300):
+            with open(log_path) as text:
+                if "listening on" in text.read():
+                    break
+            time.sleep(0.1)
+        baseline = memory(backend.pid)["VmRSS"]
+        answered = []
+        threads = [threading.Thread(target=client, args=(port, give_up, answered))
+                   for _ in range(clients)]
+        start = time.time()
+        for thread in threads:
+            thread.start()
+        last_busy = time.time()
+        left_at = None
+        cpu = cpu_seconds(backend.pid)
+        while time.time() - start < 300:
+            time.sleep(0.25)
+            now = time.time()
+            if left_at is None and not any(thread.is_alive() for thread in threads):
+                left_at = now
+            used = cpu_seconds(backend.pid)
+            if used - cpu > 0.02:
+                last_busy = now
+            cpu = used
+            if left_at is not None and now - last_busy >= 2:
+                break
+        peak = memory(backend.pid)["VmHWM"]
+        print(f"clients {clients}, each {QUERY}, giving up after {give_up:.0f} s")
+        print(f"baseline VmRSS {baseline} MiB, peak VmHWM {peak} MiB, "
+              f"above the baseline {peak - baseline} MiB (budgets: 1024 MiB of replies and "
+              f"1024 MiB of SQLite memory)")
+        if left_at is not None:
+            print(f"backend busy until {max(0.0, last_busy - left_at):.1f} s after the last "
+                  f"client left; {len(answered)} of {clients} clients got a reply head")
+        else:
+            print("clients still connected after 300 s")
+    finally:
+        backend.kill()
+        backend.wait()
+        shutil.rmtree(workdir)
+
+
+if __name__ == "__main__":
+    main()
