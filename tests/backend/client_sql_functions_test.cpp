@@ -447,7 +447,7 @@ TEST_F(ClientSqlFunctionsGrowth, SearchesAreLinearInTextAndNeedle) {
     EXPECT_LT(growth("SELECT instr(?1, ?2)", almost, 4000), 24.0) << "instr";
     EXPECT_LT(growth("SELECT instr(CAST(?1 AS BLOB), CAST(?2 AS BLOB))", almost, 4000), 24.0)
         << "instr on blobs";
-    EXPECT_LT(growth("SELECT replace(?1, ?2, ?3)", almost, 4000), 24.0) << "replace";
+    EXPECT_LT(growth("SELECT replace(?1, ?2, ?3)", almost, 12000), 24.0) << "replace";
 }
 
 TEST_F(ClientSqlFunctionsGrowth, TrimIsLinearInTextAndSet) {

@@ -405,6 +405,7 @@ class TrimSet {
         }
         for (auto& lengths : lengths_) {
             std::sort(lengths.begin(), lengths.end());
+            lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
         }
     }
 
@@ -419,6 +420,12 @@ class TrimSet {
             while (run + 1 < n && run + 1 < longest && isContinuation(x[run + 1])) {
                 ++run;
             }
+            // The answer depends on the bytes looked at alone: a text that repeats one character
+            // asks the same question again.
+            if (last_seen_ != nullptr && last_seen_length_ == run + 1 &&
+                std::memcmp(last_seen_, x, run + 1) == 0) {
+                return last_answer_;
+            }
             collect(x, run + 1);
             std::sort(hits_.begin(), hits_.end(),
                       [](const Hit& a, const Hit& b) { return a.offset < b.offset; });
@@ -432,6 +439,9 @@ class TrimSet {
                     break;
                 }
             }
+            last_seen_ = x;
+            last_seen_length_ = run + 1;
+            last_answer_ = best == kNone ? 0 : best_length;
         }
         return best == kNone ? 0 : best_length;
     }
@@ -452,12 +462,19 @@ class TrimSet {
                 while (q > x && isContinuation(*q)) {
                     --q;
                 }
+                // The candidates depend on the run's bytes alone: a text that repeats one
+                // character keeps those of the run before.
+                const bool same =
+                    run_start_ != nullptr && run_end_ - run_start_ == end - q &&
+                    std::memcmp(run_start_, q, static_cast<std::size_t>(end - q)) == 0;
                 run_start_ = q;
                 run_end_ = end;
-                run_hits_.clear();
-                if (*q >= 0xc0 && !lengths_[*q - 0xc0].empty()) {
-                    collect(q, static_cast<std::size_t>(end - q));
-                    run_hits_.assign(hits_.begin(), hits_.end());
+                if (!same) {
+                    run_hits_.clear();
+                    if (*q >= 0xc0 && !lengths_[*q - 0xc0].empty()) {
+                        collect(q, static_cast<std::size_t>(end - q));
+                        run_hits_.assign(hits_.begin(), hits_.end());
+                    }
                 }
                 run_next_ = run_hits_.size();
             }
@@ -574,6 +591,10 @@ class TrimSet {
     std::size_t used_ = 0;
     unsigned bits_ = 0;
     Vec<Hit> hits_;
+    // The bytes the last lead-byte question looked at, and its answer.
+    const u8* last_seen_ = nullptr;
+    std::size_t last_seen_length_ = 0;
+    std::uint32_t last_answer_ = 0;
     // The run of continuation bytes at X's end that the right trim is working through.
     const u8* run_start_ = nullptr;
     const u8* run_end_ = nullptr;
@@ -1018,15 +1039,16 @@ class SegmentMatcher {
         }
     }
 
-    // An upper bound, taken before any work, on the steps `matches` takes over `text_bytes`.
-    std::uint64_t cost(std::size_t text_bytes) const {
-        std::uint64_t per_byte = 1;
+    // An upper bound, taken before any work, on the steps `matches` takes over a text of
+    // `text_bytes` bytes, `wide_bytes` of them outside ASCII.
+    std::uint64_t cost(std::size_t text_bytes, std::size_t wide_bytes) const {
+        std::uint64_t most = text_bytes;
         for (std::size_t i = 1; i + 1 < segments_.size(); ++i) {
             const Segment& seg = segments_[i];
             if (!seg.wildcards) {
                 continue;
             }
-            std::uint64_t words = (seg.end - seg.begin + 63) / 64;
+            const std::uint64_t words = (seg.end - seg.begin + 63) / 64;
             std::uint64_t class_cost = 0;
             for (std::size_t j = seg.begin; j < seg.end; ++j) {
                 if (pattern_.tokens[j].type == Token::Class) {
@@ -1034,11 +1056,10 @@ class SegmentMatcher {
                     class_cost += 1 + static_cast<std::uint64_t>(std::bit_width(n));
                 }
             }
-            // A character outside ASCII, the only kind whose classes are looked up one by one,
-            // takes two bytes at least.
-            per_byte = std::max(per_byte, words + class_cost / 2);
+            // Classes are looked up one by one only for characters outside ASCII.
+            most = std::max(most, text_bytes * words + wide_bytes * class_cost);
         }
-        return static_cast<std::uint64_t>(text_bytes) * per_byte + pattern_.tokens.size();
+        return most + pattern_.tokens.size();
     }
 
     bool matches(const u8* text, const u8* end) const {
@@ -1230,7 +1251,9 @@ class SegmentMatcher {
 } // namespace
 
 std::uint64_t backtrackAllowance(std::size_t pattern_bytes, std::size_t text_bytes) {
-    return 2 * (static_cast<std::uint64_t>(pattern_bytes) + text_bytes) + 1024;
+    // Past this the segment matcher, linear in the text, is the cheaper way to an answer.
+    constexpr std::uint64_t kMost = std::uint64_t{1} << 24;
+    return std::min(kMost, 2 * (static_cast<std::uint64_t>(pattern_bytes) + text_bytes) + 1024);
 }
 
 Outcome match(std::string_view pattern, std::string_view text, Kind kind, std::uint32_t escape,
@@ -1252,8 +1275,12 @@ Outcome match(std::string_view pattern, std::string_view text, Kind kind, std::u
     if (const void* nul = std::memchr(z_text, 0, text.size())) {
         end = static_cast<const u8*>(nul);
     }
+    std::size_t wide = 0;
+    for (const u8* q = z_text; q < end; ++q) {
+        wide += *q >= 0x80 ? 1 : 0;
+    }
     const SegmentMatcher segments(parsed, rules);
-    if (segments.cost(static_cast<std::size_t>(end - z_text)) <= kPatternWorkLimit) {
+    if (segments.cost(static_cast<std::size_t>(end - z_text), wide) <= kPatternWorkLimit) {
         return segments.matches(z_text, end) ? Outcome::Match : Outcome::NoMatch;
     }
     // The segment matcher would cost more than the limit: SQLite's own walk may still finish
@@ -1280,8 +1307,8 @@ void likeFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     const auto kind = static_cast<client_sql_pattern::Kind>(
         reinterpret_cast<std::intptr_t>(sqlite3_user_data(ctx)));
     sqlite3* db = sqlite3_context_db_handle(ctx);
-    if (likeDoesntMatchBlobs() &&
-        (sqlite3_value_type(argv[0]) == SQLITE_BLOB || sqlite3_value_type(argv[1]) == SQLITE_BLOB)) {
+    if (likeDoesntMatchBlobs() && (sqlite3_value_type(argv[0]) == SQLITE_BLOB ||
+                                   sqlite3_value_type(argv[1]) == SQLITE_BLOB)) {
         sqlite3_result_int(ctx, 0);
         return;
     }

@@ -39,7 +39,7 @@ void installClientSqlFunctions(const facet_sqlite::Database& db);
 namespace client_sql_pattern {
 
 // The work one call may do, in steps of either matcher (about a nanosecond each).
-inline constexpr std::uint64_t kPatternWorkLimit = std::uint64_t{1} << 29;
+inline constexpr std::uint64_t kPatternWorkLimit = std::uint64_t{1} << 28;
 
 enum class Kind { Like, Glob };
 enum class Outcome { NoMatch, Match, TooComplex };
