@@ -332,14 +332,14 @@ void replaceFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
     // Counted first so that an answer past the length limit is refused before anything is
     // copied, as SQLite refuses it once its output outgrows the limit.
     std::int64_t out_length = n_str;
-    if (n_rep != n_pattern) {
+    if (n_rep > n_pattern) {
         std::int64_t matches = 0;
         for (const u8* at = search.find(str, end); at != nullptr;
              at = search.find(at + n_pattern, end)) {
             ++matches;
         }
         out_length = n_str + matches * (n_rep - n_pattern);
-        if (n_rep > n_pattern && out_length > limit) {
+        if (out_length > limit) {
             sqlite3_result_error_toobig(ctx);
             return;
         }
@@ -382,8 +382,6 @@ class TrimSet {
 
     explicit TrimSet(const u8* set) : set_(set) {
         std::fill(std::begin(single_), std::end(single_), kNone);
-        sqlite3_randomness(sizeof(base_), &base_);
-        base_ = base_ % (kPrime - 256) + 256;
         for (const u8* z = set; *z != 0;) {
             const u8* start = z;
             skipChar(z);
@@ -394,6 +392,11 @@ class TrimSet {
                     single_[*start] = offset;
                 }
                 continue;
+            }
+            if (base_ == 0) {
+                // A base chosen per call keeps a crafted set from filling one probe chain.
+                sqlite3_randomness(sizeof(base_), &base_);
+                base_ = base_ % (kPrime - 256) + 256;
             }
             std::uint64_t h = 0;
             for (const u8* q = start; q < z; ++q) {
