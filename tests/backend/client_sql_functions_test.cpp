@@ -347,6 +347,17 @@ TEST_F(ClientSqlFunctions, RandomSmallInputsAnswerAsSqliteDoes) {
         expectSame("SELECT trim(?1, ?2)", {value(x), value(y)});
         expectSame("SELECT ltrim(?1, ?2)", {value(x), value(y)});
         expectSame("SELECT rtrim(?1, ?2)", {value(x), value(y)});
+        // Longer needles and sets take the other search and the hashed set (digits occur in no
+        // text, so they change no answer).
+        const std::string long_x = make(40);
+        const std::string long_y = make(12);
+        const std::string long_set = make(12) + "0123456789012345678901234567890123456789";
+        expectSame("SELECT instr(?1, ?2)", {value(long_x), value(long_y)});
+        expectSame("SELECT instr(?1, ?2)", {value(long_x + long_y + long_x), value(long_y)});
+        expectSame("SELECT replace(?1, ?2, ?3)", {value(long_x + long_y), value(long_y), value(z)});
+        expectSame("SELECT trim(?1, ?2)", {value(long_x), value(long_set)});
+        expectSame("SELECT ltrim(?1, ?2)", {value(long_x), value(long_set)});
+        expectSame("SELECT rtrim(?1, ?2)", {value(long_x), value(long_set)});
 
         const std::string pattern = make(7);
         const std::string text = make(9);

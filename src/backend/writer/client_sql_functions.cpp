@@ -102,13 +102,16 @@ int lengthLimit(sqlite3_context* ctx) {
 // but for needles up to 256 bytes its constant reaches hundreds of comparisons per byte.
 class TwoWay {
   public:
+    // Needles this short are searched by their first byte and compared in place.
+    static constexpr std::size_t kShortNeedle = 8;
+
     TwoWay(const u8* needle, std::size_t length) : n_(needle), l_(length) {
-        if (l_ < 2) {
+        if (l_ <= kShortNeedle) {
             return;
         }
         for (std::size_t i = 0; i < l_; ++i) {
             byteset_[n_[i] >> 6] |= std::uint64_t{1} << (n_[i] & 63);
-            shift_[n_[i]] = i + 1;
+            shift_[n_[i]] = static_cast<std::uint32_t>(i + 1);
         }
         std::size_t p0 = 0;
         std::size_t ms = maximalSuffix(false, p0);
@@ -137,8 +140,17 @@ class TwoWay {
         if (static_cast<std::size_t>(end - h) < l_) {
             return nullptr;
         }
-        if (l_ == 1) {
-            return static_cast<const u8*>(std::memchr(h, n_[0], end - h));
+        if (l_ <= kShortNeedle) {
+            // At most kShortNeedle comparisons at each place, and memchr between them.
+            const u8* const last = end - l_;
+            while (h <= last) {
+                h = static_cast<const u8*>(std::memchr(h, n_[0], last - h + 1));
+                if (h == nullptr || std::memcmp(h + 1, n_ + 1, l_ - 1) == 0) {
+                    return h;
+                }
+                ++h;
+            }
+            return nullptr;
         }
         std::size_t mem = 0;
         for (;;) {
@@ -214,7 +226,7 @@ class TwoWay {
     std::size_t p_ = 1;
     std::size_t mem0_ = 0;
     std::uint64_t byteset_[4] = {0, 0, 0, 0};
-    std::size_t shift_[256] = {};
+    std::uint32_t shift_[256];
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -605,6 +617,54 @@ class TrimSet {
     std::size_t run_next_ = 0;
 };
 
+// A set this short is walked as SQLite walks it, at most this many byte comparisons for each
+// character removed: the hash table would cost more to build than it saves.
+constexpr std::ptrdiff_t kSmallSetBytes = 32;
+
+void trimBySmallSet(const u8*& in, unsigned& n_in, const u8* set, const u8* set_end, int flags) {
+    const u8* starts[kSmallSetBytes];
+    unsigned lengths[kSmallSetBytes];
+    int n_char = 0;
+    for (const u8* z = set; z < set_end; ++n_char) {
+        starts[n_char] = z;
+        skipChar(z);
+        lengths[n_char] = static_cast<unsigned>(z - starts[n_char]);
+    }
+    if ((flags & 1) != 0) {
+        while (n_in > 0) {
+            unsigned length = 0;
+            int i = 0;
+            for (; i < n_char; ++i) {
+                length = lengths[i];
+                if (length <= n_in && std::memcmp(in, starts[i], length) == 0) {
+                    break;
+                }
+            }
+            if (i >= n_char) {
+                break;
+            }
+            in += length;
+            n_in -= length;
+        }
+    }
+    if ((flags & 2) != 0) {
+        while (n_in > 0) {
+            unsigned length = 0;
+            int i = 0;
+            for (; i < n_char; ++i) {
+                length = lengths[i];
+                if (length <= n_in && std::memcmp(in + n_in - length, starts[i], length) == 0) {
+                    break;
+                }
+            }
+            if (i >= n_char) {
+                break;
+            }
+            n_in -= length;
+        }
+    }
+}
+
 void trimFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
         return;
@@ -620,8 +680,9 @@ void trimFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
         return;
     }
     std::int64_t n_char = 0;
-    for (const u8* z = set; *z != 0; ++n_char) {
-        skipChar(z);
+    const u8* set_end = set;
+    for (; *set_end != 0; ++n_char) {
+        skipChar(set_end);
     }
     if (n_char > 0) {
         // SQLite sizes a table of the set's characters by the length limit first.
@@ -632,6 +693,12 @@ void trimFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
         }
         const auto flags =
             static_cast<int>(reinterpret_cast<std::intptr_t>(sqlite3_user_data(ctx)));
+        if (set_end - set <= kSmallSetBytes) {
+            trimBySmallSet(in, n_in, set, set_end, flags);
+            sqlite3_result_text(ctx, reinterpret_cast<const char*>(in), static_cast<int>(n_in),
+                                SQLITE_TRANSIENT);
+            return;
+        }
         try {
             TrimSet chars(set);
             if ((flags & 1) != 0) {
