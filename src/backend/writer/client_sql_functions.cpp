@@ -975,6 +975,7 @@ class Backtracker {
             }
         }
         first_ = c;
+        first_end_ = p;
         if (c < 0x80) {
             stop_[0] = static_cast<char>(rules_.no_case ? asciiUpper(c) : c);
             stop_[1] = static_cast<char>(rules_.no_case ? asciiLower(c) : 0);
@@ -995,7 +996,13 @@ class Backtracker {
             if (*star_s_ == 0) {
                 return false;
             }
-        } else if (first_ != 0) {
+            // The character found is the literal's: matching goes on after both, as SQLite's
+            // does.
+            s_ = star_s_ + 1;
+            p_ = first_end_;
+            return true;
+        }
+        if (first_ != 0) {
             for (;;) {
                 const u8* here = star_s_;
                 const std::uint32_t c2 = readChar(star_s_);
@@ -1006,8 +1013,10 @@ class Backtracker {
                     --budget;
                 }
                 if (c2 == first_) {
+                    s_ = star_s_;
                     star_s_ = here;
-                    break;
+                    p_ = first_end_;
+                    return true;
                 }
             }
         }
@@ -1031,6 +1040,7 @@ class Backtracker {
     const u8* star_s_ = nullptr;
     std::uint32_t first_ = 0;
     char stop_[3] = {0, 0, 0};
+    const u8* first_end_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------
