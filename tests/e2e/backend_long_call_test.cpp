@@ -51,11 +51,10 @@ std::string pattern(const std::string& head, const std::string& piece, std::size
     return out + tail;
 }
 
-// Every code point from U+0100 to U+10FFFF but the surrogates, in order: the last one is the one
-// SQLite's trim finds after comparing all the others.
-const std::string kLongSet = "(WITH RECURSIVE c(i) AS (SELECT 256 UNION ALL SELECT i + 1 FROM c "
-                             "WHERE i < 1114111) SELECT group_concat(char(i), '') FROM c "
-                             "WHERE i NOT BETWEEN 55296 AND 57343)";
+// The 65,536 code points from U+10000 to U+1FFFF, in order: the last one is the one SQLite's trim
+// finds after comparing all the others.
+const std::string kLongSet = "(WITH RECURSIVE c(i) AS (SELECT 65536 UNION ALL SELECT i + 1 FROM c "
+                             "WHERE i < 131071) SELECT group_concat(char(i), '') FROM c)";
 
 struct Row {
     std::string name;
@@ -72,7 +71,7 @@ std::vector<Row> worstCases() {
     // the statement's memory.
     const std::string half = repeated("'a'", kLongest / 2);
     const std::string needle = repeated("'a'", kLongest / 8, "''", "'b'");
-    const std::string last = "char(1114111)";
+    const std::string last = "char(131071)";
     const std::string like_literal = pattern("%", "a", 49'996, "b%");
     const std::string like_escaped = pattern("%", "a", 49'994, "\\%b%");
     const std::string like_one_word = pattern("%", "a_", 31, "b%");

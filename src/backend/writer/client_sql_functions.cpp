@@ -833,81 +833,140 @@ class Backtracker {
         : rules_(rules), p_(pattern), s_(text) {}
 
     // The answer, or nullopt when `budget` ran out first.
-    std::optional<bool> run(std::uint64_t& budget) {
+    std::optional<bool> run(std::uint64_t& budget_left) {
+        // The walk's state lives in locals, where the compiler can keep it in registers, and
+        // goes back to the members only when the walk stops.
+        const u8* p = p_;
+        const u8* s = s_;
+        const u8* star_p = star_p_;
+        const u8* star_s = star_s_;
+        std::uint64_t budget = budget_left;
+        const auto stop = [&](std::optional<bool> answer) {
+            p_ = p;
+            s_ = s;
+            star_p_ = star_p;
+            star_s_ = star_s;
+            budget_left = budget;
+            return answer;
+        };
+        // Puts the text at the next place from star_s where the token after the star can match.
+        const auto seek = [&]() -> bool {
+            if (*star_s == 0) {
+                return false;
+            }
+            if (first_ != 0 && first_ < 0x80) {
+                const std::size_t skip = std::strcspn(reinterpret_cast<const char*>(star_s), stop_);
+                budget -= std::min<std::uint64_t>(budget, skip / 16);
+                star_s += skip;
+                if (*star_s == 0) {
+                    return false;
+                }
+                // The character found is the literal's: matching goes on after both, as
+                // SQLite's does.
+                s = star_s + 1;
+                p = first_end_;
+                return true;
+            }
+            if (first_ != 0) {
+                for (;;) {
+                    const u8* here = star_s;
+                    const std::uint32_t c2 = readChar(star_s);
+                    if (c2 == 0) {
+                        return false;
+                    }
+                    if (budget > 0) {
+                        --budget;
+                    }
+                    if (c2 == first_) {
+                        s = star_s;
+                        star_s = here;
+                        p = first_end_;
+                        return true;
+                    }
+                }
+            }
+            s = star_s;
+            p = star_p;
+            return true;
+        };
+        const auto backtrack = [&]() -> bool {
+            if (star_p == nullptr || *star_s == 0) {
+                return false;
+            }
+            skipChar(star_s);
+            return seek();
+        };
         for (;;) {
             if (budget == 0) {
-                return std::nullopt;
+                return stop(std::nullopt);
             }
             --budget;
-            const u8* token = p_;
-            std::uint32_t c = readChar(p_);
+            const u8* token = p;
+            std::uint32_t c = readChar(p);
             if (c == 0) {
-                if (*s_ == 0) {
-                    return true;
+                if (*s == 0) {
+                    return stop(true);
                 }
-                if (!backtrack(budget)) {
-                    return false;
+                if (!backtrack()) {
+                    return stop(false);
                 }
                 continue;
             }
             if (c == rules_.match_all) {
                 for (;;) {
-                    token = p_;
-                    c = readChar(p_);
+                    token = p;
+                    c = readChar(p);
                     if (c == rules_.match_all) {
                         continue;
                     }
                     if (c == rules_.match_one && rules_.match_one != 0) {
-                        if (readChar(s_) == 0) {
-                            return false;
+                        if (readChar(s) == 0) {
+                            return stop(false);
                         }
                         continue;
                     }
                     break;
                 }
                 if (c == 0) {
-                    return true;
+                    return stop(true);
                 }
-                star_p_ = token;
-                star_s_ = s_;
-                if (!firstAfterStar()) {
-                    return false;
-                }
-                if (!seek(budget)) {
-                    return false;
+                star_p = token;
+                star_s = s;
+                if (!firstAfterStar(star_p) || !seek()) {
+                    return stop(false);
                 }
                 continue;
             }
             bool escaped = false;
             if (c == rules_.match_other) {
                 if (!rules_.classes) {
-                    c = readChar(p_);
+                    c = readChar(p);
                     if (c == 0) {
-                        return false; // a trailing escape matches nothing
+                        return stop(false); // a trailing escape matches nothing
                     }
                     escaped = true;
                 } else {
-                    const std::uint32_t t = readChar(s_);
+                    const std::uint32_t t = readChar(s);
                     if (t == 0) {
-                        if (!backtrack(budget)) {
-                            return false;
+                        if (!backtrack()) {
+                            return stop(false);
                         }
                         continue;
                     }
-                    const u8* class_start = p_;
-                    const int verdict = classVerdict(t);
-                    const auto spent = static_cast<std::uint64_t>(p_ - class_start);
+                    const u8* class_start = p;
+                    const int verdict = classVerdict(p, t);
+                    const auto spent = static_cast<std::uint64_t>(p - class_start);
                     budget -= std::min(budget, spent);
                     if (verdict < 0) {
-                        return false; // an unclosed class matches nothing
+                        return stop(false); // an unclosed class matches nothing
                     }
-                    if (verdict == 0 && !backtrack(budget)) {
-                        return false;
+                    if (verdict == 0 && !backtrack()) {
+                        return stop(false);
                     }
                     continue;
                 }
             }
-            const std::uint32_t c2 = readChar(s_);
+            const std::uint32_t c2 = readChar(s);
             if (c == c2) {
                 continue;
             }
@@ -917,30 +976,30 @@ class Backtracker {
             if (c == rules_.match_one && !escaped && c2 != 0) {
                 continue;
             }
-            if (!backtrack(budget)) {
-                return false;
+            if (!backtrack()) {
+                return stop(false);
             }
         }
     }
 
   private:
     // SQLite's own class walk, for one text character `c`: 1 member, 0 not, -1 unclosed.
-    int classVerdict(std::uint32_t c) {
+    static int classVerdict(const u8*& p, std::uint32_t c) {
         std::uint32_t prior = 0;
         bool seen = false;
         bool invert = false;
-        std::uint32_t c2 = readChar(p_);
+        std::uint32_t c2 = readChar(p);
         if (c2 == '^') {
             invert = true;
-            c2 = readChar(p_);
+            c2 = readChar(p);
         }
         if (c2 == ']') {
             seen = c == ']';
-            c2 = readChar(p_);
+            c2 = readChar(p);
         }
         while (c2 != 0 && c2 != ']') {
-            if (c2 == '-' && p_[0] != ']' && p_[0] != 0 && prior > 0) {
-                c2 = readChar(p_);
+            if (c2 == '-' && p[0] != ']' && p[0] != 0 && prior > 0) {
+                c2 = readChar(p);
                 if (c >= prior && c <= c2) {
                     seen = true;
                 }
@@ -951,7 +1010,7 @@ class Backtracker {
                 }
                 prior = c2;
             }
-            c2 = readChar(p_);
+            c2 = readChar(p);
         }
         if (c2 == 0) {
             return -1;
@@ -961,8 +1020,8 @@ class Backtracker {
 
     // Reads the token after the star, so that candidates can be skipped to as SQLite skips to
     // them; false when it is a trailing escape.
-    bool firstAfterStar() {
-        const u8* p = star_p_;
+    bool firstAfterStar(const u8* star_p) {
+        const u8* p = star_p;
         std::uint32_t c = readChar(p);
         first_ = 0;
         if (c == rules_.match_other) {
@@ -982,55 +1041,6 @@ class Backtracker {
             stop_[2] = 0;
         }
         return true;
-    }
-
-    // Puts the text at the next place from star_s_ where the token after the star can match.
-    bool seek(std::uint64_t& budget) {
-        if (*star_s_ == 0) {
-            return false;
-        }
-        if (first_ != 0 && first_ < 0x80) {
-            const std::size_t skip = std::strcspn(reinterpret_cast<const char*>(star_s_), stop_);
-            budget -= std::min<std::uint64_t>(budget, skip / 16);
-            star_s_ += skip;
-            if (*star_s_ == 0) {
-                return false;
-            }
-            // The character found is the literal's: matching goes on after both, as SQLite's
-            // does.
-            s_ = star_s_ + 1;
-            p_ = first_end_;
-            return true;
-        }
-        if (first_ != 0) {
-            for (;;) {
-                const u8* here = star_s_;
-                const std::uint32_t c2 = readChar(star_s_);
-                if (c2 == 0) {
-                    return false;
-                }
-                if (budget > 0) {
-                    --budget;
-                }
-                if (c2 == first_) {
-                    s_ = star_s_;
-                    star_s_ = here;
-                    p_ = first_end_;
-                    return true;
-                }
-            }
-        }
-        s_ = star_s_;
-        p_ = star_p_;
-        return true;
-    }
-
-    bool backtrack(std::uint64_t& budget) {
-        if (star_p_ == nullptr || *star_s_ == 0) {
-            return false;
-        }
-        skipChar(star_s_);
-        return seek(budget);
     }
 
     Rules rules_;
