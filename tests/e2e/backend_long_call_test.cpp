@@ -1,0 +1,149 @@
+// One function call of client SQL at the largest input the limits allow: a value of 256 MiB less a
+// little (the length limit client SQL runs under), a LIKE or GLOB pattern of 49,999 bytes (one
+// under SQLite's pattern limit), needles and character sets as long as the statement's memory
+// lets them be. SQLite's own instr, replace, trim, LIKE and GLOB would each take hours on these;
+// the hang-up watch cannot stop them, as it acts between virtual machine steps. Each one here
+// answers, or is refused, quickly, on a read connection and on the writer, and the backend stays
+// healthy after.
+#include "support/backend_process.hpp"
+#include "support/test_support.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace backend_long_call_test {
+namespace {
+
+using namespace std::chrono_literals;
+using backend_process::HttpClient;
+using backend_process::HttpReply;
+using nlohmann::json;
+
+// Text of `count` copies of the one-character text `unit` (an SQL expression), after `prefix` and
+// before `suffix` (SQL texts without an 'x'), made in linear time by replacing each character of a
+// short run with a long one. `count` is taken to a multiple of 1000.
+std::string repeated(const std::string& unit, std::size_t count, const std::string& prefix = "''",
+                     const std::string& suffix = "''") {
+    return "replace(" + prefix + " || printf('%.*c', 1000, 'x') || " + suffix +
+           ", 'x', replace(printf('%.*c', " + std::to_string(count / 1000) + ", 'x'), 'x', " +
+           unit + "))";
+}
+
+// A value may be 256 MiB long, but a text that one function makes and another reads is copied
+// once to gain its terminator, and one statement may take 512 MiB: 200,000,000 bytes is about the
+// longest input a call can be handed, with room for its other arguments.
+constexpr std::size_t kLongest = 200'000'000;
+
+std::string quoted(const std::string& text) {
+    return "'" + text + "'";
+}
+
+// The pattern '%' + n copies of `piece` + `tail`, as SQL text.
+std::string pattern(const std::string& head, const std::string& piece, std::size_t n,
+                    const std::string& tail) {
+    std::string out = head;
+    for (std::size_t i = 0; i < n; ++i) {
+        out += piece;
+    }
+    return out + tail;
+}
+
+// The 65,536 code points from U+10000 to U+1FFFF, in order: the last one is the one SQLite's trim
+// finds after comparing all the others.
+const std::string kLongSet = "(WITH RECURSIVE c(i) AS (SELECT 65536 UNION ALL SELECT i + 1 FROM c "
+                             "WHERE i < 131071) SELECT group_concat(char(i), '') FROM c)";
+
+struct Row {
+    std::string name;
+    std::string sql;
+    int status;
+    // What the reply's body holds: the rows as JSON for an answer, a piece of the error for a
+    // refusal.
+    std::string expected;
+};
+
+std::vector<Row> worstCases() {
+    const std::string a = repeated("'a'", kLongest);
+    // Half as long where the call keeps a copy of its input beside its output, so that both fit
+    // the statement's memory.
+    const std::string half = repeated("'a'", kLongest / 2);
+    const std::string needle = repeated("'a'", kLongest / 8, "''", "'b'");
+    const std::string last = "char(131071)";
+    const std::string like_literal = pattern("%", "a", 49'996, "b%");
+    const std::string like_escaped = pattern("%", "a", 49'994, "\\%b%");
+    const std::string like_one_word = pattern("%", "a_", 31, "b%");
+    const std::string like_many_words = pattern("%", "a_", 24'998, "b%");
+    const std::string glob_literal = pattern("*", "a", 49'996, "b*");
+    const std::string glob_classes = pattern("*", "[a-c]", 60, "d*");
+    const std::string glob_many_words = pattern("*", "[ab]?", 9'999, "c*");
+    return {
+        // A needle an eighth as long as the haystack, equal to it but for its last character.
+        {"instr", "SELECT instr(" + a + ", " + needle + ")", 200, "[[0]]"},
+        {"instr on blobs", "SELECT instr(CAST(" + half + " AS BLOB), CAST(" + needle + " AS BLOB))",
+         200, "[[0]]"},
+        {"replace", "SELECT length(replace(" + half + ", " + needle + ", 'x'))", 200,
+         "[[100000000]]"},
+        {"like", "SELECT " + a + " LIKE " + quoted(like_literal), 200, "[[0]]"},
+        {"like with escape", "SELECT " + a + " LIKE " + quoted(like_escaped) + " ESCAPE '\\'", 200,
+         "[[0]]"},
+        {"like with '_' in one word", "SELECT " + a + " LIKE " + quoted(like_one_word), 200,
+         "[[0]]"},
+        // A piece of 49,996 '_' and letters: neither matcher finishes within its bound.
+        {"like with '_' throughout", "SELECT " + a + " LIKE " + quoted(like_many_words), 500,
+         "LIKE or GLOB pattern too complex"},
+        {"glob", "SELECT " + a + " GLOB " + quoted(glob_literal), 200, "[[0]]"},
+        {"glob with classes", "SELECT " + a + " GLOB " + quoted(glob_classes), 200, "[[0]]"},
+        {"glob with classes throughout", "SELECT " + a + " GLOB " + quoted(glob_many_words), 500,
+         "LIKE or GLOB pattern too complex"},
+        // 50,000,000 characters of four bytes, all of them the set's last character.
+        {"ltrim",
+         "SELECT length(ltrim(" + repeated(last, kLongest / 4, "''", "'z'") + ", " + kLongSet +
+             "))",
+         200, "[[1]]"},
+        {"rtrim",
+         "SELECT length(rtrim(" + repeated(last, kLongest / 4, "'z'", "''") + ", " + kLongSet +
+             "))",
+         200, "[[1]]"},
+        {"trim", "SELECT length(trim(" + repeated(last, kLongest / 4) + ", " + kLongSet + "))", 200,
+         "[[0]]"},
+        // The writer runs the same functions (the first is the issue's own example).
+        {"instr on the writer",
+         "CREATE TABLE slow AS SELECT instr(" + repeated("'a'", 2'000'000) + ", " +
+             repeated("'a'", 1'000'000, "''", "'b'") + ") AS r",
+         200, ""},
+        {"like on the writer",
+         "CREATE TABLE slow_like AS SELECT " + a + " LIKE " + quoted(like_literal) + " AS r", 200,
+         ""},
+    };
+}
+
+TEST(BackendLongCall, EveryWorstCaseAnswersQuicklyAndTheBackendStaysHealthy) {
+    backend_process::ServedDatabase served("long.sqlite");
+    served.start({"--max-conns", "2"});
+    HttpClient client(served.port(), 120s);
+    for (const Row& row : worstCases()) {
+        const auto start = std::chrono::steady_clock::now();
+        const HttpReply reply = client.post("/api/loomcore/sql", json{{"sql", row.sql}}.dump());
+        const auto spent = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(reply.status, row.status) << row.name << ": " << reply.body;
+        if (row.status == 200 && !row.expected.empty()) {
+            EXPECT_EQ(json::parse(reply.body)["rows"].dump(), row.expected)
+                << row.name << ": " << reply.body;
+        } else {
+            EXPECT_NE(reply.body.find(row.expected), std::string::npos)
+                << row.name << ": " << reply.body;
+        }
+        // The time to make the inputs (each a quarter of a gigabyte of text) included. A
+        // release build takes about a second a row; the sanitizer build several times that, on a
+        // two-core machine that runs other tests beside it. SQLite's own functions would take
+        // hours.
+        EXPECT_LT(spent, 20s) << row.name;
+    }
+    EXPECT_EQ(client.get("/health").status, 200);
+}
+
+} // namespace
+} // namespace backend_long_call_test
