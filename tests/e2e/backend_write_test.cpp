@@ -339,6 +339,7 @@ TEST_F(BackendWrite, WriterStatusCountersAndLastError) {
 
 TEST_F(BackendWrite, UnsafeClientSqlIsRefused) {
     ASSERT_EQ(sql("CREATE TABLE t(x)").status, 200);
+    ASSERT_EQ(sql("CREATE VIRTUAL TABLE f5 USING fts5(a)").status, 200);
     const std::string outside = dir_.file("outside.sqlite");
     struct Case {
         std::string sql;
@@ -360,6 +361,12 @@ TEST_F(BackendWrite, UnsafeClientSqlIsRefused) {
         {tokenizer_script, 500, "ExecFailed"},
         {"SELECT fts3_tokenizer(?1, ?2)", 400, "PrepareFailed", json::array({"evil", "AAAAAAAA"})},
         {"SELECT load_extension('/nonexistent/ext')", 400, "PrepareFailed"},
+        // Built-ins whose one call has no bound on its cost.
+        {"SELECT json_patch('{\"a\":1}', '{\"b\":2}')", 400, "PrepareFailed"},
+        {"SELECT 1; SELECT JSON_PATCH('{}', '{}')", 500, "ExecFailed"},
+        {"SELECT snippet(f5, 0, '[', ']', '...', 8) FROM f5 WHERE f5 MATCH 'a'", 400,
+         "PrepareFailed"},
+        {"SELECT rtreecheck('r')", 400, "PrepareFailed"},
         {"SELECT 1; SELECT load_extension('/nonexistent/ext')", 500, "ExecFailed"},
         {"SELECT readfile('/etc/passwd')", 400, "PrepareFailed"},
         {"SELECT 1; SELECT readfile('/etc/passwd')", 500, "ExecFailed"},
@@ -474,6 +481,7 @@ TEST_F(BackendWrite, PlantedTriggersAndViewsCannotReachWhatClientSqlMayNot) {
         "INSERT INTO loot SELECT readfile('/etc/passwd')",
         "INSERT INTO loot SELECT writefile('" + outside + "', 'x')",
         "INSERT INTO loot SELECT edit('x', 'true')",
+        "INSERT INTO loot SELECT json_patch('{}', '{}')",
     };
     // A view may name what the policy refuses (it is checked when it is read): read by the
     // client it is refused, read by a trigger that the backend's write runs, too.

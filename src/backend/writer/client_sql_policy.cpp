@@ -19,6 +19,22 @@ constexpr std::string_view kPragmasWithReportArgument[] = {
     "index_info",      "index_xinfo", "foreign_key_list", "foreign_key_check",
     "integrity_check", "quick_check", "wal_checkpoint",   "optimize"};
 
+// Built-ins whose cost in one call has no bound that a linear form with SQLite's own results could
+// give without rewriting SQLite's JSON or full-text code: json_patch compares every key of the
+// patch with every key of its target, snippet scores every match of a document against every
+// other, rtreecheck walks a whole r-tree. One call would hold its connection (and, on the writer,
+// every write) past its client's hang-up.
+constexpr std::string_view kUnboundedFunctions[] = {"json_patch", "snippet", "rtreecheck"};
+
+bool isUnboundedFunction(std::string_view name) {
+    for (const auto unbounded : kUnboundedFunctions) {
+        if (ascii::equalsIgnoringCase(name, unbounded)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool isTempSchema(const char* database) {
     return database != nullptr && ascii::equalsIgnoringCase(database, "temp");
 }
@@ -77,8 +93,10 @@ int authorizeClientSql(void* context, int action, const char* first, const char*
     case SQLITE_TRANSACTION:
         return insidePlainVacuum(static_cast<sqlite3*>(context)) ? SQLITE_OK : SQLITE_DENY;
     case SQLITE_FUNCTION:
-        return second != nullptr && facet_sqlite::isUnsafeSqlFunction(second) ? SQLITE_DENY
-                                                                              : SQLITE_OK;
+        return second != nullptr &&
+                       (facet_sqlite::isUnsafeSqlFunction(second) || isUnboundedFunction(second))
+                   ? SQLITE_DENY
+                   : SQLITE_OK;
     // A read names a table, which may carry the name of a refused function ("edit" is a fine
     // table name); only the page table SQLite serves uncreated is refused.
     case SQLITE_READ:

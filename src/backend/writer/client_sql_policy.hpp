@@ -16,8 +16,9 @@
 // read a schema another connection changed). It refuses as well the functions that take or hand
 // out addresses or reach files ("fts3_tokenizer", "load_extension": a caller may change or
 // destroy the database, never run code as the backend's account), with the FTS3 tokenizer switch
-// off besides. The defensive flag is on (no writable_schema, no direct writes to shadow tables),
-// and extension loading is off.
+// off besides, and the few built-ins whose cost in one call has no bound (json_patch, snippet,
+// rtreecheck; client_sql_functions.hpp bounds the others). The defensive flag is on (no
+// writable_schema, no direct writes to shadow tables), and extension loading is off.
 //
 // Thread-safety: each function acts on the connection it is given, which belongs to the caller's
 // thread.
