@@ -348,6 +348,22 @@ TEST_F(ClientSqlPrintf, MatchesSqliteOnTheCaseTable) {
         expectSame(std::string("SELECT printf(") + args + ")");
         expectSame(std::string("SELECT format(") + args + ")");
     }
+    // Values halfway between two roundings at each precision, where SQLite's rounding (its
+    // rounder, nudged by 3e-16 of the value for short fixed-point precisions) decides the last
+    // digit.
+    for (int precision = 0; precision <= 17; ++precision) {
+        const std::string p = std::to_string(precision);
+        for (const char* whole : {"0", "1", "2", "9", "12", "1000", "123456", "4503599627370496"}) {
+            for (const char* tie : {"5", "4999999", "5000001"}) {
+                const std::string value = std::string("(") + whole + " + 0." +
+                                          std::string(static_cast<std::size_t>(precision), '0') +
+                                          tie + ")";
+                expectSame("SELECT printf('%." + p + "f|%." + p + "e|%." + p + "g|%!." + p +
+                           "f|%#." + p + "g', " + value + ", " + value + ", " + value + ", " +
+                           value + ", " + value + ")");
+            }
+        }
+    }
 }
 
 // The output just fits, just reaches and just passes small limits, for every way a conversion
@@ -391,7 +407,7 @@ TEST_F(ClientSqlPrintf, MatchesSqliteAroundTheLengthLimit) {
         {"%*s", nullptr, std::string("abc"), 1},
         {"%s%*%", fill, nullptr, 1},
     };
-    for (const int limit : {1000, 1001, 1003, 1006, 1007}) {
+    for (const int limit : {44, 1000, 1001, 1003, 1007}) {
         setLimit(limit);
         for (const Template& t : templates) {
             for (int delta = -9; delta <= 9; ++delta) {
