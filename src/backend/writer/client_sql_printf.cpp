@@ -120,21 +120,35 @@ class Accumulator {
         nChar_ = chars;
     }
 
+    // A NUL byte went into the text (only "%c" of an empty text or of one that starts with a
+    // zero byte writes one).
+    void markNul() { hasNul_ = true; }
+
     // Hands the text to `ctx` as printfFunc would: NULL when the accumulator failed or was never
-    // written to (not even with zero bytes), the text otherwise; sqlite3_result_text64 refuses a
-    // text longer than the limit exactly as printfFunc's sqlite3_result_text does.
+    // written to (not even with zero bytes), the text otherwise, refused as too big past the
+    // limit by sqlite3_result_text exactly as printfFunc's is. A text without a NUL inside goes
+    // with its terminator (length -1), so that SQLite need not copy it again to terminate it
+    // when the next function reads it.
     void finish(sqlite3_context* ctx) {
         if (error_ == SQLITE_NOMEM) {
             sqlite3_result_error_nomem(ctx);
-        } else if (error_ != 0 || allocated_ == 0) {
+            return;
+        }
+        if (error_ != 0 || allocated_ == 0) {
             sqlite3_result_null(ctx);
-        } else if (heap_ != nullptr) {
-            char* text = heap_;
+            return;
+        }
+        void (*release)(void*) = SQLITE_TRANSIENT;
+        if (heap_ != nullptr) {
+            release = sqlite3_free;
             heap_ = nullptr;
-            sqlite3_result_text64(ctx, text, static_cast<u64>(nChar_), sqlite3_free, SQLITE_UTF8);
+        }
+        if (hasNul_) {
+            sqlite3_result_text64(ctx, data_, static_cast<u64>(nChar_), release, SQLITE_UTF8);
         } else {
-            sqlite3_result_text64(ctx, data_, static_cast<u64>(nChar_), SQLITE_TRANSIENT,
-                                  SQLITE_UTF8);
+            // allocated_ > nChar_ whenever the accumulator holds text: the terminator fits.
+            data_[nChar_] = 0;
+            sqlite3_result_text(ctx, data_, -1, release);
         }
     }
 
@@ -223,6 +237,7 @@ class Accumulator {
     i64 allocated_ = 0;
     i64 limit_;
     int error_ = 0;
+    bool hasNul_ = false;
 };
 
 // The SQL-function arguments after the format, taken in order as SQLite's getIntArg,
@@ -361,6 +376,16 @@ int widenForUtf8(int width, const char* text, i64 length) {
     return width;
 }
 
+// The digits of `value` written backwards from `end`, most significant first; the base is a
+// constant so that no division is left in the loop.
+template <unsigned Base> char* writeDigits(char* end, u64 value, const char* charset) {
+    do {
+        *--end = charset[value % Base];
+        value /= Base;
+    } while (value > 0);
+    return end;
+}
+
 // %d %i %u %x %X %o %p %r. Returns false where SQLite's printf stops.
 bool formatInteger(Accumulator& acc, Arguments& args, const Conversion& info, Spec s) {
     char thousands = s.thousands;
@@ -412,10 +437,17 @@ bool formatInteger(Accumulator& acc, Arguments& args, const Conversion& info, Sp
         *--p = kOrdinal[x * 2];
     }
     const char* charset = kDigits + info.charset;
-    do {
-        *--p = charset[value % info.base];
-        value /= info.base;
-    } while (value > 0);
+    switch (info.base) {
+    case 10:
+        p = writeDigits<10>(p, value, charset);
+        break;
+    case 16:
+        p = writeDigits<16>(p, value, charset);
+        break;
+    default:
+        p = writeDigits<8>(p, value, charset);
+        break;
+    }
     const i64 digitCount = end - p;
     const i64 body = std::max<i64>(digitCount, precision);
     const i64 commas = thousands ? (body - 1) / 3 : 0;
@@ -705,6 +737,9 @@ bool formatChar(Accumulator& acc, Arguments& args, Spec s, bool& noMemory) {
                 unit[length++] = *text++;
             }
         }
+    }
+    if (unit[0] == 0) {
+        acc.markNul();
     }
     int width = s.width;
     if (s.precision > 1) {
