@@ -1,5 +1,6 @@
 // printf and format as the backend registers them against SQLite's own, on ordinary formats:
-// over the 10,000 rows of a generated table (fixed seed) and in a loop of one-row SELECTs.
+// over the 10,000 rows of a generated table (fixed seed) and in a loop of one-row SELECTs; and
+// on the calls whose cost SQLite's own lets grow past their output.
 //
 // Each iteration runs the same statement on both connections in turn (one without the
 // registration, one with it), so that a spell of load on the machine falls on both: the
@@ -155,6 +156,17 @@ void BM_Loop(benchmark::State& state, const char* call) {
     compare(state, std::string("SELECT length(") + call + ")", kLoop, 1);
 }
 
+// Calls whose cost SQLite's own lets run past their output: a %c precision far past a limit of
+// 1 MiB, and float precisions whose zeros are trimmed away under the backend's 256 MiB.
+void BM_PastTheLimit(benchmark::State& state, const char* call, int limit) {
+    Pair& pair = connections();
+    const int ownLimit = sqlite3_limit(pair.own.get(), SQLITE_LIMIT_LENGTH, limit);
+    const int boundedLimit = sqlite3_limit(pair.bounded.get(), SQLITE_LIMIT_LENGTH, limit);
+    compare(state, std::string("SELECT length(") + call + ")", 1, 1);
+    sqlite3_limit(pair.own.get(), SQLITE_LIMIT_LENGTH, ownLimit);
+    sqlite3_limit(pair.bounded.get(), SQLITE_LIMIT_LENGTH, boundedLimit);
+}
+
 BENCHMARK_CAPTURE(BM_Rows, d, "%d", "i");
 BENCHMARK_CAPTURE(BM_Rows, s_05_2f, "%s-%05.2f", "s, r");
 BENCHMARK_CAPTURE(BM_Rows, q, "%q", "s");
@@ -167,6 +179,12 @@ BENCHMARK_CAPTURE(BM_RowsRead, q, "%q", "s");
 BENCHMARK_CAPTURE(BM_RowsRead, mixed, "id=%08d name=%-12s val=%.3f hex=%x %c%% %Q",
                   "i, s, r, i, s, s");
 BENCHMARK_CAPTURE(BM_Loop, d, "printf('%d', 42)");
+BENCHMARK_CAPTURE(BM_PastTheLimit, c_1e8, "printf('%.*c', 100000000, 'x')", 1 << 20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PastTheLimit, g_1e8, "printf('%.*g', 100000000, 1.5)", 1 << 28)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PastTheLimit, alt_f_1e8, "printf('%!.*f', 100000000, 0.25)", 1 << 28)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Loop, format_mixed, "format('%s-%05.2f %q', 'abc', 3.14159, 'it''s')");
 
 } // namespace

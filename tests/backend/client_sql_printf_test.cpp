@@ -141,6 +141,19 @@ std::string call(const std::string& name, std::size_t count) {
     return sql + ")";
 }
 
+// The bounded form models the growth of SQLite's accumulator with the sizes SQLite's allocator
+// reports: the request rounded up to 8. A build of SQLite or an allocator that reports other
+// sizes moves the slack past a limit that is not a multiple of 8, and the sweeps below would
+// then differ there for that reason.
+TEST_F(ClientSqlPrintf, SqliteReportsAllocationsRoundedUpToEight) {
+    for (std::uint64_t n : {1, 2, 7, 8, 9, 15, 16, 17, 100, 1003, 1 << 20, (1 << 20) + 3}) {
+        void* p = sqlite3_malloc64(n);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(sqlite3_msize(p), (n + 7) & ~std::uint64_t{7}) << n;
+        sqlite3_free(p);
+    }
+}
+
 // A few answers written down from SQLite's documentation and shell, so that the differential
 // tests below cannot pass by comparing the bounded form with itself.
 TEST_F(ClientSqlPrintf, AnswersWhatSqliteAnswers) {

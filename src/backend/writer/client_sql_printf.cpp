@@ -22,16 +22,21 @@ constexpr int kBufSize = 70;
 // SQLite clamps floating-point precisions to this (SQLITE_FP_PRECISION_LIMIT).
 constexpr int kFpPrecisionLimit = 100000000;
 
-// Stands for C's wrap-around on the `int` width SQLite keeps: a width near INT_MAX that the
-// "!" flag widens by a string's continuation bytes wraps, and what SQLite then pads follows.
+// C's wrap-around on the `int` width SQLite keeps, which the "!" flag can push past INT_MAX by
+// a string's continuation bytes (the padding that follows is refused either way).
 int wrapInt(i64 v) {
     return static_cast<int>(static_cast<std::uint32_t>(v));
 }
 
-// The output of one call, kept the way SQLite's StrAccum keeps it. `allocated_` is the size
-// SQLite's allocator would hand the accumulator at each growth (sqlite3_msize: the request
-// rounded up to 8), so a refusal falls exactly where SQLite's falls, slack included; the real
-// buffer grows on its own terms, geometrically, and is never smaller.
+// The output of one call, kept the way SQLite's StrAccum keeps it. `allocated_` is the size the
+// accumulator would hold after each growth: the request rounded up to 8, which is what
+// sqlite3_msize reports for it from SQLite's own allocator in this build, and from the
+// backend's counting allocator under AddressSanitizer. So a refusal falls where SQLite's falls,
+// the few bytes of slack past a limit that is not a multiple of 8 included. (An allocator that
+// hands out more, as glibc does for a mapped block of hundreds of MiB, lets SQLite's own take up
+// to a page past the limit into the accumulator and then refuse the result as too big; here,
+// as for any output that reaches the limit, the answer is NULL.) The real buffer grows on its
+// own terms, geometrically, and is never smaller.
 class Accumulator {
   public:
     explicit Accumulator(i64 limit) : limit_(limit) {}
