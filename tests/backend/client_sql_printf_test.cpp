@@ -468,7 +468,7 @@ TEST_F(ClientSqlPrintf, MatchesSqliteAroundTheLengthLimit) {
 }
 
 // Formats built from a small grammar of literal text, flags, widths, precisions, length
-// modifiers and conversions, with random arguments, at the default limit and at a small one.
+// modifiers and conversions, with random arguments, at the default limit and at small ones.
 TEST_F(ClientSqlPrintf, MatchesSqliteOnRandomFormats) {
     std::mt19937_64 rng(20261217);
     const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
@@ -540,9 +540,11 @@ TEST_F(ClientSqlPrintf, MatchesSqliteOnRandomFormats) {
                                        Blob{"12"},
                                        Blob{std::string("a\0b", 3)}};
 
-    for (const int limit : {1000000000, 160}) {
+    for (const int limit : {1000000000, 1003, 160}) {
         setLimit(limit);
-        const bool small = limit < 1000;
+        const bool small = limit < 100000;
+        // Fields wide enough that a few of them cross a small limit.
+        const std::size_t field = small ? static_cast<std::size_t>(limit) / 4 + 60 : 30;
         for (int iteration = 0; iteration < 2500; ++iteration) {
             std::string format;
             std::vector<Value> args;
@@ -570,7 +572,7 @@ TEST_F(ClientSqlPrintf, MatchesSqliteOnRandomFormats) {
                 case 0:
                 case 1:
                 case 2:
-                    format += std::to_string(pick(small ? 200 : 30));
+                    format += std::to_string(pick(field));
                     break;
                 case 3:
                     format += '*';
@@ -592,7 +594,7 @@ TEST_F(ClientSqlPrintf, MatchesSqliteOnRandomFormats) {
                 case 1:
                 case 2:
                 case 3:
-                    format += '.' + std::to_string(pick(small ? 200 : 40));
+                    format += '.' + std::to_string(pick(field + 10));
                     break;
                 case 4:
                 case 5: {
