@@ -467,6 +467,29 @@ TEST_F(ClientSqlPrintf, MatchesSqliteAroundTheLengthLimit) {
     }
 }
 
+// The same past the output size beyond which a call is first measured without writing: the
+// text written after the measure is the one SQLite's own writes, and a refusal is the same.
+// (Only conversions that SQLite's own makes in a few appends: near a limit this large, under
+// AddressSanitizer, its growths one append apart each copy the whole text.)
+TEST_F(ClientSqlPrintf, MatchesSqliteAroundALimitPastAMebibyte) {
+    for (const int limit : {(1 << 20) + (1 << 17), (1 << 20) + (1 << 17) + 5}) {
+        setLimit(limit);
+        for (const int delta : {-1, 0, 1, 2, 3, 4}) {
+            const std::int64_t size = limit + delta;
+            SCOPED_TRACE("limit " + std::to_string(limit) + " size " + std::to_string(size));
+            expectSame(call("printf", 3), {std::string("%*c|"), size - 1, std::string("x")});
+            expectSame(call("printf", 5), {std::string("%s%*.*c"), std::string("ab"), size - 2,
+                                           std::int64_t{3}, std::string("é")});
+            expectSame(call("printf", 3), {std::string("%0*d"), size, std::int64_t{-7}});
+            expectSame(call("printf", 3),
+                       {std::string("%s%s"), std::string(static_cast<std::size_t>(limit / 2), 'a'),
+                        std::string(static_cast<std::size_t>(size - limit / 2), 'b')});
+            expectSame(call("printf", 4), {std::string("%.*c%*c"), std::int64_t{5},
+                                           std::string("x"), size - 5, std::string("y")});
+        }
+    }
+}
+
 // Formats built from a small grammar of literal text, flags, widths, precisions, length
 // modifiers and conversions, with random arguments, at the default limit and at small ones.
 TEST_F(ClientSqlPrintf, MatchesSqliteOnRandomFormats) {
@@ -656,14 +679,16 @@ TEST_F(ClientSqlPrintf, AnswersOutOfMemoryWhereSqliteDoes) {
 }
 
 // The cost of a call no longer follows what SQLite's own loops over once the output is past the
-// limit: a "%c" precision, a float precision whose zeros are trimmed away, the precision of
-// conversions repeated after the first that failed. SQLite's own grows about sixteenfold with
+// limit: a "%c" precision, a float precision whose zeros are trimmed away, the output made
+// before a later conversion is refused, the precision of conversions repeated after the first
+// that failed. SQLite's own grows about sixteenfold with
 // the size in each of these (tried on the connection without the registration).
 TEST_F(ClientSqlPrintf, CostStaysFlatPastTheLimit) {
     struct Case {
         const char* name;
         int limit;
         std::function<std::vector<Value>(std::size_t)> binds;
+        std::size_t from = std::size_t{1} << 18;
     };
     const Case cases[] = {
         {"%c precision", 1000,
@@ -682,6 +707,12 @@ TEST_F(ClientSqlPrintf, CostStaysFlatPastTheLimit) {
          [](std::size_t n) -> std::vector<Value> {
              return {std::string("%!.*f"), std::int64_t(n), 0.25};
          }},
+        {"%c that fits, then one refused", 0,
+         [](std::size_t n) -> std::vector<Value> {
+             return {std::string("%.*c%.*c"), std::int64_t(n), std::string("x"), std::int64_t(n),
+                     std::string("y")};
+         },
+         std::size_t{1} << 21},
         {"repeated %c conversions", 1000,
          [](std::size_t n) -> std::vector<Value> {
              std::string format;
@@ -693,8 +724,10 @@ TEST_F(ClientSqlPrintf, CostStaysFlatPastTheLimit) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        setLimit(c.limit);
         const auto seconds = [&](std::size_t n) {
+            // A limit of 0 stands for one and a half times the size: the first conversion fits,
+            // the second does not.
+            setLimit(c.limit != 0 ? c.limit : static_cast<int>(n + n / 2));
             const std::vector<Value> binds = c.binds(n);
             const std::string sql = call("printf", binds.size());
             sqlite3_stmt* stmt = nullptr;
@@ -721,7 +754,7 @@ TEST_F(ClientSqlPrintf, CostStaysFlatPastTheLimit) {
             EXPECT_EQ(rc, SQLITE_ROW);
             return spent;
         };
-        EXPECT_LT(test_support::cpuGrowth(seconds, std::size_t{1} << 18, 16), 5.0)
+        EXPECT_LT(test_support::cpuGrowth(seconds, c.from, 16), 5.0)
             << "the call's cost follows a size past the length limit";
     }
 }

@@ -28,6 +28,10 @@ int wrapInt(i64 v) {
     return static_cast<int>(static_cast<std::uint32_t>(v));
 }
 
+// Beyond this many bytes of output a call is first walked without writing anything, so that
+// one that ends refused makes nothing (a first touch of memory is what costs most here).
+constexpr i64 kUnmeasuredOutput = i64{1} << 20;
+
 // The output of one call, kept the way SQLite's StrAccum keeps it. `allocated_` is the size the
 // accumulator would hold after each growth: the request rounded up to 8, which is what
 // sqlite3_msize reports for it from SQLite's own allocator in this build, and from the
@@ -37,23 +41,29 @@ int wrapInt(i64 v) {
 // to a page past the limit into the accumulator and then refuse the result as too big; here,
 // as for any output that reaches the limit, the answer is NULL.) The real buffer grows on its
 // own terms, geometrically, and is never smaller.
+//
+// A measuring accumulator follows the same sizes and refusals but keeps no text. A writing one
+// that was not measured stops (`unmeasured()`) before its text grows past kUnmeasuredOutput.
 class Accumulator {
   public:
-    explicit Accumulator(i64 limit) : limit_(limit) {}
+    enum class Mode { Write, WriteMeasured, Measure };
+
+    Accumulator(i64 limit, Mode mode) : limit_(limit), mode_(mode) {}
     ~Accumulator() { sqlite3_free(heap_); }
     Accumulator(const Accumulator&) = delete;
     Accumulator& operator=(const Accumulator&) = delete;
 
     bool failed() const { return error_ != 0; }
+    bool unmeasured() const { return error_ == kUnmeasured; }
     void failNoMemory() { fail(SQLITE_NOMEM); }
 
-    // Room for `n` more bytes, as sqlite3_str_append makes it, or nullptr once the accumulator
-    // has failed.
+    // Room for `n` more bytes, as sqlite3_str_append makes it: nullptr once the accumulator has
+    // failed, and always when it only measures.
     char* grab(i64 n) {
         if (nChar_ + n >= allocated_ && !enlarge(n)) {
             return nullptr;
         }
-        char* at = data_ + nChar_;
+        char* at = mode_ == Mode::Measure ? nullptr : data_ + nChar_;
         nChar_ += n;
         return at;
     }
@@ -86,9 +96,13 @@ class Accumulator {
     // `count` appends of the `len` bytes at `unit`, one after the other as SQLite makes them. A
     // run that would end past the largest allocation the limit allows is refused before anything
     // is written: its first append to cross that point must grow the accumulator past the
-    // limit. Otherwise the accumulator's growths are followed on their sizes alone, one step per
-    // growth (a handful of appends apart at worst, once the doubling stops near the limit), and
-    // the bytes are written once at the end.
+    // limit. Otherwise the accumulator's growths are followed on their sizes alone and the bytes
+    // are written once at the end.
+    //
+    // Past half the limit SQLite grows the accumulator by just what the next append needs,
+    // rounded up to 8, so the growths come a few appends apart. From one such growth to the next
+    // the text advances by an amount that depends only on its length modulo 8: they repeat in a
+    // cycle of at most 8, and whole cycles are skipped up to a margin before the limit.
     void repeat(const char* unit, int len, i64 count) {
         if (failed()) {
             return;
@@ -99,6 +113,7 @@ class Accumulator {
         }
         i64 chars = nChar_;
         i64 allocated = allocated_;
+        int tightGrowths = 0;
         while (count > 0) {
             // The appends that fit without a growth: each needs nChar + len < allocated.
             const i64 fit = std::min(count, std::max<i64>(0, (allocated - chars - 1) / len));
@@ -106,6 +121,23 @@ class Accumulator {
             count -= fit;
             if (count == 0) {
                 break;
+            }
+            if (chars + chars + len + 1 > limit_ && ++tightGrowths == 8) {
+                // Eight growths in, the lengths modulo 8 have entered their cycle.
+                i64 cycleChars = 0;
+                i64 cycleAppends = 0;
+                do {
+                    const i64 need = chars + cycleChars + len + 1;
+                    const i64 after = (((need + 7) & ~i64{7}) - need) / len;
+                    cycleChars += len * (1 + after);
+                    cycleAppends += 1 + after;
+                } while (cycleChars % 8 != 0);
+                const i64 cycles =
+                    std::min(count / cycleAppends - 1, (limit_ - len - 1 - chars) / cycleChars - 1);
+                if (cycles > 0) {
+                    chars += cycles * cycleChars;
+                    count -= cycles * cycleAppends;
+                }
             }
             const i64 size = growth(chars, len);
             if (size > limit_) {
@@ -117,11 +149,12 @@ class Accumulator {
             --count;
         }
         allocated_ = allocated;
-        if (allocated_ > capacity_ && !reserve(allocated_)) {
-            fail(SQLITE_NOMEM);
+        if (!ensureCapacity(allocated_)) {
             return;
         }
-        fill(data_ + nChar_, unit, len, (chars - nChar_) / len);
+        if (mode_ != Mode::Measure) {
+            fill(data_ + nChar_, unit, len, (chars - nChar_) / len);
+        }
         nChar_ = chars;
     }
 
@@ -139,7 +172,7 @@ class Accumulator {
             sqlite3_result_error_nomem(ctx);
             return;
         }
-        if (error_ != 0 || allocated_ == 0) {
+        if (error_ != 0 || allocated_ == 0 || mode_ == Mode::Measure) {
             sqlite3_result_null(ctx);
             return;
         }
@@ -158,6 +191,8 @@ class Accumulator {
     }
 
   private:
+    static constexpr int kUnmeasured = -1;
+
     // sqlite3StrAccumEnlarge, refusing a size beyond the limit.
     bool enlarge(i64 n) {
         if (failed()) {
@@ -169,11 +204,7 @@ class Accumulator {
             return false;
         }
         allocated_ = (size + 7) & ~i64{7};
-        if (allocated_ > capacity_ && !reserve(allocated_)) {
-            fail(SQLITE_NOMEM);
-            return false;
-        }
-        return true;
+        return ensureCapacity(allocated_);
     }
 
     // The size sqlite3StrAccumEnlarge asks for to add `n` bytes to `chars`: what is needed plus
@@ -188,6 +219,21 @@ class Accumulator {
 
     // No allocation within the limit is larger than this.
     i64 roundedLimit() const { return (limit_ + 7) & ~i64{7}; }
+
+    bool ensureCapacity(i64 need) {
+        if (mode_ == Mode::Measure || need <= capacity_) {
+            return true;
+        }
+        if (mode_ == Mode::Write && need > kUnmeasuredOutput) {
+            fail(kUnmeasured);
+            return false;
+        }
+        if (!reserve(need)) {
+            fail(SQLITE_NOMEM);
+            return false;
+        }
+        return true;
+    }
 
     bool reserve(i64 need) {
         const i64 size = std::max(need, std::min(capacity_ * 2, roundedLimit()));
@@ -241,6 +287,7 @@ class Accumulator {
     i64 nChar_ = 0;
     i64 allocated_ = 0;
     i64 limit_;
+    Mode mode_;
     int error_ = 0;
     bool hasNul_ = false;
 };
@@ -985,11 +1032,27 @@ void printfFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
         }
         return;
     }
-    sqlite3* db = sqlite3_context_db_handle(ctx);
-    Accumulator acc(sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1));
+    const i64 limit = sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LENGTH, -1);
+    Accumulator acc(limit, Accumulator::Mode::Write);
     Arguments args(argv + 1, argc - 1);
     render(acc, format, args);
-    acc.finish(ctx);
+    if (!acc.unmeasured()) {
+        acc.finish(ctx);
+        return;
+    }
+    // A long output: walk the format once without writing, and write it only if it fits. The
+    // arguments are read again in the same order; reading a value twice answers the same.
+    Accumulator measure(limit, Accumulator::Mode::Measure);
+    Arguments measureArgs(argv + 1, argc - 1);
+    render(measure, format, measureArgs);
+    if (measure.failed()) {
+        measure.finish(ctx);
+        return;
+    }
+    Accumulator full(limit, Accumulator::Mode::WriteMeasured);
+    Arguments fullArgs(argv + 1, argc - 1);
+    render(full, format, fullArgs);
+    full.finish(ctx);
 }
 
 } // namespace
