@@ -157,7 +157,8 @@ void BM_Loop(benchmark::State& state, const char* call) {
 }
 
 // Calls whose cost SQLite's own lets run past their output: a %c precision far past a limit of
-// 1 MiB, and float precisions whose zeros are trimmed away under the backend's 256 MiB.
+// 1 MiB, float precisions whose zeros are trimmed away under the backend's 256 MiB, and a %c
+// that fits before one that does not under 64 MiB.
 void BM_PastTheLimit(benchmark::State& state, const char* call, int limit) {
     Pair& pair = connections();
     const int ownLimit = sqlite3_limit(pair.own.get(), SQLITE_LIMIT_LENGTH, limit);
@@ -184,6 +185,9 @@ BENCHMARK_CAPTURE(BM_PastTheLimit, c_1e8, "printf('%.*c', 100000000, 'x')", 1 <<
 BENCHMARK_CAPTURE(BM_PastTheLimit, g_1e8, "printf('%.*g', 100000000, 1.5)", 1 << 28)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PastTheLimit, alt_f_1e8, "printf('%!.*f', 100000000, 0.25)", 1 << 28)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_PastTheLimit, c_fits_then_refused,
+                  "printf('%.50000000c%.50000000c', 'x', 'y')", 1 << 26)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Loop, format_mixed, "format('%s-%05.2f %q', 'abc', 3.14159, 'it''s')");
 
