@@ -1,7 +1,8 @@
 // One function call of client SQL at the largest input the limits allow: a value of 256 MiB less a
 // little (the length limit client SQL runs under), a LIKE or GLOB pattern of 49,999 bytes (one
 // under SQLite's pattern limit), needles and character sets as long as the statement's memory
-// lets them be. SQLite's own instr, replace, trim, LIKE and GLOB would each take hours on these;
+// lets them be, printf precisions as large as they can be written. SQLite's own instr, replace,
+// trim, LIKE, GLOB and printf would each take from seconds to hours on these;
 // the hang-up watch cannot stop them, as it acts between virtual machine steps. Each one here
 // answers, or is refused, quickly, on a read connection and on the writer, and the backend stays
 // healthy after.
@@ -109,11 +110,23 @@ std::vector<Row> worstCases() {
          200, "[[1]]"},
         {"trim", "SELECT length(trim(" + repeated(last, kLongest / 4) + ", " + kLongSet + "))", 200,
          "[[0]]"},
+        // printf and format refuse an output past the length limit before making it, answering
+        // NULL as SQLite's own does once it has run (for about 20 s, the first).
+        {"printf with a precision past the limit", "SELECT printf('%.*c', 2147483647, 'x')", 200,
+         "[[null]]"},
+        {"format repeating a long precision",
+         "SELECT format('" + pattern("", "%.300000000c", 10, "") + "')", 200, "[[null]]"},
+        {"printf that fits, then does not",
+         "SELECT length(printf('%.200000000c%.200000000c', 'x', 'y'))", 200, "[[null]]"},
+        {"printf with long float precisions",
+         "SELECT printf('%!.100000000f|%.100000000g', 0.25, 1.5)", 200, R"([["0.25|1.5"]])"},
         // The writer runs the same functions (the first is the issue's own example).
         {"instr on the writer",
          "CREATE TABLE slow AS SELECT instr(" + repeated("'a'", 2'000'000) + ", " +
              repeated("'a'", 1'000'000, "''", "'b'") + ") AS r",
          200, ""},
+        {"printf on the writer",
+         "CREATE TABLE slow_printf AS SELECT printf('%.*c', 2147483647, 'x') AS r", 200, ""},
         {"like on the writer",
          "CREATE TABLE slow_like AS SELECT " + a + " LIKE " + quoted(like_literal) + " AS r", 200,
          ""},
