@@ -12,7 +12,6 @@ last client left (or 300 s have passed), then prints the baseline, the peak, the
 baseline, the budgets it should stay within (1 GiB of replies, 1 GiB of SQLite memory), how long
 after the clients left the backend went on working, and how many clients got a reply head.
 """
-import json
 import os
 import shutil
 import socket
@@ -22,30 +21,17 @@ import tempfile
 import threading
 import time
 
+# The same /proc reading and request as the slow readers' script beside this one.
+from slow_readers import memory, request
+
 QUERY = "SELECT CAST(zeroblob(40000000) AS TEXT)"
 TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def memory(pid):
-    out = {}
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith(("VmHWM:", "VmRSS:")):
-                name, value = line.split(":")
-                out[name] = int(value.split()[0]) // 1024
-    return out
 
 
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICKS
-
-
-def request(sql):
-    body = json.dumps({"sql": sql})
-    return (f"POST /api/loomcore/sql HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-            f"Content-Length: {len(body)}\r\n\r\n{body}").encode()
 
 
 def client(port, give_up, answered):
