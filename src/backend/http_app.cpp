@@ -159,8 +159,11 @@ void LoomcoreHttpApp::serveConnection(int fd) {
     http_app::serveConnection(fd, settings, router);
 }
 
-void LoomcoreHttpApp::serve() {
+void LoomcoreHttpApp::listen() {
     listener.open();
+}
+
+void LoomcoreHttpApp::serve() {
     logging::info(config.service_name + " listening on " + config.addr_text + " (" +
                       (http_server_config::isLoopbackListenText(config.addr_text)
                            ? "loopback-only"

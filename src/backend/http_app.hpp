@@ -30,8 +30,11 @@ class LoomcoreHttpApp {
     LoomcoreHttpApp(const LoomcoreHttpApp&) = delete;
     LoomcoreHttpApp& operator=(const LoomcoreHttpApp&) = delete;
 
-    // Listens and accepts forever; returns only by raising the listen error (AddressInUse,
-    // SystemResources, Unexpected).
+    // Takes the address: binds and listens, so that connections wait in the backlog until `serve`
+    // accepts them. Raises the listen error (AddressInUse, SystemResources, Unexpected).
+    void listen();
+
+    // Accepts forever on the socket `listen` opened, and logs the "listening on" line first.
     [[noreturn]] void serve();
 
     // Serves every request of one accepted connection and closes it. Raises only when writing a

@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -129,56 +128,19 @@ readStartupOptions(const std::vector<std::string_view>& args,
     return startup;
 }
 
-PidFile writePidFile(std::string_view path) {
-    PidFile written;
-    written.path = std::string(path);
-    const fd_io::UniqueFd fd(fd_io::retryOnInterrupt([&] {
-        return ::open(written.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    }));
+void writePidFile(std::string_view path) {
+    const std::string name(path);
+    const fd_io::UniqueFd fd(fd_io::retryOnInterrupt(
+        [&] { return ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
     if (!fd.valid()) {
         const int err = errno;
-        raise(http_server_config::startupFileError(err), written.path);
+        raise(http_server_config::startupFileError(err), name);
     }
     const std::string pid = std::to_string(::getpid());
-    written.content = pid + "\n";
-    if (const int err = fd_io::writeAll(fd.get(), written.content); err != 0) {
-        raise(http_server_config::startupFileError(err), written.path);
+    if (const int err = fd_io::writeAll(fd.get(), pid + "\n"); err != 0) {
+        raise(http_server_config::startupFileError(err), name);
     }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
-        const int err = errno;
-        raise(http_server_config::startupFileError(err), written.path);
-    }
-    written.device = info.st_dev;
-    written.inode = info.st_ino;
-    logging::info("pid file: " + written.path + " (pid " + pid + ")", kScope);
-    return written;
-}
-
-void removePidFile(const PidFile& written) {
-    // Opened without following a link and without waiting for a writer, should the name now
-    // stand for a link or a FIFO: neither is the file this process wrote.
-    const fd_io::UniqueFd fd(fd_io::retryOnInterrupt([&] {
-        return ::open(written.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    }));
-    struct stat info {};
-    if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_dev != written.device || info.st_ino != written.inode) {
-        return;
-    }
-    // Another process given the same path truncates and rewrites this very file.
-    std::string content(written.content.size() + 1, '\0');
-    const fd_io::Transfer read = fd_io::readFull(fd.get(), content.data(), content.size());
-    content.resize(read.bytes);
-    if (read.error != 0 || content != written.content) {
-        return;
-    }
-    if (::unlink(written.path.c_str()) != 0) {
-        const int err = errno;
-        logging::warn("pid file not removed: " + written.path + ", error=" +
-                          std::string(errorName(http_server_config::startupFileError(err))),
-                      kScope);
-    }
+    logging::info("pid file: " + name + " (pid " + pid + ")", kScope);
 }
 
 int main(int argc, char** argv) {
@@ -208,8 +170,8 @@ int main(int argc, char** argv) {
     if (refusesUnprotectedListen(startup)) {
         return fail(Error::InvalidArguments);
     }
-    // The pid file is written once the database is open; refused now, a pid file that leads to
-    // the database leaves nothing made.
+    // The pid file is written once the database is open (and the address taken); refused now, a
+    // pid file that leads to the database leaves nothing made.
     if (startup.pid_file) {
         try {
             fd_io::keepFromOutputs(startup.db_path);
@@ -243,21 +205,26 @@ int main(int argc, char** argv) {
                       ")",
                   kScope);
 
-    std::optional<PidFile> pid_file;
-    if (startup.pid_file) {
-        try {
-            pid_file = writePidFile(*startup.pid_file);
-        } catch (const Failure& failure) {
-            return fail(failure.code());
+    // The pid file names a process that serves: a start that cannot take its address (another
+    // backend's, say, started with the same pid file) must leave that file to its owner.
+    const auto writeThePidFile = [&]() -> std::optional<Error> {
+        if (startup.pid_file) {
+            try {
+                writePidFile(*startup.pid_file);
+            } catch (const Failure& failure) {
+                return failure.code();
+            }
         }
-    }
+        return std::nullopt;
+    };
     if (startup.init_only) {
-        return 0;
+        const std::optional<Error> failed = writeThePidFile();
+        return failed ? fail(*failed) : 0;
     }
 
     logging::info("starting listener: addr=" + startup.addr_text, kScope);
     try {
-        app->serve();
+        app->listen();
     } catch (const Failure& failure) {
         logging::error("standalone HTTP serve failed: addr=" + startup.addr_text + ", sqlite=" +
                            startup.db_path + ", error=" + std::string(errorName(failure.code())),
@@ -269,14 +236,12 @@ int main(int argc, char** argv) {
                            "--target quellfin-backend) to surface the raw errno.",
                            kScope);
         }
-        // The process never served, or serves no more: a pid file left behind would name a pid
-        // the system may give to any other process.
-        if (pid_file) {
-            removePidFile(*pid_file);
-        }
         return fail(failure.code());
     }
-    return 1;
+    if (const std::optional<Error> failed = writeThePidFile()) {
+        return fail(*failed);
+    }
+    app->serve();
 }
 
 } // namespace http_server

@@ -19,11 +19,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <sqlite3.h>
@@ -774,6 +776,10 @@ TEST_F(WriterState, RepliesAndValuesAreBoundedAndARequestPastThemWritesNothing) 
         // A value longer than any reply may hold is not made.
         {"INSERT INTO junk SELECT zeroblob(70000) FROM endless LIMIT 3", 500, "ResponseTooLarge"},
         {"INSERT INTO junk VALUES (1); SELECT length(zeroblob(70000))", 500, "ResponseTooLarge"},
+        // The last value of the last row fits the bound as SQLite makes it (40,000 bytes) and
+        // passes it as JSON writes it: each U+0001 becomes the six bytes "\u0001".
+        {"INSERT INTO junk VALUES (1) RETURNING replace(hex(zeroblob(20000)), '0', char(1))", 500,
+         "ResponseTooLarge"},
         // ON CONFLICT FAIL keeps what the statement changed before its failure.
         {"INSERT OR FAIL INTO u SELECT x % 3 FROM endless LIMIT 5", 500,
          R"J({"ok":false,"error":{"kind":"StepFailed","operation":"step","sqlite_code":19,)J"},
@@ -812,6 +818,8 @@ TEST_F(WriterState, RepliesAndValuesAreBoundedAndARequestPastThemWritesNothing) 
     // that is not client SQL: the writer makes values as long as SQLite's own limit.
     EXPECT_EQ(capped("SELECT x FROM endless").body, "ResponseTooLarge");
     EXPECT_EQ(capped("SELECT length(zeroblob(70000))").body, "ResponseTooLarge");
+    EXPECT_EQ(capped("SELECT replace(hex(zeroblob(20000)), '0', char(1))").body,
+              "ResponseTooLarge");
     EXPECT_EQ(sqlite3_limit(app_->writer.db().handle(), SQLITE_LIMIT_LENGTH, -1), 1000000000);
     EXPECT_EQ(
         sql(sqlBody("SELECT length(zeroblob(70000))")).body,
@@ -1279,13 +1287,49 @@ TEST_F(ReadPool, RouteLeasesShareConnectionsAndKeptStatementsButNothingElse) {
     EXPECT_EQ(pool_.idleCount(), 0u);
 }
 
+// Interrupts what runs on `db` once `after` has passed, unless the object went first: a test's own
+// end for a statement that would otherwise run until the test runner's timeout.
+class InterruptAfter {
+  public:
+    InterruptAfter(const facet_sqlite::Database& db, std::chrono::milliseconds after)
+        : thread_([this, handle = db.handle(), after] {
+              std::unique_lock lock(mutex_);
+              if (!ended_.wait_for(lock, after, [this] { return done_; })) {
+                  fired_ = true;
+                  sqlite3_interrupt(handle);
+              }
+          }) {}
+    ~InterruptAfter() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        ended_.notify_one();
+        thread_.join();
+    }
+    InterruptAfter(const InterruptAfter&) = delete;
+    InterruptAfter& operator=(const InterruptAfter&) = delete;
+    bool fired() const { return fired_; }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::atomic<bool> fired_ = false;
+    std::thread thread_;
+};
+
 TEST_F(ReadPool, ARouteReadEndsWhenItsClientHangsUpAndTheWatchEndsWithTheLease) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     ::close(fds[1]);
     {
         ReadConnectionPool::Lease lease = pool_.acquireForRoute(fds[0]);
+        // The watch looks at the socket every few thousand steps and ends the read within
+        // milliseconds; five seconds only tell a read nothing watches from a slow machine.
+        const InterruptAfter deadline(lease.db(), std::chrono::seconds(5));
         EXPECT_EQ(errorOf([&] { test_support::scalar(lease.db(), kEndless); }), Error::StepFailed);
+        EXPECT_FALSE(deadline.fired()) << "the read went on after its client hung up";
     }
     ::close(fds[0]);
     // The closed socket would now make every check say "gone": a watch left on the connection

@@ -356,6 +356,13 @@ TEST(PostBody, LengthRulesContinueAndShortBodies) {
         {"zero_length", "Content-Length: 0\r\n", "", false, Error::BadRequest, "", ""},
         {"chunked", "Transfer-Encoding: chunked\r\n", "1\r\nx\r\n0\r\n\r\n", false,
          Error::BadRequest, "", ""},
+        {"at_the_limit",
+         "Content-Length: 16\r\n",
+         "sixteen bytes!!!",
+         false,
+         {},
+         "sixteen bytes!!!",
+         ""},
         {"one_above_limit", "Content-Length: 17\r\n", "", false, Error::RequestTooLarge, "", ""},
         {"peer_closes_early", "Content-Length: 10\r\n", "short", true, Error::EndOfStream, "", ""},
     };

@@ -47,53 +47,25 @@ TEST(StartupOptions, OptionErrorsPassThroughWithoutTheUsage) {
     EXPECT_EQ(resolve({"--addr", ":9000"}).addr_text, ":9000");
 }
 
-// The pid file goes only while its path still names the file this process wrote, holding what it
-// wrote: whatever has taken its place since belongs to someone else.
-TEST(PidFile, IsRemovedOnlyWhileItIsStillTheFileWritten) {
-    namespace fs = std::filesystem;
-    struct Case {
-        const char* name;
-        // Run on the written pid file at `path`, in the folder `dir`.
-        std::function<void(const std::string& path, const test_support::TempDir& dir)> change;
-        bool removed;
-    };
-    const Case cases[] = {
-        {"untouched", [](const std::string&, const test_support::TempDir&) {}, true},
-        {"rewritten in place by another process",
-         [](const std::string& path, const test_support::TempDir&) {
-             std::ofstream(path, std::ios::trunc) << "4242\n";
-         },
-         false},
-        {"replaced by a new file with the same bytes",
-         [](const std::string& path, const test_support::TempDir& dir) {
-             fs::copy_file(path, dir.file("copy"));
-             fs::rename(dir.file("copy"), path);
-         },
-         false},
-        {"replaced by a link to the file written",
-         [](const std::string& path, const test_support::TempDir& dir) {
-             fs::rename(path, dir.file("moved"));
-             fs::create_symlink(dir.file("moved"), path);
-         },
-         false},
-        {"already gone",
-         [](const std::string& path, const test_support::TempDir&) { fs::remove(path); }, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        test_support::TempDir dir;
-        const std::string path = dir.file("b.pid");
+// The pid file holds the pid and a newline and nothing else, whatever the file held before (a
+// longer pid of an earlier run, say); a file that cannot be written fails with its error's name.
+TEST(PidFile, HoldsThePidAloneAndNamesTheFileError) {
+    test_support::TempDir dir;
+    const std::string path = dir.file("b.pid");
+    const std::string pid = std::to_string(::getpid());
+    test_support::writeFile(path, "123456789012345678901234567890\n");
+    {
         test_support::StderrCapture log;
-        const http_server::PidFile written = http_server::writePidFile(path);
-        const std::string bytes = test_support::readFile(path);
-        EXPECT_EQ(bytes, std::to_string(::getpid()) + "\n");
-        c.change(path, dir);
-        const bool was_there = fs::exists(fs::symlink_status(path));
-        http_server::removePidFile(written);
-        EXPECT_EQ(fs::exists(fs::symlink_status(path)), was_there && !c.removed);
-        EXPECT_EQ(log.take(), "info(quellfin_backend): pid file: " + path + " (pid " +
-                                  std::to_string(::getpid()) + ")\n");
+        http_server::writePidFile(path);
+        EXPECT_EQ(log.take(), "info(quellfin_backend): pid file: " + path + " (pid " + pid + ")\n");
     }
+    EXPECT_EQ(test_support::readFile(path), pid + "\n");
+
+    test_support::StderrCapture log;
+    EXPECT_EQ(errorOf([&] { http_server::writePidFile(dir.file("missing/b.pid")); }),
+              Error::FileNotFound);
+    EXPECT_EQ(errorOf([&] { http_server::writePidFile(dir.path().string()); }), Error::IsDir);
+    EXPECT_EQ(log.take(), "");
 }
 
 } // namespace

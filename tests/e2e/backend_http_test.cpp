@@ -821,67 +821,40 @@ class TakenPort {
     std::string addr_;
 };
 
-// A backend that never served must not leave its pid behind: the pid may soon be another
-// process's, and the guide stops the backend with kill $(cat quellfin.pid). What it overwrote is
-// its own by then, and goes too.
-TEST(BackendStartup, ListenFailureRemovesThePidFileItWrote) {
-    const TakenPort port;
-    for (const bool existed : {false, true}) {
-        SCOPED_TRACE(existed ? "pid file of an earlier run" : "no pid file before");
-        test_support::TempDir dir;
-        if (existed) {
-            writeFile(dir.file("b.pid"), "4242\n");
-        }
-        const auto exit =
-            runToExit({"--addr", port.addr(), "--db", "q.sqlite", "--pid-file", "b.pid"}, {},
-                      dir.path().string());
-        EXPECT_EQ(exit.status, 1);
-        EXPECT_NE(exit.stderr_text.find("info(quellfin_backend): pid file: b.pid (pid "),
-                  std::string::npos)
-            << exit.stderr_text;
-        EXPECT_TRUE(exit.stderr_text.ends_with(", error=AddressInUse\nerror: AddressInUse\n"))
-            << exit.stderr_text;
-        EXPECT_FALSE(std::filesystem::exists(dir.file("b.pid")));
-        EXPECT_TRUE(std::filesystem::exists(dir.file("q.sqlite")));
-    }
-}
-
-// A pid file that the file system does not let the process remove stays, and says so. The pid
-// file may be written but its folder not; permissions do not bind the superuser, so a test run as
-// root runs the backend as "nobody".
-TEST(BackendStartup, PidFileThatCannotBeRemovedIsNamedInAWarning) {
-    std::vector<std::string> argv;
-    if (::geteuid() == 0) {
-        argv = {"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"};
-    }
-    argv.push_back(QUELLFIN_BACKEND_BIN);
+// A backend that cannot listen never touches its pid file: the file may be the one of the
+// backend that holds the port, which the guide stops with kill $(cat quellfin.pid). Without one
+// before, none is made.
+TEST(BackendStartup, ListenFailureLeavesThePidFileAsItWas) {
     const TakenPort port;
     test_support::TempDir dir;
-    std::filesystem::create_directories(dir.file("data"));
-    std::filesystem::create_directories(dir.file("run"));
-    writeFile(dir.file("run/b.pid"), "4242\n");
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    ASSERT_EQ(::chmod(dir.file("data").c_str(), 0777), 0);
-    ASSERT_EQ(::chmod(dir.file("run/b.pid").c_str(), 0666), 0);
-    ASSERT_EQ(::chmod(dir.file("run").c_str(), 0555), 0);
-    for (const std::string arg :
-         {"--addr", port.addr().c_str(), "--db", "data/q.sqlite", "--pid-file", "run/b.pid"}) {
-        argv.push_back(arg);
-    }
-    const auto outcome = test_support::run({.argv = argv,
-                                            .env = childEnvironment({}),
-                                            .cwd = dir.path().string(),
-                                            .stdout_path = {},
-                                            .stderr_path = {}});
-    ASSERT_EQ(::chmod(dir.file("run").c_str(), 0755), 0);
-    EXPECT_EQ(outcome.status, 1) << outcome.err;
-    EXPECT_TRUE(outcome.err.ends_with("error=AddressInUse\nwarning(quellfin_backend): pid file "
-                                      "not removed: run/b.pid, error=AccessDenied\nerror: "
-                                      "AddressInUse\n"))
-        << outcome.err;
-    const std::string pid = readFile(dir.file("run/b.pid"));
-    EXPECT_NE(pid, "4242\n");
-    EXPECT_TRUE(pid.ends_with('\n'));
+    const auto exit = runToExit({"--addr", port.addr(), "--db", "q.sqlite", "--pid-file", "b.pid"},
+                                {}, dir.path().string());
+    EXPECT_EQ(exit.status, 1);
+    EXPECT_TRUE(exit.stderr_text.ends_with(
+        "info(quellfin_backend): starting listener: addr=" + port.addr() +
+        "\nerror(quellfin_backend): standalone HTTP serve failed: addr=" + port.addr() +
+        ", sqlite=q.sqlite, error=AddressInUse\nerror: AddressInUse\n"))
+        << exit.stderr_text;
+    EXPECT_EQ(exit.stderr_text.find("pid file"), std::string::npos) << exit.stderr_text;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("b.pid")));
+    EXPECT_TRUE(std::filesystem::exists(dir.file("q.sqlite")));
+}
+
+TEST(BackendStartup, ASecondStartWithTheRunningBackendsPidFileLeavesItByteForByte) {
+    test_support::TempDir dir;
+    const std::string pid_file = dir.file("b.pid");
+    Backend first({"--pid-file", pid_file});
+    const std::string before = readFile(pid_file);
+    ASSERT_EQ(before, std::to_string(first.pid()) + "\n");
+    const std::string addr = "127.0.0.1:" + std::to_string(first.port());
+    const auto second = runToExit({"--addr", addr, "--db", "q.sqlite", "--pid-file", pid_file}, {},
+                                  dir.path().string());
+    EXPECT_EQ(second.status, 1);
+    EXPECT_TRUE(second.stderr_text.ends_with(", error=AddressInUse\nerror: AddressInUse\n"))
+        << second.stderr_text;
+    EXPECT_EQ(readFile(pid_file), before);
+    // The file still leads to the backend that serves.
+    EXPECT_EQ(exchange(first.port(), get("GET", "/health")), reply("200 OK", true, kHealth));
 }
 
 // A bundled stopword edited in place is restored by the next command of the tool and by the next

@@ -359,15 +359,33 @@ TEST(FacetSqliteKeptStatements, TheLeastRecentlyUsedMakesRoom) {
 }
 
 TEST(FacetSqliteKeptStatements, ClosingTheConnectionUnderALentStatementLosesNothing) {
-    Database db = Database::openInMemory();
+    // The statement still lent keeps its connection, and once it goes nothing is left of the
+    // connection: no statement held by the cache that went with it, none finalised twice (which
+    // the sanitizers report as a use after free). A connection in exclusive locking mode holds
+    // its file's lock while it exists, so whether another connection may write tells whether it
+    // is still there.
+    test_support::TempDir dir;
+    const std::string path = dir.file("k.sqlite");
+    const auto othersMayWrite = [&] {
+        const test_support::StderrCapture refusal; // "sqlite exec failed: database is locked"
+        return !errorOf([&] {
+                    Database other = Database::open(path);
+                    other.setBusyTimeout(0);
+                    other.exec("INSERT INTO t VALUES (2)");
+                }).has_value();
+    };
+    Database db = Database::open(path);
+    db.exec("PRAGMA locking_mode = EXCLUSIVE; CREATE TABLE t (x); INSERT INTO t VALUES (1)");
     db.keepStatements(4);
-    { Statement idle(db, "SELECT 1", Statement::Reuse::keep); }
-    auto lent = std::make_unique<Statement>(db, "SELECT 2", Statement::Reuse::keep);
+    {
+        Statement idle(db, "SELECT x FROM t", Statement::Reuse::keep);
+        idle.stepRow();
+    }
+    auto lent = std::make_unique<Statement>(db, "SELECT count(*) FROM t", Statement::Reuse::keep);
     db.close();
-    // The connection stays until its last statement, which now finalises itself (under the
-    // sanitizers a statement given back to the cache that went with the connection would be a
-    // use after free).
+    EXPECT_FALSE(othersMayWrite()) << "the connection went under a statement still lent";
     lent.reset();
+    EXPECT_TRUE(othersMayWrite()) << "a statement keeps the closed connection open";
 }
 
 TEST(FacetSqliteTransaction, OwnsCommitsAndRollsBack) {

@@ -7,6 +7,7 @@
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -211,6 +212,14 @@ TEST(Inference, MappingHintsRelationsAndSourceMappings) {
 TEST(Inference, ManyEntityTypesAndMappingEntitiesTakeLinearTime) {
     // Each entity type's hints were looked for among all the mapping's entities: a model and a
     // mapping of 100,000 names each took half a minute.
+    //
+    // The work is little beside the memory its results take: a page the process takes from the
+    // system for the first time costs more than the work on the dozen entities it holds. Without
+    // sanitizers the allocator keeps what a small run frees for the next one but gives a large
+    // run's memory back, so small runs would reuse warm pages while large ones pay for fresh
+    // ones (117 to 159 times the time for 8 times the entities, where the instructions grow 8.3
+    // times). Each run starts with the allocator's free memory given back to the system, so both
+    // sizes pay for the pages they touch.
     const auto seconds = [](std::size_t count) {
         std::string model = R"({"entity_types":[)";
         std::string mapping = R"({"entities":{)";
@@ -224,6 +233,7 @@ TEST(Inference, ManyEntityTypesAndMappingEntitiesTakeLinearTime) {
         const json_reader::Value model_value = json_reader::parse(model);
         const json_reader::Value mapping_value = json_reader::parse(mapping);
         std::vector<structured_import_semantics::TableSemantics> tables;
+        ::malloc_trim(0);
         const double spent = test_support::threadCpuSeconds([&] {
             tables = structured_import_semantics::buildTableSemantics(model_value, &mapping_value);
         });
