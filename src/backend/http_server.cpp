@@ -222,10 +222,12 @@ int main(int argc, char** argv) {
         return failed ? fail(*failed) : 0;
     }
 
-    logging::info("starting listener: addr=" + startup.addr_text, kScope);
+    // The address is taken before the pid file is written, and the lines are logged in their
+    // usual order once it is: a start that fails to listen logs what it always logged.
     try {
         app->listen();
     } catch (const Failure& failure) {
+        logging::info("starting listener: addr=" + startup.addr_text, kScope);
         logging::error("standalone HTTP serve failed: addr=" + startup.addr_text + ", sqlite=" +
                            startup.db_path + ", error=" + std::string(errorName(failure.code())),
                        kScope);
@@ -241,6 +243,7 @@ int main(int argc, char** argv) {
     if (const std::optional<Error> failed = writeThePidFile()) {
         return fail(*failed);
     }
+    logging::info("starting listener: addr=" + startup.addr_text, kScope);
     app->serve();
 }
 
