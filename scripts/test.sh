@@ -14,20 +14,20 @@ stage_name=
 stage_began=$SECONDS
 stage_cpu_began=0
 cpu_file=$(mktemp)
-# Prints the CPU seconds of the finished child processes so far. `times` runs in this shell (a
-# command substitution would count a subshell's children instead); its second line holds the
-# children's user and system times as "XmY.YYYs XmY.YYYs".
+# Sets `cpu` to the CPU seconds of the finished child processes so far. `times` must run in this
+# shell (in a command substitution it would count a subshell's children); its second line holds
+# the children's user and system times as "XmY.YYYs XmY.YYYs".
 cpu_seconds() {
   times >"$cpu_file"
-  awk 'NR == 2 {
+  cpu=$(awk 'NR == 2 {
     split($1, u, /[ms]/); split($2, s, /[ms]/)
     printf "%d\n", u[1] * 60 + u[2] + s[1] * 60 + s[2]
-  }' "$cpu_file"
+  }' "$cpu_file")
 }
 # Ends the running stage, if any, and begins the one named.
 stage() {
   local cpu
-  cpu=$(cpu_seconds)
+  cpu_seconds
   if [ -n "$stage_name" ]; then
     stage_names+=("$stage_name")
     stage_seconds+=($((SECONDS - stage_began)))
