@@ -95,8 +95,12 @@ cmake --build --preset dev -j "$jobs"
 # they want one. That build goes on after the tests if it has not finished by then.
 stage "tests (with the side build)"
 side_log=$(mktemp)
-# Its own process group (setsid), so that a failed run stops it with every compiler it started.
-setsid bash -c '
+# It runs in a process group of its own (job control, for that command only), so that a failed
+# run stops it with every compiler it started. Not in a session of its own (setsid): the kernel
+# would give that session a scheduling group of its own, which takes an equal share of the CPU
+# whatever its nice value. Its CPU time counts in the stage that waits for it.
+set -m
+bash -c '
   set -euo pipefail
   nice -n 19 cmake --build --preset dev -j "$1" --target benchmarks
   nice -n 19 cmake --preset fuzz
@@ -104,6 +108,7 @@ setsid bash -c '
   nice -n 19 cmake --build --preset fuzz -j "$1" --target fuzz_targets
 ' side-build "$jobs" </dev/null >"$side_log" 2>&1 &
 side=$!
+set +m
 ctest --preset dev -j $((2 * jobs))
 
 stage "side build: benchmarks (compiled), fuzz targets"
