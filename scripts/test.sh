@@ -96,8 +96,8 @@ cmake --build --preset dev -j "$jobs"
 stage "tests (with the side build)"
 side_log=$(mktemp)
 # It runs in a process group of its own (job control, for that command only), so that a failed
-# run stops it with every compiler it started. Not in a session of its own (setsid): the kernel
-# would give that session a scheduling group of its own, which takes an equal share of the CPU
+# run stops it with every compiler it started. Not in a session of its own (setsid): a kernel
+# with automatic scheduling groups gives each session one, which takes an equal share of the CPU
 # whatever its nice value. Its CPU time counts in the stage that waits for it.
 set -m
 bash -c '
