@@ -93,7 +93,7 @@ cmake --build --preset dev -j "$jobs"
 # the benchmarks (they only have to compile and link here; they are measured in the release
 # build) and the fuzz targets, at the lowest priority, so that the tests get a core as soon as
 # they want one. That build goes on after the tests if it has not finished by then.
-stage "tests (with the side build)"
+stage "tests (side build beside)"
 side_log=$(mktemp)
 # It runs in a process group of its own (job control, for that command only), so that a failed
 # run stops it with every compiler it started. Not in a session of its own (setsid): a kernel
@@ -111,7 +111,7 @@ side=$!
 set +m
 ctest --preset dev -j $((2 * jobs))
 
-stage "side build: benchmarks (compiled), fuzz targets"
+stage "side build (benchmarks, fuzz)"
 side_status=0
 wait "$side" || side_status=$?
 side=
