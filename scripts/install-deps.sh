@@ -15,7 +15,7 @@ packages=(
   python3
   nodejs node-eventsource
   clang-format
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   pandoc poppler-utils ocrmypdf tesseract-ocr-eng tesseract-ocr-fra tesseract-ocr-nld
   postgresql postgresql-client
 )

@@ -699,9 +699,10 @@ TEST(SchemaInstaller, VeryOldFileUpgradesInOneRun) {
 
 namespace {
 
+// In one read: a file of the full schema, taken a character at a time through a stream iterator
+// in the sanitizer build, was a fifth of these tests' time.
 std::string fileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return test_support::readFile(path);
 }
 
 // A current file, made once and copied by each test.

@@ -11,9 +11,7 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -271,9 +269,10 @@ std::vector<std::string> bundledRowids(const Database& db) {
                      "LIKE 'bundled:%' ORDER BY rowid");
 }
 
+// In one read: a file of the full schema, taken a character at a time through a stream iterator
+// in the sanitizer build, was a fifth of these tests' time.
 std::string fileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return test_support::readFile(path);
 }
 
 // Whether `step` ran the seed's delete of the bundled rows on `db`.
