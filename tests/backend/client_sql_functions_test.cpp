@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+namespace client_sql_functions_test {
 namespace {
 
 using facet_sqlite::Database;
@@ -506,3 +507,4 @@ TEST_F(ClientSqlFunctionsGrowth, LikeAndGlobAreLinearInTextAndPattern) {
 }
 
 } // namespace
+} // namespace client_sql_functions_test
