@@ -320,7 +320,7 @@ class Arguments {
     int used_ = 0;
 };
 
-enum class Kind {
+enum class ConversionKind {
     Radix,
     Float,
     Exp,
@@ -345,7 +345,7 @@ struct Conversion {
     char letter;
     std::uint8_t base;
     bool isSigned;
-    Kind kind;
+    ConversionKind kind;
     std::uint8_t charset; // offset into kDigits
     std::uint8_t prefix;  // offset into kPrefix
 };
@@ -353,18 +353,29 @@ struct Conversion {
 constexpr char kDigits[] = "0123456789ABCDEF0123456789abcdef";
 constexpr char kPrefix[] = "-x0\000X0";
 constexpr Conversion kConversions[] = {
-    {'d', 10, true, Kind::Decimal, 0, 0},    {'s', 0, false, Kind::String, 0, 0},
-    {'g', 0, true, Kind::Generic, 30, 0},    {'z', 0, false, Kind::DynString, 0, 0},
-    {'q', 0, false, Kind::SqlEscape, 0, 0},  {'Q', 0, false, Kind::SqlEscape2, 0, 0},
-    {'w', 0, false, Kind::SqlEscape3, 0, 0}, {'c', 0, false, Kind::CharX, 0, 0},
-    {'o', 8, false, Kind::Radix, 0, 2},      {'u', 10, false, Kind::Decimal, 0, 0},
-    {'x', 16, false, Kind::Radix, 16, 1},    {'X', 16, false, Kind::Radix, 0, 4},
-    {'f', 0, true, Kind::Float, 0, 0},       {'e', 0, true, Kind::Exp, 30, 0},
-    {'E', 0, true, Kind::Exp, 14, 0},        {'G', 0, true, Kind::Generic, 14, 0},
-    {'i', 10, true, Kind::Decimal, 0, 0},    {'n', 0, false, Kind::Size, 0, 0},
-    {'%', 0, false, Kind::Percent, 0, 0},    {'p', 16, false, Kind::Pointer, 0, 1},
-    {'T', 0, false, Kind::Token, 0, 0},      {'S', 0, false, Kind::SrcItem, 0, 0},
-    {'r', 10, true, Kind::Ordinal, 0, 0},
+    {'d', 10, true, ConversionKind::Decimal, 0, 0},
+    {'s', 0, false, ConversionKind::String, 0, 0},
+    {'g', 0, true, ConversionKind::Generic, 30, 0},
+    {'z', 0, false, ConversionKind::DynString, 0, 0},
+    {'q', 0, false, ConversionKind::SqlEscape, 0, 0},
+    {'Q', 0, false, ConversionKind::SqlEscape2, 0, 0},
+    {'w', 0, false, ConversionKind::SqlEscape3, 0, 0},
+    {'c', 0, false, ConversionKind::CharX, 0, 0},
+    {'o', 8, false, ConversionKind::Radix, 0, 2},
+    {'u', 10, false, ConversionKind::Decimal, 0, 0},
+    {'x', 16, false, ConversionKind::Radix, 16, 1},
+    {'X', 16, false, ConversionKind::Radix, 0, 4},
+    {'f', 0, true, ConversionKind::Float, 0, 0},
+    {'e', 0, true, ConversionKind::Exp, 30, 0},
+    {'E', 0, true, ConversionKind::Exp, 14, 0},
+    {'G', 0, true, ConversionKind::Generic, 14, 0},
+    {'i', 10, true, ConversionKind::Decimal, 0, 0},
+    {'n', 0, false, ConversionKind::Size, 0, 0},
+    {'%', 0, false, ConversionKind::Percent, 0, 0},
+    {'p', 16, false, ConversionKind::Pointer, 0, 1},
+    {'T', 0, false, ConversionKind::Token, 0, 0},
+    {'S', 0, false, ConversionKind::SrcItem, 0, 0},
+    {'r', 10, true, ConversionKind::Ordinal, 0, 0},
 };
 
 constexpr double kRound[] = {
@@ -441,7 +452,8 @@ template <unsigned Base> char* writeDigits(char* end, u64 value, const char* cha
 // %d %i %u %x %X %o %p %r. Returns false where SQLite's printf stops.
 bool formatInteger(Accumulator& acc, Arguments& args, const Conversion& info, Spec s) {
     char thousands = s.thousands;
-    if (info.kind == Kind::Pointer || info.kind == Kind::Ordinal || info.kind == Kind::Radix) {
+    if (info.kind == ConversionKind::Pointer || info.kind == ConversionKind::Ordinal ||
+        info.kind == ConversionKind::Radix) {
         thousands = 0;
     }
     u64 value = 0;
@@ -479,7 +491,7 @@ bool formatInteger(Accumulator& acc, Arguments& args, const Conversion& info, Sp
     char digits[32];
     char* end = digits + sizeof digits;
     char* p = end;
-    if (info.kind == Kind::Ordinal) {
+    if (info.kind == ConversionKind::Ordinal) {
         static constexpr char kOrdinal[] = "thstndrd";
         int x = static_cast<int>(value % 10);
         if (x >= 4 || (value / 10) % 10 == 1) {
@@ -538,7 +550,7 @@ bool formatInteger(Accumulator& acc, Arguments& args, const Conversion& info, Sp
 // rounding on a long double; the zeros a long precision adds past them are counted, not written
 // one by one, and the trailing ones it trims never exist.
 bool formatFloat(Accumulator& acc, Arguments& args, const Conversion& info, Spec s) {
-    Kind kind = info.kind;
+    ConversionKind kind = info.kind;
     long double value = args.nextDouble();
     int precision = s.precision;
     if (precision < 0) {
@@ -554,7 +566,7 @@ bool formatFloat(Accumulator& acc, Arguments& args, const Conversion& info, Spec
     } else {
         prefix = s.signPrefix;
     }
-    if (kind == Kind::Generic && precision > 0) {
+    if (kind == ConversionKind::Generic && precision > 0) {
         --precision;
     }
     int idx = precision & 0xfff;
@@ -563,7 +575,7 @@ bool formatFloat(Accumulator& acc, Arguments& args, const Conversion& info, Spec
         rounder *= 1.0e-10;
         idx -= 10;
     }
-    if (kind == Kind::Float) {
+    if (kind == ConversionKind::Float) {
         const double rx = static_cast<double>(value);
         u64 bits = 0;
         std::memcpy(&bits, &rx, sizeof bits);
@@ -614,7 +626,7 @@ bool formatFloat(Accumulator& acc, Arguments& args, const Conversion& info, Spec
             return true;
         }
     }
-    if (kind != Kind::Float) {
+    if (kind != ConversionKind::Float) {
         value += rounder;
         if (value >= 10.0) {
             value *= 0.1;
@@ -622,18 +634,18 @@ bool formatFloat(Accumulator& acc, Arguments& args, const Conversion& info, Spec
         }
     }
     bool trimZeros = false;
-    if (kind == Kind::Generic) {
+    if (kind == ConversionKind::Generic) {
         trimZeros = !s.alternateForm;
         if (exp < -4 || exp > precision) {
-            kind = Kind::Exp;
+            kind = ConversionKind::Exp;
         } else {
             precision = precision - exp;
-            kind = Kind::Float;
+            kind = ConversionKind::Float;
         }
     } else {
         trimZeros = s.altForm2;
     }
-    int e2 = kind == Kind::Exp ? 0 : exp;
+    int e2 = kind == ConversionKind::Exp ? 0 : exp;
     const i64 bufferNeeded = std::max(e2, 0) + static_cast<i64>(precision) + s.width + 15;
     if (bufferNeeded > kBufSize && !acc.tempBufferFits(bufferNeeded)) {
         return false;
@@ -681,7 +693,7 @@ bool formatFloat(Accumulator& acc, Arguments& args, const Conversion& info, Spec
     }
     char tail[8];
     int t = 0;
-    if (kind == Kind::Exp) {
+    if (kind == ConversionKind::Exp) {
         tail[t++] = kDigits[info.charset];
         if (exp < 0) {
             tail[t++] = '-';
@@ -719,8 +731,9 @@ bool formatFloat(Accumulator& acc, Arguments& args, const Conversion& info, Spec
 }
 
 // %q %Q %w. Returns false where SQLite's printf stops.
-bool formatEscaped(Accumulator& acc, Arguments& args, Kind kind, const Spec& s, bool& noMemory) {
-    const char quote = kind == Kind::SqlEscape3 ? '"' : '\'';
+bool formatEscaped(Accumulator& acc, Arguments& args, ConversionKind kind, const Spec& s,
+                   bool& noMemory) {
+    const char quote = kind == ConversionKind::SqlEscape3 ? '"' : '\'';
     const char* text = args.nextText(noMemory);
     if (noMemory) {
         acc.failNoMemory();
@@ -728,7 +741,7 @@ bool formatEscaped(Accumulator& acc, Arguments& args, Kind kind, const Spec& s, 
     }
     const bool isNull = text == nullptr;
     if (isNull) {
-        text = kind == Kind::SqlEscape2 ? "NULL" : "(NULL)";
+        text = kind == ConversionKind::SqlEscape2 ? "NULL" : "(NULL)";
     }
     // The precision counts bytes of the argument (characters with "!"), not of the output.
     i64 k = s.precision;
@@ -745,7 +758,7 @@ bool formatEscaped(Accumulator& acc, Arguments& args, Kind kind, const Spec& s, 
             }
         }
     }
-    const bool enclose = !isNull && kind == Kind::SqlEscape2;
+    const bool enclose = !isNull && kind == ConversionKind::SqlEscape2;
     const i64 need = quotes + i + 3;
     if (need > kBufSize && !acc.tempBufferFits(need)) {
         return false;
@@ -970,48 +983,48 @@ void render(Accumulator& acc, const char* fmt, Arguments& args) {
             return;
         }
         switch (info->kind) {
-        case Kind::Pointer:
-        case Kind::Ordinal:
-        case Kind::Radix:
-        case Kind::Decimal:
+        case ConversionKind::Pointer:
+        case ConversionKind::Ordinal:
+        case ConversionKind::Radix:
+        case ConversionKind::Decimal:
             if (!formatInteger(acc, args, *info, s)) {
                 return;
             }
             break;
-        case Kind::Float:
-        case Kind::Exp:
-        case Kind::Generic:
+        case ConversionKind::Float:
+        case ConversionKind::Exp:
+        case ConversionKind::Generic:
             if (!formatFloat(acc, args, *info, s)) {
                 return;
             }
             break;
-        case Kind::Size:
+        case ConversionKind::Size:
             // SQL has nowhere to store the count: the conversion writes nothing, but it still
             // makes an (empty) append.
             acc.append("", 0);
             break;
-        case Kind::Percent:
+        case ConversionKind::Percent:
             emit(acc, s.width, s.leftJustify, 1, [](char* out) { *out = '%'; });
             break;
-        case Kind::CharX:
+        case ConversionKind::CharX:
             if (!formatChar(acc, args, s, noMemory)) {
                 return;
             }
             break;
-        case Kind::String:
-        case Kind::DynString:
+        case ConversionKind::String:
+        case ConversionKind::DynString:
             formatString(acc, args, s, noMemory);
             break;
-        case Kind::SqlEscape:
-        case Kind::SqlEscape2:
-        case Kind::SqlEscape3:
+        case ConversionKind::SqlEscape:
+        case ConversionKind::SqlEscape2:
+        case ConversionKind::SqlEscape3:
             if (!formatEscaped(acc, args, info->kind, s, noMemory)) {
                 return;
             }
             break;
-        case Kind::Token:
-        case Kind::SrcItem:
-        case Kind::Invalid:
+        case ConversionKind::Token:
+        case ConversionKind::SrcItem:
+        case ConversionKind::Invalid:
             // Internal conversions are refused outside SQLite's own use: the format ends here.
             return;
         }
