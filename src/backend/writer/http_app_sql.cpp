@@ -114,15 +114,23 @@ void raiseWhenPastBounds(int rc, std::size_t limit) {
     }
 }
 
-// What writing column `col` adds to the rows, separator and row brackets aside: exact for a text
-// or blob, whose encoding may be several times its length (a control byte takes six), and a bound
-// for a number (a double written positionally takes up to about 330 characters).
-std::size_t encodedValueBytes(sqlite3_stmt* stmt, int col) {
+// What writing column `col` adds to the rows, separator and row brackets aside: exact for a long
+// text or a blob, whose encoding may be several times its length (a control byte takes six), and
+// a bound for a number (a double written positionally takes up to about 330 characters) and for
+// a short text, which is not worth a pass of its own before it is written.
+struct EncodedSize {
+    std::size_t bytes;
+    bool exact;
+};
+
+EncodedSize encodedValueBytes(sqlite3_stmt* stmt, int col) {
+    // Up to this length a text's room is its worst case, six bytes a byte.
+    constexpr int kShortText = 4096;
     switch (sqlite3_column_type(stmt, col)) {
     case SQLITE_INTEGER:
-        return 20;
+        return {20, false};
     case SQLITE_FLOAT:
-        return 330;
+        return {330, false};
     case SQLITE_TEXT: {
         const unsigned char* text = sqlite3_column_text(stmt, col);
         const int size = sqlite3_column_bytes(stmt, col);
@@ -130,17 +138,21 @@ std::size_t encodedValueBytes(sqlite3_stmt* stmt, int col) {
             if (size > 0) {
                 raise(Error::OutOfMemory);
             }
-            return 2;
+            return {2, true};
         }
-        return json_writer::compactTextBytes(
-            std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size)));
+        if (size <= kShortText) {
+            return {6 * static_cast<std::size_t>(size) + 2, false};
+        }
+        return {json_writer::compactTextBytes(std::string_view(reinterpret_cast<const char*>(text),
+                                                               static_cast<std::size_t>(size))),
+                true};
     }
     case SQLITE_BLOB: {
         const int size = sqlite3_column_bytes(stmt, col);
-        return size > 0 ? 2 * static_cast<std::size_t>(size) + 4 : 4;
+        return {size > 0 ? 2 * static_cast<std::size_t>(size) + 4 : 4, true};
     }
     default:
-        return 4;
+        return {4, true};
     }
 }
 
@@ -696,9 +708,8 @@ std::optional<Response> runClientSql(const Database& db, std::string_view sql,
         rows.reserve(3, false);
         w.beginArray();
         for (int col = 0; col < column_count; ++col) {
-            const int type = sqlite3_column_type(stmt, col);
-            rows.reserve(encodedValueBytes(stmt, col) + (col > 0 ? 1 : 0),
-                         type == SQLITE_TEXT || type == SQLITE_BLOB);
+            const EncodedSize value = encodedValueBytes(stmt, col);
+            rows.reserve(value.bytes + (col > 0 ? 1 : 0), value.exact);
             writeColumnValue(w, stmt, col);
         }
         w.endArray();
