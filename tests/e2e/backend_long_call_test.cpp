@@ -138,9 +138,9 @@ TEST(BackendLongCall, EveryWorstCaseAnswersQuicklyAndTheBackendStaysHealthy) {
     served.start({"--max-conns", "2"});
     HttpClient client(served.port(), 120s);
     for (const Row& row : worstCases()) {
-        const auto start = std::chrono::steady_clock::now();
+        const double cpu_before = backend_process::processCpuSeconds(served.pid());
         const HttpReply reply = client.post("/api/loomcore/sql", json{{"sql", row.sql}}.dump());
-        const auto spent = std::chrono::steady_clock::now() - start;
+        const double spent = backend_process::processCpuSeconds(served.pid()) - cpu_before;
         EXPECT_EQ(reply.status, row.status) << row.name << ": " << reply.body;
         if (row.status == 200 && !row.expected.empty()) {
             EXPECT_EQ(json::parse(reply.body)["rows"].dump(), row.expected)
@@ -149,11 +149,12 @@ TEST(BackendLongCall, EveryWorstCaseAnswersQuicklyAndTheBackendStaysHealthy) {
             EXPECT_NE(reply.body.find(row.expected), std::string::npos)
                 << row.name << ": " << reply.body;
         }
-        // The time to make the inputs (each a quarter of a gigabyte of text) included. A
-        // release build takes about a second a row; the sanitizer build several times that, on a
-        // two-core machine that runs other tests beside it. SQLite's own functions would take
-        // hours.
-        EXPECT_LT(spent, 20s) << row.name;
+        // The backend's processor time, the time to make the inputs (each a quarter of a
+        // gigabyte of text) included: on a busy machine the wall clock counts the other work
+        // too. A release build takes about a second a row, the sanitizer build several times
+        // that; SQLite's own functions would take hours.
+        ASSERT_GE(cpu_before, 0) << "no processor time for the backend";
+        EXPECT_LT(spent, 20) << row.name;
     }
     EXPECT_EQ(client.get("/health").status, 200);
 }

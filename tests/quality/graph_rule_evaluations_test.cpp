@@ -179,17 +179,20 @@ TEST(RuleEvaluationRun, FirstRunThenUnchangedRerun) {
     }
     EXPECT_NE(first.events[0].event_id.substr(first.events[0].event_id.size() - 16),
               first.events[1].event_id.substr(first.events[1].event_id.size() - 16));
-    // The stored events are the returned ones, field for field.
+    // The stored events are the returned ones, field for field. Each event takes the time of its
+    // own insert, so on a busy machine the two may fall in different seconds.
     EXPECT_EQ(lines(db, "SELECT event_id, workspace_id, ontology_id, from_state, to_state, "
-                        "expected_max, idempotency_key, created_at_unix = " +
-                            std::to_string(first.events[0].created_at_unix) +
-                            " FROM graph_rule_events ORDER BY subject_entity_id"),
+                        "expected_max, idempotency_key, created_at_unix FROM graph_rule_events "
+                        "ORDER BY subject_entity_id"),
               (std::vector<std::string>{"'" + first.events[0].event_id +
                                             "'|'ws1'|'ws1::core'|'unknown'|'valid'|NULL|'" +
-                                            first.events[0].idempotency_key + "'|1",
+                                            first.events[0].idempotency_key + "'|" +
+                                            std::to_string(first.events[0].created_at_unix),
                                         "'" + first.events[1].event_id +
                                             "'|'ws1'|'ws1::core'|'unknown'|'invalid'|NULL|'" +
-                                            first.events[1].idempotency_key + "'|1"}));
+                                            first.events[1].idempotency_key + "'|" +
+                                            std::to_string(first.events[1].created_at_unix)}));
+    EXPECT_LE(first.events[0].created_at_unix, first.events[1].created_at_unix);
     EXPECT_EQ(lines(db, "SELECT run_kind, status, canonical_layer, input_fingerprint = run_id, "
                         "summary_json, report_json, ontology_id FROM quality_convergence_run"),
               (std::vector<std::string>{"'graph_rule_evaluation'|'completed'|'runtime_graph'|1|"

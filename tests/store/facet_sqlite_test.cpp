@@ -686,13 +686,16 @@ std::string outcomeOf(const std::function<void()>& fn) {
 }
 
 // Runs `use` on this thread while another connection holds an exclusive lock on `path` for
-// about 200 ms, a fifth of the default timeout: long enough that a connection without a timeout
-// fails, short enough that one with the default waits it out.
+// about 200 ms: long enough that a connection without a timeout fails, far shorter than the
+// timeout the test gives new connections. The holder's commit does not wait for the disk, whose
+// flushes take seconds on a machine busy with other builds and would stretch the lock past any
+// timeout.
 std::string outcomeBesideAShortLock(const std::string& path, const std::function<void()>& use) {
     std::promise<void> locked;
     std::thread holder([&] {
         try {
             Database other = Database::open(path);
+            other.exec("PRAGMA synchronous=OFF");
             other.exec("BEGIN EXCLUSIVE; INSERT INTO t VALUES ('held')");
             locked.set_value();
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -718,7 +721,9 @@ TEST(FacetSqliteBusyTimeout, EveryOpenWaitsOutAShortLockOfAnotherConnection) {
     test_support::TempDir dir;
     const std::string path = dir.file("shared.sqlite");
     Database::open(path).exec("CREATE TABLE t (x TEXT)");
-    const OpenBusyTimeout timeout(facet_sqlite::kDefaultBusyTimeoutMs);
+    // Ten times the default: the lock's 200 ms may stretch by seconds when the machine is busy,
+    // and an open that did not take the timeout would fail at once all the same.
+    const OpenBusyTimeout timeout(10 * facet_sqlite::kDefaultBusyTimeoutMs);
 
     const std::pair<const char*, std::function<void()>> uses[] = {
         {"open, insert",

@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <initializer_list>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +85,8 @@ class ServedDatabase {
     const std::string& dbPath() const { return db_path_; }
     // 0 before `start`.
     std::uint16_t port() const { return process_ ? process_->port() : 0; }
+    // -1 before `start`.
+    pid_t pid() const { return process_ ? process_->pid() : -1; }
 
   private:
     test_support::TempDir dir_;
@@ -127,6 +131,33 @@ class Backend {
 
     test_support::BackendProcess process_;
 };
+
+// The processor time process `pid` has spent so far (user and system, all its threads), in
+// seconds, from its stat file; -1 when unreadable. Unlike the wall clock, it does not grow with
+// the other work of a busy machine.
+inline double processCpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The command name in parentheses may hold spaces: the fields are counted after its end.
+    const std::size_t end = line.rfind(')');
+    if (end == std::string::npos) {
+        return -1;
+    }
+    std::istringstream fields(line.substr(end + 1));
+    std::string field;
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    // State is field 3 of the file, utime 14 and stime 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) {
+            user = std::stoull(field);
+        } else if (i == 15) {
+            system = std::stoull(field);
+        }
+    }
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 // "POST /api/loomcore/<route>" to 127.0.0.1 with `body` and its length, as raw request bytes.
 inline std::string postRequest(std::string_view route, std::string_view body) {
