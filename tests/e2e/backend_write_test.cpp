@@ -340,6 +340,8 @@ TEST_F(BackendWrite, WriterStatusCountersAndLastError) {
 TEST_F(BackendWrite, UnsafeClientSqlIsRefused) {
     ASSERT_EQ(sql("CREATE TABLE t(x)").status, 200);
     ASSERT_EQ(sql("CREATE VIRTUAL TABLE f5 USING fts5(a)").status, 200);
+    ASSERT_EQ(sql("INSERT INTO f5 VALUES ('a')").status, 200);
+    ASSERT_EQ(sql("CREATE VIRTUAL TABLE f4 USING fts4(a)").status, 200);
     const std::string outside = dir_.file("outside.sqlite");
     struct Case {
         std::string sql;
@@ -367,6 +369,14 @@ TEST_F(BackendWrite, UnsafeClientSqlIsRefused) {
         {"SELECT snippet(f5, 0, '[', ']', '...', 8) FROM f5 WHERE f5 MATCH 'a'", 400,
          "PrepareFailed"},
         {"SELECT rtreecheck('r')", 400, "PrepareFailed"},
+        {"SELECT offsets(f4) FROM f4 WHERE f4 MATCH 'a'", 400, "PrepareFailed"},
+        {"SELECT matchinfo(f4, 'pcnals') FROM f4 WHERE f4 MATCH 'a'", 400, "PrepareFailed"},
+        {"SELECT highlight(f5, 0, '[', ']') FROM f5 WHERE f5 MATCH 'a'", 400, "PrepareFailed"},
+        // FTS5 runs the function its rank names with no call in the statement.
+        {"SELECT rank FROM f5 WHERE f5 MATCH 'a' AND rank MATCH 'highlight(0, ''['', '']'')'", 500,
+         "StepFailed"},
+        {"SELECT rank FROM f5 WHERE f5 MATCH 'a' AND rank MATCH 'snippet(0, '''', '''', '''', 4)'",
+         500, "StepFailed"},
         {"SELECT 1; SELECT load_extension('/nonexistent/ext')", 500, "ExecFailed"},
         {"SELECT readfile('/etc/passwd')", 400, "PrepareFailed"},
         {"SELECT 1; SELECT readfile('/etc/passwd')", 500, "ExecFailed"},
