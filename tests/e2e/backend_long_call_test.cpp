@@ -1,11 +1,11 @@
 // One function call of client SQL at the largest input the limits allow: a value of 256 MiB less a
 // little (the length limit client SQL runs under), a LIKE or GLOB pattern of 49,999 bytes (one
 // under SQLite's pattern limit), needles and character sets as long as the statement's memory
-// lets them be, printf precisions as large as they can be written. SQLite's own instr, replace,
-// trim, LIKE, GLOB and printf would each take from seconds to hours on these;
-// the hang-up watch cannot stop them, as it acts between virtual machine steps. Each one here
-// answers, or is refused, quickly, on a read connection and on the writer, and the backend stays
-// healthy after.
+// lets them be, printf precisions as large as they can be written, full-text queries of thousands
+// of phrases. SQLite's own instr, replace, trim, LIKE, GLOB, printf and full-text functions would
+// each take from seconds to hours on these; the hang-up watch cannot stop them, as it acts between
+// virtual machine steps. Each one here answers, or is refused, quickly, on a read connection and
+// on the writer, and the backend stays healthy after.
 #include "support/backend_process.hpp"
 #include "support/test_support.hpp"
 
@@ -133,11 +133,10 @@ std::vector<Row> worstCases() {
     };
 }
 
-TEST(BackendLongCall, EveryWorstCaseAnswersQuicklyAndTheBackendStaysHealthy) {
-    backend_process::ServedDatabase served("long.sqlite");
-    served.start({"--max-conns", "2"});
-    HttpClient client(served.port(), 120s);
-    for (const Row& row : worstCases()) {
+// Runs each row in turn on the backend `served` and checks its reply and that it came quickly.
+void expectEachAnswersQuickly(const backend_process::ServedDatabase& served, HttpClient& client,
+                              const std::vector<Row>& rows) {
+    for (const Row& row : rows) {
         const double cpu_before = backend_process::processCpuSeconds(served.pid());
         const HttpReply reply = client.post("/api/loomcore/sql", json{{"sql", row.sql}}.dump());
         const double spent = backend_process::processCpuSeconds(served.pid()) - cpu_before;
@@ -149,14 +148,66 @@ TEST(BackendLongCall, EveryWorstCaseAnswersQuicklyAndTheBackendStaysHealthy) {
             EXPECT_NE(reply.body.find(row.expected), std::string::npos)
                 << row.name << ": " << reply.body;
         }
-        // The backend's processor time, the time to make the inputs (each a quarter of a
-        // gigabyte of text) included: on a busy machine the wall clock counts the other work
-        // too. A release build takes about a second a row, the sanitizer build several times
-        // that; SQLite's own functions would take hours.
+        // The backend's processor time, the time to make the inputs (for most worst cases a
+        // quarter of a gigabyte of text) included: on a busy machine the wall clock counts the
+        // other work too. A release build takes about a second a row, the sanitizer build
+        // several times that; SQLite's own functions would take from half a minute to hours.
         ASSERT_GE(cpu_before, 0) << "no processor time for the backend";
         EXPECT_LT(spent, 20) << row.name;
     }
     EXPECT_EQ(client.get("/health").status, 200);
+}
+
+TEST(BackendLongCall, EveryWorstCaseAnswersQuicklyAndTheBackendStaysHealthy) {
+    backend_process::ServedDatabase served("long.sqlite");
+    served.start({"--max-conns", "2"});
+    HttpClient client(served.port(), 120s);
+    expectEachAnswersQuickly(served, client, worstCases());
+}
+
+// A MATCH of 3,000 copies of one term over a row of 2,000 tokens. The full-text functions that
+// read the row's matches through its instance list scan every phrase for each of the 6,000,000
+// matches: FTS3's offsets and matchinfo, FTS5's highlight, and SQLite's own bm25, called or
+// behind the rank column, would each take from half a minute to minutes in one call.
+TEST(BackendLongCall, FullTextFunctionsOverAQueryOfManyPhrasesAnswerQuickly) {
+    backend_process::ServedDatabase served("long_fts.sqlite");
+    served.start({"--max-conns", "2"});
+    HttpClient client(served.port(), 120s);
+    for (const char* setup :
+         {"CREATE VIRTUAL TABLE f3 USING fts4(a)", "CREATE VIRTUAL TABLE f5 USING fts5(a)",
+          "INSERT INTO f3 SELECT trim(replace(printf('%.*c', 2000, 'x'), 'x', "
+          "'a ')) RETURNING length(a)",
+          "INSERT INTO f5 SELECT a FROM f3"}) {
+        ASSERT_EQ(client.post("/api/loomcore/sql", json{{"sql", setup}}.dump()).status, 200)
+            << setup;
+    }
+    std::string terms;
+    for (int i = 0; i < 3000; ++i) {
+        terms += "a ";
+    }
+    const std::string f3 = " FROM f3 WHERE f3 MATCH '" + terms + "'";
+    const std::string f5 = " FROM f5 WHERE f5 MATCH '" + terms + "'";
+    const std::string refused = "not authorized to use function: ";
+    expectEachAnswersQuickly(
+        served, client,
+        {
+            {"offsets", "SELECT length(offsets(f3))" + f3, 400, refused + "offsets"},
+            {"matchinfo", "SELECT length(matchinfo(f3, 'pcnals'))" + f3, 400,
+             refused + "matchinfo"},
+            {"highlight", "SELECT length(highlight(f5, 0, '[', ']'))" + f5, 400,
+             refused + "highlight"},
+            {"bm25", "SELECT bm25(f5) < 0" + f5, 200, "[[1]]"},
+            {"rank", "SELECT rowid" + f5 + " ORDER BY rank", 200, "[[1]]"},
+            {"highlight behind rank",
+             "SELECT length(rank)" + f5 + " AND rank MATCH 'highlight(0, ''['', '']'')'", 500,
+             refused + "highlight"},
+            // The writer runs the same functions.
+            {"offsets on the writer", "CREATE TABLE slow_offsets AS SELECT offsets(f3) AS r" + f3,
+             400, refused + "offsets"},
+            {"bm25 on the writer", "CREATE TABLE slow_bm25 AS SELECT bm25(f5) AS r" + f5, 200, ""},
+            {"rank on the writer",
+             "CREATE TABLE slow_rank AS SELECT rank AS r" + f5 + " ORDER BY rank", 200, ""},
+        });
 }
 
 } // namespace

@@ -340,6 +340,8 @@ TEST_F(BackendWrite, WriterStatusCountersAndLastError) {
 TEST_F(BackendWrite, UnsafeClientSqlIsRefused) {
     ASSERT_EQ(sql("CREATE TABLE t(x)").status, 200);
     ASSERT_EQ(sql("CREATE VIRTUAL TABLE f5 USING fts5(a)").status, 200);
+    ASSERT_EQ(sql("INSERT INTO f5 VALUES ('a')").status, 200);
+    ASSERT_EQ(sql("CREATE VIRTUAL TABLE f4 USING fts4(a)").status, 200);
     const std::string outside = dir_.file("outside.sqlite");
     struct Case {
         std::string sql;
@@ -367,6 +369,14 @@ TEST_F(BackendWrite, UnsafeClientSqlIsRefused) {
         {"SELECT snippet(f5, 0, '[', ']', '...', 8) FROM f5 WHERE f5 MATCH 'a'", 400,
          "PrepareFailed"},
         {"SELECT rtreecheck('r')", 400, "PrepareFailed"},
+        {"SELECT offsets(f4) FROM f4 WHERE f4 MATCH 'a'", 400, "PrepareFailed"},
+        {"SELECT matchinfo(f4, 'pcnals') FROM f4 WHERE f4 MATCH 'a'", 400, "PrepareFailed"},
+        {"SELECT highlight(f5, 0, '[', ']') FROM f5 WHERE f5 MATCH 'a'", 400, "PrepareFailed"},
+        // FTS5 runs the function its rank names with no call in the statement.
+        {"SELECT rank FROM f5 WHERE f5 MATCH 'a' AND rank MATCH 'highlight(0, ''['', '']'')'", 500,
+         "StepFailed"},
+        {"SELECT rank FROM f5 WHERE f5 MATCH 'a' AND rank MATCH 'snippet(0, '''', '''', '''', 4)'",
+         500, "StepFailed"},
         {"SELECT 1; SELECT load_extension('/nonexistent/ext')", 500, "ExecFailed"},
         {"SELECT readfile('/etc/passwd')", 400, "PrepareFailed"},
         {"SELECT 1; SELECT readfile('/etc/passwd')", 500, "ExecFailed"},
@@ -517,6 +527,64 @@ TEST_F(BackendWrite, PlantedTriggersAndViewsCannotReachWhatClientSqlMayNot) {
     const HttpReply fact = post("facts/write", R"({"schema_id":"s","content":"restarted"})");
     EXPECT_TRUE(fact.status == 200 || fact.status == 500) << fact.body;
     EXPECT_EQ(one("SELECT COUNT(*) FROM loot"), "0");
+}
+
+// What the policy refuses by name, planted where the backend's own fact write evaluates it with
+// no trigger or view in between: a generated column (for its NOT NULL), an index over one, an
+// expression index, a partial index, a CHECK, a DEFAULT. ALTER TABLE ADD COLUMN shows the
+// authorizer nothing of its expression, and a client may drop and recreate the table. The fact
+// write fails with the policy's words, and nothing is written.
+TEST_F(BackendWrite, RefusedFunctionsPlantedInTheSchemaNeverRun) {
+    const std::string patch = "json_patch('{\"a\":1}', json_object('c', content))";
+    const std::string add = "ALTER TABLE agent_facts ADD COLUMN zz ";
+    const std::string generated = add + "AS (" + patch + "); ";
+    struct Case {
+        std::string way;
+        std::string plant; // "DEFAULT": made once the table's own SQL is known
+        std::string function;
+    };
+    const std::vector<Case> cases = {
+        {"generated column", add + "AS (" + patch + ") NOT NULL", "json_patch"},
+        {"indexed generated column", generated + "CREATE INDEX planted ON agent_facts(zz)",
+         "json_patch"},
+        {"expression index", generated + "CREATE INDEX planted ON agent_facts(length(zz))",
+         "json_patch"},
+        {"partial index",
+         generated + "CREATE INDEX planted ON agent_facts(id) WHERE zz IS NOT NULL", "json_patch"},
+        {"CHECK", add + "CHECK (" + patch + " <> '')", "json_patch"},
+        {"DEFAULT", "DEFAULT", "json_patch"},
+        {"CHECK of another refused function",
+         "CREATE VIRTUAL TABLE planted_r USING rtree(id, x0, x1); " + add +
+             "CHECK (rtreecheck('planted_r') = 'ok')",
+         "rtreecheck"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        client_.reset();
+        backend_ = std::make_unique<Backend>(dir_.file("planted" + std::to_string(i) + "/q.sqlite"),
+                                             dir_.file("planted" + std::to_string(i) + ".txt"));
+        client_ = std::make_unique<HttpClient>(backend_->port());
+        std::string plant = c.plant;
+        if (plant == "DEFAULT") {
+            // The table again, with one column more, its indexes and triggers after it.
+            const std::string table =
+                one("SELECT sql FROM sqlite_master WHERE name = 'agent_facts'");
+            plant = "DROP TABLE agent_facts; " + table.substr(0, table.rfind(')')) +
+                    ", zz DEFAULT (json_patch('{\"a\":1}', '{\"b\":2}')))";
+            for (const auto& object :
+                 rows("SELECT sql FROM sqlite_master WHERE tbl_name = 'agent_facts' AND type IN "
+                      "('index', 'trigger') AND sql IS NOT NULL")) {
+                plant += "; " + object[0];
+            }
+        }
+        ASSERT_EQ(sql(plant).status, 200) << c.way << ": " << plant;
+        const HttpReply fact = post("facts/write", R"({"schema_id":"s","content":"c"})");
+        EXPECT_EQ(fact.status, 500) << c.way << ": " << fact.body;
+        EXPECT_NE(fact.body.find("not authorized to use function: " + c.function),
+                  std::string::npos)
+            << c.way << ": " << fact.body;
+        EXPECT_EQ(one("SELECT COUNT(*) FROM agent_facts"), "0") << c.way;
+    }
 }
 
 TEST_F(BackendWrite, FactUpsertsBySourceRefAndValidation) {

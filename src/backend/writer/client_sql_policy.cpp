@@ -21,10 +21,15 @@ constexpr std::string_view kPragmasWithReportArgument[] = {
 
 // Built-ins whose cost in one call has no bound that a linear form with SQLite's own results could
 // give without rewriting SQLite's JSON or full-text code: json_patch compares every key of the
-// patch with every key of its target, snippet scores every match of a document against every
-// other, rtreecheck walks a whole r-tree. One call would hold its connection (and, on the writer,
-// every write) past its client's hang-up.
-constexpr std::string_view kUnboundedFunctions[] = {"json_patch", "snippet", "rtreecheck"};
+// patch with every key of its target, rtreecheck walks a whole r-tree, and of the full-text
+// functions, FTS3's offsets and matchinfo and FTS5's highlight scan every phrase of the query for
+// each match in a row (a query of many copies of one term costs the square of its length for every
+// match), and the snippet functions of both score every match against every other. One call would
+// hold its connection (and, on the writer, every write) past its client's hang-up. FTS5's bm25
+// reads each phrase's matches on their own on every connection of the backend
+// (client_sql_refusals.hpp), and stays allowed.
+constexpr std::string_view kUnboundedFunctions[] = {"json_patch", "rtreecheck", "offsets",
+                                                    "matchinfo",  "snippet",    "highlight"};
 
 bool isUnboundedFunction(std::string_view name) {
     for (const auto unbounded : kUnboundedFunctions) {

@@ -16,9 +16,11 @@
 // read a schema another connection changed). It refuses as well the functions that take or hand
 // out addresses or reach files ("fts3_tokenizer", "load_extension": a caller may change or
 // destroy the database, never run code as the backend's account), with the FTS3 tokenizer switch
-// off besides, and the few built-ins whose cost in one call has no bound (json_patch, snippet,
-// rtreecheck; client_sql_functions.hpp bounds the others). The defensive flag is on (no
-// writable_schema, no direct writes to shadow tables), and extension loading is off.
+// off besides, and the few built-ins whose cost in one call has no bound (json_patch, rtreecheck,
+// the full-text offsets, matchinfo, snippet and highlight; client_sql_functions.hpp bounds the
+// others). What it refuses by name, client_sql_refusals.hpp refuses again wherever a client could
+// plant it (a column, an index, FTS5's rank). The defensive flag is on (no writable_schema, no
+// direct writes to shadow tables), and extension loading is off.
 //
 // Thread-safety: each function acts on the connection it is given, which belongs to the caller's
 // thread.

@@ -4,6 +4,7 @@
 #include "backend/server/http_app_connection.hpp"
 #include "backend/writer/client_sql_functions.hpp"
 #include "backend/writer/client_sql_policy.hpp"
+#include "backend/writer/client_sql_refusals.hpp"
 #include "base/json_writer.hpp"
 #include "base/logging.hpp"
 
@@ -71,6 +72,7 @@ const Failure* currentFailure() noexcept {
 void applyReadConnectionPragmas(const Database& db, std::uint32_t busy_timeout_ms) {
     db.setBusyTimeout(busy_timeout_ms);
     installClientSqlFunctions(db);
+    installClientSqlRefusals(db);
 }
 
 void applyWriterConnectionPragmas(const Database& db, std::uint32_t busy_timeout_ms) {
@@ -79,6 +81,7 @@ void applyWriterConnectionPragmas(const Database& db, std::uint32_t busy_timeout
     db.exec("PRAGMA synchronous=NORMAL");
     db.exec("PRAGMA cache_size=-" + std::to_string(kWriterCacheKib));
     installClientSqlFunctions(db);
+    installClientSqlRefusals(db);
 }
 
 // ---------------------------------------------------------------------------------------------
