@@ -814,13 +814,14 @@ TEST_F(WriterState, RepliesAndValuesAreBoundedAndARequestPastThemWritesNothing) 
     ASSERT_EQ(call("POST", "/api/loomcore/sql/session/close", R"J({"session_id":1})J").status, 200);
     EXPECT_EQ(count("junk"), 1);
 
-    // The read lane is bound alike, and nothing of the bound stays on the connections for work
-    // that is not client SQL: the writer makes values as long as SQLite's own limit.
+    // The read lane is bound alike, and nothing of a request's bound stays on the connections:
+    // the writer's own work is back under the backend's value bound.
     EXPECT_EQ(capped("SELECT x FROM endless").body, "ResponseTooLarge");
     EXPECT_EQ(capped("SELECT length(zeroblob(70000))").body, "ResponseTooLarge");
     EXPECT_EQ(capped("SELECT replace(hex(zeroblob(20000)), '0', char(1))").body,
               "ResponseTooLarge");
-    EXPECT_EQ(sqlite3_limit(app_->writer.db().handle(), SQLITE_LIMIT_LENGTH, -1), 1000000000);
+    EXPECT_EQ(sqlite3_limit(app_->writer.db().handle(), SQLITE_LIMIT_LENGTH, -1),
+              static_cast<int>(kClientSqlReplyBytes));
     EXPECT_EQ(
         sql(sqlBody("SELECT length(zeroblob(70000))")).body,
         R"J({"ok":true,"columns":["length(zeroblob(70000))"],"rows":[[70000]],"changes":0,"last_insert_rowid":0})J");
@@ -1368,6 +1369,52 @@ TEST_F(ReadPool, OnlyCleanKeptConnectionsGoBack) {
         lease.keep();
     }
     EXPECT_EQ(pool_.idleCount(), 0u);
+}
+
+// A route's own write and a route's own read each run under a statement's memory budget, planted
+// triggers and views included: with all budgets together held to a few mebibytes, a value of
+// tens of megabytes is refused on the writer and on a route's read connection, and made beside
+// them.
+TEST(StatementBudgets, ARoutesOwnWriteAndReadAreEachUnderOne) {
+    test_support::TempDir dir;
+    const std::string path = dir.file("b.sqlite");
+    {
+        auto db = facet_sqlite::Database::open(path);
+        db.exec("CREATE TABLE t(x); CREATE VIEW wide AS SELECT length(hex(zeroblob(20000000))) "
+                "AS n; CREATE TRIGGER wide_insert AFTER INSERT ON t BEGIN "
+                "INSERT INTO t SELECT n FROM wide WHERE new.x IS NULL; END");
+    }
+    const std::string failures =
+        test_support::inChildWithSqliteBudgets(std::uint64_t{16} << 20, [&](std::string& failures) {
+            auto expect = [&](bool ok, const char* what) {
+                if (!ok) {
+                    failures += std::string(what) + "; ";
+                }
+            };
+            auto db = facet_sqlite::Database::open(path);
+            applyWriterConnectionPragmas(db, 1000);
+            expect(test_support::text(db, "SELECT n FROM wide") == "40000000",
+                   "no value made outside a budget");
+            WriterLane lane(std::move(db));
+            const std::optional<Error> written = errorOf([&] {
+                lane.run({.name = "route.write"}, -1, [](HeldWriter& writer) {
+                    writer.db().exec("INSERT INTO t VALUES (NULL)");
+                    return Response{};
+                });
+            });
+            expect(written == Error::ExecFailed, "a trigger's value made on the writer");
+            expect(lane.status().last_error_message == "out of memory",
+                   "the write failed otherwise");
+
+            ReadConnectionPool pool(path, 1000, 1);
+            const auto read = pool.acquireForRoute(-1);
+            expect(errorOf([&] { test_support::text(read.db(), "SELECT n FROM wide"); }) ==
+                       Error::StepFailed,
+                   "a view's value made on a route's read");
+            expect(sqlite3_errcode(read.db().handle()) == SQLITE_NOMEM,
+                   "the read failed otherwise");
+        });
+    EXPECT_EQ(failures, "");
 }
 
 } // namespace
