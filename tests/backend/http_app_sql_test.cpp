@@ -465,10 +465,10 @@ std::string readUpTo(int fd, std::size_t want) {
     return got;
 }
 
-TEST_F(WriterState, LabEventStreamDeliversArchivesAndEndsWithItsClient) {
+TEST_F(WriterState, LabEventStreamDeliversThroughTheWriterArchivesAndEndsWithItsClient) {
     app_->config.enable_lab_routes = true;
     auto db = facet_sqlite::Database::open(dir_.file("q.sqlite"));
-    // The stream polls the queue with write transactions of its own.
+    // The stream takes and archives messages in write transactions on the writer.
     db.setBusyTimeout(5000);
     const queue_sqlite::QueueStore queue(db);
     queue.sendText("demo_firehose", "one");
@@ -494,12 +494,22 @@ TEST_F(WriterState, LabEventStreamDeliversArchivesAndEndsWithItsClient) {
     server.join();
     ::close(client);
 
+    // The messages go through the writer: while a session owns it the stream delivers nothing
+    // and takes nothing off the queue, and once the session has ended it delivers what waited.
+    ASSERT_EQ(call("POST", "/api/loomcore/sql/session/open").status, 200);
     client = open("GET /api/events?since=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", server);
+    const std::string opening = head + "c\r\nretry: 1000\n\r\n";
+    EXPECT_EQ(readUpTo(client, opening.size()), opening);
+    // Time for two polls at least, each after a pause of half a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    pollfd waiting{client, POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "the stream wrote or ended while the writer was owned";
+    EXPECT_EQ(test_support::scalar(db, "SELECT COUNT(*) FROM queue_messages WHERE read_ct > 0"), 0);
+    ASSERT_EQ(call("POST", "/api/loomcore/sql/session/close", R"J({"session_id":1})J").status, 200);
     const std::string batch = "data: one\n\ndata: {\"n\":2}\n\n";
     char batch_size[16];
     std::snprintf(batch_size, sizeof batch_size, "%zx", batch.size());
-    const std::string expected =
-        head + "c\r\nretry: 1000\n\r\n" + batch_size + "\r\n" + batch + "\r\n";
+    const std::string expected = std::string(batch_size) + "\r\n" + batch + "\r\n";
     EXPECT_EQ(readUpTo(client, expected.size()), expected);
     // Each message is archived before its batch is sent.
     EXPECT_EQ(test_support::scalar(db, "SELECT COUNT(*) FROM queue_messages WHERE archived = 1"),
