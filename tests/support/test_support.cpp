@@ -98,7 +98,16 @@ std::string inChildWithSqliteBudgets(std::uint64_t shared_limit_bytes,
             sqlite3_initialize() != SQLITE_OK) {
             failures = "install";
         } else {
-            checks(failures);
+            // Whatever happens, the child ends here: an error let out would run the rest of the
+            // parent's tests in it.
+            try {
+                checks(failures);
+            } catch (const Failure& failure) {
+                failures += "raised " + std::string(errorName(failure.code())) + " " +
+                            failure.detail() + "; ";
+            } catch (...) {
+                failures += "raised; ";
+            }
         }
         const ssize_t written = ::write(out[1], failures.data(), failures.size());
         ::_exit(written == static_cast<ssize_t>(failures.size()) ? 0 : 1);
