@@ -2,6 +2,7 @@
 
 #include "backend/routes/http_app_routes.hpp"
 #include "backend/server/http_app_connection.hpp"
+#include "backend/writer/client_sql_policy.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
 #include "base/logging.hpp"
@@ -85,7 +86,12 @@ LoomcoreHttpApp::LoomcoreHttpApp(const LoomcoreHttpOptions& options,
             &writer.file()),
       vectors(options.db_path, options.sqlite_busy_timeout_ms,
               vector_matrix::MatrixCache::kDefaultBudgetBytes,
-              [this](const Database& db) { writer.file().checkOpened(db); }),
+              [this](const Database& db) {
+                  writer.file().checkOpened(db);
+                  // Its reads are a route's: a table of the same name planted as a view reaches
+                  // no further through them than through a route's own connection.
+                  applyRouteReadRules(db);
+              }),
       listener(address, options.addr_text, options.max_connections) {}
 
 std::unique_ptr<LoomcoreHttpApp>
@@ -96,6 +102,9 @@ LoomcoreHttpApp::initWithOptions(const LoomcoreHttpOptions& options) {
     // answers as though it did: refused before a directory is made or a file opened.
     static_cast<void>(facet_sqlite::sqliteFileName(options.db_path));
 
+    // The start-up's own statements, planted triggers among them, are held to one statement's
+    // memory like every later one.
+    const StatementMemoryBudget budget;
     ensureDatabaseDirectory(options.db_path);
     Database writer_db = Database::open(options.db_path);
     applyWriterConnectionPragmas(writer_db, options.sqlite_busy_timeout_ms);
@@ -109,6 +118,9 @@ void LoomcoreHttpApp::initDatabase() {
     ensureDatabaseDirectory(config.db_path);
     Database bootstrap = Database::open(config.db_path);
     applyWriterConnectionPragmas(bootstrap, config.sqlite_busy_timeout_ms);
+    // Putting back the stopwords fires what client SQL planted on their table, before any
+    // request: held to the rules of the writer's.
+    installPlantedObjectPolicy(bootstrap);
     bootstrap.applyStandaloneSchema();
 
     if (Database::foreignKeysRequested()) {

@@ -150,8 +150,8 @@ int main(int argc, char** argv) {
     // A client that goes away mid-reply must fail that write, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     facet_sqlite::configureSqliteForProcess();
-    // Client SQL's statements allocate within budgets, so that no client can take the process's
-    // memory; the backend's own work allocates as before.
+    // Statements allocate within budgets, client SQL's and the backend's own work alike (which
+    // runs what clients plant), so that no client can take the process's memory.
     facet_sqlite::installMemoryBudgets(http_app::kClientSqlMemoryBytes);
 
     std::vector<std::string_view> args;

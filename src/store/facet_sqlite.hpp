@@ -133,6 +133,11 @@ class Database {
 
     // Brings the file to the current schema. Must be called with no transaction open.
     void applyStandaloneSchema() const;
+    // Whether `applyStandaloneSchema` would find nothing to install or put back, asked without
+    // writing or changing a setting, so on any connection (one that may not write included): for
+    // a caller that installs on another connection, and only when something is missing. Raises
+    // PrepareFailed / StepFailed.
+    bool standaloneSchemaIsCurrent() const;
 
     bool inAutocommit() const;
     // "ROLLBACK" after a failure inside a transaction, run as `exec` runs it, unless there is no

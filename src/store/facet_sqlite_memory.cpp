@@ -120,7 +120,18 @@ MemoryBudget::MemoryBudget(std::uint64_t limit_bytes) noexcept
 }
 
 MemoryBudget::~MemoryBudget() {
-    current_budget = previous_;
+    if (current_budget == this) {
+        current_budget = previous_;
+    } else {
+        // Ends before a budget made after it on this thread, which stays in force: it is taken
+        // out of the chain that budget falls back on.
+        for (MemoryBudget* later = current_budget; later != nullptr; later = later->previous_) {
+            if (later->previous_ == this) {
+                later->previous_ = previous_;
+                break;
+            }
+        }
+    }
     CountingAllocator::release(*this);
 }
 

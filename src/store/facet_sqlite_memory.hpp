@@ -29,7 +29,8 @@ class CountingAllocator;
 
 // What SQLite allocates on this thread while the budget lives counts against `limit_bytes` (and
 // the shared limit). Memory SQLite held before counts only when it is freed, which makes room.
-// A budget made while another is in force on the thread takes over until it ends. Without the
+// A budget made while another is in force on the thread takes over until it ends; one that ends
+// first leaves the later one in force. A budget ends on the thread that made it. Without the
 // counting allocator installed a budget counts nothing and refuses nothing.
 class MemoryBudget {
   public:

@@ -671,24 +671,33 @@ InstalledState readInstalledState(const Database& db) {
 // well: the count holds only its path from the root.
 constexpr std::int64_t kCheckPageCacheKib = 64;
 
+// Whether the file is tagged as this build installed it. Stopword rows changed since count only
+// where `stopwords_count` says so: a connection that cannot write could not put them back.
+bool installedTagHolds(const Database& db, bool stopwords_count) {
+    const InstalledState state = readInstalledState(db);
+    const std::int64_t tag = installedSchemaTag(state.header.schema_cookie, state.stopwords);
+    const bool stopwords_hold = state.header.user_version == tag && !state.stopwords_edited;
+    return sameSchemaPart(state.header.user_version, tag) && (stopwords_hold || !stopwords_count);
+}
+
+// The schema part holds, so the schema is the one this build installed, columns included.
+bool projectionTypeSeedsHeld(const Database& db) {
+    Statement seeds(db, sqlite_schema::kProjectionTypeSeedRowsHeldSql);
+    seeds.stepRow();
+    return seeds.columnInt64(0) == 5;
+}
+
 bool installedSchemaIsCurrent(const Database& db) {
     if (!stopwordTablesHaveRowids(db)) {
         return false;
     }
     {
         const PageCacheScope cache(db, kCheckPageCacheKib, PageCacheScope::Bound::atMost);
-        const InstalledState state = readInstalledState(db);
-        const std::int64_t tag = installedSchemaTag(state.header.schema_cookie, state.stopwords);
-        const bool stopwords_hold = state.header.user_version == tag && !state.stopwords_edited;
-        if (!sameSchemaPart(state.header.user_version, tag) ||
-            (!stopwords_hold && !connectionCannotWrite(db))) {
+        if (!installedTagHolds(db, !connectionCannotWrite(db))) {
             return false;
         }
     }
-    // The schema part holds, so the schema is the one this build installed, columns included.
-    Statement seeds(db, sqlite_schema::kProjectionTypeSeedRowsHeldSql);
-    seeds.stepRow();
-    return seeds.columnInt64(0) == 5;
+    return projectionTypeSeedsHeld(db);
 }
 
 // Tags the file when its schema is still the one the run's structure transaction committed
@@ -711,6 +720,13 @@ void recordInstalledSchema(const Database& db, std::int64_t installed_cookie) {
 }
 
 } // namespace
+
+bool Database::standaloneSchemaIsCurrent() const {
+    // No page cache bound: setting one is a change of the connection, which the caller's rules
+    // may refuse, and a connection kept for other work would lose the pages it holds.
+    return stopwordTablesHaveRowids(*this) && installedTagHolds(*this, true) &&
+           projectionTypeSeedsHeld(*this);
+}
 
 void Database::applyStandaloneSchema() const {
     if (installedSchemaIsCurrent(*this)) {

@@ -111,6 +111,12 @@ std::vector<Message> QueueStore::read(std::string_view queue_name,
     return messages;
 }
 
+bool QueueStore::hasVisible(std::string_view queue_name) const {
+    facet_sqlite::Statement stmt(db_, sql::kAnyVisibleSql);
+    stmt.bindText(1, queue_name).bindInt64(2, unixTimestamp());
+    return stmt.step();
+}
+
 bool QueueStore::archive(std::string_view queue_name, std::int64_t msg_id) const {
     ensureQueue(db_, queue_name);
     facet_sqlite::Statement stmt(db_, kArchiveSql);

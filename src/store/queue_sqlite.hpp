@@ -32,6 +32,10 @@ namespace sql {
 inline constexpr std::string_view kSelectVisibleSql =
     R"sql(SELECT msg_id, read_ct, enqueued_at_unix, message FROM queue_messages WHERE queue_name = ?1 AND archived = 0 AND deleted = 0 AND (vt_until_unix IS NULL OR vt_until_unix <= ?2) ORDER BY msg_id ASC LIMIT ?3)sql";
 
+// The same rows as the select above, asked only whether there is one.
+inline constexpr std::string_view kAnyVisibleSql =
+    R"sql(SELECT 1 FROM queue_messages WHERE queue_name = ?1 AND archived = 0 AND deleted = 0 AND (vt_until_unix IS NULL OR vt_until_unix <= ?2) LIMIT 1)sql";
+
 inline constexpr std::string_view kLeasePrefixSql =
     R"sql(UPDATE queue_messages SET read_ct = read_ct + 1, vt_until_unix = ?1 WHERE queue_name = ?2 AND archived = 0 AND deleted = 0 AND msg_id IN ()sql";
 
@@ -87,6 +91,11 @@ class QueueStore {
     // only logged ("queue rollback failed: " and the error's name). Never registers the queue.
     std::vector<Message> read(std::string_view queue_name, std::int64_t visibility_timeout_s,
                               std::uint64_t limit) const;
+
+    // Whether `read` would deliver a message now. Reads only, so a consumer may ask on a
+    // connection that does not write before it takes the write lock to read. Raises
+    // PrepareFailed, BindFailed, StepFailed.
+    bool hasVisible(std::string_view queue_name) const;
 
     // Marks a live message archived; false when no live message has that id in that queue.
     // Registers the queue as a side effect.

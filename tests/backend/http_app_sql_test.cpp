@@ -465,10 +465,10 @@ std::string readUpTo(int fd, std::size_t want) {
     return got;
 }
 
-TEST_F(WriterState, LabEventStreamDeliversArchivesAndEndsWithItsClient) {
+TEST_F(WriterState, LabEventStreamDeliversThroughTheWriterArchivesAndEndsWithItsClient) {
     app_->config.enable_lab_routes = true;
     auto db = facet_sqlite::Database::open(dir_.file("q.sqlite"));
-    // The stream polls the queue with write transactions of its own.
+    // The stream takes and archives messages in write transactions on the writer.
     db.setBusyTimeout(5000);
     const queue_sqlite::QueueStore queue(db);
     queue.sendText("demo_firehose", "one");
@@ -494,12 +494,22 @@ TEST_F(WriterState, LabEventStreamDeliversArchivesAndEndsWithItsClient) {
     server.join();
     ::close(client);
 
+    // The messages go through the writer: while a session owns it the stream delivers nothing
+    // and takes nothing off the queue, and once the session has ended it delivers what waited.
+    ASSERT_EQ(call("POST", "/api/loomcore/sql/session/open").status, 200);
     client = open("GET /api/events?since=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", server);
+    const std::string opening = head + "c\r\nretry: 1000\n\r\n";
+    EXPECT_EQ(readUpTo(client, opening.size()), opening);
+    // Time for two polls at least, each after a pause of half a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    pollfd waiting{client, POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "the stream wrote or ended while the writer was owned";
+    EXPECT_EQ(test_support::scalar(db, "SELECT COUNT(*) FROM queue_messages WHERE read_ct > 0"), 0);
+    ASSERT_EQ(call("POST", "/api/loomcore/sql/session/close", R"J({"session_id":1})J").status, 200);
     const std::string batch = "data: one\n\ndata: {\"n\":2}\n\n";
     char batch_size[16];
     std::snprintf(batch_size, sizeof batch_size, "%zx", batch.size());
-    const std::string expected =
-        head + "c\r\nretry: 1000\n\r\n" + batch_size + "\r\n" + batch + "\r\n";
+    const std::string expected = std::string(batch_size) + "\r\n" + batch + "\r\n";
     EXPECT_EQ(readUpTo(client, expected.size()), expected);
     // Each message is archived before its batch is sent.
     EXPECT_EQ(test_support::scalar(db, "SELECT COUNT(*) FROM queue_messages WHERE archived = 1"),
@@ -814,13 +824,14 @@ TEST_F(WriterState, RepliesAndValuesAreBoundedAndARequestPastThemWritesNothing) 
     ASSERT_EQ(call("POST", "/api/loomcore/sql/session/close", R"J({"session_id":1})J").status, 200);
     EXPECT_EQ(count("junk"), 1);
 
-    // The read lane is bound alike, and nothing of the bound stays on the connections for work
-    // that is not client SQL: the writer makes values as long as SQLite's own limit.
+    // The read lane is bound alike, and nothing of a request's bound stays on the connections:
+    // the writer's own work is back under the backend's value bound.
     EXPECT_EQ(capped("SELECT x FROM endless").body, "ResponseTooLarge");
     EXPECT_EQ(capped("SELECT length(zeroblob(70000))").body, "ResponseTooLarge");
     EXPECT_EQ(capped("SELECT replace(hex(zeroblob(20000)), '0', char(1))").body,
               "ResponseTooLarge");
-    EXPECT_EQ(sqlite3_limit(app_->writer.db().handle(), SQLITE_LIMIT_LENGTH, -1), 1000000000);
+    EXPECT_EQ(sqlite3_limit(app_->writer.db().handle(), SQLITE_LIMIT_LENGTH, -1),
+              static_cast<int>(kClientSqlReplyBytes));
     EXPECT_EQ(
         sql(sqlBody("SELECT length(zeroblob(70000))")).body,
         R"J({"ok":true,"columns":["length(zeroblob(70000))"],"rows":[[70000]],"changes":0,"last_insert_rowid":0})J");
@@ -1368,6 +1379,52 @@ TEST_F(ReadPool, OnlyCleanKeptConnectionsGoBack) {
         lease.keep();
     }
     EXPECT_EQ(pool_.idleCount(), 0u);
+}
+
+// A route's own write and a route's own read each run under a statement's memory budget, planted
+// triggers and views included: with all budgets together held to a few mebibytes, a value of
+// tens of megabytes is refused on the writer and on a route's read connection, and made beside
+// them.
+TEST(StatementBudgets, ARoutesOwnWriteAndReadAreEachUnderOne) {
+    test_support::TempDir dir;
+    const std::string path = dir.file("b.sqlite");
+    {
+        auto db = facet_sqlite::Database::open(path);
+        db.exec("CREATE TABLE t(x); CREATE VIEW wide AS SELECT length(hex(zeroblob(20000000))) "
+                "AS n; CREATE TRIGGER wide_insert AFTER INSERT ON t BEGIN "
+                "INSERT INTO t SELECT n FROM wide WHERE new.x IS NULL; END");
+    }
+    const std::string failures =
+        test_support::inChildWithSqliteBudgets(std::uint64_t{16} << 20, [&](std::string& failures) {
+            auto expect = [&](bool ok, const char* what) {
+                if (!ok) {
+                    failures += std::string(what) + "; ";
+                }
+            };
+            auto db = facet_sqlite::Database::open(path);
+            applyWriterConnectionPragmas(db, 1000);
+            expect(test_support::text(db, "SELECT n FROM wide") == "40000000",
+                   "no value made outside a budget");
+            WriterLane lane(std::move(db));
+            const std::optional<Error> written = errorOf([&] {
+                lane.run({.name = "route.write"}, -1, [](HeldWriter& writer) {
+                    writer.db().exec("INSERT INTO t VALUES (NULL)");
+                    return Response{};
+                });
+            });
+            expect(written == Error::ExecFailed, "a trigger's value made on the writer");
+            expect(lane.status().last_error_message == "out of memory",
+                   "the write failed otherwise");
+
+            ReadConnectionPool pool(path, 1000, 1);
+            const auto read = pool.acquireForRoute(-1);
+            expect(errorOf([&] { test_support::text(read.db(), "SELECT n FROM wide"); }) ==
+                       Error::StepFailed,
+                   "a view's value made on a route's read");
+            expect(sqlite3_errcode(read.db().handle()) == SQLITE_NOMEM,
+                   "the read failed otherwise");
+        });
+    EXPECT_EQ(failures, "");
 }
 
 } // namespace

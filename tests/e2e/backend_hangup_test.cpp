@@ -436,5 +436,76 @@ TEST(BackendHangUp, WhileARebuildHoldsTheWriterTheStatusAnswersAndWritesAreRefus
     EXPECT_EQ(json::parse(stored.body)["rows"], json::parse(R"([["served"]])")) << stored.body;
 }
 
+// A schema status puts back stopwords changed by hand, and so fires the triggers planted on
+// their table: it installs on the writer, under the writer's rules. A trigger that reaches what
+// client SQL may not is refused; one that runs without end stops with its client, which leaves
+// once it holds the writer. Either way nothing of it is kept and the writer is free for the next
+// write. Without the trigger the same status puts the stopwords back.
+TEST(BackendHangUp, ASchemaStatusInstallsOnTheWriterUnderTheWritersRules) {
+    test_support::TempDir dir;
+    facet_sqlite::Database::open(dir.file("s.sqlite")).applyStandaloneSchema();
+    backend_process::Backend backend(dir.file("s.sqlite"), dir.file("stderr.txt"));
+    HttpClient client(backend.port(), 60s);
+    auto sql = [&](const std::string& text) {
+        return client.post("/api/loomcore/sql", json({{"sql", text}}).dump());
+    };
+    auto rowsOf = [&](const std::string& text) { return json::parse(sql(text).body)["rows"]; };
+    const std::string changed_stopwords =
+        "SELECT count(*) FROM bm25_stopwords WHERE word LIKE '%~'";
+    ASSERT_EQ(sql("CREATE TABLE loot(v)").status, 200);
+    const struct {
+        const char* name;
+        const char* trigger_body;
+        bool client_leaves;
+    } cases[] = {
+        {"a refused read", "INSERT INTO loot SELECT sql FROM sqlite_stmt", false},
+        {"an endless query",
+         "INSERT INTO loot SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+         "SELECT x + 1 FROM c) SELECT x FROM c)",
+         true},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(sql("UPDATE bm25_stopwords SET word = word || '~' WHERE rowid = (SELECT "
+                      "min(rowid) FROM bm25_stopwords)")
+                      .status,
+                  200);
+        ASSERT_EQ(sql(std::string("CREATE TRIGGER planted AFTER INSERT ON bm25_stopwords WHEN NOT "
+                                  "EXISTS (SELECT 1 FROM loot) BEGIN ") +
+                      c.trigger_body + "; END")
+                      .status,
+                  200)
+            << c.name;
+        if (c.client_leaves) {
+            HeldRequest status(
+                backend.port(),
+                "GET /api/loomcore/schema/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            ASSERT_TRUE(waitUntilWriterHeld(backend.port())) << c.name << backend.log();
+            status.hangUp();
+        } else {
+            const HttpReply status = client.get("/api/loomcore/schema/status");
+            EXPECT_EQ(status.status, 500) << c.name << status.body;
+        }
+        // Generous for a loaded machine, far less than a writer held for good. A write that came
+        // while the status was still being rolled back is refused once it has waited the busy
+        // timeout, and tried again.
+        const auto sent = std::chrono::steady_clock::now();
+        HttpReply fact;
+        do {
+            fact = client.post("/api/loomcore/facts/write",
+                               json({{"schema_id", "s"}, {"content", c.name}}).dump());
+        } while (fact.status == 503 && std::chrono::steady_clock::now() - sent < 30s);
+        EXPECT_EQ(fact.status, 200) << c.name << fact.body;
+        EXPECT_EQ(rowsOf("SELECT count(*) FROM loot"), json::parse("[[0]]")) << c.name;
+        EXPECT_EQ(rowsOf(changed_stopwords), json::parse("[[1]]")) << c.name;
+        ASSERT_EQ(sql("DROP TRIGGER planted").status, 200);
+    }
+    const json writer = json::parse(client.get("/api/loomcore/sql/write-status").body);
+    EXPECT_EQ(writer["last_error"]["operation"], "schema.install") << writer;
+    EXPECT_EQ(writer["last_error"]["message"], "interrupted") << writer;
+
+    EXPECT_EQ(client.get("/api/loomcore/schema/status").status, 200);
+    EXPECT_EQ(rowsOf(changed_stopwords), json::parse("[[0]]"));
+}
+
 } // namespace
 } // namespace backend_hangup_test

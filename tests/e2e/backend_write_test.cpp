@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <sqlite3.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -1047,6 +1048,113 @@ TEST_F(BackendWrite, NoValueOrStatementOfClientSqlTakesTheBackendsMemory) {
     // Values of ordinary size are made as before.
     EXPECT_EQ(sql("SELECT length(hex(zeroblob(10000000)))").body,
               okRows(R"J(["length(hex(zeroblob(10000000)))"])J", "[[20000000]]"));
+}
+
+TEST_F(BackendWrite, SchemaStatusInstallsWhatIsMissingAsAWrite) {
+    auto schemaStatus = [&] { return client_->get("/api/loomcore/schema/status"); };
+    auto completed = [&] { return status()["completed"].get<int>(); };
+    const HttpReply whole = schemaStatus();
+    ASSERT_EQ(whole.status, 200) << whole.body;
+    // A status that finds nothing missing writes nothing, and no write is counted.
+    const int before = completed();
+    EXPECT_EQ(schemaStatus().body, whole.body);
+    EXPECT_EQ(completed(), before);
+
+    // A table and a column gone, as another program may leave the file (client SQL may not
+    // drop a column).
+    facet_sqlite::Database::open(backend_->dbPath())
+        .exec("DROP TABLE graph_gap_rules; ALTER TABLE workspaces DROP COLUMN created_by");
+    const std::string table_there =
+        "SELECT count(*) FROM sqlite_master WHERE name = 'graph_gap_rules'";
+    // While a session owns the writer the install is refused as every write is, and nothing of
+    // it runs.
+    ASSERT_EQ(post("sql/session/open", "").status, 200);
+    const HttpReply refused = schemaStatus();
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(
+        refused.body,
+        R"J({"ok":false,"error":{"code":"sql_session_busy","message":"a SQL write session is already active"}})J");
+    EXPECT_EQ(one(table_there), "0");
+    ASSERT_EQ(post("sql/session/close", R"J({"session_id":1})J").status, 200);
+
+    const int before_install = completed();
+    const HttpReply installed = schemaStatus();
+    ASSERT_EQ(installed.status, 200) << installed.body;
+    json expected = json::parse(whole.body);
+    expected["applied_migrations"].push_back("add-col-workspaces-created_by");
+    EXPECT_EQ(json::parse(installed.body), expected);
+    EXPECT_EQ(one(table_there), "1");
+    EXPECT_EQ(completed(), before_install + 1);
+    EXPECT_EQ(status()["failed"], 0);
+
+    // With nothing missing the status answers beside a session.
+    ASSERT_EQ(post("sql/session/open", "").status, 200);
+    EXPECT_EQ(schemaStatus().body, installed.body);
+    EXPECT_EQ(post("sql/session/close", R"J({"session_id":2})J").status, 200);
+}
+
+// The peak resident size of process `pid` in MiB, from its status file; -1 when unreadable.
+long long peakResidentMiB(pid_t pid) {
+    std::istringstream status(test_support::readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) {
+            return std::stoll(line.substr(6)) / 1024;
+        }
+    }
+    return -1;
+}
+
+TEST_F(BackendWrite, APlantedTriggerTakesNoMoreOfTheBackendsMemoryThanClientSql) {
+    ASSERT_EQ(sql("CREATE TABLE loot(v)").status, 200);
+    const long long before = peakResidentMiB(backend_->pid());
+    ASSERT_GT(before, 0);
+    std::string many_values = "length(printf('%.*c', 200000000, 'a'))";
+    for (int i = 1; i < 6; ++i) {
+        many_values += " + length(printf('%.*c', 200000000, 'a'))";
+    }
+    const struct {
+        const char* name;
+        std::string value;
+        const char* refusal; // the SQLite message of the refused write; none: written
+    } cases[] = {
+        // Six values of 200 MB held at once: past one statement's 512 MiB of SQLite memory.
+        {"many values", many_values, "out of memory"},
+        // One value past the 256 MiB bound, refused before it is made.
+        {"a long value", "length(randomblob(900000000))", "string or blob too big"},
+        // printf answers NULL past the bound, as SQLite's own does, without making the text.
+        {"printf past the bound", "length(printf('%.*c', 900000000, 'a'))", nullptr},
+    };
+    // The sanitizer build takes seconds to fill that much memory, and more on a loaded machine.
+    HttpClient patient(backend_->port(), 300s);
+    for (const auto& c : cases) {
+        ASSERT_EQ(sql("CREATE TRIGGER planted AFTER INSERT ON agent_facts BEGIN INSERT INTO loot "
+                      "SELECT " +
+                      c.value + "; END")
+                      .status,
+                  200)
+            << c.name;
+        const HttpReply fact = patient.post("/api/loomcore/facts/write",
+                                            json({{"schema_id", "s"}, {"content", c.name}}).dump());
+        const std::string written =
+            one("SELECT count(*) FROM agent_facts WHERE content = '" + std::string(c.name) + "'");
+        if (c.refusal != nullptr) {
+            EXPECT_EQ(fact.status, 500) << c.name << fact.body;
+            EXPECT_NE(fact.body.find(std::string(R"J("sqlite_message":")J") + c.refusal + '"'),
+                      std::string::npos)
+                << c.name << fact.body;
+            EXPECT_EQ(written, "0") << c.name;
+            EXPECT_EQ(one("SELECT count(*) FROM loot"), "0") << c.name;
+        } else {
+            EXPECT_EQ(fact.status, 200) << c.name << fact.body;
+            EXPECT_EQ(written, "1") << c.name;
+            EXPECT_EQ(one("SELECT quote(v) FROM loot"), "NULL") << c.name;
+        }
+        ASSERT_EQ(sql("DROP TRIGGER planted; DELETE FROM loot").status, 200);
+    }
+    // Within one statement's budget of what the backend held before (a few hundred MiB less
+    // than the values asked for), and it serves on.
+    EXPECT_LT(peakResidentMiB(backend_->pid()) - before, 640);
+    EXPECT_EQ(post("facts/write", R"J({"schema_id":"s","content":"after"})J").status, 200);
 }
 
 TEST_F(BackendWrite, ClientSqlLeavesTheWriterAsItWasAcrossARestart) {

@@ -1,13 +1,13 @@
 #include "store/facet_sqlite_memory.hpp"
+#include "support/test_support.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sqlite3.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 namespace facet_sqlite_memory_test {
 using facet_sqlite::MemoryBudget;
@@ -15,46 +15,6 @@ using facet_sqlite::MemoryBudget;
 namespace {
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-
-// The allocator can only be installed before SQLite starts, which this test process did long
-// ago: `checks` run in a child that shuts SQLite down (nothing of the parent's is open there),
-// installs it with `shared_limit` and reports what failed.
-std::string inChildWithBudgets(std::uint64_t shared_limit,
-                               const std::function<void(std::string&)>& checks) {
-    int out[2];
-    if (::pipe(out) != 0) {
-        return "pipe";
-    }
-    const pid_t child = ::fork();
-    if (child < 0) {
-        return "fork";
-    }
-    if (child == 0) {
-        ::close(out[0]);
-        std::string failures;
-        if (sqlite3_shutdown() != SQLITE_OK || !facet_sqlite::installMemoryBudgets(shared_limit) ||
-            sqlite3_initialize() != 0) {
-            failures = "install";
-        } else {
-            checks(failures);
-        }
-        const ssize_t written = ::write(out[1], failures.data(), failures.size());
-        ::_exit(written == static_cast<ssize_t>(failures.size()) ? 0 : 1);
-    }
-    ::close(out[1]);
-    std::string failures;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
-        failures.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        failures += " child ended abnormally";
-    }
-    return failures;
-}
 
 void expect(std::string& failures, bool ok, const char* what) {
     if (!ok) {
@@ -75,7 +35,7 @@ std::int64_t firstValue(sqlite3* db, const char* sql) {
 }
 
 TEST(MemoryBudget, CountsWhatSqliteTakesOnItsThreadAgainstItsOwnAndTheSharedLimit) {
-    EXPECT_EQ(inChildWithBudgets(
+    EXPECT_EQ(test_support::inChildWithSqliteBudgets(
                   8 * kMiB,
                   [](std::string& failures) {
                       // Outside a budget nothing is counted or refused.
@@ -136,6 +96,22 @@ TEST(MemoryBudget, CountsWhatSqliteTakesOnItsThreadAgainstItsOwnAndTheSharedLimi
                           const MemoryBudget later(7 * kMiB);
                           void* a = sqlite3_malloc64(6 * kMiB);
                           expect(failures, a != nullptr, "an ended budget kept its share");
+                          sqlite3_free(a);
+                      }
+
+                      // A budget that ends before one made after it (two owners ending in
+                      // either order) leaves that one in force; once both have ended nothing
+                      // counts.
+                      {
+                          auto outer = std::make_unique<MemoryBudget>(7 * kMiB);
+                          auto inner = std::make_unique<MemoryBudget>(2 * kMiB);
+                          outer.reset();
+                          void* a = sqlite3_malloc64(3 * kMiB);
+                          expect(failures, a == nullptr, "the later budget lost its force");
+                          sqlite3_free(a);
+                          inner.reset();
+                          a = sqlite3_malloc64(32 * kMiB);
+                          expect(failures, a != nullptr, "a budget counted after both ended");
                           sqlite3_free(a);
                       }
 

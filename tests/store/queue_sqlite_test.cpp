@@ -93,7 +93,10 @@ TEST(QueueSqlite, ReadDeliversOldestVisibleMessagesOncePerWindow) {
 TEST(QueueSqlite, ExpiredMessageIsDeliveredAgainWithHigherReadCount) {
     Database db = schemaDb();
     QueueStore queue(db);
+    EXPECT_FALSE(queue.hasVisible("jobs"));
     const std::int64_t id = queue.sendText("jobs", "payload");
+    EXPECT_TRUE(queue.hasVisible("jobs"));
+    EXPECT_FALSE(queue.hasVisible("other"));
 
     const auto first = queue.read("jobs", 1, 1);
     ASSERT_EQ(first.size(), 1u);
@@ -101,18 +104,22 @@ TEST(QueueSqlite, ExpiredMessageIsDeliveredAgainWithHigherReadCount) {
     while (queue_sqlite::unixTimestamp() < *first[0].vt_until_unix) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    EXPECT_TRUE(queue.hasVisible("jobs"));
     const auto again = queue.read("jobs", 3600, 5);
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].msg_id, id);
     EXPECT_EQ(again[0].read_ct, 2);
     EXPECT_EQ(again[0].message, "payload");
     // Hidden for the new window.
+    EXPECT_FALSE(queue.hasVisible("jobs"));
     EXPECT_TRUE(queue.read("jobs", 3600, 5).empty());
 
     // A deadline in the current second counts as passed; one in the future does not.
     db.exec("UPDATE queue_messages SET vt_until_unix = unixepoch() + 100");
+    EXPECT_FALSE(queue.hasVisible("jobs"));
     EXPECT_TRUE(queue.read("jobs", 3600, 5).empty());
     db.exec("UPDATE queue_messages SET vt_until_unix = unixepoch()");
+    EXPECT_TRUE(queue.hasVisible("jobs"));
     const auto third = queue.read("jobs", 3600, 5);
     ASSERT_EQ(third.size(), 1u);
     EXPECT_EQ(third[0].read_ct, 3);
@@ -274,6 +281,7 @@ TEST(QueueSqlite, ReadStaysOnTheActiveIndexWithArchivedHistory) {
         "idx_queue_messages_visible (queue_name=? AND archived=? AND deleted=?";
     const test_support::IndexedPlan plans[] = {
         {std::string(queue_sqlite::sql::kSelectVisibleSql), "queue_messages", index + ")"},
+        {std::string(queue_sqlite::sql::kAnyVisibleSql), "queue_messages", index + ")"},
         {std::string(queue_sqlite::sql::kLeasePrefixSql) + "1,2,3)", "queue_messages",
          index + " AND msg_id=?)"},
     };

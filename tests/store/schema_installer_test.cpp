@@ -728,6 +728,17 @@ TEST(SchemaInstallerOnCurrentFile, WritesNothingAndNeedsNoWriteAccess) {
         // A connection that cannot write fails at the first write the installer would make.
         Database reader = Database::openReadOnly(path);
         EXPECT_NO_THROW(reader.applyStandaloneSchema());
+        // Asked without installing, it finds the file current with reads alone, changing no
+        // setting of the connection (not even its page cache size for the while).
+        bool current = false;
+        for (const std::string& sql : test_support::statementsRunBy(
+                 reader, [&] { current = reader.standaloneSchemaIsCurrent(); })) {
+            const std::string_view text = std::string_view(sql).substr(sql.find_first_not_of('\n'));
+            EXPECT_TRUE(text.starts_with("SELECT") || text == "PRAGMA schema_version" ||
+                        text == "PRAGMA user_version")
+                << sql;
+        }
+        EXPECT_TRUE(current);
     }
     {
         Database db = Database::open(path);
@@ -774,10 +785,13 @@ TEST_P(SchemaInstallerOnChangedFile, RunsInFullOnceAndThenWritesNothing) {
         Database db = Database::open(path);
         db.exec(c.change);
         ASSERT_EQ(scalar(db, c.restored), 0) << "the change leaves nothing to restore";
+        // Seen as a change also where the installer could not write (stopwords included).
+        EXPECT_FALSE(Database::openReadOnly(path).standaloneSchemaIsCurrent());
         test_support::StderrCapture capture;
         db.applyStandaloneSchema();
         EXPECT_EQ(capture.take(), "");
         EXPECT_EQ(scalar(db, c.restored), 1);
+        EXPECT_TRUE(Database::openReadOnly(path).standaloneSchemaIsCurrent());
         EXPECT_EQ(snapshot(db), snapshot(fresh));
         const std::string stopwords = "SELECT language, word, normalized_word, source FROM "
                                       "bm25_stopwords ORDER BY language, normalized_word";

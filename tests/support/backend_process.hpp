@@ -115,6 +115,7 @@ class Backend {
     std::uint16_t port() const { return process_.port(); }
     const std::string& dbPath() const { return process_.dbPath(); }
     std::string log() const { return process_.log(); }
+    pid_t pid() const { return process_.pid(); }
 
   private:
     static test_support::BackendSpec spec(std::string db_path, std::string log_path,

@@ -1,5 +1,7 @@
 #include "support/test_support.hpp"
 
+#include "store/facet_sqlite_memory.hpp"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -75,6 +78,53 @@ std::optional<Error> errorOf(const std::function<void()>& fn) {
         return f.code();
     }
     return std::nullopt;
+}
+
+std::string inChildWithSqliteBudgets(std::uint64_t shared_limit_bytes,
+                                     const std::function<void(std::string& failures)>& checks) {
+    int out[2];
+    if (::pipe(out) != 0) {
+        return "pipe";
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return "fork";
+    }
+    if (child == 0) {
+        ::close(out[0]);
+        std::string failures;
+        if (sqlite3_shutdown() != SQLITE_OK ||
+            !facet_sqlite::installMemoryBudgets(shared_limit_bytes) ||
+            sqlite3_initialize() != SQLITE_OK) {
+            failures = "install";
+        } else {
+            // Whatever happens, the child ends here: an error let out would run the rest of the
+            // parent's tests in it.
+            try {
+                checks(failures);
+            } catch (const Failure& failure) {
+                failures += "raised " + std::string(errorName(failure.code())) + " " +
+                            failure.detail() + "; ";
+            } catch (...) {
+                failures += "raised; ";
+            }
+        }
+        const ssize_t written = ::write(out[1], failures.data(), failures.size());
+        ::_exit(written == static_cast<ssize_t>(failures.size()) ? 0 : 1);
+    }
+    ::close(out[1]);
+    std::string failures;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+        failures.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        failures += " child ended abnormally";
+    }
+    return failures;
 }
 
 void appendUtf8(std::string& out, std::uint32_t cp) {

@@ -55,6 +55,14 @@ class StderrCapture {
 // The code of the Failure that `fn` raises; nullopt when it returns normally.
 std::optional<Error> errorOf(const std::function<void()>& fn);
 
+// Runs `checks` in a forked child whose SQLite allocates through the counting allocator of
+// store/facet_sqlite_memory.hpp, all budgets together held to `shared_limit_bytes`, and returns
+// what `checks` appended to its failures ("" when nothing failed), or what went wrong around it.
+// The allocator can only be installed before SQLite starts, which the test process did long ago:
+// the child shuts SQLite down first (nothing of the parent's is open there).
+std::string inChildWithSqliteBudgets(std::uint64_t shared_limit_bytes,
+                                     const std::function<void(std::string& failures)>& checks);
+
 // Appends the UTF-8 encoding of the code point `cp` (below 0x110000; surrogates are encoded as
 // they come, so a test can make ill-formed text on purpose).
 void appendUtf8(std::string& out, std::uint32_t cp);

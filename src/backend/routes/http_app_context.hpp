@@ -36,10 +36,6 @@ struct AppContext {
     // client that has gone.
     Response runWrite(const RouteRequest& request, const WriterOperation& operation,
                       const WriterLane::Write& write) const;
-    // A read-write connection of the caller's own, with the configured busy timeout, for work
-    // that must not hold a pooled connection (the lab event stream, which also archives what it
-    // delivers). Raises OpenFailed (also once the database file has been moved), ExecFailed.
-    facet_sqlite::Database openDb() const;
     // The whole body of a POST within the configured limit; see `http_app::readPostBody`.
     std::string readPostBody(RouteRequest& request) const;
 };

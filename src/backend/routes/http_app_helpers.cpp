@@ -154,17 +154,6 @@ Response AppContext::runWrite(const RouteRequest& request, const WriterOperation
     return writer.run(operation, clientSocket(request), write);
 }
 
-facet_sqlite::Database AppContext::openDb() const {
-    // Never created here: the start-up bootstrapped the file, so a file that is missing now was
-    // removed, and an empty new one in its place would hide that and answer from nothing. Nor
-    // opened on another file put at the path: it would read the writer's log.
-    writer.file().check();
-    facet_sqlite::Database db = facet_sqlite::Database::openExisting(config.db_path);
-    writer.file().checkOpened(db);
-    applyReadConnectionPragmas(db, config.sqlite_busy_timeout_ms);
-    return db;
-}
-
 std::string AppContext::readPostBody(RouteRequest& request) const {
     return http_app::readPostBody(request, config.max_body_bytes);
 }

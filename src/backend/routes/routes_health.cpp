@@ -1,6 +1,7 @@
 #include "backend/routes/routes_health.hpp"
 
 #include "backend/server/http_app_static.hpp"
+#include "base/errors.hpp"
 #include "base/json_writer.hpp"
 #include "store/schema_column_migrations.hpp"
 
@@ -70,11 +71,39 @@ Response handleCapabilities(const AppContext& app, RouteRequest&) {
     return jsonResponse(200, std::move(body));
 }
 
-Response handleSchemaStatus(const AppContext& app, RouteRequest&) {
-    // Deliberately on a connection of its own and without the writer lock: the reply describes
-    // the schema after installing whatever is missing.
-    Database db = app.openDb();
-    db.applyStandaloneSchema();
+// Whether the schema needs the writer: a check that cannot run (a table the installer reads
+// replaced by a client) leaves it to the install, which repairs the table or says what failed.
+bool schemaNeedsInstall(const Database& db) {
+    try {
+        return !db.standaloneSchemaIsCurrent();
+    } catch (const Failure&) {
+        return true;
+    }
+}
+
+Response handleSchemaStatus(const AppContext& app, RouteRequest& request) {
+    // Looked at now, as a write looks: a status must not describe a file no longer at the path.
+    app.writer.file().check();
+    const auto read = app.readConnection(request);
+    const Database& db = read.db();
+    // The reply describes the schema after whatever was missing has been installed. That is a
+    // write like any other, serialised with the others and under their rules (the hang-up of its
+    // client, the policy on planted triggers, which putting back the stopwords fires, the memory
+    // budget), counted as one in the writer status, and refused like one while a session or
+    // another write holds the writer. A schema found whole takes no writer: the status then
+    // answers beside a session, and a dashboard asking again and again changes nothing.
+    if (schemaNeedsInstall(db)) {
+        bool installed = false;
+        Response refused =
+            app.runWrite(request, {.name = "schema.install"}, [&](HeldWriter& writer) {
+                writer.db().applyStandaloneSchema();
+                installed = true;
+                return Response{};
+            });
+        if (!installed) {
+            return refused;
+        }
+    }
 
     const std::vector<std::string> applied = schema_column_migrations::appliedMigrationIds(db);
     const auto missing = schema_column_migrations::findMissingColumns(db);

@@ -1,5 +1,5 @@
-// The routes of the server core that need no writer: health, capabilities, schema status and the
-// dashboard's static files.
+// The routes of the server core that write nothing of a client's: health, capabilities, schema
+// status and the dashboard's static files.
 #pragma once
 
 #include "backend/routes/http_app_context.hpp"
@@ -14,8 +14,8 @@ inline constexpr std::string_view kLoomcoreVersion = "1.7.6";
 // "/health": no database, the query is ignored.
 Response handleHealth(const AppContext& app, RouteRequest& request);
 Response handleCapabilities(const AppContext& app, RouteRequest& request);
-// Installs whatever the schema lacks, on a connection of its own without the writer lock, and
-// describes the result.
+// Installs whatever the schema lacks, through the writer lane (its busy and overloaded replies
+// when the writer is not free), and describes the result from a read connection.
 Response handleSchemaStatus(const AppContext& app, RouteRequest& request);
 // Every path no route names.
 Response handleStatic(const AppContext& app, RouteRequest& request);

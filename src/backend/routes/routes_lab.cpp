@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace http_app {
 namespace {
@@ -59,16 +60,52 @@ struct SimulationEvent {
     }
 };
 
-// Archives one delivered message of the stream; a failure is only logged.
-void archiveLabQueueMessage(const facet_sqlite::Database& db, std::int64_t msg_id) {
-    try {
-        queue_sqlite::QueueStore(db).archive(kLabQueue, msg_id);
-    } catch (...) {
-        logging::warn("lab queue archive failed for " + std::string(kLabQueue) +
-                          " msg_id=" + std::to_string(msg_id) + ": " +
-                          std::string(errorName(currentErrorCode())),
-                      kHttpScope);
+// The stream's writes are the backend's own upkeep of the queue: neither they nor their failures
+// show in the writer status, which counts what clients ask to write.
+constexpr WriterOperation kEventStreamWrite{
+    .name = "lab.events", .count_raised = false, .count_completed = false};
+
+// Up to a batch of visible messages, hidden for the visibility timeout, through the writer lane;
+// none while nothing is visible (asked on a read connection, so that an idle stream never takes
+// the writer) or while the writer is not free (the stream asks again after its pause).
+std::vector<queue_sqlite::Message> takeLabQueueMessages(const AppContext& app, int client_fd) {
+    {
+        const auto read = app.reads.acquireForRoute(client_fd);
+        if (!queue_sqlite::QueueStore(read.db()).hasVisible(kLabQueue)) {
+            return {};
+        }
     }
+    std::vector<queue_sqlite::Message> messages;
+    app.writer.run(kEventStreamWrite, client_fd, [&](HeldWriter& writer) {
+        messages = queue_sqlite::QueueStore(writer.db())
+                       .read(kLabQueue, kEventStreamVisibilityS, kEventStreamBatch);
+        return Response{};
+    });
+    return messages;
+}
+
+// Archives the delivered messages through the writer lane; a failure is only logged, per
+// message. Messages left unarchived (the writer not free, the client gone) are delivered again
+// once their visibility timeout has passed.
+void archiveLabQueueMessages(const AppContext& app, int client_fd,
+                             const std::vector<queue_sqlite::Message>& messages) {
+    app.writer.run(kEventStreamWrite, client_fd, [&](HeldWriter& writer) {
+        for (const auto& message : messages) {
+            try {
+                queue_sqlite::QueueStore(writer.db()).archive(kLabQueue, message.msg_id);
+            } catch (...) {
+                if (writer.clientGone()) {
+                    // Stopped by the hang-up: the stream ends at its next write.
+                    break;
+                }
+                logging::warn("lab queue archive failed for " + std::string(kLabQueue) +
+                                  " msg_id=" + std::to_string(message.msg_id) + ": " +
+                                  std::string(errorName(currentErrorCode())),
+                              kHttpScope);
+            }
+        }
+        return Response{};
+    });
 }
 
 } // namespace
@@ -105,8 +142,10 @@ Response handleSimulate(const AppContext& app, RouteRequest& request) {
 }
 
 void handleLabEventStream(const AppContext& app, Connection& connection, const RequestHead& head) {
+    const int client_fd = connection.fd();
     try {
-        const facet_sqlite::Database db = app.openDb();
+        // A database that cannot be read ends the connection before any stream begins.
+        static_cast<void>(app.reads.acquireForRoute(client_fd));
         std::string reply_head(versionText(head.version));
         reply_head += " 200 OK\r\n";
         if (head.version == Version::Http11) {
@@ -125,9 +164,8 @@ void handleLabEventStream(const AppContext& app, Connection& connection, const R
         stream.write("retry: 1000\n");
         stream.flush();
         std::int64_t last_heartbeat_ms = milliTimestamp();
-        const queue_sqlite::QueueStore queue(db);
         while (true) {
-            const auto messages = queue.read(kLabQueue, kEventStreamVisibilityS, kEventStreamBatch);
+            const auto messages = takeLabQueueMessages(app, client_fd);
             if (messages.empty()) {
                 const std::int64_t now = milliTimestamp();
                 if (now - last_heartbeat_ms >= kEventStreamHeartbeatMs) {
@@ -141,13 +179,17 @@ void handleLabEventStream(const AppContext& app, Connection& connection, const R
             for (const auto& message : messages) {
                 writeEventStreamData([&](std::string_view bytes) { stream.write(bytes); },
                                      message.message);
-                archiveLabQueueMessage(db, message.msg_id);
             }
+            // Archived once written into the stream, before the batch is sent.
+            archiveLabQueueMessages(app, client_fd, messages);
             stream.flush();
         }
     } catch (...) {
         const Error code = currentErrorCode();
-        if (code != Error::BrokenPipe && code != Error::ConnectionResetByPeer) {
+        // A client gone ends the stream silently wherever it is noticed: at a write, or as a
+        // statement its hang-up interrupted.
+        if (code != Error::BrokenPipe && code != Error::ConnectionResetByPeer &&
+            !clientHungUp(client_fd)) {
             logging::error("event stream failed: " + std::string(errorName(code)), kHttpScope);
         }
     }

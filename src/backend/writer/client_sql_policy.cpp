@@ -203,6 +203,11 @@ ClientSqlScope::~ClientSqlScope() {
     setPolicy(handle_, false);
 }
 
+void boundSqlValues(const facet_sqlite::Database& db) noexcept {
+    static_assert(kClientSqlReplyBytes <= static_cast<std::size_t>(INT_MAX));
+    sqlite3_limit(db.handle(), SQLITE_LIMIT_LENGTH, static_cast<int>(kClientSqlReplyBytes));
+}
+
 ClientSqlLimits::ClientSqlLimits(const facet_sqlite::Database& db, std::size_t value_limit) noexcept
     : handle_(db.handle()),
       previous_length_(sqlite3_limit(handle_, SQLITE_LIMIT_LENGTH,

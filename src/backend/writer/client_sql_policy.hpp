@@ -38,15 +38,33 @@ struct sqlite3;
 namespace http_app {
 
 // A reply is built whole before it is sent: this is the most one client statement's reply may
-// hold, and the longest string or blob client SQL may make (a longer value could never be sent,
-// and making one would take as much memory, and as long, as the client asks for).
+// hold, and the longest string or blob any statement may make or read on any connection of the
+// backend (a longer value could never be sent, and making one would take as much memory, and as
+// long, as the client asks for). The backend's own values are far smaller: what a route writes
+// comes from a request body (1 MiB by default) or is a small summary, and the largest it reads
+// are what client SQL or the tool stored (a document text at most 128 MiB).
 inline constexpr std::size_t kClientSqlReplyBytes = std::size_t{256} << 20;
 // What SQLite may take for one client statement beyond what it held before: a value of the
 // length above and one made from it (hex doubles a blob; replace and concatenation keep their
-// input beside their output).
+// input beside their output). The backend's own work is held to it as well, a whole write or a
+// route's whole read at a time: planted triggers and views run inside it.
 inline constexpr std::uint64_t kClientSqlStatementMemoryBytes = std::uint64_t{512} << 20;
-// What all client statements running at once may take together.
+// What all statements running at once, client SQL's and the backend's own, may take together.
 inline constexpr std::uint64_t kClientSqlMemoryBytes = std::uint64_t{1} << 30;
+
+// Puts the value bound above on a connection for as long as it is open: SQLite makes or reads no
+// string or blob longer (SQLITE_TOOBIG, before anything is allocated for it).
+void boundSqlValues(const facet_sqlite::Database& db) noexcept;
+
+// What SQLite allocates on this thread while the scope lasts counts against
+// kClientSqlStatementMemoryBytes and the shared kClientSqlMemoryBytes (SQLITE_NOMEM past
+// either, once the backend has installed the budgets of facet_sqlite_memory.hpp): for the
+// backend's own work on any connection, a write or a route's read, which planted triggers and
+// views may make as costly as any client statement.
+class StatementMemoryBudget : public facet_sqlite::MemoryBudget {
+  public:
+    StatementMemoryBudget() noexcept : MemoryBudget(kClientSqlStatementMemoryBytes) {}
+};
 
 // Puts the policy on a connection that runs nothing but client SQL, for as long as it is open.
 // Raises ExecFailed.
@@ -77,10 +95,8 @@ class ClientSqlScope {
 
 // For as long as it lives, the bounds of one client statement on `db`: SQLite makes no string or
 // blob longer than `value_limit` bytes (SQLITE_TOOBIG, before anything is allocated for it), and
-// what it allocates on this thread counts against kClientSqlStatementMemoryBytes and the shared
-// kClientSqlMemoryBytes (SQLITE_NOMEM past either, once the backend has installed the budgets of
-// facet_sqlite_memory.hpp). The connection's own length limit comes back after: the writer's own
-// work is not client SQL.
+// what it allocates on this thread counts against a budget of its own, as `StatementMemoryBudget`
+// does. The connection's own length limit comes back after.
 class ClientSqlLimits {
   public:
     ClientSqlLimits(const facet_sqlite::Database& db, std::size_t value_limit) noexcept;

@@ -1,5 +1,6 @@
 #include "backend/writer/read_pool.hpp"
 
+#include "backend/writer/client_sql_functions.hpp"
 #include "backend/writer/client_sql_policy.hpp"
 #include "backend/writer/database_file_watch.hpp"
 #include "backend/writer/writer_lane.hpp"
@@ -27,14 +28,27 @@ struct PooledUse {
     ReadUse use = ReadUse::client_sql;
 };
 
+int authorizeRouteRead(sqlite3* handle, int action, const char* first, const char* second,
+                       const char* database, const char* trigger) {
+    if (action == SQLITE_TRANSACTION || action == SQLITE_SAVEPOINT) {
+        return SQLITE_OK;
+    }
+    return authorizeClientSqlAction(handle, action, first, second, database, trigger);
+}
+
 int authorizePooledRead(void* context, int action, const char* first, const char* second,
                         const char* database, const char* trigger) {
     const auto& pooled = *static_cast<const PooledUse*>(context);
-    if (pooled.use == ReadUse::route &&
-        (action == SQLITE_TRANSACTION || action == SQLITE_SAVEPOINT)) {
-        return SQLITE_OK;
+    if (pooled.use == ReadUse::route) {
+        return authorizeRouteRead(pooled.handle, action, first, second, database, trigger);
     }
     return authorizeClientSqlAction(pooled.handle, action, first, second, database, trigger);
+}
+
+int authorizeOwnedRouteRead(void* handle, int action, const char* first, const char* second,
+                            const char* database, const char* trigger) {
+    return authorizeRouteRead(static_cast<sqlite3*>(handle), action, first, second, database,
+                              trigger);
 }
 
 // What a later request must not inherit: an unfinished statement would hold its read snapshot
@@ -46,6 +60,15 @@ bool isClean(const Database& db) noexcept {
 }
 
 } // namespace
+
+void applyRouteReadRules(const Database& db) {
+    boundSqlValues(db);
+    installClientSqlFunctions(db);
+    installClientSqlPolicy(db);
+    if (sqlite3_set_authorizer(db.handle(), authorizeOwnedRouteRead, db.handle()) != SQLITE_OK) {
+        raise(Error::ExecFailed, "read connection authorizer");
+    }
+}
 
 struct ReadConnectionPool::Pooled {
     Database db;
@@ -63,25 +86,29 @@ ReadConnectionPool::ReadConnectionPool(std::string db_path, std::uint32_t busy_t
 
 ReadConnectionPool::~ReadConnectionPool() = default;
 
-ReadConnectionPool::Lease::Lease(ReadConnectionPool& pool, std::unique_ptr<Pooled> pooled,
-                                 bool keep)
-    : pool_(&pool), pooled_(std::move(pooled)), keep_(keep) {}
+ReadConnectionPool::Lease::Lease(ReadConnectionPool& pool,
+                                 std::unique_ptr<StatementMemoryBudget> budget,
+                                 std::unique_ptr<Pooled> pooled, bool keep)
+    : pool_(&pool), budget_(std::move(budget)), pooled_(std::move(pooled)), keep_(keep) {}
 
 ReadConnectionPool::Lease::~Lease() {
-    if (pooled_ == nullptr) {
-        return;
+    if (pooled_ != nullptr) {
+        pooled_->watch.reset();
+        // Whatever installed one, no progress or commit handler outlives its request.
+        sqlite3_progress_handler(pooled_->db.handle(), 0, nullptr, nullptr);
+        sqlite3_commit_hook(pooled_->db.handle(), nullptr, nullptr);
+        if (pool_ != nullptr && keep_ && pooled_->db.isOpen() && isClean(pooled_->db)) {
+            pool_->giveBack(std::move(pooled_));
+        }
+        // A connection not given back is closed here, inside the budget that counted it.
+        pooled_.reset();
     }
-    pooled_->watch.reset();
-    // Whatever installed one, no progress or commit handler outlives its request.
-    sqlite3_progress_handler(pooled_->db.handle(), 0, nullptr, nullptr);
-    sqlite3_commit_hook(pooled_->db.handle(), nullptr, nullptr);
-    if (pool_ != nullptr && keep_ && pooled_->db.isOpen() && isClean(pooled_->db)) {
-        pool_->giveBack(std::move(pooled_));
-    }
+    budget_.reset();
 }
 
 ReadConnectionPool::Lease::Lease(Lease&& other) noexcept
-    : pool_(other.pool_), pooled_(std::move(other.pooled_)), keep_(other.keep_) {
+    : pool_(other.pool_), budget_(std::move(other.budget_)), pooled_(std::move(other.pooled_)),
+      keep_(other.keep_) {
     other.pool_ = nullptr;
 }
 
@@ -123,19 +150,21 @@ ReadConnectionPool::Lease ReadConnectionPool::acquire() {
     if (file_ != nullptr) {
         file_->checkNowAndThen();
     }
+    auto budget = std::make_unique<StatementMemoryBudget>();
     std::unique_ptr<Pooled> pooled = take();
     pooled->use.use = ReadUse::client_sql;
-    return Lease(*this, std::move(pooled), false);
+    return Lease(*this, std::move(budget), std::move(pooled), false);
 }
 
 ReadConnectionPool::Lease ReadConnectionPool::acquireForRoute(int client_fd) {
     if (file_ != nullptr) {
         file_->checkNowAndThen();
     }
+    auto budget = std::make_unique<StatementMemoryBudget>();
     std::unique_ptr<Pooled> pooled = take();
     pooled->use.use = ReadUse::route;
     pooled->watch.emplace(pooled->db, client_fd);
-    return Lease(*this, std::move(pooled), true);
+    return Lease(*this, std::move(budget), std::move(pooled), true);
 }
 
 void ReadConnectionPool::giveBack(std::unique_ptr<Pooled> pooled) noexcept {

@@ -17,6 +17,10 @@
 //   (a walk reads one snapshot), which the check above finds if one is left open;
 // - the hang-up watch of a route is removed before the connection goes back, and no other
 //   progress handler survives a lease.
+// Every connection makes and reads no value past the value bound, and what SQLite takes on the
+// holder's thread while a lease lasts counts against a statement's memory budget
+// (client_sql_policy.hpp): a route's whole read, planted views included, is held to what one
+// client statement may take.
 // A connection outside a transaction takes a new read snapshot with each statement, so a reused
 // one sees every commit made before its statement starts, as a new one would.
 //
@@ -25,7 +29,8 @@
 // the file now at the path would read the old file's write-ahead log into it.
 //
 // Thread-safety: `acquire` and `acquireForRoute` may be called from any thread; a lease and its
-// connection belong to one thread at a time, and a lease may end on any thread.
+// connection belong to the thread that took it, where the lease ends, after whatever that thread
+// began under it (its memory budget is that thread's until then).
 #pragma once
 
 #include "store/facet_sqlite.hpp"
@@ -40,6 +45,12 @@
 namespace http_app {
 
 class DatabaseFileWatch;
+class StatementMemoryBudget;
+
+// The rules of a route's read connection, for one the pool does not own (a cache's own
+// connection for route reads): the value bound, the bounded built-ins and the client SQL policy,
+// with read transactions allowed. Its busy timeout is the owner's to set. Raises ExecFailed.
+void applyRouteReadRules(const facet_sqlite::Database& db);
 
 class ReadConnectionPool {
   public:
@@ -70,8 +81,12 @@ class ReadConnectionPool {
 
       private:
         friend class ReadConnectionPool;
-        Lease(ReadConnectionPool& pool, std::unique_ptr<Pooled> pooled, bool keep);
+        Lease(ReadConnectionPool& pool, std::unique_ptr<StatementMemoryBudget> budget,
+              std::unique_ptr<Pooled> pooled, bool keep);
         ReadConnectionPool* pool_;
+        // In force from before the connection was taken (opening one parses the schema) until
+        // it is back.
+        std::unique_ptr<StatementMemoryBudget> budget_;
         std::unique_ptr<Pooled> pooled_;
         bool keep_;
     };

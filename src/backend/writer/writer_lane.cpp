@@ -71,6 +71,7 @@ const Failure* currentFailure() noexcept {
 
 void applyReadConnectionPragmas(const Database& db, std::uint32_t busy_timeout_ms) {
     db.setBusyTimeout(busy_timeout_ms);
+    boundSqlValues(db);
     installClientSqlFunctions(db);
     installClientSqlRefusals(db);
 }
@@ -80,6 +81,7 @@ void applyWriterConnectionPragmas(const Database& db, std::uint32_t busy_timeout
     db.exec("PRAGMA journal_mode=WAL");
     db.exec("PRAGMA synchronous=NORMAL");
     db.exec("PRAGMA cache_size=-" + std::to_string(kWriterCacheKib));
+    boundSqlValues(db);
     installClientSqlFunctions(db);
     installClientSqlRefusals(db);
 }
@@ -484,6 +486,7 @@ void WriterLane::sealInBackground() noexcept {
 }
 
 Response WriterLane::run(const WriterOperation& operation, int client_fd, const Write& write) {
+    const StatementMemoryBudget budget;
     refuseWhenSeenMoved(operation.name, operation.count_raised, client_fd);
     if (operation.session_id) {
         // Looked up before the writer lock: an unknown session never waits for the writer.
@@ -617,6 +620,7 @@ void WriterLane::registerInactiveSession(std::uint64_t session_id) {
 // Session open and close
 
 Response WriterLane::openSession(int client_fd) {
+    const StatementMemoryBudget budget;
     const WriterLock lock = waitForWriter(client_fd);
     if (!lock.owns_lock()) {
         return writerOverloadedResponse();
@@ -685,6 +689,7 @@ Response WriterLane::openSession(int client_fd) {
 }
 
 Response WriterLane::closeSession(std::uint64_t session_id, bool commit, int client_fd) {
+    const StatementMemoryBudget budget;
     const std::string_view operation = commit ? "COMMIT" : "ROLLBACK";
     refuseWhenSeenMoved(operation, true, client_fd);
     // An unknown session never waits for the writer.
