@@ -2,6 +2,7 @@
 
 #include "backend/writer/client_sql_functions.hpp"
 #include "backend/writer/client_sql_policy.hpp"
+#include "backend/writer/client_sql_refusals.hpp"
 #include "backend/writer/database_file_watch.hpp"
 #include "backend/writer/writer_lane.hpp"
 #include "base/errors.hpp"
@@ -64,6 +65,7 @@ bool isClean(const Database& db) noexcept {
 void applyRouteReadRules(const Database& db) {
     boundSqlValues(db);
     installClientSqlFunctions(db);
+    installClientSqlRefusals(db);
     installClientSqlPolicy(db);
     if (sqlite3_set_authorizer(db.handle(), authorizeOwnedRouteRead, db.handle()) != SQLITE_OK) {
         raise(Error::ExecFailed, "read connection authorizer");

@@ -48,8 +48,9 @@ class DatabaseFileWatch;
 class StatementMemoryBudget;
 
 // The rules of a route's read connection, for one the pool does not own (a cache's own
-// connection for route reads): the value bound, the bounded built-ins and the client SQL policy,
-// with read transactions allowed. Its busy timeout is the owner's to set. Raises ExecFailed.
+// connection for route reads): the value bound, the bounded built-ins and the refused functions,
+// and the client SQL policy with read transactions allowed. Its busy timeout is the owner's to set.
+// Raises ExecFailed.
 void applyRouteReadRules(const facet_sqlite::Database& db);
 
 class ReadConnectionPool {
