@@ -1,11 +1,17 @@
 #include "backend/writer/client_sql_functions.hpp"
+#include "backend/writer/client_sql_pattern.hpp"
 
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <malloc.h>
 #include <random>
 #include <string>
 #include <variant>
@@ -387,6 +393,302 @@ TEST_F(ClientSqlFunctions, RandomSmallInputsAnswerAsSqliteDoes) {
             EXPECT_EQ(got == Outcome::Match ? "int 1" : "int 0", expected)
                 << c.sql << " pattern " << ::testing::PrintToString(pattern) << " text "
                 << ::testing::PrintToString(text);
+        }
+    }
+}
+
+// The segment matcher folds case as SQLite's LIKE does and GLOB does not: patterns of letter
+// pieces between wildcards over texts that hold the pieces with the case of their letters
+// changed (SQLite folds ASCII letters only, so an accented letter in the other case stays
+// different), answered by the segment matcher alone and through SQL.
+TEST_F(ClientSqlFunctions, RandomLetterPiecesAnswerAsSqliteDoes) {
+    const std::vector<std::string> letters = {"a", "b", "z", "A", "B", "Z", "\xc3\xa9", "\xc3\x89"};
+    const std::vector<std::string> noise = {"a", "b", "x", "Q", "\xc3\xa9", " "};
+    const auto flip = [](const std::string& piece, std::mt19937& rng) {
+        std::string out = piece;
+        for (char& ch : out) {
+            if (((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z')) && rng() % 2 == 0) {
+                ch = static_cast<char>(ch ^ 0x20);
+            } else if (ch == '\xa9' && rng() % 4 == 0) {
+                ch = '\x89'; // é as É: the same letter to a reader, another to LIKE
+            }
+        }
+        return out;
+    };
+    std::mt19937 rng(20261218);
+    using http_app::client_sql_pattern::Kind;
+    using http_app::client_sql_pattern::match;
+    using http_app::client_sql_pattern::Outcome;
+    for (int round = 0; round < 1500; ++round) {
+        std::vector<std::string> pieces(1 + rng() % 3);
+        for (std::string& piece : pieces) {
+            for (std::size_t n = 1 + rng() % 4; n > 0; --n) {
+                piece += rng() % 8 == 0 ? "_" : letters[rng() % letters.size()];
+            }
+        }
+        std::string text;
+        const auto add_noise = [&] {
+            for (std::size_t n = rng() % 4; n > 0; --n) {
+                text += noise[rng() % noise.size()];
+            }
+        };
+        for (const std::string& piece : pieces) {
+            add_noise();
+            std::string shown = flip(piece, rng);
+            for (char& ch : shown) {
+                ch = ch == '_' ? 'x' : ch;
+            }
+            text += shown;
+        }
+        add_noise();
+        const bool open_start = rng() % 4 != 0;
+        const bool open_end = rng() % 4 != 0;
+        std::string like = open_start ? "%" : "";
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            like += pieces[i] + (i + 1 < pieces.size() || open_end ? "%" : "");
+        }
+        std::string glob = like;
+        for (char& ch : glob) {
+            ch = ch == '%' ? '*' : ch == '_' ? '?' : ch;
+        }
+        const struct {
+            Kind kind;
+            std::uint32_t escape;
+            const char* sql;
+            const std::string& pattern;
+        } forms[] = {
+            {Kind::Like, 0, "SELECT like(?1, ?2)", like},
+            {Kind::Like, '\\', "SELECT like(?1, ?2, '\\')", like},
+            {Kind::Glob, '[', "SELECT glob(?1, ?2)", glob},
+        };
+        for (const auto& f : forms) {
+            const std::string expected = evaluate(plain, f.sql, {f.pattern, text});
+            const Outcome alone = match(f.pattern, text, f.kind, f.escape, 0);
+            EXPECT_EQ(alone == Outcome::Match ? "int 1" : "int 0", expected)
+                << f.sql << " pattern " << ::testing::PrintToString(f.pattern) << " text "
+                << ::testing::PrintToString(text);
+            EXPECT_EQ(evaluate(ours, f.sql, {f.pattern, text}), expected)
+                << f.sql << " pattern " << ::testing::PrintToString(f.pattern) << " text "
+                << ::testing::PrintToString(text);
+        }
+    }
+}
+
+// Texts long enough that the walk's allowance runs out and the segment matcher answers, each
+// against SQLite's own (whose walk over them takes a few million steps).
+TEST_F(ClientSqlFunctions, LongInputsPastTheWalkAllowanceAnswerAsSqliteDoes) {
+    std::string like_pairs;
+    std::string glob_pairs;
+    std::string class_pairs;
+    for (int i = 0; i < 31; ++i) {
+        like_pairs += "a_";
+        glob_pairs += "a?";
+        class_pairs += "[a-c]?";
+    }
+    const std::string run(100062, 'a');
+    const struct {
+        const char* sql;
+        std::string pattern;
+        std::string text;
+    } cases[] = {
+        // A piece with wildcards found at the text's end, then letters in the other case.
+        {"SELECT like(?1, ?2)", "%" + like_pairs + "b%zq%", run + "bZQ"},
+        {"SELECT like(?1, ?2)", "%" + like_pairs + "b%zq%", run + "bZ"},
+        {"SELECT like(?1, ?2)", "%" + like_pairs + "b%Zq", run + "bxzQ"},
+        {"SELECT like(?1, ?2)", "%" + like_pairs + "b%\xc3\xa9q%", run + "b\xc3\x89Q"},
+        {"SELECT like(?1, ?2)", "%" + like_pairs + "b%\xc3\xa9q%", run + "b\xc3\xa9Q"},
+        {"SELECT like(?1, ?2, '\\')", "%" + like_pairs + "b%z\\%q%", run + "bZ%Q"},
+        {"SELECT like(?1, ?2, '\\')", "%" + like_pairs + "b%z\\%q%", run + "bZxQ"},
+        {"SELECT glob(?1, ?2)", "*" + glob_pairs + "b*ZQ*", run + "bZQ"},
+        {"SELECT glob(?1, ?2)", "*" + glob_pairs + "b*zq*", run + "bZQ"},
+        {"SELECT glob(?1, ?2)", "*" + class_pairs + "b*[x-z]Q", run + "bzQ"},
+        {"SELECT glob(?1, ?2)", "*" + class_pairs + "b*[x-z]Q", run + "bZQ"},
+    };
+    for (const auto& c : cases) {
+        expectSame(c.sql, {c.pattern, c.text});
+    }
+}
+
+// A pattern read once serves every row of its statement: the shapes answered without the walk,
+// over texts in either case, with a NUL (where SQLite stops reading) or characters outside ASCII,
+// an ESCAPE that changes from row to row, and a pattern that is itself a column (read anew for
+// every row).
+TEST_F(ClientSqlFunctions, PreparedPatternsAnswerAsSqliteDoesFromRowToRow) {
+    const char* texts[] = {"'abc'",
+                           "'ABC'",
+                           "'xAbCx'",
+                           "'ab'",
+                           "''",
+                           "CAST(x'6162630078' AS TEXT)",
+                           "CAST(x'78006162' AS TEXT)",
+                           "'ab%c'",
+                           "'a%bc%'",
+                           "'a_c'",
+                           "'\u00e9 abc'",
+                           "'abc\u00e9'",
+                           "'\u00c9ABC'",
+                           "CAST(x'61a962' AS TEXT)",
+                           "x'616263'",
+                           "NULL",
+                           "123",
+                           "'abcabc'",
+                           "'12ab'",
+                           "'a\\bc'"};
+    const char* escapes[] = {"'\\'", "'%'", "'_'", "'b'", "'\u00e9'"};
+    for (const Database* db : {&plain, &ours}) {
+        db->exec("CREATE TABLE cases(x, e)");
+        db->exec("CREATE TABLE patterns(p)");
+        for (std::size_t i = 0; i < std::size(texts); ++i) {
+            db->exec(std::string("INSERT INTO cases VALUES (") + texts[i] + ", " +
+                     escapes[i % std::size(escapes)] + ")");
+        }
+    }
+    const std::string long_literal(70, 'b');
+    const std::string patterns[] = {"abc",
+                                    "ABC",
+                                    "abc%",
+                                    "%abc",
+                                    "%abc%",
+                                    "%bC%",
+                                    "%c",
+                                    "a%",
+                                    "%",
+                                    "%%",
+                                    "",
+                                    "ab%%",
+                                    "%%abc%%",
+                                    "12%",
+                                    "%\u00e9%",
+                                    "%\u00e9 a%",
+                                    "a\\%%",
+                                    "%\\_%",
+                                    "a\\bc",
+                                    "a_c",
+                                    "%a%c%",
+                                    "%b_%",
+                                    "%abcabcabcabcabcabc%",
+                                    "%" + long_literal + "%",
+                                    long_literal + "%",
+                                    "%\\",
+                                    "[a]%",
+                                    "%[b]%",
+                                    "a*",
+                                    "*bc",
+                                    "*b*"};
+    for (const Database* db : {&plain, &ours}) {
+        for (const std::string& pattern : patterns) {
+            evaluate(*db, "INSERT INTO patterns VALUES (?1)", {pattern});
+        }
+    }
+    for (const std::string& pattern : patterns) {
+        for (const char* sql :
+             {"SELECT group_concat(coalesce(x LIKE ?1, 'N'), ',') FROM cases",
+              "SELECT group_concat(coalesce(like(?1, x, e), 'N'), ',') FROM cases",
+              "SELECT group_concat(coalesce(x GLOB ?1, 'N'), ',') FROM cases",
+              "SELECT group_concat(coalesce(like(?1, x, '\\'), 'N'), ',') "
+              "FROM cases"}) {
+            expectSame(sql, {pattern});
+        }
+    }
+    for (const char* sql :
+         {"SELECT group_concat(coalesce(x LIKE p, 'N'), ',') FROM cases, patterns",
+          "SELECT group_concat(coalesce(like(p, x, e), 'N'), ',') FROM cases, "
+          "patterns",
+          "SELECT group_concat(coalesce(x GLOB p, 'N'), ',') FROM cases, "
+          "patterns"}) {
+        expectSame(sql);
+    }
+}
+
+// replace looks for a short pattern 64 places at a time: texts that span several such blocks,
+// sparse and dense in the pattern, with occurrences across the blocks' edges and NUL bytes.
+TEST_F(ClientSqlFunctions, ReplaceAnswersAsSqliteDoesOverLongTexts) {
+    const std::string patterns[] = {"a",
+                                    "b",
+                                    "\xc3\xa9",
+                                    "aa",
+                                    "ab",
+                                    "ba",
+                                    "aab",
+                                    "abab",
+                                    "aaaaaaaa",
+                                    "aaaaaaab",
+                                    "baaaaaaa",
+                                    "aaaaaaaaa",
+                                    std::string("a\0b", 3)};
+    const std::string reps[] = {"", "x", "yy", "a", std::string(40, 'z')};
+    std::mt19937 rng(20261219);
+    for (int round = 0; round < 300; ++round) {
+        const std::size_t length = rng() % 400;
+        const unsigned dense = std::array<unsigned, 3>{2, 50, 95}[rng() % 3];
+        std::string text;
+        while (text.size() < length) {
+            const unsigned roll = rng() % 100;
+            text += roll < dense     ? "a"
+                    : roll % 17 == 0 ? std::string(1, '\0')
+                    : roll % 13 == 0 ? "\xc3\xa9"
+                                     : "b";
+        }
+        for (int k = 0; k < 4; ++k) {
+            const std::string& pattern = patterns[rng() % std::size(patterns)];
+            const std::string& rep = reps[rng() % std::size(reps)];
+            expectSame("SELECT replace(?1, ?2, ?3)", {text, pattern, rep});
+        }
+    }
+}
+
+// Large sets: one whose characters are all ASCII or well formed answers from a bit per possible
+// character, another (a stray continuation byte, a lone lead byte, a lead byte with more
+// continuation bytes than it announces, or too few characters of a length for the bits they
+// would take) from its hash table.
+TEST_F(ClientSqlFunctions, TrimWithLargeSetsAnswersAsSqliteDoes) {
+    const auto chars = [](std::uint32_t from, std::uint32_t count) {
+        std::string out;
+        for (std::uint32_t cp = from; cp < from + count; ++cp) {
+            test_support::appendUtf8(out, cp);
+        }
+        return out;
+    };
+    // 2-, 3- and 4-byte characters, the 4-byte ones enough for their bits.
+    const std::string well_formed =
+        "xyz" + chars(0x100, 128) + chars(0x3000, 400) + chars(0x1F600, 9000) + chars(0x41, 3);
+    const std::string sets[] = {
+        well_formed,
+        well_formed + "\x80",
+        "\xc4" + well_formed,
+        well_formed + "\xf0\x9f\x98\x80\x80",
+        "xyz" + chars(0x100, 128) + chars(0x3000, 400) + chars(0x1F600, 100),
+        chars(0x3000, 40),
+        "xy" + chars(0x80, 64),
+    };
+    std::string member_2;
+    std::string member_3;
+    std::string member_4;
+    std::string outside_4;
+    test_support::appendUtf8(member_2, 0x105);
+    test_support::appendUtf8(member_3, 0x3009);
+    test_support::appendUtf8(member_4, 0x1F610);
+    test_support::appendUtf8(outside_4, 0x10000);
+    const std::string ends = "x" + member_2 + member_3 + "A" + member_4 + "z";
+    const std::string texts[] = {
+        ends + "q" + ends,
+        ends + "\xc4\x80\x80" + "q" + "\xc4\x80\x80",
+        "\xc4\x80\x80q\xf0\x9f\x98",
+        member_4 + "\x80q\x80" + member_4,
+        "\x80" + ends + "q" + ends + "\x80",
+        outside_4 + "q" + outside_4,
+        member_4.substr(1) + "q" + member_4.substr(0, 3),
+        "\xf8\x80\x80\x80q\xfe",
+        "\xc4\xc4\x80q\xc4\x80\xc4",
+        ends,
+        "",
+    };
+    for (const std::string& set : sets) {
+        for (const std::string& text : texts) {
+            for (const char* sql :
+                 {"SELECT ltrim(?1, ?2)", "SELECT rtrim(?1, ?2)", "SELECT trim(?1, ?2)"}) {
+                expectSame(sql, {text, set});
+            }
         }
     }
 }
