@@ -735,18 +735,37 @@ TEST(ClientSqlFunctionsPlans, BackendLikeStatementsKeepTheirPlans) {
 
 // Each of these cost SQLite's own function the text's length times the needle's (or set's, or
 // pattern's): text and needle grow together here, so a quadratic form grows with the square of
-// the factor.
+// the factor. What is timed is the function's own work: the step alone, on arguments bound where
+// they lie, the least of three runs, each after the allocator has given its free memory back to
+// the system. Without that, a small input's output reuses pages the allocator kept warm while a
+// large one's is written on fresh ones, whose first touch costs more than the search (an
+// optimised build on a loaded machine measured replace's growth at 73 to 93 that way, for 8
+// times the input).
 class ClientSqlFunctionsGrowth : public ClientSqlFunctions {
   protected:
-    double growth(const std::string& sql,
-                  const std::function<std::vector<Value>(std::size_t)>& make, std::size_t n) {
+    double growth(const char* sql, const std::function<std::vector<std::string>(std::size_t)>& make,
+                  std::size_t n) {
         const auto seconds = [&](std::size_t size) {
-            const std::vector<Value> args = make(size);
-            std::string answer;
-            const double spent =
-                test_support::threadCpuSeconds([&] { answer = evaluate(ours, sql, args); });
-            EXPECT_EQ(answer.rfind("error", 0), std::string::npos) << answer;
-            return spent;
+            const std::vector<std::string> args = make(size);
+            sqlite3_stmt* stmt = nullptr;
+            EXPECT_EQ(sqlite3_prepare_v2(ours.handle(), sql, -1, &stmt, nullptr), SQLITE_OK);
+            for (std::size_t i = 0; i < args.size(); ++i) {
+                sqlite3_bind_text(stmt, static_cast<int>(i) + 1, args[i].data(),
+                                  static_cast<int>(args[i].size()), SQLITE_STATIC);
+            }
+            double least = std::numeric_limits<double>::infinity();
+            for (int run = 0; run < 4; ++run) {
+                ::malloc_trim(0);
+                int rc = SQLITE_OK;
+                const double spent =
+                    test_support::threadCpuSeconds([&] { rc = sqlite3_step(stmt); });
+                EXPECT_EQ(rc, SQLITE_ROW) << sql << ": " << sqlite3_errmsg(ours.handle());
+                sqlite3_reset(stmt);
+                // The first run also pays for what any first call sets up.
+                least = run == 0 ? least : std::min(least, spent);
+            }
+            sqlite3_finalize(stmt);
+            return least;
         };
         return test_support::cpuGrowth(seconds, n, 8);
     }
@@ -756,7 +775,7 @@ TEST_F(ClientSqlFunctionsGrowth, SearchesAreLinearInTextAndNeedle) {
     const auto almost = [](std::size_t n) {
         std::string needle(n, 'a');
         needle += 'b';
-        return std::vector<Value>{std::string(4 * n, 'a'), needle, std::string("x")};
+        return std::vector<std::string>{std::string(4 * n, 'a'), needle, "x"};
     };
     EXPECT_LT(growth("SELECT instr(?1, ?2)", almost, 4000), 24.0) << "instr";
     EXPECT_LT(growth("SELECT instr(CAST(?1 AS BLOB), CAST(?2 AS BLOB))", almost, 4000), 24.0)
@@ -765,8 +784,10 @@ TEST_F(ClientSqlFunctionsGrowth, SearchesAreLinearInTextAndNeedle) {
 }
 
 TEST_F(ClientSqlFunctionsGrowth, TrimIsLinearInTextAndSet) {
-    // The text is made of the set's last character, which SQLite finds after all the others.
-    const auto set_and_text = [](std::size_t n) {
+    // The text is made of the set's last character, which SQLite finds after all the others. A
+    // set of well-formed characters alone is looked up by their bits, one that starts with a
+    // stray continuation byte by its hash table.
+    const auto set_and_text = [](std::size_t n, const char* before) {
         std::string set;
         for (std::uint32_t cp = 0x100; cp < 0x100 + n; ++cp) {
             test_support::appendUtf8(set, cp);
@@ -777,30 +798,35 @@ TEST_F(ClientSqlFunctionsGrowth, TrimIsLinearInTextAndSet) {
         for (std::size_t i = 0; i < n; ++i) {
             text += last;
         }
-        return std::vector<Value>{text + "z" + text, set};
+        return std::vector<std::string>{text + "z" + text, before + set};
     };
-    EXPECT_LT(growth("SELECT ltrim(?1, ?2)", set_and_text, 1000), 24.0) << "ltrim";
-    EXPECT_LT(growth("SELECT rtrim(?1, ?2)", set_and_text, 1000), 24.0) << "rtrim";
-    EXPECT_LT(growth("SELECT trim(?1, ?2)", set_and_text, 1000), 24.0) << "trim";
+    for (const char* before : {"", "\x80"}) {
+        const auto make = [&](std::size_t n) { return set_and_text(n, before); };
+        const std::string kind = *before == 0 ? " (well formed)" : " (hashed)";
+        EXPECT_LT(growth("SELECT ltrim(?1, ?2)", make, 1000), 24.0) << "ltrim" << kind;
+        EXPECT_LT(growth("SELECT rtrim(?1, ?2)", make, 1000), 24.0) << "rtrim" << kind;
+        EXPECT_LT(growth("SELECT trim(?1, ?2)", make, 1000), 24.0) << "trim" << kind;
+    }
 }
 
 TEST_F(ClientSqlFunctionsGrowth, LikeAndGlobAreLinearInTextAndPattern) {
     // A piece that matches all but its last character at every place of the text.
     const auto like = [](std::size_t n) {
-        return std::vector<Value>{"%" + std::string(n, 'a') + "b%", std::string(4 * n, 'A')};
+        return std::vector<std::string>{"%" + std::string(n, 'a') + "b%", std::string(4 * n, 'A')};
     };
     const auto like_escaped = [](std::size_t n) {
-        return std::vector<Value>{"%" + std::string(n, 'a') + "\\%%", std::string(4 * n, 'A')};
+        return std::vector<std::string>{"%" + std::string(n, 'a') + "\\%%",
+                                        std::string(4 * n, 'A')};
     };
     const auto glob = [](std::size_t n) {
-        return std::vector<Value>{"*" + std::string(n, 'a') + "b*", std::string(4 * n, 'a')};
+        return std::vector<std::string>{"*" + std::string(n, 'a') + "b*", std::string(4 * n, 'a')};
     };
     const auto multibyte = [](std::size_t n) {
         std::string piece;
         for (std::size_t i = 0; i < n; ++i) {
             piece += "\xc3\xa9";
         }
-        return std::vector<Value>{"*" + piece + "b*", piece + piece + piece + piece};
+        return std::vector<std::string>{"*" + piece + "b*", piece + piece + piece + piece};
     };
     EXPECT_LT(growth("SELECT like(?1, ?2)", like, 1000), 24.0) << "like";
     EXPECT_LT(growth("SELECT like(?1, ?2, '\\')", like_escaped, 1000), 24.0) << "like escape";
