@@ -733,6 +733,40 @@ TEST(ClientSqlFunctionsPlans, BackendLikeStatementsKeepTheirPlans) {
     }
 }
 
+// The plan client SQL loses: SQLite reads a prefix GLOB (and a prefix LIKE under NOCASE) as an
+// index range only for its own like() and glob(), so the same query scans its table on the
+// backend's connections, and the range written out keeps the index.
+TEST(ClientSqlFunctionsPlans, ClientPrefixPatternsScanWhereTheirRangeSearches) {
+    const struct {
+        const char* sql;
+        const char* builtin;
+        const char* replaced;
+    } cases[] = {
+        {"SELECT id, note FROM t WHERE name GLOB 'abc*'",
+         "SEARCH t USING INDEX t_name (name>? AND name<?)", "SCAN t"},
+        {"SELECT id, note FROM t WHERE label LIKE 'abc%'",
+         "SEARCH t USING INDEX t_label (label>? AND label<?)", "SCAN t"},
+        {"SELECT id, note FROM t WHERE name >= 'abc' AND name < 'abd'",
+         "SEARCH t USING INDEX t_name (name>? AND name<?)",
+         "SEARCH t USING INDEX t_name (name>? AND name<?)"},
+    };
+    const Database builtin = Database::openInMemory();
+    const Database replaced = Database::openInMemory();
+    http_app::installClientSqlFunctions(replaced);
+    for (const Database* db : {&builtin, &replaced}) {
+        db->exec("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, label TEXT COLLATE NOCASE, "
+                 "note TEXT)");
+        db->exec("CREATE INDEX t_name ON t(name)");
+        db->exec("CREATE INDEX t_label ON t(label)");
+    }
+    for (const auto& c : cases) {
+        EXPECT_EQ(test_support::queryPlan(builtin, c.sql), std::vector<std::string>{c.builtin})
+            << c.sql;
+        EXPECT_EQ(test_support::queryPlan(replaced, c.sql), std::vector<std::string>{c.replaced})
+            << c.sql;
+    }
+}
+
 // Each of these cost SQLite's own function the text's length times the needle's (or set's, or
 // pattern's): text and needle grow together here, so a quadratic form grows with the square of
 // the factor. What is timed is the function's own work: the step alone, on arguments bound where
