@@ -170,8 +170,15 @@ void forEachShort(const u8* str, const u8* end, const u8* pattern, std::size_t n
             }
         }
     }
-    for (const u8* at = std::max(block, next); static_cast<std::size_t>(end - at) >= n;) {
-        if (*at == first && std::memcmp(at + 1, pattern + 1, n - 1) == 0) {
+    // The rest, shorter than a block, by memchr: a short text is all rest.
+    const u8* at = std::max(block, next);
+    while (static_cast<std::size_t>(end - at) >= n) {
+        at = static_cast<const u8*>(
+            std::memchr(at, first, static_cast<std::size_t>(end - at) - n + 1));
+        if (at == nullptr) {
+            return;
+        }
+        if (std::memcmp(at + 1, pattern + 1, n - 1) == 0) {
             visit(at);
             at += n;
         } else {
