@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <malloc.h>
 #include <random>
 #include <string>
 #include <variant>
@@ -770,11 +769,11 @@ TEST(ClientSqlFunctionsPlans, ClientPrefixPatternsScanWhereTheirRangeSearches) {
 // Each of these cost SQLite's own function the text's length times the needle's (or set's, or
 // pattern's): text and needle grow together here, so a quadratic form grows with the square of
 // the factor. What is timed is the function's own work: the step alone, on arguments bound where
-// they lie, the least of three runs, each after the allocator has given its free memory back to
-// the system. Without that, a small input's output reuses pages the allocator kept warm while a
-// large one's is written on fresh ones, whose first touch costs more than the search (an
-// optimised build on a loaded machine measured replace's growth at 73 to 93 that way, for 8
-// times the input).
+// they lie, the least of three runs after an untimed one. The inputs and outputs stay below the
+// size from which the allocator maps fresh memory for every block (128 KiB), so that both sizes
+// write on pages an earlier run touched: when the large output came from fresh pages and the
+// small one from warm ones, an optimised build on a loaded machine measured replace's growth at
+// 73 to 93 for 8 times the input, most of it the first touch of those pages.
 class ClientSqlFunctionsGrowth : public ClientSqlFunctions {
   protected:
     double growth(const char* sql, const std::function<std::vector<std::string>(std::size_t)>& make,
@@ -789,19 +788,26 @@ class ClientSqlFunctionsGrowth : public ClientSqlFunctions {
             }
             double least = std::numeric_limits<double>::infinity();
             for (int run = 0; run < 4; ++run) {
-                ::malloc_trim(0);
                 int rc = SQLITE_OK;
                 const double spent =
                     test_support::threadCpuSeconds([&] { rc = sqlite3_step(stmt); });
                 EXPECT_EQ(rc, SQLITE_ROW) << sql << ": " << sqlite3_errmsg(ours.handle());
                 sqlite3_reset(stmt);
-                // The first run also pays for what any first call sets up.
+                // The first run pays for what a first call sets up, and touches the pages the
+                // others write on.
                 least = run == 0 ? least : std::min(least, spent);
             }
             sqlite3_finalize(stmt);
             return least;
         };
-        return test_support::cpuGrowth(seconds, n, 8);
+        // A run lasts a millisecond or less, so a spell of load on the shared caches can slow
+        // every run of one size in an attempt; it seldom lasts through three attempts, where a
+        // quadratic form grows as much in each.
+        double least = std::numeric_limits<double>::infinity();
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            least = std::min(least, test_support::cpuGrowth(seconds, n, 8));
+        }
+        return least;
     }
 };
 
@@ -811,10 +817,10 @@ TEST_F(ClientSqlFunctionsGrowth, SearchesAreLinearInTextAndNeedle) {
         needle += 'b';
         return std::vector<std::string>{std::string(4 * n, 'a'), needle, "x"};
     };
-    EXPECT_LT(growth("SELECT instr(?1, ?2)", almost, 4000), 24.0) << "instr";
-    EXPECT_LT(growth("SELECT instr(CAST(?1 AS BLOB), CAST(?2 AS BLOB))", almost, 4000), 24.0)
+    EXPECT_LT(growth("SELECT instr(?1, ?2)", almost, 3000), 24.0) << "instr";
+    EXPECT_LT(growth("SELECT instr(CAST(?1 AS BLOB), CAST(?2 AS BLOB))", almost, 3000), 24.0)
         << "instr on blobs";
-    EXPECT_LT(growth("SELECT replace(?1, ?2, ?3)", almost, 12000), 24.0) << "replace";
+    EXPECT_LT(growth("SELECT replace(?1, ?2, ?3)", almost, 3000), 24.0) << "replace";
 }
 
 TEST_F(ClientSqlFunctionsGrowth, TrimIsLinearInTextAndSet) {
