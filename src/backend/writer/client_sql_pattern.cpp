@@ -129,6 +129,8 @@ class Backtracker {
             return answer;
         };
         // Puts the text at the next place from star_s where the token after the star can match.
+        // Inlined where it is called, as backtrack is: as calls they cost a fifth of the walk over
+        // a short text.
         const auto seek = [&]() __attribute__((always_inline))->bool {
             if (*star_s == 0) {
                 return false;
