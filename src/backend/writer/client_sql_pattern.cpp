@@ -111,8 +111,9 @@ class Backtracker {
     Backtracker(const u8* pattern, const u8* text, const Rules& rules)
         : rules_(rules), p_(pattern), s_(text) {}
 
-    // The answer, or nullopt when `budget` ran out first.
-    std::optional<bool> run(std::uint64_t& budget_left) {
+    // The answer, or nullopt when `budget` ran out first. Uncounted, the walk leaves `budget`
+    // alone and always answers: for inputs whose worst case is known to be small.
+    template <bool kCounted = true> std::optional<bool> run(std::uint64_t& budget_left) {
         // The walk's state lives in locals, where the compiler can keep it in registers, and
         // goes back to the members only when the walk stops.
         const u8* p = p_;
@@ -137,7 +138,9 @@ class Backtracker {
             }
             if (first_ != 0 && first_ < 0x80) {
                 const std::size_t skip = std::strcspn(reinterpret_cast<const char*>(star_s), stop_);
-                budget -= std::min<std::uint64_t>(budget, skip / 16);
+                if constexpr (kCounted) {
+                    budget -= std::min<std::uint64_t>(budget, skip / 16);
+                }
                 star_s += skip;
                 if (*star_s == 0) {
                     return false;
@@ -155,7 +158,7 @@ class Backtracker {
                     if (c2 == 0) {
                         return false;
                     }
-                    if (budget > 0) {
+                    if (kCounted && budget > 0) {
                         --budget;
                     }
                     if (c2 == first_) {
@@ -178,10 +181,12 @@ class Backtracker {
             return seek();
         };
         for (;;) {
-            if (budget == 0) {
-                return stop(std::nullopt);
+            if constexpr (kCounted) {
+                if (budget == 0) {
+                    return stop(std::nullopt);
+                }
+                --budget;
             }
-            --budget;
             const u8* token = p;
             std::uint32_t c = readChar(p);
             if (c == 0) {
@@ -237,7 +242,9 @@ class Backtracker {
                     const u8* class_start = p;
                     const int verdict = classVerdict(p, t);
                     const auto spent = static_cast<std::uint64_t>(p - class_start);
-                    budget -= std::min(budget, spent);
+                    if constexpr (kCounted) {
+                        budget -= std::min(budget, spent);
+                    }
                     if (verdict < 0) {
                         return stop(false); // an unclosed class matches nothing
                     }
@@ -765,7 +772,16 @@ bool likeDoesntMatchBlobs() {
 std::uint64_t backtrackAllowance(std::size_t pattern_bytes, std::size_t text_bytes) {
     // Past this the segment matcher, linear in the text, is the cheaper way to an answer.
     constexpr std::uint64_t kMost = std::uint64_t{1} << 24;
-    return std::min(kMost, 2 * (static_cast<std::uint64_t>(pattern_bytes) + text_bytes) + 1024);
+    // Below this the allowance covers the whole walk, which match() then runs without a count:
+    // the texts and patterns of most queries.
+    constexpr std::uint64_t kWholeWalk = std::uint64_t{1} << 16;
+    const std::uint64_t p = pattern_bytes;
+    const std::uint64_t t = text_bytes;
+    const std::uint64_t ordinary = std::min(kMost, 2 * (p + t) + 1024);
+    if (p < kWholeWalk && t < kWholeWalk && (p + 1) * (t + 1) <= kWholeWalk) {
+        return std::max(ordinary, (p + 1) * (t + 1));
+    }
+    return ordinary;
 }
 
 namespace {
@@ -809,6 +825,13 @@ Outcome match(std::string_view pattern, std::string_view text, Kind kind, std::u
     const Rules rules = rulesFor(kind, escape);
     const auto* z_pattern = reinterpret_cast<const u8*>(pattern.data());
     Backtracker backtracker(z_pattern, reinterpret_cast<const u8*>(text.data()), rules);
+    // The walk goes back only to the last '%' it passed, at most once per text character for
+    // each, and then walks at most the pattern after it: about (pattern + 1) x (text + 1) steps
+    // in all. When the allowance covers that, the steps need no counting.
+    if ((std::uint64_t{pattern.size()} + 1) * (std::uint64_t{text.size()} + 1) <= backtrack_steps) {
+        std::uint64_t unused = 0;
+        return *backtracker.run<false>(unused) ? Outcome::Match : Outcome::NoMatch;
+    }
     const std::uint64_t first_budget = std::min(backtrack_steps, kPatternWorkLimit);
     std::uint64_t budget = first_budget;
     if (auto answer = backtracker.run(budget)) {
