@@ -1,11 +1,16 @@
 #include "backend/writer/client_sql_functions.hpp"
+#include "backend/writer/client_sql_pattern.hpp"
 
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <variant>
@@ -391,6 +396,302 @@ TEST_F(ClientSqlFunctions, RandomSmallInputsAnswerAsSqliteDoes) {
     }
 }
 
+// The segment matcher folds case as SQLite's LIKE does and GLOB does not: patterns of letter
+// pieces between wildcards over texts that hold the pieces with the case of their letters
+// changed (SQLite folds ASCII letters only, so an accented letter in the other case stays
+// different), answered by the segment matcher alone and through SQL.
+TEST_F(ClientSqlFunctions, RandomLetterPiecesAnswerAsSqliteDoes) {
+    const std::vector<std::string> letters = {"a", "b", "z", "A", "B", "Z", "\xc3\xa9", "\xc3\x89"};
+    const std::vector<std::string> noise = {"a", "b", "x", "Q", "\xc3\xa9", " "};
+    const auto flip = [](const std::string& piece, std::mt19937& rng) {
+        std::string out = piece;
+        for (char& ch : out) {
+            if (((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z')) && rng() % 2 == 0) {
+                ch = static_cast<char>(ch ^ 0x20);
+            } else if (ch == '\xa9' && rng() % 4 == 0) {
+                ch = '\x89'; // é as É: the same letter to a reader, another to LIKE
+            }
+        }
+        return out;
+    };
+    std::mt19937 rng(20261218);
+    using http_app::client_sql_pattern::Kind;
+    using http_app::client_sql_pattern::match;
+    using http_app::client_sql_pattern::Outcome;
+    for (int round = 0; round < 1500; ++round) {
+        std::vector<std::string> pieces(1 + rng() % 3);
+        for (std::string& piece : pieces) {
+            for (std::size_t n = 1 + rng() % 4; n > 0; --n) {
+                piece += rng() % 8 == 0 ? "_" : letters[rng() % letters.size()];
+            }
+        }
+        std::string text;
+        const auto add_noise = [&] {
+            for (std::size_t n = rng() % 4; n > 0; --n) {
+                text += noise[rng() % noise.size()];
+            }
+        };
+        for (const std::string& piece : pieces) {
+            add_noise();
+            std::string shown = flip(piece, rng);
+            for (char& ch : shown) {
+                ch = ch == '_' ? 'x' : ch;
+            }
+            text += shown;
+        }
+        add_noise();
+        const bool open_start = rng() % 4 != 0;
+        const bool open_end = rng() % 4 != 0;
+        std::string like = open_start ? "%" : "";
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            like += pieces[i] + (i + 1 < pieces.size() || open_end ? "%" : "");
+        }
+        std::string glob = like;
+        for (char& ch : glob) {
+            ch = ch == '%' ? '*' : ch == '_' ? '?' : ch;
+        }
+        const struct {
+            Kind kind;
+            std::uint32_t escape;
+            const char* sql;
+            const std::string& pattern;
+        } forms[] = {
+            {Kind::Like, 0, "SELECT like(?1, ?2)", like},
+            {Kind::Like, '\\', "SELECT like(?1, ?2, '\\')", like},
+            {Kind::Glob, '[', "SELECT glob(?1, ?2)", glob},
+        };
+        for (const auto& f : forms) {
+            const std::string expected = evaluate(plain, f.sql, {f.pattern, text});
+            const Outcome alone = match(f.pattern, text, f.kind, f.escape, 0);
+            EXPECT_EQ(alone == Outcome::Match ? "int 1" : "int 0", expected)
+                << f.sql << " pattern " << ::testing::PrintToString(f.pattern) << " text "
+                << ::testing::PrintToString(text);
+            EXPECT_EQ(evaluate(ours, f.sql, {f.pattern, text}), expected)
+                << f.sql << " pattern " << ::testing::PrintToString(f.pattern) << " text "
+                << ::testing::PrintToString(text);
+        }
+    }
+}
+
+// Texts long enough that the walk's allowance runs out and the segment matcher answers, each
+// against SQLite's own (whose walk over them takes a few million steps).
+TEST_F(ClientSqlFunctions, LongInputsPastTheWalkAllowanceAnswerAsSqliteDoes) {
+    std::string like_pairs;
+    std::string glob_pairs;
+    std::string class_pairs;
+    for (int i = 0; i < 31; ++i) {
+        like_pairs += "a_";
+        glob_pairs += "a?";
+        class_pairs += "[a-c]?";
+    }
+    const std::string run(100062, 'a');
+    const struct {
+        const char* sql;
+        std::string pattern;
+        std::string text;
+    } cases[] = {
+        // A piece with wildcards found at the text's end, then letters in the other case.
+        {"SELECT like(?1, ?2)", "%" + like_pairs + "b%zq%", run + "bZQ"},
+        {"SELECT like(?1, ?2)", "%" + like_pairs + "b%zq%", run + "bZ"},
+        {"SELECT like(?1, ?2)", "%" + like_pairs + "b%Zq", run + "bxzQ"},
+        {"SELECT like(?1, ?2)", "%" + like_pairs + "b%\xc3\xa9q%", run + "b\xc3\x89Q"},
+        {"SELECT like(?1, ?2)", "%" + like_pairs + "b%\xc3\xa9q%", run + "b\xc3\xa9Q"},
+        {"SELECT like(?1, ?2, '\\')", "%" + like_pairs + "b%z\\%q%", run + "bZ%Q"},
+        {"SELECT like(?1, ?2, '\\')", "%" + like_pairs + "b%z\\%q%", run + "bZxQ"},
+        {"SELECT glob(?1, ?2)", "*" + glob_pairs + "b*ZQ*", run + "bZQ"},
+        {"SELECT glob(?1, ?2)", "*" + glob_pairs + "b*zq*", run + "bZQ"},
+        {"SELECT glob(?1, ?2)", "*" + class_pairs + "b*[x-z]Q", run + "bzQ"},
+        {"SELECT glob(?1, ?2)", "*" + class_pairs + "b*[x-z]Q", run + "bZQ"},
+    };
+    for (const auto& c : cases) {
+        expectSame(c.sql, {c.pattern, c.text});
+    }
+}
+
+// A pattern read once serves every row of its statement: the shapes answered without the walk,
+// over texts in either case, with a NUL (where SQLite stops reading) or characters outside ASCII,
+// an ESCAPE that changes from row to row, and a pattern that is itself a column (read anew for
+// every row).
+TEST_F(ClientSqlFunctions, PreparedPatternsAnswerAsSqliteDoesFromRowToRow) {
+    const char* texts[] = {"'abc'",
+                           "'ABC'",
+                           "'xAbCx'",
+                           "'ab'",
+                           "''",
+                           "CAST(x'6162630078' AS TEXT)",
+                           "CAST(x'78006162' AS TEXT)",
+                           "'ab%c'",
+                           "'a%bc%'",
+                           "'a_c'",
+                           "'\u00e9 abc'",
+                           "'abc\u00e9'",
+                           "'\u00c9ABC'",
+                           "CAST(x'61a962' AS TEXT)",
+                           "x'616263'",
+                           "NULL",
+                           "123",
+                           "'abcabc'",
+                           "'12ab'",
+                           "'a\\bc'"};
+    const char* escapes[] = {"'\\'", "'%'", "'_'", "'b'", "'\u00e9'"};
+    for (const Database* db : {&plain, &ours}) {
+        db->exec("CREATE TABLE cases(x, e)");
+        db->exec("CREATE TABLE patterns(p)");
+        for (std::size_t i = 0; i < std::size(texts); ++i) {
+            db->exec(std::string("INSERT INTO cases VALUES (") + texts[i] + ", " +
+                     escapes[i % std::size(escapes)] + ")");
+        }
+    }
+    const std::string long_literal(70, 'b');
+    const std::string patterns[] = {"abc",
+                                    "ABC",
+                                    "abc%",
+                                    "%abc",
+                                    "%abc%",
+                                    "%bC%",
+                                    "%c",
+                                    "a%",
+                                    "%",
+                                    "%%",
+                                    "",
+                                    "ab%%",
+                                    "%%abc%%",
+                                    "12%",
+                                    "%\u00e9%",
+                                    "%\u00e9 a%",
+                                    "a\\%%",
+                                    "%\\_%",
+                                    "a\\bc",
+                                    "a_c",
+                                    "%a%c%",
+                                    "%b_%",
+                                    "%abcabcabcabcabcabc%",
+                                    "%" + long_literal + "%",
+                                    long_literal + "%",
+                                    "%\\",
+                                    "[a]%",
+                                    "%[b]%",
+                                    "a*",
+                                    "*bc",
+                                    "*b*"};
+    for (const Database* db : {&plain, &ours}) {
+        for (const std::string& pattern : patterns) {
+            evaluate(*db, "INSERT INTO patterns VALUES (?1)", {pattern});
+        }
+    }
+    for (const std::string& pattern : patterns) {
+        for (const char* sql :
+             {"SELECT group_concat(coalesce(x LIKE ?1, 'N'), ',') FROM cases",
+              "SELECT group_concat(coalesce(like(?1, x, e), 'N'), ',') FROM cases",
+              "SELECT group_concat(coalesce(x GLOB ?1, 'N'), ',') FROM cases",
+              "SELECT group_concat(coalesce(like(?1, x, '\\'), 'N'), ',') "
+              "FROM cases"}) {
+            expectSame(sql, {pattern});
+        }
+    }
+    for (const char* sql :
+         {"SELECT group_concat(coalesce(x LIKE p, 'N'), ',') FROM cases, patterns",
+          "SELECT group_concat(coalesce(like(p, x, e), 'N'), ',') FROM cases, "
+          "patterns",
+          "SELECT group_concat(coalesce(x GLOB p, 'N'), ',') FROM cases, "
+          "patterns"}) {
+        expectSame(sql);
+    }
+}
+
+// replace looks for a short pattern 64 places at a time: texts that span several such blocks,
+// sparse and dense in the pattern, with occurrences across the blocks' edges and NUL bytes.
+TEST_F(ClientSqlFunctions, ReplaceAnswersAsSqliteDoesOverLongTexts) {
+    const std::string patterns[] = {"a",
+                                    "b",
+                                    "\xc3\xa9",
+                                    "aa",
+                                    "ab",
+                                    "ba",
+                                    "aab",
+                                    "abab",
+                                    "aaaaaaaa",
+                                    "aaaaaaab",
+                                    "baaaaaaa",
+                                    "aaaaaaaaa",
+                                    std::string("a\0b", 3)};
+    const std::string reps[] = {"", "x", "yy", "a", std::string(40, 'z')};
+    std::mt19937 rng(20261219);
+    for (int round = 0; round < 300; ++round) {
+        const std::size_t length = rng() % 400;
+        const unsigned dense = std::array<unsigned, 3>{2, 50, 95}[rng() % 3];
+        std::string text;
+        while (text.size() < length) {
+            const unsigned roll = rng() % 100;
+            text += roll < dense     ? "a"
+                    : roll % 17 == 0 ? std::string(1, '\0')
+                    : roll % 13 == 0 ? "\xc3\xa9"
+                                     : "b";
+        }
+        for (int k = 0; k < 4; ++k) {
+            const std::string& pattern = patterns[rng() % std::size(patterns)];
+            const std::string& rep = reps[rng() % std::size(reps)];
+            expectSame("SELECT replace(?1, ?2, ?3)", {text, pattern, rep});
+        }
+    }
+}
+
+// Large sets: one whose characters are all ASCII or well formed answers from a bit per possible
+// character, another (a stray continuation byte, a lone lead byte, a lead byte with more
+// continuation bytes than it announces, or too few characters of a length for the bits they
+// would take) from its hash table.
+TEST_F(ClientSqlFunctions, TrimWithLargeSetsAnswersAsSqliteDoes) {
+    const auto chars = [](std::uint32_t from, std::uint32_t count) {
+        std::string out;
+        for (std::uint32_t cp = from; cp < from + count; ++cp) {
+            test_support::appendUtf8(out, cp);
+        }
+        return out;
+    };
+    // 2-, 3- and 4-byte characters, the 4-byte ones enough for their bits.
+    const std::string well_formed =
+        "xyz" + chars(0x100, 128) + chars(0x3000, 400) + chars(0x1F600, 9000) + chars(0x41, 3);
+    const std::string sets[] = {
+        well_formed,
+        well_formed + "\x80",
+        "\xc4" + well_formed,
+        well_formed + "\xf0\x9f\x98\x80\x80",
+        "xyz" + chars(0x100, 128) + chars(0x3000, 400) + chars(0x1F600, 100),
+        chars(0x3000, 40),
+        "xy" + chars(0x80, 64),
+    };
+    std::string member_2;
+    std::string member_3;
+    std::string member_4;
+    std::string outside_4;
+    test_support::appendUtf8(member_2, 0x105);
+    test_support::appendUtf8(member_3, 0x3009);
+    test_support::appendUtf8(member_4, 0x1F610);
+    test_support::appendUtf8(outside_4, 0x10000);
+    const std::string ends = "x" + member_2 + member_3 + "A" + member_4 + "z";
+    const std::string texts[] = {
+        ends + "q" + ends,
+        ends + "\xc4\x80\x80" + "q" + "\xc4\x80\x80",
+        "\xc4\x80\x80q\xf0\x9f\x98",
+        member_4 + "\x80q\x80" + member_4,
+        "\x80" + ends + "q" + ends + "\x80",
+        outside_4 + "q" + outside_4,
+        member_4.substr(1) + "q" + member_4.substr(0, 3),
+        "\xf8\x80\x80\x80q\xfe",
+        "\xc4\xc4\x80q\xc4\x80\xc4",
+        ends,
+        "",
+    };
+    for (const std::string& set : sets) {
+        for (const std::string& text : texts) {
+            for (const char* sql :
+                 {"SELECT ltrim(?1, ?2)", "SELECT rtrim(?1, ?2)", "SELECT trim(?1, ?2)"}) {
+                expectSame(sql, {text, set});
+            }
+        }
+    }
+}
+
 // Indexes, CHECK constraints and generated columns take only deterministic, innocuous
 // functions: the replaced ones must still be accepted there.
 TEST_F(ClientSqlFunctions, ReplacedFunctionsStillServeSchemaExpressions) {
@@ -431,22 +732,82 @@ TEST(ClientSqlFunctionsPlans, BackendLikeStatementsKeepTheirPlans) {
     }
 }
 
+// The plan client SQL loses: SQLite reads a prefix GLOB (and a prefix LIKE under NOCASE) as an
+// index range only for its own like() and glob(), so the same query scans its table on the
+// backend's connections, and the range written out keeps the index.
+TEST(ClientSqlFunctionsPlans, ClientPrefixPatternsScanWhereTheirRangeSearches) {
+    const struct {
+        const char* sql;
+        const char* builtin;
+        const char* replaced;
+    } cases[] = {
+        {"SELECT id, note FROM t WHERE name GLOB 'abc*'",
+         "SEARCH t USING INDEX t_name (name>? AND name<?)", "SCAN t"},
+        {"SELECT id, note FROM t WHERE label LIKE 'abc%'",
+         "SEARCH t USING INDEX t_label (label>? AND label<?)", "SCAN t"},
+        {"SELECT id, note FROM t WHERE name >= 'abc' AND name < 'abd'",
+         "SEARCH t USING INDEX t_name (name>? AND name<?)",
+         "SEARCH t USING INDEX t_name (name>? AND name<?)"},
+    };
+    const Database builtin = Database::openInMemory();
+    const Database replaced = Database::openInMemory();
+    http_app::installClientSqlFunctions(replaced);
+    for (const Database* db : {&builtin, &replaced}) {
+        db->exec("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, label TEXT COLLATE NOCASE, "
+                 "note TEXT)");
+        db->exec("CREATE INDEX t_name ON t(name)");
+        db->exec("CREATE INDEX t_label ON t(label)");
+    }
+    for (const auto& c : cases) {
+        EXPECT_EQ(test_support::queryPlan(builtin, c.sql), std::vector<std::string>{c.builtin})
+            << c.sql;
+        EXPECT_EQ(test_support::queryPlan(replaced, c.sql), std::vector<std::string>{c.replaced})
+            << c.sql;
+    }
+}
+
 // Each of these cost SQLite's own function the text's length times the needle's (or set's, or
 // pattern's): text and needle grow together here, so a quadratic form grows with the square of
-// the factor.
+// the factor. What is timed is the function's own work: the step alone, on arguments bound where
+// they lie, the least of three runs after an untimed one. The inputs and outputs stay below the
+// size from which the allocator maps fresh memory for every block (128 KiB), so that both sizes
+// write on pages an earlier run touched: when the large output came from fresh pages and the
+// small one from warm ones, an optimised build on a loaded machine measured replace's growth at
+// 73 to 93 for 8 times the input, most of it the first touch of those pages.
 class ClientSqlFunctionsGrowth : public ClientSqlFunctions {
   protected:
-    double growth(const std::string& sql,
-                  const std::function<std::vector<Value>(std::size_t)>& make, std::size_t n) {
+    double growth(const char* sql, const std::function<std::vector<std::string>(std::size_t)>& make,
+                  std::size_t n) {
         const auto seconds = [&](std::size_t size) {
-            const std::vector<Value> args = make(size);
-            std::string answer;
-            const double spent =
-                test_support::threadCpuSeconds([&] { answer = evaluate(ours, sql, args); });
-            EXPECT_EQ(answer.rfind("error", 0), std::string::npos) << answer;
-            return spent;
+            const std::vector<std::string> args = make(size);
+            sqlite3_stmt* stmt = nullptr;
+            EXPECT_EQ(sqlite3_prepare_v2(ours.handle(), sql, -1, &stmt, nullptr), SQLITE_OK);
+            for (std::size_t i = 0; i < args.size(); ++i) {
+                sqlite3_bind_text(stmt, static_cast<int>(i) + 1, args[i].data(),
+                                  static_cast<int>(args[i].size()), SQLITE_STATIC);
+            }
+            double least = std::numeric_limits<double>::infinity();
+            for (int run = 0; run < 4; ++run) {
+                int rc = SQLITE_OK;
+                const double spent =
+                    test_support::threadCpuSeconds([&] { rc = sqlite3_step(stmt); });
+                EXPECT_EQ(rc, SQLITE_ROW) << sql << ": " << sqlite3_errmsg(ours.handle());
+                sqlite3_reset(stmt);
+                // The first run pays for what a first call sets up, and touches the pages the
+                // others write on.
+                least = run == 0 ? least : std::min(least, spent);
+            }
+            sqlite3_finalize(stmt);
+            return least;
         };
-        return test_support::cpuGrowth(seconds, n, 8);
+        // A run lasts a millisecond or less, so a spell of load on the shared caches can slow
+        // every run of one size in an attempt; it seldom lasts through three attempts, where a
+        // quadratic form grows as much in each.
+        double least = std::numeric_limits<double>::infinity();
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            least = std::min(least, test_support::cpuGrowth(seconds, n, 8));
+        }
+        return least;
     }
 };
 
@@ -454,17 +815,19 @@ TEST_F(ClientSqlFunctionsGrowth, SearchesAreLinearInTextAndNeedle) {
     const auto almost = [](std::size_t n) {
         std::string needle(n, 'a');
         needle += 'b';
-        return std::vector<Value>{std::string(4 * n, 'a'), needle, std::string("x")};
+        return std::vector<std::string>{std::string(4 * n, 'a'), needle, "x"};
     };
-    EXPECT_LT(growth("SELECT instr(?1, ?2)", almost, 4000), 24.0) << "instr";
-    EXPECT_LT(growth("SELECT instr(CAST(?1 AS BLOB), CAST(?2 AS BLOB))", almost, 4000), 24.0)
+    EXPECT_LT(growth("SELECT instr(?1, ?2)", almost, 3000), 24.0) << "instr";
+    EXPECT_LT(growth("SELECT instr(CAST(?1 AS BLOB), CAST(?2 AS BLOB))", almost, 3000), 24.0)
         << "instr on blobs";
-    EXPECT_LT(growth("SELECT replace(?1, ?2, ?3)", almost, 12000), 24.0) << "replace";
+    EXPECT_LT(growth("SELECT replace(?1, ?2, ?3)", almost, 3000), 24.0) << "replace";
 }
 
 TEST_F(ClientSqlFunctionsGrowth, TrimIsLinearInTextAndSet) {
-    // The text is made of the set's last character, which SQLite finds after all the others.
-    const auto set_and_text = [](std::size_t n) {
+    // The text is made of the set's last character, which SQLite finds after all the others. A
+    // set of well-formed characters alone is looked up by their bits, one that starts with a
+    // stray continuation byte by its hash table.
+    const auto set_and_text = [](std::size_t n, const char* before) {
         std::string set;
         for (std::uint32_t cp = 0x100; cp < 0x100 + n; ++cp) {
             test_support::appendUtf8(set, cp);
@@ -475,30 +838,35 @@ TEST_F(ClientSqlFunctionsGrowth, TrimIsLinearInTextAndSet) {
         for (std::size_t i = 0; i < n; ++i) {
             text += last;
         }
-        return std::vector<Value>{text + "z" + text, set};
+        return std::vector<std::string>{text + "z" + text, before + set};
     };
-    EXPECT_LT(growth("SELECT ltrim(?1, ?2)", set_and_text, 1000), 24.0) << "ltrim";
-    EXPECT_LT(growth("SELECT rtrim(?1, ?2)", set_and_text, 1000), 24.0) << "rtrim";
-    EXPECT_LT(growth("SELECT trim(?1, ?2)", set_and_text, 1000), 24.0) << "trim";
+    for (const char* before : {"", "\x80"}) {
+        const auto make = [&](std::size_t n) { return set_and_text(n, before); };
+        const std::string kind = *before == 0 ? " (well formed)" : " (hashed)";
+        EXPECT_LT(growth("SELECT ltrim(?1, ?2)", make, 1000), 24.0) << "ltrim" << kind;
+        EXPECT_LT(growth("SELECT rtrim(?1, ?2)", make, 1000), 24.0) << "rtrim" << kind;
+        EXPECT_LT(growth("SELECT trim(?1, ?2)", make, 1000), 24.0) << "trim" << kind;
+    }
 }
 
 TEST_F(ClientSqlFunctionsGrowth, LikeAndGlobAreLinearInTextAndPattern) {
     // A piece that matches all but its last character at every place of the text.
     const auto like = [](std::size_t n) {
-        return std::vector<Value>{"%" + std::string(n, 'a') + "b%", std::string(4 * n, 'A')};
+        return std::vector<std::string>{"%" + std::string(n, 'a') + "b%", std::string(4 * n, 'A')};
     };
     const auto like_escaped = [](std::size_t n) {
-        return std::vector<Value>{"%" + std::string(n, 'a') + "\\%%", std::string(4 * n, 'A')};
+        return std::vector<std::string>{"%" + std::string(n, 'a') + "\\%%",
+                                        std::string(4 * n, 'A')};
     };
     const auto glob = [](std::size_t n) {
-        return std::vector<Value>{"*" + std::string(n, 'a') + "b*", std::string(4 * n, 'a')};
+        return std::vector<std::string>{"*" + std::string(n, 'a') + "b*", std::string(4 * n, 'a')};
     };
     const auto multibyte = [](std::size_t n) {
         std::string piece;
         for (std::size_t i = 0; i < n; ++i) {
             piece += "\xc3\xa9";
         }
-        return std::vector<Value>{"*" + piece + "b*", piece + piece + piece + piece};
+        return std::vector<std::string>{"*" + piece + "b*", piece + piece + piece + piece};
     };
     EXPECT_LT(growth("SELECT like(?1, ?2)", like, 1000), 24.0) << "like";
     EXPECT_LT(growth("SELECT like(?1, ?2, '\\')", like_escaped, 1000), 24.0) << "like escape";

@@ -1,6 +1,8 @@
 #include "backend/writer/client_sql_functions.hpp"
 
+#include "backend/writer/client_sql_pattern.hpp"
 #include "backend/writer/client_sql_printf.hpp"
+#include "backend/writer/client_sql_text.hpp"
 #include "base/errors.hpp"
 
 #include <sqlite3.h>
@@ -10,224 +12,26 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <optional>
 #include <string>
-#include <unordered_map>
-#include <utility>
-#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace http_app {
 
+// The searches and trims, apart from the other files' helpers of a unity build.
+namespace client_sql_builtins {
+
 namespace {
 
-using u8 = unsigned char;
+using namespace client_sql_text;
+
 __extension__ typedef unsigned __int128 u128;
-
-// Memory the functions take for one call comes from SQLite's allocator, so that the bound on
-// one client statement's memory covers it as it covers SQLite's own work.
-template <typename T> struct SqliteAllocator {
-    using value_type = T;
-    SqliteAllocator() = default;
-    template <typename U> SqliteAllocator(const SqliteAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-        void* p = sqlite3_malloc64(static_cast<sqlite3_uint64>(n) * sizeof(T));
-        if (p == nullptr) {
-            throw std::bad_alloc();
-        }
-        return static_cast<T*>(p);
-    }
-    void deallocate(T* p, std::size_t) noexcept { sqlite3_free(p); }
-    template <typename U> bool operator==(const SqliteAllocator<U>&) const noexcept { return true; }
-};
-
-template <typename T> using Vec = std::vector<T, SqliteAllocator<T>>;
-
-// ---------------------------------------------------------------------------------------------
-// Characters as SQLite reads them
-
-// SQLite's decoder (sqlite3Utf8Read): a lead byte takes every continuation byte after it, however
-// many; overlong forms, surrogates and U+FFFE/U+FFFF read as U+FFFD; a stray continuation byte is
-// a character of its own value. `z` must be NUL-terminated.
-constexpr u8 kUtf8Trans1[64] = {
-    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
-    0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f,
-    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
-    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x00, 0x01, 0x02, 0x03, 0x00, 0x01, 0x00, 0x00,
-};
-
-inline bool isContinuation(u8 b) {
-    return (b & 0xc0) == 0x80;
-}
-
-inline std::uint32_t readChar(const u8*& z) {
-    std::uint32_t c = *z++;
-    if (c >= 0xc0) {
-        c = kUtf8Trans1[c - 0xc0];
-        while (isContinuation(*z)) {
-            c = (c << 6) + (0x3f & *z++);
-        }
-        if (c < 0x80 || (c & 0xFFFFF800) == 0xD800 || (c & 0xFFFFFFFE) == 0xFFFE) {
-            c = 0xFFFD;
-        }
-    }
-    return c;
-}
-
-inline void skipChar(const u8*& z) {
-    if (*z++ >= 0xc0) {
-        while (isContinuation(*z)) {
-            ++z;
-        }
-    }
-}
-
-// SQLite folds case for LIKE on ASCII letters only.
-inline std::uint32_t asciiLower(std::uint32_t c) {
-    return c >= 'A' && c <= 'Z' ? c + 32 : c;
-}
-inline std::uint32_t asciiUpper(std::uint32_t c) {
-    return c >= 'a' && c <= 'z' ? c - 32 : c;
-}
 
 int lengthLimit(sqlite3_context* ctx) {
     return sqlite3_limit(sqlite3_context_db_handle(ctx), SQLITE_LIMIT_LENGTH, -1);
 }
-
-// ---------------------------------------------------------------------------------------------
-// Substring search in linear time
-
-// The two-way string matching algorithm (Crochemore and Perrin): linear in the haystack whatever
-// the needle, constant extra memory, and it skips on the haystack byte under the needle's last
-// byte, so ordinary searches look at a fraction of the haystack. glibc's memmem is linear too,
-// but for needles up to 256 bytes its constant reaches hundreds of comparisons per byte.
-class TwoWay {
-  public:
-    // Needles this short are searched by their first byte and compared in place.
-    static constexpr std::size_t kShortNeedle = 8;
-
-    TwoWay(const u8* needle, std::size_t length) : n_(needle), l_(length) {
-        if (l_ <= kShortNeedle) {
-            return;
-        }
-        for (std::size_t i = 0; i < l_; ++i) {
-            byteset_[n_[i] >> 6] |= std::uint64_t{1} << (n_[i] & 63);
-            shift_[n_[i]] = static_cast<std::uint32_t>(i + 1);
-        }
-        std::size_t p0 = 0;
-        std::size_t ms = maximalSuffix(false, p0);
-        std::size_t p1 = 0;
-        std::size_t ms1 = maximalSuffix(true, p1);
-        std::size_t p = p0;
-        if (ms1 + 1 > ms + 1) {
-            ms = ms1;
-            p = p1;
-        }
-        ms_ = ms;
-        if (std::memcmp(n_, n_ + p, ms + 1) != 0) {
-            mem0_ = 0;
-            p_ = std::max(ms, l_ - ms - 1) + 1;
-        } else {
-            mem0_ = l_ - p;
-            p_ = p;
-        }
-    }
-
-    // The first occurrence in [h, end), or nullptr.
-    const u8* find(const u8* h, const u8* end) const {
-        if (l_ == 0) {
-            return h;
-        }
-        if (static_cast<std::size_t>(end - h) < l_) {
-            return nullptr;
-        }
-        if (l_ <= kShortNeedle) {
-            // At most kShortNeedle comparisons at each place, and memchr between them.
-            const u8* const last = end - l_;
-            while (h <= last) {
-                h = static_cast<const u8*>(std::memchr(h, n_[0], last - h + 1));
-                if (h == nullptr || std::memcmp(h + 1, n_ + 1, l_ - 1) == 0) {
-                    return h;
-                }
-                ++h;
-            }
-            return nullptr;
-        }
-        std::size_t mem = 0;
-        for (;;) {
-            if (static_cast<std::size_t>(end - h) < l_) {
-                return nullptr;
-            }
-            const u8 last = h[l_ - 1];
-            if ((byteset_[last >> 6] >> (last & 63) & 1) == 0) {
-                h += l_;
-                mem = 0;
-                continue;
-            }
-            std::size_t k = l_ - shift_[last];
-            if (k != 0) {
-                if (k < mem) {
-                    k = mem;
-                }
-                h += k;
-                mem = 0;
-                continue;
-            }
-            for (k = std::max(ms_ + 1, mem); k < l_ && n_[k] == h[k]; ++k) {
-            }
-            if (k < l_) {
-                h += k - ms_;
-                mem = 0;
-                continue;
-            }
-            for (k = ms_ + 1; k > mem && n_[k - 1] == h[k - 1]; --k) {
-            }
-            if (k <= mem) {
-                return h;
-            }
-            h += p_;
-            mem = mem0_;
-        }
-    }
-
-  private:
-    // The start (less one, wrapping) of the needle's maximal suffix under the byte order, or its
-    // reverse, and that suffix's period.
-    std::size_t maximalSuffix(bool reverse, std::size_t& period) const {
-        std::size_t ip = static_cast<std::size_t>(-1);
-        std::size_t jp = 0;
-        std::size_t k = 1;
-        std::size_t p = 1;
-        while (jp + k < l_) {
-            const u8 a = n_[ip + k];
-            const u8 b = n_[jp + k];
-            if (a == b) {
-                if (k == p) {
-                    jp += p;
-                    k = 1;
-                } else {
-                    ++k;
-                }
-            } else if (reverse ? a < b : a > b) {
-                jp += k;
-                k = 1;
-                p = jp - ip;
-            } else {
-                ip = jp++;
-                k = p = 1;
-            }
-        }
-        period = p;
-        return ip;
-    }
-
-    const u8* n_;
-    std::size_t l_;
-    std::size_t ms_ = 0;
-    std::size_t p_ = 1;
-    std::size_t mem0_ = 0;
-    std::uint64_t byteset_[4] = {0, 0, 0, 0};
-    std::uint32_t shift_[256];
-};
 
 // ---------------------------------------------------------------------------------------------
 // instr(X, Y)
@@ -313,6 +117,167 @@ void instrFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
 // ---------------------------------------------------------------------------------------------
 // replace(X, Y, Z)
 
+// Bit i set where p[i] is `byte`, for the `n` bytes at p (64 at most).
+inline std::uint64_t byteMask(const u8* p, std::size_t n, u8 byte) {
+    std::uint64_t mask = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        mask |= std::uint64_t{p[i] == byte} << i;
+    }
+    return mask;
+}
+
+// The same for 64 bytes, sixteen at a time where the processor compares them so.
+inline std::uint64_t blockMask(const u8* p, u8 byte) {
+#if defined(__SSE2__)
+    const __m128i wanted = _mm_set1_epi8(static_cast<char>(byte));
+    std::uint64_t mask = 0;
+    for (int i = 0; i < 4; ++i) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        const auto bits = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, wanted)));
+        mask |= std::uint64_t{bits} << (16 * i);
+    }
+    return mask;
+#else
+    return byteMask(p, 64, byte);
+#endif
+}
+
+// Patterns up to this length are found 64 places at a time by their first and last byte, and
+// compared in place: a text dense with them (every byte, in the worst case) costs a few
+// instructions per place rather than a search call per match, and a text without them about what
+// memchr costs.
+constexpr std::size_t kShortPattern = 8;
+
+// Calls `visit(at)` for each occurrence of the `n` bytes of `pattern` (1 to kShortPattern) in
+// [str, end), leftmost first and not overlapping, as SQLite's replace finds them.
+template <typename Visit>
+void forEachShort(const u8* str, const u8* end, const u8* pattern, std::size_t n, Visit&& visit) {
+    const u8 first = pattern[0];
+    const u8 last = pattern[n - 1];
+    const u8* next = str; // where the next occurrence may start
+    const u8* block = str;
+    // Each place of a block is followed by the pattern's length of text.
+    for (; static_cast<std::size_t>(end - block) >= 64 + n - 1; block += 64) {
+        std::uint64_t m = blockMask(block, first);
+        if (n > 1 && m != 0) {
+            m &= blockMask(block + n - 1, last);
+        }
+        for (; m != 0; m &= m - 1) {
+            const u8* at = block + std::countr_zero(m);
+            if (at >= next && (n <= 2 || std::memcmp(at + 1, pattern + 1, n - 2) == 0)) {
+                visit(at);
+                next = at + n;
+            }
+        }
+    }
+    // The rest, shorter than a block, by memchr: a short text is all rest.
+    const u8* at = std::max(block, next);
+    while (static_cast<std::size_t>(end - at) >= n) {
+        at = static_cast<const u8*>(
+            std::memchr(at, first, static_cast<std::size_t>(end - at) - n + 1));
+        if (at == nullptr) {
+            return;
+        }
+        if (std::memcmp(at + 1, pattern + 1, n - 1) == 0) {
+            visit(at);
+            at += n;
+        } else {
+            ++at;
+        }
+    }
+}
+
+// The occurrences of a one-byte pattern among the `n` bytes at `b` (bit i: b[i]) replaced by the
+// `n_rep` bytes of `rep`, written at `w`; the end of what was written.
+inline u8* replaceInBlock(const u8* b, std::size_t n, std::uint64_t m, const u8* rep,
+                          std::size_t n_rep, u8* w) {
+    if (m == 0) {
+        std::memcpy(w, b, n);
+        return w + n;
+    }
+    if (n_rep == 1) {
+        std::memcpy(w, b, n);
+        for (; m != 0; m &= m - 1) {
+            w[std::countr_zero(m)] = rep[0];
+        }
+        return w + n;
+    }
+    if (n_rep == 0) {
+        // Each byte is written, and kept unless it was the pattern: no branch to mispredict.
+        for (std::size_t i = 0; i < n; ++i) {
+            *w = b[i];
+            w += ((m >> i) & 1) ^ 1;
+        }
+        return w;
+    }
+    std::size_t from = 0;
+    for (; m != 0; m &= m - 1) {
+        const auto at = static_cast<std::size_t>(std::countr_zero(m));
+        std::memcpy(w, b + from, at - from);
+        w += at - from;
+        std::memcpy(w, rep, n_rep);
+        w += n_rep;
+        from = at + 1;
+    }
+    std::memcpy(w, b + from, n - from);
+    return w + (n - from);
+}
+
+std::int64_t countOccurrences(const u8* str, const u8* end, const u8* pattern,
+                              std::size_t n_pattern) {
+    std::int64_t matches = 0;
+    if (n_pattern == 1) {
+        const u8* block = str;
+        for (; end - block >= 64; block += 64) {
+            matches += std::popcount(blockMask(block, pattern[0]));
+        }
+        return matches +
+               std::popcount(byteMask(block, static_cast<std::size_t>(end - block), pattern[0]));
+    }
+    if (n_pattern <= kShortPattern) {
+        forEachShort(str, end, pattern, n_pattern, [&](const u8*) { ++matches; });
+        return matches;
+    }
+    const TwoWay search(pattern, n_pattern);
+    for (const u8* at = search.find(str, end); at != nullptr;
+         at = search.find(at + n_pattern, end)) {
+        ++matches;
+    }
+    return matches;
+}
+
+// Writes the text with every occurrence replaced at `w`; the end of what was written.
+u8* writeReplaced(const u8* str, const u8* end, const u8* pattern, std::size_t n_pattern,
+                  const u8* rep, std::size_t n_rep, u8* w) {
+    if (n_pattern == 1) {
+        const u8* block = str;
+        for (; end - block >= 64; block += 64) {
+            w = replaceInBlock(block, 64, blockMask(block, pattern[0]), rep, n_rep, w);
+        }
+        const auto rest = static_cast<std::size_t>(end - block);
+        return replaceInBlock(block, rest, byteMask(block, rest, pattern[0]), rep, n_rep, w);
+    }
+    const u8* from = str;
+    const auto put = [&](const u8* at) {
+        std::memcpy(w, from, static_cast<std::size_t>(at - from));
+        w += at - from;
+        std::memcpy(w, rep, n_rep);
+        w += n_rep;
+        from = at + n_pattern;
+    };
+    if (n_pattern <= kShortPattern) {
+        forEachShort(str, end, pattern, n_pattern, put);
+    } else {
+        const TwoWay search(pattern, n_pattern);
+        for (const u8* at = search.find(str, end); at != nullptr;
+             at = search.find(at + n_pattern, end)) {
+            put(at);
+        }
+    }
+    std::memcpy(w, from, static_cast<std::size_t>(end - from));
+    return w + (end - from);
+}
+
 void replaceFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
     const u8* str = sqlite3_value_text(argv[0]);
     if (str == nullptr) {
@@ -339,18 +304,13 @@ void replaceFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
         sqlite3_result_error_toobig(ctx);
         return;
     }
-    const TwoWay search(pattern, static_cast<std::size_t>(n_pattern));
     const u8* const end = str + n_str;
+    const auto np = static_cast<std::size_t>(n_pattern);
     // Counted first so that an answer past the length limit is refused before anything is
     // copied, as SQLite refuses it once its output outgrows the limit.
     std::int64_t out_length = n_str;
     if (n_rep > n_pattern) {
-        std::int64_t matches = 0;
-        for (const u8* at = search.find(str, end); at != nullptr;
-             at = search.find(at + n_pattern, end)) {
-            ++matches;
-        }
-        out_length = n_str + matches * (n_rep - n_pattern);
+        out_length = n_str + countOccurrences(str, end, pattern, np) * (n_rep - n_pattern);
         if (out_length > limit) {
             sqlite3_result_error_toobig(ctx);
             return;
@@ -361,18 +321,7 @@ void replaceFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
         sqlite3_result_error_nomem(ctx);
         return;
     }
-    u8* w = out;
-    const u8* from = str;
-    for (const u8* at = search.find(str, end); at != nullptr;
-         at = search.find(at + n_pattern, end)) {
-        std::memcpy(w, from, static_cast<std::size_t>(at - from));
-        w += at - from;
-        std::memcpy(w, rep, static_cast<std::size_t>(n_rep));
-        w += n_rep;
-        from = at + n_pattern;
-    }
-    std::memcpy(w, from, static_cast<std::size_t>(end - from));
-    w += end - from;
+    u8* w = writeReplaced(str, end, pattern, np, rep, static_cast<std::size_t>(n_rep), out);
     *w = 0;
     sqlite3_result_text64(ctx, reinterpret_cast<const char*>(out),
                           static_cast<sqlite3_uint64>(w - out), sqlite3_free, SQLITE_UTF8);
@@ -617,6 +566,140 @@ class TrimSet {
     std::size_t run_next_ = 0;
 };
 
+// A large set whose characters are all ASCII or well formed (a lead byte and as many continuation
+// bytes as it announces, 2 to 4): at one place of X the lead byte there fixes the only length a
+// character of such a set can have, so at most one character can match, Y's order no longer
+// matters, and one bit per possible character answers in constant time, from a table that stays
+// in the processor's cache where a hash table of a million characters would not. The bits of the
+// four-byte characters take 256 KiB: a set must be at least an eighth of the bits its characters
+// need, so that what is built stays within a bound of the input.
+class WellFormedSet {
+  public:
+    // Builds the bits of `set`; false (and nothing kept) when it is not such a set.
+    bool build(const u8* set, const u8* set_end) {
+        unsigned classes = 0;
+        for (const u8* z = set; z < set_end;) {
+            const u8* start = z;
+            skipChar(z);
+            const auto length = static_cast<unsigned>(z - start);
+            if (*start < 0x80) {
+                continue;
+            }
+            if (formLength(*start) != length) {
+                return false;
+            }
+            classes |= 1u << length;
+        }
+        const auto set_bytes = static_cast<std::size_t>(set_end - set);
+        for (unsigned length = 2; length <= 4; ++length) {
+            if ((classes >> length & 1) != 0 &&
+                set_bytes * 8 < (std::size_t{1} << bits(length)) / 8) {
+                return false;
+            }
+        }
+        for (unsigned length = 2; length <= 4; ++length) {
+            if ((classes >> length & 1) != 0) {
+                bits_[length].assign((std::size_t{1} << bits(length)) / 64, 0);
+            }
+        }
+        for (const u8* z = set; z < set_end;) {
+            const u8* start = z;
+            skipChar(z);
+            const auto length = static_cast<unsigned>(z - start);
+            const std::uint32_t i = *start < 0x80 ? *start : index(start, length);
+            bits_[length][i / 64] |= std::uint64_t{1} << (i % 64);
+        }
+        return true;
+    }
+
+    // The length of the character of Y that the `n` bytes at `x` start with; 0 when none does.
+    std::uint32_t leading(const u8* x, std::size_t n) const {
+        const unsigned length = formLength(x[0]);
+        if (length == 0 || length > n) {
+            return 0;
+        }
+        for (unsigned i = 1; i < length; ++i) {
+            if (!isContinuation(x[i])) {
+                return 0;
+            }
+        }
+        return has(x, length) ? length : 0;
+    }
+
+    // The same for the end of the `n` bytes at `x`.
+    std::uint32_t trailing(const u8* x, std::size_t n) const {
+        const u8* const end = x + n;
+        if (!isContinuation(end[-1])) {
+            return formLength(end[-1]) == 1 && has(end - 1, 1) ? 1 : 0;
+        }
+        for (unsigned length = 2; length <= 4 && length <= n; ++length) {
+            const u8 lead = end[-static_cast<std::ptrdiff_t>(length)];
+            if (!isContinuation(lead)) {
+                return formLength(lead) == length && has(end - length, length) ? length : 0;
+            }
+        }
+        return 0;
+    }
+
+  private:
+    // The length a character starting with `lead` has in a well-formed set; 0 for a
+    // continuation byte and for bytes that announce more than 4.
+    static unsigned formLength(u8 lead) {
+        if (lead < 0x80) {
+            return 1;
+        }
+        if (lead < 0xc0) {
+            return 0;
+        }
+        return lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : lead < 0xf8 ? 4 : 0;
+    }
+
+    static unsigned bits(unsigned length) { return length == 1 ? 7 : 5 * length + 1; }
+
+    // The payload bits of a character of that length: distinct for distinct characters.
+    static std::uint32_t index(const u8* c, unsigned length) {
+        std::uint32_t v = c[0] & (0x7fu >> length);
+        for (unsigned i = 1; i < length; ++i) {
+            v = (v << 6) | (c[i] & 0x3fu);
+        }
+        return v;
+    }
+
+    bool has(const u8* c, unsigned length) const {
+        const Vec<std::uint64_t>& bits = bits_[length];
+        if (bits.empty()) {
+            return false;
+        }
+        const std::uint32_t i = length == 1 ? c[0] : index(c, length);
+        return (bits[i / 64] >> (i % 64) & 1) != 0;
+    }
+
+    Vec<std::uint64_t> bits_[5] = {{}, Vec<std::uint64_t>(2, 0), {}, {}, {}};
+};
+
+// Removes from X's ends what `chars` finds there, as `flags` asks (1 the start, 2 the end).
+template <typename Set> void trimEnds(Set& chars, const u8*& in, unsigned& n_in, int flags) {
+    if ((flags & 1) != 0) {
+        while (n_in > 0) {
+            const std::uint32_t length = chars.leading(in, n_in);
+            if (length == 0) {
+                break;
+            }
+            in += length;
+            n_in -= length;
+        }
+    }
+    if ((flags & 2) != 0) {
+        while (n_in > 0) {
+            const std::uint32_t length = chars.trailing(in, n_in);
+            if (length == 0) {
+                break;
+            }
+            n_in -= length;
+        }
+    }
+}
+
 // A set this short is walked as SQLite walks it, at most this many byte comparisons for each
 // character removed: the hash table would cost more to build than it saves.
 constexpr std::ptrdiff_t kSmallSetBytes = 32;
@@ -700,25 +783,12 @@ void trimFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
             return;
         }
         try {
-            TrimSet chars(set);
-            if ((flags & 1) != 0) {
-                while (n_in > 0) {
-                    const std::uint32_t length = chars.leading(in, n_in);
-                    if (length == 0) {
-                        break;
-                    }
-                    in += length;
-                    n_in -= length;
-                }
-            }
-            if ((flags & 2) != 0) {
-                while (n_in > 0) {
-                    const std::uint32_t length = chars.trailing(in, n_in);
-                    if (length == 0) {
-                        break;
-                    }
-                    n_in -= length;
-                }
+            WellFormedSet well_formed;
+            if (well_formed.build(set, set_end)) {
+                trimEnds(well_formed, in, n_in, flags);
+            } else {
+                TrimSet chars(set);
+                trimEnds(chars, in, n_in, flags);
             }
         } catch (const std::bad_alloc&) {
             sqlite3_result_error_nomem(ctx);
@@ -729,732 +799,14 @@ void trimFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
                         SQLITE_TRANSIENT);
 }
 
-} // namespace
-
-// ---------------------------------------------------------------------------------------------
-// LIKE and GLOB
-
-namespace client_sql_pattern {
-
-namespace {
-
-struct Rules {
-    std::uint32_t match_all;
-    std::uint32_t match_one;
-    std::uint32_t match_other;
-    bool classes;
-    bool no_case;
-};
-
-Rules rulesFor(Kind kind, std::uint32_t escape) {
-    if (kind == Kind::Glob) {
-        return Rules{'*', '?', '[', true, false};
-    }
-    Rules rules{'%', '_', escape, false, true};
-    if (escape == '%') {
-        rules.match_all = 0;
-    }
-    if (escape == '_') {
-        rules.match_one = 0;
-    }
-    return rules;
-}
-
-inline std::uint32_t fold(const Rules& rules, std::uint32_t c) {
-    return rules.no_case && c < 0x80 ? asciiLower(c) : c;
-}
-
-// A GLOB class as SQLite reads it after its '[': '^' inverts, a ']' first is a member, "a-z" is
-// a range unless the '-' is first or last. `p` is left after the closing ']'; false when the
-// class never closes.
-struct ClassSet {
-    bool invert = false;
-    Vec<std::pair<std::uint32_t, std::uint32_t>> ranges; // sorted, merged
-
-    bool contains(std::uint32_t c) const {
-        auto it =
-            std::upper_bound(ranges.begin(), ranges.end(), c,
-                             [](std::uint32_t v, const std::pair<std::uint32_t, std::uint32_t>& r) {
-                                 return v < r.first;
-                             });
-        bool seen = it != ranges.begin() && std::prev(it)->second >= c;
-        return seen != invert;
-    }
-};
-
-bool parseClass(const u8*& p, ClassSet& out) {
-    std::uint32_t prior = 0;
-    std::uint32_t c2 = readChar(p);
-    if (c2 == '^') {
-        out.invert = true;
-        c2 = readChar(p);
-    }
-    if (c2 == ']') {
-        out.ranges.emplace_back(']', ']');
-        c2 = readChar(p);
-    }
-    while (c2 != 0 && c2 != ']') {
-        if (c2 == '-' && p[0] != ']' && p[0] != 0 && prior > 0) {
-            c2 = readChar(p);
-            if (prior <= c2) {
-                out.ranges.emplace_back(prior, c2);
-            }
-            prior = 0;
-        } else {
-            out.ranges.emplace_back(c2, c2);
-            prior = c2;
-        }
-        c2 = readChar(p);
-    }
-    if (c2 == 0) {
-        return false;
-    }
-    std::sort(out.ranges.begin(), out.ranges.end());
-    std::size_t kept = 0;
-    for (const auto& r : out.ranges) {
-        if (kept > 0 && r.first <= out.ranges[kept - 1].second + std::uint64_t{1}) {
-            out.ranges[kept - 1].second = std::max(out.ranges[kept - 1].second, r.second);
-        } else {
-            out.ranges[kept++] = r;
-        }
-    }
-    out.ranges.resize(kept);
-    return true;
-}
-
-// SQLite's matcher (patternCompare) walks the pattern and backtracks over the text. It only
-// ever goes back to the last '%' it passed: when the rest of the pattern fails at every place
-// after a '%', no earlier choice can help (SQLite returns SQLITE_NOWILDCARDMATCH). So it is this
-// loop with one backtracking point, and the same number of steps. It stops where its allowance
-// runs out and can carry on from there.
-class Backtracker {
-  public:
-    Backtracker(const u8* pattern, const u8* text, const Rules& rules)
-        : rules_(rules), p_(pattern), s_(text) {}
-
-    // The answer, or nullopt when `budget` ran out first.
-    std::optional<bool> run(std::uint64_t& budget_left) {
-        // The walk's state lives in locals, where the compiler can keep it in registers, and
-        // goes back to the members only when the walk stops.
-        const u8* p = p_;
-        const u8* s = s_;
-        const u8* star_p = star_p_;
-        const u8* star_s = star_s_;
-        std::uint64_t budget = budget_left;
-        const auto stop = [&](std::optional<bool> answer) {
-            p_ = p;
-            s_ = s;
-            star_p_ = star_p;
-            star_s_ = star_s;
-            budget_left = budget;
-            return answer;
-        };
-        // Puts the text at the next place from star_s where the token after the star can match.
-        const auto seek = [&]() -> bool {
-            if (*star_s == 0) {
-                return false;
-            }
-            if (first_ != 0 && first_ < 0x80) {
-                const std::size_t skip = std::strcspn(reinterpret_cast<const char*>(star_s), stop_);
-                budget -= std::min<std::uint64_t>(budget, skip / 16);
-                star_s += skip;
-                if (*star_s == 0) {
-                    return false;
-                }
-                // The character found is the literal's: matching goes on after both, as
-                // SQLite's does.
-                s = star_s + 1;
-                p = first_end_;
-                return true;
-            }
-            if (first_ != 0) {
-                for (;;) {
-                    const u8* here = star_s;
-                    const std::uint32_t c2 = readChar(star_s);
-                    if (c2 == 0) {
-                        return false;
-                    }
-                    if (budget > 0) {
-                        --budget;
-                    }
-                    if (c2 == first_) {
-                        s = star_s;
-                        star_s = here;
-                        p = first_end_;
-                        return true;
-                    }
-                }
-            }
-            s = star_s;
-            p = star_p;
-            return true;
-        };
-        const auto backtrack = [&]() -> bool {
-            if (star_p == nullptr || *star_s == 0) {
-                return false;
-            }
-            skipChar(star_s);
-            return seek();
-        };
-        for (;;) {
-            if (budget == 0) {
-                return stop(std::nullopt);
-            }
-            --budget;
-            const u8* token = p;
-            std::uint32_t c = readChar(p);
-            if (c == 0) {
-                if (*s == 0) {
-                    return stop(true);
-                }
-                if (!backtrack()) {
-                    return stop(false);
-                }
-                continue;
-            }
-            if (c == rules_.match_all) {
-                for (;;) {
-                    token = p;
-                    c = readChar(p);
-                    if (c == rules_.match_all) {
-                        continue;
-                    }
-                    if (c == rules_.match_one && rules_.match_one != 0) {
-                        if (readChar(s) == 0) {
-                            return stop(false);
-                        }
-                        continue;
-                    }
-                    break;
-                }
-                if (c == 0) {
-                    return stop(true);
-                }
-                star_p = token;
-                star_s = s;
-                if (!firstAfterStar(star_p) || !seek()) {
-                    return stop(false);
-                }
-                continue;
-            }
-            bool escaped = false;
-            if (c == rules_.match_other) {
-                if (!rules_.classes) {
-                    c = readChar(p);
-                    if (c == 0) {
-                        return stop(false); // a trailing escape matches nothing
-                    }
-                    escaped = true;
-                } else {
-                    const std::uint32_t t = readChar(s);
-                    if (t == 0) {
-                        if (!backtrack()) {
-                            return stop(false);
-                        }
-                        continue;
-                    }
-                    const u8* class_start = p;
-                    const int verdict = classVerdict(p, t);
-                    const auto spent = static_cast<std::uint64_t>(p - class_start);
-                    budget -= std::min(budget, spent);
-                    if (verdict < 0) {
-                        return stop(false); // an unclosed class matches nothing
-                    }
-                    if (verdict == 0 && !backtrack()) {
-                        return stop(false);
-                    }
-                    continue;
-                }
-            }
-            const std::uint32_t c2 = readChar(s);
-            if (c == c2) {
-                continue;
-            }
-            if (rules_.no_case && c < 0x80 && c2 < 0x80 && asciiLower(c) == asciiLower(c2)) {
-                continue;
-            }
-            if (c == rules_.match_one && !escaped && c2 != 0) {
-                continue;
-            }
-            if (!backtrack()) {
-                return stop(false);
-            }
-        }
-    }
-
-  private:
-    // SQLite's own class walk, for one text character `c`: 1 member, 0 not, -1 unclosed.
-    static int classVerdict(const u8*& p, std::uint32_t c) {
-        std::uint32_t prior = 0;
-        bool seen = false;
-        bool invert = false;
-        std::uint32_t c2 = readChar(p);
-        if (c2 == '^') {
-            invert = true;
-            c2 = readChar(p);
-        }
-        if (c2 == ']') {
-            seen = c == ']';
-            c2 = readChar(p);
-        }
-        while (c2 != 0 && c2 != ']') {
-            if (c2 == '-' && p[0] != ']' && p[0] != 0 && prior > 0) {
-                c2 = readChar(p);
-                if (c >= prior && c <= c2) {
-                    seen = true;
-                }
-                prior = 0;
-            } else {
-                if (c == c2) {
-                    seen = true;
-                }
-                prior = c2;
-            }
-            c2 = readChar(p);
-        }
-        if (c2 == 0) {
-            return -1;
-        }
-        return seen != invert ? 1 : 0;
-    }
-
-    // Reads the token after the star, so that candidates can be skipped to as SQLite skips to
-    // them; false when it is a trailing escape.
-    bool firstAfterStar(const u8* star_p) {
-        const u8* p = star_p;
-        std::uint32_t c = readChar(p);
-        first_ = 0;
-        if (c == rules_.match_other) {
-            if (rules_.classes) {
-                return true;
-            }
-            c = readChar(p);
-            if (c == 0) {
-                return false;
-            }
-        }
-        first_ = c;
-        first_end_ = p;
-        if (c < 0x80) {
-            stop_[0] = static_cast<char>(rules_.no_case ? asciiUpper(c) : c);
-            stop_[1] = static_cast<char>(rules_.no_case ? asciiLower(c) : 0);
-            stop_[2] = 0;
-        }
-        return true;
-    }
-
-    Rules rules_;
-    const u8* p_;
-    const u8* s_;
-    const u8* star_p_ = nullptr;
-    const u8* star_s_ = nullptr;
-    std::uint32_t first_ = 0;
-    char stop_[3] = {0, 0, 0};
-    const u8* first_end_ = nullptr;
-};
-
-// ---------------------------------------------------------------------------------------------
-// The segment matcher
-
-// The pattern cut at its wildcards: pieces of single-character tokens between '%' ('*'). The
-// first piece must match at the start of the text, the last at its end, and each one between,
-// found at its leftmost place after the one before, gives the answer of any other choice.
-struct Token {
-    enum Type : std::uint8_t { Star, One, Literal, Class };
-    Type type;
-    std::uint32_t value; // a literal's folded value, or a class's index
-};
-
-struct ParsedPattern {
-    Vec<Token> tokens;
-    Vec<ClassSet> classes;
-    bool impossible = false; // a trailing escape or an unclosed class: nothing matches
-};
-
-ParsedPattern parse(const u8* p, const Rules& rules) {
-    ParsedPattern out;
-    for (std::uint32_t c; (c = readChar(p)) != 0;) {
-        if (c == rules.match_all) {
-            if (out.tokens.empty() || out.tokens.back().type != Token::Star) {
-                out.tokens.push_back(Token{Token::Star, 0});
-            }
-        } else if (c == rules.match_other) {
-            if (!rules.classes) {
-                c = readChar(p);
-                if (c == 0) {
-                    out.impossible = true;
-                    return out;
-                }
-                out.tokens.push_back(Token{Token::Literal, fold(rules, c)});
-            } else {
-                ClassSet set;
-                if (!parseClass(p, set)) {
-                    out.impossible = true;
-                    return out;
-                }
-                out.tokens.push_back(
-                    Token{Token::Class, static_cast<std::uint32_t>(out.classes.size())});
-                out.classes.push_back(std::move(set));
-            }
-        } else if (c == rules.match_one && rules.match_one != 0) {
-            out.tokens.push_back(Token{Token::One, 0});
-        } else {
-            out.tokens.push_back(Token{Token::Literal, fold(rules, c)});
-        }
-    }
-    return out;
-}
-
-struct Segment {
-    std::size_t begin;
-    std::size_t end;
-    bool wildcards; // holds a '_' ('?') or a class
-};
-
-class SegmentMatcher {
-  public:
-    SegmentMatcher(const ParsedPattern& pattern, const Rules& rules)
-        : pattern_(pattern), rules_(rules) {
-        std::size_t begin = 0;
-        const auto& tokens = pattern.tokens;
-        for (std::size_t i = 0; i <= tokens.size(); ++i) {
-            if (i == tokens.size() || tokens[i].type == Token::Star) {
-                Segment seg{begin, i, false};
-                for (std::size_t j = begin; j < i; ++j) {
-                    seg.wildcards = seg.wildcards || tokens[j].type != Token::Literal;
-                }
-                segments_.push_back(seg);
-                begin = i + 1;
-            }
-        }
-    }
-
-    // An upper bound, taken before any work, on the steps `matches` takes over a text of
-    // `text_bytes` bytes, `wide_bytes` of them outside ASCII.
-    std::uint64_t cost(std::size_t text_bytes, std::size_t wide_bytes) const {
-        std::uint64_t most = text_bytes;
-        for (std::size_t i = 1; i + 1 < segments_.size(); ++i) {
-            const Segment& seg = segments_[i];
-            if (!seg.wildcards) {
-                continue;
-            }
-            const std::uint64_t words = (seg.end - seg.begin + 63) / 64;
-            std::uint64_t class_cost = 0;
-            for (std::size_t j = seg.begin; j < seg.end; ++j) {
-                if (pattern_.tokens[j].type == Token::Class) {
-                    const std::size_t n = pattern_.classes[pattern_.tokens[j].value].ranges.size();
-                    class_cost += 1 + static_cast<std::uint64_t>(std::bit_width(n));
-                }
-            }
-            // Classes are looked up one by one only for characters outside ASCII.
-            most = std::max(most, text_bytes * words + wide_bytes * class_cost);
-        }
-        return most + pattern_.tokens.size();
-    }
-
-    bool matches(const u8* text, const u8* end) const {
-        const auto& tokens = pattern_.tokens;
-        const u8* s = text;
-        if (segments_.size() == 1) {
-            for (const Token& t : tokens) {
-                if (s == end || !tokenMatches(t, readChar(s))) {
-                    return false;
-                }
-            }
-            return s == end;
-        }
-        const Segment& first = segments_.front();
-        for (std::size_t i = first.begin; i < first.end; ++i) {
-            if (s == end || !tokenMatches(tokens[i], readChar(s))) {
-                return false;
-            }
-        }
-        // Where the last piece must start: its length in characters back from the end.
-        const Segment& last = segments_.back();
-        const std::size_t last_length = last.end - last.begin;
-        const u8* suffix = end;
-        if (last_length > 0) {
-            Vec<const u8*> ring(last_length);
-            std::size_t count = 0;
-            for (const u8* q = s; q < end; ++count) {
-                ring[count % last_length] = q;
-                skipChar(q);
-            }
-            if (count < last_length) {
-                return false;
-            }
-            suffix = ring[(count - last_length) % last_length];
-            const u8* q = suffix;
-            for (std::size_t i = last.begin; i < last.end; ++i) {
-                if (!tokenMatches(tokens[i], readChar(q))) {
-                    return false;
-                }
-            }
-        }
-        for (std::size_t i = 1; i + 1 < segments_.size(); ++i) {
-            const u8* after = segments_[i].wildcards ? findWithWildcards(segments_[i], s, suffix)
-                                                     : findLiteral(segments_[i], s, suffix);
-            if (after == nullptr) {
-                return false;
-            }
-            s = after;
-        }
-        return true;
-    }
-
-  private:
-    bool tokenMatches(const Token& t, std::uint32_t c) const {
-        switch (t.type) {
-        case Token::One:
-            return c != 0;
-        case Token::Literal:
-            return t.value == fold(rules_, c);
-        case Token::Class:
-            return c != 0 && pattern_.classes[t.value].contains(c);
-        case Token::Star:
-            break;
-        }
-        return false;
-    }
-
-    // The end of the leftmost occurrence of a piece without wildcards in [s, end), or nullptr.
-    const u8* findLiteral(const Segment& seg, const u8* s, const u8* end) const {
-        const auto& tokens = pattern_.tokens;
-        const std::size_t m = seg.end - seg.begin;
-        bool bytes = true;
-        for (std::size_t i = seg.begin; i < seg.end; ++i) {
-            const std::uint32_t v = tokens[i].value;
-            bytes = bytes && v < 0x80 && !(rules_.no_case && v >= 'a' && v <= 'z');
-        }
-        if (bytes) {
-            // ASCII text has one encoding and every ASCII byte starts a character.
-            Vec<u8> needle(m);
-            for (std::size_t i = 0; i < m; ++i) {
-                needle[i] = static_cast<u8>(tokens[seg.begin + i].value);
-            }
-            const u8* at = TwoWay(needle.data(), m).find(s, end);
-            return at == nullptr ? nullptr : at + m;
-        }
-        // Knuth-Morris-Pratt over the characters' folded values: one character of SQLite's
-        // may be written in several ways, so bytes do not compare.
-        Vec<std::uint32_t> fail(m, 0);
-        for (std::size_t i = 1, k = 0; i < m; ++i) {
-            while (k > 0 && tokens[seg.begin + i].value != tokens[seg.begin + k].value) {
-                k = fail[k - 1];
-            }
-            if (tokens[seg.begin + i].value == tokens[seg.begin + k].value) {
-                ++k;
-            }
-            fail[i] = static_cast<std::uint32_t>(k);
-        }
-        std::size_t state = 0;
-        for (const u8* q = s; q < end;) {
-            const std::uint32_t c = fold(rules_, readChar(q));
-            while (state > 0 && tokens[seg.begin + state].value != c) {
-                state = fail[state - 1];
-            }
-            if (tokens[seg.begin + state].value == c) {
-                ++state;
-            }
-            if (state == m) {
-                return q;
-            }
-        }
-        return nullptr;
-    }
-
-    // The same for a piece with '_' ('?') or classes: the shift-and automaton, one bit per
-    // token, so one step per text character for every 64 tokens.
-    const u8* findWithWildcards(const Segment& seg, const u8* s, const u8* end) const {
-        const auto& tokens = pattern_.tokens;
-        const std::size_t m = seg.end - seg.begin;
-        const std::size_t words = (m + 63) / 64;
-        Vec<std::uint64_t> ascii(128 * words, 0);
-        Vec<std::uint64_t> any(words, 0);
-        std::unordered_map<std::uint32_t, std::size_t, std::hash<std::uint32_t>,
-                           std::equal_to<std::uint32_t>,
-                           SqliteAllocator<std::pair<const std::uint32_t, std::size_t>>>
-            literal_rows;
-        Vec<std::uint64_t> literal_masks;
-        Vec<std::pair<std::size_t, const ClassSet*>> class_tokens;
-        for (std::size_t i = 0; i < m; ++i) {
-            const Token& t = tokens[seg.begin + i];
-            const std::uint64_t bit = std::uint64_t{1} << (i % 64);
-            for (std::uint32_t c = 1; c < 128; ++c) {
-                if (tokenMatches(t, c)) {
-                    ascii[c * words + i / 64] |= bit;
-                }
-            }
-            if (t.type == Token::One) {
-                any[i / 64] |= bit;
-            } else if (t.type == Token::Class) {
-                class_tokens.emplace_back(i, &pattern_.classes[t.value]);
-            } else if (t.value >= 0x80) {
-                auto [it, added] = literal_rows.emplace(t.value, literal_masks.size());
-                if (added) {
-                    literal_masks.resize(literal_masks.size() + words, 0);
-                }
-                literal_masks[it->second + i / 64] |= bit;
-            }
-        }
-        Vec<std::uint64_t> state(words, 0);
-        Vec<std::uint64_t> mask(words, 0);
-        const std::size_t top_word = (m - 1) / 64;
-        const std::uint64_t top_bit = std::uint64_t{1} << ((m - 1) % 64);
-        for (const u8* q = s; q < end;) {
-            const std::uint32_t c = readChar(q);
-            const std::uint64_t* row;
-            if (c < 0x80) {
-                row = &ascii[c * words];
-            } else {
-                std::copy(any.begin(), any.end(), mask.begin());
-                if (auto it = literal_rows.find(c); it != literal_rows.end()) {
-                    for (std::size_t w = 0; w < words; ++w) {
-                        mask[w] |= literal_masks[it->second + w];
-                    }
-                }
-                for (const auto& [i, set] : class_tokens) {
-                    if (set->contains(c)) {
-                        mask[i / 64] |= std::uint64_t{1} << (i % 64);
-                    }
-                }
-                row = mask.data();
-            }
-            std::uint64_t carry = 1;
-            for (std::size_t w = 0; w < words; ++w) {
-                const std::uint64_t d = state[w];
-                state[w] = ((d << 1) | carry) & row[w];
-                carry = d >> 63;
-            }
-            if ((state[top_word] & top_bit) != 0) {
-                return q;
-            }
-        }
-        return nullptr;
-    }
-
-    const ParsedPattern& pattern_;
-    Rules rules_;
-    Vec<Segment> segments_;
-};
-
-} // namespace
-
-std::uint64_t backtrackAllowance(std::size_t pattern_bytes, std::size_t text_bytes) {
-    // Past this the segment matcher, linear in the text, is the cheaper way to an answer.
-    constexpr std::uint64_t kMost = std::uint64_t{1} << 24;
-    return std::min(kMost, 2 * (static_cast<std::uint64_t>(pattern_bytes) + text_bytes) + 1024);
-}
-
-Outcome match(std::string_view pattern, std::string_view text, Kind kind, std::uint32_t escape,
-              std::uint64_t backtrack_steps) {
-    const Rules rules = rulesFor(kind, escape);
-    const auto* z_pattern = reinterpret_cast<const u8*>(pattern.data());
-    const auto* z_text = reinterpret_cast<const u8*>(text.data());
-    Backtracker backtracker(z_pattern, z_text, rules);
-    std::uint64_t budget = std::min(backtrack_steps, kPatternWorkLimit);
-    const std::uint64_t first_budget = budget;
-    if (auto answer = backtracker.run(budget)) {
-        return *answer ? Outcome::Match : Outcome::NoMatch;
-    }
-    const ParsedPattern parsed = parse(z_pattern, rules);
-    if (parsed.impossible) {
-        return Outcome::NoMatch;
-    }
-    const u8* end = z_text + text.size();
-    if (const void* nul = std::memchr(z_text, 0, text.size())) {
-        end = static_cast<const u8*>(nul);
-    }
-    std::size_t wide = 0;
-    for (const u8* q = z_text; q < end; ++q) {
-        wide += *q >= 0x80 ? 1 : 0;
-    }
-    const SegmentMatcher segments(parsed, rules);
-    if (segments.cost(static_cast<std::size_t>(end - z_text), wide) <= kPatternWorkLimit) {
-        return segments.matches(z_text, end) ? Outcome::Match : Outcome::NoMatch;
-    }
-    // The segment matcher would cost more than the limit: SQLite's own walk may still finish
-    // within it.
-    budget = kPatternWorkLimit - (first_budget - budget);
-    if (auto answer = backtracker.run(budget)) {
-        return *answer ? Outcome::Match : Outcome::NoMatch;
-    }
-    return Outcome::TooComplex;
-}
-
-} // namespace client_sql_pattern
-
-namespace {
-
-// Whether the library was built to answer false for LIKE and GLOB on a blob (Debian's is).
-bool likeDoesntMatchBlobs() {
-    static const bool used = sqlite3_compileoption_used("LIKE_DOESNT_MATCH_BLOBS") != 0;
-    return used;
-}
-
-// like(P, X[, E]) and glob(P, X): SQLite's checks and errors in SQLite's order.
-void likeFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-    const auto kind = static_cast<client_sql_pattern::Kind>(
-        reinterpret_cast<std::intptr_t>(sqlite3_user_data(ctx)));
-    sqlite3* db = sqlite3_context_db_handle(ctx);
-    if (likeDoesntMatchBlobs() && (sqlite3_value_type(argv[0]) == SQLITE_BLOB ||
-                                   sqlite3_value_type(argv[1]) == SQLITE_BLOB)) {
-        sqlite3_result_int(ctx, 0);
-        return;
-    }
-    const int n_pattern = sqlite3_value_bytes(argv[0]);
-    if (n_pattern > sqlite3_limit(db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1)) {
-        sqlite3_result_error(ctx, "LIKE or GLOB pattern too complex", -1);
-        return;
-    }
-    std::uint32_t escape = kind == client_sql_pattern::Kind::Glob ? '[' : 0;
-    if (argc == 3) {
-        const u8* z_escape = sqlite3_value_text(argv[2]);
-        if (z_escape == nullptr) {
-            return;
-        }
-        int chars = 0;
-        for (const u8* z = z_escape; *z != 0; ++chars) {
-            skipChar(z);
-        }
-        if (chars != 1) {
-            sqlite3_result_error(ctx, "ESCAPE expression must be a single character", -1);
-            return;
-        }
-        escape = readChar(z_escape);
-    }
-    const u8* z_pattern = sqlite3_value_text(argv[0]);
-    const u8* z_text = sqlite3_value_text(argv[1]);
-    if (z_pattern == nullptr || z_text == nullptr) {
-        return;
-    }
-    const auto pattern_bytes = static_cast<std::size_t>(sqlite3_value_bytes(argv[0]));
-    const auto text_bytes = static_cast<std::size_t>(sqlite3_value_bytes(argv[1]));
-    try {
-        const client_sql_pattern::Outcome outcome = client_sql_pattern::match(
-            std::string_view(reinterpret_cast<const char*>(z_pattern), pattern_bytes),
-            std::string_view(reinterpret_cast<const char*>(z_text), text_bytes),
-            kind == client_sql_pattern::Kind::Glob ? client_sql_pattern::Kind::Glob
-                                                   : client_sql_pattern::Kind::Like,
-            kind == client_sql_pattern::Kind::Glob ? '[' : escape,
-            client_sql_pattern::backtrackAllowance(pattern_bytes, text_bytes));
-        if (outcome == client_sql_pattern::Outcome::TooComplex) {
-            sqlite3_result_error(ctx, "LIKE or GLOB pattern too complex", -1);
-            return;
-        }
-        sqlite3_result_int(ctx, outcome == client_sql_pattern::Outcome::Match ? 1 : 0);
-    } catch (const std::bad_alloc&) {
-        sqlite3_result_error_nomem(ctx);
-    }
-}
-
 void registerFunction(sqlite3* handle, const char* name, int args, void* data,
                       void (*fn)(sqlite3_context*, int, sqlite3_value**)) {
     const int rc = sqlite3_create_function_v2(handle, name, args,
                                               SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
                                               data, fn, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
-        raise(Error::ExecFailed, std::string("registering ") + name + ": " + sqlite3_errstr(rc));
+        raise(Error::ExecFailed,
+              std::string("cannot register ") + name + ": " + sqlite3_errmsg(handle));
     }
 }
 
@@ -1464,7 +816,10 @@ void* flag(std::intptr_t value) {
 
 } // namespace
 
+} // namespace client_sql_builtins
+
 void installClientSqlFunctions(const facet_sqlite::Database& db) {
+    using namespace client_sql_builtins;
     sqlite3* handle = db.handle();
     installBoundedPrintf(handle);
     registerFunction(handle, "instr", 2, nullptr, instrFunction);
@@ -1474,9 +829,9 @@ void installClientSqlFunctions(const facet_sqlite::Database& db) {
     registerFunction(handle, "trim", 2, flag(3), trimFunction);
     const auto like = static_cast<std::intptr_t>(client_sql_pattern::Kind::Like);
     const auto glob = static_cast<std::intptr_t>(client_sql_pattern::Kind::Glob);
-    registerFunction(handle, "like", 2, flag(like), likeFunction);
-    registerFunction(handle, "like", 3, flag(like), likeFunction);
-    registerFunction(handle, "glob", 2, flag(glob), likeFunction);
+    registerFunction(handle, "like", 2, flag(like), client_sql_pattern::likeFunction);
+    registerFunction(handle, "like", 3, flag(like), client_sql_pattern::likeFunction);
+    registerFunction(handle, "glob", 2, flag(glob), client_sql_pattern::likeFunction);
 }
 
 } // namespace http_app
