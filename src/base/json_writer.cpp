@@ -1,6 +1,7 @@
 #include "base/json_writer.hpp"
 
 #include "base/errors.hpp"
+#include "base/growth_watch.hpp"
 
 #include <array>
 #include <charconv>
@@ -10,6 +11,12 @@
 namespace json_writer {
 
 namespace {
+
+// The longest an integer is written: "-9223372036854775808", "18446744073709551615".
+constexpr std::size_t kIntegerBytes = 20;
+// The longest a float is written positionally, with room to spare: a sign and "0." before 323
+// zeros and the digits of the smallest values, or the 309 digits of the largest.
+constexpr std::size_t kFloatBytes = 340;
 
 // Bytes that cannot stand unescaped inside a JSON string.
 constexpr std::array<bool, 256> kNeedsEscape = [] {
@@ -122,6 +129,9 @@ bool isWellFormedUtf8(std::string_view bytes) noexcept {
 }
 
 void appendEscapedContent(std::string& out, std::string_view bytes, ShortEscapes escapes) {
+    // Room for the text as it stands; an escape, which takes up to six bytes for one, then makes
+    // room for itself and the rest, so that the buffer only grows where its watch was asked.
+    growth_watch::reserveFor(out, bytes.size());
     std::size_t runStart = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const auto byte = static_cast<unsigned char>(bytes[i]);
@@ -129,6 +139,7 @@ void appendEscapedContent(std::string& out, std::string_view bytes, ShortEscapes
             continue;
         }
         out.append(bytes.data() + runStart, i - runStart);
+        growth_watch::reserveFor(out, 6 + (bytes.size() - i - 1));
         appendEscape(out, byte, escapes);
         runStart = i + 1;
     }
@@ -136,18 +147,24 @@ void appendEscapedContent(std::string& out, std::string_view bytes, ShortEscapes
 }
 
 void appendEscapedString(std::string& out, std::string_view bytes) {
+    growth_watch::reserveFor(out, bytes.size() + 2);
     out.push_back('"');
     appendEscapedContent(out, bytes, ShortEscapes::Standard);
+    growth_watch::reserveFor(out, 1);
     out.push_back('"');
 }
 
 void appendCompactText(std::string& out, std::string_view bytes, ShortEscapes escapes) {
     if (isWellFormedUtf8(bytes)) {
+        growth_watch::reserveFor(out, bytes.size() + 2);
         out.push_back('"');
         appendEscapedContent(out, bytes, escapes);
+        growth_watch::reserveFor(out, 1);
         out.push_back('"');
         return;
     }
+    // Up to three digits and a comma a byte.
+    growth_watch::reserveFor(out, 4 * bytes.size() + 2);
     out.push_back('[');
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i > 0) {
@@ -255,6 +272,15 @@ void appendPositionalFloat32(std::string& out, float value) {
 
 Writer::Writer(std::string& out, Mode mode) : out_(out), mode_(mode) {}
 
+std::size_t Writer::separatorBytes() const noexcept {
+    // "," or ":", and in the indented form a blank or a line feed and the indentation.
+    return mode_ == Mode::Compact ? 1 : 2 + 2 * open_.size();
+}
+
+void Writer::room(std::size_t bytes) {
+    growth_watch::reserveFor(out_, separatorBytes() + bytes);
+}
+
 void Writer::newLineAndIndent() {
     out_.push_back('\n');
     out_.append(2 * open_.size(), ' ');
@@ -284,7 +310,7 @@ void Writer::separate() {
     }
 }
 
-void Writer::beforeValue() {
+void Writer::beforeValue(std::size_t bytes) {
     if (open_.empty()) {
         if (state_ != State::Start) {
             raise(Error::InvalidArguments, "JSON writer: a second top-level value");
@@ -292,11 +318,12 @@ void Writer::beforeValue() {
     } else if (open_.back() == '{' && state_ != State::AfterKey) {
         raise(Error::InvalidArguments, "JSON writer: an object member needs a key first");
     }
+    room(bytes);
     separate();
 }
 
 void Writer::open(char kind) {
-    beforeValue();
+    beforeValue(1);
     out_.push_back(kind);
     open_.push_back(kind);
     state_ = State::First;
@@ -309,6 +336,7 @@ void Writer::close(char kind) {
     if (state_ == State::AfterKey) {
         raise(Error::InvalidArguments, "JSON writer: a member key without a value");
     }
+    room(1);
     open_.pop_back();
     if (state_ == State::Next && mode_ == Mode::Indented) {
         newLineAndIndent();
@@ -337,6 +365,7 @@ void Writer::key(std::string_view name) {
     if (state_ == State::AfterKey) {
         raise(Error::InvalidArguments, "JSON writer: two keys in a row");
     }
+    room(name.size() + 2);
     separate();
     appendEscapedString(out_, name);
     state_ = State::AfterKey;
@@ -351,25 +380,25 @@ void Writer::string(std::string_view bytes) {
         endArray();
         return;
     }
-    beforeValue();
+    beforeValue(bytes.size() + 2);
     appendEscapedString(out_, bytes);
     state_ = State::Next;
 }
 
 void Writer::signedInteger(std::int64_t value) {
-    beforeValue();
+    beforeValue(kIntegerBytes);
     appendDecimal(out_, value);
     state_ = State::Next;
 }
 
 void Writer::unsignedInteger(std::uint64_t value) {
-    beforeValue();
+    beforeValue(kIntegerBytes);
     appendDecimal(out_, value);
     state_ = State::Next;
 }
 
 void Writer::floating(double value) {
-    beforeValue();
+    beforeValue(kFloatBytes);
     if (std::isnan(value)) {
         out_ += std::signbit(value) ? "\"-nan\"" : "\"nan\"";
     } else if (std::isinf(value)) {
@@ -381,7 +410,7 @@ void Writer::floating(double value) {
 }
 
 void Writer::floating32(float value) {
-    beforeValue();
+    beforeValue(kFloatBytes);
     if (std::isnan(value)) {
         out_ += std::signbit(value) ? "\"-nan\"" : "\"nan\"";
     } else if (std::isinf(value)) {
@@ -393,13 +422,13 @@ void Writer::floating32(float value) {
 }
 
 void Writer::boolean(bool value) {
-    beforeValue();
+    beforeValue(5);
     out_ += value ? "true" : "false";
     state_ = State::Next;
 }
 
 void Writer::null() {
-    beforeValue();
+    beforeValue(4);
     out_ += "null";
     state_ = State::Next;
 }
@@ -424,13 +453,13 @@ void Writer::raw(std::string_view json) {
     if (json.empty()) {
         raise(Error::InvalidArguments, "JSON writer: empty raw value");
     }
-    beforeValue();
+    beforeValue(json.size());
     out_.append(json);
     state_ = State::Next;
 }
 
 std::string& Writer::rawInPlace() {
-    beforeValue();
+    beforeValue(0);
     state_ = State::Next;
     return out_;
 }

@@ -19,6 +19,9 @@ namespace {
 // Floats are laid out in a fixed area of this size; anything longer is refused rather than
 // switched to exponent notation, which the readers of these reports do not expect.
 constexpr std::size_t kFloatTextLimit = 128;
+// The longest positional text of a double, with room to spare: a sign and "0." before 323 zeros
+// and the digits of the smallest values.
+constexpr std::size_t kFloatTextRoom = 340;
 
 constexpr std::size_t kFirstReserve = 4096;
 
@@ -275,7 +278,9 @@ void Encoder::writeText(std::string_view text, bool delimiter_sensitive, bool is
     // Room for the worst case (every remaining byte escaped), trimmed to what was written.
     std::string& out = writer_.buffer;
     const std::size_t at = out.size();
-    out.resize(at + first + 2 * (text.size() - first) + 2);
+    const std::size_t most = first + 2 * (text.size() - first) + 2;
+    growth_watch::reserveFor(out, most);
+    out.resize(at + most);
     char* p = out.data() + at;
     *p++ = '"';
     std::memcpy(p, text.data(), first);
@@ -309,6 +314,8 @@ void Encoder::writeFloat(double number) {
     // Formatted straight into the output; on overflow the whole encoding fails anyway, so the
     // partial text never escapes.
     const std::size_t start = writer_.buffer.size();
+    // Room for the longest positional text, which may pass the limit before it is refused.
+    growth_watch::reserveFor(writer_.buffer, kFloatTextRoom);
     json_writer::appendPositionalFloat(writer_.buffer, number);
     if (writer_.buffer.size() - start > kFloatTextLimit) {
         raise(Error::NoSpaceLeft, "TOON float text longer than 128 characters");

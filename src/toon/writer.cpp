@@ -34,6 +34,7 @@ void TextWriter::writeIndent() {
     if (__builtin_mul_overflow(depth, indent_width, &spaces)) {
         raise(Error::OutOfMemory, "TOON indentation size overflows");
     }
+    growth_watch::reserveFor(buffer, spaces);
     buffer.append(spaces, ' ');
 }
 

@@ -1,10 +1,13 @@
 // Line and indentation builder under the TOON encoder, and the cell delimiters that TOON text
 // may use.
 //
-// The writer owns one growable buffer. Indentation is written lazily: a line break only marks
-// that the next text needs indenting, so lines that never receive text stay empty and no line
-// carries trailing spaces. Not thread-safe: one TextWriter, one thread.
+// The writer owns one growable buffer, grown only through growth_watch.hpp so that the thread's
+// watch is asked before the memory is taken. Indentation is written lazily: a line break only
+// marks that the next text needs indenting, so lines that never receive text stay empty and no
+// line carries trailing spaces. Not thread-safe: one TextWriter, one thread.
 #pragma once
+
+#include "base/growth_watch.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -41,14 +44,17 @@ class TextWriter {
     }
     void writeAll(std::string_view text) {
         writeIndentIfNeeded();
+        growth_watch::reserveFor(buffer, text.size());
         buffer.append(text);
     }
     void writeByte(char byte) {
         writeIndentIfNeeded();
+        growth_watch::reserveFor(buffer, 1);
         buffer.push_back(byte);
     }
     // Appends a bare LF; the indentation of the next line waits for its first text.
     void newline() {
+        growth_watch::reserveFor(buffer, 1);
         buffer.push_back('\n');
         needs_indent = true;
     }
