@@ -6,6 +6,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
 
 namespace json_writer {
@@ -76,12 +78,50 @@ bool isContinuation(unsigned char byte) {
     return (byte & 0xC0) == 0x80;
 }
 
+// Texts are looked at eight bytes at a time where they hold nothing to escape or to check, which
+// is most of most texts.
+constexpr std::uint64_t kEveryByte = 0x0101010101010101;
+constexpr std::uint64_t kHighBits = 0x8080808080808080;
+
+std::uint64_t eightBytes(const char* at) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
+
+// Whether any of the eight bytes is below 0x20, a quotation mark or a backslash: a byte below a
+// value shows as a borrow into its high bit, a byte equal to one as a zero after the XOR.
+bool anyNeedsEscape(std::uint64_t word) {
+    const std::uint64_t quote = word ^ (kEveryByte * '"');
+    const std::uint64_t backslash = word ^ (kEveryByte * '\\');
+    const std::uint64_t below_space = (word - kEveryByte * 0x20) & ~word;
+    const std::uint64_t is_quote = (quote - kEveryByte) & ~quote;
+    const std::uint64_t is_backslash = (backslash - kEveryByte) & ~backslash;
+    return ((below_space | is_quote | is_backslash) & kHighBits) != 0;
+}
+
+// The first byte from `from` on that must be escaped, or the text's size.
+std::size_t nextEscape(std::string_view bytes, std::size_t from) {
+    std::size_t i = from;
+    while (i + 8 <= bytes.size() && !anyNeedsEscape(eightBytes(bytes.data() + i))) {
+        i += 8;
+    }
+    while (i < bytes.size() && !kNeedsEscape[static_cast<unsigned char>(bytes[i])]) {
+        ++i;
+    }
+    return i;
+}
+
 } // namespace
 
 bool isWellFormedUtf8(std::string_view bytes) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* const end = p + bytes.size();
     while (p < end) {
+        if (end - p >= 8 && (eightBytes(reinterpret_cast<const char*>(p)) & kHighBits) == 0) {
+            p += 8;
+            continue;
+        }
         const unsigned char lead = *p;
         if (lead < 0x80) {
             ++p;
@@ -132,18 +172,14 @@ void appendEscapedContent(std::string& out, std::string_view bytes, ShortEscapes
     // Room for the text as it stands; an escape, which takes up to six bytes for one, then makes
     // room for itself and the rest, so that the buffer only grows where its watch was asked.
     growth_watch::reserveFor(out, bytes.size());
-    std::size_t runStart = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(bytes[i]);
-        if (!kNeedsEscape[byte]) {
-            continue;
-        }
-        out.append(bytes.data() + runStart, i - runStart);
+    std::size_t run_start = 0;
+    for (std::size_t i = nextEscape(bytes, 0); i < bytes.size(); i = nextEscape(bytes, i + 1)) {
+        out.append(bytes.data() + run_start, i - run_start);
         growth_watch::reserveFor(out, 6 + (bytes.size() - i - 1));
-        appendEscape(out, byte, escapes);
-        runStart = i + 1;
+        appendEscape(out, static_cast<unsigned char>(bytes[i]), escapes);
+        run_start = i + 1;
     }
-    out.append(bytes.data() + runStart, bytes.size() - runStart);
+    out.append(bytes.data() + run_start, bytes.size() - run_start);
 }
 
 void appendEscapedString(std::string& out, std::string_view bytes) {
@@ -271,15 +307,6 @@ void appendPositionalFloat32(std::string& out, float value) {
 }
 
 Writer::Writer(std::string& out, Mode mode) : out_(out), mode_(mode) {}
-
-std::size_t Writer::separatorBytes() const noexcept {
-    // "," or ":", and in the indented form a blank or a line feed and the indentation.
-    return mode_ == Mode::Compact ? 1 : 2 + 2 * open_.size();
-}
-
-void Writer::room(std::size_t bytes) {
-    growth_watch::reserveFor(out_, separatorBytes() + bytes);
-}
 
 void Writer::newLineAndIndent() {
     out_.push_back('\n');

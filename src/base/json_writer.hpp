@@ -19,6 +19,8 @@
 // taken; an error the watch raises leaves the buffer as it was before that value.
 #pragma once
 
+#include "base/growth_watch.hpp"
+
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -119,10 +121,13 @@ class Writer {
     // and `bytes` more, and writes the separator.
     void beforeValue(std::size_t bytes);
     void separate();
-    // The most a separator with its indentation takes here.
-    std::size_t separatorBytes() const noexcept;
+    // The most a separator with its indentation takes here: "," or ":", and in the indented form
+    // a blank or a line feed and the indentation.
+    std::size_t separatorBytes() const noexcept {
+        return mode_ == Mode::Compact ? 1 : 2 + 2 * open_.size();
+    }
     // Room for a separator and `bytes` more.
-    void room(std::size_t bytes);
+    void room(std::size_t bytes) { growth_watch::reserveFor(out_, separatorBytes() + bytes); }
     void newLineAndIndent();
     void open(char kind);
     void close(char kind);

@@ -180,6 +180,56 @@ TEST(JsonWriterText, EscapesOnlyWhatJsonRequires) {
     }
 }
 
+TEST(JsonWriterText, EveryAsciiByteAnywhereInALongTextIsEscapedAsAlone) {
+    // Texts are looked at several bytes at a time: a byte to escape must be found at every place
+    // of a text longer than that, and nothing else taken for one.
+    const auto alone = [](char byte) {
+        switch (byte) {
+        case '"':
+            return std::string("\\\"");
+        case '\\':
+            return std::string("\\\\");
+        case '\b':
+            return std::string("\\b");
+        case '\f':
+            return std::string("\\f");
+        case '\n':
+            return std::string("\\n");
+        case '\r':
+            return std::string("\\r");
+        case '\t':
+            return std::string("\\t");
+        default:
+            break;
+        }
+        if (static_cast<unsigned char>(byte) < 0x20) {
+            constexpr std::string_view kHex = "0123456789abcdef";
+            return std::string("\\u00") + kHex[(byte >> 4) & 0xf] + kHex[byte & 0xf];
+        }
+        return std::string(1, byte);
+    };
+    const auto repeated = [](std::string_view piece, std::size_t times) {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i) {
+            out += piece;
+        }
+        return out;
+    };
+    // Around it plain letters, or two-byte letters whose bytes all have their high bit set.
+    for (const std::string_view filler : {std::string_view("a"), std::string_view("\xc3\xa9")}) {
+        for (int byte = 0; byte < 0x80; ++byte) {
+            for (std::size_t at = 0; at < 24; ++at) {
+                const std::string before = repeated(filler, at);
+                const std::string after = repeated(filler, 23 - at);
+                const std::string text = before + static_cast<char>(byte) + after;
+                EXPECT_EQ(textValue(text),
+                          "\"" + before + alone(static_cast<char>(byte)) + after + "\"")
+                    << byte << " at " << at;
+            }
+        }
+    }
+}
+
 TEST(JsonWriterText, Utf8Validity) {
     const struct {
         std::string bytes;
@@ -216,6 +266,13 @@ TEST(JsonWriterText, Utf8Validity) {
     for (const auto& c : cases) {
         EXPECT_EQ(json_writer::isWellFormedUtf8(c.bytes), c.valid)
             << testing::PrintToString(c.bytes);
+        // Texts are looked at several bytes at a time: the same bytes anywhere inside a longer
+        // text of plain letters, across the boundaries of those steps, judge it alike.
+        for (std::size_t at = 0; at < 17; ++at) {
+            const std::string text = std::string(at, 'a') + c.bytes + std::string(16, 'z');
+            EXPECT_EQ(json_writer::isWellFormedUtf8(text), c.valid)
+                << testing::PrintToString(c.bytes) << " after " << at;
+        }
     }
     // A view cut inside a sequence whose remaining bytes follow in memory: the check must stop at
     // the view's end rather than read on into valid continuation bytes.

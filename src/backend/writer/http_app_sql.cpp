@@ -97,6 +97,9 @@ void writeHexBlob(json_writer::Writer& w, const unsigned char* bytes, std::size_
     }
 }
 
+// What a reply's buffer first holds: a point read's reply with its room for the row.
+constexpr std::size_t kFirstReplyBytes = 2048;
+
 [[noreturn]] void raiseReplyTooLarge(std::size_t limit) {
     raise(Error::ResponseTooLarge, "the rows pass " + std::to_string(limit) + " bytes of reply");
 }
@@ -684,8 +687,10 @@ std::optional<Response> runClientSql(const Database& db, std::string_view sql,
     }
 
     // The rows are written into the reply as they come: gathered apart and then copied into it,
-    // they would be held twice.
+    // they would be held twice. Room for the head and a short row from the start, so that a
+    // small reply does not grow a dozen times.
     std::string body;
+    growth_watch::growTo(body, kFirstReplyBytes);
     json_writer::Writer w(body);
     beginOkSqlReply(w, columns);
     ReplyRows rows(body, reply_limit, std::move(gone));
