@@ -36,12 +36,20 @@ void growTo(std::string& out, std::size_t capacity) {
     if (capacity > out.max_size()) {
         throw std::length_error("growth_watch::growTo");
     }
-    ask(held, capacity);
     if (capacity / 2 >= held) {
+        ask(held, capacity);
         out.reserve(capacity);
         return;
     }
-    // std::string's own reserve would round a growth of less than double up to the double.
+    // std::string's own reserve rounds a growth of less than double up to the double, and so
+    // does a new string's for sizes up to twice its inline room: those few bytes are not worth a
+    // copy of their own.
+    if (capacity <= 2 * std::string().capacity()) {
+        ask(held, 2 * held);
+        out.reserve(2 * held);
+        return;
+    }
+    ask(held, capacity);
     std::string larger;
     larger.reserve(capacity);
     larger.append(out);

@@ -3,6 +3,7 @@
 #include "base/errors.hpp"
 #include "base/growth_watch.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -100,18 +101,6 @@ bool anyNeedsEscape(std::uint64_t word) {
     return ((below_space | is_quote | is_backslash) & kHighBits) != 0;
 }
 
-// The first byte from `from` on that must be escaped, or the text's size.
-std::size_t nextEscape(std::string_view bytes, std::size_t from) {
-    std::size_t i = from;
-    while (i + 8 <= bytes.size() && !anyNeedsEscape(eightBytes(bytes.data() + i))) {
-        i += 8;
-    }
-    while (i < bytes.size() && !kNeedsEscape[static_cast<unsigned char>(bytes[i])]) {
-        ++i;
-    }
-    return i;
-}
-
 } // namespace
 
 bool isWellFormedUtf8(std::string_view bytes) noexcept {
@@ -168,34 +157,72 @@ bool isWellFormedUtf8(std::string_view bytes) noexcept {
     return true;
 }
 
-void appendEscapedContent(std::string& out, std::string_view bytes, ShortEscapes escapes) {
-    // Room for the text as it stands; an escape, which takes up to six bytes for one, then makes
-    // room for itself and the rest, so that the buffer only grows where its watch was asked.
-    growth_watch::reserveFor(out, bytes.size());
-    std::size_t run_start = 0;
-    for (std::size_t i = nextEscape(bytes, 0); i < bytes.size(); i = nextEscape(bytes, i + 1)) {
-        out.append(bytes.data() + run_start, i - run_start);
-        growth_watch::reserveFor(out, 6 + (bytes.size() - i - 1));
-        appendEscape(out, static_cast<unsigned char>(bytes[i]), escapes);
-        run_start = i + 1;
+namespace {
+
+// The inside of a JSON string, after room for `bytes` as they stand and one byte more has been
+// made: an escape, which takes up to six bytes for one, makes room for itself, the rest and that
+// one byte (the closing quotation mark of a string), so that the buffer only grows where its
+// watch was asked.
+void appendEscapedWithinRoom(std::string& out, std::string_view bytes, ShortEscapes escapes) {
+    const char* const text = bytes.data();
+    const std::size_t size = bytes.size();
+    // Most texts hold nothing to escape: found so in steps of eight bytes, and copied whole.
+    std::size_t i = 0;
+    while (size - i >= 8 && !anyNeedsEscape(eightBytes(text + i))) {
+        i += 8;
     }
-    out.append(bytes.data() + run_start, bytes.size() - run_start);
+    while (i < size && !kNeedsEscape[static_cast<unsigned char>(text[i])]) {
+        ++i;
+    }
+    if (i == size) {
+        out.append(text, size);
+        return;
+    }
+    std::size_t run_start = 0;
+    while (i < size) {
+        if (size - i >= 8 && !anyNeedsEscape(eightBytes(text + i))) {
+            i += 8;
+            continue;
+        }
+        // Eight bytes (or the last few) one at a time, as many as the step above would take.
+        for (const std::size_t stop = std::min(size, i + 8); i < stop; ++i) {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            if (!kNeedsEscape[byte]) {
+                continue;
+            }
+            out.append(text + run_start, i - run_start);
+            growth_watch::reserveFor(out, 6 + (size - i - 1) + 1);
+            appendEscape(out, byte, escapes);
+            run_start = i + 1;
+        }
+    }
+    out.append(text + run_start, size - run_start);
+}
+
+// A JSON string, quotation marks included, after room for it unescaped has been made.
+void appendQuotedWithinRoom(std::string& out, std::string_view bytes) {
+    out.push_back('"');
+    appendEscapedWithinRoom(out, bytes, ShortEscapes::Standard);
+    out.push_back('"');
+}
+
+} // namespace
+
+void appendEscapedContent(std::string& out, std::string_view bytes, ShortEscapes escapes) {
+    growth_watch::reserveFor(out, bytes.size() + 1);
+    appendEscapedWithinRoom(out, bytes, escapes);
 }
 
 void appendEscapedString(std::string& out, std::string_view bytes) {
     growth_watch::reserveFor(out, bytes.size() + 2);
-    out.push_back('"');
-    appendEscapedContent(out, bytes, ShortEscapes::Standard);
-    growth_watch::reserveFor(out, 1);
-    out.push_back('"');
+    appendQuotedWithinRoom(out, bytes);
 }
 
 void appendCompactText(std::string& out, std::string_view bytes, ShortEscapes escapes) {
     if (isWellFormedUtf8(bytes)) {
         growth_watch::reserveFor(out, bytes.size() + 2);
         out.push_back('"');
-        appendEscapedContent(out, bytes, escapes);
-        growth_watch::reserveFor(out, 1);
+        appendEscapedWithinRoom(out, bytes, escapes);
         out.push_back('"');
         return;
     }
@@ -394,7 +421,7 @@ void Writer::key(std::string_view name) {
     }
     room(name.size() + 2);
     separate();
-    appendEscapedString(out_, name);
+    appendQuotedWithinRoom(out_, name);
     state_ = State::AfterKey;
 }
 
@@ -408,7 +435,7 @@ void Writer::string(std::string_view bytes) {
         return;
     }
     beforeValue(bytes.size() + 2);
-    appendEscapedString(out_, bytes);
+    appendQuotedWithinRoom(out_, bytes);
     state_ = State::Next;
 }
 

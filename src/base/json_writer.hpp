@@ -16,7 +16,7 @@
 // Memory exhaustion while the buffer grows surfaces as std::bad_alloc with a leading part of the
 // document left in the buffer. The buffer grows only through growth_watch.hpp, room for each
 // value made before the value is written, so the thread's watch is asked before the memory is
-// taken; an error the watch raises leaves the buffer as it was before that value.
+// taken; an error the watch raises ends the document the same way.
 #pragma once
 
 #include "base/growth_watch.hpp"

@@ -1,6 +1,7 @@
 #include "base/json_writer.hpp"
 
 #include "base/errors.hpp"
+#include "base/growth_watch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace json_writer_test {
 namespace {
@@ -333,6 +336,72 @@ TEST(JsonWriterText, CompactTextBytesIsWhatTheWriterWrites) {
         EXPECT_EQ(json_writer::compactTextBytes(text), textValue(text).size())
             << testing::PrintToString(text);
     }
+}
+
+// Every growth of a document's buffer is asked of the thread's watch before it takes place: each
+// growth it was asked for starts where the one before ended, and the last ends at the buffer's
+// capacity, so none took place unasked.
+TEST(JsonWriterGrowth, EveryGrowthOfTheBufferIsAskedOfTheWatchFirst) {
+    struct GrowthLog final : growth_watch::Watch {
+        std::vector<std::pair<std::size_t, std::size_t>> asked;
+        void beforeGrowth(std::size_t from, std::size_t to) override {
+            asked.emplace_back(from, to);
+        }
+    };
+    for (const Mode mode : {Mode::Compact, Mode::Indented}) {
+        GrowthLog log;
+        const growth_watch::Scope scope(&log);
+        std::string out;
+        std::size_t held = out.capacity();
+        Writer w(out, mode);
+        w.beginArray();
+        // Every kind of value, texts that escape whole or not at all, byte arrays, the longest
+        // floats, at growing lengths.
+        for (std::size_t i = 0; i < 300; ++i) {
+            w.beginObject();
+            w.key("n");
+            w.integer(-static_cast<std::int64_t>(i) * 1'000'000'007);
+            w.key("text");
+            w.string(std::string(i * 7, i % 2 == 0 ? '\x01' : 'a'));
+            w.key("bytes");
+            w.string(std::string(i, '\xff'));
+            w.key("float");
+            w.floating(-2.2250738585072014e-308 * static_cast<double>(i));
+            w.key("raw");
+            w.raw(R"({"x":[1,2,3]})");
+            w.key("flags");
+            w.beginArray();
+            w.boolean(i % 3 == 0);
+            w.null();
+            w.endArray();
+            w.endObject();
+        }
+        w.endArray();
+        ASSERT_TRUE(w.complete());
+        ASSERT_FALSE(log.asked.empty());
+        for (const auto& [from, to] : log.asked) {
+            EXPECT_EQ(from, held);
+            EXPECT_GT(to, from);
+            held = to;
+        }
+        EXPECT_EQ(out.capacity(), held);
+    }
+    // A watch that refuses stops the document before the value that needed the memory.
+    struct Refusal final : growth_watch::Watch {
+        void beforeGrowth(std::size_t, std::size_t) override { raise(Error::ServerOverloaded); }
+    } refusal;
+    const growth_watch::Scope scope(&refusal);
+    std::string out;
+    Writer w(out);
+    w.beginArray();
+    w.string("short");
+    try {
+        w.string(std::string(100, 'x'));
+        ADD_FAILURE() << "the growth was not refused";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.code(), Error::ServerOverloaded);
+    }
+    EXPECT_EQ(out, R"(["short")");
 }
 
 // Builds the same small document in both modes: empty containers, nesting, a byte-array text
