@@ -538,10 +538,8 @@ TEST(ReplyBudget, LargeRepliesLeaveTheSmallRepliesShare) {
     EXPECT_EQ(budget.held(), 100u);
 }
 
-TEST(ReplyBudget, ABuildCountsTheGrowthOfItsBuffersAheadAndStopsWithoutRoom) {
+TEST(ReplyBudget, ABuildCountsTheGrowthOfItsLargeBuffersAheadAndStopsWithoutRoom) {
     constexpr std::size_t MiB = 1 << 20;
-    // What a new buffer holds before it first grows.
-    const std::size_t fresh = std::string().capacity();
     ReplyBudget budget(3 * MiB + MiB / 2, 0, 64 << 10);
     // Outside a build nothing is counted.
     {
@@ -551,18 +549,27 @@ TEST(ReplyBudget, ABuildCountsTheGrowthOfItsBuffersAheadAndStopsWithoutRoom) {
     EXPECT_EQ(budget.held(), 0u);
     {
         ReplyBuild build(&budget);
-        std::string reply;
-        growth_watch::growTo(reply, 60 << 10); // small: settled once whole
-        EXPECT_EQ(budget.held(), 0u);
-        growth_watch::growTo(reply, MiB + MiB / 2);
-        EXPECT_EQ(budget.held(), 2 * MiB) << "a MiB step ahead";
         {
-            // Every buffer grown meanwhile counts, also one the handler has freed since.
+            // Buffers of a small reply's size, however many, are not counted.
+            for (int i = 0; i < 100; ++i) {
+                std::string small;
+                growth_watch::growTo(small, 64 << 10);
+            }
+        }
+        EXPECT_EQ(budget.held(), 0u);
+        std::string reply;
+        growth_watch::growTo(reply, 60 << 10);
+        EXPECT_EQ(budget.held(), 0u);
+        // Past that size a buffer counts in full, a MiB step ahead.
+        growth_watch::growTo(reply, MiB + MiB / 2);
+        EXPECT_EQ(budget.held(), 2 * MiB);
+        {
+            // Every large buffer grown meanwhile counts, also one the handler has freed since.
             std::string piece;
             growth_watch::reserveFor(piece, MiB / 2);
         }
         EXPECT_EQ(budget.held(), 2 * MiB);
-        growth_watch::growTo(reply, reply.capacity() + 2 * fresh + 1);
+        growth_watch::growTo(reply, reply.capacity() + 1);
         EXPECT_EQ(budget.held(), 3 * MiB);
         {
             // The innermost build counts: here none.
@@ -582,11 +589,11 @@ TEST(ReplyBudget, ABuildCountsTheGrowthOfItsBuffersAheadAndStopsWithoutRoom) {
             // it was.
             ReplyBuild other(&budget);
             std::string second;
-            growth_watch::growTo(second, 2 * MiB + MiB / 2 + fresh);
+            growth_watch::growTo(second, 2 * MiB + MiB / 2);
             EXPECT_EQ(budget.held(), 3 * MiB + MiB / 2);
             EXPECT_EQ(test_support::errorOf([&] { growth_watch::reserveFor(second, 3 * MiB); }),
                       Error::ServerOverloaded);
-            EXPECT_EQ(second.capacity(), 2 * MiB + MiB / 2 + fresh);
+            EXPECT_EQ(second.capacity(), 2 * MiB + MiB / 2);
             EXPECT_EQ(budget.held(), MiB);
         }
         EXPECT_EQ(budget.held(), MiB);

@@ -165,10 +165,16 @@ void ReplyBuild::beforeGrowth(std::size_t from, std::size_t to) {
     if (!hold_) {
         return;
     }
-    const std::uint64_t more = to - from;
+    // Buffers no larger than a small reply are not counted: a handler may make any number of
+    // them, one after another, and a reply of that size is settled once it is whole, from the
+    // small replies' share. A larger buffer counts in full from when it passes that size.
+    const std::uint64_t small = hold_->budget().smallReplyBytes();
+    if (to <= small) {
+        return;
+    }
+    const std::uint64_t more = from > small ? to - from : to;
     grown_ += more;
-    // A small reply is settled once it is whole, from the small replies' share.
-    if (grown_ <= hold_->bytes() || grown_ <= hold_->budget().smallReplyBytes()) {
+    if (grown_ <= hold_->bytes()) {
         return;
     }
     const std::uint64_t ahead = (grown_ / kReplyCountStep + 1) * kReplyCountStep;

@@ -108,10 +108,11 @@ inline constexpr std::uint64_t kSmallReplyBytes = std::uint64_t{64} << 10;
 // while the handler runs, and every one a handler grows through growth_watch itself (a size known
 // in advance, such as a stored payload's, taken before the payload is read), asks the budget
 // before the memory is taken, so that a reply the budget has no room for stops early instead of
-// once it is whole in memory. The growths are summed whatever buffer they belong to: what a
-// handler frees meanwhile is not seen, so the count may pass what is held but never falls short
-// of what the writers took. Once the reply is whole its size is what counts, until it is
-// destroyed after the reply is sent. Belongs to its thread; builds nest (the innermost counts).
+// once it is whole in memory. The growths of every buffer larger than a small reply are summed,
+// whichever buffer becomes the reply: what a handler frees meanwhile is not seen, so the count may
+// pass what is held, while the many small buffers a handler makes and drops one after another
+// never add up. Once the reply is whole its size is what counts, until it is destroyed after the
+// reply is sent. Belongs to its thread; builds nest (the innermost counts).
 class ReplyBuild final : private growth_watch::Watch {
   public:
     // Counts nothing when `budget` is null.
