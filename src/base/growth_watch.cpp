@@ -24,10 +24,6 @@ Scope::~Scope() {
     current_watch = outer_;
 }
 
-bool watched() noexcept {
-    return current_watch != nullptr;
-}
-
 void growTo(std::string& out, std::size_t capacity) {
     const std::size_t held = out.capacity();
     if (capacity <= held) {

@@ -37,9 +37,6 @@ class Scope {
     Watch* outer_;
 };
 
-// Whether a watch is installed on this thread.
-bool watched() noexcept;
-
 // Grows `out` to a capacity of exactly `capacity` after asking the watch; nothing when it holds
 // that much already. For a size known before it is written, so that the buffer holds it and not
 // the double that growing by doubling may leave.
