@@ -1,5 +1,6 @@
 #include "base/fd_io.hpp"
 
+#include "base/growth_watch.hpp"
 #include "base/nanoid.hpp"
 #include "base/utf8_cut.hpp"
 
@@ -249,8 +250,9 @@ std::string readWholeFile(const std::string& path, const FileErrors& errors, std
     }
     std::string text;
     if (S_ISREG(st.st_mode) && st.st_size > 0) {
-        // Only a hint: the file may still grow or shrink while it is read.
-        text.reserve(static_cast<std::size_t>(st.st_size));
+        // Only a hint: the file may still grow or shrink while it is read. Taken through the
+        // thread's growth watch, as every later growth, before any of the file is read.
+        growth_watch::growTo(text, static_cast<std::size_t>(st.st_size));
     }
     std::array<char, 65536> chunk{};
     for (;;) {
@@ -264,6 +266,7 @@ std::string readWholeFile(const std::string& path, const FileErrors& errors, std
         if (static_cast<std::size_t>(n) > max_bytes - text.size()) {
             raise(errors.too_long, path);
         }
+        growth_watch::reserveFor(text, static_cast<std::size_t>(n));
         text.append(chunk.data(), static_cast<std::size_t>(n));
     }
 }

@@ -130,7 +130,8 @@ OpenedFile openForReading(const std::string& path, InputKind kind,
 // a pipe or a device as well as a regular file). Raises the name `errors` gives the failure, with
 // the path as detail; a directory is refused before anything is read, and a file longer than
 // `max_bytes` is refused as soon as the bytes read exceed it (a file of exactly `max_bytes` is
-// read).
+// read). The text grows through growth_watch.hpp, by a regular file's size before any of it is
+// read.
 std::string readWholeFile(const std::string& path, const FileErrors& errors = kFileErrors,
                           std::size_t max_bytes = SIZE_MAX, InputKind kind = InputKind::any);
 

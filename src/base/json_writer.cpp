@@ -1,15 +1,25 @@
 #include "base/json_writer.hpp"
 
 #include "base/errors.hpp"
+#include "base/growth_watch.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
 
 namespace json_writer {
 
 namespace {
+
+// The longest an integer is written: "-9223372036854775808", "18446744073709551615".
+constexpr std::size_t kIntegerBytes = 20;
+// The longest a float is written positionally, with room to spare: a sign and "0." before 323
+// zeros and the digits of the smallest values, or the 309 digits of the largest.
+constexpr std::size_t kFloatBytes = 340;
 
 // Bytes that cannot stand unescaped inside a JSON string.
 constexpr std::array<bool, 256> kNeedsEscape = [] {
@@ -69,12 +79,38 @@ bool isContinuation(unsigned char byte) {
     return (byte & 0xC0) == 0x80;
 }
 
+// Texts are looked at eight bytes at a time where they hold nothing to escape or to check, which
+// is most of most texts.
+constexpr std::uint64_t kEveryByte = 0x0101010101010101;
+constexpr std::uint64_t kHighBits = 0x8080808080808080;
+
+std::uint64_t eightBytes(const char* at) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
+
+// Whether any of the eight bytes is below 0x20, a quotation mark or a backslash: a byte below a
+// value shows as a borrow into its high bit, a byte equal to one as a zero after the XOR.
+bool anyNeedsEscape(std::uint64_t word) {
+    const std::uint64_t quote = word ^ (kEveryByte * '"');
+    const std::uint64_t backslash = word ^ (kEveryByte * '\\');
+    const std::uint64_t below_space = (word - kEveryByte * 0x20) & ~word;
+    const std::uint64_t is_quote = (quote - kEveryByte) & ~quote;
+    const std::uint64_t is_backslash = (backslash - kEveryByte) & ~backslash;
+    return ((below_space | is_quote | is_backslash) & kHighBits) != 0;
+}
+
 } // namespace
 
 bool isWellFormedUtf8(std::string_view bytes) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     const auto* const end = p + bytes.size();
     while (p < end) {
+        if (end - p >= 8 && (eightBytes(reinterpret_cast<const char*>(p)) & kHighBits) == 0) {
+            p += 8;
+            continue;
+        }
         const unsigned char lead = *p;
         if (lead < 0x80) {
             ++p;
@@ -121,33 +157,77 @@ bool isWellFormedUtf8(std::string_view bytes) noexcept {
     return true;
 }
 
-void appendEscapedContent(std::string& out, std::string_view bytes, ShortEscapes escapes) {
-    std::size_t runStart = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(bytes[i]);
-        if (!kNeedsEscape[byte]) {
+namespace {
+
+// The inside of a JSON string, after room for `bytes` as they stand and one byte more has been
+// made: an escape, which takes up to six bytes for one, makes room for itself, the rest and that
+// one byte (the closing quotation mark of a string), so that the buffer only grows where its
+// watch was asked.
+void appendEscapedWithinRoom(std::string& out, std::string_view bytes, ShortEscapes escapes) {
+    const char* const text = bytes.data();
+    const std::size_t size = bytes.size();
+    // Most texts hold nothing to escape: found so in steps of eight bytes, and copied whole.
+    std::size_t i = 0;
+    while (size - i >= 8 && !anyNeedsEscape(eightBytes(text + i))) {
+        i += 8;
+    }
+    while (i < size && !kNeedsEscape[static_cast<unsigned char>(text[i])]) {
+        ++i;
+    }
+    if (i == size) {
+        out.append(text, size);
+        return;
+    }
+    std::size_t run_start = 0;
+    while (i < size) {
+        if (size - i >= 8 && !anyNeedsEscape(eightBytes(text + i))) {
+            i += 8;
             continue;
         }
-        out.append(bytes.data() + runStart, i - runStart);
-        appendEscape(out, byte, escapes);
-        runStart = i + 1;
+        // Eight bytes (or the last few) one at a time, as many as the step above would take.
+        for (const std::size_t stop = std::min(size, i + 8); i < stop; ++i) {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            if (!kNeedsEscape[byte]) {
+                continue;
+            }
+            out.append(text + run_start, i - run_start);
+            growth_watch::reserveFor(out, 6 + (size - i - 1) + 1);
+            appendEscape(out, byte, escapes);
+            run_start = i + 1;
+        }
     }
-    out.append(bytes.data() + runStart, bytes.size() - runStart);
+    out.append(text + run_start, size - run_start);
+}
+
+// A JSON string, quotation marks included, after room for it unescaped has been made.
+void appendQuotedWithinRoom(std::string& out, std::string_view bytes) {
+    out.push_back('"');
+    appendEscapedWithinRoom(out, bytes, ShortEscapes::Standard);
+    out.push_back('"');
+}
+
+} // namespace
+
+void appendEscapedContent(std::string& out, std::string_view bytes, ShortEscapes escapes) {
+    growth_watch::reserveFor(out, bytes.size() + 1);
+    appendEscapedWithinRoom(out, bytes, escapes);
 }
 
 void appendEscapedString(std::string& out, std::string_view bytes) {
-    out.push_back('"');
-    appendEscapedContent(out, bytes, ShortEscapes::Standard);
-    out.push_back('"');
+    growth_watch::reserveFor(out, bytes.size() + 2);
+    appendQuotedWithinRoom(out, bytes);
 }
 
 void appendCompactText(std::string& out, std::string_view bytes, ShortEscapes escapes) {
     if (isWellFormedUtf8(bytes)) {
+        growth_watch::reserveFor(out, bytes.size() + 2);
         out.push_back('"');
-        appendEscapedContent(out, bytes, escapes);
+        appendEscapedWithinRoom(out, bytes, escapes);
         out.push_back('"');
         return;
     }
+    // Up to three digits and a comma a byte.
+    growth_watch::reserveFor(out, 4 * bytes.size() + 2);
     out.push_back('[');
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i > 0) {
@@ -284,7 +364,7 @@ void Writer::separate() {
     }
 }
 
-void Writer::beforeValue() {
+void Writer::beforeValue(std::size_t bytes) {
     if (open_.empty()) {
         if (state_ != State::Start) {
             raise(Error::InvalidArguments, "JSON writer: a second top-level value");
@@ -292,11 +372,12 @@ void Writer::beforeValue() {
     } else if (open_.back() == '{' && state_ != State::AfterKey) {
         raise(Error::InvalidArguments, "JSON writer: an object member needs a key first");
     }
+    room(bytes);
     separate();
 }
 
 void Writer::open(char kind) {
-    beforeValue();
+    beforeValue(1);
     out_.push_back(kind);
     open_.push_back(kind);
     state_ = State::First;
@@ -309,6 +390,7 @@ void Writer::close(char kind) {
     if (state_ == State::AfterKey) {
         raise(Error::InvalidArguments, "JSON writer: a member key without a value");
     }
+    room(1);
     open_.pop_back();
     if (state_ == State::Next && mode_ == Mode::Indented) {
         newLineAndIndent();
@@ -337,8 +419,9 @@ void Writer::key(std::string_view name) {
     if (state_ == State::AfterKey) {
         raise(Error::InvalidArguments, "JSON writer: two keys in a row");
     }
+    room(name.size() + 2);
     separate();
-    appendEscapedString(out_, name);
+    appendQuotedWithinRoom(out_, name);
     state_ = State::AfterKey;
 }
 
@@ -351,25 +434,25 @@ void Writer::string(std::string_view bytes) {
         endArray();
         return;
     }
-    beforeValue();
-    appendEscapedString(out_, bytes);
+    beforeValue(bytes.size() + 2);
+    appendQuotedWithinRoom(out_, bytes);
     state_ = State::Next;
 }
 
 void Writer::signedInteger(std::int64_t value) {
-    beforeValue();
+    beforeValue(kIntegerBytes);
     appendDecimal(out_, value);
     state_ = State::Next;
 }
 
 void Writer::unsignedInteger(std::uint64_t value) {
-    beforeValue();
+    beforeValue(kIntegerBytes);
     appendDecimal(out_, value);
     state_ = State::Next;
 }
 
 void Writer::floating(double value) {
-    beforeValue();
+    beforeValue(kFloatBytes);
     if (std::isnan(value)) {
         out_ += std::signbit(value) ? "\"-nan\"" : "\"nan\"";
     } else if (std::isinf(value)) {
@@ -381,7 +464,7 @@ void Writer::floating(double value) {
 }
 
 void Writer::floating32(float value) {
-    beforeValue();
+    beforeValue(kFloatBytes);
     if (std::isnan(value)) {
         out_ += std::signbit(value) ? "\"-nan\"" : "\"nan\"";
     } else if (std::isinf(value)) {
@@ -393,13 +476,13 @@ void Writer::floating32(float value) {
 }
 
 void Writer::boolean(bool value) {
-    beforeValue();
+    beforeValue(5);
     out_ += value ? "true" : "false";
     state_ = State::Next;
 }
 
 void Writer::null() {
-    beforeValue();
+    beforeValue(4);
     out_ += "null";
     state_ = State::Next;
 }
@@ -424,13 +507,13 @@ void Writer::raw(std::string_view json) {
     if (json.empty()) {
         raise(Error::InvalidArguments, "JSON writer: empty raw value");
     }
-    beforeValue();
+    beforeValue(json.size());
     out_.append(json);
     state_ = State::Next;
 }
 
 std::string& Writer::rawInPlace() {
-    beforeValue();
+    beforeValue(0);
     state_ = State::Next;
     return out_;
 }

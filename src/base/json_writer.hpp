@@ -14,8 +14,12 @@
 // The writer appends to a caller-owned std::string; it keeps no state between documents apart
 // from what one `Writer` object holds. Not thread-safe: one Writer, one thread at a time.
 // Memory exhaustion while the buffer grows surfaces as std::bad_alloc with a leading part of the
-// document left in the buffer.
+// document left in the buffer. The buffer grows only through growth_watch.hpp, room for each
+// value made before the value is written, so the thread's watch is asked before the memory is
+// taken; an error the watch raises ends the document the same way.
 #pragma once
+
+#include "base/growth_watch.hpp"
 
 #include <concepts>
 #include <cstddef>
@@ -101,7 +105,8 @@ class Writer {
     // JSON value. In the indented mode it is not re-indented.
     void raw(std::string_view json);
     // The same for a value too long to be built apart first: writes what goes before a value in
-    // this place and hands over the buffer, to which the caller appends exactly one JSON value.
+    // this place and hands over the buffer, to which the caller appends exactly one JSON value,
+    // growing it through growth_watch.hpp.
     std::string& rawInPlace();
 
     // True once one top-level value has been written and every container is closed again.
@@ -112,9 +117,17 @@ class Writer {
 
     void signedInteger(std::int64_t value);
     void unsignedInteger(std::uint64_t value);
-    // Checks that a value may stand here and writes the separator and indentation it needs.
-    void beforeValue();
+    // Checks that a value may stand here, makes room for the separator and indentation it needs
+    // and `bytes` more, and writes the separator.
+    void beforeValue(std::size_t bytes);
     void separate();
+    // The most a separator with its indentation takes here: "," or ":", and in the indented form
+    // a blank or a line feed and the indentation.
+    std::size_t separatorBytes() const noexcept {
+        return mode_ == Mode::Compact ? 1 : 2 + 2 * open_.size();
+    }
+    // Room for a separator and `bytes` more.
+    void room(std::size_t bytes) { growth_watch::reserveFor(out_, separatorBytes() + bytes); }
     void newLineAndIndent();
     void open(char kind);
     void close(char kind);
@@ -139,6 +152,8 @@ enum class ShortEscapes {
     // \t \n \r only; backspace and form feed are written as \u0008 and \u000c.
     TabNewlineReturn,
 };
+
+// The functions below grow `out` as the writer does, through growth_watch.hpp.
 
 // Appends `bytes` as a JSON string, quotation marks included, escaping only what JSON requires.
 // Does not check UTF-8: bytes of a malformed sequence are copied unchanged.

@@ -2,6 +2,7 @@
 
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
+#include "base/growth_watch.hpp"
 #include "base/utf8_cut.hpp"
 
 #include <array>
@@ -381,6 +382,7 @@ Finished run(std::span<const std::string> argv, std::size_t limit, RunOptions op
                 raise(Error::StreamTooLong, argv[0] + " wrote more than " + std::to_string(limit) +
                                                 " bytes to " + s.name);
             }
+            growth_watch::reserveFor(*s.capture, static_cast<std::size_t>(n));
             s.capture->append(chunk.data(), static_cast<std::size_t>(n));
         }
     }

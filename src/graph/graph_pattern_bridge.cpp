@@ -194,18 +194,22 @@ std::string runPsqlScalarJson(const std::string& sql, int hang_up_fd) {
     const std::vector<std::string> argv{psqlPath(), "-X", "-v", "ON_ERROR_STOP=1",
                                         "-t",       "-A", "-c", sql};
     // psql's messages may hold connection details; they reach nobody.
-    const process_runner::Finished finished = process_runner::run(
+    process_runner::Finished finished = process_runner::run(
         argv, kPsqlOutputLimit, {.discard_stderr = true, .hang_up_fd = hang_up_fd});
     if (!process_runner::processSucceeded(finished.wait_status)) {
         raise(Error::PostgresExecutionFailed, "psql did not end with status 0");
     }
-    const std::string_view out = finished.out;
-    const std::string_view result = ascii::trim(out, ascii::kJsonBlanks);
+    const std::string_view result = ascii::trim(finished.out, ascii::kJsonBlanks);
     if (result.empty()) {
         // A NULL result prints nothing: there is no answer to give.
         raise(Error::PostgresExecutionFailed, "psql printed no result");
     }
-    return std::string(result);
+    // Trimmed where it stands: the output, whose growth was asked for as it came, is the reply.
+    const std::size_t start = static_cast<std::size_t>(result.data() - finished.out.data());
+    std::string reply = std::move(finished.out);
+    reply.erase(start + result.size());
+    reply.erase(0, start);
+    return reply;
 }
 
 } // namespace graph_pattern_bridge

@@ -5,6 +5,7 @@
 #include "base/errors.hpp"
 #include "base/json_writer.hpp"
 #include "store/collections_sqlite.hpp"
+#include "store/facet_sqlite_value.hpp"
 #include "store/workspace_sqlite.hpp"
 
 #include <limits>
@@ -512,11 +513,33 @@ RepairStats repairFromLegacy(const facet_sqlite::Database& db) {
 
 namespace {
 
-std::string requiredText(const Statement& stmt, int col) {
+std::string_view requiredTextView(const Statement& stmt, int col) {
     if (stmt.columnIsNull(col)) {
         raise(Error::MissingRow, "required artifact column is NULL");
     }
-    return stmt.columnText(col);
+    return stmt.columnTextView(col);
+}
+
+// The current row of `kGetArtifactSql`.
+ArtifactView artifactView(const Statement& stmt) {
+    ArtifactView row;
+    row.artifact_id = requiredTextView(stmt, 0);
+    row.slug = requiredTextView(stmt, 1);
+    row.workspace_id = stmt.columnOptionalTextView(2);
+    row.agent_id = stmt.columnOptionalTextView(3);
+    row.scope = stmt.columnOptionalTextView(4);
+    row.artifact_kind = requiredTextView(stmt, 5);
+    row.public_label = requiredTextView(stmt, 6);
+    row.lifecycle = requiredTextView(stmt, 7);
+    row.state = requiredTextView(stmt, 8);
+    row.current_version = stmt.columnInt64(9);
+    row.payload_json = requiredTextView(stmt, 10);
+    row.legacy_ref = stmt.columnOptionalTextView(11);
+    return row;
+}
+
+std::optional<std::string> ownedText(std::optional<std::string_view> text) {
+    return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
 } // namespace
@@ -528,20 +551,44 @@ std::optional<ArtifactRow> getArtifact(const facet_sqlite::Database& db,
     if (!stmt.step()) {
         return std::nullopt;
     }
-    ArtifactRow row;
-    row.artifact_id = requiredText(stmt, 0);
-    row.slug = requiredText(stmt, 1);
-    row.workspace_id = stmt.columnOptionalText(2);
-    row.agent_id = stmt.columnOptionalText(3);
-    row.scope = stmt.columnOptionalText(4);
-    row.artifact_kind = requiredText(stmt, 5);
-    row.public_label = requiredText(stmt, 6);
-    row.lifecycle = requiredText(stmt, 7);
-    row.state = requiredText(stmt, 8);
-    row.current_version = stmt.columnInt64(9);
-    row.payload_json = requiredText(stmt, 10);
-    row.legacy_ref = stmt.columnOptionalText(11);
-    return row;
+    const ArtifactView row = artifactView(stmt);
+    return ArtifactRow{.artifact_id = std::string(row.artifact_id),
+                       .slug = std::string(row.slug),
+                       .workspace_id = ownedText(row.workspace_id),
+                       .agent_id = ownedText(row.agent_id),
+                       .scope = ownedText(row.scope),
+                       .artifact_kind = std::string(row.artifact_kind),
+                       .public_label = std::string(row.public_label),
+                       .lifecycle = std::string(row.lifecycle),
+                       .state = std::string(row.state),
+                       .current_version = row.current_version,
+                       .payload_json = std::string(row.payload_json),
+                       .legacy_ref = ownedText(row.legacy_ref)};
+}
+
+bool readArtifact(const facet_sqlite::Database& db, std::string_view artifact_id,
+                  const std::function<void(std::uint64_t)>& payload_bytes,
+                  const std::function<void(const ArtifactView&)>& read) {
+    const facet_sqlite::ReadSnapshot snapshot(db);
+    {
+        Statement place(db, sql::kArtifactPayloadPlaceSql);
+        place.bindText(1, artifact_id);
+        if (!place.step()) {
+            return false;
+        }
+        // Any other kind of value is a few bytes at most (a NULL payload is refused below).
+        payload_bytes(place.columnInt64(1) != 0
+                          ? facet_sqlite::storedValueBytes(db, "loomcore_answer_artifacts",
+                                                           "payload_json", place.columnInt64(0))
+                          : 0);
+    }
+    Statement stmt(db, sql::kGetArtifactSql);
+    stmt.bindText(1, artifact_id);
+    if (!stmt.step()) {
+        return false;
+    }
+    read(artifactView(stmt));
+    return true;
 }
 
 std::int64_t countRowsByWorkspace(const facet_sqlite::Database& db, std::string_view statement,
@@ -649,12 +696,12 @@ std::vector<EventRow> listEvents(const facet_sqlite::Database& db, std::string_v
     std::vector<EventRow> rows;
     while (stmt.step()) {
         EventRow row;
-        row.event_id = requiredText(stmt, 0);
-        row.artifact_id = requiredText(stmt, 1);
-        row.event_kind = requiredText(stmt, 2);
+        row.event_id = std::string(requiredTextView(stmt, 0));
+        row.artifact_id = std::string(requiredTextView(stmt, 1));
+        row.event_kind = std::string(requiredTextView(stmt, 2));
         row.from_version = stmt.columnOptionalInt64(3);
         row.to_version = stmt.columnOptionalInt64(4);
-        row.signal_json = requiredText(stmt, 5);
+        row.signal_json = std::string(requiredTextView(stmt, 5));
         row.created_at_unix = stmt.columnIsNull(6) ? 0 : stmt.columnInt64(6);
         rows.push_back(std::move(row));
     }

@@ -81,6 +81,12 @@ inline constexpr std::string_view kGetArtifactSql =
     "FROM loomcore_answer_artifacts\n"
     "WHERE artifact_id = ?1";
 
+// Where the payload is stored and whether it is a text or blob, whose length the row's header
+// gives without the value being read (typeof reads no value either).
+inline constexpr std::string_view kArtifactPayloadPlaceSql =
+    "SELECT rowid, typeof(payload_json) IN ('text', 'blob') FROM loomcore_answer_artifacts WHERE "
+    "artifact_id = ?1";
+
 inline constexpr std::string_view kCountLiveEntitiesSql =
     "SELECT COUNT(*) FROM graph_entity WHERE workspace_id = ?1 AND deprecated_at IS NULL";
 inline constexpr std::string_view kCountLiveRelationsSql =
@@ -326,10 +332,35 @@ struct ArtifactRow {
     bool operator==(const ArtifactRow&) const = default;
 };
 
+// The same row as its statement holds it: the views live as long as the call they are handed to.
+struct ArtifactView {
+    std::string_view artifact_id;
+    std::string_view slug;
+    std::optional<std::string_view> workspace_id;
+    std::optional<std::string_view> agent_id;
+    std::optional<std::string_view> scope;
+    std::string_view artifact_kind;
+    std::string_view public_label;
+    std::string_view lifecycle;
+    std::string_view state;
+    std::int64_t current_version = 0;
+    std::string_view payload_json;
+    std::optional<std::string_view> legacy_ref;
+};
+
 // The artifact with exactly this id (no case folding), or none. Raises MissingRow when a required
 // text column is NULL, PrepareFailed, BindFailed, StepFailed.
 std::optional<ArtifactRow> getArtifact(const facet_sqlite::Database& db,
                                        std::string_view artifact_id);
+
+// The artifact with exactly this id handed to `read` without a copy, both calls reading one state
+// of the file; false, calling neither, when there is none. `payload_bytes` is told first how many
+// bytes the stored payload holds, taken from the row without reading the payload, so that a caller
+// that copies the payload whole can take its room before any of it is read, or give up by raising.
+// Raises the errors of `getArtifact`.
+bool readArtifact(const facet_sqlite::Database& db, std::string_view artifact_id,
+                  const std::function<void(std::uint64_t)>& payload_bytes,
+                  const std::function<void(const ArtifactView&)>& read);
 
 // The first column of the one row `statement` gives with the workspace bound as ?1. Raises
 // StepFailed when there is no row, PrepareFailed, BindFailed.

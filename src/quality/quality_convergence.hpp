@@ -114,6 +114,11 @@ inline constexpr std::string_view kListActionsWithStatus =
 
 inline constexpr std::string_view kGetRunReport =
     "SELECT report_json FROM quality_convergence_run WHERE run_id = ?1";
+// Where the report is stored and whether it is a text or blob, whose size the row gives without
+// the report being read.
+inline constexpr std::string_view kRunReportPlace =
+    "SELECT rowid, typeof(report_json) IN ('text', 'blob') FROM quality_convergence_run WHERE "
+    "run_id = ?1";
 inline constexpr std::string_view kListRuns =
     "SELECT run_id, workspace_id, ontology_id, run_kind, status, canonical_layer,\n"
     "       summary_json, created_at_unix, updated_at_unix\n"
@@ -375,8 +380,10 @@ void updateActionStatus(const facet_sqlite::Database& db, std::string_view actio
 // ---------------------------------------------------------------------------------------------
 // Stored runs, as the backend reads them
 
-// The stored report of one run, byte for byte (a NULL column is the empty text). Raises NotFound
-// for an unknown run, and PrepareFailed, BindFailed, StepFailed.
+// The stored report of one run, byte for byte (a NULL column is the empty text). The copy takes
+// its room through growth_watch.hpp before any of the report is read, so that a watch on the
+// thread can refuse a report too large for it. Raises NotFound for an unknown run, and
+// PrepareFailed, BindFailed, StepFailed.
 std::string getRunJson(const facet_sqlite::Database& db, std::string_view run_id);
 
 // {"kind":"quality_convergence_runs","workspace_id",...,"runs":[...]}: the workspace's newest

@@ -3,9 +3,11 @@
 #include "base/ascii.hpp"
 #include "base/diagnostics.hpp"
 #include "base/errors.hpp"
+#include "base/growth_watch.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "quality/quality_convergence.hpp"
+#include "store/facet_sqlite_value.hpp"
 #include "store/row_json.hpp"
 
 #include <array>
@@ -308,12 +310,28 @@ std::string actionsJson(const facet_sqlite::Database& db, std::string_view run_i
 }
 
 std::string getRunJson(const facet_sqlite::Database& db, std::string_view run_id) {
+    const facet_sqlite::ReadSnapshot snapshot(db);
+    std::string out;
+    {
+        facet_sqlite::Statement place(db, sql::kRunReportPlace);
+        place.bindText(1, run_id);
+        if (!place.step()) {
+            raise(Error::NotFound, "no convergence run with that id");
+        }
+        // Any other kind of value is a few bytes at most.
+        if (place.columnInt64(1) != 0) {
+            growth_watch::growTo(out, facet_sqlite::storedValueBytes(db, "quality_convergence_run",
+                                                                     "report_json",
+                                                                     place.columnInt64(0)));
+        }
+    }
     facet_sqlite::Statement stmt(db, sql::kGetRunReport);
     stmt.bindText(1, run_id);
     if (!stmt.step()) {
         raise(Error::NotFound, "no convergence run with that id");
     }
-    return stmt.columnText(0);
+    out.append(stmt.columnTextView(0));
+    return out;
 }
 
 std::string listRunsJson(const facet_sqlite::Database& db, std::string_view workspace_id,

@@ -19,6 +19,9 @@ namespace {
 // Floats are laid out in a fixed area of this size; anything longer is refused rather than
 // switched to exponent notation, which the readers of these reports do not expect.
 constexpr std::size_t kFloatTextLimit = 128;
+// The longest positional text of a double, with room to spare: a sign and "0." before 323 zeros
+// and the digits of the smallest values.
+constexpr std::size_t kFloatTextRoom = 340;
 
 constexpr std::size_t kFirstReserve = 4096;
 
@@ -55,24 +58,36 @@ constexpr std::array<char, 256> kEscapeLetter = [] {
     return table;
 }();
 
-bool isStructuralByte(unsigned char byte) noexcept {
-    return (kByteClass[byte] & kQuote) != 0;
+// The bytes that force quotes: the structural ones, and with them the delimiter where it
+// separates cells (the tab is structural already). One table for each, so that the scan looks at
+// one table entry a byte.
+using QuotingBytes = std::array<bool, 256>;
+
+constexpr QuotingBytes quotingBytes(char also) {
+    QuotingBytes table{};
+    for (std::size_t byte = 0; byte < 256; ++byte) {
+        table[byte] = (kByteClass[byte] & kQuote) != 0;
+    }
+    table[static_cast<unsigned char>(also)] = true;
+    return table;
 }
+
+constexpr QuotingBytes kStructural = quotingBytes('"');
+constexpr QuotingBytes kStructuralOrComma = quotingBytes(',');
+constexpr QuotingBytes kStructuralOrPipe = quotingBytes('|');
 
 // The position of the first byte that forces quotes (a structural byte, or the delimiter where
 // it separates cells), or the text's size when there is none.
 std::size_t firstQuotingByte(std::string_view text, char sep, bool delimiter_sensitive) noexcept {
+    const QuotingBytes& quoting = !delimiter_sensitive ? kStructural
+                                  : sep == ','         ? kStructuralOrComma
+                                  : sep == '|'         ? kStructuralOrPipe
+                                                       : kStructural;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     std::size_t i = 0;
-    if (delimiter_sensitive) {
-        while (i < n && !isStructuralByte(bytes[i]) && text[i] != sep) {
-            ++i;
-        }
-    } else {
-        while (i < n && !isStructuralByte(bytes[i])) {
-            ++i;
-        }
+    while (i < n && !quoting[bytes[i]]) {
+        ++i;
     }
     return i;
 }
@@ -275,7 +290,9 @@ void Encoder::writeText(std::string_view text, bool delimiter_sensitive, bool is
     // Room for the worst case (every remaining byte escaped), trimmed to what was written.
     std::string& out = writer_.buffer;
     const std::size_t at = out.size();
-    out.resize(at + first + 2 * (text.size() - first) + 2);
+    const std::size_t most = first + 2 * (text.size() - first) + 2;
+    writer_.makeRoom(most);
+    out.resize(at + most);
     char* p = out.data() + at;
     *p++ = '"';
     std::memcpy(p, text.data(), first);
@@ -291,6 +308,7 @@ void Encoder::writeText(std::string_view text, bool delimiter_sensitive, bool is
     }
     *p++ = '"';
     out.resize(static_cast<std::size_t>(p - out.data()));
+    writer_.wrote(out.size() - at);
 }
 
 void Encoder::writeUnsigned(std::size_t number) {
@@ -309,7 +327,10 @@ void Encoder::writeFloat(double number) {
     // Formatted straight into the output; on overflow the whole encoding fails anyway, so the
     // partial text never escapes.
     const std::size_t start = writer_.buffer.size();
+    // Room for the longest positional text, which may pass the limit before it is refused.
+    writer_.makeRoom(kFloatTextRoom);
     json_writer::appendPositionalFloat(writer_.buffer, number);
+    writer_.wrote(writer_.buffer.size() - start);
     if (writer_.buffer.size() - start > kFloatTextLimit) {
         raise(Error::NoSpaceLeft, "TOON float text longer than 128 characters");
     }

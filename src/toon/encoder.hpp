@@ -48,7 +48,7 @@ class Encoder {
     explicit Encoder(EncodeOptions options);
 
     // Room for `bytes` of output, so a document of about that size is written without growing.
-    void reserve(std::size_t bytes) { writer_.buffer.reserve(bytes); }
+    void reserve(std::size_t bytes) { writer_.makeRoom(bytes); }
     void writeNode(std::optional<std::string_view> key, const value::Value& value);
     // The text written so far; the encoder is spent afterwards.
     std::string finish() noexcept { return writer_.take(); }

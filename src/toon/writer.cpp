@@ -34,7 +34,13 @@ void TextWriter::writeIndent() {
     if (__builtin_mul_overflow(depth, indent_width, &spaces)) {
         raise(Error::OutOfMemory, "TOON indentation size overflows");
     }
+    take(spaces);
     buffer.append(spaces, ' ');
+}
+
+void TextWriter::grow(std::size_t bytes) {
+    growth_watch::reserveFor(buffer, bytes);
+    room_ = buffer.capacity() - buffer.size();
 }
 
 } // namespace toon::writer

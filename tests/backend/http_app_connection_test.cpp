@@ -5,6 +5,7 @@
 // waiting for such clients hold in memory bounded.
 #include "backend/server/http_app_connection.hpp"
 #include "base/errors.hpp"
+#include "base/growth_watch.hpp"
 #include "support/test_support.hpp"
 
 #include <atomic>
@@ -42,12 +43,13 @@ class BodyHandler final : public RequestHandler {
             return Response{"text/plain", std::string(sizeInQuery(request.query), 'x'), 200};
         }
         if (request.path == "/grow") {
-            // A reply gathered piece by piece, as the SQL endpoint gathers its rows.
+            // A reply gathered piece by piece, as the writers gather theirs.
             std::string body;
             const std::size_t size = sizeInQuery(request.query);
             while (body.size() < size) {
-                body.append(std::min<std::size_t>(16384, size - body.size()), 'g');
-                countReplyBytes(body.size());
+                const std::size_t piece = std::min<std::size_t>(16384, size - body.size());
+                growth_watch::reserveFor(body, piece);
+                body.append(piece, 'g');
                 grown = body.size();
             }
             return Response{"text/plain", std::move(body), 200};
@@ -536,40 +538,62 @@ TEST(ReplyBudget, LargeRepliesLeaveTheSmallRepliesShare) {
     EXPECT_EQ(budget.held(), 100u);
 }
 
-TEST(ReplyBudget, ABuildCountsItsReplyAheadAndStopsWithoutRoom) {
-    constexpr std::uint64_t MiB = 1 << 20;
+TEST(ReplyBudget, ABuildCountsTheGrowthOfItsLargeBuffersAheadAndStopsWithoutRoom) {
+    constexpr std::size_t MiB = 1 << 20;
     ReplyBudget budget(3 * MiB + MiB / 2, 0, 64 << 10);
     // Outside a build nothing is counted.
-    countReplyBytes(100 * MiB);
+    {
+        std::string unwatched;
+        growth_watch::growTo(unwatched, 8 * MiB);
+    }
     EXPECT_EQ(budget.held(), 0u);
     {
         ReplyBuild build(&budget);
-        countReplyBytes(60 << 10); // small: settled once whole
+        {
+            // Buffers of a small reply's size, however many, are not counted.
+            for (int i = 0; i < 100; ++i) {
+                std::string small;
+                growth_watch::growTo(small, 64 << 10);
+            }
+        }
         EXPECT_EQ(budget.held(), 0u);
-        countReplyBytes(MiB + MiB / 2);
-        EXPECT_EQ(budget.held(), 2 * MiB) << "a MiB step ahead";
-        countReplyBytes(2 * MiB);
+        std::string reply;
+        growth_watch::growTo(reply, 60 << 10);
+        EXPECT_EQ(budget.held(), 0u);
+        // Past that size a buffer counts in full, a MiB step ahead.
+        growth_watch::growTo(reply, MiB + MiB / 2);
         EXPECT_EQ(budget.held(), 2 * MiB);
-        countReplyBytes(2 * MiB + 1);
+        {
+            // Every large buffer grown meanwhile counts, also one the handler has freed since.
+            std::string piece;
+            growth_watch::reserveFor(piece, MiB / 2);
+        }
+        EXPECT_EQ(budget.held(), 2 * MiB);
+        growth_watch::growTo(reply, reply.capacity() + 1);
         EXPECT_EQ(budget.held(), 3 * MiB);
         {
             // The innermost build counts: here none.
             ReplyBuild inner(nullptr);
-            countReplyBytes(100 * MiB);
+            std::string hidden;
+            growth_watch::growTo(hidden, 8 * MiB);
             EXPECT_EQ(budget.held(), 3 * MiB);
         }
-        countReplyBytes(3 * MiB + 1); // no room for the step ahead, room for the bytes
-        EXPECT_EQ(budget.held(), 3 * MiB + 1);
+        // No room for the step ahead, room for the bytes.
+        growth_watch::growTo(reply, reply.capacity() + MiB + MiB / 4 - 1);
+        EXPECT_EQ(budget.held(), 3 * MiB + MiB / 4);
         EXPECT_TRUE(build.settle(MiB));
         EXPECT_EQ(budget.held(), MiB);
         {
             // A build that finds no room gives back what it held at once, before the error has
-            // left its handler, so that replies growing beside it can go on.
+            // left its handler, so that replies growing beside it can go on; the buffer stays as
+            // it was.
             ReplyBuild other(&budget);
-            countReplyBytes(2 * MiB + MiB / 2);
+            std::string second;
+            growth_watch::growTo(second, 2 * MiB + MiB / 2);
             EXPECT_EQ(budget.held(), 3 * MiB + MiB / 2);
-            EXPECT_EQ(test_support::errorOf([&] { countReplyBytes(3 * MiB); }),
+            EXPECT_EQ(test_support::errorOf([&] { growth_watch::reserveFor(second, 3 * MiB); }),
                       Error::ServerOverloaded);
+            EXPECT_EQ(second.capacity(), 2 * MiB + MiB / 2);
             EXPECT_EQ(budget.held(), MiB);
         }
         EXPECT_EQ(budget.held(), MiB);

@@ -228,6 +228,15 @@ class WriterState : public ::testing::Test {
     }
 
     Reply call(std::string_view method, std::string_view path, std::string_view body = {}) {
+        try {
+            const Response response = respond(method, path, body);
+            return {response.status, response.body};
+        } catch (const Failure& failure) {
+            return {statusForError(failure.code()), std::string(errorName(failure.code()))};
+        }
+    }
+    // The route's reply as the request loop gets it; raises what the route raises.
+    Response respond(std::string_view method, std::string_view path, std::string_view body = {}) {
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         EXPECT_EQ(::write(fds[1], body.data(), body.size()), static_cast<ssize_t>(body.size()));
@@ -242,13 +251,12 @@ class WriterState : public ::testing::Test {
         const RequestHead head = parseRequestHead(
             std::string(method) + " " + std::string(path) +
             " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
-        RouteRequest request{head, path, "", {}, &connection, 0, false};
-        try {
-            const Response response = dispatch(app_->context(), request);
-            return {response.status, response.body};
-        } catch (const Failure& failure) {
-            return {statusForError(failure.code()), std::string(errorName(failure.code()))};
-        }
+        const std::size_t mark = path.find('?');
+        RouteRequest request{
+            head, path.substr(0, mark), mark == std::string_view::npos ? "" : path.substr(mark + 1),
+            {},   &connection,          0,
+            false};
+        return dispatch(app_->context(), request);
     }
     Reply sql(std::string_view body) { return call("POST", "/api/loomcore/sql", body); }
     Reply status() { return call("GET", "/api/loomcore/sql/write-status"); }
@@ -790,6 +798,11 @@ TEST_F(WriterState, RepliesAndValuesAreBoundedAndARequestPastThemWritesNothing) 
         // passes it as JSON writes it: each U+0001 becomes the six bytes "\u0001".
         {"INSERT INTO junk VALUES (1) RETURNING replace(hex(zeroblob(20000)), '0', char(1))", 500,
          "ResponseTooLarge"},
+        // A short text is given a bound, not measured, before it is written: the last row, a text
+        // of 4,096 bytes written as 24,578, carries rows of 45,000 bytes past the bound.
+        {"INSERT INTO junk SELECT x FROM endless LIMIT 2 RETURNING CASE x WHEN 1 THEN "
+         "hex(zeroblob(22500)) ELSE replace(hex(zeroblob(2048)), '0', char(1)) END",
+         500, "ResponseTooLarge"},
         // ON CONFLICT FAIL keeps what the statement changed before its failure.
         {"INSERT OR FAIL INTO u SELECT x % 3 FROM endless LIMIT 5", 500,
          R"J({"ok":false,"error":{"kind":"StepFailed","operation":"step","sqlite_code":19,)J"},
@@ -830,6 +843,21 @@ TEST_F(WriterState, RepliesAndValuesAreBoundedAndARequestPastThemWritesNothing) 
     EXPECT_EQ(capped("SELECT length(zeroblob(70000))").body, "ResponseTooLarge");
     EXPECT_EQ(capped("SELECT replace(hex(zeroblob(20000)), '0', char(1))").body,
               "ResponseTooLarge");
+    EXPECT_EQ(capped("SELECT hex(zeroblob(22500)) UNION ALL SELECT replace(hex(zeroblob(2048)), "
+                     "'0', char(1))")
+                  .body,
+              "ResponseTooLarge");
+    {
+        // A short text's room is its worst case, six bytes a byte: rows of short texts that are
+        // all escapes stay in a buffer no larger than what the rows may take.
+        SqlRequest request;
+        request.sql = "SELECT replace(hex(zeroblob(2048)), '0', char(1)) FROM (VALUES (1), (2))";
+        const Response reply =
+            runSqlRequest(request, SqlLanes{app_->reads, app_->writer, -1, kLimit});
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body.size(), 49'273u);
+        EXPECT_LE(reply.body.capacity(), kLimit + 1024);
+    }
     EXPECT_EQ(sqlite3_limit(app_->writer.db().handle(), SQLITE_LIMIT_LENGTH, -1),
               static_cast<int>(kClientSqlReplyBytes));
     EXPECT_EQ(
@@ -943,16 +971,93 @@ TEST_F(WriterState, AReplyTakesItsRoomFromTheBudgetBeforeItsMemory) {
         EXPECT_EQ(raised, Error::ServerOverloaded) << sql_text;
         EXPECT_EQ(budget.held(), 0u) << sql_text;
     }
-    // Within the budget the same value is served, whole.
+    // Within the budget the same value is served, whole, and so is a blob as long, each in a
+    // buffer that holds the value with the end of the reply: the brackets after the value do not
+    // double it.
     ReplyBudget roomy(64 << 20, 0, 64 << 10);
     ReplyBuild build(&roomy);
-    SqlRequest request;
-    request.sql = "SELECT CAST(zeroblob(2000000) AS TEXT) AS t";
-    const Response reply = runSqlRequest(request, SqlLanes{app_->reads, app_->writer});
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body.size(),
-              std::string_view(R"({"ok":true,"columns":["t"],"rows":[[]],)").size() + 6 * kText +
-                  2 + std::string_view(R"("changes":0,"last_insert_rowid":0})").size());
+    constexpr std::string_view kEnd = R"("changes":0,"last_insert_rowid":0})";
+    const struct {
+        const char* sql;
+        std::size_t body;
+    } served[] = {
+        {"SELECT CAST(zeroblob(2000000) AS TEXT) AS t",
+         std::string_view(R"({"ok":true,"columns":["t"],"rows":[[]],)").size() + 6 * kText + 2 +
+             kEnd.size()},
+        {"SELECT zeroblob(2000000) AS b",
+         std::string_view(R"({"ok":true,"columns":["b"],"rows":[["0x"]],)").size() + 2 * kText +
+             kEnd.size()},
+    };
+    for (const auto& c : served) {
+        SqlRequest request;
+        request.sql = c.sql;
+        const Response reply = runSqlRequest(request, SqlLanes{app_->reads, app_->writer});
+        EXPECT_EQ(reply.status, 200) << c.sql;
+        EXPECT_EQ(reply.body.size(), c.body) << c.sql;
+        EXPECT_LT(reply.body.capacity() - reply.body.size(), 512u) << c.sql;
+    }
+}
+
+TEST_F(WriterState, RoutesTakeTheRoomOfTheirRepliesBeforeTheirMemory) {
+    // An artifact and a convergence run whose stored payloads are 4,000,002 bytes, and nine
+    // entities of 1 MB of metadata each, whose subgraph reply carries the metadata several times
+    // over. The budget has 1 MiB.
+    constexpr std::int64_t kPayload = 4'000'002;
+    ASSERT_EQ(sql(sqlBody("INSERT INTO loomcore_answer_artifacts (artifact_id, slug, workspace_id, "
+                          "artifact_kind, public_label, lifecycle, state, payload_json) VALUES "
+                          "('big', 'big', 'default', 'answer_snapshot', 'Big', 'active', 's', "
+                          "'\"' || hex(zeroblob(2000000)) || '\"'); "
+                          "INSERT INTO quality_convergence_run (run_id, workspace_id, "
+                          "input_fingerprint, report_json) VALUES ('big', 'default', 'f', "
+                          "'\"' || hex(zeroblob(2000000)) || '\"'); "
+                          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE "
+                          "x < 9) INSERT INTO graph_entity (entity_id, entity_type, name, "
+                          "metadata_json) SELECT x, 'T', 'e' || x, json_object('pad', "
+                          "hex(zeroblob(500000))) FROM c; "
+                          "INSERT INTO graph_relation (relation_type, source_id, target_id) "
+                          "SELECT 'r', 1, entity_id FROM graph_entity WHERE entity_id > 1"))
+                  .status,
+              200);
+    const struct {
+        const char* path;
+        // Whether the reply is a stored payload copied whole, whose room is taken before any of
+        // it is read; the others are refused as their writers grow them.
+        bool stored;
+    } routes[] = {
+        {"/api/loomcore/quellfin/artifact/big", true},
+        {"/api/loomcore/quality/convergence/run?run_id=big", true},
+        {"/api/loomcore/graph/subgraph?seed_ids=1&hops=1&format=json", false},
+    };
+    for (const auto& route : routes) {
+        std::size_t whole = 0;
+        {
+            ReplyBudget roomy(kReplyBudgetBytes, 0, 64 << 10);
+            ReplyBuild build(&roomy);
+            const Response reply = respond("GET", route.path);
+            ASSERT_EQ(reply.status, 200) << route.path;
+            whole = reply.body.size();
+            if (route.stored) {
+                EXPECT_GE(whole, static_cast<std::size_t>(kPayload)) << route.path;
+                EXPECT_LT(reply.body.capacity() - whole, 512u) << route.path;
+            }
+        }
+        ReplyBudget budget(1 << 20, 0, 64 << 10);
+        std::optional<Error> raised;
+        const auto refuse = [&] {
+            ReplyBuild build(&budget);
+            raised = errorOf([&] { respond("GET", route.path); });
+        };
+#if defined(__SANITIZE_ADDRESS__)
+        const std::int64_t peak = LargeBlockPeak::during(refuse);
+        // Nothing as large as the payload was taken; nor, for the others, half their reply.
+        EXPECT_LT(peak, route.stored ? kPayload / 2 : static_cast<std::int64_t>(whole / 2))
+            << route.path << ": a reply of " << whole;
+#else
+        refuse();
+#endif
+        EXPECT_EQ(raised, Error::ServerOverloaded) << route.path;
+        EXPECT_EQ(budget.held(), 0u) << route.path;
+    }
 }
 
 TEST_F(WriterState, RowsOfAClientThatHungUpStopWhileTheyAreGathered) {

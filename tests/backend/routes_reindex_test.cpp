@@ -109,11 +109,27 @@ TEST(ArtifactReplies, PayloadAndSignalAreStringsAndAbsentTextsNull) {
                                             .current_version = 2,
                                             .payload_json = R"({"a":"b\\c"})",
                                             .legacy_ref = std::nullopt};
-    EXPECT_EQ(http::artifactJson(row),
-              R"({"artifact_id":"lv1","slug":"lv1","workspace_id":"acme","agent_id":null,)"
-              R"("scope":null,"artifact_kind":"live_answer_view","public_label":"Live",)"
-              R"("lifecycle":"active","state":"refreshed","current_version":2,)"
-              R"("payload_json":"{\"a\":\"b\\\\c\"}","legacy_ref":null})");
+    const answer_artifacts::ArtifactView view{.artifact_id = row.artifact_id,
+                                              .slug = row.slug,
+                                              .workspace_id = *row.workspace_id,
+                                              .agent_id = std::nullopt,
+                                              .scope = std::nullopt,
+                                              .artifact_kind = row.artifact_kind,
+                                              .public_label = row.public_label,
+                                              .lifecycle = row.lifecycle,
+                                              .state = row.state,
+                                              .current_version = row.current_version,
+                                              .payload_json = row.payload_json,
+                                              .legacy_ref = std::nullopt};
+    std::string json;
+    http::appendArtifactJson(json, view);
+    EXPECT_EQ(json, R"({"artifact_id":"lv1","slug":"lv1","workspace_id":"acme","agent_id":null,)"
+                    R"("scope":null,"artifact_kind":"live_answer_view","public_label":"Live",)"
+                    R"("lifecycle":"active","state":"refreshed","current_version":2,)"
+                    R"("payload_json":"{\"a\":\"b\\\\c\"}","legacy_ref":null})");
+    // The room the reply takes before it is written holds it, with a few hundred bytes to spare.
+    EXPECT_GE(http::artifactJsonBytes(view), json.size());
+    EXPECT_LE(http::artifactJsonBytes(view), json.size() + 256);
     EXPECT_EQ(http::artifactRefreshJson(row),
               R"({"ok":true,"artifact_id":"lv1","artifact_kind":"live_answer_view",)"
               R"("current_version":2,"state":"refreshed"})");

@@ -1,6 +1,7 @@
 #include "base/json_writer.hpp"
 
 #include "base/errors.hpp"
+#include "base/growth_watch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace json_writer_test {
 namespace {
@@ -180,6 +183,56 @@ TEST(JsonWriterText, EscapesOnlyWhatJsonRequires) {
     }
 }
 
+TEST(JsonWriterText, EveryAsciiByteAnywhereInALongTextIsEscapedAsAlone) {
+    // Texts are looked at several bytes at a time: a byte to escape must be found at every place
+    // of a text longer than that, and nothing else taken for one.
+    const auto alone = [](char byte) {
+        switch (byte) {
+        case '"':
+            return std::string("\\\"");
+        case '\\':
+            return std::string("\\\\");
+        case '\b':
+            return std::string("\\b");
+        case '\f':
+            return std::string("\\f");
+        case '\n':
+            return std::string("\\n");
+        case '\r':
+            return std::string("\\r");
+        case '\t':
+            return std::string("\\t");
+        default:
+            break;
+        }
+        if (static_cast<unsigned char>(byte) < 0x20) {
+            constexpr std::string_view kHex = "0123456789abcdef";
+            return std::string("\\u00") + kHex[(byte >> 4) & 0xf] + kHex[byte & 0xf];
+        }
+        return std::string(1, byte);
+    };
+    const auto repeated = [](std::string_view piece, std::size_t times) {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i) {
+            out += piece;
+        }
+        return out;
+    };
+    // Around it plain letters, or two-byte letters whose bytes all have their high bit set.
+    for (const std::string_view filler : {std::string_view("a"), std::string_view("\xc3\xa9")}) {
+        for (int byte = 0; byte < 0x80; ++byte) {
+            for (std::size_t at = 0; at < 24; ++at) {
+                const std::string before = repeated(filler, at);
+                const std::string after = repeated(filler, 23 - at);
+                const std::string text = before + static_cast<char>(byte) + after;
+                EXPECT_EQ(textValue(text),
+                          "\"" + before + alone(static_cast<char>(byte)) + after + "\"")
+                    << byte << " at " << at;
+            }
+        }
+    }
+}
+
 TEST(JsonWriterText, Utf8Validity) {
     const struct {
         std::string bytes;
@@ -216,6 +269,13 @@ TEST(JsonWriterText, Utf8Validity) {
     for (const auto& c : cases) {
         EXPECT_EQ(json_writer::isWellFormedUtf8(c.bytes), c.valid)
             << testing::PrintToString(c.bytes);
+        // Texts are looked at several bytes at a time: the same bytes anywhere inside a longer
+        // text of plain letters, across the boundaries of those steps, judge it alike.
+        for (std::size_t at = 0; at < 17; ++at) {
+            const std::string text = std::string(at, 'a') + c.bytes + std::string(16, 'z');
+            EXPECT_EQ(json_writer::isWellFormedUtf8(text), c.valid)
+                << testing::PrintToString(c.bytes) << " after " << at;
+        }
     }
     // A view cut inside a sequence whose remaining bytes follow in memory: the check must stop at
     // the view's end rather than read on into valid continuation bytes.
@@ -276,6 +336,72 @@ TEST(JsonWriterText, CompactTextBytesIsWhatTheWriterWrites) {
         EXPECT_EQ(json_writer::compactTextBytes(text), textValue(text).size())
             << testing::PrintToString(text);
     }
+}
+
+// Every growth of a document's buffer is asked of the thread's watch before it takes place: each
+// growth it was asked for starts where the one before ended, and the last ends at the buffer's
+// capacity, so none took place unasked.
+TEST(JsonWriterGrowth, EveryGrowthOfTheBufferIsAskedOfTheWatchFirst) {
+    struct GrowthLog final : growth_watch::Watch {
+        std::vector<std::pair<std::size_t, std::size_t>> asked;
+        void beforeGrowth(std::size_t from, std::size_t to) override {
+            asked.emplace_back(from, to);
+        }
+    };
+    for (const Mode mode : {Mode::Compact, Mode::Indented}) {
+        GrowthLog log;
+        const growth_watch::Scope scope(&log);
+        std::string out;
+        std::size_t held = out.capacity();
+        Writer w(out, mode);
+        w.beginArray();
+        // Every kind of value, texts that escape whole or not at all, byte arrays, the longest
+        // floats, at growing lengths.
+        for (std::size_t i = 0; i < 300; ++i) {
+            w.beginObject();
+            w.key("n");
+            w.integer(-static_cast<std::int64_t>(i) * 1'000'000'007);
+            w.key("text");
+            w.string(std::string(i * 7, i % 2 == 0 ? '\x01' : 'a'));
+            w.key("bytes");
+            w.string(std::string(i, '\xff'));
+            w.key("float");
+            w.floating(-2.2250738585072014e-308 * static_cast<double>(i));
+            w.key("raw");
+            w.raw(R"({"x":[1,2,3]})");
+            w.key("flags");
+            w.beginArray();
+            w.boolean(i % 3 == 0);
+            w.null();
+            w.endArray();
+            w.endObject();
+        }
+        w.endArray();
+        ASSERT_TRUE(w.complete());
+        ASSERT_FALSE(log.asked.empty());
+        for (const auto& [from, to] : log.asked) {
+            EXPECT_EQ(from, held);
+            EXPECT_GT(to, from);
+            held = to;
+        }
+        EXPECT_EQ(out.capacity(), held);
+    }
+    // A watch that refuses stops the document before the value that needed the memory.
+    struct Refusal final : growth_watch::Watch {
+        void beforeGrowth(std::size_t, std::size_t) override { raise(Error::ServerOverloaded); }
+    } refusal;
+    const growth_watch::Scope scope(&refusal);
+    std::string out;
+    Writer w(out);
+    w.beginArray();
+    w.string("short");
+    try {
+        w.string(std::string(100, 'x'));
+        ADD_FAILURE() << "the growth was not refused";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.code(), Error::ServerOverloaded);
+    }
+    EXPECT_EQ(out, R"(["short")");
 }
 
 // Builds the same small document in both modes: empty containers, nesting, a byte-array text

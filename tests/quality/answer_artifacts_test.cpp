@@ -575,8 +575,47 @@ TEST(AnswerArtifactRead, ReadsEveryColumnByTheExactId) {
     const test_support::IndexedPlan plans[] = {
         {std::string(answer_artifacts::sql::kGetArtifactSql), "loomcore_answer_artifacts",
          "sqlite_autoindex_loomcore_answer_artifacts_1"},
+        {std::string(answer_artifacts::sql::kArtifactPayloadPlaceSql), "loomcore_answer_artifacts",
+         "sqlite_autoindex_loomcore_answer_artifacts_1"},
     };
     test_support::expectIndexedPlans(db, plans);
+}
+
+TEST(AnswerArtifactRead, TellsThePayloadsBytesBeforeHandingOverTheRow) {
+    Database db = refresh::seeded();
+    // Eleven bytes, nine characters.
+    db.exec(
+        R"(UPDATE loomcore_answer_artifacts SET payload_json = '{"é":"ü"}' WHERE artifact_id = 'snap1')");
+    std::vector<std::string> calls;
+    std::optional<answer_artifacts::ArtifactRow> handed;
+    const auto read = [&](std::string_view id) {
+        calls.clear();
+        return answer_artifacts::readArtifact(
+            db, id, [&](std::uint64_t bytes) { calls.push_back("bytes " + std::to_string(bytes)); },
+            [&](const answer_artifacts::ArtifactView& row) {
+                calls.push_back("row");
+                EXPECT_EQ(row.payload_json, R"({"é":"ü"})");
+                handed = answer_artifacts::getArtifact(db, row.artifact_id);
+                EXPECT_EQ(row.slug, handed->slug);
+                EXPECT_EQ(row.workspace_id, handed->workspace_id);
+                EXPECT_EQ(row.agent_id, handed->agent_id);
+                EXPECT_EQ(row.scope, handed->scope);
+                EXPECT_EQ(row.legacy_ref, handed->legacy_ref);
+                EXPECT_EQ(row.current_version, handed->current_version);
+            });
+    };
+    EXPECT_TRUE(read("snap1"));
+    EXPECT_EQ(calls, (std::vector<std::string>{"bytes 11", "row"}));
+    EXPECT_FALSE(read("SNAP1"));
+    EXPECT_TRUE(calls.empty());
+    // A caller that gives up when told the size never gets the row.
+    EXPECT_EQ(errorOf([&] {
+                  answer_artifacts::readArtifact(
+                      db, "snap1", [](std::uint64_t) { raise(Error::ServerOverloaded); },
+                      [&](const answer_artifacts::ArtifactView&) { calls.push_back("row"); });
+              }),
+              Error::ServerOverloaded);
+    EXPECT_TRUE(calls.empty());
 }
 
 TEST(AnswerArtifactRead, CountsWithTheCallersStatementAndFailsWithoutARow) {

@@ -702,6 +702,8 @@ TEST(QualityConvergenceStoredRuns, StatementsUseIndexes) {
     const test_support::IndexedPlan plans[] = {
         {std::string(qc::sql::kGetRunReport), "quality_convergence_run",
          "sqlite_autoindex_quality_convergence_run_1"},
+        {std::string(qc::sql::kRunReportPlace), "quality_convergence_run",
+         "sqlite_autoindex_quality_convergence_run_1"},
         {std::string(qc::sql::kListRuns), "quality_convergence_run",
          "quality_convergence_run_workspace_idx"},
     };

@@ -1,6 +1,7 @@
 #include "toon/encoder.hpp"
 
 #include "base/errors.hpp"
+#include "base/growth_watch.hpp"
 #include "toon/toon_exports.hpp"
 #include "toon/value.hpp"
 
@@ -13,6 +14,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace toon_encoder_test {
@@ -311,6 +313,45 @@ TEST(ToonEncoderQuoting, EveryPositionMatchesTheRulesOnRandomText) {
         const Value tree = obj({{text, arr({obj({{"c", str(text)}})})}});
         ASSERT_EQ(encodeAlloc(tree), encodeWith(Delimiter::tab, tree));
     }
+}
+
+// Every growth of the text's buffer is asked of the thread's watch before it takes place: each
+// growth it was asked for starts where the one before ended, and the last ends at the text's
+// capacity, so none took place unasked.
+TEST(ToonEncoderGrowth, EveryGrowthOfTheTextIsAskedOfTheWatchFirst) {
+    struct GrowthLog final : growth_watch::Watch {
+        std::vector<std::pair<std::size_t, std::size_t>> asked;
+        void beforeGrowth(std::size_t from, std::size_t to) override {
+            asked.emplace_back(from, to);
+        }
+    };
+    // Rows as cells, a list of texts that need quotes and escapes, nesting and floats, at growing
+    // lengths.
+    Value::Array rows;
+    Value::Array texts;
+    for (std::size_t i = 0; i < 300; ++i) {
+        rows.push_back(obj({{"id", Value::integer(static_cast<std::int64_t>(i))},
+                            {"name", str(std::string(i * 5, i % 2 == 0 ? 'n' : ':'))},
+                            {"score", Value::floating(1.0 / static_cast<double>(i + 3))}}));
+        texts.push_back(str(std::string(i * 3, '"') + "\t" + std::string(i, 'x')));
+    }
+    const Value tree = obj({{"rows", arr(std::move(rows))},
+                            {"texts", arr(std::move(texts))},
+                            {"nested", obj({{"deeper", obj({{"k", str("v")}})}})}});
+    GrowthLog log;
+    std::string text;
+    {
+        const growth_watch::Scope scope(&log);
+        text = encodeAlloc(tree);
+    }
+    ASSERT_FALSE(log.asked.empty());
+    std::size_t held = std::string().capacity();
+    for (const auto& [from, to] : log.asked) {
+        EXPECT_EQ(from, held);
+        EXPECT_GT(to, from);
+        held = to;
+    }
+    EXPECT_EQ(text.capacity(), held);
 }
 
 TEST(ToonEncoderFloat, PositionalShortestRoundTrip) {

@@ -3,6 +3,7 @@
 
 #include "backend/routes/http_app_helpers.hpp"
 #include "base/errors.hpp"
+#include "base/growth_watch.hpp"
 #include "base/json_writer.hpp"
 
 #include <optional>
@@ -12,11 +13,24 @@ namespace {
 
 constexpr std::uint64_t kDefaultEventLimit = 50;
 constexpr std::uint64_t kMaxEventLimit = 500;
+// The members of an artifact other than its payload, as they usually come: short texts.
+constexpr std::uint64_t kArtifactMembersBytes = 512;
 
 } // namespace
 
-std::string artifactJson(const answer_artifacts::ArtifactRow& row) {
-    std::string out;
+std::size_t artifactJsonBytes(const answer_artifacts::ArtifactView& row) {
+    auto text = [](std::optional<std::string_view> value) {
+        return value ? json_writer::compactTextBytes(*value) : std::size_t{4};
+    };
+    // The keys, the brackets, the separators and the version: fixed apart from the version's
+    // at most 20 digits.
+    constexpr std::size_t kMembers = 256;
+    return kMembers + text(row.artifact_id) + text(row.slug) + text(row.workspace_id) +
+           text(row.agent_id) + text(row.scope) + text(row.artifact_kind) + text(row.public_label) +
+           text(row.lifecycle) + text(row.state) + text(row.payload_json) + text(row.legacy_ref);
+}
+
+void appendArtifactJson(std::string& out, const answer_artifacts::ArtifactView& row) {
     json_writer::Writer w(out);
     w.beginObject();
     w.key("artifact_id");
@@ -24,11 +38,11 @@ std::string artifactJson(const answer_artifacts::ArtifactRow& row) {
     w.key("slug");
     w.string(row.slug);
     w.key("workspace_id");
-    w.optionalString(view(row.workspace_id));
+    w.optionalString(row.workspace_id);
     w.key("agent_id");
-    w.optionalString(view(row.agent_id));
+    w.optionalString(row.agent_id);
     w.key("scope");
-    w.optionalString(view(row.scope));
+    w.optionalString(row.scope);
     w.key("artifact_kind");
     w.string(row.artifact_kind);
     w.key("public_label");
@@ -43,9 +57,8 @@ std::string artifactJson(const answer_artifacts::ArtifactRow& row) {
     w.key("payload_json");
     w.string(row.payload_json);
     w.key("legacy_ref");
-    w.optionalString(view(row.legacy_ref));
+    w.optionalString(row.legacy_ref);
     w.endObject();
-    return out;
 }
 
 std::string artifactRefreshJson(const answer_artifacts::ArtifactRow& row) {
@@ -114,12 +127,24 @@ std::uint64_t artifactEventsLimit(std::string_view query) {
 
 Response handleQuellfinArtifactGet(const AppContext& app, RouteRequest& request) {
     const auto read = app.readConnection(request);
-    const facet_sqlite::Database& db = read.db();
-    const auto row = answer_artifacts::getArtifact(db, request.artifact_id);
-    if (!row) {
+    std::string body;
+    const bool found = answer_artifacts::readArtifact(
+        read.db(), request.artifact_id,
+        [&](std::uint64_t payload_bytes) {
+            // The reply copies the payload whole: its room is taken from the reply budget, or
+            // refused, before any of the payload is read.
+            growth_watch::growTo(body, payload_bytes + kArtifactMembersBytes);
+        },
+        [&](const answer_artifacts::ArtifactView& row) {
+            // Escapes make the payload longer as a JSON string than as it is stored: measured
+            // once read, so that the buffer grows at most once more, to the reply's size.
+            growth_watch::growTo(body, artifactJsonBytes(row));
+            appendArtifactJson(body, row);
+        });
+    if (!found) {
         raise(Error::NotFound);
     }
-    return jsonResponse(200, artifactJson(*row));
+    return jsonResponse(200, std::move(body));
 }
 
 Response handleQuellfinArtifactEvents(const AppContext& app, RouteRequest& request) {

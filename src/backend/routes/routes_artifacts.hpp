@@ -13,6 +13,7 @@
 #include "backend/routes/http_app_context.hpp"
 #include "quality/answer_artifacts.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,8 +21,10 @@
 
 namespace http_app {
 
-// The twelve members of the read, "payload_json" as a JSON string.
-std::string artifactJson(const answer_artifacts::ArtifactRow& row);
+// Appends the twelve members of the read, "payload_json" as a JSON string.
+void appendArtifactJson(std::string& out, const answer_artifacts::ArtifactView& row);
+// At least what `appendArtifactJson` appends for `row`, and at most a few hundred bytes more.
+std::size_t artifactJsonBytes(const answer_artifacts::ArtifactView& row);
 // {"ok":true,"artifact_id","artifact_kind","current_version","state"}.
 std::string artifactRefreshJson(const answer_artifacts::ArtifactRow& row);
 // {"artifact_id","event_kind","rows":[...]}, "signal_json" of each row as a JSON string.

@@ -3,6 +3,7 @@
 #include "backend/routes/http_app_helpers.hpp"
 #include "base/ascii.hpp"
 #include "base/errors.hpp"
+#include "base/growth_watch.hpp"
 #include "base/json_writer.hpp"
 
 #include <charconv>
@@ -57,7 +58,7 @@ std::string encodeGraphSubgraphSseBody(std::span<const graph_sqlite::GraphStream
     for (const auto& event : events) {
         size += event.payload.size() + event.kind.size() + 32;
     }
-    body.reserve(size);
+    growth_watch::reserveFor(body, size);
     // No blank line after it: the field belongs to the first event's block.
     body += "retry: 1000\n";
     for (const auto& event : events) {
@@ -77,7 +78,7 @@ std::string encodeGraphSubgraphJsonBody(std::span<const graph_sqlite::GraphStrea
     for (const auto& event : events) {
         size += event.payload.size() + event.kind.size() + 40;
     }
-    body.reserve(size);
+    growth_watch::reserveFor(body, size);
     json_writer::Writer w(body);
     w.beginArray();
     for (const auto& event : events) {

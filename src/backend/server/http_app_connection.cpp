@@ -554,7 +554,7 @@ bool serveRequest(Connection& connection, const RequestHead& head,
     Response response;
     std::optional<Error> failed;
     bool client_json = false;
-    // Counts the reply against the budget from its first large piece to the end of its send.
+    // Counts the reply against the budget from before its buffers grow to the end of its send.
     ReplyBuild build(settings.reply_budget);
     auto sendOverloaded = [&]() {
         logging::warn("refusing a reply on " + std::string(target->path) +

@@ -189,8 +189,8 @@ struct RequestLoopSettings {
     // An unread body up to this size is drained so that the connection can stay alive.
     std::uint64_t max_body_bytes = 0;
     ConnectionTimeouts timeouts;
-    // Counts every reply body from the handler's return to the end of its send; a reply it has
-    // no room for is answered 503 instead. Shared by every connection of the server; none when
+    // Counts every reply from before its buffers grow to the end of its send; a reply it has no
+    // room for is answered 503 instead. Shared by every connection of the server; none when
     // null.
     ReplyBudget* reply_budget = nullptr;
 };

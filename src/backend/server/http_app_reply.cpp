@@ -146,40 +146,47 @@ bool ReplyBudget::Hold::resize(std::uint64_t bytes) {
 }
 
 namespace {
-thread_local ReplyBuild* current_build = nullptr;
 // A growing reply is counted a MiB ahead, so that the shared count changes once per MiB.
 constexpr std::uint64_t kReplyCountStep = std::uint64_t{1} << 20;
 } // namespace
 
-ReplyBuild::ReplyBuild(ReplyBudget* budget) : outer_(current_build) {
+ReplyBuild::ReplyBuild(ReplyBudget* budget) : scope_(this) {
     if (budget != nullptr) {
         hold_.emplace(*budget);
     }
-    current_build = this;
-}
-
-ReplyBuild::~ReplyBuild() {
-    current_build = outer_;
 }
 
 bool ReplyBuild::settle(std::uint64_t bytes) {
+    grown_ = bytes;
     return !hold_ || hold_->resize(bytes);
 }
 
-void countReplyBytes(std::uint64_t bytes) {
-    ReplyBuild* build = current_build;
-    // A small reply is settled once it is whole, from the small replies' share.
-    if (build == nullptr || !build->hold_ || bytes <= build->hold_->bytes() ||
-        bytes <= build->hold_->budget().smallReplyBytes()) {
+void ReplyBuild::beforeGrowth(std::size_t from, std::size_t to) {
+    if (!hold_) {
         return;
     }
-    const std::uint64_t ahead = (bytes / kReplyCountStep + 1) * kReplyCountStep;
-    if (!build->hold_->resize(ahead) && !build->hold_->resize(bytes)) {
+    // Buffers no larger than a small reply are not counted: a handler may make any number of
+    // them, one after another, and a reply of that size is settled once it is whole, from the
+    // small replies' share. A larger buffer counts in full from when it passes that size.
+    const std::uint64_t small = hold_->budget().smallReplyBytes();
+    if (to <= small) {
+        return;
+    }
+    const std::uint64_t more = from > small ? to - from : to;
+    grown_ += more;
+    if (grown_ <= hold_->bytes()) {
+        return;
+    }
+    const std::uint64_t ahead = (grown_ / kReplyCountStep + 1) * kReplyCountStep;
+    if (!hold_->resize(ahead) && !hold_->resize(grown_)) {
+        // The growth does not take place.
+        grown_ -= more;
         // Given back at once rather than once the error has unwound the handler: replies growing
         // side by side reach the limit together, and one of them going must be enough for the
         // others to go on.
-        build->hold_->resize(0);
-        raise(Error::ServerOverloaded, "no room for " + std::to_string(bytes) + " bytes of reply");
+        hold_->resize(0);
+        raise(Error::ServerOverloaded,
+              "no room for " + std::to_string(grown_ + more) + " bytes of reply");
     }
 }
 

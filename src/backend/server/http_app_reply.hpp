@@ -8,6 +8,7 @@
 
 #include "backend/server/http_app_head.hpp"
 #include "base/errors.hpp"
+#include "base/growth_watch.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -48,12 +49,12 @@ extern const std::string_view kBusyReply;
 // Its body, also the body of a reply refused because the reply budget is spent.
 inline constexpr std::string_view kOverloadedBody = "{\"error\":\"server overloaded\"}";
 
-// The memory that replies hold until their last byte is sent, counted across every connection:
-// from when a reply is whole, or from its first bytes where its handler reports it as it grows. A
-// reply is built whole before it is sent, and a client that reads it slowly keeps all of it in
-// memory until the send ends, so without a bound a few such clients could make the backend hold
-// gigabytes. Small replies have a share of their own that large ones cannot take, so that large
-// replies waiting for slow clients never lock every other client out.
+// The memory that replies hold until their last byte is sent, counted across every connection
+// from before their buffers grow (see `ReplyBuild`). A reply is built whole before it is sent, and
+// a client that reads it slowly keeps all of it in memory until the send ends, so without a bound
+// a few such clients could make the backend hold gigabytes. Small replies have a share of their
+// own that large ones cannot take, so that large replies waiting for slow clients never lock
+// every other client out.
 class ReplyBudget {
   public:
     // At most `total_bytes` held at once; the last `small_share_bytes` of it only by replies of
@@ -97,23 +98,25 @@ class ReplyBudget {
 };
 
 // The backend's figures: 1 GiB in all, of which 32 MiB are kept for replies of at most 64 KiB.
-// One reply alone always fits: the largest a route builds, a SQL read stopped at 256 MiB of rows,
-// takes at most 512 MiB of buffer while it grows.
+// A SQL reply alone always fits: its rows stop at 256 MiB, and its buffer never grows past them.
 inline constexpr std::uint64_t kReplyBudgetBytes = std::uint64_t{1} << 30;
 inline constexpr std::uint64_t kSmallReplyShareBytes = std::uint64_t{32} << 20;
 inline constexpr std::uint64_t kSmallReplyBytes = std::uint64_t{64} << 10;
 
-// The reply being built on this thread: the request loop opens one around each handler, and a
-// handler that gathers a large reply piece by piece reports the memory it takes as it grows
-// (`countReplyBytes`, with the buffer's whole allocation, since growing it copies), so that a
-// reply the budget has no room for stops early instead of once it is whole in memory. Once the
-// reply is whole its size is what counts, until it is destroyed after the reply is sent.
-// Belongs to its thread; builds nest (the innermost counts).
-class ReplyBuild {
+// The reply being built on this thread: the request loop opens one around each handler. It is
+// the thread's growth watch (growth_watch.hpp): every buffer that the JSON and TOON writers grow
+// while the handler runs, and every one a handler grows through growth_watch itself (a size known
+// in advance, such as a stored payload's, taken before the payload is read), asks the budget
+// before the memory is taken, so that a reply the budget has no room for stops early instead of
+// once it is whole in memory. The growths of every buffer larger than a small reply are summed,
+// whichever buffer becomes the reply: what a handler frees meanwhile is not seen, so the count may
+// pass what is held, while the many small buffers a handler makes and drops one after another
+// never add up. Once the reply is whole its size is what counts, until it is destroyed after the
+// reply is sent. Belongs to its thread; builds nest (the innermost counts).
+class ReplyBuild final : private growth_watch::Watch {
   public:
     // Counts nothing when `budget` is null.
     explicit ReplyBuild(ReplyBudget* budget);
-    ~ReplyBuild();
     ReplyBuild(const ReplyBuild&) = delete;
     ReplyBuild& operator=(const ReplyBuild&) = delete;
 
@@ -121,15 +124,15 @@ class ReplyBuild {
     bool settle(std::uint64_t bytes);
 
   private:
-    friend void countReplyBytes(std::uint64_t bytes);
-    std::optional<ReplyBudget::Hold> hold_;
-    ReplyBuild* outer_;
-};
+    // Raises ServerOverloaded, giving back what the build held, when the budget has no room for
+    // the growth. Cheap below the size of a small reply and between steps of a MiB.
+    void beforeGrowth(std::size_t from, std::size_t to) override;
 
-// Reports that the reply being built on this thread takes `bytes` of memory now. Raises
-// ServerOverloaded, giving back what the build held, when the budget has no room for them. Cheap
-// below the size of a small reply and between steps of a MiB; does nothing outside a build.
-void countReplyBytes(std::uint64_t bytes);
+    std::optional<ReplyBudget::Hold> hold_;
+    // The sum of the growths so far.
+    std::uint64_t grown_ = 0;
+    growth_watch::Scope scope_;
+};
 
 // Error replies: status and JSON body for an error name.
 int statusForError(Error code) noexcept;

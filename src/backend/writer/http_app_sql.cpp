@@ -6,6 +6,7 @@
 #include "base/ascii.hpp"
 #include "base/decimal.hpp"
 #include "base/errors.hpp"
+#include "base/growth_watch.hpp"
 #include "base/json_writer.hpp"
 
 #include <charconv>
@@ -84,6 +85,7 @@ void writeHexBlob(json_writer::Writer& w, const unsigned char* bytes, std::size_
     static constexpr char kHex[] = "0123456789abcdef";
     std::string& out = w.rawInPlace();
     const std::size_t at = out.size();
+    growth_watch::reserveFor(out, 4 + size * 2);
     out.resize(at + 4 + size * 2, '"');
     char* text = out.data() + at;
     text[1] = '0';
@@ -94,6 +96,9 @@ void writeHexBlob(json_writer::Writer& w, const unsigned char* bytes, std::size_
         digits[2 * i + 1] = kHex[bytes[i] & 0x0f];
     }
 }
+
+// What a reply's buffer first holds: a point read's reply with its room for the row.
+constexpr std::size_t kFirstReplyBytes = 2048;
 
 [[noreturn]] void raiseReplyTooLarge(std::size_t limit) {
     raise(Error::ResponseTooLarge, "the rows pass " + std::to_string(limit) + " bytes of reply");
@@ -114,95 +119,13 @@ void raiseWhenPastBounds(int rc, std::size_t limit) {
     }
 }
 
-// What writing column `col` adds to the rows, separator and row brackets aside: exact for a long
-// text or a blob, whose encoding may be several times its length (a control byte takes six), and
-// a bound for a number (a double written positionally takes up to about 330 characters) and for
-// a short text, which is not worth a pass of its own before it is written.
-struct EncodedSize {
-    std::size_t bytes;
-    bool exact;
-};
-
-EncodedSize encodedValueBytes(sqlite3_stmt* stmt, int col) {
-    // Up to this length a text's room is its worst case, six bytes a byte.
-    constexpr int kShortText = 4096;
-    switch (sqlite3_column_type(stmt, col)) {
-    case SQLITE_INTEGER:
-        return {20, false};
-    case SQLITE_FLOAT:
-        return {330, false};
-    case SQLITE_TEXT: {
-        const unsigned char* text = sqlite3_column_text(stmt, col);
-        const int size = sqlite3_column_bytes(stmt, col);
-        if (text == nullptr) {
-            if (size > 0) {
-                raise(Error::OutOfMemory);
-            }
-            return {2, true};
-        }
-        if (size <= kShortText) {
-            return {6 * static_cast<std::size_t>(size) + 2, false};
-        }
-        return {json_writer::compactTextBytes(std::string_view(reinterpret_cast<const char*>(text),
-                                                               static_cast<std::size_t>(size))),
-                true};
-    }
-    case SQLITE_BLOB: {
-        const int size = sqlite3_column_bytes(stmt, col);
-        return {size > 0 ? 2 * static_cast<std::size_t>(size) + 4 : 4, true};
-    }
-    default:
-        return {4, true};
-    }
-}
-
-// Writes column `col`, whose room `reserveRows` has made.
-void writeColumnValue(json_writer::Writer& w, sqlite3_stmt* stmt, int col) {
-    switch (sqlite3_column_type(stmt, col)) {
-    case SQLITE_INTEGER:
-        w.integer(static_cast<std::int64_t>(sqlite3_column_int64(stmt, col)));
-        return;
-    case SQLITE_FLOAT: {
-        const double value = sqlite3_column_double(stmt, col);
-        // JSON has no number for the infinities (SQLite stores no NaN, but it would fare alike).
-        if (std::isfinite(value)) {
-            w.floating(value);
-        } else {
-            w.null();
-        }
-        return;
-    }
-    case SQLITE_TEXT: {
-        const unsigned char* text = sqlite3_column_text(stmt, col);
-        const int size = sqlite3_column_bytes(stmt, col);
-        w.string(text == nullptr ? std::string_view{}
-                                 : std::string_view(reinterpret_cast<const char*>(text),
-                                                    static_cast<std::size_t>(size)));
-        return;
-    }
-    case SQLITE_BLOB: {
-        const void* blob = sqlite3_column_blob(stmt, col);
-        const int size = sqlite3_column_bytes(stmt, col);
-        if (blob == nullptr || size <= 0) {
-            w.null();
-        } else {
-            writeHexBlob(w, static_cast<const unsigned char*>(blob),
-                         static_cast<std::size_t>(size));
-        }
-        return;
-    }
-    default:
-        w.null();
-        return;
-    }
-}
-
 // The rows of a reply as they are gathered. The buffer never grows before the reply budget has
-// let it take the memory: the size of every value is known before it is written, so its room is
-// asked for first, and a buffer that cannot have it is never allocated. It grows by doubling but
-// never past what the rows may take, so the largest reply holds the bound and not twice it. A
-// value that would carry the rows past their bound is refused before it is written, and a build
-// whose client has hung up stops.
+// let it take the memory: the room of every value is asked for before it is written, and a buffer
+// that cannot have it is never allocated. The end of the reply is reserved with every value, so
+// that a value that fills the buffer leaves room for the brackets and counts after it. The buffer
+// grows by doubling but never past what the rows may take, so the largest reply holds the bound
+// and not twice it. A value that would carry the rows past their bound is refused before it is
+// written, and a build whose client has hung up stops.
 class ReplyRows {
   public:
     // `body` holds the reply up to its rows; `limit` bounds what the rows may take.
@@ -216,34 +139,37 @@ class ReplyRows {
     // exactly `bytes` more, ServerOverloaded when the budget has no room for the buffer they
     // need, and ConnectionResetByPeer once the client has gone (looked at every MiB of rows).
     void reserve(std::size_t bytes, bool exact) {
-        if (size() > limit_ || (exact && bytes > limit_ - size())) {
+        const std::size_t rows = size();
+        if (rows > limit_ || (exact && bytes > limit_ - rows)) {
             raiseReplyTooLarge(limit_);
         }
-        if (size() >= next_check_) {
-            if (gone_ && gone_()) {
-                raise(Error::ConnectionResetByPeer, "client hung up while its rows were gathered");
-            }
-            next_check_ = size() + kCheckBytes;
+        if (rows >= next_check_) {
+            checkClient();
         }
-        const std::size_t needed = body_.size() + bytes;
-        if (needed <= body_.capacity()) {
-            return;
+        if (bytes + kReplyEndBytes > body_.capacity() - body_.size()) {
+            grow(bytes);
         }
-        // Doubling, but never past what the rows and the end of the reply may take.
-        const std::size_t most = start_ + limit_ + kReplyEndBytes;
-        const std::size_t grown = std::max(needed, std::min(2 * body_.capacity(), most));
-        countReplyBytes(grown);
-        std::string larger;
-        larger.reserve(grown);
-        larger.append(body_);
-        body_.swap(larger);
     }
 
   private:
     static constexpr std::size_t kCheckBytes = std::size_t{1} << 20;
     // `"changes":` and `"last_insert_rowid":` with their numbers, the closing brackets, and the
-    // bound of a number written last.
+    // room the writer asks for the largest of them.
     static constexpr std::size_t kReplyEndBytes = 512;
+
+    void checkClient() {
+        if (gone_ && gone_()) {
+            raise(Error::ConnectionResetByPeer, "client hung up while its rows were gathered");
+        }
+        next_check_ = size() + kCheckBytes;
+    }
+
+    void grow(std::size_t bytes) {
+        const std::size_t needed = body_.size() + bytes + kReplyEndBytes;
+        // Doubling, but never past what the rows and the end of the reply may take.
+        const std::size_t most = start_ + limit_ + kReplyEndBytes;
+        growth_watch::growTo(body_, std::max(needed, std::min(2 * body_.capacity(), most)));
+    }
 
     std::string& body_;
     std::size_t start_;
@@ -251,6 +177,71 @@ class ReplyRows {
     std::function<bool()> gone_;
     std::size_t next_check_ = kCheckBytes;
 };
+
+// Writes column `col` of the current row, after a separator of `separator` bytes, once its room
+// is made: exact for a long text or a blob, whose encoding may be several times its length (a
+// control byte takes six), and a bound for a number (a double written positionally takes up to
+// about 330 characters) and for a short text, which is not worth a pass of its own before it is
+// written. Each value is read from SQLite once.
+void writeColumnValue(ReplyRows& rows, json_writer::Writer& w, sqlite3_stmt* stmt, int col,
+                      std::size_t separator) {
+    // Up to this length a text's room is its worst case, six bytes a byte.
+    constexpr int kShortText = 4096;
+    switch (sqlite3_column_type(stmt, col)) {
+    case SQLITE_INTEGER:
+        rows.reserve(separator + 20, false);
+        w.integer(static_cast<std::int64_t>(sqlite3_column_int64(stmt, col)));
+        return;
+    case SQLITE_FLOAT: {
+        rows.reserve(separator + 330, false);
+        const double value = sqlite3_column_double(stmt, col);
+        // JSON has no number for the infinities (SQLite stores no NaN, but it would fare alike).
+        if (std::isfinite(value)) {
+            w.floating(value);
+        } else {
+            w.null();
+        }
+        return;
+    }
+    case SQLITE_TEXT: {
+        const unsigned char* text = sqlite3_column_text(stmt, col);
+        const int size = sqlite3_column_bytes(stmt, col);
+        if (text == nullptr) {
+            if (size > 0) {
+                raise(Error::OutOfMemory);
+            }
+            rows.reserve(separator + 2, true);
+            w.string({});
+            return;
+        }
+        const std::string_view value(reinterpret_cast<const char*>(text),
+                                     static_cast<std::size_t>(size));
+        if (size <= kShortText) {
+            rows.reserve(separator + 6 * value.size() + 2, false);
+        } else {
+            rows.reserve(separator + json_writer::compactTextBytes(value), true);
+        }
+        w.string(value);
+        return;
+    }
+    case SQLITE_BLOB: {
+        const void* blob = sqlite3_column_blob(stmt, col);
+        const int size = sqlite3_column_bytes(stmt, col);
+        if (blob == nullptr || size <= 0) {
+            rows.reserve(separator + 4, true);
+            w.null();
+            return;
+        }
+        rows.reserve(separator + 2 * static_cast<std::size_t>(size) + 4, true);
+        writeHexBlob(w, static_cast<const unsigned char*>(blob), static_cast<std::size_t>(size));
+        return;
+    }
+    default:
+        rows.reserve(separator + 4, true);
+        w.null();
+        return;
+    }
+}
 
 // The success reply, in two halves around its rows.
 void beginOkSqlReply(json_writer::Writer& w, const std::vector<std::string>& columns) {
@@ -696,8 +687,10 @@ std::optional<Response> runClientSql(const Database& db, std::string_view sql,
     }
 
     // The rows are written into the reply as they come: gathered apart and then copied into it,
-    // they would be held twice.
+    // they would be held twice. Room for the head and a short row from the start, so that a
+    // small reply does not grow a dozen times.
     std::string body;
+    growth_watch::growTo(body, kFirstReplyBytes);
     json_writer::Writer w(body);
     beginOkSqlReply(w, columns);
     ReplyRows rows(body, reply_limit, std::move(gone));
@@ -708,9 +701,7 @@ std::optional<Response> runClientSql(const Database& db, std::string_view sql,
         rows.reserve(3, false);
         w.beginArray();
         for (int col = 0; col < column_count; ++col) {
-            const EncodedSize value = encodedValueBytes(stmt, col);
-            rows.reserve(value.bytes + (col > 0 ? 1 : 0), value.exact);
-            writeColumnValue(w, stmt, col);
+            writeColumnValue(rows, w, stmt, col, col > 0 ? 1 : 0);
         }
         w.endArray();
     }

@@ -1,0 +1,23 @@
+#include "store/facet_sqlite_value.hpp"
+
+#include "base/errors.hpp"
+
+#include <sqlite3.h>
+#include <string>
+
+namespace facet_sqlite {
+
+std::uint64_t storedValueBytes(const Database& db, const char* table, const char* column,
+                               std::int64_t rowid) {
+    sqlite3_blob* blob = nullptr;
+    if (sqlite3_blob_open(db.handle(), "main", table, column, rowid, 0, &blob) != SQLITE_OK) {
+        std::string message = sqlite3_errmsg(db.handle());
+        sqlite3_blob_close(blob);
+        raise(Error::StepFailed, std::string(table) + "." + column + " size: " + message);
+    }
+    const int bytes = sqlite3_blob_bytes(blob);
+    sqlite3_blob_close(blob);
+    return static_cast<std::uint64_t>(bytes);
+}
+
+} // namespace facet_sqlite
