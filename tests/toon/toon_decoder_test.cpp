@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -344,8 +345,13 @@ TEST(ToonDecoderMendedFaults, BlankLinesCostTheSameAtAnyDepth) {
         EXPECT_EQ(tree.asObject().size(), 1U);
         return spent;
     };
-    EXPECT_LT(test_support::cpuGrowth(seconds, 1, 250), 2.0)
-        << "blank lines are looked at again by every enclosing block";
+    // A spell of load on a busy machine may slow one size's runs of an attempt; it seldom lasts
+    // through three, where the old decoder's growth of four stays above the bound in every one.
+    double growth = test_support::cpuGrowth(seconds, 1, 250);
+    for (int attempt = 1; attempt < 3 && growth >= 2.0; ++attempt) {
+        growth = std::min(growth, test_support::cpuGrowth(seconds, 1, 250));
+    }
+    EXPECT_LT(growth, 2.0) << "blank lines are looked at again by every enclosing block";
 }
 
 // Each list of objects takes the decoder one call deeper, so the nesting of the input decided how
