@@ -1,20 +1,32 @@
 // printf and format as the backend registers them, against SQLite's own on a connection without
 // the registration: the same text, NULL or error for every case of a table, for boundary sweeps
-// around small length limits and for a seeded random set of formats; and a cost that no longer
-// follows a precision or a repetition once the output is past the limit.
+// around small length limits (under SQLite's allocator and under the backend's counting one) and
+// for a seeded random set of formats; and a cost that no longer follows a precision or a
+// repetition once the output is past the limit.
 #include "backend/writer/client_sql_printf.hpp"
 
+#include "store/facet_sqlite_memory.hpp"
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <poll.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -141,17 +153,59 @@ std::string call(const std::string& name, std::size_t count) {
     return sql + ")";
 }
 
-// The bounded form models the growth of SQLite's accumulator with the sizes SQLite's allocator
-// reports: the request rounded up to 8. A build of SQLite or an allocator that reports other
-// sizes moves the slack past a limit that is not a multiple of 8, and the sweeps below would
-// then differ there for that reason.
-TEST_F(ClientSqlPrintf, SqliteReportsAllocationsRoundedUpToEight) {
-    for (std::uint64_t n : {1, 2, 7, 8, 9, 15, 16, 17, 100, 1003, 1 << 20, (1 << 20) + 3}) {
-        void* p = sqlite3_malloc64(n);
-        ASSERT_NE(p, nullptr);
-        EXPECT_EQ(sqlite3_msize(p), (n + 7) & ~std::uint64_t{7}) << n;
-        sqlite3_free(p);
+// Runs `work` in a child process and returns what it wrote, or nothing when it did not finish
+// within `deadline` (the child is then killed) or could not be started. A call that spins inside
+// SQLite cannot be stopped from the thread that made it (a cost test of such a form would never
+// end, where this one fails), and SQLite's allocator can only be replaced before SQLite starts.
+std::optional<std::string> inChild(std::chrono::seconds deadline,
+                                   const std::function<std::string()>& work) {
+    int out[2];
+    if (::pipe(out) != 0) {
+        return std::nullopt;
     }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        const std::string result = work();
+        const ssize_t written = ::write(out[1], result.data(), result.size());
+        ::_exit(written == static_cast<ssize_t>(result.size()) ? 0 : 1);
+    }
+    ::close(out[1]);
+    std::string result;
+    bool finished = false;
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (child > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        pollfd ready{out[0], POLLIN, 0};
+        const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+        if (polled < 0 && errno == EINTR) {
+            continue;
+        }
+        if (polled <= 0) {
+            break;
+        }
+        char buffer[512];
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0) {
+            finished = n == 0;
+            break;
+        }
+        result.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    if (child < 0) {
+        return std::nullopt;
+    }
+    if (!finished) {
+        ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!finished || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return std::nullopt;
+    }
+    return result;
 }
 
 // A few answers written down from SQLite's documentation and shell, so that the differential
@@ -467,9 +521,9 @@ TEST_F(ClientSqlPrintf, MatchesSqliteAroundTheLengthLimit) {
     }
 }
 
-// The same past the output size beyond which a call is first measured without writing: the
-// text written after the measure is the one SQLite's own writes, and a refusal is the same.
-// (Only conversions that SQLite's own makes in a few appends: near a limit this large, under
+// The same around a limit past a mebibyte, with conversions long enough that the call first
+// measures all it makes: what it writes after is what SQLite's own writes, and a refusal is the
+// same. (Only conversions that SQLite's own makes in a few appends: near a limit this large, under
 // AddressSanitizer, its growths one append apart each copy the whole text.)
 TEST_F(ClientSqlPrintf, MatchesSqliteAroundALimitPastAMebibyte) {
     for (const int limit : {(1 << 20) + (1 << 17), (1 << 20) + (1 << 17) + 5}) {
@@ -486,6 +540,69 @@ TEST_F(ClientSqlPrintf, MatchesSqliteAroundALimitPastAMebibyte) {
                         std::string(static_cast<std::size_t>(size - limit / 2), 'b')});
             expectSame(call("printf", 4), {std::string("%.*c%*c"), std::int64_t{5},
                                            std::string("x"), size - 5, std::string("y")});
+        }
+    }
+}
+
+// Outputs of one to a few KiB under a limit far above them: texts, escapes (whose temporary
+// buffer grows with their argument), copies of a character, wide and long fields and many
+// conversions, at lengths that sweep 1 and 2 KiB.
+TEST_F(ClientSqlPrintf, MatchesSqliteOnOutputsOfAFewKibibytes) {
+    for (const std::size_t n : {1000, 1020, 1023, 1024, 1025, 1030, 2030, 2043, 2044, 2045, 2046,
+                                2047, 2048, 2049, 2050, 2060, 4100}) {
+        SCOPED_TRACE("length " + std::to_string(n));
+        const std::string text(n, 'a');
+        const std::string quotes(n / 2, '\'');
+        expectSame(call("printf", 2), {std::string("%s"), text});
+        expectSame(call("printf", 3), {std::string("%s|%s"), text.substr(n / 3), text});
+        expectSame(call("printf", 2), {std::string("%q"), quotes});
+        expectSame(call("printf", 2), {std::string("%Q"), text.substr(2)});
+        expectSame(call("printf", 2), {std::string("%w"), std::string(n / 2, '"')});
+        expectSame(call("printf", 3), {std::string("%.*q"), std::int64_t(n / 3), quotes});
+        expectSame(call("printf", 3),
+                   {std::string("ab%.*c"), std::int64_t(n / 2), std::string("é")});
+        expectSame(call("printf", 3), {std::string("%*d"), std::int64_t(n), std::int64_t{7}});
+        expectSame(call("printf", 3), {std::string("%-*s|"), std::int64_t(n), std::string("x")});
+        expectSame(call("printf", 3), {std::string("%.*f"), std::int64_t(n), 1.5});
+        expectSame(call("printf", 1), {text.substr(1) + "%%"});
+        // SQLite takes at most 127 arguments: the conversions past them read 0.
+        std::string many;
+        std::vector<Value> binds{std::string()};
+        for (std::size_t i = 0; i < n / 11; ++i) {
+            many += "%10d,";
+            if (binds.size() < 127) {
+                binds.emplace_back(std::int64_t(i * 7919));
+            }
+        }
+        binds[0] = many;
+        EXPECT_EQ(expectSame(call("printf", binds.size()), binds).rc, SQLITE_ROW);
+    }
+}
+
+// A float whose trailing zeros are trimmed makes the same text at any precision past its digits,
+// but SQLite first asks for a buffer of the whole precision, its width and the digits before the
+// point, and answers NULL when that passes the limit: precisions sweep that point for values
+// whose digits before the point, or zeros after it, change the buffer's size.
+TEST_F(ClientSqlPrintf, MatchesSqliteWhereALongTrimmedPrecisionMeetsTheLimit) {
+    constexpr int kLimit = 9000;
+    setLimit(kLimit);
+    struct Case {
+        const char* format;
+        double value;
+    };
+    const Case cases[] = {
+        {"%!*.*f", 12345.5}, {"%!*.*f", 1e300},  {"%!*.*f", 0.00125}, {"%*.*g", 0.00123},
+        {"%*.*g", 1.5e-7},   {"%*.*G", 6.5e200}, {"%!*.*e", 2.5},     {"%!*.*f", -0.0},
+    };
+    for (const Case& c : cases) {
+        for (const int width : {0, 40}) {
+            for (int precision = kLimit - width - 380; precision <= kLimit - width - 10;
+                 ++precision) {
+                SCOPED_TRACE(std::string(c.format) + " width " + std::to_string(width) +
+                             " precision " + std::to_string(precision));
+                expectSame(call("printf", 4), {std::string(c.format), std::int64_t{width},
+                                               std::int64_t{precision}, c.value});
+            }
         }
     }
 }
@@ -664,6 +781,142 @@ TEST_F(ClientSqlPrintf, MatchesSqliteOnRandomFormats) {
     }
 }
 
+// Blocks in steps of 32 bytes, each reporting its whole size, whatever else the heap holds.
+struct CoarseAllocator {
+    static std::int64_t step(int n) { return (static_cast<std::int64_t>(n) + 31) & ~31; }
+    static void* allocate(int n) {
+        auto* block = static_cast<std::int64_t*>(std::malloc(step(n) + 8));
+        if (block == nullptr) {
+            return nullptr;
+        }
+        block[0] = step(n);
+        return block + 1;
+    }
+    static void release(void* p) { std::free(static_cast<std::int64_t*>(p) - 1); }
+    static void* reallocate(void* p, int n) {
+        auto* block = static_cast<std::int64_t*>(
+            std::realloc(static_cast<std::int64_t*>(p) - 1, step(n) + 8));
+        if (block == nullptr) {
+            return nullptr;
+        }
+        block[0] = step(n);
+        return block + 1;
+    }
+    static int size(void* p) { return static_cast<int>(static_cast<std::int64_t*>(p)[-1]); }
+    static int roundUp(int n) { return n; }
+    static int init(void*) { return SQLITE_OK; }
+    static void shutdown(void*) {}
+};
+
+// Where SQLite's accumulator refuses a text, or lets the slack of its allocation hold one past the
+// limit that is then too big, follows from the sizes its allocator reports, which need not be
+// SQLite's own rounding up to 8. Each allocator is installed in a child before SQLite starts
+// there, as the backend installs its own (this process started SQLite long ago: the child shuts
+// it down first, with nothing of this test's open).
+//
+// The backend's counting allocator reports the sizes the system allocator hands out. glibc's
+// depend on the heap around a small block (a free neighbour too small to split off stays with
+// it), and so does SQLite's own answer at a small limit, from one call to the next; a block past
+// its mapping threshold is a whole number of pages, up to 4 KiB past the request. So under the
+// counting allocator the outputs sweep a limit past that threshold (fixed, so that glibc does not
+// raise it as mapped blocks are freed), after a text that takes most of it: a short text, copies
+// of a character one at a time, and a padding. (Under AddressSanitizer the sizes are SQLite's
+// requests, rounded up to 8.) A coarser allocator of its own sizes, the same for any heap,
+// shows the same at small limits too, for every way of growing the output.
+TEST(ClientSqlPrintfUnderOtherAllocators, MatchesSqliteAroundTheLengthLimit) {
+    static const sqlite3_mem_methods coarse = {
+        CoarseAllocator::allocate,   CoarseAllocator::release,
+        CoarseAllocator::reallocate, CoarseAllocator::size,
+        CoarseAllocator::roundUp,    CoarseAllocator::init,
+        CoarseAllocator::shutdown,   nullptr};
+    struct Allocator {
+        const char* name;
+        bool (*install)();
+        bool small_limits;
+    };
+    const Allocator allocators[] = {
+        {"the counting allocator",
+         [] {
+             // AddressSanitizer's allocator has no such threshold, and ignores this.
+             ::mallopt(M_MMAP_THRESHOLD, 1 << 16);
+             return facet_sqlite::installMemoryBudgets(std::uint64_t{1} << 30);
+         },
+         false},
+        {"blocks in steps of 32",
+         [] { return sqlite3_config(SQLITE_CONFIG_MALLOC, &coarse) == SQLITE_OK; }, true},
+    };
+    for (const Allocator& allocator : allocators) {
+        SCOPED_TRACE(allocator.name);
+        const auto failures = inChild(std::chrono::seconds(120), [&] {
+            if (sqlite3_shutdown() != SQLITE_OK || !allocator.install() ||
+                sqlite3_initialize() != SQLITE_OK) {
+                return std::string("the allocator could not be installed");
+            }
+            const Handle own = open();
+            const Handle bounded = open();
+            http_app::installBoundedPrintf(bounded.get());
+            std::string failures;
+            int mismatches = 0;
+            const auto same = [&](const std::string& what, int limit,
+                                  const std::vector<Value>& binds) {
+                sqlite3_limit(own.get(), SQLITE_LIMIT_LENGTH, limit);
+                sqlite3_limit(bounded.get(), SQLITE_LIMIT_LENGTH, limit);
+                const std::string sql = call("printf", binds.size());
+                const Outcome expected = run(own.get(), sql, binds);
+                const Outcome actual = run(bounded.get(), sql, binds);
+                if (!(actual == expected) && ++mismatches <= 10) {
+                    std::ostringstream line;
+                    line << what << " at limit " << limit << ": " << actual << ", SQLite's "
+                         << expected << "\n";
+                    failures += line.str();
+                }
+            };
+            for (const int limit : {200003, 300000}) {
+                const std::string head(static_cast<std::size_t>(limit - 5), 'a');
+                for (const std::int64_t tail :
+                     {0, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 24, 40, 600}) {
+                    const std::string n = std::to_string(tail);
+                    same("a long text and " + n + " bytes", limit,
+                         {std::string("%s%s"), head,
+                          std::string(static_cast<std::size_t>(tail), 'b')});
+                    same("a long text and " + n + " copies", limit,
+                         {std::string("%s%.*c"), head, tail, std::string("x")});
+                    same("a long text and a width of " + n, limit,
+                         {std::string("%s%*c"), head, tail, std::string("x")});
+                }
+            }
+            for (const int limit : {44, 105, 112, 113, 120, 1000, 1003, 4099}) {
+                for (int size = limit - 10; size <= limit + 40 && allocator.small_limits; ++size) {
+                    const std::string n = std::to_string(size);
+                    same("%*c of " + n, limit,
+                         {std::string("%*c"), std::int64_t{size}, std::string("x")});
+                    same("%.*c of " + n, limit,
+                         {std::string("%.*c"), std::int64_t{size}, std::string("x")});
+                    same("%s%.*c of " + n, limit,
+                         {std::string("%s%.*c"), std::string("abc"), std::int64_t{size / 2 - 1},
+                          std::string("é")});
+                    same("%s%s of " + n, limit,
+                         {std::string("%s%s"), std::string(static_cast<std::size_t>(size / 3), 'a'),
+                          std::string(static_cast<std::size_t>(size - size / 3), 'b')});
+                    std::string pieces;
+                    for (int i = 0; i < size / 5; ++i) {
+                        pieces += "a%4%";
+                    }
+                    same("pieces of 5 to " + n, limit,
+                         {pieces +
+                          std::string("xyz").substr(0, static_cast<std::size_t>(size % 5))});
+                }
+            }
+            if (mismatches > 10) {
+                failures += "and " + std::to_string(mismatches - 10) + " more\n";
+            }
+            return failures;
+        });
+        ASSERT_TRUE(failures.has_value()) << "the child did not finish";
+        EXPECT_EQ(*failures, "");
+    }
+}
+
 // An allocation refused on the way is the statement's "out of memory", as it is for SQLite's own.
 TEST_F(ClientSqlPrintf, AnswersOutOfMemoryWhereSqliteDoes) {
     // Setting a hard limit can lower the soft one: both are put back.
@@ -681,8 +934,8 @@ TEST_F(ClientSqlPrintf, AnswersOutOfMemoryWhereSqliteDoes) {
 // The cost of a call no longer follows what SQLite's own loops over once the output is past the
 // limit: a "%c" precision, a float precision whose zeros are trimmed away, the output made
 // before a later conversion is refused, the precision of conversions repeated after the first
-// that failed. SQLite's own grows about sixteenfold with
-// the size in each of these (tried on the connection without the registration).
+// that failed. SQLite's own grows about sixteenfold with the size in each of these, and spends
+// minutes on the larger one (tried on the connection without the registration).
 TEST_F(ClientSqlPrintf, CostStaysFlatPastTheLimit) {
     struct Case {
         const char* name;
@@ -695,6 +948,13 @@ TEST_F(ClientSqlPrintf, CostStaysFlatPastTheLimit) {
          [](std::size_t n) -> std::vector<Value> {
              return {std::string("%.*c"), std::int64_t(n), std::string("x")};
          }},
+        // Past the limit but short of where the whole call is refused before it starts: the
+        // copies stop at the first one refused.
+        {"%c precision, the call not refused up front", 100,
+         [](std::size_t n) -> std::vector<Value> {
+             return {std::string("%.*c"), std::int64_t(n), std::string("x")};
+         },
+         std::size_t{1} << 12},
         {"%c precision, 4-byte character", 1000,
          [](std::size_t n) -> std::vector<Value> {
              return {std::string("ab%.*c"), std::int64_t(n), std::string("😀")};
@@ -724,37 +984,49 @@ TEST_F(ClientSqlPrintf, CostStaysFlatPastTheLimit) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto seconds = [&](std::size_t n) {
-            // A limit of 0 stands for one and a half times the size: the first conversion fits,
-            // the second does not.
-            setLimit(c.limit != 0 ? c.limit : static_cast<int>(n + n / 2));
-            const std::vector<Value> binds = c.binds(n);
-            const std::string sql = call("printf", binds.size());
-            sqlite3_stmt* stmt = nullptr;
-            EXPECT_EQ(sqlite3_prepare_v2(bounded_.get(), sql.c_str(), -1, &stmt, nullptr),
-                      SQLITE_OK);
-            int rc = SQLITE_ROW;
-            const double spent = test_support::threadCpuSeconds([&] {
-                for (int i = 0; i < 200 && rc == SQLITE_ROW; ++i) {
-                    for (std::size_t at = 0; at < binds.size(); ++at) {
-                        const int index = static_cast<int>(at) + 1;
-                        if (const auto* text = std::get_if<std::string>(&binds[at])) {
-                            sqlite3_bind_text(stmt, index, text->c_str(), -1, SQLITE_STATIC);
-                        } else if (const auto* integer = std::get_if<std::int64_t>(&binds[at])) {
-                            sqlite3_bind_int64(stmt, index, *integer);
-                        } else {
-                            sqlite3_bind_double(stmt, index, std::get<double>(binds[at]));
+        // Each case in a child of its own, given five seconds where this form takes milliseconds:
+        // SQLite's own spends minutes in one call.
+        const auto growth = inChild(std::chrono::seconds(5), [&] {
+            bool rows = true;
+            const auto seconds = [&](std::size_t n) {
+                // A limit of 0 stands for one and a half times the size: the first conversion
+                // fits, the second does not.
+                setLimit(c.limit != 0 ? c.limit : static_cast<int>(n + n / 2));
+                const std::vector<Value> binds = c.binds(n);
+                const std::string sql = call("printf", binds.size());
+                sqlite3_stmt* stmt = nullptr;
+                rows = rows && sqlite3_prepare_v2(bounded_.get(), sql.c_str(), -1, &stmt,
+                                                  nullptr) == SQLITE_OK;
+                int rc = SQLITE_ROW;
+                const double spent = test_support::threadCpuSeconds([&] {
+                    for (int i = 0; i < 200 && rc == SQLITE_ROW; ++i) {
+                        for (std::size_t at = 0; at < binds.size(); ++at) {
+                            const int index = static_cast<int>(at) + 1;
+                            if (const auto* text = std::get_if<std::string>(&binds[at])) {
+                                sqlite3_bind_text(stmt, index, text->c_str(), -1, SQLITE_STATIC);
+                            } else if (const auto* integer =
+                                           std::get_if<std::int64_t>(&binds[at])) {
+                                sqlite3_bind_int64(stmt, index, *integer);
+                            } else {
+                                sqlite3_bind_double(stmt, index, std::get<double>(binds[at]));
+                            }
                         }
+                        rc = sqlite3_step(stmt);
+                        sqlite3_reset(stmt);
                     }
-                    rc = sqlite3_step(stmt);
-                    sqlite3_reset(stmt);
-                }
-            });
-            sqlite3_finalize(stmt);
-            EXPECT_EQ(rc, SQLITE_ROW);
-            return spent;
-        };
-        EXPECT_LT(test_support::cpuGrowth(seconds, c.from, 16), 5.0)
+                });
+                sqlite3_finalize(stmt);
+                rows = rows && rc == SQLITE_ROW;
+                return spent;
+            };
+            const double growth = test_support::cpuGrowth(seconds, c.from, 16);
+            return rows ? std::to_string(growth) : std::string("a call failed");
+        });
+        if (!growth.has_value() || *growth == "a call failed") {
+            ADD_FAILURE() << (growth.has_value() ? *growth : "no answer within the deadline");
+            continue;
+        }
+        EXPECT_LT(std::stod(*growth), 5.0)
             << "the call's cost follows a size past the length limit";
     }
 }

@@ -2,16 +2,17 @@
 // client_sql_functions.hpp).
 //
 // SQLite's own printf repeats a "%c" once per unit of its precision even after its output has
-// passed the length limit, and renders every digit of a "%g" or "%!f" precision before it trims
-// the zeros it made: a call can spin for seconds between two virtual machine steps, where no
-// hang-up check reaches it. The form here walks the format with SQLite 3.40.1's own rules and
-// answers what SQLite's answers, byte for byte: the same text, the same NULL where SQLite's
-// accumulator refuses to grow past SQLITE_LIMIT_LENGTH (it models that accumulator's growth
-// with the sizes SQLite's allocator reports, so the few bytes of slack past a limit that is not
-// a multiple of 8 are honoured too), the same "string or blob too big" where that slack lets a
-// result past the limit. It decides a refusal before it does the work: a repeated character or
-// a run of zeros is sized, not looped over, and an output past a mebibyte is measured before a
-// byte of it is written, so a call that ends refused touches no more memory than that.
+// passed the length limit, renders every digit of a "%g" or "%!f" precision before it trims the
+// zeros it made, and makes all the output it can before a later conversion is refused: a call can
+// spin for seconds between two virtual machine steps, where no hang-up check reaches it. The form
+// here renders each conversion with SQLite's own formatter into SQLite's own accumulator, so the
+// text, and the NULL or "string or blob too big" where the accumulator meets the length limit,
+// are SQLite's. Its own code is where SQL printf reads differently from C's (arguments from SQL
+// values, "*" from the argument list, "%c" of a text, "%n", the conversions that end the format)
+// and where the cost is bounded: a call whose output cannot fit is refused before it makes
+// anything, copies of a "%c" stop at the accumulator's first error, and a trimmed float's long
+// precision is rendered with the digits that can show. A short output, which no limit can refuse,
+// is made on the stack by the same formatter (sqlite3_snprintf) and no accumulator is allocated.
 //
 // Thread-safety: acts on the connection it is given, which belongs to the caller's thread; the
 // functions keep no state between calls.
