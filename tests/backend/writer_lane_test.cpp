@@ -269,7 +269,8 @@ TEST_F(Lane, AWriteWhoseClientHungUpEndsRolledBackRecordedAndLeavesNoWatchBehind
 }
 
 // A session whose client hangs up before its COMMIT runs keeps nothing of itself: the COMMIT
-// rolls back instead, the session ends, and the writer is free for the next write.
+// rolls back instead, the session ends, and the writer is free for the next write. SQLite has
+// rolled back by itself, so no rollback is tried, and none is reported or logged as failed.
 TEST_F(Lane, ASessionCommitWhoseClientHungUpRollsBackInstead) {
     ASSERT_EQ(lane_->openSession().status, 200);
     const std::uint64_t id = lane_->activeSessionId().value();
@@ -284,10 +285,17 @@ TEST_F(Lane, ASessionCommitWhoseClientHungUpRollsBackInstead) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     ::close(fds[1]);
+    test_support::StderrCapture log;
     const Response closed = lane_->closeSession(id, true, fds[0]);
     ::close(fds[0]);
     EXPECT_EQ(closed.status, 500) << closed.body;
-    EXPECT_NE(closed.body.find(R"("operation":"COMMIT")"), std::string::npos) << closed.body;
+    EXPECT_EQ(closed.body,
+              R"({"ok":false,"error":{"kind":"ExecFailed","operation":"COMMIT","sqlite_code":19,)"
+              R"("sqlite_extended_code":531,"sqlite_message":"constraint failed"}})");
+    EXPECT_EQ(log.take(), "sqlite exec failed: constraint failed\n");
+    const WriterStatus status = lane_->status();
+    EXPECT_EQ(status.last_error_operation, "COMMIT");
+    EXPECT_EQ(status.last_error_message, "constraint failed");
     EXPECT_TRUE(lane_->db().inAutocommit());
     EXPECT_EQ(test_support::scalar(lane_->db(), "SELECT COUNT(*) FROM t"), 0);
     EXPECT_FALSE(lane_->activeSessionId());
