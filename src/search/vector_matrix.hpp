@@ -197,8 +197,10 @@ class MatrixCache {
     // budget or is not built at this data version yet (the caller then reads SQLite itself). With
     // `workspace`, also its rows that join a fact of that workspace (the expiry is left to the
     // caller). While it reads SQLite, `stopped` is asked every few milliseconds; once it says
-    // true the read is interrupted and raises StepFailed, and the cache keeps nothing of it (a
-    // later search builds again). Raises OpenFailed, ExecFailed and the statement errors.
+    // true the read is interrupted and raises StepFailed (PrepareFailed when that comes while a
+    // statement is compiled, which reads the schema on a new connection), and the cache keeps
+    // nothing of it (a later search builds again). Raises OpenFailed, ExecFailed and the
+    // statement errors.
     std::optional<Snapshot> snapshot(std::uint64_t table_id, std::size_t dims,
                                      std::optional<std::string_view> workspace = std::nullopt,
                                      const StopCheck& stopped = {});

@@ -399,8 +399,7 @@ TEST(MatrixSearch, HoldsNoMoreThanItsBudget) {
 }
 
 // A file of `rows` 4-dimension embeddings in table 1, the facts of all but every tenth in
-// workspace "a" and of every tenth in "b": enough rows that reading them takes SQLite many
-// thousands of steps.
+// workspace "a" and of every tenth in "b".
 void addManyRows(VectorFile& file, std::uint64_t rows) {
     file.db.exec("BEGIN");
     for (std::uint64_t doc = 1; doc <= rows; ++doc) {
