@@ -18,8 +18,8 @@
 // reads SQLite as before, and the next one at the same version builds its matrix.
 //
 // A build runs for its search, holding the lock: when the search's caller has gone (its client hung
-// up), the build is asked to stop every few thousand SQLite steps, and then it ends with an error,
-// keeps nothing it read, and releases the lock for the next search.
+// up), the build is asked to stop (by the clock, every few milliseconds of its SQLite reads), and
+// then it ends with an error, keeps nothing it read, and releases the lock for the next search.
 //
 // Thread-safety: `MatrixCache` may be used from any thread (one lock guards its connection and
 // its map; searches scan outside it). A `Matrix` never changes once built and is shared read-only.
@@ -196,9 +196,11 @@ class MatrixCache {
     // The matrix of (table, dims) as the file holds it now, or nullopt when it does not fit the
     // budget or is not built at this data version yet (the caller then reads SQLite itself). With
     // `workspace`, also its rows that join a fact of that workspace (the expiry is left to the
-    // caller). While it reads SQLite, `stopped` is asked every few thousand steps; once it says
-    // true the read is interrupted and raises StepFailed, and the cache keeps nothing of it (a
-    // later search builds again). Raises OpenFailed, ExecFailed and the statement errors.
+    // caller). While it reads SQLite, `stopped` is asked every few milliseconds; once it says
+    // true the read is interrupted and raises StepFailed (PrepareFailed when that comes while a
+    // statement is compiled, which reads the schema on a new connection), and the cache keeps
+    // nothing of it (a later search builds again). Raises OpenFailed, ExecFailed and the
+    // statement errors.
     std::optional<Snapshot> snapshot(std::uint64_t table_id, std::size_t dims,
                                      std::optional<std::string_view> workspace = std::nullopt,
                                      const StopCheck& stopped = {});

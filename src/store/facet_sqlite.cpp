@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <limits>
 #include <memory>
@@ -28,6 +29,16 @@ std::atomic<std::uint32_t> busy_timeout_for_new_connections{0};
 // Texts longer than this are prepared for each use: a request's own large statement would
 // otherwise keep its memory for the connection's life.
 constexpr std::size_t kMaxKeptStatementBytes = 8192;
+
+// Nanoseconds of the coarse monotonic clock: updated by the kernel every tick (a few
+// milliseconds) and read without a system call, so a watch can look at it every few steps.
+std::int64_t coarseNowNs() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+constexpr std::int64_t kAskIntervalNs = InterruptWhenGone::kAskIntervalMs * 1'000'000;
 
 } // namespace
 
@@ -806,8 +817,9 @@ InterruptWhenGone::InterruptWhenGone(const Database& db, Gone gone, void* contex
     handle_ = db.handle();
     gone_ = gone;
     context_ = context;
-    sqlite3_progress_handler(handle_, kCheckSteps, ask, this);
-    sqlite3_commit_hook(handle_, ask, this);
+    last_asked_ns_ = coarseNowNs();
+    sqlite3_progress_handler(handle_, kCheckSteps, progress, this);
+    sqlite3_commit_hook(handle_, beforeCommit, this);
 }
 
 InterruptWhenGone::~InterruptWhenGone() {
@@ -822,9 +834,26 @@ void InterruptWhenGone::stop() noexcept {
     }
 }
 
-int InterruptWhenGone::ask(void* self) {
+bool InterruptWhenGone::askGone() const {
+    gone_seen_ = gone_seen_ || gone_(context_);
+    return gone_seen_;
+}
+
+int InterruptWhenGone::progress(void* self) {
     const auto* watch = static_cast<const InterruptWhenGone*>(self);
-    return watch->gone_(watch->context_) ? 1 : 0;
+    if (watch->gone_seen_) {
+        return 1;
+    }
+    const std::int64_t now = coarseNowNs();
+    if (now - watch->last_asked_ns_ < kAskIntervalNs) {
+        return 0;
+    }
+    watch->last_asked_ns_ = now;
+    return watch->askGone() ? 1 : 0;
+}
+
+int InterruptWhenGone::beforeCommit(void* self) {
+    return static_cast<const InterruptWhenGone*>(self)->askGone() ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------------------------

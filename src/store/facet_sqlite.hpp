@@ -267,18 +267,26 @@ Error failureError(sqlite3* db, Error otherwise) noexcept;
 void execKept(const Database& db, std::optional<Statement>& slot, std::string_view sql);
 
 // While it lasts, a statement running on `db` is interrupted (SQLITE_INTERRUPT) once `gone`
-// answers true for `context`: nobody waits for what it would give. `gone` is asked every
-// kCheckSteps virtual-machine steps, so short statements never pay for it and the rows of a long
-// one pay nothing each. It is asked as well before every commit on `db`, which becomes a rollback
-// (the COMMIT, or the statement committing on its own, fails with SQLITE_CONSTRAINT_COMMITHOOK)
-// once it answers true: a single long call inside one step is never interrupted, and what it
-// wrote must not be kept for a client that left while it ran. Nothing happens when `gone` is
-// null. `context` must outlive the guard.
+// answers true for `context`: nobody waits for what it would give. What takes a statement long is
+// either many steps or a few long calls (a function over a value of hundreds of megabytes takes a
+// second in one step), so the watch goes by the clock: every kCheckSteps steps it reads a coarse
+// monotonic clock, and it asks `gone` once kAskIntervalMs have passed since it last asked. A
+// statement shorter than that never asks, and no more than a few of a statement's calls pass
+// between two looks at the clock. `gone` is asked as well before every commit on `db`, whatever
+// the clock says, which becomes a rollback (the COMMIT, or the statement committing on its own,
+// fails with SQLITE_CONSTRAINT_COMMITHOOK) once it answers true: what a write did must not be kept
+// for a caller that left after the last look. Once `gone` has answered true it is not asked again.
+// Nothing happens when `gone` is null. `context` must outlive the guard.
 class InterruptWhenGone {
   public:
     using Gone = bool (*)(void* context);
-    // A poll of a socket costs about a microsecond; this many steps take well over a hundred.
-    static constexpr int kCheckSteps = 10000;
+    // SQLite calls its progress handler only where its program jumps, at the end of a scan's row
+    // of three or four steps: this lets at most two or three calls pass between two looks, and a
+    // look costs a few nanoseconds (the coarse clock is a read of memory the kernel keeps).
+    static constexpr int kCheckSteps = 8;
+    // A poll of a socket costs about a microsecond: asked this seldom, it costs nothing that
+    // shows, and a client that hangs up is seen within about this much time after a call ends.
+    static constexpr std::int64_t kAskIntervalMs = 10;
 
     InterruptWhenGone(const Database& db, Gone gone, void* context) noexcept;
     ~InterruptWhenGone();
@@ -289,11 +297,16 @@ class InterruptWhenGone {
     void stop() noexcept;
 
   private:
-    static int ask(void* self);
+    static int progress(void* self);
+    static int beforeCommit(void* self);
+    bool askGone() const;
 
     sqlite3* handle_ = nullptr;
     Gone gone_ = nullptr;
     void* context_ = nullptr;
+    // Changed by the handlers, also for a guard its owner holds as const.
+    mutable std::int64_t last_asked_ns_ = 0;
+    mutable bool gone_seen_ = false;
 };
 
 // Scope guard over a transaction. When the connection is in autocommit mode it issues

@@ -1061,15 +1061,15 @@ TEST_F(WriterState, RoutesTakeTheRoomOfTheirRepliesBeforeTheirMemory) {
 }
 
 TEST_F(WriterState, RowsOfAClientThatHungUpStopWhileTheyAreGathered) {
-    // Ten rows of 2 MB each take too few steps for the watch between steps to look at the
-    // client; the rows themselves look every MiB, on the read lane and on the writer alike.
-    constexpr const char* kRows = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
-                                  "WHERE x < 10) SELECT hex(zeroblob(1000000)) FROM c";
+    // A row of two values of 1.5 MB each is made in five steps, too few for the watch between
+    // steps to look at the client; the rows themselves look every MiB, on the read lane and on
+    // the writer alike.
+    const std::string value(1500000, 'a');
+    const SqlRequest request = parseSqlRequestBody(R"({"sql":"SELECT ?1, ?2","params":[")" + value +
+                                                   R"(",")" + value + R"("]})");
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     ::close(fds[1]);
-    SqlRequest request;
-    request.sql = kRows;
     EXPECT_EQ(errorOf([&] {
                   runSqlRequest(request, SqlLanes{app_->reads, app_->writer, fds[0]});
               }),
@@ -1081,7 +1081,7 @@ TEST_F(WriterState, RowsOfAClientThatHungUpStopWhileTheyAreGathered) {
                   app_->writer.run({.name = "sql"}, fds[0], [&](HeldWriter& writer) {
                       // The client leaves once its write has the writer.
                       ::close(fds[1]);
-                      return executeSql(writer.db(), kRows, {}, &writer);
+                      return executeSql(writer.db(), request.sql, request.params, &writer);
                   });
               }),
               Error::ConnectionResetByPeer);
@@ -1095,8 +1095,11 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Statements of clients that hung up, and reads that the keyword rule sends to the writer
 
-constexpr std::string_view kEndless =
-    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+// Runs for seconds unless something stops it (5 million rows): far longer than a watch takes to
+// see a hang-up, and short enough that a statement nothing watches fails its test in seconds
+// rather than hanging it.
+constexpr std::string_view kLongCount = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                                        "FROM c WHERE x < 5000000) SELECT count(*) FROM c";
 
 // Runs `request` for a client on a socket of its own that hangs up while its statement runs, and
 // returns the reply nobody will read. A write whose client has gone before it starts is not
@@ -1129,7 +1132,7 @@ Response runForClientThatHangsUp(LoomcoreHttpApp& app, const SqlRequest& request
 TEST_F(WriterState, StatementsOfAClientThatHungUpAreInterrupted) {
     // A script runs on the writer lane, whatever its statements do.
     SqlRequest script;
-    script.sql = std::string(kEndless) + "; SELECT 1";
+    script.sql = std::string(kLongCount) + "; SELECT 1";
     const Response on_writer = runForClientThatHangsUp(*app_, script);
     EXPECT_EQ(on_writer.status, 500);
     EXPECT_EQ(
@@ -1146,7 +1149,7 @@ TEST_F(WriterState, StatementsOfAClientThatHungUpAreInterrupted) {
                   .status,
               200);
     SqlRequest in_session;
-    in_session.sql = kEndless;
+    in_session.sql = kLongCount;
     in_session.session_id = 1;
     const Response session_reply = runForClientThatHangsUp(*app_, in_session);
     EXPECT_EQ(session_reply.status, 500);
@@ -1183,10 +1186,10 @@ TEST_F(WriterState, ReadsTheKeywordRuleSendsToTheWriterRunOnTheReadLane) {
     ASSERT_EQ(call("POST", "/api/loomcore/sql/session/close", R"J({"session_id":1})J").status, 200);
     const WriterStatus before = app_->writer.status();
 
-    // An endless one holds only its read connection, and ends when its client hangs up.
-    SqlRequest endless;
-    endless.sql = kEndless;
-    const Response reply = runForClientThatHangsUp(*app_, endless);
+    // A long one holds only its read connection, and ends when its client hangs up.
+    SqlRequest long_read;
+    long_read.sql = kLongCount;
+    const Response reply = runForClientThatHangsUp(*app_, long_read);
     EXPECT_EQ(reply.status, 500);
     EXPECT_NE(reply.body.find(R"J("sqlite_message":"interrupted")J"), std::string::npos);
     const WriterStatus after = app_->writer.status();
@@ -1441,10 +1444,11 @@ TEST_F(ReadPool, ARouteReadEndsWhenItsClientHangsUpAndTheWatchEndsWithTheLease) 
     ::close(fds[1]);
     {
         ReadConnectionPool::Lease lease = pool_.acquireForRoute(fds[0]);
-        // The watch looks at the socket every few thousand steps and ends the read within
-        // milliseconds; five seconds only tell a read nothing watches from a slow machine.
+        // The watch looks at the socket every few milliseconds and ends the read then; five
+        // seconds only tell a read nothing watches from a slow machine.
         const InterruptAfter deadline(lease.db(), std::chrono::seconds(5));
-        EXPECT_EQ(errorOf([&] { test_support::scalar(lease.db(), kEndless); }), Error::StepFailed);
+        EXPECT_EQ(errorOf([&] { test_support::scalar(lease.db(), kLongCount); }),
+                  Error::StepFailed);
         EXPECT_FALSE(deadline.fired()) << "the read went on after its client hung up";
     }
     ::close(fds[0]);

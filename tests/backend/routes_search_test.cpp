@@ -16,8 +16,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -146,7 +149,6 @@ TEST(SearchRoute, AMatrixBuildEndsWithItsClient) {
         app = http_app::LoomcoreHttpApp::initWithOptions(options);
     }
     {
-        // Enough facts that reading them takes SQLite many thousands of steps.
         Database db = Database::open(options.db_path);
         db.exec("BEGIN");
         for (std::uint64_t doc = 1; doc <= 3000; ++doc) {
@@ -160,6 +162,33 @@ TEST(SearchRoute, AMatrixBuildEndsWithItsClient) {
             search_sqlite::upsertSearchEmbedding(db, 1, doc, std::vector<float>{x, 1.0F, -x});
         }
         db.exec("COMMIT");
+        // Enough facts that reading them takes tens of milliseconds, several times the interval
+        // at which a build's stop check is asked: the rows above are copied under new document
+        // numbers, doubling, until a scan of them through SQLite takes 20 ms at best of three.
+        const std::vector<float> query{3, 1, -2};
+        while (true) {
+            auto best = std::chrono::steady_clock::duration::max();
+            for (int run = 0; run < 3; ++run) {
+                const auto start = std::chrono::steady_clock::now();
+                search_sqlite::searchEmbeddingExactTopKWorkspace(
+                    db, 1, "w", query, 5, interfaces::VectorDistanceMetric::cosine);
+                best = std::min(best, std::chrono::steady_clock::now() - start);
+            }
+            if (best >= std::chrono::milliseconds(20)) {
+                break;
+            }
+            const std::string shift =
+                std::to_string(test_support::scalar(db, "SELECT max(doc_id) FROM agent_facts"));
+            db.exec("BEGIN");
+            db.exec("INSERT INTO search_documents(table_id, doc_id, content) SELECT 1, doc_id + " +
+                    shift + ", '' FROM search_documents WHERE table_id = 1");
+            db.exec("INSERT INTO agent_facts(id, schema_id, content, doc_id, workspace_id) SELECT "
+                    "'f' || (doc_id + " +
+                    shift + "), 's', 'c', doc_id + " + shift + ", 'w' FROM agent_facts");
+            db.exec("INSERT INTO search_embeddings SELECT table_id, doc_id + " + shift +
+                    ", dimensions, embedding_blob FROM search_embeddings WHERE table_id = 1");
+            db.exec("COMMIT");
+        }
     }
     const std::string body = R"({"workspace_id":"w","embedding":[3,1,-2],"limit":5})";
     const std::string path = "/api/loomcore/quellfin/search";
@@ -188,7 +217,11 @@ TEST(SearchRoute, AMatrixBuildEndsWithItsClient) {
     const auto first = search(false);
     ASSERT_EQ(first.first, std::nullopt);
     ASSERT_EQ(app->vectors.bytesHeld(), 0U);
-    EXPECT_EQ(search(true).first, Error::StepFailed);
+    // Stopped while it reads its rows, or while it compiles its first statement, for which the
+    // cache's connection reads the schema.
+    const std::optional<Error> stopped = search(true).first;
+    EXPECT_TRUE(stopped == Error::StepFailed || stopped == Error::PrepareFailed)
+        << (stopped ? errorName(*stopped) : "no error");
     EXPECT_EQ(app->vectors.bytesHeld(), 0U);
     EXPECT_EQ(search(false), first);
     EXPECT_GT(app->vectors.bytesHeld(), 0U);

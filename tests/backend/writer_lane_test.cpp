@@ -194,8 +194,8 @@ TEST_F(Lane, GatesRefuseWithoutRunningTheWrite) {
 
 // How a write goes on after its client hangs up: for ever, in one transaction of its own or
 // after one it committed while the client was there; or straight to a commit, inside a
-// transaction or by a statement in autocommit mode, with no step long enough for the watch
-// between steps to see the hang-up (as after one long call).
+// transaction or by a statement in autocommit mode, in too few steps for the watch between steps
+// to look at the client (as when the hang-up comes after its last look).
 enum class AfterHangUp { endless, endless_after_a_commit, commit, autocommit_statement };
 
 TEST_F(Lane, AWriteWhoseClientHungUpEndsRolledBackRecordedAndLeavesNoWatchBehind) {
@@ -206,15 +206,16 @@ TEST_F(Lane, AWriteWhoseClientHungUpEndsRolledBackRecordedAndLeavesNoWatchBehind
         std::int64_t rows_kept;
         const char* message;
     };
-    // Interrupted in its insert, which SQLite answers by ending the transaction itself: the
-    // write's own roll-back then fails, and the record still shows why the write ended. A commit
-    // after the hang-up is turned into a roll-back and fails as a constraint.
+    // Interrupted in its insert, which SQLite answers by ending the transaction itself, and the
+    // record still shows why the write ended. A commit after the hang-up is turned into a
+    // roll-back and fails as a constraint: the COMMIT, and a statement of five steps in autocommit
+    // mode (a delete kept from the row committed before), run too few steps for the watch to look.
     const std::vector<HangUpCase> cases = {
         {"one transaction", AfterHangUp::endless, Error::ExecFailed, 0, "interrupted"},
         {"after a commit", AfterHangUp::endless_after_a_commit, Error::ExecFailed, 1,
          "interrupted"},
         {"a commit", AfterHangUp::commit, Error::ExecFailed, 0, "constraint failed"},
-        {"autocommit", AfterHangUp::autocommit_statement, Error::ExecFailed, 0,
+        {"autocommit", AfterHangUp::autocommit_statement, Error::ExecFailed, 1,
          "constraint failed"},
     };
     for (const auto& c : cases) {
@@ -222,18 +223,23 @@ TEST_F(Lane, AWriteWhoseClientHungUpEndsRolledBackRecordedAndLeavesNoWatchBehind
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         const auto endless = [&](HeldWriter& writer) {
-            if (c.write == AfterHangUp::endless_after_a_commit) {
+            if (c.write == AfterHangUp::endless_after_a_commit ||
+                c.write == AfterHangUp::autocommit_statement) {
                 writer.db().exec("INSERT INTO t VALUES (0)");
             }
             // The client hangs up once its write is under way.
-            ::close(fds[1]);
+            if (c.write != AfterHangUp::commit) {
+                ::close(fds[1]);
+            }
             if (c.write == AfterHangUp::autocommit_statement) {
-                writer.db().exec("INSERT INTO t VALUES (1)");
+                writer.db().exec("DELETE FROM t");
                 return jsonResponse(200, "{}");
             }
             facet_sqlite::Transaction transaction(writer.db());
             writer.db().exec("INSERT INTO t VALUES (1)");
-            if (c.write != AfterHangUp::commit) {
+            if (c.write == AfterHangUp::commit) {
+                ::close(fds[1]);
+            } else {
                 writer.db().exec("INSERT INTO t WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
                                  "SELECT x + 1 FROM c) SELECT x FROM c");
             }
@@ -269,7 +275,8 @@ TEST_F(Lane, AWriteWhoseClientHungUpEndsRolledBackRecordedAndLeavesNoWatchBehind
 }
 
 // A session whose client hangs up before its COMMIT runs keeps nothing of itself: the COMMIT
-// rolls back instead, the session ends, and the writer is free for the next write.
+// rolls back instead, the session ends, and the writer is free for the next write. SQLite has
+// rolled back by itself, so no rollback is tried, and none is reported or logged as failed.
 TEST_F(Lane, ASessionCommitWhoseClientHungUpRollsBackInstead) {
     ASSERT_EQ(lane_->openSession().status, 200);
     const std::uint64_t id = lane_->activeSessionId().value();
@@ -284,10 +291,17 @@ TEST_F(Lane, ASessionCommitWhoseClientHungUpRollsBackInstead) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     ::close(fds[1]);
+    test_support::StderrCapture log;
     const Response closed = lane_->closeSession(id, true, fds[0]);
     ::close(fds[0]);
     EXPECT_EQ(closed.status, 500) << closed.body;
-    EXPECT_NE(closed.body.find(R"("operation":"COMMIT")"), std::string::npos) << closed.body;
+    EXPECT_EQ(closed.body,
+              R"({"ok":false,"error":{"kind":"ExecFailed","operation":"COMMIT","sqlite_code":19,)"
+              R"("sqlite_extended_code":531,"sqlite_message":"constraint failed"}})");
+    EXPECT_EQ(log.take(), "sqlite exec failed: constraint failed\n");
+    const WriterStatus status = lane_->status();
+    EXPECT_EQ(status.last_error_operation, "COMMIT");
+    EXPECT_EQ(status.last_error_message, "constraint failed");
     EXPECT_TRUE(lane_->db().inAutocommit());
     EXPECT_EQ(test_support::scalar(lane_->db(), "SELECT COUNT(*) FROM t"), 0);
     EXPECT_FALSE(lane_->activeSessionId());

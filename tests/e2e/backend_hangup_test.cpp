@@ -12,9 +12,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -189,14 +191,43 @@ bool writerHeld(std::uint16_t port) {
                 .starts_with("HTTP/1.1 200");
 }
 
-bool waitUntilWriterHeld(std::uint16_t port) {
+// Waits until a write of the backend holds the write lock of the database file at `path`: it has
+// the writer and its transaction (or statement) has begun, so a hang-up of its client from now on
+// is the write's to handle. Asked of the file, not of the backend: a probe through the backend
+// takes its silence for a held writer, which a loaded machine gives as well, and its refusal, which
+// a connection slot not yet freed gives as well; a client that then hung up before its write began
+// would have nothing of it run, ended or counted.
+bool waitUntilAWriteHasBegun(const std::string& path) {
+    const facet_sqlite::Database probe = facet_sqlite::Database::open(path);
+    probe.setBusyTimeout(0);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (writerHeld(port)) {
+        const int rc = sqlite3_exec(probe.handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        if ((rc & 0xff) == SQLITE_BUSY) {
             return true;
         }
+        if (rc != SQLITE_OK) {
+            ADD_FAILURE() << sqlite3_errmsg(probe.handle());
+            return false;
+        }
+        probe.exec("ROLLBACK");
+        std::this_thread::sleep_for(2ms);
     }
     return false;
+}
+
+// Sends `request` on a connection the backend keeps: one it turns away (every slot taken) is
+// answered at once and tried again, as the slot of a connection closed just before frees up a
+// moment after its close. `request` must get no reply for longer than 300 ms once accepted.
+std::unique_ptr<HeldRequest> acceptedRequest(std::uint16_t port, const std::string& request) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (true) {
+        auto held = std::make_unique<HeldRequest>(port, request);
+        pollfd answered{.fd = held->fd(), .events = POLLIN, .revents = 0};
+        if (::poll(&answered, 1, 300) == 0 || std::chrono::steady_clock::now() >= deadline) {
+            return held;
+        }
+    }
 }
 
 TEST(BackendHangUp, WritesEndWithTheirClientsLeaveNothingAndFreeTheWriter) {
@@ -229,11 +260,11 @@ TEST(BackendHangUp, WritesEndWithTheirClientsLeaveNothingAndFreeTheWriter) {
         std::optional<HeldRequest> script;
         if (c.hang_up == HangUp::while_waiting) {
             script.emplace(backend.port(), postRequest("sql", endless_script));
-            ASSERT_TRUE(waitUntilWriterHeld(backend.port())) << c.route << backend.log();
+            ASSERT_TRUE(waitUntilAWriteHasBegun(dir.file("w.sqlite"))) << c.route << backend.log();
         }
         HeldRequest write(backend.port(), postRequest(c.route, body));
         if (c.hang_up == HangUp::while_writing) {
-            ASSERT_TRUE(waitUntilWriterHeld(backend.port())) << c.route << backend.log();
+            ASSERT_TRUE(waitUntilAWriteHasBegun(dir.file("w.sqlite"))) << c.route << backend.log();
         } else {
             // Time to read the request and compile the schema; the script holds the writer.
             std::this_thread::sleep_for(500ms);
@@ -263,43 +294,83 @@ TEST(BackendHangUp, WritesEndWithTheirClientsLeaveNothingAndFreeTheWriter) {
     EXPECT_EQ(backend.log().find("request failed"), std::string::npos) << backend.log();
 }
 
-// One call that runs for seconds inside a single step (randomblob of 250 MB takes about 3 s) is
-// never interrupted between steps: its client hangs up while it runs, and the write reaches its
-// COMMIT after the call. The COMMIT rolls it back instead, so nothing of a client that left is
-// kept, and the writer is free once the call ends. Two slots: the write and the probe.
-TEST(BackendHangUp, AWriteWhoseClientLeftDuringOneLongCallIsRolledBackAtItsCommit) {
+// A write whose client leaves while SQLite is inside long calls keeps nothing, and the writer is
+// free soon after. One call of randomblob of 250 MB takes seconds in a single step: the statement
+// ends with that call (or, had the client left after the last look, its commit rolls back). A
+// statement made of many long calls (60 of 100 MB, a minute or more in all) ends within about one
+// of them, not at its end. Two slots: the write and the probe's client, kept for the whole test.
+TEST(BackendHangUp, AWriteWhoseClientLeftDuringLongCallsEndsWithinACallAndKeepsNothing) {
     test_support::TempDir dir;
     facet_sqlite::Database::open(dir.file("w.sqlite")).applyStandaloneSchema();
     backend_process::Backend backend(dir.file("w.sqlite"), dir.file("stderr.txt"),
                                      {"--max-conns", "2"});
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"one statement",
-         R"J({"sql":"CREATE TABLE gone AS SELECT length(randomblob(250000000)) AS n"})J"},
-        {"a script",
-         R"J({"sql":"CREATE TABLE gone(n); INSERT INTO gone SELECT length(randomblob(250000000))"})J"},
+    HttpClient client(backend.port(), 120s);
+    ASSERT_EQ(client.post("/api/loomcore/sql", R"J({"sql":"CREATE TABLE loot(tag, v)"})J").status,
+              200);
+    // How long one call of `sql` takes now, on the read lane, as loaded as the machine is.
+    const auto timeOf = [&](const std::string& sql) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(client.post("/api/loomcore/sql", json({{"sql", sql}}).dump()).status, 200);
+        return std::chrono::steady_clock::now() - start;
     };
-    for (const auto& [name, body] : cases) {
-        HeldRequest write(backend.port(), postRequest("sql", body));
-        ASSERT_TRUE(waitUntilWriterHeld(backend.port())) << name << backend.log();
-        write.hangUp();
-        // Generous for a loaded machine, far less than a writer held for good.
-        HttpClient client(backend.port(), 60s);
+    struct Case {
+        const char* name;
+        std::string body;
+        // The request that counts the rows of it that were kept.
+        std::string kept;
+        // How long the client stays once the write has begun.
+        std::chrono::milliseconds stays;
+        // One of the write's many calls, when it has many: the writer must be free within a few
+        // of them after the hang-up. A write of one call frees it when that call ends.
+        std::optional<std::string> one_of_its_calls;
+    };
+    const std::string gone = R"({"sql":"SELECT count(*) FROM sqlite_master WHERE name = 'gone'"})";
+    const std::vector<Case> cases = {
+        {"one statement",
+         R"J({"sql":"CREATE TABLE gone AS SELECT length(randomblob(250000000)) AS n"})J", gone, 0ms,
+         std::nullopt},
+        {"a script",
+         R"J({"sql":"CREATE TABLE gone(n); INSERT INTO gone SELECT length(randomblob(250000000))"})J",
+         gone, 0ms, std::nullopt},
+        {"many long calls",
+         R"J({"sql":"INSERT INTO loot(tag, v) WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL )J"
+         R"J(SELECT i + 1 FROM c WHERE i < 60) SELECT 'x', sum(length(randomblob(100000000))) )J"
+         R"J(FROM c"})J",
+         R"({"sql":"SELECT count(*) FROM loot"})", 1000ms, "SELECT length(randomblob(100000000))"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const auto call_before =
+            c.one_of_its_calls ? timeOf(*c.one_of_its_calls) : std::chrono::nanoseconds(0);
+        const auto write = acceptedRequest(backend.port(), postRequest("sql", c.body));
+        ASSERT_TRUE(waitUntilAWriteHasBegun(dir.file("w.sqlite"))) << c.name << backend.log();
+        std::this_thread::sleep_for(c.stays);
+        write->hangUp();
         const auto left = std::chrono::steady_clock::now();
         HttpReply probe;
         do {
             probe = client.post("/api/loomcore/sql",
                                 R"J({"sql":"CREATE TABLE IF NOT EXISTS after(x)"})J");
-        } while (probe.status == 503 && std::chrono::steady_clock::now() - left < 30s);
-        EXPECT_EQ(probe.status, 200) << name << probe.body;
-        const HttpReply gone =
-            client.post("/api/loomcore/sql",
-                        R"J({"sql":"SELECT count(*) FROM sqlite_master WHERE name = 'gone'"})J");
-        EXPECT_EQ(json::parse(gone.body)["rows"], json::parse("[[0]]")) << name << gone.body;
+        } while (probe.status == 503 && std::chrono::steady_clock::now() - left < 60s);
+        const auto freed_after = std::chrono::steady_clock::now() - left;
+        EXPECT_EQ(probe.status, 200) << c.name << probe.body;
+        if (c.one_of_its_calls) {
+            // Generous for a loaded machine, whose calls take longer, and far less than the rest
+            // of the many calls would take; the probe sees the writer free up to a busy timeout
+            // late.
+            const auto call = std::max(call_before, timeOf(*c.one_of_its_calls));
+            EXPECT_LT(freed_after, 5 * call + 2s)
+                << c.name << ": one call took "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(call).count() << " ms";
+        }
+        const HttpReply kept = client.post("/api/loomcore/sql", c.kept);
+        EXPECT_EQ(json::parse(kept.body)["rows"], json::parse("[[0]]")) << c.name << kept.body;
+        // Each write counts once as failed, ended by the look after its call or by its commit.
+        const json status = json::parse(client.get("/api/loomcore/sql/write-status").body);
+        EXPECT_EQ(status["failed"], i + 1) << c.name << status;
+        const std::string message = status["last_error"]["message"];
+        EXPECT_TRUE(message == "interrupted" || message == "constraint failed") << c.name << status;
     }
-    HttpClient client(backend.port(), 60s);
-    const json status = json::parse(client.get("/api/loomcore/sql/write-status").body);
-    EXPECT_EQ(status["failed"], 2) << status;
-    EXPECT_EQ(status["last_error"]["message"], "constraint failed") << status;
 }
 
 // A database whose every insert into `table` runs for ever: a trigger on it reads a view without
@@ -324,20 +395,6 @@ std::string factBody(const std::string& content) {
     return json({{"workspace_id", "acme"}, {"schema_id", "n"}, {"content", content}}).dump();
 }
 
-// Sends `request` on a connection the backend keeps: one it turns away (every slot taken) is
-// answered at once and tried again, as the slot of a connection closed just before frees up a
-// moment after its close. `request` must get no reply for longer than 300 ms once accepted.
-std::unique_ptr<HeldRequest> acceptedRequest(std::uint16_t port, const std::string& request) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (true) {
-        auto held = std::make_unique<HeldRequest>(port, request);
-        pollfd answered{.fd = held->fd(), .events = POLLIN, .revents = 0};
-        if (::poll(&answered, 1, 300) == 0 || std::chrono::steady_clock::now() >= deadline) {
-            return held;
-        }
-    }
-}
-
 // The client of a fact write whose search document never ends hangs up: the whole write is
 // rolled back and the writer is free. Writes waiting behind it meanwhile give up in time, and
 // their clients' hang-ups free their slots: nothing needs a restart.
@@ -349,7 +406,7 @@ TEST(BackendHangUp, APlantedTriggerNeitherWedgesTheWriterNorKeepsTheSlotsOfItsWa
                                      {"--max-conns", "4", "--sqlite-busy-timeout-ms", "3000"});
 
     HeldRequest victim(backend.port(), postRequest("facts/write", factBody("victim")));
-    ASSERT_TRUE(waitUntilWriterHeld(backend.port())) << backend.log();
+    ASSERT_TRUE(waitUntilAWriteHasBegun(dir.file("t.sqlite"))) << backend.log();
     {
         // Not behind the victim's write: the status does not wait for the writer.
         HttpClient status(backend.port(), 5s);
@@ -409,7 +466,7 @@ TEST(BackendHangUp, WhileARebuildHoldsTheWriterTheStatusAnswersAndWritesAreRefus
     backend_process::Backend backend(dir.file("r.sqlite"), dir.file("stderr.txt"));
 
     HeldRequest rebuild(backend.port(), postRequest("reindex/graph", R"({"workspace_id":"acme"})"));
-    ASSERT_TRUE(waitUntilWriterHeld(backend.port())) << backend.log();
+    ASSERT_TRUE(waitUntilAWriteHasBegun(dir.file("r.sqlite"))) << backend.log();
     HttpClient client(backend.port(), 10s);
     const HttpReply status = client.get("/api/loomcore/sql/write-status");
     EXPECT_EQ(status.status, 200);

@@ -1234,4 +1234,102 @@ TEST(FacetSqliteNestedTransaction, OwnsInAutocommitAndIsASavepointInsideATransac
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The watch that ends a statement once its caller has gone
+
+namespace watch {
+
+// A caller that leaves once a statement has made `leave_after` calls of long_call(), a function
+// that takes 20 ms inside one virtual machine step, as a function over a large value does.
+struct Caller {
+    int calls = 0;
+    int leave_after = 0;
+    int asked = 0;
+    static bool gone(void* context) {
+        auto* caller = static_cast<Caller*>(context);
+        ++caller->asked;
+        return caller->leave_after > 0 && caller->calls >= caller->leave_after;
+    }
+};
+
+void longCall(sqlite3_context* ctx, int, sqlite3_value**) {
+    ++static_cast<Caller*>(sqlite3_user_data(ctx))->calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sqlite3_result_int(ctx, 1);
+}
+
+Database withLongCalls(Caller& caller) {
+    Database db = Database::openInMemory();
+    EXPECT_EQ(sqlite3_create_function(db.handle(), "long_call", 0, SQLITE_UTF8, &caller, longCall,
+                                      nullptr, nullptr),
+              SQLITE_OK);
+    db.exec("CREATE TABLE t(x); CREATE TABLE kept(x)");
+    db.exec("WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200) "
+            "INSERT INTO t SELECT i FROM c");
+    return db;
+}
+
+// The rows of `sql` stepped to the end: SQLite's result code at the end.
+int stepToTheEnd(const Database& db, std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(
+        sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr),
+        SQLITE_OK);
+    int rc = SQLITE_ROW;
+    while (rc == SQLITE_ROW) {
+        rc = sqlite3_step(stmt);
+    }
+    sqlite3_finalize(stmt);
+    return rc;
+}
+
+} // namespace watch
+
+// However few steps a statement takes between its long calls, a caller that leaves is seen within
+// a call or two, and the statement ends without keeping anything: what matters is the time its
+// calls take, not their count (200 rows of a few steps each is far below any fixed step count a
+// cheap check could wait for).
+TEST(FacetSqliteInterruptWhenGone, AStatementOfLongCallsEndsWithinACallOrTwoOfItsCallerLeaving) {
+    const char* statements[] = {
+        "SELECT sum(long_call()) FROM t",
+        "SELECT long_call() FROM t",
+        "SELECT x FROM t WHERE long_call() = 0",
+        "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 200) "
+        "SELECT sum(long_call()) FROM c",
+        "INSERT INTO kept SELECT long_call() FROM t",
+    };
+    for (const char* sql : statements) {
+        SCOPED_TRACE(sql);
+        watch::Caller caller{.leave_after = 3};
+        const Database db = watch::withLongCalls(caller);
+        facet_sqlite::InterruptWhenGone guard(db, watch::Caller::gone, &caller);
+        EXPECT_EQ(watch::stepToTheEnd(db, sql), SQLITE_INTERRUPT);
+        guard.stop();
+        EXPECT_GE(caller.calls, 3);
+        EXPECT_LE(caller.calls, 6);
+        EXPECT_EQ(scalar(db, "SELECT count(*) FROM kept"), 0);
+    }
+}
+
+// The caller is asked at most once per interval, however many steps run: a statement of millions
+// of cheap steps pays a clock read every few steps and a look at its caller every few
+// milliseconds. It is asked all the same while the statement runs.
+TEST(FacetSqliteInterruptWhenGone, TheCallerIsAskedOnlyOnceSomeMillisecondsHavePassed) {
+    watch::Caller caller;
+    const Database db = watch::withLongCalls(caller);
+    const facet_sqlite::InterruptWhenGone guard(db, watch::Caller::gone, &caller);
+    const auto start = std::chrono::steady_clock::now();
+    // About 17 million steps: a second or so, and at least 100 ms on any machine.
+    EXPECT_EQ(watch::stepToTheEnd(db, "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                      "FROM c WHERE i < 1000000) SELECT count(*) FROM c"),
+              SQLITE_DONE);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_GE(elapsed, std::chrono::milliseconds(100)) << "too quick to tell";
+    EXPECT_GE(caller.asked, 1);
+    // The coarse clock lags by up to one tick at either end.
+    EXPECT_LE(caller.asked,
+              elapsed / std::chrono::milliseconds(facet_sqlite::InterruptWhenGone::kAskIntervalMs) +
+                  2);
+}
+
 } // namespace facet_sqlite_test

@@ -112,12 +112,13 @@ class ClientSqlLimits {
 
 // While the scope lasts, a statement running on `db` is interrupted (SQLITE_INTERRUPT) once the
 // client on the socket `client_fd` has hung up: nobody would read its reply, and on the writer it
-// would hold every other write behind it. The socket is looked at every few thousand virtual
-// machine steps, so short statements never pay for it, and before every commit, which becomes a
-// rollback once the client has gone: a write is never kept for a client that left, even when
-// the call that ran past its hang-up was one long step. Nothing happens when `client_fd` is
-// negative. A client that only shuts down its sending side counts as gone, as HTTP/1.1 clients
-// do not half-close while they wait for a reply.
+// would hold every other write behind it. The socket is looked at once some milliseconds have
+// passed since the last look (facet_sqlite::InterruptWhenGone goes by the clock), so short
+// statements never pay for it and a hang-up is seen within a call or two of a statement made of
+// long calls, and before every commit, which becomes a rollback once the client has gone: a write
+// is never kept for a client that left, even when the call that ran past its hang-up was its last.
+// Nothing happens when `client_fd` is negative. A client that only shuts down its sending side
+// counts as gone, as HTTP/1.1 clients do not half-close while they wait for a reply.
 class ClientHangUpWatch {
   public:
     ClientHangUpWatch(const facet_sqlite::Database& db, int client_fd) noexcept;

@@ -23,8 +23,14 @@ constexpr std::chrono::milliseconds kWaitSlice{20};
 constexpr std::string_view kLeftInTransaction =
     "writer connection was left inside a transaction; rolled back";
 
-// "ROLLBACK" on the writer; its error, if any.
+// "ROLLBACK" on the writer; its error, if any. Nothing when the writer is in autocommit mode:
+// SQLite has ended the transaction itself (a COMMIT the hang-up watch turned into a rollback, an
+// interrupted statement, a full disk), and a ROLLBACK would only fail with "no transaction is
+// active" for a rollback that did happen.
 std::optional<Error> rollbackWriter(const Database& db) noexcept {
+    if (!db.isOpen() || db.inAutocommit()) {
+        return std::nullopt;
+    }
     try {
         db.exec("ROLLBACK");
         return std::nullopt;
@@ -37,9 +43,7 @@ std::optional<Error> rollbackWriter(const Database& db) noexcept {
 
 // Whether `error` is raised with SQLite's own message for a failed statement. A write that rolls
 // back its own transaction before it raises has reset the connection's error state by then ("not
-// an error", or the failed ROLLBACK's "no transaction is active" when SQLite had already ended the
-// transaction, as an interruption does), so the record keeps the raised message rather than the
-// connection's.
+// an error"), so the record keeps the raised message rather than the connection's.
 bool carriesSqliteMessage(Error error) {
     switch (error) {
     case Error::StepFailed:
@@ -719,7 +723,8 @@ Response WriterLane::closeSession(std::uint64_t session_id, bool commit, int cli
         db_.exec(operation);
     } catch (const Failure& failure) {
         // The reply and the record describe the failed statement, so its state is taken before
-        // the ROLLBACK below overwrites it.
+        // the ROLLBACK below overwrites it. A COMMIT the hang-up watch refused has been rolled
+        // back by SQLite already: no ROLLBACK runs then, and none is reported as failed.
         const SqliteErrorState state = captureSqliteError(db_);
         std::optional<Error> rollback_error;
         if (commit) {
