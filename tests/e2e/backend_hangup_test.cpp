@@ -536,7 +536,7 @@ TEST(BackendHangUp, ASchemaStatusInstallsOnTheWriterUnderTheWritersRules) {
             HeldRequest status(
                 backend.port(),
                 "GET /api/loomcore/schema/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-            ASSERT_TRUE(waitUntilWriterHeld(backend.port())) << c.name << backend.log();
+            ASSERT_TRUE(waitUntilAWriteHasBegun(dir.file("s.sqlite"))) << c.name << backend.log();
             status.hangUp();
         } else {
             const HttpReply status = client.get("/api/loomcore/schema/status");
