@@ -496,7 +496,11 @@ TEST(MatrixSearch, ABuildEndsWhenItsClientHasGoneAndKeepsNothing) {
                 ++asked;
                 return true;
             };
-            EXPECT_EQ(errorOf([&] { c.search(cache, gone); }), Error::StepFailed);
+            // Interrupted in a step, or, on a machine busy enough that the first look comes
+            // before a statement of the build has been prepared, in that prepare.
+            const std::optional<Error> error = errorOf([&] { c.search(cache, gone); });
+            EXPECT_TRUE(error == Error::StepFailed || error == Error::PrepareFailed)
+                << (error ? errorName(*error) : "no error");
         }
         EXPECT_EQ(asked, 1);
         EXPECT_EQ(cache.bytesHeld(), held);
