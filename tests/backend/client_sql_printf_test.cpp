@@ -153,61 +153,6 @@ std::string call(const std::string& name, std::size_t count) {
     return sql + ")";
 }
 
-// Runs `work` in a child process and returns what it wrote, or nothing when it did not finish
-// within `deadline` (the child is then killed) or could not be started. A call that spins inside
-// SQLite cannot be stopped from the thread that made it (a cost test of such a form would never
-// end, where this one fails), and SQLite's allocator can only be replaced before SQLite starts.
-std::optional<std::string> inChild(std::chrono::seconds deadline,
-                                   const std::function<std::string()>& work) {
-    int out[2];
-    if (::pipe(out) != 0) {
-        return std::nullopt;
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(out[0]);
-        const std::string result = work();
-        const ssize_t written = ::write(out[1], result.data(), result.size());
-        ::_exit(written == static_cast<ssize_t>(result.size()) ? 0 : 1);
-    }
-    ::close(out[1]);
-    std::string result;
-    bool finished = false;
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (child > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-        pollfd ready{out[0], POLLIN, 0};
-        const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
-        if (polled < 0 && errno == EINTR) {
-            continue;
-        }
-        if (polled <= 0) {
-            break;
-        }
-        char buffer[512];
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n <= 0) {
-            finished = n == 0;
-            break;
-        }
-        result.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    if (child < 0) {
-        return std::nullopt;
-    }
-    if (!finished) {
-        ::kill(child, SIGKILL);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!finished || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return std::nullopt;
-    }
-    return result;
-}
-
 // A few answers written down from SQLite's documentation and shell, so that the differential
 // tests below cannot pass by comparing the bounded form with itself.
 TEST_F(ClientSqlPrintf, AnswersWhatSqliteAnswers) {
@@ -847,7 +792,7 @@ TEST(ClientSqlPrintfUnderOtherAllocators, MatchesSqliteAroundTheLengthLimit) {
     };
     for (const Allocator& allocator : allocators) {
         SCOPED_TRACE(allocator.name);
-        const auto failures = inChild(std::chrono::seconds(120), [&] {
+        const auto failures = test_support::inChild(std::chrono::seconds(120), [&] {
             if (sqlite3_shutdown() != SQLITE_OK || !allocator.install() ||
                 sqlite3_initialize() != SQLITE_OK) {
                 return std::string("the allocator could not be installed");
@@ -986,7 +931,7 @@ TEST_F(ClientSqlPrintf, CostStaysFlatPastTheLimit) {
         SCOPED_TRACE(c.name);
         // Each case in a child of its own, given five seconds where this form takes milliseconds:
         // SQLite's own spends minutes in one call.
-        const auto growth = inChild(std::chrono::seconds(5), [&] {
+        const auto growth = test_support::inChild(std::chrono::seconds(5), [&] {
             bool rows = true;
             const auto seconds = [&](std::size_t n) {
                 // A limit of 0 stands for one and a half times the size: the first conversion

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <poll.h>
+#include <signal.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <time.h>
@@ -80,51 +83,81 @@ std::optional<Error> errorOf(const std::function<void()>& fn) {
     return std::nullopt;
 }
 
-std::string inChildWithSqliteBudgets(std::uint64_t shared_limit_bytes,
-                                     const std::function<void(std::string& failures)>& checks) {
+std::optional<std::string> inChild(std::chrono::seconds deadline,
+                                   const std::function<std::string()>& work) {
     int out[2];
     if (::pipe(out) != 0) {
-        return "pipe";
+        return std::nullopt;
     }
     const pid_t child = ::fork();
-    if (child < 0) {
-        return "fork";
-    }
     if (child == 0) {
         ::close(out[0]);
-        std::string failures;
+        // Whatever happens, the child ends here: an error let out would run the rest of the
+        // parent's tests in it.
+        std::string result;
+        try {
+            result = work();
+        } catch (const Failure& failure) {
+            result = "raised " + std::string(errorName(failure.code())) + " " + failure.detail();
+        } catch (...) {
+            result = "raised";
+        }
+        const ssize_t written = ::write(out[1], result.data(), result.size());
+        ::_exit(written == static_cast<ssize_t>(result.size()) ? 0 : 1);
+    }
+    ::close(out[1]);
+    std::string result;
+    bool finished = false;
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (child > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        pollfd ready{out[0], POLLIN, 0};
+        const int polled = left.count() > 0 ? ::poll(&ready, 1, static_cast<int>(left.count())) : 0;
+        if (polled < 0 && errno == EINTR) {
+            continue;
+        }
+        if (polled <= 0) {
+            break;
+        }
+        char buffer[512];
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0) {
+            finished = n == 0;
+            break;
+        }
+        result.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    if (child < 0) {
+        return std::nullopt;
+    }
+    if (!finished) {
+        ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!finished || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return std::nullopt;
+    }
+    return result;
+}
+
+std::string inChildWithSqliteBudgets(std::uint64_t shared_limit_bytes,
+                                     const std::function<void(std::string& failures)>& checks) {
+    // Far more than the checks take under the sanitizers; a check that hangs fails here instead
+    // of holding the test program until ctest gives up on it.
+    const auto failures = inChild(std::chrono::seconds(300), [&] {
         if (sqlite3_shutdown() != SQLITE_OK ||
             !facet_sqlite::installMemoryBudgets(shared_limit_bytes) ||
             sqlite3_initialize() != SQLITE_OK) {
-            failures = "install";
-        } else {
-            // Whatever happens, the child ends here: an error let out would run the rest of the
-            // parent's tests in it.
-            try {
-                checks(failures);
-            } catch (const Failure& failure) {
-                failures += "raised " + std::string(errorName(failure.code())) + " " +
-                            failure.detail() + "; ";
-            } catch (...) {
-                failures += "raised; ";
-            }
+            return std::string("install");
         }
-        const ssize_t written = ::write(out[1], failures.data(), failures.size());
-        ::_exit(written == static_cast<ssize_t>(failures.size()) ? 0 : 1);
-    }
-    ::close(out[1]);
-    std::string failures;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
-        failures.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        failures += " child ended abnormally";
-    }
-    return failures;
+        std::string found;
+        checks(found);
+        return found;
+    });
+    return failures ? *failures : std::string("the child ended abnormally or hung");
 }
 
 void appendUtf8(std::string& out, std::uint32_t cp) {

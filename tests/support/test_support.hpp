@@ -8,6 +8,7 @@
 #include "store/facet_sqlite.hpp"
 #include "support/process.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -54,6 +55,14 @@ class StderrCapture {
 
 // The code of the Failure that `fn` raises; nullopt when it returns normally.
 std::optional<Error> errorOf(const std::function<void()>& fn);
+
+// Runs `work` in a forked child and returns what it returned ("raised <error> <detail>" when it
+// raised), or nothing when it did not finish within `deadline` (the child is then killed) or could
+// not be started. A call that spins inside SQLite cannot be stopped from the thread that made it (a
+// cost test of such a form would never end, where this one fails), and SQLite's allocator can only
+// be replaced before SQLite starts.
+std::optional<std::string> inChild(std::chrono::seconds deadline,
+                                   const std::function<std::string()>& work);
 
 // Runs `checks` in a forked child whose SQLite allocates through the counting allocator of
 // store/facet_sqlite_memory.hpp, all budgets together held to `shared_limit_bytes`, and returns
