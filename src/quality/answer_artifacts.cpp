@@ -570,18 +570,14 @@ bool readArtifact(const facet_sqlite::Database& db, std::string_view artifact_id
                   const std::function<void(std::uint64_t)>& payload_bytes,
                   const std::function<void(const ArtifactView&)>& read) {
     const facet_sqlite::ReadSnapshot snapshot(db);
-    {
-        Statement place(db, sql::kArtifactPayloadPlaceSql);
-        place.bindText(1, artifact_id);
-        if (!place.step()) {
-            return false;
-        }
-        // Any other kind of value is a few bytes at most (a NULL payload is refused below).
-        payload_bytes(place.columnInt64(1) != 0
-                          ? facet_sqlite::storedValueBytes(db, "loomcore_answer_artifacts",
-                                                           "payload_json", place.columnInt64(0))
-                          : 0);
+    // A payload of another kind than text or blob counts 0 (a NULL one is refused below).
+    const std::optional<std::uint64_t> bytes =
+        facet_sqlite::storedValueBytesAt(db, sql::kArtifactPayloadPlaceSql, artifact_id,
+                                         "loomcore_answer_artifacts", "payload_json");
+    if (!bytes) {
+        return false;
     }
+    payload_bytes(*bytes);
     Statement stmt(db, sql::kGetArtifactSql);
     stmt.bindText(1, artifact_id);
     if (!stmt.step()) {

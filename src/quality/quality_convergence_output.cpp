@@ -312,18 +312,13 @@ std::string actionsJson(const facet_sqlite::Database& db, std::string_view run_i
 std::string getRunJson(const facet_sqlite::Database& db, std::string_view run_id) {
     const facet_sqlite::ReadSnapshot snapshot(db);
     std::string out;
-    {
-        facet_sqlite::Statement place(db, sql::kRunReportPlace);
-        place.bindText(1, run_id);
-        if (!place.step()) {
-            raise(Error::NotFound, "no convergence run with that id");
-        }
-        // Any other kind of value is a few bytes at most.
-        if (place.columnInt64(1) != 0) {
-            growth_watch::growTo(out, facet_sqlite::storedValueBytes(db, "quality_convergence_run",
-                                                                     "report_json",
-                                                                     place.columnInt64(0)));
-        }
+    const std::optional<std::uint64_t> bytes = facet_sqlite::storedValueBytesAt(
+        db, sql::kRunReportPlace, run_id, "quality_convergence_run", "report_json");
+    if (!bytes) {
+        raise(Error::NotFound, "no convergence run with that id");
+    }
+    if (*bytes != 0) {
+        growth_watch::growTo(out, *bytes);
     }
     facet_sqlite::Statement stmt(db, sql::kGetRunReport);
     stmt.bindText(1, run_id);

@@ -20,4 +20,16 @@ std::uint64_t storedValueBytes(const Database& db, const char* table, const char
     return static_cast<std::uint64_t>(bytes);
 }
 
+std::optional<std::uint64_t> storedValueBytesAt(const Database& db, std::string_view place_sql,
+                                                std::string_view key, const char* table,
+                                                const char* column) {
+    Statement place(db, place_sql);
+    place.bindText(1, key);
+    if (!place.step()) {
+        return std::nullopt;
+    }
+    return place.columnInt64(1) != 0 ? storedValueBytes(db, table, column, place.columnInt64(0))
+                                     : 0;
+}
+
 } // namespace facet_sqlite

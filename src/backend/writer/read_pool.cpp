@@ -1,8 +1,6 @@
 #include "backend/writer/read_pool.hpp"
 
-#include "backend/writer/client_sql_functions.hpp"
 #include "backend/writer/client_sql_policy.hpp"
-#include "backend/writer/client_sql_refusals.hpp"
 #include "backend/writer/database_file_watch.hpp"
 #include "backend/writer/writer_lane.hpp"
 #include "base/errors.hpp"
@@ -63,9 +61,7 @@ bool isClean(const Database& db) noexcept {
 } // namespace
 
 void applyRouteReadRules(const Database& db) {
-    boundSqlValues(db);
-    installClientSqlFunctions(db);
-    installClientSqlRefusals(db);
+    applyConnectionBounds(db);
     installClientSqlPolicy(db);
     if (sqlite3_set_authorizer(db.handle(), authorizeOwnedRouteRead, db.handle()) != SQLITE_OK) {
         raise(Error::ExecFailed, "read connection authorizer");

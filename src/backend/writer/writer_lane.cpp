@@ -28,11 +28,11 @@ constexpr std::string_view kLeftInTransaction =
 // interrupted statement, a full disk), and a ROLLBACK would only fail with "no transaction is
 // active" for a rollback that did happen.
 std::optional<Error> rollbackWriter(const Database& db) noexcept {
-    if (!db.isOpen() || db.inAutocommit()) {
+    if (!db.isOpen()) {
         return std::nullopt;
     }
     try {
-        db.exec("ROLLBACK");
+        db.rollbackIfOpen();
         return std::nullopt;
     } catch (const Failure& failure) {
         return failure.code();
@@ -73,11 +73,15 @@ const Failure* currentFailure() noexcept {
 // ---------------------------------------------------------------------------------------------
 // Connection settings
 
-void applyReadConnectionPragmas(const Database& db, std::uint32_t busy_timeout_ms) {
-    db.setBusyTimeout(busy_timeout_ms);
+void applyConnectionBounds(const Database& db) {
     boundSqlValues(db);
     installClientSqlFunctions(db);
     installClientSqlRefusals(db);
+}
+
+void applyReadConnectionPragmas(const Database& db, std::uint32_t busy_timeout_ms) {
+    db.setBusyTimeout(busy_timeout_ms);
+    applyConnectionBounds(db);
 }
 
 void applyWriterConnectionPragmas(const Database& db, std::uint32_t busy_timeout_ms) {
@@ -85,9 +89,7 @@ void applyWriterConnectionPragmas(const Database& db, std::uint32_t busy_timeout
     db.exec("PRAGMA journal_mode=WAL");
     db.exec("PRAGMA synchronous=NORMAL");
     db.exec("PRAGMA cache_size=-" + std::to_string(kWriterCacheKib));
-    boundSqlValues(db);
-    installClientSqlFunctions(db);
-    installClientSqlRefusals(db);
+    applyConnectionBounds(db);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -444,9 +446,7 @@ void WriterLane::sealMovedFile() noexcept {
         }
         setActiveSession(std::nullopt);
     }
-    if (!db_.inAutocommit()) {
-        rollbackWriter(db_);
-    }
+    rollbackWriter(db_);
     // The log goes by the path: whatever it still holds would be applied to the next file a
     // connection opens there. Its pages belong to the file the writer has open, so they go there,
     // and the log is cut to nothing.

@@ -60,6 +60,10 @@ namespace http_app {
 // long before the index is large. SQLite takes the memory only as pages are read.
 inline constexpr std::uint32_t kWriterCacheKib = 64 * 1024;
 
+// What every connection of the backend gets, whoever opens it: the 256 MiB value bound, the
+// bounded text functions of client_sql_functions.hpp and the refused functions of
+// client_sql_refusals.hpp. Raises ExecFailed.
+void applyConnectionBounds(const facet_sqlite::Database& db);
 // Writer settings: busy timeout, WAL, synchronous=NORMAL, the page cache, and the bounded text
 // functions of client_sql_functions.hpp. Raises ExecFailed.
 void applyWriterConnectionPragmas(const facet_sqlite::Database& db, std::uint32_t busy_timeout_ms);
