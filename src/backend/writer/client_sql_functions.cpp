@@ -799,17 +799,6 @@ void trimFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
                         SQLITE_TRANSIENT);
 }
 
-void registerFunction(sqlite3* handle, const char* name, int args, void* data,
-                      void (*fn)(sqlite3_context*, int, sqlite3_value**)) {
-    const int rc = sqlite3_create_function_v2(handle, name, args,
-                                              SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
-                                              data, fn, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-        raise(Error::ExecFailed,
-              std::string("cannot register ") + name + ": " + sqlite3_errmsg(handle));
-    }
-}
-
 void* flag(std::intptr_t value) {
     return reinterpret_cast<void*>(value);
 }
@@ -822,16 +811,16 @@ void installClientSqlFunctions(const facet_sqlite::Database& db) {
     using namespace client_sql_builtins;
     sqlite3* handle = db.handle();
     installBoundedPrintf(handle);
-    registerFunction(handle, "instr", 2, nullptr, instrFunction);
-    registerFunction(handle, "replace", 3, nullptr, replaceFunction);
-    registerFunction(handle, "ltrim", 2, flag(1), trimFunction);
-    registerFunction(handle, "rtrim", 2, flag(2), trimFunction);
-    registerFunction(handle, "trim", 2, flag(3), trimFunction);
+    registerStandIn(handle, "instr", 2, nullptr, instrFunction);
+    registerStandIn(handle, "replace", 3, nullptr, replaceFunction);
+    registerStandIn(handle, "ltrim", 2, flag(1), trimFunction);
+    registerStandIn(handle, "rtrim", 2, flag(2), trimFunction);
+    registerStandIn(handle, "trim", 2, flag(3), trimFunction);
     const auto like = static_cast<std::intptr_t>(client_sql_pattern::Kind::Like);
     const auto glob = static_cast<std::intptr_t>(client_sql_pattern::Kind::Glob);
-    registerFunction(handle, "like", 2, flag(like), client_sql_pattern::likeFunction);
-    registerFunction(handle, "like", 3, flag(like), client_sql_pattern::likeFunction);
-    registerFunction(handle, "glob", 2, flag(glob), client_sql_pattern::likeFunction);
+    registerStandIn(handle, "like", 2, flag(like), client_sql_pattern::likeFunction);
+    registerStandIn(handle, "like", 3, flag(like), client_sql_pattern::likeFunction);
+    registerStandIn(handle, "glob", 2, flag(glob), client_sql_pattern::likeFunction);
 }
 
 } // namespace http_app

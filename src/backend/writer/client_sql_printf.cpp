@@ -1,6 +1,8 @@
 #include "backend/writer/client_sql_printf.hpp"
 
+#include "backend/writer/client_sql_text.hpp"
 #include "base/errors.hpp"
+#include "base/utf8_cut.hpp"
 
 #include <sqlite3.h>
 
@@ -254,8 +256,7 @@ CharacterBytes firstCharacter(const char* text) {
     if (text != nullptr) {
         unit.bytes[0] = text[0];
         if ((static_cast<unsigned char>(text[0]) & 0xc0) == 0xc0) {
-            while (unit.length < 4 &&
-                   (static_cast<unsigned char>(text[unit.length]) & 0xc0) == 0x80) {
+            while (unit.length < 4 && utf8_cut::isContinuationByte(text[unit.length])) {
                 unit.bytes[unit.length] = text[unit.length];
                 ++unit.length;
             }
@@ -625,7 +626,7 @@ void appendChar(Out& out, const Spec& s, const CharacterBytes& unit, CallState& 
     int padding = static_cast<int>(width);
     if (padding > 0) {
         for (int i = 0; i < unit.length; ++i) {
-            if ((static_cast<unsigned char>(unit.bytes[i]) & 0xc0) == 0x80) {
+            if (utf8_cut::isContinuationByte(unit.bytes[i])) {
                 padding = wrapInt(static_cast<i64>(padding) + 1);
             }
         }
@@ -744,14 +745,8 @@ void printfFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 } // namespace
 
 void installBoundedPrintf(sqlite3* handle) {
-    constexpr int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
     for (const char* name : {"printf", "format"}) {
-        const int rc = sqlite3_create_function_v2(handle, name, -1, flags, nullptr, printfFunction,
-                                                  nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) {
-            raise(Error::ExecFailed,
-                  std::string("cannot register ") + name + ": " + sqlite3_errmsg(handle));
-        }
+        client_sql_text::registerStandIn(handle, name, -1, nullptr, printfFunction);
     }
 }
 

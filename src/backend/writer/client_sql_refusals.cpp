@@ -1,5 +1,6 @@
 #include "backend/writer/client_sql_refusals.hpp"
 
+#include "backend/writer/client_sql_text.hpp"
 #include "base/errors.hpp"
 
 #include <cmath>
@@ -192,12 +193,9 @@ void installClientSqlRefusals(const facet_sqlite::Database& db) {
         // The names are literals: their text ends in a NUL.
         void* text = const_cast<char*>(name.data());
         for (const int args : kArgumentCounts) {
-            // Deterministic and innocuous, as the built-ins they stand for: a generated column or
-            // an index that names one still parses, and fails only when it is evaluated.
-            check(sqlite3_create_function_v2(handle, name.data(), args,
-                                             SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
-                                             text, refusedFunction, nullptr, nullptr, nullptr),
-                  name);
+            // A generated column or an index that names one still parses, and fails only when it
+            // is evaluated.
+            client_sql_text::registerStandIn(handle, name.data(), args, text, refusedFunction);
         }
     }
     fts5_api* fts5 = fts5Api(handle);

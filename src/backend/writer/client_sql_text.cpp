@@ -1,9 +1,23 @@
 #include "backend/writer/client_sql_text.hpp"
 
+#include "base/errors.hpp"
+
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace http_app::client_sql_text {
+
+void registerStandIn(sqlite3* handle, const char* name, int args, void* data,
+                     void (*fn)(sqlite3_context*, int, sqlite3_value**)) {
+    const int rc = sqlite3_create_function_v2(handle, name, args,
+                                              SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                              data, fn, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        raise(Error::ExecFailed,
+              std::string("cannot register ") + name + ": " + sqlite3_errmsg(handle));
+    }
+}
 
 TwoWay::TwoWay(const u8* needle, std::size_t length) : n_(needle), l_(length) {
     if (l_ <= kShortNeedle) {

@@ -1,9 +1,12 @@
-// What the bounded text built-ins (client_sql_functions.hpp) share: characters read as SQLite
-// reads them, memory taken from SQLite's allocator, and a substring search linear in its haystack
+// What the bounded text built-ins (client_sql_functions.hpp) and the functions standing in for
+// SQLite's (printf, the refused ones) share: their registration, characters read as SQLite reads
+// them, memory taken from SQLite's allocator, and a substring search linear in its haystack
 // whatever the needle.
 //
 // Thread-safety: nothing here keeps state between calls; a TwoWay belongs to the caller's thread.
 #pragma once
+
+#include "base/utf8_cut.hpp"
 
 #include <sqlite3.h>
 
@@ -15,6 +18,12 @@
 namespace http_app::client_sql_text {
 
 using u8 = unsigned char;
+
+// Registers `fn` as the scalar function `name` of `args` arguments on `handle`, deterministic and
+// innocuous as the built-ins it stands for (so that a generated column, an index or a CHECK that
+// names it still parses). Raises ExecFailed.
+void registerStandIn(sqlite3* handle, const char* name, int args, void* data,
+                     void (*fn)(sqlite3_context*, int, sqlite3_value**));
 
 // Memory the functions take for one call comes from SQLite's allocator, so that the bound on one
 // client statement's memory covers it as it covers SQLite's own work.
@@ -46,7 +55,7 @@ inline constexpr u8 kUtf8Trans1[64] = {
 };
 
 inline bool isContinuation(u8 b) {
-    return (b & 0xc0) == 0x80;
+    return utf8_cut::isContinuationByte(static_cast<char>(b));
 }
 
 // The character at `z`, which is left after it. `z` must be NUL-terminated.
