@@ -908,6 +908,12 @@ TEST_F(ClientSqlPrintf, CostStaysFlatPastTheLimit) {
          [](std::size_t n) -> std::vector<Value> {
              return {std::string("%.*g"), std::int64_t(n), 1.5};
          }},
+        // '#' keeps a %g's zeros: every digit of the precision is made, unless refused first.
+        {"%#g that fits, then one refused", 0,
+         [](std::size_t n) -> std::vector<Value> {
+             return {std::string("%#.*g%#.*g"), std::int64_t(n), 1.5, std::int64_t(n), 2.5};
+         },
+         std::size_t{1} << 21},
         {"%!f precision", 1000000000,
          [](std::size_t n) -> std::vector<Value> {
              return {std::string("%!.*f"), std::int64_t(n), 0.25};

@@ -25,7 +25,8 @@ constexpr int kFpPrecisionLimit = 100000000;
 // (glibc's rounds a mapped block up to a page), so SQLite's accumulator never holds a text this
 // much longer than the length limit: an output at least this long is refused whatever its order.
 constexpr i64 kAllocatorSlack = i64{1} << 17;
-// A conversion that makes at least this much first checks whether the whole call can fit.
+// Once the conversions so far make at least this much, the whole call is checked for whether it
+// can fit.
 constexpr i64 kLongConversion = 4096;
 // A float whose trailing zeros are trimmed is rendered with fewer digits past this precision.
 constexpr int kTrimmedDigits = 8192;
@@ -278,7 +279,7 @@ i64 leastOutput(const Spec& s, ConversionKind kind, const ConversionValue& v) {
     case ConversionKind::Unsigned:
         return std::max<i64>(width, s.precision);
     case ConversionKind::Float:
-        if (std::isfinite(v.real) && s.letter != 'g' && s.letter != 'G' && !s.alt_form2) {
+        if (std::isfinite(v.real) && !trimsZeros(s)) {
             return std::max<i64>(width, std::min(s.precision, kFpPrecisionLimit));
         }
         return width;
@@ -358,6 +359,8 @@ struct CallState {
     // SQLite's accumulator would refuse the output, and the answer is NULL, once it has made all
     // it can.
     bool refused = false;
+    // Whether `refused` has been decided: a call rendered again after the stack gave up keeps it.
+    bool measured = false;
 };
 
 // Walks the format as SQLite's printf walks it, handing each literal run to `literal(text,
@@ -682,11 +685,12 @@ void appendConversion(Out& out, const Spec& s, ConversionKind kind, const Conver
 }
 
 // Appends the whole call to `out`, stopping at its first error: SQLite's own walks on, but
-// nothing it does after an error changes its answer. A long conversion first measures the whole
-// call, and one that cannot fit is refused before it makes anything (SQLite's own makes all it
-// can first, and a "%c" precision keeps it looping long after).
+// nothing it does after an error changes its answer. Once its conversions make a long output
+// (one long conversion, or many short ones) the whole call is measured, and one that cannot fit
+// is refused before it makes more (SQLite's own makes all it can first, and a "%c" precision
+// keeps it looping long after).
 template <class Out> void render(Out& out, CallState& call) {
-    bool measured = false;
+    i64 least_so_far = 0;
     walk(
         call,
         [&](const char* text, i64 length) {
@@ -694,8 +698,8 @@ template <class Out> void render(Out& out, CallState& call) {
             return out.ok();
         },
         [&](const Spec& s, ConversionKind kind, const ConversionValue& v) {
-            if (!measured && leastOutput(s, kind, v) >= kLongConversion) {
-                measured = true;
+            if (!call.measured && (least_so_far += leastOutput(s, kind, v)) >= kLongConversion) {
+                call.measured = true;
                 call.refused = leastOutputOfCall(call) >= call.limit + kAllocatorSlack;
             }
             if (!call.refused) {
