@@ -293,6 +293,41 @@ TEST(Bootstrap, WarnsAboutForeignKeyViolations) {
               std::string::npos);
 }
 
+// Start-up puts back a stopword that is missing, which fires what client SQL planted on their
+// table before any request: held to the writer's rules, a trigger that reads what client SQL may
+// not, or calls what no connection of the backend runs, fails the start and copies nothing.
+TEST(Bootstrap, PlantedTriggersRunUnderTheWritersRules) {
+    const struct {
+        const char* name;
+        const char* copied;
+    } cases[] = {
+        {"a refused read", "SELECT sql FROM sqlite_stmt"},
+        {"a refused function", "SELECT json_patch('{}', '{}')"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir;
+        const std::string db_path = dir.file("q.sqlite");
+        {
+            test_support::StderrCapture capture;
+            LoomcoreHttpApp::initWithOptions(optionsFor(db_path));
+        }
+        {
+            auto db = facet_sqlite::Database::open(db_path);
+            db.exec("CREATE TABLE loot(v); UPDATE bm25_stopwords SET word = word || '~' WHERE "
+                    "rowid = (SELECT min(rowid) FROM bm25_stopwords)");
+            db.exec(std::string("CREATE TRIGGER planted AFTER INSERT ON bm25_stopwords BEGIN "
+                                "INSERT INTO loot ") +
+                    c.copied + "; END");
+        }
+        test_support::StderrCapture capture;
+        EXPECT_NE(errorOf([&] { LoomcoreHttpApp::initWithOptions(optionsFor(db_path)); }),
+                  std::nullopt);
+        auto db = facet_sqlite::Database::open(db_path);
+        EXPECT_EQ(test_support::scalar(db, "SELECT count(*) FROM loot"), 0);
+    }
+}
+
 // The vector search cache keeps a connection of its own for the backend's life. Opened while
 // another file stood at the path (renamed over it and back), it is refused as the backend's other
 // connections are, instead of building every later matrix from that file's pages read through the

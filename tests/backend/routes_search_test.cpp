@@ -227,6 +227,54 @@ TEST(SearchRoute, AMatrixBuildEndsWithItsClient) {
     EXPECT_GT(app->vectors.bytesHeld(), 0U);
 }
 
+// The matrix cache reads through a connection of its own, which gets a route's read rules: a
+// view planted in place of the embeddings table reaches no further through the cache's build than
+// through a route's own read, whether it reads what client SQL may not read or calls what no
+// connection of the backend runs.
+TEST(SearchRoute, TheMatrixCachesConnectionReadsUnderARoutesRules) {
+    const struct {
+        const char* name;
+        const char* planted;
+    } cases[] = {
+        {"a refused read", "(SELECT count(*) FROM sqlite_stmt) >= 0"},
+        {"a refused function", "json_patch('{}', '{}') IS NOT NULL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir;
+        http_app::LoomcoreHttpOptions options;
+        options.addr_text = "127.0.0.1:0";
+        options.db_path = dir.file("q.sqlite");
+        std::unique_ptr<http_app::LoomcoreHttpApp> app;
+        {
+            test_support::StderrCapture capture;
+            app = http_app::LoomcoreHttpApp::initWithOptions(options);
+        }
+        Database db = Database::open(options.db_path);
+        for (std::uint64_t doc = 1; doc <= 3; ++doc) {
+            db.exec("INSERT INTO search_documents(table_id, doc_id, content) VALUES (1, " +
+                    std::to_string(doc) + ", '')");
+            search_sqlite::upsertSearchEmbedding(db, 1, doc,
+                                                 std::vector<float>{static_cast<float>(doc), 1.0F});
+        }
+        db.exec("ALTER TABLE search_embeddings RENAME TO kept_embeddings");
+        db.exec(std::string("CREATE VIEW search_embeddings(rowid, table_id, doc_id, dimensions, "
+                            "embedding_blob) AS SELECT rowid, table_id, doc_id, dimensions, "
+                            "embedding_blob FROM kept_embeddings WHERE ") +
+                c.planted);
+        const std::vector<float> query{1.0F, 1.0F};
+        const auto search = [&] {
+            return search_sqlite::searchEmbeddingExactTopK(
+                db, &app->vectors, 1, query, 2, interfaces::VectorDistanceMetric::cosine);
+        };
+        // The first search at a data version scans through the caller's connection, which has
+        // no rules; the second builds the matrix on the cache's.
+        EXPECT_EQ(search().size(), 2U);
+        EXPECT_EQ(errorOf(search), Error::PrepareFailed);
+        EXPECT_EQ(app->vectors.bytesHeld(), 0U);
+    }
+}
+
 TEST(GraphSearchTerms, SplitOnSpaceTabAndLineBreaksOnly) {
     EXPECT_EQ(http_app::splitSimpleTerms(" a\tb,c\r\nd\xc3\xa9  a "),
               (std::vector<std::string>{"a", "b,c", "d\xc3\xa9", "a"}));
