@@ -1,14 +1,15 @@
 // The search routes' hot paths: BM25 over 10k and 100k documents beside the raw FTS5 bm25() query
-// with the same MATCH, order and limit; the exact vector scan in embedding bytes per second beside
-// the machine's streaming read bandwidth and the in-memory cosine kernel alone (so SQLite's share
-// shows); hybrid search (both channels and the fusion) over 10^5 documents; the facet postings
-// path against the raw assignments; graph keyword search over 100k entities; and the case-blind
-// substring test that scores its terms, on a part that almost matches everywhere, beside memmem
-// over the same bytes lower-cased beforehand.
+// with the same MATCH, order and limit, and with the backend's own bm25 beside FTS5's; the exact
+// vector scan in embedding bytes per second beside the machine's streaming read bandwidth and the
+// in-memory cosine kernel alone (so SQLite's share shows); hybrid search (both channels and the
+// fusion) over 10^5 documents; the facet postings path against the raw assignments; graph keyword
+// search over 100k entities; and the case-blind substring test that scores its terms, on a part
+// that almost matches everywhere, beside memmem over the same bytes lower-cased beforehand.
 //
 // Corpora come from a fixed seed and are built once per process in files under the temporary
 // directory, so a filter that selects a few benchmarks builds only what they read.
 #include "backend/routes/routes_search.hpp"
+#include "backend/writer/client_sql_refusals.hpp"
 #include "base/ascii.hpp"
 #include "bundles/reindex_http.hpp"
 #include "graph/graph_sqlite_views.hpp"
@@ -138,6 +139,30 @@ void BM_Bm25Search(benchmark::State& state) {
 }
 constexpr auto kMaxTerms = static_cast<std::int64_t>(search_sqlite::kMaxFts5QueryTerms);
 BENCHMARK(BM_Bm25Search)
+    ->ArgsProduct({{10000, 100000}, {1, 3, 8, kMaxTerms}, {0}})
+    ->Args({100000, kMaxTerms, 1})
+    ->Unit(benchmark::kMicrosecond);
+
+// The search on a connection as the backend opens them, where bm25 is the backend's own (each
+// phrase's matches read once, for client SQL's sake): beside BM_Bm25Search, whose connection has
+// FTS5's.
+void BM_Bm25SearchBackendBm25(benchmark::State& state) {
+    const auto documents = static_cast<std::size_t>(state.range(0));
+    textCorpus(documents);
+    static std::map<std::size_t, std::unique_ptr<Database>> connections;
+    auto& db = connections[documents];
+    if (!db) {
+        db = std::make_unique<Database>(
+            Database::open(scratchPath("text_" + std::to_string(documents))));
+        http_app::installClientSqlRefusals(*db);
+    }
+    const std::string query = textQuery(state);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(search_sqlite::searchFts5Bm25(*db, kTable, query, kCandidates));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Bm25SearchBackendBm25)
     ->ArgsProduct({{10000, 100000}, {1, 3, 8, kMaxTerms}, {0}})
     ->Args({100000, kMaxTerms, 1})
     ->Unit(benchmark::kMicrosecond);
