@@ -578,7 +578,7 @@ bool readArtifact(const facet_sqlite::Database& db, std::string_view artifact_id
         return false;
     }
     payload_bytes(*bytes);
-    Statement stmt(db, sql::kGetArtifactSql);
+    Statement stmt(db, sql::kGetArtifactSql, Statement::Reuse::keep);
     stmt.bindText(1, artifact_id);
     if (!stmt.step()) {
         return false;

@@ -320,7 +320,7 @@ std::string getRunJson(const facet_sqlite::Database& db, std::string_view run_id
     if (*bytes != 0) {
         growth_watch::growTo(out, *bytes);
     }
-    facet_sqlite::Statement stmt(db, sql::kGetRunReport);
+    facet_sqlite::Statement stmt(db, sql::kGetRunReport, facet_sqlite::Statement::Reuse::keep);
     stmt.bindText(1, run_id);
     if (!stmt.step()) {
         raise(Error::NotFound, "no convergence run with that id");

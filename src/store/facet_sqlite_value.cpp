@@ -23,7 +23,7 @@ std::uint64_t storedValueBytes(const Database& db, const char* table, const char
 std::optional<std::uint64_t> storedValueBytesAt(const Database& db, std::string_view place_sql,
                                                 std::string_view key, const char* table,
                                                 const char* column) {
-    Statement place(db, place_sql);
+    Statement place(db, place_sql, Statement::Reuse::keep);
     place.bindText(1, key);
     if (!place.step()) {
         return std::nullopt;
