@@ -949,26 +949,35 @@ TEST_F(ClientSqlPrintf, CostStaysFlatPastTheLimit) {
                 rows = rows && sqlite3_prepare_v2(bounded_.get(), sql.c_str(), -1, &stmt,
                                                   nullptr) == SQLITE_OK;
                 int rc = SQLITE_ROW;
-                const double spent = test_support::threadCpuSeconds([&] {
-                    for (int i = 0; i < 200 && rc == SQLITE_ROW; ++i) {
-                        for (std::size_t at = 0; at < binds.size(); ++at) {
-                            const int index = static_cast<int>(at) + 1;
-                            if (const auto* text = std::get_if<std::string>(&binds[at])) {
-                                sqlite3_bind_text(stmt, index, text->c_str(), -1, SQLITE_STATIC);
-                            } else if (const auto* integer =
-                                           std::get_if<std::int64_t>(&binds[at])) {
-                                sqlite3_bind_int64(stmt, index, *integer);
-                            } else {
-                                sqlite3_bind_double(stmt, index, std::get<double>(binds[at]));
+                // The cost of one call, over calls enough for 20 ms: a flat call takes a
+                // microsecond, and on a busy machine one disturbed run of a few hundred
+                // microseconds would read as growth.
+                double spent = 0;
+                int calls = 0;
+                while (rc == SQLITE_ROW && (calls < 200 || spent < 0.02)) {
+                    spent += test_support::threadCpuSeconds([&] {
+                        for (int i = 0; i < 100 && rc == SQLITE_ROW; ++i) {
+                            for (std::size_t at = 0; at < binds.size(); ++at) {
+                                const int index = static_cast<int>(at) + 1;
+                                if (const auto* text = std::get_if<std::string>(&binds[at])) {
+                                    sqlite3_bind_text(stmt, index, text->c_str(), -1,
+                                                      SQLITE_STATIC);
+                                } else if (const auto* integer =
+                                               std::get_if<std::int64_t>(&binds[at])) {
+                                    sqlite3_bind_int64(stmt, index, *integer);
+                                } else {
+                                    sqlite3_bind_double(stmt, index, std::get<double>(binds[at]));
+                                }
                             }
+                            rc = sqlite3_step(stmt);
+                            sqlite3_reset(stmt);
                         }
-                        rc = sqlite3_step(stmt);
-                        sqlite3_reset(stmt);
-                    }
-                });
+                    });
+                    calls += 100;
+                }
                 sqlite3_finalize(stmt);
                 rows = rows && rc == SQLITE_ROW;
-                return spent;
+                return spent / calls;
             };
             const double growth = test_support::cpuGrowth(seconds, c.from, 16);
             return rows ? std::to_string(growth) : std::string("a call failed");
