@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -134,22 +135,26 @@ INSERT INTO table_semantics(table_id, workspace_id, table_schema, table_name) VA
     }
 }
 
+// The backend's state over a new file at `db_path`, without a server; its start-up notes are
+// kept off the test's output.
+std::unique_ptr<http_app::LoomcoreHttpApp> quietApp(const std::string& db_path) {
+    http_app::LoomcoreHttpOptions options;
+    options.addr_text = "127.0.0.1:0";
+    options.db_path = db_path;
+    const test_support::StderrCapture capture;
+    return http_app::LoomcoreHttpApp::initWithOptions(options);
+}
+
 // The second vector search at a data version builds the matrix on the cache's own connection,
 // which the lease's watch does not reach: when its client has hung up, the build ends with the
 // route (the request loop then sends nothing), the cache keeps nothing of it, and the next
 // search builds it and answers as the first did.
 TEST(SearchRoute, AMatrixBuildEndsWithItsClient) {
     test_support::TempDir dir;
-    http_app::LoomcoreHttpOptions options;
-    options.addr_text = "127.0.0.1:0";
-    options.db_path = dir.file("q.sqlite");
-    std::unique_ptr<http_app::LoomcoreHttpApp> app;
+    const std::string db_path = dir.file("q.sqlite");
+    const std::unique_ptr<http_app::LoomcoreHttpApp> app = quietApp(db_path);
     {
-        test_support::StderrCapture capture;
-        app = http_app::LoomcoreHttpApp::initWithOptions(options);
-    }
-    {
-        Database db = Database::open(options.db_path);
+        Database db = Database::open(db_path);
         db.exec("BEGIN");
         for (std::uint64_t doc = 1; doc <= 3000; ++doc) {
             const std::string id = std::to_string(doc);
@@ -163,32 +168,12 @@ TEST(SearchRoute, AMatrixBuildEndsWithItsClient) {
         }
         db.exec("COMMIT");
         // Enough facts that reading them takes tens of milliseconds, several times the interval
-        // at which a build's stop check is asked: the rows above are copied under new document
-        // numbers, doubling, until a scan of them through SQLite takes 20 ms at best of three.
+        // at which a build's stop check is asked.
         const std::vector<float> query{3, 1, -2};
-        while (true) {
-            auto best = std::chrono::steady_clock::duration::max();
-            for (int run = 0; run < 3; ++run) {
-                const auto start = std::chrono::steady_clock::now();
-                search_sqlite::searchEmbeddingExactTopKWorkspace(
-                    db, 1, "w", query, 5, interfaces::VectorDistanceMetric::cosine);
-                best = std::min(best, std::chrono::steady_clock::now() - start);
-            }
-            if (best >= std::chrono::milliseconds(20)) {
-                break;
-            }
-            const std::string shift =
-                std::to_string(test_support::scalar(db, "SELECT max(doc_id) FROM agent_facts"));
-            db.exec("BEGIN");
-            db.exec("INSERT INTO search_documents(table_id, doc_id, content) SELECT 1, doc_id + " +
-                    shift + ", '' FROM search_documents WHERE table_id = 1");
-            db.exec("INSERT INTO agent_facts(id, schema_id, content, doc_id, workspace_id) SELECT "
-                    "'f' || (doc_id + " +
-                    shift + "), 's', 'c', doc_id + " + shift + ", 'w' FROM agent_facts");
-            db.exec("INSERT INTO search_embeddings SELECT table_id, doc_id + " + shift +
-                    ", dimensions, embedding_blob FROM search_embeddings WHERE table_id = 1");
-            db.exec("COMMIT");
-        }
+        test_support::doubleTableOneUntilAScanTakes(db, std::chrono::milliseconds(20), [&] {
+            search_sqlite::searchEmbeddingExactTopKWorkspace(
+                db, 1, "w", query, 5, interfaces::VectorDistanceMetric::cosine);
+        });
     }
     const std::string body = R"({"workspace_id":"w","embedding":[3,1,-2],"limit":5})";
     const std::string path = "/api/loomcore/quellfin/search";
@@ -242,15 +227,9 @@ TEST(SearchRoute, TheMatrixCachesConnectionReadsUnderARoutesRules) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test_support::TempDir dir;
-        http_app::LoomcoreHttpOptions options;
-        options.addr_text = "127.0.0.1:0";
-        options.db_path = dir.file("q.sqlite");
-        std::unique_ptr<http_app::LoomcoreHttpApp> app;
-        {
-            test_support::StderrCapture capture;
-            app = http_app::LoomcoreHttpApp::initWithOptions(options);
-        }
-        Database db = Database::open(options.db_path);
+        const std::string db_path = dir.file("q.sqlite");
+        const std::unique_ptr<http_app::LoomcoreHttpApp> app = quietApp(db_path);
+        Database db = Database::open(db_path);
         for (std::uint64_t doc = 1; doc <= 3; ++doc) {
             db.exec("INSERT INTO search_documents(table_id, doc_id, content) VALUES (1, " +
                     std::to_string(doc) + ", '')");

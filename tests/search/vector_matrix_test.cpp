@@ -410,39 +410,6 @@ void addManyRows(VectorFile& file, std::uint64_t rows) {
     file.db.exec("COMMIT");
 }
 
-// The rows of addManyRows copied under new document numbers, doubling, until a scan of them through
-// SQLite takes at least `at_least` at best of three: a build's stop check is asked by the clock,
-// once some milliseconds of its reading have passed, and a fast machine reads thousands of rows
-// in less.
-void addRowsTakingAtLeast(VectorFile& file, std::chrono::milliseconds at_least,
-                          const std::vector<float>& query) {
-    addManyRows(file, 3000);
-    while (true) {
-        auto best = std::chrono::steady_clock::duration::max();
-        for (int run = 0; run < 3; ++run) {
-            const auto start = std::chrono::steady_clock::now();
-            search_sqlite::searchEmbeddingExactTopK(file.db, 1, query, 5, kCosine);
-            best = std::min(best, std::chrono::steady_clock::now() - start);
-        }
-        if (best >= at_least) {
-            return;
-        }
-        const std::string shift = std::to_string(
-            test_support::scalar(file.db, "SELECT max(doc_id) FROM search_embeddings"));
-        file.db.exec("BEGIN");
-        file.db.exec("INSERT INTO search_documents(table_id, doc_id, content) SELECT table_id, "
-                     "doc_id + " +
-                     shift + ", content FROM search_documents WHERE table_id = 1");
-        file.db.exec("INSERT INTO search_embeddings SELECT table_id, doc_id + " + shift +
-                     ", dimensions, embedding_blob FROM search_embeddings WHERE table_id = 1");
-        file.db.exec("INSERT INTO agent_facts(id, schema_id, content, doc_id, workspace_id, "
-                     "valid_until_unix) SELECT 'f' || (doc_id + " +
-                     shift + "), schema_id, content, doc_id + " + shift +
-                     ", workspace_id, valid_until_unix FROM agent_facts");
-        file.db.exec("COMMIT");
-    }
-}
-
 // A build runs for one search, holding the cache's lock; when that search's client hangs up, the
 // build must end (its statement interrupted), keep nothing, and leave the cache to build again
 // for the next search. Each way a search reads SQLite into the cache: a table search's matrix, a
@@ -453,7 +420,10 @@ TEST(MatrixSearch, ABuildEndsWhenItsClientHasGoneAndKeepsNothing) {
     const std::vector<float> query{3.0F, 1.0F, -2.0F, 1.0F};
     // A build reads what a scan does and copies it besides: this is several times the interval at
     // which its stop check is asked.
-    addRowsTakingAtLeast(file, std::chrono::milliseconds(20), query);
+    addManyRows(file, 3000);
+    test_support::doubleTableOneUntilAScanTakes(file.db, std::chrono::milliseconds(20), [&] {
+        search_sqlite::searchEmbeddingExactTopK(file.db, 1, query, 5, kCosine);
+    });
     const auto table = [&](vector_matrix::MatrixCache& cache,
                            const vector_matrix::StopCheck& stopped) {
         return exactly(search_sqlite::searchEmbeddingExactTopK(file.db, &cache, 1, query, 5,

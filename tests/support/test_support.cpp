@@ -322,6 +322,37 @@ double cpuGrowth(const std::function<double(std::size_t)>& seconds, std::size_t 
     return large / std::max(small, 1e-6);
 }
 
+void doubleTableOneUntilAScanTakes(const facet_sqlite::Database& db,
+                                   std::chrono::milliseconds at_least,
+                                   const std::function<void()>& scan) {
+    while (true) {
+        auto best = std::chrono::steady_clock::duration::max();
+        for (int run = 0; run < 3; ++run) {
+            const auto start = std::chrono::steady_clock::now();
+            scan();
+            best = std::min(best, std::chrono::steady_clock::now() - start);
+        }
+        if (best >= at_least) {
+            return;
+        }
+        const std::string shift = std::to_string(
+            scalar(db, "SELECT max(doc_id) FROM search_documents WHERE table_id = 1"));
+        db.exec("BEGIN");
+        db.exec(
+            "INSERT INTO search_documents(table_id, doc_id, content) SELECT table_id, doc_id + " +
+            shift + ", content FROM search_documents WHERE table_id = 1");
+        db.exec("INSERT INTO search_embeddings SELECT table_id, doc_id + " + shift +
+                ", dimensions, embedding_blob FROM search_embeddings WHERE table_id = 1");
+        db.exec("INSERT INTO agent_facts(id, schema_id, content, doc_id, workspace_id, "
+                "valid_until_unix) SELECT 'f' || (doc_id + " +
+                shift + "), schema_id, content, doc_id + " + shift +
+                ", workspace_id, valid_until_unix FROM agent_facts WHERE doc_id IN (SELECT doc_id "
+                "FROM search_documents WHERE table_id = 1 AND doc_id <= " +
+                shift + ")");
+        db.exec("COMMIT");
+    }
+}
+
 std::vector<std::string> searchIndexDerivedRows(const facet_sqlite::Database& db) {
     std::vector<std::string> out;
     const char* queries[] = {

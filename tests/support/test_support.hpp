@@ -138,6 +138,14 @@ double threadCpuSeconds(const std::function<void()>& fn);
 double cpuGrowth(const std::function<double(std::size_t)>& seconds, std::size_t n,
                  std::size_t factor);
 
+// Copies the documents and embeddings of search table 1, and the facts that point at them, under
+// new document numbers, doubling them, until `scan` takes at least `at_least` at best of three:
+// a check asked by the clock every few milliseconds of a read needs a read that lasts several of
+// them, and a fast machine reads thousands of rows in less.
+void doubleTableOneUntilAScanTakes(const facet_sqlite::Database& db,
+                                   std::chrono::milliseconds at_least,
+                                   const std::function<void()>& scan);
+
 // The texts of the statements that `fn` runs on `db`, as they were prepared.
 std::set<std::string> statementsRunBy(const facet_sqlite::Database& db,
                                       const std::function<void()>& fn);
