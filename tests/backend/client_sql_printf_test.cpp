@@ -935,9 +935,10 @@ TEST_F(ClientSqlPrintf, CostStaysFlatPastTheLimit) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // Each case in a child of its own, given five seconds where this form takes milliseconds:
-        // SQLite's own spends minutes in one call.
-        const auto growth = test_support::inChild(std::chrono::seconds(5), [&] {
+        // Each case in a child of its own, given a minute where this form takes a tenth of a
+        // second on a quiet machine (a loaded one has slowed it twentyfold): SQLite's own spends
+        // minutes in one call.
+        const auto growth = test_support::inChild(std::chrono::seconds(60), [&] {
             bool rows = true;
             const auto seconds = [&](std::size_t n) {
                 // A limit of 0 stands for one and a half times the size: the first conversion
