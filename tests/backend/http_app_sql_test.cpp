@@ -26,6 +26,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <poll.h>
 #include <sqlite3.h>
@@ -700,6 +701,106 @@ TEST_F(WriterState, ClientSqlCannotChangeTheConnectionsItRunsOn) {
     EXPECT_EQ(pragmaText(lease.db(), "query_only"), "0");
 }
 
+// A full-text table reads its content table through statements of its own, which no trigger or
+// view names. One whose content= names a table client SQL may not read is refused as it is
+// created, however the name is written; one made by another program on the same file is read by
+// nothing: not by a client's statement, not by a trigger that a fact write or the schema's
+// installation fires, so its terms never hold the writer's statement texts.
+TEST_F(WriterState, FullTextTablesNeverReadWhatClientSqlMayNot) {
+    const std::string script_refused =
+        R"J({"ok":false,"error":{"kind":"ExecFailed","operation":"exec","sqlite_code":23,"sqlite_extended_code":23,"sqlite_message":"not authorized"}})J";
+    const std::pair<std::string, bool> refused[] = {
+        {"CREATE VIRTUAL TABLE l4 USING fts4(sql, content='sqlite_stmt')", false},
+        {"create virtual table l4 using FTS4(sql, CONTENT=\"SQLITE_STMT\")", false},
+        {"CREATE VIRTUAL TABLE l4 USING fts4(sql, content=[Sqlite_Stmt])", false},
+        {"CREATE VIRTUAL TABLE l4 USING fts4(sql, content=`sqlite_stmt`)", false},
+        {"CREATE VIRTUAL TABLE l4 USING fts4(sql, content=sqlite_stmt)", false},
+        {"CREATE VIRTUAL TABLE l4 USING fts4(sql, content='main.sqlite_stmt')", false},
+        {"CREATE VIRTUAL TABLE main.l4 USING fts4(sql, content='sqlite_dbpage')", false},
+        {"CREATE VIRTUAL TABLE IF NOT EXISTS \"l(4\" USING fts4(sql, content='sqlite_stmt')",
+         false},
+        {"CREATE VIRTUAL TABLE l5 USING fts5(sql, content='sqlite_stmt')", false},
+        {"CREATE VIRTUAL TABLE l5 USING fts5(sql, content = sqlite_stmt, content_rowid = rowid)",
+         false},
+        {"CREATE VIRTUAL TABLE l5 USING fts5(sql, cont=sqlite_stmt)", false},
+        {"-- (\nCREATE VIRTUAL TABLE l5 USING fts5(sql, /* ( , */ content\n= 'main'.'sqlite_stmt')",
+         false},
+        {"SELECT 1; CREATE VIRTUAL TABLE l4 USING fts4(sql, content='sqlite_stmt')", true},
+        {"CREATE VIRTUAL TABLE l5 USING fts5(sql, content=''); CREATE VIRTUAL TABLE l4 USING "
+         "fts4(sql, content='sqlite_stmt')",
+         true},
+    };
+    for (const auto& [text, script] : refused) {
+        const Reply reply = sql(sqlBody(text));
+        EXPECT_EQ(reply.body, script ? script_refused : std::string(kRefused)) << text;
+    }
+    ASSERT_EQ(call("POST", "/api/loomcore/sql/session/open").status, 200);
+    for (const auto& [text, script] : refused) {
+        const Reply reply = call("POST", "/api/loomcore/sql/session/query", sqlBody(text, 1));
+        EXPECT_EQ(reply.body, script ? script_refused : std::string(kRefused)) << text;
+    }
+    ASSERT_EQ(call("POST", "/api/loomcore/sql/session/close", R"J({"session_id":1})J").status, 200);
+    EXPECT_EQ(test_support::scalar(
+                  app_->writer.db(),
+                  "SELECT count(*) FROM sqlite_master WHERE name IN ('l4', 'l5', 'l(4')"),
+              0);
+    // Content tables of the client's own, a contentless table, and a column whose quoted name
+    // only looks like an option.
+    for (const char* allowed :
+         {"CREATE TABLE notes(sql); CREATE VIRTUAL TABLE ok4 USING fts4(sql, content='notes')",
+          "CREATE VIRTUAL TABLE ok5 USING fts5(sql, content=notes)",
+          "CREATE VIRTUAL TABLE ok6 USING fts5(sql, content='')",
+          "CREATE VIRTUAL TABLE ok7 USING fts5(\"content=sqlite_stmt\", 'x=sqlite_stmt')"}) {
+        const Reply reply = sql(sqlBody(allowed));
+        EXPECT_EQ(reply.status, 200) << allowed << " " << reply.body;
+    }
+
+    // Made by another program, out of the policy's sight.
+    const facet_sqlite::Database other = facet_sqlite::Database::open(dir_.file("q.sqlite"));
+    other.exec("CREATE VIRTUAL TABLE l4 USING fts4(sql, content='sqlite_stmt'); CREATE VIRTUAL "
+               "TABLE l4aux USING fts4aux(l4)");
+    const std::string rebuild = "INSERT INTO l4(l4) VALUES ('rebuild')";
+    const struct {
+        const char* name;
+        const char* table; // whose insert fires the trigger; none: the client rebuilds
+        const char* method;
+        const char* path;
+        const char* body;
+    } cases[] = {
+        {"the client's own statement", nullptr, "POST", "/api/loomcore/sql", nullptr},
+        {"a fact write", "agent_facts", "POST", "/api/loomcore/facts/write",
+         R"J({"schema_id":"s","content":"c"})J"},
+        {"the schema's installation", "bm25_stopwords", "GET", "/api/loomcore/schema/status", ""},
+    };
+    for (const auto& c : cases) {
+        std::string body = c.body != nullptr ? c.body : sqlBody(rebuild);
+        if (c.table != nullptr) {
+            ASSERT_EQ(sql(sqlBody(std::string("CREATE TRIGGER planted AFTER INSERT ON ") + c.table +
+                                  " BEGIN " + rebuild + "; END"))
+                          .status,
+                      200)
+                << c.name;
+        }
+        // The installation puts back a stopword that is missing.
+        ASSERT_EQ(sql(sqlBody("DELETE FROM bm25_stopwords WHERE rowid = (SELECT min(rowid) FROM "
+                              "bm25_stopwords)"))
+                      .status,
+                  200);
+        const Reply reply = call(c.method, c.path, body);
+        EXPECT_EQ(reply.status, 500) << c.name << " " << reply.body;
+        EXPECT_EQ(test_support::scalar(other, "SELECT count(*) FROM l4aux"), 0) << c.name;
+        if (c.table != nullptr) {
+            ASSERT_EQ(sql(sqlBody("DROP TRIGGER planted")).status, 200);
+        }
+    }
+    EXPECT_EQ(count("agent_facts"), 0);
+    // Without the trigger the same requests run.
+    EXPECT_EQ(call("GET", "/api/loomcore/schema/status").status, 200);
+    EXPECT_EQ(
+        call("POST", "/api/loomcore/facts/write", R"J({"schema_id":"s","content":"c"})J").status,
+        200);
+}
+
 TEST_F(WriterState, AFailedScriptWritesNothingOfIt) {
     // A script answered with an error must not leave its earlier statements written, on the
     // writer lane or inside a session (where the session's own earlier rows stay).
@@ -761,6 +862,132 @@ TEST_F(WriterState, AFailedScriptWritesNothingOfIt) {
     const Reply vacuum = sql(sqlBody("INSERT INTO t VALUES (4); VACUUM"));
     EXPECT_EQ(vacuum.status, 200) << vacuum.body;
     EXPECT_EQ(count("t"), 4);
+}
+
+// What a plain connection answers to one statement: the reply's status, and the SQLite code and
+// message of its failure (none when it runs).
+struct PlainAnswer {
+    int status = 200;
+    int code = 0;
+    std::string message;
+};
+
+PlainAnswer plainAnswer(const facet_sqlite::Database& db, const std::string& sql) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db.handle(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        return {400, sqlite3_extended_errcode(db.handle()), sqlite3_errmsg(db.handle())};
+    }
+    int rc = sqlite3_step(stmt);
+    while (rc == SQLITE_ROW) {
+        rc = sqlite3_step(stmt);
+    }
+    PlainAnswer answer;
+    if (rc != SQLITE_DONE) {
+        answer = {500, sqlite3_extended_errcode(db.handle()), sqlite3_errmsg(db.handle())};
+    }
+    sqlite3_finalize(stmt);
+    return answer;
+}
+
+// The texts of the objects the test below makes, under any of the names it gives them.
+std::string schemaOfTestObjects(const facet_sqlite::Database& db) {
+    facet_sqlite::Statement stmt(
+        db, "SELECT group_concat(type || ' ' || name || ': ' || sql, char(10)) FROM (SELECT * "
+            "FROM sqlite_master WHERE name IN ('t', 'u', 't 2', 't_a', 'tv', 'tv2', 't_ins') "
+            "ORDER BY name)");
+    stmt.stepRow();
+    return stmt.columnText(0);
+}
+
+void failsAsJsonPatchIsRefused(sqlite3_context* ctx, int, sqlite3_value**) {
+    sqlite3_result_error(ctx, "not authorized to use function: json_patch", -1);
+    sqlite3_result_error_code(ctx, SQLITE_AUTH);
+}
+
+TEST_F(WriterState, AlterTableAnswersAsOnAPlainConnection) {
+    // A table with a row, an index, a view and a trigger, whose texts RENAME and DROP COLUMN
+    // rewrite. The backend refuses json_patch wherever it runs; on the plain connection it fails
+    // the same way.
+    const std::string setup =
+        "CREATE TABLE t(a INTEGER, b TEXT, c); INSERT INTO t VALUES (1, 'x', 3); CREATE INDEX t_a "
+        "ON t(a); CREATE VIEW tv AS SELECT a, b FROM t; CREATE TRIGGER t_ins AFTER INSERT ON t "
+        "BEGIN SELECT new.a; END";
+    const facet_sqlite::Database plain = facet_sqlite::Database::open(dir_.file("plain.sqlite"));
+    ASSERT_EQ(sqlite3_create_function(plain.handle(), "json_patch", 2,
+                                      SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                      failsAsJsonPatchIsRefused, nullptr, nullptr),
+              SQLITE_OK);
+    plain.exec(setup);
+    ASSERT_EQ(sql(sqlBody(setup)).status, 200);
+    // In order: each runs on what the ones before it left.
+    const std::string forms[] = {
+        "ALTER TABLE t RENAME COLUMN b TO bb",
+        "ALTER TABLE t RENAME b TO x",
+        "ALTER TABLE t DROP COLUMN c",
+        "ALTER TABLE t DROP COLUMN a",
+        "ALTER TABLE t RENAME TO u",
+        "ALTER TABLE nosuch RENAME TO z",
+        "ALTER TABLE main.u RENAME TO \"t 2\"",
+        "ALTER TABLE \"t 2\" RENAME TO t",
+        "ALTER TABLE tv RENAME TO tv2",
+        "ALTER TABLE t RENAME COLUMN bb TO \"b b\"",
+        // The existing row fails the new column's check, which SQLite runs after it has added
+        // the column: the failure is the check's, though a second compile of the statement
+        // would find the column there.
+        "ALTER TABLE t ADD COLUMN zq INTEGER CHECK (zq IS NOT NULL)",
+        "ALTER TABLE t ADD COLUMN zq INTEGER CHECK (json('x'))",
+        "ALTER TABLE t ADD COLUMN zq INTEGER CHECK (json_patch('{}', '{}'))",
+        "ALTER TABLE t ADD COLUMN zq AS (json_patch('{}', '{}')) NOT NULL",
+        "ALTER TABLE t ADD COLUMN zq INTEGER NOT NULL",
+        "ALTER TABLE t ADD COLUMN zq DEFAULT (json_patch('{}', '{}'))",
+        "ALTER TABLE t DROP COLUMN zq",
+        "ALTER TABLE t ADD COLUMN zq INTEGER DEFAULT 7",
+        "ALTER TABLE t DROP COLUMN zq",
+    };
+    for (const std::string& form : forms) {
+        const PlainAnswer expected = plainAnswer(plain, form);
+        const Reply reply = sql(sqlBody(form));
+        EXPECT_EQ(reply.status, expected.status) << form << " " << reply.body;
+        if (expected.status != 200) {
+            const auto error = nlohmann::json::parse(reply.body)["error"];
+            EXPECT_EQ(error["sqlite_extended_code"], expected.code) << form << " " << reply.body;
+            EXPECT_EQ(error["sqlite_message"], expected.message) << form << " " << reply.body;
+        }
+        EXPECT_EQ(schemaOfTestObjects(app_->writer.db()), schemaOfTestObjects(plain)) << form;
+    }
+    EXPECT_EQ(test_support::scalar(app_->writer.db(), "SELECT a FROM t"), 1);
+
+    // SQLite's own statements write the temporary schema's table; a client's never do, and the
+    // main schema's table is as closed.
+    const char* schema_writes[] = {
+        "UPDATE temp.sqlite_master SET sql = 'x'",
+        "UPDATE sqlite_temp_master SET name = 'x'",
+        "UPDATE temp.sqlite_temp_schema SET tbl_name = 'x'",
+        "INSERT INTO temp.sqlite_master VALUES ('table', 'x', 'x', 0, 'CREATE TABLE x(a)')",
+        "DELETE FROM sqlite_temp_master",
+        "UPDATE sqlite_master SET sql = replace(sql, 'a INTEGER', 'a TEXT') WHERE name = 't'",
+        "INSERT INTO t VALUES (2, 'y'); UPDATE temp.sqlite_master SET sql = 'x'",
+    };
+    const std::string schema_before = schemaOfTestObjects(app_->writer.db());
+    for (const char* write : schema_writes) {
+        const Reply reply = sql(sqlBody(write));
+        EXPECT_TRUE(reply.status == 400 || reply.status == 500) << write << " " << reply.body;
+        EXPECT_EQ(schemaOfTestObjects(app_->writer.db()), schema_before) << write;
+    }
+    EXPECT_EQ(test_support::scalar(app_->writer.db(), "SELECT count(*) FROM temp.sqlite_master"),
+              0);
+    EXPECT_EQ(count("t"), 1);
+
+    // A column that fails every fact write can be dropped again.
+    ASSERT_EQ(sql(sqlBody("ALTER TABLE agent_facts ADD COLUMN zz CHECK (json_patch('{}', '{}') IS "
+                          "NOT NULL)"))
+                  .status,
+              200);
+    const std::string fact = R"J({"schema_id":"s","content":"c"})J";
+    EXPECT_EQ(call("POST", "/api/loomcore/facts/write", fact).status, 500);
+    EXPECT_EQ(sql(sqlBody("ALTER TABLE agent_facts DROP COLUMN zz")).status, 200);
+    EXPECT_EQ(call("POST", "/api/loomcore/facts/write", fact).status, 200);
+    EXPECT_EQ(count("agent_facts"), 1);
 }
 
 TEST_F(WriterState, RepliesAndValuesAreBoundedAndARequestPastThemWritesNothing) {

@@ -214,15 +214,23 @@ TEST(SearchRoute, AMatrixBuildEndsWithItsClient) {
 
 // The matrix cache reads through a connection of its own, which gets a route's read rules: a
 // view planted in place of the embeddings table reaches no further through the cache's build than
-// through a route's own read, whether it reads what client SQL may not read or calls what no
-// connection of the backend runs.
+// through a route's own read, whether it reads what client SQL may not read, calls what no
+// connection of the backend runs (by name, or through FTS5's rank), or makes a value past the
+// bound of every value (a zeroblob, which SQLite refuses before it allocates anything, and never
+// allocates to answer its length).
 TEST(SearchRoute, TheMatrixCachesConnectionReadsUnderARoutesRules) {
     const struct {
         const char* name;
         const char* planted;
+        Error refused;
     } cases[] = {
-        {"a refused read", "(SELECT count(*) FROM sqlite_stmt) >= 0"},
-        {"a refused function", "json_patch('{}', '{}') IS NOT NULL"},
+        {"a refused read", "(SELECT count(*) FROM sqlite_stmt) >= 0", Error::PrepareFailed},
+        {"a refused function", "json_patch('{}', '{}') IS NOT NULL", Error::PrepareFailed},
+        {"a refused function FTS5 calls",
+         "(SELECT rank FROM planted_text WHERE planted_text MATCH 'a' AND rank MATCH "
+         "'highlight(0, ''['', '']'')') IS NOT NULL",
+         Error::StepFailed},
+        {"a value past the bound", "length(zeroblob(300000000)) > 0", Error::StepFailed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,6 +244,8 @@ TEST(SearchRoute, TheMatrixCachesConnectionReadsUnderARoutesRules) {
             search_sqlite::upsertSearchEmbedding(db, 1, doc,
                                                  std::vector<float>{static_cast<float>(doc), 1.0F});
         }
+        db.exec("CREATE VIRTUAL TABLE planted_text USING fts5(a); INSERT INTO planted_text "
+                "VALUES ('a')");
         db.exec("ALTER TABLE search_embeddings RENAME TO kept_embeddings");
         db.exec(std::string("CREATE VIEW search_embeddings(rowid, table_id, doc_id, dimensions, "
                             "embedding_blob) AS SELECT rowid, table_id, doc_id, dimensions, "
@@ -249,7 +259,7 @@ TEST(SearchRoute, TheMatrixCachesConnectionReadsUnderARoutesRules) {
         // The first search at a data version scans through the caller's connection, which has
         // no rules; the second builds the matrix on the cache's.
         EXPECT_EQ(search().size(), 2U);
-        EXPECT_EQ(errorOf(search), Error::PrepareFailed);
+        EXPECT_EQ(errorOf(search), c.refused);
         EXPECT_EQ(app->vectors.bytesHeld(), 0U);
     }
 }

@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <sqlite3.h>
+#include <string>
 
 namespace http_app {
 namespace {
@@ -42,6 +43,153 @@ bool isUnboundedFunction(std::string_view name) {
 
 bool isTempSchema(const char* database) {
     return database != nullptr && ascii::equalsIgnoringCase(database, "temp");
+}
+
+// The temporary schema's own table, under the names the authorizer may give it.
+bool isTempSchemaTable(const char* table) {
+    return table != nullptr && (ascii::equalsIgnoringCase(table, "sqlite_temp_master") ||
+                                ascii::equalsIgnoringCase(table, "sqlite_temp_schema"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The module arguments of CREATE VIRTUAL TABLE
+
+// The client statement text being prepared or run on this thread (ClientStatementText).
+thread_local const std::string_view* statement_text = nullptr;
+
+// One token of SQL text as SQLite's tokenizer splits it, for the little the reader below needs:
+// a quoted string or name in any of SQLite's four quote styles, a word, or any other single byte.
+struct SqlToken {
+    enum class Kind { end, word, quoted, other };
+    Kind kind = Kind::end;
+    std::string_view text;
+};
+
+// The token at `pos` of `text`, past blanks and comments; `pos` moves past it. An unterminated
+// quote or comment runs to the end of the text (SQLite refuses such a statement anyway).
+SqlToken nextSqlToken(std::string_view text, std::size_t& pos) {
+    while (pos < text.size()) {
+        if (ascii::isSpace(text[pos])) {
+            ++pos;
+        } else if (text.substr(pos, 2) == "--") {
+            const std::size_t line_end = text.find('\n', pos + 2);
+            pos = line_end == std::string_view::npos ? text.size() : line_end + 1;
+        } else if (text.substr(pos, 2) == "/*") {
+            const std::size_t close = text.find("*/", pos + 2);
+            pos = close == std::string_view::npos ? text.size() : close + 2;
+        } else {
+            break;
+        }
+    }
+    if (pos >= text.size()) {
+        return {};
+    }
+    const std::size_t start = pos;
+    const char first = text[pos];
+    if (first == '\'' || first == '"' || first == '`' || first == '[') {
+        const char close = first == '[' ? ']' : first;
+        for (++pos; pos < text.size(); ++pos) {
+            if (text[pos] != close) {
+                continue;
+            }
+            // Doubled, the closing quote stands for itself (never inside brackets).
+            if (close != ']' && pos + 1 < text.size() && text[pos + 1] == close) {
+                ++pos;
+                continue;
+            }
+            ++pos;
+            break;
+        }
+        return {SqlToken::Kind::quoted, text.substr(start, pos - start)};
+    }
+    if (ascii::isSqlWordByte(first)) {
+        while (pos < text.size() && ascii::isSqlWordByte(text[pos])) {
+            ++pos;
+        }
+        return {SqlToken::Kind::word, text.substr(start, pos - start)};
+    }
+    ++pos;
+    return {SqlToken::Kind::other, text.substr(start, 1)};
+}
+
+// A word as it is; a quoted token without its quotes, a doubled quote read as one.
+std::string dequoted(const SqlToken& token) {
+    if (token.kind != SqlToken::Kind::quoted) {
+        return std::string(token.text);
+    }
+    const char close = token.text[0] == '[' ? ']' : token.text[0];
+    std::string name;
+    for (std::size_t i = 1; i < token.text.size(); ++i) {
+        if (token.text[i] == close) {
+            if (close == ']' || i + 1 >= token.text.size() || token.text[i + 1] != close) {
+                break;
+            }
+            ++i;
+        }
+        name += token.text[i];
+    }
+    return name;
+}
+
+// Whether `name` is a refused table, alone or after a schema name and a dot: FTS4 and FTS5 take
+// the content value as a table name of their table's own schema, and read a dot as part of it,
+// but nothing is lost by refusing "main.sqlite_stmt" too.
+bool namesUnsafeTable(std::string_view name) {
+    if (facet_sqlite::isUnsafeSqlTable(name)) {
+        return true;
+    }
+    const std::size_t dot = name.rfind('.');
+    return dot != std::string_view::npos && facet_sqlite::isUnsafeSqlTable(name.substr(dot + 1));
+}
+
+// The CREATE VIRTUAL TABLE authorizer action is shown only the table's and the module's names, so
+// its arguments are read from the statement's text. They are what stands between the statement's
+// first '(' and the ')' that closes it, split at the top-level commas; nothing before that '('
+// (CREATE VIRTUAL TABLE, IF NOT EXISTS, the table's and the module's names) holds one outside
+// quotes, and a ';' there ends a statement that has no arguments. Of each argument, whatever
+// follows its first top-level '=' is a value: a value with any word or quoted token that names a
+// refused table is refused, whatever the option's name. That covers FTS4's content= (its key
+// compared without regard to case, its value dequoted) and FTS5's (which also takes any prefix of
+// "content" as the key, and blanks round the '='), without following either module's rules
+// further: no value of an option of any module needs to name sqlite_stmt.
+bool readModuleArguments(std::string_view text) {
+    std::size_t pos = 0;
+    for (SqlToken token = nextSqlToken(text, pos);; token = nextSqlToken(text, pos)) {
+        if (token.kind == SqlToken::Kind::end || token.text == ";") {
+            return false;
+        }
+        if (token.kind == SqlToken::Kind::other && token.text == "(") {
+            break;
+        }
+    }
+    int depth = 1;
+    bool in_value = false;
+    for (SqlToken token = nextSqlToken(text, pos); token.kind != SqlToken::Kind::end;
+         token = nextSqlToken(text, pos)) {
+        if (token.kind != SqlToken::Kind::other) {
+            if (in_value && namesUnsafeTable(dequoted(token))) {
+                return true;
+            }
+        } else if (token.text == "(") {
+            ++depth;
+        } else if (token.text == ")") {
+            if (--depth == 0) {
+                return false;
+            }
+        } else if (depth == 1 && token.text == ",") {
+            in_value = false;
+        } else if (depth == 1 && token.text == "=") {
+            in_value = true;
+        }
+    }
+    return false;
+}
+
+// A virtual table is created only from a client statement text the policy can read.
+bool virtualTableRefused(const char* database, const char* module) {
+    return isTempSchema(database) ||
+           (module != nullptr && facet_sqlite::isUnsafeSqlFunction(module)) ||
+           statement_text == nullptr || readModuleArguments(*statement_text);
 }
 
 // "VACUUM" with at most a schema name: not "VACUUM INTO", whose file the client names.
@@ -121,14 +269,15 @@ int authorizeClientSql(void* context, int action, const char* first, const char*
     case SQLITE_CREATE_TRIGGER:
     case SQLITE_CREATE_INDEX:
     case SQLITE_INSERT:
-    case SQLITE_UPDATE:
     case SQLITE_DELETE:
         return isTempSchema(database) ? SQLITE_DENY : SQLITE_OK;
+    // ALTER TABLE's RENAME and DROP COLUMN rewrite the temporary schema's texts as well as the
+    // main schema's, by statements SQLite runs itself. SQLite refuses every other write to a
+    // schema table while writable_schema is off, and the policy keeps it off.
+    case SQLITE_UPDATE:
+        return isTempSchema(database) && !isTempSchemaTable(first) ? SQLITE_DENY : SQLITE_OK;
     case SQLITE_CREATE_VTABLE:
-        return isTempSchema(database) ||
-                       (second != nullptr && facet_sqlite::isUnsafeSqlFunction(second))
-                   ? SQLITE_DENY
-                   : SQLITE_OK;
+        return virtualTableRefused(database, second) ? SQLITE_DENY : SQLITE_OK;
     case SQLITE_PRAGMA:
         return first != nullptr && clientPragmaAllowed(first, second) ? SQLITE_OK : SQLITE_DENY;
     default:
@@ -146,9 +295,14 @@ bool clientHasHungUp(void* context) {
 // the innermost trigger or view behind an action in the authorizer's last argument.
 int authorizePlantedObjects(void* context, int action, const char* first, const char* second,
                             const char* database, const char* trigger_or_view) {
-    return trigger_or_view == nullptr
-               ? SQLITE_OK
-               : authorizeClientSql(context, action, first, second, database, trigger_or_view);
+    if (trigger_or_view != nullptr) {
+        return authorizeClientSql(context, action, first, second, database, trigger_or_view);
+    }
+    // A full-text table reads its content table through statements of its own, which no trigger
+    // or view names; the backend's own statements never read a refused table.
+    return action == SQLITE_READ && first != nullptr && facet_sqlite::isUnsafeSqlTable(first)
+               ? SQLITE_DENY
+               : SQLITE_OK;
 }
 
 // Off, the connection's own statements run as they are, and only the objects they run are under
@@ -223,6 +377,15 @@ ClientSqlLimits::~ClientSqlLimits() {
 ClientHangUpWatch::ClientHangUpWatch(const facet_sqlite::Database& db, int client_fd) noexcept
     : client_fd_(client_fd),
       interrupt_(db, client_fd >= 0 ? clientHasHungUp : nullptr, &client_fd_) {}
+
+ClientStatementText::ClientStatementText(std::string_view text) noexcept
+    : previous_(statement_text), text_(text) {
+    statement_text = &text_;
+}
+
+ClientStatementText::~ClientStatementText() {
+    statement_text = previous_;
+}
 
 int authorizeClientSqlAction(sqlite3* handle, int action, const char* first, const char* second,
                              const char* database, const char* trigger) {

@@ -22,6 +22,20 @@
 // plant it (a column, an index, FTS5's rank). The defensive flag is on (no writable_schema, no
 // direct writes to shadow tables), and extension loading is off.
 //
+// The tables client SQL may not read (facet_sqlite::isUnsafeSqlTable) are refused to every
+// statement of every connection the backend opens, its own top-level ones included, which never
+// read them: a full-text table prepares statements of its own to read its content table, and
+// those carry the name of no trigger or view that would put them under the policy. A virtual
+// table whose module arguments name one (FTS4's and FTS5's content=) is refused as it is created;
+// the authorizer is shown only the module's name, so the policy reads the arguments from the text
+// of the statement being prepared (ClientStatementText), and without that text refuses every
+// CREATE VIRTUAL TABLE.
+//
+// ALTER TABLE's RENAME and DROP COLUMN rewrite the schema's text through statements SQLite runs
+// itself, which update the temporary schema's table as well as the main one's: those updates are
+// let through. Nothing else writes there, since SQLite refuses a statement's direct write to a
+// schema table unless writable_schema is on, which the policy refuses and defensive mode forbids.
+//
 // Thread-safety: each function acts on the connection it is given, which belongs to the caller's
 // thread.
 #pragma once
@@ -131,6 +145,23 @@ class ClientHangUpWatch {
   private:
     int client_fd_ = -1;
     facet_sqlite::InterruptWhenGone interrupt_;
+};
+
+// For as long as it lives, `text` is what the client statement being prepared or run on this
+// thread was read from, the statement first in it (SQLite compiles one statement from the start of
+// a text and may compile it again from the same text when its schema changes). The policy reads a
+// CREATE VIRTUAL TABLE statement's module arguments there. Scopes nest; `text` must outlive the
+// scope.
+class ClientStatementText {
+  public:
+    explicit ClientStatementText(std::string_view text) noexcept;
+    ~ClientStatementText();
+    ClientStatementText(const ClientStatementText&) = delete;
+    ClientStatementText& operator=(const ClientStatementText&) = delete;
+
+  private:
+    const std::string_view* previous_;
+    std::string_view text_;
 };
 
 // The policy's verdict on one action of a statement being prepared on `handle`, with the

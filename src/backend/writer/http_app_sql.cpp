@@ -5,6 +5,7 @@
 #include "backend/writer/client_sql_policy.hpp"
 #include "base/ascii.hpp"
 #include "base/decimal.hpp"
+#include "base/diagnostics.hpp"
 #include "base/errors.hpp"
 #include "base/growth_watch.hpp"
 #include "base/json_writer.hpp"
@@ -589,6 +590,44 @@ bool holdsTextAfterNul(std::string_view sql) {
     return nul != std::string_view::npos && !trimSqlPrefix(sql.substr(nul + 1)).empty();
 }
 
+// A script, statement after statement as sqlite3_exec runs one, with each statement's text shown
+// to the policy while it is prepared and run (ClientStatementText). Raises as Database::exec does,
+// with the same line.
+void execClientScript(const Database& db, std::string_view sql) {
+    const std::string owned(sql);
+    sqlite3* const handle = db.handle();
+    const char* const end = owned.c_str() + owned.size();
+    const char* rest = owned.c_str();
+    int rc = SQLITE_OK;
+    while (rc == SQLITE_OK && *rest != '\0') {
+        const ClientStatementText text(
+            std::string_view(rest, static_cast<std::size_t>(end - rest)));
+        sqlite3_stmt* stmt = nullptr;
+        const char* tail = nullptr;
+        rc = sqlite3_prepare_v2(handle, rest, -1, &stmt, &tail);
+        if (rc != SQLITE_OK) {
+            break;
+        }
+        if (stmt != nullptr) {
+            do {
+                rc = sqlite3_step(stmt);
+            } while (rc == SQLITE_ROW);
+            // The statement's own error, which the finalize returns and leaves on the connection.
+            rc = sqlite3_finalize(stmt);
+        }
+        rest = tail;
+        while (ascii::isSpace(*rest)) {
+            ++rest;
+        }
+    }
+    if (rc != SQLITE_OK) {
+        const char* message = sqlite3_errmsg(handle);
+        std::string detail = message != nullptr ? message : "";
+        diagnostics::plainLine("sqlite exec failed: " + detail + "\n");
+        raise(facet_sqlite::failureError(handle, Error::ExecFailed), std::move(detail));
+    }
+}
+
 // `reply_limit` bounds the reply, every value the statement makes and so what SQLite may allocate
 // for it (client_sql_policy.hpp).
 std::optional<Response> runClientSql(const Database& db, std::string_view sql,
@@ -601,7 +640,7 @@ std::optional<Response> runClientSql(const Database& db, std::string_view sql,
             return std::nullopt;
         }
         try {
-            db.exec(sql);
+            execClientScript(db, sql);
         } catch (const Failure& failure) {
             raiseWhenPastBounds(sqlite3_errcode(db.handle()), reply_limit);
             countWriterFailure(writer, "exec", failure.code());
@@ -613,6 +652,8 @@ std::optional<Response> runClientSql(const Database& db, std::string_view sql,
     if (sql.size() > static_cast<std::size_t>(INT_MAX)) {
         raise(Error::RequestTooLarge);
     }
+    // The one statement is the first of the text, whenever SQLite compiles it.
+    const ClientStatementText text(sql);
     // What a statement that does not compile answers.
     auto prepareFailure = [&]() -> std::optional<Response> {
         if (lane == Lane::read_if_read_only) {
@@ -664,13 +705,20 @@ std::optional<Response> runClientSql(const Database& db, std::string_view sql,
     // or any whose table another connection altered meanwhile) is compiled again by its first
     // step: only then does its column list describe what runs, and a failure of that step with
     // the codes a compile fails with may be the failure a fresh prepare meets, which answers as
-    // one.
+    // one. It is that failure only when the fresh prepare fails with the step's own error: a
+    // statement that ran and failed may leave the connection's schema as it made it until the
+    // request's transaction ends (an ALTER TABLE ADD COLUMN whose check of the existing rows
+    // failed leaves its column, and compiled again it meets "duplicate column name").
     int step_rc = sqlite3_step(stmt);
     raiseWhenPastBounds(step_rc, reply_limit);
     if (const int primary = step_rc & 0xff; primary == SQLITE_ERROR || primary == SQLITE_AUTH) {
         const SqliteErrorState state = captureSqliteError(db);
         if (!compilesNow(db, sql)) {
-            return prepareFailure();
+            const SqliteErrorState compiled = captureSqliteError(db);
+            if (compiled.extended_code == state.extended_code &&
+                compiled.message == state.message) {
+                return prepareFailure();
+            }
         }
         countWriterFailure(writer, "step", Error::StepFailed, state.message);
         return sqliteErrorReply(state, 500, "step", Error::StepFailed);
