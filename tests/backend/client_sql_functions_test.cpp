@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <random>
@@ -690,6 +691,25 @@ TEST_F(ClientSqlFunctions, TrimWithLargeSetsAnswersAsSqliteDoes) {
             }
         }
     }
+    // Over rows: a set that stays the same for the statement is read once and kept from row to
+    // row, one that changes from row to row is read for each.
+    for (const Database* db : {&plain, &ours}) {
+        db->exec("CREATE TABLE texts(x)");
+        db->exec("CREATE TABLE sets(s)");
+        for (const std::string& text : texts) {
+            evaluate(*db, "INSERT INTO texts VALUES (?1)", {text});
+        }
+        for (const std::string& set : sets) {
+            evaluate(*db, "INSERT INTO sets VALUES (?1)", {set});
+        }
+    }
+    for (const char* function : {"ltrim", "rtrim", "trim"}) {
+        const std::string call = std::string("hex(") + function;
+        for (const std::string& set : sets) {
+            expectSame("SELECT group_concat(" + call + "(x, ?1)), ',') FROM texts", {set});
+        }
+    }
+    expectSame("SELECT group_concat(hex(trim(x, s)), ',') FROM texts, sets");
 }
 
 // Indexes, CHECK constraints and generated columns take only deterministic, innocuous
@@ -769,11 +789,14 @@ TEST(ClientSqlFunctionsPlans, ClientPrefixPatternsScanWhereTheirRangeSearches) {
 // Each of these cost SQLite's own function the text's length times the needle's (or set's, or
 // pattern's): text and needle grow together here, so a quadratic form grows with the square of
 // the factor. What is timed is the function's own work: the step alone, on arguments bound where
-// they lie, the least of three runs after an untimed one. The inputs and outputs stay below the
-// size from which the allocator maps fresh memory for every block (128 KiB), so that both sizes
-// write on pages an earlier run touched: when the large output came from fresh pages and the
-// small one from warm ones, an optimised build on a loaded machine measured replace's growth at
-// 73 to 93 for 8 times the input, most of it the first touch of those pages.
+// they lie, after an untimed one that pays for what a first call sets up and touches the pages
+// the others write on. The inputs, the outputs and what a call builds stay below the size from
+// which the allocator maps fresh memory for every block (128 KiB), so that both sizes write on
+// pages an earlier run touched: when the large size's came fresh and the small one's warm, an
+// optimised build on a loaded machine measured replace's growth at 73 to 93 for 8 times the input,
+// and trim's hashed set (then a table of 256 KiB) at 25 to 38, most of it the first touch of those
+// pages. A step is timed as one of the steps of at least 20 ms: a small one lasts a few dozen
+// microseconds, and a disturbance of a few hundred on a busy machine would read as growth.
 class ClientSqlFunctionsGrowth : public ClientSqlFunctions {
   protected:
     double growth(const char* sql, const std::function<std::vector<std::string>(std::size_t)>& make,
@@ -786,23 +809,30 @@ class ClientSqlFunctionsGrowth : public ClientSqlFunctions {
                 sqlite3_bind_text(stmt, static_cast<int>(i) + 1, args[i].data(),
                                   static_cast<int>(args[i].size()), SQLITE_STATIC);
             }
-            double least = std::numeric_limits<double>::infinity();
-            for (int run = 0; run < 4; ++run) {
-                int rc = SQLITE_OK;
-                const double spent =
-                    test_support::threadCpuSeconds([&] { rc = sqlite3_step(stmt); });
-                EXPECT_EQ(rc, SQLITE_ROW) << sql << ": " << sqlite3_errmsg(ours.handle());
+            int rc = SQLITE_OK;
+            const auto step = [&] {
+                rc = sqlite3_step(stmt);
                 sqlite3_reset(stmt);
-                // The first run pays for what a first call sets up, and touches the pages the
-                // others write on.
-                least = run == 0 ? least : std::min(least, spent);
+            };
+            step();
+            double spent = 0;
+            int steps = 0;
+            // Batches of doubling length, each timed whole, until 20 ms are spent.
+            for (int batch = 1; rc == SQLITE_ROW && spent < 0.02; batch *= 2) {
+                spent += test_support::threadCpuSeconds([&] {
+                    for (int i = 0; i < batch && rc == SQLITE_ROW; ++i) {
+                        step();
+                    }
+                });
+                steps += batch;
             }
+            EXPECT_EQ(rc, SQLITE_ROW) << sql << ": " << sqlite3_errmsg(ours.handle());
             sqlite3_finalize(stmt);
-            return least;
+            return spent / steps;
         };
-        // A run lasts a millisecond or less, so a spell of load on the shared caches can slow
-        // every run of one size in an attempt; it seldom lasts through three attempts, where a
-        // quadratic form grows as much in each.
+        // A spell of load on the shared caches can still slow every step of one size in an
+        // attempt; it seldom lasts through three attempts, where a quadratic form grows as much
+        // in each.
         double least = std::numeric_limits<double>::infinity();
         for (int attempt = 0; attempt < 3; ++attempt) {
             least = std::min(least, test_support::cpuGrowth(seconds, n, 8));
@@ -843,9 +873,34 @@ TEST_F(ClientSqlFunctionsGrowth, TrimIsLinearInTextAndSet) {
     for (const char* before : {"", "\x80"}) {
         const auto make = [&](std::size_t n) { return set_and_text(n, before); };
         const std::string kind = *before == 0 ? " (well formed)" : " (hashed)";
-        EXPECT_LT(growth("SELECT ltrim(?1, ?2)", make, 1000), 24.0) << "ltrim" << kind;
-        EXPECT_LT(growth("SELECT rtrim(?1, ?2)", make, 1000), 24.0) << "rtrim" << kind;
-        EXPECT_LT(growth("SELECT trim(?1, ?2)", make, 1000), 24.0) << "trim" << kind;
+        EXPECT_LT(growth("SELECT ltrim(?1, ?2)", make, 250), 24.0) << "ltrim" << kind;
+        EXPECT_LT(growth("SELECT rtrim(?1, ?2)", make, 250), 24.0) << "rtrim" << kind;
+        EXPECT_LT(growth("SELECT trim(?1, ?2)", make, 250), 24.0) << "trim" << kind;
+    }
+}
+
+// A set that stays the same from row to row is read once for the statement: as many rows of a
+// short text as the set has characters cost the rows and the set, not their product.
+TEST_F(ClientSqlFunctionsGrowth, TrimReadsAConstantSetOncePerStatement) {
+    const auto rows_and_set = [](std::size_t n, const char* before) {
+        std::string set = before;
+        for (std::uint32_t cp = 0x100; cp < 0x100 + n; ++cp) {
+            test_support::appendUtf8(set, cp);
+        }
+        return std::vector<std::string>{std::to_string(n), set};
+    };
+    // The text changes from row to row, so that SQLite calls the function for each.
+    const char* sql = "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < "
+                      "CAST(?1 AS INTEGER)) SELECT sum(length(%s(char(256 + i %% 5) || 'z', ?2))) "
+                      "FROM r";
+    for (const char* before : {"", "\x80"}) {
+        const auto make = [&](std::size_t n) { return rows_and_set(n, before); };
+        const std::string kind = *before == 0 ? " (well formed)" : " (hashed)";
+        for (const char* function : {"ltrim", "rtrim"}) {
+            char statement[256];
+            std::snprintf(statement, sizeof statement, sql, function);
+            EXPECT_LT(growth(statement, make, 250), 24.0) << function << kind;
+        }
     }
 }
 
