@@ -790,15 +790,17 @@ TEST(ClientSqlFunctionsPlans, ClientPrefixPatternsScanWhereTheirRangeSearches) {
 // pattern's): text and needle grow together here, so a quadratic form grows with the square of
 // the factor. What is timed is the function's own work: the step alone, on arguments bound where
 // they lie, after an untimed one that pays for what a first call sets up and touches the pages
-// the others write on. The inputs, the outputs and what a call builds stay below the size from
-// which the allocator maps fresh memory for every block (128 KiB), so that both sizes write on
-// pages an earlier run touched: when the large size's came fresh and the small one's warm, an
-// optimised build on a loaded machine measured replace's growth at 73 to 93 for 8 times the input,
-// and trim's hashed set (then a table of 256 KiB) at 25 to 38, most of it the first touch of those
-// pages. A step is timed as one of the steps of at least 20 ms: a small one lasts a few dozen
-// microseconds, and a disturbance of a few hundred on a busy machine would read as growth.
+// the others write on, and as one of the steps of at least 20 ms. The inputs, the outputs and
+// what a call builds stay below the size from which the allocator maps fresh memory for every
+// block (128 KiB), so that both sizes write on pages an earlier run touched: when the large
+// size's came fresh and the small one's warm, an optimised build on a loaded machine measured
+// replace's growth at 73 to 93 for 8 times the input, most of it the first touch of those pages,
+// and trim's hashed set (then a table of 256 KiB, steps timed one by one) at 25 to 38.
 class ClientSqlFunctionsGrowth : public ClientSqlFunctions {
   protected:
+    // 8 for a cost that follows the input, 64 for one that follows its square.
+    static constexpr double kLinear = 24.0;
+
     double growth(const char* sql, const std::function<std::vector<std::string>(std::size_t)>& make,
                   std::size_t n) {
         const auto seconds = [&](std::size_t size) {
@@ -810,31 +812,20 @@ class ClientSqlFunctionsGrowth : public ClientSqlFunctions {
                                   static_cast<int>(args[i].size()), SQLITE_STATIC);
             }
             int rc = SQLITE_OK;
-            const auto step = [&] {
+            const double spent = test_support::threadCpuSecondsPerCall([&] {
                 rc = sqlite3_step(stmt);
                 sqlite3_reset(stmt);
-            };
-            step();
-            double spent = 0;
-            int steps = 0;
-            // Batches of doubling length, each timed whole, until 20 ms are spent.
-            for (int batch = 1; rc == SQLITE_ROW && spent < 0.02; batch *= 2) {
-                spent += test_support::threadCpuSeconds([&] {
-                    for (int i = 0; i < batch && rc == SQLITE_ROW; ++i) {
-                        step();
-                    }
-                });
-                steps += batch;
-            }
+                return rc == SQLITE_ROW;
+            });
             EXPECT_EQ(rc, SQLITE_ROW) << sql << ": " << sqlite3_errmsg(ours.handle());
             sqlite3_finalize(stmt);
-            return spent / steps;
+            return spent;
         };
         // A spell of load on the shared caches can still slow every step of one size in an
         // attempt; it seldom lasts through three attempts, where a quadratic form grows as much
-        // in each.
+        // in each. The first attempt within the bound answers.
         double least = std::numeric_limits<double>::infinity();
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        for (int attempt = 0; attempt < 3 && least >= kLinear; ++attempt) {
             least = std::min(least, test_support::cpuGrowth(seconds, n, 8));
         }
         return least;
@@ -847,10 +838,10 @@ TEST_F(ClientSqlFunctionsGrowth, SearchesAreLinearInTextAndNeedle) {
         needle += 'b';
         return std::vector<std::string>{std::string(4 * n, 'a'), needle, "x"};
     };
-    EXPECT_LT(growth("SELECT instr(?1, ?2)", almost, 3000), 24.0) << "instr";
-    EXPECT_LT(growth("SELECT instr(CAST(?1 AS BLOB), CAST(?2 AS BLOB))", almost, 3000), 24.0)
+    EXPECT_LT(growth("SELECT instr(?1, ?2)", almost, 3000), kLinear) << "instr";
+    EXPECT_LT(growth("SELECT instr(CAST(?1 AS BLOB), CAST(?2 AS BLOB))", almost, 3000), kLinear)
         << "instr on blobs";
-    EXPECT_LT(growth("SELECT replace(?1, ?2, ?3)", almost, 3000), 24.0) << "replace";
+    EXPECT_LT(growth("SELECT replace(?1, ?2, ?3)", almost, 3000), kLinear) << "replace";
 }
 
 TEST_F(ClientSqlFunctionsGrowth, TrimIsLinearInTextAndSet) {
@@ -873,9 +864,9 @@ TEST_F(ClientSqlFunctionsGrowth, TrimIsLinearInTextAndSet) {
     for (const char* before : {"", "\x80"}) {
         const auto make = [&](std::size_t n) { return set_and_text(n, before); };
         const std::string kind = *before == 0 ? " (well formed)" : " (hashed)";
-        EXPECT_LT(growth("SELECT ltrim(?1, ?2)", make, 250), 24.0) << "ltrim" << kind;
-        EXPECT_LT(growth("SELECT rtrim(?1, ?2)", make, 250), 24.0) << "rtrim" << kind;
-        EXPECT_LT(growth("SELECT trim(?1, ?2)", make, 250), 24.0) << "trim" << kind;
+        EXPECT_LT(growth("SELECT ltrim(?1, ?2)", make, 250), kLinear) << "ltrim" << kind;
+        EXPECT_LT(growth("SELECT rtrim(?1, ?2)", make, 250), kLinear) << "rtrim" << kind;
+        EXPECT_LT(growth("SELECT trim(?1, ?2)", make, 250), kLinear) << "trim" << kind;
     }
 }
 
@@ -899,7 +890,7 @@ TEST_F(ClientSqlFunctionsGrowth, TrimReadsAConstantSetOncePerStatement) {
         for (const char* function : {"ltrim", "rtrim"}) {
             char statement[256];
             std::snprintf(statement, sizeof statement, sql, function);
-            EXPECT_LT(growth(statement, make, 250), 24.0) << function << kind;
+            EXPECT_LT(growth(statement, make, 250), kLinear) << function << kind;
         }
     }
 }
@@ -923,10 +914,10 @@ TEST_F(ClientSqlFunctionsGrowth, LikeAndGlobAreLinearInTextAndPattern) {
         }
         return std::vector<std::string>{"*" + piece + "b*", piece + piece + piece + piece};
     };
-    EXPECT_LT(growth("SELECT like(?1, ?2)", like, 1000), 24.0) << "like";
-    EXPECT_LT(growth("SELECT like(?1, ?2, '\\')", like_escaped, 1000), 24.0) << "like escape";
-    EXPECT_LT(growth("SELECT glob(?1, ?2)", glob, 1000), 24.0) << "glob";
-    EXPECT_LT(growth("SELECT glob(?1, ?2)", multibyte, 1000), 24.0) << "glob, multi-byte";
+    EXPECT_LT(growth("SELECT like(?1, ?2)", like, 1000), kLinear) << "like";
+    EXPECT_LT(growth("SELECT like(?1, ?2, '\\')", like_escaped, 1000), kLinear) << "like escape";
+    EXPECT_LT(growth("SELECT glob(?1, ?2)", glob, 1000), kLinear) << "glob";
+    EXPECT_LT(growth("SELECT glob(?1, ?2)", multibyte, 1000), kLinear) << "glob, multi-byte";
 }
 
 } // namespace
