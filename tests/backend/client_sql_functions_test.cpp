@@ -149,6 +149,17 @@ TEST_F(ClientSqlFunctions, TableOfCasesAnswersAsSqliteDoes) {
         "instr(CAST(x'610062' AS TEXT), CAST(x'0062' AS TEXT))",
         "instr(x'c3a962', CAST(x'62' AS TEXT))",
         "instr(x'a9a962', 'b')",
+        // the argument counts SQLite's own take, and its error for another
+        "instr('abc', 'b', 'x')",
+        "instr('abc')",
+        "replace('abc', 'b')",
+        "replace('abc', 'b', 'x', 'y')",
+        "trim('abc', 'a', 'b')",
+        "ltrim('abc', 'a', 'b')",
+        "rtrim()",
+        "like('a')",
+        "like('a', 'a', 'a', 'a')",
+        "glob('a', 'a', 'a')",
         // replace
         "replace(NULL, 'a', 'b')",
         "replace('abc', NULL, 'b')",
@@ -166,6 +177,10 @@ TEST_F(ClientSqlFunctions, TableOfCasesAnswersAsSqliteDoes) {
         "replace(CAST(x'c3a9' AS TEXT), CAST(x'a9' AS TEXT), 'x')",
         "replace('abc', 'abc', 'abc')",
         "typeof(replace(x'6162', 'a', 'x'))",
+        // a short pattern ending in a NUL byte, whose last place is the text's last byte
+        "replace(hex(zeroblob(31))||'ba', 'a'||char(0), 'x')",
+        "replace(hex(zeroblob(63))||'ba', 'ba'||char(0), 'x')",
+        "replace(hex(zeroblob(40))||'a', 'a'||char(0), 'x')",
         // trim, ltrim, rtrim with a set
         "trim(NULL, 'a')",
         "trim('abc', NULL)",
@@ -230,6 +245,13 @@ TEST_F(ClientSqlFunctions, TableOfCasesAnswersAsSqliteDoes) {
         "'abcbd' LIKE '%b_'",
         "'ABCBD' LIKE '%bd'",
         "'xaxbxc' LIKE '%a%b%c'",
+        "'xaxbyc' LIKE '%a\\_b%c%' ESCAPE '\\'",
+        "'xa_byc' LIKE '%a\\_b%c%' ESCAPE '\\'",
+        "'xa%byc' LIKE '%a\\%b%c%' ESCAPE '\\'",
+        "'xaxbyc' LIKE '%a\\%b%c%' ESCAPE '\\'",
+        "'\u00e9' LIKE '%__'",
+        "'\u00e9a' LIKE '%__'",
+        "'a\u00e9' LIKE '%_%_'",
         "'xaxbxc' LIKE '%a%c%b'",
         "'aaa' LIKE '%_%_%_%'",
         "'aa' LIKE '%_%_%_%'",
@@ -263,6 +285,9 @@ TEST_F(ClientSqlFunctions, TableOfCasesAnswersAsSqliteDoes) {
         "'x-y' GLOB '*[]-]*'",
         "'xay' GLOB '*[]-]*'",
         "'abc' GLOB '**?*'",
+        "'\u00e9' GLOB '*?\?'",
+        "'\u00e9a' GLOB '*?\?'",
+        "'\u00e9' GLOB '*?*?'",
         "'' GLOB '?'",
         "'' GLOB '*'",
         "12 GLOB '1?'",
@@ -615,7 +640,8 @@ TEST_F(ClientSqlFunctions, ReplaceAnswersAsSqliteDoesOverLongTexts) {
                                     "aaaaaaab",
                                     "baaaaaaa",
                                     "aaaaaaaaa",
-                                    std::string("a\0b", 3)};
+                                    std::string("a\0b", 3),
+                                    std::string("a\0", 2)};
     const std::string reps[] = {"", "x", "yy", "a", std::string(40, 'z')};
     std::mt19937 rng(20261219);
     for (int round = 0; round < 300; ++round) {
