@@ -293,9 +293,10 @@ TEST(ClientSqlRefusalsGrowth, Bm25IsLinearInThePhrasesOfItsQuery) {
         EXPECT_EQ(answer.at(0).rfind("error", 0), std::string::npos) << answer.at(0);
         return spent;
     };
-    // About 8 to 11 here (the MATCH alone, FTS5's parse of the query included, grows about 16
-    // times); 46 to 60 for SQLite's own. A spell of load that slows every call of one size in an
-    // attempt seldom lasts through three; the first attempt within the bound answers.
+    // About 8 here, 13 at most on a loaded machine (the MATCH alone, FTS5's parse of the query
+    // included, grows about 16 times); 46 to 65 for SQLite's own. A spell of load that slows every
+    // call of one size in an attempt seldom lasts through three; the first attempt within the bound
+    // answers.
     double least = std::numeric_limits<double>::infinity();
     for (int attempt = 0; attempt < 3 && least >= 24.0; ++attempt) {
         least = std::min(least, test_support::cpuGrowth(seconds, 100, 8));
