@@ -5,8 +5,9 @@
 // The scans read 200,000 rows of texts of words per iteration: short (17 bytes) and medium (193
 // bytes), as a user's names and sentences are; items/s counts rows. The long values are one text
 // of 32 MiB per iteration (ordinary words, or nothing but the byte replaced); items/s counts its
-// bytes. The large trim set (a mebibyte of distinct characters, which SQLite's own walks for every
-// character it looks at) is timed on ours alone.
+// bytes. The middling trim sets (the letters and 100 to 2,000 characters of three or four bytes)
+// are written in the statement, as a constant. The large trim set (a mebibyte of distinct
+// characters, which SQLite's own walks for every character it looks at) is timed on ours alone.
 #include "backend/writer/client_sql_functions.hpp"
 #include "store/facet_sqlite.hpp"
 
@@ -74,9 +75,9 @@ const Database& database(bool ours) {
     return ours ? replaced : builtin;
 }
 
-void scan(benchmark::State& state, const char* expression) {
+void scan(benchmark::State& state, const std::string& expression) {
     const Database& db = database(state.range(0) == 1);
-    const std::string sql = std::string("SELECT count(*) FROM t WHERE ") + expression;
+    const std::string sql = "SELECT count(*) FROM t WHERE " + expression;
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db.handle(), sql.c_str(), -1, &stmt, nullptr);
     for (auto _ : state) {
@@ -113,6 +114,37 @@ FUNCTION_BENCH(GlobPrefixMedium, "medium GLOB 'beta*'");
 FUNCTION_BENCH(LikeWildcards, "short LIKE '%a_p%a%'");
 FUNCTION_BENCH(LikeEscape, "short LIKE '%x!_%' ESCAPE '!'");
 FUNCTION_BENCH(GlobClass, "short GLOB '*[xyz][0-9]*'");
+
+// Sets longer than the few bytes SQLite's own walk handles cheaply, but too small for a bit per
+// possible character: the 26 letters and `count` characters from `from` on, written in the
+// statement.
+std::string middlingSet(std::uint32_t from, std::uint32_t count) {
+    std::string set = "abcdefghijklmnopqrstuvwxyz";
+    for (std::uint32_t cp = from; cp < from + count; ++cp) {
+        if (cp < 0x10000) {
+            set += static_cast<char>(0xe0 | (cp >> 12));
+        } else {
+            set += static_cast<char>(0xf0 | (cp >> 18));
+            set += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+        }
+        set += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        set += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+    return set;
+}
+
+void LtrimMediumLetters100Cjk(benchmark::State& state) {
+    scan(state, "length(ltrim(medium, '" + middlingSet(0x4e00, 100) + "')) > 150");
+}
+void LtrimMediumLetters330Cjk(benchmark::State& state) {
+    scan(state, "length(ltrim(medium, '" + middlingSet(0x4e00, 330) + "')) > 150");
+}
+void LtrimMediumLetters2000Astral(benchmark::State& state) {
+    scan(state, "length(ltrim(medium, '" + middlingSet(0x20000, 2000) + "')) > 150");
+}
+BENCHMARK(LtrimMediumLetters100Cjk)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(LtrimMediumLetters330Cjk)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(LtrimMediumLetters2000Astral)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // One value of kLongBytes per iteration, bound as a parameter that SQLite does not copy.
 void longValue(benchmark::State& state, const char* sql, const std::string& value,

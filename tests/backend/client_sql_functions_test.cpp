@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <random>
@@ -148,6 +149,17 @@ TEST_F(ClientSqlFunctions, TableOfCasesAnswersAsSqliteDoes) {
         "instr(CAST(x'610062' AS TEXT), CAST(x'0062' AS TEXT))",
         "instr(x'c3a962', CAST(x'62' AS TEXT))",
         "instr(x'a9a962', 'b')",
+        // the argument counts SQLite's own take, and its error for another
+        "instr('abc', 'b', 'x')",
+        "instr('abc')",
+        "replace('abc', 'b')",
+        "replace('abc', 'b', 'x', 'y')",
+        "trim('abc', 'a', 'b')",
+        "ltrim('abc', 'a', 'b')",
+        "rtrim()",
+        "like('a')",
+        "like('a', 'a', 'a', 'a')",
+        "glob('a', 'a', 'a')",
         // replace
         "replace(NULL, 'a', 'b')",
         "replace('abc', NULL, 'b')",
@@ -165,6 +177,10 @@ TEST_F(ClientSqlFunctions, TableOfCasesAnswersAsSqliteDoes) {
         "replace(CAST(x'c3a9' AS TEXT), CAST(x'a9' AS TEXT), 'x')",
         "replace('abc', 'abc', 'abc')",
         "typeof(replace(x'6162', 'a', 'x'))",
+        // a short pattern ending in a NUL byte, whose last place is the text's last byte
+        "replace(hex(zeroblob(31))||'ba', 'a'||char(0), 'x')",
+        "replace(hex(zeroblob(63))||'ba', 'ba'||char(0), 'x')",
+        "replace(hex(zeroblob(40))||'a', 'a'||char(0), 'x')",
         // trim, ltrim, rtrim with a set
         "trim(NULL, 'a')",
         "trim('abc', NULL)",
@@ -229,6 +245,13 @@ TEST_F(ClientSqlFunctions, TableOfCasesAnswersAsSqliteDoes) {
         "'abcbd' LIKE '%b_'",
         "'ABCBD' LIKE '%bd'",
         "'xaxbxc' LIKE '%a%b%c'",
+        "'xaxbyc' LIKE '%a\\_b%c%' ESCAPE '\\'",
+        "'xa_byc' LIKE '%a\\_b%c%' ESCAPE '\\'",
+        "'xa%byc' LIKE '%a\\%b%c%' ESCAPE '\\'",
+        "'xaxbyc' LIKE '%a\\%b%c%' ESCAPE '\\'",
+        "'\u00e9' LIKE '%__'",
+        "'\u00e9a' LIKE '%__'",
+        "'a\u00e9' LIKE '%_%_'",
         "'xaxbxc' LIKE '%a%c%b'",
         "'aaa' LIKE '%_%_%_%'",
         "'aa' LIKE '%_%_%_%'",
@@ -262,6 +285,9 @@ TEST_F(ClientSqlFunctions, TableOfCasesAnswersAsSqliteDoes) {
         "'x-y' GLOB '*[]-]*'",
         "'xay' GLOB '*[]-]*'",
         "'abc' GLOB '**?*'",
+        "'\u00e9' GLOB '*?\?'",
+        "'\u00e9a' GLOB '*?\?'",
+        "'\u00e9' GLOB '*?*?'",
         "'' GLOB '?'",
         "'' GLOB '*'",
         "12 GLOB '1?'",
@@ -614,7 +640,8 @@ TEST_F(ClientSqlFunctions, ReplaceAnswersAsSqliteDoesOverLongTexts) {
                                     "aaaaaaab",
                                     "baaaaaaa",
                                     "aaaaaaaaa",
-                                    std::string("a\0b", 3)};
+                                    std::string("a\0b", 3),
+                                    std::string("a\0", 2)};
     const std::string reps[] = {"", "x", "yy", "a", std::string(40, 'z')};
     std::mt19937 rng(20261219);
     for (int round = 0; round < 300; ++round) {
@@ -690,6 +717,25 @@ TEST_F(ClientSqlFunctions, TrimWithLargeSetsAnswersAsSqliteDoes) {
             }
         }
     }
+    // Over rows: a set that stays the same for the statement is read once and kept from row to
+    // row, one that changes from row to row is read for each.
+    for (const Database* db : {&plain, &ours}) {
+        db->exec("CREATE TABLE texts(x)");
+        db->exec("CREATE TABLE sets(s)");
+        for (const std::string& text : texts) {
+            evaluate(*db, "INSERT INTO texts VALUES (?1)", {text});
+        }
+        for (const std::string& set : sets) {
+            evaluate(*db, "INSERT INTO sets VALUES (?1)", {set});
+        }
+    }
+    for (const char* function : {"ltrim", "rtrim", "trim"}) {
+        const std::string call = std::string("hex(") + function;
+        for (const std::string& set : sets) {
+            expectSame("SELECT group_concat(" + call + "(x, ?1)), ',') FROM texts", {set});
+        }
+    }
+    expectSame("SELECT group_concat(hex(trim(x, s)), ',') FROM texts, sets");
 }
 
 // Indexes, CHECK constraints and generated columns take only deterministic, innocuous
@@ -769,13 +815,18 @@ TEST(ClientSqlFunctionsPlans, ClientPrefixPatternsScanWhereTheirRangeSearches) {
 // Each of these cost SQLite's own function the text's length times the needle's (or set's, or
 // pattern's): text and needle grow together here, so a quadratic form grows with the square of
 // the factor. What is timed is the function's own work: the step alone, on arguments bound where
-// they lie, the least of three runs after an untimed one. The inputs and outputs stay below the
-// size from which the allocator maps fresh memory for every block (128 KiB), so that both sizes
-// write on pages an earlier run touched: when the large output came from fresh pages and the
-// small one from warm ones, an optimised build on a loaded machine measured replace's growth at
-// 73 to 93 for 8 times the input, most of it the first touch of those pages.
+// they lie, after an untimed one that pays for what a first call sets up and touches the pages
+// the others write on, and as one of the steps of at least 20 ms. The inputs, the outputs and
+// what a call builds stay below the size from which the allocator maps fresh memory for every
+// block (128 KiB), so that both sizes write on pages an earlier run touched: when the large
+// size's came fresh and the small one's warm, an optimised build on a loaded machine measured
+// replace's growth at 73 to 93 for 8 times the input, most of it the first touch of those pages,
+// and trim's hashed set (then a table of 256 KiB, steps timed one by one) at 25 to 38.
 class ClientSqlFunctionsGrowth : public ClientSqlFunctions {
   protected:
+    // 8 for a cost that follows the input, 64 for one that follows its square.
+    static constexpr double kLinear = 24.0;
+
     double growth(const char* sql, const std::function<std::vector<std::string>(std::size_t)>& make,
                   std::size_t n) {
         const auto seconds = [&](std::size_t size) {
@@ -786,25 +837,21 @@ class ClientSqlFunctionsGrowth : public ClientSqlFunctions {
                 sqlite3_bind_text(stmt, static_cast<int>(i) + 1, args[i].data(),
                                   static_cast<int>(args[i].size()), SQLITE_STATIC);
             }
-            double least = std::numeric_limits<double>::infinity();
-            for (int run = 0; run < 4; ++run) {
-                int rc = SQLITE_OK;
-                const double spent =
-                    test_support::threadCpuSeconds([&] { rc = sqlite3_step(stmt); });
-                EXPECT_EQ(rc, SQLITE_ROW) << sql << ": " << sqlite3_errmsg(ours.handle());
+            int rc = SQLITE_OK;
+            const double spent = test_support::threadCpuSecondsPerCall([&] {
+                rc = sqlite3_step(stmt);
                 sqlite3_reset(stmt);
-                // The first run pays for what a first call sets up, and touches the pages the
-                // others write on.
-                least = run == 0 ? least : std::min(least, spent);
-            }
+                return rc == SQLITE_ROW;
+            });
+            EXPECT_EQ(rc, SQLITE_ROW) << sql << ": " << sqlite3_errmsg(ours.handle());
             sqlite3_finalize(stmt);
-            return least;
+            return spent;
         };
-        // A run lasts a millisecond or less, so a spell of load on the shared caches can slow
-        // every run of one size in an attempt; it seldom lasts through three attempts, where a
-        // quadratic form grows as much in each.
+        // A spell of load on the shared caches can still slow every step of one size in an
+        // attempt; it seldom lasts through three attempts, where a quadratic form grows as much
+        // in each. The first attempt within the bound answers.
         double least = std::numeric_limits<double>::infinity();
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        for (int attempt = 0; attempt < 3 && least >= kLinear; ++attempt) {
             least = std::min(least, test_support::cpuGrowth(seconds, n, 8));
         }
         return least;
@@ -817,10 +864,10 @@ TEST_F(ClientSqlFunctionsGrowth, SearchesAreLinearInTextAndNeedle) {
         needle += 'b';
         return std::vector<std::string>{std::string(4 * n, 'a'), needle, "x"};
     };
-    EXPECT_LT(growth("SELECT instr(?1, ?2)", almost, 3000), 24.0) << "instr";
-    EXPECT_LT(growth("SELECT instr(CAST(?1 AS BLOB), CAST(?2 AS BLOB))", almost, 3000), 24.0)
+    EXPECT_LT(growth("SELECT instr(?1, ?2)", almost, 3000), kLinear) << "instr";
+    EXPECT_LT(growth("SELECT instr(CAST(?1 AS BLOB), CAST(?2 AS BLOB))", almost, 3000), kLinear)
         << "instr on blobs";
-    EXPECT_LT(growth("SELECT replace(?1, ?2, ?3)", almost, 3000), 24.0) << "replace";
+    EXPECT_LT(growth("SELECT replace(?1, ?2, ?3)", almost, 3000), kLinear) << "replace";
 }
 
 TEST_F(ClientSqlFunctionsGrowth, TrimIsLinearInTextAndSet) {
@@ -843,9 +890,34 @@ TEST_F(ClientSqlFunctionsGrowth, TrimIsLinearInTextAndSet) {
     for (const char* before : {"", "\x80"}) {
         const auto make = [&](std::size_t n) { return set_and_text(n, before); };
         const std::string kind = *before == 0 ? " (well formed)" : " (hashed)";
-        EXPECT_LT(growth("SELECT ltrim(?1, ?2)", make, 1000), 24.0) << "ltrim" << kind;
-        EXPECT_LT(growth("SELECT rtrim(?1, ?2)", make, 1000), 24.0) << "rtrim" << kind;
-        EXPECT_LT(growth("SELECT trim(?1, ?2)", make, 1000), 24.0) << "trim" << kind;
+        EXPECT_LT(growth("SELECT ltrim(?1, ?2)", make, 250), kLinear) << "ltrim" << kind;
+        EXPECT_LT(growth("SELECT rtrim(?1, ?2)", make, 250), kLinear) << "rtrim" << kind;
+        EXPECT_LT(growth("SELECT trim(?1, ?2)", make, 250), kLinear) << "trim" << kind;
+    }
+}
+
+// A set that stays the same from row to row is read once for the statement: as many rows of a
+// short text as the set has characters cost the rows and the set, not their product.
+TEST_F(ClientSqlFunctionsGrowth, TrimReadsAConstantSetOncePerStatement) {
+    const auto rows_and_set = [](std::size_t n, const char* before) {
+        std::string set = before;
+        for (std::uint32_t cp = 0x100; cp < 0x100 + n; ++cp) {
+            test_support::appendUtf8(set, cp);
+        }
+        return std::vector<std::string>{std::to_string(n), set};
+    };
+    // The text changes from row to row, so that SQLite calls the function for each.
+    const char* sql = "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < "
+                      "CAST(?1 AS INTEGER)) SELECT sum(length(%s(char(256 + i %% 5) || 'z', ?2))) "
+                      "FROM r";
+    for (const char* before : {"", "\x80"}) {
+        const auto make = [&](std::size_t n) { return rows_and_set(n, before); };
+        const std::string kind = *before == 0 ? " (well formed)" : " (hashed)";
+        for (const char* function : {"ltrim", "rtrim"}) {
+            char statement[256];
+            std::snprintf(statement, sizeof statement, sql, function);
+            EXPECT_LT(growth(statement, make, 250), kLinear) << function << kind;
+        }
     }
 }
 
@@ -868,10 +940,10 @@ TEST_F(ClientSqlFunctionsGrowth, LikeAndGlobAreLinearInTextAndPattern) {
         }
         return std::vector<std::string>{"*" + piece + "b*", piece + piece + piece + piece};
     };
-    EXPECT_LT(growth("SELECT like(?1, ?2)", like, 1000), 24.0) << "like";
-    EXPECT_LT(growth("SELECT like(?1, ?2, '\\')", like_escaped, 1000), 24.0) << "like escape";
-    EXPECT_LT(growth("SELECT glob(?1, ?2)", glob, 1000), 24.0) << "glob";
-    EXPECT_LT(growth("SELECT glob(?1, ?2)", multibyte, 1000), 24.0) << "glob, multi-byte";
+    EXPECT_LT(growth("SELECT like(?1, ?2)", like, 1000), kLinear) << "like";
+    EXPECT_LT(growth("SELECT like(?1, ?2, '\\')", like_escaped, 1000), kLinear) << "like escape";
+    EXPECT_LT(growth("SELECT glob(?1, ?2)", glob, 1000), kLinear) << "glob";
+    EXPECT_LT(growth("SELECT glob(?1, ?2)", multibyte, 1000), kLinear) << "glob, multi-byte";
 }
 
 } // namespace

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -283,14 +285,23 @@ TEST(ClientSqlRefusalsGrowth, Bm25IsLinearInThePhrasesOfItsQuery) {
         }
         const std::string sql = "SELECT bm25(f) FROM f WHERE f MATCH '" + query + "'";
         std::vector<std::string> answer;
-        const double spent = test_support::threadCpuSeconds([&] { answer = outcome(db, sql); });
+        const double spent = test_support::threadCpuSecondsPerCall([&] {
+            answer = outcome(db, sql);
+            return answer.size() == 1 && answer[0].rfind("error", 0) == std::string::npos;
+        });
         EXPECT_EQ(answer.size(), 1U);
         EXPECT_EQ(answer.at(0).rfind("error", 0), std::string::npos) << answer.at(0);
         return spent;
     };
-    // About 11 here (the MATCH alone, FTS5's parse of the query included, grows about 16 times);
-    // about 46 for SQLite's own.
-    EXPECT_LT(test_support::cpuGrowth(seconds, 100, 8), 24.0);
+    // About 8 here, 13 at most on a loaded machine (the MATCH alone, FTS5's parse of the query
+    // included, grows about 16 times); 46 to 65 for SQLite's own. A spell of load that slows every
+    // call of one size in an attempt seldom lasts through three; the first attempt within the bound
+    // answers.
+    double least = std::numeric_limits<double>::infinity();
+    for (int attempt = 0; attempt < 3 && least >= 24.0; ++attempt) {
+        least = std::min(least, test_support::cpuGrowth(seconds, 100, 8));
+    }
+    EXPECT_LT(least, 24.0);
 }
 
 } // namespace

@@ -307,6 +307,21 @@ double threadCpuSeconds(const std::function<void()>& fn) {
     return now() - start;
 }
 
+double threadCpuSecondsPerCall(const std::function<bool()>& call) {
+    bool going = call();
+    double spent = 0;
+    std::int64_t calls = 0;
+    for (std::int64_t batch = 1; going && spent < 0.02; batch *= 2) {
+        spent += threadCpuSeconds([&] {
+            for (std::int64_t i = 0; i < batch && going; ++i) {
+                going = call();
+                ++calls;
+            }
+        });
+    }
+    return calls == 0 ? 0.0 : spent / static_cast<double>(calls);
+}
+
 double cpuGrowth(const std::function<double(std::size_t)>& seconds, std::size_t n,
                  std::size_t factor) {
     // The least of three runs of the small size and of two of the large one, the sizes taken in

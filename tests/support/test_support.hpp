@@ -130,6 +130,13 @@ inline const std::vector<std::string> kDatedMigrationIds = {
 // compare two of them.
 double threadCpuSeconds(const std::function<void()>& fn);
 
+// The CPU time of one call of `call`, in seconds, over calls enough for 20 ms after an untimed one
+// (which pays for what a first call sets up and touches the pages the others use): a call of a
+// few dozen microseconds timed alone reads a disturbance of a few hundred on a busy machine as
+// its own cost. The calls run in batches of doubling length, each timed whole. `call` returns
+// false to stop (a failed call); what the calls made until then cost is returned.
+double threadCpuSecondsPerCall(const std::function<bool()>& call);
+
 // How the cost of a piece of work grows when its size goes from `n` to `factor * n`: about
 // `factor` when the work follows its input, about `factor * factor` when it follows the square of
 // it. `seconds(size)` builds an input of that size and returns the `threadCpuSeconds` of the work

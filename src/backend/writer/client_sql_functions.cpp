@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 
 #if defined(__SSE2__)
@@ -341,7 +342,11 @@ class TrimSet {
   public:
     static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-    explicit TrimSet(const u8* set) : set_(set) {
+    // Reads the set [set, set_end), which holds no NUL byte, into a copy of its own.
+    TrimSet(const u8* set, const u8* set_end) : bytes_(set, set_end) {
+        bytes_.push_back(0);
+        set_ = bytes_.data();
+        set = set_;
         std::fill(std::begin(single_), std::end(single_), kNone);
         for (const u8* z = set; *z != 0;) {
             const u8* start = z;
@@ -355,7 +360,7 @@ class TrimSet {
                 continue;
             }
             if (base_ == 0) {
-                // A base chosen per call keeps a crafted set from filling one probe chain.
+                // A base chosen for each set keeps a crafted one from filling one probe chain.
                 sqlite3_randomness(sizeof(base_), &base_);
                 base_ = base_ % (kPrime - 256) + 256;
             }
@@ -371,6 +376,17 @@ class TrimSet {
             std::sort(lengths.begin(), lengths.end());
             lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
         }
+    }
+
+    TrimSet(const TrimSet&) = delete;
+    TrimSet& operator=(const TrimSet&) = delete;
+
+    // Forgets what the calls for the last X remembered of its bytes: a set kept for a statement
+    // sees a new X on every row.
+    void newText() {
+        last_seen_ = nullptr;
+        run_start_ = nullptr;
+        run_end_ = nullptr;
     }
 
     // The length of the character of Y, first in Y's order, that the `n` bytes at `x` start
@@ -547,7 +563,8 @@ class TrimSet {
         }
     }
 
-    const u8* set_;
+    Vec<u8> bytes_;
+    const u8* set_ = nullptr;
     std::uint64_t base_ = 0;
     std::uint32_t single_[256];
     Vec<std::uint32_t> lengths_[64];
@@ -748,7 +765,30 @@ void trimBySmallSet(const u8*& in, unsigned& n_in, const u8* set, const u8* set_
     }
 }
 
-void trimFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+// A large set read once for as long as SQLite keeps it: SQLite keeps what is attached to a
+// constant argument (a literal, a bound parameter) until the statement ends, and drops it after
+// the call otherwise, so a set that changes from row to row is read anew for each.
+struct KeptSet {
+    std::int64_t n_char = 0;
+    WellFormedSet well_formed;
+    std::optional<TrimSet> hashed; // when the set is not one for the bits
+
+    void trim(const u8*& in, unsigned& n_in, int flags) {
+        if (hashed) {
+            hashed->newText();
+            trimEnds(*hashed, in, n_in, flags);
+        } else {
+            trimEnds(well_formed, in, n_in, flags);
+        }
+    }
+};
+
+void destroyKeptSet(void* p) {
+    static_cast<KeptSet*>(p)->~KeptSet();
+    sqlite3_free(p);
+}
+
+void trimFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
     if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
         return;
     }
@@ -757,7 +797,31 @@ void trimFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
         return;
     }
     auto n_in = static_cast<unsigned>(sqlite3_value_bytes(argv[0]));
-    (void)argc;
+    const auto flags = static_cast<int>(reinterpret_cast<std::intptr_t>(sqlite3_user_data(ctx)));
+    const auto answer = [&] {
+        sqlite3_result_text(ctx, reinterpret_cast<const char*>(in), static_cast<int>(n_in),
+                            SQLITE_TRANSIENT);
+    };
+    // SQLite sizes a table of the set's characters by the length limit first, on every call.
+    const auto too_big = [&](std::int64_t n_char) {
+        return n_char * static_cast<std::int64_t>(sizeof(char*) + sizeof(unsigned)) >
+               lengthLimit(ctx);
+    };
+    auto* kept = static_cast<KeptSet*>(sqlite3_get_auxdata(ctx, 1));
+    if (kept != nullptr) {
+        if (too_big(kept->n_char)) {
+            sqlite3_result_error_toobig(ctx);
+            return;
+        }
+        try {
+            kept->trim(in, n_in, flags);
+        } catch (const std::bad_alloc&) {
+            sqlite3_result_error_nomem(ctx);
+            return;
+        }
+        answer();
+        return;
+    }
     const u8* set = sqlite3_value_text(argv[1]);
     if (set == nullptr) {
         return;
@@ -767,36 +831,42 @@ void trimFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     for (; *set_end != 0; ++n_char) {
         skipChar(set_end);
     }
-    if (n_char > 0) {
-        // SQLite sizes a table of the set's characters by the length limit first.
-        if (n_char * static_cast<std::int64_t>(sizeof(char*) + sizeof(unsigned)) >
-            lengthLimit(ctx)) {
-            sqlite3_result_error_toobig(ctx);
-            return;
-        }
-        const auto flags =
-            static_cast<int>(reinterpret_cast<std::intptr_t>(sqlite3_user_data(ctx)));
-        if (set_end - set <= kSmallSetBytes) {
-            trimBySmallSet(in, n_in, set, set_end, flags);
-            sqlite3_result_text(ctx, reinterpret_cast<const char*>(in), static_cast<int>(n_in),
-                                SQLITE_TRANSIENT);
-            return;
-        }
-        try {
-            WellFormedSet well_formed;
-            if (well_formed.build(set, set_end)) {
-                trimEnds(well_formed, in, n_in, flags);
-            } else {
-                TrimSet chars(set);
-                trimEnds(chars, in, n_in, flags);
-            }
-        } catch (const std::bad_alloc&) {
-            sqlite3_result_error_nomem(ctx);
-            return;
-        }
+    if (n_char == 0) {
+        answer();
+        return;
     }
-    sqlite3_result_text(ctx, reinterpret_cast<const char*>(in), static_cast<int>(n_in),
-                        SQLITE_TRANSIENT);
+    if (too_big(n_char)) {
+        sqlite3_result_error_toobig(ctx);
+        return;
+    }
+    if (set_end - set <= kSmallSetBytes) {
+        trimBySmallSet(in, n_in, set, set_end, flags);
+        answer();
+        return;
+    }
+    void* memory = sqlite3_malloc(sizeof(KeptSet));
+    if (memory == nullptr) {
+        sqlite3_result_error_nomem(ctx);
+        return;
+    }
+    try {
+        kept = new (memory) KeptSet;
+        kept->n_char = n_char;
+        if (!kept->well_formed.build(set, set_end)) {
+            kept->hashed.emplace(set, set_end);
+        }
+        kept->trim(in, n_in, flags);
+    } catch (const std::bad_alloc&) {
+        if (kept != nullptr) {
+            kept->~KeptSet();
+        }
+        sqlite3_free(memory);
+        sqlite3_result_error_nomem(ctx);
+        return;
+    }
+    answer();
+    // Handed over after its use: SQLite frees at once what it cannot keep.
+    sqlite3_set_auxdata(ctx, 1, kept, destroyKeptSet);
 }
 
 void* flag(std::intptr_t value) {

@@ -122,11 +122,14 @@ class Backtracker {
         const u8* star_s = star_s_;
         std::uint64_t budget = budget_left;
         const auto stop = [&](std::optional<bool> answer) {
-            p_ = p;
-            s_ = s;
-            star_p_ = star_p;
-            star_s_ = star_s;
-            budget_left = budget;
+            // Only a counted walk is carried on from where it stopped.
+            if constexpr (kCounted) {
+                p_ = p;
+                s_ = s;
+                star_p_ = star_p;
+                star_s_ = star_s;
+                budget_left = budget;
+            }
             return answer;
         };
         // Puts the text at the next place from star_s where the token after the star can match.
@@ -645,6 +648,7 @@ struct Prepared {
     std::uint32_t escape = 0; // the escape the pattern was read with
     Shape shape = Shape::Walk;
     bool no_case = false;
+    bool holds_walk = false; // a pattern for the walk, up to its first NUL, in `literal`
     std::uint8_t length = 0;
     char stop[3] = {0, 0, 0};    // an infix's first character, for LIKE in both cases
     u8 literal[kLongestLiteral]; // only its first `length` bytes are read
@@ -767,18 +771,23 @@ bool likeDoesntMatchBlobs() {
     return used;
 }
 
+// Below this the allowance covers the whole walk, which then runs without a count: the texts and
+// patterns of most queries.
+constexpr std::uint64_t kWholeWalk = std::uint64_t{1} << 16;
+
+inline bool wholeWalkAllowed(std::uint64_t p, std::uint64_t t) {
+    return p < kWholeWalk && t < kWholeWalk && (p + 1) * (t + 1) <= kWholeWalk;
+}
+
 } // namespace
 
 std::uint64_t backtrackAllowance(std::size_t pattern_bytes, std::size_t text_bytes) {
     // Past this the segment matcher, linear in the text, is the cheaper way to an answer.
     constexpr std::uint64_t kMost = std::uint64_t{1} << 24;
-    // Below this the allowance covers the whole walk, which match() then runs without a count:
-    // the texts and patterns of most queries.
-    constexpr std::uint64_t kWholeWalk = std::uint64_t{1} << 16;
     const std::uint64_t p = pattern_bytes;
     const std::uint64_t t = text_bytes;
     const std::uint64_t ordinary = std::min(kMost, 2 * (p + t) + 1024);
-    if (p < kWholeWalk && t < kWholeWalk && (p + 1) * (t + 1) <= kWholeWalk) {
+    if (wholeWalkAllowed(p, t)) {
         return std::max(ordinary, (p + 1) * (t + 1));
     }
     return ordinary;
@@ -881,6 +890,14 @@ void likeFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
             return;
         }
         fresh = prepare(z_pattern, kind, escape);
+        if (fresh.shape == Shape::Walk) {
+            // The walk reads the pattern up to its first NUL, as SQLite's does.
+            const std::size_t length = std::strlen(reinterpret_cast<const char*>(z_pattern));
+            if (length < Prepared::kLongestLiteral) {
+                std::memcpy(fresh.literal, z_pattern, length + 1);
+                fresh.holds_walk = true;
+            }
+        }
         pattern = &fresh;
         // Without memory for the copy the next call reads the pattern again: the copy only saves
         // time, so its failure is no error of the call.
@@ -897,14 +914,28 @@ void likeFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
         sqlite3_result_int(ctx, matchPrepared(*pattern, z_text) ? 1 : 0);
         return;
     }
+    const auto pattern_bytes = static_cast<std::size_t>(n_pattern);
+    const auto text_bytes = static_cast<std::size_t>(sqlite3_value_bytes(argv[1]));
+    // What match() would do with the allowance such inputs get, without the steps to it: the
+    // walk is short enough to run whole, uncounted, and takes no memory.
+    if (wholeWalkAllowed(pattern_bytes, text_bytes)) {
+        if (z_pattern == nullptr) {
+            z_pattern = pattern->holds_walk ? pattern->literal : sqlite3_value_text(argv[0]);
+            if (z_pattern == nullptr) {
+                return;
+            }
+        }
+        Backtracker backtracker(z_pattern, z_text, rulesFor(kind, escape));
+        std::uint64_t unused = 0;
+        sqlite3_result_int(ctx, *backtracker.run<false>(unused) ? 1 : 0);
+        return;
+    }
     if (z_pattern == nullptr) {
         z_pattern = sqlite3_value_text(argv[0]);
         if (z_pattern == nullptr) {
             return;
         }
     }
-    const auto pattern_bytes = static_cast<std::size_t>(n_pattern);
-    const auto text_bytes = static_cast<std::size_t>(sqlite3_value_bytes(argv[1]));
     try {
         const Outcome outcome =
             match(std::string_view(reinterpret_cast<const char*>(z_pattern), pattern_bytes),
