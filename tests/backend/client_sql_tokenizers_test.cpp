@@ -211,17 +211,23 @@ TEST(FullTextTokenizers, TokenizingStopsWhenTheClientIsGone) {
     const Database db = boundedDb();
     db.exec("CREATE VIRTUAL TABLE u USING fts5(a, tokenize='unicode61')");
     db.exec("INSERT INTO u VALUES ('abc')");
+    // Without content of its own, FTS5 tokenizes a row before it runs any statement of its own
+    // (where the progress handler would see the client gone).
+    db.exec("CREATE VIRTUAL TABLE d USING fts5(a, content='', tokenize='unicode61')");
     struct Case {
         std::string sql;
         std::string text;
+        std::string error; // of the statement run to its end
     };
     std::string row(6'000'000, ' ');
     for (std::size_t i = 0; i < row.size(); i += 2) {
         row[i] = 'a';
     }
     const Case cases[] = {
-        {"SELECT count(*) FROM u WHERE u MATCH ?1", copies("\"" + copies("abc", 500) + "\"", 120)},
-        {"INSERT INTO u VALUES (?1)", row},
+        // Parsed to its end, where it fails: the statement's cost is the parse alone.
+        {"SELECT count(*) FROM u WHERE u MATCH ?1",
+         copies("\"" + copies("abc", 500) + "\"", 120) + " AND", "fts5: syntax error near \"\""},
+        {"INSERT INTO d VALUES (?1)", row, ""},
     };
     for (const Case& c : cases) {
         // The CPU time of the statement, and its error (empty when it ran to its end).
@@ -241,7 +247,7 @@ TEST(FullTextTokenizers, TokenizingStopsWhenTheClientIsGone) {
         };
         std::string error;
         const double whole = run(stays, error);
-        EXPECT_EQ(error, "") << c.sql;
+        EXPECT_EQ(error, c.error) << c.sql;
         const double stopped = run(left, error);
         EXPECT_EQ(error, "interrupted") << c.sql;
         // The client is asked once 10 ms have passed.
