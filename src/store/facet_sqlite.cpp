@@ -827,7 +827,6 @@ InterruptWhenGone::InterruptWhenGone(const Database& db, Gone gone, void* contex
     sqlite3_commit_hook(handle_, beforeCommit, this);
     slot_ = db.watchSlot().get();
     if (slot_ != nullptr) {
-        previous_ = slot_->current;
         slot_->current = this;
         ++slot_->progress;
     }
@@ -845,7 +844,7 @@ void InterruptWhenGone::stop() noexcept {
     }
     if (slot_ != nullptr) {
         if (slot_->current == this) {
-            slot_->current = previous_;
+            slot_->current = nullptr;
         }
         ++slot_->progress;
         slot_ = nullptr;

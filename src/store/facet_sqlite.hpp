@@ -292,7 +292,9 @@ void execKept(const Database& db, std::optional<Statement>& slot, std::string_vi
 // fails with SQLITE_CONSTRAINT_COMMITHOOK) once it answers true: what a write did must not be kept
 // for a caller that left after the last look. Once `gone` has answered true it is not asked again.
 // While it lasts, the connection's WatchSlot shows it, and each call of its progress handler moves
-// the slot's mark. Nothing happens when `gone` is null. `db` and `context` must outlive the guard.
+// the slot's mark. A connection has one progress handler and one commit hook: a watch begun inside
+// another on the same connection replaces it, and once it ends neither watches. Nothing happens
+// when `gone` is null. `db` and `context` must outlive the guard.
 class InterruptWhenGone {
   public:
     using Gone = bool (*)(void* context);
@@ -324,9 +326,8 @@ class InterruptWhenGone {
 
     sqlite3* handle_ = nullptr;
     // The connection's slot, which shows this watch while it lasts; null for a watch that watches
-    // nothing. The watch it hid comes back when this one ends.
+    // nothing.
     WatchSlot* slot_ = nullptr;
-    const InterruptWhenGone* previous_ = nullptr;
     Gone gone_ = nullptr;
     void* context_ = nullptr;
     // Changed by the handlers, also for a guard its owner holds as const.
