@@ -3,9 +3,9 @@
 //
 // FTS5 parses and evaluates a MATCH within one step of the statement, where no progress handler
 // runs: neither a client's hang-up nor any bound is looked at until the step ends. Its parse
-// grows with the square of the query's strings (an implicit AND of 40,000 terms took 0.6 s, of
+// grows with the square of the query's strings (an implicit AND of 40,000 terms took 0.5 s, of
 // 260,000 three minutes), and a NEAR of k strings costs k^2 for each position of a row it matches
-// (1,024 copies of a term over a row of 100 copies of it, 0.7 s; of 1,000 copies, 6 s). The only
+// (1,024 copies of a term over a row of 100 copies of it, 0.6 s; of 1,000 copies, 6 s). The only
 // code of the program that FTS5 calls within that step is the table's tokenizer, which is handed
 // every bareword and quoted string of the query in turn, and every row's text as it is written.
 // FTS5 finds a named tokenizer by name, newest first, so unicode61 and ascii are registered again
@@ -37,10 +37,10 @@
 namespace http_app {
 
 // The most strings of one MATCH (or of a few parsed back to back) a wrapped tokenizer takes. At
-// this bound a NEAR of as many copies of a term costs 0.17 s over a row of 100 copies of it (its
-// cost is the square of this times the row's matches), and the parse of an implicit AND of as
-// many terms a few milliseconds.
-inline constexpr int kMaxFullTextQueryStrings = 512;
+// this bound a NEAR of as many copies of a term costs 0.05 s over a row of 100 copies of it and
+// 0.5 s over one of 1,000 (the square of this times the row's matches), and the parse of an
+// implicit AND of as many terms a millisecond. The backend's own search takes 128 terms.
+inline constexpr int kMaxFullTextQueryStrings = 256;
 
 // Registers the wrapped unicode61 and ascii on `db`. Call once, before any full-text
 // table is used on it: a table already connected keeps the tokenizer it had. Raises ExecFailed.
