@@ -219,14 +219,14 @@ TEST(FullTextTokenizers, TokenizingStopsWhenTheClientIsGone) {
         std::string text;
         std::string error; // of the statement run to its end
     };
-    std::string row(6'000'000, ' ');
+    std::string row(12'000'000, ' ');
     for (std::size_t i = 0; i < row.size(); i += 2) {
         row[i] = 'a';
     }
     const Case cases[] = {
         // Parsed to its end, where it fails: the statement's cost is the parse alone.
         {"SELECT count(*) FROM u WHERE u MATCH ?1",
-         copies("\"" + copies("abc", 500) + "\"", 120) + " AND", "fts5: syntax error near \"\""},
+         copies("\"" + copies("abc", 1300) + "\"", 250) + " AND", "fts5: syntax error near \"\""},
         {"INSERT INTO d VALUES (?1)", row, ""},
     };
     for (const Case& c : cases) {
@@ -252,6 +252,7 @@ TEST(FullTextTokenizers, TokenizingStopsWhenTheClientIsGone) {
         EXPECT_EQ(error, "interrupted") << c.sql;
         // The client is asked once 10 ms have passed.
         EXPECT_LT(stopped, whole / 4) << c.sql << ": " << stopped << " s of " << whole;
+        std::printf("%s %f %f\n", c.sql.c_str(), stopped, whole);
     }
 }
 

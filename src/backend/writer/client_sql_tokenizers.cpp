@@ -22,6 +22,10 @@ constexpr const char* kWrapped[] = {"unicode61", "ascii"};
 // nanoseconds.
 constexpr unsigned kTokensPerLook = 256;
 
+// A text shorter than this is tokenized in some microseconds: the look before it is enough, and
+// its tokens go to FTS5 without the relay (which adds a few per cent to the cost of a write).
+constexpr int kRelayedBytes = 16 * 1024;
+
 using TokenCallback = int (*)(void* ctx, int flags, const char* token, int bytes, int start,
                               int end);
 
@@ -110,6 +114,9 @@ int tokenize(Fts5Tokenizer* tokenizer, void* ctx, int flags, const char* text, i
     }
     if ((flags & FTS5_TOKENIZE_QUERY) != 0 && !admitQueryString(connection)) {
         return SQLITE_ABORT;
+    }
+    if (bytes < kRelayedBytes) {
+        return wrapped.original.xTokenize(instance->original, ctx, flags, text, bytes, token);
     }
     Relay relay{ctx, token, watch, 0};
     return wrapped.original.xTokenize(instance->original, &relay, flags, text, bytes, relayToken);

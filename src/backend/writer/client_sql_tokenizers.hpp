@@ -12,11 +12,11 @@
 // here under their own names, each wrapping its original: every token, offset and flag it gives
 // is the original's. Under a watch (facet_sqlite::InterruptWhenGone, found through the
 // connection's WatchSlot) the wrapper fails a tokenization with SQLITE_INTERRUPT once the
-// watch's client is gone (looked at by the watch's clock, on each string and every few hundred
-// tokens), so the statement fails "interrupted" as it does elsewhere; and it counts the strings
-// of a query handed to it since the statement last made progress, which is one parse (FTS5
-// parses its MATCH again on each scan, between steps) or, in a loop that does little else, the
-// parses of two or three scans. Past kMaxFullTextQueryStrings it fails the parse with
+// watch's client is gone (looked at by the watch's clock, on each string or row and every few
+// hundred tokens of a long one), so the statement fails "interrupted" as it does elsewhere; and it
+// counts the strings of a query handed to it since the statement last made progress, which is one
+// parse (FTS5 parses its MATCH again on each scan, between steps) or, in a loop that does little
+// else, the parses of two or three scans. Past kMaxFullTextQueryStrings it fails the parse with
 // SQLITE_ABORT, which the statement reports as SQLite's "query aborted". Outside a watch it only
 // passes the calls on.
 //
