@@ -219,14 +219,19 @@ TEST(FullTextTokenizers, TokenizingStopsWhenTheClientIsGone) {
         std::string text;
         std::string error; // of the statement run to its end
     };
+    std::string word;
+    for (int i = 0; i < 16'000; ++i) {
+        word += "\xc3\xa9";
+    }
     std::string row(12'000'000, ' ');
     for (std::size_t i = 0; i < row.size(); i += 2) {
         row[i] = 'a';
     }
     const Case cases[] = {
-        // Parsed to its end, where it fails: the statement's cost is the parse alone.
-        {"SELECT count(*) FROM u WHERE u MATCH ?1",
-         copies("\"" + copies("abc", 1300) + "\"", 250) + " AND", "fts5: syntax error near \"\""},
+        // Parsed to its end, where it fails: the statement's cost is the parse alone, most of it
+        // the folding of each character in SQLite's own code, which costs the same in every build.
+        {"SELECT count(*) FROM u WHERE u MATCH ?1", copies("\"" + word + "\"", 200) + " AND",
+         "fts5: syntax error near \"\""},
         {"INSERT INTO d VALUES (?1)", row, ""},
     };
     for (const Case& c : cases) {
@@ -252,7 +257,6 @@ TEST(FullTextTokenizers, TokenizingStopsWhenTheClientIsGone) {
         EXPECT_EQ(error, "interrupted") << c.sql;
         // The client is asked once 10 ms have passed.
         EXPECT_LT(stopped, whole / 4) << c.sql << ": " << stopped << " s of " << whole;
-        std::printf("%s %f %f\n", c.sql.c_str(), stopped, whole);
     }
 }
 
