@@ -391,12 +391,15 @@ Database Database::openReadOnly(std::string_view path) {
     return openWithFlags(path, SQLITE_OPEN_READONLY);
 }
 
+Database::Database(sqlite3* handle) : handle_(handle), watch_slot_(std::make_shared<WatchSlot>()) {}
+
 Database::~Database() {
     close();
 }
 
 Database::Database(Database&& other) noexcept
-    : handle_(other.handle_), kept_(std::move(other.kept_)) {
+    : handle_(other.handle_), watch_slot_(std::move(other.watch_slot_)),
+      kept_(std::move(other.kept_)) {
     other.handle_ = nullptr;
 }
 
@@ -404,6 +407,7 @@ Database& Database::operator=(Database&& other) noexcept {
     if (this != &other) {
         close();
         handle_ = other.handle_;
+        watch_slot_ = std::move(other.watch_slot_);
         kept_ = std::move(other.kept_);
         other.handle_ = nullptr;
     }
@@ -418,6 +422,7 @@ void Database::close() noexcept {
         sqlite3_close_v2(handle_);
         handle_ = nullptr;
     }
+    watch_slot_.reset();
 }
 
 void Database::exec(std::string_view sql) const {
@@ -820,6 +825,11 @@ InterruptWhenGone::InterruptWhenGone(const Database& db, Gone gone, void* contex
     last_asked_ns_ = coarseNowNs();
     sqlite3_progress_handler(handle_, kCheckSteps, progress, this);
     sqlite3_commit_hook(handle_, beforeCommit, this);
+    slot_ = db.watchSlot().get();
+    if (slot_ != nullptr) {
+        slot_->current = this;
+        ++slot_->progress;
+    }
 }
 
 InterruptWhenGone::~InterruptWhenGone() {
@@ -832,6 +842,13 @@ void InterruptWhenGone::stop() noexcept {
         sqlite3_commit_hook(handle_, nullptr, nullptr);
         handle_ = nullptr;
     }
+    if (slot_ != nullptr) {
+        if (slot_->current == this) {
+            slot_->current = nullptr;
+        }
+        ++slot_->progress;
+        slot_ = nullptr;
+    }
 }
 
 bool InterruptWhenGone::askGone() const {
@@ -839,17 +856,24 @@ bool InterruptWhenGone::askGone() const {
     return gone_seen_;
 }
 
-int InterruptWhenGone::progress(void* self) {
-    const auto* watch = static_cast<const InterruptWhenGone*>(self);
-    if (watch->gone_seen_) {
-        return 1;
+bool InterruptWhenGone::goneByClock() const {
+    if (gone_seen_) {
+        return true;
     }
     const std::int64_t now = coarseNowNs();
-    if (now - watch->last_asked_ns_ < kAskIntervalNs) {
-        return 0;
+    if (now - last_asked_ns_ < kAskIntervalNs) {
+        return false;
     }
-    watch->last_asked_ns_ = now;
-    return watch->askGone() ? 1 : 0;
+    last_asked_ns_ = now;
+    return askGone();
+}
+
+int InterruptWhenGone::progress(void* self) {
+    const auto* watch = static_cast<const InterruptWhenGone*>(self);
+    if (watch->slot_ != nullptr) {
+        ++watch->slot_->progress;
+    }
+    return watch->goneByClock() ? 1 : 0;
 }
 
 int InterruptWhenGone::beforeCommit(void* self) {

@@ -23,6 +23,17 @@ struct sqlite3_stmt;
 namespace facet_sqlite {
 
 class StatementCache;
+class InterruptWhenGone;
+
+// What a connection's watch (InterruptWhenGone) shows to code that SQLite runs within one step of
+// a statement, where no progress handler is called (a full-text module's tokenizer): the watch
+// over the connection's statements now, and a mark that moves whenever the statement has made
+// progress between two steps of its program (and whenever a watch begins or ends). One per open
+// connection, made with it and shared by its Database with whatever registers such code.
+struct WatchSlot {
+    const InterruptWhenGone* current = nullptr;
+    std::uint64_t progress = 0;
+};
 
 // How long a connection of a program sharing the file with the backend waits for another
 // connection's lock before a statement fails as busy: the backend's own default, so a short
@@ -158,12 +169,16 @@ class Database {
     // hold a read snapshot (or a write) that the next user of the connection never asked for.
     bool hasStatementInProgress() const noexcept;
 
+    // The connection's watch slot; null when the connection is closed.
+    const std::shared_ptr<WatchSlot>& watchSlot() const noexcept { return watch_slot_; }
+
   private:
     friend class Statement;
     static Database openWithFlags(std::string_view path, int flags);
     static Database openFileName(const std::string& file_name, int flags, std::string_view shown);
-    explicit Database(sqlite3* handle) : handle_(handle) {}
+    explicit Database(sqlite3* handle);
     sqlite3* handle_ = nullptr;
+    std::shared_ptr<WatchSlot> watch_slot_;
     // Shared with the kept statements that are in use, which outlive it if the connection is
     // closed under them (they are then finalised on their own).
     std::shared_ptr<StatementCache> kept_;
@@ -276,7 +291,10 @@ void execKept(const Database& db, std::optional<Statement>& slot, std::string_vi
 // the clock says, which becomes a rollback (the COMMIT, or the statement committing on its own,
 // fails with SQLITE_CONSTRAINT_COMMITHOOK) once it answers true: what a write did must not be kept
 // for a caller that left after the last look. Once `gone` has answered true it is not asked again.
-// Nothing happens when `gone` is null. `context` must outlive the guard.
+// While it lasts, the connection's WatchSlot shows it, and each call of its progress handler moves
+// the slot's mark. A connection has one progress handler and one commit hook: a watch begun inside
+// another on the same connection replaces it, and once it ends neither watches. Nothing happens
+// when `gone` is null. `db` and `context` must outlive the guard.
 class InterruptWhenGone {
   public:
     using Gone = bool (*)(void* context);
@@ -296,12 +314,20 @@ class InterruptWhenGone {
     // Ends the watch before the scope does.
     void stop() noexcept;
 
+    // Whether the statement should stop: true once `gone` has answered true, which is asked as
+    // the progress handler asks it (once kAskIntervalMs have passed since it was last asked). For
+    // code SQLite runs within one step, found through the connection's WatchSlot.
+    bool goneByClock() const;
+
   private:
     static int progress(void* self);
     static int beforeCommit(void* self);
     bool askGone() const;
 
     sqlite3* handle_ = nullptr;
+    // The connection's slot, which shows this watch while it lasts; null for a watch that watches
+    // nothing.
+    WatchSlot* slot_ = nullptr;
     Gone gone_ = nullptr;
     void* context_ = nullptr;
     // Changed by the handlers, also for a guard its owner holds as const.

@@ -168,7 +168,9 @@ TEST(BackendLongCall, EveryWorstCaseAnswersQuicklyAndTheBackendStaysHealthy) {
 // A MATCH of 3,000 copies of one term over a row of 2,000 tokens. The full-text functions that
 // read the row's matches through its instance list scan every phrase for each of the 6,000,000
 // matches: FTS3's offsets and matchinfo, FTS5's highlight, and SQLite's own bm25, called or
-// behind the rank column, would each take from half a minute to minutes in one call.
+// behind the rank column, would each take from half a minute to minutes in one call. And a NEAR
+// of 6,400 copies of a term over a row of 100 of them on a table that names its tokenizer, which
+// FTS5 would spend 35 s on before any check could run: past the tokenizer's bound, refused.
 TEST(BackendLongCall, FullTextFunctionsOverAQueryOfManyPhrasesAnswerQuickly) {
     backend_process::ServedDatabase served("long_fts.sqlite");
     served.start({"--max-conns", "2"});
@@ -177,7 +179,9 @@ TEST(BackendLongCall, FullTextFunctionsOverAQueryOfManyPhrasesAnswerQuickly) {
          {"CREATE VIRTUAL TABLE f3 USING fts4(a)", "CREATE VIRTUAL TABLE f5 USING fts5(a)",
           "INSERT INTO f3 SELECT trim(replace(printf('%.*c', 2000, 'x'), 'x', "
           "'a ')) RETURNING length(a)",
-          "INSERT INTO f5 SELECT a FROM f3"}) {
+          "INSERT INTO f5 SELECT a FROM f3",
+          "CREATE VIRTUAL TABLE n5 USING fts5(a, tokenize='unicode61')",
+          "INSERT INTO n5 SELECT trim(replace(printf('%.*c', 100, 'x'), 'x', 'a '))"}) {
         ASSERT_EQ(client.post("/api/loomcore/sql", json{{"sql", setup}}.dump()).status, 200)
             << setup;
     }
@@ -187,6 +191,11 @@ TEST(BackendLongCall, FullTextFunctionsOverAQueryOfManyPhrasesAnswerQuickly) {
     }
     const std::string f3 = " FROM f3 WHERE f3 MATCH '" + terms + "'";
     const std::string f5 = " FROM f5 WHERE f5 MATCH '" + terms + "'";
+    std::string near = " FROM n5 WHERE n5 MATCH 'NEAR(";
+    for (int i = 0; i < 6400; ++i) {
+        near += "a ";
+    }
+    near += ", 100000)'";
     const std::string refused = "not authorized to use function: ";
     expectEachAnswersQuickly(
         served, client,
@@ -207,6 +216,9 @@ TEST(BackendLongCall, FullTextFunctionsOverAQueryOfManyPhrasesAnswerQuickly) {
             {"bm25 on the writer", "CREATE TABLE slow_bm25 AS SELECT bm25(f5) AS r" + f5, 200, ""},
             {"rank on the writer",
              "CREATE TABLE slow_rank AS SELECT rank AS r" + f5 + " ORDER BY rank", 200, ""},
+            {"near", "SELECT count(*)" + near, 500, "query aborted"},
+            {"near on the writer", "CREATE TABLE slow_near AS SELECT count(*) AS r" + near, 500,
+             "query aborted"},
         });
 }
 

@@ -1332,4 +1332,28 @@ TEST(FacetSqliteInterruptWhenGone, TheCallerIsAskedOnlyOnceSomeMillisecondsHaveP
                   2);
 }
 
+// The connection's slot shows the watch over it while the watch lasts, and none after; its mark
+// moves between the steps of a statement and as watches come and go, so that code SQLite runs
+// inside one step can tell one step's work from the next. A watch over nothing shows nothing.
+TEST(FacetSqliteInterruptWhenGone, TheConnectionsSlotShowsTheWatchOverIt) {
+    watch::Caller caller;
+    const Database db = watch::withLongCalls(caller);
+    const facet_sqlite::WatchSlot& slot = *db.watchSlot();
+    EXPECT_EQ(slot.current, nullptr);
+    {
+        const facet_sqlite::InterruptWhenGone idle(db, nullptr, nullptr);
+        EXPECT_EQ(slot.current, nullptr);
+    }
+    std::uint64_t mark = slot.progress;
+    {
+        const facet_sqlite::InterruptWhenGone guard(db, watch::Caller::gone, &caller);
+        EXPECT_EQ(slot.current, &guard);
+        EXPECT_GT(slot.progress, mark);
+        mark = slot.progress;
+        EXPECT_EQ(watch::stepToTheEnd(db, "SELECT sum(x) FROM t"), SQLITE_DONE);
+        EXPECT_GT(slot.progress, mark + 10);
+    }
+    EXPECT_EQ(slot.current, nullptr);
+}
+
 } // namespace facet_sqlite_test

@@ -157,7 +157,19 @@ void bm25(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, i
 // ---------------------------------------------------------------------------------------------
 // Installation
 
-// FTS5's interface, handed only to a pointer bound from C (SQL cannot bind one).
+void check(int rc, std::string_view what) {
+    if (rc != SQLITE_OK) {
+        raise(Error::ExecFailed,
+              "registering " + std::string(what) + ": " + std::string(sqlite3_errstr(rc)));
+    }
+}
+
+} // namespace
+
+std::span<const std::string_view> functionsRefusedWhereverTheyRun() {
+    return kRefusedFunctions;
+}
+
 fts5_api* fts5Api(sqlite3* handle) {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(handle, "SELECT fts5(?1)", -1, &raw, nullptr) != SQLITE_OK) {
@@ -172,19 +184,6 @@ fts5_api* fts5Api(sqlite3* handle) {
         return nullptr;
     }
     return api;
-}
-
-void check(int rc, std::string_view what) {
-    if (rc != SQLITE_OK) {
-        raise(Error::ExecFailed,
-              "registering " + std::string(what) + ": " + std::string(sqlite3_errstr(rc)));
-    }
-}
-
-} // namespace
-
-std::span<const std::string_view> functionsRefusedWhereverTheyRun() {
-    return kRefusedFunctions;
 }
 
 void installClientSqlRefusals(const facet_sqlite::Database& db) {

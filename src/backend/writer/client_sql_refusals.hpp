@@ -30,6 +30,8 @@
 
 #include "store/facet_sqlite.hpp"
 
+#include <sqlite3.h>
+
 #include <span>
 #include <string_view>
 
@@ -41,5 +43,9 @@ void installClientSqlRefusals(const facet_sqlite::Database& db);
 
 // The functions refused whenever they run, by name; the policy refuses each of them too.
 std::span<const std::string_view> functionsRefusedWhereverTheyRun();
+
+// FTS5's interface on `handle` (handed only to a pointer bound from C, which SQL cannot bind);
+// null when the library has no FTS5.
+fts5_api* fts5Api(sqlite3* handle);
 
 } // namespace http_app

@@ -5,6 +5,7 @@
 #include "backend/writer/client_sql_functions.hpp"
 #include "backend/writer/client_sql_policy.hpp"
 #include "backend/writer/client_sql_refusals.hpp"
+#include "backend/writer/client_sql_tokenizers.hpp"
 #include "base/json_writer.hpp"
 #include "base/logging.hpp"
 
@@ -77,6 +78,7 @@ void applyConnectionBounds(const Database& db) {
     boundSqlValues(db);
     installClientSqlFunctions(db);
     installClientSqlRefusals(db);
+    installFullTextTokenizerBounds(db);
 }
 
 void applyReadConnectionPragmas(const Database& db, std::uint32_t busy_timeout_ms) {

@@ -61,8 +61,9 @@ namespace http_app {
 inline constexpr std::uint32_t kWriterCacheKib = 64 * 1024;
 
 // What every connection of the backend gets, whoever opens it: the 256 MiB value bound, the
-// bounded text functions of client_sql_functions.hpp and the refused functions of
-// client_sql_refusals.hpp. Raises ExecFailed.
+// bounded text functions of client_sql_functions.hpp, the refused functions of
+// client_sql_refusals.hpp and the bounded tokenizers of client_sql_tokenizers.hpp. Raises
+// ExecFailed.
 void applyConnectionBounds(const facet_sqlite::Database& db);
 // Writer settings: busy timeout, WAL, synchronous=NORMAL, the page cache, and the bounded text
 // functions of client_sql_functions.hpp. Raises ExecFailed.
