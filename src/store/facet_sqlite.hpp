@@ -309,6 +309,52 @@ class InterruptWhenGone {
     mutable bool gone_seen_ = false;
 };
 
+// What a program that opens the file and installs the schema gives a trigger planted in it (see
+// PlantedTriggerLimit) when nobody is there to stop it: the installation's writes that fire such
+// triggers (putting back the stopwords, the default workspace's row, an old file's repairs) touch
+// few rows, and a trigger meant to run takes a small fraction of this for all of them.
+inline constexpr std::int64_t kPlantedTriggerLimitMs = 10000;
+// kPlantedTriggerLimitMs; a test build lets the end-to-end tests shorten it through the variable
+// QUELLFIN_TEST_PLANTED_TRIGGER_LIMIT_MS, which no other build reads.
+std::int64_t plantedTriggerLimitMs() noexcept;
+
+// While it lasts, a statement run on `db` in which a trigger fires that the schema installer did
+// not create (one written into the file through SQL) is interrupted (SQLITE_INTERRUPT) once
+// `limit_ms` milliseconds have passed since the first such trigger fired in it. For work that fires
+// what others planted with nobody there to stop it, a program's start above all: a trigger without
+// end would hold the program for ever. Statements that fire none of them run unbounded, the
+// installer's own triggers included, since an upgrade of a large file may rightly take long. The
+// limit runs from the first firing to the statement's end and is never renewed within it: a trigger
+// that fires another at every row would otherwise keep it going without end. A trigger is the
+// installer's own when its name and stored text are those the install script creates; the file's
+// triggers are read once, when the guard is made (PrepareFailed / StepFailed). Holds the
+// connection's progress handler and trace callback while the file has such a trigger, so nothing
+// else may set them meanwhile (an InterruptWhenGone neither).
+class PlantedTriggerLimit {
+  public:
+    // The planted trigger whose statement was stopped, and the table it fires on.
+    struct Overrun {
+        std::string trigger;
+        std::string table;
+        std::int64_t limit_ms = 0;
+        // One line for the user: what was stopped, that nothing of it was kept, and how to
+        // remove the trigger from the file.
+        std::string text() const;
+    };
+
+    PlantedTriggerLimit(const Database& db, std::int64_t limit_ms);
+    ~PlantedTriggerLimit();
+    PlantedTriggerLimit(const PlantedTriggerLimit&) = delete;
+    PlantedTriggerLimit& operator=(const PlantedTriggerLimit&) = delete;
+
+    // Null until a statement was stopped.
+    const Overrun* overrun() const noexcept;
+
+  private:
+    struct Watch;
+    std::unique_ptr<Watch> watch_;
+};
+
 // Scope guard over a transaction. When the connection is in autocommit mode it issues
 // "BEGIN IMMEDIATE" and owns the transaction; inside an open transaction it joins it and issues
 // nothing, so only the outermost scope commits or rolls back.

@@ -5,6 +5,7 @@
 #include "base/decimal.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
+#include "base/logging.hpp"
 #include "documents/llm/http_client.hpp"
 #include "store/workspace_slug.hpp"
 
@@ -347,7 +348,20 @@ facet_sqlite::Database openExistingDatabase(std::string_view path) {
 
 facet_sqlite::Database openWithSchema(std::string_view path) {
     Database db = Database::open(path);
-    db.applyStandaloneSchema();
+    {
+        // A trigger planted in the file that the installation fires runs within a time limit, so
+        // that one without end fails the command, saying which, rather than holding it (and a
+        // script that runs it) for ever.
+        const facet_sqlite::PlantedTriggerLimit limit(db, facet_sqlite::plantedTriggerLimitMs());
+        try {
+            db.applyStandaloneSchema();
+        } catch (const Failure&) {
+            if (const auto* overrun = limit.overrun()) {
+                logging::error(overrun->text());
+            }
+            throw;
+        }
+    }
     return db;
 }
 
