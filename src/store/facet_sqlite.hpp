@@ -295,6 +295,10 @@ class InterruptWhenGone {
 
     // Ends the watch before the scope does.
     void stop() noexcept;
+    // Whether a commit was turned into a rollback because `gone` answered true: the failure SQLite
+    // then reports (SQLITE_CONSTRAINT_COMMITHOOK, "constraint failed") came from the caller's
+    // leaving, as an interrupt does.
+    bool refusedCommit() const noexcept { return refused_commit_; }
 
   private:
     static int progress(void* self);
@@ -307,6 +311,7 @@ class InterruptWhenGone {
     // Changed by the handlers, also for a guard its owner holds as const.
     mutable std::int64_t last_asked_ns_ = 0;
     mutable bool gone_seen_ = false;
+    mutable bool refused_commit_ = false;
 };
 
 // What a program that opens the file and installs the schema gives a trigger planted in it (see
