@@ -1,7 +1,8 @@
 // The SQLite layer every module goes through: the connection handle, prepared statements, the
 // transaction guards (one that joins an open transaction, one that always owns its own, a named
 // savepoint, one that is a savepoint inside an open transaction, a read snapshot), the guarded
-// table rebuild and the schema installer.
+// table rebuild, the schema installer, and the watches that stop a statement: once its caller
+// has gone, or once a trigger planted in the file has run too long.
 //
 // Connections are opened in multi-thread mode: one connection is used by one thread at a time,
 // and nothing here prevents misuse. Every failure raises `Failure` with the error's code;

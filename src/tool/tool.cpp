@@ -346,22 +346,24 @@ facet_sqlite::Database openExistingDatabase(std::string_view path) {
     return Database::openExisting(path);
 }
 
+void installSchema(const facet_sqlite::Database& db) {
+    // A trigger planted in the file that the installation fires runs within a time limit, so that
+    // one without end fails the command, saying which, rather than holding it (and a script that
+    // runs it) for ever.
+    const facet_sqlite::PlantedTriggerLimit limit(db, facet_sqlite::plantedTriggerLimitMs());
+    try {
+        db.applyStandaloneSchema();
+    } catch (const Failure&) {
+        if (const auto* overrun = limit.overrun()) {
+            logging::error(overrun->text());
+        }
+        throw;
+    }
+}
+
 facet_sqlite::Database openWithSchema(std::string_view path) {
     Database db = Database::open(path);
-    {
-        // A trigger planted in the file that the installation fires runs within a time limit, so
-        // that one without end fails the command, saying which, rather than holding it (and a
-        // script that runs it) for ever.
-        const facet_sqlite::PlantedTriggerLimit limit(db, facet_sqlite::plantedTriggerLimitMs());
-        try {
-            db.applyStandaloneSchema();
-        } catch (const Failure&) {
-            if (const auto* overrun = limit.overrun()) {
-                logging::error(overrun->text());
-            }
-            throw;
-        }
-    }
+    installSchema(db);
     return db;
 }
 

@@ -921,6 +921,11 @@ TEST(BackendStartup, AnEndlessPlantedTriggerFailsTheStartWithinItsLimitNamingIt)
         {"tool",
          {QUELLFIN_DOCUMENT_BIN, "workspace-create", "--db", db, "--workspace-id", "w2"},
          "sqlite exec failed: interrupted\n" + overrunLine("") + "error: ExecFailed\n"},
+        // The one command that installs on a connection of its own settings.
+        {"tool's ingest",
+         {QUELLFIN_DOCUMENT_BIN, "document-ingest", "--db", db, "--workspace-id", "default",
+          "--collection-id", "1", "--doc-id", "1", "--content", "text"},
+         "sqlite exec failed: interrupted\n" + overrunLine("") + "error: ExecFailed\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -948,6 +953,7 @@ TEST(BackendStartup, AnEndlessPlantedTriggerFailsTheStartWithinItsLimitNamingIt)
         EXPECT_EQ(test_support::sqliteShell(db, stopwords), stopwords_before);
         EXPECT_EQ(test_support::sqliteShell(db, label), label_before);
         EXPECT_EQ(test_support::sqliteShell(db, "SELECT count(*) FROM workspaces"), "1");
+        EXPECT_EQ(test_support::sqliteShell(db, "SELECT count(*) FROM documents_raw"), "0");
 
         test_support::sqliteShell(db, "DROP TRIGGER \"spin\";");
     }
