@@ -24,6 +24,7 @@ struct sqlite3_stmt;
 namespace facet_sqlite {
 
 class StatementCache;
+class PlantedTriggerLimit;
 
 // How long a connection of a program sharing the file with the backend waits for another
 // connection's lock before a statement fails as busy: the backend's own default, so a short
@@ -132,8 +133,10 @@ class Database {
     // the switch is re-applied all the same and the script's (or COMMIT's) error is raised.
     void execRebuildScript(std::string_view script) const;
 
-    // Brings the file to the current schema. Must be called with no transaction open.
-    void applyStandaloneSchema() const;
+    // Brings the file to the current schema. Must be called with no transaction open. With
+    // `limit`, a run that has something to install is watched by it (PlantedTriggerLimit::watch):
+    // a file found current costs it nothing.
+    void applyStandaloneSchema(PlantedTriggerLimit* limit = nullptr) const;
     // Whether `applyStandaloneSchema` would find nothing to install or put back, asked without
     // writing or changing a setting, so on any connection (one that may not write included): for
     // a caller that installs on another connection, and only when something is missing. Raises
@@ -324,18 +327,18 @@ inline constexpr std::int64_t kPlantedTriggerLimitMs = 10000;
 // QUELLFIN_TEST_PLANTED_TRIGGER_LIMIT_MS, which no other build reads.
 std::int64_t plantedTriggerLimitMs() noexcept;
 
-// While it lasts, a statement run on `db` in which a trigger fires that the schema installer did
-// not create (one written into the file through SQL) is interrupted (SQLITE_INTERRUPT) once
-// `limit_ms` milliseconds have passed since the first such trigger fired in it. For work that fires
-// what others planted with nobody there to stop it, a program's start above all: a trigger without
-// end would hold the program for ever. Statements that fire none of them run unbounded, the
-// installer's own triggers included, since an upgrade of a large file may rightly take long. The
-// limit runs from the first firing to the statement's end and is never renewed within it: a trigger
-// that fires another at every row would otherwise keep it going without end. A trigger is the
-// installer's own when its name and stored text are those the install script creates; the file's
-// triggers are read once, when the guard is made (PrepareFailed / StepFailed). Holds the
-// connection's progress handler and trace callback while the file has such a trigger, so nothing
-// else may set them meanwhile (an InterruptWhenGone neither).
+// While it watches, a statement run on its connection in which a trigger fires that the schema
+// installer did not create (one written into the file through SQL) is interrupted
+// (SQLITE_INTERRUPT) once `limit_ms` milliseconds have passed since the first such trigger fired in
+// it. For work that fires what others planted with nobody there to stop it, a program's start
+// above all: a trigger without end would hold the program for ever. Statements that fire none of
+// them run unbounded, the installer's own triggers included, since an upgrade of a large file may
+// rightly take long. The limit runs from the first firing to the statement's end and is never
+// renewed within it: a trigger that fires another at every row would otherwise keep it going
+// without end. A trigger is the installer's own when its name and stored text are those the
+// install script creates. While the file has another, the guard holds the connection's progress
+// handler and trace callback until it goes, so nothing else may set them meanwhile (an
+// InterruptWhenGone neither).
 class PlantedTriggerLimit {
   public:
     // The planted trigger whose statement was stopped, and the table it fires on.
@@ -348,10 +351,17 @@ class PlantedTriggerLimit {
         std::string text() const;
     };
 
+    // Watches `db` at once.
     PlantedTriggerLimit(const Database& db, std::int64_t limit_ms);
+    // Watches nothing until `watch` is called.
+    explicit PlantedTriggerLimit(std::int64_t limit_ms);
     ~PlantedTriggerLimit();
     PlantedTriggerLimit(const PlantedTriggerLimit&) = delete;
     PlantedTriggerLimit& operator=(const PlantedTriggerLimit&) = delete;
+
+    // Reads the file's triggers, and from then on watches `db`; nothing once it watches. Raises
+    // PrepareFailed / StepFailed.
+    void watch(const Database& db);
 
     // Null until a statement was stopped.
     const Overrun* overrun() const noexcept;

@@ -762,9 +762,12 @@ bool Database::standaloneSchemaIsCurrent() const {
            projectionTypeSeedsHeld(*this);
 }
 
-void Database::applyStandaloneSchema() const {
+void Database::applyStandaloneSchema(PlantedTriggerLimit* limit) const {
     if (installedSchemaIsCurrent(*this)) {
         return;
+    }
+    if (limit != nullptr) {
+        limit->watch(*this);
     }
     applyAgentFactsTableRenameMigration(*this);
     bool stopwords_current = false;
@@ -811,6 +814,8 @@ void Database::applyStandaloneSchema() const {
 // PlantedTriggerLimit
 
 struct PlantedTriggerLimit::Watch {
+    // Whether the file's triggers have been read.
+    bool read = false;
     sqlite3* handle = nullptr;
     std::chrono::steady_clock::duration limit{};
     // Name to table, for every trigger of the file the installer did not create.
@@ -876,8 +881,20 @@ struct PlantedTriggerLimit::Watch {
 };
 
 PlantedTriggerLimit::PlantedTriggerLimit(const Database& db, std::int64_t limit_ms)
+    : PlantedTriggerLimit(limit_ms) {
+    watch(db);
+}
+
+PlantedTriggerLimit::PlantedTriggerLimit(std::int64_t limit_ms)
     : watch_(std::make_unique<Watch>()) {
     watch_->limit = std::chrono::milliseconds(limit_ms);
+}
+
+void PlantedTriggerLimit::watch(const Database& db) {
+    if (watch_->read) {
+        return;
+    }
+    watch_->read = true;
     const auto own = installScriptTriggers();
     Statement triggers(db, "SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'trigger'");
     while (triggers.step()) {

@@ -350,9 +350,10 @@ void installSchema(const facet_sqlite::Database& db) {
     // A trigger planted in the file that the installation fires runs within a time limit, so that
     // one without end fails the command, saying which, rather than holding it (and a script that
     // runs it) for ever.
-    const facet_sqlite::PlantedTriggerLimit limit(db, facet_sqlite::plantedTriggerLimitMs());
+    // Read-only commands mostly find the file current, and then read no trigger.
+    facet_sqlite::PlantedTriggerLimit limit(facet_sqlite::plantedTriggerLimitMs());
     try {
-        db.applyStandaloneSchema();
+        db.applyStandaloneSchema(&limit);
     } catch (const Failure&) {
         if (const auto* overrun = limit.overrun()) {
             logging::error(overrun->text());

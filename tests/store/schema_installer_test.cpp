@@ -747,8 +747,10 @@ TEST(SchemaInstallerOnCurrentFile, WritesNothingAndNeedsNoWriteAccess) {
     {
         Database db = Database::open(path);
         db.exec("PRAGMA cache_size = -12345");
+        // A limit on planted triggers given along reads no trigger of a file found current.
+        facet_sqlite::PlantedTriggerLimit limit(1);
         const auto statements =
-            test_support::statementsRunBy(db, [&] { db.applyStandaloneSchema(); });
+            test_support::statementsRunBy(db, [&] { db.applyStandaloneSchema(&limit); });
         // The connection keeps its own page cache size.
         EXPECT_EQ(scalar(db, "PRAGMA cache_size"), -12345);
         // Only reads: the header's two values, the stopword rows' count and highest rowid and the
@@ -758,6 +760,7 @@ TEST(SchemaInstallerOnCurrentFile, WritesNothingAndNeedsNoWriteAccess) {
             EXPECT_TRUE(text.starts_with("SELECT") || text == "PRAGMA schema_version" ||
                         text == "PRAGMA user_version" || text.starts_with("PRAGMA cache_size"))
                 << sql;
+            EXPECT_EQ(sql.find("sqlite_master"), std::string::npos) << sql;
         }
         EXPECT_EQ(sqlite3_total_changes(db.handle()), 0);
     }
