@@ -121,6 +121,20 @@ void LoomcoreHttpApp::initDatabase() {
     // Putting back the stopwords fires what client SQL planted on their table, before any
     // request: held to the rules of the writer's.
     installPlantedObjectPolicy(bootstrap);
+    // No client waits on the start to hang up on it: a planted trigger gets a time limit instead,
+    // and one without end fails the start, saying which, rather than holding it for ever.
+    const facet_sqlite::PlantedTriggerLimit limit(bootstrap, facet_sqlite::plantedTriggerLimitMs());
+    try {
+        bootstrapDatabase(bootstrap);
+    } catch (const Failure&) {
+        if (const auto* overrun = limit.overrun()) {
+            logging::error(overrun->text(), kHttpScope);
+        }
+        throw;
+    }
+}
+
+void LoomcoreHttpApp::bootstrapDatabase(const Database& bootstrap) {
     bootstrap.applyStandaloneSchema();
 
     if (Database::foreignKeysRequested()) {

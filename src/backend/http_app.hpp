@@ -63,6 +63,8 @@ class LoomcoreHttpApp {
                     const http_server_config::ListenAddress& address,
                     facet_sqlite::Database writer_db);
     void initDatabase();
+    // The bootstrap's work on its connection once the connection is set up.
+    void bootstrapDatabase(const facet_sqlite::Database& bootstrap);
     void updateDefaultWorkspaceMetadata(const facet_sqlite::Database& db);
 };
 

@@ -877,7 +877,12 @@ int InterruptWhenGone::progress(void* self) {
 }
 
 int InterruptWhenGone::beforeCommit(void* self) {
-    return static_cast<const InterruptWhenGone*>(self)->askGone() ? 1 : 0;
+    const auto* watch = static_cast<const InterruptWhenGone*>(self);
+    if (!watch->askGone()) {
+        return 0;
+    }
+    watch->refused_commit_ = true;
+    return 1;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // The SQLite layer every module goes through: the connection handle, prepared statements, the
 // transaction guards (one that joins an open transaction, one that always owns its own, a named
 // savepoint, one that is a savepoint inside an open transaction, a read snapshot), the guarded
-// table rebuild and the schema installer.
+// table rebuild, the schema installer, and the watches that stop a statement: once its caller
+// has gone, or once a trigger planted in the file has run too long.
 //
 // Connections are opened in multi-thread mode: one connection is used by one thread at a time,
 // and nothing here prevents misuse. Every failure raises `Failure` with the error's code;
@@ -24,6 +25,7 @@ namespace facet_sqlite {
 
 class StatementCache;
 class InterruptWhenGone;
+class PlantedTriggerLimit;
 
 // What a connection's watch (InterruptWhenGone) shows to code that SQLite runs within one step of
 // a statement, where no progress handler is called (a full-text module's tokenizer): the watch
@@ -142,8 +144,10 @@ class Database {
     // the switch is re-applied all the same and the script's (or COMMIT's) error is raised.
     void execRebuildScript(std::string_view script) const;
 
-    // Brings the file to the current schema. Must be called with no transaction open.
-    void applyStandaloneSchema() const;
+    // Brings the file to the current schema. Must be called with no transaction open. With
+    // `limit`, a run that has something to install is watched by it (PlantedTriggerLimit::watch):
+    // a file found current costs it nothing.
+    void applyStandaloneSchema(PlantedTriggerLimit* limit = nullptr) const;
     // Whether `applyStandaloneSchema` would find nothing to install or put back, asked without
     // writing or changing a setting, so on any connection (one that may not write included): for
     // a caller that installs on another connection, and only when something is missing. Raises
@@ -313,6 +317,10 @@ class InterruptWhenGone {
 
     // Ends the watch before the scope does.
     void stop() noexcept;
+    // Whether a commit was turned into a rollback because `gone` answered true: the failure SQLite
+    // then reports (SQLITE_CONSTRAINT_COMMITHOOK, "constraint failed") came from the caller's
+    // leaving, as an interrupt does.
+    bool refusedCommit() const noexcept { return refused_commit_; }
 
     // Whether the statement should stop: true once `gone` has answered true, which is asked as
     // the progress handler asks it (once kAskIntervalMs have passed since it was last asked). For
@@ -333,6 +341,60 @@ class InterruptWhenGone {
     // Changed by the handlers, also for a guard its owner holds as const.
     mutable std::int64_t last_asked_ns_ = 0;
     mutable bool gone_seen_ = false;
+    mutable bool refused_commit_ = false;
+};
+
+// What a program that opens the file and installs the schema gives a trigger planted in it (see
+// PlantedTriggerLimit) when nobody is there to stop it: the installation's writes that fire such
+// triggers (putting back the stopwords, the default workspace's row, an old file's repairs) touch
+// few rows, and a trigger meant to run takes a small fraction of this for all of them.
+inline constexpr std::int64_t kPlantedTriggerLimitMs = 10000;
+// kPlantedTriggerLimitMs; a test build lets the end-to-end tests shorten it through the variable
+// QUELLFIN_TEST_PLANTED_TRIGGER_LIMIT_MS, which no other build reads.
+std::int64_t plantedTriggerLimitMs() noexcept;
+
+// While it watches, a statement run on its connection in which a trigger fires that the schema
+// installer did not create (one written into the file through SQL) is interrupted
+// (SQLITE_INTERRUPT) once `limit_ms` milliseconds have passed since the first such trigger fired in
+// it. For work that fires what others planted with nobody there to stop it, a program's start
+// above all: a trigger without end would hold the program for ever. Statements that fire none of
+// them run unbounded, the installer's own triggers included, since an upgrade of a large file may
+// rightly take long. The limit runs from the first firing to the statement's end and is never
+// renewed within it: a trigger that fires another at every row would otherwise keep it going
+// without end. A trigger is the installer's own when its name and stored text are those the
+// install script creates. While the file has another, the guard holds the connection's progress
+// handler and trace callback until it goes, so nothing else may set them meanwhile (an
+// InterruptWhenGone neither).
+class PlantedTriggerLimit {
+  public:
+    // The planted trigger whose statement was stopped, and the table it fires on.
+    struct Overrun {
+        std::string trigger;
+        std::string table;
+        std::int64_t limit_ms = 0;
+        // One line for the user: what was stopped, that nothing of it was kept, and how to
+        // remove the trigger from the file.
+        std::string text() const;
+    };
+
+    // Watches `db` at once.
+    PlantedTriggerLimit(const Database& db, std::int64_t limit_ms);
+    // Watches nothing until `watch` is called.
+    explicit PlantedTriggerLimit(std::int64_t limit_ms);
+    ~PlantedTriggerLimit();
+    PlantedTriggerLimit(const PlantedTriggerLimit&) = delete;
+    PlantedTriggerLimit& operator=(const PlantedTriggerLimit&) = delete;
+
+    // Reads the file's triggers, and from then on watches `db`; nothing once it watches. Raises
+    // PrepareFailed / StepFailed.
+    void watch(const Database& db);
+
+    // Null until a statement was stopped.
+    const Overrun* overrun() const noexcept;
+
+  private:
+    struct Watch;
+    std::unique_ptr<Watch> watch_;
 };
 
 // Scope guard over a transaction. When the connection is in autocommit mode it issues

@@ -12,6 +12,11 @@
 #include "store/sqlite_schema.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <set>
 #include <sqlite3.h>
 #include <string>
@@ -719,6 +724,35 @@ void recordInstalledSchema(const Database& db, std::int64_t installed_cookie) {
     tx.commit();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Triggers the installer did not create.
+
+// Each trigger of the install script as SQLite stores it: "CREATE TRIGGER " and the script's
+// text from the trigger's name to its END, without the IF NOT EXISTS. Name to text.
+std::map<std::string_view, std::string, std::less<>> installScriptTriggers() {
+    constexpr std::string_view kCreate = "CREATE TRIGGER IF NOT EXISTS ";
+    constexpr std::string_view kEnd = "\nEND;";
+    std::map<std::string_view, std::string, std::less<>> triggers;
+    const std::string_view script = sqlite_schema::kInstallIndexesSql;
+    for (std::size_t at = script.find(kCreate); at != std::string_view::npos;
+         at = script.find(kCreate, at)) {
+        at += kCreate.size();
+        const std::size_t name_end = script.find('\n', at);
+        const std::size_t end = script.find(kEnd, at);
+        if (name_end == std::string_view::npos || end == std::string_view::npos) {
+            raise(Error::ExecFailed, "install script trigger without an end");
+        }
+        // Up to and with the "END", without its ";".
+        triggers.emplace(script.substr(at, name_end - at),
+                         "CREATE TRIGGER " + std::string(script.substr(at, end + 4 - at)));
+    }
+    return triggers;
+}
+
+// How often SQLite calls the limit's progress handler, in virtual machine steps: as often as the
+// hang-up watch, since a few long calls can fill a statement's time as well as many steps.
+constexpr int kLimitCheckSteps = InterruptWhenGone::kCheckSteps;
+
 } // namespace
 
 bool Database::standaloneSchemaIsCurrent() const {
@@ -728,9 +762,12 @@ bool Database::standaloneSchemaIsCurrent() const {
            projectionTypeSeedsHeld(*this);
 }
 
-void Database::applyStandaloneSchema() const {
+void Database::applyStandaloneSchema(PlantedTriggerLimit* limit) const {
     if (installedSchemaIsCurrent(*this)) {
         return;
+    }
+    if (limit != nullptr) {
+        limit->watch(*this);
     }
     applyAgentFactsTableRenameMigration(*this);
     bool stopwords_current = false;
@@ -771,6 +808,141 @@ void Database::applyStandaloneSchema() const {
     applyAnswerArtifactsWorkspaceStrictMigration(*this);
     restoreRemainingUniqueness(*this);
     recordInstalledSchema(*this, installed_cookie);
+}
+
+// ---------------------------------------------------------------------------------------------
+// PlantedTriggerLimit
+
+struct PlantedTriggerLimit::Watch {
+    // Whether the file's triggers have been read.
+    bool read = false;
+    sqlite3* handle = nullptr;
+    std::chrono::steady_clock::duration limit{};
+    // Name to table, for every trigger of the file the installer did not create.
+    std::map<std::string, std::string, std::less<>> planted;
+    // Of the statement running: the first planted trigger that fired in it, and when.
+    const std::pair<const std::string, std::string>* fired = nullptr;
+    std::chrono::steady_clock::time_point fired_at{};
+    std::optional<Overrun> overrun;
+
+    // SQLite announces each statement the program runs with its own text, each run of a
+    // trigger's program with "-- TRIGGER <name>", and the statements a module such as FTS5 runs
+    // within a statement with "-- " in front of theirs (triggers those fire included).
+    static int trace(unsigned type, void* self, void* statement, void* text) {
+        if (type != SQLITE_TRACE_STMT || text == nullptr) {
+            return 0;
+        }
+        auto& watch = *static_cast<Watch*>(self);
+        const char* announced = static_cast<const char*>(text);
+        const char* own = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+        if (own != nullptr && std::strcmp(announced, own) == 0) {
+            // A statement of the program's own begins: a new limit for it, once a trigger fires.
+            watch.fired = nullptr;
+            return 0;
+        }
+        if (watch.fired != nullptr) {
+            return 0;
+        }
+        std::string_view event(announced);
+        while (event.starts_with("-- ")) {
+            event.remove_prefix(3);
+        }
+        constexpr std::string_view kTrigger = "TRIGGER ";
+        if (!event.starts_with(kTrigger)) {
+            return 0;
+        }
+        const auto found = watch.planted.find(event.substr(kTrigger.size()));
+        if (found != watch.planted.end()) {
+            watch.fired = &*found;
+            watch.fired_at = std::chrono::steady_clock::now();
+        }
+        return 0;
+    }
+
+    static int progress(void* self) {
+        auto& watch = *static_cast<Watch*>(self);
+        if (watch.fired == nullptr) {
+            return 0;
+        }
+        if (std::chrono::steady_clock::now() - watch.fired_at < watch.limit) {
+            return 0;
+        }
+        if (!watch.overrun) {
+            try {
+                watch.overrun = Overrun{
+                    watch.fired->first, watch.fired->second,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(watch.limit).count()};
+            } catch (...) {
+                // Without memory for the names the statement still stops.
+            }
+        }
+        return 1;
+    }
+};
+
+PlantedTriggerLimit::PlantedTriggerLimit(const Database& db, std::int64_t limit_ms)
+    : PlantedTriggerLimit(limit_ms) {
+    watch(db);
+}
+
+PlantedTriggerLimit::PlantedTriggerLimit(std::int64_t limit_ms)
+    : watch_(std::make_unique<Watch>()) {
+    watch_->limit = std::chrono::milliseconds(limit_ms);
+}
+
+void PlantedTriggerLimit::watch(const Database& db) {
+    if (watch_->read) {
+        return;
+    }
+    watch_->read = true;
+    const auto own = installScriptTriggers();
+    Statement triggers(db, "SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'trigger'");
+    while (triggers.step()) {
+        const auto found = own.find(triggers.columnTextView(0));
+        if (found == own.end() || found->second != triggers.columnTextView(2)) {
+            watch_->planted.emplace(triggers.columnText(0), triggers.columnText(1));
+        }
+    }
+    if (watch_->planted.empty()) {
+        return;
+    }
+    watch_->handle = db.handle();
+    sqlite3_trace_v2(watch_->handle, SQLITE_TRACE_STMT, Watch::trace, watch_.get());
+    sqlite3_progress_handler(watch_->handle, kLimitCheckSteps, Watch::progress, watch_.get());
+}
+
+PlantedTriggerLimit::~PlantedTriggerLimit() {
+    if (watch_->handle != nullptr) {
+        sqlite3_progress_handler(watch_->handle, 0, nullptr, nullptr);
+        sqlite3_trace_v2(watch_->handle, 0, nullptr, nullptr);
+    }
+}
+
+std::int64_t plantedTriggerLimitMs() noexcept {
+#ifdef QUELLFIN_TEST_HOOKS
+    if (const char* text = std::getenv("QUELLFIN_TEST_PLANTED_TRIGGER_LIMIT_MS")) {
+        std::int64_t ms = 0;
+        const char* end = text + std::strlen(text);
+        const auto [ptr, ec] = std::from_chars(text, end, ms);
+        if (ec == std::errc() && ptr == end && ms > 0 && ms < kPlantedTriggerLimitMs) {
+            return ms;
+        }
+    }
+#endif
+    return kPlantedTriggerLimitMs;
+}
+
+std::string PlantedTriggerLimit::Overrun::text() const {
+    const std::string name = quotedIdentifier(trigger);
+    return "trigger " + name + " on table " + quotedIdentifier(table) +
+           " fired while the database was set up and ran past " + std::to_string(limit_ms) +
+           " ms; it was stopped, and nothing of that write was kept. Remove it with the sqlite3 "
+           "shell (DROP TRIGGER " +
+           name + ";) and try again";
+}
+
+const PlantedTriggerLimit::Overrun* PlantedTriggerLimit::overrun() const noexcept {
+    return watch_->overrun ? &*watch_->overrun : nullptr;
 }
 
 } // namespace facet_sqlite

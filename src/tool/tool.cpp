@@ -5,6 +5,7 @@
 #include "base/decimal.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
+#include "base/logging.hpp"
 #include "documents/llm/http_client.hpp"
 #include "store/workspace_slug.hpp"
 
@@ -345,9 +346,25 @@ facet_sqlite::Database openExistingDatabase(std::string_view path) {
     return Database::openExisting(path);
 }
 
+void installSchema(const facet_sqlite::Database& db) {
+    // A trigger planted in the file that the installation fires runs within a time limit, so that
+    // one without end fails the command, saying which, rather than holding it (and a script that
+    // runs it) for ever.
+    // Read-only commands mostly find the file current, and then read no trigger.
+    facet_sqlite::PlantedTriggerLimit limit(facet_sqlite::plantedTriggerLimitMs());
+    try {
+        db.applyStandaloneSchema(&limit);
+    } catch (const Failure&) {
+        if (const auto* overrun = limit.overrun()) {
+            logging::error(overrun->text());
+        }
+        throw;
+    }
+}
+
 facet_sqlite::Database openWithSchema(std::string_view path) {
     Database db = Database::open(path);
-    db.applyStandaloneSchema();
+    installSchema(db);
     return db;
 }
 

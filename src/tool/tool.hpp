@@ -270,8 +270,13 @@ std::optional<std::string> owned(std::optional<std::string_view> value);
 // not install the schema must not leave an empty file behind a mistyped path. Raises OpenFailed.
 facet_sqlite::Database openExistingDatabase(std::string_view path);
 
-// Opens the database, creating the file when it is missing, and installs the schema (creating
-// what is missing, upgrading what is old). Raises the open's and the installer's errors.
+// Installs the schema (creating what is missing, upgrading what is old). A trigger planted in the
+// file that the installation fires and that runs past facet_sqlite::kPlantedTriggerLimitMs is
+// stopped: the command fails after one line that names it. Raises the installer's errors.
+void installSchema(const facet_sqlite::Database& db);
+
+// Opens the database, creating the file when it is missing, and installs the schema with
+// `installSchema`. Raises the open's and the installer's errors.
 facet_sqlite::Database openWithSchema(std::string_view path);
 
 // ---------------------------------------------------------------------------------------------

@@ -26,6 +26,7 @@ namespace {
 using test_support::errorOf;
 
 constexpr std::array<Error, 1> kPrepareReplied{Error::PrepareFailed};
+constexpr std::array<Error, 1> kExecReplied{Error::ExecFailed};
 // The socket of a write no client waits on.
 constexpr int kNoClient = -1;
 
@@ -205,18 +206,22 @@ TEST_F(Lane, AWriteWhoseClientHungUpEndsRolledBackRecordedAndLeavesNoWatchBehind
         Error raised;
         std::int64_t rows_kept;
         const char* message;
+        // The write's errors are answered with the error reply rather than raised.
+        bool replied = false;
     };
     // Interrupted in its insert, which SQLite answers by ending the transaction itself, and the
     // record still shows why the write ended. A commit after the hang-up is turned into a
-    // roll-back and fails as a constraint: the COMMIT, and a statement of five steps in autocommit
-    // mode (a delete kept from the row committed before), run too few steps for the watch to look.
+    // roll-back (SQLite fails it as a constraint) and recorded as what ended it, the hang-up: the
+    // COMMIT, and a statement of five steps in autocommit mode (a delete kept from the row
+    // committed before), run too few steps for the watch to look.
     const std::vector<HangUpCase> cases = {
         {"one transaction", AfterHangUp::endless, Error::ExecFailed, 0, "interrupted"},
         {"after a commit", AfterHangUp::endless_after_a_commit, Error::ExecFailed, 1,
          "interrupted"},
-        {"a commit", AfterHangUp::commit, Error::ExecFailed, 0, "constraint failed"},
-        {"autocommit", AfterHangUp::autocommit_statement, Error::ExecFailed, 1,
-         "constraint failed"},
+        {"a commit", AfterHangUp::commit, Error::ExecFailed, 0, "interrupted"},
+        {"autocommit", AfterHangUp::autocommit_statement, Error::ExecFailed, 1, "interrupted"},
+        {"a commit answered with the error reply", AfterHangUp::commit, Error::ExecFailed, 0,
+         "interrupted", true},
     };
     for (const auto& c : cases) {
         freshLane();
@@ -246,8 +251,15 @@ TEST_F(Lane, AWriteWhoseClientHungUpEndsRolledBackRecordedAndLeavesNoWatchBehind
             transaction.commit();
             return jsonResponse(200, "{}");
         };
-        EXPECT_EQ(errorOf([&] { lane_->run({.name = "op"}, fds[0], endless); }), c.raised)
-            << c.name;
+        if (c.replied) {
+            EXPECT_EQ(
+                lane_->run({.name = "op", .replied_errors = kExecReplied}, fds[0], endless).status,
+                500)
+                << c.name;
+        } else {
+            EXPECT_EQ(errorOf([&] { lane_->run({.name = "op"}, fds[0], endless); }), c.raised)
+                << c.name;
+        }
         ::close(fds[0]);
         EXPECT_TRUE(lane_->db().inAutocommit()) << c.name;
         EXPECT_EQ(test_support::scalar(lane_->db(), "SELECT COUNT(*) FROM t"), c.rows_kept)
@@ -276,7 +288,8 @@ TEST_F(Lane, AWriteWhoseClientHungUpEndsRolledBackRecordedAndLeavesNoWatchBehind
 
 // A session whose client hangs up before its COMMIT runs keeps nothing of itself: the COMMIT
 // rolls back instead, the session ends, and the writer is free for the next write. SQLite has
-// rolled back by itself, so no rollback is tried, and none is reported or logged as failed.
+// rolled back by itself, so no rollback is tried, and none is reported or logged as failed. The
+// reply, which nobody reads, is the failed COMMIT's; the record says what ended it.
 TEST_F(Lane, ASessionCommitWhoseClientHungUpRollsBackInstead) {
     ASSERT_EQ(lane_->openSession().status, 200);
     const std::uint64_t id = lane_->activeSessionId().value();
@@ -301,7 +314,7 @@ TEST_F(Lane, ASessionCommitWhoseClientHungUpRollsBackInstead) {
     EXPECT_EQ(log.take(), "sqlite exec failed: constraint failed\n");
     const WriterStatus status = lane_->status();
     EXPECT_EQ(status.last_error_operation, "COMMIT");
-    EXPECT_EQ(status.last_error_message, "constraint failed");
+    EXPECT_EQ(status.last_error_message, "interrupted");
     EXPECT_TRUE(lane_->db().inAutocommit());
     EXPECT_EQ(test_support::scalar(lane_->db(), "SELECT COUNT(*) FROM t"), 0);
     EXPECT_FALSE(lane_->activeSessionId());

@@ -196,12 +196,20 @@ bool writerHeld(std::uint16_t port) {
 // is the write's to handle. Asked of the file, not of the backend: a probe through the backend
 // takes its silence for a held writer, which a loaded machine gives as well, and its refusal, which
 // a connection slot not yet freed gives as well; a client that then hung up before its write began
-// would have nothing of it run, ended or counted.
-bool waitUntilAWriteHasBegun(const std::string& path) {
+// would have nothing of it run, ended or counted. With `schema_version_before`, only a write that
+// holds the lock once the file's schema has changed from it counts: a work of several
+// transactions whose first changes the schema is then past that first one.
+bool waitUntilAWriteHasBegun(const std::string& path,
+                             std::optional<std::int64_t> schema_version_before = std::nullopt) {
     const facet_sqlite::Database probe = facet_sqlite::Database::open(path);
     probe.setBusyTimeout(0);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
+        if (schema_version_before &&
+            test_support::scalar(probe, "PRAGMA schema_version") == *schema_version_before) {
+            std::this_thread::sleep_for(2ms);
+            continue;
+        }
         const int rc = sqlite3_exec(probe.handle(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
         if ((rc & 0xff) == SQLITE_BUSY) {
             return true;
@@ -496,8 +504,9 @@ TEST(BackendHangUp, WhileARebuildHoldsTheWriterTheStatusAnswersAndWritesAreRefus
 // A schema status puts back stopwords changed by hand, and so fires the triggers planted on
 // their table: it installs on the writer, under the writer's rules. A trigger that reaches what
 // client SQL may not is refused; one that runs without end stops with its client, which leaves
-// once it holds the writer. Either way nothing of it is kept and the writer is free for the next
-// write. Without the trigger the same status puts the stopwords back.
+// once the install is putting the stopwords back (past the transaction of the schema's structure,
+// which commits before and changes the schema). Either way nothing of it is kept and the writer
+// is free for the next write. Without the trigger the same status puts the stopwords back.
 TEST(BackendHangUp, ASchemaStatusInstallsOnTheWriterUnderTheWritersRules) {
     test_support::TempDir dir;
     facet_sqlite::Database::open(dir.file("s.sqlite")).applyStandaloneSchema();
@@ -533,10 +542,13 @@ TEST(BackendHangUp, ASchemaStatusInstallsOnTheWriterUnderTheWritersRules) {
                   200)
             << c.name;
         if (c.client_leaves) {
+            const std::int64_t schema_version = json::parse(
+                sql("SELECT schema_version FROM pragma_schema_version").body)["rows"][0][0];
             HeldRequest status(
                 backend.port(),
                 "GET /api/loomcore/schema/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-            ASSERT_TRUE(waitUntilAWriteHasBegun(dir.file("s.sqlite"))) << c.name << backend.log();
+            ASSERT_TRUE(waitUntilAWriteHasBegun(dir.file("s.sqlite"), schema_version))
+                << c.name << backend.log();
             status.hangUp();
         } else {
             const HttpReply status = client.get("/api/loomcore/schema/status");

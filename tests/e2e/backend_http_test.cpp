@@ -886,6 +886,81 @@ TEST(BackendStartup, StopwordsEditedInPlaceAreRestoredByTheNextCommandOrStart) {
     EXPECT_EQ(readFile(db), bytes);
 }
 
+// A trigger planted in the file that the start's installation fires, and that never ends, fails
+// the backend's start and the tool's command once its limit has passed (shortened here), with a
+// line that names it and its table; nothing of the interrupted write, nor of what the start would
+// have written after it (the default workspace's label), is kept. Removed as that line says, the
+// next start goes through.
+TEST(BackendStartup, AnEndlessPlantedTriggerFailsTheStartWithinItsLimitNamingIt) {
+    test_support::TempDir dir;
+    const std::string db = dir.file("q.sqlite");
+    ASSERT_EQ(runToExit({"--init-only", "--db", db}, {}, dir.path().string()).status, 0);
+    const std::string stopwords = "SELECT count(*) FROM bm25_stopwords";
+    const std::string label = "SELECT label FROM workspaces WHERE id = 'default'";
+    const std::string label_before = test_support::sqliteShell(db, label);
+    const std::string seeded = test_support::sqliteShell(db, stopwords);
+    const auto overrunLine = [](const std::string& scope) {
+        return "error" + scope +
+               ": trigger \"spin\" on table \"bm25_stopwords\" fired while the database was set "
+               "up and ran past 300 ms; it was stopped, and nothing of that write was kept. "
+               "Remove it with the sqlite3 shell (DROP TRIGGER \"spin\";) and try again\n";
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> argv;
+        std::string err;
+    } cases[] = {
+        {"backend",
+         {QUELLFIN_BACKEND_BIN, "--db", db, "--workspace-name", "Other"},
+         "info(quellfin_backend): starting backend init: addr=127.0.0.1:8091, db=" + db +
+             ", max_body_bytes=1048576, max_connections=128\nsqlite exec failed: interrupted\n" +
+             overrunLine("(loomcore_http)") +
+             "error(quellfin_backend): standalone HTTP init failed: addr=127.0.0.1:8091, "
+             "sqlite=" +
+             db + ", error=ExecFailed\nerror: ExecFailed\n"},
+        {"tool",
+         {QUELLFIN_DOCUMENT_BIN, "workspace-create", "--db", db, "--workspace-id", "w2"},
+         "sqlite exec failed: interrupted\n" + overrunLine("") + "error: ExecFailed\n"},
+        // The one command that installs on a connection of its own settings.
+        {"tool's ingest",
+         {QUELLFIN_DOCUMENT_BIN, "document-ingest", "--db", db, "--workspace-id", "default",
+          "--collection-id", "1", "--doc-id", "1", "--content", "text"},
+         "sqlite exec failed: interrupted\n" + overrunLine("") + "error: ExecFailed\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::sqliteShell(
+            db, "CREATE TRIGGER spin AFTER INSERT ON bm25_stopwords BEGIN SELECT count(*) FROM "
+                "(WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM c) SELECT i FROM c); "
+                "END; DELETE FROM bm25_stopwords WHERE rowid=(SELECT min(rowid) FROM "
+                "bm25_stopwords)");
+        const std::string stopwords_before = test_support::sqliteShell(db, stopwords);
+        const std::string err_path = dir.file(std::string(c.name) + ".stderr");
+        test_support::Process run({.argv = c.argv,
+                                   .env = childEnvironment({"QUELLFIN_TEST_PLANTED_TRIGGER_"
+                                                            "LIMIT_MS=300"}),
+                                   .cwd = dir.path().string(),
+                                   .stdout_path = {},
+                                   .stderr_path = err_path});
+        // Far beyond the limit on a loaded machine; without one the run never ends.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (run.running() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_FALSE(run.running()) << readFile(err_path);
+        EXPECT_EQ(run.wait(), 1);
+        EXPECT_EQ(readFile(err_path), c.err);
+        EXPECT_EQ(test_support::sqliteShell(db, stopwords), stopwords_before);
+        EXPECT_EQ(test_support::sqliteShell(db, label), label_before);
+        EXPECT_EQ(test_support::sqliteShell(db, "SELECT count(*) FROM workspaces"), "1");
+        EXPECT_EQ(test_support::sqliteShell(db, "SELECT count(*) FROM documents_raw"), "0");
+
+        test_support::sqliteShell(db, "DROP TRIGGER \"spin\";");
+    }
+    EXPECT_EQ(runToExit({"--init-only", "--db", db}, {}, dir.path().string()).status, 0);
+    EXPECT_EQ(test_support::sqliteShell(db, stopwords), seeded);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Clients and limits that used to hold the backend
 

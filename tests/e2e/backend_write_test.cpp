@@ -1091,6 +1091,21 @@ TEST_F(BackendWrite, SchemaStatusInstallsWhatIsMissingAsAWrite) {
     ASSERT_EQ(post("sql/session/open", "").status, 200);
     EXPECT_EQ(schemaStatus().body, installed.body);
     EXPECT_EQ(post("sql/session/close", R"J({"session_id":2})J").status, 200);
+
+    // A table of the client's own named as one of the tables the check reads, which it then
+    // reads in their place and cannot: the check fails, and the install is left to the writer,
+    // refused while a session owns it and counted as its failure once it runs.
+    ASSERT_EQ(sql("CREATE TABLE pragma_schema_version(x)").status, 200);
+    ASSERT_EQ(post("sql/session/open", "").status, 200);
+    EXPECT_EQ(schemaStatus().body, refused.body);
+    ASSERT_EQ(post("sql/session/close", R"J({"session_id":3})J").status, 200);
+    const HttpReply unreadable = schemaStatus();
+    EXPECT_EQ(unreadable.status, 500);
+    EXPECT_EQ(unreadable.body, R"J({"error":"PrepareFailed"})J");
+    const json writer = status();
+    EXPECT_EQ(writer["failed"], 1) << writer;
+    EXPECT_EQ(writer["last_error"]["operation"], "schema.install") << writer;
+    EXPECT_EQ(writer["last_error"]["message"], "no such column: schema_version") << writer;
 }
 
 // The peak resident size of process `pid` in MiB, from its status file; -1 when unreadable.

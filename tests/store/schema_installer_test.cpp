@@ -7,14 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <sqlite3.h>
 #include <sstream>
+#include <thread>
 
 namespace schema_installer_test {
 
@@ -743,8 +747,10 @@ TEST(SchemaInstallerOnCurrentFile, WritesNothingAndNeedsNoWriteAccess) {
     {
         Database db = Database::open(path);
         db.exec("PRAGMA cache_size = -12345");
+        // A limit on planted triggers given along reads no trigger of a file found current.
+        facet_sqlite::PlantedTriggerLimit limit(1);
         const auto statements =
-            test_support::statementsRunBy(db, [&] { db.applyStandaloneSchema(); });
+            test_support::statementsRunBy(db, [&] { db.applyStandaloneSchema(&limit); });
         // The connection keeps its own page cache size.
         EXPECT_EQ(scalar(db, "PRAGMA cache_size"), -12345);
         // Only reads: the header's two values, the stopword rows' count and highest rowid and the
@@ -754,6 +760,7 @@ TEST(SchemaInstallerOnCurrentFile, WritesNothingAndNeedsNoWriteAccess) {
             EXPECT_TRUE(text.starts_with("SELECT") || text == "PRAGMA schema_version" ||
                         text == "PRAGMA user_version" || text.starts_with("PRAGMA cache_size"))
                 << sql;
+            EXPECT_EQ(sql.find("sqlite_master"), std::string::npos) << sql;
         }
         EXPECT_EQ(sqlite3_total_changes(db.handle()), 0);
     }
@@ -852,6 +859,129 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ChangedFileCase>& info) {
         return std::string(info.param.name);
     });
+
+// Ends whatever runs on its connection once `after` has passed, so that a statement nothing else
+// stops fails its test instead of holding it for ever.
+class Watchdog {
+  public:
+    Watchdog(const Database& db, std::chrono::seconds after)
+        : thread_([this, handle = db.handle(), after] {
+              std::unique_lock lock(mutex_);
+              if (!done_cv_.wait_for(lock, after, [this] { return done_; })) {
+                  sqlite3_interrupt(handle);
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_one();
+        thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+constexpr const char* kEndless =
+    "SELECT count(*) FROM (WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c) "
+    "SELECT i FROM c)";
+
+// The installation's writes fire what was planted on the tables they write; nobody is there to
+// stop a trigger without end when a program starts. A statement in which a planted trigger fires
+// stops once the limit has passed since it fired, keeping nothing, and the limit says which
+// trigger on which table; the installer's own triggers, and statements that fire no planted one,
+// run as long as they take, after a stopped statement too.
+TEST(SchemaInstallerPlantedTriggerLimit, StopsAStatementOnlyOnceAPlantedTriggerFiredInIt) {
+    const std::string endless = kEndless;
+    // Each longer than the limit many times over in any build.
+    const auto rows = [](const std::string& table, int count) {
+        return "INSERT INTO " + table +
+               " WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
+               std::to_string(count) + ") SELECT i FROM c";
+    };
+    const std::string many_stopwords =
+        "INSERT INTO bm25_stopwords (language, word, normalized_word, source) SELECT 'x', 'w' || "
+        "i, 'w' || i, 'user' FROM (WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c "
+        "WHERE i < 20000) SELECT i FROM c)";
+    const struct {
+        const char* name;
+        std::string plant;
+        std::string run;
+        // Empty: the statement runs to its end.
+        const char* trigger;
+        const char* table;
+        std::int64_t limit_ms = 1;
+    } cases[] = {
+        {"a trigger without end",
+         "CREATE TRIGGER spin AFTER INSERT ON bm25_stopwords BEGIN " + endless + "; END",
+         "INSERT INTO bm25_stopwords (language, word, normalized_word, source) VALUES ('x', 'y', "
+         "'y', 'user')",
+         "spin", "bm25_stopwords"},
+        {"another body under the installer's name",
+         "INSERT INTO workspaces (id) VALUES ('w'); DROP TRIGGER "
+         "trg_sync_workspace_compat_after_update; CREATE TRIGGER "
+         "trg_sync_workspace_compat_after_update AFTER UPDATE ON workspaces BEGIN " +
+             endless + "; END",
+         "UPDATE workspaces SET label = 'l'", "trg_sync_workspace_compat_after_update",
+         "workspaces"},
+        // Each firing takes far less than the limit, all of them together far more: firing again
+        // must not give the statement a new limit.
+        {"a slow trigger at every row",
+         "CREATE TABLE t(x); " + rows("t", 200) +
+             "; CREATE TRIGGER each_row AFTER UPDATE ON t BEGIN SELECT count(*) FROM (WITH "
+             "RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 2000) SELECT i "
+             "FROM c); END",
+         "UPDATE t SET x = x + 1", "each_row", "t", 100},
+        // FTS5 writes its tables through statements of its own, inside the one that runs.
+        {"a trigger fired by a statement of the full-text module",
+         "CREATE VIRTUAL TABLE f USING fts5(a); CREATE TRIGGER shadow AFTER INSERT ON f_data "
+         "BEGIN " +
+             endless + "; END",
+         "INSERT INTO f VALUES ('a b c')", "shadow", "f_data"},
+        {"the installer's own triggers", "", many_stopwords, "", ""},
+        {"a planted trigger that does not fire",
+         "CREATE TABLE t(x); CREATE TRIGGER idle AFTER DELETE ON t BEGIN " + endless + "; END",
+         many_stopwords, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir;
+        const std::string path = dir.file("planted.sqlite");
+        std::filesystem::copy_file(installedFile(), path);
+        const Database db = Database::open(path);
+        db.exec(c.plant);
+        const auto before = snapshot(db);
+        const facet_sqlite::PlantedTriggerLimit limit(db, c.limit_ms);
+        const bool stops = *c.trigger != '\0';
+        {
+            const Watchdog watchdog(db, std::chrono::seconds(60));
+            test_support::StderrCapture capture;
+            if (stops) {
+                EXPECT_EQ(test_support::errorOf([&] { db.exec(c.run); }), Error::ExecFailed);
+                EXPECT_EQ(capture.take(), "sqlite exec failed: interrupted\n");
+            } else {
+                EXPECT_NO_THROW(db.exec(c.run));
+            }
+        }
+        const auto* overrun = limit.overrun();
+        ASSERT_EQ(overrun != nullptr, stops);
+        if (stops) {
+            EXPECT_EQ(overrun->trigger, c.trigger);
+            EXPECT_EQ(overrun->table, c.table);
+            EXPECT_EQ(overrun->limit_ms, c.limit_ms);
+            EXPECT_EQ(snapshot(db), before);
+            // The next statement, which fires nothing planted, is not held to it.
+            EXPECT_NO_THROW(db.exec("CREATE TABLE plain(x); " + rows("plain", 20000)));
+        }
+    }
+}
 
 TEST(SchemaInstallerOnCurrentFile, SeedFingerprintMatchesTheSeed) {
     // The generator computes the seed's hash; a seed edited by hand without it would go unseen

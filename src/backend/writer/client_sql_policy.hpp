@@ -141,6 +141,9 @@ class ClientHangUpWatch {
 
     // Ends the watch before the scope does.
     void stop() noexcept { interrupt_.stop(); }
+    // Whether a commit was rolled back because the client had hung up (see
+    // facet_sqlite::InterruptWhenGone::refusedCommit).
+    bool refusedCommit() const noexcept { return interrupt_.refusedCommit(); }
 
   private:
     int client_fd_ = -1;

@@ -23,6 +23,10 @@ constexpr std::int64_t kSessionIdleLimitMs = 300000;
 constexpr std::chrono::milliseconds kWaitSlice{20};
 constexpr std::string_view kLeftInTransaction =
     "writer connection was left inside a transaction; rolled back";
+// The record of a write its client's hang-up ended, also at a commit the hang-up watch refused:
+// SQLite's message for an interrupted statement. The refused COMMIT's own ("constraint failed")
+// would blame the write's data.
+constexpr std::string_view kHungUpMessage = "interrupted";
 
 // "ROLLBACK" on the writer; its error, if any. Nothing when the writer is in autocommit mode:
 // SQLite has ended the transaction itself (a COMMIT the hang-up watch turned into a rollback, an
@@ -174,12 +178,12 @@ const Database& HeldWriter::db() const {
 
 void HeldWriter::countFailure(std::string_view operation, Error error,
                               std::optional<std::string_view> message) noexcept {
-    lane_.countFailure(operation, error, message);
+    lane_.countFailure(operation, error, recorded(message));
 }
 
 void HeldWriter::countCurrentFailure(std::string_view operation) noexcept {
     const Error error = currentErrorCode();
-    lane_.countFailure(operation, error, failureMessage(error, currentFailure()));
+    lane_.countFailure(operation, error, recorded(failureMessage(error, currentFailure())));
 }
 
 bool HeldWriter::restoreAutocommit(std::string_view operation) noexcept {
@@ -220,6 +224,11 @@ std::optional<std::string_view> HeldWriter::failureMessage(Error error,
         return raised->detail();
     }
     return std::nullopt;
+}
+
+std::optional<std::string_view>
+HeldWriter::recorded(std::optional<std::string_view> message) const {
+    return watch_.refusedCommit() ? std::optional<std::string_view>(kHungUpMessage) : message;
 }
 
 facts_sqlite::FactWriteCache& HeldWriter::factWriteCache() {
@@ -519,7 +528,7 @@ Response WriterLane::run(const WriterOperation& operation, int client_fd, const 
     }
     // Removed before the lane's own clean-up below, which must run whatever the client does.
     ClientHangUpWatch watch(db_, client_fd);
-    HeldWriter held(*this, client_fd);
+    HeldWriter held(*this, client_fd, watch);
     Response reply;
     try {
         reply = write(held);
@@ -537,7 +546,7 @@ Response WriterLane::run(const WriterOperation& operation, int client_fd, const 
         if (const auto message = held.failureMessage(code, &failure)) {
             state.message = std::string(*message);
         }
-        countFailure(operation.name, code, state.message);
+        countFailure(operation.name, code, held.recorded(state.message));
         Response error_reply = sqliteErrorReply(state, 500, operation.name, code);
         if (!operation.session_id) {
             restoreAutocommit(operation.name);
@@ -719,11 +728,13 @@ Response WriterLane::closeSession(std::uint64_t session_id, bool commit, int cli
         ~Release() { lane.setActiveSession(std::nullopt); }
     } release{*this};
 
+    // Nothing of the session is kept for a client that hung up before its COMMIT.
+    ClientHangUpWatch watch(db_, client_fd);
     try {
-        // Nothing of the session is kept for a client that hung up before its COMMIT.
-        ClientHangUpWatch watch(db_, client_fd);
         db_.exec(operation);
+        watch.stop();
     } catch (const Failure& failure) {
+        watch.stop();
         // The reply and the record describe the failed statement, so its state is taken before
         // the ROLLBACK below overwrites it. A COMMIT the hang-up watch refused has been rolled
         // back by SQLite already: no ROLLBACK runs then, and none is reported as failed.
@@ -732,7 +743,8 @@ Response WriterLane::closeSession(std::uint64_t session_id, bool commit, int cli
         if (commit) {
             rollback_error = rollbackWriter(db_);
         }
-        countFailure(operation, failure.code(), state.message);
+        countFailure(operation, failure.code(),
+                     watch.refusedCommit() ? kHungUpMessage : std::string_view(state.message));
         // When neither COMMIT nor ROLLBACK got the writer out of the transaction, the next
         // route's write would silently join it.
         restoreAutocommit(operation);

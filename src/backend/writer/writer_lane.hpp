@@ -118,6 +118,7 @@ struct WriterOperation {
 };
 
 class WriterLane;
+class ClientHangUpWatch;
 
 // The writer as a write sees it while the lane holds the writer lock for it.
 class HeldWriter {
@@ -127,7 +128,9 @@ class HeldWriter {
 
     const facet_sqlite::Database& db() const;
     // Counts a failure and records it as the last writer error; `message` overrides the
-    // connection's SQLite message. Never fails.
+    // connection's SQLite message. Once a commit of the write was rolled back because its client
+    // had hung up, the message recorded is SQLite's "interrupted", as for a statement the hang-up
+    // ended, whatever the failed statement says ("constraint failed"). Never fails.
     void countFailure(std::string_view operation, Error error,
                       std::optional<std::string_view> message = std::nullopt) noexcept;
     // Counts the error being handled (call only inside a catch block) and records it with the
@@ -135,7 +138,8 @@ class HeldWriter {
     // message a failed statement raised with, else the connection's. For work that may roll back
     // or prepare anew between its failure and this record, which would leave the connection
     // describing that instead ("not an error"). A failure that is no SQLite statement's records
-    // its own text, or its name when it has none. Never fails.
+    // its own text, or its name when it has none; a commit refused for a client that hung up
+    // records "interrupted", as `countFailure` does. Never fails.
     void countCurrentFailure(std::string_view operation) noexcept;
     // Outside a session the writer must be in autocommit mode between requests. When it is not,
     // rolls back, records the failure under `operation` and returns true. Never inside a
@@ -158,15 +162,20 @@ class HeldWriter {
 
   private:
     friend class WriterLane;
-    HeldWriter(WriterLane& lane, int client_fd) : lane_(lane), client_fd_(client_fd) {}
+    HeldWriter(WriterLane& lane, int client_fd, const ClientHangUpWatch& watch)
+        : lane_(lane), client_fd_(client_fd), watch_(watch) {}
     // The error state of the failure a write rolled back after, or the connection's.
     SqliteErrorState failureState() const;
     // The message recorded for `error` (`raised` when it is one of ours): for a SQLite statement
     // error the failed statement's own message when it is known apart from the connection's; for
     // any other failure its own text, else its name.
     std::optional<std::string_view> failureMessage(Error error, const Failure* raised) const;
+    // What a record says instead of `message` once the hang-up watch refused a commit of the
+    // write: the client's leaving ended it.
+    std::optional<std::string_view> recorded(std::optional<std::string_view> message) const;
     WriterLane& lane_;
     int client_fd_;
+    const ClientHangUpWatch& watch_;
     std::optional<SqliteErrorState> failure_state_;
 };
 

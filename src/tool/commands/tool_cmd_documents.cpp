@@ -117,7 +117,7 @@ void runDocumentIngestCommand(Args args) {
     // A concurrent writer fails this command at once rather than making it wait: ingest is run
     // by scripts that retry on their own terms.
     db.setBusyTimeout(0);
-    db.applyStandaloneSchema();
+    installSchema(db);
     const std::string nanoid = o.nanoid.empty() ? nanoid::generateDefault() : std::string(o.nanoid);
     // Each statement text is prepared once for the run: the workspace and the default ontology
     // are ensured twice with the same statements, and every chunk repeats the chunk and facet
