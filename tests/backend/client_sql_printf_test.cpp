@@ -466,10 +466,11 @@ TEST_F(ClientSqlPrintf, MatchesSqliteAroundTheLengthLimit) {
     }
 }
 
-// The same around a limit past a mebibyte, with conversions long enough that the call first
-// measures all it makes: what it writes after is what SQLite's own writes, and a refusal is the
-// same. (Only conversions that SQLite's own makes in a few appends: near a limit this large, under
-// AddressSanitizer, its growths one append apart each copy the whole text.)
+// The same around a limit past a mebibyte, with conversions long enough that a run of copies
+// is checked against the largest block the allocator gives within the limit: what is written is
+// what SQLite's own writes, and a refusal is the same. (Only conversions that SQLite's own makes in
+// a few appends: near a limit this large, under AddressSanitizer, its growths one append apart each
+// copy the whole text.)
 TEST_F(ClientSqlPrintf, MatchesSqliteAroundALimitPastAMebibyte) {
     for (const int limit : {(1 << 20) + (1 << 17), (1 << 20) + (1 << 17) + 5}) {
         setLimit(limit);
@@ -485,6 +486,9 @@ TEST_F(ClientSqlPrintf, MatchesSqliteAroundALimitPastAMebibyte) {
                         std::string(static_cast<std::size_t>(size - limit / 2), 'b')});
             expectSame(call("printf", 4), {std::string("%.*c%*c"), std::int64_t{5},
                                            std::string("x"), size - 5, std::string("y")});
+            // '#' keeps a %g's zeros: each makes its precision and one byte more.
+            expectSame(call("printf", 5),
+                       {std::string("%#.*g%#.*g"), size / 2 - 1, 1.5, size - size / 2 - 1, 2.5});
         }
     }
 }
@@ -876,11 +880,57 @@ TEST_F(ClientSqlPrintf, AnswersOutOfMemoryWhereSqliteDoes) {
     EXPECT_EQ(actual, expected);
 }
 
+// A call may ask for 2^24 digits of floats whose zeros are trimmed, each precision counted up to
+// 8,192, and answers SQLite's own text up to there; past it, it fails as a LIKE too complex
+// fails. Floats that keep their zeros make every digit they render, and are not counted.
+TEST_F(ClientSqlPrintf, RefusesACallPastItsAllowanceOfTrimmedFloatDigits) {
+    const auto repeat = [](const std::vector<std::string>& pieces, std::size_t n) {
+        std::string format;
+        for (std::size_t i = 0; i < n; ++i) {
+            format += pieces[i % pieces.size()];
+        }
+        return format;
+    };
+    const std::string trimmed = repeat({"%.8192g", "%.8192G", "%!.8192f", "%!.8192e", "%!.8192g"},
+                                       2047) +
+                                "%.1000000g"; // counted as 8,192: 2^24 in all
+    struct Case {
+        const char* name;
+        std::string sql;
+        std::vector<Value> binds;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"the allowance exactly", "SELECT printf(?1)", {trimmed}, false},
+        {"one digit more", "SELECT format(?1)", {trimmed + "%.1g"}, true},
+        {"the allowance in each of two calls", "SELECT printf(?1) || printf(?1)", {trimmed}, false},
+        {"floats that keep their zeros besides",
+         "SELECT printf(?1)",
+         {trimmed + "%#.8192g%.8192f%.8192E"},
+         false},
+        {"a million long precisions",
+         "SELECT printf(replace(hex(zeroblob(1000000)), '00', '%.8191g'))",
+         {},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.refused) {
+            EXPECT_EQ(expectSame(c.sql, c.binds).rc, SQLITE_ROW);
+            continue;
+        }
+        const Outcome refused = run(bounded_.get(), c.sql, c.binds);
+        EXPECT_EQ(refused.rc, SQLITE_ERROR);
+        EXPECT_EQ(refused.error, "printf() or format() float precisions too large");
+    }
+}
+
 // The cost of a call no longer follows what SQLite's own loops over once the output is past the
-// limit: a "%c" precision, a float precision whose zeros are trimmed away, the output made
-// before a later conversion is refused, the precision of conversions repeated after the first
-// that failed. SQLite's own grows about sixteenfold with the size in each of these, and spends
-// minutes on the larger one (tried on the connection without the registration).
+// limit: a "%c" precision, a float precision whose zeros are trimmed away, the precision of
+// conversions repeated after the first that failed (SQLite's own grows about sixteenfold with the
+// size in each of these, and spends minutes on the larger one, tried on the connection without
+// the registration); nor, for a run of copies that is refused, the limit that the accumulator
+// would reach one copy at a time.
 TEST_F(ClientSqlPrintf, CostStaysFlatPastTheLimit) {
     struct Case {
         const char* name;
@@ -893,9 +943,8 @@ TEST_F(ClientSqlPrintf, CostStaysFlatPastTheLimit) {
          [](std::size_t n) -> std::vector<Value> {
              return {std::string("%.*c"), std::int64_t(n), std::string("x")};
          }},
-        // Past the limit but short of where the whole call is refused before it starts: the
-        // copies stop at the first one refused.
-        {"%c precision, the call not refused up front", 100,
+        // Under a limit below the stack's floor.
+        {"%c precision under a limit of 100", 100,
          [](std::size_t n) -> std::vector<Value> {
              return {std::string("%.*c"), std::int64_t(n), std::string("x")};
          },
@@ -908,22 +957,19 @@ TEST_F(ClientSqlPrintf, CostStaysFlatPastTheLimit) {
          [](std::size_t n) -> std::vector<Value> {
              return {std::string("%.*g"), std::int64_t(n), 1.5};
          }},
-        // '#' keeps a %g's zeros: every digit of the precision is made, unless refused first.
-        {"%#g that fits, then one refused", 0,
-         [](std::size_t n) -> std::vector<Value> {
-             return {std::string("%#.*g%#.*g"), std::int64_t(n), 1.5, std::int64_t(n), 2.5};
-         },
-         std::size_t{1} << 21},
         {"%!f precision", 1000000000,
          [](std::size_t n) -> std::vector<Value> {
              return {std::string("%!.*f"), std::int64_t(n), 0.25};
          }},
-        {"%c that fits, then one refused", 0,
-         [](std::size_t n) -> std::vector<Value> {
-             return {std::string("%.*c%.*c"), std::int64_t(n), std::string("x"), std::int64_t(n),
-                     std::string("y")};
+        // A limit that grows with the size: past the accumulator's last doubling (an odd limit,
+        // after an odd text) it grows by one copy at a time, each moving the whole text where
+        // the allocator gives what is asked (as under AddressSanitizer).
+        {"%c refused after a text, the limit growing", 0,
+         [](std::size_t) -> std::vector<Value> {
+             return {std::string("%s%.*c"), std::string("abcdefghijk"), std::int64_t{2147483647},
+                     std::string("x")};
          },
-         std::size_t{1} << 21},
+         std::size_t{1} << 12},
         {"repeated %c conversions", 1000,
          [](std::size_t n) -> std::vector<Value> {
              std::string format;
@@ -941,9 +987,8 @@ TEST_F(ClientSqlPrintf, CostStaysFlatPastTheLimit) {
         const auto growth = test_support::inChild(std::chrono::seconds(60), [&] {
             bool rows = true;
             const auto seconds = [&](std::size_t n) {
-                // A limit of 0 stands for one and a half times the size: the first conversion
-                // fits, the second does not.
-                setLimit(c.limit != 0 ? c.limit : static_cast<int>(n + n / 2));
+                // A limit of 0 stands for one that grows with the size.
+                setLimit(c.limit != 0 ? c.limit : static_cast<int>(n + n / 4 + 3));
                 const std::vector<Value> binds = c.binds(n);
                 const std::string sql = call("printf", binds.size());
                 sqlite3_stmt* stmt = nullptr;

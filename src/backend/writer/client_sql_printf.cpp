@@ -1,7 +1,6 @@
 #include "backend/writer/client_sql_printf.hpp"
 
 #include "backend/writer/client_sql_text.hpp"
-#include "base/errors.hpp"
 #include "base/utf8_cut.hpp"
 
 #include <sqlite3.h>
@@ -12,7 +11,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <string>
 
 namespace http_app {
 namespace {
@@ -21,15 +19,12 @@ using i64 = sqlite3_int64;
 
 // SQLite clamps floating-point precisions to this.
 constexpr int kFpPrecisionLimit = 100000000;
-// No allocator this program runs on hands out a block more than this past the size asked for
-// (glibc's rounds a mapped block up to a page), so SQLite's accumulator never holds a text this
-// much longer than the length limit: an output at least this long is refused whatever its order.
-constexpr i64 kAllocatorSlack = i64{1} << 17;
-// Once the conversions so far make at least this much, the whole call is checked for whether it
-// can fit.
-constexpr i64 kLongConversion = 4096;
 // A float whose trailing zeros are trimmed is rendered with fewer digits past this precision.
 constexpr int kTrimmedDigits = 8192;
+// The digits of trimmed floats one call may ask for, each precision counted up to
+// kTrimmedDigits: about 30 ms of SQLite's formatter, in one call that no hang-up check reaches.
+constexpr i64 kFloatDigitAllowance = i64{1} << 24;
+constexpr const char* kTooManyFloatDigits = "printf() or format() float precisions too large";
 
 // C's wrap-around on the `int` width SQLite keeps, which the "!" flag can push past INT_MAX by a
 // text's continuation bytes (the padding that follows is refused either way).
@@ -65,18 +60,65 @@ class Arguments {
     int used_ = 0;
 };
 
+enum class ConversionKind { End, Signed, Unsigned, Float, Text, Escape, Char, Size, Percent };
+
+// What each byte of a conversion means to SQLite: its kind, for the letters SQLite's printf knows
+// (any other, and the two it keeps for its own use, "%T" and "%S", end the format), and its bit
+// in Spec::flags, for a flag.
+constexpr char kFlagLetters[] = "-+ #!0,";
+struct Letters {
+    ConversionKind kind[256];
+    unsigned flag[256];
+};
+constexpr Letters kLetters = [] {
+    Letters l{};
+    const auto mark = [&l](const char* letters, ConversionKind kind) {
+        for (; *letters != 0; ++letters) {
+            l.kind[static_cast<unsigned char>(*letters)] = kind;
+        }
+    };
+    mark("dir", ConversionKind::Signed);
+    mark("uxXop", ConversionKind::Unsigned);
+    mark("feEgG", ConversionKind::Float);
+    mark("sz", ConversionKind::Text);
+    mark("qQw", ConversionKind::Escape);
+    mark("c", ConversionKind::Char);
+    mark("n", ConversionKind::Size);
+    mark("%", ConversionKind::Percent);
+    for (unsigned i = 0; kFlagLetters[i] != 0; ++i) {
+        l.flag[static_cast<unsigned char>(kFlagLetters[i])] = 1u << i;
+    }
+    return l;
+}();
+
 // One conversion of the format as SQLite reads it; `letter` is 0 where the format ends inside it.
 struct Spec {
-    bool left_justify = false;
-    char sign = 0; // '+', ' ' or 0
-    bool alternate = false;
-    bool alt_form2 = false;
-    bool zero_pad = false;
-    bool thousands = false;
+    bool has(char flag) const {
+        return (flags & kLetters.flag[static_cast<unsigned char>(flag)]) != 0;
+    }
+    void set(char flag) {
+        // The sign is the last of '+' and ' '.
+        if (flag == '+' || flag == ' ') {
+            flags &= ~(kLetters.flag['+'] | kLetters.flag[' ']);
+        }
+        flags |= kLetters.flag[static_cast<unsigned char>(flag)];
+    }
+
+    unsigned flags = 0;
     int width = 0;
     int precision = -1;
     char letter = 0;
+    ConversionKind kind() const { return kLetters.kind[static_cast<unsigned char>(letter)]; }
 };
+
+// The digits from `c` on, `fmt` left on the first other character; wraps as SQLite's does.
+unsigned readNumber(const char*& fmt, char& c) {
+    unsigned n = 0;
+    for (; c >= '0' && c <= '9'; c = *++fmt) {
+        n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    return n;
+}
 
 // Reads the conversion from `fmt` (just past its '%') with SQLite's rules, "*" taken from the
 // arguments; returns where its letter is.
@@ -84,68 +126,30 @@ const char* readSpec(const char* fmt, Arguments& args, Spec& s) {
     char c = *fmt;
     bool done = false;
     do {
-        switch (c) {
-        case '-':
-            s.left_justify = true;
-            break;
-        case '+':
-        case ' ':
-            s.sign = c;
-            break;
-        case '#':
-            s.alternate = true;
-            break;
-        case '!':
-            s.alt_form2 = true;
-            break;
-        case '0':
-            s.zero_pad = true;
-            break;
-        case ',':
-            s.thousands = true;
-            break;
-        case 'l':
+        if (kLetters.flag[static_cast<unsigned char>(c)] != 0) {
+            s.set(c);
+        } else if (c == 'l') {
             // Length modifiers mean nothing to SQL values, but they are skipped.
             c = *++fmt;
             if (c == 'l') {
                 c = *++fmt;
             }
             done = true;
-            break;
-        case '1':
-        case '2':
-        case '3':
-        case '4':
-        case '5':
-        case '6':
-        case '7':
-        case '8':
-        case '9': {
-            unsigned width = static_cast<unsigned>(c - '0');
-            while ((c = *++fmt) >= '0' && c <= '9') {
-                width = width * 10 + static_cast<unsigned>(c - '0');
-            }
-            s.width = static_cast<int>(width & 0x7fffffff);
-            if (c != '.' && c != 'l') {
-                done = true;
-            } else {
-                --fmt;
-            }
-            break;
-        }
-        case '*': {
+        } else if (c >= '1' && c <= '9') {
+            s.width = static_cast<int>(readNumber(fmt, c) & 0x7fffffff);
+            done = c != '.' && c != 'l';
+            fmt -= done ? 0 : 1;
+        } else if (c == '*') {
             s.width = static_cast<int>(args.nextInt());
             if (s.width < 0) {
-                s.left_justify = true;
+                s.set('-');
                 s.width = s.width >= -INT_MAX ? -s.width : 0;
             }
             if ((c = fmt[1]) != '.' && c != 'l') {
                 c = *++fmt;
                 done = true;
             }
-            break;
-        }
-        case '.': {
+        } else if (c == '.') {
             c = *++fmt;
             if (c == '*') {
                 s.precision = static_cast<int>(args.nextInt());
@@ -154,95 +158,20 @@ const char* readSpec(const char* fmt, Arguments& args, Spec& s) {
                 }
                 c = *++fmt;
             } else {
-                unsigned precision = 0;
-                while (c >= '0' && c <= '9') {
-                    precision = precision * 10 + static_cast<unsigned>(c - '0');
-                    c = *++fmt;
-                }
-                s.precision = static_cast<int>(precision & 0x7fffffff);
+                s.precision = static_cast<int>(readNumber(fmt, c) & 0x7fffffff);
             }
-            if (c == 'l') {
-                --fmt;
-            } else {
-                done = true;
-            }
-            break;
-        }
-        default:
+            done = c != 'l';
+            fmt -= done ? 0 : 1;
+        } else {
             done = true;
-            break;
         }
     } while (!done && (c = *++fmt) != 0);
     s.letter = c;
     return fmt;
 }
 
-enum class ConversionKind { Signed, Unsigned, Float, Text, Escape, Char, Size, Percent, End };
-
-// The letters SQLite's printf knows; any other, and the two it keeps for its own use ("%T",
-// "%S"), end the format.
-ConversionKind kindOf(char letter) {
-    switch (letter) {
-    case 'd':
-    case 'i':
-    case 'r':
-        return ConversionKind::Signed;
-    case 'u':
-    case 'x':
-    case 'X':
-    case 'o':
-    case 'p':
-        return ConversionKind::Unsigned;
-    case 'f':
-    case 'e':
-    case 'E':
-    case 'g':
-    case 'G':
-        return ConversionKind::Float;
-    case 's':
-    case 'z':
-        return ConversionKind::Text;
-    case 'q':
-    case 'Q':
-    case 'w':
-        return ConversionKind::Escape;
-    case 'c':
-        return ConversionKind::Char;
-    case 'n':
-        return ConversionKind::Size;
-    case '%':
-        return ConversionKind::Percent;
-    default:
-        return ConversionKind::End;
-    }
-}
-
-// A conversion's argument.
-struct ConversionValue {
-    i64 integer = 0;
-    double real = 0.0;
-    const char* text = nullptr;
-};
-
-ConversionValue readValue(ConversionKind kind, Arguments& args, bool& no_memory) {
-    ConversionValue v;
-    switch (kind) {
-    case ConversionKind::Signed:
-    case ConversionKind::Unsigned:
-        v.integer = args.nextInt();
-        break;
-    case ConversionKind::Float:
-        v.real = args.nextDouble();
-        break;
-    case ConversionKind::Text:
-    case ConversionKind::Escape:
-    case ConversionKind::Char:
-        v.text = args.nextText(no_memory);
-        break;
-    default:
-        break;
-    }
-    return v;
+bool trimsZeros(const Spec& s) {
+    return s.letter == 'g' || s.letter == 'G' ? !s.has('#') : s.has('!');
 }
 
 // The character "%c" makes: the first of its argument's text, a lead byte and up to three
@@ -266,52 +195,17 @@ CharacterBytes firstCharacter(const char* text) {
     return unit;
 }
 
-bool trimsZeros(const Spec& s) {
-    return s.letter == 'g' || s.letter == 'G' ? !s.alternate : s.alt_form2;
-}
-
-// What a conversion makes at the least: its width, and the digits of an integer's precision or of
-// an untrimmed float's, or the copies of a "%c".
-i64 leastOutput(const Spec& s, ConversionKind kind, const ConversionValue& v) {
-    const i64 width = s.width;
-    switch (kind) {
-    case ConversionKind::Signed:
-    case ConversionKind::Unsigned:
-        return std::max<i64>(width, s.precision);
-    case ConversionKind::Float:
-        if (std::isfinite(v.real) && !trimsZeros(s)) {
-            return std::max<i64>(width, std::min(s.precision, kFpPrecisionLimit));
-        }
-        return width;
-    case ConversionKind::Char:
-        return std::max(width,
-                        static_cast<i64>(std::max(s.precision, 1)) * firstCharacter(v.text).length);
-    case ConversionKind::Percent:
-        return std::max<i64>(width, 1);
-    case ConversionKind::Size:
-        return 0;
-    default:
-        return width;
-    }
-}
-
 // `s` as SQLite's formatter reads a conversion of C arguments: the same flags, `width` and
 // `precision`, "ll" where the argument is a 64-bit integer, and `letter`.
 struct CConversion {
     CConversion(const Spec& s, int width, int precision, bool wide, char letter) {
         char* at = text;
         *at++ = '%';
-        const auto flag = [&](bool on, char c) {
-            if (on) {
-                *at++ = c;
+        for (unsigned i = 0; kFlagLetters[i] != 0; ++i) {
+            if ((s.flags >> i & 1) != 0) {
+                *at++ = kFlagLetters[i];
             }
-        };
-        flag(s.left_justify, '-');
-        flag(s.sign != 0, s.sign);
-        flag(s.alternate, '#');
-        flag(s.alt_form2, '!');
-        flag(s.zero_pad, '0');
-        flag(s.thousands, ',');
+        }
         if (width > 0) {
             at = std::to_chars(at, at + 10, width).ptr;
         }
@@ -348,68 +242,6 @@ i64 floatBufferExtra(const char* text, char letter) {
     return text[2 + zeros] == 0 ? 0 : static_cast<i64>(zeros) + 1;
 }
 
-// What one call's walks share.
-struct CallState {
-    const char* format;
-    sqlite3_value** values;
-    int count;
-    i64 limit;
-    bool no_memory = false;
-    bool has_nul = false;
-    // SQLite's accumulator would refuse the output, and the answer is NULL, once it has made all
-    // it can.
-    bool refused = false;
-    // Whether `refused` has been decided: a call rendered again after the stack gave up keeps it.
-    bool measured = false;
-};
-
-// Walks the format as SQLite's printf walks it, handing each literal run to `literal(text,
-// length)` and each conversion with its argument to `conversion(spec, kind, value)`; either
-// returns false to stop. Stops, too, where SQLite's stops: at a conversion that ends the format.
-template <class Literal, class Conversion>
-void walk(CallState& call, const Literal& literal, const Conversion& conversion) {
-    Arguments args(call.values, call.count);
-    for (const char* fmt = call.format; *fmt != 0; ++fmt) {
-        if (*fmt != '%') {
-            const char* start = fmt;
-            fmt = strchrnul(fmt, '%');
-            if (!literal(start, fmt - start) || *fmt == 0) {
-                return;
-            }
-        }
-        if (*++fmt == 0) {
-            literal("%", 1);
-            return;
-        }
-        Spec s;
-        fmt = readSpec(fmt, args, s);
-        const ConversionKind kind = kindOf(s.letter);
-        if (kind == ConversionKind::End) {
-            return;
-        }
-        const ConversionValue v = readValue(kind, args, call.no_memory);
-        if (call.no_memory || !conversion(s, kind, v)) {
-            return;
-        }
-    }
-}
-
-// The least the whole call makes.
-i64 leastOutputOfCall(CallState& call) {
-    i64 least = 0;
-    walk(
-        call,
-        [&](const char*, i64 length) {
-            least += length;
-            return true;
-        },
-        [&](const Spec& s, ConversionKind kind, const ConversionValue& v) {
-            least += leastOutput(s, kind, v);
-            return true;
-        });
-    return least;
-}
-
 // The output in an accumulator of SQLite's own, whose growth, length limit and allocator decide
 // where a text is refused, as they do for SQLite's own printf.
 class Accumulated {
@@ -420,7 +252,7 @@ class Accumulated {
     Accumulated(const Accumulated&) = delete;
     Accumulated& operator=(const Accumulated&) = delete;
 
-    bool ok() const { return sqlite3_str_errcode(str_) == SQLITE_OK; }
+    bool ok() const { return error_ == SQLITE_OK && sqlite3_str_errcode(str_) == SQLITE_OK; }
 
     void append(const char* text, i64 length) {
         sqlite3_str_append(str_, text, static_cast<int>(length));
@@ -434,7 +266,18 @@ class Accumulated {
     // refused, and with which answer, follows from where the accumulator grew, so it grows at
     // the same copies here: those that fit its allocation go in together, copied from the ones
     // already made, and one that does not goes in alone. Stops at the first error.
+    //
+    // Past half the limit the accumulator grows by what one append needs, so with an allocator
+    // that gives what is asked (AddressSanitizer's) each copy would move the whole text. A run
+    // that no block within the limit can hold is refused at once instead, as SQLite's own refuses
+    // it once it asks past the limit: the largest such block is the one the allocator gives for
+    // the limit itself, which it is asked for.
     void appendCopies(const CharacterBytes& unit, i64 count) {
+        const i64 end = sqlite3_str_length(str_) + count * unit.length;
+        if (ok() && end >= limit_ && end >= largestBlock()) {
+            error_ = SQLITE_TOOBIG;
+            return;
+        }
         i64 made = 0;
         while (count > 0 && ok()) {
             const i64 length = sqlite3_str_length(str_);
@@ -464,7 +307,7 @@ class Accumulated {
     // one past kTrimmedDigits with the same low 12 bits, from which SQLite derives its rounding.
     // What the full precision would change is the buffer SQLite asks for first, refused past the
     // limit: that is checked as SQLite checks it.
-    void appendFloat(const Spec& s, double value, CallState& call) {
+    void appendFloat(const Spec& s, double value) {
         const int precision = s.precision < 0 ? 6 : std::min(s.precision, kFpPrecisionLimit);
         const bool generic = s.letter == 'g' || s.letter == 'G';
         const int digits = generic && precision > 0 ? precision - 1 : precision;
@@ -484,32 +327,31 @@ class Accumulated {
             sqlite3_str* bare = sqlite3_str_new(nullptr);
             sqlite3_str_appendf(bare, CConversion(s, 0, shorter, false, s.letter).text, value);
             const char* text = sqlite3_str_value(bare);
-            call.no_memory = text == nullptr;
             need += text == nullptr ? 0 : floatBufferExtra(text, s.letter);
+            error_ = text == nullptr ? SQLITE_NOMEM : SQLITE_OK;
             sqlite3_free(sqlite3_str_finish(bare));
-            if (call.no_memory) {
-                return;
-            }
         }
-        if (need > most) {
-            call.refused = true;
-            return;
+        if (error_ == SQLITE_OK && need > most) {
+            error_ = SQLITE_TOOBIG;
+        } else if (error_ == SQLITE_OK) {
+            sqlite3_str_appendf(str_, CConversion(s, s.width, shorter, false, s.letter).text,
+                                value);
         }
-        sqlite3_str_appendf(str_, CConversion(s, s.width, shorter, false, s.letter).text, value);
     }
 
     // Hands the text to `ctx` as SQLite's printf does: NULL when the accumulator refused it or
     // was never appended to, "string or blob too big" when the slack of its allocation let it
     // hold more than the limit.
     void answer(sqlite3_context* ctx, bool has_nul) {
-        if (sqlite3_str_errcode(str_) == SQLITE_NOMEM) {
+        if (error_ == SQLITE_NOMEM || sqlite3_str_errcode(str_) == SQLITE_NOMEM) {
             sqlite3_result_error_nomem(ctx);
             return;
         }
         const i64 length = sqlite3_str_length(str_);
         char* text = sqlite3_str_finish(str_);
         str_ = nullptr;
-        if (text == nullptr) {
+        if (error_ == SQLITE_TOOBIG || text == nullptr) {
+            sqlite3_free(text);
             sqlite3_result_null(ctx);
         } else if (has_nul) {
             sqlite3_result_text64(ctx, text, static_cast<sqlite3_uint64>(length), sqlite3_free,
@@ -528,9 +370,23 @@ class Accumulated {
         char* text = sqlite3_str_value(str_);
         return text != nullptr ? static_cast<i64>(sqlite3_msize(text)) : 0;
     }
+    // The block the allocator gives for the limit: no request within the limit gets more. With
+    // none to be had, no bound.
+    i64 largestBlock() {
+        if (largest_block_ == 0) {
+            void* block = sqlite3_malloc64(static_cast<sqlite3_uint64>(limit_));
+            largest_block_ = block != nullptr ? static_cast<i64>(sqlite3_msize(block)) : INT64_MAX;
+            sqlite3_free(block);
+        }
+        return largest_block_;
+    }
 
     sqlite3_str* str_;
     i64 limit_;
+    i64 largest_block_ = 0;
+    // SQLITE_TOOBIG where SQLite's own would meet the limit further on (a trimmed float's buffer,
+    // a run of copies), SQLITE_NOMEM where a float could not be rendered.
+    int error_ = SQLITE_OK;
 };
 
 // Under a length limit this far above it, an output on the stack can never be refused: its
@@ -579,7 +435,7 @@ class OnStack {
             append(unit.bytes, unit.length);
         }
     }
-    void appendFloat(const Spec& s, double value, CallState&) {
+    void appendFloat(const Spec& s, double value) {
         appendf(CConversion(s, s.width, s.precision, false, s.letter).text, false, value);
     }
 
@@ -607,17 +463,23 @@ class OnStack {
     bool appended_ = false;
 };
 
+// What a call keeps beside its output.
+struct Call {
+    bool no_memory = false;
+    bool has_nul = false;
+    i64 float_digits = 0;
+    bool too_many_digits = false;
+};
+
 // "%c" as SQLite 3.40 makes it: a precision repeats the character, padding goes before the
 // copies or after the last one, and the width is read as with "!".
 template <class Out>
-void appendChar(Out& out, const Spec& s, const CharacterBytes& unit, CallState& call) {
-    if (unit.bytes[0] == 0) {
-        call.has_nul = true;
-    }
+void appendChar(Out& out, const Spec& s, const CharacterBytes& unit, Call& call) {
+    call.has_nul = call.has_nul || unit.bytes[0] == 0;
     i64 width = s.width;
     if (s.precision > 1) {
         width -= s.precision - 1;
-        if (width > 1 && !s.left_justify) {
+        if (width > 1 && !s.has('-')) {
             out.pad(width - 1, ' ');
             width = 0;
         }
@@ -635,42 +497,59 @@ void appendChar(Out& out, const Spec& s, const CharacterBytes& unit, CallState& 
         }
     }
     padding = wrapInt(static_cast<i64>(padding) - unit.length);
-    if (padding > 0 && !s.left_justify) {
+    if (padding > 0 && !s.has('-')) {
         out.pad(padding, ' ');
     }
     out.append(unit.bytes, unit.length);
-    if (padding > 0 && s.left_justify) {
+    if (padding > 0 && s.has('-')) {
         out.pad(padding, ' ');
     }
 }
 
+// Appends one conversion, its argument taken from `args`; false where the call stops.
 template <class Out>
-void appendConversion(Out& out, const Spec& s, ConversionKind kind, const ConversionValue& v,
-                      CallState& call) {
+bool appendConversion(Out& out, const Spec& s, ConversionKind kind, Arguments& args, Call& call) {
+    const char* text = nullptr;
+    if (kind == ConversionKind::Text || kind == ConversionKind::Escape ||
+        kind == ConversionKind::Char) {
+        text = args.nextText(call.no_memory);
+        if (call.no_memory) {
+            return false;
+        }
+    }
     switch (kind) {
     case ConversionKind::Signed:
         out.appendf(CConversion(s, s.width, s.precision, true, s.letter).text, false,
-                    static_cast<long long>(v.integer));
+                    static_cast<long long>(args.nextInt()));
         break;
     case ConversionKind::Unsigned:
         out.appendf(CConversion(s, s.width, s.precision, true, s.letter).text, false,
-                    static_cast<unsigned long long>(v.integer));
+                    static_cast<unsigned long long>(args.nextInt()));
         break;
-    case ConversionKind::Float:
-        out.appendFloat(s, v.real, call);
+    case ConversionKind::Float: {
+        const double value = args.nextDouble();
+        // The digits of an untrimmed float are all output, which the limit bounds.
+        if (trimsZeros(s)) {
+            call.float_digits += std::min(s.precision < 0 ? 6 : s.precision, kTrimmedDigits);
+            if (call.float_digits > kFloatDigitAllowance) {
+                call.too_many_digits = true;
+                return false;
+            }
+        }
+        out.appendFloat(s, value);
         break;
+    }
     case ConversionKind::Text:
         // "%z" would free a C argument; SQL's is read as "%s".
         out.appendf(CConversion(s, s.width, s.precision, false, 's').text, true,
-                    v.text != nullptr ? v.text : "");
+                    text != nullptr ? text : "");
         break;
     case ConversionKind::Escape:
         out.appendf(CConversion(s, s.width, s.precision, false, s.letter).text,
-                    s.letter != 'Q' && v.text != nullptr && (v.text[0] == 0 || s.precision == 0),
-                    v.text);
+                    s.letter != 'Q' && text != nullptr && (text[0] == 0 || s.precision == 0), text);
         break;
     case ConversionKind::Char:
-        appendChar(out, s, firstCharacter(v.text), call);
+        appendChar(out, s, firstCharacter(text), call);
         break;
     case ConversionKind::Size:
         // SQL has nowhere to store the count; the conversion still makes an empty append.
@@ -682,38 +561,41 @@ void appendConversion(Out& out, const Spec& s, ConversionKind kind, const Conver
     case ConversionKind::End:
         break;
     }
+    return out.ok();
 }
 
-// Appends the whole call to `out`, stopping at its first error: SQLite's own walks on, but
-// nothing it does after an error changes its answer. Once its conversions make a long output
-// (one long conversion, or many short ones) the whole call is measured, and one that cannot fit
-// is refused before it makes more (SQLite's own makes all it can first, and a "%c" precision
-// keeps it looping long after).
-template <class Out> void render(Out& out, CallState& call) {
-    i64 least_so_far = 0;
-    walk(
-        call,
-        [&](const char* text, i64 length) {
-            out.append(text, length);
-            return out.ok();
-        },
-        [&](const Spec& s, ConversionKind kind, const ConversionValue& v) {
-            if (!call.measured && (least_so_far += leastOutput(s, kind, v)) >= kLongConversion) {
-                call.measured = true;
-                call.refused = leastOutputOfCall(call) >= call.limit + kAllocatorSlack;
+// Walks the format as SQLite's printf walks it and appends it to `out`, up to the first error:
+// SQLite's own walks on, but nothing it does after an error changes its answer, and a "%c"
+// precision keeps it appending nothing for as long as it asks. Stops, too, where SQLite's
+// stops: at a conversion that ends the format.
+template <class Out> void render(Out& out, const char* format, Arguments args, Call& call) {
+    for (const char* fmt = format; *fmt != 0; ++fmt) {
+        if (*fmt != '%') {
+            const char* start = fmt;
+            fmt = strchrnul(fmt, '%');
+            out.append(start, fmt - start);
+            if (!out.ok() || *fmt == 0) {
+                return;
             }
-            if (!call.refused) {
-                appendConversion(out, s, kind, v, call);
-            }
-            return out.ok() && !call.refused;
-        });
+        }
+        if (*++fmt == 0) {
+            out.append("%", 1);
+            return;
+        }
+        Spec s;
+        fmt = readSpec(fmt, args, s);
+        const ConversionKind kind = s.kind();
+        if (kind == ConversionKind::End || !appendConversion(out, s, kind, args, call)) {
+            return;
+        }
+    }
 }
 
-template <class Out> void answer(sqlite3_context* ctx, Out& out, const CallState& call) {
+template <class Out> void answer(sqlite3_context* ctx, Out& out, const Call& call) {
     if (call.no_memory) {
         sqlite3_result_error_nomem(ctx);
-    } else if (call.refused) {
-        sqlite3_result_null(ctx);
+    } else if (call.too_many_digits) {
+        sqlite3_result_error(ctx, kTooManyFloatDigits, -1);
     } else {
         out.answer(ctx, call.has_nul);
     }
@@ -731,18 +613,21 @@ void printfFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
         return;
     }
     sqlite3* db = sqlite3_context_db_handle(ctx);
-    CallState call{format, argv + 1, argc - 1, sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1)};
-    if (call.limit >= kStackLimitFloor) {
+    const Arguments args(argv + 1, argc - 1);
+    if (sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1) >= kStackLimitFloor) {
         OnStack out;
-        render(out, call);
-        if (call.no_memory || call.refused || out.ok()) {
+        Call call;
+        render(out, format, args, call);
+        // A call the stack gave up on is made again in full; one it refused, the accumulator
+        // would refuse at the same conversion.
+        if (out.ok() || call.no_memory || call.too_many_digits) {
             answer(ctx, out, call);
             return;
         }
-        call.has_nul = false;
     }
     Accumulated out(db);
-    render(out, call);
+    Call call;
+    render(out, format, args, call);
     answer(ctx, out, call);
 }
 
