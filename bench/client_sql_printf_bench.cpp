@@ -166,8 +166,9 @@ void BM_Loop(benchmark::State& state, const char* call) {
 
 // Calls whose cost SQLite's own lets run past their output: a %c precision far past a limit of
 // 1 MiB, or past the backend's 256 MiB after a text that keeps the accumulator's doublings short
-// of it, float precisions whose zeros are trimmed away under the backend's 256 MiB (a million of
-// them refused), and a %c that fits before one that does not under 64 MiB.
+// of it, float precisions whose zeros are trimmed away under the backend's 256 MiB (the backend's
+// form refuses one of 10^8 digits, and a million of 8,191), and a %c that fits before one that
+// does not under 64 MiB.
 void BM_PastTheLimit(benchmark::State& state, const char* call, int limit, bool refused = false) {
     Pair& pair = connections();
     const int ownLimit = sqlite3_limit(pair.own.get(), SQLITE_LIMIT_LENGTH, limit);
@@ -191,9 +192,9 @@ BENCHMARK_CAPTURE(BM_RowsRead, mixed, "id=%08d name=%-12s val=%.3f hex=%x %c%% %
 BENCHMARK_CAPTURE(BM_Loop, d, "printf('%d', 42)");
 BENCHMARK_CAPTURE(BM_PastTheLimit, c_1e8, "printf('%.*c', 100000000, 'x')", 1 << 20)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_PastTheLimit, g_1e8, "printf('%.*g', 100000000, 1.5)", 1 << 28)
+BENCHMARK_CAPTURE(BM_PastTheLimit, g_1e8, "printf('%.*g', 100000000, 1.5)", 1 << 28, true)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_PastTheLimit, alt_f_1e8, "printf('%!.*f', 100000000, 0.25)", 1 << 28)
+BENCHMARK_CAPTURE(BM_PastTheLimit, alt_f_1e8, "printf('%!.*f', 100000000, 0.25)", 1 << 28, true)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PastTheLimit, c_fits_then_refused,
                   "printf('%.50000000c%.50000000c', 'x', 'y')", 1 << 26)

@@ -122,10 +122,12 @@ std::vector<Row> worstCases() {
          "SELECT format('" + pattern("", "%.300000000c", 10, "") + "')", 200, "[[null]]"},
         {"printf that fits, then does not",
          "SELECT length(printf('%.200000000c%.200000000c', 'x', 'y'))", 200, "[[null]]"},
+        // A float whose trailing zeros are trimmed renders every digit of its precision however
+        // few it keeps: a call may ask for 2^24 such digits, which one precision of 10^8 passes,
+        // and a million precisions of 8,191 (SQLite's own takes 10 s over them) too.
         {"printf with long float precisions",
-         "SELECT printf('%!.100000000f|%.100000000g', 0.25, 1.5)", 200, R"([["0.25|1.5"]])"},
-        // A million of them, each rendered in full and trimmed to one digit, would take SQLite's
-        // own 10 s: a call may ask for 2^24 such digits.
+         "SELECT printf('%!.100000000f|%.100000000g', 0.25, 1.5)", 500,
+         "printf() or format() float precisions too large"},
         {"printf with a million long float precisions",
          "SELECT length(printf(replace(hex(zeroblob(1000000)), '00', '%.8191g')))", 500,
          "printf() or format() float precisions too large"},

@@ -19,10 +19,8 @@ using i64 = sqlite3_int64;
 
 // SQLite clamps floating-point precisions to this.
 constexpr int kFpPrecisionLimit = 100000000;
-// A float whose trailing zeros are trimmed is rendered with fewer digits past this precision.
-constexpr int kTrimmedDigits = 8192;
-// The digits of trimmed floats one call may ask for, each precision counted up to
-// kTrimmedDigits: about 30 ms of SQLite's formatter, in one call that no hang-up check reaches.
+// The digits of floats with trimmed zeros one call may ask for: about 30 ms of SQLite's
+// formatter, in one call that no hang-up check reaches.
 constexpr i64 kFloatDigitAllowance = i64{1} << 24;
 constexpr const char* kTooManyFloatDigits = "printf() or format() float precisions too large";
 
@@ -223,36 +221,24 @@ struct CConversion {
     char text[40];
 };
 
-// What SQLite's buffer for a trimmed float needs beyond its precision, width and 15, read from the
-// float's text: for "%f", the digits before the point after the first; for "%g" laid out
-// without an exponent, the zeros a value below 1 adds to its precision.
-i64 floatBufferExtra(const char* text, char letter) {
-    if (letter == 'e' || letter == 'E' || std::strpbrk(text, "eE") != nullptr) {
-        return 0;
+// Writes `total` bytes of copies of `unit` from `at`, each run copying the ones already written.
+void fillCopies(char* at, const CharacterBytes& unit, i64 total) {
+    std::memcpy(at, unit.bytes, static_cast<std::size_t>(unit.length));
+    for (i64 done = unit.length; done < total; done *= 2) {
+        std::memcpy(at + done, at, static_cast<std::size_t>(std::min(done, total - done)));
     }
-    text += std::strspn(text, "-+ ");
-    const i64 whole = static_cast<i64>(std::strspn(text, "0123456789"));
-    if (letter == 'f') {
-        return text[0] == '0' ? 0 : whole - 1;
-    }
-    if (text[0] != '0' || text[1] != '.') {
-        return 0;
-    }
-    const std::size_t zeros = std::strspn(text + 2, "0");
-    return text[2 + zeros] == 0 ? 0 : static_cast<i64>(zeros) + 1;
 }
 
 // The output in an accumulator of SQLite's own, whose growth, length limit and allocator decide
 // where a text is refused, as they do for SQLite's own printf.
 class Accumulated {
   public:
-    explicit Accumulated(sqlite3* db)
-        : str_(sqlite3_str_new(db)), limit_(sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1)) {}
+    explicit Accumulated(sqlite3* db) : str_(sqlite3_str_new(db)) {}
     ~Accumulated() { sqlite3_free(sqlite3_str_finish(str_)); }
     Accumulated(const Accumulated&) = delete;
     Accumulated& operator=(const Accumulated&) = delete;
 
-    bool ok() const { return error_ == SQLITE_OK && sqlite3_str_errcode(str_) == SQLITE_OK; }
+    bool ok() const { return sqlite3_str_errcode(str_) == SQLITE_OK; }
 
     void append(const char* text, i64 length) {
         sqlite3_str_append(str_, text, static_cast<int>(length));
@@ -262,80 +248,20 @@ class Accumulated {
         sqlite3_str_appendf(str_, format, values...);
     }
 
-    // `count` copies of `unit`, which SQLite appends one at a time. Where that text ends up
-    // refused, and with which answer, follows from where the accumulator grew, so it grows at
-    // the same copies here: those that fit its allocation go in together, copied from the ones
-    // already made, and one that does not goes in alone. Stops at the first error.
-    //
-    // Past half the limit the accumulator grows by what one append needs, so with an allocator
-    // that gives what is asked (AddressSanitizer's) each copy would move the whole text. A run
-    // that no block within the limit can hold is refused at once instead, as SQLite's own refuses
-    // it once it asks past the limit: the largest such block is the one the allocator gives for
-    // the limit itself, which it is asked for.
-    void appendCopies(const CharacterBytes& unit, i64 count) {
-        const i64 end = sqlite3_str_length(str_) + count * unit.length;
-        if (ok() && end >= limit_ && end >= largestBlock()) {
-            error_ = SQLITE_TOOBIG;
-            return;
-        }
-        i64 made = 0;
-        while (count > 0 && ok()) {
-            const i64 length = sqlite3_str_length(str_);
-            const i64 room = std::max<i64>(0, (allocated() - length - 1) / unit.length);
-            i64 batch = std::min(room, count);
-            if (unit.length > 1) {
-                batch = std::min(batch, made);
-            }
-            if (batch == 0) {
-                sqlite3_str_append(str_, unit.bytes, unit.length);
-                batch = 1;
-            } else if (unit.length == 1) {
-                sqlite3_str_appendchar(str_, static_cast<int>(batch), unit.bytes[0]);
-            } else {
-                const i64 bytes = batch * unit.length;
-                sqlite3_str_append(str_, sqlite3_str_value(str_) + length - bytes,
-                                   static_cast<int>(bytes));
-            }
-            made += batch;
-            count -= batch;
-        }
-    }
+    // The error the accumulator sets for a text past the limit, set without allocating: no
+    // limit reaches INT_MAX bytes.
+    void refuse() { sqlite3_str_appendchar(str_, INT_MAX, ' '); }
 
-    // SQLite renders every digit of a float's precision before it trims the trailing zeros of a
-    // "%g" or "%!f". Past the digits a double has (up to 26 significant ones after up to 350
-    // zeros) a longer precision adds only zeros, trimmed away: such a precision is rendered as
-    // one past kTrimmedDigits with the same low 12 bits, from which SQLite derives its rounding.
-    // What the full precision would change is the buffer SQLite asks for first, refused past the
-    // limit: that is checked as SQLite checks it.
-    void appendFloat(const Spec& s, double value) {
-        const int precision = s.precision < 0 ? 6 : std::min(s.precision, kFpPrecisionLimit);
-        const bool generic = s.letter == 'g' || s.letter == 'G';
-        const int digits = generic && precision > 0 ? precision - 1 : precision;
-        if (!trimsZeros(s) || digits < kTrimmedDigits || !std::isfinite(value)) {
-            sqlite3_str_appendf(str_, CConversion(s, s.width, s.precision, false, s.letter).text,
-                                value);
-            return;
-        }
-        const int kept = kTrimmedDigits / 2 + (digits & 0xfff);
-        const int shorter = generic ? kept + 1 : kept;
-        // The buffer holds the precision, the width, 15 and up to 350 digits more that the
-        // value's exponent decides; where that decides the refusal, it is read from the text.
-        const i64 least = digits + static_cast<i64>(s.width) + 15;
-        const i64 most = std::max(limit_, allocated());
-        i64 need = least;
-        if (least <= most && least + 350 > most) {
-            sqlite3_str* bare = sqlite3_str_new(nullptr);
-            sqlite3_str_appendf(bare, CConversion(s, 0, shorter, false, s.letter).text, value);
-            const char* text = sqlite3_str_value(bare);
-            need += text == nullptr ? 0 : floatBufferExtra(text, s.letter);
-            error_ = text == nullptr ? SQLITE_NOMEM : SQLITE_OK;
-            sqlite3_free(sqlite3_str_finish(bare));
-        }
-        if (error_ == SQLITE_OK && need > most) {
-            error_ = SQLITE_TOOBIG;
-        } else if (error_ == SQLITE_OK) {
-            sqlite3_str_appendf(str_, CConversion(s, s.width, shorter, false, s.letter).text,
-                                value);
+    // `count` copies of `unit`, which SQLite's own appends one at a time, in one growth that the
+    // accumulator refuses before allocating where the run does not fit the limit (a run of
+    // INT_MAX bytes or more never does). A longer character's bytes are then copied over its
+    // first byte's copies in place.
+    void appendCopies(const CharacterBytes& unit, i64 count) {
+        const i64 total = count * unit.length;
+        sqlite3_str_appendchar(str_, static_cast<int>(std::min<i64>(total, INT_MAX)),
+                               unit.bytes[0]);
+        if (unit.length > 1 && ok()) {
+            fillCopies(sqlite3_str_value(str_) + sqlite3_str_length(str_) - total, unit, total);
         }
     }
 
@@ -343,15 +269,14 @@ class Accumulated {
     // was never appended to, "string or blob too big" when the slack of its allocation let it
     // hold more than the limit.
     void answer(sqlite3_context* ctx, bool has_nul) {
-        if (error_ == SQLITE_NOMEM || sqlite3_str_errcode(str_) == SQLITE_NOMEM) {
+        if (sqlite3_str_errcode(str_) == SQLITE_NOMEM) {
             sqlite3_result_error_nomem(ctx);
             return;
         }
         const i64 length = sqlite3_str_length(str_);
         char* text = sqlite3_str_finish(str_);
         str_ = nullptr;
-        if (error_ == SQLITE_TOOBIG || text == nullptr) {
-            sqlite3_free(text);
+        if (text == nullptr) {
             sqlite3_result_null(ctx);
         } else if (has_nul) {
             sqlite3_result_text64(ctx, text, static_cast<sqlite3_uint64>(length), sqlite3_free,
@@ -364,29 +289,7 @@ class Accumulated {
     }
 
   private:
-    // The size of the allocation, as SQLite takes it from its allocator's report; 0 while the
-    // accumulator holds no text.
-    i64 allocated() const {
-        char* text = sqlite3_str_value(str_);
-        return text != nullptr ? static_cast<i64>(sqlite3_msize(text)) : 0;
-    }
-    // The block the allocator gives for the limit: no request within the limit gets more. With
-    // none to be had, no bound.
-    i64 largestBlock() {
-        if (largest_block_ == 0) {
-            void* block = sqlite3_malloc64(static_cast<sqlite3_uint64>(limit_));
-            largest_block_ = block != nullptr ? static_cast<i64>(sqlite3_msize(block)) : INT64_MAX;
-            sqlite3_free(block);
-        }
-        return largest_block_;
-    }
-
     sqlite3_str* str_;
-    i64 limit_;
-    i64 largest_block_ = 0;
-    // SQLITE_TOOBIG where SQLite's own would meet the limit further on (a trimmed float's buffer,
-    // a run of copies), SQLITE_NOMEM where a float could not be rendered.
-    int error_ = SQLITE_OK;
 };
 
 // Under a length limit this far above it, an output on the stack can never be refused: its
@@ -430,13 +333,12 @@ class OnStack {
         ok_ = length + 1 < room && (length > 0 || may_be_empty);
         used_ += length;
     }
+    void refuse() { ok_ = false; }
     void appendCopies(const CharacterBytes& unit, i64 count) {
-        for (; count > 0 && ok_; --count) {
-            append(unit.bytes, unit.length);
+        if (reserve(count * unit.length)) {
+            fillCopies(text_ + used_, unit, count * unit.length);
+            used_ += count * unit.length;
         }
-    }
-    void appendFloat(const Spec& s, double value) {
-        appendf(CConversion(s, s.width, s.precision, false, s.letter).text, false, value);
     }
 
     void answer(sqlite3_context* ctx, bool has_nul) {
@@ -465,6 +367,7 @@ class OnStack {
 
 // What a call keeps beside its output.
 struct Call {
+    i64 limit;
     bool no_memory = false;
     bool has_nul = false;
     i64 float_digits = 0;
@@ -527,16 +430,24 @@ bool appendConversion(Out& out, const Spec& s, ConversionKind kind, Arguments& a
                     static_cast<unsigned long long>(args.nextInt()));
         break;
     case ConversionKind::Float: {
+        // SQLite's formatter renders every digit of a finite float's precision, and then, where
+        // the trailing zeros are trimmed, may keep a few of them: those digits are counted. Past
+        // the allowance, a float whose digits and width alone pass the limit is refused as the
+        // accumulator refuses the buffer it would ask for. Other floats output their digits.
         const double value = args.nextDouble();
-        // The digits of an untrimmed float are all output, which the limit bounds.
-        if (trimsZeros(s)) {
-            call.float_digits += std::min(s.precision < 0 ? 6 : s.precision, kTrimmedDigits);
+        if (trimsZeros(s) && std::isfinite(value)) {
+            const i64 digits = s.precision < 0 ? 6 : std::min(s.precision, kFpPrecisionLimit);
+            call.float_digits += digits;
+            if (call.float_digits > kFloatDigitAllowance && digits + s.width > call.limit) {
+                out.refuse();
+                return false;
+            }
             if (call.float_digits > kFloatDigitAllowance) {
                 call.too_many_digits = true;
                 return false;
             }
         }
-        out.appendFloat(s, value);
+        out.appendf(CConversion(s, s.width, s.precision, false, s.letter).text, false, value);
         break;
     }
     case ConversionKind::Text:
@@ -614,9 +525,10 @@ void printfFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     }
     sqlite3* db = sqlite3_context_db_handle(ctx);
     const Arguments args(argv + 1, argc - 1);
-    if (sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1) >= kStackLimitFloor) {
+    const i64 limit = sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1);
+    if (limit >= kStackLimitFloor) {
         OnStack out;
-        Call call;
+        Call call{limit};
         render(out, format, args, call);
         // A call the stack gave up on is made again in full; one it refused, the accumulator
         // would refuse at the same conversion.
@@ -626,7 +538,7 @@ void printfFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
         }
     }
     Accumulated out(db);
-    Call call;
+    Call call{limit};
     render(out, format, args, call);
     answer(ctx, out, call);
 }
