@@ -22,7 +22,6 @@ constexpr int kFpPrecisionLimit = 100000000;
 // The digits of floats with trimmed zeros one call may ask for: about 30 ms of SQLite's
 // formatter, in one call that no hang-up check reaches.
 constexpr i64 kFloatDigitAllowance = i64{1} << 24;
-constexpr const char* kTooManyFloatDigits = "printf() or format() float precisions too large";
 
 // C's wrap-around on the `int` width SQLite keeps, which the "!" flag can push past INT_MAX by a
 // text's continuation bytes (the padding that follows is refused either way).
@@ -32,19 +31,16 @@ int wrapInt(i64 v) {
 
 // The SQL arguments after the format, taken in order as SQLite's own printf takes them: a missing
 // one reads as 0, 0.0 or NULL.
-class Arguments {
-  public:
-    Arguments(sqlite3_value** values, int count) : values_(values), count_(count) {}
-
-    i64 nextInt() { return used_ < count_ ? sqlite3_value_int64(values_[used_++]) : 0; }
-    double nextDouble() { return used_ < count_ ? sqlite3_value_double(values_[used_++]) : 0.0; }
+struct Arguments {
+    i64 nextInt() { return used < count ? sqlite3_value_int64(values[used++]) : 0; }
+    double nextDouble() { return used < count ? sqlite3_value_double(values[used++]) : 0.0; }
     // Null for a missing or NULL argument, and for a value that could not be made text (then
     // `no_memory` is set).
     const char* nextText(bool& no_memory) {
-        if (used_ >= count_) {
+        if (used >= count) {
             return nullptr;
         }
-        sqlite3_value* value = values_[used_++];
+        sqlite3_value* value = values[used++];
         const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
         if (text == nullptr && sqlite3_value_type(value) != SQLITE_NULL) {
             no_memory = true;
@@ -52,10 +48,9 @@ class Arguments {
         return text;
     }
 
-  private:
-    sqlite3_value** values_;
-    int count_;
-    int used_ = 0;
+    sqlite3_value** values;
+    int count;
+    int used;
 };
 
 enum class ConversionKind { End, Signed, Unsigned, Float, Text, Escape, Char, Size, Percent };
@@ -70,19 +65,13 @@ struct Letters {
 };
 constexpr Letters kLetters = [] {
     Letters l{};
-    const auto mark = [&l](const char* letters, ConversionKind kind) {
-        for (; *letters != 0; ++letters) {
-            l.kind[static_cast<unsigned char>(*letters)] = kind;
+    // The letters of each kind after End, in their order.
+    const char* const letters[] = {"dir", "uxXop", "feEgG", "sz", "qQw", "c", "n", "%"};
+    for (int kind = 0; kind < 8; ++kind) {
+        for (const char* c = letters[kind]; *c != 0; ++c) {
+            l.kind[static_cast<unsigned char>(*c)] = static_cast<ConversionKind>(kind + 1);
         }
-    };
-    mark("dir", ConversionKind::Signed);
-    mark("uxXop", ConversionKind::Unsigned);
-    mark("feEgG", ConversionKind::Float);
-    mark("sz", ConversionKind::Text);
-    mark("qQw", ConversionKind::Escape);
-    mark("c", ConversionKind::Char);
-    mark("n", ConversionKind::Size);
-    mark("%", ConversionKind::Percent);
+    }
     for (unsigned i = 0; kFlagLetters[i] != 0; ++i) {
         l.flag[static_cast<unsigned char>(kFlagLetters[i])] = 1u << i;
     }
@@ -168,35 +157,27 @@ const char* readSpec(const char* fmt, Arguments& args, Spec& s) {
     return fmt;
 }
 
-bool trimsZeros(const Spec& s) {
-    return s.letter == 'g' || s.letter == 'G' ? !s.has('#') : s.has('!');
-}
-
 // The character "%c" makes: the first of its argument's text, a lead byte and up to three
 // continuation bytes, valid or not; a NUL byte for NULL and for ''.
 struct CharacterBytes {
+    constexpr explicit CharacterBytes(const char* text) {
+        bytes[0] = text != nullptr ? text[0] : 0;
+        if ((static_cast<unsigned char>(bytes[0]) & 0xc0) == 0xc0) {
+            while (length < 4 && utf8_cut::isContinuationByte(text[length])) {
+                bytes[length] = text[length];
+                ++length;
+            }
+        }
+    }
     char bytes[4] = {0, 0, 0, 0};
     int length = 1;
 };
 
-CharacterBytes firstCharacter(const char* text) {
-    CharacterBytes unit;
-    if (text != nullptr) {
-        unit.bytes[0] = text[0];
-        if ((static_cast<unsigned char>(text[0]) & 0xc0) == 0xc0) {
-            while (unit.length < 4 && utf8_cut::isContinuationByte(text[unit.length])) {
-                unit.bytes[unit.length] = text[unit.length];
-                ++unit.length;
-            }
-        }
-    }
-    return unit;
-}
-
-// `s` as SQLite's formatter reads a conversion of C arguments: the same flags, `width` and
-// `precision`, "ll" where the argument is a 64-bit integer, and `letter`.
+// `s` as SQLite's formatter reads a conversion of C arguments: the same flags, width, precision
+// and letter ("%s" for "%z", which would free a C argument), with "ll" where the argument is a
+// 64-bit integer.
 struct CConversion {
-    CConversion(const Spec& s, int width, int precision, bool wide, char letter) {
+    explicit CConversion(const Spec& s) {
         char* at = text;
         *at++ = '%';
         for (unsigned i = 0; kFlagLetters[i] != 0; ++i) {
@@ -204,18 +185,18 @@ struct CConversion {
                 *at++ = kFlagLetters[i];
             }
         }
-        if (width > 0) {
-            at = std::to_chars(at, at + 10, width).ptr;
+        if (s.width > 0) {
+            at = std::to_chars(at, at + 10, s.width).ptr;
         }
-        if (precision >= 0) {
+        if (s.precision >= 0) {
             *at++ = '.';
-            at = std::to_chars(at, at + 10, precision).ptr;
+            at = std::to_chars(at, at + 10, s.precision).ptr;
         }
-        if (wide) {
+        if (s.kind() == ConversionKind::Signed || s.kind() == ConversionKind::Unsigned) {
             *at++ = 'l';
             *at++ = 'l';
         }
-        *at++ = letter;
+        *at++ = s.kind() == ConversionKind::Text ? 's' : s.letter;
         *at = 0;
     }
     char text[40];
@@ -226,6 +207,19 @@ void fillCopies(char* at, const CharacterBytes& unit, i64 total) {
     std::memcpy(at, unit.bytes, static_cast<std::size_t>(unit.length));
     for (i64 done = unit.length; done < total; done *= 2) {
         std::memcpy(at + done, at, static_cast<std::size_t>(std::min(done, total - done)));
+    }
+}
+
+// Hands a NUL-terminated text of `length` bytes to `ctx`: a text without a NUL byte of its own
+// with its terminator, so that a function reading the text next need not have SQLite copy it to
+// add one.
+void answerText(sqlite3_context* ctx, const char* text, i64 length, bool has_nul,
+                void (*destructor)(void*)) {
+    if (has_nul) {
+        sqlite3_result_text64(ctx, text, static_cast<sqlite3_uint64>(length), destructor,
+                              SQLITE_UTF8);
+    } else {
+        sqlite3_result_text(ctx, text, -1, destructor);
     }
 }
 
@@ -243,7 +237,6 @@ class Accumulated {
     void append(const char* text, i64 length) {
         sqlite3_str_append(str_, text, static_cast<int>(length));
     }
-    void pad(i64 count, char c) { sqlite3_str_appendchar(str_, static_cast<int>(count), c); }
     template <class... T> void appendf(const char* format, bool, T... values) {
         sqlite3_str_appendf(str_, format, values...);
     }
@@ -278,13 +271,8 @@ class Accumulated {
         str_ = nullptr;
         if (text == nullptr) {
             sqlite3_result_null(ctx);
-        } else if (has_nul) {
-            sqlite3_result_text64(ctx, text, static_cast<sqlite3_uint64>(length), sqlite3_free,
-                                  SQLITE_UTF8);
         } else {
-            // With its terminator, so that a function reading the text next need not have SQLite
-            // copy it to add one.
-            sqlite3_result_text(ctx, text, -1, sqlite3_free);
+            answerText(ctx, text, length, has_nul, sqlite3_free);
         }
     }
 
@@ -315,12 +303,6 @@ class OnStack {
             used_ += length;
         }
     }
-    void pad(i64 count, char c) {
-        if (reserve(count)) {
-            std::memset(text_ + used_, c, static_cast<std::size_t>(count));
-            used_ += count;
-        }
-    }
     // A conversion that filled its room may have been cut short; one that made nothing where it
     // must make something was refused a temporary buffer larger than its room.
     template <class... T> void appendf(const char* format, bool may_be_empty, T... values) {
@@ -344,11 +326,9 @@ class OnStack {
     void answer(sqlite3_context* ctx, bool has_nul) {
         if (!appended_) {
             sqlite3_result_null(ctx);
-        } else if (has_nul) {
-            sqlite3_result_text(ctx, text_, static_cast<int>(used_), SQLITE_TRANSIENT);
         } else {
             text_[used_] = 0;
-            sqlite3_result_text(ctx, text_, -1, SQLITE_TRANSIENT);
+            answerText(ctx, text_, used_, has_nul, SQLITE_TRANSIENT);
         }
     }
 
@@ -365,7 +345,7 @@ class OnStack {
     bool appended_ = false;
 };
 
-// What a call keeps beside its output.
+// What a call keeps beside its output, and the length limit it runs under.
 struct Call {
     i64 limit;
     bool no_memory = false;
@@ -375,37 +355,32 @@ struct Call {
 };
 
 // "%c" as SQLite 3.40 makes it: a precision repeats the character, padding goes before the
-// copies or after the last one, and the width is read as with "!".
+// copies or after the last one, and the width is read as with "!". After an error, the appends
+// that follow leave the error as it is.
 template <class Out>
 void appendChar(Out& out, const Spec& s, const CharacterBytes& unit, Call& call) {
+    static constexpr CharacterBytes space(" ");
     call.has_nul = call.has_nul || unit.bytes[0] == 0;
-    i64 width = s.width;
+    int width = s.width;
     if (s.precision > 1) {
         width -= s.precision - 1;
         if (width > 1 && !s.has('-')) {
-            out.pad(width - 1, ' ');
+            out.appendCopies(space, width - 1);
             width = 0;
         }
         out.appendCopies(unit, s.precision - 1);
-        if (!out.ok()) {
-            return;
-        }
     }
-    int padding = static_cast<int>(width);
-    if (padding > 0) {
-        for (int i = 0; i < unit.length; ++i) {
-            if (utf8_cut::isContinuationByte(unit.bytes[i])) {
-                padding = wrapInt(static_cast<i64>(padding) + 1);
-            }
-        }
+    if (width > 0) {
+        width = wrapInt(width + std::count_if(unit.bytes, unit.bytes + unit.length,
+                                              utf8_cut::isContinuationByte));
     }
-    padding = wrapInt(static_cast<i64>(padding) - unit.length);
-    if (padding > 0 && !s.has('-')) {
-        out.pad(padding, ' ');
+    width = wrapInt(i64{width} - unit.length);
+    if (width > 0 && !s.has('-')) {
+        out.appendCopies(space, width);
     }
     out.append(unit.bytes, unit.length);
-    if (padding > 0 && s.has('-')) {
-        out.pad(padding, ' ');
+    if (width > 0 && s.has('-')) {
+        out.appendCopies(space, width);
     }
 }
 
@@ -422,12 +397,10 @@ bool appendConversion(Out& out, const Spec& s, ConversionKind kind, Arguments& a
     }
     switch (kind) {
     case ConversionKind::Signed:
-        out.appendf(CConversion(s, s.width, s.precision, true, s.letter).text, false,
-                    static_cast<long long>(args.nextInt()));
+        out.appendf(CConversion(s).text, false, static_cast<long long>(args.nextInt()));
         break;
     case ConversionKind::Unsigned:
-        out.appendf(CConversion(s, s.width, s.precision, true, s.letter).text, false,
-                    static_cast<unsigned long long>(args.nextInt()));
+        out.appendf(CConversion(s).text, false, static_cast<unsigned long long>(args.nextInt()));
         break;
     case ConversionKind::Float: {
         // SQLite's formatter renders every digit of a finite float's precision, and then, where
@@ -435,39 +408,35 @@ bool appendConversion(Out& out, const Spec& s, ConversionKind kind, Arguments& a
         // the allowance, a float whose digits and width alone pass the limit is refused as the
         // accumulator refuses the buffer it would ask for. Other floats output their digits.
         const double value = args.nextDouble();
-        if (trimsZeros(s) && std::isfinite(value)) {
+        const bool trimmed = s.letter == 'g' || s.letter == 'G' ? !s.has('#') : s.has('!');
+        if (trimmed && std::isfinite(value)) {
             const i64 digits = s.precision < 0 ? 6 : std::min(s.precision, kFpPrecisionLimit);
             call.float_digits += digits;
-            if (call.float_digits > kFloatDigitAllowance && digits + s.width > call.limit) {
+            if (call.float_digits > kFloatDigitAllowance) {
+                call.too_many_digits = digits + s.width <= call.limit;
                 out.refuse();
                 return false;
             }
-            if (call.float_digits > kFloatDigitAllowance) {
-                call.too_many_digits = true;
-                return false;
-            }
         }
-        out.appendf(CConversion(s, s.width, s.precision, false, s.letter).text, false, value);
+        out.appendf(CConversion(s).text, false, value);
         break;
     }
     case ConversionKind::Text:
-        // "%z" would free a C argument; SQL's is read as "%s".
-        out.appendf(CConversion(s, s.width, s.precision, false, 's').text, true,
-                    text != nullptr ? text : "");
+        out.appendf(CConversion(s).text, true, text != nullptr ? text : "");
         break;
     case ConversionKind::Escape:
-        out.appendf(CConversion(s, s.width, s.precision, false, s.letter).text,
+        out.appendf(CConversion(s).text,
                     s.letter != 'Q' && text != nullptr && (text[0] == 0 || s.precision == 0), text);
         break;
     case ConversionKind::Char:
-        appendChar(out, s, firstCharacter(text), call);
+        appendChar(out, s, CharacterBytes(text), call);
         break;
     case ConversionKind::Size:
         // SQL has nowhere to store the count; the conversion still makes an empty append.
         out.append("", 0);
         break;
     case ConversionKind::Percent:
-        out.appendf(CConversion(s, s.width, s.precision, false, '%').text, false);
+        out.appendf(CConversion(s).text, false);
         break;
     case ConversionKind::End:
         break;
@@ -479,34 +448,36 @@ bool appendConversion(Out& out, const Spec& s, ConversionKind kind, Arguments& a
 // SQLite's own walks on, but nothing it does after an error changes its answer, and a "%c"
 // precision keeps it appending nothing for as long as it asks. Stops, too, where SQLite's
 // stops: at a conversion that ends the format.
-template <class Out> void render(Out& out, const char* format, Arguments args, Call& call) {
+template <class Out> Call render(Out& out, const char* format, Arguments args, i64 limit) {
+    Call call{limit};
     for (const char* fmt = format; *fmt != 0; ++fmt) {
         if (*fmt != '%') {
             const char* start = fmt;
             fmt = strchrnul(fmt, '%');
             out.append(start, fmt - start);
             if (!out.ok() || *fmt == 0) {
-                return;
+                return call;
             }
         }
         if (*++fmt == 0) {
             out.append("%", 1);
-            return;
+            return call;
         }
         Spec s;
         fmt = readSpec(fmt, args, s);
         const ConversionKind kind = s.kind();
         if (kind == ConversionKind::End || !appendConversion(out, s, kind, args, call)) {
-            return;
+            return call;
         }
     }
+    return call;
 }
 
 template <class Out> void answer(sqlite3_context* ctx, Out& out, const Call& call) {
     if (call.no_memory) {
         sqlite3_result_error_nomem(ctx);
     } else if (call.too_many_digits) {
-        sqlite3_result_error(ctx, kTooManyFloatDigits, -1);
+        sqlite3_result_error(ctx, "printf() or format() float precisions too large", -1);
     } else {
         out.answer(ctx, call.has_nul);
     }
@@ -524,12 +495,11 @@ void printfFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
         return;
     }
     sqlite3* db = sqlite3_context_db_handle(ctx);
-    const Arguments args(argv + 1, argc - 1);
+    const Arguments args{argv + 1, argc - 1, 0};
     const i64 limit = sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1);
     if (limit >= kStackLimitFloor) {
         OnStack out;
-        Call call{limit};
-        render(out, format, args, call);
+        const Call call = render(out, format, args, limit);
         // A call the stack gave up on is made again in full; one it refused, the accumulator
         // would refuse at the same conversion.
         if (out.ok() || call.no_memory || call.too_many_digits) {
@@ -538,9 +508,7 @@ void printfFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
         }
     }
     Accumulated out(db);
-    Call call{limit};
-    render(out, format, args, call);
-    answer(ctx, out, call);
+    answer(ctx, out, render(out, format, args, limit));
 }
 
 } // namespace
