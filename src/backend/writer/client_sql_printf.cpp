@@ -19,8 +19,8 @@ using i64 = sqlite3_int64;
 
 // SQLite clamps floating-point precisions to this.
 constexpr int kFpPrecisionLimit = 100000000;
-// The digits of floats with trimmed zeros one call may ask for: about 30 ms of SQLite's
-// formatter, in one call that no hang-up check reaches.
+// The digits of floats with trimmed zeros one call may ask for: a few tens of milliseconds of
+// SQLite's formatter, in one call that no hang-up check reaches.
 constexpr i64 kFloatDigitAllowance = i64{1} << 24;
 
 // C's wrap-around on the `int` width SQLite keeps, which the "!" flag can push past INT_MAX by a
