@@ -192,11 +192,12 @@ struct CConversion {
             *at++ = '.';
             at = std::to_chars(at, at + 10, s.precision).ptr;
         }
-        if (s.kind() == ConversionKind::Signed || s.kind() == ConversionKind::Unsigned) {
+        const ConversionKind kind = s.kind();
+        if (kind == ConversionKind::Signed || kind == ConversionKind::Unsigned) {
             *at++ = 'l';
             *at++ = 'l';
         }
-        *at++ = s.kind() == ConversionKind::Text ? 's' : s.letter;
+        *at++ = kind == ConversionKind::Text ? 's' : s.letter;
         *at = 0;
     }
     char text[40];
