@@ -515,10 +515,10 @@ TEST_F(ClientSqlPrintf, MatchesSqliteAroundTheLengthLimit) {
     }
 }
 
-// The same around a limit past a mebibyte, with conversions long enough that a run of copies
-// is checked against the largest block the allocator gives within the limit: what is written is
-// what SQLite's own writes, and a refusal is the same. (Only conversions that SQLite's own makes in
-// a few appends: near a limit this large, under AddressSanitizer, its growths one append apart each
+// The same around a limit past a mebibyte, for paddings, temporary buffers, texts and floats that
+// keep their zeros, long enough to reach it in one conversion or two: what is written is what
+// SQLite's own writes, and a refusal is the same. (Only conversions that SQLite's own makes in a
+// few appends: near a limit this large, under AddressSanitizer, its growths one append apart each
 // copy the whole text.)
 TEST_F(ClientSqlPrintf, MatchesSqliteAroundALimitPastAMebibyte) {
     for (const int limit : {(1 << 20) + (1 << 17), (1 << 20) + (1 << 17) + 5}) {
