@@ -1,8 +1,9 @@
 // printf and format as the backend registers them, against SQLite's own on a connection without
 // the registration: the same text, NULL or error for every case of a table, for boundary sweeps
-// around small length limits (under SQLite's allocator and under the backend's counting one) and
-// for a seeded random set of formats; and a cost that no longer follows a precision or a
-// repetition once the output is past the limit.
+// around small length limits (under SQLite's allocator and under the backend's counting one; a
+// run of "%c" copies that meets the limit may differ there, as sameButWhereACopiedRunMeetsTheLimit
+// says) and for a seeded random set of formats; the allowance of trimmed float digits; and a cost
+// that no longer follows a precision or a repetition once the output is past the limit.
 #include "backend/writer/client_sql_printf.hpp"
 
 #include "store/facet_sqlite_memory.hpp"
