@@ -1,6 +1,7 @@
 // printf and format as the backend registers them against SQLite's own, on ordinary formats:
 // over the 10,000 rows of a generated table (fixed seed) and in a loop of one-row SELECTs; and
-// on the calls whose cost SQLite's own lets grow past their output.
+// on the calls whose cost SQLite's own lets grow past their output, one of which the backend's
+// refuses (its first column then reads -1).
 //
 // Each iteration runs the same statement on both connections in turn (one without the
 // registration, one with it), so that a spell of load on the machine falls on both: the
@@ -85,13 +86,18 @@ struct Statement {
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
-    // Steps through every row; returns the first column of the last one.
+    // Steps through every row; returns the first column of the last one, or -1 for a call
+    // refused with an error.
     std::int64_t run(int times) {
         std::int64_t last = 0;
         for (int k = 0; k < times; ++k) {
             int rc = 0;
             while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
                 last = sqlite3_column_int64(stmt_, 0);
+            }
+            if (rc == SQLITE_ERROR) {
+                last = -1;
+                rc = SQLITE_DONE;
             }
             check(rc, db_);
             sqlite3_reset(stmt_);
@@ -105,11 +111,13 @@ struct Statement {
 };
 
 // Runs `sql` `times` times on both connections per iteration, each call counted once.
-void compare(benchmark::State& state, const std::string& sql, int times, int callsPerRun) {
+void compare(benchmark::State& state, const std::string& sql, int times, int callsPerRun,
+             bool refused = false) {
     Pair& pair = connections();
     Statement own(pair.own.get(), sql);
     Statement bounded(pair.bounded.get(), sql);
-    if (own.run(1) != bounded.run(1)) {
+    const std::int64_t answer = own.run(1);
+    if ((refused ? -1 : answer) != bounded.run(1)) {
         state.SkipWithError("the two forms answer differently");
         return;
     }
@@ -157,13 +165,15 @@ void BM_Loop(benchmark::State& state, const char* call) {
 }
 
 // Calls whose cost SQLite's own lets run past their output: a %c precision far past a limit of
-// 1 MiB, float precisions whose zeros are trimmed away under the backend's 256 MiB, and a %c
-// that fits before one that does not under 64 MiB.
-void BM_PastTheLimit(benchmark::State& state, const char* call, int limit) {
+// 1 MiB, or past the backend's 256 MiB after a text that keeps the accumulator's doublings short
+// of it, float precisions whose zeros are trimmed away under the backend's 256 MiB (the backend's
+// form refuses one of 10^8 digits, and a million of 8,191), and a %c that fits before one that
+// does not under 64 MiB.
+void BM_PastTheLimit(benchmark::State& state, const char* call, int limit, bool refused = false) {
     Pair& pair = connections();
     const int ownLimit = sqlite3_limit(pair.own.get(), SQLITE_LIMIT_LENGTH, limit);
     const int boundedLimit = sqlite3_limit(pair.bounded.get(), SQLITE_LIMIT_LENGTH, limit);
-    compare(state, std::string("SELECT length(") + call + ")", 1, 1);
+    compare(state, std::string("SELECT length(") + call + ")", 1, 1, refused);
     sqlite3_limit(pair.own.get(), SQLITE_LIMIT_LENGTH, ownLimit);
     sqlite3_limit(pair.bounded.get(), SQLITE_LIMIT_LENGTH, boundedLimit);
 }
@@ -182,13 +192,22 @@ BENCHMARK_CAPTURE(BM_RowsRead, mixed, "id=%08d name=%-12s val=%.3f hex=%x %c%% %
 BENCHMARK_CAPTURE(BM_Loop, d, "printf('%d', 42)");
 BENCHMARK_CAPTURE(BM_PastTheLimit, c_1e8, "printf('%.*c', 100000000, 'x')", 1 << 20)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_PastTheLimit, g_1e8, "printf('%.*g', 100000000, 1.5)", 1 << 28)
+BENCHMARK_CAPTURE(BM_PastTheLimit, g_1e8, "printf('%.*g', 100000000, 1.5)", 1 << 28, true)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_PastTheLimit, alt_f_1e8, "printf('%!.*f', 100000000, 0.25)", 1 << 28)
+BENCHMARK_CAPTURE(BM_PastTheLimit, alt_f_1e8, "printf('%!.*f', 100000000, 0.25)", 1 << 28, true)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PastTheLimit, c_fits_then_refused,
                   "printf('%.50000000c%.50000000c', 'x', 'y')", 1 << 26)
     ->Unit(benchmark::kMillisecond);
+// SQLite's own takes seconds on each of these: one iteration.
+BENCHMARK_CAPTURE(BM_PastTheLimit, c_after_text, "printf('abcdefghijk%.*c', 300000000, 'x')",
+                  1 << 28)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_PastTheLimit, g_8191_million,
+                  "printf(replace(hex(zeroblob(1000000)), '00', '%.8191g'))", 1 << 28, true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK_CAPTURE(BM_Loop, format_mixed, "format('%s-%05.2f %q', 'abc', 3.14159, 'it''s')");
 
 } // namespace

@@ -1,8 +1,9 @@
 // printf and format as the backend registers them, against SQLite's own on a connection without
 // the registration: the same text, NULL or error for every case of a table, for boundary sweeps
-// around small length limits (under SQLite's allocator and under the backend's counting one) and
-// for a seeded random set of formats; and a cost that no longer follows a precision or a
-// repetition once the output is past the limit.
+// around small length limits (under SQLite's allocator and under the backend's counting one; a
+// run of "%c" copies that meets the limit may differ there, as sameButWhereACopiedRunMeetsTheLimit
+// says) and for a seeded random set of formats; the allowance of trimmed float digits; and a cost
+// that no longer follows a precision or a repetition once the output is past the limit.
 #include "backend/writer/client_sql_printf.hpp"
 
 #include "store/facet_sqlite_memory.hpp"
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -123,6 +125,32 @@ Outcome run(sqlite3* db, const std::string& sql, const std::vector<Value>& binds
     return out;
 }
 
+// Whether the bounded form's outcome `actual` for `sql` is SQLite's own `expected` under the length
+// limit `limit`, or differs from it only where a run of "%c" copies takes the output to the limit.
+// SQLite's own appends such a run one copy at a time, and the spare room of a block it grew to on
+// the way may hold the output at the limit (it answers the text) or past it ("string or blob too
+// big"). The bounded form appends the run in one growth, which the accumulator refuses before
+// allocating where the run does not fit below the limit (NULL); its one block may in turn have
+// room for what follows where SQLite's last one had not. There, and only there, the two answer
+// differently, each NULL, the error, or the whole output if it is exactly the limit long (asked
+// of SQLite's own under a limit far above it).
+bool sameButWhereACopiedRunMeetsTheLimit(sqlite3* own, const Outcome& actual,
+                                         const Outcome& expected, const std::string& sql,
+                                         const std::vector<Value>& binds, int limit) {
+    if (actual == expected) {
+        return true;
+    }
+    sqlite3_limit(own, SQLITE_LIMIT_LENGTH, 1000000000);
+    const Outcome whole = run(own, sql, binds);
+    sqlite3_limit(own, SQLITE_LIMIT_LENGTH, limit);
+    const auto atTheLimit = [&](const Outcome& o) {
+        return (o.rc == SQLITE_ROW && o.type == SQLITE_NULL) || o.rc == SQLITE_TOOBIG ||
+               (o == whole && whole.bytes.size() == static_cast<std::size_t>(limit));
+    };
+    return whole.rc == SQLITE_ROW && whole.bytes.size() >= static_cast<std::size_t>(limit) &&
+           atTheLimit(actual) && atTheLimit(expected);
+}
+
 class ClientSqlPrintf : public ::testing::Test {
   protected:
     void SetUp() override { http_app::installBoundedPrintf(bounded_.get()); }
@@ -138,6 +166,17 @@ class ClientSqlPrintf : public ::testing::Test {
         const Outcome actual = run(bounded_.get(), sql, binds);
         EXPECT_EQ(actual, expected) << sql;
         return expected;
+    }
+
+    // The same for a call with a run of "%c" copies under the limit `limit`, which may answer
+    // differently where the run meets the limit (above).
+    void expectSameButWhereACopiedRunMeetsTheLimit(const std::string& sql,
+                                                   const std::vector<Value>& binds, int limit) {
+        const Outcome expected = run(own_.get(), sql, binds);
+        const Outcome actual = run(bounded_.get(), sql, binds);
+        EXPECT_TRUE(
+            sameButWhereACopiedRunMeetsTheLimit(own_.get(), actual, expected, sql, binds, limit))
+            << sql << ": " << actual << ", SQLite's " << expected;
     }
 
     Handle own_ = open();
@@ -177,6 +216,9 @@ TEST_F(ClientSqlPrintf, AnswersWhatSqliteAnswers) {
         {"printf('')", "null", ""},
         {"printf('%s', '')", "text", ""},
         {"format('%.*c', 2147483647, 'x')", "null", ""},
+        // Runs of copies of 2^31 and 2^32 bytes.
+        {"printf('%.*c', 1073741825, 'é')", "null", ""},
+        {"printf('%.*c', 1073741825, '😀')", "null", ""},
     };
     for (const Case& c : cases) {
         const std::string sql =
@@ -382,7 +424,8 @@ TEST_F(ClientSqlPrintf, MatchesSqliteOnTheCaseTable) {
 // grows the output: one padding run, repeated characters (1 to 4 bytes, after text that moves
 // the accumulator's growth points), zero padding through a temporary buffer, long float
 // precisions, long texts and many small appends. Limits off a multiple of 8 leave SQLite's
-// accumulator up to 7 bytes of slack past the limit, which it uses.
+// accumulator up to 7 bytes of slack past the limit, which it uses (and which a run of copies,
+// appended in one growth, may not: see sameButWhereACopiedRunMeetsTheLimit).
 TEST_F(ClientSqlPrintf, MatchesSqliteAroundTheLengthLimit) {
     struct Template {
         const char* format;
@@ -432,7 +475,12 @@ TEST_F(ClientSqlPrintf, MatchesSqliteAroundTheLengthLimit) {
                 binds.push_back(t.after);
                 SCOPED_TRACE(std::string(t.format) + " limit " + std::to_string(limit) + " size " +
                              std::to_string(units));
-                expectSame(call("printf", binds.size()), binds);
+                if (std::strstr(t.format, ".*c") != nullptr) {
+                    expectSameButWhereACopiedRunMeetsTheLimit(call("printf", binds.size()), binds,
+                                                              limit);
+                } else {
+                    expectSame(call("printf", binds.size()), binds);
+                }
             }
         }
         // Texts and escapes whose length sweeps the limit.
@@ -458,18 +506,21 @@ TEST_F(ClientSqlPrintf, MatchesSqliteAroundTheLengthLimit) {
                     format += piece.format;
                 }
                 SCOPED_TRACE(std::string("pieces of ") + piece.format);
-                for (const char* tail : {"", "x", "xy", "%3%", "%7%", "%.9c"}) {
+                for (const char* tail : {"", "x", "xy", "%3%", "%7%"}) {
                     expectSame(call("printf", 2), {format + tail, std::string("z")});
                 }
+                expectSameButWhereACopiedRunMeetsTheLimit(
+                    call("printf", 2), {format + "%.9c", std::string("z")}, limit);
             }
         }
     }
 }
 
-// The same around a limit past a mebibyte, with conversions long enough that the call first
-// measures all it makes: what it writes after is what SQLite's own writes, and a refusal is the
-// same. (Only conversions that SQLite's own makes in a few appends: near a limit this large, under
-// AddressSanitizer, its growths one append apart each copy the whole text.)
+// The same around a limit past a mebibyte, for paddings, temporary buffers, texts and floats that
+// keep their zeros, long enough to reach it in one conversion or two: what is written is what
+// SQLite's own writes, and a refusal is the same. (Only conversions that SQLite's own makes in a
+// few appends: near a limit this large, under AddressSanitizer, its growths one append apart each
+// copy the whole text.)
 TEST_F(ClientSqlPrintf, MatchesSqliteAroundALimitPastAMebibyte) {
     for (const int limit : {(1 << 20) + (1 << 17), (1 << 20) + (1 << 17) + 5}) {
         setLimit(limit);
@@ -485,6 +536,9 @@ TEST_F(ClientSqlPrintf, MatchesSqliteAroundALimitPastAMebibyte) {
                         std::string(static_cast<std::size_t>(size - limit / 2), 'b')});
             expectSame(call("printf", 4), {std::string("%.*c%*c"), std::int64_t{5},
                                            std::string("x"), size - 5, std::string("y")});
+            // '#' keeps a %g's zeros: each makes its precision and one byte more.
+            expectSame(call("printf", 5),
+                       {std::string("%#.*g%#.*g"), size / 2 - 1, 1.5, size - size / 2 - 1, 2.5});
         }
     }
 }
@@ -767,7 +821,9 @@ struct CoarseAllocator {
 // raise it as mapped blocks are freed), after a text that takes most of it: a short text, copies
 // of a character one at a time, and a padding. (Under AddressSanitizer the sizes are SQLite's
 // requests, rounded up to 8.) A coarser allocator of its own sizes, the same for any heap,
-// shows the same at small limits too, for every way of growing the output.
+// shows the same at small limits too, for every way of growing the output. (A run of copies,
+// appended in one growth, may use that slack differently: see
+// sameButWhereACopiedRunMeetsTheLimit.)
 TEST(ClientSqlPrintfUnderOtherAllocators, MatchesSqliteAroundTheLengthLimit) {
     static const sqlite3_mem_methods coarse = {
         CoarseAllocator::allocate,   CoarseAllocator::release,
@@ -809,7 +865,12 @@ TEST(ClientSqlPrintfUnderOtherAllocators, MatchesSqliteAroundTheLengthLimit) {
                 const std::string sql = call("printf", binds.size());
                 const Outcome expected = run(own.get(), sql, binds);
                 const Outcome actual = run(bounded.get(), sql, binds);
-                if (!(actual == expected) && ++mismatches <= 10) {
+                const bool copies =
+                    std::get<std::string>(binds[0]).find(".*c") != std::string::npos;
+                if (!(copies ? sameButWhereACopiedRunMeetsTheLimit(own.get(), actual, expected, sql,
+                                                                   binds, limit)
+                             : actual == expected) &&
+                    ++mismatches <= 10) {
                     std::ostringstream line;
                     line << what << " at limit " << limit << ": " << actual << ", SQLite's "
                          << expected << "\n";
@@ -876,26 +937,83 @@ TEST_F(ClientSqlPrintf, AnswersOutOfMemoryWhereSqliteDoes) {
     EXPECT_EQ(actual, expected);
 }
 
+// A call may ask for 2^24 digits of floats whose zeros are trimmed, each precision counted whole
+// (up to SQLite's own bound of 10^8), and answers SQLite's own text up to there; past it, it
+// fails as a LIKE too complex fails. Floats that keep their zeros make every digit they render,
+// and infinities render none: neither is counted. A precision that passes the allowance with a
+// buffer the limit refuses anyway is refused as SQLite's own refuses it.
+TEST_F(ClientSqlPrintf, RefusesACallPastItsAllowanceOfTrimmedFloatDigits) {
+    std::string trimmed; // 2^24 digits in all
+    for (int i = 0; i < 2048; ++i) {
+        static const char* const pieces[] = {"%.8192g", "%.8192G", "%!.8192f", "%!.8192e",
+                                             "%!.8192g"};
+        trimmed += pieces[i % 5];
+    }
+    struct Case {
+        const char* name;
+        std::string sql;
+        std::vector<Value> binds;
+        bool refused;
+        int limit = 1000000000;
+    };
+    const Case cases[] = {
+        {"the allowance exactly", "SELECT printf(?1)", {trimmed}, false},
+        {"one digit more", "SELECT format(?1)", {trimmed + "%.1g"}, true},
+        {"the allowance in each of two calls", "SELECT printf(?1) || printf(?1)", {trimmed}, false},
+        {"floats that keep their zeros besides",
+         "SELECT printf(?1)",
+         {trimmed + "%#.8192g%.8192f%.8192E"},
+         false},
+        {"one precision of the allowance", "SELECT printf('%!.16777216f', 0.5)", {}, false},
+        {"one precision past it", "SELECT printf('%.16777217g', 0.5)", {}, true},
+        {"the largest precision, of an infinity",
+         "SELECT printf('%.*g', 2147483647, 9e999)",
+         {},
+         false},
+        {"the largest precision under a limit below it",
+         "SELECT printf('%!.*e', 2147483647, 0.5)",
+         {},
+         false,
+         100000},
+        {"a million long precisions",
+         "SELECT printf(replace(hex(zeroblob(1000000)), '00', '%.8191g'))",
+         {},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setLimit(c.limit);
+        if (!c.refused) {
+            EXPECT_EQ(expectSame(c.sql, c.binds).rc, SQLITE_ROW);
+            continue;
+        }
+        const Outcome refused = run(bounded_.get(), c.sql, c.binds);
+        EXPECT_EQ(refused.rc, SQLITE_ERROR);
+        EXPECT_EQ(refused.error, "printf() or format() float precisions too large");
+    }
+}
+
 // The cost of a call no longer follows what SQLite's own loops over once the output is past the
-// limit: a "%c" precision, a float precision whose zeros are trimmed away, the output made
-// before a later conversion is refused, the precision of conversions repeated after the first
-// that failed. SQLite's own grows about sixteenfold with the size in each of these, and spends
-// minutes on the larger one (tried on the connection without the registration).
+// limit: a "%c" precision, a float precision whose zeros are trimmed away past the call's
+// allowance (refused), the precision of conversions repeated after the first that failed
+// (SQLite's own grows about sixteenfold with the size in each of these, and spends minutes on the
+// larger one, tried on the connection without the registration); nor, for a run of copies that
+// is refused, the limit that the accumulator would reach one copy at a time.
 TEST_F(ClientSqlPrintf, CostStaysFlatPastTheLimit) {
     struct Case {
         const char* name;
         int limit;
         std::function<std::vector<Value>(std::size_t)> binds;
         std::size_t from = std::size_t{1} << 18;
+        int answer = SQLITE_ROW;
     };
     const Case cases[] = {
         {"%c precision", 1000,
          [](std::size_t n) -> std::vector<Value> {
              return {std::string("%.*c"), std::int64_t(n), std::string("x")};
          }},
-        // Past the limit but short of where the whole call is refused before it starts: the
-        // copies stop at the first one refused.
-        {"%c precision, the call not refused up front", 100,
+        // Under a limit below the stack's floor.
+        {"%c precision under a limit of 100", 100,
          [](std::size_t n) -> std::vector<Value> {
              return {std::string("%.*c"), std::int64_t(n), std::string("x")};
          },
@@ -907,23 +1025,22 @@ TEST_F(ClientSqlPrintf, CostStaysFlatPastTheLimit) {
         {"%g precision", 1000000000,
          [](std::size_t n) -> std::vector<Value> {
              return {std::string("%.*g"), std::int64_t(n), 1.5};
-         }},
-        // '#' keeps a %g's zeros: every digit of the precision is made, unless refused first.
-        {"%#g that fits, then one refused", 0,
-         [](std::size_t n) -> std::vector<Value> {
-             return {std::string("%#.*g%#.*g"), std::int64_t(n), 1.5, std::int64_t(n), 2.5};
          },
-         std::size_t{1} << 21},
+         std::size_t{1} << 25, SQLITE_ERROR},
         {"%!f precision", 1000000000,
          [](std::size_t n) -> std::vector<Value> {
              return {std::string("%!.*f"), std::int64_t(n), 0.25};
-         }},
-        {"%c that fits, then one refused", 0,
-         [](std::size_t n) -> std::vector<Value> {
-             return {std::string("%.*c%.*c"), std::int64_t(n), std::string("x"), std::int64_t(n),
-                     std::string("y")};
          },
-         std::size_t{1} << 21},
+         std::size_t{1} << 25, SQLITE_ERROR},
+        // A limit that grows with the size: past the accumulator's last doubling (an odd limit,
+        // after an odd text) it grows by one copy at a time, each moving the whole text where
+        // the allocator gives what is asked (as under AddressSanitizer).
+        {"%c refused after a text, the limit growing", 0,
+         [](std::size_t) -> std::vector<Value> {
+             return {std::string("%s%.*c"), std::string("abcdefghijk"), std::int64_t{2147483647},
+                     std::string("x")};
+         },
+         std::size_t{1} << 12},
         {"repeated %c conversions", 1000,
          [](std::size_t n) -> std::vector<Value> {
              std::string format;
@@ -941,23 +1058,22 @@ TEST_F(ClientSqlPrintf, CostStaysFlatPastTheLimit) {
         const auto growth = test_support::inChild(std::chrono::seconds(60), [&] {
             bool rows = true;
             const auto seconds = [&](std::size_t n) {
-                // A limit of 0 stands for one and a half times the size: the first conversion
-                // fits, the second does not.
-                setLimit(c.limit != 0 ? c.limit : static_cast<int>(n + n / 2));
+                // A limit of 0 stands for one that grows with the size.
+                setLimit(c.limit != 0 ? c.limit : static_cast<int>(n + n / 4 + 3));
                 const std::vector<Value> binds = c.binds(n);
                 const std::string sql = call("printf", binds.size());
                 sqlite3_stmt* stmt = nullptr;
                 rows = rows && sqlite3_prepare_v2(bounded_.get(), sql.c_str(), -1, &stmt,
                                                   nullptr) == SQLITE_OK;
-                int rc = SQLITE_ROW;
+                int rc = c.answer;
                 // The cost of one call, over calls enough for 20 ms: a flat call takes a
                 // microsecond, and on a busy machine one disturbed run of a few hundred
                 // microseconds would read as growth.
                 double spent = 0;
                 int calls = 0;
-                while (rc == SQLITE_ROW && (calls < 200 || spent < 0.02)) {
+                while (rc == c.answer && (calls < 200 || spent < 0.02)) {
                     spent += test_support::threadCpuSeconds([&] {
-                        for (int i = 0; i < 100 && rc == SQLITE_ROW; ++i) {
+                        for (int i = 0; i < 100 && rc == c.answer; ++i) {
                             for (std::size_t at = 0; at < binds.size(); ++at) {
                                 const int index = static_cast<int>(at) + 1;
                                 if (const auto* text = std::get_if<std::string>(&binds[at])) {
@@ -977,7 +1093,7 @@ TEST_F(ClientSqlPrintf, CostStaysFlatPastTheLimit) {
                     calls += 100;
                 }
                 sqlite3_finalize(stmt);
-                rows = rows && rc == SQLITE_ROW;
+                rows = rows && rc == c.answer;
                 return spent / calls;
             };
             const double growth = test_support::cpuGrowth(seconds, c.from, 16);

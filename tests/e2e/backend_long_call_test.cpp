@@ -110,16 +110,27 @@ std::vector<Row> worstCases() {
          200, "[[1]]"},
         {"trim", "SELECT length(trim(" + repeated(last, kLongest / 4) + ", " + kLongSet + "))", 200,
          "[[0]]"},
-        // printf and format refuse an output past the length limit before making it, answering
-        // NULL as SQLite's own does once it has run (for about 20 s, the first).
+        // printf and format stop where the length limit refuses their output, answering NULL as
+        // SQLite's own does once it has run (for about 20 s, the first); a run of copies that
+        // cannot fit is refused before the accumulator grows one copy at a time towards the
+        // limit (after a text of 11 bytes its doublings stop short of it).
         {"printf with a precision past the limit", "SELECT printf('%.*c', 2147483647, 'x')", 200,
          "[[null]]"},
+        {"printf with a text, then a precision past the limit",
+         "SELECT printf('abcdefghijk%.*c', 2147483647, 'x')", 200, "[[null]]"},
         {"format repeating a long precision",
          "SELECT format('" + pattern("", "%.300000000c", 10, "") + "')", 200, "[[null]]"},
         {"printf that fits, then does not",
          "SELECT length(printf('%.200000000c%.200000000c', 'x', 'y'))", 200, "[[null]]"},
+        // A float whose trailing zeros are trimmed renders every digit of its precision however
+        // few it keeps: a call may ask for 2^24 such digits, which one precision of 10^8 passes,
+        // and a million precisions of 8,191 (SQLite's own takes 10 s over them) too.
         {"printf with long float precisions",
-         "SELECT printf('%!.100000000f|%.100000000g', 0.25, 1.5)", 200, R"([["0.25|1.5"]])"},
+         "SELECT printf('%!.100000000f|%.100000000g', 0.25, 1.5)", 500,
+         "printf() or format() float precisions too large"},
+        {"printf with a million long float precisions",
+         "SELECT length(printf(replace(hex(zeroblob(1000000)), '00', '%.8191g')))", 500,
+         "printf() or format() float precisions too large"},
         // The writer runs the same functions (the first is the issue's own example).
         {"instr on the writer",
          "CREATE TABLE slow AS SELECT instr(" + repeated("'a'", 2'000'000) + ", " +

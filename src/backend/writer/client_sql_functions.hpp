@@ -9,7 +9,7 @@
 // of a precision it was given. One such call on a long value would hold a connection (and, on the
 // writer, every write) for minutes after its client has gone. The forms here answer exactly what
 // SQLite's own answer, in time linear in their input (printf and format: in the length of what
-// they make, refused up front as SQLite would refuse it). They are registered on the writer too:
+// they make, with one bound of their own on float digits). They are registered on the writer too:
 // triggers and views that client SQL plants run there under the backend's own statements.
 //
 // instr, replace and trim live in client_sql_functions.cpp, LIKE and GLOB in
