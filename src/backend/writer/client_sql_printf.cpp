@@ -363,23 +363,27 @@ void appendChar(Out& out, const Spec& s, const CharacterBytes& unit, Call& call)
     static constexpr CharacterBytes space(" ");
     call.has_nul = call.has_nul || unit.bytes[0] == 0;
     int width = s.width;
+    int copies = 1;
     if (s.precision > 1) {
         width -= s.precision - 1;
         if (width > 1 && !s.has('-')) {
             out.appendCopies(space, width - 1);
             width = 0;
         }
-        out.appendCopies(unit, s.precision - 1);
+        copies = s.precision;
     }
     if (width > 0) {
         width = wrapInt(width + std::count_if(unit.bytes, unit.bytes + unit.length,
                                               utf8_cut::isContinuationByte));
     }
     width = wrapInt(i64{width} - unit.length);
+    // Never between the copies: with a precision, the width left here is at most one character's.
     if (width > 0 && !s.has('-')) {
         out.appendCopies(space, width);
     }
-    out.append(unit.bytes, unit.length);
+    // SQLite's own appends the character, then its copies; all in one growth here, since a last
+    // copy appended on its own would make the accumulator move the whole run once more.
+    out.appendCopies(unit, copies);
     if (width > 0 && s.has('-')) {
         out.appendCopies(space, width);
     }
