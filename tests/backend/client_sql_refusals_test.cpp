@@ -23,16 +23,6 @@ namespace {
 
 using facet_sqlite::Database;
 
-// Every row of `sql` as test_support::lines renders it (a real as its bits), or the error.
-std::vector<std::string> outcome(const Database& db, const std::string& sql) {
-    try {
-        return test_support::lines(db, sql);
-    } catch (const Failure&) {
-        return {"error " + std::to_string(sqlite3_extended_errcode(db.handle())) + " " +
-                sqlite3_errmsg(db.handle())};
-    }
-}
-
 std::string sqlLiteral(const std::string& text) {
     std::string out = "'";
     for (const char c : text) {
@@ -146,8 +136,9 @@ TEST(Fts5Bm25, ScoresAreSqlitesOwnOnRandomTablesAndQueries) {
                   "SELECT rowid, rank FROM f WHERE f MATCH " + match + " ORDER BY rank",
                   "SELECT rowid, rank FROM f WHERE f MATCH " + match + " AND rank MATCH 'bm25(" +
                       (weights.empty() ? "" : weights.substr(2)) + ")' ORDER BY rank, rowid"}) {
-                const std::vector<std::string> expected = outcome(sqlite, sql);
-                EXPECT_EQ(outcome(ours, sql), expected) << corpus.detail << ": " << sql;
+                const std::vector<std::string> expected = test_support::linesOrError(sqlite, sql);
+                EXPECT_EQ(test_support::linesOrError(ours, sql), expected)
+                    << corpus.detail << ": " << sql;
                 compared += expected.size() > 0 && expected[0].rfind("error", 0) != 0 ? 1 : 0;
             }
         }
@@ -219,14 +210,15 @@ TEST(ClientSqlRefusals, RefusedFunctionsFailWhereverTheyRun) {
             << name;
         for (const char* args : {"", "'{}'", "'{}', '{}'", "'r', 1, 2"}) {
             const std::string sql = "SELECT " + std::string(name) + "(" + args + ")";
-            EXPECT_EQ(outcome(db, sql), refusal(name)) << sql;
+            EXPECT_EQ(test_support::linesOrError(db, sql), refusal(name)) << sql;
         }
     }
-    EXPECT_EQ(outcome(db, "SELECT g FROM t"), refusal("json_patch"));
-    EXPECT_EQ(outcome(db, "INSERT INTO t(a) VALUES ('{}')"), refusal("json_patch"));
-    EXPECT_EQ(outcome(db, "INSERT INTO u(a) VALUES (1)"), refusal("rtreecheck"));
-    EXPECT_EQ(outcome(db, "SELECT a FROM t"), std::vector<std::string>{"'{}'"});
-    EXPECT_EQ(outcome(db, "INSERT INTO clean VALUES (1) RETURNING a"),
+    EXPECT_EQ(test_support::linesOrError(db, "SELECT g FROM t"), refusal("json_patch"));
+    EXPECT_EQ(test_support::linesOrError(db, "INSERT INTO t(a) VALUES ('{}')"),
+              refusal("json_patch"));
+    EXPECT_EQ(test_support::linesOrError(db, "INSERT INTO u(a) VALUES (1)"), refusal("rtreecheck"));
+    EXPECT_EQ(test_support::linesOrError(db, "SELECT a FROM t"), std::vector<std::string>{"'{}'"});
+    EXPECT_EQ(test_support::linesOrError(db, "INSERT INTO clean VALUES (1) RETURNING a"),
               std::vector<std::string>{"1"});
 }
 
@@ -258,9 +250,10 @@ TEST(ClientSqlRefusals, Fts5RankRunsNoRefusedFunction) {
         {"SELECT rowid, rank FROM f WHERE f MATCH 'fox' ORDER BY rank", ""},
     };
     for (const Case& c : cases) {
-        const std::vector<std::string> own = outcome(sqlite, c.sql);
+        const std::vector<std::string> own = test_support::linesOrError(sqlite, c.sql);
         ASSERT_EQ(own.at(0).rfind("error", 0), std::string::npos) << c.sql;
-        EXPECT_EQ(outcome(ours, c.sql), c.error.empty() ? own : std::vector<std::string>{c.error})
+        EXPECT_EQ(test_support::linesOrError(ours, c.sql),
+                  c.error.empty() ? own : std::vector<std::string>{c.error})
             << c.sql;
     }
 }
@@ -286,7 +279,7 @@ TEST(ClientSqlRefusalsGrowth, Bm25IsLinearInThePhrasesOfItsQuery) {
         const std::string sql = "SELECT bm25(f) FROM f WHERE f MATCH '" + query + "'";
         std::vector<std::string> answer;
         const double spent = test_support::threadCpuSecondsPerCall([&] {
-            answer = outcome(db, sql);
+            answer = test_support::linesOrError(db, sql);
             return answer.size() == 1 && answer[0].rfind("error", 0) == std::string::npos;
         });
         EXPECT_EQ(answer.size(), 1U);

@@ -20,16 +20,6 @@ namespace {
 using facet_sqlite::Database;
 using facet_sqlite::InterruptWhenGone;
 
-// Every row of `sql` as test_support::lines renders it (a real as its bits), or the error.
-std::vector<std::string> outcome(const Database& db, const std::string& sql) {
-    try {
-        return test_support::lines(db, sql);
-    } catch (const Failure&) {
-        return {"error " + std::to_string(sqlite3_extended_errcode(db.handle())) + " " +
-                sqlite3_errmsg(db.handle())};
-    }
-}
-
 Database boundedDb() {
     Database db = Database::openInMemory();
     http_app::installClientSqlRefusals(db);
@@ -96,9 +86,9 @@ TEST(FullTextTokenizers, TokensAndAnswersAreTheOriginals) {
             ours.exec(sql);
         }
         const std::string vocab = "SELECT term, doc, col, offset FROM v ORDER BY 1, 2, 3, 4";
-        const std::vector<std::string> tokens = outcome(sqlite, vocab);
+        const std::vector<std::string> tokens = test_support::linesOrError(sqlite, vocab);
         ASSERT_GT(tokens.size(), 100U) << tokenizer;
-        EXPECT_EQ(outcome(ours, vocab), tokens) << tokenizer;
+        EXPECT_EQ(test_support::linesOrError(ours, vocab), tokens) << tokenizer;
         for (int q = 0; q < 20; ++q) {
             const std::string w = word();
             const std::string queries[] = {
@@ -111,13 +101,17 @@ TEST(FullTextTokenizers, TokensAndAnswersAreTheOriginals) {
             for (const std::string& match : queries) {
                 const std::string sql =
                     "SELECT rowid, bm25(f) FROM f WHERE f MATCH " + match + " ORDER BY rank, rowid";
-                EXPECT_EQ(outcome(ours, sql), outcome(sqlite, sql)) << tokenizer << ": " << sql;
+                EXPECT_EQ(test_support::linesOrError(ours, sql),
+                          test_support::linesOrError(sqlite, sql))
+                    << tokenizer << ": " << sql;
             }
             // A trigram table answers LIKE and GLOB from its index, as with SQLite's own.
             const std::string like = "SELECT rowid FROM f WHERE a LIKE '%" +
                                      kPrefixes[rng() % kPrefixes.size()] + "%' AND b GLOB '*" +
                                      kPrefixes[rng() % kPrefixes.size()] + "*' ORDER BY rowid";
-            EXPECT_EQ(outcome(ours, like), outcome(sqlite, like)) << tokenizer << ": " << like;
+            EXPECT_EQ(test_support::linesOrError(ours, like),
+                      test_support::linesOrError(sqlite, like))
+                << tokenizer << ": " << like;
         }
     }
 }
@@ -143,7 +137,7 @@ TEST(FullTextTokenizers, SearchIndexAnswersAsBefore) {
         db->exec("CREATE VIRTUAL TABLE temp.search_vocab USING fts5vocab(main, search_fts, "
                  "instance)");
     }
-    EXPECT_EQ(outcome(ours, vocab), outcome(sqlite, vocab));
+    EXPECT_EQ(test_support::linesOrError(ours, vocab), test_support::linesOrError(sqlite, vocab));
     for (const char* query : {"fox", "runs cafe", "naive uber straße", "jumped foxes"}) {
         const auto expected = search_sqlite::searchFts5Bm25(sqlite, 7, query, 20);
         const auto answered = search_sqlite::searchFts5Bm25(ours, 7, query, 20);
@@ -198,9 +192,9 @@ TEST(FullTextTokenizers, QueryOfTooManyStringsIsRefused) {
         {"SELECT count(*) FROM queries JOIN u ON u MATCH q", false},
     };
     for (const Case& c : cases) {
-        const std::vector<std::string> own = outcome(sqlite, c.sql);
+        const std::vector<std::string> own = test_support::linesOrError(sqlite, c.sql);
         ASSERT_EQ(own.at(0).rfind("error", 0), std::string::npos) << c.sql;
-        EXPECT_EQ(outcome(ours, c.sql), c.refused ? refused : own) << c.sql;
+        EXPECT_EQ(test_support::linesOrError(ours, c.sql), c.refused ? refused : own) << c.sql;
     }
 }
 

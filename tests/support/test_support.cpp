@@ -253,6 +253,15 @@ std::vector<std::string> lines(const facet_sqlite::Database& db, std::string_vie
     return out;
 }
 
+std::vector<std::string> linesOrError(const facet_sqlite::Database& db, std::string_view sql) {
+    try {
+        return lines(db, sql);
+    } catch (const Failure&) {
+        return {"error " + std::to_string(sqlite3_extended_errcode(db.handle())) + " " +
+                sqlite3_errmsg(db.handle())};
+    }
+}
+
 std::map<std::string, std::vector<std::string>> tableContents(const std::string& path) {
     const facet_sqlite::Database db = facet_sqlite::Database::openReadOnly(path);
     std::map<std::string, std::vector<std::string>> out;

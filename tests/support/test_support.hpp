@@ -91,6 +91,9 @@ Row row(const facet_sqlite::Database& db, std::string_view sql);
 // Every row of `sql` as one line, cells joined by '|' and rendered exactly: integers in decimal,
 // text in single quotes, reals as 'r' and their bit pattern in hex, blobs as 'x' and hex, NULL.
 std::vector<std::string> lines(const facet_sqlite::Database& db, std::string_view sql);
+// The same, or one line "error <extended code> <message>" when the statement fails, so that a
+// table of cases compares answers and refusals alike.
+std::vector<std::string> linesOrError(const facet_sqlite::Database& db, std::string_view sql);
 
 // Every row of every table of the file at `path` as `lines` renders it, sorted per table, but the
 // tables the schema installer fills and the virtual tables (their shadow tables are included).
