@@ -339,6 +339,9 @@ Error failureError(sqlite3* db, Error otherwise) noexcept {
         return accessRefused(sqlite3_system_errno(db)) ? Error::AccessDenied : otherwise;
     case SQLITE_FULL:
         return Error::NoSpaceLeft;
+    case SQLITE_NOMEM:
+        // Memory that ran out, or the memory budget a statement runs under (the backend's).
+        return Error::OutOfMemory;
     case SQLITE_IOERR:
         // SQLite names a write that found the disk full SQLITE_FULL, but a flush or a truncation
         // that did, or a spent quota, only an I/O error: the kernel's errno tells them apart.

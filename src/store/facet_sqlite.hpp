@@ -256,7 +256,8 @@ class Statement {
 // AccessDenied when the file system refused the write (the database file, or the folder its
 // journal goes to, is read-only to this user, or the file system is), NoSpaceLeft when the disk
 // or the user's quota is full (or the file reached its largest size, "PRAGMA max_page_count"),
-// else `otherwise`. Only the failure path asks the kernel anything.
+// OutOfMemory when memory ran out (SQLite's own, or a statement's memory budget), else
+// `otherwise`. Only the failure path asks the kernel anything.
 Error failureError(sqlite3* db, Error otherwise) noexcept;
 
 // Runs `sql`, one statement without parameters or rows such as "BEGIN IMMEDIATE" or "COMMIT", as

@@ -1492,8 +1492,8 @@ TEST_F(ReadPool, OnlyCleanKeptConnectionsGoBack) {
 
 // A route's own write and a route's own read each run under a statement's memory budget, planted
 // triggers and views included: with all budgets together held to a few mebibytes, a value of
-// tens of megabytes is refused on the writer and on a route's read connection, and made beside
-// them.
+// tens of megabytes is refused on the writer and on a route's read connection (OutOfMemory, as
+// memory that runs out is named, not a failed step), and made beside them.
 TEST(StatementBudgets, ARoutesOwnWriteAndReadAreEachUnderOne) {
     test_support::TempDir dir;
     const std::string path = dir.file("b.sqlite");
@@ -1521,14 +1521,14 @@ TEST(StatementBudgets, ARoutesOwnWriteAndReadAreEachUnderOne) {
                     return Response{};
                 });
             });
-            expect(written == Error::ExecFailed, "a trigger's value made on the writer");
+            expect(written == Error::OutOfMemory, "a trigger's value made on the writer");
             expect(lane.status().last_error_message == "out of memory",
                    "the write failed otherwise");
 
             ReadConnectionPool pool(path, 1000, 1);
             const auto read = pool.acquireForRoute(-1);
             expect(errorOf([&] { test_support::text(read.db(), "SELECT n FROM wide"); }) ==
-                       Error::StepFailed,
+                       Error::OutOfMemory,
                    "a view's value made on a route's read");
             expect(sqlite3_errcode(read.db().handle()) == SQLITE_NOMEM,
                    "the read failed otherwise");
