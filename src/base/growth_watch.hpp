@@ -1,14 +1,17 @@
-// The growth of the buffers documents are written into, and the watch that may refuse it. The
-// JSON and TOON writers grow their text through here, so a program that bounds the memory its
-// documents hold (the backend, for the replies that wait for their clients) installs a watch on
-// the thread that builds one and is asked before each growth, while the memory is not yet taken,
-// rather than told the size of a document once it is whole.
+// The growth of the buffers documents are written into, and of what a document is gathered in
+// before it is written, and the watch that may refuse it. The JSON and TOON writers grow their
+// text through here, so a program that bounds the memory its documents hold (the backend, for
+// the replies that wait for their clients) installs a watch on the thread that builds one and is
+// asked before each growth, while the memory is not yet taken, rather than told the size of a
+// document once it is whole. A document built from records and a value tree counts those too,
+// within a `Gathering`: the rows it reads, the texts it copies and the lists of its tree.
 //
 // A watch belongs to its thread: installing one affects only the buffers grown on that thread.
 // Without one, a buffer grows exactly as std::string grows it by itself.
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <string>
 
 namespace growth_watch {
@@ -19,6 +22,19 @@ class Watch {
     // `from` and `to` are the buffer's capacity before and after. Raising refuses the growth:
     // the buffer is then left as it was.
     virtual void beforeGrowth(std::size_t from, std::size_t to) = 0;
+    // The most one buffer may hold: a buffer growing by doubling stops there, and only a buffer
+    // that needs more asks for more (which the watch then refuses).
+    virtual std::size_t largestBuffer() const noexcept {
+        return std::numeric_limits<std::size_t>::max();
+    }
+    // What the gathering in progress holds grows from `from` to `to` bytes. Raising refuses the
+    // growth, which then does not take place.
+    virtual void beforeGathering(std::size_t from, std::size_t to) {
+        static_cast<void>(from);
+        static_cast<void>(to);
+    }
+    // A gathering that had grown to `bytes` under this watch has ended: its memory is gone.
+    virtual void afterGathering(std::size_t bytes) noexcept { static_cast<void>(bytes); }
 
   protected:
     ~Watch() = default;
@@ -37,12 +53,16 @@ class Scope {
     Watch* outer_;
 };
 
+// The most one buffer may hold under this thread's watch (no bound without one).
+std::size_t largestBuffer() noexcept;
+
 // Grows `out` to a capacity of exactly `capacity` after asking the watch; nothing when it holds
 // that much already. For a size known before it is written, so that the buffer holds it and not
 // the double that growing by doubling may leave.
 void growTo(std::string& out, std::size_t capacity);
 
-// Grows `out`, by doubling, after asking the watch. Call through `reserveFor`.
+// Grows `out`, by doubling up to the watch's largest buffer, after asking the watch. Call through
+// `reserveFor`.
 void growFor(std::string& out, std::size_t more);
 
 // Makes room for `more` bytes after what `out` holds, so that appending them takes no memory the
@@ -52,5 +72,40 @@ inline void reserveFor(std::string& out, std::size_t more) {
         growFor(out, more);
     }
 }
+
+// What one document is gathered in before it is written, on this thread, for the scope's
+// lifetime: the records read for it and the value tree built from them, counted as they grow by
+// the thread's watch as one buffer, from before each piece's memory is taken until the scope ends
+// (when the records and the tree must be gone). A document built from what it gathers opens one
+// around everything it reads and builds; a gathering opened inside another joins it, and one
+// opened without a watch counts nothing.
+class Gathering {
+  public:
+    Gathering() noexcept;
+    ~Gathering();
+    Gathering(const Gathering&) = delete;
+    Gathering& operator=(const Gathering&) = delete;
+
+  private:
+    friend void gather(std::size_t bytes);
+    // The watch the gathering counts under.
+    Watch* watch_ = nullptr;
+    // Set when it joined an outer gathering, or began without a watch: it counts nothing.
+    bool joined_ = false;
+    std::size_t bytes_ = 0;
+};
+
+namespace detail {
+extern thread_local constinit Gathering* current_gathering;
+} // namespace detail
+
+// Whether a gathering is open on this thread: the pieces of a document are counted only then.
+inline bool gathering() noexcept {
+    return detail::current_gathering != nullptr;
+}
+
+// Asks the watch for `bytes` more of the gathering open on this thread, before they are taken;
+// nothing without one, or while a scope inside it hides its watch.
+void gather(std::size_t bytes);
 
 } // namespace growth_watch

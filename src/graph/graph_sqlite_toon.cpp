@@ -17,7 +17,7 @@ using toon::value::Value;
 namespace {
 
 Value text(std::string_view s) {
-    return Value::string(std::string(s));
+    return Value::string(s);
 }
 
 Value unsignedInteger(std::uint64_t n) {

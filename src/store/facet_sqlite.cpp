@@ -4,6 +4,7 @@
 #include "base/diagnostics.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
+#include "base/growth_watch.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -698,11 +699,33 @@ namespace {
     raise(failureError(db, Error::StepFailed), sqlite3_errmsg(db));
 }
 
+// What a row read for a document costs once it is copied into records: its texts and blobs, and
+// about what a record takes for each value and for itself.
+constexpr std::size_t kGatheredValueBytes = 32;
+constexpr std::size_t kGatheredRowBytes = 64;
+
+// Asks the gathering open on this thread for the row `stmt` has just read, before any of it is
+// copied out of SQLite.
+void gatherRow(sqlite3_stmt* stmt) {
+    const int columns = sqlite3_column_count(stmt);
+    std::size_t bytes = kGatheredRowBytes + kGatheredValueBytes * static_cast<std::size_t>(columns);
+    for (int i = 0; i < columns; ++i) {
+        const int type = sqlite3_column_type(stmt, i);
+        if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
+            bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+        }
+    }
+    growth_watch::gather(bytes);
+}
+
 } // namespace
 
 bool Statement::step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) {
+        if (growth_watch::gathering()) {
+            gatherRow(stmt_);
+        }
         return true;
     }
     if (rc == SQLITE_DONE) {

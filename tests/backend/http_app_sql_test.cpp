@@ -1060,6 +1060,71 @@ TEST_F(WriterState, RoutesTakeTheRoomOfTheirRepliesBeforeTheirMemory) {
     }
 }
 
+TEST_F(WriterState, AWorkspaceExportTakesTheRoomOfWhatItGathersBeforeItsMemory) {
+    // Tables whose names are 100,000 bytes: the export's records, its value tree and its document
+    // each hold every name twice (in the list of tables and in their order).
+    constexpr std::size_t MiB = std::size_t{1} << 20;
+    constexpr std::size_t kName = 100'000;
+    const std::string path = "/api/loomcore/workspace-export?workspace_id=default";
+    const auto plant = [&](int tables) {
+        ASSERT_EQ(sql(sqlBody("DELETE FROM table_semantics; WITH RECURSIVE k(i) AS (SELECT 1 "
+                              "UNION ALL SELECT i + 1 FROM k WHERE i < " +
+                              std::to_string(tables) +
+                              ") INSERT INTO table_semantics(workspace_id, table_name) SELECT "
+                              "'default', printf('t%03d', i) || hex(zeroblob(49998)) FROM k"))
+                      .status,
+                  200);
+    };
+    plant(40);
+    std::size_t whole = 0;
+    {
+        ReplyBudget roomy(kReplyBudgetBytes, 0, 64 << 10);
+        ReplyBuild build(&roomy);
+        const Response reply = respond("GET", path);
+        ASSERT_EQ(reply.status, 200);
+        whole = reply.body.size();
+        EXPECT_GT(whole, 2 * 40 * kName);
+    }
+    // With a budget of 2 MiB the export is refused once what it gathers finds no room: told to
+    // come back later while other replies hold most of the budget, too large when it would need
+    // more than the budget ever gives. Either way long before its records and tree are whole.
+    ReplyBudget budget(2 * MiB, 0, 64 << 10);
+    const struct {
+        const char* name;
+        std::size_t held_by_others;
+        Error refusal;
+    } cases[] = {
+        {"room taken by others", MiB + MiB / 2, Error::ServerOverloaded},
+        {"a budget too small for it", 0, Error::ResponseTooLarge},
+    };
+    for (const auto& c : cases) {
+        ReplyBudget::Hold others(budget);
+        ASSERT_TRUE(others.resize(c.held_by_others));
+        std::optional<Error> raised;
+        const auto refuse = [&] {
+            ReplyBuild build(&budget);
+            raised = errorOf([&] { respond("GET", path); });
+        };
+#if defined(__SANITIZE_ADDRESS__)
+        // Less than the document: records, tree and document whole would be three times it.
+        EXPECT_LT(LargeBlockPeak::during(refuse), static_cast<std::int64_t>(whole)) << c.name;
+#else
+        refuse();
+#endif
+        EXPECT_EQ(raised, c.refusal) << c.name;
+        EXPECT_EQ(budget.held(), c.held_by_others) << c.name;
+    }
+    // 100 such tables make a document past the largest reply (here 4 MiB), though the budget has
+    // room for all the export gathers: too large, refused as the document grows, not sent.
+    plant(100);
+    ReplyBudget bounded(kReplyBudgetBytes, 0, 64 << 10, 4 * MiB);
+    {
+        ReplyBuild build(&bounded);
+        EXPECT_EQ(errorOf([&] { respond("GET", path); }), Error::ResponseTooLarge);
+    }
+    EXPECT_EQ(bounded.held(), 0u);
+}
+
 TEST_F(WriterState, RowsOfAClientThatHungUpStopWhileTheyAreGathered) {
     // A row of two values of 1.5 MB each is made in five steps, too few for the watch between
     // steps to look at the client; the rows themselves look every MiB, on the read lane and on

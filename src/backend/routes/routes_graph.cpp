@@ -3,6 +3,7 @@
 #include "backend/routes/http_app_helpers.hpp"
 #include "backend/server/http_app_reply.hpp"
 #include "base/errors.hpp"
+#include "base/growth_watch.hpp"
 #include "base/json_writer.hpp"
 #include "graph/graph_sqlite_toon.hpp"
 #include "graph/graph_sqlite_traverse.hpp"
@@ -138,6 +139,8 @@ Response handleGraphPath(const AppContext& app, RouteRequest& request) {
     const std::uint64_t max_depth = depthValue(query, "max_depth", 4);
     const auto labels = edgeLabels(query);
     const std::string workspace = workspaceOrDefault(app, query);
+    // The path's records and its tree count as the reply is built from them.
+    const growth_watch::Gathering gathering;
     return Response{"text/plain; charset=utf-8",
                     graph_sqlite::shortestPathToonWorkspace(db, workspace, *source, *target, labels,
                                                             static_cast<std::size_t>(max_depth)),
