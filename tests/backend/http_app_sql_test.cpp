@@ -1125,6 +1125,73 @@ TEST_F(WriterState, AWorkspaceExportTakesTheRoomOfWhatItGathersBeforeItsMemory) 
     EXPECT_EQ(bounded.held(), 0u);
 }
 
+TEST_F(WriterState, RoutesBuiltFromTheRowsTheyGatherTakeTheirRoomBeforeTheirMemory) {
+    // Eight of each route's rows carry 500,000 bytes: entities (by name, metadata or both), a
+    // user's memory projections and an agent's projections. Each route reads them all before it
+    // writes its reply.
+    constexpr std::size_t MiB = std::size_t{1} << 20;
+    ASSERT_EQ(
+        sql(sqlBody(
+                "INSERT INTO graph_entity (entity_id, entity_type, name) VALUES (1, 'T', 'root'); "
+                "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 8) "
+                "INSERT INTO graph_entity (entity_id, entity_type, name, metadata_json) SELECT "
+                "i + 1, 'T', 'e' || i, json_object('pad', hex(zeroblob(250000))) FROM k; "
+                "INSERT INTO graph_relation (relation_type, source_id, target_id) SELECT 'r', "
+                "entity_id - 1, entity_id FROM graph_entity WHERE entity_id > 1; "
+                "INSERT INTO memory_items (id, user_id, source_type, content) VALUES ('item', "
+                "'u', 'chat', 'c'); "
+                "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 8) "
+                "INSERT INTO memory_projections (id, item_id, user_id, projection_type, content) "
+                "SELECT 'm' || i, 'item', 'u', 'NOTE', 'x' || hex(zeroblob(250000)) FROM k; "
+                "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 8) "
+                "INSERT INTO projections (id, agent_id, proj_type, content) SELECT 'p' || i, "
+                "'a', 'NOTE', 'x' || hex(zeroblob(250000)) FROM k"))
+            .status,
+        200);
+    // What a route may hold in blocks of 64 KiB or more when it is refused: less than its rows,
+    // and for the routes whose statement sorts the rows (which SQLite does in its own memory,
+    // under its own budget) less than the rows and SQLite's sorted copy of them. Counting only
+    // the reply as it was written, each route held all its rows, and more, by then.
+    constexpr std::int64_t kRows = 8 * 500'000;
+    const struct {
+        const char* path;
+        std::int64_t most;
+    } routes[] = {
+        {"/api/loomcore/traverse?start=root&depth=8", kRows},
+        {"/api/loomcore/pack?user_id=u&query=&limit=500", kRows},
+        {"/api/loomcore/quellfin/pack-projections?agent_id=a&limit=500", kRows * 7 / 4},
+        {"/api/loomcore/quellfin/projections/relevance?agent_id=a&entity_name=x&limit=500",
+         kRows * 7 / 4},
+        {"/api/loomcore/quellfin/graph-search?workspace_id=default&limit=100", kRows},
+    };
+    for (const auto& [path, most] : routes) {
+        {
+            ReplyBudget roomy(kReplyBudgetBytes, 0, 64 << 10);
+            ReplyBuild build(&roomy);
+            const Response reply = respond("GET", path);
+            ASSERT_EQ(reply.status, 200) << path;
+            EXPECT_GT(reply.body.size(), static_cast<std::size_t>(kRows)) << path;
+        }
+        // Other replies hold all but half a MiB of the budget: the route is refused once what it
+        // gathers finds no room, long before its rows are whole.
+        ReplyBudget budget(2 * MiB, 0, 64 << 10);
+        ReplyBudget::Hold others(budget);
+        ASSERT_TRUE(others.resize(MiB + MiB / 2));
+        std::optional<Error> raised;
+        const auto refuse = [&] {
+            ReplyBuild build(&budget);
+            raised = errorOf([&] { respond("GET", path); });
+        };
+#if defined(__SANITIZE_ADDRESS__)
+        EXPECT_LT(LargeBlockPeak::during(refuse), most) << path;
+#else
+        refuse();
+#endif
+        EXPECT_EQ(raised, Error::ServerOverloaded) << path;
+        EXPECT_EQ(budget.held(), MiB + MiB / 2) << path;
+    }
+}
+
 TEST_F(WriterState, RowsOfAClientThatHungUpStopWhileTheyAreGathered) {
     // A row of two values of 1.5 MB each is made in five steps, too few for the watch between
     // steps to look at the client; the rows themselves look every MiB, on the read lane and on

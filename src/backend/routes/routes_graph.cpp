@@ -86,6 +86,8 @@ Response handleTraverse(const AppContext& app, RouteRequest& request) {
     const std::optional<std::string> target = queryValue(query, "target");
     const auto labels = edgeLabels(query);
 
+    // The walk's rows count as the reply is built from them.
+    const growth_watch::Gathering gathering;
     const graph_sqlite::TraverseResult result = graph_sqlite::traverseWorkspace(
         db, workspace, *start, target ? std::optional<std::string_view>(*target) : std::nullopt,
         direction, static_cast<std::size_t>(depth), labels);

@@ -72,6 +72,9 @@ Response handleQuellfinProjectionsRelevance(const AppContext& app, RouteRequest&
     const std::optional<std::string> scope = queryValue(request.query, "scope");
     const std::uint64_t limit = limitOf(request.query);
 
+    // The agent's projections, all read before they are ranked, count as the reply is built from
+    // them.
+    const growth_watch::Gathering gathering;
     const std::vector<ProjectionRecord> ranked = ontology_sqlite::materializeRelevanceProjections(
         db, agent_id, entity_name, query, view(scope), static_cast<std::size_t>(limit));
     std::string body;
@@ -106,6 +109,9 @@ Response handleQuellfinPackProjections(const AppContext& app, RouteRequest& requ
     const std::optional<std::string> scope = queryValue(request.query, "scope");
     const std::uint64_t limit = limitOf(request.query);
 
+    // The agent's projections, all read before they are chosen, count as the reply is built from
+    // them.
+    const growth_watch::Gathering gathering;
     const std::vector<ProjectionRecord> listed = ontology_sqlite::materializePackProjections(
         db, agent_id, view(workspace), view(scope), query, static_cast<std::size_t>(limit));
     std::string body;
