@@ -1126,9 +1126,9 @@ TEST_F(WriterState, AWorkspaceExportTakesTheRoomOfWhatItGathersBeforeItsMemory) 
 }
 
 TEST_F(WriterState, RoutesBuiltFromTheRowsTheyGatherTakeTheirRoomBeforeTheirMemory) {
-    // Eight of each route's rows carry 500,000 bytes: entities (by name, metadata or both), a
-    // user's memory projections and an agent's projections. Each route reads them all before it
-    // writes its reply.
+    // Eight of each route's rows carry 500,000 bytes: entities' metadata, a user's memory
+    // projections, an agent's projections and declared ontology nodes. Each route reads them all
+    // before it writes its reply.
     constexpr std::size_t MiB = std::size_t{1} << 20;
     ASSERT_EQ(
         sql(sqlBody(
@@ -1145,7 +1145,10 @@ TEST_F(WriterState, RoutesBuiltFromTheRowsTheyGatherTakeTheirRoomBeforeTheirMemo
                 "SELECT 'm' || i, 'item', 'u', 'NOTE', 'x' || hex(zeroblob(250000)) FROM k; "
                 "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 8) "
                 "INSERT INTO projections (id, agent_id, proj_type, content) SELECT 'p' || i, "
-                "'a', 'NOTE', 'x' || hex(zeroblob(250000)) FROM k"))
+                "'a', 'NOTE', 'x' || hex(zeroblob(250000)) FROM k; "
+                "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 8) "
+                "INSERT INTO agent_facts (id, schema_id, content) SELECT 'n' || i, "
+                "'loomcore:ontology', 'n' || hex(zeroblob(250000)) FROM k"))
             .status,
         200);
     // What a route may hold in blocks of 64 KiB or more when it is refused: less than its rows,
@@ -1163,6 +1166,7 @@ TEST_F(WriterState, RoutesBuiltFromTheRowsTheyGatherTakeTheirRoomBeforeTheirMemo
         {"/api/loomcore/quellfin/projections/relevance?agent_id=a&entity_name=x&limit=500",
          kRows * 7 / 4},
         {"/api/loomcore/quellfin/graph-search?workspace_id=default&limit=100", kRows},
+        {"/api/loomcore/coverage?workspace_id=default", kRows},
     };
     for (const auto& [path, most] : routes) {
         {
