@@ -79,7 +79,7 @@ void growFor(std::string& out, std::size_t more) {
     growTo(out, capacity);
 }
 
-Gathering::Gathering() noexcept {
+Gathering::Gathering(Rows rows) noexcept : rows_(rows) {
     // Without a watch nothing is counted, and the rows read need not be measured.
     if (detail::current_gathering != nullptr || current_watch == nullptr) {
         joined_ = true;

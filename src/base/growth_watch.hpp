@@ -81,17 +81,24 @@ inline void reserveFor(std::string& out, std::size_t more) {
 // opened without a watch counts nothing.
 class Gathering {
   public:
-    Gathering() noexcept;
+    // Which rows the database layer counts (facet_sqlite::Statement::step): every row read, for
+    // a document that keeps what it reads; or none, for one that reads far more rows than it
+    // keeps (a walk, a ranking), which counts the copies it keeps where it makes them instead.
+    enum class Rows { read, kept };
+
+    explicit Gathering(Rows rows = Rows::read) noexcept;
     ~Gathering();
     Gathering(const Gathering&) = delete;
     Gathering& operator=(const Gathering&) = delete;
 
   private:
     friend void gather(std::size_t bytes);
+    friend bool gatheringRows() noexcept;
     // The watch the gathering counts under.
     Watch* watch_ = nullptr;
     // Set when it joined an outer gathering, or began without a watch: it counts nothing.
     bool joined_ = false;
+    Rows rows_ = Rows::read;
     std::size_t bytes_ = 0;
 };
 
@@ -104,8 +111,22 @@ inline bool gathering() noexcept {
     return detail::current_gathering != nullptr;
 }
 
+// Whether every row read on this thread is counted: a gathering of Rows::read is open.
+inline bool gatheringRows() noexcept {
+    return detail::current_gathering != nullptr &&
+           detail::current_gathering->rows_ == Gathering::Rows::read;
+}
+
 // Asks the watch for `bytes` more of the gathering open on this thread, before they are taken;
 // nothing without one, or while a scope inside it hides its watch.
 void gather(std::size_t bytes);
+
+// For the copy of a row that a document keeps, `bytes` in all: asked for as `gather` asks, but
+// only in a gathering of Rows::kept (in one of Rows::read the row was counted when it was read).
+inline void gatherKeptRow(std::size_t bytes) {
+    if (detail::current_gathering != nullptr && !gatheringRows()) {
+        gather(bytes);
+    }
+}
 
 } // namespace growth_watch

@@ -2,6 +2,7 @@
 #include "graph/graph_sqlite_toon.hpp"
 
 #include "base/errors.hpp"
+#include "base/growth_watch.hpp"
 #include "graph/graph_sqlite_path.hpp"
 #include "graph/graph_sqlite_traverse.hpp"
 #include "toon/encoder.hpp"
@@ -123,6 +124,9 @@ std::string shortestPathToonWorkspace(const Database& db, std::string_view works
     if (!path) {
         return toon::encoder::encodeAlloc(buildGraphPathValue(source_ref, target_ref, nullptr));
     }
+    // The path's relations and entities, and the tree made of them, count as the document is
+    // built from them (the rows the search passed over do not: they are gone).
+    const growth_watch::Gathering gathering;
     const GraphPathResult result = buildPathResult(db, *path);
     return toon::encoder::encodeAlloc(buildGraphPathValue(source_ref, target_ref, &result));
 }

@@ -19,6 +19,10 @@ namespace {
 
 // Columns 0..4 of the summary queries (or 7..11 of the neighbour queries).
 TraverseEntitySummary readSummary(const Statement& stmt, int first) {
+    growth_watch::gatherKeptRow(
+        sizeof(TraverseEntitySummary) + stmt.columnTextView(first + 1).size() +
+        stmt.columnTextView(first + 2).size() + stmt.columnTextView(first + 3).size() +
+        stmt.columnTextView(first + 4).size());
     TraverseEntitySummary summary;
     summary.entity_id = columnU32(stmt, first);
     summary.name = dupeColumnText(stmt, first + 1);

@@ -723,7 +723,7 @@ void gatherRow(sqlite3_stmt* stmt) {
 bool Statement::step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) {
-        if (growth_watch::gathering()) {
+        if (growth_watch::gatheringRows()) {
             gatherRow(stmt_);
         }
         return true;

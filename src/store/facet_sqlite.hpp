@@ -207,8 +207,9 @@ class Statement {
     Statement& bindOptionalDouble(int index, std::optional<double> value);
 
     // True for a row, false at the end; anything else raises StepFailed (or the name
-    // `failureError` gives). Inside a growth_watch::Gathering each row is counted there, by its
-    // texts and blobs and about what a record of it takes, before anything of it is copied.
+    // `failureError` gives). Inside a growth_watch::Gathering that counts the rows read, each row
+    // is counted there, by its texts and blobs and about what a record of it takes, before
+    // anything of it is copied.
     bool step();
     // Steps a statement that must run to completion (INSERT, UPDATE, DELETE). Raises StepFailed.
     void stepDone();

@@ -1126,16 +1126,17 @@ TEST_F(WriterState, AWorkspaceExportTakesTheRoomOfWhatItGathersBeforeItsMemory) 
 }
 
 TEST_F(WriterState, RoutesBuiltFromTheRowsTheyGatherTakeTheirRoomBeforeTheirMemory) {
-    // Eight of each route's rows carry 500,000 bytes: entities' metadata, a user's memory
-    // projections, an agent's projections and declared ontology nodes. Each route reads them all
-    // before it writes its reply.
+    // Eight of each route's rows carry 500,000 bytes: entities in a chain (half name, half
+    // metadata), a user's memory projections, an agent's projections and declared ontology nodes.
+    // Each route reads them all before it writes its reply.
     constexpr std::size_t MiB = std::size_t{1} << 20;
     ASSERT_EQ(
         sql(sqlBody(
                 "INSERT INTO graph_entity (entity_id, entity_type, name) VALUES (1, 'T', 'root'); "
                 "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 8) "
                 "INSERT INTO graph_entity (entity_id, entity_type, name, metadata_json) SELECT "
-                "i + 1, 'T', 'e' || i, json_object('pad', hex(zeroblob(250000))) FROM k; "
+                "i + 1, 'T', 'e' || i || hex(zeroblob(125000)), json_object('pad', "
+                "hex(zeroblob(125000))) FROM k; "
                 "INSERT INTO graph_relation (relation_type, source_id, target_id) SELECT 'r', "
                 "entity_id - 1, entity_id FROM graph_entity WHERE entity_id > 1; "
                 "INSERT INTO memory_items (id, user_id, source_type, content) VALUES ('item', "
@@ -1161,6 +1162,7 @@ TEST_F(WriterState, RoutesBuiltFromTheRowsTheyGatherTakeTheirRoomBeforeTheirMemo
         std::int64_t most;
     } routes[] = {
         {"/api/loomcore/traverse?start=root&depth=8", kRows},
+        {"/api/loomcore/graph-path?source=1&target=9&max_depth=10", kRows},
         {"/api/loomcore/pack?user_id=u&query=&limit=500", kRows},
         {"/api/loomcore/quellfin/pack-projections?agent_id=a&limit=500", kRows * 7 / 4},
         {"/api/loomcore/quellfin/projections/relevance?agent_id=a&entity_name=x&limit=500",
@@ -1174,7 +1176,7 @@ TEST_F(WriterState, RoutesBuiltFromTheRowsTheyGatherTakeTheirRoomBeforeTheirMemo
             ReplyBuild build(&roomy);
             const Response reply = respond("GET", path);
             ASSERT_EQ(reply.status, 200) << path;
-            EXPECT_GT(reply.body.size(), static_cast<std::size_t>(kRows)) << path;
+            EXPECT_GT(reply.body.size(), static_cast<std::size_t>(kRows / 2)) << path;
         }
         // Other replies hold all but half a MiB of the budget: the route is refused once what it
         // gathers finds no room, long before its rows are whole.

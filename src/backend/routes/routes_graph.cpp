@@ -86,8 +86,9 @@ Response handleTraverse(const AppContext& app, RouteRequest& request) {
     const std::optional<std::string> target = queryValue(query, "target");
     const auto labels = edgeLabels(query);
 
-    // The walk's rows count as the reply is built from them.
-    const growth_watch::Gathering gathering;
+    // The entities the walk reaches count as the reply is built from them; the rows it reads
+    // and passes over (entities it has reached before) do not.
+    const growth_watch::Gathering gathering(growth_watch::Gathering::Rows::kept);
     const graph_sqlite::TraverseResult result = graph_sqlite::traverseWorkspace(
         db, workspace, *start, target ? std::optional<std::string_view>(*target) : std::nullopt,
         direction, static_cast<std::size_t>(depth), labels);
@@ -141,8 +142,6 @@ Response handleGraphPath(const AppContext& app, RouteRequest& request) {
     const std::uint64_t max_depth = depthValue(query, "max_depth", 4);
     const auto labels = edgeLabels(query);
     const std::string workspace = workspaceOrDefault(app, query);
-    // The path's records and its tree count as the reply is built from them.
-    const growth_watch::Gathering gathering;
     return Response{"text/plain; charset=utf-8",
                     graph_sqlite::shortestPathToonWorkspace(db, workspace, *source, *target, labels,
                                                             static_cast<std::size_t>(max_depth)),

@@ -318,8 +318,9 @@ Response handleQuellfinGraphSearch(const AppContext& app, RouteRequest& request)
         limit = parseQueryInt<std::uint64_t>(*given);
     }
 
-    // The rows count as the reply is built from them.
-    const growth_watch::Gathering gathering;
+    // The entities ranked among the best count as the reply is built from them; the others,
+    // scored on SQLite's copy and passed over, do not.
+    const growth_watch::Gathering gathering(growth_watch::Gathering::Rows::kept);
     std::vector<QuellfinGraphSearchRow> rows;
     if (limit != 0) {
         rows = loadQuellfinGraphSearchEntities(db, workspace, collection, filters, entity_types,
