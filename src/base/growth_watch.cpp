@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace growth_watch {
 namespace {
@@ -80,9 +81,13 @@ void growFor(std::string& out, std::size_t more) {
 }
 
 Gathering::Gathering(Rows rows) noexcept : rows_(rows) {
+    if (detail::current_gathering != nullptr) {
+        joined_ = detail::current_gathering;
+        outer_rows_ = std::exchange(joined_->rows_, rows);
+        return;
+    }
     // Without a watch nothing is counted, and the rows read need not be measured.
-    if (detail::current_gathering != nullptr || current_watch == nullptr) {
-        joined_ = true;
+    if (current_watch == nullptr) {
         return;
     }
     detail::current_gathering = this;
@@ -90,13 +95,31 @@ Gathering::Gathering(Rows rows) noexcept : rows_(rows) {
 }
 
 Gathering::~Gathering() {
-    if (joined_) {
+    if (joined_ != nullptr) {
+        joined_->rows_ = outer_rows_;
+        return;
+    }
+    if (detail::current_gathering != this) {
         return;
     }
     detail::current_gathering = nullptr;
-    if (watch_ != nullptr && bytes_ > 0) {
-        watch_->afterGathering(bytes_);
+    if (bytes_ > 0) {
+        watch_->afterGathering(bytes_, 0);
     }
+}
+
+Transient::Transient() noexcept : gathering_(detail::current_gathering) {
+    if (gathering_ != nullptr) {
+        mark_ = gathering_->bytes_;
+    }
+}
+
+Transient::~Transient() {
+    if (gathering_ == nullptr || gathering_->bytes_ <= mark_) {
+        return;
+    }
+    const std::size_t from = std::exchange(gathering_->bytes_, mark_);
+    gathering_->watch_->afterGathering(from, mark_);
 }
 
 void gather(std::size_t bytes) {

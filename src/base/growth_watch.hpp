@@ -33,8 +33,12 @@ class Watch {
         static_cast<void>(from);
         static_cast<void>(to);
     }
-    // A gathering that had grown to `bytes` under this watch has ended: its memory is gone.
-    virtual void afterGathering(std::size_t bytes) noexcept { static_cast<void>(bytes); }
+    // What the gathering in progress holds has shrunk from `from` to `to` bytes: the rest of its
+    // memory is gone (all of it, `to` 0, when the gathering ends).
+    virtual void afterGathering(std::size_t from, std::size_t to) noexcept {
+        static_cast<void>(from);
+        static_cast<void>(to);
+    }
 
   protected:
     ~Watch() = default;
@@ -77,13 +81,13 @@ inline void reserveFor(std::string& out, std::size_t more) {
 // lifetime: the records read for it and the value tree built from them, counted as they grow by
 // the thread's watch as one buffer, from before each piece's memory is taken until the scope ends
 // (when the records and the tree must be gone). A document built from what it gathers opens one
-// around everything it reads and builds; a gathering opened inside another joins it, and one
-// opened without a watch counts nothing.
+// around everything it reads and builds; a gathering opened inside another joins it (counting
+// rows as it says for as long as it lasts), and one opened without a watch counts nothing.
 class Gathering {
   public:
     // Which rows the database layer counts (facet_sqlite::Statement::step): every row read, for
     // a document that keeps what it reads; or none, for one that reads far more rows than it
-    // keeps (a walk, a ranking), which counts the copies it keeps where it makes them instead.
+    // keeps (a walk, a ranking, a search), which counts the copies it keeps where it makes them.
     enum class Rows { read, kept };
 
     explicit Gathering(Rows rows = Rows::read) noexcept;
@@ -92,14 +96,33 @@ class Gathering {
     Gathering& operator=(const Gathering&) = delete;
 
   private:
+    friend class Transient;
     friend void gather(std::size_t bytes);
     friend bool gatheringRows() noexcept;
     // The watch the gathering counts under.
     Watch* watch_ = nullptr;
-    // Set when it joined an outer gathering, or began without a watch: it counts nothing.
-    bool joined_ = false;
+    // The gathering it joined, whose rows it counts as it says until it ends; none when it is
+    // the outermost.
+    Gathering* joined_ = nullptr;
     Rows rows_ = Rows::read;
+    // What the joined gathering counted before.
+    Rows outer_rows_ = Rows::read;
     std::size_t bytes_ = 0;
+};
+
+// What the gathering open on this thread gathers while the scope lasts and gives up when it ends:
+// copies a document makes, uses and drops before it is whole (the neighbours of one step of a
+// search). Nothing without a gathering.
+class Transient {
+  public:
+    Transient() noexcept;
+    ~Transient();
+    Transient(const Transient&) = delete;
+    Transient& operator=(const Transient&) = delete;
+
+  private:
+    Gathering* gathering_;
+    std::size_t mark_ = 0;
 };
 
 namespace detail {

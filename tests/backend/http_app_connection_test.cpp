@@ -629,9 +629,21 @@ TEST(ReplyBudget, AGatheringCountsAsOneBufferUntilItEnds) {
             }
             EXPECT_EQ(budget.held(), MiB);
             {
-                // A gathering inside another joins it.
-                const growth_watch::Gathering inner;
-                growth_watch::gather(MiB);
+                // A gathering inside another joins it, counting rows as it says while it lasts.
+                EXPECT_TRUE(growth_watch::gatheringRows());
+                {
+                    const growth_watch::Gathering inner(growth_watch::Gathering::Rows::kept);
+                    EXPECT_FALSE(growth_watch::gatheringRows());
+                    growth_watch::gather(MiB);
+                }
+                EXPECT_TRUE(growth_watch::gatheringRows());
+            }
+            EXPECT_EQ(budget.held(), 2 * MiB);
+            {
+                // What a transient scope gathers is given back when it ends, the rest stays.
+                const growth_watch::Transient held;
+                growth_watch::gather(2 * MiB);
+                EXPECT_EQ(budget.held(), 4 * MiB);
             }
             EXPECT_EQ(budget.held(), 2 * MiB);
             std::string reply;

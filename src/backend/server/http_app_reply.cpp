@@ -193,12 +193,19 @@ void ReplyBuild::beforeGathering(std::size_t from, std::size_t to) {
     count(from, to, true);
 }
 
-void ReplyBuild::afterGathering(std::size_t bytes) noexcept {
-    if (!hold_ || bytes <= hold_->budget().smallReplyBytes()) {
+void ReplyBuild::afterGathering(std::size_t from, std::size_t to) noexcept {
+    if (!hold_) {
         return;
     }
-    // A gathering past the size of a small reply was counted in full (see `count`).
-    grown_ -= std::min<std::uint64_t>(grown_, bytes);
+    // A gathering counts in full once past the size of a small reply, and not at all below it
+    // (see `count`).
+    const std::uint64_t small = hold_->budget().smallReplyBytes();
+    const std::uint64_t counted_from = from > small ? from : 0;
+    const std::uint64_t counted_to = to > small ? to : 0;
+    if (counted_to >= counted_from) {
+        return;
+    }
+    grown_ -= std::min<std::uint64_t>(grown_, counted_from - counted_to);
     // The room goes back at once, for the replies growing beside this one.
     const std::uint64_t ahead = (grown_ / kReplyCountStep + 1) * kReplyCountStep;
     if (ahead < hold_->bytes()) {

@@ -122,7 +122,7 @@ inline constexpr std::uint64_t kSmallReplyBytes = std::uint64_t{64} << 10;
 // whichever buffer becomes the reply: what a handler frees meanwhile is not seen, so the count may
 // pass what is held, while the many small buffers a handler makes and drops one after another
 // never add up. What a document gathers before it is written (its records and value tree, see
-// growth_watch::Gathering) counts the same way, as one buffer, until the gathering ends. Once the
+// growth_watch::Gathering) counts the same way, as one buffer, until it is given up. Once the
 // reply is whole its size is what counts, until it is destroyed after the reply is sent.
 //
 // No buffer grows past the budget's largest reply (ResponseTooLarge, before the memory is taken):
@@ -150,7 +150,7 @@ class ReplyBuild final : private growth_watch::Watch {
     void beforeGrowth(std::size_t from, std::size_t to) override;
     std::size_t largestBuffer() const noexcept override;
     void beforeGathering(std::size_t from, std::size_t to) override;
-    void afterGathering(std::size_t bytes) noexcept override;
+    void afterGathering(std::size_t from, std::size_t to) noexcept override;
     // Counts the growth of a buffer (or a gathering) from `from` to `to` bytes; `gathered` when
     // it is a gathering's.
     void count(std::size_t from, std::size_t to, bool gathered);
