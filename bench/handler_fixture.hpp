@@ -6,6 +6,7 @@
 #include "backend/http_app_options.hpp"
 #include "backend/routes/http_app_context.hpp"
 #include "backend/server/http_app_head.hpp"
+#include "backend/server/http_app_reply.hpp"
 #include "backend/writer/read_pool.hpp"
 #include "backend/writer/writer_lane.hpp"
 #include "store/facet_sqlite.hpp"
@@ -57,14 +58,18 @@ class HandlerFixture {
 
     std::string path() const { return path_.string(); }
 
-    // The size of the handler's reply body for one query.
+    // The size of the handler's reply body for one query, counted against the backend's reply
+    // budget as the request loop counts it.
     std::size_t call(http_app::Handler handler, std::string_view query) {
         http_app::RequestHead head;
         http_app::RouteRequest request{head, "/api/loomcore/x", query, {}, nullptr, 0, false};
+        const http_app::ReplyBuild build(&budget_);
         return handler(*app_, request).body.size();
     }
 
   private:
+    http_app::ReplyBudget budget_{http_app::kReplyBudgetBytes, http_app::kSmallReplyShareBytes,
+                                  http_app::kSmallReplyBytes};
     std::filesystem::path path_;
     http_app::LoomcoreHttpOptions config_;
     std::unique_ptr<http_app::WriterLane> writer_;

@@ -3,6 +3,7 @@
 
 #include "base/decimal.hpp"
 #include "base/errors.hpp"
+#include "base/growth_watch.hpp"
 #include "graph/graph_sqlite.hpp"
 #include "graph/graph_sqlite_traverse.hpp"
 
@@ -99,6 +100,9 @@ shortestPathSqlFallback(const Database& db, std::string_view workspace_id, std::
     for (std::size_t level = 0; level < max_depth && !frontier.empty(); ++level) {
         next_frontier.clear();
         for (const std::uint32_t entity : frontier) {
+            // One entity's neighbours at a time: a document gathering the search counts them
+            // while they are held.
+            const growth_watch::Transient held;
             for (const TraverseNeighbor& neighbour :
                  stmts.load(entity, TraverseDirection::outbound, filter)) {
                 const std::uint32_t id = neighbour.entity.entity_id;

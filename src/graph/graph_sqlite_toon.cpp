@@ -2,6 +2,7 @@
 #include "graph/graph_sqlite_toon.hpp"
 
 #include "base/errors.hpp"
+#include "base/growth_watch.hpp"
 #include "graph/graph_sqlite_path.hpp"
 #include "graph/graph_sqlite_traverse.hpp"
 #include "toon/encoder.hpp"
@@ -17,7 +18,7 @@ using toon::value::Value;
 namespace {
 
 Value text(std::string_view s) {
-    return Value::string(std::string(s));
+    return Value::string(s);
 }
 
 Value unsignedInteger(std::uint64_t n) {
@@ -116,6 +117,9 @@ std::string shortestPathToonWorkspace(const Database& db, std::string_view works
     // the state the search walked, or a writer's commit in between could hand one of those ids to
     // another workspace's row and put that row into this workspace's document.
     const facet_sqlite::ReadSnapshot snapshot(db);
+    // The two ends and the neighbours the search holds at each step count while they are held;
+    // the rows the search reads do not add up.
+    const growth_watch::Gathering gathering(growth_watch::Gathering::Rows::kept);
     const TraverseEntitySummary source = loadTraverseEntityByRef(db, workspace_id, source_ref);
     const TraverseEntitySummary target = loadTraverseEntityByRef(db, workspace_id, target_ref);
     const auto path = shortestPathSqlFallback(db, workspace_id, source.entity_id, target.entity_id,
@@ -123,6 +127,9 @@ std::string shortestPathToonWorkspace(const Database& db, std::string_view works
     if (!path) {
         return toon::encoder::encodeAlloc(buildGraphPathValue(source_ref, target_ref, nullptr));
     }
+    // The path's relations and entities, every row of them, and the tree made of them count as
+    // the document is built from them.
+    const growth_watch::Gathering path_rows(growth_watch::Gathering::Rows::read);
     const GraphPathResult result = buildPathResult(db, *path);
     return toon::encoder::encodeAlloc(buildGraphPathValue(source_ref, target_ref, &result));
 }

@@ -3,6 +3,7 @@
 #include "graph/graph_sqlite_traverse.hpp"
 
 #include "base/errors.hpp"
+#include "base/growth_watch.hpp"
 #include "graph/graph_sqlite.hpp"
 
 #include <algorithm>
@@ -18,6 +19,10 @@ namespace {
 
 // Columns 0..4 of the summary queries (or 7..11 of the neighbour queries).
 TraverseEntitySummary readSummary(const Statement& stmt, int first) {
+    growth_watch::gatherKeptRow(
+        sizeof(TraverseEntitySummary) + stmt.columnTextView(first + 1).size() +
+        stmt.columnTextView(first + 2).size() + stmt.columnTextView(first + 3).size() +
+        stmt.columnTextView(first + 4).size());
     TraverseEntitySummary summary;
     summary.entity_id = columnU32(stmt, first);
     summary.name = dupeColumnText(stmt, first + 1);
@@ -115,6 +120,20 @@ TraverseRow rowOf(TraverseEntitySummary summary, std::optional<std::string> edge
     return row;
 }
 
+// Asks the gathering open on this thread, if any, for a copy of `path` and `name` (the path a row
+// of the walk carries): a walk among entities of long names repeats each name in the path of
+// every row below it.
+void gatherPath(const std::vector<std::string>& path, std::string_view name) {
+    if (!growth_watch::gathering()) {
+        return;
+    }
+    std::size_t bytes = (path.size() + 1) * sizeof(std::string) + name.size();
+    for (const std::string& step : path) {
+        bytes += step.size();
+    }
+    growth_watch::gather(bytes);
+}
+
 // One row per discovered entity, in discovery order. A predecessor is always discovered (and so
 // given its row) before its successors, whose paths extend the predecessor's.
 std::vector<TraverseRow> rowsOfDiscovery(std::deque<Discovered> found) {
@@ -123,8 +142,11 @@ std::vector<TraverseRow> rowsOfDiscovery(std::deque<Discovered> found) {
     for (Discovered& entity : found) {
         std::vector<std::string> path;
         if (entity.depth > 0) {
+            gatherPath(rows[entity.from].path, entity.summary.name);
             path.reserve(entity.depth + 1);
             path = rows[entity.from].path;
+        } else {
+            gatherPath({}, entity.summary.name);
         }
         path.push_back(entity.summary.name);
         rows.push_back(rowOf(std::move(entity.summary), std::move(entity.edge_label), entity.depth,
@@ -147,6 +169,11 @@ std::vector<TraverseRow> rowsOfPath(const std::deque<Discovered>& found, std::si
     rows.reserve(chain.size());
     std::vector<std::string> path;
     for (const std::size_t i : chain) {
+        const TraverseEntitySummary& summary = found[i].summary;
+        // The row copies the entity's texts as well as the path.
+        growth_watch::gather(summary.name.size() + summary.node_label.size() +
+                             summary.node_type.size() + summary.metadata_json.size());
+        gatherPath(path, summary.name);
         path.push_back(found[i].summary.name);
         rows.push_back(rowOf(found[i].summary, found[i].edge_label, found[i].depth, path));
     }

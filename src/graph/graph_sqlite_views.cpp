@@ -4,6 +4,7 @@
 
 #include "base/ascii.hpp"
 #include "base/errors.hpp"
+#include "base/growth_watch.hpp"
 #include "base/json_writer.hpp"
 #include "store/facts_sqlite.hpp"
 #include "store/row_json.hpp"
@@ -363,6 +364,8 @@ searchEntitiesByKeywords(const Database& db, std::string_view workspace_id,
         if (rows.size() >= keep && (rows.empty() || !matchAhead(row, rows.back()))) {
             continue;
         }
+        growth_watch::gatherKeptRow(sizeof(EntityKeywordMatch) + entity_type.size() + name.size() +
+                                    metadata_json.size());
         row.entity_type = entity_type;
         row.name = name;
         row.metadata_json = metadata_json;

@@ -1,5 +1,6 @@
 // The coverage report and the agent-fact readers it is built on.
 #include "base/errors.hpp"
+#include "base/growth_watch.hpp"
 #include "base/json_writer.hpp"
 #include "graph/graph_sqlite.hpp"
 #include "ontology/ontology_sqlite.hpp"
@@ -76,7 +77,12 @@ std::optional<std::string> memberText(const std::optional<json_reader::Value>& f
         return std::nullopt;
     }
     const json_reader::Value* member = facets->find(key);
-    return member == nullptr ? std::nullopt : jsonScalarToOwnedString(*member);
+    if (member == nullptr) {
+        return std::nullopt;
+    }
+    // A copy of what a row gave: a report gathering its records counts it as well.
+    growth_watch::gather(member->text.size());
+    return jsonScalarToOwnedString(*member);
 }
 
 std::string identityOf(const std::optional<json_reader::Value>& facets, std::string_view content) {
@@ -86,6 +92,7 @@ std::string identityOf(const std::optional<json_reader::Value>& facets, std::str
             return std::move(*text);
         }
     }
+    growth_watch::gather(content.size());
     return std::string(content);
 }
 
@@ -255,6 +262,9 @@ CoverageReport coverageReport(const Database& db, std::string_view workspace_id,
                 graph_sqlite::confidenceDecay(db, *entity, kCoverageHalfLifeDays));
         }
         gap.id = std::move(identity);
+        if (!label) {
+            growth_watch::gather(fact.content.size());
+        }
         gap.label = label ? std::move(*label) : fact.content;
         gap.entity_type = entity_type ? std::move(*entity_type) : std::string("unknown");
         gap.criticality = criticality ? std::move(*criticality) : std::string("normal");

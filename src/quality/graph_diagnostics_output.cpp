@@ -88,7 +88,7 @@ void appendToonLine(std::string& out, std::string_view prefix, std::string_view 
     if (value.find_first_of("\n\r") == std::string_view::npos) {
         out += value;
     } else {
-        out += toon::encoder::encodeAlloc(toon::value::Value::string(std::string(value)));
+        out += toon::encoder::encodeAlloc(toon::value::Value::string(value));
     }
     out += '\n';
 }

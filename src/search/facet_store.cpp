@@ -128,8 +128,8 @@ std::string countFacetValuesToon(interfaces::FacetRepository& repository,
     }
     const Value document = Value::object({
         {"kind", Value::string("facet_counts")},
-        {"table_name", Value::string(std::string(table_name))},
-        {"facet_name", Value::string(std::string(facet_name))},
+        {"table_name", Value::string(table_name)},
+        {"facet_name", Value::string(facet_name)},
         {"counts", Value::array(std::move(items))},
     });
     return toon::encoder::encodeAlloc(document);

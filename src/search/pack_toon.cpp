@@ -27,8 +27,8 @@ Value buildPackContextValue(std::string_view user_id, std::string_view query,
                             std::span<const pragma_sqlite::PackedContextRow> rows) {
     return Value::object({
         {"kind", Value::string("pack_context")},
-        {"user_id", Value::string(std::string(user_id))},
-        {"query", Value::string(std::string(query))},
+        {"user_id", Value::string(user_id)},
+        {"query", Value::string(query)},
         {"scope", optionalStringValue(scope)},
         {"rows", buildPackRows(rows)},
     });

@@ -2,6 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "base/errors.hpp"
+#include "base/growth_watch.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -169,6 +170,9 @@ std::vector<PackedContextRow> packContextScoped(const facet_sqlite::Database& db
     packed.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         const ProjectionRow& row = *candidates[i].row;
+        // A copy of what the rows gave: a document gathering its records counts it as well.
+        growth_watch::gather(row.id.size() + row.item_id.size() + row.projection_type.size() +
+                             row.content.size());
         packed.push_back(
             {row.id, row.item_id, row.projection_type, row.content, row.rank_hint, row.confidence});
     }

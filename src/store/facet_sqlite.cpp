@@ -4,6 +4,7 @@
 #include "base/diagnostics.hpp"
 #include "base/errors.hpp"
 #include "base/fd_io.hpp"
+#include "base/growth_watch.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -339,6 +340,9 @@ Error failureError(sqlite3* db, Error otherwise) noexcept {
         return accessRefused(sqlite3_system_errno(db)) ? Error::AccessDenied : otherwise;
     case SQLITE_FULL:
         return Error::NoSpaceLeft;
+    case SQLITE_NOMEM:
+        // Memory that ran out, or the memory budget a statement runs under (the backend's).
+        return Error::OutOfMemory;
     case SQLITE_IOERR:
         // SQLite names a write that found the disk full SQLITE_FULL, but a flush or a truncation
         // that did, or a spent quota, only an I/O error: the kernel's errno tells them apart.
@@ -700,11 +704,33 @@ namespace {
     raise(failureError(db, Error::StepFailed), sqlite3_errmsg(db));
 }
 
+// What a row read for a document costs once it is copied into records: its texts and blobs, and
+// about what a record takes for each value and for itself.
+constexpr std::size_t kGatheredValueBytes = 32;
+constexpr std::size_t kGatheredRowBytes = 64;
+
+// Asks the gathering open on this thread for the row `stmt` has just read, before any of it is
+// copied out of SQLite.
+void gatherRow(sqlite3_stmt* stmt) {
+    const int columns = sqlite3_column_count(stmt);
+    std::size_t bytes = kGatheredRowBytes + kGatheredValueBytes * static_cast<std::size_t>(columns);
+    for (int i = 0; i < columns; ++i) {
+        const int type = sqlite3_column_type(stmt, i);
+        if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
+            bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+        }
+    }
+    growth_watch::gather(bytes);
+}
+
 } // namespace
 
 bool Statement::step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) {
+        if (growth_watch::gatheringRows()) {
+            gatherRow(stmt_);
+        }
         return true;
     }
     if (rc == SQLITE_DONE) {

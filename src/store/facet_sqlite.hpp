@@ -225,7 +225,10 @@ class Statement {
     Statement& bindOptionalUint64(int index, std::optional<std::uint64_t> value);
     Statement& bindOptionalDouble(int index, std::optional<double> value);
 
-    // True for a row, false at the end; anything else raises StepFailed.
+    // True for a row, false at the end; anything else raises StepFailed (or the name
+    // `failureError` gives). Inside a growth_watch::Gathering that counts the rows read, each row
+    // is counted there, by its texts and blobs and about what a record of it takes, before
+    // anything of it is copied.
     bool step();
     // Steps a statement that must run to completion (INSERT, UPDATE, DELETE). Raises StepFailed.
     void stepDone();
@@ -275,7 +278,8 @@ class Statement {
 // AccessDenied when the file system refused the write (the database file, or the folder its
 // journal goes to, is read-only to this user, or the file system is), NoSpaceLeft when the disk
 // or the user's quota is full (or the file reached its largest size, "PRAGMA max_page_count"),
-// else `otherwise`. Only the failure path asks the kernel anything.
+// OutOfMemory when memory ran out (SQLite's own, or a statement's memory budget), else
+// `otherwise`. Only the failure path asks the kernel anything.
 Error failureError(sqlite3* db, Error otherwise) noexcept;
 
 // Runs `sql`, one statement without parameters or rows such as "BEGIN IMMEDIATE" or "COMMIT", as

@@ -1,6 +1,7 @@
 #include "store/workspace_sqlite.hpp"
 
 #include "base/errors.hpp"
+#include "base/growth_watch.hpp"
 #include "base/json_writer.hpp"
 #include "toon/toon_exports.hpp"
 
@@ -376,6 +377,8 @@ std::string placeholderText(const facet_sqlite::Statement& stmt, int index) {
 }
 
 std::string qualifiedName(std::string_view schema_name, std::string_view table_name) {
+    // A copy of what a row gave: a document gathering its records counts it as well.
+    growth_watch::gather(schema_name.size() + 1 + table_name.size());
     std::string name;
     name.reserve(schema_name.size() + 1 + table_name.size());
     name.append(schema_name).append(".").append(table_name);
@@ -537,7 +540,7 @@ using toon::value::Field;
 using toon::value::Value;
 
 Value str(std::string_view text) {
-    return Value::string(std::string(text));
+    return Value::string(text);
 }
 
 Value optionalStr(const std::optional<std::string>& text) {
@@ -743,6 +746,7 @@ GenerationHints buildGenerationHints(const std::vector<TableExport>& tables,
         hints.table_order.push_back(qualifiedName(table.schema_name, table.table_name));
         hints.estimated_total_rows += estimatedRows(classifyVolumeDriver(table.volume_driver));
     }
+    growth_watch::gather(domain_profile.size());
     hints.domain_profile = std::string(domain_profile);
     return hints;
 }

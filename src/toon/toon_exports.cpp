@@ -15,7 +15,7 @@ Value intValue(std::uint64_t count) {
 }
 
 Value optionalStringValue(std::optional<std::string_view> text) {
-    return text ? Value::string(std::string(*text)) : Value::null();
+    return text ? Value::string(*text) : Value::null();
 }
 
 Value optionalFloatValue(std::optional<double> number) {

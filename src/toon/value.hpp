@@ -5,7 +5,12 @@
 // built from and is released by going out of scope. Objects keep their fields in insertion order
 // and may hold the same key more than once; the encoder writes them in that order and the
 // decoder keeps duplicates as they come. A const tree may be read by any number of threads.
+//
+// Inside a growth_watch::Gathering (a document built from what it gathers) the tree counts as it
+// grows: a text before it is copied into the tree, a list of items or fields as it joins it.
 #pragma once
+
+#include "base/growth_watch.hpp"
 
 #include <cstdint>
 #include <string>
@@ -39,7 +44,11 @@ class Value {
 
     static Value null() noexcept;
     static Value boolean(bool b);
-    static Value string(std::string text);
+    // A copy of `text`.
+    static Value string(std::string_view text);
+    static Value string(const char* text) { return string(std::string_view(text)); }
+    // Takes `text` over: what it holds was counted, if at all, where it was made.
+    static Value string(std::string&& text) noexcept;
     static Value integer(std::int64_t i);
     static Value floating(double f);
     static Value array(Array items);
@@ -93,7 +102,13 @@ inline Value::Value(Payload payload) noexcept : payload_(std::move(payload)) {}
 inline Value Value::boolean(bool b) {
     return Value(Payload(std::in_place_index<1>, b));
 }
-inline Value Value::string(std::string text) {
+inline Value Value::string(std::string_view text) {
+    if (growth_watch::gathering()) {
+        growth_watch::gather(text.size());
+    }
+    return Value(Payload(std::in_place_index<2>, std::string(text)));
+}
+inline Value Value::string(std::string&& text) noexcept {
     return Value(Payload(std::in_place_index<2>, std::move(text)));
 }
 inline Value Value::integer(std::int64_t i) {
@@ -103,12 +118,18 @@ inline Value Value::floating(double f) {
     return Value(Payload(std::in_place_index<4>, f));
 }
 inline Value Value::array(Array items) {
+    if (growth_watch::gathering()) {
+        growth_watch::gather(items.capacity() * sizeof(Value));
+    }
     return Value(Payload(std::in_place_index<5>, std::move(items)));
 }
 inline Value Value::array() {
     return array(Array{});
 }
 inline Value Value::object(Object fields) {
+    if (growth_watch::gathering()) {
+        growth_watch::gather(fields.capacity() * sizeof(Field));
+    }
     return Value(Payload(std::in_place_index<6>, std::move(fields)));
 }
 inline Value Value::object() {

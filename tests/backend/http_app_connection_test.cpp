@@ -601,6 +601,130 @@ TEST(ReplyBudget, ABuildCountsTheGrowthOfItsLargeBuffersAheadAndStopsWithoutRoom
     EXPECT_EQ(budget.held(), 0u);
 }
 
+TEST(ReplyBudget, AGatheringCountsAsOneBufferUntilItEnds) {
+    constexpr std::size_t MiB = 1 << 20;
+    ReplyBudget budget(4 * MiB, 0, 64 << 10);
+    // Without a watch nothing is counted, and nothing is asked of a gathering begun without one.
+    {
+        const growth_watch::Gathering gathering;
+        EXPECT_FALSE(growth_watch::gathering());
+        growth_watch::gather(8 * MiB);
+    }
+    {
+        ReplyBuild build(&budget);
+        // Outside a gathering the pieces of a document are not counted.
+        growth_watch::gather(8 * MiB);
+        EXPECT_EQ(budget.held(), 0u);
+        {
+            const growth_watch::Gathering gathering;
+            ASSERT_TRUE(growth_watch::gathering());
+            // Many small pieces add up, as one buffer does, and count in full once past the
+            // size of a small reply.
+            for (int i = 0; i < 1000; ++i) {
+                growth_watch::gather(64);
+            }
+            EXPECT_EQ(budget.held(), 0u);
+            for (int i = 0; i < 900; ++i) {
+                growth_watch::gather(1024);
+            }
+            EXPECT_EQ(budget.held(), MiB);
+            {
+                // A gathering inside another joins it, counting rows as it says while it lasts.
+                EXPECT_TRUE(growth_watch::gatheringRows());
+                {
+                    const growth_watch::Gathering inner(growth_watch::Gathering::Rows::kept);
+                    EXPECT_FALSE(growth_watch::gatheringRows());
+                    growth_watch::gather(MiB);
+                }
+                EXPECT_TRUE(growth_watch::gatheringRows());
+            }
+            EXPECT_EQ(budget.held(), 2 * MiB);
+            {
+                // What a transient scope gathers is given back when it ends, the rest stays.
+                const growth_watch::Transient held;
+                growth_watch::gather(2 * MiB);
+                EXPECT_EQ(budget.held(), 4 * MiB);
+            }
+            EXPECT_EQ(budget.held(), 2 * MiB);
+            std::string reply;
+            growth_watch::growTo(reply, MiB / 2);
+            EXPECT_EQ(budget.held(), 3 * MiB);
+        }
+        // What it gathered is gone with it; the reply built from it stays counted.
+        EXPECT_EQ(budget.held(), MiB);
+        EXPECT_TRUE(build.settle(MiB / 2));
+    }
+    EXPECT_EQ(budget.held(), 0u);
+
+    // A gathering that finds the budget held by other replies is told to come back later; one
+    // that needs more than the budget could ever give is too large; either way it holds nothing
+    // after.
+    ReplyBudget::Hold other(budget);
+    ASSERT_TRUE(other.resize(3 * MiB));
+    for (const auto& [held_by_others, refusal] : {std::pair{3 * MiB, Error::ServerOverloaded},
+                                                  std::pair{0 * MiB, Error::ResponseTooLarge}}) {
+        ASSERT_TRUE(other.resize(held_by_others));
+        ReplyBuild build(&budget);
+        const growth_watch::Gathering gathering;
+        growth_watch::gather(MiB / 2);
+        EXPECT_EQ(test_support::errorOf([] {
+                      for (int i = 0; i < 5; ++i) {
+                          growth_watch::gather(MiB);
+                      }
+                  }),
+                  refusal);
+        EXPECT_EQ(budget.held(), held_by_others);
+    }
+}
+
+TEST(RequestLoopBudget, NoReplyPassesTheLargestReply) {
+    // At most 1,000,000 bytes a reply, in a budget with room for many such.
+    constexpr std::size_t kLargest = 1'000'000;
+    ReplyBudget budget(64 << 20, 0, 4 << 10, kLargest);
+    const ConnectionTimeouts patient{
+        .head = kNever, .body_stall = kNever, .send_stall = kNever, .send_window = kNever};
+    const std::string too_large_body = R"({"error":"ResponseTooLarge"})";
+    const std::string too_large =
+        "HTTP/1.1 500 Internal Server Error\r\nconnection: close\r\ncontent-length: " +
+        std::to_string(too_large_body.size()) +
+        "\r\ncontent-type: application/json; charset=utf-8\r\ncache-control: no-store\r\n\r\n" +
+        too_large_body;
+    const struct {
+        const char* path;
+        std::size_t size;
+        bool sent;
+    } cases[] = {
+        // A reply grown by doubling stops doubling at the largest reply, and is sent whole.
+        {"/grow", kLargest, true},
+        // One byte more is refused as it grows, before it has passed the bound.
+        {"/grow", kLargest + 1, false},
+        // A reply made in one go without asking is refused as well, none of it sent.
+        {"/bytes", kLargest + 1, false},
+    };
+    for (const auto& c : cases) {
+        const std::string request = "GET " + std::string(c.path) + "?n=" + std::to_string(c.size) +
+                                    " HTTP/1.1\r\nConnection: close\r\n\r\n";
+        test_support::StderrCapture capture;
+        LoopRun run(patient, &budget);
+        run.send(request);
+        const std::string reply = run.received();
+        ASSERT_TRUE(run.endsWithin(kBound)) << request;
+        if (c.sent) {
+            EXPECT_TRUE(reply == textReplyHead(c.size) + std::string(c.size, 'g'))
+                << request << reply.substr(0, 200);
+            EXPECT_EQ(capture.take(), "");
+        } else {
+            EXPECT_TRUE(reply == too_large) << request << reply.substr(0, 200);
+            EXPECT_EQ(capture.take(), "error(loomcore_http): request failed on " +
+                                          std::string(c.path) + ": ResponseTooLarge\n");
+        }
+        if (std::string_view(c.path) == "/grow") {
+            EXPECT_LE(run.handler().grown.load(), kLargest) << request;
+        }
+        EXPECT_EQ(budget.held(), 0u) << request;
+    }
+}
+
 TEST(RequestLoopBudget, RepliesWithoutRoomAreRefusedUntilTheHeldOneIsGone) {
     // 1 MiB for replies, 960 KiB of it for replies above 4 KiB. A client that never reads holds
     // its 600 KiB reply; the other clients are answered beside it as far as the rest allows.

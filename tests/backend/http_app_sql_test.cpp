@@ -1287,6 +1287,144 @@ TEST_F(WriterState, RoutesTakeTheRoomOfTheirRepliesBeforeTheirMemory) {
     }
 }
 
+TEST_F(WriterState, AWorkspaceExportTakesTheRoomOfWhatItGathersBeforeItsMemory) {
+    // Tables whose names are 100,000 bytes: the export's records, its value tree and its document
+    // each hold every name twice (in the list of tables and in their order).
+    constexpr std::size_t MiB = std::size_t{1} << 20;
+    constexpr std::size_t kName = 100'000;
+    const std::string path = "/api/loomcore/workspace-export?workspace_id=default";
+    const auto plant = [&](int tables) {
+        ASSERT_EQ(sql(sqlBody("DELETE FROM table_semantics; WITH RECURSIVE k(i) AS (SELECT 1 "
+                              "UNION ALL SELECT i + 1 FROM k WHERE i < " +
+                              std::to_string(tables) +
+                              ") INSERT INTO table_semantics(workspace_id, table_name) SELECT "
+                              "'default', printf('t%03d', i) || hex(zeroblob(49998)) FROM k"))
+                      .status,
+                  200);
+    };
+    plant(40);
+    std::size_t whole = 0;
+    {
+        ReplyBudget roomy(kReplyBudgetBytes, 0, 64 << 10);
+        ReplyBuild build(&roomy);
+        const Response reply = respond("GET", path);
+        ASSERT_EQ(reply.status, 200);
+        whole = reply.body.size();
+        EXPECT_GT(whole, 2 * 40 * kName);
+    }
+    // With a budget of 2 MiB the export is refused once what it gathers finds no room: told to
+    // come back later while other replies hold most of the budget, too large when it would need
+    // more than the budget ever gives. Either way long before its records and tree are whole.
+    ReplyBudget budget(2 * MiB, 0, 64 << 10);
+    const struct {
+        const char* name;
+        std::size_t held_by_others;
+        Error refusal;
+    } cases[] = {
+        {"room taken by others", MiB + MiB / 2, Error::ServerOverloaded},
+        {"a budget too small for it", 0, Error::ResponseTooLarge},
+    };
+    for (const auto& c : cases) {
+        ReplyBudget::Hold others(budget);
+        ASSERT_TRUE(others.resize(c.held_by_others));
+        std::optional<Error> raised;
+        const auto refuse = [&] {
+            ReplyBuild build(&budget);
+            raised = errorOf([&] { respond("GET", path); });
+        };
+#if defined(__SANITIZE_ADDRESS__)
+        // Less than the document: records, tree and document whole would be three times it.
+        EXPECT_LT(LargeBlockPeak::during(refuse), static_cast<std::int64_t>(whole)) << c.name;
+#else
+        refuse();
+#endif
+        EXPECT_EQ(raised, c.refusal) << c.name;
+        EXPECT_EQ(budget.held(), c.held_by_others) << c.name;
+    }
+    // 100 such tables make a document past the largest reply (here 4 MiB), though the budget has
+    // room for all the export gathers: too large, refused as the document grows, not sent.
+    plant(100);
+    ReplyBudget bounded(kReplyBudgetBytes, 0, 64 << 10, 4 * MiB);
+    {
+        ReplyBuild build(&bounded);
+        EXPECT_EQ(errorOf([&] { respond("GET", path); }), Error::ResponseTooLarge);
+    }
+    EXPECT_EQ(bounded.held(), 0u);
+}
+
+TEST_F(WriterState, RoutesBuiltFromTheRowsTheyGatherTakeTheirRoomBeforeTheirMemory) {
+    // Eight of each route's rows carry 500,000 bytes: entities in a chain (half name, half
+    // metadata), a user's memory projections, an agent's projections and declared ontology nodes.
+    // Each route reads them all before it writes its reply.
+    constexpr std::size_t MiB = std::size_t{1} << 20;
+    ASSERT_EQ(
+        sql(sqlBody(
+                "INSERT INTO graph_entity (entity_id, entity_type, name) VALUES (1, 'T', 'root'); "
+                "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 8) "
+                "INSERT INTO graph_entity (entity_id, entity_type, name, metadata_json) SELECT "
+                "i + 1, 'T', 'e' || i || hex(zeroblob(125000)), json_object('pad', "
+                "hex(zeroblob(125000))) FROM k; "
+                "INSERT INTO graph_relation (relation_type, source_id, target_id) SELECT 'r', "
+                "entity_id - 1, entity_id FROM graph_entity WHERE entity_id > 1; "
+                "INSERT INTO memory_items (id, user_id, source_type, content) VALUES ('item', "
+                "'u', 'chat', 'c'); "
+                "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 8) "
+                "INSERT INTO memory_projections (id, item_id, user_id, projection_type, content) "
+                "SELECT 'm' || i, 'item', 'u', 'NOTE', 'x' || hex(zeroblob(250000)) FROM k; "
+                "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 8) "
+                "INSERT INTO projections (id, agent_id, proj_type, content) SELECT 'p' || i, "
+                "'a', 'NOTE', 'x' || hex(zeroblob(250000)) FROM k; "
+                "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 8) "
+                "INSERT INTO agent_facts (id, schema_id, content) SELECT 'n' || i, "
+                "'loomcore:ontology', 'n' || hex(zeroblob(250000)) FROM k"))
+            .status,
+        200);
+    // What a route may hold in blocks of 64 KiB or more when it is refused: less than its rows,
+    // and for the routes whose statement sorts the rows (which SQLite does in its own memory,
+    // under its own budget) less than the rows and SQLite's sorted copy of them. Counting only
+    // the reply as it was written, each route held all its rows, and more, by then.
+    constexpr std::int64_t kRows = 8 * 500'000;
+    const struct {
+        const char* path;
+        std::int64_t most;
+    } routes[] = {
+        {"/api/loomcore/traverse?start=root&depth=8", kRows},
+        {"/api/loomcore/graph-path?source=1&target=9&max_depth=10", kRows},
+        {"/api/loomcore/pack?user_id=u&query=&limit=500", kRows},
+        {"/api/loomcore/quellfin/pack-projections?agent_id=a&limit=500", kRows * 7 / 4},
+        {"/api/loomcore/quellfin/projections/relevance?agent_id=a&entity_name=x&limit=500",
+         kRows * 7 / 4},
+        {"/api/loomcore/quellfin/graph-search?workspace_id=default&limit=100", kRows},
+        {"/api/loomcore/coverage?workspace_id=default", kRows},
+    };
+    for (const auto& [path, most] : routes) {
+        {
+            ReplyBudget roomy(kReplyBudgetBytes, 0, 64 << 10);
+            ReplyBuild build(&roomy);
+            const Response reply = respond("GET", path);
+            ASSERT_EQ(reply.status, 200) << path;
+            EXPECT_GT(reply.body.size(), static_cast<std::size_t>(kRows / 2)) << path;
+        }
+        // Other replies hold all but half a MiB of the budget: the route is refused once what it
+        // gathers finds no room, long before its rows are whole.
+        ReplyBudget budget(2 * MiB, 0, 64 << 10);
+        ReplyBudget::Hold others(budget);
+        ASSERT_TRUE(others.resize(MiB + MiB / 2));
+        std::optional<Error> raised;
+        const auto refuse = [&] {
+            ReplyBuild build(&budget);
+            raised = errorOf([&] { respond("GET", path); });
+        };
+#if defined(__SANITIZE_ADDRESS__)
+        EXPECT_LT(LargeBlockPeak::during(refuse), most) << path;
+#else
+        refuse();
+#endif
+        EXPECT_EQ(raised, Error::ServerOverloaded) << path;
+        EXPECT_EQ(budget.held(), MiB + MiB / 2) << path;
+    }
+}
+
 TEST_F(WriterState, RowsOfAClientThatHungUpStopWhileTheyAreGathered) {
     // A row of two values of 1.5 MB each is made in five steps, too few for the watch between
     // steps to look at the client; the rows themselves look every MiB, on the read lane and on
@@ -1719,8 +1857,8 @@ TEST_F(ReadPool, OnlyCleanKeptConnectionsGoBack) {
 
 // A route's own write and a route's own read each run under a statement's memory budget, planted
 // triggers and views included: with all budgets together held to a few mebibytes, a value of
-// tens of megabytes is refused on the writer and on a route's read connection, and made beside
-// them.
+// tens of megabytes is refused on the writer and on a route's read connection (OutOfMemory, as
+// memory that runs out is named, not a failed step), and made beside them.
 TEST(StatementBudgets, ARoutesOwnWriteAndReadAreEachUnderOne) {
     test_support::TempDir dir;
     const std::string path = dir.file("b.sqlite");
@@ -1748,14 +1886,14 @@ TEST(StatementBudgets, ARoutesOwnWriteAndReadAreEachUnderOne) {
                     return Response{};
                 });
             });
-            expect(written == Error::ExecFailed, "a trigger's value made on the writer");
+            expect(written == Error::OutOfMemory, "a trigger's value made on the writer");
             expect(lane.status().last_error_message == "out of memory",
                    "the write failed otherwise");
 
             ReadConnectionPool pool(path, 1000, 1);
             const auto read = pool.acquireForRoute(-1);
             expect(errorOf([&] { test_support::text(read.db(), "SELECT n FROM wide"); }) ==
-                       Error::StepFailed,
+                       Error::OutOfMemory,
                    "a view's value made on a route's read");
             expect(sqlite3_errcode(read.db().handle()) == SQLITE_NOMEM,
                    "the read failed otherwise");

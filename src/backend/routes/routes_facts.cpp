@@ -20,13 +20,15 @@ using json_reader::Value;
 using search_sqlite::kFactSearchTableId;
 
 // The store's statement errors: a fact write answers them with the SQLite error reply, a full
-// disk (NoSpaceLeft, SQLite's own code for it) among them. The embedding upsert answers all but
-// ExecFailed, which it has no statement to raise from.
-constexpr std::array<Error, 5> kFactWriteStatementErrors{Error::ExecFailed, Error::PrepareFailed,
-                                                         Error::StepFailed, Error::BindFailed,
-                                                         Error::NoSpaceLeft};
-constexpr std::array<Error, 4> kEmbeddingStatementErrors{Error::PrepareFailed, Error::StepFailed,
-                                                         Error::BindFailed, Error::NoSpaceLeft};
+// disk (NoSpaceLeft) and a statement past its memory budget (OutOfMemory), SQLite's own codes for
+// them, among them. The embedding upsert answers all but ExecFailed, which it has no statement to
+// raise from.
+constexpr std::array<Error, 6> kFactWriteStatementErrors{Error::ExecFailed,  Error::PrepareFailed,
+                                                         Error::StepFailed,  Error::BindFailed,
+                                                         Error::NoSpaceLeft, Error::OutOfMemory};
+constexpr std::array<Error, 5> kEmbeddingStatementErrors{Error::PrepareFailed, Error::StepFailed,
+                                                         Error::BindFailed, Error::NoSpaceLeft,
+                                                         Error::OutOfMemory};
 
 // An array of numbers kept as their lexemes. UnexpectedToken for anything else (null included).
 std::vector<std::string> numberLexemes(const Value& value) {

@@ -3,6 +3,7 @@
 #include "backend/routes/http_app_helpers.hpp"
 #include "backend/server/http_app_reply.hpp"
 #include "base/errors.hpp"
+#include "base/growth_watch.hpp"
 #include "base/json_writer.hpp"
 #include "graph/graph_sqlite_toon.hpp"
 #include "graph/graph_sqlite_traverse.hpp"
@@ -85,6 +86,9 @@ Response handleTraverse(const AppContext& app, RouteRequest& request) {
     const std::optional<std::string> target = queryValue(query, "target");
     const auto labels = edgeLabels(query);
 
+    // The entities the walk reaches count as the reply is built from them; the rows it reads
+    // and passes over (entities it has reached before) do not.
+    const growth_watch::Gathering gathering(growth_watch::Gathering::Rows::kept);
     const graph_sqlite::TraverseResult result = graph_sqlite::traverseWorkspace(
         db, workspace, *start, target ? std::optional<std::string_view>(*target) : std::nullopt,
         direction, static_cast<std::size_t>(depth), labels);

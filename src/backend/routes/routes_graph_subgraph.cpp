@@ -129,6 +129,9 @@ Response handleGraphSubgraph(const AppContext& app, RouteRequest& request) {
 
     const std::optional<std::string> workspace = optionalQueryWorkspace(query);
 
+    // The rows the events are made of count as the reply is built from them; the events count as
+    // the writers grow them.
+    const growth_watch::Gathering gathering;
     const std::vector<graph_sqlite::GraphStreamEvent> events = graph_sqlite::streamSubgraph(
         db, seed_ids, hops, edge_types,
         workspace ? std::optional<std::string_view>(*workspace) : std::nullopt);

@@ -3,6 +3,7 @@
 #include "backend/routes/http_app_helpers.hpp"
 #include "backend/server/http_app_reply.hpp"
 #include "base/errors.hpp"
+#include "base/growth_watch.hpp"
 #include "base/json_writer.hpp"
 #include "graph/graph_sqlite_views.hpp"
 #include "ontology/ontology_sqlite.hpp"
@@ -71,6 +72,9 @@ Response handleQuellfinProjectionsRelevance(const AppContext& app, RouteRequest&
     const std::optional<std::string> scope = queryValue(request.query, "scope");
     const std::uint64_t limit = limitOf(request.query);
 
+    // The agent's projections, all read before they are ranked, count as the reply is built from
+    // them.
+    const growth_watch::Gathering gathering;
     const std::vector<ProjectionRecord> ranked = ontology_sqlite::materializeRelevanceProjections(
         db, agent_id, entity_name, query, view(scope), static_cast<std::size_t>(limit));
     std::string body;
@@ -105,6 +109,9 @@ Response handleQuellfinPackProjections(const AppContext& app, RouteRequest& requ
     const std::optional<std::string> scope = queryValue(request.query, "scope");
     const std::uint64_t limit = limitOf(request.query);
 
+    // The agent's projections, all read before they are chosen, count as the reply is built from
+    // them.
+    const growth_watch::Gathering gathering;
     const std::vector<ProjectionRecord> listed = ontology_sqlite::materializePackProjections(
         db, agent_id, view(workspace), view(scope), query, static_cast<std::size_t>(limit));
     std::string body;
@@ -213,6 +220,8 @@ Response handlePack(const AppContext& app, RouteRequest& request) {
     const std::optional<std::string> scope = queryValue(request.query, "scope");
     const std::uint64_t limit = limitOf(request.query);
 
+    // The rows and the tree made of them count as the reply is built from them.
+    const growth_watch::Gathering gathering;
     const std::vector<pragma_sqlite::PackedContextRow> rows = pragma_sqlite::packContextScoped(
         db, user_id, query, view(scope), static_cast<std::size_t>(limit));
     return Response{std::string(kTextContentType),

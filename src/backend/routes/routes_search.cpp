@@ -2,6 +2,7 @@
 
 #include "backend/routes/http_app_helpers.hpp"
 #include "base/errors.hpp"
+#include "base/growth_watch.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
 #include "bundles/reindex_http.hpp"
@@ -317,6 +318,9 @@ Response handleQuellfinGraphSearch(const AppContext& app, RouteRequest& request)
         limit = parseQueryInt<std::uint64_t>(*given);
     }
 
+    // The entities ranked among the best count as the reply is built from them; the others,
+    // scored on SQLite's copy and passed over, do not.
+    const growth_watch::Gathering gathering(growth_watch::Gathering::Rows::kept);
     std::vector<QuellfinGraphSearchRow> rows;
     if (limit != 0) {
         rows = loadQuellfinGraphSearchEntities(db, workspace, collection, filters, entity_types,

@@ -3,6 +3,7 @@
 #include "backend/routes/http_app_helpers.hpp"
 #include "backend/server/http_app_reply.hpp"
 #include "base/errors.hpp"
+#include "base/growth_watch.hpp"
 #include "base/json_writer.hpp"
 #include "ontology/coverage_toon.hpp"
 #include "ontology/ontology_sqlite.hpp"
@@ -83,6 +84,8 @@ Response handleWorkspaceList(const AppContext& app, RouteRequest& request) {
 // Workspace export and coverage
 
 std::string workspaceExportBody(const Database& db, std::string_view query, bool by_domain) {
+    // The model's records and its tree count as the reply is built from them.
+    const growth_watch::Gathering gathering;
     if (by_domain) {
         // Raises NotFound itself when nothing resolves.
         return workspace_sqlite::exportWorkspaceModelToonByDomain(
@@ -96,6 +99,7 @@ std::string coverageBody(const Database& db, std::string_view query, bool by_dom
     // The report's counts, nodes and covering entities are read by several statements; a writer
     // committing between two of them would report gaps (or counts) no state of the file had.
     const facet_sqlite::ReadSnapshot snapshot(db);
+    const growth_watch::Gathering gathering;
     const std::string workspace_id =
         by_domain ? workspaceByDomain(db, query) : requiredQueryWorkspace(query);
     // Every occurrence in order, an empty one included; none means no type limit.

@@ -577,6 +577,12 @@ bool serveRequest(Connection& connection, const RequestHead& head,
     } catch (const std::exception&) {
         failed = Error::Unexpected;
     }
+    // A reply made without asking the build (a string filled in one go) is held to the same
+    // bound: nothing larger is sent.
+    if (!failed && !build.withinBound(response.body.size())) {
+        std::string().swap(response.body);
+        failed = Error::ResponseTooLarge;
+    }
     if (failed) {
         // The work of a client that hung up was ended for that reason (or failed for another one
         // that nobody is left to hear): no reply.

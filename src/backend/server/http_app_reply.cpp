@@ -3,6 +3,7 @@
 #include "base/json_writer.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <new>
 
 namespace http_app {
@@ -104,10 +105,10 @@ std::string formatReply(Version version, int status, bool keep_alive, std::strin
 }
 
 ReplyBudget::ReplyBudget(std::uint64_t total_bytes, std::uint64_t small_share_bytes,
-                         std::uint64_t small_reply_bytes)
+                         std::uint64_t small_reply_bytes, std::uint64_t largest_reply_bytes)
     : total_bytes_(total_bytes),
       large_limit_bytes_(total_bytes - std::min(total_bytes, small_share_bytes)),
-      small_reply_bytes_(small_reply_bytes) {}
+      small_reply_bytes_(small_reply_bytes), largest_reply_bytes_(largest_reply_bytes) {}
 
 ReplyBudget::Hold::Hold(Hold&& other) noexcept
     : budget_(other.budget_), bytes_(std::exchange(other.bytes_, 0)) {}
@@ -161,10 +162,58 @@ bool ReplyBuild::settle(std::uint64_t bytes) {
     return !hold_ || hold_->resize(bytes);
 }
 
+bool ReplyBuild::withinBound(std::uint64_t bytes) const noexcept {
+    return !hold_ || bytes <= hold_->budget().largestReplyBytes();
+}
+
+std::size_t ReplyBuild::largestBuffer() const noexcept {
+    if (!hold_) {
+        return std::numeric_limits<std::size_t>::max();
+    }
+    return static_cast<std::size_t>(std::min<std::uint64_t>(
+        hold_->budget().largestReplyBytes(), std::numeric_limits<std::size_t>::max()));
+}
+
 void ReplyBuild::beforeGrowth(std::size_t from, std::size_t to) {
     if (!hold_) {
         return;
     }
+    if (to > hold_->budget().largestReplyBytes()) {
+        raise(Error::ResponseTooLarge,
+              "a reply's buffer of " + std::to_string(to) + " bytes passes the largest reply, " +
+                  std::to_string(hold_->budget().largestReplyBytes()) + " bytes");
+    }
+    count(from, to, false);
+}
+
+void ReplyBuild::beforeGathering(std::size_t from, std::size_t to) {
+    if (!hold_) {
+        return;
+    }
+    count(from, to, true);
+}
+
+void ReplyBuild::afterGathering(std::size_t from, std::size_t to) noexcept {
+    if (!hold_) {
+        return;
+    }
+    // A gathering counts in full once past the size of a small reply, and not at all below it
+    // (see `count`).
+    const std::uint64_t small = hold_->budget().smallReplyBytes();
+    const std::uint64_t counted_from = from > small ? from : 0;
+    const std::uint64_t counted_to = to > small ? to : 0;
+    if (counted_to >= counted_from) {
+        return;
+    }
+    grown_ -= std::min<std::uint64_t>(grown_, counted_from - counted_to);
+    // The room goes back at once, for the replies growing beside this one.
+    const std::uint64_t ahead = (grown_ / kReplyCountStep + 1) * kReplyCountStep;
+    if (ahead < hold_->bytes()) {
+        hold_->resize(ahead);
+    }
+}
+
+void ReplyBuild::count(std::size_t from, std::size_t to, bool gathered) {
     // Buffers no larger than a small reply are not counted: a handler may make any number of
     // them, one after another, and a reply of that size is settled once it is whole, from the
     // small replies' share. A larger buffer counts in full from when it passes that size.
@@ -176,6 +225,14 @@ void ReplyBuild::beforeGrowth(std::size_t from, std::size_t to) {
     grown_ += more;
     if (grown_ <= hold_->bytes()) {
         return;
+    }
+    if (gathered && grown_ > hold_->budget().largeLimitBytes()) {
+        // No other reply could make room for it: coming back later would not help.
+        grown_ -= more;
+        hold_->resize(0);
+        raise(Error::ResponseTooLarge, "a document needs more than " +
+                                           std::to_string(hold_->budget().largeLimitBytes()) +
+                                           " bytes to be built");
     }
     const std::uint64_t ahead = (grown_ / kReplyCountStep + 1) * kReplyCountStep;
     if (!hold_->resize(ahead) && !hold_->resize(grown_)) {

@@ -49,18 +49,24 @@ extern const std::string_view kBusyReply;
 // Its body, also the body of a reply refused because the reply budget is spent.
 inline constexpr std::string_view kOverloadedBody = "{\"error\":\"server overloaded\"}";
 
+// The most one reply may hold, whichever route builds it: the most a SQL statement's rows may
+// take, and the longest value any statement may make.
+inline constexpr std::uint64_t kLargestReplyBytes = std::uint64_t{256} << 20;
+
 // The memory that replies hold until their last byte is sent, counted across every connection
 // from before their buffers grow (see `ReplyBuild`). A reply is built whole before it is sent, and
 // a client that reads it slowly keeps all of it in memory until the send ends, so without a bound
 // a few such clients could make the backend hold gigabytes. Small replies have a share of their
 // own that large ones cannot take, so that large replies waiting for slow clients never lock
-// every other client out.
+// every other client out; and no reply may be larger than `largestReply`.
 class ReplyBudget {
   public:
     // At most `total_bytes` held at once; the last `small_share_bytes` of it only by replies of
-    // at most `small_reply_bytes`.
+    // at most `small_reply_bytes`; no reply, nor any buffer one is built in, past
+    // `largest_reply_bytes`.
     ReplyBudget(std::uint64_t total_bytes, std::uint64_t small_share_bytes,
-                std::uint64_t small_reply_bytes);
+                std::uint64_t small_reply_bytes,
+                std::uint64_t largest_reply_bytes = kLargestReplyBytes);
     ReplyBudget(const ReplyBudget&) = delete;
     ReplyBudget& operator=(const ReplyBudget&) = delete;
 
@@ -89,16 +95,20 @@ class ReplyBudget {
 
     std::uint64_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
     std::uint64_t smallReplyBytes() const noexcept { return small_reply_bytes_; }
+    // The most a large reply may hold together with everything else a build counts.
+    std::uint64_t largeLimitBytes() const noexcept { return large_limit_bytes_; }
+    std::uint64_t largestReplyBytes() const noexcept { return largest_reply_bytes_; }
 
   private:
     std::uint64_t total_bytes_;
     std::uint64_t large_limit_bytes_;
     std::uint64_t small_reply_bytes_;
+    std::uint64_t largest_reply_bytes_;
     std::atomic<std::uint64_t> held_{0};
 };
 
 // The backend's figures: 1 GiB in all, of which 32 MiB are kept for replies of at most 64 KiB.
-// A SQL reply alone always fits: its rows stop at 256 MiB, and its buffer never grows past them.
+// Any one reply alone always fits: none passes kLargestReplyBytes.
 inline constexpr std::uint64_t kReplyBudgetBytes = std::uint64_t{1} << 30;
 inline constexpr std::uint64_t kSmallReplyShareBytes = std::uint64_t{32} << 20;
 inline constexpr std::uint64_t kSmallReplyBytes = std::uint64_t{64} << 10;
@@ -111,8 +121,16 @@ inline constexpr std::uint64_t kSmallReplyBytes = std::uint64_t{64} << 10;
 // once it is whole in memory. The growths of every buffer larger than a small reply are summed,
 // whichever buffer becomes the reply: what a handler frees meanwhile is not seen, so the count may
 // pass what is held, while the many small buffers a handler makes and drops one after another
-// never add up. Once the reply is whole its size is what counts, until it is destroyed after the
-// reply is sent. Belongs to its thread; builds nest (the innermost counts).
+// never add up. What a document gathers before it is written (its records and value tree, see
+// growth_watch::Gathering) counts the same way, as one buffer, until it is given up. Once the
+// reply is whole its size is what counts, until it is destroyed after the reply is sent.
+//
+// No buffer grows past the budget's largest reply (ResponseTooLarge, before the memory is taken):
+// nothing larger could be sent. Nor does a gathering grow past what the budget lets one reply hold
+// with everything else the build counts: a document that needs more than the budget ever gives
+// could never be sent either (ResponseTooLarge), while one that finds the budget held by others
+// is told to come back later (ServerOverloaded). Belongs to its thread; builds nest (the innermost
+// counts).
 class ReplyBuild final : private growth_watch::Watch {
   public:
     // Counts nothing when `budget` is null.
@@ -122,11 +140,20 @@ class ReplyBuild final : private growth_watch::Watch {
 
     // Holds exactly the finished reply's `bytes`; false when the budget has no room for them.
     bool settle(std::uint64_t bytes);
+    // Whether a finished reply of `bytes` is within the largest reply.
+    bool withinBound(std::uint64_t bytes) const noexcept;
 
   private:
-    // Raises ServerOverloaded, giving back what the build held, when the budget has no room for
-    // the growth. Cheap below the size of a small reply and between steps of a MiB.
+    // Raises ResponseTooLarge past the largest reply, and ServerOverloaded, giving back what the
+    // build held, when the budget has no room for the growth. Cheap below the size of a small
+    // reply and between steps of a MiB.
     void beforeGrowth(std::size_t from, std::size_t to) override;
+    std::size_t largestBuffer() const noexcept override;
+    void beforeGathering(std::size_t from, std::size_t to) override;
+    void afterGathering(std::size_t from, std::size_t to) noexcept override;
+    // Counts the growth of a buffer (or a gathering) from `from` to `to` bytes; `gathered` when
+    // it is a gathering's.
+    void count(std::size_t from, std::size_t to, bool gathered);
 
     std::optional<ReplyBudget::Hold> hold_;
     // The sum of the growths so far.

@@ -2,6 +2,7 @@
 
 #include "backend/server/http_app_connection.hpp"
 #include "backend/server/http_app_head.hpp"
+#include "backend/server/http_app_reply.hpp"
 #include "backend/writer/client_sql_policy.hpp"
 #include "base/ascii.hpp"
 #include "base/decimal.hpp"
@@ -98,6 +99,9 @@ void writeHexBlob(json_writer::Writer& w, const unsigned char* bytes, std::size_
     }
 }
 
+// A statement's rows are held to the bound of every reply.
+static_assert(kClientSqlReplyBytes == kLargestReplyBytes);
+
 // What a reply's buffer first holds: a point read's reply with its room for the row.
 constexpr std::size_t kFirstReplyBytes = 2048;
 
@@ -167,8 +171,10 @@ class ReplyRows {
 
     void grow(std::size_t bytes) {
         const std::size_t needed = body_.size() + bytes + kReplyEndBytes;
-        // Doubling, but never past what the rows and the end of the reply may take.
-        const std::size_t most = start_ + limit_ + kReplyEndBytes;
+        // Doubling, but never past what the rows and the end of the reply may take, nor past the
+        // largest reply of any route.
+        const std::size_t most =
+            std::min(start_ + limit_ + kReplyEndBytes, growth_watch::largestBuffer());
         growth_watch::growTo(body_, std::max(needed, std::min(2 * body_.capacity(), most)));
     }
 
