@@ -46,7 +46,7 @@ class Value {
     static Value boolean(bool b);
     // A copy of `text`.
     static Value string(std::string_view text);
-    static Value string(const char* text) { return string(std::string_view(text)); }
+    static Value string(const char* text);
     // Takes `text` over: what it holds was counted, if at all, where it was made.
     static Value string(std::string&& text) noexcept;
     static Value integer(std::int64_t i);
@@ -107,6 +107,9 @@ inline Value Value::string(std::string_view text) {
         growth_watch::gather(text.size());
     }
     return Value(Payload(std::in_place_index<2>, std::string(text)));
+}
+inline Value Value::string(const char* text) {
+    return string(std::string_view(text));
 }
 inline Value Value::string(std::string&& text) noexcept {
     return Value(Payload(std::in_place_index<2>, std::move(text)));

@@ -31,7 +31,7 @@ using TokenCallback = int (*)(void* ctx, int flags, const char* token, int bytes
 
 // What the wrapped tokenizers of one connection share: its watch slot, and the strings of the
 // query being parsed.
-struct Connection {
+struct TokenizerConnection {
     std::shared_ptr<WatchSlot> slot;
     // The slot's mark when a string was last counted: a later mark means the statement has made
     // progress since, and a new parse begins.
@@ -41,7 +41,7 @@ struct Connection {
 
 // One registration: the built-in it wraps.
 struct Wrapped {
-    std::shared_ptr<Connection> connection;
+    std::shared_ptr<TokenizerConnection> connection;
     fts5_tokenizer original{};
     void* original_data = nullptr;
 };
@@ -91,7 +91,7 @@ void destroy(Fts5Tokenizer* tokenizer) {
 }
 
 // Whether a string of a query may be parsed: counted since the statement last made progress.
-bool admitQueryString(Connection& connection) {
+bool admitQueryString(TokenizerConnection& connection) {
     const std::uint64_t mark = connection.slot->progress;
     if (mark != connection.counted_at) {
         connection.counted_at = mark;
@@ -104,7 +104,7 @@ int tokenize(Fts5Tokenizer* tokenizer, void* ctx, int flags, const char* text, i
              TokenCallback token) {
     auto* instance = reinterpret_cast<Instance*>(tokenizer);
     const Wrapped& wrapped = *instance->wrapped;
-    Connection& connection = *wrapped.connection;
+    TokenizerConnection& connection = *wrapped.connection;
     const InterruptWhenGone* watch = connection.slot->current;
     if (watch == nullptr) {
         return wrapped.original.xTokenize(instance->original, ctx, flags, text, bytes, token);
@@ -133,7 +133,7 @@ void installFullTextTokenizerBounds(const facet_sqlite::Database& db) {
     if (fts5 == nullptr) {
         raise(Error::ExecFailed, "FTS5's interface is not available");
     }
-    const auto connection = std::make_shared<Connection>();
+    const auto connection = std::make_shared<TokenizerConnection>();
     connection->slot = db.watchSlot();
     for (const char* name : kWrapped) {
         auto wrapped = std::make_unique<Wrapped>();
